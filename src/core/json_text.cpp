@@ -1,0 +1,535 @@
+#include "core/json_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tessary::core {
+
+namespace {
+
+constexpr std::size_t kMaxWriteDepth = 1000;
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(TextSink& out, unsigned unit) {
+  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out.put(buf, 6);
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
+// bytes are not well-formed UTF-8.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  const std::size_t left = text.size() - i;
+  auto cont = [&](std::size_t k) {
+    return static_cast<unsigned char>(text[i + k]) & 0xC0u;
+  };
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left < 2 || cont(1) != 0x80) return 0;
+    cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || cont(1) != 0x80 || cont(2) != 0x80) return 0;
+    cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+         (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong or surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || cont(1) != 0x80 || cont(2) != 0x80 || cont(3) != 0x80) return 0;
+    cp = ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
+         ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) |
+         (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Printable ASCII other than the quotation mark and the backslash: copied as is.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7F; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// True when any of the eight bytes is a control character, '"', '\\', DEL or
+// non-ASCII (the usual "has byte less than / equal to" word tricks).
+inline bool needs_attention(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  return (below_space | has_zero(x ^ (ones * 0x22)) | has_zero(x ^ (ones * 0x5C)) |
+          has_zero(x ^ (ones * 0x7F)) | (x & highs)) != 0;
+}
+
+[[noreturn]] void invalid_utf8() { throw ValueError("Text is not valid UTF-8"); }
+
+enum class Layout { Compact, Spaced, Indented, Canonical };
+
+struct Writer {
+  TextSink& out;
+  Layout layout;
+  bool ensure_ascii;
+
+  void newline(std::size_t depth) {
+    out.put('\n');
+    out.put(depth * 2, ' ');
+  }
+
+  void item_separator(std::size_t depth) {
+    switch (layout) {
+      case Layout::Spaced: out.put(", "); break;
+      case Layout::Indented: out.put(','); newline(depth); break;
+      default: out.put(','); break;
+    }
+  }
+
+  void key_separator() {
+    if (layout == Layout::Compact || layout == Layout::Canonical) {
+      out.put(':');
+    } else {
+      out.put(": ");
+    }
+  }
+
+  void write(const Json& value, std::size_t depth) {
+    if (depth > kMaxWriteDepth) throw ValueError("JSON value is nested too deeply");
+    switch (value.type()) {
+      case Json::value_t::null: out.put("null"); return;
+      case Json::value_t::boolean: out.put(value.get<bool>() ? "true" : "false"); return;
+      case Json::value_t::number_integer: append_int(value.get<std::int64_t>()); return;
+      case Json::value_t::number_unsigned: append_int(value.get<std::uint64_t>()); return;
+      case Json::value_t::number_float: append_json_float(out, value.get<double>()); return;
+      case Json::value_t::string:
+        append_json_string(out, value.get_ref<const std::string&>(), ensure_ascii);
+        return;
+      case Json::value_t::array: write_array(value, depth); return;
+      case Json::value_t::object: write_object(value, depth); return;
+      default: throw TypeError("Object of type binary is not JSON serializable");
+    }
+  }
+
+  template <typename I>
+  void append_int(I i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.put(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+
+  void write_array(const Json& value, std::size_t depth) {
+    if (value.empty()) {
+      out.put("[]");
+      return;
+    }
+    out.put('[');
+    if (layout == Layout::Indented) newline(depth + 1);
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) item_separator(depth + 1);
+      first = false;
+      write(item, depth + 1);
+    }
+    if (layout == Layout::Indented) newline(depth);
+    out.put(']');
+  }
+
+  void write_object(const Json& value, std::size_t depth) {
+    if (value.empty()) {
+      out.put("{}");
+      return;
+    }
+    out.put('{');
+    if (layout == Layout::Indented) newline(depth + 1);
+    auto member = [&](const std::string& key, const Json& item, bool first) {
+      if (!first) item_separator(depth + 1);
+      append_json_string(out, key, ensure_ascii);
+      key_separator();
+      write(item, depth + 1);
+    };
+    if (layout == Layout::Canonical) {
+      // UTF-8 byte order is code-point order.
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      bool first = true;
+      for (const auto& [key, item] : members) {
+        member(*key, *item, first);
+        first = false;
+      }
+    } else {
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        member(it.key(), it.value(), first);
+        first = false;
+      }
+    }
+    if (layout == Layout::Indented) newline(depth);
+    out.put('}');
+  }
+};
+
+std::string write_with(const Json& value, Layout layout, bool ensure_ascii) {
+  std::string out;
+  {
+    TextSink sink(out);
+    Writer{sink, layout, ensure_ascii}.write(value, 0);
+  }
+  return out;
+}
+
+// Builds an ordered_json document from parser events, enforcing the nesting
+// limit and the int64 range.
+class LimitedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit LimitedBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  Json root;
+  const char* failure = "Invalid JSON document";
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool b) { return put(Json(b)); }
+  bool number_integer(number_integer_t i) { return put(Json(i)); }
+  bool number_unsigned(number_unsigned_t u) {
+    if (u > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return out_of_range();
+    }
+    return put(Json(static_cast<std::int64_t>(u)));
+  }
+  bool number_float(number_float_t d, const string_t& literal) {
+    // An integer literal too large for 64 bits arrives here as a float.
+    if (literal.find_first_of(".eE") == string_t::npos) return out_of_range();
+    return put(Json(d));
+  }
+  bool string(string_t& s) { return put(Json(std::move(s))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool out_of_range() {
+    failure = "JSON integer is out of range";
+    return false;
+  }
+
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= max_depth_) {
+      failure = "JSON document is nested too deeply";
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = decode_utf8(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+void append_json_string_slow(TextSink& out, std::string_view text, bool ensure_ascii);
+}  // namespace
+
+void append_json_string(TextSink& out, std::string_view text, bool ensure_ascii) {
+  // Short plain texts (keys, tags, digests' neighbours) are the common case.
+  if (text.size() <= 24) {
+    bool plain = true;
+    for (char ch : text) plain &= kPlainByte[static_cast<unsigned char>(ch)];
+    if (plain) {
+      out.put('"');
+      out.put(text);
+      out.put('"');
+      return;
+    }
+  }
+  append_json_string_slow(out, text, ensure_ascii);
+}
+
+namespace {
+void append_json_string_slow(TextSink& out, std::string_view text, bool ensure_ascii) {
+  out.put('"');
+  const char* data = text.data();
+  std::size_t run_start = 0;  // bytes [run_start, i) are copied verbatim
+  std::size_t i = 0;
+  auto flush = [&] { out.put(data + run_start, i - run_start); };
+  while (i < text.size()) {
+    // Skip eight plain bytes at a time while no byte needs attention.
+    while (i + 8 <= text.size() && !needs_attention(load8(data + i))) i += 8;
+    if (i >= text.size()) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (kPlainByte[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t cp;
+      const std::size_t n = decode_utf8(text, i, cp);
+      if (n == 0) invalid_utf8();
+      if (!ensure_ascii) {
+        i += n;
+        continue;
+      }
+      flush();
+      if (cp >= 0x10000) {
+        const char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+      i += n;
+      run_start = i;
+      continue;
+    }
+    if (c == 0x7F && !ensure_ascii) {
+      ++i;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: append_u_escape(out, c);
+    }
+    ++i;
+    run_start = i;
+  }
+  flush();
+  out.put('"');
+}
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  TextSink sink(out);
+  append_json_string(sink, text, ensure_ascii);
+}
+
+void append_json_float(TextSink& out, double value) {
+  if (!std::isfinite(value)) throw ValueError("Out of range float values are not JSON compliant");
+  if (value == 0.0) {
+    out.put(std::signbit(value) ? "-0.0" : "0.0");
+    return;
+  }
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  // buf holds [-]d[.ddd]e(+|-)xx: split it into sign, digits and exponent.
+  const char* p = buf;
+  if (*p == '-') {
+    out.put('-');
+    ++p;
+  }
+  char digits[24];
+  int ndigits = 0;
+  while (*p != 'e') {
+    if (*p != '.') digits[ndigits++] = *p;
+    ++p;
+  }
+  ++p;  // 'e'
+  int exponent = 0;
+  std::from_chars(*p == '+' ? p + 1 : p, r.ptr, exponent);
+
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent >= 0) {
+      const int int_digits = exponent + 1;
+      for (int k = 0; k < int_digits; ++k) out.put(k < ndigits ? digits[k] : '0');
+      out.put('.');
+      if (ndigits > int_digits) {
+        out.put(digits + int_digits, ndigits - int_digits);
+      } else {
+        out.put('0');
+      }
+    } else {
+      out.put("0.");
+      out.put(static_cast<std::size_t>(-exponent - 1), '0');
+      out.put(digits, ndigits);
+    }
+    return;
+  }
+  out.put(digits[0]);
+  if (ndigits > 1) {
+    out.put('.');
+    out.put(digits + 1, ndigits - 1);
+  }
+  out.put('e');
+  out.put(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out.put('0');
+  char ebuf[8];
+  const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, magnitude);
+  out.put(ebuf, static_cast<std::size_t>(er.ptr - ebuf));
+}
+
+void append_json_float(std::string& out, double value) {
+  TextSink sink(out);
+  append_json_float(sink, value);
+}
+
+std::string format_json_float(double value) {
+  std::string out;
+  append_json_float(out, value);
+  return out;
+}
+
+std::string to_compact_json(const Json& value, bool ensure_ascii) {
+  return write_with(value, Layout::Compact, ensure_ascii);
+}
+
+std::string to_spaced_json(const Json& value) { return write_with(value, Layout::Spaced, true); }
+
+std::string to_indented_json(const Json& value, bool ensure_ascii, bool trailing_newline) {
+  std::string out = write_with(value, Layout::Indented, ensure_ascii);
+  if (trailing_newline) out.push_back('\n');
+  return out;
+}
+
+std::string to_canonical_json(const Json& value) {
+  return write_with(value, Layout::Canonical, false);
+}
+
+Json parse_json(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes) throw ValueError("JSON document is too large");
+  LimitedBuilder builder(limits.max_depth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) throw ValueError(builder.failure);
+  return std::move(builder.root);
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  const bool a_num = a.is_number();
+  const bool b_num = b.is_number();
+  if (a_num && b_num) {
+    if (a.is_number_float() || b.is_number_float()) {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      if (x != y) return false;
+      // An integer equals a float only when the float is exactly that integer.
+      const Json& integer = a.is_number_float() ? b : a;
+      if (integer.is_number_float()) return true;
+      if (integer.is_number_unsigned()) return x >= 0 && x < 1.8446744073709552e19 &&
+                                                static_cast<std::uint64_t>(x) == integer.get<std::uint64_t>();
+      return x >= -9.223372036854775808e18 && x < 9.223372036854775808e18 &&
+             static_cast<std::int64_t>(x) == integer.get<std::int64_t>();
+    }
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      const auto as_u = [](const Json& j, std::uint64_t& out) {
+        if (j.is_number_unsigned()) { out = j.get<std::uint64_t>(); return true; }
+        const auto s = j.get<std::int64_t>();
+        if (s < 0) return false;
+        out = static_cast<std::uint64_t>(s);
+        return true;
+      };
+      std::uint64_t x, y;
+      return as_u(a, x) && as_u(b, y) && x == y;
+    }
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.find(it.key());
+      if (other == b.end() || !json_equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace tessary::core

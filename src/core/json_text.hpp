@@ -1,0 +1,108 @@
+// json_text.hpp — the one JSON reader for outside input and the one writer for
+// every JSON text the system produces.
+//
+// Writer styles:
+// - compact: separators "," and ":" (used by journals, caches, embedded data);
+// - spaced: ", " and ": " with non-ASCII escaped as \uXXXX (image-store
+//   metadata records, trust tables);
+// - indented: 2 spaces per level, "," at line ends and ": " between key and
+//   value, with or without ASCII escaping, optionally ending in a line feed
+//   (settings, workflows and other documents);
+// - canonical: compact, object members in code-point order of their names,
+//   non-ASCII written as itself (the semantic digests).
+// Floats are written in the shortest text that reads back as the same double,
+// positional for decimal exponents -4..15 ("100.0", "0.0001",
+// "1000000000000000.0") and exponential otherwise ("1e+16", "1e-05",
+// "5e-324"). Non-finite floats are refused. Text that is not valid UTF-8 is
+// refused. Numbers never depend on the process locale.
+//
+// The reader takes a size limit and a nesting limit, refuses integers outside
+// int64, and reports any failure with a fixed message that never echoes the
+// input (settings files hold secrets).
+//
+// `json_equal` is the one sameness test for documents: objects compare as maps
+// (member order ignored), booleans equal only booleans, and an integer equals a
+// float of the same numeric value.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tessary::core {
+
+using Json = nlohmann::ordered_json;
+
+std::string to_compact_json(const Json& value, bool ensure_ascii = false);
+std::string to_spaced_json(const Json& value);
+std::string to_indented_json(const Json& value, bool ensure_ascii, bool trailing_newline);
+std::string to_canonical_json(const Json& value);
+
+// Appends to a string through a raw cursor: the string is grown ahead and cut
+// back to the written length when the sink is destroyed. Writers that emit many
+// small pieces use it instead of push_back.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out), pos_(out.size()) {
+    out_.resize(std::max<std::size_t>(out_.capacity(), pos_ + 256));
+  }
+  ~TextSink() { out_.resize(pos_); }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  [[gnu::always_inline]] void put(char c) {
+    if (pos_ == out_.size()) grow(1);
+    out_[pos_++] = c;
+  }
+  [[gnu::always_inline]] void put(std::string_view text) {
+    if (out_.size() - pos_ < text.size()) grow(text.size());
+    std::memcpy(out_.data() + pos_, text.data(), text.size());
+    pos_ += text.size();
+  }
+  [[gnu::always_inline]] void put(const char* data, std::size_t size) { put(std::string_view(data, size)); }
+  void put(std::size_t count, char c) {
+    if (out_.size() - pos_ < count) grow(count);
+    std::memset(out_.data() + pos_, c, count);
+    pos_ += count;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t more) { out_.resize(std::max(out_.size() * 2, pos_ + more)); }
+
+  std::string& out_;
+  std::size_t pos_;
+};
+
+// Appends the shortest round-trip text of a finite double (ValueError for NaN
+// and infinities).
+void append_json_float(std::string& out, double value);
+void append_json_float(TextSink& out, double value);
+std::string format_json_float(double value);
+
+// Appends `text` as a quoted JSON string. With `ensure_ascii` every character
+// outside printable ASCII is written as \uXXXX (surrogate pairs above U+FFFF).
+// Throws ValueError when `text` is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);
+void append_json_string(TextSink& out, std::string_view text, bool ensure_ascii);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, no
+// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+struct JsonLimits {
+  std::size_t max_bytes = 64u * 1024u * 1024u;
+  std::size_t max_depth = 200;
+};
+
+// Parses outside input. Throws ValueError with one of the fixed messages
+// "Invalid JSON document", "JSON document is too large",
+// "JSON document is nested too deeply", "JSON integer is out of range".
+Json parse_json(std::string_view text, const JsonLimits& limits = {});
+
+bool json_equal(const Json& a, const Json& b);
+
+}  // namespace tessary::core

@@ -1,0 +1,204 @@
+#include "core/value.hpp"
+
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "core/fraction.hpp"
+#include "core/canonical.hpp"
+
+namespace tessary::core {
+
+namespace {
+
+[[noreturn]] void wrong_kind(const char* expected, const Value& got) {
+  throw TypeError("Expected " + std::string(expected) + ", got " + type_name(got));
+}
+
+template <typename T>
+const T& get_or_throw(const Value::Storage& storage, const char* expected, const Value& self) {
+  if (const T* p = std::get_if<T>(&storage)) return *p;
+  wrong_kind(expected, self);
+}
+
+bool pairs_equal(const Pairs& a, const Pairs& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first || !(a[i].second == b[i].second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Tuple::operator==(const Tuple& other) const { return items == other.items; }
+bool Record::operator==(const Record& other) const {
+  return type_name == other.type_name && pairs_equal(fields, other.fields);
+}
+
+bool Mapping::operator==(const Mapping& other) const {
+  // Mappings compare as maps: same keys, equal values, any order.
+  if (items.size() != other.items.size()) return false;
+  for (const auto& [key, value] : items) {
+    const Value* theirs = other.find(key);
+    if (theirs == nullptr || !(*theirs == value)) return false;
+  }
+  return true;
+}
+
+const Value* Mapping::find(std::string_view key) const {
+  for (const auto& item : items) {
+    if (item.first == key) return &item.second;
+  }
+  return nullptr;
+}
+
+Value* Mapping::find(std::string_view key) {
+  for (auto& item : items) {
+    if (item.first == key) return &item.second;
+  }
+  return nullptr;
+}
+
+void Mapping::set(std::string key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+  } else {
+    items.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+namespace {
+const std::shared_ptr<const Pairs>& empty_pairs() {
+  static const auto empty = std::make_shared<const Pairs>();
+  return empty;
+}
+
+std::shared_ptr<const Pairs> sorted_frozen(Pairs pairs) {
+  for (auto& item : pairs) item.second = freeze_json(item.second);
+  // Stable sort, then keep the last of equal keys, as a dict built from the
+  // same pairs would.
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Pairs unique;
+  unique.reserve(pairs.size());
+  for (auto& item : pairs) {
+    if (!unique.empty() && unique.back().first == item.first) {
+      unique.back().second = std::move(item.second);
+    } else {
+      unique.push_back(std::move(item));
+    }
+  }
+  if (unique.empty()) return empty_pairs();
+  return std::make_shared<const Pairs>(std::move(unique));
+}
+}  // namespace
+
+FrozenDict::FrozenDict() : pairs_(empty_pairs()) {}
+FrozenDict::FrozenDict(const Mapping& source) : pairs_(sorted_frozen(source.items)) {}
+FrozenDict::FrozenDict(Pairs source) : pairs_(sorted_frozen(std::move(source))) {}
+
+bool FrozenDict::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+const Value* FrozenDict::find(std::string_view key) const noexcept {
+  for (const auto& item : *pairs_) {
+    if (item.first == key) return &item.second;
+  }
+  return nullptr;
+}
+
+const Value& FrozenDict::at(std::string_view key) const {
+  if (const Value* v = find(key)) return *v;
+  throw KeyError(std::string(key));
+}
+
+bool FrozenDict::operator==(const FrozenDict& other) const {
+  return pairs_ == other.pairs_ || pairs_equal(*pairs_, *other.pairs_);
+}
+
+bool Value::as_bool() const { return get_or_throw<bool>(storage_, "bool", *this); }
+std::int64_t Value::as_int() const { return get_or_throw<std::int64_t>(storage_, "int", *this); }
+double Value::as_float() const { return get_or_throw<double>(storage_, "float", *this); }
+double Value::as_number() const {
+  if (is_int()) return static_cast<double>(std::get<std::int64_t>(storage_));
+  return get_or_throw<double>(storage_, "number", *this);
+}
+const std::string& Value::as_text() const { return get_or_throw<std::string>(storage_, "str", *this); }
+const Path& Value::as_path() const { return get_or_throw<Path>(storage_, "path", *this); }
+const Tuple& Value::as_tuple() const { return get_or_throw<Tuple>(storage_, "tuple", *this); }
+const List& Value::as_list() const { return get_or_throw<List>(storage_, "list", *this); }
+List& Value::as_list() {
+  if (auto* p = std::get_if<List>(&storage_)) return *p;
+  wrong_kind("list", *this);
+}
+const Mapping& Value::as_mapping() const { return get_or_throw<Mapping>(storage_, "dict", *this); }
+Mapping& Value::as_mapping() {
+  if (auto* p = std::get_if<Mapping>(&storage_)) return *p;
+  wrong_kind("dict", *this);
+}
+const FrozenDict& Value::as_frozen() const {
+  return get_or_throw<FrozenDict>(storage_, "FrozenDict", *this);
+}
+const Record& Value::as_record() const { return get_or_throw<Record>(storage_, "record", *this); }
+const Value::FractionRef& Value::as_fraction_ref() const {
+  return get_or_throw<FractionRef>(storage_, "Fraction", *this);
+}
+
+bool Value::operator==(const Value& other) const {
+  const Kind a = kind();
+  const Kind b = other.kind();
+  if (a != b) {
+    if (is_number() && other.is_number()) {
+      // int vs float: equal when the float is exactly that integer.
+      const double d = is_float() ? as_float() : other.as_float();
+      const std::int64_t i = is_int() ? as_int() : other.as_int();
+      return d == static_cast<double>(i) && d >= -9.223372036854775808e18 &&
+             d < 9.223372036854775808e18 && static_cast<std::int64_t>(d) == i;
+    }
+    return false;
+  }
+  if (a == Kind::Fraction) {
+    return fraction_of(*this) == fraction_of(other);
+  }
+  return storage_ == other.storage_;
+}
+
+std::string type_name(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null: return "NoneType";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int: return "int";
+    case Value::Kind::Float: return "float";
+    case Value::Kind::Text: return "str";
+    case Value::Kind::Fraction: return "Fraction";
+    case Value::Kind::Path: return "PosixPath";
+    case Value::Kind::Tuple: return "tuple";
+    case Value::Kind::List: return "list";
+    case Value::Kind::Mapping: return "dict";
+    case Value::Kind::FrozenDict: return "FrozenDict";
+    case Value::Kind::Record: {
+      const std::string& name = value.as_record().type_name;
+      const auto dot = name.rfind('.');
+      return dot == std::string::npos ? name : name.substr(dot + 1);
+    }
+  }
+  return "object";
+}
+
+Value make_fraction(const Rational& value) {
+  return Value(std::make_shared<const FractionBox>(value));
+}
+
+Value make_fraction(std::int64_t numerator, std::int64_t denominator) {
+  if (denominator == 0) throw ValueError("Fraction(" + std::to_string(numerator) + ", 0)");
+  BigInt n(numerator);
+  BigInt d(denominator);
+  if (d < 0) {
+    n = -n;
+    d = -d;
+  }
+  return make_fraction(Rational(n, d));
+}
+
+const Rational& fraction_of(const Value& value) { return value.as_fraction_ref()->value(); }
+
+}  // namespace tessary::core

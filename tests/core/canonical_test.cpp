@@ -1,0 +1,150 @@
+#include "core/canonical.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/fraction.hpp"
+
+namespace tessary::core {
+namespace {
+
+Mapping map(std::initializer_list<std::pair<std::string, Value>> items) {
+  Mapping m;
+  for (const auto& [k, v] : items) m.set(k, v);
+  return m;
+}
+
+template <typename E>
+void expect_error(const std::function<void()>& fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error, expected: " << message;
+  } catch (const E& error) {
+    EXPECT_EQ(error.message(), message);
+  }
+}
+
+Record clip_like() {
+  return Record{"image_app.domain.clip.Clip",
+                {{"zeta", Value(1)}, {"alpha", Value("a")}, {"mid", Value(nullptr)}}};
+}
+
+TEST(Canonical, WorkedExamplesMatchByteForByte) {
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {Value(Mapping{}), R"({"type":"mapping","value":[]})"},
+      {Value(map({{"a", 1}, {"b", List{1.5, nullptr}}})),
+       R"({"type":"mapping","value":[["a",1],["b",{"type":"list","value":[1.5,null]}]]})"},
+      {Value(map({{"b", Tuple{{true}}}, {"a", make_fraction(2, 4)}})),
+       R"({"type":"mapping","value":[["a",{"type":"fraction","value":[1,2]}],["b",{"type":"tuple","value":[true]}]]})"},
+      {Value(map({{"trim", Tuple{{make_fraction(1, 2), make_fraction(3, 1)}}}})),
+       R"({"type":"mapping","value":[["trim",{"type":"tuple","value":[{"type":"fraction","value":[1,2]},{"type":"fraction","value":[3,1]}]}]]})"},
+      {Value("state"), R"("state")"},
+      {make_fraction(-6, 4), R"({"type":"fraction","value":[-3,2]})"},
+      {make_fraction(3, -9), R"({"type":"fraction","value":[-1,3]})"},
+      {Value(Path{"/tmp/a b"}), R"({"type":"path","value":"/tmp/a b"})"},
+      {Value(clip_like()),
+       R"({"type":"image_app.domain.clip.Clip","value":{"alpha":"a","mid":null,"zeta":1}})"},
+      {Value(map({{"a", 1}, {"B", 2}})), R"({"type":"mapping","value":[["B",2],["a",1]]})"},
+      {Value(std::string("\xC3\xA9\n\"\\\b\f\r\t\x1F/\x7F\xE2\x80\xA8")),
+       "\"\xC3\xA9\\n\\\"\\\\\\b\\f\\r\\t\\u001f/\x7F\xE2\x80\xA8\""},
+      {Value(1), "1"},
+      {Value(1.0), "1.0"},
+      {Value(true), "true"},
+      {Value(-0.0), "0.0"},
+      {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(canonical_json_bytes(value), expected);
+    // The explicit tree written in canonical style gives the same bytes.
+    EXPECT_EQ(to_canonical_json(canonical_value(value)), expected);
+  }
+}
+
+TEST(Canonical, KindsNeverCollide) {
+  EXPECT_NE(semantic_digest(List{1, 2}), semantic_digest(Tuple{{1, 2}}));
+  EXPECT_NE(semantic_digest(make_fraction(1, 2)), semantic_digest(Tuple{{1, 2}}));
+  EXPECT_NE(semantic_digest(Value(1)), semantic_digest(Value(1.0)));
+  EXPECT_NE(semantic_digest(Value(1)), semantic_digest(Value(true)));
+  // A mapping holding a list differs from its frozen form, which holds a tuple.
+  const Value thawed = map({{"x", List{1}}});
+  EXPECT_NE(semantic_digest(thawed), semantic_digest(freeze_json(thawed)));
+  EXPECT_EQ(semantic_digest(thawed), semantic_digest(thaw_json(freeze_json(thawed))));
+}
+
+TEST(Canonical, EqualMeaningGivesEqualBytes) {
+  EXPECT_EQ(canonical_json_bytes(Value(0.0)), canonical_json_bytes(Value(-0.0)));
+  EXPECT_EQ(canonical_json_bytes(freeze_json(Value(-0.0))), "0.0");
+  EXPECT_EQ(semantic_digest(make_fraction(2, 4)), semantic_digest(make_fraction(1, 2)));
+  const Value ab = map({{"a", 1}, {"b", 2}});
+  const Value ba = map({{"b", 2}, {"a", 1}});
+  EXPECT_EQ(semantic_digest(ab), semantic_digest(ba));
+  // FrozenDict and mapping with the same scalar content are both "mapping".
+  EXPECT_EQ(semantic_digest(ab), semantic_digest(Value(FrozenDict(ab.as_mapping()))));
+  EXPECT_EQ(semantic_digest(Value("state")),
+            "55af5b1d18b0d9ddda33273d987fd0579ef9b07af3a077c79d0accb6c8f17127");
+}
+
+TEST(Canonical, RefusalsCarryTheirMessages) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {nan, inf, -inf}) {
+    expect_error<ValueError>([&] { canonical_json_bytes(Value(bad)); },
+                             "Canonical numbers must be finite");
+    expect_error<ValueError>([&] { canonical_value(List{bad}); }, "Canonical numbers must be finite");
+    expect_error<ValueError>([&] { freeze_json(map({{"x", bad}})); },
+                             "Metadata numbers must be finite");
+  }
+  expect_error<TypeError>([] { freeze_json(make_fraction(1, 2)); },
+                          "Unsupported metadata value: Fraction");
+  expect_error<TypeError>([] { freeze_json(Value(Path{"/x"})); },
+                          "Unsupported metadata value: PosixPath");
+  expect_error<TypeError>([] { FrozenDict(map({{"x", Value(clip_like())}})); },
+                          "Unsupported metadata value: Clip");
+  // Overlong forms, encoded surrogates, stray continuation bytes, truncation.
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
+    expect_error<ValueError>([&] { canonical_json_bytes(Value(bad)); }, "Text is not valid UTF-8");
+  }
+}
+
+TEST(Canonical, DeepNestingFailsCleanly) {
+  Value deep = List{};
+  for (int i = 0; i < 5000; ++i) deep = List{std::move(deep)};
+  expect_error<ValueError>([&] { canonical_json_bytes(deep); }, "Value is nested too deeply");
+  expect_error<ValueError>([&] { canonical_value(deep); }, "Value is nested too deeply");
+  expect_error<ValueError>([&] { freeze_json(deep); }, "Value is nested too deeply");
+  Value deep_tuple = Tuple{};
+  for (int i = 0; i < 5000; ++i) deep_tuple = Tuple{{std::move(deep_tuple)}};
+  expect_error<ValueError>([&] { thaw_json(deep_tuple); }, "Value is nested too deeply");
+}
+
+TEST(FrozenDictTest, SortsFreezesAndThaws) {
+  const FrozenDict frozen(map({{"b", List{map({{"y", 1}}), 2.5}}, {"a", nullptr}}));
+  ASSERT_EQ(frozen.size(), 2u);
+  EXPECT_EQ(frozen.items_tuple()[0].first, "a");
+  EXPECT_EQ(frozen.at("b").kind(), Value::Kind::Tuple);
+  EXPECT_EQ(frozen.at("b").as_tuple().items[0].kind(), Value::Kind::FrozenDict);
+  EXPECT_THROW(frozen.at("missing"), KeyError);
+
+  const Value thawed = thaw_json(Value(frozen));
+  ASSERT_EQ(thawed.kind(), Value::Kind::Mapping);
+  EXPECT_EQ(thawed.as_mapping().items[0].first, "a");
+  const Value& b = *thawed.as_mapping().find("b");
+  ASSERT_EQ(b.kind(), Value::Kind::List);
+  EXPECT_EQ(b.as_list()[0].kind(), Value::Kind::Mapping);
+
+  // A list is returned as it is, not descended into.
+  const Value list = List{Value(FrozenDict())};
+  EXPECT_EQ(thaw_json(list).as_list()[0].kind(), Value::Kind::FrozenDict);
+
+  // A FrozenDict never equals a mutable mapping with the same content.
+  EXPECT_FALSE(Value(FrozenDict(map({{"a", 1}}))) == Value(map({{"a", 1}})));
+  EXPECT_TRUE(FrozenDict(map({{"a", 1}})) == FrozenDict(map({{"a", 1}})));
+  EXPECT_TRUE(FrozenDict().empty());
+}
+
+}  // namespace
+}  // namespace tessary::core
