@@ -1,0 +1,131 @@
+#include "core/json_text.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tessary::core {
+namespace {
+
+TEST(JsonText, FloatsUseShortestRoundTripLayout) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {1.2345678901234568e17, "1.2345678901234568e+17"},
+      {5e-324, "5e-324"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123456.789, "123456.789"},
+      {-0.0, "-0.0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9999999999999998.0, "9999999999999998.0"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(format_json_float(value), expected);
+    // The text reads back as the same double.
+    EXPECT_EQ(std::strtod(expected.c_str(), nullptr), value);
+  }
+  EXPECT_THROW(format_json_float(std::numeric_limits<double>::infinity()), ValueError);
+  EXPECT_THROW(format_json_float(std::nan("")), ValueError);
+}
+
+TEST(JsonText, StylesWriteTheirLayouts) {
+  const Json doc = parse_json(R"({"b":[1,2.5,{}],"a":"\u00e9\ud83d\ude00\u007f","c":[],"d":{"x":null}})");
+  EXPECT_EQ(to_compact_json(doc),
+            "{\"b\":[1,2.5,{}],\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\x7F\",\"c\":[],\"d\":{\"x\":null}}");
+  EXPECT_EQ(to_compact_json(doc, true),
+            R"({"b":[1,2.5,{}],"a":"\u00e9\ud83d\ude00\u007f","c":[],"d":{"x":null}})");
+  EXPECT_EQ(to_spaced_json(doc),
+            R"({"b": [1, 2.5, {}], "a": "\u00e9\ud83d\ude00\u007f", "c": [], "d": {"x": null}})");
+  EXPECT_EQ(to_indented_json(doc, true, true),
+            "{\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2.5,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"a\": \"\\u00e9\\ud83d\\ude00\\u007f\",\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"x\": null\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(to_canonical_json(doc),
+            "{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\x7F\",\"b\":[1,2.5,{}],\"c\":[],\"d\":{\"x\":null}}");
+}
+
+TEST(JsonText, StringEscapes) {
+  std::string out;
+  append_json_string(out, std::string("q\"b\\\b\f\n\r\t\x01\x1f/", 12), false);
+  EXPECT_EQ(out, R"("q\"b\\\b\f\n\r\t\u0001\u001f/")");
+  // Long runs take the word-at-a-time path; a special byte at any offset is seen.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text[at] = '"';
+    std::string written;
+    append_json_string(written, text, false);
+    std::string expected = "\"" + std::string(at, 'a') + "\\\"" + std::string(19 - at, 'a') + "\"";
+    EXPECT_EQ(written, expected);
+  }
+  EXPECT_THROW(append_json_string(out, "ok\xC0\x80", false), ValueError);
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
+  EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
+}
+
+TEST(JsonText, ParserEnforcesLimitsWithFixedMessages) {
+  const auto message = [](std::string_view text, JsonLimits limits = {}) {
+    try {
+      parse_json(text, limits);
+      return std::string("parsed");
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(message(R"({"secret":"sk-123",)"), "Invalid JSON document");
+  EXPECT_EQ(message("NaN"), "Invalid JSON document");
+  EXPECT_EQ(message("\"\xFF\""), "Invalid JSON document");
+  EXPECT_EQ(message("[1] x"), "Invalid JSON document");
+  EXPECT_EQ(message("9223372036854775808"), "JSON integer is out of range");
+  EXPECT_EQ(message("-9223372036854775809"), "JSON integer is out of range");
+  EXPECT_EQ(message("123456789012345678901234567890"), "JSON integer is out of range");
+  EXPECT_EQ(message("9223372036854775807"), "parsed");
+  EXPECT_EQ(message("1e400"), "Invalid JSON document");
+  EXPECT_EQ(message("[1,2,3]", {.max_bytes = 6, .max_depth = 10}), "JSON document is too large");
+  EXPECT_EQ(message(std::string(100000, '[') + std::string(100000, ']')),
+            "JSON document is nested too deeply");
+  EXPECT_EQ(message("[[[]]]", {.max_bytes = 100, .max_depth = 2}), "JSON document is nested too deeply");
+  EXPECT_EQ(message("[[]]", {.max_bytes = 100, .max_depth = 2}), "parsed");
+
+  // Duplicate keys keep the first position and the last value.
+  const Json doc = parse_json(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(to_compact_json(doc), R"({"a":3,"b":2})");
+  EXPECT_TRUE(parse_json("1.0").is_number_float());
+  EXPECT_TRUE(parse_json("1").is_number_integer());
+}
+
+TEST(JsonText, SamenessComparesObjectsAsMaps) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return json_equal(parse_json(a), parse_json(b));
+  };
+  EXPECT_TRUE(same(R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})"));
+  EXPECT_FALSE(same("[1,2]", "[2,1]"));
+  EXPECT_TRUE(same("1", "1.0"));
+  EXPECT_FALSE(same("1", "1.5"));
+  EXPECT_FALSE(same("true", "1"));
+  EXPECT_FALSE(same("null", "false"));
+  EXPECT_FALSE(same(R"({"a":1})", R"({"a":1,"b":2})"));
+  EXPECT_TRUE(json_equal(Json(std::uint64_t{5}), Json(std::int64_t{5})));
+  EXPECT_FALSE(json_equal(Json(std::uint64_t{5}), Json(std::int64_t{-5})));
+}
+
+}  // namespace
+}  // namespace tessary::core
