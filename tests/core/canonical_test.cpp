@@ -111,13 +111,23 @@ TEST(Canonical, RefusalsCarryTheirMessages) {
 }
 
 TEST(Canonical, DeepNestingFailsCleanly) {
+  // Deeper than the limit, built without copies (an initializer list would
+  // copy the whole chain every time).
   Value deep = List{};
-  for (int i = 0; i < 5000; ++i) deep = List{std::move(deep)};
+  for (int i = 0; i < 1000; ++i) {
+    List outer;
+    outer.push_back(std::move(deep));
+    deep = Value(std::move(outer));
+  }
   expect_error<ValueError>([&] { canonical_json_bytes(deep); }, "Value is nested too deeply");
   expect_error<ValueError>([&] { canonical_value(deep); }, "Value is nested too deeply");
   expect_error<ValueError>([&] { freeze_json(deep); }, "Value is nested too deeply");
   Value deep_tuple = Tuple{};
-  for (int i = 0; i < 5000; ++i) deep_tuple = Tuple{{std::move(deep_tuple)}};
+  for (int i = 0; i < 1000; ++i) {
+    Tuple outer;
+    outer.items.push_back(std::move(deep_tuple));
+    deep_tuple = Value(std::move(outer));
+  }
   expect_error<ValueError>([&] { thaw_json(deep_tuple); }, "Value is nested too deeply");
 }
 
