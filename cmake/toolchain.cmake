@@ -24,6 +24,11 @@ endif()
 # One static library per subsystem folder; sources are the folder's *.cpp files.
 function(tessary_library name folder)
   file(GLOB _sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  if(NOT _sources)
+    # A subsystem whose first component is not written yet still links.
+    set(_sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${_sources} "")
+  endif()
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
