@@ -1,0 +1,205 @@
+// file_primitives.hpp — the file operations every store builds on.
+//
+// Stores keep their files in the user's private folders and share them between
+// threads and processes. This header holds the few operations they need for
+// that, in one place:
+// - owner-only modes: 0600 for a private file, 0400 for one never changed in
+//   place (cache artifacts), 0700 for a private folder;
+// - durable renames: `sync_directory_if_supported` after a rename into a folder;
+// - atomic document writes: a temporary file in the target's folder, created
+//   exclusively, filled, given its mode through its descriptor, synced and
+//   renamed over the target, so readers see the old or the new file, never a
+//   mixture, and a failure leaves no temporary file behind;
+// - advisory locks on `flock`. A flock belongs to the open file description,
+//   so two descriptors opened on one lock file exclude each other within one
+//   process exactly as between processes; `PathLock` opens a fresh descriptor
+//   per holder for that reason.
+//
+// Every descriptor opened here is close-on-exec, and every call that can be
+// interrupted is retried on EINTR. Failures raise the errno kind of
+// `raise_os_error` (FileNotFoundError, PermissionError, OSError, ...).
+//
+// The optional `platform` argument names the system whose behaviour to apply:
+// empty means the running system; a name beginning with "win" selects the
+// Windows behaviour, in which the owner-only modes and folder syncs do nothing
+// (files there are protected by inherited access-control lists). Locks are
+// always `flock`: this build runs on POSIX systems, which offer no other lock
+// with the same per-handle semantics.
+//
+// Everything here may be called from any thread. Lock and descriptor objects
+// belong to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tessary::core {
+
+// The name the running system reports for itself ("linux").
+std::string_view running_platform() noexcept;
+
+// True when `platform` (or the running system, when empty) selects the Windows
+// behaviour.
+bool is_windows_platform(std::string_view platform) noexcept;
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  // Closes quietly; a failure is only logged to stderr.
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  // Gives up ownership without closing.
+  int release() noexcept;
+  // Closes now and raises OSError when the system reports a failure (which,
+  // after writes, may mean lost data). Closing an empty object does nothing.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added and EINTR retried; raises the errno kind.
+UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+
+// Writes every byte, continuing after partial writes and EINTR.
+void write_all(int fd, std::string_view bytes);
+void write_all(int fd, const void* data, std::size_t size);
+
+// Reads the whole file. A final symbolic link is refused (ELOOP) unless
+// `follow_symlinks`; more than `max_bytes` raises ValueError "File is too large".
+std::string read_file(const std::filesystem::path& path, bool follow_symlinks = true,
+                      std::size_t max_bytes = SIZE_MAX);
+
+// fsync(2) with EINTR retried.
+void fsync_descriptor(int fd);
+
+// rename(2): atomically replaces `to` with `from` on the same file system.
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file or link if it is there; never raises (a failure is ignored,
+// which suits clean-up paths).
+void remove_file_quietly(const std::filesystem::path& path) noexcept;
+
+// Sets mode 0600 (0400 when not `writable`) on POSIX; nothing on Windows.
+// A descriptor changes the open file itself. A path is changed without
+// following a final symbolic link unless `follow_symlinks`; Linux cannot
+// change a link's own mode, so a link then fails (EOPNOTSUPP) instead of
+// touching its target. `follow_symlinks` has no meaning for a descriptor.
+void restrict_file_to_owner(int fd, std::string_view platform = {}, bool follow_symlinks = false,
+                            bool writable = true);
+void restrict_file_to_owner(const std::filesystem::path& target, std::string_view platform = {},
+                            bool follow_symlinks = false, bool writable = true);
+
+// Sets mode 0700 on a folder (following links) on POSIX; nothing on Windows.
+void restrict_directory_to_owner(const std::filesystem::path& path, std::string_view platform = {});
+
+// Opens the folder read-only and fsyncs it, so that a rename into it survives
+// a crash; the descriptor is closed on every path. Nothing on Windows.
+void sync_directory_if_supported(const std::filesystem::path& path, std::string_view platform = {});
+
+// Creates `path` and any missing parents, each new folder with mode 0700, and
+// gives `path` itself mode 0700 (on POSIX).
+void create_private_directories(const std::filesystem::path& path, std::string_view platform = {});
+
+// An empty file created exclusively (O_EXCL | O_NOFOLLOW, mode 0600) in
+// `folder`, named prefix + random + suffix; the descriptor is open for writing.
+struct TemporaryFile {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+TemporaryFile create_temporary_file(const std::filesystem::path& folder, std::string_view prefix,
+                                    std::string_view suffix);
+
+// Random lowercase hex text of 2 * `bytes` characters from the system's
+// cryptographic generator, for names no other writer can guess.
+std::string random_hex(std::size_t bytes);
+
+struct AtomicWriteOptions {
+  bool writable = true;        // mode 0600, else 0400
+  bool sync_directory = true;  // fsync the folder after the rename
+  // Temporary name: prefix + random + suffix. An empty prefix means
+  // "." + the target's name + ".".
+  std::string temp_prefix;
+  std::string temp_suffix = ".tmp";
+  std::string platform;
+};
+
+// Atomic document writes. The folder must exist. The temporary file is removed
+// on every path out, and the target is untouched unless the rename happened.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       const AtomicWriteOptions& options = {});
+// `writer` fills the temporary file through its open descriptor.
+void write_file_atomic_with(const std::filesystem::path& target, const std::function<void(int fd)>& writer,
+                            const AtomicWriteOptions& options = {});
+// `writer` receives the path of the existing, empty, closed temporary file and
+// fills it by name (encoders and external tools); it must leave a regular file
+// there, else RuntimeError "Atomic writer did not create a file".
+void write_file_atomic_from(const std::filesystem::path& target,
+                            const std::function<void(const std::filesystem::path& temporary)>& writer,
+                            const AtomicWriteOptions& options = {});
+
+// A held flock on a descriptor that the caller keeps open for the lock's life.
+// Acquired by the constructor (blocking: waits without limit; not blocking:
+// fails at once with OSError whose error_number() is EWOULDBLOCK when the lock
+// is held elsewhere). `release()` unlocks and raises when the system reports a
+// failure; the destructor releases a lock still held and only logs a failure.
+// Locks are not re-entrant and are never upgraded or downgraded.
+class FileLock {
+ public:
+  FileLock() noexcept = default;
+  FileLock(int fd, bool exclusive, bool blocking = true, std::string_view platform = {});
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const noexcept { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// The scoped lock on an already-open descriptor.
+FileLock file_lock(int fd, bool exclusive, bool blocking = true, std::string_view platform = {});
+
+// Opens a lock file for appending and reading, creating it (mode 0600) when
+// absent. A lock file that is a symbolic link is refused (ELOOP).
+UniqueFd open_lock_file(const std::filesystem::path& path);
+
+// A lock held on a lock file named by path, through a descriptor of its own:
+// open, lock; `release()` (or the destructor) unlocks and closes. Every holder
+// opens afresh, so threads of one process exclude each other too.
+class PathLock {
+ public:
+  PathLock() noexcept = default;
+  PathLock(const std::filesystem::path& lock_path, bool exclusive, bool blocking = true);
+  PathLock(PathLock&&) noexcept = default;
+  PathLock& operator=(PathLock&& other) noexcept;
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+  ~PathLock() = default;  // the lock is released before the descriptor closes
+
+  bool held() const noexcept { return lock_.held(); }
+  void release();
+
+ private:
+  UniqueFd fd_;    // declared first: destroyed after the lock
+  FileLock lock_;
+};
+
+}  // namespace tessary::core
