@@ -84,6 +84,39 @@ inline bool needs_attention(std::uint64_t x) {
           has_zero(x ^ (ones * 0x7F)) | (x & highs)) != 0;
 }
 
+// Fast path for the common parameter values (1.5, 0.25, 100.0): a magnitude
+// below 1e9 that is exactly some decimal with at most four fraction digits.
+// Below 1e9 two such decimals never round to the same double, so that decimal
+// is the shortest round-trip text and is written positionally, like the
+// general path would.
+bool append_short_decimal(TextSink& out, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-4 && magnitude < 1e9)) return false;
+  const double scaled = value * 1e4;
+  const double whole = std::nearbyint(scaled);
+  const auto units = static_cast<std::int64_t>(whole);
+  if (static_cast<double>(units) / 1e4 != value) return false;
+  std::uint64_t u = static_cast<std::uint64_t>(units < 0 ? -units : units);
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, u);
+  std::size_t n = static_cast<std::size_t>(r.ptr - digits);
+  // Split into integer part and four fraction digits, then drop trailing zeros.
+  char frac[4] = {'0', '0', '0', '0'};
+  for (std::size_t k = 0; k < 4 && k < n; ++k) frac[3 - k] = digits[n - 1 - k];
+  const std::size_t int_len = n > 4 ? n - 4 : 0;
+  std::size_t frac_len = 4;
+  while (frac_len > 1 && frac[frac_len - 1] == '0') --frac_len;
+  if (units < 0) out.put('-');
+  if (int_len == 0) {
+    out.put('0');
+  } else {
+    out.put(digits, int_len);
+  }
+  out.put('.');
+  out.put(frac, frac_len);
+  return true;
+}
+
 [[noreturn]] void invalid_utf8() { throw ValueError("Text is not valid UTF-8"); }
 
 enum class Layout { Compact, Spaced, Indented, Canonical };
@@ -395,6 +428,7 @@ void append_json_float(TextSink& out, double value) {
     out.put(std::signbit(value) ? "-0.0" : "0.0");
     return;
   }
+  if (append_short_decimal(out, value)) return;
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   // buf holds [-]d[.ddd]e(+|-)xx: split it into sign, digits and exponent.

@@ -1,5 +1,6 @@
 #include "core/json_text.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -33,6 +34,30 @@ TEST(JsonText, FloatsUseShortestRoundTripLayout) {
     EXPECT_EQ(format_json_float(value), expected);
     // The text reads back as the same double.
     EXPECT_EQ(std::strtod(expected.c_str(), nullptr), value);
+  }
+  // Every layout path agrees with the shortest round trip: decimals with few
+  // fraction digits, their neighbours one ulp away, and large magnitudes.
+  for (int i = -20000; i <= 20000; i += 7) {
+    for (double base : {i / 4.0, i / 1e4, i * 1234.5, i * 99999.9999}) {
+      for (double v : {base, std::nextafter(base, 1e300), std::nextafter(base, -1e300)}) {
+        if (v == 0.0) continue;
+        const std::string text = format_json_float(v);
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+        char shortest[40];
+        const auto r = std::to_chars(shortest, shortest + 40, v, std::chars_format::scientific);
+        const std::string sci(shortest, r.ptr);
+        const auto digits_of = [](const std::string& t) {
+          std::string d;
+          for (char c : t.substr(0, t.find('e'))) {
+            if (c >= '0' && c <= '9') d += c;
+          }
+          d.erase(0, d.find_first_not_of('0'));
+          d.erase(d.find_last_not_of('0') + 1);
+          return d;
+        };
+        EXPECT_EQ(digits_of(text), digits_of(sci)) << text << " vs " << sci;
+      }
+    }
   }
   EXPECT_THROW(format_json_float(std::numeric_limits<double>::infinity()), ValueError);
   EXPECT_THROW(format_json_float(std::nan("")), ValueError);
