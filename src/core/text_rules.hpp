@@ -1,0 +1,81 @@
+// text_rules.hpp — value rules phrased in a dynamic language's terms.
+//
+// The system's rules say "its truth value", "its text form", "trimmed",
+// "case-folded", "N characters", "rounded half to even". Each rule lives here
+// once, and every component calls these helpers instead of improvising:
+//
+// - truth value: null, false, 0, 0.0 (either sign), the zero fraction and
+//   empty text, tuple, list or mapping are false; everything else, NaN, paths
+//   and records included, is true;
+// - text form: "null", "true", "false", integers in decimal, floats in the
+//   project float layout ("100.0", "1e+16") with "nan", "inf" and "-inf" for
+//   non-finite values, text as itself, fractions as "n/d" (or "n" when whole),
+//   paths as their text, containers as compact JSON of their JSON-ready form
+//   (TypeError or ValueError where that form does not exist);
+// - trimming with the full Unicode white-space set of str.strip();
+// - case mapping through ICU's full, locale-independent mappings (casefold of
+//   "Straße" is "strasse", upper of "ß" is "SS");
+// - lengths and cuts in code points, never splitting a UTF-8 sequence;
+// - letter and digit classes by Unicode general category;
+// - rounding half to even, on doubles, with the exact semantics of round(x)
+//   and round(x, n) (round(2.675, 2) is 2.67: the double is 2.67499999...).
+//
+// Text is UTF-8. The case mappings refuse malformed UTF-8 with ValueError
+// "Text is not valid UTF-8"; the other text helpers never fail and treat a
+// malformed byte as one non-space character. All functions are pure and may be
+// called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.hpp"
+#include "core/value.hpp"
+
+namespace tessary::core {
+
+bool truth_value(const Value& value);
+bool truth_value(const Json& value);
+
+std::string text_form(const Value& value);
+std::string text_form(const Json& value);
+
+// True for U+0009-U+000D, U+001C-U+001F, U+0020, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_space(char32_t code_point) noexcept;
+
+std::string strip_text(std::string_view text);
+std::string lstrip_text(std::string_view text);
+std::string rstrip_text(std::string_view text);
+
+std::string casefold(std::string_view text);
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Number of code points (for malformed text: of bytes that do not continue a
+// sequence).
+std::size_t code_point_length(std::string_view text) noexcept;
+// The first `count` code points of `text` (all of it when shorter).
+std::string cut_code_points(std::string_view text, std::size_t count);
+
+// General category L* (Lu, Ll, Lt, Lm, Lo).
+bool is_alpha(char32_t code_point) noexcept;
+// General category Nd.
+bool is_decimal(char32_t code_point) noexcept;
+// A letter or any character with a numeric value (Nd, Nl, No and the
+// ideographic numerals), as str.isalnum() counts them.
+bool is_alnum(char32_t code_point) noexcept;
+
+// The nearest integral double, ties to even; the sign of zero is kept and
+// non-finite values are returned unchanged.
+double round_half_even(double value) noexcept;
+// The double nearest to the exact value of `value` rounded to `places`
+// decimals (negative places round to tens, hundreds, ...), ties to even.
+// Non-finite values come back unchanged, as does any value for places above
+// 323 (finer than any double); a zero keeps the sign of `value`; a result
+// beyond the double range raises ValueError "Rounded value is too large to
+// represent".
+double round_half_even(double value, int places);
+
+}  // namespace tessary::core
