@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text_rules.hpp"
 
 namespace tessary::core {
 
@@ -16,59 +17,6 @@ constexpr const char* kPositionVocabulary =
     "Overlay positions may only use numbers, main_w, main_h, overlay_w, overlay_h, "
     "+ - * / and parentheses";
 
-// ---------------------------------------------------------------------------
-// Trimming with the white-space set of the dynamic language's str.strip(), so
-// that a filter padded with any Unicode blank is stored the same way.
-
-bool is_unicode_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence at `text[pos]`, returning its length
-// (0 when it is not a well-formed sequence, which is then never white space).
-std::size_t decode_at(std::string_view text, std::size_t pos, std::uint32_t& code) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code = lead & 0x0F;
-  } else {
-    return 0;  // four-byte sequences hold no white space
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(pos + i) & 0x3F);
-  }
-  return length;
-}
-
-std::string_view strip(std::string_view text) {
-  std::uint32_t code = 0;
-  while (!text.empty()) {
-    const std::size_t n = decode_at(text, 0, code);
-    if (n == 0 || !is_unicode_space(code)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = decode_at(text, start, code);
-    if (n != text.size() - start || !is_unicode_space(code)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // Argument shapes.
@@ -307,7 +255,8 @@ bool is_filter_name(std::string_view name) {
 }  // namespace
 
 std::string checked_effect_filter(std::string_view filter, FilterStream stream) {
-  const std::string_view text = strip(filter);
+  const std::string stripped = strip_text(filter);
+  const std::string_view text = stripped;
   if (text.empty() || text.find(';') != std::string_view::npos) throw ValueError(kFilterMessage);
 
   const std::size_t eq = text.find('=');

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/name_rules.hpp"
+#include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 
 namespace tessary::core {
@@ -16,74 +17,6 @@ namespace tessary::core {
 namespace {
 
 using namespace std::string_view_literals;
-
-// ---------------------------------------------------------------- text helpers
-
-// The text form of a JSON value: text as itself, numbers in the project's
-// float layout, the words true / false / null, containers as compact JSON.
-std::string text_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Json::value_t::null: return "null";
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return format_json_float(value.get<double>());
-    default: return to_compact_json(value);
-  }
-}
-
-std::size_t code_point_count(std::string_view text) noexcept {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
-  }));
-}
-
-// Unicode white space as a dynamic language's strip() removes it.
-bool is_strip_whitespace(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at text[i] (well-formed UTF-8 assumed: JSON
-// text is checked when read); returns its byte length.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& c) noexcept {
-  const auto byte = [&](std::size_t k) {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) & 0x3Fu : 0u;
-  };
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  if (b0 >= 0xF0) {
-    c = ((b0 & 0x07u) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-    return 4;
-  }
-  if (b0 >= 0xE0) {
-    c = ((b0 & 0x0Fu) << 12) | (byte(1) << 6) | byte(2);
-    return 3;
-  }
-  c = ((b0 & 0x1Fu) << 6) | byte(1);
-  return 2;
-}
-
-std::string_view strip_whitespace(std::string_view text) noexcept {
-  // Remembers where the last non-white character ends while walking forward.
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const std::size_t width = decode_at(text, i, c);
-    if (!is_strip_whitespace(c)) {
-      begin = std::min(begin, i);
-      end = i + width;
-    }
-    i += width;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
 
 std::string ascii_upper(std::string text) {
   for (char& c : text) {
@@ -205,7 +138,7 @@ void migrate_trim_set(Json& set) {
 std::string normalized_subtitle_position(std::string_view position) {
   // Letters that case-fold differently from ASCII lowering never fold into
   // the ASCII words tested below, so ASCII lowering decides the same way.
-  std::string text = ascii_lower(std::string(strip_whitespace(position)));
+  std::string text = ascii_lower(strip_text(position));
   std::replace(text.begin(), text.end(), '-', '_');
   std::replace(text.begin(), text.end(), ' ', '_');
   if (text == "top_center" || text == "upper") return "top";
@@ -305,7 +238,7 @@ const FrozenDict& default_node_position() {
 GraphNode::GraphNode(Fields fields) {
   if (fields.node_id.empty()) throw ValueError("Graph node identifiers cannot be empty");
   if (fields.type_id.empty()) throw ValueError("Graph node types cannot be empty");
-  if (code_point_count(fields.generation_nonce) > MAX_GENERATION_NONCE_CHARS) {
+  if (code_point_length(fields.generation_nonce) > MAX_GENERATION_NONCE_CHARS) {
     throw ValueError("Graph node generation nonce must be short text");
   }
   for (const auto& name : fields.exposed_params) {
