@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -333,7 +334,15 @@ IngestedFile CacheStore::ingest_lease(const fs::path& source, std::string_view s
     if (auto digest = trusted_digest(fingerprint)) return IngestedFile{resolved, std::move(*digest)};
   }
   std::string digest = sha256_file(resolved);
-  if (use_table) remember_digest(fingerprint, digest);
+  if (use_table) {
+    // The table only saves future hashing: failing to update it must not fail
+    // the upload or run whose digest is already known.
+    try {
+      remember_digest(fingerprint, digest);
+    } catch (const std::exception& error) {
+      fmt::print(stderr, "cache: could not remember the digest of {}: {}\n", resolved.string(), error.what());
+    }
+  }
   return IngestedFile{resolved, std::move(digest)};
 }
 

@@ -544,6 +544,22 @@ TEST_F(CacheStoreTest, DamagedTrustTablesCountAsEmpty) {
   }
 }
 
+TEST_F(CacheStoreTest, AFailedTrustTableUpdateDoesNotFailTheIngest) {
+  const fs::path source = dir_ / "upload.bin";
+  spit(source, "uploaded bytes");
+  CacheStore cache = store({}, true);
+  // A folder in the table's place: it reads as an empty table, and the
+  // rename that would store the new member fails.
+  fs::create_directory(root_ / ".fingerprints.json");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const IngestedFile ingested = cache.ingest_file(source, ".bin");
+    EXPECT_EQ(ingested.digest, key_of("uploaded bytes"));
+    EXPECT_EQ(ingested.path, source);
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / ".fingerprints.json"));
+  for (const auto& name : tree(root_)) EXPECT_FALSE(name.ends_with(".part")) << name;
+}
+
 TEST_F(CacheStoreTest, ConcurrentIngestsLoseNoTrustTableMember) {
   constexpr int kFiles = 12;
   for (int i = 0; i < kFiles; ++i) spit(dir_ / ("f" + std::to_string(i)), "file " + std::to_string(i));
