@@ -1,0 +1,160 @@
+// These tests talk to a real Secret Service. CTest runs them through
+// tests/settings/with_secret_service.sh, which starts a private D-Bus session
+// with its own unlocked GNOME Keyring; run by hand, use the same script.
+#include "settings/secret_store.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+
+extern char** environ;
+
+namespace tessary::settings {
+namespace {
+
+constexpr const char* kNoBusChild = "TESSARY_TEST_NO_BUS_CHILD";
+
+// Refuses to run against anything but the private keyring of the wrapper
+// script, so a developer's own keyring is never written to.
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("TESSARY_PRIVATE_SECRET_SERVICE"), nullptr)
+        << "run this program through tests/settings/with_secret_service.sh";
+  }
+};
+
+TEST_F(SecretServiceTest, StoresReadsAndDeletes) {
+  SecretServiceStore store;
+  EXPECT_EQ(store.service(), "com.quillane.tessary");
+  ASSERT_TRUE(store.available());
+
+  EXPECT_EQ(store.get("openai_api_key"), std::nullopt);
+  store.set("openai_api_key", "sk-first");
+  EXPECT_EQ(store.get("openai_api_key"), "sk-first");
+  store.set("openai_api_key", "sk-second \u00e9\u2603");  // replaces, any UTF-8 text
+  EXPECT_EQ(store.get_fresh("openai_api_key"), "sk-second \u00e9\u2603");
+
+  // A second store object has its own cache and reads the keyring itself.
+  SecretServiceStore other;
+  EXPECT_EQ(other.get("openai_api_key"), "sk-second \u00e9\u2603");
+
+  store.delete_secret("openai_api_key");
+  EXPECT_EQ(store.get("openai_api_key"), std::nullopt);
+  EXPECT_EQ(other.get_fresh("openai_api_key"), std::nullopt);
+  store.delete_secret("openai_api_key");  // deleting a missing value is fine
+  store.delete_secret("never_stored");
+}
+
+TEST_F(SecretServiceTest, CacheHidesOutsideChangesUntilFreshRead) {
+  SecretServiceStore ours;
+  SecretServiceStore outside;  // stands for another process
+  ours.set("fal_api_key", "fal-1");
+  EXPECT_EQ(outside.get("fal_api_key"), "fal-1");
+
+  outside.delete_secret("fal_api_key");
+  EXPECT_EQ(ours.get("fal_api_key"), "fal-1");  // still cached
+  EXPECT_EQ(ours.get_fresh("fal_api_key"), std::nullopt);
+  EXPECT_EQ(ours.get("fal_api_key"), std::nullopt);  // the fresh answer was cached
+
+  // An absent answer is cached too.
+  EXPECT_EQ(ours.get("krea_api_key"), std::nullopt);
+  outside.set("krea_api_key", "krea-1");
+  EXPECT_EQ(ours.get("krea_api_key"), std::nullopt);
+  EXPECT_EQ(ours.get_fresh("krea_api_key"), "krea-1");
+}
+
+TEST_F(SecretServiceTest, ServicesKeepSeparateEntries) {
+  SecretServiceStore user(DEFAULT_SECRET_SERVICE);
+  SecretServiceStore review(REVIEW_SECRET_SERVICE);
+  user.set(KIV_ACCOUNT_REFRESH_TOKEN, "user-token");
+  EXPECT_EQ(review.get(KIV_ACCOUNT_REFRESH_TOKEN), std::nullopt);
+  review.set(KIV_ACCOUNT_REFRESH_TOKEN, "review-token");
+  EXPECT_EQ(SecretServiceStore(DEFAULT_SECRET_SERVICE).get(KIV_ACCOUNT_REFRESH_TOKEN), "user-token");
+  review.delete_secret(KIV_ACCOUNT_REFRESH_TOKEN);
+  EXPECT_EQ(SecretServiceStore(DEFAULT_SECRET_SERVICE).get(KIV_ACCOUNT_REFRESH_TOKEN), "user-token");
+}
+
+TEST_F(SecretServiceTest, RefusesValuesThatWouldNotReadBack) {
+  SecretServiceStore store;
+  EXPECT_THROW(store.set("gemini_api_key", std::string("ab\0cd", 5)), ValueError);
+  EXPECT_THROW(store.set("gemini_api_key", "\xFF\xFE"), ValueError);
+  EXPECT_EQ(store.get_fresh("gemini_api_key"), std::nullopt);
+}
+
+TEST_F(SecretServiceTest, SharedBetweenThreads) {
+  auto store = default_secret_store();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      const std::string name = "thread_key_" + std::to_string(t);
+      for (int i = 0; i < 5; ++i) {
+        const std::string value = "value-" + std::to_string(t) + "-" + std::to_string(i);
+        store->set(name, value);
+        EXPECT_EQ(store->get(name), value);
+        EXPECT_EQ(store->get_fresh(name), value);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+// Without a reachable session bus the store is unavailable: reads answer
+// absent and changes fail with a clear message. GLib keeps one session bus per
+// process, so the checks run in a fresh copy of this program whose bus address
+// leads nowhere.
+void check_unavailable_store() {
+  SecretServiceStore store;
+  EXPECT_FALSE(store.available());
+  EXPECT_EQ(store.get("openai_api_key"), std::nullopt);
+  EXPECT_EQ(store.get_fresh("openai_api_key"), std::nullopt);
+  try {
+    store.set("openai_api_key", "sk-x");
+    ADD_FAILURE() << "set succeeded without a Secret Service";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(std::string(error.what()), SECRET_STORE_UNAVAILABLE_MESSAGE);
+  }
+  EXPECT_THROW(store.delete_secret("openai_api_key"), RuntimeError);
+}
+
+TEST(SecretServiceUnavailable, WithoutSessionBus) {
+  if (std::getenv(kNoBusChild) != nullptr) {
+    check_unavailable_store();
+    return;
+  }
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (text.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || text.rfind("DISPLAY=", 0) == 0) continue;
+    variables.push_back(text);
+  }
+  const auto scratch = std::filesystem::temp_directory_path() / ("no-bus-" + std::to_string(::getpid()));
+  variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "missing-bus").string());
+  variables.push_back(std::string(kNoBusChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SecretServiceUnavailable.WithoutSessionBus";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks without a session bus failed (see the output above)";
+}
+
+}  // namespace
+}  // namespace tessary::settings
