@@ -1,0 +1,74 @@
+// image_codec_io.hpp — glue that lets the codec libraries read an ImageFile.
+//
+// libtiff, giflib and libheif each take a small table of read callbacks; the
+// adapters here serve them from one open ImageFile with positioned reads, so
+// the libraries never open the path themselves, never map it, and never write
+// to stderr (libtiff's messages are kept in the source for the error text).
+// Internal to the image decoding code of this folder. A source object belongs
+// to one library handle and so to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gif_lib.h>
+#include <libheif/heif.h>
+#include <tiffio.h>
+
+#include "core/image_file.hpp"
+
+namespace tessary::core {
+
+struct TiffSource {
+  const ImageFile* file = nullptr;
+  std::uint64_t position = 0;
+  std::string error;  // the first error libtiff reported
+};
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// Opens the TIFF for reading through `source`, which must outlive the handle.
+// Empty when libtiff refuses the file (its message is in `source.error`).
+TiffHandle open_tiff(TiffSource& source);
+
+struct GifSource {
+  const ImageFile* file = nullptr;
+  std::uint64_t offset = 0;
+};
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
+
+// Opens the GIF through `source`, which must outlive the handle. Raises
+// RuntimeError with giflib's message when the file header is refused.
+GifHandle open_gif(GifSource& source, const char* what);
+
+struct HeifSource {
+  const ImageFile* file = nullptr;
+  std::int64_t position = 0;
+};
+
+struct HeifContextFree {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HeifHandleRelease {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+using HeifContext = std::unique_ptr<heif_context, HeifContextFree>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
+
+// Reads the HEIF container through `source` (which must outlive the context)
+// and returns the context with its primary image handle. Raises RuntimeError
+// with libheif's message, prefixed by `what`.
+std::pair<HeifContext, HeifHandle> open_heif(HeifSource& source, const std::string& what);
+
+}  // namespace tessary::core
