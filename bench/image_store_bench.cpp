@@ -1,0 +1,257 @@
+// The image store against the plain operations it is built from, each pair
+// measured in the same run, with the ratio printed at the end:
+// - persist + load of a 4096 x 4096 8-bit image against writing the same NPY
+//   bytes to a file (synced and renamed into place, as any durable store
+//   must) and reading them back with plain file I/O;
+// - the pixel digest (with its alpha scan) against one EVP SHA-256 over the
+//   same buffer, in MB/s;
+// - `read_source` of a large PNG and a large JPEG against a bare cv::imread of
+//   the same file.
+// Files live in the benchmark's own temporary folder, removed at exit.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/file_primitives.hpp"
+#include "core/image_decode.hpp"
+#include "core/image_store.hpp"
+#include "core/npy_format.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessary::core;
+
+constexpr int kEdge = 4096;
+
+const fs::path& work_dir() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "tessary-bench-images-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+// A photo-like 8-bit BGRA image: smooth gradients with some noise, opaque.
+const PixelArray& test_pixels() {
+  static const PixelArray pixels = [] {
+    PixelArray out(kEdge, kEdge, 8);
+    std::uint32_t noise = 12345;
+    for (int y = 0; y < kEdge; ++y) {
+      std::uint8_t* row = out.row(y);
+      for (int x = 0; x < kEdge; ++x) {
+        noise = noise * 1664525u + 1013904223u;
+        const int jitter = static_cast<int>(noise >> 29);
+        row[x * 4 + 0] = static_cast<std::uint8_t>((x / 16 + jitter) & 0xff);
+        row[x * 4 + 1] = static_cast<std::uint8_t>((y / 16 + jitter) & 0xff);
+        row[x * 4 + 2] = static_cast<std::uint8_t>(((x + y) / 32) & 0xff);
+        row[x * 4 + 3] = 255;
+      }
+    }
+    return out;
+  }();
+  return pixels;
+}
+
+// Each benchmark below times our operation and its plain counterpart in
+// alternation, one after the other in every iteration, so that a machine
+// busy with other work slows both alike; the ratio of the two sums is the
+// figure that counts. The reported iteration time is our operation's.
+class PairTimer {
+ public:
+  template <typename F>
+  void ours(F&& work) { ours_ += time(work); }
+  template <typename F>
+  void reference(F&& work) { reference_ += time(work); }
+  void report(benchmark::State& state, double bytes_per_iteration = 0) const {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours_ / n * 1e3;
+    state.counters["reference_ms"] = reference_ / n * 1e3;
+    state.counters["ratio"] = ours_ / reference_;
+    if (bytes_per_iteration > 0) {
+      state.counters["ours_MBps"] = bytes_per_iteration * n / ours_ / 1e6;
+      state.counters["reference_MBps"] = bytes_per_iteration * n / reference_ / 1e6;
+    }
+  }
+  double last_ours() const { return last_; }
+
+ private:
+  template <typename F>
+  double time(F&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    last_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return last_;
+  }
+  double ours_ = 0;
+  double reference_ = 0;
+  double last_ = 0;
+};
+
+// persist + load against a synced, renamed plain write and a plain read of
+// the same NPY bytes. Both start from an absent file every time.
+void BM_PersistLoadVsPlainIo(benchmark::State& state) {
+  ImageStore store(work_dir() / "store");
+  const fs::path folder = work_dir() / "plain";
+  fs::create_directories(folder);
+  const fs::path target = folder / "image.npy";
+  const PixelArray& pixels = test_pixels();
+  PairTimer timer;
+  for (auto _ : state) {
+    store.store().purge();
+    timer.ours([&] {
+      const ImageResult image = store.persist(pixels);
+      PixelArray loaded = store.load(image);
+      benchmark::DoNotOptimize(loaded.data());
+    });
+    state.SetIterationTime(timer.last_ours());
+    fs::remove(target);
+    timer.reference([&] {
+      {
+        const fs::path temporary = folder / "image.npy.tmp";
+        UniqueFd fd = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        write_npy_bgra(fd.get(), pixels.data(), kEdge, kEdge, 8);
+        fsync_descriptor(fd.get());
+        fd.close();
+        rename_file(temporary, target);
+      }
+      UniqueFd fd = open_file(target, O_RDONLY);
+      const auto size = static_cast<std::size_t>(fs::file_size(target));
+      std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t got = ::read(fd.get(), buffer.get() + done, size - done);
+        if (got <= 0) std::abort();
+        done += static_cast<std::size_t>(got);
+      }
+      benchmark::DoNotOptimize(buffer.get());
+    });
+  }
+  timer.report(state);
+}
+BENCHMARK(BM_PersistLoadVsPlainIo)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+
+// The pixel digest (alpha scan included: the image is opaque, so the scan
+// runs to the end) against one EVP SHA-256 over the same buffer.
+void BM_PixelDigestVsEvp(benchmark::State& state) {
+  const PixelArray& pixels = test_pixels();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  PairTimer timer;
+  for (auto _ : state) {
+    timer.ours([&] {
+      benchmark::DoNotOptimize(compute_pixel_digest(pixels, "srgb", std::nullopt, std::nullopt, false, true));
+    });
+    state.SetIterationTime(timer.last_ours());
+    timer.reference([&] {
+      EVP_Digest(pixels.data(), pixels.size_bytes(), digest, &length, EVP_sha256(), nullptr);
+      benchmark::DoNotOptimize(digest);
+    });
+  }
+  timer.report(state, static_cast<double>(pixels.size_bytes()));
+}
+BENCHMARK(BM_PixelDigestVsEvp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
+// The test image as an encoded file (BGR, so that both decoders read the
+// same three-channel image and only the canonical conversion differs).
+const fs::path& encoded(const std::string& extension) {
+  static std::map<std::string, fs::path> files;
+  auto found = files.find(extension);
+  if (found != files.end()) return found->second;
+  cv::Mat bgra(kEdge, kEdge, CV_8UC4, const_cast<std::uint8_t*>(test_pixels().data()));
+  cv::Mat bgr;
+  cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  const fs::path path = work_dir() / ("large" + extension);
+  if (!cv::imwrite(path.string(), bgr, {cv::IMWRITE_JPEG_QUALITY, 92})) std::abort();
+  return files.emplace(extension, path).first->second;
+}
+
+void BM_ReadSourceVsImread(benchmark::State& state, const std::string& extension) {
+  const fs::path& path = encoded(extension);
+  PairTimer timer;
+  for (auto _ : state) {
+    timer.ours([&] {
+      DecodedSource decoded = read_source(path);
+      benchmark::DoNotOptimize(decoded.pixels.data());
+    });
+    state.SetIterationTime(timer.last_ours());
+    timer.reference([&] {
+      cv::Mat decoded = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+      benchmark::DoNotOptimize(decoded.data);
+    });
+  }
+  timer.report(state);
+}
+BENCHMARK_CAPTURE(BM_ReadSourceVsImread, png, std::string(".png"))
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK_CAPTURE(BM_ReadSourceVsImread, jpeg, std::string(".jpg"))
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+
+// Collects the counters of each benchmark for the summary printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find("/iterations"));
+      auto& counters = counters_[name];
+      for (const auto& [key, counter] : run.counters) counters[key] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratio(const char* what, const std::string& name, double goal) const {
+    const auto found = counters_.find(name);
+    if (found == counters_.end()) return;
+    const auto& c = found->second;
+    const double ratio = c.at("ratio");
+    std::printf("%-36s %8.1f ms vs %8.1f ms  ratio %.2f (goal <= %.2f)%s\n", what, c.at("ours_ms"),
+                c.at("reference_ms"), ratio, goal, ratio <= goal ? "" : "  ABOVE GOAL");
+  }
+
+  void print_speeds(const char* what, const std::string& name) const {
+    const auto found = counters_.find(name);
+    if (found == counters_.end()) return;
+    const auto& c = found->second;
+    std::printf("%-36s %8.0f MB/s vs EVP SHA-256 %8.0f MB/s  speed ratio %.2f\n", what, c.at("ours_MBps"),
+                c.at("reference_MBps"), 1.0 / c.at("ratio"));
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> counters_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.print_ratio("persist + load / plain write + read", "BM_PersistLoadVsPlainIo", 1.5);
+  reporter.print_speeds("pixel digest", "BM_PixelDigestVsEvp");
+  reporter.print_ratio("read_source / cv::imread (PNG)", "BM_ReadSourceVsImread/png", 1.2);
+  reporter.print_ratio("read_source / cv::imread (JPEG)", "BM_ReadSourceVsImread/jpeg", 1.2);
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(work_dir(), ignored);
+  return 0;
+}
