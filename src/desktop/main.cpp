@@ -1,9 +1,25 @@
 // The desktop program's entry point.
+//
+// Start-up order matters: the model-cache environment variables are set here,
+// before any thread exists, because setenv is not safe once other threads may
+// read the environment.
 #include <cstdio>
+#include <exception>
 
+#include "core/error.hpp"
 #include "core/version.hpp"
+#include "engine/storage_locations.hpp"
 
 int main() {
-  std::printf("Tessary (Kiv) %s\n", tessary::core::kVersion);
-  return 0;
+  try {
+    const auto paths = tessary::engine::TessaryPaths::create();
+    tessary::engine::configure_model_cache_environment(paths.models);
+    std::printf("Tessary (Kiv) %s\n", tessary::core::kVersion);
+    std::printf("data folder: %s\n", paths.library_root.c_str());
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Tessary could not start: %s: %s\n", tessary::error_kind_of(error),
+                 error.what());
+    return 1;
+  }
 }
