@@ -14,8 +14,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "settings/config_store.hpp"
 
 extern char** environ;
 
@@ -107,6 +110,33 @@ TEST_F(SecretServiceTest, SharedBetweenThreads) {
     });
   }
   for (auto& thread : threads) thread.join();
+}
+
+// The settings store keeps provider keys in the keyring and moves a key an
+// old config.json holds into it.
+TEST_F(SecretServiceTest, SettingsStoreKeepsKeysInTheKeyring) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "keyring-config-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path folder = pattern;
+  const std::filesystem::path path = folder / "config.json";
+  core::write_file_atomic(path, R"({"anthropic_api_key": "sk-ant-old", "wire_style": "curve"})");
+
+  ConfigStore::Options options;
+  options.environment = Environment{};
+  options.secret_store = default_secret_store();
+  ConfigStore config_store(path, options);
+  EXPECT_TRUE(config_store.secure_storage_available());
+  config_store.save(config_store.load());
+  config_store.patch(core::parse_json(R"({"magnific_api_key": "mag-new"})"));
+
+  const std::string text = core::read_file(path);
+  EXPECT_EQ(text.find("api_key"), std::string::npos);
+  EXPECT_EQ(text.find("sk-ant-old"), std::string::npos);
+  SecretServiceStore fresh;
+  EXPECT_EQ(fresh.get("anthropic_api_key"), "sk-ant-old");
+  EXPECT_EQ(fresh.get("magnific_api_key"), "mag-new");
+  EXPECT_EQ(ConfigStore(path, options).load()->magnific_api_key, "mag-new");
+  std::filesystem::remove_all(folder);
 }
 
 // Without a reachable session bus the store is unavailable: reads answer

@@ -1,0 +1,563 @@
+#include "settings/config_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tessary::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Decimal;
+
+// An in-memory key store whose availability and failures the test controls.
+class FakeSecretStore : public SecretStore {
+ public:
+  std::optional<std::string> get(std::string_view name) override {
+    std::lock_guard lock(mutex);
+    const auto it = values.find(std::string(name));
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  void set(std::string_view name, std::string_view value) override {
+    std::lock_guard lock(mutex);
+    if (!reachable || fail_set_of == name) throw RuntimeError("keyring refused");
+    values[std::string(name)] = std::string(value);
+  }
+  void delete_secret(std::string_view name) override {
+    std::lock_guard lock(mutex);
+    if (!reachable) throw RuntimeError("keyring unreachable");
+    values.erase(std::string(name));
+  }
+  bool available() override { return reachable; }
+
+  std::mutex mutex;
+  std::map<std::string, std::string> values;
+  bool reachable = true;
+  std::string fail_set_of;
+};
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char* value = std::getenv(name);
+      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::string pattern = (fs::temp_directory_path() / "config-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    folder_ = root_ / "data";
+    path_ = folder_ / "config.json";
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  ConfigStore store(std::shared_ptr<SecretStore> secrets = nullptr, Environment environment = {}) {
+    ConfigStore::Options options;
+    options.environment = std::move(environment);
+    options.secret_store = std::move(secrets);
+    return ConfigStore(path_, std::move(options));
+  }
+  void write_file(const std::string& text) {
+    fs::create_directories(folder_);
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  void write_json(const Json& document) { write_file(core::to_indented_json(document, false, true)); }
+  std::string file_text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  Json file_json() const { return core::parse_json(file_text()); }
+  unsigned mode_of(const fs::path& path) const {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_, home_, folder_, path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+template <typename F>
+std::string failure_of(F&& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST_F(ConfigStoreTest, DefaultPathIsInHomeFolder) {
+  EXPECT_EQ(default_config_path(), home_ / ".tessary" / "config.json");
+  EXPECT_EQ(ConfigStore().path(), home_ / ".tessary" / "config.json");
+}
+
+TEST_F(ConfigStoreTest, MissingOrEmptyDocumentGivesDefaultsAndWritesNothing) {
+  const TessaryConfig missing = store().load();
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_FALSE(missing->inline_node_settings_enabled);
+  EXPECT_EQ(missing->default_output_dir, "~/Desktop/Kiv Exports");
+  EXPECT_TRUE(core::json_equal(missing.persisted(), TessaryConfig().persisted()));
+
+  write_file("{}");
+  const TessaryConfig empty = store().load();
+  EXPECT_FALSE(empty->inline_node_settings_enabled);
+  EXPECT_EQ(file_text(), "{}");
+}
+
+TEST_F(ConfigStoreTest, LoadConvertsAndMigrates) {
+  const std::string home = home_.string();
+  struct Case {
+    std::string document;
+    std::function<void(const TessaryConfig&)> check;
+  };
+  const Case cases[] = {
+      {R"({"wire_style": "curve"})",
+       [](const TessaryConfig& c) {
+         EXPECT_TRUE(c->inline_node_settings_enabled);
+         EXPECT_EQ(c->navigation_primary_drag, "pan");
+         EXPECT_EQ(c->wire_style, "curve");
+       }},
+      {R"({"navigation_left_drag": false})", [](const TessaryConfig& c) { EXPECT_EQ(c->navigation_primary_drag, "select"); }},
+      {R"({"navigation_left_drag": 0, "navigation_primary_drag": "none"})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->navigation_primary_drag, "none"); }},
+      {R"({"budget_ceiling": 2.5})",
+       [](const TessaryConfig& c) {
+         EXPECT_EQ(c->kiv_credit_budget_ceiling, 250);
+         EXPECT_EQ(c->budget_ceiling, Decimal::parse("2.5"));
+         EXPECT_EQ(c->kiv_credit_minimum_spend_threshold, 20);
+       }},
+      {R"({"budget_ceiling": 0.001})", [](const TessaryConfig& c) { EXPECT_EQ(c->kiv_credit_budget_ceiling, 1); }},
+      // Exact decimal arithmetic: 2.675 * 100 is 267.5, which rounds to even.
+      {R"({"budget_ceiling": 2.675})", [](const TessaryConfig& c) { EXPECT_EQ(c->kiv_credit_budget_ceiling, 268); }},
+      {R"({"minimum_spend_threshold": 0.125})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->kiv_credit_minimum_spend_threshold, 12); }},
+      {R"({"minimum_spend_threshold": 0.135})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->kiv_credit_minimum_spend_threshold, 14); }},
+      {R"({"kiv_credit_budget_ceiling": 5.0, "kiv_credit_minimum_spend_threshold": 0})",
+       [](const TessaryConfig& c) {
+         EXPECT_EQ(c->kiv_credit_budget_ceiling, 5);
+         EXPECT_EQ(c->kiv_credit_minimum_spend_threshold, 0);
+       }},
+      {R"({"skin_default_engine": "skin_sdxl"})", [](const TessaryConfig& c) { EXPECT_EQ(c->skin_default_engine, "skin_fal"); }},
+      {R"({"default_output_dir": "~/Desktop/Tessary Exports"})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "~/Desktop/Kiv Exports"); }},
+      {R"({"default_output_dir": "  ~/Desktop/Kiv Exports  "})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "~/Desktop/Kiv Exports"); }},
+      {R"({"default_output_dir": ")" + home + R"(/Desktop/Tessary Exports"})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "~/Desktop/Kiv Exports"); }},
+      {R"({"default_output_dir": " /data/out "})", [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "/data/out"); }},
+      {R"({"preserve_icc": "false", "hide_minimap": [0], "notify_sound": {}})",
+       [](const TessaryConfig& c) {
+         EXPECT_TRUE(c->preserve_icc);
+         EXPECT_TRUE(c->hide_minimap);
+         EXPECT_FALSE(c->notify_sound);
+       }},
+      {R"({"loading_ball_size": 14.7, "ui_scale_percent": " 120 ", "noodle_thickness": true,
+          "thumbnail_max_width": "+64", "onboarding_version_completed": 2})",
+       [](const TessaryConfig& c) {
+         EXPECT_EQ(c->loading_ball_size, 14);
+         EXPECT_EQ(c->ui_scale_percent, 120);
+         EXPECT_EQ(c->noodle_thickness, 1);
+         EXPECT_EQ(c->thumbnail_max_width, 64);
+         EXPECT_EQ(c->onboarding_version_completed, 2);
+       }},
+      {R"({"node_sound_cues": {"click": 0, "beep": true, "group": "yes"}})",
+       [](const TessaryConfig& c) {
+         EXPECT_EQ(c->node_sound_cues.get(), Json::parse(R"({"node": true, "move": true, "click": false,
+           "connect": true, "result": true, "group": true})"));
+       }},
+      {R"({"spending_price_map": {"version": 1, "presetId": "aurora", "lowUsd": 0.2, "middleUsd": 0.7,
+          "highUsd": 2.0, "lowColor": "#111111", "middleColor": "#222222", "highColor": "#333333"}})",
+       [](const TessaryConfig& c) {
+         EXPECT_EQ(c->spending_price_map->at("version"), 2);
+         EXPECT_EQ(c->spending_price_map->at("alertColor"), "#333333");
+       }},
+      {R"({"keyboard_shortcuts": {"run": ["F5", "F5", "Ctrl+R"]}})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->keyboard_shortcuts.get(), Json::parse(R"({"run": ["F5", "Ctrl+R"]})")); }},
+      {R"({"upscayl_binary": "  ", "upscayl_models_dir": " /m ", "beta_terms_accepted_at": 7})",
+       [](const TessaryConfig& c) {
+         EXPECT_FALSE(c->upscayl_binary.has_value());
+         EXPECT_EQ(c->upscayl_models_dir, "/m");
+         EXPECT_EQ(c->beta_terms_accepted_at, "7");
+       }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    write_file(cases[i].document);
+    SCOPED_TRACE("case " + std::to_string(i));
+    cases[i].check(store().load());
+  }
+}
+
+TEST_F(ConfigStoreTest, LoadFailures) {
+  struct Case {
+    std::string document;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"openai_api_key": "sk-secret-value", )", "The settings file config.json is not valid JSON"},
+      {"", "The settings file config.json is not valid JSON"},
+      {"\xEF\xBB\xBF{\"wire_style\": \"\xFF\"}", "The settings file config.json is not valid JSON"},
+      {"[1, 2]", "Config must contain a JSON object"},
+      {R"({"automatic_error_reports": "yes"})", "automatic_error_reports must be boolean"},
+      {R"({"automatic_error_reports": 1})", "automatic_error_reports must be boolean"},
+      {R"({"budget_ceiling": "5"})", "Budget ceiling must be a number"},
+      // The reader refuses numbers beyond the double range.
+      {R"({"budget_ceiling": 1e400})", "The settings file config.json is not valid JSON"},
+      {R"({"budget_ceiling": 0})", "Budget ceiling must be greater than zero"},
+      {R"({"key_capture_opacity": null})", "Key capture opacity must be a number"},
+      {R"({"loading_ball_size": "abc"})", "loading_ball_size must be a whole number, not 'abc'"},
+      {R"({"loading_ball_size": null})", "loading_ball_size must be a whole number, not null"},
+      {R"({"loading_ball_size": 40})", "loading_ball_size must be an integer from 6 to 32"},
+      {R"({"kiv_credit_budget_ceiling": 2.5})", "Kiv credit budget ceiling must be a nonnegative integer"},
+      {R"({"kiv_credit_budget_ceiling": "500"})", "Kiv credit budget ceiling must be an integer"},
+      {R"({"node_sound_cues": []})", "Node sound cues must be an object"},
+      {R"({"default_output_dir": "  "})", "Default output directory must be a nonempty string"},
+      {R"({"wire_style": "zigzag"})", "wire_style must be curve or elbow"},
+      {R"({"upscayl_binary": 5})", "Upscayl binary must be a string"},
+      {R"({"openai_api_key": 5})", "openai_api_key must be a string"},
+      {R"({"theme_collection": []})", "Theme collection must be an object"},
+      {R"({"spending_credit_price_map": {"version": 1}})", "Spending credit price map has an unsupported schema"},
+      {R"({"keyboard_shortcuts": {"run": [""]}})", "Keyboard shortcuts values must be strings or lists of strings"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    write_file(cases[i].document);
+    EXPECT_EQ(failure_of([&] { store().load(); }), cases[i].message) << "case " << i;
+  }
+}
+
+TEST_F(ConfigStoreTest, OversizedFileIsRefusedBeforeParsing) {
+  write_file("{\"theme_collection\": {\"t\": \"" + std::string(CONFIG_FILE_MAX_BYTES, 'a') + "\"}}");
+  EXPECT_EQ(failure_of([&] { store().load(); }), "The settings file config.json is too large");
+}
+
+TEST_F(ConfigStoreTest, SymbolicLinksAreRefused) {
+  fs::create_directories(folder_);
+  const fs::path target = root_ / "elsewhere.json";
+  std::ofstream(target) << R"({"wire_style": "curve"})";
+  fs::create_symlink(target, path_);
+  auto config_store = store();
+  EXPECT_EQ(failure_of([&] { config_store.load(); }), "Config path cannot be a symbolic link");
+  EXPECT_EQ(failure_of([&] { config_store.save(TessaryConfig()); }), "Config path cannot be a symbolic link");
+  EXPECT_EQ(file_text(), R"({"wire_style": "curve"})");
+
+  // A dangling link is no file; saving replaces the link itself.
+  fs::remove(path_);
+  fs::create_symlink(root_ / "missing.json", path_);
+  EXPECT_FALSE(config_store.load()->inline_node_settings_enabled);
+  config_store.save(TessaryConfig());
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_FALSE(fs::exists(root_ / "missing.json"));
+}
+
+TEST_F(ConfigStoreTest, LoadMakesOwnFileOwnerOnlyAndLeavesOthersAlone) {
+  write_file(R"({"wire_style": "curve"})");
+  fs::permissions(path_, fs::perms(0644));
+  store().load();
+  EXPECT_EQ(mode_of(path_), 0600u);
+
+  // A file that belongs to someone else keeps its mode and still loads.
+  fs::permissions(path_, fs::perms(0644));
+  if (::chown(path_.c_str(), 54321, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "changing a file's owner needs root; the foreign-owner case is not exercised";
+  }
+  EXPECT_EQ(store().load()->wire_style, "curve");
+  EXPECT_EQ(mode_of(path_), 0644u);
+}
+
+TEST_F(ConfigStoreTest, SavedFileFormat) {
+  auto config_store = store(std::make_shared<FakeSecretStore>());
+  const TessaryConfig record = TessaryConfig().with_changes([](SettingValues& v) {
+    v.beta_terms_accepted_at = "2026\u20131 \u00e9\U0001F3A8";
+    v.theme_collection = Json::parse(R"({"zeta": {"b": 1, "a": [2.0, {"y": 1, "x": 0}]}, "alpha": true})");
+    v.openai_api_key = "sk-kept-out";
+  });
+  config_store.save(record);
+  const std::string text = file_text();
+
+  EXPECT_EQ(text.rfind("{\n  \"always_show_kiv_balance_option\": false,\n  \"auto_arrange_edge_spacing\": 100,\n", 0), 0u);
+  const std::string ending = ",\n  \"workflow_replay_enabled\": true\n}\n";
+  EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_NE(text.find(R"("beta_terms_accepted_at": "2026\u20131 \u00e9\ud83c\udfa8")"), std::string::npos);
+  EXPECT_NE(text.find("  \"budget_ceiling\": 5.0,\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"minimum_spend_threshold\": 0.1,\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"node_sound_volume\": 0.42,\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"loading_ball_size\": 14,\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"upscayl_binary\": null,\n"), std::string::npos);
+  EXPECT_NE(text.find("\"theme_collection\": {\n    \"alpha\": true,\n    \"zeta\": {\n      \"a\": [\n        2.0,\n"
+                      "        {\n          \"x\": 0,\n          \"y\": 1\n        }\n      ],\n      \"b\": 1\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("api_key"), std::string::npos);
+  EXPECT_EQ(text.find("sk-kept-out"), std::string::npos);
+
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(mode_of(folder_), 0700u);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});
+
+  // What was written reads back as the same record.
+  const TessaryConfig loaded = config_store.load();
+  EXPECT_TRUE(core::json_equal(loaded.persisted(), record.persisted()));
+}
+
+TEST_F(ConfigStoreTest, SaveTightensExistingFolderOfOurs) {
+  fs::create_directories(folder_);
+  fs::permissions(folder_, fs::perms(0755));
+  store().save(TessaryConfig());
+  EXPECT_EQ(mode_of(folder_), 0700u);
+}
+
+TEST_F(ConfigStoreTest, ExtraMembersSurviveLoadAndSave) {
+  const Json extras = Json::parse(R"({"future_setting": {"b": [1, "two"], "a": null}, "zz": 1.5})");
+  Json document = extras;
+  document["wire_style"] = "curve";
+  write_json(document);
+  auto config_store = store();
+  for (int round = 0; round < 3; ++round) config_store.save(config_store.load());
+  const Json written = file_json();
+  EXPECT_TRUE(core::json_equal(written["future_setting"], extras["future_setting"]));
+  EXPECT_EQ(written["zz"], 1.5);
+  EXPECT_EQ(written["wire_style"], "curve");
+  EXPECT_TRUE(written["inline_node_settings_enabled"].get<bool>());  // the migration reached the file
+}
+
+TEST_F(ConfigStoreTest, FailedWriteLeavesNoTemporaryFileAndKeepsOldFile) {
+  write_json(Json{{"wire_style", "curve"}});
+  auto config_store = store();
+  const TessaryConfig loaded = config_store.load();
+  // A folder where the file should be makes the final rename fail.
+  fs::remove(path_);
+  fs::create_directory(path_);
+  std::ofstream(path_ / "keep") << "x";
+  EXPECT_THROW(config_store.save(loaded), OSError);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(ConfigStoreTest, PatchFailuresChangeNothing) {
+  write_json(Json{{"wire_style", "curve"}, {"loading_ball_size", 20}});
+  const std::string before = file_text();
+  struct Case {
+    Json changes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Json{{"foo", 1}, {"bar", 2}, {"wire_style", "elbow"}}, "Unknown config fields: bar, foo"},
+      {Json{{"automatic_error_reports", 1}}, "Automatic error reports must be boolean"},
+      {Json{{"automatic_error_reports", 1}, {"loading_ball_size", 14.5}}, "Automatic error reports must be boolean"},
+      {Json{{"loading_ball_size", 14.5}}, "Loading ball size must be a whole number"},
+      {Json{{"loading_ball_size", "14"}}, "Loading ball size must be a number"},
+      {Json{{"loading_ball_size", nullptr}}, "Loading ball size must be a number"},
+      {Json{{"ui_scale_percent", 300}}, "ui_scale_percent must be an integer from 50 to 200"},
+      {Json{{"wire_style", nullptr}}, "wire_style must be curve or elbow"},
+      {Json{{"default_output_dir", nullptr}}, "Default output directory must be a nonempty string"},
+      {Json{{"keyboard_shortcuts", nullptr}}, "Keyboard shortcuts must be an object"},
+      {Json{{"theme_collection", nullptr}}, "Theme collection must be an object"},
+      {Json{{"spending_price_map", nullptr}}, "Spending price map must be an object"},
+      {Json{{"node_sound_cues", nullptr}}, "Node sound cues must be an object"},
+      {Json{{"skin_default_engine", "skin_sdxl"}}, "Unknown default Skin engine"},
+      {Json{{"imported_export_destination_policy", "keep"}}, "Unknown imported workflow export-destination policy"},
+      {Json{{"kiv_credit_budget_ceiling", true}}, "Kiv credit budget ceiling must be an integer"},
+      {Json{{"kiv_credit_minimum_spend_threshold", -1}}, "Kiv credit minimum spend threshold must be a nonnegative integer"},
+      {Json{{"onboarding_version_completed", nullptr}}, "onboarding_version_completed must be a whole number, not null"},
+      {Json{{"budget_ceiling", std::numeric_limits<double>::infinity()}}, "Budget ceiling must be finite"},
+      {Json{{"upscayl_binary", 3}}, "Upscayl binary must be a string"},
+      {Json{{"theme_collection", Json{{"n", std::nan("")}}}}, "Theme collection must contain JSON values"},
+      {Json{{"keyboard_shortcuts", Json{{"run", std::string("\xC3")}}}}, "Keyboard shortcuts must contain JSON values"},
+      {Json::array(), "Config changes must be a JSON object"},
+  };
+  auto config_store = store();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(failure_of([&] { config_store.patch(cases[i].changes); }), cases[i].message) << "case " << i;
+    EXPECT_EQ(file_text(), before) << "case " << i;
+  }
+}
+
+TEST_F(ConfigStoreTest, PatchConvertsAndSaves) {
+  auto config_store = store();
+  TessaryConfig patched = config_store.patch(Json::parse(R"({
+    "loading_ball_size": 14.0, "scale_selection_shortcuts": true, "preserve_icc": "false",
+    "node_sound_cues": {"move": false, "beep": true}, "upscayl_binary": "  /opt/upscayl  ",
+    "budget_ceiling": 2.675, "kiv_credit_budget_ceiling": 7.0, "default_output_dir": " ~/Desktop/Tessary Exports ",
+    "skin_engine_fal": 0, "onboarding_version_completed": "3", "automatic_error_reports": true})"));
+  EXPECT_EQ(patched->loading_ball_size, 14);
+  EXPECT_TRUE(patched->preserve_icc);
+  EXPECT_EQ(patched->budget_ceiling, Decimal::parse("2.675"));
+  EXPECT_EQ(patched->kiv_credit_budget_ceiling, 7);
+  EXPECT_EQ(patched->default_output_dir, "~/Desktop/Tessary Exports");  // patches keep the text as given
+  EXPECT_EQ(patched->onboarding_version_completed, 3);
+
+  const TessaryConfig loaded = config_store.load();
+  EXPECT_TRUE(loaded->scale_selection_shortcuts);
+  EXPECT_TRUE(loaded->automatic_error_reports);
+  EXPECT_FALSE(loaded->skin_engine_fal);
+  EXPECT_EQ(loaded->upscayl_binary, "/opt/upscayl");
+  EXPECT_FALSE(loaded->node_sound_cues->at("move").get<bool>());
+  EXPECT_FALSE(loaded->node_sound_cues->contains("beep"));
+  EXPECT_EQ(loaded->budget_ceiling, Decimal::parse("2.675"));
+
+  EXPECT_FALSE(config_store.patch(Json{{"upscayl_binary", nullptr}})->upscayl_binary.has_value());
+  EXPECT_EQ(file_json()["upscayl_binary"], nullptr);
+}
+
+TEST_F(ConfigStoreTest, EverySettingCanBePatchedWithItsOwnValue) {
+  auto config_store = store();
+  const TessaryConfig changed = config_store.patch(Json{{"wire_style", "curve"}, {"theme_collection", {{"a", 1}}}});
+  const TessaryConfig again = config_store.patch(changed.persisted(/*include_secrets=*/true));
+  EXPECT_TRUE(core::json_equal(again.persisted(), changed.persisted()));
+}
+
+TEST_F(ConfigStoreTest, ProviderKeysLiveInTheKeyStore) {
+  auto secrets = std::make_shared<FakeSecretStore>();
+  auto config_store = store(secrets, Environment{{"FAL_KEY", " fal-env "}});
+  config_store.patch(Json{{"openai_api_key", "  sk-one  "}, {"wire_style", "curve"}});
+  EXPECT_EQ(secrets->values.at("openai_api_key"), "sk-one");
+  EXPECT_EQ(file_text().find("api_key"), std::string::npos);
+  EXPECT_EQ(config_store.load()->openai_api_key, "sk-one");
+  EXPECT_EQ(config_store.effective_key("openai_api_key"), "sk-one");
+  EXPECT_EQ(config_store.effective_key("fal_api_key"), "fal-env");
+  const Json view = config_store.public_form();
+  EXPECT_EQ(view["openai_api_key_source"], "settings");
+  EXPECT_EQ(view["fal_api_key_source"], "environment");
+  EXPECT_EQ(core::to_compact_json(view).find("sk-one"), std::string::npos);
+
+  config_store.patch(Json{{"openai_api_key", nullptr}});
+  EXPECT_EQ(secrets->values.count("openai_api_key"), 0u);
+  EXPECT_FALSE(config_store.load()->openai_api_key.has_value());
+}
+
+TEST_F(ConfigStoreTest, KeysInAnOldFileMoveIntoTheKeyStore) {
+  auto secrets = std::make_shared<FakeSecretStore>();
+  secrets->values["gemini_api_key"] = "gem-from-store";
+  write_json(Json{{"gemini_api_key", "gem-from-file"}, {"krea_api_key", " krea-from-file "}, {"wire_style", "curve"}});
+  auto config_store = store(secrets);
+  const TessaryConfig loaded = config_store.load();
+  EXPECT_EQ(loaded->gemini_api_key, "gem-from-store");
+  EXPECT_EQ(loaded->krea_api_key, "krea-from-file");
+  config_store.save(loaded);
+  EXPECT_EQ(secrets->values.at("gemini_api_key"), "gem-from-store");
+  EXPECT_EQ(secrets->values.at("krea_api_key"), "krea-from-file");
+  EXPECT_EQ(file_text().find("api_key"), std::string::npos);
+}
+
+TEST_F(ConfigStoreTest, KeyStoreFailureStopsTheSaveBeforeTheFile) {
+  auto secrets = std::make_shared<FakeSecretStore>();
+  secrets->fail_set_of = "krea_api_key";
+  write_json(Json{{"openai_api_key", "sk-file"}, {"krea_api_key", "krea-file"}});
+  const std::string before = file_text();
+  auto config_store = store(secrets);
+  EXPECT_EQ(failure_of([&] { config_store.save(config_store.load()); }), "keyring refused");
+  EXPECT_EQ(file_text(), before);  // the keys stay in the file until they are stored
+  EXPECT_EQ(secrets->values.at("openai_api_key"), "sk-file");  // keys handled before the failure stay stored
+}
+
+TEST_F(ConfigStoreTest, WithoutUsableKeyStoreNoKeyIsWrittenToTheFile) {
+  auto unreachable = std::make_shared<FakeSecretStore>();
+  unreachable->reachable = false;
+  for (const std::shared_ptr<SecretStore>& secrets : {std::shared_ptr<SecretStore>(), std::shared_ptr<SecretStore>(unreachable)}) {
+    SCOPED_TRACE(secrets ? "unavailable key store" : "no key store");
+    write_json(Json{{"openai_api_key", "sk-old"}, {"recraft_api_key", "rc-old"}, {"wire_style", "curve"}});
+    auto config_store = store(secrets, Environment{{"KREA_API_KEY", "krea-env"}});
+
+    // A key already in the file is neither lost nor copied anywhere.
+    config_store.patch(Json{{"wire_style", "elbow"}});
+    EXPECT_EQ(file_json()["openai_api_key"], "sk-old");
+    EXPECT_EQ(config_store.load()->openai_api_key, "sk-old");
+
+    // A new or changed key is refused and nothing changes.
+    const std::string before = file_text();
+    for (const Json& changes : {Json{{"fal_api_key", "fal-new"}}, Json{{"openai_api_key", "sk-new"}}}) {
+      EXPECT_EQ(failure_of([&] { config_store.patch(changes); }), SECRET_STORE_UNAVAILABLE_MESSAGE);
+      EXPECT_EQ(file_text(), before);
+    }
+    EXPECT_FALSE(config_store.secure_storage_available());
+
+    // Clearing a key removes it from the file.
+    config_store.patch(Json{{"recraft_api_key", nullptr}});
+    EXPECT_FALSE(file_json().contains("recraft_api_key"));
+    EXPECT_EQ(file_json()["openai_api_key"], "sk-old");
+
+    // Environment keys keep working.
+    EXPECT_EQ(config_store.effective_key("krea_api_key"), "krea-env");
+    EXPECT_EQ(config_store.public_form()["krea_api_key_source"], "environment");
+    EXPECT_EQ(unreachable->values.size(), 0u);
+    fs::remove(path_);
+  }
+}
+
+TEST_F(ConfigStoreTest, OverlappingPatchesKeepEveryChange) {
+  auto config_store = store();
+  config_store.save(TessaryConfig());
+  const std::vector<std::pair<std::string, Json>> changes = {
+      {"wire_style", "curve"},          {"hide_minimap", true},       {"loading_ball_size", 20},
+      {"noodle_thickness", 3},          {"ui_scale_percent", 150},    {"notify_sound", false},
+      {"navigation_preset", "trackpad"}, {"key_capture_blur_px", 5},   {"thumbnail_max_width", 640},
+      {"show_node_run_times", false},   {"key_capture_style", "light"}, {"provider_item_concurrency", 2},
+  };
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (const auto& [name, value] : changes) {
+    threads.emplace_back([&, name = name, value = value] {
+      while (!go.load()) std::this_thread::yield();
+      config_store.patch(Json{{name, value}});
+    });
+  }
+  constexpr int kIncrements = 24;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kIncrements / 4; ++i) {
+        config_store.update([](const TessaryConfig& current) {
+          return current.with_changes([](SettingValues& v) { ++v.onboarding_version_completed; });
+        });
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+
+  const Json result = config_store.load().persisted();
+  for (const auto& [name, value] : changes) EXPECT_EQ(result[name], value) << name;
+  EXPECT_EQ(result["onboarding_version_completed"], kIncrements);
+}
+
+}  // namespace
+}  // namespace tessary::settings
