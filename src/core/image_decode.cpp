@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <list>
+#include <new>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -395,13 +396,32 @@ cv::Mat decode_with_codecs(const ImageFile& file, const ImageHeader& header) {
   decode_error(header.format, "");
 }
 
-// The pixels of a file whose header has been read and checked.
+// The pixels of a file whose header has been read and checked. OpenCV's own
+// failures (an allocation refused while converting) and exhausted memory
+// become runtime errors like every other decoder failure.
 cv::Mat decode_pixels(const ImageFile& file, const ImageHeader& header) {
-  if (opencv_reads(header)) {
-    cv::Mat image = decode_with_opencv(file);
-    if (!image.empty()) return image;
+  try {
+    if (opencv_reads(header)) {
+      cv::Mat image = decode_with_opencv(file);
+      if (!image.empty()) return image;
+    }
+    return decode_with_codecs(file, header);
+  } catch (const cv::Exception& error) {
+    decode_error(header.format, error.err);
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError("There is not enough memory to decode this image.");
   }
-  return decode_with_codecs(file, header);
+}
+
+// The canonical form of decoded pixels, with the same translation of failures.
+PixelArray canonical(const cv::Mat& decoded) {
+  try {
+    return to_bgra(decoded);
+  } catch (const cv::Exception& error) {
+    throw RuntimeError(fmt::format("The decoded image cannot be converted: {}.", error.err));
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError("There is not enough memory to decode this image.");
+  }
 }
 
 ImageHeader checked_header(const ImageFile& file) {
@@ -473,7 +493,7 @@ DecodedSource read_source(const std::filesystem::path& path) {
   validate_supported_image_size(decoded.cols, decoded.rows);
   DecodedSource result;
   result.had_alpha = decoded.channels() == 4;
-  result.pixels = to_bgra(decoded);
+  result.pixels = canonical(decoded);
   result.icc_profile = std::move(header.icc_profile);
   return result;
 }
@@ -498,7 +518,7 @@ SourceImageMetadata source_image_metadata(const std::filesystem::path& resolved_
   if (header.has_alpha) {
     const cv::Mat decoded = decode_pixels(file, header);
     if (decoded.channels() == 4) {
-      const PixelArray pixels = to_bgra(decoded);
+      const PixelArray pixels = canonical(decoded);
       cv::Mat alpha;
       cv::extractChannel(mat_view(pixels), alpha, 3);
       double smallest = 0;

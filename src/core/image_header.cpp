@@ -143,6 +143,9 @@ ImageHeader png_header(const ImageFile& file) {
 // JPEG, through libjpeg-turbo with a source that reads the open file.
 
 struct JpegJob {
+  // Kept here rather than on the stack of the function that calls setjmp, so
+  // nothing it changes is lost when an error jumps back.
+  jpeg_decompress_struct info{};
   jpeg_error_mgr errors{};
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = "";
@@ -204,7 +207,7 @@ struct JpegResult {
 };
 
 bool run_jpeg(JpegJob* job, JpegResult* result) {
-  jpeg_decompress_struct info;
+  jpeg_decompress_struct& info = job->info;
   info.err = jpeg_std_error(&job->errors);
   job->errors.error_exit = jpeg_fail;
   job->errors.output_message = jpeg_quiet;

@@ -24,6 +24,13 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The HEVC encoder behind libheif keeps a few small blocks until process exit;
+// they belong to the fixture writer, not to the code under test. (Each test
+// program includes this header from its one source file.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
+
 namespace fixtures {
 
 namespace fs = std::filesystem;
