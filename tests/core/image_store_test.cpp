@@ -71,7 +71,7 @@ PixelArray make_pixels(int height, int width, int bit_depth, int seed = 0,
 
 bool same_pixels(const PixelArray& a, const PixelArray& b) {
   return a.height() == b.height() && a.width() == b.width() && a.bit_depth() == b.bit_depth() &&
-         std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
@@ -166,6 +166,15 @@ TEST_F(ImageStoreTest, PersistPublishesTheRecordAndLoadReadsItBack) {
   EXPECT_EQ(plain.provider_format, std::nullopt);
   EXPECT_EQ(plain.bit_depth, 16);
   EXPECT_TRUE(same_pixels(store.load(plain), make_pixels(3, 2, 16)));
+
+  // An image without rows is still a valid record.
+  const ImageResult empty = store.persist(PixelArray(0, 5, 8));
+  EXPECT_EQ(empty.width, 5);
+  EXPECT_EQ(empty.height, 0);
+  EXPECT_FALSE(empty.uses_alpha);
+  const PixelArray loaded_empty = store.load(empty);
+  EXPECT_EQ(loaded_empty.width(), 5);
+  EXPECT_EQ(loaded_empty.height(), 0);
   EXPECT_EQ(slurp(fs::path(plain.path).replace_extension(".json")),
             "{\"space\": \"srgb\", \"bit_depth\": 16, \"has_alpha\": true, \"uses_alpha\": false, \"width\": 2, "
             "\"height\": 3, \"provider_format\": null, \"lossless\": false}");

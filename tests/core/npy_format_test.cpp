@@ -123,7 +123,7 @@ TEST_F(NpyFormatTest, SamplesRoundTripAndSixteenBitIsLittleEndian) {
     EXPECT_EQ(loaded.height(), height);
     EXPECT_EQ(loaded.width(), width);
     EXPECT_EQ(loaded.bit_depth(), bit_depth);
-    EXPECT_EQ(std::memcmp(loaded.data(), pixels.data(), pixels.size_bytes()), 0);
+    if (!pixels.empty()) EXPECT_EQ(std::memcmp(loaded.data(), pixels.data(), pixels.size_bytes()), 0);
   }
 }
 
