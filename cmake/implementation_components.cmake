@@ -1,0 +1,8 @@
+# The components whose implementation identity code can ask for by name
+# (core/implementation_identity.hpp). List every file whose code or constants
+# shape the component's results: headers with constant tables included.
+
+# Normalising storyboard records and deriving their dynamic ports.
+tessary_implementation_component(storyboard_model
+  src/core/storyboard_ports.hpp
+  src/core/storyboard_ports.cpp)

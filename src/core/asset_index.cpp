@@ -1,0 +1,138 @@
+#include "core/asset_index.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/path_rules.hpp"
+
+namespace tessary::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The index lists files of one profile; this leaves room for millions of them.
+constexpr std::size_t kMaxIndexBytes = 256u * 1024u * 1024u;
+
+bool is_regular_file_following_links(const fs::path& path) noexcept {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Objects with their members in code-point order of their names, at every depth.
+Json sorted_members(const Json& value) {
+  if (value.is_object()) {
+    std::vector<const std::string*> names;
+    names.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) names.push_back(&it.key());
+    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    Json sorted = Json::object();
+    for (const std::string* name : names) sorted[*name] = sorted_members(value.at(*name));
+    return sorted;
+  }
+  if (value.is_array()) {
+    Json sorted = Json::array();
+    for (const Json& item : value) sorted.push_back(sorted_members(item));
+    return sorted;
+  }
+  return value;
+}
+
+// The entry's path when it names an existing regular file.
+std::optional<fs::path> existing_entry_path(const Json& entry) {
+  const Json* text = &entry;
+  if (entry.is_object()) {
+    const auto found = entry.find("path");
+    if (found == entry.end()) return std::nullopt;
+    text = &*found;
+  }
+  if (!text->is_string() || text->get_ref<const std::string&>().empty()) return std::nullopt;
+  fs::path resolved;
+  try {
+    resolved = resolve_existing_path(fs::path(text->get<std::string>()));
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+  if (!is_regular_file_following_links(resolved)) return std::nullopt;
+  return resolved;
+}
+
+}  // namespace
+
+Json empty_asset_index() {
+  Json index = Json::object();
+  index["version"] = ASSET_INDEX_VERSION;
+  index["by_content_hash"] = Json::object();
+  index["by_legacy_path"] = Json::object();
+  return index;
+}
+
+Json load_asset_index(const fs::path& path) {
+  if (!is_regular_file_following_links(path)) return empty_asset_index();
+  Json document;
+  try {
+    document = parse_json(read_file(path, true, kMaxIndexBytes));
+  } catch (const Error&) {
+    return empty_asset_index();
+  }
+  if (!document.is_object()) return empty_asset_index();
+  Json index = empty_asset_index();
+  for (const char* member : {"by_content_hash", "by_legacy_path"}) {
+    const auto found = document.find(member);
+    if (found != document.end() && found->is_object()) index[member] = std::move(*found);
+  }
+  return index;
+}
+
+void save_asset_index(const fs::path& path, const Json& index) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  create_missing_directories(folder, 0700);
+  AtomicWriteOptions options;
+  options.temp_prefix = "asset-index.";
+  options.temp_suffix = ".tmp";
+  // The index is a hint that the migration can rebuild; a folder sync per
+  // save would only slow the migration down.
+  options.sync_directory = false;
+  write_file_atomic(path, to_indented_json(sorted_members(index), false, true), options);
+}
+
+std::optional<fs::path> indexed_asset_path(const fs::path& index_path, std::optional<fs::path> former_path,
+                                           std::optional<std::string_view> content_digest) {
+  const Json index = load_asset_index(index_path);
+  std::vector<const Json*> candidates;
+  if (former_path) {
+    const std::string key = resolve_path(expand_user(*former_path)).string();
+    const Json& by_path = index.at("by_legacy_path");
+    const auto found = by_path.find(key);
+    if (found != by_path.end()) candidates.push_back(&*found);
+  }
+  if (content_digest && !content_digest->empty()) {
+    const Json& by_hash = index.at("by_content_hash");
+    const auto found = by_hash.find(std::string(*content_digest));
+    if (found != by_hash.end()) candidates.push_back(&*found);
+  }
+  for (const Json* candidate : candidates) {
+    if (std::optional<fs::path> path = existing_entry_path(*candidate)) return path;
+  }
+  return std::nullopt;
+}
+
+fs::path resolve_indexed_path(const fs::path& stored_path, const fs::path& index_path,
+                              std::optional<std::string_view> content_digest) {
+  const fs::path expanded = expand_user(stored_path);
+  if (is_regular_file_following_links(resolve_path(expanded))) return expanded;
+  if (std::optional<fs::path> relocated = indexed_asset_path(index_path, stored_path, content_digest)) {
+    return *relocated;
+  }
+  throw FileNotFoundError(stored_path.string(), ENOENT);
+}
+
+}  // namespace tessary::core
