@@ -240,12 +240,10 @@ TEST(ValidateGraph, OrderTakesTheSmallestReadyIdFirst) {
       {G({}), {}},
       {G({N("b", "image_source"), N("a", "image_source")}), {"a", "b"}},
       {G({N("b", "image_source"), N("a", "image_blur")}, {E("e1", "b", "image", "a", "image")}), {"b", "a"}},
-      {G({N("a", "image_blur"), N("b", "image_source"), N("c", "image_source")},
-         {E("e1", "c", "image", "a", "image"), E("e2", "b", "image", "a", "image::1")}),
-       {}},  // the second edge is invalid (slot on a single input); checked below
-      {G({N("a", "any_sink"), N("b", "image_source"), N("c", "prompt")},
-         {E("e1", "c", "text", "a", "value"), E("e2", "b", "image", "a", "value::1")}),
-       {}},
+      // Links from c to a and from b to a.
+      {G({N("a", "tile_stitcher"), N("c", "image_source"), N("b", "image_source")},
+         {E("e1", "c", "image", "a", "tiles"), E("e2", "b", "image", "a", "tiles::1")}),
+       {"b", "c", "a"}},
       // Parallel edges are one ordering link.
       {G({N("z", "image_source"), N("y", "tile_stitcher"), N("x", "image_source")},
          {E("e1", "z", "image", "y", "tiles"), E("e2", "z", "image::0", "y", "tiles::1")}),
@@ -255,15 +253,9 @@ TEST(ValidateGraph, OrderTakesTheSmallestReadyIdFirst) {
   };
   for (const auto& c : cases) {
     const ValidationResult result = validate(c.graph);
-    if (c.order.empty() && !result.valid()) continue;
     EXPECT_TRUE(result.valid()) << c.graph << "\n" << testing::PrintToString(brief(result.errors()));
     EXPECT_EQ(result.order(), c.order) << c.graph;
   }
-  // Links from c to a and from b to a (Any accepts many connections).
-  const ValidationResult fan_in = validate(G({N("a", "tile_stitcher"), N("c", "image_source"), N("b", "image_source")},
-                                             {E("e1", "c", "image", "a", "tiles"), E("e2", "b", "image", "a", "tiles::1")}));
-  EXPECT_TRUE(fan_in.valid()) << testing::PrintToString(brief(fan_in.errors()));
-  EXPECT_EQ(fan_in.order(), (std::vector<std::string>{"b", "c", "a"}));
 }
 
 struct IssueCase {
@@ -325,6 +317,11 @@ TEST(ValidateGraph, StructuralIssues) {
        G({N("p", "plugin.foo.bar"), N("m", "mystery")}, {E("e1", "p", "image", "m", "image")}),
        {"unknown_node_type p -", "unknown_node_type m -"}, {}},
   });
+  // Repeated ids leave no order; other errors keep the order of the rest.
+  EXPECT_TRUE(validate(G({N("a", "image_source"), N("a", "image_source")})).order().empty());
+  EXPECT_EQ(validate(G({N("t", "image_blur"), N("s", "image_source")}, {E("e1", "ghost", "image", "t", "image")}))
+                .order(),
+            (std::vector<std::string>{"s", "t"}));
   const ValidationResult unknown = validate(G({N("p", "plugin.foo.bar"), N("m", "mystery")}));
   EXPECT_EQ(unknown.errors()[0].message,
             "Plugin node plugin.foo.bar is unavailable. Restore its plugin file and restart Tessary.");
