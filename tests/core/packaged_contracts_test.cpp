@@ -39,7 +39,8 @@ class ContractsTest : public ::testing::Test {
     write_text(dir_ / IMAGE_EDIT_PROMPT_CONTRACT_FILE, to_indented_json(contract, false, true));
   }
   void write_good_prompt_contract() {
-    write_prompt_contract({{"schema_version", 1}, {"tile_crop_constraint", kCrop}, {"tile_reference_role_constraint", kRole}});
+    write_prompt_contract(
+        {{"schema_version", 1}, {"tile_crop_constraint", kCrop}, {"tile_reference_role_constraint", kRole}});
   }
   // Writes the registry and a side file holding `side_text`, or the true
   // digest when it is empty.
