@@ -12,7 +12,6 @@
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
-#include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -22,6 +21,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/png_encoder.hpp"
 
 namespace tessary::core {
 
@@ -83,13 +83,6 @@ class FdWriter {
   std::vector<std::uint8_t> buffer_;
 };
 
-bool host_is_little_endian() noexcept {
-  const std::uint16_t probe = 1;
-  std::uint8_t first = 0;
-  std::memcpy(&first, &probe, 1);
-  return first == 1;
-}
-
 // Copies one row into RGB(A) order (TIFF has no BGR layout).
 void row_to_rgb_order(const CodecImage& image, int y, std::uint8_t* out) {
   const std::uint8_t* in = image.row(y);
@@ -115,104 +108,6 @@ void row_to_rgb_order(const CodecImage& image, int y, std::uint8_t* out) {
       out16[4 * x + 3] = in16[4 * x + 3];
     }
   }
-}
-
-// ---------------------------------------------------------------- PNG
-
-struct PngJob {
-  const CodecImage* image = nullptr;
-  const SaveOptions* options = nullptr;
-  FdWriter* writer = nullptr;
-  std::vector<png_bytep> rows;
-  std::string iccp;  // the data of the iCCP chunk, empty for none
-  char message[256] = {};
-};
-
-void png_on_error(png_structp png, png_const_charp message) {
-  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
-  std::snprintf(job->message, sizeof job->message, "%s", message != nullptr ? message : "unknown error");
-  png_longjmp(png, 1);
-}
-
-void png_on_warning(png_structp, png_const_charp) {}
-
-void png_on_write(png_structp png, png_bytep data, size_t size) {
-  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-  if (!job->writer->write(data, size)) png_error(png, "write failed");
-}
-
-void png_on_flush(png_structp) {}
-
-void png_put_chunk(png_structp png, const PngChunk& chunk) {
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>(chunk.type.c_str()),
-                  reinterpret_cast<png_const_bytep>(chunk.data.data()), chunk.data.size());
-}
-
-// Runs libpng; false with `job.message` set when it reports an error. Only
-// plain C state lives in this frame, so the long jump out of libpng skips no
-// destructor.
-bool run_png(PngJob& job) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, png_on_error, png_on_warning);
-  if (png == nullptr) {
-    std::snprintf(job.message, sizeof job.message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    if (job.message[0] == '\0') std::snprintf(job.message, sizeof job.message, "out of memory");
-    return false;
-  }
-  const CodecImage& image = *job.image;
-  const SaveOptions& options = *job.options;
-  png_set_write_fn(png, &job, png_on_write, png_on_flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
-               image.bit_depth, image.channels() == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, options.png_compression_level);
-  // Larger data chunks: fewer writes, and fewer chunks for readers to walk.
-  png_set_compression_buffer_size(png, 1 << 20);
-  png_write_info_before_PLTE(png, info);
-  if (!job.iccp.empty()) {
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("iCCP"),
-                    reinterpret_cast<png_const_bytep>(job.iccp.data()), job.iccp.size());
-  }
-  png_write_info(png, info);
-  for (const PngChunk& chunk : options.png_chunks_before_data) png_put_chunk(png, chunk);
-  if (image.order == SampleOrder::bgra) png_set_bgr(png);
-  if (image.bit_depth == 16 && host_is_little_endian()) png_set_swap(png);
-  png_write_image(png, job.rows.data());
-  for (const PngChunk& chunk : options.png_chunks_after_data) png_put_chunk(png, chunk);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-void encode_png(const CodecImage& image, const SaveOptions& options, int fd) {
-  FdWriter writer(fd);
-  PngJob job;
-  job.image = &image;
-  job.options = &options;
-  job.writer = &writer;
-  job.rows.resize(static_cast<std::size_t>(image.height));
-  for (int y = 0; y < image.height; ++y) job.rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.row(y));
-  if (options.icc_profile && !options.icc_profile->empty()) {
-    const std::string& name = options.png_icc_profile_name;
-    if (name.empty() || name.size() > 79) throw ValueError("A PNG profile name must have 1 to 79 characters");
-    job.iccp = name;
-    job.iccp.push_back('\0');
-    job.iccp.push_back('\0');  // compression method 0: zlib
-    job.iccp.append(zlib_compress(*options.icc_profile, -1));
-  }
-  for (const auto* chunks : {&options.png_chunks_before_data, &options.png_chunks_after_data}) {
-    for (const PngChunk& chunk : *chunks) {
-      if (chunk.type.size() != 4 || chunk.data.size() > 0x7FFFFFFF) throw ValueError("Invalid PNG chunk");
-    }
-  }
-  const bool ok = run_png(job);
-  writer.check();
-  if (!ok) throw RuntimeError(fmt::format("PNG encoding failed: {}.", job.message));
-  if (!writer.flush()) writer.check();
 }
 
 // ---------------------------------------------------------------- JPEG
@@ -263,8 +158,8 @@ void jpeg_on_term(j_compress_ptr cinfo) {
   }
 }
 
-// Runs libjpeg; false with `job.message` set on an error. Plain C state only
-// (see run_png).
+// Runs libjpeg; false with `job.message` set on an error. Only plain C state
+// lives in this frame, so the long jump out of libjpeg skips no destructor.
 bool run_jpeg(JpegJob& job, const CodecImage& image, const SaveOptions& options, const std::string* xmp_segment) {
   jpeg_compress_struct& cinfo = job.cinfo;
   cinfo.err = jpeg_std_error(&job.errors);
@@ -560,7 +455,7 @@ void encode_image(const CodecImage& image, std::string_view format, const SaveOp
   if (image.width < 1 || image.height < 1 || image.data == nullptr) throw ValueError("Cannot encode an empty image");
   if (image.bit_depth != 8 && image.bit_depth != 16) throw ValueError("Images must have 8-bit or 16-bit samples");
   if (*name == "PNG") {
-    encode_png(image, options, fd);
+    write_png(image, options, fd);
   } else if (*name == "JPEG") {
     encode_jpeg(image, options, fd);
   } else if (*name == "WEBP") {

@@ -4,8 +4,9 @@
 // Exports and previews need encoder features that OpenCV does not offer: ICC
 // profiles in every format, an XMP packet in JPEG, WebP and TIFF, PNG text
 // chunks at a chosen place, 4:4:4 JPEG and 16-bit PNG with metadata. This
-// component drives libpng, libjpeg-turbo, libwebp (with its mux library) and
-// libtiff directly.
+// component drives libjpeg-turbo, libwebp (with its mux library) and libtiff
+// directly, and writes PNG through png_encoder.hpp, which compresses large
+// images on several threads.
 //
 // A `CodecImage` is what an encoder takes: 8- or 16-bit samples in RGB, RGBA
 // or BGRA order, rows contiguous. It either views memory owned elsewhere (a
