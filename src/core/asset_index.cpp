@@ -126,11 +126,36 @@ std::optional<fs::path> indexed_asset_path(const fs::path& index_path, std::opti
 }
 
 fs::path resolve_indexed_path(const fs::path& stored_path, const fs::path& index_path,
+                              const std::vector<fs::path>& allowed_roots,
                               std::optional<std::string_view> content_digest) {
+  std::vector<fs::path> roots;
+  for (const fs::path& root : allowed_roots) {
+    try {
+      roots.push_back(resolve_existing_path(expand_user(root)));
+    } catch (const OSError&) {
+      // A root that does not exist holds no file.
+    }
+  }
+  const auto allowed = [&](const fs::path& candidate) {
+    fs::path resolved;
+    try {
+      resolved = resolve_existing_path(candidate);
+    } catch (const OSError&) {
+      return false;
+    }
+    if (!is_regular_file_following_links(resolved)) return false;
+    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+      const fs::path relative = resolved.lexically_relative(root);
+      return !relative.empty() && relative.is_relative() && *relative.begin() != "..";
+    });
+  };
   const fs::path expanded = expand_user(stored_path);
-  if (is_regular_file_following_links(resolve_path(expanded))) return expanded;
-  if (std::optional<fs::path> relocated = indexed_asset_path(index_path, stored_path, content_digest)) {
-    return *relocated;
+  if (allowed(expanded)) return expanded;
+  // Each relocation hint on its own, so that one pointing elsewhere does not
+  // hide the next.
+  for (const auto& relocated : {indexed_asset_path(index_path, stored_path, std::nullopt),
+                                indexed_asset_path(index_path, std::nullopt, content_digest)}) {
+    if (relocated && allowed(*relocated)) return *relocated;
   }
   throw FileNotFoundError(stored_path.string(), ENOENT);
 }

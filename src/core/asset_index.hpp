@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -55,9 +56,13 @@ std::optional<std::filesystem::path> indexed_asset_path(const std::filesystem::p
 
 // The stored path ("~" expanded) when it resolves to an existing regular file;
 // else its indexed location; else FileNotFoundError whose message is the
-// stored path.
+// stored path. The path comes from a saved workflow or descriptor, which
+// anyone can write, so a candidate counts only when it resolves (links
+// followed) inside one of `allowed_roots`: the image roots for stored
+// records, the trusted source folders for a user's own files.
 std::filesystem::path resolve_indexed_path(const std::filesystem::path& stored_path,
                                            const std::filesystem::path& index_path,
+                                           const std::vector<std::filesystem::path>& allowed_roots,
                                            std::optional<std::string_view> content_digest = {});
 
 }  // namespace tessary::core

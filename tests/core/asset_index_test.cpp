@@ -160,16 +160,43 @@ TEST_F(AssetIndexTest, ResolveIndexedPathOrderAndError) {
   index["by_content_hash"][kDigest] = moved.string();
   save_asset_index(index_, index);
 
-  EXPECT_EQ(resolve_indexed_path(present, index_, kDigest), present);
-  EXPECT_EQ(resolve_indexed_path(dir_ / "gone.png", index_, kDigest), moved);
+  const std::vector<fs::path> roots = {dir_};
+  EXPECT_EQ(resolve_indexed_path(present, index_, roots, kDigest), present);
+  EXPECT_EQ(resolve_indexed_path(dir_ / "gone.png", index_, roots, kDigest), moved);
   const fs::path missing = dir_ / "nowhere.png";
   try {
-    (void)resolve_indexed_path(missing, index_, std::string(64, 'b'));
+    (void)resolve_indexed_path(missing, index_, roots, std::string(64, 'b'));
     ADD_FAILURE();
   } catch (const FileNotFoundError& error) {
     EXPECT_EQ(error.message(), missing.string());
   }
-  EXPECT_THROW((void)resolve_indexed_path(missing, dir_ / "no-index.json"), FileNotFoundError);
+  EXPECT_THROW((void)resolve_indexed_path(missing, dir_ / "no-index.json", roots), FileNotFoundError);
+}
+
+// A saved workflow may name any file; only files inside the allowed roots are
+// handed back, whether named directly, through a link or by a relocation hint.
+TEST_F(AssetIndexTest, ResolveIndexedPathStaysInsideTheAllowedRoots) {
+  const fs::path images = dir_ / "images";
+  const fs::path outside = dir_ / "outside" / "secret.png";
+  const fs::path inside = images / "kept.png";
+  write_text(outside, "secret");
+  write_text(inside, "kept");
+  fs::create_symlink(outside, images / "link.png");
+  const std::vector<fs::path> roots = {images, dir_ / "missing-root"};
+
+  EXPECT_EQ(resolve_indexed_path(inside, index_, roots), inside);
+  for (const fs::path& named : {outside, images / "link.png", images / ".." / "outside" / "secret.png"}) {
+    EXPECT_THROW((void)resolve_indexed_path(named, index_, roots), FileNotFoundError) << named;
+  }
+  EXPECT_THROW((void)resolve_indexed_path(inside, index_, {}), FileNotFoundError);
+
+  // A hint that points outside is skipped; the next hint is still tried.
+  Json index = empty_asset_index();
+  index["by_legacy_path"][(dir_ / "old.png").string()] = outside.string();
+  index["by_content_hash"][kDigest] = inside.string();
+  save_asset_index(index_, index);
+  EXPECT_EQ(resolve_indexed_path(dir_ / "old.png", index_, roots, kDigest), inside);
+  EXPECT_THROW((void)resolve_indexed_path(dir_ / "old.png", index_, roots), FileNotFoundError);
 }
 
 }  // namespace
