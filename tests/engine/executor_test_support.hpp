@@ -1,0 +1,169 @@
+// executor_test_support.hpp — tiny node types, graphs and items for the
+// executor's tests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clip.hpp"
+#include "core/error.hpp"
+#include "core/fraction.hpp"
+#include "core/graph_payload.hpp"
+#include "core/image_result.hpp"
+#include "core/json_text.hpp"
+#include "core/node_definition.hpp"
+#include "core/node_registry.hpp"
+#include "core/value_json.hpp"
+#include "engine/execution_records.hpp"
+
+namespace tessary::engine::testing {
+
+using core::Behavior;
+using core::FrozenDict;
+using core::Json;
+using core::Mapping;
+using core::NodeDefinition;
+using core::NodeDefinitionPtr;
+using core::ParamFields;
+using core::ParamKind;
+using core::ParamSchema;
+using core::PortFields;
+using core::PortSchema;
+using core::PortType;
+using core::Value;
+
+// What an action threw: its kind and message, or two empty texts.
+struct Outcome {
+  std::string kind;
+  std::string message;
+  bool operator==(const Outcome&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+  return out << (outcome.kind.empty() ? "(nothing)" : outcome.kind) << ": " << outcome.message;
+}
+
+inline Outcome outcome_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return {error.kind(), error.what()};
+  }
+  return {};
+}
+
+inline PortSchema port(const std::string& name, PortType type, PortFields flags = {}) {
+  flags.name = name;
+  flags.port_type = type;
+  flags.label = name;
+  return PortSchema(flags);
+}
+
+inline PortSchema optional_port(const std::string& name, PortType type, PortFields flags = {}) {
+  flags.required = false;
+  return port(name, type, flags);
+}
+
+inline ParamSchema param(const std::string& name, ParamKind kind, core::ParamDefault default_value = core::MISSING) {
+  return ParamSchema(ParamFields{.name = name, .label = name, .kind = kind, .default_value = default_value});
+}
+
+inline Value no_op(core::NodeContext&, const Mapping&, const Mapping&) { return Value(); }
+
+using Edit = std::function<void(NodeDefinition::Fields&)>;
+
+inline NodeDefinitionPtr define(const std::string& type_id, std::vector<PortSchema> inputs,
+                                std::vector<PortSchema> outputs, std::vector<ParamSchema> params = {},
+                                const Edit& edit = nullptr) {
+  NodeDefinition::Fields f;
+  f.type_id = type_id;
+  f.label = type_id + " label";
+  f.category = "Test";
+  f.inputs = std::move(inputs);
+  f.outputs = std::move(outputs);
+  f.params = std::move(params);
+  f.handler = no_op;
+  if (edit) edit(f);
+  return NodeDefinition::create(std::move(f));
+}
+
+inline Json json(std::string_view text) { return core::parse_json(text); }
+inline Value value_of(std::string_view text) { return core::value_from_json(core::parse_json(text)); }
+inline FrozenDict frozen(std::string_view text) { return FrozenDict(value_of(text).as_mapping()); }
+
+// A graph from compact node and edge tables: nodes as {"id", "type",
+// "params"?, ...}; edges as [id, source, source port, target, target port].
+inline core::GraphPayload graph_of(const Json& nodes, const std::vector<std::vector<std::string>>& edges,
+                                   const Json& settings = Json::object()) {
+  Json payload = Json::object();
+  payload["id"] = "graph-1";
+  payload["name"] = "Test graph";
+  payload["nodes"] = nodes;
+  Json edge_list = Json::array();
+  for (const auto& e : edges) {
+    Json edge = Json::object();
+    edge["id"] = e.at(0);
+    edge["source"] = e.at(1);
+    edge["source_port"] = e.at(2);
+    edge["target"] = e.at(3);
+    edge["target_port"] = e.at(4);
+    edge_list.push_back(edge);
+  }
+  payload["edges"] = edge_list;
+  payload["settings"] = settings;
+  return core::GraphPayload::from_payload(payload);
+}
+
+inline core::GraphNode node_of(std::string_view text) { return core::GraphNode::from_payload(json(text)); }
+
+inline core::GraphEdge edge_of(const std::string& id, const std::string& source, const std::string& source_port,
+                               const std::string& target, const std::string& target_port) {
+  return core::GraphEdge(core::GraphEdge::Fields{id, source, source_port, target, target_port});
+}
+
+// A 64-hex digest made of one repeated hex digit.
+inline std::string digest_of(char c) { return std::string(64, c); }
+
+inline RuntimeItem runtime_item(Value value, char hash = 'a', std::optional<std::string> source = std::nullopt,
+                                bool cached = false) {
+  return RuntimeItem{std::move(value), digest_of(hash), {digest_of(hash), digest_of(hash)}, std::move(source), cached};
+}
+
+inline PlanItem plan_item(Value value, char hash = 'a', bool exact = true) {
+  return PlanItem{std::move(value), digest_of(hash), {digest_of(hash), digest_of(hash)}, std::nullopt, exact};
+}
+
+// An image handle record with the given name.
+inline Value image_value(const std::string& name, const std::string& path = "/tmp/none.npy", char hash = 'b') {
+  core::ImageResult image;
+  image.path = path;
+  image.content_sha256 = digest_of(hash);
+  image.width = 4;
+  image.height = 3;
+  image.has_alpha = true;
+  image.name = name;
+  return image.to_value();
+}
+
+// A three-second source clip named "clip one" whose metadata names its
+// original file.
+inline core::Clip test_clip(const std::string& path = "/videos/a.mp4") {
+  core::MediaSource::Fields fields;
+  fields.path = path;
+  fields.content_sha256 = digest_of('d');
+  fields.video_time_base = core::Rational(1, 30);
+  fields.duration_ticks = 90;
+  fields.width = 640;
+  fields.height = 360;
+  fields.fps = core::Rational(30);
+  return core::source_clip(core::MediaSource(fields), "clip one",
+                           frozen(R"({"input": {"original_path": "/x/raw.mov"}, "other": 1})"));
+}
+
+}  // namespace tessary::engine::testing
