@@ -78,13 +78,15 @@ def main():
     python_seconds = min(timeit.repeat(lambda: semantic_digest(value), number=number, repeat=5)) / number
     out = subprocess.run([sys.argv[1], "--benchmark_format=json", "--benchmark_min_time=0.5"],
                          check=True, capture_output=True, text=True).stdout
-    result = json.loads(out)["benchmarks"][0]
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[result["time_unit"]]
-    cpp_seconds = result["cpu_time"] * scale
+    results = {r["name"]: r for r in json.loads(out)["benchmarks"]}
     print("python digest: %.2f us" % (python_seconds * 1e6))
-    print("c++ digest:    %.2f us" % (cpp_seconds * 1e6))
-    print("ratio (python / c++): %.1f" % (python_seconds / cpp_seconds))
-    print("python digest value: %s" % semantic_digest(value))
+    for name, label in (("BM_SemanticDigest", "frozen parameters (text reused)"),
+                        ("BM_SemanticDigestCold", "plain parameters (written every time)")):
+        result = results[name]
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[result["time_unit"]]
+        cpp_seconds = result["cpu_time"] * scale
+        print("c++ digest, %s: %.2f us, ratio (python / c++): %.1f"
+              % (label, cpp_seconds * 1e6, python_seconds / cpp_seconds))
     return 0
 
 

@@ -15,7 +15,10 @@ using tessary::core::Mapping;
 using tessary::core::Tuple;
 using tessary::core::Value;
 
-Value cache_key_value() {
+// With `frozen_params` the parameters are a FrozenDict, as in a graph node:
+// its text is made once and reused. Without, they are a plain mapping that is
+// written out on every digest (the cold path).
+Value cache_key_value(bool frozen_params = true) {
   Mapping params;
   for (int i = 0; i < 30; ++i) {
     const std::string key = "param_" + std::to_string(i);
@@ -33,7 +36,7 @@ Value cache_key_value() {
   }
   Mapping key;
   key.set("node_type", Value("image_resize"));
-  key.set("params", Value(FrozenDict(params)));
+  key.set("params", frozen_params ? Value(FrozenDict(params)) : Value(params));
   key.set("upstream", Value(upstream));
   key.set("version", Value(3));
   return Value(key);
@@ -46,6 +49,14 @@ void BM_SemanticDigest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SemanticDigest);
+
+void BM_SemanticDigestCold(benchmark::State& state) {
+  const Value value = cache_key_value(false);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tessary::core::semantic_digest(value));
+  }
+}
+BENCHMARK(BM_SemanticDigestCold);
 
 void BM_CanonicalBytes(benchmark::State& state) {
   const Value value = cache_key_value();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -54,102 +55,173 @@ double canonical_float(double d) {
 
 // Writes the canonical text straight from the value, without building the
 // intermediate tree; `canonical_value` builds the same tree explicitly.
-struct CanonicalWriter {
-  TextSink& out;
-
-  void integer(const BigInt& n) { out.put(n.str()); }
-
-  // Opens a wrapper object whose tag is written by the caller's literal, for
-  // the fixed tags, or escaped here, for record type names.
-  void open_literal(std::string_view opening) { out.put(opening); }
-  void open(std::string_view tag) {
-    out.put("{\"type\":");
-    append_json_string(out, tag, false);
-    out.put(",\"value\":");
+//
+// The write position travels as a plain pointer argument and return value so
+// that it stays in a register: every piece first makes room for an upper bound
+// of its size (`need`), then writes without further checks.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(std::string& buffer) : buffer_(buffer) {
+    buffer_.resize(std::max<std::size_t>(buffer_.capacity(), 4096));
+    limit_ = buffer_.data() + buffer_.size();
   }
 
-  void sequence(std::string_view opening, const std::vector<Value>& items, std::size_t depth) {
-    open_literal(opening);
-    out.put('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i) out.put(',');
-      write(items[i], depth + 1);
+  void write_all(const Value& value) { finish(write(value, buffer_.data(), 0)); }
+
+  // The deepest nesting level written so far.
+  std::size_t max_depth() const noexcept { return max_depth_; }
+
+ private:
+  void finish(char* end) { buffer_.resize(static_cast<std::size_t>(end - buffer_.data())); }
+
+  // Frozen mappings are immutable and shared, and node parameters are written
+  // again on every lookup: their text is made once and then copied.
+  char* frozen(char* p, const FrozenDict& mapping, std::size_t depth) {
+    const FrozenDict::CanonicalMemo* memo = mapping.canonical_memo();
+    if (memo == nullptr) {
+      FrozenDict::CanonicalMemo fresh;
+      CanonicalWriter inner(fresh.text);
+      inner.finish(inner.mapping(fresh.text.data(), mapping.items_tuple(), 0));
+      fresh.depth = inner.max_depth();
+      memo = mapping.remember_canonical(std::move(fresh));
     }
-    out.put("]}");
+    check_depth(depth + memo->depth);
+    max_depth_ = std::max(max_depth_, depth + memo->depth);
+    p = need(p, memo->text.size());
+    std::memcpy(p, memo->text.data(), memo->text.size());
+    return p + memo->text.size();
   }
 
-  // Writes [key, value] pairs given as Member pointers or Members, in order.
+  char* need(char* p, std::size_t size) {
+    if (static_cast<std::size_t>(limit_ - p) >= size) return p;
+    return grow(p, size);
+  }
+
+  [[gnu::noinline]] char* grow(char* p, std::size_t size) {
+    const auto used = static_cast<std::size_t>(p - buffer_.data());
+    buffer_.resize(std::max(buffer_.size() * 2, used + size));
+    limit_ = buffer_.data() + buffer_.size();
+    return buffer_.data() + used;
+  }
+
+  template <std::size_t N>
+  static char* literal(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+  }
+
+  char* text(char* p, std::string_view value) {
+    return write_json_string(need(p, json_string_bound(value.size())), value, false);
+  }
+
+  char* integer(char* p, const BigInt& n) {
+    const std::string digits = n.str();
+    p = need(p, digits.size());
+    std::memcpy(p, digits.data(), digits.size());
+    return p + digits.size();
+  }
+
+  char* sequence(char* p, const std::vector<Value>& items, std::size_t depth) {
+    p = need(p, 1);
+    *p++ = '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) {
+        p = need(p, 1);
+        *p++ = ',';
+      }
+      p = write(items[i], p, depth + 1);
+    }
+    p = need(p, 2);
+    return literal(p, "]}");
+  }
+
+  // Writes [key, value] pairs given as Members or Member pointers, in order.
   template <typename Range>
-  void mapping(const Range& pairs, std::size_t depth) {
-    open_literal("{\"type\":\"mapping\",\"value\":");
-    out.put('[');
+  char* mapping(char* p, const Range& pairs, std::size_t depth) {
+    p = literal(need(p, 30), "{\"type\":\"mapping\",\"value\":[");
     bool first = true;
     for (const auto& entry : pairs) {
       const Member& pair = deref(entry);
-      if (!first) out.put(',');
+      p = need(p, 2);
+      if (!first) *p++ = ',';
       first = false;
-      out.put('[');
-      append_json_string(out, pair.first, false);
-      out.put(',');
-      write(pair.second, depth + 1);
-      out.put(']');
+      *p++ = '[';
+      p = text(p, pair.first);
+      p = need(p, 1);
+      *p++ = ',';
+      p = write(pair.second, p, depth + 1);
+      p = need(p, 1);
+      *p++ = ']';
     }
-    out.put("]}");
+    return literal(need(p, 2), "]}");
   }
 
   static const Member& deref(const Member& m) { return m; }
   static const Member& deref(const Member* m) { return *m; }
 
-  void write(const Value& value, std::size_t depth) {
+  char* write(const Value& value, char* p, std::size_t depth) {
     check_depth(depth);
+    if (depth > max_depth_) max_depth_ = depth;
     switch (value.kind()) {
-      case Value::Kind::Null: out.put("null"); return;
-      case Value::Kind::Bool: out.put(value.as_bool() ? "true" : "false"); return;
+      case Value::Kind::Null: return literal(need(p, 4), "null");
+      case Value::Kind::Bool:
+        return value.as_bool() ? literal(need(p, 4), "true") : literal(need(p, 5), "false");
       case Value::Kind::Int: {
-        char buf[24];
-        const auto r = std::to_chars(buf, buf + sizeof buf, value.as_int());
-        out.put(buf, static_cast<std::size_t>(r.ptr - buf));
-        return;
+        p = need(p, 20);
+        return std::to_chars(p, p + 20, value.as_int()).ptr;
       }
-      case Value::Kind::Float: append_json_float(out, canonical_float(value.as_float())); return;
-      case Value::Kind::Text: append_json_string(out, value.as_text(), false); return;
+      case Value::Kind::Float:
+        return write_json_float(need(p, kMaxJsonFloatChars), canonical_float(value.as_float()));
+      case Value::Kind::Text: return text(p, value.as_text());
       case Value::Kind::Fraction: {
         const Rational& q = fraction_of(value);
-        open_literal("{\"type\":\"fraction\",\"value\":");
-        out.put('[');
-        integer(boost::multiprecision::numerator(q));
-        out.put(',');
-        integer(boost::multiprecision::denominator(q));
-        out.put("]}");
-        return;
+        p = literal(need(p, 28), "{\"type\":\"fraction\",\"value\":[");
+        p = integer(p, boost::multiprecision::numerator(q));
+        p = need(p, 1);
+        *p++ = ',';
+        p = integer(p, boost::multiprecision::denominator(q));
+        return literal(need(p, 2), "]}");
       }
       case Value::Kind::Path:
-        open_literal("{\"type\":\"path\",\"value\":");
-        append_json_string(out, value.as_path().text, false);
-        out.put('}');
-        return;
-      case Value::Kind::FrozenDict: mapping(value.as_frozen().items_tuple(), depth); return;
+        p = literal(need(p, 24), "{\"type\":\"path\",\"value\":");
+        p = text(p, value.as_path().text);
+        p = need(p, 1);
+        *p++ = '}';
+        return p;
+      case Value::Kind::FrozenDict: return frozen(p, value.as_frozen(), depth);
       case Value::Kind::Record: {
         const Record& record = value.as_record();
-        open(record.type_name);
-        out.put('{');
+        p = literal(need(p, 8), "{\"type\":");
+        p = text(p, record.type_name);
+        p = literal(need(p, 10), ",\"value\":{");
         bool first = true;
         for (const auto* field : sorted_by_key(record.fields)) {
-          if (!first) out.put(',');
+          if (!first) {
+            p = need(p, 1);
+            *p++ = ',';
+          }
           first = false;
-          append_json_string(out, field->first, false);
-          out.put(':');
-          write(field->second, depth + 1);
+          p = text(p, field->first);
+          p = need(p, 1);
+          *p++ = ':';
+          p = write(field->second, p, depth + 1);
         }
-        out.put("}}");
-        return;
+        return literal(need(p, 2), "}}");
       }
-      case Value::Kind::Mapping: mapping(sorted_by_key(value.as_mapping().items), depth); return;
-      case Value::Kind::Tuple: sequence("{\"type\":\"tuple\",\"value\":", value.as_tuple().items, depth); return;
-      case Value::Kind::List: sequence("{\"type\":\"list\",\"value\":", value.as_list(), depth); return;
+      case Value::Kind::Mapping: return mapping(p, sorted_by_key(value.as_mapping().items), depth);
+      case Value::Kind::Tuple:
+        p = literal(need(p, 24), "{\"type\":\"tuple\",\"value\":");
+        return sequence(p, value.as_tuple().items, depth);
+      case Value::Kind::List:
+        p = literal(need(p, 23), "{\"type\":\"list\",\"value\":");
+        return sequence(p, value.as_list(), depth);
     }
     throw TypeError("Unsupported canonical value: " + type_name(value));
   }
+
+  std::string& buffer_;
+  char* limit_ = nullptr;
+  std::size_t max_depth_ = 0;
 };
 
 Json tagged(std::string_view tag, Json payload) {
@@ -272,11 +344,7 @@ Json canonical_value(const Value& value) { return tree(value, 0); }
 
 std::string canonical_json_bytes(const Value& value) {
   std::string out;
-  out.reserve(2048);
-  {
-    TextSink sink(out);
-    CanonicalWriter{sink}.write(value, 0);
-  }
+  CanonicalWriter(out).write_all(value);
   return out;
 }
 

@@ -19,10 +19,14 @@ namespace {
 constexpr std::size_t kMaxWriteDepth = 1000;
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(TextSink& out, unsigned unit) {
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
-  out.put(buf, 6);
+char* put_u_escape(char* out, unsigned unit) {
+  out[0] = '\\';
+  out[1] = 'u';
+  out[2] = kHex[(unit >> 12) & 0xF];
+  out[3] = kHex[(unit >> 8) & 0xF];
+  out[4] = kHex[(unit >> 4) & 0xF];
+  out[5] = kHex[unit & 0xF];
+  return out + 6;
 }
 
 // Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
@@ -89,32 +93,33 @@ inline bool needs_attention(std::uint64_t x) {
 // Below 1e9 two such decimals never round to the same double, so that decimal
 // is the shortest round-trip text and is written positionally, like the
 // general path would.
-bool append_short_decimal(TextSink& out, double value) {
+char* put_short_decimal(char* out, double value) {
   const double magnitude = std::fabs(value);
-  if (!(magnitude >= 1e-4 && magnitude < 1e9)) return false;
-  const double scaled = value * 1e4;
-  const double whole = std::nearbyint(scaled);
+  if (!(magnitude >= 1e-4 && magnitude < 1e9)) return nullptr;
+  const double whole = std::nearbyint(value * 1e4);
   const auto units = static_cast<std::int64_t>(whole);
-  if (static_cast<double>(units) / 1e4 != value) return false;
-  std::uint64_t u = static_cast<std::uint64_t>(units < 0 ? -units : units);
+  if (static_cast<double>(units) / 1e4 != value) return nullptr;
+  const auto u = static_cast<std::uint64_t>(units < 0 ? -units : units);
   char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, u);
-  std::size_t n = static_cast<std::size_t>(r.ptr - digits);
-  // Split into integer part and four fraction digits, then drop trailing zeros.
+  const auto r = std::to_chars(digits, digits + sizeof digits, u);
+  const auto n = static_cast<std::size_t>(r.ptr - digits);
+  // Split into the integer part and four fraction digits, then drop trailing
+  // zeros of the fraction (keeping one).
   char frac[4] = {'0', '0', '0', '0'};
   for (std::size_t k = 0; k < 4 && k < n; ++k) frac[3 - k] = digits[n - 1 - k];
   const std::size_t int_len = n > 4 ? n - 4 : 0;
   std::size_t frac_len = 4;
   while (frac_len > 1 && frac[frac_len - 1] == '0') --frac_len;
-  if (units < 0) out.put('-');
+  if (units < 0) *out++ = '-';
   if (int_len == 0) {
-    out.put('0');
+    *out++ = '0';
   } else {
-    out.put(digits, int_len);
+    std::memcpy(out, digits, int_len);
+    out += int_len;
   }
-  out.put('.');
-  out.put(frac, frac_len);
-  return true;
+  *out++ = '.';
+  std::memcpy(out, frac, frac_len);
+  return out + frac_len;
 }
 
 [[noreturn]] void invalid_utf8() { throw ValueError("Text is not valid UTF-8"); }
@@ -339,36 +344,20 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-namespace {
-void append_json_string_slow(TextSink& out, std::string_view text, bool ensure_ascii);
-}  // namespace
-
-void append_json_string(TextSink& out, std::string_view text, bool ensure_ascii) {
-  // Short plain texts (keys, tags, digests' neighbours) are the common case.
-  if (text.size() <= 24) {
-    bool plain = true;
-    for (char ch : text) plain &= kPlainByte[static_cast<unsigned char>(ch)];
-    if (plain) {
-      out.put('"');
-      out.put(text);
-      out.put('"');
-      return;
-    }
-  }
-  append_json_string_slow(out, text, ensure_ascii);
-}
-
-namespace {
-void append_json_string_slow(TextSink& out, std::string_view text, bool ensure_ascii) {
-  out.put('"');
+char* write_json_string(char* out, std::string_view text, bool ensure_ascii) {
+  *out++ = '"';
   const char* data = text.data();
+  const std::size_t size = text.size();
   std::size_t run_start = 0;  // bytes [run_start, i) are copied verbatim
   std::size_t i = 0;
-  auto flush = [&] { out.put(data + run_start, i - run_start); };
-  while (i < text.size()) {
+  auto flush = [&] {
+    std::memcpy(out, data + run_start, i - run_start);
+    out += i - run_start;
+  };
+  while (i < size) {
     // Skip eight plain bytes at a time while no byte needs attention.
-    while (i + 8 <= text.size() && !needs_attention(load8(data + i))) i += 8;
-    if (i >= text.size()) break;
+    while (i + 8 <= size && !needs_attention(load8(data + i))) i += 8;
+    if (i >= size) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (kPlainByte[c]) {
       ++i;
@@ -385,10 +374,10 @@ void append_json_string_slow(TextSink& out, std::string_view text, bool ensure_a
       flush();
       if (cp >= 0x10000) {
         const char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        out = put_u_escape(out, 0xD800 + (v >> 10));
+        out = put_u_escape(out, 0xDC00 + (v & 0x3FF));
       } else {
-        append_u_escape(out, cp);
+        out = put_u_escape(out, cp);
       }
       i += n;
       run_start = i;
@@ -399,42 +388,56 @@ void append_json_string_slow(TextSink& out, std::string_view text, bool ensure_a
       continue;
     }
     flush();
+    char escape = 0;
     switch (c) {
-      case '"': out.put("\\\""); break;
-      case '\\': out.put("\\\\"); break;
-      case '\b': out.put("\\b"); break;
-      case '\f': out.put("\\f"); break;
-      case '\n': out.put("\\n"); break;
-      case '\r': out.put("\\r"); break;
-      case '\t': out.put("\\t"); break;
-      default: append_u_escape(out, c);
+      case '"': escape = '"'; break;
+      case '\\': escape = '\\'; break;
+      case '\b': escape = 'b'; break;
+      case '\f': escape = 'f'; break;
+      case '\n': escape = 'n'; break;
+      case '\r': escape = 'r'; break;
+      case '\t': escape = 't'; break;
+      default: break;
+    }
+    if (escape != 0) {
+      out[0] = '\\';
+      out[1] = escape;
+      out += 2;
+    } else {
+      out = put_u_escape(out, c);
     }
     ++i;
     run_start = i;
   }
   flush();
-  out.put('"');
+  *out++ = '"';
+  return out;
 }
-}  // namespace
+
+void append_json_string(TextSink& out, std::string_view text, bool ensure_ascii) {
+  out.commit(write_json_string(out.claim(json_string_bound(text.size())), text, ensure_ascii));
+}
 
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
   TextSink sink(out);
   append_json_string(sink, text, ensure_ascii);
 }
 
-void append_json_float(TextSink& out, double value) {
+char* write_json_float(char* out, double value) {
   if (!std::isfinite(value)) throw ValueError("Out of range float values are not JSON compliant");
   if (value == 0.0) {
-    out.put(std::signbit(value) ? "-0.0" : "0.0");
-    return;
+    const char* text = std::signbit(value) ? "-0.0" : "0.0";
+    const std::size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    return out + n;
   }
-  if (append_short_decimal(out, value)) return;
+  if (char* end = put_short_decimal(out, value)) return end;
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   // buf holds [-]d[.ddd]e(+|-)xx: split it into sign, digits and exponent.
   const char* p = buf;
   if (*p == '-') {
-    out.put('-');
+    *out++ = '-';
     ++p;
   }
   char digits[24];
@@ -450,32 +453,38 @@ void append_json_float(TextSink& out, double value) {
   if (exponent >= -4 && exponent < 16) {
     if (exponent >= 0) {
       const int int_digits = exponent + 1;
-      for (int k = 0; k < int_digits; ++k) out.put(k < ndigits ? digits[k] : '0');
-      out.put('.');
+      for (int k = 0; k < int_digits; ++k) *out++ = k < ndigits ? digits[k] : '0';
+      *out++ = '.';
       if (ndigits > int_digits) {
-        out.put(digits + int_digits, ndigits - int_digits);
+        std::memcpy(out, digits + int_digits, ndigits - int_digits);
+        out += ndigits - int_digits;
       } else {
-        out.put('0');
+        *out++ = '0';
       }
     } else {
-      out.put("0.");
-      out.put(static_cast<std::size_t>(-exponent - 1), '0');
-      out.put(digits, ndigits);
+      *out++ = '0';
+      *out++ = '.';
+      for (int k = 0; k < -exponent - 1; ++k) *out++ = '0';
+      std::memcpy(out, digits, ndigits);
+      out += ndigits;
     }
-    return;
+    return out;
   }
-  out.put(digits[0]);
+  *out++ = digits[0];
   if (ndigits > 1) {
-    out.put('.');
-    out.put(digits + 1, ndigits - 1);
+    *out++ = '.';
+    std::memcpy(out, digits + 1, ndigits - 1);
+    out += ndigits - 1;
   }
-  out.put('e');
-  out.put(exponent < 0 ? '-' : '+');
+  *out++ = 'e';
+  *out++ = exponent < 0 ? '-' : '+';
   const int magnitude = exponent < 0 ? -exponent : exponent;
-  if (magnitude < 10) out.put('0');
-  char ebuf[8];
-  const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, magnitude);
-  out.put(ebuf, static_cast<std::size_t>(er.ptr - ebuf));
+  if (magnitude < 10) *out++ = '0';
+  return std::to_chars(out, out + 8, magnitude).ptr;
+}
+
+void append_json_float(TextSink& out, double value) {
+  out.commit(write_json_float(out.claim(kMaxJsonFloatChars), value));
 }
 
 void append_json_float(std::string& out, double value) {

@@ -64,6 +64,15 @@ class TextSink {
     pos_ += text.size();
   }
   [[gnu::always_inline]] void put(const char* data, std::size_t size) { put(std::string_view(data, size)); }
+  // Raw access for writers that know an upper bound of what they write:
+  // `claim` returns room for at least `size` bytes, `commit` takes the end of
+  // what was written there.
+  [[gnu::always_inline]] char* claim(std::size_t size) {
+    if (out_.size() - pos_ < size) grow(size);
+    return out_.data() + pos_;
+  }
+  [[gnu::always_inline]] void commit(char* end) { pos_ = static_cast<std::size_t>(end - out_.data()); }
+
   void put(std::size_t count, char c) {
     if (out_.size() - pos_ < count) grow(count);
     std::memset(out_.data() + pos_, c, count);
@@ -76,6 +85,14 @@ class TextSink {
   std::string& out_;
   std::size_t pos_;
 };
+
+// Writers into a buffer the caller has sized: a float takes at most
+// kMaxJsonFloatChars bytes, a string at most json_string_bound(size) bytes.
+// They return the end of what they wrote and throw like the append forms.
+inline constexpr std::size_t kMaxJsonFloatChars = 32;
+constexpr std::size_t json_string_bound(std::size_t size) { return 6 * size + 2; }
+char* write_json_float(char* out, double value);
+char* write_json_string(char* out, std::string_view text, bool ensure_ascii);
 
 // Appends the shortest round-trip text of a finite double (ValueError for NaN
 // and infinities).

@@ -1,6 +1,7 @@
 #include "core/value.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/error.hpp"
 #include "core/fraction.hpp"
@@ -67,13 +68,16 @@ void Mapping::set(std::string key, Value value) {
   }
 }
 
-namespace {
-const std::shared_ptr<const Pairs>& empty_pairs() {
-  static const auto empty = std::make_shared<const Pairs>();
-  return empty;
-}
+struct FrozenDict::Table {
+  Pairs pairs;
+  mutable std::atomic<const CanonicalMemo*> memo{nullptr};
 
-std::shared_ptr<const Pairs> sorted_frozen(Pairs pairs) {
+  explicit Table(Pairs p) : pairs(std::move(p)) {}
+  ~Table() { delete memo.load(std::memory_order_acquire); }
+};
+
+namespace {
+Pairs sorted_frozen(Pairs pairs) {
   for (auto& item : pairs) item.second = freeze_json(item.second);
   // Stable sort, then keep the last of equal keys, as a dict built from the
   // same pairs would.
@@ -88,19 +92,39 @@ std::shared_ptr<const Pairs> sorted_frozen(Pairs pairs) {
       unique.push_back(std::move(item));
     }
   }
-  if (unique.empty()) return empty_pairs();
-  return std::make_shared<const Pairs>(std::move(unique));
+  return unique;
 }
 }  // namespace
 
-FrozenDict::FrozenDict() : pairs_(empty_pairs()) {}
-FrozenDict::FrozenDict(const Mapping& source) : pairs_(sorted_frozen(source.items)) {}
-FrozenDict::FrozenDict(Pairs source) : pairs_(sorted_frozen(std::move(source))) {}
+FrozenDict::FrozenDict() {
+  static const auto empty = std::make_shared<const Table>(Pairs{});
+  table_ = empty;
+}
+FrozenDict::FrozenDict(const Mapping& source)
+    : table_(std::make_shared<const Table>(sorted_frozen(source.items))) {}
+FrozenDict::FrozenDict(Pairs source)
+    : table_(std::make_shared<const Table>(sorted_frozen(std::move(source)))) {}
+
+const Pairs& FrozenDict::items_tuple() const noexcept { return table_->pairs; }
+
+const FrozenDict::CanonicalMemo* FrozenDict::canonical_memo() const noexcept {
+  return table_->memo.load(std::memory_order_acquire);
+}
+
+const FrozenDict::CanonicalMemo* FrozenDict::remember_canonical(CanonicalMemo memo) const {
+  auto* fresh = new CanonicalMemo(std::move(memo));
+  const CanonicalMemo* expected = nullptr;
+  if (table_->memo.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    return fresh;
+  }
+  delete fresh;  // another thread published the same text first
+  return expected;
+}
 
 bool FrozenDict::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
 const Value* FrozenDict::find(std::string_view key) const noexcept {
-  for (const auto& item : *pairs_) {
+  for (const auto& item : table_->pairs) {
     if (item.first == key) return &item.second;
   }
   return nullptr;
@@ -112,7 +136,7 @@ const Value& FrozenDict::at(std::string_view key) const {
 }
 
 bool FrozenDict::operator==(const FrozenDict& other) const {
-  return pairs_ == other.pairs_ || pairs_equal(*pairs_, *other.pairs_);
+  return table_ == other.table_ || pairs_equal(table_->pairs, other.table_->pairs);
 }
 
 bool Value::as_bool() const { return get_or_throw<bool>(storage_, "bool", *this); }

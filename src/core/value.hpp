@@ -75,12 +75,12 @@ class FrozenDict {
   explicit FrozenDict(const Mapping& source);
   explicit FrozenDict(Pairs source);
 
-  std::size_t size() const noexcept { return pairs_->size(); }
-  bool empty() const noexcept { return pairs_->empty(); }
+  std::size_t size() const noexcept { return items_tuple().size(); }
+  bool empty() const noexcept { return items_tuple().empty(); }
   // The stored pair sequence, sorted by key.
-  const Pairs& items_tuple() const noexcept { return *pairs_; }
-  Pairs::const_iterator begin() const noexcept { return pairs_->begin(); }
-  Pairs::const_iterator end() const noexcept { return pairs_->end(); }
+  const Pairs& items_tuple() const noexcept;
+  Pairs::const_iterator begin() const noexcept { return items_tuple().begin(); }
+  Pairs::const_iterator end() const noexcept { return items_tuple().end(); }
 
   bool contains(std::string_view key) const noexcept;
   const Value* find(std::string_view key) const noexcept;
@@ -89,8 +89,20 @@ class FrozenDict {
 
   bool operator==(const FrozenDict& other) const;
 
+  // The canonical text of this mapping, remembered on the shared pair table
+  // the first time it is written (the table never changes, so neither does
+  // the text). `depth` is how deep the text nests below the mapping itself.
+  // Any thread may read or publish it; a lost publication race is harmless.
+  struct CanonicalMemo {
+    std::string text;
+    std::size_t depth = 0;
+  };
+  const CanonicalMemo* canonical_memo() const noexcept;
+  const CanonicalMemo* remember_canonical(CanonicalMemo memo) const;
+
  private:
-  std::shared_ptr<const Pairs> pairs_;
+  struct Table;
+  std::shared_ptr<const Table> table_;
 };
 
 class Value {

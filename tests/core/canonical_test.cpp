@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -129,6 +130,34 @@ TEST(Canonical, DeepNestingFailsCleanly) {
     deep_tuple = Value(std::move(outer));
   }
   expect_error<ValueError>([&] { thaw_json(deep_tuple); }, "Value is nested too deeply");
+}
+
+TEST(Canonical, RememberedMappingTextsKeepTheDepthLimitAndTheBytes) {
+  // A frozen mapping nested 100 deep, written once on its own (its text is
+  // then remembered), then inside 200 lists: the whole is too deep.
+  Value nested = Mapping{};
+  for (int i = 0; i < 100; ++i) nested = map({{"k", std::move(nested)}});
+  const Value frozen = freeze_json(nested);
+  const std::string alone = canonical_json_bytes(frozen);
+  EXPECT_EQ(canonical_json_bytes(frozen), alone);
+  EXPECT_EQ(canonical_json_bytes(nested), alone);
+  Value wrapped = frozen;
+  for (int i = 0; i < 200; ++i) {
+    List outer;
+    outer.push_back(std::move(wrapped));
+    wrapped = Value(std::move(outer));
+  }
+  expect_error<ValueError>([&] { canonical_json_bytes(wrapped); }, "Value is nested too deeply");
+
+  // Copies share the remembered text; threads writing one mapping agree.
+  const Value shared = freeze_json(map({{"a", List{1, 2.5, "x"}}, {"b", map({{"c", nullptr}})}}));
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] { seen[t] = semantic_digest(List{shared, Value(shared)}); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& digest : seen) EXPECT_EQ(digest, seen[0]);
 }
 
 TEST(FrozenDictTest, SortsFreezesAndThaws) {
