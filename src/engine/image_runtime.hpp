@@ -1,0 +1,126 @@
+// image_runtime.hpp — the per-run context every node handler reaches.
+//
+// One graph run (or one direct handler call made by a route) carries an
+// `ImageRuntime` from the job worker into the executor and, through every
+// node context, to the node handlers. It bundles what handlers need from the
+// outside world — the profile's paths, the pixel store, the upload store,
+// fresh settings, the export provenance register, a private work folder, the
+// workflow being run, the spending context and the reviewed execution plan
+// of a managed run — and forwards what handlers report back (events,
+// provider observations, log lines, spend) to the job that owns the run,
+// together with that job's cancellation state. Without a job (a route
+// calling handlers directly) every forwarding operation does nothing and the
+// run is never cancelled.
+//
+// Ownership: the runtime owns the image store and the upload store it opens
+// (one of each per runtime, over the profile's folders); the settings store
+// and the export provenance register are shared with the application when
+// given, else opened for this runtime. `config()` loads the settings afresh
+// on every call, so a run sees a setting the user changes meanwhile. The
+// runtime never deletes anything; the job worker removes the work folder.
+//
+// Threads: one runtime serves one run. The executor's item threads call the
+// forwarding operations concurrently; the runtime keeps no mutable state for
+// them (the job queue is safe to call from any thread) and the stores do
+// their own locking. `set_workflow_graph` is the one change during a run: the
+// job worker makes it while publishing results, when no item thread runs.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/json_text.hpp"
+#include "engine/job_queue.hpp"
+#include "engine/storage_locations.hpp"
+
+namespace tessary::core {
+class CacheStore;
+class ExportProvenanceStore;
+class ImageStore;
+}  // namespace tessary::core
+
+namespace tessary::settings {
+class ConfigStore;
+class TessaryConfig;
+}  // namespace tessary::settings
+
+namespace tessary::engine {
+
+struct ImageRuntimeOptions {
+  // The queued job that owns the run; absent when a route calls handlers.
+  std::optional<JobContext> job;
+  // The run's private folder; absent: the "manual" folder under `work`.
+  std::optional<std::filesystem::path> work_dir;
+  // Shared stores of the application; absent: opened on the profile's files.
+  std::shared_ptr<settings::ConfigStore> config_store;
+  std::shared_ptr<core::ExportProvenanceStore> export_provenance;
+  // False: export nodes write no files and results are not published to the
+  // workflow's generation history; the run computes values only.
+  bool allow_side_effects = true;
+  // Copied; each absent when null.
+  std::shared_ptr<const core::Json> workflow_graph;
+  std::shared_ptr<const core::Json> spending_context;  // absent: the empty mapping
+  std::shared_ptr<const core::Json> execution_plan;
+};
+
+class ImageRuntime {
+ public:
+  // Creates the work folder (with its parents, mode 0700, "~" expanded, made
+  // absolute with links resolved) and opens the stores. Raises the system's
+  // OSError kind when the folder cannot be made, and the stores' own errors.
+  explicit ImageRuntime(TessaryPaths paths, ImageRuntimeOptions options = {});
+  ~ImageRuntime();
+  ImageRuntime(const ImageRuntime&) = delete;
+  ImageRuntime& operator=(const ImageRuntime&) = delete;
+
+  const TessaryPaths& paths() const noexcept { return paths_; }
+  const std::optional<JobContext>& job() const noexcept { return job_; }
+  const std::filesystem::path& work_dir() const noexcept { return work_dir_; }
+  settings::ConfigStore& config_store() const noexcept { return *config_store_; }
+  core::ImageStore& image_store() const noexcept { return *image_store_; }
+  core::CacheStore& upload_store() const noexcept { return *upload_store_; }
+  core::ExportProvenanceStore& export_provenance() const noexcept { return *export_provenance_; }
+  bool allow_side_effects() const noexcept { return allow_side_effects_; }
+  // The saved-graph document of the run, or null.
+  const core::Json* workflow_graph() const noexcept { return workflow_graph_.get(); }
+  void set_workflow_graph(const core::Json& workflow);
+  // "workflow_id", "workflow_name", "project_id", "project_name" for spend records.
+  const core::Json& spending_context() const noexcept { return *spending_context_; }
+  // The reviewed plan of a managed run, or null.
+  const core::Json* execution_plan() const noexcept { return execution_plan_.get(); }
+
+  // The settings, loaded now (raises what loading raises).
+  settings::TessaryConfig config() const;
+
+  // Emits `kind` to the job with `data` (a mapping, or null for none) and the
+  // named `fields` laid over it (a field wins over a key of `data`).
+  void emit(std::string_view kind) const;
+  void emit(std::string_view kind, const core::Json& data) const;
+  void emit(std::string_view kind, const core::Json& data, const core::Json& fields) const;
+  void observe_provider(std::string_view name, const core::Json& details) const;
+  void log(std::string_view message) const;
+  bool cancelled() const;
+  // Raises the job's JobCancelledError once the job was cancelled.
+  void check_cancelled() const;
+  void add_spend(double amount_usd) const;
+
+ private:
+  TessaryPaths paths_;
+  std::optional<JobContext> job_;
+  std::filesystem::path work_dir_;
+  std::shared_ptr<settings::ConfigStore> config_store_;
+  std::unique_ptr<core::ImageStore> image_store_;
+  std::unique_ptr<core::CacheStore> upload_store_;
+  std::shared_ptr<core::ExportProvenanceStore> export_provenance_;
+  bool allow_side_effects_ = true;
+  std::shared_ptr<const core::Json> workflow_graph_;
+  std::shared_ptr<const core::Json> spending_context_;
+  std::shared_ptr<const core::Json> execution_plan_;
+};
+
+}  // namespace tessary::engine
