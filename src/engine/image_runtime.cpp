@@ -8,6 +8,7 @@
 #include "core/image_store.hpp"
 #include "core/path_rules.hpp"
 #include "settings/config_store.hpp"
+#include "settings/settings_document.hpp"
 
 namespace tessary::engine {
 
@@ -55,24 +56,37 @@ ImageRuntime::ImageRuntime(TessaryPaths paths, ImageRuntimeOptions options)
 
 ImageRuntime::~ImageRuntime() = default;
 
+std::optional<std::string> ImageRuntime::job_id() const {
+  if (!job_) return std::nullopt;
+  return job_->job_id();
+}
+
+std::optional<Json> ImageRuntime::workflow_graph() const {
+  if (!workflow_graph_) return std::nullopt;
+  return *workflow_graph_;
+}
+
 void ImageRuntime::set_workflow_graph(const Json& workflow) {
   workflow_graph_ = workflow.is_null() ? nullptr : std::make_shared<const Json>(workflow);
 }
 
+Json ImageRuntime::spending_context() const { return *spending_context_; }
+
 settings::TessaryConfig ImageRuntime::config() const { return config_store_->load(); }
 
-void ImageRuntime::emit(std::string_view kind) const { emit(kind, Json(), Json()); }
+bool ImageRuntime::emit(std::string_view kind) const { return emit(kind, Json(), Json()); }
 
-void ImageRuntime::emit(std::string_view kind, const Json& data) const { emit(kind, data, Json()); }
+bool ImageRuntime::emit(std::string_view kind, const Json& data) const { return emit(kind, data, Json()); }
 
-void ImageRuntime::emit(std::string_view kind, const Json& data, const Json& fields) const {
-  if (!job_) return;
+bool ImageRuntime::emit(std::string_view kind, const Json& data, const Json& fields) const {
+  if (!job_) return false;
   Json merged = data.is_null() ? Json::object() : data;
   if (fields.is_object()) {
     if (!merged.is_object()) throw TypeError("Job event data must be a mapping");
     for (const auto& [name, value] : fields.items()) merged[name] = value;
   }
   job_->emit(kind, merged);
+  return true;
 }
 
 void ImageRuntime::observe_provider(std::string_view name, const Json& details) const {
@@ -83,14 +97,17 @@ void ImageRuntime::log(std::string_view message) const {
   if (job_) job_->log(message);
 }
 
-bool ImageRuntime::cancelled() const { return job_ ? job_->cancelled() : false; }
+std::optional<bool> ImageRuntime::cancelled() const { return job_ ? job_->cancelled() : false; }
 
-void ImageRuntime::check_cancelled() const {
+bool ImageRuntime::check_cancelled() const {
   if (job_) job_->check_cancelled();
+  return true;
 }
 
-void ImageRuntime::add_spend(double amount_usd) const {
-  if (job_) job_->add_spend(amount_usd);
+bool ImageRuntime::add_spend(double amount_usd) const {
+  if (!job_) return false;
+  job_->add_spend(amount_usd);
+  return true;
 }
 
 }  // namespace tessary::engine

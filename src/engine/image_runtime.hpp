@@ -19,6 +19,10 @@
 // on every call, so a run sees a setting the user changes meanwhile. The
 // runtime never deletes anything; the job worker removes the work folder.
 //
+// The runtime is the executor's job context: it implements every operation
+// of `ExecutionContext`, so the executor and the node contexts reach it
+// through that interface.
+//
 // Threads: one runtime serves one run. The executor's item threads call the
 // forwarding operations concurrently; the runtime keeps no mutable state for
 // them (the job queue is safe to call from any thread) and the stores do
@@ -35,19 +39,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json_text.hpp"
+#include "engine/execution_context.hpp"
 #include "engine/job_queue.hpp"
 #include "engine/storage_locations.hpp"
 
-namespace tessary::core {
-class CacheStore;
-class ExportProvenanceStore;
-class ImageStore;
-}  // namespace tessary::core
-
 namespace tessary::settings {
 class ConfigStore;
-class TessaryConfig;
-}  // namespace tessary::settings
+}
 
 namespace tessary::engine {
 
@@ -68,50 +66,58 @@ struct ImageRuntimeOptions {
   std::shared_ptr<const core::Json> execution_plan;
 };
 
-class ImageRuntime {
+class ImageRuntime final : public ExecutionContext {
  public:
   // Creates the work folder (with its parents, mode 0700, "~" expanded, made
   // absolute with links resolved) and opens the stores. Raises the system's
   // OSError kind when the folder cannot be made, and the stores' own errors.
   explicit ImageRuntime(TessaryPaths paths, ImageRuntimeOptions options = {});
-  ~ImageRuntime();
+  ~ImageRuntime() override;
   ImageRuntime(const ImageRuntime&) = delete;
   ImageRuntime& operator=(const ImageRuntime&) = delete;
 
-  const TessaryPaths& paths() const noexcept { return paths_; }
-  const std::optional<JobContext>& job() const noexcept { return job_; }
-  const std::filesystem::path& work_dir() const noexcept { return work_dir_; }
+  std::string_view context_name() const noexcept override { return "ImageRuntime"; }
+
+  const TessaryPaths& paths() const override { return paths_; }
+  // The queued job that owns the run, or null.
+  JobContext* job() const noexcept override { return job_ ? &*job_ : nullptr; }
+  std::optional<std::string> job_id() const override;
+  const std::filesystem::path& work_dir() const override { return work_dir_; }
   settings::ConfigStore& config_store() const noexcept { return *config_store_; }
-  core::ImageStore& image_store() const noexcept { return *image_store_; }
-  core::CacheStore& upload_store() const noexcept { return *upload_store_; }
-  core::ExportProvenanceStore& export_provenance() const noexcept { return *export_provenance_; }
-  bool allow_side_effects() const noexcept { return allow_side_effects_; }
-  // The saved-graph document of the run, or null.
-  const core::Json* workflow_graph() const noexcept { return workflow_graph_.get(); }
+  core::ImageStore& image_store() const override { return *image_store_; }
+  core::CacheStore& upload_store() const override { return *upload_store_; }
+  core::ExportProvenanceStore& export_provenance() const override { return *export_provenance_; }
+  bool allow_side_effects() const override { return allow_side_effects_; }
+  // The saved-graph document of the run, when it has one.
+  std::optional<core::Json> workflow_graph() const override;
   void set_workflow_graph(const core::Json& workflow);
-  // "workflow_id", "workflow_name", "project_id", "project_name" for spend records.
-  const core::Json& spending_context() const noexcept { return *spending_context_; }
+  // "workflow_id", "workflow_name", "project_id", "project_name" for spend
+  // records; the empty mapping when none was given.
+  core::Json spending_context() const override;
   // The reviewed plan of a managed run, or null.
-  const core::Json* execution_plan() const noexcept { return execution_plan_.get(); }
+  const core::Json* execution_plan() const noexcept override { return execution_plan_.get(); }
 
   // The settings, loaded now (raises what loading raises).
-  settings::TessaryConfig config() const;
+  settings::TessaryConfig config() const override;
 
   // Emits `kind` to the job with `data` (a mapping, or null for none) and the
-  // named `fields` laid over it (a field wins over a key of `data`).
-  void emit(std::string_view kind) const;
-  void emit(std::string_view kind, const core::Json& data) const;
-  void emit(std::string_view kind, const core::Json& data, const core::Json& fields) const;
-  void observe_provider(std::string_view name, const core::Json& details) const;
+  // named `fields` laid over it (a field wins over a key of `data`). Answers
+  // whether a job took it.
+  bool emit(std::string_view kind) const;
+  bool emit(std::string_view kind, const core::Json& data) const override;
+  bool emit(std::string_view kind, const core::Json& data, const core::Json& fields) const;
+  void observe_provider(std::string_view name, const core::Json& details) const override;
   void log(std::string_view message) const;
-  bool cancelled() const;
-  // Raises the job's JobCancelledError once the job was cancelled.
-  void check_cancelled() const;
-  void add_spend(double amount_usd) const;
+  // The job's flag; false without a job.
+  std::optional<bool> cancelled() const override;
+  // Raises the job's JobCancelledError once the job was cancelled; does
+  // nothing without a job. Always answers true: the runtime has its own check.
+  bool check_cancelled() const override;
+  bool add_spend(double amount_usd) const override;
 
  private:
   TessaryPaths paths_;
-  std::optional<JobContext> job_;
+  mutable std::optional<JobContext> job_;  // JobContext's operations do not change it
   std::filesystem::path work_dir_;
   std::shared_ptr<settings::ConfigStore> config_store_;
   std::unique_ptr<core::ImageStore> image_store_;

@@ -66,15 +66,16 @@ class ImageRuntimeTest : public ::testing::Test {
 
 TEST_F(ImageRuntimeTest, WithoutAJobForwardingDoesNothing) {
   ImageRuntime runtime(paths_);
-  EXPECT_FALSE(runtime.job().has_value());
+  EXPECT_EQ(runtime.job(), nullptr);
+  EXPECT_FALSE(runtime.job_id().has_value());
   EXPECT_NO_THROW(runtime.emit("progress", Json{{"a", 1}}));
   EXPECT_NO_THROW(runtime.log("hello"));
   EXPECT_NO_THROW(runtime.observe_provider("provider_submitted", Json::object()));
   EXPECT_NO_THROW(runtime.add_spend(0.5));
   EXPECT_NO_THROW(runtime.check_cancelled());
-  EXPECT_FALSE(runtime.cancelled());
+  EXPECT_EQ(runtime.cancelled(), false);
   EXPECT_TRUE(runtime.allow_side_effects());
-  EXPECT_EQ(runtime.workflow_graph(), nullptr);
+  EXPECT_FALSE(runtime.workflow_graph().has_value());
   EXPECT_EQ(runtime.execution_plan(), nullptr);
   EXPECT_EQ(runtime.spending_context(), Json::object());
 }
@@ -134,14 +135,14 @@ TEST_F(ImageRuntimeTest, RunDocumentsAreCopiedAndTheWorkflowCanBeReplaced) {
   options.execution_plan = std::make_shared<const Json>(Json{{"node_id", "n1"}});
   options.allow_side_effects = false;
   ImageRuntime runtime(paths_, std::move(options));
-  ASSERT_NE(runtime.workflow_graph(), nullptr);
-  EXPECT_NE(runtime.workflow_graph(), workflow.get());
+  ASSERT_TRUE(runtime.workflow_graph().has_value());
   EXPECT_EQ(*runtime.workflow_graph(), *workflow);
   EXPECT_EQ(runtime.spending_context()["workflow_id"], "wf-1");
   EXPECT_EQ((*runtime.execution_plan())["node_id"], "n1");
   EXPECT_FALSE(runtime.allow_side_effects());
   runtime.set_workflow_graph(Json{{"id", "wf-1"}, {"generations", 1}});
   EXPECT_EQ((*runtime.workflow_graph())["generations"], 1);
+  EXPECT_EQ((*workflow).size(), 1u);  // the caller's document is untouched
 }
 
 TEST_F(ImageRuntimeTest, ForwardsEventsLogsAndSpendToTheJob) {
@@ -179,8 +180,10 @@ TEST_F(ImageRuntimeTest, CancelledJobStopsAtTheNextCheck) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(30), [&] { return cancelled_seen; });
         lock.unlock();
-        EXPECT_TRUE(runtime.cancelled());
-        runtime.check_cancelled();
+        EXPECT_EQ(runtime.cancelled(), true);
+        EXPECT_EQ(runtime.job_id(), context.job_id());
+        // The executor's cancellation rule reaches the job's own check.
+        engine::check_cancelled(&runtime);
         return Json{{"unreachable", true}};
       },
       JobQueueOptions{});
