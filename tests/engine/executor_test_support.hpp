@@ -21,6 +21,7 @@
 #include "core/node_registry.hpp"
 #include "core/value_json.hpp"
 #include "engine/execution_records.hpp"
+#include "engine/executor_errors.hpp"
 
 namespace tessary::engine::testing {
 
@@ -58,14 +59,33 @@ inline Outcome outcome_of(const std::function<void()>& action) {
   return {};
 }
 
-inline PortSchema port(const std::string& name, PortType type, PortFields flags = {}) {
-  flags.name = name;
-  flags.port_type = type;
-  flags.label = name;
-  return PortSchema(flags);
+// The port flags a test sets; everything else keeps its default.
+struct Flags {
+  std::optional<bool> many = std::nullopt;
+  bool accepts_many = false;
+  bool collect_many = false;
+  bool map_many = false;
+  bool accepts_collection = false;
+  bool joins_text = false;
+  bool required = true;
+};
+
+inline PortSchema port(const std::string& name, PortType type, Flags flags = {}) {
+  PortFields fields;
+  fields.name = name;
+  fields.port_type = type;
+  fields.label = name;
+  fields.required = flags.required;
+  fields.many = flags.many;
+  fields.accepts_many = flags.accepts_many;
+  fields.collect_many = flags.collect_many;
+  fields.map_many = flags.map_many;
+  fields.accepts_collection = flags.accepts_collection;
+  fields.joins_text = flags.joins_text;
+  return PortSchema(fields);
 }
 
-inline PortSchema optional_port(const std::string& name, PortType type, PortFields flags = {}) {
+inline PortSchema optional_port(const std::string& name, PortType type, Flags flags = {}) {
   flags.required = false;
   return port(name, type, flags);
 }
