@@ -1,17 +1,14 @@
 #include "core/cache_keys.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
@@ -24,21 +21,8 @@ const std::string kOne = "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0ad
 const std::string kTwo = "3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3";
 const std::string kThree = "8b5b9db0c13db24256c829aa364aa90c6d2eba318b9232a4ab9313b954d3555f";
 
-Mapping map(std::initializer_list<std::pair<std::string, Value>> items) {
-  Mapping m;
-  for (const auto& [k, v] : items) m.set(k, v);
-  return m;
-}
-
-template <typename E>
-void expect_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.message(), message);
-  }
-}
+using test::expect_error;
+using test::map;
 
 const Value kParams = map({{"width", 512}, {"mode", "fit"}});
 
@@ -114,13 +98,7 @@ TEST(CacheKeys, StateAndRenderKeys) {
 
 class Sha256FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-keys-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir dir_{"tessary-keys"};
 };
 
 TEST_F(Sha256FileTest, DigestDoesNotDependOnTheChunkSize) {
@@ -145,7 +123,7 @@ TEST_F(Sha256FileTest, EdgeCases) {
     expect_error<ValueError>([&] { sha256_file(empty, chunk); }, "Hash chunk size must be positive");
   }
   EXPECT_THROW(sha256_file(dir_ / "missing"), FileNotFoundError);
-  EXPECT_THROW(sha256_file(dir_), OSError);
+  EXPECT_THROW(sha256_file(dir_.path()), OSError);
 }
 
 }  // namespace

@@ -9,25 +9,13 @@
 
 #include "core/error.hpp"
 #include "core/fraction.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
-Mapping map(std::initializer_list<std::pair<std::string, Value>> items) {
-  Mapping m;
-  for (const auto& [k, v] : items) m.set(k, v);
-  return m;
-}
-
-template <typename E>
-void expect_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.message(), message);
-  }
-}
+using test::expect_error;
+using test::map;
 
 Record clip_like() {
   return Record{"image_app.domain.clip.Clip",

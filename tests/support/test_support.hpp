@@ -1,0 +1,304 @@
+// test_support.hpp — small helpers the test programs share.
+//
+// - `TempDir`: a fresh folder made by mkdtemp for one test and removed with
+//   everything in it when it goes, whatever modes the test left on its
+//   subfolders; removal never follows a symbolic link out of the folder.
+// - `slurp`, `spit`, `spit_with_parents`: a whole file read or written in one
+//   call; `mode_of` and `entry_names` look at what a test left on disk.
+// - `ScopedEnvironment`: environment variables set or cleared for one test and
+//   put back as they were when it goes.
+// - `expect_error`, `message_of`, `outcome_of`: what an action raised.
+// - `map`, `frozen`: value-model mappings written inline.
+//
+// Everything runs on the test's own thread; failures of a helper are reported
+// through GoogleTest and never thrown, except where a constructor cannot make
+// what it promises.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/json_text.hpp"
+#include "core/value.hpp"
+#include "core/value_json.hpp"
+
+namespace tessary::test {
+
+// ---------------------------------------------------------------------------
+// Folders
+
+namespace detail {
+
+// Removes every entry of the folder open as `folder` and closes it. Subfolders
+// are made owner-accessible before they are entered; links are removed, never
+// followed. True when everything went.
+inline bool empty_folder(int folder) {
+  DIR* stream = ::fdopendir(folder);
+  if (stream == nullptr) {
+    ::close(folder);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int fd = ::dirfd(stream);
+  bool removed = true;
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      removed = removed && errno == ENOENT;
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      if ((info.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(fd, name.c_str(), (info.st_mode & 07777) | S_IRWXU, 0);
+      // O_NOFOLLOW: an entry swapped for a link since fstatat is not entered.
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 || !empty_folder(child)) removed = false;
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) removed = false;
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      removed = false;
+    }
+  }
+  ::closedir(stream);
+  return removed;
+}
+
+}  // namespace detail
+
+// Removes `path` and, for a folder, everything below it, without following
+// any symbolic link (a link is removed as itself). True when nothing is left.
+inline bool remove_tree(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if ((info.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  const bool emptied = detail::empty_folder(folder);
+  return ::rmdir(path.c_str()) == 0 && emptied;
+}
+
+// A fresh folder below the system's temporary folder, named
+// "<prefix>-XXXXXX", held as its resolved path (no link in it). The folder and
+// everything in it are removed when the object goes; a removal that fails is
+// a test failure.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tessary-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    path_ = std::filesystem::canonical(pattern);
+  }
+  ~TempDir() {
+    if (!remove_tree(path_)) ADD_FAILURE() << "could not remove the temporary folder " << path_;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// ---------------------------------------------------------------------------
+// Files
+
+// The whole content of a file; "" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces the content of a file, creating it when missing; its folder must
+// exist.
+inline void spit(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// `spit`, creating the missing folders above the file first.
+inline void spit_with_parents(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  spit(path, bytes);
+}
+
+// Permission bits (with set-id and sticky bits) of `path` itself, never of a
+// link's target.
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Names of the entries of a folder, sorted; none when it cannot be listed.
+inline std::vector<std::string> entry_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Tries a non-blocking lock through a fresh descriptor: the errno of the
+// refusal, or 0 when the lock was granted (and released again).
+inline int try_lock(const std::filesystem::path& lock_path, bool exclusive) {
+  try {
+    core::PathLock probe(lock_path, exclusive, false);
+    probe.release();
+    return 0;
+  } catch (const OSError& error) {
+    return error.error_number();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Environment
+
+// Sets or clears environment variables for one test; each variable touched,
+// or named at construction, gets back the value it had (or its absence) when
+// the object goes.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  explicit ScopedEnvironment(std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) save(name);
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  void set(std::string_view name, const std::string& value) {
+    save(name);
+    ::setenv(std::string(name).c_str(), value.c_str(), 1);
+  }
+  void unset(std::string_view name) {
+    save(name);
+    ::unsetenv(std::string(name).c_str());
+  }
+
+ private:
+  void save(std::string_view name) {
+    for (const auto& [saved_name, value] : saved_) {
+      if (saved_name == name) return;
+    }
+    const char* value = std::getenv(std::string(name).c_str());
+    saved_.emplace_back(std::string(name), value ? std::optional<std::string>(value) : std::nullopt);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Expects `fn` to raise an E whose message is `message`. Nothing raised, or
+// an error of another kind, is a test failure.
+template <typename E>
+void expect_error(const std::function<void()>& fn, const std::string& message) {
+  static_assert(std::is_base_of_v<Error, E>, "expect_error takes one of our error kinds");
+  try {
+    fn();
+  } catch (const Error& error) {
+    if (dynamic_cast<const E*>(&error) == nullptr) {
+      ADD_FAILURE() << "wrong kind " << error.kind() << ": " << error.message();
+    } else {
+      EXPECT_EQ(error.message(), message);
+    }
+    return;
+  }
+  ADD_FAILURE() << "no error, expected: " << message;
+}
+
+// The message of the E that `action` raises; "" when it raises nothing. Other
+// exceptions pass through.
+template <typename E = Error, typename Action>
+std::string message_of(Action&& action) {
+  try {
+    std::forward<Action>(action)();
+  } catch (const E& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// What an action raised: the kind name and message of our error, or two empty
+// texts when it raised nothing.
+struct Outcome {
+  std::string kind;
+  std::string message;
+  bool operator==(const Outcome&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+  return out << outcome.kind << ": " << outcome.message;
+}
+
+inline Outcome outcome_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return {error.kind(), error.what()};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+using Fields = std::vector<std::pair<std::string, core::Value>>;
+
+// A mapping with `fields` in order; a later field replaces an earlier one of
+// the same name.
+inline core::Mapping map(const Fields& fields) {
+  core::Mapping out;
+  for (const auto& [key, value] : fields) out.set(key, value);
+  return out;
+}
+
+// The frozen mapping of a JSON object text.
+inline core::FrozenDict frozen(std::string_view json_text) {
+  return core::FrozenDict(core::value_from_json(core::parse_json(json_text)).as_mapping());
+}
+
+}  // namespace tessary::test
