@@ -1,11 +1,25 @@
 #include "core/image_codec_io.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include <fmt/format.h>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
 
 #include "core/error.hpp"
+#include "core/image_decode.hpp"
 #include "core/image_header.hpp"
 
 namespace tessary::core {
@@ -89,6 +103,263 @@ heif_reader_grow_status heif_wait(std::int64_t target_size, void* user_data) {
 // libheif keeps a pointer to the table for the life of the context.
 const heif_reader HEIF_READER = {1, heif_position, heif_read, heif_seek, heif_wait};
 
+// ---------------------------------------------------------------------------
+// PNG and JPEG straight into the canonical array.
+//
+// Both libraries report errors by longjmp. Every step that may jump is a
+// function that calls setjmp itself and holds nothing with a destructor; the
+// library state, the input buffer and the target array live in a job object
+// owned by the caller, whose destructor releases the library state on every
+// way out (success, refusal or an exception thrown between the steps).
+
+// Input is read in pieces of this size: few system calls, little memory.
+constexpr std::size_t INPUT_CHUNK = std::size_t(1) << 17;
+
+// A fresh canonical array for a decoder to fill. The decoder writes every byte
+// once, and with 4 KB pages a large image spends a good part of its decode
+// taking a page fault every 4 KB (several times the decoding work on virtual
+// machines). A large buffer therefore starts on a 2 MB boundary and asks for
+// transparent huge pages: one fault every 2 MB. The request is only a hint;
+// where huge pages are off it changes nothing. Small arrays keep the ordinary
+// allocation. std::bad_alloc when the memory cannot be had.
+PixelArray fresh_canonical_array(int height, int width, int bit_depth) {
+  constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+  const std::size_t bytes = std::size_t(height) * std::size_t(width) * 4 * std::size_t(bit_depth / 8);
+  if (bytes < 2 * HUGE_PAGE) return PixelArray(height, width, bit_depth);
+  const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  void* data = std::aligned_alloc(HUGE_PAGE, rounded);
+  if (data == nullptr) throw std::bad_alloc();
+  std::shared_ptr<void> owner(data, std::free);
+  ::madvise(data, rounded, MADV_HUGEPAGE);
+  return PixelArray(height, width, bit_depth, data, std::move(owner));
+}
+
+struct PngDecodeJob {
+  const ImageFile* file = nullptr;
+  std::uint64_t offset = 0;  // file position of the next fill
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t buffered = 0;  // bytes in the buffer
+  std::size_t consumed = 0;  // ... of which libpng has taken this many
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_infop end_info = nullptr;
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bit_depth = 0;
+  int color_type = 0;
+  int passes = 1;
+  bool alpha = false;
+  png_size_t row_bytes = 0;
+  png_byte channels = 0;
+  PixelArray* target = nullptr;
+
+  PngDecodeJob() = default;
+  PngDecodeJob(const PngDecodeJob&) = delete;
+  PngDecodeJob& operator=(const PngDecodeJob&) = delete;
+  ~PngDecodeJob() {
+    if (png != nullptr) png_destroy_read_struct(&png, &info, &end_info);
+  }
+};
+
+void png_input(png_structp png, png_bytep data, std::size_t length) {
+  auto* job = static_cast<PngDecodeJob*>(png_get_io_ptr(png));
+  while (length > 0) {
+    if (job->consumed == job->buffered) {
+      const bool direct = length >= INPUT_CHUNK;
+      const std::size_t wanted = direct ? length : INPUT_CHUNK;
+      const long long got = job->file->read_at(job->offset, direct ? data : job->buffer.get(), wanted);
+      if (got < 0) png_error(png, "read failure");
+      if (got == 0 || (direct && static_cast<std::size_t>(got) != length)) png_error(png, "file is truncated");
+      job->offset += static_cast<std::uint64_t>(got);
+      if (direct) return;
+      job->buffered = static_cast<std::size_t>(got);
+      job->consumed = 0;
+    }
+    const std::size_t take = std::min(length, job->buffered - job->consumed);
+    std::memcpy(data, job->buffer.get() + job->consumed, take);
+    job->consumed += take;
+    data += take;
+    length -= take;
+  }
+}
+
+void png_refuse(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+
+// Reads the header and sets the transformations that give B, G, R, A rows.
+// The libpng defaults that decide which files are refused (size limits, CRC
+// and benign-error handling) are left as they are, so that the files refused
+// are the ones OpenCV's decoder refuses.
+bool png_open(PngDecodeJob* job) {
+  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_refuse, png_quiet);
+  if (job->png == nullptr) return false;
+  job->info = png_create_info_struct(job->png);
+  job->end_info = png_create_info_struct(job->png);
+  if (job->info == nullptr || job->end_info == nullptr) return false;
+  if (setjmp(png_jmpbuf(job->png))) return false;
+  png_structp png = job->png;
+  png_set_read_fn(png, job, png_input);
+  png_read_info(png, job->info);
+  png_get_IHDR(png, job->info, &job->width, &job->height, &job->bit_depth, &job->color_type, nullptr, nullptr,
+               nullptr);
+  int transparent_entries = 0;
+  png_get_tRNS(png, job->info, nullptr, &transparent_entries, nullptr);
+  const int type = job->color_type;
+  job->alpha = (type & PNG_COLOR_MASK_ALPHA) != 0 ||
+               ((type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_PALETTE) && transparent_entries > 0);
+  if (job->bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
+  if (job->alpha) {
+    png_set_tRNS_to_alpha(png);
+  } else {
+    png_set_strip_alpha(png);
+  }
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if ((type & PNG_COLOR_MASK_COLOR) == 0) {
+    if (job->bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    png_set_gray_to_rgb(png);
+  }
+  png_set_bgr(png);
+  png_set_filler(png, job->bit_depth == 16 ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
+  job->passes = png_set_interlace_handling(png);
+  png_read_update_info(png, job->info);
+  job->row_bytes = png_get_rowbytes(png, job->info);
+  job->channels = png_get_channels(png, job->info);
+  return true;
+}
+
+bool png_run(PngDecodeJob* job) {
+  if (setjmp(png_jmpbuf(job->png))) return false;
+  for (int pass = 0; pass < job->passes; ++pass) {
+    for (png_uint_32 y = 0; y < job->height; ++y) {
+      png_read_row(job->png, job->target->row(static_cast<int>(y)), nullptr);
+    }
+  }
+  // The chunks after the pixels are read as well: a file cut short after its
+  // last pixel data is refused, as OpenCV refuses it.
+  png_read_end(job->png, job->end_info);
+  return true;
+}
+
+struct JpegDecodeJob {
+  // Kept here rather than on the stack of the functions that call setjmp, so
+  // nothing they change is lost when an error jumps back.
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  std::jmp_buf jump{};
+  jpeg_source_mgr source{};
+  const ImageFile* file = nullptr;
+  std::uint64_t offset = 0;
+  bool cmyk = false;
+  PixelArray* target = nullptr;
+  std::vector<JOCTET> cmyk_row;
+  JOCTET buffer[INPUT_CHUNK];
+
+  JpegDecodeJob() = default;
+  JpegDecodeJob(const JpegDecodeJob&) = delete;
+  JpegDecodeJob& operator=(const JpegDecodeJob&) = delete;
+  // Safe on a state that was never created: libjpeg releases only what its
+  // memory manager holds.
+  ~JpegDecodeJob() { jpeg_destroy_decompress(&info); }
+};
+
+JpegDecodeJob* jpeg_decode_job(j_common_ptr info) { return static_cast<JpegDecodeJob*>(info->client_data); }
+
+void jpeg_refuse(j_common_ptr info) { std::longjmp(jpeg_decode_job(info)->jump, 1); }
+void jpeg_quiet(j_common_ptr) {}
+void jpeg_source_start(j_decompress_ptr) {}
+void jpeg_source_end(j_decompress_ptr) {}
+
+boolean jpeg_source_fill(j_decompress_ptr info) {
+  JpegDecodeJob* job = jpeg_decode_job(reinterpret_cast<j_common_ptr>(info));
+  const long long got = job->file->read_at(job->offset, job->buffer, sizeof job->buffer);
+  if (got < 0) ERREXIT(info, JERR_FILE_READ);
+  if (got == 0) {
+    // Like libjpeg's own file source: a truncated stream is closed with an end
+    // marker and decodes with a warning, the missing part left grey.
+    WARNMS(info, JWRN_JPEG_EOF);
+    job->buffer[0] = 0xFF;
+    job->buffer[1] = JPEG_EOI;
+    job->source.next_input_byte = job->buffer;
+    job->source.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  job->offset += static_cast<std::uint64_t>(got);
+  job->source.next_input_byte = job->buffer;
+  job->source.bytes_in_buffer = static_cast<std::size_t>(got);
+  return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  JpegDecodeJob* job = jpeg_decode_job(reinterpret_cast<j_common_ptr>(info));
+  const auto wanted = static_cast<std::size_t>(count);
+  if (wanted <= job->source.bytes_in_buffer) {
+    job->source.next_input_byte += wanted;
+    job->source.bytes_in_buffer -= wanted;
+    return;
+  }
+  job->offset += wanted - job->source.bytes_in_buffer;
+  job->source.bytes_in_buffer = 0;
+}
+
+bool jpeg_open(JpegDecodeJob* job) {
+  jpeg_decompress_struct& info = job->info;
+  info.err = jpeg_std_error(&job->errors);
+  job->errors.error_exit = jpeg_refuse;
+  job->errors.output_message = jpeg_quiet;
+  info.client_data = job;  // kept by jpeg_create_decompress
+  if (setjmp(job->jump)) return false;
+  jpeg_create_decompress(&info);
+  job->source.init_source = jpeg_source_start;
+  job->source.fill_input_buffer = jpeg_source_fill;
+  job->source.skip_input_data = jpeg_source_skip;
+  job->source.resync_to_restart = jpeg_resync_to_restart;
+  job->source.term_source = jpeg_source_end;
+  job->source.bytes_in_buffer = 0;
+  job->source.next_input_byte = nullptr;
+  info.src = &job->source;
+  jpeg_read_header(&info, TRUE);
+  return true;
+}
+
+// OpenCV's CMYK to BGR formula, so that these files keep their colours.
+void cmyk_to_bgra(const JOCTET* cmyk, std::uint8_t* bgra, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x, cmyk += 4, bgra += 4) {
+    const int k = cmyk[3];
+    bgra[0] = static_cast<std::uint8_t>(k - (((255 - cmyk[2]) * k) >> 8));
+    bgra[1] = static_cast<std::uint8_t>(k - (((255 - cmyk[1]) * k) >> 8));
+    bgra[2] = static_cast<std::uint8_t>(k - (((255 - cmyk[0]) * k) >> 8));
+    bgra[3] = 255;
+  }
+}
+
+bool jpeg_run(JpegDecodeJob* job) {
+  jpeg_decompress_struct& info = job->info;
+  if (setjmp(job->jump)) return false;
+  jpeg_start_decompress(&info);
+  PixelArray& target = *job->target;
+  if (info.output_width != static_cast<JDIMENSION>(target.width()) ||
+      info.output_height != static_cast<JDIMENSION>(target.height()) || info.output_components != 4) {
+    return false;
+  }
+  while (info.output_scanline < info.output_height) {
+    const JDIMENSION y = info.output_scanline;
+    if (job->cmyk) {
+      JSAMPROW row = job->cmyk_row.data();
+      if (jpeg_read_scanlines(&info, &row, 1) != 1) return false;
+      cmyk_to_bgra(job->cmyk_row.data(), target.row(static_cast<int>(y)), info.output_width);
+      continue;
+    }
+    JSAMPROW rows[16];
+    const JDIMENSION count = std::min<JDIMENSION>(16, info.output_height - y);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = target.row(static_cast<int>(y + i));
+    if (jpeg_read_scanlines(&info, rows, count) == 0) return false;
+  }
+  // jpeg_finish_decompress is left out: it only reads what follows the last
+  // scan, and OpenCV keeps an image whose trailing data is damaged.
+  return true;
+}
+
 }  // namespace
 
 TiffHandle open_tiff(TiffSource& source) {
@@ -122,6 +393,46 @@ std::pair<HeifContext, HeifHandle> open_heif(HeifSource& source, const std::stri
   error = heif_context_get_primary_image_handle(context.get(), &handle);
   if (error.code != heif_error_Ok) throw RuntimeError(fmt::format("{}: {}.", what, error.message));
   return {std::move(context), HeifHandle(handle)};
+}
+
+std::optional<DirectDecode> decode_png_bgra(const ImageFile& file) {
+  PngDecodeJob job;
+  job.file = &file;
+  job.buffer = std::make_unique_for_overwrite<unsigned char[]>(INPUT_CHUNK);
+  if (!png_open(&job)) return std::nullopt;
+  validate_supported_image_size(job.width, job.height);
+  const int depth = job.bit_depth == 16 ? 16 : 8;
+  if (job.width > static_cast<png_uint_32>(INT32_MAX) || job.height > static_cast<png_uint_32>(INT32_MAX) ||
+      job.channels != 4 || job.row_bytes != std::size_t(job.width) * 4 * (depth / 8)) {
+    return std::nullopt;
+  }
+  DirectDecode out;
+  out.pixels = fresh_canonical_array(static_cast<int>(job.height), static_cast<int>(job.width), depth);
+  out.had_alpha = job.alpha;
+  job.target = &out.pixels;
+  if (!png_run(&job)) return std::nullopt;
+  return out;
+}
+
+std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file) {
+  auto job = std::make_unique<JpegDecodeJob>();
+  job->file = &file;
+  if (!jpeg_open(job.get())) return std::nullopt;
+  jpeg_decompress_struct& info = job->info;
+  validate_supported_image_size(info.image_width, info.image_height);
+  if (info.image_width > static_cast<JDIMENSION>(INT32_MAX) || info.image_height > static_cast<JDIMENSION>(INT32_MAX)) {
+    return std::nullopt;
+  }
+  // Four components are CMYK or YCCK, which libjpeg gives as CMYK; everything
+  // else (grey, YCbCr, RGB) it converts to B, G, R and an opaque alpha itself.
+  job->cmyk = info.num_components == 4;
+  info.out_color_space = job->cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  if (job->cmyk) job->cmyk_row.resize(std::size_t(info.image_width) * 4);
+  DirectDecode out;
+  out.pixels = fresh_canonical_array(static_cast<int>(info.image_height), static_cast<int>(info.image_width), 8);
+  job->target = &out.pixels;
+  if (!jpeg_run(job.get())) return std::nullopt;
+  return out;
 }
 
 }  // namespace tessary::core

@@ -1,15 +1,20 @@
-// image_codec_io.hpp — glue that lets the codec libraries read an ImageFile.
+// image_codec_io.hpp — glue that lets the codec libraries read an ImageFile,
+// and the PNG and JPEG decoders built on it.
 //
 // libtiff, giflib and libheif each take a small table of read callbacks; the
 // adapters here serve them from one open ImageFile with positioned reads, so
 // the libraries never open the path themselves, never map it, and never write
 // to stderr (libtiff's messages are kept in the source for the error text).
+// libpng and libjpeg-turbo read the same way, through buffered sources, and
+// decode straight into the canonical BGRA array.
 // Internal to the image decoding code of this folder. A source object belongs
-// to one library handle and so to one thread at a time.
+// to one library handle and so to one thread at a time; the decoders keep no
+// state and may run on any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gif_lib.h>
@@ -17,6 +22,7 @@
 #include <tiffio.h>
 
 #include "core/image_file.hpp"
+#include "core/pixel_array.hpp"
 
 namespace tessary::core {
 
@@ -70,5 +76,25 @@ using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
 // and returns the context with its primary image handle. Raises RuntimeError
 // with libheif's message, prefixed by `what`.
 std::pair<HeifContext, HeifHandle> open_heif(HeifSource& source, const std::string& what);
+
+// PNG and JPEG pixels decoded straight into the canonical BGRA array, with no
+// intermediate image and no second pass over the samples. The samples are the
+// ones OpenCV's decoder followed by to_bgra gives for the same file: no EXIF
+// orientation applied, 16-bit PNG samples kept, grey copied into B, G and R,
+// a fully opaque alpha where the file has none, a palette expanded, CMYK and
+// YCCK JPEGs turned into BGR by OpenCV's formula. `had_alpha` is true exactly
+// where OpenCV's decode has four channels: a PNG with an alpha band, or an RGB
+// or palette PNG with a tRNS entry (a grey PNG's tRNS is ignored).
+struct DirectDecode {
+  PixelArray pixels;
+  bool had_alpha = false;
+};
+
+// The size the library reports is checked with validate_supported_image_size
+// (ValueError) before the array is allocated; std::bad_alloc when it cannot be.
+// Empty when the library refuses the file: damaged or truncated data, a layout
+// it cannot convert, a read failure. Nothing is written to stderr.
+std::optional<DirectDecode> decode_png_bgra(const ImageFile& file);
+std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file);
 
 }  // namespace tessary::core

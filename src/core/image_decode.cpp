@@ -424,6 +424,31 @@ PixelArray canonical(const cv::Mat& decoded) {
   }
 }
 
+struct CanonicalImage {
+  PixelArray pixels;
+  bool had_alpha = false;  // the decoded image had four channels
+};
+
+// PNG and JPEG, the large files people bring in, go straight into the
+// canonical array: decoding them through OpenCV would cost a second pass and
+// a second full-size buffer to reach BGRA. A file that libpng or libjpeg
+// refuses then goes through OpenCV like every other format, so it decodes (or
+// fails, with the same message) exactly as it always has. The decoded size is
+// checked against the limit before the canonical array is allocated.
+CanonicalImage decode_canonical(const ImageFile& file, const ImageHeader& header) {
+  std::optional<DirectDecode> direct;
+  try {
+    if (header.format == "PNG") direct = decode_png_bgra(file);
+    if (header.format == "JPEG") direct = decode_jpeg_bgra(file);
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError("There is not enough memory to decode this image.");
+  }
+  if (direct) return CanonicalImage{std::move(direct->pixels), direct->had_alpha};
+  const cv::Mat decoded = decode_pixels(file, header);
+  validate_supported_image_size(decoded.cols, decoded.rows);
+  return CanonicalImage{canonical(decoded), decoded.channels() == 4};
+}
+
 ImageHeader checked_header(const ImageFile& file) {
   std::optional<ImageHeader> header = read_image_header(file);
   if (!header) unsupported_file();
@@ -489,11 +514,10 @@ DecodedSource read_source(const std::filesystem::path& path) {
   const ImageFile file(resolve(path));
   ImageHeader header = checked_header(file);
   if (header.multiple_frames) throw ValueError(std::string(MULTIPLE_FRAMES_MESSAGE));
-  const cv::Mat decoded = decode_pixels(file, header);
-  validate_supported_image_size(decoded.cols, decoded.rows);
+  CanonicalImage decoded = decode_canonical(file, header);
   DecodedSource result;
-  result.had_alpha = decoded.channels() == 4;
-  result.pixels = canonical(decoded);
+  result.had_alpha = decoded.had_alpha;
+  result.pixels = std::move(decoded.pixels);
   result.icc_profile = std::move(header.icc_profile);
   return result;
 }
@@ -516,9 +540,9 @@ SourceImageMetadata source_image_metadata(const std::filesystem::path& resolved_
   metadata.bit_depth = header.bit_depth;
   metadata.has_alpha = header.has_alpha;
   if (header.has_alpha) {
-    const cv::Mat decoded = decode_pixels(file, header);
-    if (decoded.channels() == 4) {
-      const PixelArray pixels = canonical(decoded);
+    const CanonicalImage decoded = decode_canonical(file, header);
+    if (decoded.had_alpha) {
+      const PixelArray& pixels = decoded.pixels;
       cv::Mat alpha;
       cv::extractChannel(mat_view(pixels), alpha, 3);
       double smallest = 0;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/image_fixtures.hpp"
+#include "core/pixel_convert.hpp"
 
 namespace tessary::core {
 namespace {
@@ -215,7 +219,7 @@ TEST(ReadSource, ProfilesAreReturnedWithThePixels) {
   fixtures::JpegSpec jpeg;
   jpeg.width = 8;
   jpeg.height = 8;
-  jpeg.rgb.assign(8 * 8 * 3, 128);
+  jpeg.samples.assign(8 * 8 * 3, 128);
   jpeg.icc = profile;
   fixtures::write_jpeg(dir / "a.jpg", jpeg);
   for (const char* name : {"a.png", "a.tif", "a.jpg"}) {
@@ -235,7 +239,7 @@ TEST(ReadSource, JpegKeepsItsStoredOrientation) {
   for (int y = 0; y < 8; ++y) {
     for (int x = 0; x < 16; ++x) {
       const bool left = x < 8;
-      spec.rgb.insert(spec.rgb.end(), {std::uint8_t(left ? 240 : 0), 0, std::uint8_t(left ? 0 : 240)});
+      spec.samples.insert(spec.samples.end(), {std::uint8_t(left ? 240 : 0), 0, std::uint8_t(left ? 0 : 240)});
     }
   }
   fixtures::write_jpeg(dir / "rotated.jpg", spec);
@@ -244,6 +248,117 @@ TEST(ReadSource, JpegKeepsItsStoredOrientation) {
   ASSERT_EQ(decoded.pixels.width(), 16);
   expect_near(pixel_at(decoded.pixels, 4, 1), {0, 0, 240, 255}, 12);   // red on the left
   expect_near(pixel_at(decoded.pixels, 4, 14), {240, 0, 0, 255}, 12);  // blue on the right
+}
+
+// What the OpenCV decode followed by to_bgra gives for a file: read_source
+// must give exactly these samples for PNG and JPEG, whichever decoder it uses.
+struct Reference {
+  PixelArray pixels;
+  bool had_alpha = false;
+};
+
+Reference opencv_reference(const fs::path& path) {
+  const cv::Mat decoded = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+  if (decoded.empty()) throw std::runtime_error("OpenCV cannot decode " + path.string());
+  return Reference{to_bgra(decoded), decoded.channels() == 4};
+}
+
+void expect_same(const DecodedSource& decoded, const Reference& expected) {
+  EXPECT_EQ(decoded.had_alpha, expected.had_alpha);
+  ASSERT_EQ(decoded.pixels.height(), expected.pixels.height());
+  ASSERT_EQ(decoded.pixels.width(), expected.pixels.width());
+  ASSERT_EQ(decoded.pixels.bit_depth(), expected.pixels.bit_depth());
+  EXPECT_EQ(std::memcmp(decoded.pixels.data(), expected.pixels.data(), decoded.pixels.size_bytes()), 0);
+}
+
+TEST(ReadSource, EveryExifOrientationKeepsTheStoredPixels) {
+  TempDir dir;
+  // Asymmetric content, so that any turn or mirror would show.
+  const int width = 24, height = 16;
+  std::vector<std::uint8_t> rgb, grey;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      rgb.insert(rgb.end(), {std::uint8_t(x * 10), std::uint8_t(y * 15), std::uint8_t((x + 2 * y) * 4)});
+      grey.push_back(std::uint8_t(x * 9 + y * 2));
+    }
+  }
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const std::string n = std::to_string(orientation);
+    fixtures::JpegSpec colour;
+    colour.width = width;
+    colour.height = height;
+    colour.samples = rgb;
+    colour.exif_orientation = orientation;
+    fixtures::write_jpeg(dir / ("colour" + n + ".jpg"), colour);
+    fixtures::JpegSpec mono = colour;
+    mono.components = 1;
+    mono.samples = grey;
+    fixtures::write_jpeg(dir / ("grey" + n + ".jpg"), mono);
+    fixtures::PngSpec png8;
+    png8.width = width;
+    png8.height = height;
+    png8.samples.assign(rgb.begin(), rgb.end());
+    png8.exif_orientation = orientation;
+    fixtures::write_png(dir / ("colour" + n + ".png"), png8);
+    fixtures::PngSpec png16 = png8;
+    png16.bit_depth = 16;
+    png16.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+    png16.samples.clear();
+    for (int i = 0; i < width * height; ++i) {
+      png16.samples.insert(png16.samples.end(), {std::uint16_t(i * 171), std::uint16_t(65535 - i * 97)});
+    }
+    fixtures::write_png(dir / ("grey-alpha16-" + n + ".png"), png16);
+    for (const std::string& name : {"colour" + n + ".jpg", "grey" + n + ".jpg", "colour" + n + ".png",
+                                   "grey-alpha16-" + n + ".png"}) {
+      SCOPED_TRACE(name);
+      const DecodedSource decoded = read_source(dir / name);
+      EXPECT_EQ(decoded.pixels.width(), width);
+      expect_same(decoded, opencv_reference(dir / name));
+    }
+  }
+}
+
+TEST(ReadSource, PngAndJpegLayoutsMatchTheOpenCvDecode) {
+  TempDir dir;
+  std::vector<std::uint16_t> indices;
+  for (int i = 0; i < 15 * 9; ++i) indices.push_back(static_cast<std::uint16_t>((i * 7) % 4));
+  fixtures::PngSpec palette;
+  palette.width = 15;
+  palette.height = 9;
+  palette.bit_depth = 2;
+  palette.color_type = PNG_COLOR_TYPE_PALETTE;
+  palette.samples = indices;
+  palette.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 99, 199}};
+  palette.transparency = {0, 128};
+  palette.interlaced = true;
+  fixtures::write_png(dir / "palette.png", palette);
+
+  fixtures::JpegSpec cmyk;
+  cmyk.width = 19;
+  cmyk.height = 13;
+  cmyk.components = 4;
+  cmyk.progressive = true;
+  for (int i = 0; i < 19 * 13 * 4; ++i) cmyk.samples.push_back(static_cast<std::uint8_t>((i * 37) % 256));
+  fixtures::write_jpeg(dir / "cmyk.jpg", cmyk);
+
+  // A JPEG cut inside its scan decodes with the missing part filled.
+  fixtures::JpegSpec photo;
+  photo.width = 64;
+  photo.height = 64;
+  for (int i = 0; i < 64 * 64 * 3; ++i) photo.samples.push_back(static_cast<std::uint8_t>((i * 13) % 251));
+  fixtures::write_jpeg(dir / "whole.jpg", photo);
+  std::string whole;
+  {
+    std::ifstream in(dir / "whole.jpg", std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fixtures::write_bytes(dir / "cut.jpg", whole.substr(0, whole.size() / 2));
+
+  for (const char* name : {"palette.png", "cmyk.jpg", "cut.jpg"}) {
+    SCOPED_TRACE(name);
+    expect_same(read_source(dir / name), opencv_reference(dir / name));
+  }
 }
 
 TEST(ReadSource, GifFirstFrameOnItsCanvas) {
@@ -446,7 +561,7 @@ TEST(ReadSource, DeclaredSizeIsCheckedBeforeDecoding) {
   fixtures::JpegSpec small;
   small.width = 8;
   small.height = 8;
-  small.rgb.assign(8 * 8 * 3, 50);
+  small.samples.assign(8 * 8 * 3, 50);
   fixtures::write_jpeg(dir / "small.jpg", small);
   std::string jpeg;
   {
@@ -501,6 +616,29 @@ TEST(ReadSource, FailuresNameTheirCause) {
   fixtures::write_bytes(dir / "broken.png", png_declaring(4, 4, "\x78\x9c\xff\xff\xff\xff"));
   EXPECT_EQ(message_of([&] { read_source(dir / "notes.txt"); }), "RuntimeError: This file is not a supported image.");
   EXPECT_EQ(message_of([&] { read_source(dir / "broken.png"); }), "RuntimeError: The PNG image cannot be decoded.");
+
+  // Damage found only while decoding pixels, and a JPEG without a colour space
+  // that converts to BGR: the same messages, and no descriptor left open.
+  fixtures::write_png(dir / "good.png", png(20, 20, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3}));
+  std::string good;
+  {
+    std::ifstream in(dir / "good.png", std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fixtures::write_bytes(dir / "cut.png", good.substr(0, good.find("IDAT") + 10));
+  fixtures::write_bytes(dir / "no-end.png", good.substr(0, good.find("IEND") - 4));
+  fixtures::JpegSpec two;
+  two.width = 8;
+  two.height = 8;
+  two.components = 2;
+  two.samples.assign(8 * 8 * 2, 60);
+  fixtures::write_jpeg(dir / "two.jpg", two);
+  const auto descriptors = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  for (const char* name : {"cut.png", "no-end.png"}) {
+    EXPECT_EQ(message_of([&] { read_source(dir / name); }), "RuntimeError: The PNG image cannot be decoded.") << name;
+  }
+  EXPECT_EQ(message_of([&] { read_source(dir / "two.jpg"); }), "RuntimeError: The JPEG image cannot be decoded.");
+  EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()), descriptors);
   EXPECT_THROW(read_source(dir / "missing.png"), FileNotFoundError);
   EXPECT_EQ(message_of([&] { read_source(dir.path()); }).rfind("OSError: ", 0), 0u);
 }
@@ -584,7 +722,7 @@ TEST(SourceImageMetadata, HeaderFacts) {
          fixtures::JpegSpec spec;
          spec.width = 8;
          spec.height = 8;
-         spec.rgb.assign(8 * 8 * 3, 10);
+         spec.samples.assign(8 * 8 * 3, 10);
          fixtures::write_jpeg(path, spec);
        },
        8, 8, 8, false, false},

@@ -112,6 +112,26 @@ inline std::string icc_profile(const char* colour_space = "RGB ", std::uint8_t m
   return profile;
 }
 
+// An APP1 Exif payload ("Exif\0\0" and a big-endian TIFF body) whose only
+// entry is the Orientation tag.
+inline std::string exif_with_orientation(int orientation) {
+  std::string exif("Exif\0\0", 6);
+  exif += "MM";
+  exif.push_back(0);
+  exif.push_back(42);
+  put_be32(exif, 8);
+  exif.push_back(0);
+  exif.push_back(1);  // one entry
+  exif += std::string("\x01\x12\x00\x03", 4);  // Orientation, SHORT
+  put_be32(exif, 1);
+  exif.push_back(0);
+  exif.push_back(static_cast<char>(orientation));
+  exif.push_back(0);
+  exif.push_back(0);
+  put_be32(exif, 0);
+  return exif;
+}
+
 // ---------------------------------------------------------------------------
 // PNG
 
@@ -123,8 +143,12 @@ struct PngSpec {
   std::vector<std::uint16_t> samples;   // row-major, channels per the colour type
   std::vector<png_color> palette;
   std::vector<png_byte> transparency;   // tRNS for palette images
+  // tRNS for grey (one value) and RGB (three values) images.
+  std::vector<std::uint16_t> transparent_colour;
   std::string icc;                      // written as iCCP when not empty
   std::uint32_t animation_frames = 0;   // writes an acTL chunk when > 0
+  bool interlaced = false;              // Adam7
+  int exif_orientation = 0;             // an eXIf chunk with this Orientation when > 0
 };
 
 inline int png_channels(int color_type) {
@@ -152,15 +176,33 @@ inline void write_png(const fs::path& path, const PngSpec& spec) {
     FAIL() << "libpng could not write the fixture";
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
   if (!spec.transparency.empty()) {
     png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()), nullptr);
   }
+  if (!spec.transparent_colour.empty()) {
+    png_color_16 colour{};
+    if (spec.transparent_colour.size() == 1) {
+      colour.gray = spec.transparent_colour[0];
+    } else {
+      colour.red = spec.transparent_colour[0];
+      colour.green = spec.transparent_colour[1];
+      colour.blue = spec.transparent_colour[2];
+    }
+    png_set_tRNS(png, info, nullptr, 1, &colour);
+  }
   if (!spec.icc.empty()) {
     png_set_iCCP(png, info, "fixture", PNG_COMPRESSION_TYPE_BASE,
                  reinterpret_cast<png_const_bytep>(spec.icc.data()), static_cast<png_uint_32>(spec.icc.size()));
+  }
+  std::string exif;
+  if (spec.exif_orientation > 0) {
+    exif = exif_with_orientation(spec.exif_orientation).substr(6);  // eXIf holds the TIFF body alone
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()),
+                   reinterpret_cast<png_bytep>(exif.data()));
   }
   png_write_info(png, info);
   if (spec.animation_frames > 0) {
@@ -172,26 +214,31 @@ inline void write_png(const fs::path& path, const PngSpec& spec) {
   }
   const int per_row = spec.width * png_channels(spec.color_type);
   std::vector<png_byte> row(static_cast<std::size_t>(per_row) * 2 + 1);
-  for (int y = 0; y < spec.height; ++y) {
-    std::size_t at = 0;
-    if (spec.bit_depth == 16) {
-      for (int i = 0; i < per_row; ++i) {
-        const std::uint16_t value = spec.samples[static_cast<std::size_t>(y) * per_row + i];
-        row[at++] = static_cast<png_byte>(value >> 8);
-        row[at++] = static_cast<png_byte>(value & 0xFF);
+  // An interlaced image is written whole once per pass; libpng picks the
+  // pixels of each pass.
+  const int passes = spec.interlaced ? png_set_interlace_handling(png) : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < spec.height; ++y) {
+      std::size_t at = 0;
+      if (spec.bit_depth == 16) {
+        for (int i = 0; i < per_row; ++i) {
+          const std::uint16_t value = spec.samples[static_cast<std::size_t>(y) * per_row + i];
+          row[at++] = static_cast<png_byte>(value >> 8);
+          row[at++] = static_cast<png_byte>(value & 0xFF);
+        }
+      } else if (spec.bit_depth == 8) {
+        for (int i = 0; i < per_row; ++i) row[at++] = static_cast<png_byte>(spec.samples[static_cast<std::size_t>(y) * per_row + i]);
+      } else {
+        // Sub-byte depths: pack from the high bits.
+        std::fill(row.begin(), row.end(), 0);
+        for (int i = 0; i < per_row; ++i) {
+          const int bit = i * spec.bit_depth;
+          row[bit / 8] |= static_cast<png_byte>(spec.samples[static_cast<std::size_t>(y) * per_row + i]
+                                                << (8 - spec.bit_depth - bit % 8));
+        }
       }
-    } else if (spec.bit_depth == 8) {
-      for (int i = 0; i < per_row; ++i) row[at++] = static_cast<png_byte>(spec.samples[static_cast<std::size_t>(y) * per_row + i]);
-    } else {
-      // Sub-byte depths: pack from the high bits.
-      std::fill(row.begin(), row.end(), 0);
-      for (int i = 0; i < per_row; ++i) {
-        const int bit = i * spec.bit_depth;
-        row[bit / 8] |= static_cast<png_byte>(spec.samples[static_cast<std::size_t>(y) * per_row + i]
-                                              << (8 - spec.bit_depth - bit % 8));
-      }
+      png_write_row(png, row.data());
     }
-    png_write_row(png, row.data());
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -204,28 +251,19 @@ inline void write_png(const fs::path& path, const PngSpec& spec) {
 struct JpegSpec {
   int width = 1;
   int height = 1;
-  std::vector<std::uint8_t> rgb;  // row-major RGB
+  // Row-major samples, `components` per pixel: RGB (3), grey (1), CMYK (4), or
+  // anything else for a file with no colour space.
+  int components = 3;
+  std::vector<std::uint8_t> samples;
+  // The colour space the file stores; JCS_UNKNOWN keeps libjpeg's choice for
+  // the input (YCbCr for RGB, CMYK for CMYK), JCS_YCCK asks for YCCK.
+  J_COLOR_SPACE stored = JCS_UNKNOWN;
+  int quality = 100;
+  bool progressive = false;
+  bool full_chroma = false;       // no chroma subsampling (4:4:4)
   std::string icc;
   int exif_orientation = 0;       // APP1 Exif with this Orientation when > 0
 };
-
-inline std::string exif_with_orientation(int orientation) {
-  std::string exif("Exif\0\0", 6);
-  exif += "MM";
-  exif.push_back(0);
-  exif.push_back(42);
-  put_be32(exif, 8);
-  exif.push_back(0);
-  exif.push_back(1);  // one entry
-  exif += std::string("\x01\x12\x00\x03", 4);  // Orientation, SHORT
-  put_be32(exif, 1);
-  exif.push_back(0);
-  exif.push_back(static_cast<char>(orientation));
-  exif.push_back(0);
-  exif.push_back(0);
-  put_be32(exif, 0);
-  return exif;
-}
 
 inline void write_jpeg(const fs::path& path, const JpegSpec& spec) {
   FILE* file = std::fopen(path.c_str(), "wb");
@@ -237,10 +275,21 @@ inline void write_jpeg(const fs::path& path, const JpegSpec& spec) {
   jpeg_stdio_dest(&info, file);
   info.image_width = static_cast<JDIMENSION>(spec.width);
   info.image_height = static_cast<JDIMENSION>(spec.height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
+  info.input_components = spec.components;
+  info.in_color_space = spec.components == 3   ? JCS_RGB
+                        : spec.components == 1 ? JCS_GRAYSCALE
+                        : spec.components == 4 ? JCS_CMYK
+                                               : JCS_UNKNOWN;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 100, TRUE);
+  if (spec.stored != JCS_UNKNOWN) jpeg_set_colorspace(&info, spec.stored);
+  jpeg_set_quality(&info, spec.quality, TRUE);
+  if (spec.progressive) jpeg_simple_progression(&info);
+  if (spec.full_chroma) {
+    for (int c = 0; c < info.num_components; ++c) {
+      info.comp_info[c].h_samp_factor = 1;
+      info.comp_info[c].v_samp_factor = 1;
+    }
+  }
   jpeg_start_compress(&info, TRUE);
   if (spec.exif_orientation > 0) {
     const std::string exif = exif_with_orientation(spec.exif_orientation);
@@ -252,7 +301,8 @@ inline void write_jpeg(const fs::path& path, const JpegSpec& spec) {
                            static_cast<unsigned>(spec.icc.size()));
   }
   for (int y = 0; y < spec.height; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(spec.rgb.data() + static_cast<std::size_t>(y) * spec.width * 3);
+    JSAMPROW row =
+        const_cast<JSAMPROW>(spec.samples.data() + static_cast<std::size_t>(y) * spec.width * spec.components);
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);

@@ -109,7 +109,7 @@ TEST(ImageHeader, EmbeddedProfilesAreKeptByteForByte) {
          fixtures::JpegSpec spec;
          spec.width = 8;
          spec.height = 8;
-         spec.rgb.assign(8 * 8 * 3, 90);
+         spec.samples.assign(8 * 8 * 3, 90);
          spec.icc = rgb_profile;
          fixtures::write_jpeg(path, spec);
        },
@@ -149,7 +149,7 @@ TEST(ImageHeader, JpegSize) {
   fixtures::JpegSpec spec;
   spec.width = 9;
   spec.height = 5;
-  spec.rgb.assign(9 * 5 * 3, 10);
+  spec.samples.assign(9 * 5 * 3, 10);
   fixtures::write_jpeg(dir / "a.jpg", spec);
   expect_header(read_image_header(dir / "a.jpg"), {"JPEG", 9, 5, 8, false, false});
 }
