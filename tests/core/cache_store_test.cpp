@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -22,36 +20,20 @@
 #include "core/cache_keys.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <typename E>
-void expect_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.message(), message);
-  }
-}
+using test::expect_error;
+using test::mode_of;
+using test::slurp;
+using test::spit;
+using test::try_lock;
 
 std::string key_of(const std::string& seed) { return sha256_hex(seed); }
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 // Every path below `root`, relative, sorted.
 std::vector<std::string> tree(const fs::path& root) {
@@ -63,33 +45,16 @@ std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-int try_lock(const fs::path& lock_path, bool exclusive) {
-  try {
-    PathLock probe(lock_path, exclusive, false);
-    probe.release();
-    return 0;
-  } catch (const OSError& error) {
-    return error.error_number();
-  }
-}
-
 class CacheStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-    root_ = dir_ / "store";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   CacheStore store(CacheStore::ActiveJobsProbe probe = {}, bool trust = false,
                    const std::set<fs::path>& protected_paths = {}) {
     return CacheStore(root_, std::move(probe), trust, protected_paths);
   }
 
-  fs::path dir_;
-  fs::path root_;
+  test::TempDir temp_{"tessary-cache"};
+  fs::path dir_ = temp_.path();
+  fs::path root_ = dir_ / "store";
 };
 
 TEST_F(CacheStoreTest, OpeningCreatesAnOwnerOnlyResolvedRoot) {
@@ -102,15 +67,9 @@ TEST_F(CacheStoreTest, OpeningCreatesAnOwnerOnlyResolvedRoot) {
   fs::create_directory_symlink(dir_ / "a", dir_ / "alias");
   EXPECT_EQ(CacheStore(dir_ / "alias" / "b" / "cache").root(), nested);
 
-  const char* saved = std::getenv("HOME");
-  const std::string saved_home = saved != nullptr ? saved : "";
-  ::setenv("HOME", dir_.c_str(), 1);
+  test::ScopedEnvironment environment;
+  environment.set("HOME", dir_);
   EXPECT_EQ(CacheStore("~/a/b/cache").root(), nested);
-  if (saved != nullptr) {
-    ::setenv("HOME", saved_home.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
 }
 
 TEST_F(CacheStoreTest, PathForShardsByTheFirstFourCharacters) {

@@ -9,6 +9,7 @@
 #include "core/canonical.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
@@ -16,17 +17,7 @@ namespace {
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
-template <typename E>
-void expect_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.message(), message);
-  } catch (const Error& error) {
-    ADD_FAILURE() << "wrong kind " << error.kind() << ": " << error.message();
-  }
-}
+using test::expect_error;
 
 Rational q(std::int64_t n, std::int64_t d = 1) { return Rational(n, d); }
 

@@ -5,10 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -19,62 +17,33 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test::mode_of;
+using test::slurp;
+using test::try_lock;
+
 class FilePrimitivesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path make_file(const std::string& name, const std::string& content = "x", unsigned mode = 0644) {
     const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
+    test::spit(path, content);
     ::chmod(path.c_str(), mode);
     return path;
   }
 
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return test::entry_names(dir_); }
 
-  fs::path dir_;
+  test::TempDir temp_{"tessary-files"};
+  fs::path dir_ = temp_.path();
 };
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
-
-// Tries a non-blocking lock through a fresh descriptor; returns the errno of
-// the failure, or 0 when the lock was granted (and released again).
-int try_lock(const fs::path& lock_path, bool exclusive) {
-  try {
-    PathLock probe(lock_path, exclusive, false);
-    probe.release();
-    return 0;
-  } catch (const OSError& error) {
-    return error.error_number();
-  }
-}
 
 TEST_F(FilePrimitivesTest, WindowsPlatformsChangeNothingAndNeverFail) {
   const fs::path file = make_file("f.txt", "x", 0644);

@@ -26,6 +26,7 @@
 #include "core/json_text.hpp"
 #include "core/npy_format.hpp"
 #include "core/source_metadata_cache.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
@@ -35,20 +36,10 @@ namespace fs = std::filesystem;
 constexpr const char* kChangedMessage =
     "The source image changed after this run started. Run the workflow again to use the updated file.";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test::expect_error;
+using test::mode_of;
+using test::slurp;
+using test::spit;
 
 // A deterministic image whose alpha is fully opaque unless `alpha` says
 // otherwise for a pixel.
@@ -79,26 +70,8 @@ void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-template <typename E>
-void expect_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.message(), message);
-  }
-}
-
 class ImageStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-images-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-    root_ = dir_ / "images";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // An RGB (or RGBA) PNG written by OpenCV; returns its path.
   fs::path write_png(const std::string& name, int height, int width, int type, int seed = 0) {
     cv::Mat mat(height, width, type);
@@ -120,8 +93,9 @@ class ImageStoreTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  fs::path root_;
+  test::TempDir temp_{"tessary-images"};
+  fs::path dir_ = temp_.path();
+  fs::path root_ = dir_ / "images";
 };
 
 TEST_F(ImageStoreTest, PersistPublishesTheRecordAndLoadReadsItBack) {
