@@ -26,7 +26,8 @@ constexpr auto kDeadline = 30s;  // generous: only a broken queue ever reaches i
 
 // Drives the work of test jobs. A payload's "action" selects what the worker
 // does: "return" (the payload's "result"), "fail", "cancelled", "block" (until
-// released or cancelled), "spend_block" (adds "spend", then blocks), "name"
+// released or cancelled), "hold" (until released, then checks for a cancel),
+// "spend_block" (adds "spend", then blocks), "name"
 // (returns the worker thread's name).
 class Harness {
  public:
@@ -34,12 +35,14 @@ class Harness {
 
   JobWorker worker() {
     return [this](const Json& payload, JobContext& context) -> Json {
+      const std::string action = payload.value("action", "return");
+      // A paid job counts as started once its spend is recorded.
+      if (action == "spend_block") context.add_spend(payload.value("spend", 0.0));
       {
         std::lock_guard lock(mutex_);
         started_.insert(context.job_id());
       }
       changed_.notify_all();
-      const std::string action = payload.value("action", "return");
       if (action == "fail") throw ValueError("secret prompt failed");
       if (action == "cancelled") throw ExecutionCancelled();
       if (action == "name") {
@@ -47,11 +50,11 @@ class Harness {
         pthread_getname_np(pthread_self(), name, sizeof name);
         return Json{{"thread", name}};
       }
-      if (action == "spend_block") context.add_spend(payload.value("spend", 0.0));
-      if (action == "block" || action == "spend_block") {
+      if (action == "block" || action == "spend_block" || action == "hold") {
+        const bool sees_cancel = action != "hold";
         std::unique_lock lock(mutex_);
         const bool woke = changed_.wait_for(lock, kDeadline, [&] {
-          return released_.contains(context.job_id()) || release_all_ || context.cancelled();
+          return released_.contains(context.job_id()) || release_all_ || (sees_cancel && context.cancelled());
         });
         if (!woke) throw RuntimeError("test job was never released");
         lock.unlock();
@@ -355,7 +358,7 @@ TEST(JobQueueCancel, RunningJobWithSpendRefusesAndWithoutSpendStops) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness, {"general"}, {{"general", 2}}));
   const std::string paid = queue.enqueue(Json{{"action", "spend_block"}, {"spend", 0.02}});
-  const std::string free = queue.enqueue(Json{{"action", "block"}});
+  const std::string free = queue.enqueue(Json{{"action", "hold"}});
   harness.wait_started(paid);
   harness.wait_started(free);
 
@@ -366,8 +369,9 @@ TEST(JobQueueCancel, RunningJobWithSpendRefusesAndWithoutSpendStops) {
             (Json{{"reason", "paid_submission"}, {"message", "The paid provider request has already started."}}));
 
   EXPECT_TRUE(queue.cancel(free));
+  EXPECT_TRUE(queue.is_cancelled(free));
   EXPECT_EQ(queue.get(free)["status"], "running");  // until the work notices
-  harness.poke();
+  harness.release(free);
   EXPECT_EQ(queue.wait(free, 30.0)["status"], "cancelled");
   EXPECT_EQ(kinds_of(read_all(queue, free)),
             (std::vector<std::string>{"queued", "running", "cancelling", "cancelled"}));
@@ -380,6 +384,35 @@ TEST(JobQueueCancel, RunningJobWithSpendRefusesAndWithoutSpendStops) {
   const std::size_t count = read_all(queue, paid).size();
   EXPECT_FALSE(queue.cancel(paid));
   EXPECT_EQ(read_all(queue, paid).size(), count);
+}
+
+TEST(JobQueueCancel, ConcurrentCancelsEndEveryJobCancelledWithTheTerminalEventLast) {
+  Harness harness;
+  JobQueue queue(harness.worker(), options_for(harness, {"general"}, {{"general", 2}}));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(queue.enqueue(Json{{"action", "block"}}));
+  harness.wait_started(ids[0]);
+
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> cancellers;
+  for (int t = 0; t < 4; ++t) {
+    cancellers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < ids.size() * 2; i += 4) {
+        if (queue.cancel(ids[i % ids.size()])) accepted.fetch_add(1);
+        harness.poke();
+      }
+    });
+  }
+  for (auto& canceller : cancellers) canceller.join();
+  harness.poke();
+  for (const auto& id : ids) {
+    EXPECT_EQ(queue.wait(id, 30.0)["status"], "cancelled") << id;
+    const auto events = read_all(queue, id);
+    EXPECT_EQ(events.back().kind(), "cancelled");
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence(), static_cast<std::int64_t>(i) + 1);
+  }
+  EXPECT_GE(accepted.load(), static_cast<int>(ids.size()));
+  EXPECT_EQ(queue.active_jobs(), 0);
 }
 
 TEST(JobQueueEvents, ReaderOfFinishedJobGetsEverythingThenTheEnd) {
