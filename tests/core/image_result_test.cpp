@@ -14,6 +14,7 @@
 #include "core/canonical.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
@@ -126,13 +127,8 @@ TEST(ImageResultTest, NormalizeReferencesFlattensInOrder) {
 
 class SourceFingerprintTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-fp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir temp_{"tessary-fp"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(SourceFingerprintTest, DigestsResolvedPathSizeAndTime) {

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,20 +12,15 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using test::slurp;
+using test::spit;
 
 // A preamble with any header dictionary, padded like NumPy pads.
 std::string preamble(const std::string& dict, int major = 1) {
@@ -56,13 +50,6 @@ PixelArray pattern(int height, int width, int bit_depth) {
 
 class NpyFormatTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern_text = (fs::temp_directory_path() / "tessary-npy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern_text.data()), nullptr);
-    dir_ = pattern_text;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const PixelArray& pixels, const std::string& name = "a.npy") {
     const fs::path path = dir_ / name;
     UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -71,7 +58,7 @@ class NpyFormatTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"tessary-npy"};
 };
 
 TEST_F(NpyFormatTest, PreambleIsNumpysVersionOneLayout) {
@@ -123,7 +110,9 @@ TEST_F(NpyFormatTest, SamplesRoundTripAndSixteenBitIsLittleEndian) {
     EXPECT_EQ(loaded.height(), height);
     EXPECT_EQ(loaded.width(), width);
     EXPECT_EQ(loaded.bit_depth(), bit_depth);
-    if (!pixels.empty()) EXPECT_EQ(std::memcmp(loaded.data(), pixels.data(), pixels.size_bytes()), 0);
+    if (!pixels.empty()) {
+      EXPECT_EQ(std::memcmp(loaded.data(), pixels.data(), pixels.size_bytes()), 0);
+    }
   }
 }
 

@@ -1,10 +1,8 @@
 #include "core/source_metadata_cache.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,26 +10,16 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test::mode_of;
+using test::slurp;
+using test::spit;
 
 std::string digest(int i) { return sha256_hex("source " + std::to_string(i)); }
 
@@ -42,15 +30,8 @@ bool same(const std::optional<SourceImageMetadata>& a, const SourceImageMetadata
 
 class SourceMetadataCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-smc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-    path_ = dir_ / "cache" / "source-image-metadata-v1.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-  fs::path path_;
+  test::TempDir dir_{"tessary-smc"};
+  fs::path path_ = dir_ / "cache" / "source-image-metadata-v1.json";
 };
 
 TEST_F(SourceMetadataCacheTest, FlushWritesACompactPrivateDocument) {
