@@ -1,6 +1,5 @@
 #include "core/export_provenance.hpp"
 
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,29 +18,16 @@
 #include "core/error.hpp"
 #include "core/export_naming.hpp"
 #include "core/json_text.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test::mode_of;
+using test::slurp;
+using test::spit_with_parents;
 
 Json workflow_with_token(const std::string& token) {
   Json w = Json::object();
@@ -62,26 +47,19 @@ std::string token_number(int i) {
 
 class ProvenanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-provenance-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-    register_ = dir_ / "data" / "export-provenance.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Exports one file and records it; returns the token.
   std::string export_file(const ExportProvenanceStore& store, const fs::path& file, const std::string& bytes) {
     const auto [tagged, token] = store.tagged_workflow(Json::object());
-    write_text(file, bytes);
+    spit_with_parents(file, bytes);
     EXPECT_TRUE(store.record(file, token));
     return token;
   }
 
-  Json read_register() const { return parse_json(read_text(register_)); }
+  Json read_register() const { return parse_json(slurp(register_)); }
 
-  fs::path dir_;
-  fs::path register_;
+  test::TempDir temp_{"tessary-provenance"};
+  fs::path dir_ = temp_.path();
+  fs::path register_ = dir_ / "data" / "export-provenance.json";
 };
 
 TEST_F(ProvenanceTest, TaggedWorkflowCarriesAFreshValidMarker) {
@@ -117,7 +95,7 @@ TEST_F(ProvenanceTest, RecordWritesTheRegister) {
   const fs::path file = dir_ / "exports" / "Été.png";
   const std::string token = export_file(store, file, "pixels");
 
-  const std::string text = read_text(register_);
+  const std::string text = slurp(register_);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\n  \"exports\": {\n    \""), std::string::npos);  // indented by 2, sorted
   EXPECT_NE(text.find("\\u00c9t\\u00e9.png"), std::string::npos);         // ASCII only
@@ -142,7 +120,7 @@ TEST_F(ProvenanceTest, RecordWritesTheRegister) {
 }
 
 TEST_F(ProvenanceTest, RecordKeepsUnknownMembers) {
-  write_text(register_,
+  spit_with_parents(register_,
              R"({"schema_version": 1, "note": "kept", "exports": {"ff": {"custom": [3, 1], "recorded_at": 1.5}}})");
   const ExportProvenanceStore store(register_);
   export_file(store, dir_ / "a.png", "a");
@@ -157,20 +135,20 @@ TEST_F(ProvenanceTest, UnusableRegisterIsNeverOverwritten) {
       "not json", "[]", R"({"schema_version": 2, "exports": {}})", R"({"exports": {}})",
       R"({"schema_version": 1, "exports": []})", "\xff\xfe"};
   const ExportProvenanceStore store(register_);
-  write_text(dir_ / "a.png", "a");
+  spit_with_parents(dir_ / "a.png", "a");
   const Json tagged = store.tagged_workflow(Json::object()).first;
   const std::string token = tagged["_kiv_export_provenance"]["token"];
   for (const auto& body : bodies) {
-    write_text(register_, body);
+    spit_with_parents(register_, body);
     EXPECT_FALSE(store.record(dir_ / "a.png", token)) << body;
-    EXPECT_EQ(read_text(register_), body);
+    EXPECT_EQ(slurp(register_), body);
     EXPECT_EQ(store.classify(dir_ / "a.png", tagged), EXPORT_ORIGIN_LEGACY_UNKNOWN) << body;
   }
   fs::remove(register_);
-  write_text(dir_ / "elsewhere.json", R"({"schema_version": 1, "exports": {}})");
+  spit_with_parents(dir_ / "elsewhere.json", R"({"schema_version": 1, "exports": {}})");
   fs::create_symlink(dir_ / "elsewhere.json", register_);
   EXPECT_FALSE(store.record(dir_ / "a.png", token));
-  EXPECT_EQ(read_text(dir_ / "elsewhere.json"), R"({"schema_version": 1, "exports": {}})");
+  EXPECT_EQ(slurp(dir_ / "elsewhere.json"), R"({"schema_version": 1, "exports": {}})");
 
   fs::remove(register_);
   EXPECT_FALSE(store.record(dir_ / "missing.png", token));
@@ -193,7 +171,7 @@ TEST_F(ProvenanceTest, Classification) {
   ::utimes(renamed.c_str(), times);
   EXPECT_EQ(store.classify(renamed, workflow), EXPORT_ORIGIN_LOCAL);
 
-  write_text(renamed, "changed bytes!");
+  spit_with_parents(renamed, "changed bytes!");
   EXPECT_EQ(store.classify(renamed, workflow), EXPORT_ORIGIN_EXTERNAL);
   EXPECT_EQ(store.classify(renamed, Json::parse(R"({"name": "W"})")), EXPORT_ORIGIN_LEGACY_UNKNOWN);
   EXPECT_EQ(store.classify(renamed, workflow_with_token(std::string(32, 'a'))), EXPORT_ORIGIN_EXTERNAL);
@@ -209,7 +187,7 @@ TEST_F(ProvenanceTest, Classification) {
 
 TEST_F(ProvenanceTest, RecordFieldsOfTheWrongTypeClassifyAsUnknown) {
   const ExportProvenanceStore store(register_);
-  write_text(dir_ / "a.png", "a");
+  spit_with_parents(dir_ / "a.png", "a");
   const std::string token = std::string(32, 'c');
   const std::vector<std::string> records = {
       R"({"path": 5, "size": 1, "mtime_ns": 1, "sha256": "x"})",
@@ -217,10 +195,10 @@ TEST_F(ProvenanceTest, RecordFieldsOfTheWrongTypeClassifyAsUnknown) {
       R"({"path": "/elsewhere", "size": 1, "mtime_ns": 1, "sha256": 7})",
   };
   for (const auto& record : records) {
-    write_text(register_, R"({"schema_version": 1, "exports": {")" + token + "\": " + record + "}}");
+    spit_with_parents(register_, R"({"schema_version": 1, "exports": {")" + token + "\": " + record + "}}");
     EXPECT_EQ(store.classify(dir_ / "a.png", workflow_with_token(token)), EXPORT_ORIGIN_LEGACY_UNKNOWN) << record;
   }
-  write_text(register_, R"({"schema_version": 1, "exports": {")" + token + R"(": "not an object"}})");
+  spit_with_parents(register_, R"({"schema_version": 1, "exports": {")" + token + R"(": "not an object"}})");
   EXPECT_EQ(store.classify(dir_ / "a.png", workflow_with_token(token)), EXPORT_ORIGIN_EXTERNAL);
 }
 
@@ -235,7 +213,7 @@ TEST_F(ProvenanceTest, RegisterIsTrimmedToTheNewestRecords) {
   Json document = Json::object();
   document["schema_version"] = 1;
   document["exports"] = exports;
-  write_text(register_, to_indented_json(document, true, true));
+  spit_with_parents(register_, to_indented_json(document, true, true));
 
   const ExportProvenanceStore store(register_);
   const std::string token = export_file(store, dir_ / "new.png", "new");
@@ -248,12 +226,12 @@ TEST_F(ProvenanceTest, RegisterIsTrimmedToTheNewestRecords) {
   // Trimming needs every time to be a number.
   Json broken = after;
   broken["exports"][token_number(1)]["recorded_at"] = "yesterday";
-  write_text(register_, to_indented_json(broken, true, true));
-  const std::string before = read_text(register_);
+  spit_with_parents(register_, to_indented_json(broken, true, true));
+  const std::string before = slurp(register_);
   const auto [tagged, other] = store.tagged_workflow(Json::object());
-  write_text(dir_ / "other.png", "other");
+  spit_with_parents(dir_ / "other.png", "other");
   EXPECT_FALSE(store.record(dir_ / "other.png", other));
-  EXPECT_EQ(read_text(register_), before);
+  EXPECT_EQ(slurp(register_), before);
 }
 
 TEST_F(ProvenanceTest, ConcurrentWritersLoseNoRecord) {

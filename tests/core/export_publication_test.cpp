@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,37 +17,26 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test::slurp;
+using test::spit;
 
 class PublicationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-publish-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path temporary(const std::string& content) {
     const fs::path path = dir_ / (".export." + std::to_string(counter_++) + ".tmp");
-    write_text(path, content);
+    spit(path, content);
     return path;
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"tessary-publish"};
+  fs::path dir_ = temp_.path();
   int counter_ = 0;
 };
 
@@ -68,12 +56,12 @@ TEST_F(PublicationTest, TakesTheFirstFreeName) {
   for (const auto& c : cases) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    for (const auto& name : c.present) write_text(dir_ / name, "old " + name);
+    for (const auto& name : c.present) spit(dir_ / name, "old " + name);
     const fs::path source = temporary("new");
     EXPECT_EQ(publish_new_export(source, dir_ / c.requested), dir_ / c.expected) << c.requested;
-    EXPECT_EQ(read_text(dir_ / c.expected), "new");
+    EXPECT_EQ(slurp(dir_ / c.expected), "new");
     EXPECT_FALSE(fs::exists(source));
-    for (const auto& name : c.present) EXPECT_EQ(read_text(dir_ / name), "old " + name);
+    for (const auto& name : c.present) EXPECT_EQ(slurp(dir_ / name), "old " + name);
   }
 }
 
@@ -93,7 +81,7 @@ TEST_F(PublicationTest, LockFile) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
   fs::remove(dir_ / ".kiv-export.lock");
-  write_text(dir_ / "target", "");
+  spit(dir_ / "target", "");
   fs::create_symlink(dir_ / "target", dir_ / ".kiv-export.lock");
   const fs::path source = temporary("y");
   try {
@@ -108,12 +96,12 @@ TEST_F(PublicationTest, LockFile) {
 
 TEST_F(PublicationTest, RenameNeverReplaces) {
   const fs::path source = temporary("ours");
-  write_text(dir_ / "taken.png", "theirs");
+  spit(dir_ / "taken.png", "theirs");
   EXPECT_FALSE(rename_no_replace(source, dir_ / "taken.png"));
-  EXPECT_EQ(read_text(dir_ / "taken.png"), "theirs");
-  EXPECT_EQ(read_text(source), "ours");
+  EXPECT_EQ(slurp(dir_ / "taken.png"), "theirs");
+  EXPECT_EQ(slurp(source), "ours");
   EXPECT_TRUE(rename_no_replace(source, dir_ / "free.png"));
-  EXPECT_EQ(read_text(dir_ / "free.png"), "ours");
+  EXPECT_EQ(slurp(dir_ / "free.png"), "ours");
   EXPECT_THROW(rename_no_replace(dir_ / "missing", dir_ / "other.png"), FileNotFoundError);
 }
 
@@ -142,9 +130,9 @@ TEST_F(PublicationTest, FilesAppearingMeanwhileAreNeverReplaced) {
   std::set<fs::path> seen;
   for (int i = 0; i < kExports; ++i) {
     EXPECT_TRUE(seen.insert(published[i]).second) << published[i];
-    EXPECT_EQ(read_text(published[i]), "ours " + std::to_string(i));
+    EXPECT_EQ(slurp(published[i]), "ours " + std::to_string(i));
   }
-  for (const auto& name : rogue) EXPECT_EQ(read_text(name), "rogue " + name.filename().string());
+  for (const auto& name : rogue) EXPECT_EQ(slurp(name), "rogue " + name.filename().string());
 }
 
 TEST_F(PublicationTest, ProcessesAndThreadsGetDistinctNames) {
@@ -201,7 +189,7 @@ TEST_F(PublicationTest, LongNamesStayWithinOneComponent) {
   }
   EXPECT_EQ(first.extension(), ".png");
   EXPECT_EQ(second.filename().string().substr(second.filename().string().size() - 6), "_1.png");
-  EXPECT_EQ(read_text(second), "2");
+  EXPECT_EQ(slurp(second), "2");
 }
 
 }  // namespace
