@@ -9,28 +9,14 @@
 
 #include "core/error.hpp"
 #include "core/value_json.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
-struct Outcome {
-  std::string kind;  // "" when nothing was thrown
-  std::string message;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-  return out << outcome.kind << ": " << outcome.message;
-}
-
-Outcome outcome_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return {error.kind(), error.what()};
-  }
-  return {};
-}
+using test::frozen;
+using test::Outcome;
+using test::outcome_of;
 
 PortSchema port(const std::string& name, PortType type, bool required = true, std::optional<bool> many = {}) {
   return PortSchema(PortFields{.name = name, .port_type = type, .label = name + " label", .required = required,
@@ -60,8 +46,6 @@ NodeDefinition::Fields valid_fields() {
   f.handler = no_op;
   return f;
 }
-
-FrozenDict frozen(std::string_view text) { return FrozenDict(value_from_json(parse_json(text)).as_mapping()); }
 
 Mapping mapping(std::string_view text) { return value_from_json(parse_json(text)).as_mapping(); }
 

@@ -9,9 +9,12 @@
 
 #include "core/error.hpp"
 #include "core/value_json.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
+
+using test::frozen;
 
 // ---------------------------------------------------------------------------
 // Small definitions of the node types the validation rules name, plus a few
@@ -62,8 +65,6 @@ NodeDefinitionPtr define(const std::string& type_id, const std::string& label, s
   if (edit) edit(f);
   return NodeDefinition::create(std::move(f));
 }
-
-FrozenDict frozen(std::string_view text) { return FrozenDict(value_from_json(parse_json(text)).as_mapping()); }
 
 void register_test_types(NodeRegistry& registry) {
   using T = PortType;

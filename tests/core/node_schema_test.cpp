@@ -1,7 +1,6 @@
 #include "core/node_schema.hpp"
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -12,44 +11,28 @@
 
 #include "core/error.hpp"
 #include "core/fraction.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, Value>>;
-
-Mapping mapping(const Fields& fields) {
-  Mapping out;
-  for (const auto& [key, value] : fields) out.set(key, value);
-  return out;
-}
+using test::Fields;
+using test::map;
+using test::Outcome;
+using test::outcome_of;
 
 // A parameter declaration: the three required fields followed by `extra`,
 // where a later entry replaces an earlier one of the same name.
 Mapping param(const std::string& kind, const Fields& extra = {}) {
   Fields all = {{"name", "strength"}, {"label", "Strength"}, {"kind", kind}};
   all.insert(all.end(), extra.begin(), extra.end());
-  return mapping(all);
+  return map(all);
 }
 
 Mapping port(const std::string& type, const Fields& extra = {}) {
   Fields all = {{"name", "image"}, {"port_type", type}, {"label", "Image"}};
   all.insert(all.end(), extra.begin(), extra.end());
-  return mapping(all);
-}
-
-struct Outcome {
-  std::string kind;  // "" when nothing was thrown
-  std::string message;
-};
-
-Outcome outcome_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return {error.kind(), error.what()};
-  }
-  return {};
+  return map(all);
 }
 
 TEST(NodeSchemaEnums, TextsAndOrder) {
@@ -159,11 +142,11 @@ TEST(NodeSchemaParams, ConstructionChecksInOrder) {
     std::string kind, message;
   };
   const std::vector<Case> cases = {
-      {"capital name", mapping({{"name", "Strength"}, {"label", ""}, {"kind", "bogus"}}), "ValueError",
+      {"capital name", map({{"name", "Strength"}, {"label", ""}, {"kind", "bogus"}}), "ValueError",
        "Parameter names must use lowercase identifier syntax"},
       {"name not text", param("number", {{"name", 5}}), "ValueError",
        "Parameter names must use lowercase identifier syntax"},
-      {"empty label", mapping({{"name", "a"}, {"label", ""}, {"kind", "bogus"}}), "ValueError",
+      {"empty label", map({{"name", "a"}, {"label", ""}, {"kind", "bogus"}}), "ValueError",
        "Parameter labels cannot be empty"},
       {"label not text", param("number", {{"label", Value()}}), "ValueError",
        "Parameter labels cannot be empty"},
@@ -234,7 +217,7 @@ TEST(NodeSchemaParams, ConstructionChecksInOrder) {
        "Parameter file filters must be text"},
       {"unknown field", param("number", {{"minimun", 1}}), "TypeError",
        "Parameter declarations have no field 'minimun'"},
-      {"missing kind", mapping({{"name", "a"}, {"label", "A"}}), "TypeError",
+      {"missing kind", map({{"name", "a"}, {"label", "A"}}), "TypeError",
        "Parameter declarations require the field 'kind'"},
   };
   for (const auto& c : cases) {
@@ -467,7 +450,7 @@ TEST(NodeSchemaPortsBuild, ConstructionChecksInOrder) {
        "Only Text ports can offer joined text"},
       {"unknown field", port("Image", {{"type", "Image"}}), "TypeError",
        "Port declarations have no field 'type'"},
-      {"missing label", mapping({{"name", "a"}, {"port_type", "Any"}}), "TypeError",
+      {"missing label", map({{"name", "a"}, {"port_type", "Any"}}), "TypeError",
        "Port declarations require the field 'label'"},
   };
   for (const auto& c : cases) {
