@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +21,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::engine {
 namespace {
@@ -31,21 +31,9 @@ using core::Json;
 
 std::string Key(const std::string& label) { return core::sha256_hex(label); }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-unsigned ModeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test::mode_of;
+using test::slurp;
+using test::spit;
 
 ino_t InodeOf(const fs::path& path) {
   struct stat info {};
@@ -55,30 +43,18 @@ ino_t InodeOf(const fs::path& path) {
 
 class NodeCacheOwnershipTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/node-cache-ownership-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    temp_ = pattern;
-    root_ = temp_ / "profile" / "node-cache";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(temp_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(temp_, ignored);
-  }
-
   fs::path ledger() const { return root_ / ".latest-node-cache.json"; }
   fs::path lock() const { return root_ / ".latest-node-cache.lock"; }
-  Json LedgerDocument() const { return core::parse_json(ReadText(ledger())); }
+  Json LedgerDocument() const { return core::parse_json(slurp(ledger())); }
 
-  fs::path temp_;
-  fs::path root_;
+  test::TempDir temp_{"node-cache-ownership"};
+  fs::path root_ = temp_ / "profile" / "node-cache";
 };
 
 TEST_F(NodeCacheOwnershipTest, ConstructorMakesPrivateRootAndTouchesNoFile) {
   LatestNodeCacheOwners owners(root_);
   EXPECT_TRUE(fs::is_directory(root_));
-  EXPECT_EQ(ModeOf(root_), 0700u);
+  EXPECT_EQ(mode_of(root_), 0700u);
   EXPECT_EQ(owners.ledger_path(), ledger());
   EXPECT_FALSE(fs::exists(ledger()));
   EXPECT_FALSE(fs::exists(lock()));
@@ -124,11 +100,11 @@ TEST_F(NodeCacheOwnershipTest, OperationsWithoutValidKeysDoNothing) {
 
   // With a ledger present it stays byte for byte the same file.
   owners.claim("wf", "node", "t", {Key("k")});
-  const std::string before = ReadText(ledger());
+  const std::string before = slurp(ledger());
   const ino_t inode = InodeOf(ledger());
   EXPECT_EQ(owners.claim("wf", "node", "t", invalid), CacheKeySet{});
   EXPECT_EQ(owners.retire(invalid), CacheKeySet{});
-  EXPECT_EQ(ReadText(ledger()), before);
+  EXPECT_EQ(slurp(ledger()), before);
   EXPECT_EQ(InodeOf(ledger()), inode);
 }
 
@@ -150,7 +126,7 @@ TEST_F(NodeCacheOwnershipTest, LedgerIsCompactSortedAsciiAndPrivate) {
   LatestNodeCacheOwners owners(root_);
   const std::string k1 = Key("1"), k2 = Key("2");
   // A lock file left with a wider mode is made private again.
-  WriteText(lock(), "");
+  spit(lock(), "");
   fs::permissions(lock(), fs::perms(0644));
   owners.claim("workflow-\xc3\xa9", "node-1", "scribble-\xc3\xa9", {k2, k1});
   owners.retire({Key("r2"), Key("r1")});
@@ -163,12 +139,12 @@ TEST_F(NodeCacheOwnershipTest, LedgerIsCompactSortedAsciiAndPrivate) {
                                "\",\"" + std::max(k1, k2) + "\"],\"node_ref\":\"" + core::sha256_hex("node-1") +
                                "\",\"node_type\":\"scribble-\\u00e9\"}},\"retired\":[\"" + r1 + "\",\"" + r2 +
                                "\"]}";
-  EXPECT_EQ(ReadText(ledger()), expected);
+  EXPECT_EQ(slurp(ledger()), expected);
   EXPECT_EQ(owner_id, core::sha256_hex(std::string("workflow-\xc3\xa9") + '\0' + "node-1"));
-  EXPECT_EQ(ModeOf(ledger()), 0600u);
-  EXPECT_EQ(ModeOf(lock()), 0600u);
+  EXPECT_EQ(mode_of(ledger()), 0600u);
+  EXPECT_EQ(mode_of(lock()), 0600u);
   // Ids are never stored in the clear, and no temporary file is left over.
-  EXPECT_EQ(ReadText(ledger()).find("workflow"), std::string::npos);
+  EXPECT_EQ(slurp(ledger()).find("workflow"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(root_)) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
@@ -256,7 +232,7 @@ TEST_F(NodeCacheOwnershipTest, DamagedLedgerReadsAsEmptyAndIsReplacedByTheNextCh
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     LatestNodeCacheOwners owners(root_);
-    WriteText(ledger(), c.text);
+    spit(ledger(), c.text);
     EXPECT_EQ(owners.owned_keys(), CacheKeySet{});
     EXPECT_EQ(owners.retired_keys(), CacheKeySet{});
     owners.claim("wf", "n", "t", {Key("new")});
@@ -275,7 +251,7 @@ TEST_F(NodeCacheOwnershipTest, DamagedPartsAreIgnoredButKeptAsWritten) {
                                   "\"},\"mixed\":{\"keys\":[\"../../escape\",7,\"" + k +
                                   "\"],\"graph_ref\":5},\"scalar\":3}";
   LatestNodeCacheOwners owners(root_);
-  WriteText(ledger(), "{\"format_version\":1,\"owners\":" + owners_text + ",\"retired\":[\"" + upper_r +
+  spit(ledger(), "{\"format_version\":1,\"owners\":" + owners_text + ",\"retired\":[\"" + upper_r +
                           "\",\"/etc/passwd\",null,\"" + r + "\"]}");
   EXPECT_EQ(owners.owned_keys(), CacheKeySet{k});
   EXPECT_EQ(owners.retired_keys(), CacheKeySet{r});
@@ -299,7 +275,7 @@ TEST_F(NodeCacheOwnershipTest, LinksInTheNodeCacheAreNeverFollowed) {
   const fs::path outside = temp_ / "outside.json";
   const std::string outside_text =
       "{\"format_version\":1,\"owners\":{\"x\":{\"keys\":[\"" + Key("k") + "\"]}},\"retired\":[]}";
-  WriteText(outside, outside_text);
+  spit(outside, outside_text);
   fs::permissions(outside, fs::perms(0644));
 
   // A ledger that is a link reads as empty; the next change replaces the link
@@ -309,15 +285,15 @@ TEST_F(NodeCacheOwnershipTest, LinksInTheNodeCacheAreNeverFollowed) {
   owners.claim("wf", "n", "t", {Key("new")});
   EXPECT_FALSE(fs::is_symlink(ledger()));
   EXPECT_EQ(owners.owned_keys(), CacheKeySet{Key("new")});
-  EXPECT_EQ(ReadText(outside), outside_text);
+  EXPECT_EQ(slurp(outside), outside_text);
 
   // A lock file that is a link is refused.
   fs::remove(lock());
   fs::create_symlink(outside, lock());
   EXPECT_THROW(owners.claim("wf", "n", "t", {Key("other")}), OSError);
   EXPECT_THROW(owners.owned_keys(), OSError);
-  EXPECT_EQ(ReadText(outside), outside_text);
-  EXPECT_EQ(ModeOf(outside), 0644u);
+  EXPECT_EQ(slurp(outside), outside_text);
+  EXPECT_EQ(mode_of(outside), 0644u);
 }
 
 TEST_F(NodeCacheOwnershipTest, LedgerThatIsNotARegularFileReadsAsEmpty) {
@@ -332,7 +308,7 @@ TEST_F(NodeCacheOwnershipTest, LedgerThatIsNotARegularFileReadsAsEmpty) {
 TEST_F(NodeCacheOwnershipTest, FailedWriteKeepsThePreviousLedger) {
   LatestNodeCacheOwners owners(root_);
   owners.claim("wf", "n", "t", {Key("k")});
-  const std::string before = ReadText(ledger());
+  const std::string before = slurp(ledger());
 
   // In a child process, cap the file size so that the rewrite cannot be
   // written (works whatever the user's privileges).
@@ -357,7 +333,7 @@ TEST_F(NodeCacheOwnershipTest, FailedWriteKeepsThePreviousLedger) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported";
-  EXPECT_EQ(ReadText(ledger()), before);
+  EXPECT_EQ(slurp(ledger()), before);
   for (const auto& entry : fs::directory_iterator(root_)) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }

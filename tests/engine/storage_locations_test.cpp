@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,47 +17,25 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "engine/release_identity.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test::message_of;
+using test::mode_of;
+using test::slurp;
+using test::spit_with_parents;
 
 // Every regular file beneath `root`, relative, with its content.
 std::map<std::string, std::string> tree_files(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = read_text(entry.path());
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = slurp(entry.path());
   }
   return out;
-}
-
-template <typename Call>
-std::string error_message(Call&& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
 }
 
 // A temporary root with HOME and the XDG folders pointed inside it; the
@@ -68,32 +43,11 @@ std::string error_message(Call&& call) {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessary-locations-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp_ = fs::canonical(pattern);
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-      const char* value = std::getenv(name);
-      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
-    home_ = tmp_ / "home";
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp_ / "xdg-data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp_ / "xdg-cache").c_str(), 1);
-    resources_ = {tmp_ / "project", false};
+    environment_.set("HOME", home_);
+    environment_.set("XDG_DATA_HOME", tmp_ / "xdg-data");
+    environment_.set("XDG_CACHE_HOME", tmp_ / "xdg-cache");
     fs::create_directories(resources_.root / "external_plugins");
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::permissions(tmp_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(tmp_);
   }
 
   fs::path data_root() const { return tmp_ / "xdg-data" / "Kiv" / "Tessary Data"; }
@@ -102,10 +56,11 @@ class StorageTest : public ::testing::Test {
 
   TessaryPaths default_profile() const { return TessaryPaths::create({}, {}, {}, false, resources_); }
 
-  fs::path tmp_;
-  fs::path home_;
-  ResourceLayout resources_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  test::TempDir temp_{"tessary-locations"};
+  fs::path tmp_ = temp_.path();
+  fs::path home_ = tmp_ / "home";
+  ResourceLayout resources_{tmp_ / "project", false};
+  test::ScopedEnvironment environment_;
 };
 
 // ---- defaults -----------------------------------------------------------------
@@ -151,7 +106,7 @@ TEST_F(StorageTest, ResourcesComeFromTheInstallPrefixElseTheSourceTree) {
   const fs::path prefix = tmp_ / "usr";
   fs::create_directories(prefix / "bin");
   const fs::path source = tmp_ / "src-tree";
-  write_text(source / "CMakeLists.txt", "project(tessary)\n");
+  spit_with_parents(source / "CMakeLists.txt", "project(tessary)\n");
 
   EXPECT_EQ(locate_resources(prefix / "bin" / "tessary", source).root, source);
   EXPECT_FALSE(locate_resources(prefix / "bin" / "tessary", source).packaged);
@@ -189,7 +144,7 @@ TEST_F(StorageTest, PointerIsWrittenSortedAsciiIndentedAndPrivate) {
   EXPECT_EQ(write_storage_locations(locations, target), target);
   const std::string expected = "{\n  \"tessary_data\": \"" + (home_ / "data").string() + "\",\n  \"transient\": \"" +
                                (tmp_ / "real").string() + "/Cach\\u00e9\"\n}\n";
-  EXPECT_EQ(read_text(target), expected);
+  EXPECT_EQ(slurp(target), expected);
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(target.parent_path()), 0700u);
   for (const auto& entry : fs::directory_iterator(target.parent_path())) {
@@ -220,7 +175,7 @@ TEST_F(StorageTest, PointerReadingRules) {
       {R"({"tessary_data": "/a b/ "})", {{"tessary_data", fs::path("/a b/ ")}}},
   };
   for (const auto& c : cases) {
-    write_text(pointer(), c.text);
+    spit_with_parents(pointer(), c.text);
     EXPECT_EQ(read_storage_locations(pointer()), c.expected) << c.text;
   }
   fs::remove(pointer());
@@ -230,24 +185,24 @@ TEST_F(StorageTest, PointerReadingRules) {
 }
 
 TEST_F(StorageTest, PointerFailures) {
-  write_text(pointer(), "[1, 2]");
-  EXPECT_EQ(error_message([&] { read_storage_locations(pointer()); }), "Storage location pointer must contain an object");
-  write_text(pointer(), "{not json");
-  EXPECT_EQ(error_message([&] { read_storage_locations(pointer()); }), "Invalid JSON document");
+  spit_with_parents(pointer(), "[1, 2]");
+  EXPECT_EQ(message_of([&] { read_storage_locations(pointer()); }), "Storage location pointer must contain an object");
+  spit_with_parents(pointer(), "{not json");
+  EXPECT_EQ(message_of([&] { read_storage_locations(pointer()); }), "Invalid JSON document");
   EXPECT_THROW(default_profile(), ValueError);  // start-up stops on a broken pointer
 
   fs::remove(pointer());
-  write_text(tmp_ / "elsewhere.json", "{}");
+  spit_with_parents(tmp_ / "elsewhere.json", "{}");
   fs::create_symlink(tmp_ / "elsewhere.json", pointer());
-  EXPECT_EQ(error_message([&] { read_storage_locations(pointer()); }),
+  EXPECT_EQ(message_of([&] { read_storage_locations(pointer()); }),
             "Storage location pointer cannot be a symbolic link");
-  EXPECT_EQ(error_message([&] { write_storage_locations({}, pointer()); }),
+  EXPECT_EQ(message_of([&] { write_storage_locations({}, pointer()); }),
             "Storage location pointer cannot be a symbolic link");
-  EXPECT_EQ(read_text(tmp_ / "elsewhere.json"), "{}");
+  EXPECT_EQ(slurp(tmp_ / "elsewhere.json"), "{}");
 
   fs::create_directories(tmp_ / "real-folder");
   fs::create_directory_symlink(tmp_ / "real-folder", tmp_ / "linked-folder");
-  EXPECT_EQ(error_message([&] { write_storage_locations({}, tmp_ / "linked-folder" / "locations.json"); }),
+  EXPECT_EQ(message_of([&] { write_storage_locations({}, tmp_ / "linked-folder" / "locations.json"); }),
             "Storage location pointer folder cannot be a symbolic link");
 }
 
@@ -301,7 +256,7 @@ TEST_F(StorageTest, DefaultProfileFollowsThePointer) {
   EXPECT_EQ(paths.node_cache, tmp_ / "fast" / "cache" / "nodes");
 
   // A blank member falls back to the default.
-  write_text(pointer(), R"({"tessary_data": "  "})");
+  spit_with_parents(pointer(), R"({"tessary_data": "  "})");
   EXPECT_EQ(default_profile().root, data_root());
 }
 
@@ -316,13 +271,13 @@ TEST_F(StorageTest, PackagedPluginFolderIsOnlyChecked) {
 
   ::chmod(plugins.c_str(), 0755);
   fs::remove(plugins);
-  EXPECT_EQ(error_message([&] { TessaryPaths::create({}, {}, {}, false, packaged); }),
+  EXPECT_EQ(message_of([&] { TessaryPaths::create({}, {}, {}, false, packaged); }),
             "Kiv packaged plug-in folder is missing");
   EXPECT_FALSE(fs::exists(plugins));
 
   fs::create_directories(tmp_ / "elsewhere");
   fs::create_directory_symlink(tmp_ / "elsewhere", plugins);
-  EXPECT_EQ(error_message([&] { TessaryPaths::create({}, {}, {}, false, packaged); }),
+  EXPECT_EQ(message_of([&] { TessaryPaths::create({}, {}, {}, false, packaged); }),
             "Tessary data folders cannot be symbolic links");
 
   // A development tree without the folder is left alone.
@@ -343,7 +298,7 @@ TEST_F(StorageTest, IsolatedProfileKeepsEverythingInsideItsRoot) {
   EXPECT_EQ(mode_of(x / "plugins"), 0700u);
   EXPECT_FALSE(fs::exists(pointer()));
 
-  EXPECT_EQ(error_message([&] { TessaryPaths::create(x, x / "c", {}, false, resources_); }),
+  EXPECT_EQ(message_of([&] { TessaryPaths::create(x, x / "c", {}, false, resources_); }),
             "Tessary Data and Temporary Previews and Cache cannot contain each other");
   const TessaryPaths split = TessaryPaths::create(x, tmp_ / "c", {}, false, resources_);
   EXPECT_EQ(split.work, tmp_ / "c" / "work");
@@ -351,12 +306,12 @@ TEST_F(StorageTest, IsolatedProfileKeepsEverythingInsideItsRoot) {
 
 TEST_F(StorageTest, DefaultProfileRefusesOverlappingRoots) {
   write_storage_locations({{"tessary_data", tmp_ / "d"}, {"transient", tmp_ / "d" / "cache"}}, pointer());
-  EXPECT_EQ(error_message([&] { default_profile(); }),
+  EXPECT_EQ(message_of([&] { default_profile(); }),
             "Tessary Data and Temporary Previews and Cache cannot contain each other");
 }
 
 TEST_F(StorageTest, RootChecks) {
-  write_text(tmp_ / "file", "x");
+  spit_with_parents(tmp_ / "file", "x");
   fs::create_directories(tmp_ / "target");
   fs::create_directory_symlink(tmp_ / "target", tmp_ / "link");
   struct Case {
@@ -369,14 +324,14 @@ TEST_F(StorageTest, RootChecks) {
       {resources_.root, "Tessary data location cannot be the Tessary project folder"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_message([&] { TessaryPaths::create(c.root, {}, {}, false, resources_); }), c.message)
+    EXPECT_EQ(message_of([&] { TessaryPaths::create(c.root, {}, {}, false, resources_); }), c.message)
         << c.root;
   }
   fs::create_directory_symlink(resources_.root, tmp_ / "target" / "proj");
   // Reaching the project folder through a linked parent still counts.
-  EXPECT_EQ(error_message([&] { TessaryPaths::create(tmp_ / "target" / "proj" / ".", {}, {}, false, resources_); }),
+  EXPECT_EQ(message_of([&] { TessaryPaths::create(tmp_ / "target" / "proj" / ".", {}, {}, false, resources_); }),
             "Tessary data location cannot be the Tessary project folder");
-  EXPECT_EQ(error_message([&] { TessaryPaths::create(tmp_ / "x", tmp_ / "file", {}, false, resources_); }),
+  EXPECT_EQ(message_of([&] { TessaryPaths::create(tmp_ / "x", tmp_ / "file", {}, false, resources_); }),
             "Tessary cache location must be a regular folder");
 }
 
@@ -385,18 +340,18 @@ TEST_F(StorageTest, DerivedFolderThatIsALinkIsRefused) {
   fs::create_directories(x);
   fs::create_directories(tmp_ / "outside");
   fs::create_directory_symlink(tmp_ / "outside", x / "graphs");
-  EXPECT_EQ(error_message([&] { TessaryPaths::create(x, {}, {}, false, resources_); }),
+  EXPECT_EQ(message_of([&] { TessaryPaths::create(x, {}, {}, false, resources_); }),
             "Tessary data folders cannot be symbolic links");
   fs::remove(x / "graphs");
-  write_text(x / "work", "not a folder");
-  EXPECT_EQ(error_message([&] { TessaryPaths::create(x, {}, {}, false, resources_); }),
+  spit_with_parents(x / "work", "not a folder");
+  EXPECT_EQ(message_of([&] { TessaryPaths::create(x, {}, {}, false, resources_); }),
             "Tessary data folders cannot be symbolic links");
 }
 
 TEST_F(StorageTest, CanonicalLibrarySharesTheDefaultLibraryAndImages) {
-  EXPECT_EQ(error_message([&] { TessaryPaths::create({}, {}, {}, true, resources_); }),
+  EXPECT_EQ(message_of([&] { TessaryPaths::create({}, {}, {}, true, resources_); }),
             "A shared canonical Library requires an isolated profile");
-  EXPECT_EQ(error_message([&] { TessaryPaths::create(data_root(), tmp_ / "t", {}, true, resources_); }),
+  EXPECT_EQ(message_of([&] { TessaryPaths::create(data_root(), tmp_ / "t", {}, true, resources_); }),
             "The canonical workflow Library must be separate from the isolated profile");
 
   const fs::path x = tmp_ / "x";
@@ -427,36 +382,24 @@ TEST_F(StorageTest, ModelCacheEnvironmentFillsOnlyAbsentVariables) {
   EXPECT_TRUE(fs::is_directory(models / "huggingface" / "hub"));
   EXPECT_TRUE(fs::is_directory(models / "torch"));
 
-  write_text(tmp_ / "model-file", "x");
-  EXPECT_EQ(error_message([&] { configure_model_cache_environment(tmp_ / "model-file", environment); }),
+  spit_with_parents(tmp_ / "model-file", "x");
+  EXPECT_EQ(message_of([&] { configure_model_cache_environment(tmp_ / "model-file", environment); }),
             "Kiv model cache must be a regular folder");
   fs::create_directory_symlink(models, tmp_ / "model-link");
-  EXPECT_EQ(error_message([&] { configure_model_cache_environment(tmp_ / "model-link", environment); }),
+  EXPECT_EQ(message_of([&] { configure_model_cache_environment(tmp_ / "model-link", environment); }),
             "Kiv model cache must be a regular folder");
 }
 
 TEST_F(StorageTest, ModelCacheEnvironmentSetsTheProcessEnvironment) {
-  const std::vector<std::string> names = {"KIV_MODEL_CACHE", "HF_HOME", "HF_HUB_CACHE", "TORCH_HOME"};
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const auto& name : names) {
-    const char* value = std::getenv(name.c_str());
-    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    ::unsetenv(name.c_str());
-  }
-  ::setenv("HF_HOME", "/kept", 1);
+  test::ScopedEnvironment environment;
+  for (const char* name : {"KIV_MODEL_CACHE", "HF_HOME", "HF_HUB_CACHE", "TORCH_HOME"}) environment.unset(name);
+  environment.set("HF_HOME", "/kept");
   const fs::path models = configure_model_cache_environment("~/models");
   EXPECT_EQ(models, home_ / "models");
   EXPECT_STREQ(std::getenv("KIV_MODEL_CACHE"), models.c_str());
   EXPECT_STREQ(std::getenv("HF_HOME"), "/kept");
   EXPECT_STREQ(std::getenv("HF_HUB_CACHE"), (models / "huggingface" / "hub").c_str());
   EXPECT_STREQ(std::getenv("TORCH_HOME"), (models / "torch").c_str());
-  for (const auto& [name, value] : saved) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
 }
 
 // ---- relocation ---------------------------------------------------------------
@@ -468,23 +411,23 @@ class RelocationTest : public StorageTest {
     paths_ = default_profile();
     const fs::path d = paths_.root;
     // Durable data of many kinds, including kinds no fixed list would know.
-    write_text(d / "config.json", "{\"a\": 1}\n");
-    write_text(d / "presets.json", "{}\n");
-    write_text(d / "graphs" / "g1.json", "{\"name\": \"one\"}");
-    write_text(d / "graphs" / "nested" / "g2.json", "{\"name\": \"two\"}");
-    write_text(d / "projects" / "p1.json", "{\"project\": 1}");
-    write_text(d / "Portable Assets" / "ab" / "asset.png", std::string(3 << 20, 'p'));  // several chunks
-    write_text(d / "delivery-inbox" / "run-1.json", "{}");
-    write_text(d / "live-folder-grants.json", "[]");
-    write_text(d / ".legacy-migration-complete", "1");
-    write_text(d / "spending" / "2026-01.jsonl", "{}\n");
-    write_text(d / "Legacy Imports" / "ab" / "cd" / "key.png", "pixels");
+    spit_with_parents(d / "config.json", "{\"a\": 1}\n");
+    spit_with_parents(d / "presets.json", "{}\n");
+    spit_with_parents(d / "graphs" / "g1.json", "{\"name\": \"one\"}");
+    spit_with_parents(d / "graphs" / "nested" / "g2.json", "{\"name\": \"two\"}");
+    spit_with_parents(d / "projects" / "p1.json", "{\"project\": 1}");
+    spit_with_parents(d / "Portable Assets" / "ab" / "asset.png", std::string(3 << 20, 'p'));  // several chunks
+    spit_with_parents(d / "delivery-inbox" / "run-1.json", "{}");
+    spit_with_parents(d / "live-folder-grants.json", "[]");
+    spit_with_parents(d / ".legacy-migration-complete", "1");
+    spit_with_parents(d / "spending" / "2026-01.jsonl", "{}\n");
+    spit_with_parents(d / "Legacy Imports" / "ab" / "cd" / "key.png", "pixels");
     ::chmod((d / "Legacy Imports" / "ab" / "cd" / "key.png").c_str(), 0400);
     // Not data: lock files and temporaries of interrupted atomic writes.
-    write_text(d / "export-provenance.json.lock", "");
-    write_text(d / ".config.json.1234abcd.tmp", "half");
-    write_text(d / "graphs" / ".g1.json.55.tmp", "half");
-    write_text(d / "Legacy Imports" / "ab" / "cd" / ".key.9f.part", "half");
+    spit_with_parents(d / "export-provenance.json.lock", "");
+    spit_with_parents(d / ".config.json.1234abcd.tmp", "half");
+    spit_with_parents(d / "graphs" / ".g1.json.55.tmp", "half");
+    spit_with_parents(d / "Legacy Imports" / "ab" / "cd" / ".key.9f.part", "half");
     struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
     ::utimes((d / "config.json").c_str(), times);
   }
@@ -504,7 +447,7 @@ TEST_F(RelocationTest, MovingTheDataRootCopiesTheWholeProfileIntoANamedFolder) {
   const fs::path picked = tmp_ / "picked";
   fs::create_directories(picked);
   ::chmod(picked.c_str(), 0755);
-  write_text(picked / "user-file.txt", "mine");
+  spit_with_parents(picked / "user-file.txt", "mine");
 
   const RelocationResult result = relocate_storage_location(paths_, "tessary_data", picked, pointer());
   const fs::path destination = picked / "Tessary Data";
@@ -517,7 +460,7 @@ TEST_F(RelocationTest, MovingTheDataRootCopiesTheWholeProfileIntoANamedFolder) {
 
   EXPECT_EQ(mode_of(picked), 0755u);  // the user's folder keeps its mode
   EXPECT_EQ(mode_of(destination), 0700u);
-  EXPECT_EQ(read_text(picked / "user-file.txt"), "mine");
+  EXPECT_EQ(slurp(picked / "user-file.txt"), "mine");
   EXPECT_EQ(mode_of(destination / "Legacy Imports" / "ab" / "cd" / "key.png"), 0400u);
   EXPECT_EQ(fs::last_write_time(destination / "config.json"), fs::last_write_time(paths_.root / "config.json"));
   EXPECT_FALSE(fs::exists(destination / "export-provenance.json.lock"));
@@ -548,17 +491,17 @@ TEST_F(RelocationTest, MovingToTheCurrentFolderCopiesNothing) {
 
 TEST_F(RelocationTest, ExistingIdenticalFilesAreSkippedAndDifferentOnesRefused) {
   const fs::path destination = tmp_ / "picked" / "Tessary Data";
-  write_text(destination / "config.json", "{\"a\": 1}\n");
+  spit_with_parents(destination / "config.json", "{\"a\": 1}\n");
   const RelocationResult result = relocate_storage_location(paths_, "tessary_data", tmp_ / "picked", pointer());
   EXPECT_EQ(result.copied_files, static_cast<std::int64_t>(durable_files().size()) - 1);
 
   const fs::path other = tmp_ / "other" / "Tessary Data";
-  write_text(other / "config.json", "{\"a\": 2}\n");
+  spit_with_parents(other / "config.json", "{\"a\": 2}\n");
   fs::remove(pointer());
-  EXPECT_EQ(error_message([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "other", pointer()); }),
+  EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "other", pointer()); }),
             "Storage destination already contains different data: " + (other / "config.json").string());
   EXPECT_FALSE(fs::exists(pointer()));
-  EXPECT_EQ(read_text(other / "config.json"), "{\"a\": 2}\n");
+  EXPECT_EQ(slurp(other / "config.json"), "{\"a\": 2}\n");
 }
 
 TEST_F(RelocationTest, InterruptedRelocationCanBeRepeated) {
@@ -566,9 +509,9 @@ TEST_F(RelocationTest, InterruptedRelocationCanBeRepeated) {
   ASSERT_EQ(::mkfifo((paths_.root / "m-fifo").c_str(), 0600), 0);
   const fs::path destination = tmp_ / "picked" / "Tessary Data";
   // What a copy killed mid-file leaves behind: its temporary file, half full.
-  write_text(verified_copy_temporary_path(destination / "presets.json"), "{");
+  spit_with_parents(verified_copy_temporary_path(destination / "presets.json"), "{");
 
-  EXPECT_EQ(error_message([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "picked", pointer()); }),
+  EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "picked", pointer()); }),
             "Tessary data entry is unavailable: " + (paths_.root / "m-fifo").string());
   EXPECT_FALSE(fs::exists(pointer()));  // the old location stays in use
   const auto partial = tree_files(destination);
@@ -576,7 +519,7 @@ TEST_F(RelocationTest, InterruptedRelocationCanBeRepeated) {
   EXPECT_LT(partial.size(), durable_files().size());
   for (const auto& [name, content] : partial) {
     if (!is_lock_or_temporary_name(fs::path(name).filename().string())) {
-      EXPECT_EQ(content, read_text(paths_.root / name)) << name;  // never a half file under a real name
+      EXPECT_EQ(content, slurp(paths_.root / name)) << name;  // never a half file under a real name
     }
   }
 
@@ -606,34 +549,34 @@ TEST_F(RelocationTest, Refusals) {
        "Tessary data contains an unsafe file: " + (paths_.root / "graphs" / "linked.json").string()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_message([&] { relocate_storage_location(paths_, c.key, c.target, pointer()); }), c.message)
+    EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, c.key, c.target, pointer()); }), c.message)
         << c.key << " " << c.target;
     EXPECT_FALSE(fs::exists(pointer()));
   }
   fs::remove(paths_.root / "graphs" / "linked.json");
 
   fs::create_directory_symlink(tmp_ / "real", paths_.root / "graphs" / "linked-folder");
-  EXPECT_EQ(error_message([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "q", pointer()); }),
+  EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "q", pointer()); }),
             "Tessary data contains a symbolic link: " + (paths_.root / "graphs" / "linked-folder").string());
   fs::remove(paths_.root / "graphs" / "linked-folder");
 
   // The pointer may not end up inside the new root.
   const fs::path inner_pointer = tmp_ / "p2" / "Tessary Data" / "locations.json";
-  EXPECT_EQ(error_message([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "p2", inner_pointer); }),
+  EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "p2", inner_pointer); }),
             "Storage location pointer must stay outside both storage roots");
-  EXPECT_EQ(error_message([&] {
+  EXPECT_EQ(message_of([&] {
               relocate_storage_location(paths_, "transient", tmp_ / "p3", paths_.root / "locations.json");
             }),
             "Storage location pointer must stay outside both storage roots");
 
   fs::create_directories(tmp_ / "p4");
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "p4" / "Tessary Data");
-  EXPECT_EQ(error_message([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "p4", pointer()); }),
+  EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "p4", pointer()); }),
             "Tessary Data cannot be a symbolic link");
 }
 
 TEST_F(RelocationTest, MovingTheTransientRootCopiesNothing) {
-  write_text(paths_.cache / "big.bin", "cache");
+  spit_with_parents(paths_.cache / "big.bin", "cache");
   const RelocationResult result = relocate_storage_location(paths_, " transient ", tmp_ / "fast", pointer());
   EXPECT_EQ(result.location, "transient");
   EXPECT_EQ(result.path, tmp_ / "fast" / "Temporary Previews and Cache");
@@ -648,9 +591,9 @@ TEST_F(RelocationTest, MovingTheTransientRootCopiesNothing) {
 TEST_F(StorageTest, IsolatedProfileMoveLeavesItsCachesBehind) {
   const fs::path x = tmp_ / "x";
   const TessaryPaths paths = TessaryPaths::create(x, {}, {}, false, resources_);
-  write_text(x / "config.json", "{}");
-  write_text(paths.previews / "p.png", "preview");
-  write_text(paths.models / "m.bin", "weights");
+  spit_with_parents(x / "config.json", "{}");
+  spit_with_parents(paths.previews / "p.png", "preview");
+  spit_with_parents(paths.models / "m.bin", "weights");
   const RelocationResult result = relocate_storage_location(paths, "tessary_data", tmp_ / "y", pointer());
   EXPECT_EQ(tree_files(result.path), (std::map<std::string, std::string>{{"config.json", "{}"}}));
   EXPECT_TRUE(fs::is_directory(result.path / "plugins"));
