@@ -109,7 +109,8 @@ class NodeDefinition {
     PlanEstimator plan_estimator;
     CacheHitHook on_cache_hit;
     FrozenDict tool_versions;  // text -> text
-    std::string cache_suffix = ".pkl";
+    // Node-cache entries are written as typed JSON text.
+    std::string cache_suffix = ".json";
     std::string required_secret;
     std::string required_secret_param;
     FrozenDict required_secret_values;  // parameter value -> provider key name
