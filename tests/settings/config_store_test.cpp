@@ -1,16 +1,13 @@
 #include "settings/config_store.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::settings {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Decimal;
+using test::message_of;
+using test::mode_of;
 
 // An in-memory key store whose availability and failures the test controls.
 class FakeSecretStore : public SecretStore {
@@ -55,30 +55,9 @@ class FakeSecretStore : public SecretStore {
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* value = std::getenv(name);
-      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::string pattern = (fs::temp_directory_path() / "config-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    folder_ = root_ / "data";
-    path_ = folder_ / "config.json";
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    environment_.set("HOME", home_);
+    environment_.unset("XDG_CONFIG_HOME");
   }
 
   ConfigStore store(std::shared_ptr<SecretStore> secrets = nullptr, Environment environment = {}) {
@@ -87,43 +66,19 @@ class ConfigStoreTest : public ::testing::Test {
     options.secret_store = std::move(secrets);
     return ConfigStore(path_, std::move(options));
   }
-  void write_file(const std::string& text) {
-    fs::create_directories(folder_);
-    std::ofstream(path_, std::ios::binary) << text;
-  }
+  void write_file(const std::string& text) { test::spit_with_parents(path_, text); }
   void write_json(const Json& document) { write_file(core::to_indented_json(document, false, true)); }
-  std::string file_text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string file_text() const { return test::slurp(path_); }
   Json file_json() const { return core::parse_json(file_text()); }
-  unsigned mode_of(const fs::path& path) const {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-  }
-  std::vector<std::string> folder_entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> folder_entries() const { return test::entry_names(folder_); }
 
-  fs::path root_, home_, folder_, path_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  test::TempDir temp_{"config-store"};
+  fs::path root_ = temp_.path();
+  fs::path home_ = root_ / "home";
+  fs::path folder_ = root_ / "data";
+  fs::path path_ = folder_ / "config.json";
+  test::ScopedEnvironment environment_;
 };
-
-template <typename F>
-std::string failure_of(F&& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "";
-}
 
 TEST_F(ConfigStoreTest, DefaultPathIsInHomeFolder) {
   EXPECT_EQ(default_config_path(), home_ / ".tessary" / "config.json");
@@ -260,13 +215,13 @@ TEST_F(ConfigStoreTest, LoadFailures) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     write_file(cases[i].document);
-    EXPECT_EQ(failure_of([&] { store().load(); }), cases[i].message) << "case " << i;
+    EXPECT_EQ(message_of([&] { store().load(); }), cases[i].message) << "case " << i;
   }
 }
 
 TEST_F(ConfigStoreTest, OversizedFileIsRefusedBeforeParsing) {
   write_file("{\"theme_collection\": {\"t\": \"" + std::string(CONFIG_FILE_MAX_BYTES, 'a') + "\"}}");
-  EXPECT_EQ(failure_of([&] { store().load(); }), "The settings file config.json is too large");
+  EXPECT_EQ(message_of([&] { store().load(); }), "The settings file config.json is too large");
 }
 
 TEST_F(ConfigStoreTest, SymbolicLinksAreRefused) {
@@ -275,8 +230,8 @@ TEST_F(ConfigStoreTest, SymbolicLinksAreRefused) {
   std::ofstream(target) << R"({"wire_style": "curve"})";
   fs::create_symlink(target, path_);
   auto config_store = store();
-  EXPECT_EQ(failure_of([&] { config_store.load(); }), "Config path cannot be a symbolic link");
-  EXPECT_EQ(failure_of([&] { config_store.save(TessaryConfig()); }), "Config path cannot be a symbolic link");
+  EXPECT_EQ(message_of([&] { config_store.load(); }), "Config path cannot be a symbolic link");
+  EXPECT_EQ(message_of([&] { config_store.save(TessaryConfig()); }), "Config path cannot be a symbolic link");
   EXPECT_EQ(file_text(), R"({"wire_style": "curve"})");
 
   // A dangling link is no file; saving replaces the link itself.
@@ -406,7 +361,7 @@ TEST_F(ConfigStoreTest, PatchFailuresChangeNothing) {
   };
   auto config_store = store();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(failure_of([&] { config_store.patch(cases[i].changes); }), cases[i].message) << "case " << i;
+    EXPECT_EQ(message_of([&] { config_store.patch(cases[i].changes); }), cases[i].message) << "case " << i;
     EXPECT_EQ(file_text(), before) << "case " << i;
   }
 }
@@ -484,7 +439,7 @@ TEST_F(ConfigStoreTest, KeyStoreFailureStopsTheSaveBeforeTheFile) {
   write_json(Json{{"openai_api_key", "sk-file"}, {"krea_api_key", "krea-file"}});
   const std::string before = file_text();
   auto config_store = store(secrets);
-  EXPECT_EQ(failure_of([&] { config_store.save(config_store.load()); }), "keyring refused");
+  EXPECT_EQ(message_of([&] { config_store.save(config_store.load()); }), "keyring refused");
   EXPECT_EQ(file_text(), before);  // the keys stay in the file until they are stored
   EXPECT_EQ(secrets->values.at("openai_api_key"), "sk-file");  // keys handled before the failure stay stored
 }
@@ -505,7 +460,7 @@ TEST_F(ConfigStoreTest, WithoutUsableKeyStoreNoKeyIsWrittenToTheFile) {
     // A new or changed key is refused and nothing changes.
     const std::string before = file_text();
     for (const Json& changes : {Json{{"fal_api_key", "fal-new"}}, Json{{"openai_api_key", "sk-new"}}}) {
-      EXPECT_EQ(failure_of([&] { config_store.patch(changes); }), SECRET_STORE_UNAVAILABLE_MESSAGE);
+      EXPECT_EQ(message_of([&] { config_store.patch(changes); }), SECRET_STORE_UNAVAILABLE_MESSAGE);
       EXPECT_EQ(file_text(), before);
     }
     EXPECT_FALSE(config_store.secure_storage_available());

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
 
 namespace tessary::settings {
 namespace {
@@ -17,34 +17,16 @@ namespace fs = std::filesystem;
 class ExportFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::string pattern = (fs::temp_directory_path() / "export-folder-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "home" / ".config");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(root_);
+    environment_.set("HOME", root_ / "home");
+    environment_.unset("XDG_CONFIG_HOME");
   }
   void write_user_dirs(const fs::path& config_home, const std::string& text) {
-    fs::create_directories(config_home);
-    std::ofstream(config_home / "user-dirs.dirs") << text;
+    test::spit_with_parents(config_home / "user-dirs.dirs", text);
   }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::TempDir root_{"export-folder"};
+  test::ScopedEnvironment environment_;
 };
 
 TEST_F(ExportFolderTest, WithoutUserDirsFileUsesDesktopInHome) {

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "settings/config_store.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -115,9 +116,7 @@ TEST_F(SecretServiceTest, SharedBetweenThreads) {
 // The settings store keeps provider keys in the keyring and moves a key an
 // old config.json holds into it.
 TEST_F(SecretServiceTest, SettingsStoreKeepsKeysInTheKeyring) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "keyring-config-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path folder = pattern;
+  const test::TempDir folder("keyring-config");
   const std::filesystem::path path = folder / "config.json";
   core::write_file_atomic(path, R"({"anthropic_api_key": "sk-ant-old", "wire_style": "curve"})");
 
@@ -136,7 +135,6 @@ TEST_F(SecretServiceTest, SettingsStoreKeepsKeysInTheKeyring) {
   EXPECT_EQ(fresh.get("anthropic_api_key"), "sk-ant-old");
   EXPECT_EQ(fresh.get("magnific_api_key"), "mag-new");
   EXPECT_EQ(ConfigStore(path, options).load()->magnific_api_key, "mag-new");
-  std::filesystem::remove_all(folder);
 }
 
 // Without a reachable session bus the store is unavailable: reads answer
