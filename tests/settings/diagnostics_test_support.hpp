@@ -1,12 +1,12 @@
 // diagnostics_test_support.hpp — fixtures shared by the diagnostics tests: a
 // fresh temporary folder, a settable clock, and readers for the journal files.
+// The general helpers (folder, whole-file reads and writes) come from
+// support/test_support.hpp under the names these tests use.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,31 +17,17 @@
 
 #include "core/json_text.hpp"
 #include "settings/diagnostics_journal.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::settings::testing {
 
 namespace fs = std::filesystem;
 using core::Json;
 
-// A folder made by mkdtemp for one test and removed afterwards.
-class TempFolder {
+// A folder made for one test and removed afterwards.
+class TempFolder : public test::TempDir {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tessary-diag-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code error;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, error);
-    fs::remove_all(path_, error);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempFolder() : TempDir("tessary-diag") {}
 };
 
 // A clock whose reading the test sets; copies share the reading.
@@ -55,17 +41,9 @@ struct FakeClock {
   void advance(double delta) const { *seconds += delta; }
 };
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string read_text(const fs::path& path) { return test::slurp(path); }
 
-inline void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline void write_text(const fs::path& path, const std::string& text) { test::spit(path, text); }
 
 // The records of one event file, in file order (every line must parse).
 inline std::vector<Json> read_records(const fs::path& path) {

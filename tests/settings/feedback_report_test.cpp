@@ -16,11 +16,13 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "diagnostics_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::settings {
 namespace {
 
 using namespace testing;
+using test::entry_names;
 
 // ---- small image files made by the test -----------------------------------
 
@@ -109,14 +111,6 @@ std::vector<ZipEntry> read_zip(const fs::path& path) {
   }
   zip_close(archive);
   return entries;
-}
-
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // ---- fixture --------------------------------------------------------------
@@ -219,8 +213,8 @@ TEST_F(FeedbackReportTest, ArchiveReadsBackWithEveryPartInNameOrder) {
   EXPECT_EQ(png_color_type(entries[3].bytes), 2);
 
   // Only the archive is left behind.
-  EXPECT_EQ(folder_names(desktop()), std::vector<std::string>{name});
-  EXPECT_TRUE(folder_names(temporary()).empty());
+  EXPECT_EQ(entry_names(desktop()), std::vector<std::string>{name});
+  EXPECT_TRUE(entry_names(temporary()).empty());
 }
 
 TEST_F(FeedbackReportTest, TextReportLayout) {
@@ -293,7 +287,7 @@ TEST_F(FeedbackReportTest, DescriptionLimits) {
     fields.destination_root = destination.path();
     if (c.error == nullptr) {
       EXPECT_NO_THROW(build_report_archive(fields, environment_));
-      EXPECT_EQ(folder_names(destination.path()).size(), 1u);
+      EXPECT_EQ(entry_names(destination.path()).size(), 1u);
     } else {
       try {
         build_report_archive(fields, environment_);
@@ -301,9 +295,9 @@ TEST_F(FeedbackReportTest, DescriptionLimits) {
       } catch (const FeedbackReportError& error) {
         EXPECT_STREQ(error.what(), c.error);
       }
-      EXPECT_TRUE(folder_names(destination.path()).empty());
+      EXPECT_TRUE(entry_names(destination.path()).empty());
     }
-    EXPECT_TRUE(folder_names(temporary()).empty());
+    EXPECT_TRUE(entry_names(temporary()).empty());
   }
 }
 
@@ -369,8 +363,8 @@ TEST_F(FeedbackReportTest, BadScreenshotsFailWithoutLeavingFiles) {
         EXPECT_STREQ(error.what(), c.error);
       }
     }
-    EXPECT_TRUE(folder_names(desktop()).empty());
-    EXPECT_TRUE(folder_names(temporary()).empty());
+    EXPECT_TRUE(entry_names(desktop()).empty());
+    EXPECT_TRUE(entry_names(temporary()).empty());
   }
 }
 
@@ -402,7 +396,7 @@ TEST_F(FeedbackReportTest, ReportRootFollowsDestinationDesktopThenDocuments) {
     } catch (const FeedbackReportError& error) {
       EXPECT_STREQ(error.what(), "Kiv could not find a writable folder for the report");
     }
-    EXPECT_TRUE(folder_names(temporary()).empty());
+    EXPECT_TRUE(entry_names(temporary()).empty());
   }
 }
 
@@ -558,8 +552,8 @@ TEST_F(FeedbackReportTest, DirectReportFolderIsPrivate) {
   const fs::path folder = build_report(fields, environment_);
   EXPECT_EQ(folder.parent_path(), folder_.path() / "reports");
   EXPECT_EQ(file_mode(folder), 0700u);
-  EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"report.json", "report.txt", "screenshot-01.png"}));
-  for (const auto& name : folder_names(folder)) EXPECT_EQ(file_mode(folder / name), 0600u) << name;
+  EXPECT_EQ(entry_names(folder), (std::vector<std::string>{"report.json", "report.txt", "screenshot-01.png"}));
+  for (const auto& name : entry_names(folder)) EXPECT_EQ(file_mode(folder / name), 0600u) << name;
 }
 
 }  // namespace

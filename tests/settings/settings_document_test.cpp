@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/test_support.hpp"
+
 namespace tessary::settings {
 namespace {
 
@@ -16,13 +18,9 @@ using core::Decimal;
 
 const std::string kMasked = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
+// The message of the SettingsError that applying `change` raises ("" when none).
 std::string refusal(const std::function<void(SettingValues&)>& change) {
-  try {
-    TessaryConfig().with_changes(change);
-  } catch (const SettingsError& error) {
-    return error.what();
-  }
-  return "";
+  return test::message_of<SettingsError>([&] { TessaryConfig().with_changes(change); });
 }
 
 TEST(TessaryConfig, FactorySettings) {

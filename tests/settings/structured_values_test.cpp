@@ -3,11 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "settings/settings_error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::settings {
 namespace {
@@ -15,12 +17,7 @@ namespace {
 // The message of the SettingsError that `action` raises ("" when none).
 template <typename F>
 std::string refusal(F&& action) {
-  try {
-    action();
-  } catch (const SettingsError& error) {
-    return error.what();
-  }
-  return "";
+  return test::message_of<SettingsError>(std::forward<F>(action));
 }
 
 Json usd_map() {
