@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -360,6 +361,122 @@ bool jpeg_run(JpegDecodeJob* job) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// TIFF with unassociated alpha, through libtiff's strip and tile interface,
+// which hands back the samples as stored (in native byte order).
+
+// A decoded tile may be larger than the image (tiles cover its edges); a file
+// declaring tiles beyond this size is left to the other decoders rather than
+// given a buffer that large.
+constexpr std::uint64_t TIFF_TILE_BYTES_LIMIT = std::uint64_t(1) << 28;
+
+// Where each stored sample (R, G, B, A) goes in a canonical pixel.
+constexpr int CANONICAL_CHANNEL[4] = {2, 1, 0, 3};
+
+// Contiguous R, G, B, A pixels turned into B, G, R, A where they lie.
+template <typename Sample>
+void swap_red_blue(std::uint8_t* data, std::size_t pixels) {
+  auto* samples = reinterpret_cast<Sample*>(data);
+  for (std::size_t i = 0; i < pixels; ++i, samples += 4) std::swap(samples[0], samples[2]);
+}
+
+// Copies `rows` x `columns` decoded pixels, whose rows lie `stride` bytes
+// apart, into the target at (top, left): all four samples of contiguous
+// pixels when `plane` is negative, else the one sample of that plane.
+template <typename Sample>
+void place_samples(const std::uint8_t* decoded, std::size_t stride, PixelArray& target, std::uint32_t top,
+                   std::uint32_t left, std::uint32_t rows, std::uint32_t columns, int plane) {
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const auto* in = reinterpret_cast<const Sample*>(decoded + stride * r);
+    Sample* out = reinterpret_cast<Sample*>(target.row(static_cast<int>(top + r))) + std::size_t(4) * left;
+    if (plane < 0) {
+      for (std::uint32_t x = 0; x < columns; ++x, in += 4, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = in[3];
+      }
+    } else {
+      const int channel = CANONICAL_CHANNEL[plane];
+      for (std::uint32_t x = 0; x < columns; ++x) out[std::size_t(4) * x + channel] = in[x];
+    }
+  }
+}
+
+struct TiffPixelLayout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int bit_depth = 8;
+  bool separate = false;  // one plane per sample
+  std::size_t unit_bytes() const { return (separate ? 1 : 4) * std::size_t(bit_depth / 8); }  // per pixel
+};
+
+void place_decoded(const std::uint8_t* decoded, std::size_t stride, PixelArray& target, const TiffPixelLayout& layout,
+                   std::uint32_t top, std::uint32_t left, std::uint32_t rows, std::uint32_t columns, int plane) {
+  if (layout.bit_depth == 16) {
+    place_samples<std::uint16_t>(decoded, stride, target, top, left, rows, columns, layout.separate ? plane : -1);
+  } else {
+    place_samples<std::uint8_t>(decoded, stride, target, top, left, rows, columns, layout.separate ? plane : -1);
+  }
+}
+
+bool read_tiff_strips(TIFF* tiff, const TiffPixelLayout& layout, PixelArray& target) {
+  std::uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::min(rows_per_strip, layout.height);
+  const std::size_t row_bytes = std::size_t(layout.width) * layout.unit_bytes();
+  if (rows_per_strip == 0 || TIFFScanlineSize64(tiff) != row_bytes) return false;
+  // Contiguous pixels are decoded straight into the target and reordered
+  // there; separate planes go through one strip's worth of samples.
+  std::vector<std::uint8_t> buffer(layout.separate ? std::size_t(rows_per_strip) * row_bytes : 0);
+  const int planes = layout.separate ? 4 : 1;
+  for (int plane = 0; plane < planes; ++plane) {
+    for (std::uint32_t top = 0; top < layout.height; top += rows_per_strip) {
+      const std::uint32_t rows = std::min(rows_per_strip, layout.height - top);
+      const std::uint32_t strip = TIFFComputeStrip(tiff, top, static_cast<std::uint16_t>(plane));
+      if (strip >= TIFFNumberOfStrips(tiff)) return false;
+      const auto wanted = static_cast<tmsize_t>(std::size_t(rows) * row_bytes);
+      std::uint8_t* into = layout.separate ? buffer.data() : target.row(static_cast<int>(top));
+      if (TIFFReadEncodedStrip(tiff, strip, into, wanted) != wanted) return false;
+      if (layout.separate) {
+        place_decoded(into, row_bytes, target, layout, top, 0, rows, layout.width, plane);
+      } else if (layout.bit_depth == 16) {
+        swap_red_blue<std::uint16_t>(into, std::size_t(rows) * layout.width);
+      } else {
+        swap_red_blue<std::uint8_t>(into, std::size_t(rows) * layout.width);
+      }
+    }
+  }
+  return true;
+}
+
+bool read_tiff_tiles(TIFF* tiff, const TiffPixelLayout& layout, PixelArray& target) {
+  std::uint32_t tile_width = 0, tile_height = 0;
+  TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+  TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
+  const std::size_t stride = std::size_t(tile_width) * layout.unit_bytes();
+  const std::uint64_t tile_bytes = std::uint64_t(stride) * tile_height;
+  if (tile_width == 0 || tile_height == 0 || tile_bytes > TIFF_TILE_BYTES_LIMIT ||
+      static_cast<std::uint64_t>(TIFFTileSize64(tiff)) != tile_bytes) {
+    return false;
+  }
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(tile_bytes));
+  const int planes = layout.separate ? 4 : 1;
+  for (int plane = 0; plane < planes; ++plane) {
+    for (std::uint32_t top = 0; top < layout.height; top += tile_height) {
+      for (std::uint32_t left = 0; left < layout.width; left += tile_width) {
+        const std::uint32_t tile = TIFFComputeTile(tiff, left, top, 0, static_cast<std::uint16_t>(plane));
+        if (tile >= TIFFNumberOfTiles(tiff)) return false;
+        const auto wanted = static_cast<tmsize_t>(tile_bytes);
+        if (TIFFReadEncodedTile(tiff, tile, buffer.data(), wanted) != wanted) return false;
+        place_decoded(buffer.data(), stride, target, layout, top, left, std::min(tile_height, layout.height - top),
+                      std::min(tile_width, layout.width - left), plane);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 TiffHandle open_tiff(TiffSource& source) {
@@ -432,6 +549,53 @@ std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file) {
   out.pixels = fresh_canonical_array(static_cast<int>(info.image_height), static_cast<int>(info.image_width), 8);
   job->target = &out.pixels;
   if (!jpeg_run(job.get())) return std::nullopt;
+  return out;
+}
+
+std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file) {
+  TiffSource source;
+  source.file = &file;
+  TiffHandle handle = open_tiff(source);
+  if (!handle) return std::nullopt;
+  TIFF* tiff = handle.get();
+  std::uint16_t extra_count = 0;
+  std::uint16_t* extra_types = nullptr;
+  if (!TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types) || extra_count != 1 ||
+      extra_types[0] != EXTRASAMPLE_UNASSALPHA) {
+    return std::nullopt;
+  }
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t photometric = 0;
+  if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) ||
+      !TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) {
+    return std::nullopt;
+  }
+  std::uint16_t samples = 1, bits = 1, sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t compression = COMPRESSION_NONE, orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+  if (photometric != PHOTOMETRIC_RGB || samples != 4 || (bits != 8 && bits != 16) ||
+      sample_format != SAMPLEFORMAT_UINT || (planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE) ||
+      !TIFFIsCODECConfigured(compression)) {
+    return std::nullopt;
+  }
+  validate_supported_image_size(width, height);
+  if (width == 0 || height == 0 || width > static_cast<std::uint32_t>(INT32_MAX) ||
+      height > static_cast<std::uint32_t>(INT32_MAX)) {
+    return std::nullopt;
+  }
+  const TiffPixelLayout layout{width, height, bits, planar == PLANARCONFIG_SEPARATE};
+  DirectDecode out;
+  out.pixels = fresh_canonical_array(static_cast<int>(height), static_cast<int>(width), bits);
+  out.had_alpha = true;
+  out.orientation = orientation >= 2 && orientation <= 8 ? orientation : 1;
+  const bool read =
+      TIFFIsTiled(tiff) ? read_tiff_tiles(tiff, layout, out.pixels) : read_tiff_strips(tiff, layout, out.pixels);
+  if (!read) return std::nullopt;
   return out;
 }
 

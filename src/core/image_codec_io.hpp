@@ -6,7 +6,8 @@
 // the libraries never open the path themselves, never map it, and never write
 // to stderr (libtiff's messages are kept in the source for the error text).
 // libpng and libjpeg-turbo read the same way, through buffered sources, and
-// decode straight into the canonical BGRA array.
+// decode straight into the canonical BGRA array; so does libtiff for RGBA
+// files whose alpha is unassociated.
 // Internal to the image decoding code of this folder. A source object belongs
 // to one library handle and so to one thread at a time; the decoders keep no
 // state and may run on any thread.
@@ -88,6 +89,10 @@ std::pair<HeifContext, HeifHandle> open_heif(HeifSource& source, const std::stri
 struct DirectDecode {
   PixelArray pixels;
   bool had_alpha = false;
+  // The TIFF Orientation (2-8) the caller still has to turn the stored pixels
+  // by; 1 when they are upright as stored (always for PNG and JPEG, whose EXIF
+  // orientation is not applied).
+  int orientation = 1;
 };
 
 // The size the library reports is checked with validate_supported_image_size
@@ -96,5 +101,16 @@ struct DirectDecode {
 // it cannot convert, a read failure. Nothing is written to stderr.
 std::optional<DirectDecode> decode_png_bgra(const ImageFile& file);
 std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file);
+
+// RGB TIFF files with four 8-bit or 16-bit unsigned samples whose fourth is
+// unassociated alpha (ExtraSamples = 2), the layout our own TIFF exports use:
+// the stored samples, colours not premultiplied (libtiff's RGBA reader, which
+// OpenCV uses for 8-bit files, would premultiply them), in stored row order
+// with the file's Orientation in `orientation`. Strips or tiles, contiguous or
+// separate planes, any compression this libtiff decodes. Empty for every other
+// layout (associated alpha included), and when libtiff refuses the file or
+// any part of its pixel data, so the caller's other decoders take it.
+// Size check and allocation failures as for PNG and JPEG.
+std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file);
 
 }  // namespace tessary::core

@@ -435,13 +435,30 @@ struct CanonicalImage {
 // refuses then goes through OpenCV like every other format, so it decodes (or
 // fails, with the same message) exactly as it always has. The decoded size is
 // checked against the limit before the canonical array is allocated.
+//
+// RGBA TIFF files with unassociated alpha (our own TIFF exports among them)
+// take the same way, for their samples as stored: OpenCV reads 8-bit ones
+// through libtiff's RGBA reader, which premultiplies their colours, darkening
+// every translucent pixel. Their orientation is applied as OpenCV applies it.
 CanonicalImage decode_canonical(const ImageFile& file, const ImageHeader& header) {
   std::optional<DirectDecode> direct;
   try {
     if (header.format == "PNG") direct = decode_png_bgra(file);
     if (header.format == "JPEG") direct = decode_jpeg_bgra(file);
+    if (header.format == "TIFF") direct = decode_tiff_unassociated_bgra(file);
   } catch (const std::bad_alloc&) {
     throw RuntimeError("There is not enough memory to decode this image.");
+  }
+  if (direct && direct->orientation != 1) {
+    cv::Mat upright = mat_view(direct->pixels);
+    try {
+      apply_orientation(upright, direct->orientation);  // always a new array for 2-8
+    } catch (const cv::Exception& error) {
+      decode_error(header.format, error.err);
+    } catch (const std::bad_alloc&) {
+      throw RuntimeError("There is not enough memory to decode this image.");
+    }
+    return CanonicalImage{canonical(upright), direct->had_alpha};
   }
   if (direct) return CanonicalImage{std::move(direct->pixels), direct->had_alpha};
   const cv::Mat decoded = decode_pixels(file, header);

@@ -5,12 +5,13 @@
 // `read_source` is the way every image enters from a file: it reads the header
 // first (size limit, single frame, ICC profile) and only then decodes: PNG and
 // JPEG straight into the canonical array with libpng and libjpeg-turbo (the
-// same samples OpenCV gives, without its second pass), the other formats and
-// the PNG and JPEG files those libraries refuse with OpenCV, and what OpenCV
-// does not read with the codec libraries (GIF, HEIF, unusual TIFF layouts,
-// animated WebP). Native bit depth is kept (16-bit samples stay 16-bit); EXIF
-// orientation is not applied, except to the TIFF files that only the codec
-// path reads.
+// same samples OpenCV gives, without its second pass), RGBA TIFF files with
+// unassociated alpha likewise with libtiff (their colours as stored, where
+// OpenCV would premultiply them), the other formats and the files those
+// decoders refuse with OpenCV, and what OpenCV does not read with the codec
+// libraries (GIF, HEIF, unusual TIFF layouts, animated WebP). Native bit depth
+// is kept (16-bit samples stay 16-bit); EXIF orientation is not applied, but a
+// TIFF file's Orientation tag is, whichever decoder reads it.
 //
 // `source_image_metadata` answers from the header alone, except that an image
 // with an alpha band is decoded once to learn whether any pixel is not fully

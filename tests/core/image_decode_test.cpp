@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "core/error.hpp"
+#include "core/image_export.hpp"
 #include "core/image_fixtures.hpp"
 #include "core/pixel_convert.hpp"
 
@@ -471,6 +472,224 @@ TEST(ReadSource, FloatTiffIsClippedTo16Bits) {
   const int expected[] = {0, 16383, 65535, 32767};
   for (int x = 0; x < 4; ++x) {
     EXPECT_EQ(pixel_at(decoded.pixels, 0, x), (std::vector<int>{expected[x], expected[x], expected[x], 65535}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TIFF with unassociated alpha: the colours come back as stored, never
+// premultiplied by the alpha.
+
+// Interleaved R, G, B, A samples (native byte order) of a translucent
+// gradient: alpha from 0 to fully opaque across each row, colours that change
+// along both axes and stay non-zero where the alpha is 0, so that any
+// premultiplication shows.
+std::vector<std::uint8_t> translucent_rgba(int width, int height, int bits) {
+  const std::uint32_t top = bits == 16 ? 65535 : 255;
+  std::vector<std::uint8_t> data;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t alpha = width > 1 ? top * x / (width - 1) : top;
+      const std::uint32_t rgba[4] = {top - top * y / (2 * height), top * (x + 1) / (width + 1),
+                                     (top / 3 + 7919u * static_cast<std::uint32_t>(x + y)) % (top + 1), alpha};
+      for (const std::uint32_t value : rgba) {
+        if (bits == 16) {
+          const auto sample = static_cast<std::uint16_t>(value);
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sample);
+          data.insert(data.end(), bytes, bytes + 2);
+        } else {
+          data.push_back(static_cast<std::uint8_t>(value));
+        }
+      }
+    }
+  }
+  return data;
+}
+
+// The canonical array of interleaved R, G, B, A samples, as stored.
+PixelArray stored_bgra(const std::vector<std::uint8_t>& rgba, int width, int height, int bits) {
+  PixelArray pixels(height, width, bits);
+  const std::size_t sample_bytes = static_cast<std::size_t>(bits) / 8;
+  const int order[4] = {2, 1, 0, 3};
+  for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(width) * height; ++pixel) {
+    for (int c = 0; c < 4; ++c) {
+      std::memcpy(pixels.data() + (pixel * 4 + c) * sample_bytes, rgba.data() + (pixel * 4 + order[c]) * sample_bytes,
+                  sample_bytes);
+    }
+  }
+  return pixels;
+}
+
+// The stored pixels as a viewer shows them under a TIFF Orientation (1-8):
+// display pixel (row, column) is stored pixel source(row, column).
+PixelArray upright(const PixelArray& stored, int orientation) {
+  const int h = stored.height(), w = stored.width();
+  const bool transposed = orientation >= 5;
+  PixelArray out(transposed ? w : h, transposed ? h : w, stored.bit_depth());
+  const std::size_t pixel_bytes = 4 * stored.bytes_per_sample();
+  for (int r = 0; r < out.height(); ++r) {
+    for (int c = 0; c < out.width(); ++c) {
+      int sr = r, sc = c;
+      switch (orientation) {
+        case 2: sc = w - 1 - c; break;
+        case 3: sr = h - 1 - r; sc = w - 1 - c; break;
+        case 4: sr = h - 1 - r; break;
+        case 5: sr = c; sc = r; break;
+        case 6: sr = h - 1 - c; sc = r; break;
+        case 7: sr = h - 1 - c; sc = w - 1 - r; break;
+        case 8: sr = c; sc = w - 1 - r; break;
+        default: break;
+      }
+      std::memcpy(out.row(r) + pixel_bytes * c, stored.row(sr) + pixel_bytes * sc, pixel_bytes);
+    }
+  }
+  return out;
+}
+
+void expect_pixels(const PixelArray& actual, const PixelArray& expected) {
+  ASSERT_EQ(actual.height(), expected.height());
+  ASSERT_EQ(actual.width(), expected.width());
+  ASSERT_EQ(actual.bit_depth(), expected.bit_depth());
+  for (int y = 0; y < actual.height(); ++y) {
+    for (int x = 0; x < actual.width(); ++x) {
+      const std::vector<int> got = pixel_at(actual, y, x);
+      const std::vector<int> want = pixel_at(expected, y, x);
+      if (got != want) {
+        ADD_FAILURE() << "first difference at row " << y << ", column " << x << ": got " << ::testing::PrintToString(got)
+                      << ", expected " << ::testing::PrintToString(want);
+        return;
+      }
+    }
+  }
+}
+
+fixtures::TiffSpec rgba_tiff(int width, int height, int bits, std::uint16_t alpha_kind) {
+  fixtures::TiffSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.samples = 4;
+  spec.bits = bits;
+  spec.extra_samples = {alpha_kind};
+  spec.data = translucent_rgba(width, height, bits);
+  return spec;
+}
+
+TEST(ReadSource, OurTiffExportsReadBackAsWritten) {
+  TempDir dir;
+  const std::string profile = fixtures::icc_profile("RGB ", 23);
+  for (const int bits : {8, 16}) {
+    SCOPED_TRACE(bits);
+    const int width = 37, height = 11;
+    const PixelArray written = stored_bgra(translucent_rgba(width, height, bits), width, height, bits);
+    ExportOptions options;
+    options.image_format = "tiff";
+    options.icc = profile;
+    const fs::path path = write_export(written, dir / ("gradient" + std::to_string(bits) + ".tiff"), options);
+    const DecodedSource decoded = read_source(path);
+    EXPECT_TRUE(decoded.had_alpha);
+    EXPECT_EQ(decoded.icc_profile, profile);
+    expect_pixels(decoded.pixels, written);
+  }
+}
+
+TEST(ReadSource, UnassociatedAlphaTiffLayoutsKeepTheStoredSamples) {
+  struct Case {
+    const char* name;
+    int bits;
+    int rows_per_strip;
+    int tile;  // tile width and height; 0 for strips
+    int planar;
+    int compression;
+    int predictor;
+    bool big_endian;
+  };
+  const int CONTIG = PLANARCONFIG_CONTIG, SEPARATE = PLANARCONFIG_SEPARATE;
+  const std::vector<Case> cases = {
+      {"one strip", 8, 0, 0, CONTIG, COMPRESSION_NONE, 0, false},
+      {"strips with a short last one", 8, 3, 0, CONTIG, COMPRESSION_NONE, 0, false},
+      {"16-bit strips", 16, 4, 0, CONTIG, COMPRESSION_NONE, 0, false},
+      {"16-bit big-endian", 16, 0, 0, CONTIG, COMPRESSION_NONE, 0, true},
+      {"LZW with differencing", 8, 2, 0, CONTIG, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, false},
+      {"16-bit deflate with differencing", 16, 5, 0, CONTIG, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, true},
+      {"PackBits", 8, 0, 0, CONTIG, COMPRESSION_PACKBITS, 0, false},
+      {"separate planes", 8, 3, 0, SEPARATE, COMPRESSION_NONE, 0, false},
+      {"16-bit separate planes", 16, 0, 0, SEPARATE, COMPRESSION_LZW, 0, false},
+      {"tiles over the edges", 8, 0, 16, CONTIG, COMPRESSION_NONE, 0, false},
+      {"16-bit tiles", 16, 0, 16, CONTIG, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, false},
+      {"tiles in separate planes", 8, 0, 16, SEPARATE, COMPRESSION_NONE, 0, true},
+      {"16-bit tiles in separate planes", 16, 0, 32, SEPARATE, COMPRESSION_NONE, 0, false},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int width = 21, height = 19;
+    fixtures::TiffSpec spec = rgba_tiff(width, height, c.bits, EXTRASAMPLE_UNASSALPHA);
+    spec.rows_per_strip = c.rows_per_strip;
+    spec.tile_width = spec.tile_height = c.tile;
+    spec.planar = c.planar;
+    spec.compression = c.compression;
+    spec.predictor = c.predictor;
+    spec.big_endian = c.big_endian;
+    const fs::path path = dir / ("layout" + std::to_string(n++) + ".tif");
+    fixtures::write_tiff(path, spec);
+    const DecodedSource decoded = read_source(path);
+    EXPECT_TRUE(decoded.had_alpha);
+    expect_pixels(decoded.pixels, stored_bgra(spec.data, width, height, c.bits));
+  }
+}
+
+TEST(ReadSource, UnassociatedAlphaTiffOrientationIsApplied) {
+  TempDir dir;
+  for (const int bits : {8, 16}) {
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(::testing::Message() << bits << "-bit, orientation " << orientation);
+      fixtures::TiffSpec spec = rgba_tiff(5, 3, bits, EXTRASAMPLE_UNASSALPHA);
+      spec.orientation = orientation;
+      spec.rows_per_strip = 2;
+      const fs::path path = dir / ("turned" + std::to_string(bits) + "-" + std::to_string(orientation) + ".tif");
+      fixtures::write_tiff(path, spec);
+      const DecodedSource decoded = read_source(path);
+      expect_pixels(decoded.pixels, upright(stored_bgra(spec.data, 5, 3, bits), orientation));
+      // OpenCV keeps 16-bit samples as stored too, and turns them the same way.
+      if (bits == 16) expect_same(decoded, opencv_reference(path));
+    }
+  }
+}
+
+TEST(ReadSource, AlphaTiffsLeftToOpenCvDecodeAsBefore) {
+  TempDir dir;
+  fixtures::TiffSpec associated8 = rgba_tiff(9, 7, 8, EXTRASAMPLE_ASSOCALPHA);
+  fixtures::TiffSpec associated16 = rgba_tiff(9, 7, 16, EXTRASAMPLE_ASSOCALPHA);
+  fixtures::TiffSpec associated_tiles = rgba_tiff(20, 18, 8, EXTRASAMPLE_ASSOCALPHA);
+  associated_tiles.tile_width = associated_tiles.tile_height = 16;
+  // Grey with unassociated alpha is a layout the direct reader does not take.
+  fixtures::TiffSpec grey_alpha;
+  grey_alpha.width = 6;
+  grey_alpha.height = 4;
+  grey_alpha.samples = 2;
+  grey_alpha.photometric = PHOTOMETRIC_MINISBLACK;
+  grey_alpha.extra_samples = {EXTRASAMPLE_UNASSALPHA};
+  for (int i = 0; i < 6 * 4; ++i) {
+    grey_alpha.data.insert(grey_alpha.data.end(), {std::uint8_t(i * 10), std::uint8_t(i * 9)});
+  }
+  const struct {
+    const char* name;
+    const fixtures::TiffSpec* spec;
+    bool as_stored;  // premultiplied colours are handed on as stored
+  } cases[] = {
+      {"associated8.tif", &associated8, true},
+      {"associated16.tif", &associated16, true},
+      {"associated-tiles.tif", &associated_tiles, true},
+      {"grey-alpha.tif", &grey_alpha, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_tiff(dir / c.name, *c.spec);
+    const DecodedSource decoded = read_source(dir / c.name);
+    expect_same(decoded, opencv_reference(dir / c.name));
+    if (c.as_stored) {
+      expect_pixels(decoded.pixels, stored_bgra(c.spec->data, c.spec->width, c.spec->height, c.spec->bits));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -446,12 +447,39 @@ struct TiffSpec {
   int orientation = ORIENTATION_TOPLEFT;
   std::string icc;
   int pages = 1;
-  std::vector<std::uint8_t> data;  // one page, row-major, native byte order
+  std::vector<std::uint8_t> data;  // one page, row-major, pixels interleaved, native byte order
   int rows_written = -1;           // fewer rows than declared leaves a truncated file
+  // Storage of the pixels; `data` keeps the interleaved form whatever these say.
+  int rows_per_strip = 0;          // 0: one strip
+  int tile_width = 0;              // tiles (multiples of 16) instead of strips when > 0
+  int tile_height = 0;
+  int planar = PLANARCONFIG_CONTIG;
+  int compression = COMPRESSION_NONE;
+  int predictor = 0;               // written when > 0
+  bool big_endian = false;         // the file's byte order; little-endian otherwise
 };
 
+// The bytes of pixels [x, x + count) of row y of `spec.data`: all samples
+// interleaved when `sample` is negative, else that sample alone. Whole-byte
+// samples only.
+inline std::vector<std::uint8_t> tiff_run(const TiffSpec& spec, int y, int x, int count, int sample) {
+  const std::size_t sample_bytes = static_cast<std::size_t>(spec.bits) / 8;
+  const std::size_t pixel_bytes = sample_bytes * spec.samples;
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t at = (static_cast<std::size_t>(y) * spec.width + x + i) * pixel_bytes;
+    if (sample < 0) {
+      out.insert(out.end(), spec.data.begin() + at, spec.data.begin() + at + pixel_bytes);
+    } else {
+      const std::size_t from = at + sample_bytes * sample;
+      out.insert(out.end(), spec.data.begin() + from, spec.data.begin() + from + sample_bytes);
+    }
+  }
+  return out;
+}
+
 inline void write_tiff(const fs::path& path, const TiffSpec& spec) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  TIFF* tiff = TIFFOpen(path.c_str(), spec.big_endian ? "wb" : "wl");
   ASSERT_NE(tiff, nullptr);
   const std::size_t row_bytes = (static_cast<std::size_t>(spec.width) * spec.samples * spec.bits + 7) / 8;
   for (int page = 0; page < spec.pages; ++page) {
@@ -461,15 +489,56 @@ inline void write_tiff(const fs::path& path, const TiffSpec& spec) {
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
     TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, spec.sample_format);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, spec.planar);
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.orientation);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.height);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
+    if (spec.predictor > 0) TIFFSetField(tiff, TIFFTAG_PREDICTOR, spec.predictor);
+    if (spec.tile_width > 0) {
+      TIFFSetField(tiff, TIFFTAG_TILEWIDTH, spec.tile_width);
+      TIFFSetField(tiff, TIFFTAG_TILELENGTH, spec.tile_height);
+    } else {
+      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip > 0 ? spec.rows_per_strip : spec.height);
+    }
     if (!spec.extra_samples.empty()) {
       TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<int>(spec.extra_samples.size()),
                    spec.extra_samples.data());
     }
     if (!spec.icc.empty()) {
       TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(spec.icc.size()), spec.icc.data());
+    }
+    if (spec.tile_width > 0) {
+      // Tiles past the image edge are padded with zeros.
+      const int planes = spec.planar == PLANARCONFIG_SEPARATE ? spec.samples : 1;
+      for (int plane = 0; plane < planes; ++plane) {
+        for (int top = 0; top < spec.height; top += spec.tile_height) {
+          for (int left = 0; left < spec.width; left += spec.tile_width) {
+            std::vector<std::uint8_t> tile;
+            const int columns = std::min(spec.tile_width, spec.width - left);
+            for (int r = 0; r < spec.tile_height; ++r) {
+              std::vector<std::uint8_t> run;
+              if (top + r < spec.height) run = tiff_run(spec, top + r, left, columns, planes > 1 ? plane : -1);
+              run.resize(static_cast<std::size_t>(TIFFTileRowSize(tiff)));
+              tile.insert(tile.end(), run.begin(), run.end());
+            }
+            ASSERT_GE(TIFFWriteTile(tiff, tile.data(), static_cast<std::uint32_t>(left),
+                                    static_cast<std::uint32_t>(top), 0, static_cast<std::uint16_t>(plane)),
+                      0);
+          }
+        }
+      }
+      if (spec.pages > 1) TIFFWriteDirectory(tiff);
+      continue;
+    }
+    if (spec.planar == PLANARCONFIG_SEPARATE) {
+      for (int plane = 0; plane < spec.samples; ++plane) {
+        for (int y = 0; y < spec.height; ++y) {
+          std::vector<std::uint8_t> run = tiff_run(spec, y, 0, spec.width, plane);
+          ASSERT_GE(TIFFWriteScanline(tiff, run.data(), static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(plane)),
+                    0);
+        }
+      }
+      if (spec.pages > 1) TIFFWriteDirectory(tiff);
+      continue;
     }
     std::vector<std::uint8_t> row(row_bytes);
     const int rows = spec.rows_written >= 0 ? spec.rows_written : spec.height;
