@@ -11,6 +11,7 @@
 #include "core/storyboard_ports.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "core/value_shapes.hpp"
 
 namespace tessary::core {
 
@@ -110,25 +111,6 @@ Json frozen_json(const FrozenDict& dict) { return json_ready(Value(dict)); }
 
 // ---------------------------------------------------------------------------
 // Storyboard ports of compositor and storyboard nodes
-
-const Pairs* object_pairs(const Value& value) {
-  if (const auto* mapping = value.get_if<Mapping>()) return &mapping->items;
-  if (const auto* frozen = value.get_if<FrozenDict>()) return &frozen->items_tuple();
-  return nullptr;
-}
-
-const std::vector<Value>* list_items(const Value& value) {
-  if (const auto* list = value.get_if<List>()) return list;
-  if (const auto* tuple = value.get_if<Tuple>()) return &tuple->items;
-  return nullptr;
-}
-
-const Value* find_member(const Pairs& pairs, std::string_view key) {
-  for (const auto& member : pairs) {
-    if (member.first == key) return &member.second;
-  }
-  return nullptr;
-}
 
 void append_storyboard_ports(const GraphNode& node, bool storyboard_node, std::vector<PortSchema>& ports) {
   const Value* state = node.params().find("state");

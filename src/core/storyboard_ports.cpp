@@ -12,32 +12,15 @@
 
 #include "core/error.hpp"
 #include "core/value_json.hpp"
+#include "core/value_shapes.hpp"
 
 namespace tessary::core {
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Value shapes: objects and lists arrive either thawed or frozen.
-
-const Pairs* object_pairs(const Value& value) {
-  if (const auto* mapping = value.get_if<Mapping>()) return &mapping->items;
-  if (const auto* frozen = value.get_if<FrozenDict>()) return &frozen->items_tuple();
-  return nullptr;
-}
-
-const std::vector<Value>* list_items(const Value& value) {
-  if (const auto* list = value.get_if<List>()) return list;
-  if (const auto* tuple = value.get_if<Tuple>()) return &tuple->items;
-  return nullptr;
-}
-
-const Value* find_member(const Pairs& pairs, std::string_view key) {
-  for (const auto& member : pairs) {
-    if (member.first == key) return &member.second;
-  }
-  return nullptr;
-}
+// Value checks (objects and lists arrive either thawed or frozen: they are
+// read through object_pairs and list_items).
 
 bool is_finite_number(const Value& value) {
   if (value.is_int()) return true;
