@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/export_naming.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_rules.hpp"
 #include "core/path_rules.hpp"
 #include "core/time_text.hpp"
 
@@ -86,25 +87,6 @@ std::optional<Json> read_register(const fs::path& path) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-// Members sorted by name at every level.
-Json sorted_members(const Json& value) {
-  if (value.is_object()) {
-    std::vector<std::pair<std::string, const Json*>> items;
-    items.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(it.key(), &it.value());
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    for (const auto& [key, item] : items) out[key] = sorted_members(*item);
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(sorted_members(item));
-    return out;
-  }
-  return value;
 }
 
 // Drops the oldest records until `limit` remain; records that are not objects

@@ -16,6 +16,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_rules.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
 
@@ -163,26 +164,6 @@ Ledger load_ledger(const fs::path& path) {
   return ledger;
 }
 
-// A copy whose objects list their members in code-point order of their names,
-// at every level.
-Json sorted_members(const Json& value) {
-  if (value.is_object()) {
-    std::vector<std::pair<std::string, const Json*>> members;
-    members.reserve(value.size());
-    for (const auto& [name, member] : value.items()) members.emplace_back(name, &member);
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    for (const auto& [name, member] : members) out[name] = sorted_members(*member);
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(sorted_members(item));
-    return out;
-  }
-  return value;
-}
-
 std::string serialise_ledger(const Ledger& ledger) {
   Json document = Json::object();
   document["format_version"] = kFormatVersion;
@@ -190,7 +171,7 @@ std::string serialise_ledger(const Ledger& ledger) {
   Json retired = Json::array();
   for (const std::string& key : ledger.retired) retired.push_back(key);
   document["retired"] = std::move(retired);
-  return core::to_compact_json(sorted_members(document), /*ensure_ascii=*/true);
+  return core::to_compact_json(core::sorted_members(document), /*ensure_ascii=*/true);
 }
 
 // Opens the lock file (never through a link), locks it and keeps it private.

@@ -1,0 +1,19 @@
+// json_rules.hpp — shared rules for writing JSON documents.
+//
+// `sorted_members` makes the deep copy that stores write when a document's text
+// must not depend on the order its members were set in (registers and ledgers
+// rewritten in place): every object lists its members in code-point order of
+// their names, which is the byte order of their UTF-8 text; arrays keep their
+// order and scalars are copied as they are. Pure functions, callable from any
+// thread.
+#pragma once
+
+#include "core/json_text.hpp"
+
+namespace tessary::core {
+
+// A copy of `value` whose objects list their members in code-point order of
+// their names, at every level.
+Json sorted_members(const Json& value);
+
+}  // namespace tessary::core
