@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_rules.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
@@ -27,24 +28,6 @@ bool is_regular_file_following_links(const fs::path& path) noexcept {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Objects with their members in code-point order of their names, at every depth.
-Json sorted_members(const Json& value) {
-  if (value.is_object()) {
-    std::vector<const std::string*> names;
-    names.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) names.push_back(&it.key());
-    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    Json sorted = Json::object();
-    for (const std::string* name : names) sorted[*name] = sorted_members(value.at(*name));
-    return sorted;
-  }
-  if (value.is_array()) {
-    Json sorted = Json::array();
-    for (const Json& item : value) sorted.push_back(sorted_members(item));
-    return sorted;
-  }
-  return value;
-}
 
 // The entry's path when it names an existing regular file.
 std::optional<fs::path> existing_entry_path(const Json& entry) {

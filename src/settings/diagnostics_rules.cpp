@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_rules.hpp"
 #include "core/text_rules.hpp"
 
 namespace tessary::settings {
@@ -227,22 +228,6 @@ double round_to_places(double value, int places) {
   return core::round_half_even(value, places);
 }
 
-Json sorted_keys(const Json& record) {
-  if (record.is_object()) {
-    std::vector<const std::string*> names;
-    names.reserve(record.size());
-    for (auto it = record.begin(); it != record.end(); ++it) names.push_back(&it.key());
-    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    Json sorted = Json::object();
-    for (const std::string* name : names) sorted[*name] = sorted_keys(record.at(*name));
-    return sorted;
-  }
-  if (record.is_array()) {
-    Json sorted = Json::array();
-    for (const Json& item : record) sorted.push_back(sorted_keys(item));
-    return sorted;
-  }
-  return record;
-}
+Json sorted_keys(const Json& record) { return core::sorted_members(record); }
 
 }  // namespace tessary::settings

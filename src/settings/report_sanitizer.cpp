@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_rules.hpp"
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 
@@ -280,23 +281,6 @@ Json sanitize(const Json& raw, const DiagnosticContract& contract) {
   return report;
 }
 
-Json sorted_members(const Json& value) {
-  if (value.is_object()) {
-    std::vector<const std::string*> names;
-    names.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) names.push_back(&it.key());
-    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    Json sorted = Json::object();
-    for (const std::string* name : names) sorted[*name] = sorted_members(value[*name]);
-    return sorted;
-  }
-  if (value.is_array()) {
-    Json items = Json::array();
-    for (const auto& item : value) items.push_back(sorted_members(item));
-    return items;
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -398,7 +382,7 @@ Json sanitize_automatic_diagnostic(const Json& raw) noexcept {
   return sanitize_automatic_diagnostic(raw, *packaged_diagnostic_contract());
 }
 
-std::string diagnostic_digest_form(const Json& value) { return core::to_compact_json(sorted_members(value), true); }
+std::string diagnostic_digest_form(const Json& value) { return core::to_compact_json(core::sorted_members(value), true); }
 
 std::string diagnostic_digest(const Json& value) { return core::sha256_hex(diagnostic_digest_form(value)); }
 
