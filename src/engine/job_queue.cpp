@@ -61,10 +61,11 @@ bool needs_occurrence_id(std::string_view kind, const Json& data) {
   return status != data.end() && status->is_string() && status->get_ref<const std::string&>() == "failed";
 }
 
-// The kinds emitted by the work that the observer hears about.
+// The kinds emitted by the work that the observer hears about; a paid result
+// the executor could not cache ("cache_write_failed") is reported too.
 bool is_observed_event(std::string_view kind) {
   return kind == "artifact" || kind == "submitted" || kind == "item_failed" || kind == "node_completed" ||
-         kind == "provider_alert" || kind == "node_preview_error";
+         kind == "provider_alert" || kind == "node_preview_error" || kind == "cache_write_failed";
 }
 
 std::string notification_message(JobStatus status, std::int64_t failures) {

@@ -186,6 +186,50 @@ TEST_F(ExecutorInJobs, ACancelBetweenItemsEndsTheJobCancelled) {
   EXPECT_EQ(seen, std::vector<std::string>{"L"});
 }
 
+TEST_F(ExecutorInJobs, AnUncachedPaidResultReachesTheJobsObserver) {
+  auto paid_any = define("paid_any", {}, {port("value", PortType::ANY)}, {}, [](NodeDefinition::Fields& f) {
+    f.paid_estimator = [](const Mapping&) { return Decimal::parse("0.10"); };
+    f.handler = [](core::NodeContext& context, const Mapping&, const Mapping&) {
+      context.emit("submitted");
+      return Value(std::numeric_limits<double>::infinity());
+    };
+  });
+  ExecutorHarness local({paid_any});
+  const auto graph = graph_of(Json::array({node_json("Q", "paid_any")}), {});
+  std::mutex mutex;
+  std::vector<Json> observed;
+  JobQueueOptions queue_options;
+  queue_options.observer = [&](const Json& record) {
+    std::lock_guard lock(mutex);
+    observed.push_back(record);
+  };
+  std::string status;
+  {
+    JobQueue jobs(
+        [&](const Json&, JobContext& context) -> Json {
+          ImageRuntimeOptions options;
+          options.job = context;
+          ImageRuntime runtime(paths, std::move(options));
+          ExecuteOptions run;
+          run.job_context = &runtime;
+          run.paid_confirmed = true;
+          const ExecutionResult result = local.executor->execute(graph, run);
+          return Json{{"status", result.status}, {"failures", Json::array()}};
+        },
+        std::move(queue_options));
+    ::testing::internal::CaptureStderr();
+    const std::string id = jobs.enqueue(Json::object());
+    status = jobs.wait(id, 120.0)["status"].get<std::string>();
+    ::testing::internal::GetCapturedStderr();
+    jobs.close(30.0);
+  }
+  EXPECT_EQ(status, "done");
+  std::lock_guard lock(mutex);
+  const bool seen = std::any_of(observed.begin(), observed.end(),
+                                [](const Json& record) { return record.value("event", "") == "cache_write_failed"; });
+  EXPECT_TRUE(seen);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals before the run
 
