@@ -16,6 +16,10 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-psabi)
 
+# Line tables only: backtraces and profiles keep file and line, while full
+# debug information for the template-heavy headers doubled compile time.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+
 if(TESSARY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
