@@ -49,6 +49,17 @@ std::optional<std::string> text_entry(const Value& value, std::string_view key) 
   return std::nullopt;
 }
 
+// What names a connected item without a key: an image's path (the value
+// itself when it is a path or text), a clip's item id.
+std::optional<std::string> connected_identity(const Value& value, std::string_view kind) {
+  if (kind == "image") {
+    if (value.is_text()) return value.as_text();
+    if (const auto* path = value.get_if<core::Path>()) return path->text;
+    return text_entry(value, "path");
+  }
+  return text_entry(value, "item_id");
+}
+
 }  // namespace
 
 std::vector<std::string> default_batch_media_selection(const Mapping& params, const Mapping& inputs) {
@@ -78,8 +89,8 @@ std::vector<std::string> default_batch_media_selection(const Mapping& params, co
       std::optional<std::string> id;
       if (i < keys.size()) {
         id = keys[i];
-      } else if (auto path = text_entry((*items)[i], std::string_view(kind) == "image" ? "path" : "item_id")) {
-        id = "connected:" + *path;
+      } else if (auto own = connected_identity((*items)[i], kind)) {
+        id = "connected:" + *own;
       }
       keep(id, kind);
     }
