@@ -204,6 +204,26 @@ PlannedRows plan_reduce(const core::NodeDefinition& definition, const core::Grap
   return planned;
 }
 
+NodeIdSet compatibility_nodes(const core::NodeRegistry& registry, const core::GraphPayload& graph) {
+  std::map<std::string, std::vector<std::string>, std::less<>> sources;
+  for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
+  NodeIdSet needed;
+  std::vector<std::string> pending;
+  for (const auto& node : graph.nodes()) {
+    const core::NodeDefinition* definition = registry.find(node.type_id());
+    if (definition != nullptr && definition->is_paid()) pending.push_back(node.node_id());
+  }
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (!needed.insert(id).second) continue;
+    if (const auto found = sources.find(id); found != sources.end()) {
+      for (const auto& source : found->second) pending.push_back(source);
+    }
+  }
+  return needed;
+}
+
 // ---------------------------------------------------------------------------
 // The walk
 
@@ -272,6 +292,8 @@ bool entry_exact(const RowEntry<PlanItem>& entry) {
 
 struct PlanKey {
   std::optional<std::string> item_key;
+  std::vector<std::string> upstream;
+  std::array<std::vector<std::string>, 2> compatibility_upstream;
   ItemParameters parameters;
   Mapping known_inputs;
   Mapping cost_inputs;
@@ -281,7 +303,8 @@ struct PlanKey {
   bool exact = true;
 };
 
-PlanKey plan_key(const core::NodeDefinition& definition, const core::GraphNode& node, const Row<PlanItem>& row) {
+PlanKey plan_key(const core::NodeDefinition& definition, const core::GraphNode& node, const Row<PlanItem>& row,
+                 bool compatibility) {
   PlanKey planned;
   planned.item_key = item_key(definition, row);
   Row<PlanItem> known;
@@ -302,17 +325,24 @@ PlanKey plan_key(const core::NodeDefinition& definition, const core::GraphNode& 
   const auto& params = planned.parameters.params;
   const auto& entry = planned.parameters.override_entry;
   const std::string& nonce = node.generation_nonce();
-  const CacheKey current = cache_key(definition, params, entry, input_hashes(definition, row), planned.known_inputs,
+  planned.upstream = input_hashes(definition, row);
+  const CacheKey current = cache_key(definition, params, entry, planned.upstream, planned.known_inputs,
                                      planned.all_known, NODE_CACHE_SCHEMA_VERSION, nonce);
   planned.key = current.key;
+  planned.exact = items_exact && (node.overrides().empty() || planned.item_key.has_value()) && current.exact;
+  if (!compatibility) {
+    planned.compatibility_keys = {planned.key, planned.key};
+    return planned;
+  }
+  planned.compatibility_upstream = {compatibility_input_hashes(definition, row, 0),
+                                    compatibility_input_hashes(definition, row, 1)};
   planned.compatibility_keys = {
-      cache_key(definition, params, entry, compatibility_input_hashes(definition, row, 0), planned.known_inputs,
+      cache_key(definition, params, entry, planned.compatibility_upstream[0], planned.known_inputs,
                 planned.all_known, NODE_CACHE_SCHEMA_VERSION, nonce)
           .key,
-      cache_key(definition, params, entry, compatibility_input_hashes(definition, row, 1), planned.known_inputs,
+      cache_key(definition, params, entry, planned.compatibility_upstream[1], planned.known_inputs,
                 planned.all_known, LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
           .key};
-  planned.exact = items_exact && (node.overrides().empty() || planned.item_key.has_value()) && current.exact;
   return planned;
 }
 
@@ -351,6 +381,7 @@ struct PlanShape {
   const std::vector<std::optional<std::string>>& item_keys;
   const std::vector<std::string>& source_digests;
   bool exact;
+  bool compatibility = true;
 };
 
 PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& values) {
@@ -382,12 +413,14 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& v
         if (!digest && i < shape.source_digests.size()) digest = shape.source_digests[i];
       }
       const auto index = static_cast<std::int64_t>(i);
-      PlanItem item{value,
-                    state_hash(shape.key, port.name(), index, digest, shape.definition),
-                    {legacy_state_hash(shape.compatibility_keys[0], port.name(), index, digest),
-                     legacy_state_hash(shape.compatibility_keys[1], port.name(), index, digest)},
-                    std::move(filename),
-                    shape.exact};
+      std::string hash = state_hash(shape.key, port.name(), index, digest, shape.definition);
+      std::array<std::string, 2> compatible =
+          shape.compatibility ? std::array<std::string, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(),
+                                                                             index, digest),
+                                                           legacy_state_hash(shape.compatibility_keys[1], port.name(),
+                                                                             index, digest)}
+                              : std::array<std::string, 2>{hash, hash};
+      PlanItem item{value, std::move(hash), std::move(compatible), std::move(filename), shape.exact};
       packet.push_back(std::move(item));
     }
   }
@@ -410,12 +443,14 @@ PortPackets<PlanItem> empty_outputs(const core::NodeDefinition& definition) {
 class Walk {
  public:
   Walk(const EstimateEnvironment& env, const core::GraphPayload& graph, ManagedBatchShape* trace,
-       const PreparedOutputs* prepared)
+       const PreparedOutputs* prepared, PlannedInvocations* planned)
       : env_(env),
         trace_(trace),
         prepared_(prepared),
+        recorded_(planned),
         nodes_(node_map(graph)),
-        incoming_(incoming_map(graph)) {}
+        incoming_(incoming_map(graph)),
+        compatibility_(compatibility_nodes(env.registry, graph)) {}
 
   GraphEstimate run(const std::vector<std::string>& order, const Decimal& ceiling) {
     GraphEstimate estimate;
@@ -472,17 +507,20 @@ class Walk {
     return inputs;
   }
 
-  std::optional<Mapping> load(const core::NodeDefinition& definition, const PlanKey& key, bool prepared) const {
+  // The entry of the row, and whether it was found under the current key.
+  std::pair<std::optional<Mapping>, bool> load(const core::NodeDefinition& definition, const PlanKey& key,
+                                               bool prepared) const {
     std::optional<Mapping> hit;
-    if (key.exact && !prepared) hit = env_.cache.cache_load(definition, key.key);
-    if (!hit && key.exact && definition.is_paid()) {
+    if (key.exact && !prepared) hit = env_.entries.load(definition, key.key);
+    if (hit) return {std::move(hit), true};
+    if (key.exact && definition.is_paid()) {
       for (const auto& compatible : key.compatibility_keys) {
         if (compatible == key.key) continue;
-        hit = env_.cache.cache_load(definition, compatible, true);
+        hit = env_.entries.cache().cache_load(definition, compatible, true);
         if (hit) break;
       }
     }
-    return hit;
+    return {std::move(hit), false};
   }
 
   std::vector<std::optional<std::string>> item_keys_for(const core::NodeDefinition& definition, Mode mode,
@@ -604,14 +642,15 @@ class Walk {
 
     for (std::size_t r = 0; r < selection.rows.rows.size(); ++r) {
       const Row<PlanItem>& row = selection.rows.rows[r];
-      const PlanKey key = plan_key(definition, node, row);
+      const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
       const Mapping& params = key.parameters.params;
       if (paid) potential += definition.estimate_cost(params, &key.cost_inputs);
 
       PlannedValues values;
-      if (std::optional<Mapping> hit = load(definition, key, prepared)) {
+      auto [hit, current_hit] = load(definition, key, prepared);
+      if (hit) {
         ++cached_rows;
-        values.known = output_values(definition, named_output(definition, Value(std::move(*hit))));
+        values.known = output_values(definition, named_output(definition, Value(*hit)));
         values.count = largest(*values.known);
       } else {
         values = miss_values(definition, node, selection.mode, row, key);
@@ -621,10 +660,19 @@ class Walk {
       const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
       const auto source_digests = source_digests_for(definition, selection.mode, key);
       rows_exact = rows_exact && key.exact && values.count_exact;
-      const PlanShape shape{definition,    selection.mode, key.key, key.compatibility_keys,
-                            item_keys,     source_digests, rows_exact};
+      const PlanShape shape{definition, selection.mode, key.key,
+                            key.compatibility_keys, item_keys, source_digests,
+                            rows_exact, compatibility_.count(node.node_id()) != 0};
       PortPackets<PlanItem> row_outputs = plan_values(shape, values);
       if (trace_ != nullptr) trace_->output(node, definition, r, row, row_outputs, values.count_exact);
+      if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
+        auto& slots = (*recorded_)[node.node_id()];
+        slots.resize(selection.rows.rows.size());
+        slots[r] = PlannedInvocation{key.upstream,     key.compatibility_upstream,
+                                     key.parameters.params, key.parameters.override_entry,
+                                     key.key,          key.compatibility_keys,
+                                     current_hit ? std::move(hit) : std::nullopt, row_outputs};
+      }
       append_outputs(outputs, std::move(row_outputs));
       node_exact = node_exact && key.exact && values.count_exact;
     }
@@ -649,13 +697,13 @@ class Walk {
       PortPackets<PlanItem> reused = empty_outputs(definition);
       bool all_cached = !selection.rows.rows.empty();
       for (const auto& row : selection.rows.rows) {
-        const PlanKey key = plan_key(definition, node, row);
+        const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
         if (!key.exact) {
           exact = false;
           all_cached = false;
           break;
         }
-        CacheLookup hit = env_.cache.cache_lookup(definition, key.key, key.compatibility_keys, false);
+        CacheLookup hit = env_.entries.lookup(definition, key.key, key.compatibility_keys, false);
         if (!hit.outputs) {
           all_cached = false;
           break;
@@ -666,7 +714,7 @@ class Walk {
         const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
         const auto source_digests = source_digests_for(definition, selection.mode, key);
         const PlanShape shape{definition, selection.mode, key.key, key.compatibility_keys,
-                              item_keys,  source_digests, exact};
+                              item_keys,  source_digests, exact, compatibility_.count(node.node_id()) != 0};
         append_outputs(reused, plan_values(shape, values));
       }
       if (all_cached) {
@@ -681,8 +729,10 @@ class Walk {
   const EstimateEnvironment& env_;
   ManagedBatchShape* trace_;
   const PreparedOutputs* prepared_;
+  PlannedInvocations* recorded_;
   NodeMap nodes_;
   IncomingMap incoming_;
+  NodeIdSet compatibility_;
   NodeOutputs<PlanItem> planned_;
   EdgePacketCounts counts_;
 };
@@ -691,8 +741,9 @@ class Walk {
 
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const core::GraphPayload& graph,
                              const std::vector<std::string>& order, const Decimal& ceiling,
-                             ManagedBatchShape* trace, const PreparedOutputs* prepared) {
-  Walk walk(environment, graph, trace, prepared);
+                             ManagedBatchShape* trace, const PreparedOutputs* prepared,
+                             PlannedInvocations* planned) {
+  Walk walk(environment, graph, trace, prepared, planned);
   return walk.run(order, ceiling);
 }
 

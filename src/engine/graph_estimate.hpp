@@ -22,6 +22,7 @@
 // Pure apart from reading the node cache; any thread may run an estimate.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,8 @@
 #include "engine/item_rows.hpp"
 #include "engine/local_model_services.hpp"
 #include "engine/node_cache.hpp"
+#include "engine/recent_cache_entries.hpp"
+#include "engine/run_graph.hpp"
 
 namespace tessary::engine {
 
@@ -81,10 +84,36 @@ using BatchMediaSelector = std::function<std::vector<std::string>(const core::Ma
 // id is listed in "excluded_ids" are left out.
 std::vector<std::string> default_batch_media_selection(const core::Mapping& params, const core::Mapping& inputs);
 
+// The nodes whose items need compatibility hashes: the paid nodes and every
+// node upstream of one. Compatibility keys of older key schemas are probed
+// for paid nodes only, and they are made of their inputs' compatibility
+// hashes, so everywhere else the two extra keys and the legacy hashes would
+// never be read; items there carry their state hash in both places instead.
+NodeIdSet compatibility_nodes(const core::NodeRegistry& registry, const core::GraphPayload& graph);
+
+// What the estimate learned about one exact row of a node: everything its
+// cache keys were made of, the keys, the entry found under the current key
+// (when there was one) and the planned items of the row. A run that prices
+// itself first hands these to its invocations, which take the keys and the
+// entry over after checking that their own row has the same hashes and
+// parameters, instead of digesting and reading everything a second time.
+struct PlannedInvocation {
+  std::vector<std::string> upstream;
+  std::array<std::vector<std::string>, 2> compatibility_upstream;
+  core::Mapping params;
+  std::optional<core::Value> override_entry;
+  std::string key;
+  std::array<std::string, 2> compatibility_keys;
+  std::optional<core::Mapping> cached_outputs;
+  PortPackets<PlanItem> outputs;
+};
+// Node id -> one slot per row (empty for rows that were not exact).
+using PlannedInvocations = std::map<std::string, std::vector<std::optional<PlannedInvocation>>, std::less<>>;
+
 // What an estimate reads besides the graph. References must outlive it.
 struct EstimateEnvironment {
   const core::NodeRegistry& registry;
-  const NodeCache& cache;
+  const RecentCacheEntries& entries;
   const LocalModelServices* models = nullptr;
   const BatchMediaSelector& batch_selection;
   const GraphExecutor& executor;  // handed to the trace's `selection`
@@ -95,9 +124,12 @@ struct EstimateEnvironment {
 // integers" and "Item key estimators must match the estimated count"; row
 // shape errors only for exact inputs; errors of estimators, asset hashers,
 // parameter resolution and the trace propagate.
+// With `planned`, the exact rows of nodes without an asset hasher are
+// recorded there.
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const core::GraphPayload& graph,
                              const std::vector<std::string>& order, const core::Decimal& ceiling,
-                             ManagedBatchShape* trace = nullptr, const PreparedOutputs* prepared = nullptr);
+                             ManagedBatchShape* trace = nullptr, const PreparedOutputs* prepared = nullptr,
+                             PlannedInvocations* planned = nullptr);
 
 // The lenient twins of `selected_rows` and `reduce_selection`: with inputs
 // that are not all exact, a length mismatch or a multi-item single port does

@@ -184,7 +184,7 @@ bool has_causes(const Value* context) {
 class RunLoop {
  public:
   RunLoop(const GraphExecutor& executor, const core::GraphPayload& graph, const ExecuteOptions& options,
-          std::vector<std::string> order, Decimal ceiling)
+          std::vector<std::string> order, Decimal ceiling, PlannedInvocations planned)
       : executor_(executor),
         registry_(executor.registry_),
         graph_(graph),
@@ -194,6 +194,8 @@ class RunLoop {
         ceiling_(std::move(ceiling)),
         nodes_(node_map(graph)),
         incoming_(incoming_map(graph)),
+        planned_(std::move(planned)),
+        compatibility_(compatibility_nodes(executor.registry_, graph)),
         sink_([this](const ExecutionEvent& event) { deliver(event); }) {
     for (const auto& node : graph.nodes()) {
       if (node.disabled()) disabled_.insert(node.node_id());
@@ -414,6 +416,13 @@ class RunLoop {
 
   // ---- rows
 
+  const PlannedInvocation* planned_row(const std::string& node_id, std::int64_t index) const {
+    const auto found = planned_.find(node_id);
+    if (found == planned_.end() || index < 0 || static_cast<std::size_t>(index) >= found->second.size()) return nullptr;
+    const auto& slot = found->second[static_cast<std::size_t>(index)];
+    return slot ? &*slot : nullptr;
+  }
+
   InvocationResult invoke(const core::NodeDefinition& definition, const core::GraphNode& node,
                           const Row<RuntimeItem>& row, std::int64_t index, std::int64_t count,
                           const std::optional<std::string>& item_key, bool binding) {
@@ -428,7 +437,9 @@ class RunLoop {
                                     .paid_confirmed = options_.paid_confirmed,
                                     .ceiling = ceiling_,
                                     .holder = holder_,
-                                    .runtime_prompt_binding = binding};
+                                    .runtime_prompt_binding = binding,
+                                    .planned = planned_row(node.node_id(), index),
+                                    .compatibility = compatibility_.count(node.node_id()) != 0};
     return executor_.invoker_->invoke(request);
   }
 
@@ -535,17 +546,33 @@ class RunLoop {
     std::vector<std::pair<Packet<RuntimeItem>*, RuntimeItem>> items;
     for (const auto& [port, port_values] : values) {
       Packet<RuntimeItem>& packet = packets[port];
+      // Items the estimate planned from this very entry already carry the
+      // hashes publishing would compute.
+      const Packet<PlanItem>* planned = nullptr;
+      if (invoked.planned_items != nullptr) {
+        const auto found = invoked.planned_items->find(port);
+        if (found != invoked.planned_items->end() && found->second.size() == port_values.size()) {
+          planned = &found->second;
+        }
+      }
       for (std::size_t j = 0; j < port_values.size(); ++j) {
         const Value& value = port_values[j];
+        if (planned != nullptr) {
+          const PlanItem& item = (*planned)[j];
+          items.emplace_back(&packet, RuntimeItem{value, item.state_hash, item.compatibility_hashes,
+                                                  source_filename(value), invoked.cached});
+          continue;
+        }
         const std::optional<std::string> digest = source_mode ? content_digest(value) : std::nullopt;
         const auto index = static_cast<std::int64_t>(j);
-        items.emplace_back(&packet,
-                           RuntimeItem{value,
-                                       state_hash(invoked.key, port, index, digest, definition),
-                                       {legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
-                                        legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)},
-                                       source_filename(value),
-                                       invoked.cached});
+        std::string hash = state_hash(invoked.key, port, index, digest, definition);
+        std::array<std::string, 2> compatible =
+            invoked.compatibility
+                ? std::array<std::string, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
+                                             legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
+                : std::array<std::string, 2>{hash, hash};
+        items.emplace_back(&packet, RuntimeItem{value, std::move(hash), std::move(compatible), source_filename(value),
+                                                invoked.cached});
       }
     }
     for (auto& [packet, item] : items) packet->push_back(std::move(item));
@@ -560,7 +587,7 @@ class RunLoop {
     for (const auto& row : selection.rows) {
       check_cancelled(context_);
       const InvocationKeys keys = invocation_keys(definition, node, row);
-      CacheLookup lookup = executor_.cache_.cache_lookup(definition, keys.key, keys.compatibility_keys, true);
+      CacheLookup lookup = executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, true);
       if (!lookup.outputs) return std::nullopt;
       InvocationResult hit{std::move(*lookup.outputs), keys.key, keys.compatibility_keys, true};
       hits.emplace_back(std::move(hit), lookup.promoted_from);
@@ -636,6 +663,8 @@ class RunLoop {
   Decimal ceiling_;
   NodeMap nodes_;
   IncomingMap incoming_;
+  PlannedInvocations planned_;
+  NodeIdSet compatibility_;
   NodeContext::Emitter sink_;
   NodeIdSet disabled_;
   NodeIdSet excluded_;
@@ -656,6 +685,7 @@ GraphExecutor::GraphExecutor(const core::NodeRegistry& registry, const core::Cac
                              GraphExecutorOptions options)
     : registry_(registry),
       cache_(cache_store),
+      recent_(cache_),
       options_(std::move(options)),
       default_ceiling_(engine::default_budget_ceiling(options_.default_budget_ceiling)) {
   if (!options_.plan_checker) options_.plan_checker = std::make_shared<UnverifiableReviewedPlans>();
@@ -666,7 +696,7 @@ GraphExecutor::GraphExecutor(const core::NodeRegistry& registry, const core::Cac
   }
   if (!options_.prompt_resolver) options_.prompt_resolver = default_plan_prompt;
   if (!options_.batch_media_selection) options_.batch_media_selection = default_batch_media_selection;
-  invoker_ = std::make_unique<ItemInvoker>(ItemInvoker::Services{cache_, &book_, options_.spending_recorder,
+  invoker_ = std::make_unique<ItemInvoker>(ItemInvoker::Services{&recent_, &book_, options_.spending_recorder,
                                                                  options_.plan_checker, options_.tool_resolver,
                                                                  options_.prompt_resolver});
 }
@@ -676,13 +706,14 @@ ExecutionResult GraphExecutor::execute(const core::GraphPayload& graph, const Ex
   std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
   Decimal ceiling = budget_ceiling(accepted, options.budget_ceiling, default_ceiling_);
 
-  const GraphEstimate priced = estimate_accepted(accepted, order, ceiling, nullptr, nullptr);
+  PlannedInvocations planned;
+  const GraphEstimate priced = estimate_accepted(accepted, order, ceiling, nullptr, nullptr, &planned);
   if (priced.exceeds_budget()) throw BudgetExceededError(ceiling, priced.total_usd);
   if (priced.total_usd.sign() > 0 && !options.paid_confirmed) {
     throw PaidConfirmationRequired(std::make_shared<const GraphEstimate>(priced));
   }
 
-  RunLoop loop(*this, accepted, options, std::move(order), std::move(ceiling));
+  RunLoop loop(*this, accepted, options, std::move(order), std::move(ceiling), std::move(planned));
   return loop.run();
 }
 
@@ -703,10 +734,10 @@ GraphEstimate GraphExecutor::estimate(const core::Json& graph, const EstimateOpt
 
 GraphEstimate GraphExecutor::estimate_accepted(const core::GraphPayload& graph, const std::vector<std::string>& order,
                                                const Decimal& ceiling, ManagedBatchShape* trace,
-                                               const PreparedOutputs* prepared) const {
-  const EstimateEnvironment environment{registry_, cache_, options_.models.get(), options_.batch_media_selection,
+                                               const PreparedOutputs* prepared, PlannedInvocations* planned) const {
+  const EstimateEnvironment environment{registry_, recent_, options_.models.get(), options_.batch_media_selection,
                                         *this};
-  return estimate_graph(environment, graph, order, ceiling, trace, prepared);
+  return estimate_graph(environment, graph, order, ceiling, trace, prepared, planned);
 }
 
 }  // namespace tessary::engine

@@ -24,6 +24,13 @@
 // cancellation).
 //
 // `estimate` prices a graph without running anything (graph_estimate.hpp).
+// A run's own estimate is not thrown away: for every exact row it hands the
+// invocation the keys it digested and the entry it found, which the
+// invocation takes over once its row proves to have the same hashes and
+// parameters, so a cached re-run digests and looks up each row once. Entries
+// read or written lately are remembered in memory and checked against their
+// files (recent_cache_entries.hpp); compatibility keys of older key schemas
+// are made only where a paid node can use them.
 //
 // Ownership and threads. The executor refers to the registry and the node
 // cache store, which must outlive it, and shares the ownership ledger, the
@@ -60,6 +67,7 @@
 #include "engine/local_model_services.hpp"
 #include "engine/node_cache.hpp"
 #include "engine/node_cache_ownership.hpp"
+#include "engine/recent_cache_entries.hpp"
 #include "engine/reviewed_plan.hpp"
 #include "engine/spending_recorder.hpp"
 
@@ -155,10 +163,11 @@ class GraphExecutor {
 
   GraphEstimate estimate_accepted(const core::GraphPayload& graph, const std::vector<std::string>& order,
                                   const core::Decimal& ceiling, ManagedBatchShape* trace,
-                                  const PreparedOutputs* prepared) const;
+                                  const PreparedOutputs* prepared, PlannedInvocations* planned = nullptr) const;
 
   const core::NodeRegistry& registry_;
   NodeCache cache_;
+  RecentCacheEntries recent_;
   GraphExecutorOptions options_;
   core::Decimal default_ceiling_;
   mutable SpendBook book_;

@@ -218,22 +218,54 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
 
   services_.plans->validate_canonical_execution_inputs(plan, node_id, inputs, params, definition.type_id());
 
-  const std::vector<std::string> upstream = input_hashes(definition, request.row);
+  std::vector<std::string> upstream = input_hashes(definition, request.row);
+  const bool compatibility = request.compatibility || definition.is_paid();
+  std::array<std::vector<std::string>, 2> compatible_upstream;
+  if (compatibility) {
+    compatible_upstream = {compatibility_input_hashes(definition, request.row, 0),
+                           compatibility_input_hashes(definition, request.row, 1)};
+  }
   const std::string& nonce = request.node.generation_nonce();
   const auto& entry = parameters.override_entry;
+  // The estimate's keys hold when they were made of exactly the same things:
+  // same hashes, same parameters and override, no values driving parameters
+  // and no outside files hashed from the values.
+  const PlannedInvocation* planned = request.planned;
+  if (planned != nullptr &&
+      (!driven.items.empty() || definition.fields().asset_hasher || planned->upstream != upstream ||
+       planned->compatibility_upstream != compatible_upstream || planned->params != params ||
+       planned->override_entry != entry)) {
+    planned = nullptr;
+  }
   InvocationResult result;
-  result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
-  result.compatibility_keys = {
-      cache_key(definition, params, entry, compatibility_input_hashes(definition, request.row, 0), inputs, true,
-                NODE_CACHE_SCHEMA_VERSION, nonce)
-          .key,
-      cache_key(definition, params, entry, compatibility_input_hashes(definition, request.row, 1), inputs, true,
-                LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
-          .key};
+  result.compatibility = compatibility;
+  if (planned != nullptr) {
+    result.key = planned->key;
+    result.compatibility_keys = planned->compatibility_keys;
+  } else if (!compatibility) {
+    result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
+    result.compatibility_keys = {result.key, result.key};
+  } else {
+    result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
+    result.compatibility_keys = {cache_key(definition, params, entry, compatible_upstream[0], inputs, true,
+                                           NODE_CACHE_SCHEMA_VERSION, nonce)
+                                     .key,
+                                 cache_key(definition, params, entry, compatible_upstream[1], inputs, true,
+                                           LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
+                                     .key};
+  }
 
   request.sink(item_event("item_started", request));
 
-  CacheLookup lookup = services_.cache.cache_lookup(definition, result.key, result.compatibility_keys, true);
+  // The entry the estimate found moments ago under the same key is used as
+  // it is; anything else is looked up now.
+  CacheLookup lookup;
+  if (planned != nullptr && planned->cached_outputs && definition.cacheable()) {
+    lookup.outputs = planned->cached_outputs;
+    result.planned_items = &planned->outputs;
+  } else {
+    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, true);
+  }
   if (lookup.outputs) {
     result.outputs = std::move(*lookup.outputs);
     if (const auto& hook = definition.fields().on_cache_hit) {
@@ -322,7 +354,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
 
 void ItemInvoker::write_outputs(const InvocationRequest& request, const std::string& key,
                                 const Mapping& outputs) const {
-  services_.cache.cache_write(request.definition, key, outputs);
+  services_.entries->write(request.definition, key, outputs);
 }
 
 void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decimal& amount,

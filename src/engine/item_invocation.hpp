@@ -58,9 +58,11 @@
 #include "core/value.hpp"
 #include "engine/execution_context.hpp"
 #include "engine/execution_records.hpp"
+#include "engine/graph_estimate.hpp"
 #include "engine/item_rows.hpp"
 #include "engine/node_cache.hpp"
 #include "engine/node_context.hpp"
+#include "engine/recent_cache_entries.hpp"
 #include "engine/reviewed_plan.hpp"
 #include "engine/spending_recorder.hpp"
 
@@ -147,6 +149,12 @@ struct InvocationResult {
   std::string key;
   std::array<std::string, 2> compatibility_keys;
   bool cached = false;
+  // False when the item's compatibility keys were not computed (see
+  // `compatibility_nodes`); they then repeat the key.
+  bool compatibility = true;
+  // The planned items of the row when the outputs are the entry the run's
+  // estimate found: their hashes are the ones publishing would compute.
+  const PortPackets<PlanItem>* planned_items = nullptr;
 };
 
 // One invocation's inputs. References must outlive the call.
@@ -163,12 +171,18 @@ struct InvocationRequest {
   core::Decimal ceiling;
   SpendHolder& holder;
   bool runtime_prompt_binding = false;
+  // What the run's estimate learned about this row, or null. Used only when
+  // the row turns out to have the same hashes and parameters.
+  const PlannedInvocation* planned = nullptr;
+  // Whether the item's compatibility keys are needed (see
+  // `compatibility_nodes`); always for paid definitions.
+  bool compatibility = true;
 };
 
 class ItemInvoker {
  public:
   struct Services {
-    NodeCache cache;
+    const RecentCacheEntries* entries = nullptr;        // required
     SpendBook* book = nullptr;                          // required
     std::shared_ptr<SpendingRecorder> recorder;         // may be null
     std::shared_ptr<const ReviewedPlanChecker> plans;   // required
@@ -191,7 +205,7 @@ class ItemInvoker {
                     const core::NodeDefinition& definition, const core::Mapping& params, std::string_view node_id,
                     std::int64_t item_index, const std::optional<std::string>& item_key) const;
 
-  const NodeCache& cache() const noexcept { return services_.cache; }
+  const NodeCache& cache() const noexcept { return services_.entries->cache(); }
 
  private:
   void write_outputs(const InvocationRequest& request, const std::string& key, const core::Mapping& outputs) const;

@@ -247,6 +247,16 @@ TEST(GraphEstimate, BatchMediaPreparedOrCountedFromItsSelection) {
   EXPECT_TRUE(execution_node(given, "K").exact);
 }
 
+TEST(CompatibilityNodes, PaidNodesAndEverythingUpstreamOfThem) {
+  ExecutorHarness harness;
+  const auto graph = graph_of(
+      Json::array({node_json("A", "text_source", {{"text", "x"}}), node_json("B", "shout"), node_json("P", "paid_caption"),
+                   node_json("C", "shout"), node_json("D", "text_source", {{"text", "y"}}), node_json("J", "joiner")}),
+      {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "P", "text"}, {"e3", "P", "text", "C", "text"},
+       {"e4", "C", "text", "J", "texts::0"}, {"e5", "D", "text", "J", "texts::1"}});
+  EXPECT_EQ(compatibility_nodes(harness.registry, graph), (NodeIdSet{"A", "B", "P"}));
+}
+
 TEST(DefaultBatchMediaSelection, InventoryThenConnectedItemsWithoutTheExcluded) {
   const Mapping params =
       test::map({{"images", value_of(R"([{"id": "f1"}, {"path": "/v.mp4", "kind": "video"}, {"id": "gone"}])")},

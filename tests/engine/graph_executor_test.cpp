@@ -608,6 +608,44 @@ TEST(GraphExecutor, AnIllTypedResultIsNeverCached) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(GraphExecutor, APaidEntryOfTheOlderKeySchemaIsFoundAndPromoted) {
+  ExecutorHarness harness;
+  const auto graph = graph_of(
+      Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption"), node_json("S", "shout")}),
+      {{"e1", "T", "text", "P", "text"}, {"e2", "P", "text", "S", "text"}});
+  // The entry a version with the schema 2 keys wrote for P: its key is made
+  // of the legacy state hash of T's item.
+  const auto& source = *harness.registry.get("text_source");
+  const auto& paid = *harness.registry.get("paid_caption");
+  const Mapping source_params = test::map({{"text", Value("x")}});
+  const std::string source_legacy_key =
+      cache_key(source, source_params, std::nullopt, {}, {}, true, LEGACY_NODE_CACHE_SCHEMA_VERSION).key;
+  const std::string item_legacy_hash = legacy_state_hash(source_legacy_key, "text", 0, std::nullopt);
+  const Mapping paid_params = paid.resolve_params(Mapping{});
+  const std::string old_key = cache_key(paid, paid_params, std::nullopt, {item_legacy_hash},
+                                        test::map({{"text", Value("x")}}), true, LEGACY_NODE_CACHE_SCHEMA_VERSION)
+                                  .key;
+  harness.executor->node_cache().cache_write(paid, old_key, test::map({{"text", Value("caption:earlier")}}));
+
+  EXPECT_TRUE(harness.executor->estimate(graph).total_usd.is_zero());
+  EventLog log;
+  ExecuteOptions options;
+  options.on_event = log.callback();
+  const ExecutionResult result = harness.executor->execute(graph, options);  // nothing to confirm
+  EXPECT_EQ(result.output("S", "text"), std::vector<Value>{Value("CAPTION:EARLIER")});
+  EXPECT_EQ(harness.nodes.counter.calls("paid_caption"), 0);
+  const auto cached = log.of_kind("item_cached");
+  ASSERT_EQ(cached.size(), 1u);  // T is computed, P found under the old key
+  EXPECT_EQ(*cached[0].data().find("promoted_from_cache_key"), Value(old_key));
+  // Promoted: the next run finds P under its current key.
+  EventLog again;
+  options.on_event = again.callback();
+  harness.executor->execute(graph, options);
+  for (const auto& event : again.of_kind("item_cached")) {
+    EXPECT_EQ(event.data().find("promoted_from_cache_key"), nullptr);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Disabled and unchecked nodes, ownership
 

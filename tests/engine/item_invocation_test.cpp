@@ -140,7 +140,7 @@ class Invocations : public ::testing::Test {
 
   ItemInvoker invoker(std::shared_ptr<SpendingRecorder> recorder = nullptr, ToolResolver tools = nullptr) {
     if (!tools) tools = [](std::string_view, std::string_view) { return std::filesystem::path("/usr/bin/ffmpeg"); };
-    return ItemInvoker(ItemInvoker::Services{NodeCache(store), &book, std::move(recorder), plans, tools,
+    return ItemInvoker(ItemInvoker::Services{&entries, &book, std::move(recorder), plans, tools,
                                              default_plan_prompt});
   }
 
@@ -164,6 +164,8 @@ class Invocations : public ::testing::Test {
 
   test::TempDir temp{"item-invocation"};
   core::CacheStore store;
+  NodeCache cache{store};
+  RecentCacheEntries entries{cache};
   SpendBook book;
   SpendHolder holder;
   RecordingContext context;

@@ -1,0 +1,175 @@
+// The executor's own cost per node. A chain of 1,000 trivial map nodes (one
+// text source, then 999 nodes that hand their text on and do nothing else)
+// is run cold into an empty node cache and then re-run unchanged, when every
+// node is served from the cache.
+//
+// Reported, per iteration:
+// - cached_to_keys: the cached re-run's time over the time to compute the
+//   1,000 cache keys of the same nodes alone (resolving their parameters and
+//   digesting the key mapping). Everything else a cached run does — the
+//   estimate, reading and checking every entry, publishing, events — must
+//   stay within a small multiple of that (target: at most 5).
+// - cold_to_cached: the per-node overhead of the cold run over that of the
+//   cached run (the handlers do nothing, so all of it is the executor's and
+//   the cache's own work, writing the entries included; target: at most 10).
+//
+// The node cache lives in a fresh folder under $TESSARY_BENCH_DIR (default:
+// /dev/shm when present, else the temporary folder) for every iteration;
+// on a disk folder the cold run also pays the file system's sync per entry.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cache_store.hpp"
+#include "core/graph_payload.hpp"
+#include "core/node_registry.hpp"
+#include "engine/graph_executor.hpp"
+#include "engine/node_cache.hpp"
+
+namespace {
+
+using namespace tessary;
+using core::Json;
+using core::Mapping;
+using core::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNodes = 1000;
+
+core::PortSchema text_port(const std::string& name) {
+  return core::PortSchema(core::PortFields{.name = name, .port_type = core::PortType::TEXT, .label = name});
+}
+
+const core::NodeRegistry& bench_registry() {
+  static core::NodeRegistry registry;
+  static const bool filled = [] {
+    core::NodeDefinition::Fields source;
+    source.type_id = "source";
+    source.label = "Source";
+    source.category = "Bench";
+    source.outputs = {text_port("text")};
+    source.params = {core::ParamSchema(core::ParamFields{
+        .name = "text", .label = "Text", .kind = core::ParamKind::TEXT, .default_value = Value("")})};
+    source.handler = [](core::NodeContext&, const Mapping& params, const Mapping&) { return *params.find("text"); };
+    registry.register_definition(core::NodeDefinition::create(std::move(source)));
+
+    core::NodeDefinition::Fields step;
+    step.type_id = "step";
+    step.label = "Step";
+    step.category = "Bench";
+    step.inputs = {text_port("text")};
+    step.outputs = {text_port("text")};
+    step.params = {core::ParamSchema(core::ParamFields{
+        .name = "strength", .label = "Strength", .kind = core::ParamKind::INTEGER, .default_value = Value(1)})};
+    step.handler = [](core::NodeContext&, const Mapping&, const Mapping& inputs) { return *inputs.find("text"); };
+    registry.register_definition(core::NodeDefinition::create(std::move(step)));
+    registry.close();
+    return true;
+  }();
+  (void)filled;
+  return registry;
+}
+
+core::GraphPayload chain() {
+  Json nodes = Json::array();
+  Json edges = Json::array();
+  nodes.push_back(Json{{"id", "n0000"}, {"type", "source"}, {"params", {{"text", "bench"}}}});
+  for (int i = 1; i < kNodes; ++i) {
+    char id[8];
+    char previous[8];
+    std::snprintf(id, sizeof id, "n%04d", i);
+    std::snprintf(previous, sizeof previous, "n%04d", i - 1);
+    nodes.push_back(Json{{"id", id}, {"type", "step"}, {"params", {{"strength", i % 7}}}});
+    edges.push_back(Json{{"id", std::string("e") + id}, {"source", previous}, {"source_port", "text"},
+                         {"target", id}, {"target_port", "text"}});
+  }
+  return core::GraphPayload::from_payload(
+      Json{{"id", "bench"}, {"name", "Bench"}, {"nodes", nodes}, {"edges", edges}, {"settings", Json::object()}});
+}
+
+std::filesystem::path bench_root() {
+  if (const char* dir = std::getenv("TESSARY_BENCH_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+// The 1,000 current cache keys of the chain, computed the way an invocation
+// does, over the state hashes a run published.
+std::vector<std::string> compute_keys(const core::NodeRegistry& registry, const core::GraphPayload& graph,
+                                      const engine::ExecutionResult& run) {
+  std::vector<std::string> keys;
+  keys.reserve(kNodes);
+  std::string upstream_hash;
+  for (std::size_t i = 0; i < graph.nodes().size(); ++i) {
+    const core::GraphNode& node = graph.nodes()[i];
+    const core::NodeDefinition& definition = *registry.get(node.type_id());
+    Mapping inputs;
+    std::vector<std::string> upstream;
+    if (i > 0) {
+      inputs.set("text", run.nodes[i - 1].outputs.front().second.values().front());
+      upstream.push_back(upstream_hash);
+    }
+    const engine::ItemParameters params = engine::item_override(definition, node, std::nullopt, Mapping{});
+    keys.push_back(engine::cache_key(definition, params.params, params.override_entry, upstream, inputs).key);
+    upstream_hash = run.nodes[i].outputs.front().second.hashes().front();
+  }
+  return keys;
+}
+
+void BM_ColdThenCachedRun(benchmark::State& state) {
+  const core::NodeRegistry& registry = bench_registry();
+  const core::GraphPayload graph = chain();
+  Clock::duration cold{};
+  Clock::duration cached{};
+  Clock::duration keys{};
+  int counter = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path folder =
+        bench_root() / ("tessary-executor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(folder);
+    {
+      core::CacheStore store(folder);
+      engine::GraphExecutor executor(registry, store);
+      state.ResumeTiming();
+
+      const auto t0 = Clock::now();
+      const engine::ExecutionResult first = executor.execute(graph);
+      const auto t1 = Clock::now();
+      const engine::ExecutionResult second = executor.execute(graph);
+      const auto t2 = Clock::now();
+      const std::vector<std::string> computed = compute_keys(registry, graph, second);
+      const auto t3 = Clock::now();
+      benchmark::DoNotOptimize(computed);
+      if (second.cached_items != kNodes || first.cached_items != 0) state.SkipWithError("the re-run was not cached");
+      cold += t1 - t0;
+      cached += t2 - t1;
+      keys += t3 - t2;
+      state.PauseTiming();
+    }
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const auto per_node_us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / runs / kNodes;
+  };
+  state.counters["cold_us_per_node"] = per_node_us(cold);
+  state.counters["cached_us_per_node"] = per_node_us(cached);
+  state.counters["key_us_per_node"] = per_node_us(keys);
+  state.counters["cached_to_keys"] = per_node_us(cached) / per_node_us(keys);
+  state.counters["cold_to_cached"] = per_node_us(cold) / per_node_us(cached);
+}
+BENCHMARK(BM_ColdThenCachedRun)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
