@@ -16,6 +16,14 @@
 // The node cache lives in a fresh folder under $TESSARY_BENCH_DIR (default:
 // /dev/shm when present, else the temporary folder) for every iteration;
 // on a disk folder the cold run also pays the file system's sync per entry.
+//
+// What bounds cached_to_keys from below: per node a cached re-run digests
+// the key itself, digests the state hash its item carries downstream, and
+// checks once that the entry file is still there (one lstat of a path four
+// folders deep, worth about two key digests on a virtual machine). Reading
+// and decoding the entry, and digesting the key a second time for the run
+// after the estimate, are avoided (recent_cache_entries.hpp, the planned
+// invocations of graph_estimate.hpp).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
