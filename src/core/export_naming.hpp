@@ -71,7 +71,7 @@ ExportNameTokens export_name_tokens(const Json& workflow, std::string_view reque
 // Fills `pattern` (blank or absent: the default pattern) with the tokens and
 // returns the file stem, at most `max_stem_bytes` bytes. "{{" and "}}" stand for
 // single braces. An unknown token, an empty or numbered placeholder, a format
-// specification, conversion, index or attribute, an unclosed "{" and a lone
+// spec, conversion, index or attribute, an unclosed "{" and a lone
 // "}" raise ValueError "Invalid export filename token: ...".
 std::string render_export_name(std::optional<std::string_view> pattern, const ExportNameTokens& tokens,
                                std::size_t max_stem_bytes = MAX_EXPORT_STEM_BYTES);
