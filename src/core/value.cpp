@@ -214,13 +214,10 @@ Value make_fraction(const Rational& value) {
 
 Value make_fraction(std::int64_t numerator, std::int64_t denominator) {
   if (denominator == 0) throw ValueError("Fraction(" + std::to_string(numerator) + ", 0)");
-  BigInt n(numerator);
-  BigInt d(denominator);
-  if (d < 0) {
-    n = -n;
-    d = -d;
-  }
-  return make_fraction(Rational(n, d));
+  // Division normalises: lowest terms, sign on the numerator.
+  Rational value(numerator);
+  value /= Rational(denominator);
+  return make_fraction(value);
 }
 
 const Rational& fraction_of(const Value& value) { return value.as_fraction_ref()->value(); }

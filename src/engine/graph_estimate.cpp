@@ -123,7 +123,7 @@ bool inputs_exact(const NodeInputs<PlanItem>& inputs) {
 PlannedRows plan_rows(const core::NodeDefinition& definition, const core::GraphNode& node,
                       const NodeInputs<PlanItem>& inputs) {
   const std::vector<PortSchema> ports = core::node_input_ports(definition, node);
-  std::vector<std::pair<const PortSchema*, const Packet<PlanItem>*>> connected;
+  ConnectedPorts<PlanItem> connected;
   for (const auto& port : ports) {
     if (const Packet<PlanItem>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
   }
@@ -157,23 +157,7 @@ PlannedRows plan_rows(const core::NodeDefinition& definition, const core::GraphN
     }
   }
 
-  planned.rows.reserve(row_count);
-  for (std::size_t index = 0; index < row_count; ++index) {
-    Row<PlanItem> row;
-    row.reserve(connected.size());
-    for (const auto& [port, packet] : connected) {
-      if (port->collect_many()) {
-        row.push_back(RowEntry<PlanItem>{port->name(), *packet});
-      } else if (packet->size() == 1) {
-        row.push_back(RowEntry<PlanItem>{port->name(), packet->front()});
-      } else if (maps_collection(*port)) {
-        row.push_back(RowEntry<PlanItem>{port->name(), (*packet)[index]});
-      } else {
-        row.push_back(RowEntry<PlanItem>{port->name(), packet->front()});
-      }
-    }
-    planned.rows.push_back(std::move(row));
-  }
+  planned.rows = assemble_rows(connected, row_count);
   return planned;
 }
 

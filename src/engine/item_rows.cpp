@@ -41,10 +41,33 @@ bool allows_empty_prompt_generation(const core::NodeDefinition& definition,
 }
 
 template <typename Item>
+std::vector<Row<Item>> assemble_rows(const ConnectedPorts<Item>& connected, std::size_t row_count) {
+  std::vector<Row<Item>> rows;
+  rows.reserve(row_count);
+  for (std::size_t index = 0; index < row_count; ++index) {
+    Row<Item> row;
+    row.reserve(connected.size());
+    for (const auto& [port, packet] : connected) {
+      if (port->collect_many()) {
+        row.push_back(RowEntry<Item>{port->name(), *packet});
+      } else if (packet->size() == 1) {
+        row.push_back(RowEntry<Item>{port->name(), packet->front()});
+      } else if (maps_collection(*port)) {
+        row.push_back(RowEntry<Item>{port->name(), (*packet)[index]});
+      } else {
+        row.push_back(RowEntry<Item>{port->name(), packet->front()});
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+template <typename Item>
 std::vector<Row<Item>> selected_rows(const core::NodeDefinition& definition, const core::GraphNode& node,
                                      const NodeInputs<Item>& inputs) {
   const std::vector<PortSchema> ports = core::node_input_ports(definition, node);
-  std::vector<std::pair<const PortSchema*, const Packet<Item>*>> connected;
+  ConnectedPorts<Item> connected;
   for (const auto& port : ports) {
     if (const Packet<Item>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
   }
@@ -73,25 +96,7 @@ std::vector<Row<Item>> selected_rows(const core::NodeDefinition& definition, con
     if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) shape_error(kSingleValue, definition);
   }
 
-  std::vector<Row<Item>> rows;
-  rows.reserve(row_count);
-  for (std::size_t index = 0; index < row_count; ++index) {
-    Row<Item> row;
-    row.reserve(connected.size());
-    for (const auto& [port, packet] : connected) {
-      if (port->collect_many()) {
-        row.push_back(RowEntry<Item>{port->name(), *packet});
-      } else if (packet->size() == 1) {
-        row.push_back(RowEntry<Item>{port->name(), packet->front()});
-      } else if (maps_collection(*port)) {
-        row.push_back(RowEntry<Item>{port->name(), (*packet)[index]});
-      } else {
-        row.push_back(RowEntry<Item>{port->name(), packet->front()});
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return assemble_rows(connected, row_count);
 }
 
 template <typename Item>
@@ -115,6 +120,8 @@ std::optional<Row<Item>> reduce_selection(const core::NodeDefinition& definition
   return row;
 }
 
+template std::vector<Row<RuntimeItem>> assemble_rows(const ConnectedPorts<RuntimeItem>&, std::size_t);
+template std::vector<Row<PlanItem>> assemble_rows(const ConnectedPorts<PlanItem>&, std::size_t);
 template std::vector<Row<RuntimeItem>> selected_rows(const core::NodeDefinition&, const core::GraphNode&,
                                                      const NodeInputs<RuntimeItem>&);
 template std::vector<Row<PlanItem>> selected_rows(const core::NodeDefinition&, const core::GraphNode&,

@@ -94,6 +94,16 @@ template <typename Item>
 std::vector<Row<Item>> selected_rows(const core::NodeDefinition& definition, const core::GraphNode& node,
                                      const NodeInputs<Item>& inputs);
 
+// The connected input ports of a node with their packets, in port order.
+template <typename Item>
+using ConnectedPorts = std::vector<std::pair<const core::PortSchema*, const Packet<Item>*>>;
+
+// `row_count` rows over checked packets: a collecting port gets its whole
+// packet, a one-item packet its item in every row, a mapped port its item at
+// the row index, any other port its first item.
+template <typename Item>
+std::vector<Row<Item>> assemble_rows(const ConnectedPorts<Item>& connected, std::size_t row_count);
+
 // The one selection of a reduce node, or nothing when a required port is
 // empty. ExecutionShapeError "Value inputs must contain exactly one item".
 template <typename Item>
