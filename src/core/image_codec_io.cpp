@@ -247,13 +247,11 @@ struct JpegDecodeJob {
   jpeg_decompress_struct info{};
   jpeg_error_mgr errors{};
   std::jmp_buf jump{};
-  jpeg_source_mgr source{};
+  JpegFileSource source;
   const ImageFile* file = nullptr;
-  std::uint64_t offset = 0;
   bool cmyk = false;
   PixelArray* target = nullptr;
   std::vector<JOCTET> cmyk_row;
-  JOCTET buffer[INPUT_CHUNK];
 
   JpegDecodeJob() = default;
   JpegDecodeJob(const JpegDecodeJob&) = delete;
@@ -267,41 +265,6 @@ JpegDecodeJob* jpeg_decode_job(j_common_ptr info) { return static_cast<JpegDecod
 
 void jpeg_refuse(j_common_ptr info) { std::longjmp(jpeg_decode_job(info)->jump, 1); }
 void jpeg_quiet(j_common_ptr) {}
-void jpeg_source_start(j_decompress_ptr) {}
-void jpeg_source_end(j_decompress_ptr) {}
-
-boolean jpeg_source_fill(j_decompress_ptr info) {
-  JpegDecodeJob* job = jpeg_decode_job(reinterpret_cast<j_common_ptr>(info));
-  const long long got = job->file->read_at(job->offset, job->buffer, sizeof job->buffer);
-  if (got < 0) ERREXIT(info, JERR_FILE_READ);
-  if (got == 0) {
-    // Like libjpeg's own file source: a truncated stream is closed with an end
-    // marker and decodes with a warning, the missing part left grey.
-    WARNMS(info, JWRN_JPEG_EOF);
-    job->buffer[0] = 0xFF;
-    job->buffer[1] = JPEG_EOI;
-    job->source.next_input_byte = job->buffer;
-    job->source.bytes_in_buffer = 2;
-    return TRUE;
-  }
-  job->offset += static_cast<std::uint64_t>(got);
-  job->source.next_input_byte = job->buffer;
-  job->source.bytes_in_buffer = static_cast<std::size_t>(got);
-  return TRUE;
-}
-
-void jpeg_source_skip(j_decompress_ptr info, long count) {
-  if (count <= 0) return;
-  JpegDecodeJob* job = jpeg_decode_job(reinterpret_cast<j_common_ptr>(info));
-  const auto wanted = static_cast<std::size_t>(count);
-  if (wanted <= job->source.bytes_in_buffer) {
-    job->source.next_input_byte += wanted;
-    job->source.bytes_in_buffer -= wanted;
-    return;
-  }
-  job->offset += wanted - job->source.bytes_in_buffer;
-  job->source.bytes_in_buffer = 0;
-}
 
 bool jpeg_open(JpegDecodeJob* job) {
   jpeg_decompress_struct& info = job->info;
@@ -311,14 +274,7 @@ bool jpeg_open(JpegDecodeJob* job) {
   info.client_data = job;  // kept by jpeg_create_decompress
   if (setjmp(job->jump)) return false;
   jpeg_create_decompress(&info);
-  job->source.init_source = jpeg_source_start;
-  job->source.fill_input_buffer = jpeg_source_fill;
-  job->source.skip_input_data = jpeg_source_skip;
-  job->source.resync_to_restart = jpeg_resync_to_restart;
-  job->source.term_source = jpeg_source_end;
-  job->source.bytes_in_buffer = 0;
-  job->source.next_input_byte = nullptr;
-  info.src = &job->source;
+  attach_jpeg_file_source(info, job->source, *job->file, INPUT_CHUNK, /*strict=*/true);
   jpeg_read_header(&info, TRUE);
   return true;
 }
@@ -597,6 +553,64 @@ std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file)
       TIFFIsTiled(tiff) ? read_tiff_tiles(tiff, layout, out.pixels) : read_tiff_strips(tiff, layout, out.pixels);
   if (!read) return std::nullopt;
   return out;
+}
+
+namespace {
+
+JpegFileSource& jpeg_file_source(j_decompress_ptr info) {
+  return *reinterpret_cast<JpegFileSource*>(info->src);
+}
+
+void jpeg_file_source_start(j_decompress_ptr) {}
+void jpeg_file_source_end(j_decompress_ptr) {}
+
+boolean jpeg_file_source_fill(j_decompress_ptr info) {
+  JpegFileSource& source = jpeg_file_source(info);
+  const long long got = source.file->read_at(source.offset, source.buffer.data(), source.buffer.size());
+  if (got < 0 && source.strict) ERREXIT(info, JERR_FILE_READ);
+  if (got <= 0) {
+    if (source.strict) WARNMS(info, JWRN_JPEG_EOF);
+    source.buffer[0] = 0xFF;
+    source.buffer[1] = JPEG_EOI;
+    source.manager.next_input_byte = source.buffer.data();
+    source.manager.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  source.offset += static_cast<std::uint64_t>(got);
+  source.manager.next_input_byte = source.buffer.data();
+  source.manager.bytes_in_buffer = static_cast<std::size_t>(got);
+  return TRUE;
+}
+
+void jpeg_file_source_skip(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  JpegFileSource& source = jpeg_file_source(info);
+  const auto wanted = static_cast<std::size_t>(count);
+  if (wanted <= source.manager.bytes_in_buffer) {
+    source.manager.next_input_byte += wanted;
+    source.manager.bytes_in_buffer -= wanted;
+    return;
+  }
+  source.offset += wanted - source.manager.bytes_in_buffer;
+  source.manager.bytes_in_buffer = 0;
+}
+
+}  // namespace
+
+void attach_jpeg_file_source(jpeg_decompress_struct& info, JpegFileSource& source, const ImageFile& file,
+                             std::size_t chunk, bool strict) {
+  source.file = &file;
+  source.offset = 0;
+  source.strict = strict;
+  source.buffer.assign(std::max<std::size_t>(chunk, 2), 0);
+  source.manager.init_source = jpeg_file_source_start;
+  source.manager.fill_input_buffer = jpeg_file_source_fill;
+  source.manager.skip_input_data = jpeg_file_source_skip;
+  source.manager.resync_to_restart = jpeg_resync_to_restart;
+  source.manager.term_source = jpeg_file_source_end;
+  source.manager.bytes_in_buffer = 0;
+  source.manager.next_input_byte = nullptr;
+  info.src = &source.manager;
 }
 
 }  // namespace tessary::core

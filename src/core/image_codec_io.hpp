@@ -17,8 +17,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <cstdio>  // jpeglib.h needs FILE declared first
 
 #include <gif_lib.h>
+#include <jpeglib.h>
 #include <libheif/heif.h>
 #include <tiffio.h>
 
@@ -112,5 +116,23 @@ std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file);
 // any part of its pixel data, so the caller's other decoders take it.
 // Size check and allocation failures as for PNG and JPEG.
 std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file);
+
+// A libjpeg data source that reads an ImageFile from its start in chunks of
+// `chunk` bytes. A stream that ends early is closed with an end-of-image
+// marker, as libjpeg's own file source does, so a truncated file decodes with
+// its missing part left grey. With `strict` a read error fails the decode and
+// the truncation is reported as a libjpeg warning; without, a read error
+// counts as the end of the data. Attach it after jpeg_create_decompress; it
+// must outlive the decompression.
+struct JpegFileSource {
+  jpeg_source_mgr manager{};  // first member: libjpeg's `src` points here
+  const ImageFile* file = nullptr;
+  std::uint64_t offset = 0;
+  bool strict = false;
+  std::vector<JOCTET> buffer;
+};
+
+void attach_jpeg_file_source(jpeg_decompress_struct& info, JpegFileSource& source, const ImageFile& file,
+                             std::size_t chunk, bool strict);
 
 }  // namespace tessary::core

@@ -149,10 +149,8 @@ struct JpegJob {
   jpeg_error_mgr errors{};
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = "";
-  jpeg_source_mgr source{};
+  JpegFileSource source;
   const ImageFile* file = nullptr;
-  std::uint64_t offset = 0;
-  JOCTET buffer[16384];
 };
 
 JpegJob* jpeg_job(j_common_ptr info) { return static_cast<JpegJob*>(info->client_data); }
@@ -165,39 +163,6 @@ void jpeg_fail(j_common_ptr info) {
 
 void jpeg_quiet(j_common_ptr) {}
 
-void jpeg_init_source(j_decompress_ptr) {}
-
-boolean jpeg_fill(j_decompress_ptr info) {
-  JpegJob* job = jpeg_job(reinterpret_cast<j_common_ptr>(info));
-  const long long got = job->file->read_at(job->offset, job->buffer, sizeof job->buffer);
-  if (got <= 0) {
-    // Like the standard sources: an end marker closes a truncated stream.
-    job->buffer[0] = 0xFF;
-    job->buffer[1] = JPEG_EOI;
-    job->source.next_input_byte = job->buffer;
-    job->source.bytes_in_buffer = 2;
-    return TRUE;
-  }
-  job->offset += static_cast<std::uint64_t>(got);
-  job->source.next_input_byte = job->buffer;
-  job->source.bytes_in_buffer = static_cast<std::size_t>(got);
-  return TRUE;
-}
-
-void jpeg_skip(j_decompress_ptr info, long count) {
-  if (count <= 0) return;
-  JpegJob* job = jpeg_job(reinterpret_cast<j_common_ptr>(info));
-  const auto wanted = static_cast<std::size_t>(count);
-  if (wanted <= job->source.bytes_in_buffer) {
-    job->source.next_input_byte += wanted;
-    job->source.bytes_in_buffer -= wanted;
-    return;
-  }
-  job->offset += wanted - job->source.bytes_in_buffer;
-  job->source.bytes_in_buffer = 0;
-}
-
-void jpeg_term_source(j_decompress_ptr) {}
 
 struct JpegResult {
   JDIMENSION width = 0;
@@ -217,14 +182,7 @@ bool run_jpeg(JpegJob* job, JpegResult* result) {
     jpeg_destroy_decompress(&info);
     return false;
   }
-  job->source.init_source = jpeg_init_source;
-  job->source.fill_input_buffer = jpeg_fill;
-  job->source.skip_input_data = jpeg_skip;
-  job->source.resync_to_restart = jpeg_resync_to_restart;
-  job->source.term_source = jpeg_term_source;
-  job->source.bytes_in_buffer = 0;
-  job->source.next_input_byte = nullptr;
-  info.src = &job->source;
+  attach_jpeg_file_source(info, job->source, *job->file, 16384, /*strict=*/false);
   jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&info, TRUE);
   result->width = info.image_width;
