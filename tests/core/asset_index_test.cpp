@@ -14,28 +14,15 @@
 
 #include "core/error.hpp"
 
+#include "support/test_support.hpp"
+
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test::mode_of;
 
 const std::string kDigest(64, 'a');
 
@@ -59,13 +46,13 @@ TEST_F(AssetIndexTest, DamagedIndexesLoadAsEmptyOnes) {
   EXPECT_EQ(load_asset_index(index_), empty_asset_index());
   fs::remove(index_);
   for (const char* text : {"", "{", "[1]", "\"text\"", "null", "{\"version\": 1e999}"}) {
-    write_text(index_, text);
+    test::spit_with_parents(index_, text);
     EXPECT_EQ(load_asset_index(index_), empty_asset_index()) << text;
   }
 }
 
 TEST_F(AssetIndexTest, LoadKeepsOnlyObjectMapsAndDropsOtherMembers) {
-  write_text(index_, R"({"version": 9, "extra": true, "by_content_hash": ["x"],
+  test::spit_with_parents(index_, R"({"version": 9, "extra": true, "by_content_hash": ["x"],
                          "by_legacy_path": {"/old/a.png": "/new/a.png"}})");
   const Json index = load_asset_index(index_);
   EXPECT_EQ(index, Json::parse(R"({"version": 1, "by_content_hash": {},
@@ -77,7 +64,7 @@ TEST_F(AssetIndexTest, SaveWritesSortedIndentedUtf8OwnerOnly) {
   index["by_legacy_path"]["/old/ü.png"] = Json::parse(R"({"path": "/new/ü.png", "kind": "legacy_import"})");
   index["by_content_hash"][kDigest] = "/new/ü.png";
   save_asset_index(index_, index);
-  EXPECT_EQ(read_text(index_),
+  EXPECT_EQ(test::slurp(index_),
             "{\n"
             "  \"by_content_hash\": {\n"
             "    \"" + kDigest + "\": \"/new/ü.png\"\n"
@@ -101,8 +88,8 @@ TEST_F(AssetIndexTest, SaveWritesSortedIndentedUtf8OwnerOnly) {
 TEST_F(AssetIndexTest, LookupPrefersTheFormerPathAndSkipsGoneFiles) {
   const fs::path by_path = dir_ / "moved" / "by-path.png";
   const fs::path by_hash = dir_ / "moved" / "by-hash.png";
-  write_text(by_path, "p");
-  write_text(by_hash, "h");
+  test::spit_with_parents(by_path, "p");
+  test::spit_with_parents(by_hash, "h");
   fs::create_directories(dir_ / "moved" / "folder.png");
   const fs::path former = dir_ / "old" / "a.png";
 
@@ -132,7 +119,7 @@ TEST_F(AssetIndexTest, LookupPrefersTheFormerPathAndSkipsGoneFiles) {
 
 TEST_F(AssetIndexTest, FormerPathsAreResolvedBeforeTheLookup) {
   const fs::path target = dir_ / "moved" / "a.png";
-  write_text(target, "x");
+  test::spit_with_parents(target, "x");
   fs::create_directories(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
   Json index = empty_asset_index();
@@ -154,8 +141,8 @@ TEST_F(AssetIndexTest, FormerPathsAreResolvedBeforeTheLookup) {
 TEST_F(AssetIndexTest, ResolveIndexedPathOrderAndError) {
   const fs::path present = dir_ / "present.png";
   const fs::path moved = dir_ / "moved" / "gone.png";
-  write_text(present, "x");
-  write_text(moved, "y");
+  test::spit_with_parents(present, "x");
+  test::spit_with_parents(moved, "y");
   Json index = empty_asset_index();
   index["by_content_hash"][kDigest] = moved.string();
   save_asset_index(index_, index);
@@ -179,8 +166,8 @@ TEST_F(AssetIndexTest, ResolveIndexedPathStaysInsideTheAllowedRoots) {
   const fs::path images = dir_ / "images";
   const fs::path outside = dir_ / "outside" / "secret.png";
   const fs::path inside = images / "kept.png";
-  write_text(outside, "secret");
-  write_text(inside, "kept");
+  test::spit_with_parents(outside, "secret");
+  test::spit_with_parents(inside, "kept");
   fs::create_symlink(outside, images / "link.png");
   const std::vector<fs::path> roots = {images, dir_ / "missing-root"};
 

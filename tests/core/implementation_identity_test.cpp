@@ -15,22 +15,13 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 
+#include "support/test_support.hpp"
+
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // Runs the build's table writer over `manifest` and returns the table text.
 std::string run_table_writer(const fs::path& source_root, const fs::path& manifest, const fs::path& output) {
@@ -38,7 +29,7 @@ std::string run_table_writer(const fs::path& source_root, const fs::path& manife
                               "' -DMANIFEST='" + manifest.string() + "' -DOUTPUT='" + output.string() + "' -P '" +
                               TESSARY_IDENTITY_SCRIPT + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return read_text(output);
+  return test::slurp(output);
 }
 
 // The identity a group gets from a table text, computed the way the library
@@ -112,11 +103,11 @@ TEST(ImplementationIdentity, WriterDigestChangesExactlyWithTheListedCode) {
   std::string pattern = (fs::temp_directory_path() / "tessary-identity-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path root(pattern);
-  write_text(root / "src" / "paint.hpp", "constexpr int LIMIT = 4;\n");
-  write_text(root / "src" / "paint.cpp", "int paint() { return LIMIT; }\n");
-  write_text(root / "src" / "model.cpp", "int model() { return 1; }\n");
-  write_text(root / "src" / "unrelated.cpp", "int other() { return 2; }\n");
-  write_text(root / "manifest.txt",
+  test::spit_with_parents(root / "src" / "paint.hpp", "constexpr int LIMIT = 4;\n");
+  test::spit_with_parents(root / "src" / "paint.cpp", "int paint() { return LIMIT; }\n");
+  test::spit_with_parents(root / "src" / "model.cpp", "int model() { return 1; }\n");
+  test::spit_with_parents(root / "src" / "unrelated.cpp", "int other() { return 2; }\n");
+  test::spit_with_parents(root / "manifest.txt",
              "model\tsrc/model.cpp\npaint\tsrc/paint.cpp\npaint\tsrc/paint.hpp\n");
   const fs::path output = root / "out" / "table.inc";
   fs::create_directories(output.parent_path());
@@ -130,16 +121,16 @@ TEST(ImplementationIdentity, WriterDigestChangesExactlyWithTheListedCode) {
   const std::vector<std::string> first = identities();
   EXPECT_EQ(identities(), first);  // stable across runs
 
-  write_text(root / "src" / "unrelated.cpp", "int other() { return 3; }\n");
+  test::spit_with_parents(root / "src" / "unrelated.cpp", "int other() { return 3; }\n");
   EXPECT_EQ(identities(), first);
 
-  write_text(root / "src" / "paint.hpp", "constexpr int LIMIT = 5;\n");  // a constant
+  test::spit_with_parents(root / "src" / "paint.hpp", "constexpr int LIMIT = 5;\n");  // a constant
   const std::vector<std::string> second = identities();
   EXPECT_NE(second[0], first[0]);
   EXPECT_EQ(second[1], first[1]);
   EXPECT_NE(second[2], first[2]);
 
-  write_text(root / "src" / "paint.hpp", "constexpr int LIMIT = 4;\n");  // back again
+  test::spit_with_parents(root / "src" / "paint.hpp", "constexpr int LIMIT = 4;\n");  // back again
   EXPECT_EQ(identities(), first);
   fs::remove_all(root);
 }
