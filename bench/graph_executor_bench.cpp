@@ -36,11 +36,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/cache_store.hpp"
-#include "core/graph_payload.hpp"
-#include "core/node_registry.hpp"
-#include "engine/graph_executor.hpp"
-#include "engine/node_cache.hpp"
+#include "storage/cache_store.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_registry.hpp"
+#include "executor/graph_executor.hpp"
+#include "executor/node_cache.hpp"
 
 namespace {
 
@@ -52,33 +52,33 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 1000;
 
-core::PortSchema text_port(const std::string& name) {
-  return core::PortSchema(core::PortFields{.name = name, .port_type = core::PortType::TEXT, .label = name});
+graph::PortSchema text_port(const std::string& name) {
+  return graph::PortSchema(graph::PortFields{.name = name, .port_type = graph::PortType::TEXT, .label = name});
 }
 
-const core::NodeRegistry& bench_registry() {
-  static core::NodeRegistry registry;
+const graph::NodeRegistry& bench_registry() {
+  static graph::NodeRegistry registry;
   static const bool filled = [] {
-    core::NodeDefinition::Fields source;
+    graph::NodeDefinition::Fields source;
     source.type_id = "source";
     source.label = "Source";
     source.category = "Bench";
     source.outputs = {text_port("text")};
-    source.params = {core::ParamSchema(core::ParamFields{
-        .name = "text", .label = "Text", .kind = core::ParamKind::TEXT, .default_value = Value("")})};
-    source.handler = [](core::NodeContext&, const Mapping& params, const Mapping&) { return *params.find("text"); };
-    registry.register_definition(core::NodeDefinition::create(std::move(source)));
+    source.params = {graph::ParamSchema(graph::ParamFields{
+        .name = "text", .label = "Text", .kind = graph::ParamKind::TEXT, .default_value = Value("")})};
+    source.handler = [](graph::NodeContext&, const Mapping& params, const Mapping&) { return *params.find("text"); };
+    registry.register_definition(graph::NodeDefinition::create(std::move(source)));
 
-    core::NodeDefinition::Fields step;
+    graph::NodeDefinition::Fields step;
     step.type_id = "step";
     step.label = "Step";
     step.category = "Bench";
     step.inputs = {text_port("text")};
     step.outputs = {text_port("text")};
-    step.params = {core::ParamSchema(core::ParamFields{
-        .name = "strength", .label = "Strength", .kind = core::ParamKind::INTEGER, .default_value = Value(1)})};
-    step.handler = [](core::NodeContext&, const Mapping&, const Mapping& inputs) { return *inputs.find("text"); };
-    registry.register_definition(core::NodeDefinition::create(std::move(step)));
+    step.params = {graph::ParamSchema(graph::ParamFields{
+        .name = "strength", .label = "Strength", .kind = graph::ParamKind::INTEGER, .default_value = Value(1)})};
+    step.handler = [](graph::NodeContext&, const Mapping&, const Mapping& inputs) { return *inputs.find("text"); };
+    registry.register_definition(graph::NodeDefinition::create(std::move(step)));
     registry.close();
     return true;
   }();
@@ -86,7 +86,7 @@ const core::NodeRegistry& bench_registry() {
   return registry;
 }
 
-core::GraphPayload chain() {
+graph::GraphPayload chain() {
   Json nodes = Json::array();
   Json edges = Json::array();
   nodes.push_back(Json{{"id", "n0000"}, {"type", "source"}, {"params", {{"text", "bench"}}}});
@@ -99,7 +99,7 @@ core::GraphPayload chain() {
     edges.push_back(Json{{"id", std::string("e") + id}, {"source", previous}, {"source_port", "text"},
                          {"target", id}, {"target_port", "text"}});
   }
-  return core::GraphPayload::from_payload(
+  return graph::GraphPayload::from_payload(
       Json{{"id", "bench"}, {"name", "Bench"}, {"nodes", nodes}, {"edges", edges}, {"settings", Json::object()}});
 }
 
@@ -111,30 +111,30 @@ std::filesystem::path bench_root() {
 
 // The 1,000 current cache keys of the chain, computed the way an invocation
 // does, over the state hashes a run published.
-std::vector<std::string> compute_keys(const core::NodeRegistry& registry, const core::GraphPayload& graph,
-                                      const engine::ExecutionResult& run) {
+std::vector<std::string> compute_keys(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                      const executor::ExecutionResult& run) {
   std::vector<std::string> keys;
   keys.reserve(kNodes);
   std::string upstream_hash;
   for (std::size_t i = 0; i < graph.nodes().size(); ++i) {
-    const core::GraphNode& node = graph.nodes()[i];
-    const core::NodeDefinition& definition = *registry.get(node.type_id());
+    const graph::GraphNode& node = graph.nodes()[i];
+    const graph::NodeDefinition& definition = *registry.get(node.type_id());
     Mapping inputs;
     std::vector<std::string> upstream;
     if (i > 0) {
       inputs.set("text", run.nodes[i - 1].outputs.front().second.values().front());
       upstream.push_back(upstream_hash);
     }
-    const engine::ItemParameters params = engine::item_override(definition, node, std::nullopt, Mapping{});
-    keys.push_back(engine::cache_key(definition, params.params, params.override_entry, upstream, inputs).key);
+    const executor::ItemParameters params = executor::item_override(definition, node, std::nullopt, Mapping{});
+    keys.push_back(executor::cache_key(definition, params.params, params.override_entry, upstream, inputs).key);
     upstream_hash = run.nodes[i].outputs.front().second.hashes().front();
   }
   return keys;
 }
 
 void BM_ColdThenCachedRun(benchmark::State& state) {
-  const core::NodeRegistry& registry = bench_registry();
-  const core::GraphPayload graph = chain();
+  const graph::NodeRegistry& registry = bench_registry();
+  const graph::GraphPayload graph = chain();
   Clock::duration cold{};
   Clock::duration cached{};
   Clock::duration keys{};
@@ -145,14 +145,14 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
         bench_root() / ("tessary-executor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(folder);
     {
-      core::CacheStore store(folder);
-      engine::GraphExecutor executor(registry, store);
+      storage::CacheStore store(folder);
+      executor::GraphExecutor executor(registry, store);
       state.ResumeTiming();
 
       const auto t0 = Clock::now();
-      const engine::ExecutionResult first = executor.execute(graph);
+      const executor::ExecutionResult first = executor.execute(graph);
       const auto t1 = Clock::now();
-      const engine::ExecutionResult second = executor.execute(graph);
+      const executor::ExecutionResult second = executor.execute(graph);
       const auto t2 = Clock::now();
       const std::vector<std::string> computed = compute_keys(registry, graph, second);
       const auto t3 = Clock::now();

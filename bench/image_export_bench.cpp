@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/image_export.hpp"
-#include "core/pixel_array.hpp"
+#include "image_io/image_export.hpp"
+#include "image_io/pixel_array.hpp"
 
 namespace {
 
-using tessary::core::ExportOptions;
+using tessary::image_io::ExportOptions;
 using tessary::core::Json;
-using tessary::core::PixelArray;
+using tessary::image_io::PixelArray;
 namespace fs = std::filesystem;
 
 constexpr int SIDE = 4096;
@@ -99,7 +99,7 @@ void export_as(benchmark::State& state, const std::string& format, int quality) 
   options.workflow = &workflow();
   const fs::path destination = output_folder() / ("export." + format);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tessary::core::write_export(pixels, destination, options));
+    benchmark::DoNotOptimize(tessary::image_io::write_export(pixels, destination, options));
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(destination));
 }

@@ -28,14 +28,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/file_primitives.hpp"
-#include "core/image_decode.hpp"
-#include "core/image_store.hpp"
-#include "core/npy_format.hpp"
+#include "image_io/image_decode.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/npy_format.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tessary::core;
+using namespace tessary::image_io;
+using namespace tessary::storage;
 
 constexpr int kEdge = 4096;
 

@@ -17,14 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/graph_payload.hpp"
+#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
-#include "core/node_registry.hpp"
+#include "graph/node_registry.hpp"
 #include "core/value_json.hpp"
 
 namespace {
 
 using namespace tessary::core;
+using namespace tessary::graph;
 
 PortSchema in(const std::string& name, PortType type, bool required = true, bool many = false,
               bool accepts_many = false) {

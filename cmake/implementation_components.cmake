@@ -4,7 +4,7 @@
 
 # Normalising storyboard records and deriving their dynamic ports.
 tessary_implementation_component(storyboard_model
-  src/core/storyboard_ports.hpp
-  src/core/storyboard_ports.cpp
+  src/graph/storyboard_ports.hpp
+  src/graph/storyboard_ports.cpp
   src/core/value_shapes.hpp
   src/core/value_shapes.cpp)

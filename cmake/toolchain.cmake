@@ -25,14 +25,27 @@ if(TESSARY_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# One static library per subsystem folder; sources are the folder's *.cpp files.
-function(tessary_library name folder)
-  file(GLOB _sources CONFIGURE_DEPENDS ${folder}/*.cpp)
-  if(NOT _sources)
-    # A subsystem whose first component is not written yet still links.
-    set(_sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${_sources} "")
+# One static library per folder of src/, named tessary_<NAME>:
+#   tessary_library(NAME graph DEPENDS storage SOURCES a.cpp b.cpp
+#                   LINK_PUBLIC ... LINK_PRIVATE ...)
+# DEPENDS names the project libraries it may use (core is always implied for
+# every other library); they are linked and recorded for the layering check,
+# which refuses an include of any other library's headers.
+function(tessary_library)
+  cmake_parse_arguments(ARG "" "NAME" "DEPENDS;SOURCES;LINK_PUBLIC;LINK_PRIVATE" ${ARGN})
+  if(NOT ARG_NAME OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "tessary_library needs a NAME and its SOURCES")
   endif()
-  add_library(${name} STATIC ${_sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(_deps ${ARG_DEPENDS})
+  if(NOT ARG_NAME STREQUAL "core")
+    list(PREPEND _deps core)
+  endif()
+  list(REMOVE_DUPLICATES _deps)
+  add_library(tessary_${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(tessary_${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  foreach(_dep ${_deps})
+    target_link_libraries(tessary_${ARG_NAME} PUBLIC tessary_${_dep})
+  endforeach()
+  target_link_libraries(tessary_${ARG_NAME} PUBLIC ${ARG_LINK_PUBLIC} PRIVATE ${ARG_LINK_PRIVATE})
+  set_property(GLOBAL APPEND PROPERTY TESSARY_LAYERS "${ARG_NAME}=${_deps}")
 endfunction()

@@ -1,6 +1,7 @@
 #include "core/file_primitives.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/path_rules.hpp"
 
 namespace tessary::core {
 
@@ -339,6 +341,31 @@ void PathLock::release() {
   UniqueFd fd = std::move(fd_);
   lock_.release();
   fd.close();
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int error = errno;
+  if (error == EEXIST) return false;
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+    raise_os_error(error, fmt::format("rename {} to {}", from.string(), to.string()));
+  }
+  // The file system cannot refuse a replacement by itself: a hard link can.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) raise_os_error(errno, fmt::format("remove {}", from.string()));
+    return true;
+  }
+  error = errno;
+  if (error == EEXIST) return false;
+  if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) {
+    raise_os_error(error, fmt::format("link {} to {}", from.string(), to.string()));
+  }
+  // Neither is available (some network and FUSE file systems): look, then
+  // rename. Callers hold their own locks around this, so only programs that
+  // ignore those locks can still slip in between.
+  if (entry_exists(to)) return false;
+  rename_file(from, to);
+  return true;
 }
 
 }  // namespace tessary::core

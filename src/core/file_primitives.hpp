@@ -202,4 +202,10 @@ class PathLock {
   FileLock lock_;
 };
 
+// Renames `from` to `to` only when nothing has the name `to`: true when moved,
+// false when `to` was taken (nothing changed then). On file systems without
+// RENAME_NOREPLACE a hard link to the new name and an unlink of the old one do
+// the same. Other failures raise their errno kind.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace tessary::core

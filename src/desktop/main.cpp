@@ -8,12 +8,12 @@
 
 #include "core/error.hpp"
 #include "core/version.hpp"
-#include "engine/storage_locations.hpp"
+#include "storage/storage_locations.hpp"
 
 int main() {
   try {
-    const auto paths = tessary::engine::TessaryPaths::create();
-    tessary::engine::configure_model_cache_environment(paths.models);
+    const auto paths = tessary::storage::TessaryPaths::create();
+    tessary::storage::configure_model_cache_environment(paths.models);
     std::printf("Tessary (Kiv) %s\n", tessary::core::kVersion);
     std::printf("data folder: %s\n", paths.library_root.c_str());
     return 0;

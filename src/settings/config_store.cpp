@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/export_naming.hpp"
+#include "exports/export_naming.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
@@ -431,8 +431,8 @@ Converted convert_patched(PatchRule rule, const SettingField& field, const Json&
     }
     case PatchRule::export_policy: {
       std::string policy = text_conversion(value, name);
-      if (std::find(core::IMPORT_EXPORT_POLICIES.begin(), core::IMPORT_EXPORT_POLICIES.end(), policy) ==
-          core::IMPORT_EXPORT_POLICIES.end()) {
+      if (std::find(exports::IMPORT_EXPORT_POLICIES.begin(), exports::IMPORT_EXPORT_POLICIES.end(), policy) ==
+          exports::IMPORT_EXPORT_POLICIES.end()) {
         raise_invalid_setting("Unknown imported workflow export-destination policy");
       }
       return policy;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/export_naming.hpp"
+#include "exports/export_naming.hpp"
 #include "core/text_rules.hpp"
 #include "settings/structured_values.hpp"
 
@@ -292,7 +292,7 @@ void check_values(SettingValues& v) {
   credit_price_map_rule(v.spending_credit_price_map.get());
 
   // 52.
-  if (!contains(core::IMPORT_EXPORT_POLICIES, v.imported_export_destination_policy)) {
+  if (!contains(exports::IMPORT_EXPORT_POLICIES, v.imported_export_destination_policy)) {
     raise_invalid_setting("Unknown imported workflow export-destination policy");
   }
 

@@ -1,0 +1,36 @@
+# Every outside package the build uses, found once here so that each library
+# folder only names the imported targets it links.
+
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(ZLIB REQUIRED)
+
+# Image decoding and encoding: OpenCV decodes pixels; the codec libraries read
+# headers, profiles and the formats OpenCV lacks, and write metadata.
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(GIF REQUIRED)
+pkg_check_modules(TESSARY_WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux libwebpmux)
+pkg_check_modules(TESSARY_HEIF REQUIRED IMPORTED_TARGET libheif)
+
+# Provider keys live in the desktop keyring through the freedesktop Secret Service.
+pkg_check_modules(TESSARY_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+# Feedback reports: ZIP archives through libzip.
+find_package(libzip REQUIRED)
+
+# Completion notifications go through the freedesktop notification service.
+pkg_check_modules(TESSARY_LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+
+if(TESSARY_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TESSARY_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,57 @@
+// desktop_notifier.hpp — the desktop's completion notification for finished jobs.
+//
+// The job queue calls its notifier with a title and a message when a job
+// ends. `NativeCompletionNotifier` is the notifier the desktop launcher hands
+// through the service to the queue: it re-reads the settings at every call,
+// does nothing while `notify_on_finish` is off, and otherwise shows a
+// freedesktop notification titled "Kiv" with the message, with the
+// "complete" event sound when `notify_sound` is on and the sound suppressed
+// when it is off.
+//
+// A notification is a courtesy, never part of the job: when the desktop has
+// no notification service (no session bus, as on a build machine, or no
+// notification daemon) delivery simply fails and the notifier hands the
+// title and message to its fallback, the job queue's own notifier, which
+// shows nothing here. Only what the settings reader or the fallback raise
+// reaches the queue (as a "notification_error" event).
+//
+// Delivery goes through libnotify, serialised by one process-wide lock
+// (libnotify keeps global state); any thread may call the notifier.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "jobs/job_queue.hpp"
+
+namespace tessary::desktop {
+
+// The two settings the notifier reads, loaded afresh for each notification.
+struct NotificationSettings {
+  bool notify_on_finish = true;
+  bool notify_sound = true;
+};
+using NotificationSettingsReader = std::function<NotificationSettings()>;
+
+// Shows one notification; answers whether the desktop accepted it.
+using DesktopDelivery = std::function<bool(const std::string& summary, const std::string& body, bool sound)>;
+
+// Delivery through the session bus's notification service; false (never an
+// error) when there is no bus, no service, or the service refused.
+bool deliver_desktop_notification(const std::string& summary, const std::string& body, bool sound) noexcept;
+
+class NativeCompletionNotifier {
+ public:
+  // `delivery` defaults to `deliver_desktop_notification`.
+  explicit NativeCompletionNotifier(NotificationSettingsReader settings, jobs::JobNotifier fallback = jobs::default_notifier(),
+                                    DesktopDelivery delivery = {});
+
+  void operator()(const std::string& title, const std::string& message) const;
+
+ private:
+  NotificationSettingsReader settings_;
+  jobs::JobNotifier fallback_;
+  DesktopDelivery delivery_;
+};
+
+}  // namespace tessary::desktop

@@ -1,0 +1,284 @@
+// execution_records.hpp — what a graph run reports and what an estimate
+// predicts, and the items that travel along a graph's edges.
+//
+// A run reports through immutable records: `ExecutionEvent` (one
+// notification), `ItemFailure` (one failed item), `PortValues` (what one
+// output port produced), `NodeExecutionResult` (one node's outcome) and
+// `ExecutionResult` (the whole run). An estimate prices a graph without
+// running it: `NodeEstimate` per paid node, `NodeExecutionEstimate` per node
+// and `GraphEstimate` for the graph. Each record has a public JSON form with
+// a fixed key order; money in it is `money` text (6 decimals, ties to even).
+//
+// Items: during a run every value on an edge is a `RuntimeItem` (value, state
+// hash for the cache keys downstream, two compatibility hashes of older key
+// schemas, source file name, cached flag); during an estimate a `PlanItem`,
+// whose value may be the `unknown_value()` marker and which says whether its
+// hash is certain (`exact`). A packet is the ordered items of one port.
+//
+// The few small rules shared by the executor's parts live here too: tile
+// names, the public form of event data, output summaries, the items one edge
+// carries, replayed text agents and retired upscale selections.
+//
+// Records are values: build them once, then read them from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "graph/graph_payload.hpp"
+#include "core/json_text.hpp"
+#include "graph/node_definition.hpp"
+#include "core/value.hpp"
+#include "executor/local_model_services.hpp"
+
+namespace tessary::executor {
+
+// ---------------------------------------------------------------------------
+// Markers and small rules
+
+// A capital T and at least three ASCII digits, the whole text: the names the
+// Tile Planner gives its tiles (T001, T002, ...).
+bool is_tile_reference(std::string_view text) noexcept;
+
+// The one marker of a value an estimate cannot know before running. It is a
+// record of a reserved type, equal only to itself and unequal to every real
+// value; it never reaches a handler, the cache or a public form.
+const core::Value& unknown_value() noexcept;
+bool is_unknown(const core::Value& value) noexcept;
+
+// The public text of an amount: 6 decimals, ties to even, no exponent.
+std::string money(const core::Decimal& amount);
+
+// The JSON-ready form of event data: null, text, booleans and integers as
+// they are; finite floats as they are (ValueError "Public numbers must be
+// finite" otherwise); paths as their text; mappings and sequences converted
+// member by member; fractions and records as display text.
+core::Json public_data(const core::Value& value);
+
+// The summary of one output value in a published port: references, video,
+// model_3d, image, file or value (see the rules in the implementation).
+core::Json item_summary(const core::Value& value);
+
+// ---------------------------------------------------------------------------
+// Events
+
+class ExecutionEvent {
+ public:
+  // ValueError "Execution event kinds cannot be empty" for an empty kind, and
+  // "Public numbers must be finite" when `data` holds a non-finite float.
+  ExecutionEvent(std::string kind, std::optional<std::string> node_id = std::nullopt,
+                 std::optional<std::int64_t> item_index = std::nullopt,
+                 std::optional<std::int64_t> item_count = std::nullopt,
+                 std::optional<std::string> item_key = std::nullopt, std::string message = {},
+                 core::Mapping data = {});
+
+  const std::string& kind() const noexcept { return kind_; }
+  const std::optional<std::string>& node_id() const noexcept { return node_id_; }
+  const std::optional<std::int64_t>& item_index() const noexcept { return item_index_; }
+  const std::optional<std::int64_t>& item_count() const noexcept { return item_count_; }
+  const std::optional<std::string>& item_key() const noexcept { return item_key_; }
+  const std::string& message() const noexcept { return message_; }
+  const core::Mapping& data() const noexcept { return *data_; }
+
+  // {"kind", "node_id", "item_index", "item_count", "item_key", "message",
+  // "data"} with the data in its public form.
+  core::Json to_public_dict() const;
+  // The flat fields under which the event enters the job's event log: the
+  // five item fields (nulls included), then every public data entry; a data
+  // key equal to "kind" or to one of the five fields is written "data_<key>".
+  core::Json job_data() const;
+
+ private:
+  std::string kind_;
+  std::optional<std::string> node_id_;
+  std::optional<std::int64_t> item_index_;
+  std::optional<std::int64_t> item_count_;
+  std::optional<std::string> item_key_;
+  std::string message_;
+  std::shared_ptr<const core::Mapping> data_;
+};
+
+using EventCallback = std::function<void(const ExecutionEvent&)>;
+
+// ---------------------------------------------------------------------------
+// Run results
+
+struct ItemFailure {
+  std::string node_id;
+  std::int64_t item_index = 0;
+  std::optional<std::string> item_key;
+  std::string error_type;  // the error's kind name, e.g. "HandlerOutputError"
+  std::string message;
+
+  // {"node_id", "item_index", "item_key", "error_type", "message"}.
+  core::Json to_public_dict() const;
+};
+
+class PortValues {
+ public:
+  PortValues() = default;
+  // ValueError "Port value state lengths must match" unless the three
+  // sequences have equal lengths.
+  PortValues(std::vector<core::Value> values, std::vector<std::string> hashes, std::vector<bool> cached);
+
+  const std::vector<core::Value>& values() const noexcept { return values_; }
+  const std::vector<std::string>& hashes() const noexcept { return hashes_; }
+  const std::vector<bool>& cached() const noexcept { return cached_; }
+
+  // {"count", "hashes", "cached_items", "items"}: "items" summarises the
+  // first 24 values only.
+  core::Json to_public_dict() const;
+
+ private:
+  std::vector<core::Value> values_;
+  std::vector<std::string> hashes_;
+  std::vector<bool> cached_;
+};
+
+inline constexpr std::size_t kPublishedItemSummaries = 24;
+
+struct NodeExecutionResult {
+  std::string node_id;
+  std::string node_type;
+  // "skipped", "partial", "failed", "cached", "done", "disabled" or "excluded".
+  std::string status;
+  std::int64_t item_count = 0;
+  std::int64_t cached_items = 0;
+  // One entry per declared output port, in declaration order.
+  std::vector<std::pair<std::string, PortValues>> outputs;
+  std::vector<ItemFailure> failures;
+  // The node-cache keys of the items, each once, in first-seen order; not
+  // published.
+  std::vector<std::string> cache_keys;
+
+  const PortValues* output(std::string_view port) const noexcept;
+  // {"node_id", "node_type", "status", "item_count", "cached_items",
+  // "outputs", "failures"}.
+  core::Json to_public_dict() const;
+};
+
+struct ExecutionResult {
+  std::string graph_id;
+  std::string status;  // "done" or "partial"
+  std::vector<std::string> order;
+  std::vector<NodeExecutionResult> nodes;  // in run order
+  core::Decimal spend_usd;
+  std::int64_t cached_items = 0;
+  std::vector<ItemFailure> failures;  // in the order they happened
+  std::optional<std::string> stop_at;
+
+  const NodeExecutionResult* node(std::string_view node_id) const noexcept;
+  // The values of one output port; KeyError "Execution output does not
+  // exist" for a node or port that is not in the result.
+  const std::vector<core::Value>& output(std::string_view node_id, std::string_view port) const;
+  // {"graph_id", "status", "order", "spend_usd", "cached_items", "stop_at",
+  // "nodes", "failures"}.
+  core::Json to_public_dict() const;
+  // The public form as compact JSON text with every object's keys sorted and
+  // non-ASCII characters written as themselves.
+  std::string to_json() const;
+};
+
+// ---------------------------------------------------------------------------
+// Estimates
+
+struct NodeEstimate {
+  std::string node_id;
+  std::string node_type;
+  std::string label;
+  std::int64_t item_count = 0;
+  std::int64_t cached_items = 0;
+  std::int64_t billable_items = 0;
+  core::Decimal estimated_usd;  // the items that will really run
+  core::Decimal potential_usd;  // every item, as if none were cached
+  bool exact = true;
+
+  core::Json to_public_dict() const;
+};
+
+struct NodeExecutionEstimate {
+  std::string node_id;
+  std::string node_type;
+  std::int64_t item_count = 0;
+  std::int64_t cached_items = 0;
+  bool exact = true;
+
+  bool will_execute() const noexcept { return item_count > cached_items; }
+  // {"node_id", "node_type", "item_count", "cached_items", "will_execute", "exact"}.
+  core::Json to_public_dict() const;
+};
+
+struct GraphEstimate {
+  bool exact = true;
+  core::Decimal total_usd;
+  core::Decimal budget_ceiling_usd;
+  std::vector<NodeEstimate> paid_nodes;  // in run order
+  std::vector<NodeExecutionEstimate> execution_nodes;
+
+  // Equal to the ceiling is within budget.
+  bool exceeds_budget() const { return total_usd > budget_ceiling_usd; }
+  // {"exact", "total_usd", "budget_ceiling_usd", "exceeds_budget",
+  // "paid_nodes", "execution_nodes"}.
+  core::Json to_public_dict() const;
+};
+
+// ---------------------------------------------------------------------------
+// Items on edges
+
+struct RuntimeItem {
+  core::Value value;
+  std::string state_hash;                          // 64 lowercase hex
+  std::array<std::string, 2> compatibility_hashes;  // generations 0 and 1
+  std::optional<std::string> source_filename;
+  bool cached = false;  // the value came from the node cache
+
+  bool operator==(const RuntimeItem&) const = default;
+};
+
+struct PlanItem {
+  core::Value value;  // may be unknown_value()
+  std::string state_hash;
+  std::array<std::string, 2> compatibility_hashes;
+  std::optional<std::string> source_filename;
+  bool exact = true;  // value, count and hashes are known for certain
+
+  bool operator==(const PlanItem&) const = default;
+};
+
+// The ordered items one port receives or produces.
+template <typename Item>
+using Packet = std::vector<Item>;
+// Output port name -> packet.
+template <typename Item>
+using PortPackets = std::map<std::string, Packet<Item>, std::less<>>;
+// Node id -> its output packets, filled as nodes finish.
+template <typename Item>
+using NodeOutputs = std::map<std::string, PortPackets<Item>, std::less<>>;
+
+// The items one edge carries: the packet of the source node's output named
+// by the logical name of the edge's source handle (empty when the node or
+// port has none); with a slot N in the handle only item N (empty past the
+// end).
+template <typename Item>
+Packet<Item> source_port_items(const NodeOutputs<Item>& outputs, const graph::GraphEdge& edge);
+
+// A text agent whose saved `cached_text_result` is not empty replays that
+// text: it runs as a source even when inputs are connected.
+bool uses_embedded_text_replay(const graph::NodeDefinition& definition, const graph::GraphNode& node);
+
+// An upscale node whose `model` parameter, or the `model` of any per-item
+// override entry, names a removed model: its cached outputs are never reused
+// without running. Always false without model services.
+bool retired_upscale_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                               const LocalModelServices* models);
+
+}  // namespace tessary::executor

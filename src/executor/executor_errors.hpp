@@ -1,0 +1,99 @@
+// executor_errors.hpp — the error kinds the graph executor raises.
+//
+// Every executor error derives from `ExecutorError` (a runtime error) and
+// carries a user-facing sentence:
+// - `ExecutionShapeError`: the inputs of a node do not have the shape its
+//   rows or wiring need, or an item does not match the reviewed plan of a
+//   managed run. It carries a validation category ("input_shape" unless the
+//   raiser says otherwise) and the operation (the node type id), which the
+//   content-free error context reports as a validation failure;
+// - `HandlerOutputError`: a handler returned outputs that do not fit the node;
+// - `CacheFormatError`: outputs that cannot be stored in the node cache;
+// - `EstimateUnavailableError`: an estimator answered something unusable;
+// - `BudgetExceededError`: spending would pass the run's ceiling (carries the
+//   ceiling and the attempted total);
+// - `PaidConfirmationRequired`: paid work was not confirmed (carries the
+//   graph estimate when the whole run was refused before it started);
+// - `ExecutionCancelled`: the run was cancelled and the job context has no
+//   cancellation error of its own; it is a `jobs::Cancellation`, so callers
+//   treat it as a cancel.
+//
+// Errors are plain values; any thread may raise and read them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "core/decimal.hpp"
+#include "jobs/cancellation.hpp"
+#include "diagnostics/error_context.hpp"
+
+namespace tessary::executor {
+
+TESSARY_ERROR_KIND(ExecutorError, RuntimeError);
+
+// The executor's cancellation error, "Execution was cancelled".
+class ExecutionCancelled : public ExecutorError, public jobs::Cancellation {
+ public:
+  ExecutionCancelled() : ExecutorError("Execution was cancelled") {}
+  explicit ExecutionCancelled(const std::string& message) : ExecutorError(message) {}
+  const char* kind() const noexcept override { return "ExecutionCancelled"; }
+};
+
+// The job queue's cancellation error, "Job was cancelled".
+struct GraphEstimate;
+
+class ExecutionShapeError : public ExecutorError, public diagnostics::ErrorDiagnostics {
+ public:
+  static constexpr const char* kDefaultValidationCategory = "input_shape";
+
+  explicit ExecutionShapeError(const std::string& message,
+                               std::string validation_category = kDefaultValidationCategory,
+                               std::optional<std::string> operation = std::nullopt,
+                               std::source_location raised_at = std::source_location::current());
+
+  const char* kind() const noexcept override { return "ExecutionShapeError"; }
+
+  const std::string& validation_category() const noexcept { return validation_category_; }
+  const std::optional<std::string>& operation() const noexcept { return operation_; }
+
+  std::optional<std::string> diagnostic_validation_category() const override { return validation_category_; }
+  std::optional<std::string> diagnostic_operation() const override { return operation_; }
+
+ private:
+  std::string validation_category_;
+  std::optional<std::string> operation_;
+};
+
+TESSARY_ERROR_KIND(HandlerOutputError, ExecutorError);
+TESSARY_ERROR_KIND(CacheFormatError, ExecutorError);
+TESSARY_ERROR_KIND(EstimateUnavailableError, ExecutorError);
+
+// "Graph budget ceiling would be exceeded".
+class BudgetExceededError : public ExecutorError {
+ public:
+  BudgetExceededError(core::Decimal ceiling, core::Decimal attempted);
+  const char* kind() const noexcept override { return "BudgetExceededError"; }
+  const core::Decimal& ceiling() const noexcept { return ceiling_; }
+  const core::Decimal& attempted() const noexcept { return attempted_; }
+
+ private:
+  core::Decimal ceiling_;
+  core::Decimal attempted_;
+};
+
+// "Paid node confirmation is required".
+class PaidConfirmationRequired : public ExecutorError {
+ public:
+  explicit PaidConfirmationRequired(std::shared_ptr<const GraphEstimate> estimate = nullptr);
+  const char* kind() const noexcept override { return "PaidConfirmationRequired"; }
+  // The estimate of the refused run, or null for a single item.
+  const std::shared_ptr<const GraphEstimate>& estimate() const noexcept { return estimate_; }
+
+ private:
+  std::shared_ptr<const GraphEstimate> estimate_;
+};
+
+}  // namespace tessary::executor

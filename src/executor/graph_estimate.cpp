@@ -1,0 +1,734 @@
+#include "executor/graph_estimate.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "core/text_rules.hpp"
+#include "executor/execution_text_collections.hpp"
+#include "executor/executor_errors.hpp"
+#include "executor/input_wiring.hpp"
+#include "executor/output_shaping.hpp"
+#include "executor/run_graph.hpp"
+#include "executor/value_access.hpp"
+
+namespace tessary::executor {
+
+using core::Decimal;
+using core::Mapping;
+using graph::PortSchema;
+using core::Value;
+
+void ManagedBatchShape::begin(const graph::GraphNode&, const graph::NodeDefinition&) {}
+void ManagedBatchShape::edge(const graph::GraphEdge&, const Packet<PlanItem>&, const Packet<PlanItem>&) {}
+void ManagedBatchShape::passthrough(const PortPackets<PlanItem>&) {}
+void ManagedBatchShape::selection(const GraphExecutor&, const graph::GraphNode&, const graph::NodeDefinition&,
+                                  const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>&, std::string_view) {}
+void ManagedBatchShape::output(const graph::GraphNode&, const graph::NodeDefinition&, std::size_t,
+                               const Row<PlanItem>&, const PortPackets<PlanItem>&, bool) {}
+
+// ---------------------------------------------------------------------------
+// Batch Media selection
+
+namespace {
+
+std::vector<std::string> texts_of(const Value* value) {
+  std::vector<std::string> out;
+  if (value == nullptr) return out;
+  if (const auto* items = sequence_items(*value)) {
+    for (const auto& item : *items) out.push_back(item.is_text() ? item.as_text() : core::text_form(item));
+  }
+  return out;
+}
+
+std::optional<std::string> text_entry(const Value& value, std::string_view key) {
+  const Value* entry = is_mapping_value(value) ? mapping_entry(value, key) : member_of(value, key);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->is_text()) return entry->as_text();
+  if (const auto* path = entry->get_if<core::Path>()) return path->text;
+  return std::nullopt;
+}
+
+// What names a connected item without a key: an image's path (the value
+// itself when it is a path or text), a clip's item id.
+std::optional<std::string> connected_identity(const Value& value, std::string_view kind) {
+  if (kind == "image") {
+    if (value.is_text()) return value.as_text();
+    if (const auto* path = value.get_if<core::Path>()) return path->text;
+    return text_entry(value, "path");
+  }
+  return text_entry(value, "item_id");
+}
+
+}  // namespace
+
+std::vector<std::string> default_batch_media_selection(const Mapping& params, const Mapping& inputs) {
+  std::vector<std::string> excluded_list = texts_of(params.find("excluded_ids"));
+  const std::set<std::string> excluded(excluded_list.begin(), excluded_list.end());
+  std::vector<std::string> kinds;
+  const auto keep = [&](const std::optional<std::string>& id, const char* kind) {
+    if (id && excluded.count(*id) != 0) return;
+    kinds.emplace_back(kind);
+  };
+  if (const Value* inventory = params.find("images")) {
+    if (const auto* items = sequence_items(*inventory)) {
+      for (const auto& item : *items) {
+        const auto kind = text_entry(item, "kind");
+        auto id = text_entry(item, "id");
+        if (!id) id = text_entry(item, "path");
+        keep(id, kind && *kind == "video" ? "video" : "image");
+      }
+    }
+  }
+  for (const char* kind : {"image", "video"}) {
+    const std::vector<std::string> keys = texts_of(params.find(std::string("connected_") + kind + "_keys"));
+    const Value* connected = inputs.find(kind);
+    const auto* items = connected != nullptr ? sequence_items(*connected) : nullptr;
+    if (items == nullptr) continue;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      std::optional<std::string> id;
+      if (i < keys.size()) {
+        id = keys[i];
+      } else if (auto own = connected_identity((*items)[i], kind)) {
+        id = "connected:" + *own;
+      }
+      keep(id, kind);
+    }
+  }
+  return kinds;
+}
+
+// ---------------------------------------------------------------------------
+// Lenient rows
+
+namespace {
+
+constexpr const char* kSingleValue = "Value inputs must contain exactly one item";
+
+[[noreturn]] void shape_error(const std::string& message, const graph::NodeDefinition& definition) {
+  throw ExecutionShapeError(message, ExecutionShapeError::kDefaultValidationCategory, definition.type_id());
+}
+
+bool inputs_exact(const NodeInputs<PlanItem>& inputs) {
+  for (const auto& [port, packet] : inputs) {
+    for (const auto& item : packet) {
+      if (!item.exact) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                      const NodeInputs<PlanItem>& inputs) {
+  const std::vector<PortSchema> ports = graph::node_input_ports(definition, node);
+  ConnectedPorts<PlanItem> connected;
+  for (const auto& port : ports) {
+    if (const Packet<PlanItem>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
+  }
+  PlannedRows planned;
+  for (const auto& [port, packet] : connected) {
+    if (packet->empty()) return planned;
+  }
+  const bool exact_inputs = inputs_exact(inputs);
+
+  std::size_t row_count = 0;
+  bool any_mapped = false;
+  std::set<std::size_t> long_lengths;
+  for (const auto& [port, packet] : connected) {
+    if (!maps_collection(*port)) continue;
+    any_mapped = true;
+    row_count = std::max(row_count, packet->size());
+    if (packet->size() > 1) long_lengths.insert(packet->size());
+  }
+  if (long_lengths.size() > 1) {
+    if (exact_inputs) shape_error("List input lengths must match", definition);
+    row_count = *long_lengths.begin();
+    planned.exact = false;
+  }
+  if (!any_mapped) {
+    row_count = !connected.empty() ? 1 : (allows_empty_prompt_generation(definition, ports) ? 1 : 0);
+  }
+  for (const auto& [port, packet] : connected) {
+    if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) {
+      if (exact_inputs) shape_error(kSingleValue, definition);
+      planned.exact = false;
+    }
+  }
+
+  planned.rows = assemble_rows(connected, row_count);
+  return planned;
+}
+
+PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                        const NodeInputs<PlanItem>& inputs) {
+  const bool exact_inputs = inputs_exact(inputs);
+  PlannedRows planned;
+  Row<PlanItem> row;
+  for (const auto& port : graph::node_input_ports(definition, node)) {
+    const Packet<PlanItem>* packet = find_packet(inputs, port.name());
+    if (packet == nullptr) continue;
+    if (packet->empty()) {
+      if (port.required()) return planned;
+      continue;
+    }
+    if (port.many()) {
+      row.push_back(RowEntry<PlanItem>{port.name(), *packet});
+      continue;
+    }
+    if (packet->size() != 1 && !port.accepts_many()) {
+      if (exact_inputs) shape_error(kSingleValue, definition);
+      planned.exact = false;
+      continue;
+    }
+    row.push_back(RowEntry<PlanItem>{port.name(), packet->front()});
+  }
+  planned.rows.push_back(std::move(row));
+  return planned;
+}
+
+NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+  std::map<std::string, std::vector<std::string>, std::less<>> sources;
+  for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
+  NodeIdSet needed;
+  std::vector<std::string> pending;
+  for (const auto& node : graph.nodes()) {
+    const graph::NodeDefinition* definition = registry.find(node.type_id());
+    if (definition != nullptr && definition->is_paid()) pending.push_back(node.node_id());
+  }
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (!needed.insert(id).second) continue;
+    if (const auto found = sources.find(id); found != sources.end()) {
+      for (const auto& source : found->second) pending.push_back(source);
+    }
+  }
+  return needed;
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+namespace {
+
+enum class Mode { source, map, expand, reduce };
+
+std::string_view mode_text(Mode mode) {
+  switch (mode) {
+    case Mode::source:
+      return "source";
+    case Mode::map:
+      return "map";
+    case Mode::expand:
+      return "expand";
+    case Mode::reduce:
+      return "reduce";
+  }
+  return "map";
+}
+
+struct Selection {
+  Mode mode = Mode::map;
+  PlannedRows rows;
+};
+
+Selection plan_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                         const NodeInputs<PlanItem>& inputs) {
+  bool connected = false;
+  for (const auto& port : graph::node_input_ports(definition, node)) {
+    if (find_packet(inputs, port.name()) != nullptr) connected = true;
+  }
+  Selection selection;
+  if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
+    selection.mode = Mode::source;
+    selection.rows.rows.emplace_back();
+    return selection;
+  }
+  switch (definition.behavior()) {
+    case graph::Behavior::MAP:
+      selection.mode = Mode::map;
+      selection.rows = plan_rows(definition, node, inputs);
+      break;
+    case graph::Behavior::EXPAND:
+      selection.mode = Mode::expand;
+      selection.rows = plan_rows(definition, node, inputs);
+      break;
+    case graph::Behavior::REDUCE:
+      selection.mode = Mode::reduce;
+      selection.rows = plan_reduce(definition, node, inputs);
+      break;
+  }
+  return selection;
+}
+
+bool entry_known(const RowEntry<PlanItem>& entry) {
+  if (!entry.is_packet()) return !is_unknown(entry.item().value);
+  return std::none_of(entry.packet().begin(), entry.packet().end(),
+                      [](const PlanItem& item) { return is_unknown(item.value); });
+}
+
+bool entry_exact(const RowEntry<PlanItem>& entry) {
+  if (!entry.is_packet()) return entry.item().exact;
+  return std::all_of(entry.packet().begin(), entry.packet().end(), [](const PlanItem& item) { return item.exact; });
+}
+
+struct PlanKey {
+  std::optional<std::string> item_key;
+  std::vector<std::string> upstream;
+  std::array<std::vector<std::string>, 2> compatibility_upstream;
+  ItemParameters parameters;
+  Mapping known_inputs;
+  Mapping cost_inputs;
+  bool all_known = true;
+  std::string key;
+  std::array<std::string, 2> compatibility_keys;
+  bool exact = true;
+};
+
+PlanKey plan_key(const graph::NodeDefinition& definition, const graph::GraphNode& node, const Row<PlanItem>& row,
+                 bool compatibility) {
+  PlanKey planned;
+  planned.item_key = item_key(definition, row);
+  Row<PlanItem> known;
+  bool items_exact = true;
+  for (const auto& entry : row) {
+    items_exact = items_exact && entry_exact(entry);
+    if (entry_known(entry)) {
+      known.push_back(entry);
+    } else {
+      planned.all_known = false;
+    }
+  }
+  auto [inputs, driven] = split_driven_inputs(raw_inputs(known));
+  planned.known_inputs = std::move(inputs);
+  planned.cost_inputs = split_driven_inputs(raw_inputs(row)).first;
+  planned.parameters = item_override(definition, node, planned.item_key, driven);
+
+  const auto& params = planned.parameters.params;
+  const auto& entry = planned.parameters.override_entry;
+  const std::string& nonce = node.generation_nonce();
+  planned.upstream = input_hashes(definition, row);
+  const CacheKey current = cache_key(definition, params, entry, planned.upstream, planned.known_inputs,
+                                     planned.all_known, NODE_CACHE_SCHEMA_VERSION, nonce);
+  planned.key = current.key;
+  planned.exact = items_exact && (node.overrides().empty() || planned.item_key.has_value()) && current.exact;
+  if (!compatibility) {
+    planned.compatibility_keys = {planned.key, planned.key};
+    return planned;
+  }
+  planned.compatibility_upstream = {compatibility_input_hashes(definition, row, 0),
+                                    compatibility_input_hashes(definition, row, 1)};
+  planned.compatibility_keys = {
+      cache_key(definition, params, entry, planned.compatibility_upstream[0], planned.known_inputs,
+                planned.all_known, NODE_CACHE_SCHEMA_VERSION, nonce)
+          .key,
+      cache_key(definition, params, entry, planned.compatibility_upstream[1], planned.known_inputs,
+                planned.all_known, LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
+          .key};
+  return planned;
+}
+
+struct Count {
+  std::int64_t value = 1;
+  bool exact = false;
+};
+
+Count count_of(const graph::NodeDefinition& definition, const Mapping& params, std::int64_t input_items,
+               std::int64_t fallback) {
+  const auto& estimator = definition.fields().count_estimator;
+  if (!estimator) return {fallback, false};
+  const std::int64_t value = estimator(params, input_items);
+  if (value < 0) throw EstimateUnavailableError("Count estimators must return nonnegative integers");
+  return {value, true};
+}
+
+std::size_t largest(const OutputValues& outputs) {
+  std::size_t count = 0;
+  for (const auto& [port, values] : outputs) count = std::max(count, values.size());
+  return count;
+}
+
+struct PlannedValues {
+  std::optional<OutputValues> known;
+  std::size_t count = 1;
+  std::map<std::string, std::size_t, std::less<>> port_counts;  // Batch Media only
+  bool count_exact = true;
+};
+
+struct PlanShape {
+  const graph::NodeDefinition& definition;
+  Mode mode;
+  const std::string& key;
+  const std::array<std::string, 2>& compatibility_keys;
+  const std::vector<std::optional<std::string>>& item_keys;
+  const std::vector<std::string>& source_digests;
+  bool exact;
+  bool compatibility = true;
+};
+
+PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& values) {
+  PortPackets<PlanItem> outputs;
+  const bool source = shape.mode == Mode::source;
+  for (const auto& port : shape.definition.outputs()) {
+    std::vector<Value> port_values;
+    if (values.known) {
+      for (const auto& [name, known] : *values.known) {
+        if (name == port.name()) port_values = known;
+      }
+    } else if (port.many()) {
+      const auto found = values.port_counts.find(port.name());
+      const std::size_t n = found != values.port_counts.end() ? found->second : values.count;
+      port_values.assign(n, unknown_value());
+    } else {
+      port_values.assign(1, unknown_value());
+    }
+    Packet<PlanItem>& packet = outputs[port.name()];
+    packet.reserve(port_values.size());
+    for (std::size_t i = 0; i < port_values.size(); ++i) {
+      const Value& value = port_values[i];
+      const bool unknown = is_unknown(value);
+      std::optional<std::string> filename = unknown ? std::nullopt : source_filename(value);
+      if (!filename && i < shape.item_keys.size()) filename = shape.item_keys[i];
+      std::optional<std::string> digest;
+      if (source) {
+        if (!unknown) digest = content_digest(value);
+        if (!digest && i < shape.source_digests.size()) digest = shape.source_digests[i];
+      }
+      const auto index = static_cast<std::int64_t>(i);
+      std::string hash = state_hash(shape.key, port.name(), index, digest, shape.definition);
+      std::array<std::string, 2> compatible =
+          shape.compatibility ? std::array<std::string, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(),
+                                                                             index, digest),
+                                                           legacy_state_hash(shape.compatibility_keys[1], port.name(),
+                                                                             index, digest)}
+                              : std::array<std::string, 2>{hash, hash};
+      PlanItem item{value, std::move(hash), std::move(compatible), std::move(filename), shape.exact};
+      packet.push_back(std::move(item));
+    }
+  }
+  return outputs;
+}
+
+void append_outputs(PortPackets<PlanItem>& into, PortPackets<PlanItem>&& row_outputs) {
+  for (auto& [port, packet] : row_outputs) {
+    auto& target = into[port];
+    target.insert(target.end(), std::make_move_iterator(packet.begin()), std::make_move_iterator(packet.end()));
+  }
+}
+
+PortPackets<PlanItem> empty_outputs(const graph::NodeDefinition& definition) {
+  PortPackets<PlanItem> outputs;
+  for (const auto& port : definition.outputs()) outputs[port.name()];
+  return outputs;
+}
+
+class Walk {
+ public:
+  Walk(const EstimateEnvironment& env, const graph::GraphPayload& graph, ManagedBatchShape* trace,
+       const PreparedOutputs* prepared, PlannedInvocations* planned)
+      : env_(env),
+        trace_(trace),
+        prepared_(prepared),
+        recorded_(planned),
+        nodes_(node_map(graph)),
+        incoming_(incoming_map(graph)),
+        compatibility_(compatibility_nodes(env.registry, graph)) {}
+
+  GraphEstimate run(const std::vector<std::string>& order, const Decimal& ceiling) {
+    GraphEstimate estimate;
+    estimate.budget_ceiling_usd = ceiling;
+    for (const std::string& node_id : order) {
+      const graph::GraphNode& saved = nodes_.at(node_id);
+      const graph::NodeDefinition& definition = *env_.registry.get(saved.type_id());
+      if (trace_ != nullptr) trace_->begin(saved, definition);
+      const NodeInputs<PlanItem> inputs = gather(saved, definition);
+      const auto ports = incoming_.find(node_id);
+      const graph::GraphNode node =
+          ports != incoming_.end() ? with_connected_item_keys(saved, ports->second, counts_) : saved;
+
+      if (node.run_excluded()) {
+        plan_excluded(node, definition, inputs, estimate);
+        continue;
+      }
+      if (node.disabled()) {
+        PortPackets<PlanItem> outputs = empty_outputs(definition);
+        for (const auto& [output, input] : passthrough_map(definition)) {
+          if (!input) continue;
+          if (const Packet<PlanItem>* packet = find_packet(inputs, *input)) outputs[output] = *packet;
+        }
+        if (trace_ != nullptr) trace_->passthrough(outputs);
+        planned_[node_id] = std::move(outputs);
+        estimate.execution_nodes.push_back({node_id, definition.type_id(), 0, 0, true});
+        continue;
+      }
+      plan_node(node, definition, inputs, estimate);
+    }
+    for (const auto& paid : estimate.paid_nodes) estimate.total_usd += paid.estimated_usd;
+    return estimate;
+  }
+
+ private:
+  NodeInputs<PlanItem> gather(const graph::GraphNode& node, const graph::NodeDefinition& definition) {
+    NodeInputs<PlanItem> inputs;
+    const auto ports = incoming_.find(node.node_id());
+    if (ports == incoming_.end()) return inputs;
+    for (const auto& port : ports->second) {
+      Packet<PlanItem> packet;
+      for (const auto& edge : port.edges) {
+        const Packet<PlanItem> items = source_port_items(planned_, edge);
+        const Packet<PlanItem> joined =
+            scalar_prompt_packets(env_.registry, nodes_, incoming_, definition, edge, items);
+        Packet<PlanItem> filtered = selected_tile_edge_items(nodes_, definition, edge, joined);
+        counts_[edge.edge_id()] = static_cast<std::int64_t>(filtered.size());
+        if (trace_ != nullptr) trace_->edge(edge, items, filtered);
+        packet.insert(packet.end(), std::make_move_iterator(filtered.begin()),
+                      std::make_move_iterator(filtered.end()));
+      }
+      inputs.emplace_back(port.port, std::move(packet));
+    }
+    return inputs;
+  }
+
+  // The entry of the row, and whether it was found under the current key.
+  std::pair<std::optional<Mapping>, bool> load(const graph::NodeDefinition& definition, const PlanKey& key,
+                                               bool prepared) const {
+    std::optional<Mapping> hit;
+    if (key.exact && !prepared) hit = env_.entries.load(definition, key.key);
+    if (hit) return {std::move(hit), true};
+    if (key.exact && definition.is_paid()) {
+      for (const auto& compatible : key.compatibility_keys) {
+        if (compatible == key.key) continue;
+        hit = env_.entries.cache().cache_load(definition, compatible, true);
+        if (hit) break;
+      }
+    }
+    return {std::move(hit), false};
+  }
+
+  std::vector<std::optional<std::string>> item_keys_for(const graph::NodeDefinition& definition, Mode mode,
+                                                        const PlanKey& key, std::size_t count) const {
+    const auto& estimator = definition.fields().item_keys_estimator;
+    if (mode == Mode::source && estimator) {
+      auto keys = estimator(key.parameters.params, static_cast<std::int64_t>(count));
+      if (keys.size() != count) throw EstimateUnavailableError("Item key estimators must match the estimated count");
+      return keys;
+    }
+    if (mode == Mode::map || mode == Mode::expand) return std::vector<std::optional<std::string>>(count, key.item_key);
+    return {key.item_key};
+  }
+
+  std::vector<std::string> source_digests_for(const graph::NodeDefinition& definition, Mode mode,
+                                              const PlanKey& key) const {
+    const auto& hasher = definition.fields().asset_hasher;
+    if (mode != Mode::source || !hasher) return {};
+    return hasher(key.parameters.params, Mapping());
+  }
+
+  PlannedValues batch_media_values(const Row<PlanItem>& row, const PlanKey& key) const {
+    Mapping params = key.parameters.params;
+    const std::vector<std::string> excluded_list = texts_of(params.find("excluded_ids"));
+    const std::set<std::string> excluded(excluded_list.begin(), excluded_list.end());
+    Mapping known_values;
+    std::map<std::string, std::size_t, std::less<>> unknown_counts;
+    for (const char* kind : {"image", "video"}) {
+      const std::string keys_name = std::string("connected_") + kind + "_keys";
+      const std::vector<std::string> keys = texts_of(params.find(keys_name));
+      core::List known_keys;
+      core::Tuple known;
+      std::size_t unknown = 0;
+      if (const RowEntry<PlanItem>* entry = find_entry(row, kind)) {
+        const Packet<PlanItem> packet = entry->is_packet() ? entry->packet() : Packet<PlanItem>{entry->item()};
+        for (std::size_t i = 0; i < packet.size(); ++i) {
+          const bool has_key = i < keys.size();
+          if (is_unknown(packet[i].value)) {
+            if (!has_key || excluded.count(keys[i]) == 0) ++unknown;
+            continue;
+          }
+          known.items.push_back(packet[i].value);
+          if (has_key) known_keys.push_back(Value(keys[i]));
+        }
+      }
+      if (params.find(keys_name) != nullptr) params.set(keys_name, Value(std::move(known_keys)));
+      known_values.set(kind, Value(std::move(known)));
+      unknown_counts[kind] = unknown;
+    }
+    PlannedValues values;
+    values.count_exact = false;
+    std::map<std::string, std::size_t, std::less<>> selected{{"image", 0}, {"video", 0}};
+    for (const std::string& kind : env_.batch_selection(params, known_values)) ++selected[kind];
+    values.count = 0;
+    for (const char* kind : {"image", "video"}) {
+      const std::size_t n = selected[kind] + unknown_counts[kind];
+      values.port_counts[kind] = n;
+      values.count = std::max(values.count, n);
+    }
+    return values;
+  }
+
+  PlannedValues miss_values(const graph::NodeDefinition& definition, const graph::GraphNode& node, Mode mode,
+                            const Row<PlanItem>& row, const PlanKey& key) const {
+    PlannedValues values;
+    const Mapping& params = key.parameters.params;
+    if (const Mapping* given = prepared_outputs(node.node_id())) {
+      values.known = output_values(definition, named_output(definition, Value(*given)));
+      values.count = largest(*values.known);
+      return values;
+    }
+    if (definition.fields().plan_estimator && key.all_known) {
+      const Value planned = definition.fields().plan_estimator(params, key.known_inputs);
+      values.known = output_values(definition, named_output(definition, planned));
+      values.count = largest(*values.known);
+      return values;
+    }
+    if (definition.type_id() == "batch_media") return batch_media_values(row, key);
+    Count count;
+    switch (mode) {
+      case Mode::source:
+        count = definition.fields().count_estimator
+                    ? count_of(definition, params, 0, 1)
+                    : Count{1, definition.behavior() != graph::Behavior::EXPAND};
+        break;
+      case Mode::expand:
+        count = count_of(definition, params, 1, 1);
+        break;
+      case Mode::map:
+      case Mode::reduce:
+        count = {1, true};
+        break;
+    }
+    values.count = static_cast<std::size_t>(count.value);
+    values.count_exact = count.exact;
+    return values;
+  }
+
+  const Mapping* prepared_outputs(const std::string& node_id) const {
+    if (prepared_ == nullptr) return nullptr;
+    const auto found = prepared_->find(node_id);
+    return found != prepared_->end() ? &found->second : nullptr;
+  }
+
+  void plan_node(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                 const NodeInputs<PlanItem>& inputs, GraphEstimate& estimate) {
+    const Selection selection = plan_selection(definition, node, inputs);
+    if (trace_ != nullptr) {
+      trace_->selection(env_.executor, node, definition, inputs, selection.rows.rows, mode_text(selection.mode));
+    }
+    const bool paid = definition.is_paid();
+    const bool prepared = prepared_outputs(node.node_id()) != nullptr;
+    PortPackets<PlanItem> outputs = empty_outputs(definition);
+    Decimal estimated;
+    Decimal potential;
+    std::int64_t cached_rows = 0;
+    bool rows_exact = selection.rows.exact;
+    bool node_exact = selection.rows.exact;
+
+    for (std::size_t r = 0; r < selection.rows.rows.size(); ++r) {
+      const Row<PlanItem>& row = selection.rows.rows[r];
+      const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
+      const Mapping& params = key.parameters.params;
+      if (paid) potential += definition.estimate_cost(params, &key.cost_inputs);
+
+      PlannedValues values;
+      auto [hit, current_hit] = load(definition, key, prepared);
+      if (hit) {
+        ++cached_rows;
+        values.known = output_values(definition, named_output(definition, Value(*hit)));
+        values.count = largest(*values.known);
+      } else {
+        values = miss_values(definition, node, selection.mode, row, key);
+        if (paid) estimated += definition.estimate_cost(params, &key.cost_inputs);
+      }
+
+      const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
+      const auto source_digests = source_digests_for(definition, selection.mode, key);
+      rows_exact = rows_exact && key.exact && values.count_exact;
+      const PlanShape shape{definition, selection.mode, key.key,
+                            key.compatibility_keys, item_keys, source_digests,
+                            rows_exact, compatibility_.count(node.node_id()) != 0};
+      PortPackets<PlanItem> row_outputs = plan_values(shape, values);
+      if (trace_ != nullptr) trace_->output(node, definition, r, row, row_outputs, values.count_exact);
+      if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
+        auto& slots = (*recorded_)[node.node_id()];
+        slots.resize(selection.rows.rows.size());
+        slots[r] = PlannedInvocation{key.upstream,     key.compatibility_upstream,
+                                     key.parameters.params, key.parameters.override_entry,
+                                     key.key,          key.compatibility_keys,
+                                     current_hit ? std::move(hit) : std::nullopt, row_outputs};
+      }
+      append_outputs(outputs, std::move(row_outputs));
+      node_exact = node_exact && key.exact && values.count_exact;
+    }
+
+    const auto rows = static_cast<std::int64_t>(selection.rows.rows.size());
+    planned_[node.node_id()] = std::move(outputs);
+    estimate.execution_nodes.push_back({node.node_id(), definition.type_id(), rows, cached_rows, node_exact});
+    if (!paid) return;
+    estimate.paid_nodes.push_back(NodeEstimate{node.node_id(), definition.type_id(), definition.label(), rows,
+                                               cached_rows, rows - cached_rows, estimated, potential, node_exact});
+    estimate.exact = estimate.exact && node_exact;
+  }
+
+  void plan_excluded(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                     const NodeInputs<PlanItem>& inputs, GraphEstimate& estimate) {
+    std::int64_t rows = 0;
+    bool exact = true;
+    PortPackets<PlanItem> outputs = empty_outputs(definition);
+    if (!retired_upscale_selection(definition, node, env_.models)) {
+      const Selection selection = plan_selection(definition, node, inputs);
+      exact = selection.rows.exact;
+      PortPackets<PlanItem> reused = empty_outputs(definition);
+      bool all_cached = !selection.rows.rows.empty();
+      for (const auto& row : selection.rows.rows) {
+        const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
+        if (!key.exact) {
+          exact = false;
+          all_cached = false;
+          break;
+        }
+        CacheLookup hit = env_.entries.lookup(definition, key.key, key.compatibility_keys, false);
+        if (!hit.outputs) {
+          all_cached = false;
+          break;
+        }
+        PlannedValues values;
+        values.known = output_values(definition, named_output(definition, Value(std::move(*hit.outputs))));
+        values.count = largest(*values.known);
+        const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
+        const auto source_digests = source_digests_for(definition, selection.mode, key);
+        const PlanShape shape{definition, selection.mode, key.key, key.compatibility_keys,
+                              item_keys,  source_digests, exact, compatibility_.count(node.node_id()) != 0};
+        append_outputs(reused, plan_values(shape, values));
+      }
+      if (all_cached) {
+        rows = static_cast<std::int64_t>(selection.rows.rows.size());
+        outputs = std::move(reused);
+      }
+    }
+    planned_[node.node_id()] = std::move(outputs);
+    estimate.execution_nodes.push_back({node.node_id(), definition.type_id(), rows, rows, exact});
+  }
+
+  const EstimateEnvironment& env_;
+  ManagedBatchShape* trace_;
+  const PreparedOutputs* prepared_;
+  PlannedInvocations* recorded_;
+  NodeMap nodes_;
+  IncomingMap incoming_;
+  NodeIdSet compatibility_;
+  NodeOutputs<PlanItem> planned_;
+  EdgePacketCounts counts_;
+};
+
+}  // namespace
+
+GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
+                             const std::vector<std::string>& order, const Decimal& ceiling,
+                             ManagedBatchShape* trace, const PreparedOutputs* prepared,
+                             PlannedInvocations* planned) {
+  Walk walk(environment, graph, trace, prepared, planned);
+  return walk.run(order, ceiling);
+}
+
+}  // namespace tessary::executor

@@ -1,0 +1,146 @@
+// graph_estimate.hpp — pricing a graph and counting its items without
+// running anything.
+//
+// The estimate walks the nodes in run order exactly as a run would, forms
+// the same rows from planned items (`PlanItem`) instead of real ones, looks
+// every row up in the node cache and sums the cost of the paid rows that
+// would really be submitted. Where it cannot know something — a value only a
+// handler will produce, a count only a provider will decide — it carries the
+// unknown value forward and marks what depends on it as not exact instead of
+// failing. It never calls a handler, never writes the cache, never records
+// spend and never emits events.
+//
+// The managed batch planner passes a planning trace (`ManagedBatchShape`) and
+// prepared outputs for its Batch Media nodes to learn which batch items feed
+// which paid invocation; the walk calls the trace in its own order and lets
+// anything the trace raises end the estimate.
+//
+// Batch Media nodes that were not prepared are counted with the node's own
+// selection rule (`BatchMediaSelector`): its inventory, the known connected
+// items and its exclusions; unknown connected items are added on top.
+//
+// Pure apart from reading the node cache; any thread may run an estimate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_definition.hpp"
+#include "graph/node_registry.hpp"
+#include "core/value.hpp"
+#include "executor/execution_records.hpp"
+#include "executor/item_rows.hpp"
+#include "executor/local_model_services.hpp"
+#include "executor/node_cache.hpp"
+#include "executor/recent_cache_entries.hpp"
+#include "executor/run_graph.hpp"
+
+namespace tessary::executor {
+
+class GraphExecutor;
+
+// The planning trace of the managed batch planner. Every operation may raise
+// a ValueError that refuses the plan and ends the estimate; the defaults do
+// nothing. `mode` is "source", "map", "expand" or "reduce"; a reduce node
+// gets zero or one row.
+class ManagedBatchShape {
+ public:
+  virtual ~ManagedBatchShape() = default;
+  virtual void begin(const graph::GraphNode& node, const graph::NodeDefinition& definition);
+  // The items the edge's source offers and the packet after the text join
+  // and the tile selection.
+  virtual void edge(const graph::GraphEdge& edge, const Packet<PlanItem>& source_items,
+                    const Packet<PlanItem>& packet);
+  virtual void passthrough(const PortPackets<PlanItem>& outputs);
+  virtual void selection(const GraphExecutor& executor, const graph::GraphNode& node,
+                         const graph::NodeDefinition& definition, const NodeInputs<PlanItem>& inputs,
+                         const std::vector<Row<PlanItem>>& rows, std::string_view mode);
+  virtual void output(const graph::GraphNode& node, const graph::NodeDefinition& definition, std::size_t row_index,
+                      const Row<PlanItem>& row, const PortPackets<PlanItem>& planned_outputs, bool count_exact);
+};
+
+// Node id -> outputs map given in place of running the node.
+using PreparedOutputs = std::map<std::string, core::Mapping, std::less<>>;
+
+// The kinds ("image" or "video") of the items a Batch Media node selects,
+// in order, for its parameters and its known connected values ("image" and
+// "video", each a tuple).
+using BatchMediaSelector = std::function<std::vector<std::string>(const core::Mapping& params,
+                                                                  const core::Mapping& inputs)>;
+
+// The selection rule of the Batch Media node as far as counting needs it:
+// the "images" inventory (an entry's "kind" when it is "video", else
+// "image"; its id is its "id", else its "path"), then the connected images
+// (ids from "connected_image_keys", else "connected:" + the image's path),
+// then the connected videos (ids from "connected_video_keys"); items whose
+// id is listed in "excluded_ids" are left out.
+std::vector<std::string> default_batch_media_selection(const core::Mapping& params, const core::Mapping& inputs);
+
+// The nodes whose items need compatibility hashes: the paid nodes and every
+// node upstream of one. Compatibility keys of older key schemas are probed
+// for paid nodes only, and they are made of their inputs' compatibility
+// hashes, so everywhere else the two extra keys and the legacy hashes would
+// never be read; items there carry their state hash in both places instead.
+NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+
+// What the estimate learned about one exact row of a node: everything its
+// cache keys were made of, the keys, the entry found under the current key
+// (when there was one) and the planned items of the row. A run that prices
+// itself first hands these to its invocations, which take the keys and the
+// entry over after checking that their own row has the same hashes and
+// parameters, instead of digesting and reading everything a second time.
+struct PlannedInvocation {
+  std::vector<std::string> upstream;
+  std::array<std::vector<std::string>, 2> compatibility_upstream;
+  core::Mapping params;
+  std::optional<core::Value> override_entry;
+  std::string key;
+  std::array<std::string, 2> compatibility_keys;
+  std::optional<core::Mapping> cached_outputs;
+  PortPackets<PlanItem> outputs;
+};
+// Node id -> one slot per row (empty for rows that were not exact).
+using PlannedInvocations = std::map<std::string, std::vector<std::optional<PlannedInvocation>>, std::less<>>;
+
+// What an estimate reads besides the graph. References must outlive it.
+struct EstimateEnvironment {
+  const graph::NodeRegistry& registry;
+  const RecentCacheEntries& entries;
+  const LocalModelServices* models = nullptr;
+  const BatchMediaSelector& batch_selection;
+  const GraphExecutor& executor;  // handed to the trace's `selection`
+};
+
+// The estimate of an accepted graph over its run order (see run_graph.hpp).
+// EstimateUnavailableError "Count estimators must return nonnegative
+// integers" and "Item key estimators must match the estimated count"; row
+// shape errors only for exact inputs; errors of estimators, asset hashers,
+// parameter resolution and the trace propagate.
+// With `planned`, the exact rows of nodes without an asset hasher are
+// recorded there.
+GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
+                             const std::vector<std::string>& order, const core::Decimal& ceiling,
+                             ManagedBatchShape* trace = nullptr, const PreparedOutputs* prepared = nullptr,
+                             PlannedInvocations* planned = nullptr);
+
+// The lenient twins of `selected_rows` and `reduce_selection`: with inputs
+// that are not all exact, a length mismatch or a multi-item single port does
+// not raise; the rows (or selection) are marked not exact instead.
+struct PlannedRows {
+  std::vector<Row<PlanItem>> rows;
+  bool exact = true;
+};
+PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                      const NodeInputs<PlanItem>& inputs);
+PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                        const NodeInputs<PlanItem>& inputs);
+
+}  // namespace tessary::executor

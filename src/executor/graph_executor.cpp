@@ -1,0 +1,743 @@
+#include "executor/graph_executor.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "graph/graph_analyses.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_json.hpp"
+#include "executor/executor_errors.hpp"
+#include "executor/input_wiring.hpp"
+#include "executor/output_shaping.hpp"
+#include "executor/run_graph.hpp"
+#include "executor/value_access.hpp"
+#include "media/video_tool_lookup.hpp"
+#include "diagnostics/error_context.hpp"
+
+namespace tessary::executor {
+
+using core::Decimal;
+using core::Mapping;
+using core::Value;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Item threads
+
+// A fixed set of named threads that take the submitted tasks first in, first
+// out. `close` waits for every submitted task and joins the threads; tasks
+// never throw (the caller keeps their outcomes).
+class ItemPool {
+ public:
+  ItemPool(std::size_t threads, const std::string& name) {
+    const std::string thread_name = name.substr(0, 15);
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, thread_name] {
+        ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+        work();
+      });
+    }
+  }
+  ItemPool(const ItemPool&) = delete;
+  ItemPool& operator=(const ItemPool&) = delete;
+  ~ItemPool() { close(); }
+
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    changed_.notify_one();
+  }
+
+  void close() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+enum class Mode { source, map, expand, reduce };
+
+struct RuntimeSelection {
+  Mode mode = Mode::map;
+  std::vector<Row<RuntimeItem>> rows;
+};
+
+RuntimeSelection runtime_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                                   const NodeInputs<RuntimeItem>& inputs) {
+  bool connected = false;
+  for (const auto& port : graph::node_input_ports(definition, node)) {
+    if (find_packet(inputs, port.name()) != nullptr) connected = true;
+  }
+  RuntimeSelection selection;
+  if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
+    selection.mode = Mode::source;
+    selection.rows.emplace_back();
+    return selection;
+  }
+  switch (definition.behavior()) {
+    case graph::Behavior::MAP:
+    case graph::Behavior::EXPAND:
+      selection.mode = definition.behavior() == graph::Behavior::MAP ? Mode::map : Mode::expand;
+      selection.rows = selected_rows(definition, node, inputs);
+      break;
+    case graph::Behavior::REDUCE:
+      selection.mode = Mode::reduce;
+      if (auto row = reduce_selection(definition, node, inputs)) selection.rows.push_back(std::move(*row));
+      break;
+  }
+  return selection;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  return core::round_half_even(elapsed.count(), 1);
+}
+
+Mapping data_of(std::initializer_list<std::pair<const char*, Value>> entries) {
+  Mapping data;
+  for (const auto& [key, value] : entries) data.set(key, value);
+  return data;
+}
+
+std::vector<std::pair<std::string, PortValues>> port_values(const graph::NodeDefinition& definition,
+                                                           const PortPackets<RuntimeItem>& packets) {
+  std::vector<std::pair<std::string, PortValues>> outputs;
+  for (const auto& port : definition.outputs()) {
+    std::vector<Value> values;
+    std::vector<std::string> hashes;
+    std::vector<bool> cached;
+    if (const auto found = packets.find(port.name()); found != packets.end()) {
+      for (const auto& item : found->second) {
+        values.push_back(item.value);
+        hashes.push_back(item.state_hash);
+        cached.push_back(item.cached);
+      }
+    }
+    outputs.emplace_back(port.name(), PortValues(std::move(values), std::move(hashes), std::move(cached)));
+  }
+  return outputs;
+}
+
+PortPackets<RuntimeItem> empty_packets(const graph::NodeDefinition& definition) {
+  PortPackets<RuntimeItem> packets;
+  for (const auto& port : definition.outputs()) packets[port.name()];
+  return packets;
+}
+
+bool has_causes(const Value* context) {
+  if (context == nullptr || !is_mapping_value(*context)) return false;
+  const Value* causes = mapping_entry(*context, "causes");
+  return causes != nullptr && core::truth_value(*causes);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One run
+
+class RunLoop {
+ public:
+  RunLoop(const GraphExecutor& executor, const graph::GraphPayload& graph, const ExecuteOptions& options,
+          std::vector<std::string> order, Decimal ceiling, PlannedInvocations planned)
+      : executor_(executor),
+        registry_(executor.registry_),
+        graph_(graph),
+        options_(options),
+        context_(options.job_context),
+        order_(std::move(order)),
+        ceiling_(std::move(ceiling)),
+        nodes_(node_map(graph)),
+        incoming_(incoming_map(graph)),
+        planned_(std::move(planned)),
+        compatibility_(compatibility_nodes(executor.registry_, graph)),
+        sink_([this](const ExecutionEvent& event) { deliver(event); }) {
+    for (const auto& node : graph.nodes()) {
+      if (node.disabled()) disabled_.insert(node.node_id());
+      if (node.run_excluded()) excluded_.insert(node.node_id());
+    }
+  }
+
+  ExecutionResult run() {
+    if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
+    sink_(ExecutionEvent("graph_started", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
+                         data_of({{"graph_id", Value(graph_.graph_id())}})));
+    const auto total = static_cast<std::int64_t>(order_.size());
+    for (std::int64_t i = 0; i < total; ++i) {
+      run_one(order_[static_cast<std::size_t>(i)]);
+      sink_(ExecutionEvent("progress", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
+                           data_of({{"completed", Value(i + 1)},
+                                    {"total", Value(total)},
+                                    {"fraction", Value(static_cast<double>(i + 1) / static_cast<double>(total))}})));
+    }
+
+    ExecutionResult result;
+    result.graph_id = graph_.graph_id();
+    result.status = failures_.empty() ? "done" : "partial";
+    result.order = order_;
+    for (const auto& node : results_) result.cached_items += node.cached_items;
+    result.nodes = std::move(results_);
+    result.spend_usd = executor_.book_.reserved(holder_);
+    result.failures = failures_;
+    result.stop_at = options_.stop_at;
+    sink_(ExecutionEvent("graph_completed", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
+                         data_of({{"graph_id", Value(result.graph_id)},
+                                  {"status", Value(result.status)},
+                                  {"spend_usd", Value(money(result.spend_usd))},
+                                  {"cached_items", Value(result.cached_items)},
+                                  {"failures", Value(static_cast<std::int64_t>(result.failures.size()))}})));
+    return result;
+  }
+
+ private:
+  using Outcome = std::variant<InvocationResult, std::exception_ptr>;
+
+  // ---- events
+
+  void deliver(const ExecutionEvent& event) {
+    if (event.kind() == "item_failed" && event.node_id()) note_failure_context(event);
+    forward_event(event, context_, options_.on_event);
+  }
+
+  void note_failure_context(const ExecutionEvent& event) {
+    const Value* given = event.data().find("diagnostic_context");
+    Mapping context;
+    Mapping failure_context;
+    const auto copy = [&](const char* key, bool list) {
+      const Value* value = given != nullptr && is_mapping_value(*given) ? mapping_entry(*given, key) : nullptr;
+      if (value != nullptr) {
+        context.set(key, *value);
+      } else if (list) {
+        context.set(key, Value(core::List{}));
+      }
+    };
+    copy("causes", true);
+    copy("frames", true);
+    for (const char* key : {"code", "category", "operation", "validation_category"}) copy(key, false);
+    const Value* error_type = event.data().find("error_type");
+    failure_context.set("error_type", error_type != nullptr ? *error_type : Value());
+    failure_context.set("diagnostic_context", Value(std::move(context)));
+
+    std::lock_guard lock(failure_mutex_);
+    auto found = failure_contexts_.find(*event.node_id());
+    if (found == failure_contexts_.end()) {
+      failure_contexts_.emplace(*event.node_id(), std::move(failure_context));
+    } else if (!has_causes(found->second.find("diagnostic_context")) &&
+               has_causes(failure_context.find("diagnostic_context"))) {
+      found->second = std::move(failure_context);
+    }
+  }
+
+  void node_event(const char* kind, const std::string& node_id, std::string message, Mapping data) {
+    sink_(ExecutionEvent(kind, node_id, std::nullopt, std::nullopt, std::nullopt, std::move(message),
+                         std::move(data)));
+  }
+
+  // ---- the loop
+
+  void run_one(const std::string& node_id) {
+    check_cancelled(context_);
+    const graph::GraphNode& saved = nodes_.at(node_id);
+    const graph::NodeDefinition& definition = *registry_.get(saved.type_id());
+    const NodeInputs<RuntimeItem> inputs =
+        gather_node_inputs(registry_, nodes_, saved, definition, incoming_, outputs_, excluded_, counts_);
+    const auto ports = incoming_.find(node_id);
+    const graph::GraphNode node =
+        ports != incoming_.end() ? with_connected_item_keys(saved, ports->second, counts_) : saved;
+
+    if (node.run_excluded()) {
+      run_excluded(node, definition, inputs);
+      return;
+    }
+    if (node.disabled()) {
+      run_disabled(node, definition, inputs);
+      return;
+    }
+
+    node_event("node_started", node_id, {}, data_of({{"node_type", Value(definition.type_id())}}));
+    const auto start = std::chrono::steady_clock::now();
+    const bool binding = runtime_prompt_binding(node_id);
+    auto [result, packets] = run_node(definition, node, inputs, binding);
+    claim_ownership(node, definition, result);
+    const double duration = elapsed_ms(start);
+
+    outputs_[node_id] = std::move(packets);
+    failures_.insert(failures_.end(), result.failures.begin(), result.failures.end());
+    Mapping data = data_of({{"node_type", Value(definition.type_id())},
+                            {"status", Value(result.status)},
+                            {"item_count", Value(result.item_count)},
+                            {"cached_items", Value(result.cached_items)},
+                            {"failures", Value(static_cast<std::int64_t>(result.failures.size()))},
+                            {"duration_ms", Value(duration)}});
+    std::string message;
+    std::optional<Mapping> failure_context;
+    {
+      std::lock_guard lock(failure_mutex_);
+      if (auto found = failure_contexts_.find(node_id); found != failure_contexts_.end()) {
+        failure_context = std::move(found->second);
+        failure_contexts_.erase(found);
+      }
+    }
+    if (result.status == "failed" && failure_context) {
+      for (const char* key : {"error_type", "diagnostic_context"}) {
+        if (const Value* value = failure_context->find(key)) data.set(key, *value);
+      }
+    }
+    results_.push_back(std::move(result));
+    if (results_.back().status == "skipped") {
+      const SkipReason reason = skip_reason(registry_, node_id, incoming_, outputs_, results_, disabled_, excluded_);
+      data.set("skip_reason", Value(reason.message));
+      data.set("blocked_by", reason.blocked_by ? Value(*reason.blocked_by) : Value());
+      message = reason.message;
+    }
+    node_event("node_completed", node_id, std::move(message), std::move(data));
+  }
+
+  void run_excluded(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                    const NodeInputs<RuntimeItem>& inputs) {
+    const std::string& node_id = node.node_id();
+    node_event("node_started", node_id, {},
+               data_of({{"node_type", Value(definition.type_id())}, {"run_excluded", Value(true)}}));
+    const auto start = std::chrono::steady_clock::now();
+    auto reused = run_cached_node(definition, node, inputs);
+    const double duration = elapsed_ms(start);
+    if (reused) {
+      auto& [result, packets] = *reused;
+      outputs_[node_id] = std::move(packets);
+      Mapping data = data_of({{"node_type", Value(definition.type_id())},
+                              {"status", Value(result.status)},
+                              {"item_count", Value(result.item_count)},
+                              {"cached_items", Value(result.cached_items)},
+                              {"failures", Value(std::int64_t{0})},
+                              {"run_excluded", Value(true)},
+                              {"reused_cached_output", Value(true)},
+                              {"duration_ms", Value(duration)}});
+      results_.push_back(std::move(result));
+      node_event("node_completed", node_id, "Reused cached output", std::move(data));
+      return;
+    }
+    outputs_[node_id] = empty_packets(definition);
+    NodeExecutionResult result;
+    result.node_id = node_id;
+    result.node_type = definition.type_id();
+    result.status = "excluded";
+    result.outputs = port_values(definition, outputs_[node_id]);
+    results_.push_back(std::move(result));
+    node_event("node_completed", node_id, "Unchecked for this run",
+               data_of({{"node_type", Value(definition.type_id())},
+                        {"status", Value("excluded")},
+                        {"item_count", Value(std::int64_t{0})},
+                        {"cached_items", Value(std::int64_t{0})},
+                        {"failures", Value(std::int64_t{0})},
+                        {"run_excluded", Value(true)},
+                        {"duration_ms", Value(0.0)}}));
+  }
+
+  void run_disabled(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                    const NodeInputs<RuntimeItem>& inputs) {
+    const std::string& node_id = node.node_id();
+    PortPackets<RuntimeItem> packets = empty_packets(definition);
+    std::int64_t item_count = 0;
+    for (const auto& [output, input] : passthrough_map(definition)) {
+      if (!input) continue;
+      if (const Packet<RuntimeItem>* packet = find_packet(inputs, *input)) {
+        packets[output] = *packet;
+        item_count = std::max(item_count, static_cast<std::int64_t>(packet->size()));
+      }
+    }
+    NodeExecutionResult result;
+    result.node_id = node_id;
+    result.node_type = definition.type_id();
+    result.status = "disabled";
+    result.item_count = item_count;
+    result.outputs = port_values(definition, packets);
+    outputs_[node_id] = std::move(packets);
+    results_.push_back(std::move(result));
+    node_event("node_completed", node_id, {},
+               data_of({{"node_type", Value(definition.type_id())},
+                        {"status", Value("disabled")},
+                        {"item_count", Value(item_count)},
+                        {"cached_items", Value(std::int64_t{0})},
+                        {"failures", Value(std::int64_t{0})},
+                        {"disabled", Value(true)},
+                        {"duration_ms", Value(0.0)}}));
+  }
+
+  bool runtime_prompt_binding(const std::string& node_id) const {
+    const core::Json* plan = context_ != nullptr ? context_->execution_plan() : nullptr;
+    if (!plan_targets_node(plan, node_id)) return false;
+    return graph::prompt_requires_runtime_binding(graph_, node_id, counts_);
+  }
+
+  // ---- rows
+
+  const PlannedInvocation* planned_row(const std::string& node_id, std::int64_t index) const {
+    const auto found = planned_.find(node_id);
+    if (found == planned_.end() || index < 0 || static_cast<std::size_t>(index) >= found->second.size()) return nullptr;
+    const auto& slot = found->second[static_cast<std::size_t>(index)];
+    return slot ? &*slot : nullptr;
+  }
+
+  InvocationResult invoke(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                          const Row<RuntimeItem>& row, std::int64_t index, std::int64_t count,
+                          const std::optional<std::string>& item_key, bool binding) {
+    const InvocationRequest request{.definition = definition,
+                                    .node = node,
+                                    .row = row,
+                                    .item_index = index,
+                                    .item_count = count,
+                                    .item_key = item_key,
+                                    .job_context = context_,
+                                    .sink = sink_,
+                                    .paid_confirmed = options_.paid_confirmed,
+                                    .ceiling = ceiling_,
+                                    .holder = holder_,
+                                    .runtime_prompt_binding = binding,
+                                    .planned = planned_row(node.node_id(), index),
+                                    .compatibility = compatibility_.count(node.node_id()) != 0};
+    return executor_.invoker_->invoke(request);
+  }
+
+  std::size_t worker_count(const graph::NodeDefinition& definition, std::size_t rows) const {
+    const std::int64_t parallel = std::max<std::int64_t>(1, definition.fields().parallel_items);
+    std::int64_t limit = parallel;
+    if (const auto& configured = executor_.options_.item_parallelism_limit) {
+      limit = std::clamp<std::int64_t>(configured(), 1, kMaxItemThreads);
+    }
+    return static_cast<std::size_t>(std::min({parallel, limit, static_cast<std::int64_t>(rows)}));
+  }
+
+  std::pair<NodeExecutionResult, PortPackets<RuntimeItem>> run_node(const graph::NodeDefinition& definition,
+                                                                    const graph::GraphNode& node,
+                                                                    const NodeInputs<RuntimeItem>& inputs,
+                                                                    bool binding) {
+    const RuntimeSelection selection = runtime_selection(definition, node, inputs);
+    const auto& rows = selection.rows;
+    const auto count = static_cast<std::int64_t>(rows.size());
+    std::vector<std::optional<std::string>> keys;
+    keys.reserve(rows.size());
+    for (const auto& row : rows) keys.push_back(item_key(definition, row));
+
+    std::vector<std::optional<Outcome>> outcomes(rows.size());
+    const std::size_t workers = worker_count(definition, rows.size());
+    if (workers > 1) {
+      ItemPool pool(workers, "kiv_items_" + node.node_id());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (is_cancelled(context_)) break;
+        pool.submit([&, i] {
+          try {
+            outcomes[i].emplace(
+                invoke(definition, node, rows[i], static_cast<std::int64_t>(i), count, keys[i], binding));
+          } catch (...) {
+            outcomes[i].emplace(std::current_exception());
+          }
+        });
+      }
+      pool.close();
+    }
+
+    NodeExecutionResult result;
+    result.node_id = node.node_id();
+    result.node_type = definition.type_id();
+    result.item_count = count;
+    PortPackets<RuntimeItem> packets = empty_packets(definition);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      check_cancelled(context_);
+      const auto index = static_cast<std::int64_t>(i);
+      try {
+        InvocationResult invoked;
+        if (outcomes[i]) {
+          if (auto* error = std::get_if<std::exception_ptr>(&*outcomes[i])) std::rethrow_exception(*error);
+          invoked = std::move(std::get<InvocationResult>(*outcomes[i]));
+        } else {
+          invoked = invoke(definition, node, rows[i], index, count, keys[i], binding);
+        }
+        publish(definition, invoked, selection.mode == Mode::source, packets);
+        if (std::find(result.cache_keys.begin(), result.cache_keys.end(), invoked.key) == result.cache_keys.end()) {
+          result.cache_keys.push_back(invoked.key);
+        }
+        if (invoked.cached) ++result.cached_items;
+      } catch (const BudgetExceededError&) {
+        throw;
+      } catch (const PaidConfirmationRequired&) {
+        throw;
+      } catch (const ExecutionCancelled&) {
+        throw;
+      } catch (const std::exception& error) {
+        if (is_cancelled(context_)) check_cancelled(context_);
+        fail_item(definition, node.node_id(), index, count, keys[i], error, result);
+      }
+    }
+    bool has_values = false;
+    for (const auto& [port, packet] : packets) has_values = has_values || !packet.empty();
+    result.status = node_status(result.item_count, result.cached_items, has_values, result.failures.size());
+    result.outputs = port_values(definition, packets);
+    return {std::move(result), std::move(packets)};
+  }
+
+  void fail_item(const graph::NodeDefinition& definition, const std::string& node_id, std::int64_t index,
+                 std::int64_t count, const std::optional<std::string>& item_key, const std::exception& error,
+                 NodeExecutionResult& result) {
+    const std::string kind = error_kind_of(error);
+    result.failures.push_back(ItemFailure{node_id, index, item_key, kind, error.what()});
+    Value context = Value(Mapping{});
+    try {
+      context = core::value_from_json(diagnostics::automatic_exception_context(std::current_exception()));
+    } catch (...) {
+      context = Value(Mapping{});
+    }
+    sink_(ExecutionEvent("item_failed", node_id, index, count, item_key, error.what(),
+                         data_of({{"error_type", Value(kind)},
+                                  {"node_type", Value(definition.type_id())},
+                                  {"node_label", Value(definition.label())},
+                                  {"diagnostic_context", std::move(context)}})));
+  }
+
+  // Shapes and checks the outputs, then appends them in row order. Nothing
+  // is appended when a value does not fit its port.
+  void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, bool source_mode,
+               PortPackets<RuntimeItem>& packets) const {
+    const OutputValues values = output_values(definition, invoked.outputs);
+    std::vector<std::pair<Packet<RuntimeItem>*, RuntimeItem>> items;
+    for (const auto& [port, port_values] : values) {
+      Packet<RuntimeItem>& packet = packets[port];
+      // Items the estimate planned from this very entry already carry the
+      // hashes publishing would compute.
+      const Packet<PlanItem>* planned = nullptr;
+      if (invoked.planned_items != nullptr) {
+        const auto found = invoked.planned_items->find(port);
+        if (found != invoked.planned_items->end() && found->second.size() == port_values.size()) {
+          planned = &found->second;
+        }
+      }
+      for (std::size_t j = 0; j < port_values.size(); ++j) {
+        const Value& value = port_values[j];
+        if (planned != nullptr) {
+          const PlanItem& item = (*planned)[j];
+          items.emplace_back(&packet, RuntimeItem{value, item.state_hash, item.compatibility_hashes,
+                                                  source_filename(value), invoked.cached});
+          continue;
+        }
+        const std::optional<std::string> digest = source_mode ? content_digest(value) : std::nullopt;
+        const auto index = static_cast<std::int64_t>(j);
+        std::string hash = state_hash(invoked.key, port, index, digest, definition);
+        std::array<std::string, 2> compatible =
+            invoked.compatibility
+                ? std::array<std::string, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
+                                             legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
+                : std::array<std::string, 2>{hash, hash};
+        items.emplace_back(&packet, RuntimeItem{value, std::move(hash), std::move(compatible), source_filename(value),
+                                                invoked.cached});
+      }
+    }
+    for (auto& [packet, item] : items) packet->push_back(std::move(item));
+  }
+
+  std::optional<std::pair<NodeExecutionResult, PortPackets<RuntimeItem>>> run_cached_node(
+      const graph::NodeDefinition& definition, const graph::GraphNode& node, const NodeInputs<RuntimeItem>& inputs) {
+    if (retired_upscale_selection(definition, node, executor_.options_.models.get())) return std::nullopt;
+    const RuntimeSelection selection = runtime_selection(definition, node, inputs);
+    if (selection.rows.empty()) return std::nullopt;
+    std::vector<std::pair<InvocationResult, std::optional<std::string>>> hits;
+    for (const auto& row : selection.rows) {
+      check_cancelled(context_);
+      const InvocationKeys keys = invocation_keys(definition, node, row);
+      CacheLookup lookup = executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, true);
+      if (!lookup.outputs) return std::nullopt;
+      InvocationResult hit{std::move(*lookup.outputs), keys.key, keys.compatibility_keys, true};
+      hits.emplace_back(std::move(hit), lookup.promoted_from);
+    }
+    const auto count = static_cast<std::int64_t>(selection.rows.size());
+    NodeExecutionResult result;
+    result.node_id = node.node_id();
+    result.node_type = definition.type_id();
+    result.status = "cached";
+    result.item_count = count;
+    result.cached_items = count;
+    PortPackets<RuntimeItem> packets = empty_packets(definition);
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const auto& [hit, promoted_from] = hits[i];
+      const std::optional<std::string> key = item_key(definition, selection.rows[i]);
+      const auto index = static_cast<std::int64_t>(i);
+      sink_(ExecutionEvent("item_started", node.node_id(), index, count, key));
+      Mapping data = data_of({{"cache_key", Value(hit.key)}});
+      if (promoted_from) data.set("promoted_from_cache_key", Value(*promoted_from));
+      sink_(ExecutionEvent("item_cached", node.node_id(), index, count, key, {}, std::move(data)));
+      publish(definition, hit, selection.mode == Mode::source, packets);
+      if (std::find(result.cache_keys.begin(), result.cache_keys.end(), hit.key) == result.cache_keys.end()) {
+        result.cache_keys.push_back(hit.key);
+      }
+    }
+    result.outputs = port_values(definition, packets);
+    return std::make_pair(std::move(result), std::move(packets));
+  }
+
+  // ---- ownership
+
+  std::set<std::string> terminal_node_ids() const {
+    if (options_.cache_terminal_node_ids) return *options_.cache_terminal_node_ids;
+    std::map<std::string, std::string> types;
+    std::set<std::string> terminal_types;
+    for (const auto& node : graph_.nodes()) {
+      types[node.node_id()] = node.type_id();
+      const graph::NodeDefinition* definition = registry_.find(node.type_id());
+      if (definition != nullptr && definition->fields().cache_retention == "latest_terminal_per_node") {
+        terminal_types.insert(node.type_id());
+      }
+    }
+    if (terminal_types.empty()) return {};
+    std::vector<std::pair<std::string, std::string>> edges;
+    for (const auto& edge : graph_.edges()) edges.emplace_back(edge.source(), edge.target());
+    return latest_terminal_type_node_ids(types, edges, terminal_types);
+  }
+
+  void claim_ownership(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                       const NodeExecutionResult& result) const {
+    const auto& owners = executor_.options_.cache_owners;
+    if (!owners || result.cache_keys.empty()) return;
+    const std::string& retention = definition.fields().cache_retention;
+    try {
+      if (retention == "latest_per_node" ||
+          (retention == "latest_terminal_per_node" && terminal_ids_.count(node.node_id()) != 0)) {
+        owners->claim(graph_.graph_id(), node.node_id(), definition.type_id(), result.cache_keys);
+      } else if (retention == "latest_terminal_per_node") {
+        owners->release(graph_.graph_id(), node.node_id());
+        owners->retire(result.cache_keys);
+      }
+    } catch (...) {
+      // The ledger only steers storage cleanup; a run never fails on it.
+    }
+  }
+
+  const GraphExecutor& executor_;
+  const graph::NodeRegistry& registry_;
+  const graph::GraphPayload& graph_;
+  const ExecuteOptions& options_;
+  const ExecutionContext* context_;
+  std::vector<std::string> order_;
+  Decimal ceiling_;
+  NodeMap nodes_;
+  IncomingMap incoming_;
+  PlannedInvocations planned_;
+  NodeIdSet compatibility_;
+  NodeContext::Emitter sink_;
+  NodeIdSet disabled_;
+  NodeIdSet excluded_;
+  std::set<std::string> terminal_ids_;
+  NodeOutputs<RuntimeItem> outputs_;
+  std::vector<NodeExecutionResult> results_;
+  std::vector<ItemFailure> failures_;
+  EdgePacketCounts counts_;
+  SpendHolder holder_;
+  std::mutex failure_mutex_;
+  std::map<std::string, Mapping, std::less<>> failure_contexts_;
+};
+
+// ---------------------------------------------------------------------------
+// The executor
+
+GraphExecutor::GraphExecutor(const graph::NodeRegistry& registry, const storage::CacheStore& cache_store,
+                             GraphExecutorOptions options)
+    : registry_(registry),
+      cache_(cache_store),
+      recent_(cache_),
+      options_(std::move(options)),
+      default_ceiling_(executor::default_budget_ceiling(options_.default_budget_ceiling)) {
+  if (!options_.plan_checker) options_.plan_checker = std::make_shared<UnverifiableReviewedPlans>();
+  if (!options_.tool_resolver) {
+    options_.tool_resolver = [](std::string_view name, std::string_view configured) {
+      return media::resolve_tool(name, configured);
+    };
+  }
+  if (!options_.prompt_resolver) options_.prompt_resolver = default_plan_prompt;
+  if (!options_.batch_media_selection) options_.batch_media_selection = default_batch_media_selection;
+  invoker_ = std::make_unique<ItemInvoker>(ItemInvoker::Services{&recent_, &book_, options_.spending_recorder,
+                                                                 options_.plan_checker, options_.tool_resolver,
+                                                                 options_.prompt_resolver});
+}
+
+ExecutionResult GraphExecutor::execute(const graph::GraphPayload& graph, const ExecuteOptions& options) const {
+  const graph::GraphPayload accepted = accept_graph(registry_, graph);
+  std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
+  Decimal ceiling = budget_ceiling(accepted, options.budget_ceiling, default_ceiling_);
+
+  PlannedInvocations planned;
+  const GraphEstimate priced = estimate_accepted(accepted, order, ceiling, nullptr, nullptr, &planned);
+  if (priced.exceeds_budget()) throw BudgetExceededError(ceiling, priced.total_usd);
+  if (priced.total_usd.sign() > 0 && !options.paid_confirmed) {
+    throw PaidConfirmationRequired(std::make_shared<const GraphEstimate>(priced));
+  }
+
+  RunLoop loop(*this, accepted, options, std::move(order), std::move(ceiling), std::move(planned));
+  return loop.run();
+}
+
+ExecutionResult GraphExecutor::execute(const core::Json& graph, const ExecuteOptions& options) const {
+  return execute(graph::GraphPayload::from_payload(graph), options);
+}
+
+GraphEstimate GraphExecutor::estimate(const graph::GraphPayload& graph, const EstimateOptions& options) const {
+  const graph::GraphPayload accepted = accept_graph(registry_, graph);
+  const std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
+  const Decimal ceiling = budget_ceiling(accepted, options.budget_ceiling, default_ceiling_);
+  return estimate_accepted(accepted, order, ceiling, options.planning_trace, options.planning_outputs);
+}
+
+GraphEstimate GraphExecutor::estimate(const core::Json& graph, const EstimateOptions& options) const {
+  return estimate(graph::GraphPayload::from_payload(graph), options);
+}
+
+GraphEstimate GraphExecutor::estimate_accepted(const graph::GraphPayload& graph, const std::vector<std::string>& order,
+                                               const Decimal& ceiling, ManagedBatchShape* trace,
+                                               const PreparedOutputs* prepared, PlannedInvocations* planned) const {
+  const EstimateEnvironment environment{registry_, recent_, options_.models.get(), options_.batch_media_selection,
+                                        *this};
+  return estimate_graph(environment, graph, order, ceiling, trace, prepared, planned);
+}
+
+}  // namespace tessary::executor

@@ -1,0 +1,176 @@
+#include "executor/input_wiring.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "graph/name_rules.hpp"
+#include "core/text_rules.hpp"
+#include "executor/execution_text_collections.hpp"
+#include "executor/executor_errors.hpp"
+#include "executor/value_access.hpp"
+
+namespace tessary::executor {
+
+using graph::GraphEdge;
+using core::Value;
+
+namespace {
+
+[[noreturn]] void wiring_error(const std::string& message, const std::string& type_id) {
+  throw ExecutionShapeError(message, ExecutionShapeError::kDefaultValidationCategory, type_id);
+}
+
+std::set<std::string> tile_selection(const graph::GraphNode& planner) {
+  std::set<std::string> selection;
+  const Value* stored = planner.params().find("selected_tiles");
+  const auto* entries = stored != nullptr ? sequence_items(*stored) : nullptr;
+  if (entries == nullptr) return selection;
+  for (const Value& entry : *entries) selection.insert(core::to_upper(core::text_form(entry)));
+  return selection;
+}
+
+// The zero-based grid position a tile name stands for (T001 is 0).
+std::optional<std::size_t> tile_position(const std::string& name) {
+  if (!is_tile_reference(name)) return std::nullopt;
+  std::uint64_t number = 0;
+  const auto* first = name.data() + 1;
+  const auto* last = name.data() + name.size();
+  const auto [end, error] = std::from_chars(first, last, number);
+  if (error != std::errc() || end != last || number == 0) return std::nullopt;
+  return static_cast<std::size_t>(number - 1);
+}
+
+}  // namespace
+
+template <typename Item>
+Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDefinition& consumer,
+                                      const GraphEdge& edge, const Packet<Item>& packet) {
+  const auto planner = nodes.find(edge.source());
+  if (planner == nodes.end() || planner->second.type_id() != "tile_planner") return packet;
+  if (!consumer.generative() || edge.source_port() != "tiles") return packet;
+  const Value* only_selected = planner->second.params().find("generate_selected_only");
+  if (only_selected == nullptr || !core::truth_value(*only_selected)) return packet;
+
+  const std::set<std::string> selection = tile_selection(planner->second);
+  if (selection.empty()) {
+    wiring_error("Tile selection emptied the generative input. Select at least one tile.", consumer.type_id());
+  }
+  Packet<Item> by_name;
+  for (const auto& item : packet) {
+    const Value* name = member_of(item.value, "name");
+    if (name != nullptr && name->is_text() && selection.count(core::to_upper(name->as_text())) != 0) {
+      by_name.push_back(item);
+    }
+  }
+  if (!by_name.empty()) return by_name;
+
+  std::set<std::size_t> positions;
+  for (const auto& name : selection) {
+    if (const auto position = tile_position(name)) positions.insert(*position);
+  }
+  Packet<Item> by_position;
+  for (const std::size_t position : positions) {
+    if (position < packet.size()) by_position.push_back(packet[position]);
+  }
+  if (by_position.empty()) {
+    wiring_error(
+        "Tile selection emptied the generative input because it does not match the current grid. Select tiles "
+        "again before generating.",
+        consumer.type_id());
+  }
+  return by_position;
+}
+
+template Packet<RuntimeItem> selected_tile_edge_items(const NodeMap&, const graph::NodeDefinition&, const GraphEdge&,
+                                                      const Packet<RuntimeItem>&);
+template Packet<PlanItem> selected_tile_edge_items(const NodeMap&, const graph::NodeDefinition&, const GraphEdge&,
+                                                   const Packet<PlanItem>&);
+
+NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                           const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                           const IncomingMap& incoming, const NodeOutputs<RuntimeItem>& outputs,
+                                           const NodeIdSet& excluded, EdgePacketCounts& counts) {
+  NodeInputs<RuntimeItem> inputs;
+  const auto ports = incoming.find(node.node_id());
+  if (ports == incoming.end()) return inputs;
+  const std::string& type_id = definition.type_id();
+
+  const auto edge_packet = [&](const GraphEdge& edge) {
+    Packet<RuntimeItem> packet = source_port_items(outputs, edge);
+    packet = scalar_prompt_packets(registry, nodes, incoming, definition, edge, packet);
+    packet = selected_tile_edge_items(nodes, definition, edge, packet);
+    counts[edge.edge_id()] = static_cast<std::int64_t>(packet.size());
+    if (packet.empty() && excluded.count(edge.source()) == 0 && !node.disabled()) {
+      wiring_error("Upstream output is unavailable", type_id);
+    }
+    return packet;
+  };
+
+  for (const auto& port : ports->second) {
+    const graph::PortSchema* declared = nullptr;
+    for (const auto& input : definition.inputs()) {
+      if (input.name() == port.port) declared = &input;
+    }
+    std::vector<const GraphEdge*> base;
+    std::vector<const GraphEdge*> overrides;
+    for (const auto& edge : port.edges) {
+      (graph::port_slot(edge.target_port()) ? overrides : base).push_back(&edge);
+    }
+
+    Packet<RuntimeItem> packet;
+    if (declared != nullptr && declared->accepts_collection() && !base.empty()) {
+      for (const GraphEdge* edge : base) {
+        auto items = edge_packet(*edge);
+        packet.insert(packet.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      }
+      for (const GraphEdge* edge : overrides) {
+        auto items = edge_packet(*edge);
+        const std::string& handle = edge->target_port();
+        if (items.size() != 1) wiring_error("Collection override " + handle + " must provide exactly one item", type_id);
+        const std::int64_t slot = *graph::port_slot(handle);
+        const auto length = static_cast<std::int64_t>(packet.size());
+        if (slot > length) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
+        if (slot == length) {
+          packet.push_back(std::move(items.front()));
+        } else {
+          packet[static_cast<std::size_t>(slot)] = std::move(items.front());
+        }
+      }
+    } else {
+      for (const auto& edge : port.edges) {
+        auto items = edge_packet(edge);
+        packet.insert(packet.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      }
+    }
+    inputs.emplace_back(port.port, std::move(packet));
+  }
+  return inputs;
+}
+
+graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const IncomingPorts& ports,
+                                         const EdgePacketCounts& counts) {
+  if (node.type_id() != "batch_media") return node;
+  const auto keys_for = [&](std::string_view port_name) {
+    core::List keys;
+    for (const auto& port : ports) {
+      if (port.port != port_name) continue;
+      for (const auto& edge : port.edges) {
+        const auto count = counts.find(edge.edge_id());
+        const std::int64_t delivered = count == counts.end() ? 0 : count->second;
+        for (std::int64_t i = 0; i < delivered; ++i) {
+          keys.emplace_back("connected:" + edge.edge_id() + ":" + std::to_string(i));
+        }
+      }
+    }
+    return Value(std::move(keys));
+  };
+  core::Mapping params;
+  for (const auto& [name, value] : node.params()) params.set(name, value);
+  params.set("connected_image_keys", keys_for("image"));
+  params.set("connected_video_keys", keys_for("video"));
+  core::FrozenDict frozen(params);
+  return node.replaced([&](graph::GraphNode::Fields& fields) { fields.params = frozen; });
+}
+
+}  // namespace tessary::executor

@@ -1,0 +1,408 @@
+#include "executor/item_invocation.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "graph/graph_analyses.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_json.hpp"
+#include "executor/executor_errors.hpp"
+#include "jobs/job_queue.hpp"
+#include "executor/output_shaping.hpp"
+#include "executor/value_access.hpp"
+#include "diagnostics/error_context.hpp"
+
+namespace tessary::executor {
+
+using core::Decimal;
+using core::Json;
+using core::Mapping;
+using core::Value;
+
+// ---------------------------------------------------------------------------
+// Money
+
+void SpendBook::reserve(SpendHolder& holder, const Decimal& amount, const Decimal& ceiling) {
+  std::lock_guard lock(budget_mutex_);
+  Decimal attempted = holder.reserved + amount;
+  if (attempted > ceiling) throw BudgetExceededError(ceiling, std::move(attempted));
+  holder.reserved = std::move(attempted);
+}
+
+void SpendBook::give_back(SpendHolder& holder, const Decimal& amount) {
+  std::lock_guard lock(budget_mutex_);
+  holder.reserved -= amount;
+}
+
+Decimal SpendBook::reserved(const SpendHolder& holder) const {
+  std::lock_guard lock(budget_mutex_);
+  return holder.reserved;
+}
+
+void SpendBook::add_session_spend(const Decimal& amount) {
+  std::lock_guard lock(spend_mutex_);
+  session_spend_ += amount;
+}
+
+Decimal SpendBook::session_spend_usd() const {
+  std::lock_guard lock(spend_mutex_);
+  return session_spend_;
+}
+
+std::string spend_event_id(std::string_view job_id, std::string_view node_id, std::int64_t item_index,
+                           const std::optional<std::string>& item_key) {
+  std::string text;
+  text.append(job_id).append("|").append(node_id).append("|").append(std::to_string(item_index)).append("|");
+  if (item_key) text.append(*item_key);
+  return core::sha256_hex(text);
+}
+
+std::string provider_label(std::string_view provider_key_name) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"fal_api_key", "FAL"},         {"openai_api_key", "OpenAI"},     {"gemini_api_key", "Gemini"},
+      {"anthropic_api_key", "Anthropic"}, {"krea_api_key", "Krea"},     {"recraft_api_key", "Recraft"},
+      {"magnific_api_key", "Magnific"}, {"byteplus_api_key", "BytePlus"},
+  };
+  for (const auto& [key, label] : kLabels) {
+    if (key == provider_key_name) return std::string(label);
+  }
+  return "Other";
+}
+
+std::string provider_key_name(const graph::NodeDefinition& definition, const Mapping& params) {
+  const auto& fields = definition.fields();
+  if (fields.required_secret_param.empty()) return fields.required_secret;
+  const Value* selector = params.find(fields.required_secret_param);
+  const std::string choice = selector != nullptr ? core::text_form(*selector) : std::string();
+  const Value* key = fields.required_secret_values.find(choice);
+  return key != nullptr && key->is_text() ? key->as_text() : std::string();
+}
+
+std::string spend_model(const graph::NodeDefinition& definition, const Mapping& params) {
+  for (const char* name : {"model", "engine", "endpoint"}) {
+    const Value* value = params.find(name);
+    if (value == nullptr || value->is_null()) continue;
+    if (value->is_text() && value->as_text().empty()) continue;
+    return core::text_form(*value);
+  }
+  return definition.label();
+}
+
+// ---------------------------------------------------------------------------
+// Tile names
+
+namespace {
+
+std::optional<std::string> tile_name_of(const Value& value) {
+  const Value* name = member_of(value, "name");
+  if (name != nullptr && name->is_text() && is_tile_reference(name->as_text())) return name->as_text();
+  return std::nullopt;
+}
+
+std::optional<std::string> source_tile_name(const Row<RuntimeItem>& row) {
+  for (const auto& entry : row) {
+    if (entry.is_packet()) {
+      for (const auto& item : entry.packet()) {
+        if (auto name = tile_name_of(item.value)) return name;
+      }
+    } else if (auto name = tile_name_of(entry.item().value)) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The image handle renamed when it should be; nothing when it keeps its name.
+std::optional<Value> renamed_image(const Value& value, const std::string& tile, bool authoritative) {
+  if (!has_members(value, {"content_sha256", "path", "name"})) return std::nullopt;
+  core::Record record = value.as_record();
+  for (auto& field : record.fields) {
+    if (field.first != "name") continue;
+    const bool unnamed = field.second.is_null() || (field.second.is_text() && field.second.as_text().empty());
+    if (!authoritative && !unnamed) return std::nullopt;
+    if (field.second.is_text() && field.second.as_text() == tile) return std::nullopt;
+    field.second = Value(tile);
+    return Value(std::move(record));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Mapping carry_tile_reference(const Row<RuntimeItem>& row, const Mapping& named_outputs, bool authoritative) {
+  const std::optional<std::string> tile = source_tile_name(row);
+  if (!tile) return named_outputs;
+  Mapping rebuilt;
+  bool changed = false;
+  for (const auto& [port, value] : named_outputs.items) {
+    if (value.kind() == Value::Kind::List) {
+      core::List items = value.as_list();
+      for (auto& element : items) {
+        if (auto renamed = renamed_image(element, *tile, authoritative)) {
+          element = std::move(*renamed);
+          changed = true;
+        }
+      }
+      rebuilt.items.push_back(core::Member{port, Value(std::move(items))});
+    } else if (auto renamed = renamed_image(value, *tile, authoritative)) {
+      rebuilt.items.push_back(core::Member{port, std::move(*renamed)});
+      changed = true;
+    } else {
+      rebuilt.items.push_back(core::Member{port, value});
+    }
+  }
+  return changed ? rebuilt : named_outputs;
+}
+
+// ---------------------------------------------------------------------------
+// Invocation
+
+std::string default_plan_prompt(const Json&, const Mapping& inputs, const Mapping& params, std::string_view) {
+  for (const Mapping* source : {&inputs, &params}) {
+    const Value* prompt = source->find("prompt");
+    if (prompt != nullptr && prompt->is_text()) return core::strip_text(prompt->as_text());
+  }
+  return std::string();
+}
+
+bool renders_video_for_plan(std::string_view node_type) noexcept {
+  return node_type == "video_fal_upscale" || node_type == "video_fal_frame_interpolation";
+}
+
+ItemInvoker::ItemInvoker(Services services) : services_(std::move(services)) {}
+
+namespace {
+
+// What one invocation knows about its own money; touched only by the thread
+// running the invocation (handlers emit "submitted" from that thread).
+struct Reservation {
+  Decimal amount;
+  bool reserved = false;
+  bool recorded = false;
+};
+
+ExecutionEvent item_event(std::string kind, const InvocationRequest& request, Mapping data = {},
+                          std::string message = {}) {
+  return ExecutionEvent(std::move(kind), request.node.node_id(), request.item_index, request.item_count,
+                        request.item_key, std::move(message), std::move(data));
+}
+
+}  // namespace
+
+InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
+  const graph::NodeDefinition& definition = request.definition;
+  const std::string& node_id = request.node.node_id();
+  const ExecutionContext* job_context = request.job_context;
+
+  check_cancelled(job_context);
+
+  auto [inputs, driven] = split_driven_inputs(raw_inputs(request.row));
+  const ItemParameters parameters = item_override(definition, request.node, request.item_key, driven);
+  const Mapping& params = parameters.params;
+
+  const Json* plan = job_context != nullptr ? job_context->execution_plan() : nullptr;
+  std::optional<Json> bound_plan;
+  if (request.runtime_prompt_binding && plan != nullptr && plan->is_object()) {
+    const std::string prompt = services_.resolve_prompt(*plan, inputs, params, definition.type_id());
+    bound_plan = graph::bind_runtime_prompt(*plan, node_id, prompt);
+    plan = &*bound_plan;
+  }
+
+  // The clip renderer of these node types needs ffmpeg; a missing tool fails
+  // the item before the cache is consulted.
+  if (job_context != nullptr && renders_video_for_plan(definition.type_id())) services_.resolve_tool("ffmpeg", "");
+
+  services_.plans->validate_canonical_execution_inputs(plan, node_id, inputs, params, definition.type_id());
+
+  std::vector<std::string> upstream = input_hashes(definition, request.row);
+  const bool compatibility = request.compatibility || definition.is_paid();
+  std::array<std::vector<std::string>, 2> compatible_upstream;
+  if (compatibility) {
+    compatible_upstream = {compatibility_input_hashes(definition, request.row, 0),
+                           compatibility_input_hashes(definition, request.row, 1)};
+  }
+  const std::string& nonce = request.node.generation_nonce();
+  const auto& entry = parameters.override_entry;
+  // The estimate's keys hold when they were made of exactly the same things:
+  // same hashes, same parameters and override, no values driving parameters
+  // and no outside files hashed from the values.
+  const PlannedInvocation* planned = request.planned;
+  if (planned != nullptr &&
+      (!driven.items.empty() || definition.fields().asset_hasher || planned->upstream != upstream ||
+       planned->compatibility_upstream != compatible_upstream || planned->params != params ||
+       planned->override_entry != entry)) {
+    planned = nullptr;
+  }
+  InvocationResult result;
+  result.compatibility = compatibility;
+  if (planned != nullptr) {
+    result.key = planned->key;
+    result.compatibility_keys = planned->compatibility_keys;
+  } else if (!compatibility) {
+    result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
+    result.compatibility_keys = {result.key, result.key};
+  } else {
+    result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
+    result.compatibility_keys = {cache_key(definition, params, entry, compatible_upstream[0], inputs, true,
+                                           NODE_CACHE_SCHEMA_VERSION, nonce)
+                                     .key,
+                                 cache_key(definition, params, entry, compatible_upstream[1], inputs, true,
+                                           LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
+                                     .key};
+  }
+
+  request.sink(item_event("item_started", request));
+
+  // The entry the estimate found moments ago under the same key is used as
+  // it is; anything else is looked up now.
+  CacheLookup lookup;
+  if (planned != nullptr && planned->cached_outputs && definition.cacheable()) {
+    lookup.outputs = planned->cached_outputs;
+    result.planned_items = &planned->outputs;
+  } else {
+    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, true);
+  }
+  if (lookup.outputs) {
+    result.outputs = std::move(*lookup.outputs);
+    if (const auto& hook = definition.fields().on_cache_hit) {
+      NodeContext context(job_context, request.sink, node_id, request.item_index, request.item_count,
+                          request.item_key);
+      hook(context, params, result.outputs);
+    }
+    Mapping data;
+    data.set("cache_key", Value(result.key));
+    if (lookup.promoted_from) data.set("promoted_from_cache_key", Value(*lookup.promoted_from));
+    request.sink(item_event("item_cached", request, std::move(data)));
+    result.cached = true;
+    return result;
+  }
+
+  const bool paid = definition.is_paid();
+  Reservation reservation;
+  if (paid) {
+    reservation.amount = definition.estimate_cost(params, &inputs);
+    if (reservation.amount.sign() > 0 && !request.paid_confirmed) throw PaidConfirmationRequired();
+    services_.book->reserve(request.holder, reservation.amount, request.ceiling);
+    reservation.reserved = true;
+  }
+
+  const auto record = [&] {
+    record_spend(job_context, reservation.amount, definition, params, node_id, request.item_index,
+                 request.item_key);
+    reservation.recorded = true;
+  };
+  NodeContext::PaidSubmission on_submission;
+  if (paid) {
+    on_submission = [&] {
+      if (reservation.recorded) return;
+      // A cancel that arrived before the submission stops the paid request
+      // here, before anything is sent or recorded.
+      check_cancelled(job_context);
+      record();
+    };
+  }
+  NodeContext context(job_context, request.sink, node_id, request.item_index, request.item_count, request.item_key,
+                      std::move(on_submission));
+
+  Value returned;
+  try {
+    returned = definition.handler()(context, params, inputs);
+  } catch (...) {
+    if (reservation.reserved && !reservation.recorded) services_.book->give_back(request.holder, reservation.amount);
+    throw;
+  }
+  if (paid && !reservation.recorded) record();
+
+  context.check_cancelled();
+
+  result.outputs = carry_tile_reference(request.row, named_output(definition, returned), definition.generative());
+  // Shape and port types are checked before anything is cached, so an
+  // ill-typed result never poisons the entry for later runs.
+  (void)output_values(definition, result.outputs);
+
+  if (paid) {
+    try {
+      write_outputs(request, result.key, result.outputs);
+    } catch (const std::exception& error) {
+      // The provider delivered and the spend is recorded: hand the result on
+      // uncached rather than fail an item the user paid for.
+      const std::string kind = error_kind_of(error);
+      fmt::print(stderr, "warning: the paid result of node {} item {} could not be cached ({}: {})\n", node_id,
+                 request.item_index, kind, error.what());
+      Mapping data;
+      data.set("cache_key", Value(result.key));
+      data.set("error_type", Value(kind));
+      data.set("node_type", Value(definition.type_id()));
+      data.set("diagnostic_context",
+               core::value_from_json(diagnostics::automatic_exception_context(std::current_exception())));
+      request.sink(item_event("cache_write_failed", request, std::move(data),
+                              "The paid result could not be stored in the node cache; it will not be reused."));
+    }
+  } else {
+    write_outputs(request, result.key, result.outputs);
+  }
+
+  Mapping data;
+  data.set("cache_key", Value(result.key));
+  request.sink(item_event("item_completed", request, std::move(data)));
+  return result;
+}
+
+void ItemInvoker::write_outputs(const InvocationRequest& request, const std::string& key,
+                                const Mapping& outputs) const {
+  services_.entries->write(request.definition, key, outputs);
+}
+
+void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decimal& amount,
+                               const graph::NodeDefinition& definition, const Mapping& params,
+                               std::string_view node_id, std::int64_t item_index,
+                               const std::optional<std::string>& item_key) const {
+  services_.book->add_session_spend(amount);
+  const double amount_usd = amount.to_double();
+  if (job_context != nullptr && !job_context->add_spend(amount_usd)) {
+    if (jobs::JobContext* job = job_context->job()) job->add_spend(amount_usd);
+  }
+  if (!services_.recorder) return;
+
+  std::string job_id = "session";
+  if (job_context != nullptr) {
+    if (auto own = job_context->job_id()) {
+      job_id = *own;
+    } else if (jobs::JobContext* job = job_context->job()) {
+      job_id = job->job_id();
+    }
+  }
+  const Json spending = job_context != nullptr ? job_context->spending_context() : Json(nullptr);
+  const auto attributed = [&](const char* key, const char* fallback) {
+    if (spending.is_object()) {
+      if (auto found = spending.find(key); found != spending.end()) return *found;
+    }
+    return Json(fallback);
+  };
+
+  Json record = Json::object();
+  record["event_id"] = spend_event_id(job_id, node_id, item_index, item_key);
+  record["provider"] = provider_label(provider_key_name(definition, params));
+  record["model"] = spend_model(definition, params);
+  record["node_type"] = definition.type_id();
+  record["amount_usd"] = amount_usd;
+  record["workflow_id"] = attributed("workflow_id", "");
+  record["workflow_name"] = attributed("workflow_name", "Unsaved Workflow");
+  record["project_id"] = attributed("project_id", "");
+  record["project_name"] = attributed("project_name", "No Project");
+  try {
+    services_.recorder->record(record);
+  } catch (const std::exception& error) {
+    if (job_context != nullptr) {
+      Json fields = Json::object();
+      fields["message"] = std::string("Spending Check could not record this estimate: ") + error.what();
+      job_context->emit("log", fields);
+    }
+  }
+}
+
+}  // namespace tessary::executor

@@ -1,0 +1,192 @@
+#include "executor/item_rows.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "executor/executor_errors.hpp"
+
+namespace tessary::executor {
+
+using graph::PortSchema;
+using graph::PortType;
+
+namespace {
+
+[[noreturn]] void shape_error(const std::string& message, const graph::NodeDefinition& definition) {
+  throw ExecutionShapeError(message, ExecutionShapeError::kDefaultValidationCategory, definition.type_id());
+}
+
+constexpr const char* kSingleValue = "Value inputs must contain exactly one item";
+
+}  // namespace
+
+bool maps_collection(const PortSchema& port) noexcept {
+  if (port.collect_many()) return false;
+  return port.many() || port.map_many() || port.port_type() == PortType::IMAGE;
+}
+
+bool allows_empty_prompt_generation(const graph::NodeDefinition& definition,
+                                    const std::vector<PortSchema>& effective_ports) {
+  if (!definition.generative()) return false;
+  const bool makes_media = std::any_of(definition.outputs().begin(), definition.outputs().end(), [](const auto& p) {
+    return p.port_type() == PortType::IMAGE || p.port_type() == PortType::VIDEO;
+  });
+  if (!makes_media) return false;
+  const bool has_prompt = std::any_of(effective_ports.begin(), effective_ports.end(), [](const PortSchema& p) {
+    return p.name() == "prompt" && p.port_type() == PortType::TEXT;
+  });
+  const bool any_required =
+      std::any_of(effective_ports.begin(), effective_ports.end(), [](const PortSchema& p) { return p.required(); });
+  return has_prompt && !any_required;
+}
+
+template <typename Item>
+std::vector<Row<Item>> assemble_rows(const ConnectedPorts<Item>& connected, std::size_t row_count) {
+  std::vector<Row<Item>> rows;
+  rows.reserve(row_count);
+  for (std::size_t index = 0; index < row_count; ++index) {
+    Row<Item> row;
+    row.reserve(connected.size());
+    for (const auto& [port, packet] : connected) {
+      if (port->collect_many()) {
+        row.push_back(RowEntry<Item>{port->name(), *packet});
+      } else if (packet->size() == 1) {
+        row.push_back(RowEntry<Item>{port->name(), packet->front()});
+      } else if (maps_collection(*port)) {
+        row.push_back(RowEntry<Item>{port->name(), (*packet)[index]});
+      } else {
+        row.push_back(RowEntry<Item>{port->name(), packet->front()});
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+template <typename Item>
+std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                                     const NodeInputs<Item>& inputs) {
+  const std::vector<PortSchema> ports = graph::node_input_ports(definition, node);
+  ConnectedPorts<Item> connected;
+  for (const auto& port : ports) {
+    if (const Packet<Item>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
+  }
+  for (const auto& [port, packet] : connected) {
+    if (packet->empty()) return {};
+  }
+
+  std::size_t row_count = 0;
+  bool any_mapped = false;
+  std::set<std::size_t> long_lengths;
+  for (const auto& [port, packet] : connected) {
+    if (!maps_collection(*port)) continue;
+    any_mapped = true;
+    row_count = std::max(row_count, packet->size());
+    if (packet->size() > 1) long_lengths.insert(packet->size());
+  }
+  if (long_lengths.size() > 1) shape_error("List input lengths must match", definition);
+  if (!any_mapped) {
+    if (!connected.empty()) {
+      row_count = 1;
+    } else {
+      row_count = allows_empty_prompt_generation(definition, ports) ? 1 : 0;
+    }
+  }
+  for (const auto& [port, packet] : connected) {
+    if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) shape_error(kSingleValue, definition);
+  }
+
+  return assemble_rows(connected, row_count);
+}
+
+template <typename Item>
+std::optional<Row<Item>> reduce_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                                          const NodeInputs<Item>& inputs) {
+  Row<Item> row;
+  for (const auto& port : graph::node_input_ports(definition, node)) {
+    const Packet<Item>* packet = find_packet(inputs, port.name());
+    if (packet == nullptr) continue;
+    if (packet->empty()) {
+      if (port.required()) return std::nullopt;
+      continue;
+    }
+    if (port.many()) {
+      row.push_back(RowEntry<Item>{port.name(), *packet});
+      continue;
+    }
+    if (packet->size() != 1 && !port.accepts_many()) shape_error(kSingleValue, definition);
+    row.push_back(RowEntry<Item>{port.name(), packet->front()});
+  }
+  return row;
+}
+
+template std::vector<Row<RuntimeItem>> assemble_rows(const ConnectedPorts<RuntimeItem>&, std::size_t);
+template std::vector<Row<PlanItem>> assemble_rows(const ConnectedPorts<PlanItem>&, std::size_t);
+template std::vector<Row<RuntimeItem>> selected_rows(const graph::NodeDefinition&, const graph::GraphNode&,
+                                                     const NodeInputs<RuntimeItem>&);
+template std::vector<Row<PlanItem>> selected_rows(const graph::NodeDefinition&, const graph::GraphNode&,
+                                                  const NodeInputs<PlanItem>&);
+template std::optional<Row<RuntimeItem>> reduce_selection(const graph::NodeDefinition&, const graph::GraphNode&,
+                                                          const NodeInputs<RuntimeItem>&);
+template std::optional<Row<PlanItem>> reduce_selection(const graph::NodeDefinition&, const graph::GraphNode&,
+                                                       const NodeInputs<PlanItem>&);
+
+std::string node_status(std::int64_t item_count, std::int64_t cached_items, bool has_output_values,
+                        std::size_t failures) noexcept {
+  if (item_count == 0) return "skipped";
+  if (failures > 0 && has_output_values) return "partial";
+  if (failures > 0) return "failed";
+  if (cached_items == item_count) return "cached";
+  return "done";
+}
+
+std::string type_label(const graph::NodeRegistry& registry, std::string_view type_id) noexcept {
+  try {
+    if (const graph::NodeDefinition* definition = registry.find(type_id)) return definition->label();
+    return std::string(type_id);
+  } catch (...) {
+    return std::string(type_id);
+  }
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> passthrough_map(
+    const graph::NodeDefinition& definition) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> map;
+  for (const auto& output : definition.outputs()) {
+    const auto& inputs = definition.inputs();
+    auto chosen = std::find_if(inputs.begin(), inputs.end(), [&](const PortSchema& input) {
+      return input.name() == output.name() && input.port_type() == output.port_type();
+    });
+    if (chosen == inputs.end()) {
+      chosen = std::find_if(inputs.begin(), inputs.end(),
+                            [&](const PortSchema& input) { return input.port_type() == output.port_type(); });
+    }
+    map.emplace_back(output.name(), chosen == inputs.end() ? std::nullopt : std::optional(chosen->name()));
+  }
+  return map;
+}
+
+SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
+                       const NodeOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
+                       const NodeIdSet& disabled, const NodeIdSet& excluded) {
+  const auto ports = incoming.find(node_id);
+  if (ports != incoming.end()) {
+    for (const auto& port : ports->second) {
+      if (port.edges.empty()) continue;
+      const graph::GraphEdge& edge = port.edges.front();
+      if (!source_port_items(outputs, edge).empty()) continue;
+      const std::string& source = edge.source();
+      const bool is_disabled = disabled.count(source) != 0;
+      if (!is_disabled && excluded.count(source) == 0) continue;
+      std::string label = source;
+      for (const auto& result : results) {
+        if (result.node_id == source) label = type_label(registry, result.node_type);
+      }
+      const std::string cause = is_disabled ? "is disabled" : "was unchecked for this run";
+      return {source, "Skipped: upstream " + label + " (" + source + ") " + cause};
+    }
+  }
+  return {std::nullopt, "Skipped: no upstream input was available"};
+}
+
+}  // namespace tessary::executor

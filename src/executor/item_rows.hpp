@@ -1,0 +1,142 @@
+// item_rows.hpp — how a node's input items become invocations, and how a
+// node's outcome is named.
+//
+// A node does not run once per run: it runs once per *row*. A row maps each
+// connected input port to one item, or, for a port that collects, to the
+// whole packet. Map and expand nodes get one row per item of their mapped
+// ports (`selected_rows`); reduce nodes get at most one selection
+// (`reduce_selection`). A prompt-optional image or video generator with
+// nothing connected still runs once (`allows_empty_prompt_generation`).
+//
+// The same rules serve a run (runtime items) and an estimate (plan items), so
+// an estimate predicts exactly the invocations a run would make; the managed
+// batch planner re-derives rows through them and refuses a plan whose rows
+// differ. Shape errors are `ExecutionShapeError`s whose operation is the
+// consuming node's type id; they are raised before any handler runs.
+//
+// Also here: the status rule of a node, the passthrough of a disabled node,
+// the skip reason of a node that produced nothing, and the type label used in
+// messages.
+//
+// Pure functions over their arguments; rows are values. Any thread may call
+// them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "graph/graph_payload.hpp"
+#include "graph/node_definition.hpp"
+#include "graph/node_registry.hpp"
+#include "graph/node_schema.hpp"
+#include "executor/execution_records.hpp"
+#include "executor/run_graph.hpp"
+
+namespace tessary::executor {
+
+// Logical input port name -> packet, for the ports with at least one incoming
+// edge, in the order of the node's incoming map.
+template <typename Item>
+using NodeInputs = std::vector<std::pair<std::string, Packet<Item>>>;
+
+template <typename Item>
+const Packet<Item>* find_packet(const NodeInputs<Item>& inputs, std::string_view port) noexcept {
+  for (const auto& [name, packet] : inputs) {
+    if (name == port) return &packet;
+  }
+  return nullptr;
+}
+
+// One port of a row: a single item, or the whole packet of a collecting port.
+template <typename Item>
+struct RowEntry {
+  std::string port;
+  std::variant<Item, Packet<Item>> value;
+
+  bool is_packet() const noexcept { return value.index() == 1; }
+  const Item& item() const { return std::get<0>(value); }
+  const Packet<Item>& packet() const { return std::get<1>(value); }
+  bool operator==(const RowEntry&) const = default;
+};
+
+// One invocation's selection of input items, in effective-port order.
+template <typename Item>
+using Row = std::vector<RowEntry<Item>>;
+
+template <typename Item>
+const RowEntry<Item>* find_entry(const Row<Item>& row, std::string_view port) noexcept {
+  for (const auto& entry : row) {
+    if (entry.port == port) return &entry;
+  }
+  return nullptr;
+}
+
+// A port that does not collect and is list-shaped, declared `map_many`, or of
+// type Image.
+bool maps_collection(const graph::PortSchema& port) noexcept;
+
+// A generative node with an Image or Video output, a Text port named "prompt"
+// among its effective input ports and no required effective input.
+bool allows_empty_prompt_generation(const graph::NodeDefinition& definition,
+                                    const std::vector<graph::PortSchema>& effective_ports);
+
+// The rows of a map or expand node. No rows when any connected port is
+// empty. ExecutionShapeError "List input lengths must match" when mapped
+// ports carry different lengths above 1, then "Value inputs must contain
+// exactly one item" for a single-valued port with other than one item.
+template <typename Item>
+std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                                     const NodeInputs<Item>& inputs);
+
+// The connected input ports of a node with their packets, in port order.
+template <typename Item>
+using ConnectedPorts = std::vector<std::pair<const graph::PortSchema*, const Packet<Item>*>>;
+
+// `row_count` rows over checked packets: a collecting port gets its whole
+// packet, a one-item packet its item in every row, a mapped port its item at
+// the row index, any other port its first item.
+template <typename Item>
+std::vector<Row<Item>> assemble_rows(const ConnectedPorts<Item>& connected, std::size_t row_count);
+
+// The one selection of a reduce node, or nothing when a required port is
+// empty. ExecutionShapeError "Value inputs must contain exactly one item".
+template <typename Item>
+std::optional<Row<Item>> reduce_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                                          const NodeInputs<Item>& inputs);
+
+// "skipped" (no items), "partial" (failures and some output), "failed",
+// "cached" (every item from the cache) or "done".
+std::string node_status(std::int64_t item_count, std::int64_t cached_items, bool has_output_values,
+                        std::size_t failures) noexcept;
+
+// The label of a node type, or the id itself when the registry has none.
+std::string type_label(const graph::NodeRegistry& registry, std::string_view type_id) noexcept;
+
+// For each declared output port in order, the declared input it passes
+// through when the node is disabled: the first input of the same name and
+// type, else the first of the same type, else none.
+std::vector<std::pair<std::string, std::optional<std::string>>> passthrough_map(
+    const graph::NodeDefinition& definition);
+
+struct SkipReason {
+  std::optional<std::string> blocked_by;  // the node that caused it
+  std::string message;
+  bool operator==(const SkipReason&) const = default;
+};
+
+// Why a skipped node produced nothing: the first incoming port whose first
+// edge carries no items and whose source is disabled ("Skipped: upstream {L}
+// ({S}) is disabled") or unchecked for this run ("... was unchecked for this
+// run"); otherwise no cause and "Skipped: no upstream input was available".
+// `results` are the node results so far, whose node types name the sources.
+SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
+                       const NodeOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
+                       const NodeIdSet& disabled, const NodeIdSet& excluded);
+
+}  // namespace tessary::executor

@@ -1,0 +1,147 @@
+#include "executor/run_graph.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "graph/name_rules.hpp"
+
+namespace tessary::executor {
+
+using core::Decimal;
+using core::Value;
+
+Decimal checked_decimal(const Value& value, std::string_view name) {
+  const std::string label(name);
+  try {
+    switch (value.kind()) {
+      case Value::Kind::Int: return Decimal(value.as_int());
+      case Value::Kind::Float: return Decimal::from_double(value.as_float());
+      case Value::Kind::Text: return Decimal::parse(value.as_text());
+      default: break;
+    }
+  } catch (const core::NonFiniteDecimalError&) {
+    throw ValueError(label + " must be finite");
+  } catch (const ValueError&) {
+    throw TypeError(label + " must be numeric");
+  }
+  throw TypeError(label + " must be numeric");
+}
+
+Decimal default_budget_ceiling(const Value& value) {
+  Decimal ceiling = checked_decimal(value, "Default budget ceiling");
+  if (ceiling.sign() < 0) throw ValueError("Default budget ceiling cannot be negative");
+  return ceiling;
+}
+
+graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+  graph::ValidationResult result = registry.validate_graph(graph);
+  if (!result.valid()) throw graph::GraphValidationError(std::move(result));
+  return graph;
+}
+
+graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const core::Json& graph) {
+  return accept_graph(registry, graph::GraphPayload::from_payload(graph));
+}
+
+Decimal budget_ceiling(const graph::GraphPayload& graph, const std::optional<Value>& supplied, const Decimal& fallback) {
+  Decimal ceiling = fallback;
+  if (supplied && !supplied->is_null()) {
+    ceiling = checked_decimal(*supplied, "Graph budget ceiling");
+  } else if (const Value* setting = graph.settings().find("budget_ceiling")) {
+    ceiling = checked_decimal(*setting, "Graph budget ceiling");
+  } else if (const Value* legacy = graph.settings().find("budget_ceiling_usd")) {
+    ceiling = checked_decimal(*legacy, "Graph budget ceiling");
+  }
+  if (ceiling.sign() < 0) throw ValueError("Graph budget ceiling cannot be negative");
+  return ceiling;
+}
+
+namespace {
+
+// Every node reachable from `starts` along edges, in the direction `next`
+// gives (sources to targets, or targets to sources), starts included.
+std::unordered_set<std::string> reachable(const std::vector<std::string>& starts,
+                                          const std::unordered_multimap<std::string, std::string>& next) {
+  std::unordered_set<std::string> seen(starts.begin(), starts.end());
+  std::deque<std::string> queue(starts.begin(), starts.end());
+  while (!queue.empty()) {
+    const std::string current = std::move(queue.front());
+    queue.pop_front();
+    const auto [first, last] = next.equal_range(current);
+    for (auto it = first; it != last; ++it) {
+      if (seen.insert(it->second).second) queue.push_back(it->second);
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+std::vector<std::string> run_order(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                   const std::optional<std::string>& target) {
+  std::vector<std::string> order = registry.topological_order(graph);
+  std::unordered_multimap<std::string, std::string> downstream;
+  std::unordered_multimap<std::string, std::string> upstream;
+  for (const auto& edge : graph.edges()) {
+    downstream.emplace(edge.source(), edge.target());
+    upstream.emplace(edge.target(), edge.source());
+  }
+  const auto keep_only = [&order](const auto& keep) {
+    std::vector<std::string> kept;
+    for (auto& id : order) {
+      if (keep(id)) kept.push_back(std::move(id));
+    }
+    return kept;
+  };
+
+  if (!target) {
+    std::vector<std::string> manual;
+    for (const auto& node : graph.nodes()) {
+      const graph::NodeDefinition* definition = registry.find(node.type_id());
+      if (definition != nullptr && definition->manual_only()) manual.push_back(node.node_id());
+    }
+    if (manual.empty()) return order;
+    const auto blocked = reachable(manual, downstream);
+    return keep_only([&](const std::string& id) { return blocked.count(id) == 0; });
+  }
+
+  const bool known = std::any_of(graph.nodes().begin(), graph.nodes().end(),
+                                 [&](const graph::GraphNode& node) { return node.node_id() == *target; });
+  if (!known) throw KeyError("Preview node does not exist");
+  const auto wanted = reachable({*target}, upstream);
+  return keep_only([&](const std::string& id) { return wanted.count(id) != 0; });
+}
+
+NodeMap node_map(const graph::GraphPayload& graph) {
+  NodeMap nodes;
+  for (const auto& node : graph.nodes()) nodes.emplace(node.node_id(), node);
+  return nodes;
+}
+
+IncomingMap incoming_map(const graph::GraphPayload& graph) {
+  IncomingMap incoming;
+  for (const auto& node : graph.nodes()) incoming.emplace(node.node_id(), IncomingPorts{});
+  for (const auto& edge : graph.edges()) {
+    IncomingPorts& ports = incoming[edge.target()];
+    const std::string logical = graph::logical_port_name(edge.target_port());
+    auto port = std::find_if(ports.begin(), ports.end(), [&](const IncomingPort& p) { return p.port == logical; });
+    if (port == ports.end()) port = ports.insert(ports.end(), IncomingPort{logical, {}});
+    port->edges.push_back(edge);
+  }
+  for (auto& [node_id, ports] : incoming) {
+    for (auto& port : ports) {
+      std::stable_sort(port.edges.begin(), port.edges.end(), [](const graph::GraphEdge& a, const graph::GraphEdge& b) {
+        const std::int64_t slot_a = graph::port_slot(a.target_port()).value_or(0);
+        const std::int64_t slot_b = graph::port_slot(b.target_port()).value_or(0);
+        if (slot_a != slot_b) return slot_a < slot_b;
+        return a.edge_id() < b.edge_id();
+      });
+    }
+  }
+  return incoming;
+}
+
+}  // namespace tessary::executor

@@ -1,0 +1,84 @@
+// run_graph.hpp — accepting a graph for a run, its budget ceiling, its run
+// order and the maps the executor walks it with.
+//
+// Before anything runs or is priced, a graph is accepted (parsed when it
+// arrives as JSON, then validated: an invalid graph raises
+// `GraphValidationError` and nothing runs), its budget ceiling is resolved
+// (the caller's, else the graph's "budget_ceiling" or "budget_ceiling_usd"
+// setting, else the executor's default) and its run order is decided:
+// without a target every node except the manual-only ones and everything
+// downstream of them; with a target exactly the target and its ancestors.
+// Both orders keep the registry's deterministic topological order.
+//
+// The incoming map lists, for every node, its logical input ports in the
+// order their first edge appears in the graph, each with its edges sorted by
+// target slot (none counts as 0) and then edge id.
+//
+// Pure functions of their arguments; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "graph/graph_payload.hpp"
+#include "core/json_text.hpp"
+#include "graph/node_registry.hpp"
+#include "core/value.hpp"
+
+namespace tessary::executor {
+
+// Node id -> node.
+using NodeMap = std::map<std::string, graph::GraphNode, std::less<>>;
+using NodeIdSet = std::set<std::string, std::less<>>;
+
+// One logical input port of a node with its incoming edges in order.
+struct IncomingPort {
+  std::string port;
+  std::vector<graph::GraphEdge> edges;
+};
+// One node's incoming ports in order.
+using IncomingPorts = std::vector<IncomingPort>;
+// Node id -> its incoming ports; every node of the graph has an entry.
+using IncomingMap = std::map<std::string, IncomingPorts, std::less<>>;
+
+// Edge id -> number of items the edge delivered in the current run.
+using EdgePacketCounts = std::map<std::string, std::int64_t, std::less<>>;
+
+// The number check of the ceilings: a decimal from an integer (exactly), a
+// float (through its shortest text, so 0.1 is exactly 0.1) or a numeric text.
+// TypeError "{name} must be numeric" for booleans and anything unreadable;
+// ValueError "{name} must be finite" for NaN and infinities.
+core::Decimal checked_decimal(const core::Value& value, std::string_view name);
+
+// The executor's default ceiling: the number check under "Default budget
+// ceiling", then ValueError "Default budget ceiling cannot be negative".
+core::Decimal default_budget_ceiling(const core::Value& value);
+
+// A graph ready to run: JSON is parsed as a saved graph; the registry
+// validates it and an invalid graph raises GraphValidationError.
+graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const core::Json& graph);
+
+// The run's ceiling: `supplied` when given, else the graph setting
+// "budget_ceiling", else "budget_ceiling_usd", else `fallback`; checked as
+// "Graph budget ceiling" (a setting that is present but null fails) and
+// refused when negative ("Graph budget ceiling cannot be negative").
+core::Decimal budget_ceiling(const graph::GraphPayload& graph, const std::optional<core::Value>& supplied,
+                             const core::Decimal& fallback);
+
+// The run order, see the header comment. KeyError "Preview node does not
+// exist" for a target that is not a node of the graph; GraphValidationError
+// for an invalid graph.
+std::vector<std::string> run_order(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                   const std::optional<std::string>& target = std::nullopt);
+
+NodeMap node_map(const graph::GraphPayload& graph);
+IncomingMap incoming_map(const graph::GraphPayload& graph);
+
+}  // namespace tessary::executor

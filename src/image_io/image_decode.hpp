@@ -1,0 +1,77 @@
+// image_decode.hpp — decoding image files into the canonical BGRA array, the
+// header facts the image store keeps about a source file, and the one image
+// size limit of the application.
+//
+// `read_source` is the way every image enters from a file: it reads the header
+// first (size limit, single frame, ICC profile) and only then decodes: PNG and
+// JPEG straight into the canonical array with libpng and libjpeg-turbo (the
+// same samples OpenCV gives, without its second pass), RGBA TIFF files with
+// unassociated alpha likewise with libtiff (their colours as stored, where
+// OpenCV would premultiply them), the other formats and the files those
+// decoders refuse with OpenCV, and what OpenCV does not read with the codec
+// libraries (GIF, HEIF, unusual TIFF layouts, animated WebP). Native bit depth
+// is kept (16-bit samples stay 16-bit); EXIF orientation is not applied, but a
+// TIFF file's Orientation tag is, whichever decoder reads it.
+//
+// `source_image_metadata` answers from the header alone, except that an image
+// with an alpha band is decoded once to learn whether any pixel is not fully
+// opaque. Its answers are remembered process-wide for 1024 (path, size,
+// modification time) triples, least recently used dropped first; a failed read
+// is not remembered. The memo is guarded, so every function here may be called
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "image_io/pixel_array.hpp"
+
+namespace tessary::image_io {
+
+// The largest width x height that any decode, reference, metadata read or
+// export accepts.
+inline constexpr std::int64_t MAX_SUPPORTED_IMAGE_PIXELS = 500'000'000;
+
+// The decompression-bomb threshold of the codec layer: half the limit. Parts
+// of the system that screen downloaded images treat reaching it as a failure.
+inline constexpr std::int64_t IMAGE_DECOMPRESSION_GUARD_PIXELS = MAX_SUPPORTED_IMAGE_PIXELS / 2;
+
+// ValueError "The image is {width}x{height} pixels ({megapixels} megapixels),
+// above Kiv's 500-megapixel safety limit. Lower the output scale and try
+// again." when width x height exceeds MAX_SUPPORTED_IMAGE_PIXELS.
+void validate_supported_image_size(std::int64_t width, std::int64_t height);
+
+struct DecodedSource {
+  PixelArray pixels;                        // canonical BGRA, 8 or 16 bits
+  std::string color_space = "srgb";
+  std::optional<std::string> icc_profile;   // the file's embedded profile
+  bool had_alpha = false;                   // the decoded image had four channels
+};
+
+// Decodes the image file at `path`.
+// - FileNotFoundError (and the other OSError kinds) when it cannot be opened;
+// - ValueError for an image above the pixel limit (checked on the declared size
+//   before decoding and on the decoded size after), and "This image contains
+//   multiple frames or pages. Choose a single still image, or import the
+//   animation as video." for animations and multi-page files;
+// - RuntimeError when the file is not an image format we read or cannot be
+//   decoded.
+DecodedSource read_source(const std::filesystem::path& path);
+
+struct SourceImageMetadata {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int bit_depth = 8;        // 8 or 16
+  bool has_alpha = false;   // the file declares an alpha band
+  bool uses_alpha = false;  // ... and some alpha sample is below fully opaque
+};
+
+// Header facts of the file at `resolved_path`, whose size and modification
+// time (nanoseconds) the caller took from the file; the triple is the memo key.
+// Raises what the header reader raises and the size-limit ValueError.
+SourceImageMetadata source_image_metadata(const std::filesystem::path& resolved_path, std::int64_t size,
+                                          std::int64_t modified_ns);
+
+}  // namespace tessary::image_io

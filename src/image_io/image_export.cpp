@@ -1,0 +1,293 @@
+#include "image_io/image_export.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/error.hpp"
+#include "exports/export_publication.hpp"
+#include "core/file_primitives.hpp"
+#include "image_io/image_decode.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "image_io/workflow_metadata.hpp"
+
+namespace tessary::image_io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void create_parent_folders(const fs::path& destination) {
+  const fs::path folder = destination.parent_path();
+  if (folder.empty()) return;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) raise_os_error(error.value(), folder.string());
+}
+
+fs::path folder_of(const fs::path& destination) {
+  const fs::path folder = destination.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// Removes a temporary file on every path out unless it was handed on.
+class TemporaryGuard {
+ public:
+  explicit TemporaryGuard(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryGuard() {
+    if (!path_.empty()) core::remove_file_quietly(path_);
+  }
+  TemporaryGuard(const TemporaryGuard&) = delete;
+  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+  void release() noexcept { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// An 8-bit copy of a 16-bit array: each sample keeps its high byte.
+PixelArray reduce_to_8_bits(const PixelArray& pixels) {
+  PixelArray reduced(pixels.height(), pixels.width(), 8);
+  const std::size_t count = static_cast<std::size_t>(pixels.width()) * static_cast<std::size_t>(pixels.height()) * 4;
+  const std::uint16_t* in = pixels.data16();
+  std::uint8_t* out = reduced.data();
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(in[i] >> 8);
+  return reduced;
+}
+
+CodecImage from_mat(cv::Mat rgba) {
+  if (!rgba.isContinuous()) rgba = rgba.clone();
+  auto holder = std::make_shared<cv::Mat>(std::move(rgba));
+  CodecImage image;
+  image.width = holder->cols;
+  image.height = holder->rows;
+  image.bit_depth = 8;
+  image.order = holder->channels() == 3 ? SampleOrder::rgb : SampleOrder::rgba;
+  image.data = holder->ptr<std::uint8_t>();
+  image.owner = std::move(holder);
+  return image;
+}
+
+// The display form of `bgra`, reduced with area interpolation when the preview
+// size differs from the image's.
+CodecImage proxy_pixels(const PixelArray& bgra, std::int64_t max_edge, std::optional<std::int64_t> pixel_budget,
+                        std::optional<std::int64_t> non_square_max_edge) {
+  CodecImage display = to_display_rgb(bgra);
+  const PreviewSize size =
+      preview_dimensions(display.width, display.height, pixel_budget, max_edge, non_square_max_edge);
+  if (size.width == display.width && size.height == display.height) return display;
+  const cv::Mat source(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data));
+  cv::Mat resized;
+  cv::resize(source, resized, cv::Size(static_cast<int>(size.width), static_cast<int>(size.height)), 0, 0,
+             cv::INTER_AREA);
+  return from_mat(std::move(resized));
+}
+
+bool is_codec_export_format(std::string_view format) {
+  return format == "png" || format == "tiff" || format == "tif" || format == "webp" || format == "jpg" ||
+         format == "jpeg";
+}
+
+bool carries_xmp(std::string_view format) {
+  return format == "jpg" || format == "jpeg" || format == "webp" || format == "tiff" || format == "tif";
+}
+
+// Encodes with OpenCV, which picks the encoder from `extension`. False when
+// OpenCV has no encoder for it or the encoder fails.
+bool encode_with_opencv(const PixelArray& bgra, const std::string& extension, int fd) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    if (!cv::imencode(extension, mat_view(bgra), bytes)) return false;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  core::write_all(fd, bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace
+
+CodecImage to_display_rgb(const PixelArray& bgra) {
+  const std::size_t pixels = static_cast<std::size_t>(bgra.width()) * static_cast<std::size_t>(bgra.height());
+  std::vector<std::uint8_t> rgba(pixels * 4);
+  std::uint8_t* out = rgba.data();
+  if (bgra.bit_depth() == 16) {
+    const std::uint16_t* in = bgra.data16();
+    for (std::size_t i = 0; i < pixels; ++i) {
+      out[4 * i + 0] = static_cast<std::uint8_t>(in[4 * i + 2] >> 8);
+      out[4 * i + 1] = static_cast<std::uint8_t>(in[4 * i + 1] >> 8);
+      out[4 * i + 2] = static_cast<std::uint8_t>(in[4 * i + 0] >> 8);
+      out[4 * i + 3] = static_cast<std::uint8_t>(in[4 * i + 3] >> 8);
+    }
+  } else {
+    const std::uint8_t* in = bgra.data();
+    for (std::size_t i = 0; i < pixels; ++i) {
+      out[4 * i + 0] = in[4 * i + 2];
+      out[4 * i + 1] = in[4 * i + 1];
+      out[4 * i + 2] = in[4 * i + 0];
+      out[4 * i + 3] = in[4 * i + 3];
+    }
+  }
+  return CodecImage::owning(bgra.width(), bgra.height(), 8, SampleOrder::rgba, std::move(rgba));
+}
+
+PreviewSize preview_dimensions(std::int64_t width, std::int64_t height, std::optional<std::int64_t> pixel_budget,
+                               std::int64_t max_edge, std::optional<std::int64_t> non_square_max_edge) {
+  const std::int64_t w = std::max<std::int64_t>(width, 1);
+  const std::int64_t h = std::max<std::int64_t>(height, 1);
+  double scale = 1.0;
+  const double pixels = static_cast<double>(w) * static_cast<double>(h);
+  if (w == h && pixel_budget && *pixel_budget > 0 && pixels > static_cast<double>(*pixel_budget)) {
+    scale = std::sqrt(static_cast<double>(*pixel_budget) / pixels);
+  }
+  double limit = static_cast<double>(max_edge);
+  if (w != h && non_square_max_edge && *non_square_max_edge > 0) {
+    limit = static_cast<double>(std::min(max_edge, *non_square_max_edge));
+  }
+  const double long_edge = static_cast<double>(std::max(w, h));
+  if (long_edge * scale > limit) scale = std::min(scale, limit / long_edge);
+  if (scale >= 1.0) return PreviewSize{w, h};
+  const auto side = [&](std::int64_t length) {
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(static_cast<double>(length) * scale)));
+  };
+  return PreviewSize{side(w), side(h)};
+}
+
+fs::path write_image_atomic(const CodecImage& image, const fs::path& destination, std::string_view image_format,
+                            const SaveOptions& save_options) {
+  if (!codec_format_name(image_format)) throw ValueError("Unsupported image format: " + std::string(image_format));
+  create_parent_folders(destination);
+  const fs::path folder = folder_of(destination);
+  const std::string extension = destination.extension().string();
+  core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.filename().string() + ".",
+                                                  extension.empty() ? ".tmp" : extension);
+  TemporaryGuard guard(temporary.path);
+  encode_image(image, image_format, save_options, temporary.fd.get());
+  core::fsync_descriptor(temporary.fd.get());
+  core::restrict_file_to_owner(temporary.fd.get());
+  temporary.fd.close();
+  core::rename_file(temporary.path, destination);
+  guard.release();
+  core::restrict_file_to_owner(destination);
+  return destination;
+}
+
+fs::path write_png_atomic(const CodecImage& image, const fs::path& destination, const SaveOptions& save_options) {
+  return write_image_atomic(image, destination, "png", save_options);
+}
+
+fs::path write_proxy_png(const PixelArray& bgra, const fs::path& destination, std::int64_t max_edge) {
+  const CodecImage pixels = proxy_pixels(bgra, max_edge, std::nullopt, std::nullopt);
+  SaveOptions options;
+  options.png_compression_level = 1;
+  fs::path target = destination;
+  target.replace_extension(".png");
+  return write_image_atomic(pixels, target, "png", options);
+}
+
+fs::path write_proxy_image(const PixelArray& bgra, const fs::path& destination, bool has_alpha,
+                           const ProxyOptions& proxy) {
+  const CodecImage pixels = proxy_pixels(bgra, proxy.max_edge, proxy.pixel_budget, proxy.non_square_max_edge);
+  SaveOptions options;
+  fs::path target = destination;
+  if (has_alpha) {
+    options.png_compression_level = 1;
+    target.replace_extension(".png");
+    return write_image_atomic(pixels, target, "png", options);
+  }
+  options.jpeg_quality = std::clamp(proxy.jpeg_quality, 1, 95);
+  options.jpeg_chroma_444 = true;
+  target.replace_extension(".jpg");
+  return write_image_atomic(pixels, target, "jpeg", options);
+}
+
+fs::path write_export(const PixelArray& bgra, const fs::path& destination, const ExportOptions& options) {
+  validate_supported_image_size(bgra.width(), bgra.height());
+  if (bgra.empty()) throw ValueError("Cannot export an empty image");
+  create_parent_folders(destination);
+  const std::string format = lower_ascii(options.image_format);
+  const bool to_jpeg = format == "jpg" || format == "jpeg";
+
+  PixelArray reduced;
+  const PixelArray* pixels = &bgra;
+  if ((to_jpeg || format == "webp") && bgra.bit_depth() == 16) {
+    reduced = reduce_to_8_bits(bgra);
+    pixels = &reduced;
+  }
+  const bool eight_bit_codec = pixels->bit_depth() == 8 && is_codec_export_format(format);
+  const bool verifiable = is_codec_export_format(format);
+
+  // Everything that can refuse the workflow does so before a file exists.
+  std::optional<std::string> text;
+  std::optional<std::string> xmp;
+  if (options.workflow != nullptr) {
+    if (!eight_bit_codec && format != "png") throw ValueError(std::string(SIXTEEN_BIT_WORKFLOW_EXPORT_MESSAGE));
+    text = workflow_text(*options.workflow);
+    if (carries_xmp(format)) xmp = build_workflow_xmp(*text);
+  }
+  const std::optional<std::string> icc =
+      options.icc && !options.icc->empty() ? options.icc : std::optional<std::string>();
+
+  const fs::path folder = folder_of(destination);
+  const std::string extension = destination.extension().string();
+  core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.stem().string() + ".",
+                                                  extension.empty() ? "." + format : extension);
+  TemporaryGuard guard(temporary.path);
+
+  if (eight_bit_codec || (format == "png" || format == "tiff" || format == "tif")) {
+    SaveOptions save;
+    save.icc_profile = icc;
+    save.xmp = xmp;
+    if (to_jpeg) save.jpeg_quality = std::clamp(options.quality, 1, 100);
+    if (format == "png" && text) {
+      // 8-bit files carry the text before the image data, 16-bit ones after it.
+      auto& chunks = pixels->bit_depth() == 8 ? save.png_chunks_before_data : save.png_chunks_after_data;
+      chunks.push_back(workflow_png_text_chunk(*text));
+    }
+    if (format == "png" && pixels->bit_depth() == 16) save.png_icc_profile_name = SIXTEEN_BIT_PNG_PROFILE_NAME;
+    encode_image(CodecImage::view(*pixels), format, save, temporary.fd.get());
+  } else if (!encode_with_opencv(*pixels, extension.empty() ? "." + format : extension, temporary.fd.get())) {
+    throw OSError("Could not write export: " + destination.string());
+  }
+  core::fsync_descriptor(temporary.fd.get());
+  temporary.fd.close();
+
+  if (text && verifiable) {
+    bool same = false;
+    try {
+      const std::optional<core::Json> read_back = read_workflow_metadata(temporary.path, true, std::nullopt);
+      same = read_back && workflow_text(*read_back) == *text;
+    } catch (const Error&) {
+      same = false;
+    }
+    if (!same) throw RuntimeError(std::string(WORKFLOW_VERIFICATION_FAILED_MESSAGE));
+  }
+
+  fs::path final_path;
+  if (options.rename_on_existing) {
+    final_path = exports::publish_new_export(temporary.path, destination);
+  } else {
+    core::rename_file(temporary.path, destination);
+    final_path = destination;
+  }
+  guard.release();
+  core::restrict_file_to_owner(final_path);
+  core::sync_directory_if_supported(folder);
+  return final_path;
+}
+
+}  // namespace tessary::image_io

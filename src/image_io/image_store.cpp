@@ -1,0 +1,342 @@
+#include "image_io/image_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "image_io/image_decode.hpp"
+#include "core/json_text.hpp"
+#include "image_io/npy_format.hpp"
+#include "image_io/source_metadata_cache.hpp"
+#include "core/text_rules.hpp"
+
+namespace tessary::image_io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSourceChanged =
+    "The source image changed after this run started. Run the workflow again to use the updated file.";
+// ICC profiles are a few kilobytes, rarely a few megabytes.
+constexpr std::size_t kMaxIccBytes = 64u * 1024u * 1024u;
+// Hashing block: large enough that the per-call cost of the hash vanishes,
+// small enough that the alpha scan leaves it in cache for the hash.
+constexpr std::size_t kHashBlockBytes = std::size_t{1} << 20;
+
+[[noreturn]] void source_changed() { throw RuntimeError(std::string(kSourceChanged)); }
+
+// True when every alpha sample in `bytes` (a whole number of pixels, starting
+// at a pixel) is fully opaque. An AND over 64-bit words leaves the alpha bytes
+// at 0xff exactly when every alpha sample was full; the loop vectorises.
+bool alpha_all_full(const std::uint8_t* bytes, std::size_t size, int bit_depth) {
+  std::uint64_t acc = ~std::uint64_t{0};
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    acc &= word;
+  }
+  unsigned char lanes[8];
+  std::memcpy(lanes, &acc, 8);
+  if (bit_depth == 16) {
+    // One pixel per word; alpha is the last sample, whose two bytes are both
+    // 0xff only for 65535, in either byte order.
+    return lanes[6] == 0xff && lanes[7] == 0xff;
+  }
+  bool full = lanes[3] == 0xff && lanes[7] == 0xff;
+  if (i < size) full = full && bytes[i + 3] == 0xff;  // an odd pixel left over
+  return full;
+}
+
+bool same_file_state(const struct stat& info, const SourceFingerprint& fingerprint) {
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_dev) == fingerprint.device &&
+         static_cast<std::uint64_t>(info.st_ino) == fingerprint.inode &&
+         static_cast<std::int64_t>(info.st_size) == fingerprint.size && mtime_ns == fingerprint.mtime_ns;
+}
+
+// Facts from a saved descriptor, when it describes the file as it is now.
+std::optional<SourceImageMetadata> descriptor_facts(const core::Json* metadata, const SourceFingerprint& fingerprint) {
+  if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
+  const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+    const auto found = metadata->find(key);
+    if (found == metadata->end() || !found->is_number_integer()) return std::nullopt;
+    return found->get<std::int64_t>();
+  };
+  const auto identity = metadata->find("content_sha256");
+  if (identity == metadata->end() || !identity->is_string() ||
+      identity->get_ref<const std::string&>() != fingerprint.digest || integer("source_size") != fingerprint.size ||
+      integer("source_mtime_ns") != fingerprint.mtime_ns) {
+    return std::nullopt;
+  }
+  const auto flag = [&](const char* key, bool fallback) {
+    const auto found = metadata->find(key);
+    return found == metadata->end() ? fallback : core::truth_value(*found);
+  };
+  SourceImageMetadata facts;
+  facts.width = integer("width").value_or(0);
+  facts.height = integer("height").value_or(0);
+  const auto depth = integer("bit_depth").value_or(8);
+  facts.bit_depth = depth == 16 ? 16 : 8;
+  facts.has_alpha = flag("has_alpha", false);
+  facts.uses_alpha = flag("uses_alpha", facts.has_alpha);
+  return facts;
+}
+
+// Keeps a cv::Mat's samples alive inside a PixelArray that views them.
+PixelArray view_of(const cv::Mat& mat, int bit_depth) {
+  auto owner = std::make_shared<cv::Mat>(mat);
+  return PixelArray(mat.rows, mat.cols, bit_depth, const_cast<std::uint8_t*>(owner->ptr<std::uint8_t>()),
+                    std::shared_ptr<void>(owner, owner.get()));
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_provider_format(const std::optional<std::string>& format) {
+  if (!format) return std::nullopt;
+  std::string text = core::strip_text(*format);
+  // Only ASCII names survive, so an ASCII lower-casing is enough (and never
+  // fails on malformed UTF-8).
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (text == "jpeg") text = "jpg";
+  if (text == "jpg" || text == "png" || text == "tiff" || text == "webp") return text;
+  return std::nullopt;
+}
+
+PixelDigest compute_pixel_digest(const PixelArray& pixels, std::string_view space,
+                                 const std::optional<std::string>& icc,
+                                 const std::optional<std::string>& provider_format, bool lossless,
+                                 bool scan_alpha) {
+  core::Sha256 hash;
+  std::string prefix = pixels.bit_depth() == 16 ? "uint16|" : "uint8|";
+  prefix += std::to_string(pixels.height());
+  prefix += ',';
+  prefix += std::to_string(pixels.width());
+  prefix += ",4|";
+  prefix += space;
+  prefix += '|';
+  hash.update(prefix);
+  if (icc) hash.update(*icc);
+  prefix.assign("|");
+  if (provider_format) prefix += *provider_format;
+  prefix += '|';
+  prefix += lossless ? "lossless" : "ordinary";
+  prefix += '|';
+  hash.update(prefix);
+
+  PixelDigest result;
+  bool scanning = scan_alpha;
+  const std::uint8_t* data = pixels.data();
+  const std::size_t total = pixels.size_bytes();
+  constexpr bool swap = std::endian::native == std::endian::big;
+  std::vector<std::uint8_t> swapped(swap && pixels.bit_depth() == 16 ? kHashBlockBytes : 0);
+  for (std::size_t offset = 0; offset < total; offset += kHashBlockBytes) {
+    const std::size_t size = std::min(kHashBlockBytes, total - offset);
+    if (scanning && !alpha_all_full(data + offset, size, pixels.bit_depth())) {
+      result.alpha_below_full = true;
+      scanning = false;
+    }
+    if (!swapped.empty()) {
+      // 16-bit samples are hashed little-endian whatever the host.
+      for (std::size_t i = 0; i < size; i += 2) {
+        swapped[i] = data[offset + i + 1];
+        swapped[i + 1] = data[offset + i];
+      }
+      hash.update(swapped.data(), size);
+    } else {
+      hash.update(data + offset, size);
+    }
+  }
+  result.key = hash.hex_digest();
+  return result;
+}
+
+// ---- ImageStore -----------------------------------------------------------
+
+ImageStore::ImageStore(const fs::path& root, const std::optional<fs::path>& metadata_cache_path,
+                       SourceDecoder decoder)
+    : store_(root), decoder_(decoder ? std::move(decoder) : SourceDecoder(&read_source)) {
+  if (metadata_cache_path) metadata_cache_ = std::make_unique<SourceImageMetadataCache>(*metadata_cache_path);
+}
+
+ImageStore::~ImageStore() = default;
+
+ImageResult ImageStore::reference(const fs::path& path, std::string_view name, const core::Json* metadata) const {
+  const SourceFingerprint fingerprint = source_fingerprint(path);
+  std::optional<SourceImageMetadata> facts = descriptor_facts(metadata, fingerprint);
+  if (!facts && metadata_cache_) {
+    std::lock_guard lock(metadata_mutex_);
+    facts = metadata_cache_->get(fingerprint.digest);
+  }
+  if (!facts) {
+    try {
+      facts = source_image_metadata(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
+    } catch (const std::exception&) {
+      // An unreadable header or an image above the limit still gets a handle;
+      // its decode reports the problem when the pixels are needed.
+    }
+  }
+  const SourceImageMetadata values = facts.value_or(SourceImageMetadata{});
+  if (metadata_cache_ && values.width > 0 && values.height > 0) {
+    std::lock_guard lock(metadata_mutex_);
+    metadata_cache_->remember(fingerprint.digest, values);
+  }
+
+  ImageResult image;
+  image.path = fingerprint.path;
+  image.content_sha256 = fingerprint.digest;
+  image.width = values.width;
+  image.height = values.height;
+  image.bit_depth = values.bit_depth;
+  image.space = "srgb";
+  image.has_alpha = values.has_alpha;
+  image.uses_alpha = values.uses_alpha;
+  image.name = name.empty() ? fingerprint.path.filename().string() : std::string(name);
+  image.source_size = fingerprint.size;
+  image.source_mtime_ns = fingerprint.mtime_ns;
+  return image;
+}
+
+ImageResult ImageStore::persist(const PixelArray& pixels, const PersistOptions& options) const {
+  return persist_samples(pixels, options);
+}
+
+ImageResult ImageStore::persist(const cv::Mat& bgra, const PersistOptions& options) const {
+  if (bgra.dims != 2 || bgra.channels() != 4) throw ValueError("Images must be stored as BGRA arrays");
+  if (bgra.depth() != CV_8U && bgra.depth() != CV_16U) throw ValueError("Images must be uint8 or uint16");
+  const int bit_depth = bgra.depth() == CV_16U ? 16 : 8;
+  if (bgra.isContinuous()) return persist_samples(view_of(bgra, bit_depth), options);
+  return persist_samples(view_of(bgra.clone(), bit_depth), options);
+}
+
+ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistOptions& options) const {
+  const std::optional<std::string> provider = normalize_provider_format(options.provider_format);
+  std::optional<std::string> icc;
+  if (options.icc && !options.icc->empty()) icc = options.icc;
+  const PixelDigest digest =
+      compute_pixel_digest(pixels, options.space, icc, provider, options.lossless, options.has_alpha);
+  const std::string& key = digest.key;
+  const bool uses_alpha = options.has_alpha && digest.alpha_below_full;
+  const int bit_depth = pixels.bit_depth() == 16 ? 16 : 8;
+
+  const fs::path npy = store_.write(key, ".npy", [&](const fs::path& temporary) {
+    core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    write_npy_bgra(fd.get(), pixels.data(), pixels.height(), pixels.width(), bit_depth);
+    fd.close();
+  });
+
+  core::Json meta = core::Json::object();
+  meta["space"] = options.space;
+  meta["bit_depth"] = bit_depth;
+  meta["has_alpha"] = options.has_alpha;
+  meta["uses_alpha"] = uses_alpha;
+  meta["width"] = pixels.width();
+  meta["height"] = pixels.height();
+  meta["provider_format"] = provider ? core::Json(*provider) : core::Json(nullptr);
+  meta["lossless"] = options.lossless;
+  store_.put_bytes(key, ".json", core::to_spaced_json(meta));
+
+  std::optional<fs::path> icc_path;
+  if (icc) icc_path = store_.put_bytes(key, ".icc", *icc);
+
+  ImageResult image;
+  image.path = npy;
+  image.content_sha256 = key;
+  image.width = pixels.width();
+  image.height = pixels.height();
+  image.bit_depth = bit_depth;
+  image.space = options.space;
+  image.has_alpha = options.has_alpha;
+  image.uses_alpha = uses_alpha;
+  image.icc_path = std::move(icc_path);
+  image.name = options.name;
+  image.provider_format = provider;
+  image.lossless = options.lossless;
+  return image;
+}
+
+ImageResult ImageStore::materialize(const ImageResult& image) const {
+  if (!image.is_source_backed()) return image;
+  {
+    std::lock_guard lock(memo_mutex_);
+    if (const auto found = memo_.find(image.content_sha256); found != memo_.end()) return found->second;
+  }
+  const SourceFingerprint fingerprint = source_fingerprint(image.path);
+  if (fingerprint.size != *image.source_size || fingerprint.mtime_ns != *image.source_mtime_ns ||
+      fingerprint.digest != image.content_sha256) {
+    source_changed();
+  }
+  ImageResult stored = decode_and_persist(image, fingerprint);
+  std::lock_guard lock(memo_mutex_);
+  // A thread that got here first keeps its entry; both name the same record.
+  return memo_.try_emplace(image.content_sha256, std::move(stored)).first->second;
+}
+
+ImageResult ImageStore::decode_and_persist(const ImageResult& image, const SourceFingerprint& fingerprint) const {
+  // Hold the file open across the decode: its state before and after tells
+  // whether the bytes decoded are the ones the fingerprint names.
+  core::UniqueFd held = core::open_file(fingerprint.path, O_RDONLY);
+  struct stat before {};
+  if (::fstat(held.get(), &before) != 0) raise_os_error(errno, fingerprint.path.string());
+  if (!same_file_state(before, fingerprint)) source_changed();
+
+  DecodedSource decoded = decoder_(fingerprint.path);
+
+  struct stat after {};
+  if (::fstat(held.get(), &after) != 0) raise_os_error(errno, fingerprint.path.string());
+  struct stat named {};
+  // The open file must be unchanged, and the path must still name it: a file
+  // renamed over the source during the decode is what the decoder read.
+  if (!same_file_state(after, fingerprint) || ::stat(fingerprint.path.c_str(), &named) != 0 ||
+      !same_file_state(named, fingerprint)) {
+    source_changed();
+  }
+
+  PersistOptions options;
+  options.space = decoded.color_space;
+  options.icc = std::move(decoded.icc_profile);
+  options.has_alpha = decoded.had_alpha;
+  options.name = image.name.empty() ? fingerprint.path.filename().string() : image.name;
+  return persist_samples(decoded.pixels, options);
+}
+
+PixelArray ImageStore::load(const ImageResult& image) const {
+  const ImageResult stored = materialize(image);
+  storage::CacheStore::ReadLease lease = store_.read_lease();
+  core::UniqueFd fd = core::open_file(stored.path, O_RDONLY | O_NOFOLLOW);
+  // Artifacts never change in place: once open, the descriptor keeps these
+  // bytes even if a purge unlinks the name, so the lease can end here.
+  lease.release();
+  return read_npy_bgra(fd.get());
+}
+
+std::optional<std::string> ImageStore::load_icc(const ImageResult& image) const {
+  const ImageResult stored = materialize(image);
+  if (!stored.icc_path) return std::nullopt;
+  storage::CacheStore::ReadLease lease = store_.read_lease();
+  std::string bytes = core::read_file(*stored.icc_path, false, kMaxIccBytes);
+  lease.release();
+  return bytes;
+}
+
+void ImageStore::flush_source_metadata_cache() const {
+  if (!metadata_cache_) return;
+  std::lock_guard lock(metadata_mutex_);
+  metadata_cache_->flush();
+}
+
+}  // namespace tessary::image_io

@@ -1,0 +1,138 @@
+// image_codec_io.hpp — glue that lets the codec libraries read an ImageFile,
+// and the PNG and JPEG decoders built on it.
+//
+// libtiff, giflib and libheif each take a small table of read callbacks; the
+// adapters here serve them from one open ImageFile with positioned reads, so
+// the libraries never open the path themselves, never map it, and never write
+// to stderr (libtiff's messages are kept in the source for the error text).
+// libpng and libjpeg-turbo read the same way, through buffered sources, and
+// decode straight into the canonical BGRA array; so does libtiff for RGBA
+// files whose alpha is unassociated.
+// Internal to the image decoding code of this folder. A source object belongs
+// to one library handle and so to one thread at a time; the decoders keep no
+// state and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cstdio>  // jpeglib.h needs FILE declared first
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <libheif/heif.h>
+#include <tiffio.h>
+
+#include "image_io/internal/image_file.hpp"
+#include "image_io/pixel_array.hpp"
+
+namespace tessary::image_io {
+
+struct TiffSource {
+  const ImageFile* file = nullptr;
+  std::uint64_t position = 0;
+  std::string error;  // the first error libtiff reported
+};
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// Opens the TIFF for reading through `source`, which must outlive the handle.
+// Empty when libtiff refuses the file (its message is in `source.error`).
+TiffHandle open_tiff(TiffSource& source);
+
+struct GifSource {
+  const ImageFile* file = nullptr;
+  std::uint64_t offset = 0;
+};
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
+
+// Opens the GIF through `source`, which must outlive the handle. Raises
+// RuntimeError with giflib's message when the file header is refused.
+GifHandle open_gif(GifSource& source, const char* what);
+
+struct HeifSource {
+  const ImageFile* file = nullptr;
+  std::int64_t position = 0;
+};
+
+struct HeifContextFree {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HeifHandleRelease {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+using HeifContext = std::unique_ptr<heif_context, HeifContextFree>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
+
+// Reads the HEIF container through `source` (which must outlive the context)
+// and returns the context with its primary image handle. Raises RuntimeError
+// with libheif's message, prefixed by `what`.
+std::pair<HeifContext, HeifHandle> open_heif(HeifSource& source, const std::string& what);
+
+// PNG and JPEG pixels decoded straight into the canonical BGRA array, with no
+// intermediate image and no second pass over the samples. The samples are the
+// ones OpenCV's decoder followed by to_bgra gives for the same file: no EXIF
+// orientation applied, 16-bit PNG samples kept, grey copied into B, G and R,
+// a fully opaque alpha where the file has none, a palette expanded, CMYK and
+// YCCK JPEGs turned into BGR by OpenCV's formula. `had_alpha` is true exactly
+// where OpenCV's decode has four channels: a PNG with an alpha band, or an RGB
+// or palette PNG with a tRNS entry (a grey PNG's tRNS is ignored).
+struct DirectDecode {
+  PixelArray pixels;
+  bool had_alpha = false;
+  // The TIFF Orientation (2-8) the caller still has to turn the stored pixels
+  // by; 1 when they are upright as stored (always for PNG and JPEG, whose EXIF
+  // orientation is not applied).
+  int orientation = 1;
+};
+
+// The size the library reports is checked with validate_supported_image_size
+// (ValueError) before the array is allocated; std::bad_alloc when it cannot be.
+// Empty when the library refuses the file: damaged or truncated data, a layout
+// it cannot convert, a read failure. Nothing is written to stderr.
+std::optional<DirectDecode> decode_png_bgra(const ImageFile& file);
+std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file);
+
+// RGB TIFF files with four 8-bit or 16-bit unsigned samples whose fourth is
+// unassociated alpha (ExtraSamples = 2), the layout our own TIFF exports use:
+// the stored samples, colours not premultiplied (libtiff's RGBA reader, which
+// OpenCV uses for 8-bit files, would premultiply them), in stored row order
+// with the file's Orientation in `orientation`. Strips or tiles, contiguous or
+// separate planes, any compression this libtiff decodes. Empty for every other
+// layout (associated alpha included), and when libtiff refuses the file or
+// any part of its pixel data, so the caller's other decoders take it.
+// Size check and allocation failures as for PNG and JPEG.
+std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file);
+
+// A libjpeg data source that reads an ImageFile from its start in chunks of
+// `chunk` bytes. A stream that ends early is closed with an end-of-image
+// marker, as libjpeg's own file source does, so a truncated file decodes with
+// its missing part left grey. With `strict` a read error fails the decode and
+// the truncation is reported as a libjpeg warning; without, a read error
+// counts as the end of the data. Attach it after jpeg_create_decompress; it
+// must outlive the decompression.
+struct JpegFileSource {
+  jpeg_source_mgr manager{};  // first member: libjpeg's `src` points here
+  const ImageFile* file = nullptr;
+  std::uint64_t offset = 0;
+  bool strict = false;
+  std::vector<JOCTET> buffer;
+};
+
+void attach_jpeg_file_source(jpeg_decompress_struct& info, JpegFileSource& source, const ImageFile& file,
+                             std::size_t chunk, bool strict);
+
+}  // namespace tessary::image_io

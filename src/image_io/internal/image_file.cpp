@@ -1,0 +1,65 @@
+#include "image_io/internal/image_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/error.hpp"
+
+namespace tessary::image_io {
+
+ImageFile::ImageFile(const std::filesystem::path& path) : path_(path.string()) {
+  do {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) raise_os_error(errno, path_);
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    raise_os_error(error, path_);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd_);
+    raise_os_error(EISDIR, path_);
+  }
+  size_ = static_cast<std::uint64_t>(info.st_size);
+}
+
+ImageFile::~ImageFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long long ImageFile::read_at(std::uint64_t offset, void* buffer, std::size_t count) const noexcept {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(done);
+}
+
+std::string ImageFile::read_prefix(std::size_t count) const {
+  std::string bytes(count, '\0');
+  const long long got = read_at(0, bytes.data(), count);
+  if (got < 0) raise_os_error(errno, path_);
+  bytes.resize(static_cast<std::size_t>(got));
+  return bytes;
+}
+
+std::string ImageFile::read_all(std::uint64_t limit) const {
+  if (size_ > limit) {
+    throw RuntimeError("The image file is too large to read.");
+  }
+  return read_prefix(static_cast<std::size_t>(size_));
+}
+
+}  // namespace tessary::image_io

@@ -1,0 +1,108 @@
+// plugin_loader.hpp — node types from plug-in files.
+//
+// Besides the built-in catalogue, node types come from plug-ins: shared
+// objects ("<name>.so") in the packaged plug-in folder and in the profile's
+// own plug-in folder, speaking the C interface of core/plugin_api.h. At
+// start-up, after the built-in types are registered and before the registry is
+// closed, `load_application_plugins` loads every plug-in file of both folders,
+// gives each of its node types a namespaced id ("plugin.<namespace>.<id>",
+// the namespace coming from the file name) and a version bound to the file's
+// bytes ("plugin-<sha256>", plus "-<declared version>" unless that is "1"),
+// and registers them. Because the version enters every node cache key, a
+// changed plug-in file never reuses results of the old one.
+//
+// Plug-ins load once per process and are never reloaded or unloaded: queued
+// runs hold their definitions and handlers, and replacing them would mix two
+// implementations under one process.
+//
+// Safety of what gets loaded:
+// - the digest is taken over exactly the bytes that are loaded: the file is
+//   opened once (never through a symbolic link), hashed through that
+//   descriptor, and the same descriptor is loaded ("/proc/self/fd/<n>");
+// - a plug-in file or folder that another user could write, or that belongs to
+//   a user other than us or root, is refused (its file becomes an issue), so
+//   nobody else can put code into this process;
+// - everything the plug-in hands over is size-checked and parsed with limits.
+// What cannot be guarded: the plug-in's own start-up code (static
+// constructors) runs inside this process when the object is loaded; a crash
+// there, or in its handlers, takes the process down. Only plug-ins the user
+// installed in their own folders are ever loaded.
+//
+// A plug-in that fails becomes a `PluginIssue` (file name and "<kind>:
+// <message>"), contributes no node types (except those registered before a
+// later one of the same file failed) and no unload hooks; the others still
+// load. A failure to create or list a plug-in folder is raised.
+//
+// Threads: loading runs on the start-up thread before the registry is shared.
+// The process-wide unload hook list is guarded; `unload_external_models` runs
+// the hooks on the calling thread (a route that refuses while jobs run).
+// Loaded shared objects and their descriptors stay open for the life of the
+// process.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/json_text.hpp"
+#include "graph/node_registry.hpp"
+
+namespace tessary::plugin_host {
+
+inline constexpr std::string_view PLUGIN_FILE_EXTENSION = ".so";
+// The reason given for a profile copy that differs from the packaged plug-in
+// of the same namespace; it is used as it stands, without an error kind.
+inline constexpr std::string_view FIRST_SOURCE_NOTICE =
+    "A bundled node with this namespace is already loaded. This profile copy was preserved but not loaded.";
+
+// One plug-in file that was not loaded.
+struct PluginIssue {
+  std::string filename;  // the file's name without its folder
+  std::string reason;
+
+  // {"filename": ..., "reason": ...}
+  core::Json to_public_dict() const;
+  bool operator==(const PluginIssue&) const = default;
+};
+
+// The file name without its extension, lowercased, every run of characters
+// other than a-z, 0-9 and "_" replaced by one "_", "_" stripped from both
+// ends; "custom" when nothing is left ("Color Ramp.so" -> "color_ramp").
+std::string plugin_namespace(std::string_view file_name);
+
+// "plugin-" + the file's SHA-256, then "-" + the declared version unless that
+// is "1" (an empty declared version counts as "1").
+std::string plugin_version(std::string_view file_sha256, std::string_view declared_version);
+
+// Loads every plug-in file of the folders, in order, into the registry and
+// returns the issues in the order met. Missing folders are created (0700 and
+// parents); a folder whose resolved path was already seen is skipped. Files
+// are taken in path order without descending; names starting with "_",
+// symbolic links and anything but regular files are skipped silently. With
+// `protect_first_source`, a file whose namespace already loaded in this call
+// is not loaded: silently when its bytes are identical, else with
+// FIRST_SOURCE_NOTICE. The unload hook list is emptied first and refilled with
+// the hooks of the plug-ins that loaded.
+std::vector<PluginIssue> load_external_plugins(graph::NodeRegistry& registry,
+                                               const std::vector<std::filesystem::path>& folders,
+                                               bool protect_first_source = false);
+std::vector<PluginIssue> load_external_plugins(graph::NodeRegistry& registry, const std::filesystem::path& folder,
+                                               bool protect_first_source = false);
+
+// The start-up entry point: the packaged folder, then the profile folder, with
+// first-source protection. When both are the same folder it is loaded once.
+std::vector<PluginIssue> load_application_plugins(graph::NodeRegistry& registry,
+                                                  const std::filesystem::path& packaged_folder,
+                                                  const std::filesystem::path& profile_folder);
+
+// Runs every unload hook once, latest registered first; a hook's failure does
+// not stop the others. Returns the names ("<file name>:<hook name>") of the
+// hooks that unloaded something. When any hook failed, raises RuntimeError
+// with "<hook name>: <kind>: <message>" of each failure joined by "; ".
+std::vector<std::string> unload_external_models();
+
+}  // namespace tessary::plugin_host

@@ -1,0 +1,519 @@
+#include "diagnostics/diagnostics_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/diagnostics_test_support.hpp"
+
+namespace tessary::diagnostics {
+namespace {
+
+using namespace testing;
+
+constexpr double kDay = 86'400.0;
+
+class DiagnosticsJournalTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return folder_.path() / "diag"; }
+  fs::path events() const { return root() / "events.jsonl"; }
+  fs::path backup(int n) const { return root() / ("events.jsonl." + std::to_string(n)); }
+
+  TempFolder folder_;
+  FakeClock clock_;
+};
+
+TEST_F(DiagnosticsJournalTest, StartupRecordsCommonFieldsAndNormalisedValues) {
+  const struct {
+    const char* stage;
+    double duration;
+    const char* status;
+    const char* error_type;
+    const char* want_stage;
+    double want_duration;
+    const char* want_status;
+    const char* want_error;  // nullptr: absent
+  } cases[] = {
+      {"begin", 12.34567, "ok", "", "begin", 12.346, "ok", nullptr},
+      {"config_ready", 5, "starting", "", "config_ready", 5.0, "error", nullptr},
+      {"has space", 1, "degraded", "", "unknown", 1.0, "degraded", nullptr},
+      {"failed", -3, "error", "OSError", "failed", 0.0, "error", "OSError"},
+      {"failed", std::numeric_limits<double>::infinity(), "error", "ReadTimeout", "failed", 0.0, "error",
+       "TimeoutError"},
+      {"failed", std::nan(""), "error", "not a type", "failed", 0.0, "error", nullptr},
+  };
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  for (const auto& c : cases) diagnostics.startup(c.stage, c.duration, c.status, c.error_type);
+
+  const auto records = read_records(events());
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json& record = records[i];
+    const auto& c = cases[i];
+    EXPECT_EQ(record["event"], "startup");
+    EXPECT_EQ(record["schema_version"], 1);
+    EXPECT_EQ(record["build_id"], "build-1");
+    EXPECT_EQ(record["session_id"], diagnostics.session_id());
+    EXPECT_EQ(record["timestamp"], 1'700'000'000.0);
+    EXPECT_EQ(record["created_at"], 1'700'000'000.0);
+    EXPECT_EQ(record["monotonic_ms"], 12'500.0);
+    EXPECT_EQ(record["stage"], c.want_stage);
+    EXPECT_EQ(record["status"], c.want_status);
+    EXPECT_EQ(record["duration_ms"], c.want_duration);
+    if (c.want_error == nullptr) {
+      EXPECT_FALSE(record.contains("error_type")) << i;
+    } else {
+      EXPECT_EQ(record["error_type"], c.want_error);
+    }
+  }
+  EXPECT_EQ(diagnostics.session_id().size(), 32u);
+  EXPECT_EQ(diagnostics.session_id()[12], '4');
+}
+
+TEST_F(DiagnosticsJournalTest, LinesAreSortedCompactAsciiWithOneLineFeed) {
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  diagnostics.startup("begin");
+  const std::string text = read_text(events());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(text,
+            "{\"build_id\":\"build-1\",\"created_at\":1700000000.0,\"duration_ms\":0.0,\"event\":\"startup\","
+            "\"monotonic_ms\":12500.0,\"schema_version\":1,\"session_id\":\"" +
+                diagnostics.session_id() +
+                "\",\"stage\":\"begin\",\"status\":\"ok\",\"timestamp\":1700000000.0}\n");
+  EXPECT_EQ(file_mode(root()), 0700u);
+  EXPECT_EQ(file_mode(events()), 0600u);
+  EXPECT_EQ(file_mode(root() / ".events.lock"), 0600u);
+  EXPECT_EQ(file_mode(root() / "jobs.json"), 0600u);
+}
+
+TEST_F(DiagnosticsJournalTest, RequestsAreNormalisedAndRoutineOnesDropped) {
+  const struct {
+    const char* route;
+    const char* method;
+    std::int64_t status;
+    double duration;
+    const char* error;
+    bool recorded;
+    const char* want_route;
+    const char* want_method;
+    std::int64_t want_status;
+  } cases[] = {
+      {"/api/image/specs", "GET", 200, 100, "", false, "", "", 0},
+      {"/api/image/specs", "GET", 404, 100, "", true, "/api/image/specs", "GET", 404},
+      {"/api/image/specs", "GET", 200, 250, "", true, "/api/image/specs", "GET", 200},
+      {"/api/image/specs", "GET", 500, 10, "RuntimeError", true, "/api/image/specs", "GET", 500},
+      {"/api/proxy/{token}", "GET", 304, 1, "", false, "", "", 0},
+      {"/api/jobs/{job_id}/events", "get", 200, 1, "", true, "/api/jobs/{job_id}/events", "GET", 200},
+      {"/api/jobs", "TRACE", 42, 1, "", true, "/api/jobs", "OTHER", 0},
+      {"/session/bootstrap", "POST", 200, 1, "", true, "unmatched", "POST", 200},
+      {"/api/Jobs", "DELETE", 204, 1, "", true, "unmatched", "DELETE", 204},
+      {"/static", "HEAD", 200, 1, "", true, "/static", "HEAD", 200},
+      {"/", "OPTIONS", 200, 1, "", true, "/", "OPTIONS", 200},
+  };
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  const std::string request_id(32, 'c');
+  for (const auto& c : cases) diagnostics.request(request_id, c.route, c.method, c.status, c.duration, c.error);
+
+  const auto records = read_records(events());
+  std::size_t next = 0;
+  for (const auto& c : cases) {
+    if (!c.recorded) continue;
+    ASSERT_LT(next, records.size());
+    const Json& record = records[next++];
+    EXPECT_EQ(record["event"], "request");
+    EXPECT_EQ(record["request_id"], request_id);
+    EXPECT_EQ(record["route"], c.want_route) << c.route;
+    EXPECT_EQ(record["method"], c.want_method) << c.method;
+    EXPECT_EQ(record["status"], c.want_status);
+    EXPECT_TRUE(record["status"].is_number_integer());
+  }
+  EXPECT_EQ(next, records.size());
+  // Routine requests reach neither the file nor the memory.
+  EXPECT_EQ(diagnostics.snapshot()["events"].size(), records.size());
+}
+
+TEST_F(DiagnosticsJournalTest, ObserveKeepsOnlyListedFieldsThatPassTheirRules) {
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  const std::string job_id(32, 'b');
+  Json job_event = {{"event", "failed"},
+                    {"job_id", job_id},
+                    {"status", "failed"},
+                    {"created_at", 1'699'999'000},
+                    {"updated_at", 1'699'999'500.25},
+                    {"spend_usd", 0.123456789},
+                    {"paid_submitted", true},
+                    {"artifact_count", 2},
+                    {"kind", "graph_run"},
+                    {"lane", "general"},
+                    {"graph_ref", reference(1)},
+                    {"node_ref", "not-a-digest"},
+                    {"provider", "BytePlus"},
+                    {"provider_outcome", "error"},
+                    {"http_status", 502},
+                    {"duration_ms", 1234.56789},
+                    {"error_type", "ReadTimeout"},
+                    {"message", "prompt: a cat on a sofa"},
+                    {"error", "Provider said no"},
+                    {"diagnostic_context", {{"cause", "x"}}},
+                    {"operation", "generate"},
+                    {"route", "/api/x"},
+                    {"timestamp", 5},
+                    {"build_id", "forged"},
+                    {"stage", "begin"}};
+  diagnostics.observe(job_event);
+  diagnostics.observe({{"event", "Queued"}, {"job_id", job_id}});  // not an event name: ignored
+  diagnostics.observe(Json::array());                               // not a mapping: ignored
+
+  const auto records = read_records(events());
+  ASSERT_EQ(records.size(), 1u);
+  const Json& record = records[0];
+  const std::set<std::string> allowed = {
+      "schema_version", "build_id",   "session_id",      "timestamp",        "created_at",   "monotonic_ms",
+      "event",          "job_id",     "status",          "updated_at",       "spend_usd",    "paid_submitted",
+      "artifact_count", "kind",       "lane",            "graph_ref",        "provider",     "provider_outcome",
+      "http_status",    "duration_ms", "error_type"};
+  for (auto it = record.begin(); it != record.end(); ++it) EXPECT_TRUE(allowed.count(it.key())) << it.key();
+  EXPECT_EQ(record.size(), allowed.size());
+  EXPECT_EQ(record["created_at"], 1'699'999'000.0);  // the job's own creation time
+  EXPECT_EQ(record["timestamp"], 1'700'000'000.0);   // never taken from the event
+  EXPECT_EQ(record["build_id"], "build-1");
+  EXPECT_EQ(record["spend_usd"], 0.123457);
+  EXPECT_EQ(record["duration_ms"], 1234.568);
+  EXPECT_EQ(record["provider"], "External");
+  EXPECT_EQ(record["error_type"], "TimeoutError");
+  const std::string text = read_text(events());
+  EXPECT_EQ(text.find("cat"), std::string::npos);
+  EXPECT_EQ(text.find("Provider said"), std::string::npos);
+}
+
+TEST_F(DiagnosticsJournalTest, WorkflowSaveReports) {
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  diagnostics.observe({{"event", "workflow_save"},
+                       {"stage", "armed"},
+                       {"kind", "shortcut"},
+                       {"live_node_count", 12},
+                       {"live_signature", "0123456789abcdef"},
+                       {"overwrite", false},
+                       {"workflow_name", "Secret plans"}});
+  diagnostics.observe({{"event", "workflow_save"},
+                       {"stage", "pending"},
+                       {"kind", "menu"},
+                       {"live_signature", "0123456789abcde"},
+                       {"submitted_signature", "0123456789abcdef0"},
+                       {"saved_signature", "0123456789ABCDEF"},
+                       {"render_edge_count", 1.5}});
+  const auto records = read_records(events());
+  ASSERT_EQ(records.size(), 2u);
+  Json expected = {{"stage", "armed"},          {"kind", "shortcut"},   {"live_node_count", 12},
+                   {"live_signature", "0123456789abcdef"}, {"overwrite", false}};
+  for (auto it = expected.begin(); it != expected.end(); ++it) EXPECT_EQ(records[0][it.key()], it.value());
+  EXPECT_EQ(records[0].size(), 7u + expected.size());
+  EXPECT_EQ(records[1].size(), 7u);  // only the common fields survive
+}
+
+TEST_F(DiagnosticsJournalTest, RotationKeepsFourBackupsAndFillsFilesExactly) {
+  // A small limit: every startup line with a 2-character stage has the same
+  // length, and three of them fill a file exactly.
+  std::size_t line_length;
+  {
+    TempFolder probe;
+    OperationalDiagnostics measure(probe.path(), options_with(clock_));
+    measure.startup("s0");
+    line_length = read_text(probe.path() / "events.jsonl").size();
+  }
+  OperationalDiagnostics diagnostics(root(), options_with(clock_, 3 * static_cast<std::int64_t>(line_length)));
+  for (int i = 0; i < 3; ++i) diagnostics.startup("a" + std::to_string(i));
+  EXPECT_EQ(read_text(events()).size(), 3 * line_length);
+  EXPECT_FALSE(fs::exists(backup(1)));
+
+  // Fifteen more lines: files hold stages a0-a2, b0-b2, ... f0-f2.
+  for (char group = 'b'; group <= 'f'; ++group) {
+    for (int i = 0; i < 3; ++i) diagnostics.startup(std::string(1, group) + std::to_string(i));
+  }
+  const auto first_stage = [](const fs::path& path) { return read_records(path).at(0)["stage"].get<std::string>(); };
+  EXPECT_EQ(first_stage(events()), "f0");
+  EXPECT_EQ(first_stage(backup(1)), "e0");
+  EXPECT_EQ(first_stage(backup(4)), "b0");  // "a" fell off with the oldest backup
+  EXPECT_FALSE(fs::exists(backup(5)));
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(file_mode(backup(n)), 0600u);
+}
+
+TEST_F(DiagnosticsJournalTest, DefaultLimitAppendsUpToExactlyOneMebibyte) {
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  diagnostics.startup("s0");
+  const std::size_t line_length = read_text(events()).size();
+  const std::size_t limit = 1'048'576;
+  // Filler of whole lines that leaves exactly one line of room.
+  std::string filler(limit - line_length, 'x');
+  filler.back() = '\n';
+  write_text(events(), filler);
+
+  diagnostics.startup("s1");
+  EXPECT_EQ(fs::file_size(events()), limit);
+  EXPECT_FALSE(fs::exists(backup(1)));
+
+  diagnostics.startup("s2");
+  EXPECT_EQ(fs::file_size(backup(1)), limit);
+  ASSERT_EQ(read_records(events()).size(), 1u);
+  EXPECT_EQ(read_records(events())[0]["stage"], "s2");
+}
+
+TEST_F(DiagnosticsJournalTest, RecordLongerThanTheLimitStaysInMemoryOnly) {
+  OperationalDiagnostics diagnostics(root(), options_with(clock_, 64));
+  diagnostics.startup("begin");
+  EXPECT_FALSE(fs::exists(events()));
+  const Json snapshot = diagnostics.snapshot();
+  ASSERT_EQ(snapshot["events"].size(), 1u);
+  EXPECT_EQ(snapshot["events"][0]["stage"], "begin");
+}
+
+TEST_F(DiagnosticsJournalTest, TornLastLineIsCutBeforeTheNextAppend) {
+  {
+    OperationalDiagnostics first(root(), options_with(clock_));
+    for (int i = 0; i < 3; ++i) first.startup("s" + std::to_string(i));
+  }
+  const std::string complete = read_text(events());
+  write_text(events(), complete + "{\"event\":\"startup\",\"sta");
+
+  OperationalDiagnostics second(root(), options_with(clock_));
+  EXPECT_EQ(read_text(events()), complete);
+  EXPECT_EQ(second.snapshot()["events"].size(), 3u);
+  second.startup("after");
+  const auto records = read_records(events());
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records.back()["stage"], "after");
+}
+
+TEST_F(DiagnosticsJournalTest, TornLastLineInAFileTooLongToScanWhole) {
+  // More than 2,000 records: reloading stops early, so the file is not
+  // compacted at construction; the torn tail must still be cut, or the next
+  // record would be glued onto it and lost.
+  std::string line;
+  {
+    TempFolder probe;
+    OperationalDiagnostics measure(probe.path(), options_with(clock_));
+    measure.startup("s0");
+    line = read_text(probe.path() / "events.jsonl");
+  }
+  std::string text;
+  for (int i = 0; i < 2100; ++i) text += line;
+  fs::create_directories(root());
+  write_text(events(), text + "{\"event\":\"sta");
+
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  EXPECT_EQ(diagnostics.snapshot(2000, 0)["events"].size(), 2000u);
+  diagnostics.startup("after");
+  const auto records = read_records(events());  // every line parses
+  ASSERT_EQ(records.size(), 2101u);
+  EXPECT_EQ(records.back()["stage"], "after");
+}
+
+TEST_F(DiagnosticsJournalTest, TornTailLeftByAnotherWriterIsCutAtAppend) {
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  diagnostics.startup("s0");
+  const std::string complete = read_text(events());
+  write_text(events(), complete + "{\"torn");
+  diagnostics.startup("s1");
+  const auto records = read_records(events());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["stage"], "s1");
+}
+
+TEST_F(DiagnosticsJournalTest, ConstructionPrunesOldOversizedAndSurplusFiles) {
+  const double now = 1'700'000'000.0;
+  clock_.set(now);
+  const auto line_at = [](double timestamp, const char* stage) {
+    Json record = {{"schema_version", 1}, {"event", "startup"}, {"timestamp", timestamp}, {"stage", stage}};
+    return core::to_compact_json(record) + "\n";
+  };
+  const auto set_mtime = [](const fs::path& path, double seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  fs::create_directories(root());
+  write_text(events(), line_at(now - 31 * kDay, "old") + line_at(now - 60, "new"));
+  write_text(backup(1), line_at(now - 40 * kDay, "older"));                  // nothing to keep
+  write_text(backup(2), std::string(5000, 'x') + "\n");                       // larger than the limit
+  write_text(backup(3), line_at(now - 100, "recent"));
+  set_mtime(backup(3), now - 31 * kDay);                                      // last modified too long ago
+  write_text(backup(7), line_at(now - 100, "surplus"));                       // beyond log_backups
+  write_text(root() / "events.jsonl.bak", "keep me");                         // not an event file
+  write_text(root() / ".events.abc123.tmp", "left over");
+
+  OperationalDiagnostics diagnostics(root(), options_with(clock_, 4096));
+  EXPECT_FALSE(fs::exists(backup(1)));
+  EXPECT_FALSE(fs::exists(backup(2)));
+  EXPECT_FALSE(fs::exists(backup(3)));
+  EXPECT_FALSE(fs::exists(backup(7)));
+  EXPECT_FALSE(fs::exists(root() / ".events.abc123.tmp"));
+  EXPECT_TRUE(fs::exists(root() / "events.jsonl.bak"));
+
+  const auto records = read_records(events());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["stage"], "new");
+  const Json events_in_memory = diagnostics.snapshot()["events"];
+  ASSERT_EQ(events_in_memory.size(), 1u);
+  EXPECT_EQ(events_in_memory[0]["stage"], "new");
+}
+
+TEST_F(DiagnosticsJournalTest, ReloadNormalisesForeignRecordsAndKeepsOrder) {
+  fs::create_directories(root());
+  const std::string own = core::to_compact_json(
+      Json{{"event", "startup"}, {"schema_version", 1}, {"stage", "own"}, {"timestamp", 1'699'999'999.0}});
+  const std::string foreign = core::to_compact_json(Json{{"event", "running"},
+                                                         {"schema_version", 7},
+                                                         {"timestamp", 1'699'999'998},
+                                                         {"message", "secret prompt"},
+                                                         {"route", "/Not/A/Route"},
+                                                         {"provider", "BytePlus"}});
+  write_text(backup(1), foreign + "\nnot json\n\n");
+  write_text(events(), own + "\n");
+
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  const auto rewritten = read_records(backup(1));
+  ASSERT_EQ(rewritten.size(), 1u);
+  EXPECT_EQ(rewritten[0]["schema_version"], 1);
+  EXPECT_FALSE(rewritten[0].contains("message"));
+  EXPECT_EQ(rewritten[0]["route"], "unmatched");
+  EXPECT_EQ(rewritten[0]["provider"], "External");
+  EXPECT_EQ(read_text(events()), own + "\n");  // already clean: untouched
+
+  const Json loaded = diagnostics.snapshot()["events"];
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0]["event"], "running");  // oldest first
+  EXPECT_EQ(loaded[1]["stage"], "own");
+}
+
+TEST_F(DiagnosticsJournalTest, SupportSnapshotTidiesFilesWithoutReloading) {
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  diagnostics.startup("begin");
+  const std::string foreign =
+      core::to_compact_json(Json{{"event", "done"}, {"timestamp", 1'699'999'000.0}, {"error", "free text"}});
+  write_text(backup(2), foreign + "\n\xff\xfe broken\n");  // not UTF-8 as a whole: left untouched
+  write_text(backup(1), foreign + "\n");
+
+  const Json snapshot = diagnostics.support_snapshot();
+  EXPECT_EQ(snapshot["events"].size(), 1u);
+  const auto tidied = read_records(backup(1));
+  ASSERT_EQ(tidied.size(), 1u);
+  EXPECT_FALSE(tidied[0].contains("error"));
+  EXPECT_EQ(read_text(backup(2)), foreign + "\n\xff\xfe broken\n");
+}
+
+TEST_F(DiagnosticsJournalTest, UnusableFolderNeverRaisesAndRecordsInMemory) {
+  const fs::path blocker = folder_.path() / "blocker";
+  write_text(blocker, "a file where a folder should be");
+  OperationalDiagnostics diagnostics(blocker / "diag", options_with(clock_));
+  diagnostics.startup("begin");
+  diagnostics.request("r1", "/api/jobs", "POST", 500, 3, "RuntimeError");
+  diagnostics.observe({{"event", "queued"}, {"job_id", "j1"}});
+  const Json snapshot = diagnostics.support_snapshot();
+  EXPECT_EQ(snapshot["events"].size(), 3u);
+  EXPECT_EQ(snapshot["jobs"].size(), 1u);
+}
+
+TEST_F(DiagnosticsJournalTest, DeletedFolderIsCreatedAgainByTheNextWrite) {
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  fs::remove_all(root());
+  diagnostics.startup("again");
+  EXPECT_EQ(file_mode(root()), 0700u);
+  EXPECT_EQ(file_mode(events()), 0600u);
+  EXPECT_EQ(read_records(events()).size(), 1u);
+}
+
+TEST_F(DiagnosticsJournalTest, FailingClocksRecordZero) {
+  const struct {
+    DiagnosticsClock wall;
+    DiagnosticsClock monotonic;
+  } cases[] = {
+      {[]() -> double { throw std::runtime_error("no clock"); }, []() -> double { throw std::runtime_error("x"); }},
+      {[] { return std::nan(""); }, [] { return 1e9; }},  // 1e12 ms: out of range
+      {[] { return -5.0; }, [] { return -1.0; }},
+      {[] { return 2e11; }, [] { return std::numeric_limits<double>::infinity(); }},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    DiagnosticsOptions options;
+    options.clock = c.wall;
+    options.monotonic = c.monotonic;
+    OperationalDiagnostics diagnostics(folder.path(), options);
+    diagnostics.startup("begin");
+    const auto records = read_records(folder.path() / "events.jsonl");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["timestamp"], 0.0);
+    EXPECT_EQ(records[0]["monotonic_ms"], 0.0);
+    EXPECT_EQ(records[0]["build_id"], "unknown");
+  }
+}
+
+TEST_F(DiagnosticsJournalTest, TwoProcessesAppendWithoutInterleavingOrLoss) {
+  // A small limit forces many rotations while both processes write.
+  constexpr int kPerProcess = 300;
+  constexpr std::int64_t kLimit = 16'384;
+  constexpr std::int64_t kBackups = 100;
+  fs::create_directories(root());
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        DiagnosticsOptions options;
+        options.build_id = "proc-" + std::to_string(p);
+        options.max_log_bytes = kLimit;
+        options.log_backups = kBackups;
+        OperationalDiagnostics diagnostics(root(), options);
+        for (int i = 0; i < kPerProcess; ++i) diagnostics.startup("s" + std::to_string(i));
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  std::map<std::string, std::vector<int>> stages_by_process;
+  std::vector<fs::path> files = {events()};
+  for (int n = 1; n <= kBackups; ++n) {
+    if (fs::exists(backup(n))) files.push_back(backup(n));
+  }
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {  // oldest file first
+    EXPECT_LE(fs::file_size(*it), static_cast<std::uintmax_t>(kLimit));
+    for (const Json& record : read_records(*it)) {
+      stages_by_process[record["build_id"].get<std::string>()].push_back(
+          std::stoi(record["stage"].get<std::string>().substr(1)));
+    }
+  }
+  ASSERT_EQ(stages_by_process.size(), 2u);
+  for (const auto& [process, stages] : stages_by_process) {
+    ASSERT_EQ(stages.size(), static_cast<std::size_t>(kPerProcess)) << process;
+    for (int i = 0; i < kPerProcess; ++i) EXPECT_EQ(stages[i], i) << process;  // in order
+  }
+}
+
+}  // namespace
+}  // namespace tessary::diagnostics

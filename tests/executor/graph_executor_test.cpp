@@ -1,0 +1,728 @@
+#include "executor/graph_executor.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "executor/image_runtime.hpp"
+#include "jobs/job_queue.hpp"
+#include "executor/node_cache_ownership.hpp"
+#include "storage/storage_locations.hpp"
+#include "support/graph_run_support.hpp"
+
+namespace tessary::executor {
+namespace {
+
+using namespace tessary::executor::testing;
+using core::Decimal;
+namespace fs = std::filesystem;
+
+PortSchema mapped_text() { return port("text", PortType::TEXT, Flags{.map_many = true}); }
+
+Json node_json(const std::string& id, const std::string& type, const Json& params = Json::object()) {
+  return Json{{"id", id}, {"type", type}, {"params", params}};
+}
+
+// list_source "a b c" -> paid_caption -> joiner -> shout.
+graph::GraphPayload paid_chain(const std::string& nonce = {}) {
+  Json paid = node_json("P", "paid_caption");
+  if (!nonce.empty()) paid["generation_nonce"] = nonce;
+  return graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}), paid, node_json("J", "joiner"),
+                               node_json("S", "shout")}),
+                  {{"e1", "L", "items", "P", "text"}, {"e2", "P", "text", "J", "texts"}, {"e3", "J", "text", "S", "text"}});
+}
+
+// ---------------------------------------------------------------------------
+// Runs inside real jobs
+
+class ExecutorInJobs : public ::testing::Test {
+ protected:
+  ExecutorInJobs() {
+    fs::create_directories(harness.temp / "project");
+    paths = storage::TessaryPaths::create(harness.temp / "profile", {}, {}, false,
+                                 storage::ResourceLayout{harness.temp / "project", false});
+  }
+
+  struct JobRun {
+    Json record;                   // the job's final status record
+    std::vector<jobs::JobEvent> events;  // its whole event log
+  };
+
+  // Runs the graph as one queued job whose worker builds an ImageRuntime and
+  // calls the executor, as the service's job worker does.
+  JobRun run_job(const graph::GraphPayload& graph, bool paid_confirmed,
+                 const std::optional<std::string>& stop_at = std::nullopt,
+                 const std::function<void(jobs::JobQueue&, const std::string&)>& during = nullptr) {
+    jobs::JobQueue* queue_ptr = nullptr;
+    jobs::JobQueue queue(
+        [&](const Json&, jobs::JobContext& context) -> Json {
+          ImageRuntimeOptions options;
+          options.job = context;
+          ImageRuntime runtime(paths, std::move(options));
+          if (during) during(*queue_ptr, context.job_id());
+          ExecuteOptions run;
+          run.job_context = &runtime;
+          run.paid_confirmed = paid_confirmed;
+          run.stop_at = stop_at;
+          const ExecutionResult result = harness.executor->execute(graph, run);
+          return result.to_public_dict();
+        },
+        jobs::JobQueueOptions{});
+    queue_ptr = &queue;
+    const std::string id = queue.enqueue(Json::object());
+    JobRun run;
+    run.record = queue.wait(id, 120.0);
+    auto stream = queue.events(id, 0, 120.0);
+    while (auto event = stream.next()) run.events.push_back(*event);
+    return run;
+  }
+
+  static std::vector<std::string> kinds(const JobRun& run) {
+    std::vector<std::string> out;
+    for (const auto& event : run.events) out.push_back(event.kind());
+    return out;
+  }
+
+  ExecutorHarness harness;
+  storage::TessaryPaths paths;
+};
+
+TEST_F(ExecutorInJobs, PaidBranchIsPaidOnceAndThenServedFromTheCache) {
+  const JobRun first = run_job(paid_chain(), true);
+  ASSERT_EQ(first.record["status"], "done") << first.record.dump();
+  EXPECT_EQ(harness.nodes.counter.calls("paid_caption"), 3);
+  EXPECT_EQ(harness.nodes.requests_sent.load(), 3);
+  EXPECT_DOUBLE_EQ(first.record["spend_usd"].get<double>(), 0.75);
+  const auto records = harness.ledger->records();
+  ASSERT_EQ(records.size(), 3u);
+  std::set<std::string> event_ids;
+  for (const auto& record : records) {
+    event_ids.insert(record["event_id"].get<std::string>());
+    EXPECT_EQ(record["provider"], "FAL");
+    EXPECT_EQ(record["model"], "flux");
+    EXPECT_EQ(record["node_type"], "paid_caption");
+    EXPECT_DOUBLE_EQ(record["amount_usd"].get<double>(), 0.25);
+    EXPECT_EQ(record["workflow_name"], "Unsaved Workflow");
+  }
+  EXPECT_EQ(event_ids.size(), 3u);
+  EXPECT_EQ(harness.executor->session_spend_usd(), Decimal::parse("0.75"));
+  // The job's log holds the whole run, ending with its result.
+  const auto first_kinds = kinds(first);
+  EXPECT_EQ(std::count(first_kinds.begin(), first_kinds.end(), "submitted"), 3);
+  EXPECT_EQ(std::count(first_kinds.begin(), first_kinds.end(), "graph_completed"), 1);
+
+  // Unchanged: nothing is paid, so no confirmation is needed either.
+  const JobRun second = run_job(paid_chain(), false);
+  ASSERT_EQ(second.record["status"], "done") << second.record.dump();
+  EXPECT_EQ(harness.nodes.counter.calls("paid_caption"), 3);
+  EXPECT_EQ(harness.nodes.counter.calls("list_source"), 1);
+  EXPECT_EQ(harness.nodes.counter.calls("shout"), 1);
+  EXPECT_DOUBLE_EQ(second.record["spend_usd"].get<double>(), 0.0);
+  EXPECT_EQ(harness.ledger->records().size(), 3u);
+  const auto second_kinds = kinds(second);
+  EXPECT_EQ(std::count(second_kinds.begin(), second_kinds.end(), "item_cached"), 6);
+  EXPECT_EQ(std::count(second_kinds.begin(), second_kinds.end(), "item_started"), 6);
+}
+
+TEST_F(ExecutorInJobs, TheRunsOwnPaidTargetIsPaidAgainWhileItsInputsComeFromTheCache) {
+  ASSERT_EQ(run_job(paid_chain(), true).record["status"], "done");
+  // The run pipeline gives a paid target a fresh generation nonce; without
+  // confirmation that run is refused before any call.
+  const JobRun refused = run_job(paid_chain("0123abcd"), false, "P");
+  EXPECT_EQ(refused.record["status"], "failed");
+  EXPECT_EQ(refused.record["error"], "Paid node confirmation is required");
+  EXPECT_EQ(harness.nodes.counter.calls("paid_caption"), 3);
+
+  const JobRun targeted = run_job(paid_chain("0123abcd"), true, "P");
+  ASSERT_EQ(targeted.record["status"], "done") << targeted.record.dump();
+  EXPECT_EQ(harness.nodes.counter.calls("paid_caption"), 6);
+  EXPECT_EQ(harness.nodes.counter.calls("list_source"), 1);
+  EXPECT_EQ(harness.nodes.counter.calls("joiner"), 1);  // below the target: not run
+  EXPECT_DOUBLE_EQ(targeted.record["spend_usd"].get<double>(), 0.75);
+  EXPECT_EQ(harness.ledger->records().size(), 6u);
+}
+
+TEST_F(ExecutorInJobs, ACancelBetweenItemsEndsTheJobCancelled) {
+  int calls = 0;
+  jobs::JobQueue* queue = nullptr;
+  std::string job_id;
+  auto definition = define("cancelling", {mapped_text()}, {port("text", PortType::TEXT)}, {},
+                           [&](NodeDefinition::Fields& f) {
+                             f.handler = [&](graph::NodeContext& context, const Mapping&, const Mapping& in) {
+                               ++calls;
+                               queue->cancel(context.job()->job_id());
+                               return *in.find("text");
+                             };
+                           });
+  ExecutorHarness local({definition});
+  const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("C", "cancelling")}),
+                              {{"e1", "L", "items", "C", "text"}});
+  jobs::JobQueue jobs(
+      [&](const Json&, jobs::JobContext& context) -> Json {
+        ImageRuntimeOptions options;
+        options.job = context;
+        ImageRuntime runtime(paths, std::move(options));
+        ExecuteOptions run;
+        run.job_context = &runtime;
+        return local.executor->execute(graph, run).to_public_dict();
+      },
+      jobs::JobQueueOptions{});
+  queue = &jobs;
+  job_id = jobs.enqueue(Json::object());
+  const Json record = jobs.wait(job_id, 120.0);
+  EXPECT_EQ(record["status"], "cancelled");
+  EXPECT_EQ(calls, 1);
+  std::vector<std::string> seen;
+  auto stream = jobs.events(job_id, 0, 120.0);
+  while (auto event = stream.next()) {
+    if (event->kind() == "node_completed") seen.push_back(event->data()["node_id"].get<std::string>());
+    EXPECT_NE(event->kind(), "graph_completed");
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"L"});
+}
+
+TEST_F(ExecutorInJobs, AnUncachedPaidResultReachesTheJobsObserver) {
+  auto paid_any = define("paid_any", {}, {port("value", PortType::ANY)}, {}, [](NodeDefinition::Fields& f) {
+    f.paid_estimator = [](const Mapping&) { return Decimal::parse("0.10"); };
+    f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+      context.emit("submitted");
+      return Value(std::numeric_limits<double>::infinity());
+    };
+  });
+  ExecutorHarness local({paid_any});
+  const auto graph = graph_of(Json::array({node_json("Q", "paid_any")}), {});
+  std::mutex mutex;
+  std::vector<Json> observed;
+  jobs::JobQueueOptions queue_options;
+  queue_options.observer = [&](const Json& record) {
+    std::lock_guard lock(mutex);
+    observed.push_back(record);
+  };
+  std::string status;
+  {
+    jobs::JobQueue jobs(
+        [&](const Json&, jobs::JobContext& context) -> Json {
+          ImageRuntimeOptions options;
+          options.job = context;
+          ImageRuntime runtime(paths, std::move(options));
+          ExecuteOptions run;
+          run.job_context = &runtime;
+          run.paid_confirmed = true;
+          const ExecutionResult result = local.executor->execute(graph, run);
+          return Json{{"status", result.status}, {"failures", Json::array()}};
+        },
+        std::move(queue_options));
+    ::testing::internal::CaptureStderr();
+    const std::string id = jobs.enqueue(Json::object());
+    status = jobs.wait(id, 120.0)["status"].get<std::string>();
+    ::testing::internal::GetCapturedStderr();
+    jobs.close(30.0);
+  }
+  EXPECT_EQ(status, "done");
+  std::lock_guard lock(mutex);
+  const bool seen = std::any_of(observed.begin(), observed.end(),
+                                [](const Json& record) { return record.value("event", "") == "cache_write_failed"; });
+  EXPECT_TRUE(seen);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals before the run
+
+TEST(GraphExecutor, MissingConfirmationOrLowBudgetStopsBeforeAnyCall) {
+  struct Case {
+    const char* name;
+    bool confirmed;
+    std::optional<Value> ceiling;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"not confirmed", false, std::nullopt, "PaidConfirmationRequired"},
+      {"ceiling below the estimate", true, Value(0.5), "BudgetExceededError"},
+      {"both", false, Value(0.5), "BudgetExceededError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutorHarness harness;
+    EventLog log;
+    ExecuteOptions options;
+    options.on_event = log.callback();
+    options.paid_confirmed = c.confirmed;
+    options.budget_ceiling = c.ceiling;
+    try {
+      harness.executor->execute(paid_chain(), options);
+      ADD_FAILURE() << "the run started";
+    } catch (const PaidConfirmationRequired& error) {
+      EXPECT_EQ(c.kind, error.kind());
+      ASSERT_NE(error.estimate(), nullptr);
+      EXPECT_EQ(error.estimate()->total_usd, Decimal::parse("0.75"));
+    } catch (const BudgetExceededError& error) {
+      EXPECT_EQ(c.kind, error.kind());
+      EXPECT_EQ(error.ceiling(), Decimal::parse("0.5"));
+      EXPECT_EQ(error.attempted(), Decimal::parse("0.75"));
+    }
+    EXPECT_TRUE(log.events().empty());
+    for (const char* type : {"list_source", "paid_caption", "joiner", "shout"}) {
+      EXPECT_EQ(harness.nodes.counter.calls(type), 0) << type;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+TEST(GraphExecutor, EventsOfASmallRunComeInOrder) {
+  ExecutorHarness harness;
+  const auto graph = graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("B", "shout")}),
+                              {{"e1", "A", "text", "B", "text"}});
+  struct Case {
+    const char* name;
+    const char* item_outcome;
+  };
+  for (const Case& c : {Case{"first run", "item_completed"}, Case{"unchanged re-run", "item_cached"}}) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    RecordingContext context;
+    ExecuteOptions options;
+    options.on_event = log.callback();
+    options.job_context = &context;
+    const ExecutionResult result = harness.executor->execute(graph, options);
+    EXPECT_EQ(result.status, "done");
+    const std::vector<Seen> expected = {
+        {"graph_started"},         {"node_started", "A"},   {"item_started", "A", 0}, {c.item_outcome, "A", 0},
+        {"node_completed", "A"},   {"progress"},            {"node_started", "B"},    {"item_started", "B", 0},
+        {c.item_outcome, "B", 0},  {"node_completed", "B"}, {"progress"},             {"graph_completed"},
+    };
+    EXPECT_EQ(log.seen(), expected);
+    // The job's log receives the same events in the same order, as flat fields.
+    const auto job_events = context.events();
+    ASSERT_EQ(job_events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(job_events[i].first, expected[i].kind);
+    const Json& completed = job_events[4].second;
+    EXPECT_TRUE(completed["item_count"].is_null());
+    EXPECT_EQ(completed["data_item_count"], 1);
+    EXPECT_EQ(completed["status"], std::string(c.item_outcome) == "item_cached" ? "cached" : "done");
+    EXPECT_EQ(job_events[5].second["completed"], 1);
+    EXPECT_EQ(job_events[5].second["total"], 2);
+    EXPECT_EQ(job_events.back().second["status"], "done");
+    EXPECT_EQ(job_events.back().second["spend_usd"], "0.000000");
+  }
+  EXPECT_EQ(harness.nodes.counter.calls("shout"), 1);
+}
+
+TEST(GraphExecutor, AGraphBlockedByManualOnlyNodesOnlyStartsAndCompletes) {
+  auto manual = define("manual", {}, {port("text", PortType::TEXT)}, {},
+                       [](NodeDefinition::Fields& f) { f.manual_only = true; });
+  ExecutorHarness harness({manual});
+  const auto graph = graph_of(Json::array({node_json("M", "manual"), node_json("B", "shout")}),
+                              {{"e1", "M", "text", "B", "text"}});
+  EventLog log;
+  ExecuteOptions options;
+  options.on_event = log.callback();
+  const ExecutionResult result = harness.executor->execute(graph, options);
+  EXPECT_EQ(result.status, "done");
+  EXPECT_TRUE(result.nodes.empty());
+  EXPECT_EQ(log.seen(), (std::vector<Seen>{{"graph_started"}, {"graph_completed"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation and item threads
+
+TEST(GraphExecutor, CancellationBetweenItemsStopsBeforeTheNextItem) {
+  RecordingContext context;
+  int calls = 0;
+  auto definition = define("cancelling", {mapped_text()}, {port("text", PortType::TEXT)}, {},
+                           [&](NodeDefinition::Fields& f) {
+                             f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                               ++calls;
+                               context.cancel_flag = true;
+                               return *in.find("text");
+                             };
+                           });
+  ExecutorHarness harness({definition});
+  const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("C", "cancelling")}),
+                              {{"e1", "L", "items", "C", "text"}});
+  EventLog log;
+  ExecuteOptions options;
+  options.job_context = &context;
+  options.on_event = log.callback();
+  EXPECT_EQ(test::outcome_of([&] { harness.executor->execute(graph, options); }),
+            (test::Outcome{"ExecutionCancelled", "Execution was cancelled"}));
+  EXPECT_EQ(calls, 1);
+  for (const auto& seen : log.seen()) {
+    EXPECT_FALSE(seen.kind == "node_completed" && seen.node == "C");
+    EXPECT_NE(seen.kind, "graph_completed");
+  }
+}
+
+// Rows wait for each other until `expected` run at once (or no more can
+// come), so the largest number seen at once is exactly the pool's size.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int active = 0;
+  int started = 0;
+  int most = 0;
+  int expected = 1;
+  int total = 0;
+  std::set<std::string> threads;
+
+  Value pass(const Mapping& in) {
+    std::unique_lock lock(mutex);
+    ++active;
+    ++started;
+    most = std::max(most, active);
+    threads.insert(thread_name());
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return active >= expected || started == total; });
+    --active;
+    return *in.find("text");
+  }
+};
+
+TEST(GraphExecutor, ItemThreadsAreBoundedByTheSettingAndTheNode) {
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    const char* words;
+    int threads;
+  };
+  const std::vector<Case> cases = {
+      {"limit below the node's own", 2, "a b c d e", 2},
+      {"node's own below the limit", 20, "a b c d e", 4},
+      {"limit 0 means one item at a time", 0, "a b c d e", 1},
+      {"limit 1", 1, "a b c d e", 1},
+      {"one row", 20, "a", 1},
+  };
+  const std::string loop_thread = thread_name();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    gate.expected = c.threads;
+    gate.total = static_cast<int>(TestNodes::split(c.words).size());
+    auto definition = define("gated", {mapped_text()}, {port("text", PortType::TEXT)}, {},
+                             [&](NodeDefinition::Fields& f) {
+                               f.parallel_items = 4;
+                               f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                                 return gate.pass(in);
+                               };
+                             });
+    const std::int64_t limit = c.limit;
+    ExecutorHarness harness({definition},
+                            [&](GraphExecutorOptions& o) { o.item_parallelism_limit = [limit] { return limit; }; });
+    const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", c.words}}), node_json("G", "gated")}),
+                                {{"e1", "L", "items", "G", "text"}});
+    const ExecutionResult result = harness.executor->execute(graph);
+    EXPECT_EQ(result.status, "done");
+    EXPECT_EQ(gate.most, c.threads);
+    // Published in row order whatever order the threads finished in.
+    std::vector<std::string> values;
+    for (const auto& value : result.output("G", "text")) values.push_back(text_of(value));
+    EXPECT_EQ(values, TestNodes::split(c.words));
+    for (const auto& name : gate.threads) {
+      if (c.threads > 1) {
+        EXPECT_EQ(name, "kiv_items_G");
+      } else {
+        EXPECT_EQ(name, loop_thread);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures, paid items and the cache
+
+TEST(GraphExecutor, FailedItemsAreCollectedAndADownstreamReaderOfNothingEndsTheRun) {
+  auto fragile = define("fragile", {mapped_text()}, {port("text", PortType::TEXT)}, {},
+                        [](NodeDefinition::Fields& f) {
+                          f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping& in) {
+                            const std::string text = text_of(*in.find("text"));
+                            if (text == "b" || text_of(*params.find("fail")) == "all") {
+                              throw ValueError("cannot take " + text);
+                            }
+                            return Value(text);
+                          };
+                          f.params = {param("fail", ParamKind::TEXT, Value(""))};
+                        });
+  ExecutorHarness harness({fragile});
+  EventLog log;
+  ExecuteOptions options;
+  options.on_event = log.callback();
+  const auto graph = graph_of(
+      Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("F", "fragile"), node_json("J", "joiner")}),
+      {{"e1", "L", "items", "F", "text"}, {"e2", "F", "text", "J", "texts"}});
+  const ExecutionResult result = harness.executor->execute(graph, options);
+  EXPECT_EQ(result.status, "partial");
+  ASSERT_EQ(result.failures.size(), 1u);
+  EXPECT_EQ(result.failures[0].error_type, "ValueError");
+  EXPECT_EQ(result.failures[0].message, "cannot take b");
+  EXPECT_EQ(result.failures[0].item_index, 1);
+  EXPECT_EQ(result.node("F")->status, "partial");
+  EXPECT_EQ(result.output("J", "text"), std::vector<Value>{Value("a+c")});
+  const auto failed = log.of_kind("item_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message(), "cannot take b");
+  EXPECT_EQ(*failed[0].data().find("error_type"), Value("ValueError"));
+  EXPECT_EQ(*failed[0].data().find("node_label"), Value("fragile label"));
+  EXPECT_NE(failed[0].data().find("diagnostic_context"), nullptr);
+
+  // Every item failing: the node failed, and the reader below stops the run.
+  const auto all_fail = graph_of(Json::array({node_json("L", "list_source", {{"text", "a b"}}),
+                                              node_json("F", "fragile", {{"fail", "all"}}), node_json("J", "joiner")}),
+                                 {{"e1", "L", "items", "F", "text"}, {"e2", "F", "text", "J", "texts"}});
+  EventLog second;
+  options.on_event = second.callback();
+  EXPECT_EQ(test::outcome_of([&] { harness.executor->execute(all_fail, options); }),
+            (test::Outcome{"ExecutionShapeError", "Upstream output is unavailable"}));
+  const auto completed = second.of_kind("node_completed");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(*completed[1].data().find("status"), Value("failed"));
+  EXPECT_EQ(*completed[1].data().find("error_type"), Value("ValueError"));
+  EXPECT_NE(completed[1].data().find("diagnostic_context"), nullptr);
+}
+
+TEST(GraphExecutor, PaidHandlerFailuresKeepOrGiveBackTheirReservation) {
+  struct Case {
+    const char* name;
+    bool after_submission;
+    std::size_t records;
+    const char* spend;
+  };
+  for (const Case& c : {Case{"failure after the submission", true, 1, "0.25"},
+                        Case{"failure before the submission", false, 0, "0"}}) {
+    SCOPED_TRACE(c.name);
+    ExecutorHarness harness;
+    if (c.after_submission) {
+      harness.nodes.paid_result = [](graph::NodeContext&, const Mapping&, const Mapping&) -> Value {
+        throw RuntimeError("provider failed");
+      };
+    } else {
+      harness.nodes.before_submission = [](graph::NodeContext&, const Mapping&, const Mapping&) {
+        throw RuntimeError("could not prepare");
+      };
+    }
+    RecordingContext context;
+    ExecuteOptions options;
+    options.job_context = &context;
+    options.paid_confirmed = true;
+    const auto graph = graph_of(
+        Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption")}),
+        {{"e1", "T", "text", "P", "text"}});
+    const ExecutionResult result = harness.executor->execute(graph, options);
+    EXPECT_EQ(result.status, "partial");
+    EXPECT_EQ(result.spend_usd, Decimal::parse(c.spend));
+    EXPECT_EQ(harness.ledger->records().size(), c.records);
+    EXPECT_EQ(context.spends().size(), c.records);
+    EXPECT_EQ(harness.executor->session_spend_usd(), Decimal::parse(c.spend));
+  }
+}
+
+TEST(GraphExecutor, ACancelBeforeThePaidSubmissionSendsNothing) {
+  ExecutorHarness harness;
+  RecordingContext context;
+  harness.nodes.before_submission = [&](graph::NodeContext&, const Mapping&, const Mapping&) {
+    context.cancel_flag = true;  // the user cancels while the request is prepared
+  };
+  ExecuteOptions options;
+  options.job_context = &context;
+  options.paid_confirmed = true;
+  const auto graph = graph_of(Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption")}),
+                              {{"e1", "T", "text", "P", "text"}});
+  EXPECT_EQ(test::outcome_of([&] { harness.executor->execute(graph, options); }).kind, "ExecutionCancelled");
+  EXPECT_EQ(harness.nodes.requests_sent.load(), 0);
+  EXPECT_TRUE(harness.ledger->records().empty());
+  EXPECT_TRUE(context.spends().empty());
+  EXPECT_TRUE(harness.executor->session_spend_usd().is_zero());
+  for (const auto& [kind, fields] : context.events()) EXPECT_NE(kind, "submitted");
+}
+
+TEST(GraphExecutor, APaidResultThatCannotBeCachedIsStillDelivered) {
+  int calls = 0;
+  auto paid_any = define("paid_any", {}, {port("value", PortType::ANY)}, {}, [&](NodeDefinition::Fields& f) {
+    f.paid_estimator = [](const Mapping&) { return Decimal::parse("0.10"); };
+    f.handler = [&](graph::NodeContext& context, const Mapping&, const Mapping&) {
+      ++calls;
+      context.emit("submitted");
+      // Not a number the cache can store.
+      return Value(std::numeric_limits<double>::quiet_NaN());
+    };
+  });
+  ExecutorHarness harness({paid_any});
+  RecordingContext context;
+  EventLog log;
+  ExecuteOptions options;
+  options.job_context = &context;
+  options.on_event = log.callback();
+  options.paid_confirmed = true;
+  const auto graph = graph_of(Json::array({node_json("Q", "paid_any")}), {});
+
+  ::testing::internal::CaptureStderr();
+  const ExecutionResult result = harness.executor->execute(graph, options);
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.status, "done");
+  ASSERT_EQ(result.output("Q", "value").size(), 1u);
+  EXPECT_TRUE(std::isnan(result.output("Q", "value")[0].as_float()));
+  EXPECT_EQ(result.node("Q")->cached_items, 0);
+  EXPECT_NE(warning.find("could not be cached"), std::string::npos) << warning;
+  const auto failed = log.of_kind("cache_write_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*failed[0].data().find("error_type"), Value("CacheFormatError"));
+  EXPECT_EQ(*failed[0].data().find("cache_key"), Value(result.node("Q")->cache_keys.at(0)));
+  bool job_saw_it = false;
+  for (const auto& [kind, fields] : context.events()) job_saw_it = job_saw_it || kind == "cache_write_failed";
+  EXPECT_TRUE(job_saw_it);
+  EXPECT_EQ(harness.ledger->records().size(), 1u);
+  EXPECT_FALSE(harness.store.lookup(result.node("Q")->cache_keys.at(0), ".json"));
+
+  // Nothing was cached, so the next run asks (and pays) again.
+  ::testing::internal::CaptureStderr();
+  harness.executor->execute(graph, options);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(GraphExecutor, AnIllTypedResultIsNeverCached) {
+  int calls = 0;
+  auto flaky = define("flaky", {}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+    f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping&) {
+      ++calls;
+      return calls == 1 ? Value(42) : Value("fine");
+    };
+  });
+  ExecutorHarness harness({flaky});
+  const auto graph = graph_of(Json::array({node_json("F", "flaky")}), {});
+  const ExecutionResult first = harness.executor->execute(graph);
+  EXPECT_EQ(first.status, "partial");
+  ASSERT_EQ(first.failures.size(), 1u);
+  EXPECT_EQ(first.failures[0].error_type, "TypeError");
+  EXPECT_EQ(first.failures[0].message, "Port text requires a Text value");
+  EXPECT_EQ(first.node("F")->status, "failed");
+
+  const ExecutionResult second = harness.executor->execute(graph);
+  EXPECT_EQ(second.status, "done");
+  EXPECT_EQ(second.output("F", "text"), std::vector<Value>{Value("fine")});
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(GraphExecutor, APaidEntryOfTheOlderKeySchemaIsFoundAndPromoted) {
+  ExecutorHarness harness;
+  const auto graph = graph_of(
+      Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption"), node_json("S", "shout")}),
+      {{"e1", "T", "text", "P", "text"}, {"e2", "P", "text", "S", "text"}});
+  // The entry a version with the schema 2 keys wrote for P: its key is made
+  // of the legacy state hash of T's item.
+  const auto& source = *harness.registry.get("text_source");
+  const auto& paid = *harness.registry.get("paid_caption");
+  const Mapping source_params = test::map({{"text", Value("x")}});
+  const std::string source_legacy_key =
+      cache_key(source, source_params, std::nullopt, {}, {}, true, LEGACY_NODE_CACHE_SCHEMA_VERSION).key;
+  const std::string item_legacy_hash = legacy_state_hash(source_legacy_key, "text", 0, std::nullopt);
+  const Mapping paid_params = paid.resolve_params(Mapping{});
+  const std::string old_key = cache_key(paid, paid_params, std::nullopt, {item_legacy_hash},
+                                        test::map({{"text", Value("x")}}), true, LEGACY_NODE_CACHE_SCHEMA_VERSION)
+                                  .key;
+  harness.executor->node_cache().cache_write(paid, old_key, test::map({{"text", Value("caption:earlier")}}));
+
+  EXPECT_TRUE(harness.executor->estimate(graph).total_usd.is_zero());
+  EventLog log;
+  ExecuteOptions options;
+  options.on_event = log.callback();
+  const ExecutionResult result = harness.executor->execute(graph, options);  // nothing to confirm
+  EXPECT_EQ(result.output("S", "text"), std::vector<Value>{Value("CAPTION:EARLIER")});
+  EXPECT_EQ(harness.nodes.counter.calls("paid_caption"), 0);
+  const auto cached = log.of_kind("item_cached");
+  ASSERT_EQ(cached.size(), 1u);  // T is computed, P found under the old key
+  EXPECT_EQ(*cached[0].data().find("promoted_from_cache_key"), Value(old_key));
+  // Promoted: the next run finds P under its current key.
+  EventLog again;
+  options.on_event = again.callback();
+  harness.executor->execute(graph, options);
+  for (const auto& event : again.of_kind("item_cached")) {
+    EXPECT_EQ(event.data().find("promoted_from_cache_key"), nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Disabled and unchecked nodes, ownership
+
+TEST(GraphExecutor, ADisabledNodePassesItsItemsThroughUnchanged) {
+  ExecutorHarness harness;
+  const auto direct = graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("C", "shout")}),
+                               {{"e1", "A", "text", "C", "text"}});
+  Json disabled = node_json("B", "shout");
+  disabled["disabled"] = true;
+  const auto through = graph_of(
+      Json::array({node_json("A", "text_source", {{"text", "hi"}}), disabled, node_json("C", "shout")}),
+      {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
+  const ExecutionResult first = harness.executor->execute(direct);
+  const ExecutionResult second = harness.executor->execute(through);
+  EXPECT_EQ(second.node("B")->status, "disabled");
+  EXPECT_EQ(second.node("B")->item_count, 1);
+  // The node below sees the same state, so it finds its cached result.
+  EXPECT_EQ(second.node("C")->status, "cached");
+  EXPECT_EQ(first.node("C")->cache_keys, second.node("C")->cache_keys);
+  EXPECT_EQ(harness.nodes.counter.calls("shout"), 1);
+}
+
+TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
+  ExecutorHarness harness;
+  const auto graph_with = [](const std::string& text, bool exclude) {
+    Json middle = node_json("B", "shout");
+    if (exclude) middle["run_excluded"] = true;
+    return graph_of(Json::array({node_json("A", "text_source", {{"text", text}}), middle, node_json("C", "shout")}),
+                    {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
+  };
+  harness.executor->execute(graph_with("hi", false));
+  ASSERT_EQ(harness.nodes.counter.calls("shout"), 2);
+
+  EventLog log;
+  ExecuteOptions options;
+  options.on_event = log.callback();
+  const ExecutionResult reused = harness.executor->execute(graph_with("hi", true), options);
+  EXPECT_EQ(reused.node("B")->status, "cached");
+  EXPECT_EQ(reused.node("C")->status, "cached");
+  EXPECT_EQ(harness.nodes.counter.calls("shout"), 2);
+  const auto completed = log.of_kind("node_completed");
+  EXPECT_EQ(completed[1].message(), "Reused cached output");
+  EXPECT_EQ(*completed[1].data().find("reused_cached_output"), Value(true));
+  EXPECT_EQ(log.of_kind("node_started")[1].data().find("run_excluded")->as_bool(), true);
+
+  EventLog missed;
+  options.on_event = missed.callback();
+  const ExecutionResult unchecked = harness.executor->execute(graph_with("other", true), options);
+  EXPECT_EQ(unchecked.node("B")->status, "excluded");
+  EXPECT_EQ(unchecked.node("C")->status, "skipped");
+  const auto done = missed.of_kind("node_completed");
+  EXPECT_EQ(done[1].message(), "Unchecked for this run");
+  EXPECT_EQ(done[2].message(), "Skipped: upstream shout label (B) was unchecked for this run");
+  EXPECT_EQ(*done[2].data().find("blocked_by"), Value("B"));
+  EXPECT_EQ(harness.nodes.counter.calls("shout"), 2);
+}
+
+TEST(GraphExecutor, LatestTerminalNodesOwnTheirKeysAndEarlierOnesRetireThem) {
+  auto live = define("live", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {},
+                     [](NodeDefinition::Fields& f) {
+                       f.cache_retention = "latest_terminal_per_node";
+                       f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                         return Value(text_of(*in.find("text")) + "!");
+                       };
+                     });
+  test::TempDir ledger_folder{"owners"};
+  auto owners = std::make_shared<LatestNodeCacheOwners>(ledger_folder.path());
+  ExecutorHarness harness({live}, [&](GraphExecutorOptions& o) { o.cache_owners = owners; });
+  const auto graph = graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("L1", "live"),
+                                           node_json("L2", "live")}),
+                              {{"e1", "A", "text", "L1", "text"}, {"e2", "L1", "text", "L2", "text"}});
+  const ExecutionResult result = harness.executor->execute(graph);
+  const auto& first = result.node("L1")->cache_keys;
+  const auto& last = result.node("L2")->cache_keys;
+  EXPECT_EQ(owners->owned_keys(), CacheKeySet(last.begin(), last.end()));
+  EXPECT_EQ(owners->retired_keys(), CacheKeySet(first.begin(), first.end()));
+}
+
+}  // namespace
+}  // namespace tessary::executor

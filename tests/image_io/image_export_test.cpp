@@ -1,0 +1,493 @@
+#include "image_io/image_export.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include <nlohmann/json.hpp>
+#include <tiffio.h>
+#include <opencv2/imgproc.hpp>
+
+#include "core/byte_encoding.hpp"
+#include "core/error.hpp"
+#include "image_io/image_decode.hpp"
+#include "image_io/image_header.hpp"
+#include "image_io/workflow_metadata.hpp"
+
+namespace tessary::image_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+std::vector<PngChunk> png_chunks(const fs::path& path) {
+  const std::string bytes = read_bytes(path);
+  std::vector<PngChunk> chunks;
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    const std::uint32_t length = be32(bytes, at);
+    chunks.push_back(PngChunk{bytes.substr(at + 4, 4), bytes.substr(at + 8, length)});
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::vector<std::string> chunk_types(const std::vector<PngChunk>& chunks) {
+  std::vector<std::string> types;
+  for (const auto& chunk : chunks) {
+    if (types.empty() || types.back() != chunk.type || chunk.type != "IDAT") types.push_back(chunk.type);
+  }
+  return types;
+}
+
+// A small ICC profile with a valid header (RGB display profile, XYZ PCS)
+// that carries `tag` so that profiles can be told apart.
+std::string make_icc_profile(std::string_view tag) {
+  std::string profile(132, '\0');
+  const auto put32 = [&](std::size_t at, std::uint32_t value) {
+    for (int k = 0; k < 4; ++k) profile[at + k] = static_cast<char>((value >> (24 - 8 * k)) & 0xFF);
+  };
+  put32(8, 0x02100000);
+  std::memcpy(&profile[12], "mntrRGB XYZ ", 12);
+  std::memcpy(&profile[36], "acsp", 4);
+  put32(68, 0x0000F6D6);
+  put32(72, 0x00010000);
+  put32(76, 0x0000D32D);
+  profile.append(tag);
+  // Real profiles hold tables that barely compress; libpng refuses iCCP
+  // chunks shorter than a few dozen bytes.
+  std::mt19937 generator(static_cast<unsigned>(tag.size()));
+  for (int i = 0; i < 256; ++i) profile.push_back(static_cast<char>(generator() & 0xFF));
+  profile.resize((profile.size() + 3) / 4 * 4, ' ');  // profiles are whole 32-bit words
+  put32(0, static_cast<std::uint32_t>(profile.size()));
+  return profile;
+}
+
+// A smooth gradient (lossy codecs keep it well) with a translucent band.
+PixelArray make_pixels(int height, int width, int bit_depth) {
+  PixelArray pixels(height, width, bit_depth);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned values[4] = {static_cast<unsigned>(x * 255 / std::max(width - 1, 1)),
+                                  static_cast<unsigned>(y * 255 / std::max(height - 1, 1)),
+                                  static_cast<unsigned>((x + y) * 255 / std::max(width + height - 2, 1)),
+                                  y < height / 4 ? 128u : 255u};
+      for (int c = 0; c < 4; ++c) {
+        const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 4 + c;
+        if (bit_depth == 8) {
+          pixels.data()[at] = static_cast<std::uint8_t>(values[c]);
+        } else {
+          // Distinct low bytes show whether 16 bits survive.
+          pixels.data16()[at] = static_cast<std::uint16_t>(values[c] << 8 | ((x * 7 + y * 3 + c) & 0xFF));
+        }
+      }
+    }
+  }
+  return pixels;
+}
+
+double mean_abs_difference(const PixelArray& a, const PixelArray& b, bool with_alpha) {
+  EXPECT_EQ(a.width(), b.width());
+  EXPECT_EQ(a.height(), b.height());
+  double total = 0;
+  std::size_t count = 0;
+  const std::size_t samples = static_cast<std::size_t>(a.width()) * a.height() * 4;
+  for (std::size_t i = 0; i < samples; ++i) {
+    if (!with_alpha && i % 4 == 3) continue;
+    const int left = a.bit_depth() == 8 ? a.data()[i] : a.data16()[i] >> 8;
+    const int right = b.bit_depth() == 8 ? b.data()[i] : b.data16()[i] >> 8;
+    total += std::abs(left - right);
+    ++count;
+  }
+  return total / static_cast<double>(count);
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+template <typename Error, typename F>
+void expect_error(F&& call, std::string_view message) {
+  try {
+    call();
+    ADD_FAILURE() << "expected an error: " << message;
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), message);
+  }
+}
+
+core::Json sample_workflow(std::string_view prompt) {
+  core::Json workflow = core::Json::object();
+  workflow["version"] = 3;
+  workflow["nodes"] = core::Json::array();
+  workflow["nodes"].push_back(core::Json::object({{"type", "prompt"}, {"text", prompt}, {"weight", 0.75}}));
+  workflow["_kiv_export_provenance"] = core::Json::object({{"origin", "local"}});
+  return workflow;
+}
+
+ExportOptions format_options(std::string format) {
+  ExportOptions options;
+  options.image_format = std::move(format);
+  return options;
+}
+
+// The samples of an 8-bit RGBA TIFF as stored, in BGRA order. Read through
+// libtiff's scanline interface, which hands back the stored samples (its RGBA
+// image interface would premultiply unassociated alpha).
+PixelArray stored_tiff_samples(const fs::path& path) {
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), "r"), TIFFClose);
+  EXPECT_TRUE(tiff);
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t extra_count = 0;
+  std::uint16_t* extra = nullptr;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  EXPECT_EQ(TIFFGetField(tiff.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra), 1);
+  EXPECT_EQ(extra_count, 1);
+  EXPECT_EQ(extra[0], EXTRASAMPLE_UNASSALPHA);
+  PixelArray pixels(static_cast<int>(height), static_cast<int>(width), 8);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    EXPECT_EQ(TIFFReadScanline(tiff.get(), row.data(), y, 0), 1);
+    std::uint8_t* out = pixels.row(static_cast<int>(y));
+    for (std::uint32_t x = 0; x < width; ++x) {
+      out[4 * x + 0] = row[4 * x + 2];
+      out[4 * x + 1] = row[4 * x + 1];
+      out[4 * x + 2] = row[4 * x + 0];
+      out[4 * x + 3] = row[4 * x + 3];
+    }
+  }
+  return pixels;
+}
+
+class ExportFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "image-export-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST(PreviewDimensions, FollowsBudgetAndEdgeLimits) {
+  const struct {
+    std::int64_t width, height;
+    std::optional<std::int64_t> budget;
+    std::int64_t max_edge;
+    std::optional<std::int64_t> non_square;
+    PreviewSize expected;
+  } cases[] = {
+      {1000, 1000, 250'000, 4096, std::nullopt, {500, 500}},
+      {5000, 100, std::nullopt, 4096, std::nullopt, {4096, 81}},
+      {3000, 2000, std::nullopt, 4096, 2048, {2048, 1365}},
+      {3000, 3000, std::nullopt, 4096, 2048, {3000, 3000}},   // square: no non-square limit
+      {3000, 2000, 1000, 4096, std::nullopt, {3000, 2000}},   // non-square: no budget
+      {0, 0, std::nullopt, 4096, std::nullopt, {1, 1}},
+      {-5, 10, std::nullopt, 4096, std::nullopt, {1, 10}},
+      {800, 600, std::nullopt, 4096, std::nullopt, {800, 600}},  // never upscaled
+      {1000, 1000, 0, 4096, std::nullopt, {1000, 1000}},      // a budget of 0 is none
+      {10000, 1, std::nullopt, 1024, std::nullopt, {1024, 1}},   // sides stay at least 1
+      {2000, 2000, 250'000, 400, std::nullopt, {400, 400}},    // the tighter of budget and edge
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview_dimensions(c.width, c.height, c.budget, c.max_edge, c.non_square), c.expected)
+        << c.width << "x" << c.height;
+  }
+}
+
+TEST(ToDisplayRgb, KeepsTheHighByteAndReordersChannels) {
+  PixelArray wide(1, 2, 16);
+  const std::uint16_t samples[8] = {0x1234, 0x5678, 0x9ABC, 0xFFFF, 0x00FF, 0x0100, 0xFF00, 0x8080};
+  std::memcpy(wide.data16(), samples, sizeof samples);
+  const CodecImage display = to_display_rgb(wide);
+  ASSERT_EQ(display.bit_depth, 8);
+  ASSERT_EQ(display.order, SampleOrder::rgba);
+  const std::uint8_t expected[8] = {0x9A, 0x56, 0x12, 0xFF, 0xFF, 0x01, 0x00, 0x80};
+  EXPECT_EQ(std::memcmp(display.data, expected, 8), 0);
+}
+
+struct RoundTripCase {
+  std::string format;
+  int bit_depth;
+  bool lossless;
+  int stored_depth;
+};
+
+class ExportRoundTrip : public ExportFolder, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(ExportRoundTrip, RecoversWorkflowProfileAndPixels) {
+  const RoundTripCase& c = GetParam();
+  const PixelArray pixels = make_pixels(48, 64, c.bit_depth);
+  const core::Json workflow = sample_workflow("夕暮れの港, café");
+  const std::string icc = make_icc_profile("round trip " + c.format);
+  ExportOptions options;
+  options.image_format = c.format;
+  options.icc = icc;
+  options.workflow = &workflow;
+  const fs::path destination = root_ / "out" / ("export." + c.format);
+  const fs::path written = write_export(pixels, destination, options);
+  EXPECT_EQ(written, destination);
+  EXPECT_EQ(folder_names(root_ / "out"), std::vector<std::string>{"export." + c.format});
+  EXPECT_EQ(mode_of(written), 0600u);
+
+  const auto with_private = read_workflow_metadata(written, true);
+  ASSERT_TRUE(with_private.has_value());
+  EXPECT_EQ(workflow_text(*with_private), workflow_text(workflow));
+  const auto public_view = read_workflow_metadata(written);
+  ASSERT_TRUE(public_view.has_value());
+  EXPECT_FALSE(public_view->contains("_kiv_export_provenance"));
+
+  const auto header = read_image_header(written);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->icc_profile, icc);
+  EXPECT_EQ(header->bit_depth, c.stored_depth);
+
+  const bool tiff = c.format.starts_with("tif");
+  const PixelArray decoded = tiff ? stored_tiff_samples(written) : read_source(written).pixels;
+  ASSERT_EQ(decoded.bit_depth(), c.stored_depth);
+  if (c.lossless) {
+    ASSERT_EQ(decoded.size_bytes(), pixels.size_bytes());
+    EXPECT_EQ(std::memcmp(decoded.data(), pixels.data(), pixels.size_bytes()), 0);
+  } else {
+    EXPECT_LT(mean_abs_difference(decoded, pixels, false), 3.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ExportRoundTrip,
+                         ::testing::Values(RoundTripCase{"png", 8, true, 8}, RoundTripCase{"png", 16, true, 16},
+                                           RoundTripCase{"tiff", 8, true, 8}, RoundTripCase{"tif", 8, true, 8},
+                                           RoundTripCase{"jpg", 8, false, 8}, RoundTripCase{"jpeg", 16, false, 8},
+                                           RoundTripCase{"webp", 8, false, 8}, RoundTripCase{"webp", 16, false, 8}),
+                         [](const auto& info) {
+                           return info.param.format + std::to_string(info.param.bit_depth);
+                         });
+
+TEST_F(ExportFolder, PngExportsPlaceProfileAndWorkflowChunks) {
+  const std::string icc = make_icc_profile("layout");
+  const core::Json latin1 = sample_workflow("café");
+  const core::Json japanese = sample_workflow("港の夕暮れ");
+  const struct {
+    int bit_depth;
+    const core::Json* workflow;
+    std::string text_type;
+    std::vector<std::string> layout;
+    std::string profile_name;
+  } cases[] = {
+      {8, &latin1, "tEXt", {"IHDR", "iCCP", "tEXt", "IDAT", "IEND"}, "ICC Profile"},
+      {8, &japanese, "iTXt", {"IHDR", "iCCP", "iTXt", "IDAT", "IEND"}, "ICC Profile"},
+      {16, &latin1, "tEXt", {"IHDR", "iCCP", "IDAT", "tEXt", "IEND"}, "Kiv ICC"},
+      {16, &japanese, "iTXt", {"IHDR", "iCCP", "IDAT", "iTXt", "IEND"}, "Kiv ICC"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ExportOptions options;
+    options.icc = icc;
+    options.workflow = c.workflow;
+    const fs::path path = write_export(make_pixels(20, 30, c.bit_depth), root_ / ("layout" + std::to_string(n++) + ".png"), options);
+    const auto chunks = png_chunks(path);
+    EXPECT_EQ(chunk_types(chunks), c.layout) << path;
+    const PngChunk& iccp = chunks[1];
+    ASSERT_EQ(iccp.type, "iCCP");
+    EXPECT_EQ(iccp.data.substr(0, c.profile_name.size() + 2), c.profile_name + std::string(2, '\0'));
+    const auto profile = core::zlib_decompress_capped(iccp.data.substr(c.profile_name.size() + 2), 1 << 20);
+    EXPECT_EQ(profile.bytes, icc);
+    for (const PngChunk& chunk : chunks) {
+      if (chunk.type == c.text_type) {
+        EXPECT_EQ(chunk, workflow_png_text_chunk(workflow_text(*c.workflow)));
+      }
+    }
+  }
+}
+
+TEST_F(ExportFolder, SixteenBitTiffKeepsDepthAndProfileButCannotCarryAWorkflow) {
+  const PixelArray pixels = make_pixels(16, 16, 16);
+  const core::Json workflow = sample_workflow("x");
+  ExportOptions options;
+  options.image_format = "tiff";
+  options.icc = make_icc_profile("tiff16");
+  options.workflow = &workflow;
+  expect_error<ValueError>([&] { write_export(pixels, root_ / "deep.tiff", options); },
+                           SIXTEEN_BIT_WORKFLOW_EXPORT_MESSAGE);
+  EXPECT_TRUE(folder_names(root_).empty());
+
+  options.workflow = nullptr;
+  const fs::path path = write_export(pixels, root_ / "deep.tiff", options);
+  const auto header = read_image_header(path);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->bit_depth, 16);
+  EXPECT_EQ(header->icc_profile, options.icc);
+  const DecodedSource decoded = read_source(path);
+  ASSERT_EQ(decoded.pixels.size_bytes(), pixels.size_bytes());
+  EXPECT_EQ(std::memcmp(decoded.pixels.data(), pixels.data(), pixels.size_bytes()), 0);
+}
+
+TEST_F(ExportFolder, WorkflowsTooLargeForXmpLeaveNoFileAndFitInPng) {
+  // Random letters do not compress below the 65,000-byte packet limit.
+  std::mt19937 generator(7);
+  std::string prompt(150'000, 'a');
+  for (char& c : prompt) c = static_cast<char>('a' + generator() % 26);
+  const core::Json workflow = sample_workflow(prompt);
+  const PixelArray pixels = make_pixels(8, 8, 8);
+  for (const std::string format : {"jpg", "jpeg", "webp", "tiff", "tif"}) {
+    ExportOptions options;
+    options.image_format = format;
+    options.workflow = &workflow;
+    expect_error<WorkflowXmpTooLargeError>([&] { write_export(pixels, root_ / ("big." + format), options); },
+                                           WORKFLOW_XMP_TOO_LARGE_MESSAGE);
+  }
+  EXPECT_TRUE(folder_names(root_).empty());
+
+  ExportOptions png;
+  png.workflow = &workflow;
+  const fs::path path = write_export(pixels, root_ / "big.png", png);
+  EXPECT_EQ(workflow_text(*read_workflow_metadata(path, true)), workflow_text(workflow));
+}
+
+// A workflow above libpng's default 8 MB chunk limit still reads back; one
+// above the embed limit is refused before any file exists.
+TEST_F(ExportFolder, LargeWorkflowsRoundTripUpToTheEmbedLimit) {
+  const PixelArray pixels = make_pixels(8, 8, 8);
+  for (const int bit_depth : {8, 16}) {
+    const core::Json large = sample_workflow(std::string(9'000'000, 'w'));
+    ExportOptions options;
+    options.workflow = &large;
+    const fs::path path = write_export(make_pixels(8, 8, bit_depth), root_ / ("large" + std::to_string(bit_depth) + ".png"), options);
+    EXPECT_EQ(workflow_text(*read_workflow_metadata(path, true)), workflow_text(large));
+  }
+  const core::Json too_large = sample_workflow(std::string(MAX_EMBEDDED_WORKFLOW_BYTES, 'w'));
+  ExportOptions options;
+  options.workflow = &too_large;
+  expect_error<ValueError>([&] { write_export(pixels, root_ / "huge.png", options); },
+                           WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE);
+  EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"large16.png", "large8.png"}));
+}
+
+TEST_F(ExportFolder, FailedVerificationRemovesTheExport) {
+  // An integer above the signed 64-bit range is written but cannot be read
+  // back, so the embedded recipe would be incomplete.
+  core::Json workflow = sample_workflow("x");
+  workflow["seed"] = std::numeric_limits<std::uint64_t>::max();
+  for (const std::string format : {"png", "jpg", "webp", "tiff"}) {
+    ExportOptions options;
+    options.image_format = format;
+    options.workflow = &workflow;
+    expect_error<RuntimeError>([&] { write_export(make_pixels(8, 8, 8), root_ / ("x." + format), options); },
+                               WORKFLOW_VERIFICATION_FAILED_MESSAGE);
+  }
+  EXPECT_TRUE(folder_names(root_).empty());
+}
+
+TEST_F(ExportFolder, PublicationRenamesOrReplaces) {
+  const fs::path destination = root_ / "result.png";
+  ExportOptions keep;
+  keep.rename_on_existing = true;
+  EXPECT_EQ(write_export(make_pixels(4, 4, 8), destination, keep), destination);
+  EXPECT_EQ(write_export(make_pixels(5, 5, 8), destination, keep), root_ / "result_1.png");
+  EXPECT_EQ(read_image_header(destination)->width, 4);
+
+  EXPECT_EQ(write_export(make_pixels(6, 6, 8), destination), destination);
+  EXPECT_EQ(read_image_header(destination)->width, 6);
+  EXPECT_EQ(folder_names(root_), (std::vector<std::string>{".kiv-export.lock", "result.png", "result_1.png"}));
+}
+
+TEST_F(ExportFolder, OtherFormatsGoThroughOpenCvWithoutWorkflow) {
+  const PixelArray pixels = make_pixels(8, 8, 8);
+  const fs::path bmp = write_export(pixels, root_ / "plain.bmp", format_options("bmp"));
+  EXPECT_EQ(read_image_header(bmp)->format, "BMP");
+
+  const core::Json workflow = sample_workflow("x");
+  ExportOptions with_workflow = format_options("bmp");
+  with_workflow.workflow = &workflow;
+  expect_error<ValueError>([&] { write_export(pixels, root_ / "recipe.bmp", with_workflow); },
+                           SIXTEEN_BIT_WORKFLOW_EXPORT_MESSAGE);
+
+  // A failed export leaves the earlier file as it was, and no temporary file.
+  const fs::path earlier = root_ / "keep.xyz";
+  std::ofstream(earlier) << "earlier";
+  expect_error<OSError>([&] { write_export(pixels, earlier, format_options("xyz")); },
+                        "Could not write export: " + earlier.string());
+  EXPECT_EQ(read_bytes(earlier), "earlier");
+  EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"keep.xyz", "plain.bmp"}));
+}
+
+TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
+  const PixelArray pixels = make_pixels(300, 2000, 16);
+  ProxyOptions options;
+  options.max_edge = 512;
+  const fs::path png = write_proxy_image(pixels, root_ / "a" / "proxy.webp", true, options);
+  EXPECT_EQ(png, root_ / "a" / "proxy.png");
+  const DecodedSource decoded = read_source(png);
+  EXPECT_EQ(decoded.pixels.width(), 512);
+  EXPECT_EQ(decoded.pixels.height(), 76);
+  EXPECT_EQ(decoded.pixels.bit_depth(), 8);
+  EXPECT_EQ(decoded.pixels.data()[3], 128);  // alpha kept
+
+  for (const auto& [asked, used] : {std::pair{100, 95}, std::pair{0, 1}, std::pair{60, 60}}) {
+    options.jpeg_quality = asked;
+    const fs::path jpeg = write_proxy_image(pixels, root_ / "b" / "proxy.webp", false, options);
+    EXPECT_EQ(jpeg, root_ / "b" / "proxy.jpg");
+    SaveOptions reference;
+    reference.jpeg_quality = used;
+    reference.jpeg_chroma_444 = true;
+    const CodecImage display = to_display_rgb(pixels);
+    cv::Mat resized;
+    cv::resize(cv::Mat(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data)), resized,
+               cv::Size(512, 76), 0, 0, cv::INTER_AREA);
+    const fs::path expected = write_image_atomic(
+        CodecImage{512, 76, 8, SampleOrder::rgba, resized.data, nullptr}, root_ / "c" / "expected.jpg", "jpeg",
+        reference);
+    EXPECT_EQ(read_bytes(jpeg), read_bytes(expected)) << asked;
+  }
+  // 4:4:4: every component of the frame header samples 1 x 1.
+  const std::string jpeg = read_bytes(root_ / "b" / "proxy.jpg");
+  const std::size_t frame = jpeg.find("\xff\xc0");
+  ASSERT_NE(frame, std::string::npos);
+  for (int component = 0; component < 3; ++component) {
+    EXPECT_EQ(static_cast<unsigned char>(jpeg[frame + 11 + 3 * component]), 0x11);
+  }
+  const fs::path small = write_proxy_png(make_pixels(10, 20, 8), root_ / "small.jpg");
+  EXPECT_EQ(small, root_ / "small.png");
+  EXPECT_EQ(read_image_header(small)->width, 20);  // never upscaled
+  EXPECT_EQ(mode_of(small), 0600u);
+}
+
+TEST_F(ExportFolder, AtomicWritesLeaveEarlierFilesOnFailure) {
+  const fs::path target = root_ / "deep" / "er" / "image.png";
+  const PixelArray pixels = make_pixels(4, 4, 8);
+  write_png_atomic(CodecImage::view(pixels), target);
+  const std::string before = read_bytes(target);
+  EXPECT_THROW(write_png_atomic(CodecImage{}, target), ValueError);
+  EXPECT_THROW(write_image_atomic(CodecImage::view(pixels), target, "gif"), ValueError);
+  EXPECT_EQ(read_bytes(target), before);
+  EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"image.png"});
+}
+
+}  // namespace
+}  // namespace tessary::image_io

@@ -1,0 +1,611 @@
+#include "image_io/image_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/json_text.hpp"
+#include "image_io/npy_format.hpp"
+#include "image_io/source_metadata_cache.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::image_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChangedMessage =
+    "The source image changed after this run started. Run the workflow again to use the updated file.";
+
+using test::expect_error;
+using test::mode_of;
+using test::slurp;
+using test::spit;
+
+// A deterministic image whose alpha is fully opaque unless `alpha` says
+// otherwise for a pixel.
+PixelArray make_pixels(int height, int width, int bit_depth, int seed = 0,
+                       const std::function<int(int pixel)>& alpha = {}) {
+  PixelArray pixels(height, width, bit_depth);
+  const int full = bit_depth == 16 ? 65535 : 255;
+  for (int p = 0; p < height * width; ++p) {
+    for (int c = 0; c < 4; ++c) {
+      const int value = c == 3 ? (alpha ? alpha(p) : full) : (p * 37 + c * 11 + seed * 101) % (full + 1);
+      if (bit_depth == 16) {
+        pixels.data16()[p * 4 + c] = static_cast<std::uint16_t>(value);
+      } else {
+        pixels.data()[p * 4 + c] = static_cast<std::uint8_t>(value);
+      }
+    }
+  }
+  return pixels;
+}
+
+bool same_pixels(const PixelArray& a, const PixelArray& b) {
+  return a.height() == b.height() && a.width() == b.width() && a.bit_depth() == b.bit_depth() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class ImageStoreTest : public ::testing::Test {
+ protected:
+  // An RGB (or RGBA) PNG written by OpenCV; returns its path.
+  fs::path write_png(const std::string& name, int height, int width, int type, int seed = 0) {
+    cv::Mat mat(height, width, type);
+    cv::randu(mat, cv::Scalar::all(0), cv::Scalar::all(mat.depth() == CV_16U ? 65535 : 255));
+    mat.at<uchar>(0, 0) = static_cast<uchar>(seed);
+    const fs::path path = dir_ / name;
+    EXPECT_TRUE(cv::imwrite(path.string(), mat));
+    return path;
+  }
+
+  // Every file below the store root that is neither a lock nor the store lock.
+  std::vector<std::string> artifacts() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && !name.ends_with(".lock")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test::TempDir temp_{"tessary-images"};
+  fs::path dir_ = temp_.path();
+  fs::path root_ = dir_ / "images";
+};
+
+TEST_F(ImageStoreTest, PersistPublishesTheRecordAndLoadReadsItBack) {
+  ImageStore store(root_);
+  const PixelArray pixels = make_pixels(3, 2, 8, 0, [](int p) { return p == 4 ? 17 : 255; });
+  const std::string icc = std::string("ICC\0profile", 11);
+  const ImageResult image =
+      store.persist(pixels, {.icc = icc, .name = "result", .provider_format = " JPEG ", .lossless = false});
+
+  const std::string& key = image.content_sha256;
+  const fs::path shard = root_ / key.substr(0, 2) / key.substr(2, 2);
+  EXPECT_EQ(image.path, shard / (key + ".npy"));
+  EXPECT_EQ(image.icc_path, shard / (key + ".icc"));
+  EXPECT_EQ(image.width, 2);
+  EXPECT_EQ(image.height, 3);
+  EXPECT_EQ(image.bit_depth, 8);
+  EXPECT_EQ(image.space, "srgb");
+  EXPECT_TRUE(image.has_alpha);
+  EXPECT_TRUE(image.uses_alpha);
+  EXPECT_EQ(image.name, "result");
+  EXPECT_EQ(image.provider_format, "jpg");
+  EXPECT_FALSE(image.lossless);
+  EXPECT_FALSE(image.is_source_backed());
+
+  EXPECT_EQ(artifacts(), (std::vector<std::string>{key + ".icc", key + ".json", key + ".npy"}));
+  EXPECT_EQ(slurp(shard / (key + ".json")),
+            "{\"space\": \"srgb\", \"bit_depth\": 8, \"has_alpha\": true, \"uses_alpha\": true, \"width\": 2, "
+            "\"height\": 3, \"provider_format\": \"jpg\", \"lossless\": false}");
+  EXPECT_EQ(slurp(shard / (key + ".icc")), icc);
+  for (const char* suffix : {".npy", ".json", ".icc"}) EXPECT_EQ(mode_of(shard / (key + suffix)), 0400u);
+  EXPECT_EQ(slurp(image.path).substr(0, 128).find("'shape': (3, 2, 4)") != std::string::npos, true);
+
+  EXPECT_TRUE(same_pixels(store.load(image), pixels));
+  EXPECT_EQ(store.load_icc(image), icc);
+  // Another store object on the same folder reads the same record.
+  EXPECT_TRUE(same_pixels(ImageStore(root_).load(image), pixels));
+
+  // No profile (or an empty one): no ".icc" artifact and no profile on load.
+  const ImageResult plain = store.persist(make_pixels(3, 2, 16), {.icc = std::string()});
+  EXPECT_EQ(plain.icc_path, std::nullopt);
+  EXPECT_EQ(store.load_icc(plain), std::nullopt);
+  EXPECT_EQ(plain.provider_format, std::nullopt);
+  EXPECT_EQ(plain.bit_depth, 16);
+  EXPECT_TRUE(same_pixels(store.load(plain), make_pixels(3, 2, 16)));
+
+  // An image without rows is still a valid record.
+  const ImageResult empty = store.persist(PixelArray(0, 5, 8));
+  EXPECT_EQ(empty.width, 5);
+  EXPECT_EQ(empty.height, 0);
+  EXPECT_FALSE(empty.uses_alpha);
+  const PixelArray loaded_empty = store.load(empty);
+  EXPECT_EQ(loaded_empty.width(), 5);
+  EXPECT_EQ(loaded_empty.height(), 0);
+  EXPECT_EQ(slurp(fs::path(plain.path).replace_extension(".json")),
+            "{\"space\": \"srgb\", \"bit_depth\": 16, \"has_alpha\": true, \"uses_alpha\": false, \"width\": 2, "
+            "\"height\": 3, \"provider_format\": null, \"lossless\": false}");
+}
+
+TEST_F(ImageStoreTest, PixelDigestFollowsItsPublishedFormula) {
+  ImageStore store(root_);
+  struct Case {
+    int bit_depth;
+    PersistOptions options;
+    std::string meaning;  // the text between the shape and the samples
+  };
+  const std::vector<Case> cases = {
+      {8, {}, "srgb|||ordinary|"},
+      {16, {}, "srgb|||ordinary|"},
+      {8, {.space = "linear", .icc = "PROFILE", .provider_format = "webp", .lossless = true},
+       "linear|PROFILE|webp|lossless|"},
+      {16, {.provider_format = "tif"}, "srgb|||ordinary|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meaning);
+    const PixelArray pixels = make_pixels(2, 3, c.bit_depth, 5);
+    std::string samples;
+    if (c.bit_depth == 16) {
+      for (std::size_t i = 0; i < pixels.size_bytes() / 2; ++i) {
+        samples += static_cast<char>(pixels.data16()[i] & 0xff);
+        samples += static_cast<char>(pixels.data16()[i] >> 8);
+      }
+    } else {
+      samples.assign(reinterpret_cast<const char*>(pixels.data()), pixels.size_bytes());
+    }
+    const std::string expected =
+        core::sha256_hex(std::string(c.bit_depth == 16 ? "uint16" : "uint8") + "|2,3,4|" + c.meaning + samples);
+    EXPECT_EQ(store.persist(pixels, c.options).content_sha256, expected);
+    EXPECT_EQ(compute_pixel_digest(pixels, c.options.space, c.options.icc,
+                                   normalize_provider_format(c.options.provider_format), c.options.lossless)
+                  .key,
+              expected);
+  }
+}
+
+TEST_F(ImageStoreTest, EqualPixelsAreStoredOnceUnderOneKey) {
+  ImageStore store(root_);
+  const PixelArray pixels = make_pixels(4, 4, 8);
+  const ImageResult first = store.persist(pixels, {.has_alpha = true, .name = "first"});
+  const std::vector<std::string> files = artifacts();
+
+  // has_alpha and name are not part of the key: same record, the stored
+  // metadata keeps the first call's values, each handle its own call's.
+  const ImageResult second = store.persist(pixels, {.has_alpha = false, .name = "second"});
+  EXPECT_EQ(second.content_sha256, first.content_sha256);
+  EXPECT_EQ(second.path, first.path);
+  EXPECT_FALSE(second.has_alpha);
+  EXPECT_EQ(second.name, "second");
+  EXPECT_EQ(artifacts(), files);
+  EXPECT_NE(slurp(first.path.parent_path() / (first.content_sha256 + ".json")).find("\"has_alpha\": true"),
+            std::string::npos);
+
+  const std::vector<std::pair<const char*, PersistOptions>> other_meanings = {
+      {"profile", {.icc = "P"}},
+      {"provider", {.provider_format = "png"}},
+      {"lossless", {.lossless = true}},
+      {"space", {.space = "display-p3"}},
+  };
+  std::set<std::string> keys{first.content_sha256};
+  for (const auto& [what, options] : other_meanings) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(keys.insert(store.persist(pixels, options).content_sha256).second);
+  }
+  EXPECT_TRUE(keys.insert(store.persist(make_pixels(4, 4, 8, 1)).content_sha256).second);
+  EXPECT_TRUE(keys.insert(store.persist(make_pixels(2, 8, 8)).content_sha256).second);  // same bytes, new shape
+}
+
+TEST_F(ImageStoreTest, ProviderFormatsAreNormalised) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {" JPEG ", "jpg"}, {"jpg", "jpg"}, {"Png", "png"},  {"TIFF\n", "tiff"}, {"webp", "webp"},
+      {"tif", {}},       {"gif", {}},    {"", {}},        {std::nullopt, {}}, {"j peg", {}},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input.value_or("<absent>"));
+    EXPECT_EQ(normalize_provider_format(input), expected);
+  }
+}
+
+TEST_F(ImageStoreTest, UsesAlphaComparesWithTheFullValueOfTheSampleType) {
+  ImageStore store(root_);
+  struct Case {
+    const char* name;
+    int height, width, bit_depth;
+    bool has_alpha;
+    std::function<int(int)> alpha;
+    bool uses_alpha;
+  };
+  const std::vector<Case> cases = {
+      {"8-bit opaque", 3, 3, 8, true, {}, false},
+      {"8-bit one below", 3, 3, 8, true, [](int p) { return p == 7 ? 254 : 255; }, true},
+      {"8-bit without alpha", 3, 3, 8, false, [](int) { return 0; }, false},
+      {"8-bit last odd pixel", 1, 3, 8, true, [](int p) { return p == 2 ? 0 : 255; }, true},
+      {"16-bit opaque", 3, 3, 16, true, {}, false},
+      // 300 is above 255 but far from opaque in a 16-bit image.
+      {"16-bit at 300", 3, 3, 16, true, [](int p) { return p == 4 ? 300 : 65535; }, true},
+      {"16-bit at 65280", 2, 2, 16, true, [](int p) { return p == 0 ? 65280 : 65535; }, true},
+      // Past the first hashing block.
+      {"8-bit last pixel of a large image", 700, 701, 8, true,
+       [](int p) { return p == 700 * 701 - 1 ? 200 : 255; }, true},
+      {"16-bit last pixel of a large image", 400, 401, 16, true,
+       [](int p) { return p == 400 * 401 - 1 ? 65534 : 65535; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageResult image =
+        store.persist(make_pixels(c.height, c.width, c.bit_depth, 0, c.alpha), {.has_alpha = c.has_alpha});
+    EXPECT_EQ(image.uses_alpha, c.uses_alpha);
+    EXPECT_EQ(image.has_alpha, c.has_alpha);
+  }
+}
+
+TEST_F(ImageStoreTest, PersistOfOpenCvArraysChecksShapeThenSampleType) {
+  ImageStore store(root_);
+  expect_error<ValueError>([&] { store.persist(cv::Mat(2, 2, CV_8UC3)); }, "Images must be stored as BGRA arrays");
+  expect_error<ValueError>([&] { store.persist(cv::Mat(2, 2, CV_32FC3)); }, "Images must be stored as BGRA arrays");
+  expect_error<ValueError>([&] { store.persist(cv::Mat()); }, "Images must be stored as BGRA arrays");
+  const int sizes[] = {2, 2, 2};
+  expect_error<ValueError>([&] { store.persist(cv::Mat(3, sizes, CV_8UC4)); }, "Images must be stored as BGRA arrays");
+  expect_error<ValueError>([&] { store.persist(cv::Mat(2, 2, CV_32FC4)); }, "Images must be uint8 or uint16");
+  expect_error<ValueError>([&] { store.persist(cv::Mat(2, 2, CV_16SC4)); }, "Images must be uint8 or uint16");
+
+  // A view into a larger array (rows not contiguous) stores its own pixels.
+  cv::Mat big(6, 6, CV_16UC4);
+  cv::randu(big, cv::Scalar::all(0), cv::Scalar::all(65535));
+  const cv::Mat view = big(cv::Rect(1, 1, 3, 4));
+  ASSERT_FALSE(view.isContinuous());
+  const ImageResult from_view = store.persist(view);
+  EXPECT_EQ(from_view.content_sha256, store.persist(view.clone()).content_sha256);
+  const PixelArray loaded = store.load(from_view);
+  EXPECT_EQ(loaded.height(), 4);
+  EXPECT_EQ(loaded.width(), 3);
+  EXPECT_EQ(std::memcmp(loaded.data(), view.clone().data, loaded.size_bytes()), 0);
+}
+
+TEST_F(ImageStoreTest, ReferenceFingerprintsWithoutDecoding) {
+  ImageStore store(root_);
+  const fs::path png = write_png("photo.png", 30, 40, CV_8UC4);
+  fs::create_symlink(png, dir_ / "alias.png");
+  const SourceFingerprint fingerprint = source_fingerprint(png);
+
+  const ImageResult image = store.reference(dir_ / "alias.png");
+  EXPECT_EQ(image.path, png);
+  EXPECT_EQ(image.content_sha256, fingerprint.digest);
+  EXPECT_EQ(image.width, 40);
+  EXPECT_EQ(image.height, 30);
+  EXPECT_EQ(image.bit_depth, 8);
+  EXPECT_TRUE(image.has_alpha);
+  EXPECT_EQ(image.space, "srgb");
+  EXPECT_EQ(image.icc_path, std::nullopt);
+  EXPECT_EQ(image.name, "photo.png");
+  EXPECT_EQ(image.source_size, fingerprint.size);
+  EXPECT_EQ(image.source_mtime_ns, fingerprint.mtime_ns);
+  EXPECT_TRUE(image.is_source_backed());
+  EXPECT_EQ(store.reference(png, "Named").name, "Named");
+  EXPECT_TRUE(artifacts().empty());  // nothing decoded or stored
+
+  // A header that cannot be read still gives a handle; its decode fails later.
+  spit(dir_ / "notes.png", "not an image at all");
+  const ImageResult unreadable = store.reference(dir_ / "notes.png");
+  EXPECT_EQ(unreadable.width, 0);
+  EXPECT_EQ(unreadable.height, 0);
+  EXPECT_EQ(unreadable.bit_depth, 8);
+  EXPECT_FALSE(unreadable.has_alpha);
+  EXPECT_FALSE(unreadable.uses_alpha);
+  EXPECT_THROW(store.materialize(unreadable), RuntimeError);
+
+  EXPECT_THROW(store.reference(dir_ / "missing.png"), FileNotFoundError);
+  expect_error<ValueError>([&] { store.reference(dir_); }, "Image source is not a regular file: " + dir_.string());
+}
+
+TEST_F(ImageStoreTest, ReferenceReusesADescriptorOnlyForTheSameFileState) {
+  ImageStore store(root_);
+  const fs::path png = write_png("photo.png", 30, 40, CV_8UC3);
+  const SourceFingerprint fingerprint = source_fingerprint(png);
+  core::Json descriptor = {{"content_sha256", fingerprint.digest}, {"source_size", fingerprint.size},
+                     {"source_mtime_ns", fingerprint.mtime_ns}, {"width", 7}, {"height", 9},
+                     {"bit_depth", 16}, {"has_alpha", true}};
+  const ImageResult trusted = store.reference(png, "", &descriptor);
+  EXPECT_EQ(trusted.width, 7);
+  EXPECT_EQ(trusted.height, 9);
+  EXPECT_EQ(trusted.bit_depth, 16);
+  EXPECT_TRUE(trusted.has_alpha);
+  EXPECT_TRUE(trusted.uses_alpha);  // defaults to has_alpha
+
+  for (const char* stale : {"content_sha256", "source_size", "source_mtime_ns"}) {
+    SCOPED_TRACE(stale);
+    core::Json changed = descriptor;
+    changed[stale] = stale == std::string("content_sha256") ? core::Json(std::string(64, 'a')) : core::Json(1);
+    const ImageResult from_header = store.reference(png, "", &changed);
+    EXPECT_EQ(from_header.width, 40);
+    EXPECT_EQ(from_header.height, 30);
+    EXPECT_FALSE(from_header.has_alpha);
+  }
+}
+
+TEST_F(ImageStoreTest, MaterializeDecodesOnceAndLoadsTheSourcePixels) {
+  int decodes = 0;
+  ImageStore store(root_, std::nullopt, [&](const fs::path& path) {
+    ++decodes;
+    return read_source(path);
+  });
+  const fs::path png = write_png("deep.png", 5, 6, CV_16UC3);
+  const ImageResult source = store.reference(png);
+  const ImageResult stored = store.materialize(source);
+  EXPECT_FALSE(stored.is_source_backed());
+  EXPECT_EQ(stored.path.extension(), ".npy");
+  EXPECT_EQ(stored.bit_depth, 16);
+  EXPECT_EQ(stored.width, 6);
+  EXPECT_EQ(stored.height, 5);
+  EXPECT_FALSE(stored.has_alpha);
+  EXPECT_EQ(stored.name, "deep.png");
+  EXPECT_EQ(stored.space, "srgb");
+  EXPECT_EQ(store.materialize(stored), stored);
+  EXPECT_EQ(store.materialize(source), stored);
+
+  const PixelArray pixels = store.load(source);
+  EXPECT_TRUE(same_pixels(pixels, read_source(png).pixels));
+  EXPECT_EQ(store.load_icc(source), std::nullopt);
+  EXPECT_EQ(decodes, 1);
+
+  // A named handle keeps its name; a new store (a new run) decodes again.
+  ImageStore next_run(root_);
+  ImageResult named = source;
+  named.name = "Portrait";
+  EXPECT_EQ(next_run.materialize(named).name, "Portrait");
+}
+
+TEST_F(ImageStoreTest, ASourceChangedAfterReferenceIsRefused) {
+  ImageStore store(root_);
+  const fs::path png = write_png("photo.png", 8, 8, CV_8UC3);
+  set_mtime(png, 1700000000, 0);
+  const ImageResult image = store.reference(png);
+  set_mtime(png, 1700000001, 0);  // same bytes, new time
+  expect_error<RuntimeError>([&] { store.materialize(image); }, kChangedMessage);
+  expect_error<RuntimeError>([&] { store.load(image); }, kChangedMessage);
+  EXPECT_TRUE(artifacts().empty());
+}
+
+TEST_F(ImageStoreTest, ASourceChangedDuringTheDecodeIsNotStoredAsTheOldOne) {
+  // BMP keeps raw samples: a changed pixel byte keeps the file's size.
+  const fs::path bmp = dir_ / "photo.bmp";
+  const auto write_source = [&] {
+    ASSERT_TRUE(cv::imwrite(bmp.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(10, 20, 30))));
+    set_mtime(bmp, 1700000000, 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&] { std::ofstream(bmp, std::ios::app) << "x"; }},
+      {"touched", [&] { set_mtime(bmp, 1700000002, 0); }},
+      // Same size and time, another file renamed over the path: the decoder
+      // reads the newcomer, which must not pass for the referenced file.
+      {"replaced by rename", [&] {
+         std::string bytes = slurp(bmp);
+         bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
+         spit(dir_ / "swap.bmp", bytes);
+         set_mtime(dir_ / "swap.bmp", 1700000000, 0);
+         fs::rename(dir_ / "swap.bmp", bmp);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_source();
+    ImageStore store(root_, std::nullopt, [&](const fs::path& path) {
+      c.change();
+      return read_source(path);
+    });
+    const ImageResult image = store.reference(bmp);
+    ASSERT_EQ(image.width, 8);
+    expect_error<RuntimeError>([&] { store.materialize(image); }, kChangedMessage);
+    EXPECT_TRUE(artifacts().empty());
+  }
+  // Unchanged, the same file materialises.
+  write_source();
+  ImageStore store(root_);
+  EXPECT_EQ(store.materialize(store.reference(bmp)).width, 8);
+}
+
+TEST_F(ImageStoreTest, MultiPageSourcesReferenceButDoNotMaterialize) {
+  std::vector<cv::Mat> pages = {cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)), cv::Mat(4, 4, CV_8UC3, cv::Scalar(4, 5, 6))};
+  const fs::path tiff = dir_ / "pages.tiff";
+  ASSERT_TRUE(cv::imwritemulti(tiff.string(), pages));
+  ImageStore store(root_);
+  const ImageResult image = store.reference(tiff);
+  EXPECT_EQ(image.width, 4);
+  expect_error<ValueError>([&] { store.materialize(image); },
+                           "This image contains multiple frames or pages. Choose a single still image, or import the "
+                           "animation as video.");
+}
+
+TEST_F(ImageStoreTest, ReferencesRememberHeaderFactsInTheMetadataCache) {
+  const fs::path cache_path = dir_ / "cache" / "source-image-metadata-v1.json";
+  const fs::path png = write_png("photo.png", 30, 40, CV_8UC4);
+  const SourceFingerprint fingerprint = source_fingerprint(png);
+  {
+    ImageStore store(root_, cache_path);
+    store.reference(png);
+    spit(dir_ / "broken.png", "no header");
+    store.reference(dir_ / "broken.png");  // width 0: not remembered
+    store.flush_source_metadata_cache();
+  }
+  SourceImageMetadataCache cache(cache_path);
+  EXPECT_EQ(cache.size(), 1u);
+  ASSERT_TRUE(cache.get(fingerprint.digest));
+  EXPECT_EQ(cache.get(fingerprint.digest)->width, 40);
+
+  // A cached entry answers without the header: plant other facts to see it.
+  cache.remember(fingerprint.digest, {11, 12, 16, true, false});
+  cache.flush();
+  EXPECT_EQ(ImageStore(root_, cache_path).reference(png).width, 11);
+  EXPECT_EQ(ImageStore(root_).reference(png).width, 40);
+  ImageStore(root_).flush_source_metadata_cache();  // no cache: nothing to do
+}
+
+// ---- concurrency ----------------------------------------------------------
+
+TEST_F(ImageStoreTest, ConcurrentWritersOfOneKeyEndWithOneRecord) {
+  const PixelArray pixels = make_pixels(300, 300, 16, 3);
+  constexpr int kThreads = 8;
+  std::vector<std::string> keys(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ImageStore store(root_);
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      keys[i] = store.persist(pixels, {.name = "t" + std::to_string(i)}).content_sha256;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
+  EXPECT_EQ(artifacts(), (std::vector<std::string>{keys[0] + ".json", keys[0] + ".npy"}));
+  ImageResult handle;
+  handle.path = storage::CacheStore(root_).path_for(keys[0], ".npy");
+  EXPECT_TRUE(same_pixels(ImageStore(root_).load(handle), pixels));
+}
+
+TEST_F(ImageStoreTest, ConcurrentMaterializationsShareOneRecord) {
+  const fs::path png = write_png("photo.png", 64, 64, CV_8UC3);
+  ImageStore store(root_);
+  const ImageResult source = store.reference(png);
+  std::vector<ImageResult> results(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = store.materialize(source); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, results[0]);
+  EXPECT_EQ(artifacts().size(), 2u);
+}
+
+TEST_F(ImageStoreTest, ProcessesWritingOneKeyAtOnceEndWithOneRecord) {
+  const PixelArray pixels = make_pixels(512, 512, 8, 9);
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char go;
+    ::close(start[1]);
+    if (::read(start[0], &go, 1) != 1) ::_exit(3);
+    try {
+      ImageStore store(root_);
+      ::_exit(store.persist(pixels).content_sha256.size() == 64 ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ::close(start[0]);
+  ImageStore store(root_);
+  ASSERT_EQ(::write(start[1], "g", 1), 1);
+  const ImageResult mine = store.persist(pixels);
+  ::close(start[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(artifacts(), (std::vector<std::string>{mine.content_sha256 + ".json", mine.content_sha256 + ".npy"}));
+  EXPECT_TRUE(same_pixels(store.load(mine), pixels));
+}
+
+// A load racing a purge sees the whole record or none of it, never a damaged
+// one: `FileNotFoundError` is the only acceptable failure.
+void load_against_purges(const fs::path& root, const ImageResult& image, const PixelArray& pixels, int rounds,
+                         int& loaded, int& missing) {
+  ImageStore store(root);
+  for (int i = 0; i < rounds; ++i) {
+    try {
+      const PixelArray got = store.load(image);
+      EXPECT_TRUE(same_pixels(got, pixels));
+      ++loaded;
+    } catch (const FileNotFoundError&) {
+      ++missing;
+    }
+  }
+}
+
+TEST_F(ImageStoreTest, LoadsAgainstPurgesInThreads) {
+  const PixelArray pixels = make_pixels(200, 200, 8, 4);
+  const ImageResult image = ImageStore(root_).persist(pixels);
+  std::atomic<bool> done{false};
+  std::thread purger([&] {
+    ImageStore store(root_);
+    while (!done) {
+      store.store().purge_keys({image.content_sha256});
+      store.persist(pixels);
+    }
+  });
+  int loaded = 0, missing = 0;
+  load_against_purges(root_, image, pixels, 300, loaded, missing);
+  done = true;
+  purger.join();
+  EXPECT_EQ(loaded + missing, 300);
+}
+
+TEST_F(ImageStoreTest, LoadsAgainstPurgesOfAnotherProcess) {
+  const PixelArray pixels = make_pixels(200, 200, 16, 4);
+  const ImageResult image = ImageStore(root_).persist(pixels);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(stop[1]);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    try {
+      ImageStore store(root_);
+      char byte;
+      while (::read(stop[0], &byte, 1) < 0 && errno == EAGAIN) {
+        store.store().purge_keys({image.content_sha256});
+        store.persist(pixels);
+      }
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ::close(stop[0]);
+  int loaded = 0, missing = 0;
+  load_against_purges(root_, image, pixels, 300, loaded, missing);
+  ASSERT_EQ(::write(stop[1], "s", 1), 1);
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(loaded + missing, 300);
+}
+
+}  // namespace
+}  // namespace tessary::image_io

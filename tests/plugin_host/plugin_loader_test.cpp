@@ -1,0 +1,450 @@
+#include "plugin_host/plugin_loader.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "graph/node_definition.hpp"
+#include "core/path_rules.hpp"
+#include "plugin_host/plugin_api.h"
+#include "core/value_json.hpp"
+
+// Handlers only pass the context through; core tests never look inside it.
+namespace tessary::executor {
+class NodeContext {};
+}  // namespace tessary::executor
+
+namespace tessary::plugin_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuiltPlugins = TESSARY_TEST_PLUGIN_DIR;
+
+constexpr const char* kEnvironment[] = {"TESSARY_TEST_PLUGIN_DECLARATIONS", "TESSARY_TEST_PLUGIN_FAIL",
+                                        "TESSARY_TEST_PLUGIN_API_VERSION", "TESSARY_TEST_PLUGIN_NO_HANDLER"};
+
+// Two node types (one under a dotted id, one with version "2"), a single
+// definition that the list overrides, and two unload hooks.
+constexpr const char* kGoodDeclarations = R"({
+  "NODE_DEFINITIONS": [
+    {"type_id": "demo.color_ramp", "label": "ColorRamp", "category": "Custom",
+     "inputs": [{"name": "image", "port_type": "Image", "label": "Image"}],
+     "outputs": [{"name": "image", "port_type": "Image", "label": "Image"}],
+     "params": [{"name": "stops", "label": "Stops", "kind": "integer", "default": 2}]},
+    {"type_id": "alpha", "label": "Alpha Convert", "category": "Mask", "version": "2",
+     "outputs": [{"name": "mask", "port_type": "Mask", "label": "Mask"}]}
+  ],
+  "NODE_DEFINITION": {"type_id": "ignored", "label": "Ignored", "category": "Custom",
+                      "outputs": [{"name": "out", "port_type": "Any", "label": "Out"}]},
+  "UNLOAD_HOOKS": ["release_cache", "idle_check"]
+})";
+
+// One node type per misbehaving handler, plus a well-behaved one.
+std::string nodes_declaration(const std::vector<std::string>& ids, const std::string& extra = "") {
+  std::string nodes;
+  for (const std::string& id : ids) {
+    if (!nodes.empty()) nodes += ",";
+    nodes += R"({"type_id": ")" + id + R"(", "label": "L", "category": "C",
+                 "outputs": [{"name": "out", "port_type": "Any", "label": "Out"}]})";
+  }
+  return "{\"NODE_DEFINITIONS\": [" + nodes + "]" + extra + "}";
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class PluginLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_environment();
+    std::string pattern = (fs::temp_directory_path() / "tessary-plugins-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = fs::canonical(pattern);
+  }
+  void TearDown() override {
+    clear_environment();
+    fs::remove_all(dir_);
+  }
+  static void clear_environment() {
+    for (const char* name : kEnvironment) ::unsetenv(name);
+  }
+  static void declare(const std::string& declarations) {
+    ::setenv("TESSARY_TEST_PLUGIN_DECLARATIONS", declarations.c_str(), 1);
+  }
+
+  // A folder of ours, writable by us only.
+  fs::path folder(const std::string& name) {
+    const fs::path path = dir_ / name;
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  // Copies a built plug-in ("scripted" or "no_entry") into `folder` as `name`.
+  static fs::path install(const fs::path& folder, const std::string& name, const std::string& built = "scripted",
+                          unsigned mode = 0755) {
+    const fs::path target = folder / name;
+    fs::copy_file(kBuiltPlugins / (built + ".so"), target);
+    EXPECT_EQ(::chmod(target.c_str(), mode), 0);
+    return target;
+  }
+
+  static core::Value call(const graph::NodeRegistry& registry, const std::string& type_id, const core::Mapping& params,
+                    const core::Mapping& inputs = {}) {
+    executor::NodeContext context;
+    return registry.get(type_id)->handler()(context, params, inputs);
+  }
+
+  fs::path dir_;
+};
+
+TEST(PluginNames, NamespaceFollowsTheFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Color Ramp.so", "color_ramp"}, {"---.so", "custom"},         {"compositor.so", "compositor"},
+      {"My-Plugin  2.so", "my_plugin_2"}, {"archive.tar.so", "archive_tar"}, {"__x__.so", "x"},
+      {"ÄBC.so", "bc"},              {".so", "so"},                 {"scribble", "scribble"},
+  };
+  for (const auto& [name, space] : cases) EXPECT_EQ(plugin_namespace(name), space) << name;
+}
+
+TEST(PluginNames, VersionBindsTheFileDigest) {
+  const std::string digest(64, 'e');
+  EXPECT_EQ(plugin_version(digest, ""), "plugin-" + digest);
+  EXPECT_EQ(plugin_version(digest, "1"), "plugin-" + digest);
+  EXPECT_EQ(plugin_version(digest, "2"), "plugin-" + digest + "-2");
+  EXPECT_EQ(plugin_version(digest, "6-paint-ab"), "plugin-" + digest + "-6-paint-ab");
+}
+
+TEST(PluginNames, IssuePublicForm) {
+  const PluginIssue issue{"x.so", "ValueError: The plugin declares no nodes"};
+  EXPECT_EQ(core::to_compact_json(issue.to_public_dict()),
+            R"({"filename":"x.so","reason":"ValueError: The plugin declares no nodes"})");
+}
+
+TEST_F(PluginLoaderTest, GoodPluginRegistersNamespacedTypesWithContentBoundVersions) {
+  declare(kGoodDeclarations);
+  const fs::path plugins = folder("plugins");
+  const std::string digest = core::digest_file(install(plugins, "Color Ramp.so")).sha256;
+  graph::NodeRegistry registry;
+  EXPECT_TRUE(load_external_plugins(registry, plugins).empty());
+
+  ASSERT_EQ(registry.size(), 2u);
+  const graph::NodeDefinitionPtr& ramp = registry.get("plugin.color_ramp.color_ramp");
+  EXPECT_EQ(ramp->version(), "plugin-" + digest);
+  EXPECT_EQ(ramp->label(), "ColorRamp");
+  EXPECT_EQ(ramp->category(), "Custom");
+  EXPECT_EQ(ramp->params().at(0).name(), "stops");
+  EXPECT_EQ(ramp->inputs().at(0).port_type(), graph::PortType::IMAGE);
+  EXPECT_EQ(registry.get("plugin.color_ramp.alpha")->version(), "plugin-" + digest + "-2");
+  EXPECT_FALSE(registry.contains("plugin.color_ramp.ignored"));
+
+  core::Mapping params;
+  params.set("stops", 3);
+  core::Mapping inputs;
+  inputs.set("image", "text stands in for an image");
+  const core::Value result = call(registry, "plugin.color_ramp.color_ramp", params, inputs);
+  EXPECT_EQ(core::to_compact_json(core::json_ready(result)),
+            R"({"node":"demo.color_ramp","params":{"stops":3},"inputs":{"image":"text stands in for an image"},)"
+            R"("unload_runs":0})");
+}
+
+TEST_F(PluginLoaderTest, HandlerFailuresComeBackAsErrors) {
+  declare(nodes_declaration({"x.refuses", "x.odd_kind", "x.oversized", "x.garbled", "x.silent", "x.echo"}));
+  const fs::path plugins = folder("plugins");
+  install(plugins, "misc.so");
+  graph::NodeRegistry registry;
+  ASSERT_TRUE(load_external_plugins(registry, plugins).empty());
+
+  struct Case {
+    const char* id;
+    const char* kind;  // null: no error
+    const char* message;
+  };
+  const Case cases[] = {
+      {"plugin.misc.refuses", "ValueError", "The demo node refuses this input"},
+      {"plugin.misc.odd_kind", "RuntimeError", "Odd failure"},
+      {"plugin.misc.oversized", "RuntimeError", "The plugin node's result is too large"},
+      {"plugin.misc.garbled", "RuntimeError", "The plugin node returned an invalid result"},
+      {"plugin.misc.silent", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    try {
+      const core::Value result = call(registry, c.id, {});
+      EXPECT_EQ(c.kind, nullptr) << c.id;
+      EXPECT_TRUE(result.is_null()) << c.id;
+    } catch (const Error& error) {
+      ASSERT_NE(c.kind, nullptr) << c.id << ": " << error.what();
+      EXPECT_STREQ(error.kind(), c.kind) << c.id;
+      EXPECT_STREQ(error.what(), c.message) << c.id;
+    }
+  }
+  // Values without a JSON form never reach the plug-in.
+  core::Mapping inputs;
+  inputs.set("image", core::Record{"ImageResult", {}});
+  EXPECT_THROW(call(registry, "plugin.misc.echo", {}, inputs), TypeError);
+}
+
+TEST_F(PluginLoaderTest, SkippedEntriesAreNeitherLoadedNorReported) {
+  declare(kGoodDeclarations);
+  const fs::path plugins = folder("plugins");
+  const fs::path elsewhere = folder("elsewhere");
+  install(plugins, "_helpers.so");
+  fs::create_symlink(install(elsewhere, "target.so"), plugins / "link.so");
+  fs::create_directory(plugins / "folder.so");
+  install(plugins, "notes.txt");
+  fs::create_directory(plugins / "nested");
+  install(plugins / "nested", "deep.so");
+  graph::NodeRegistry registry;
+  EXPECT_TRUE(load_external_plugins(registry, plugins).empty());
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST_F(PluginLoaderTest, EachFailureBecomesOneIssueForItsFile) {
+  struct Case {
+    const char* name;
+    std::string declarations;
+    std::map<std::string, std::string> environment;
+    const char* built;
+    std::string reason;
+  };
+  const std::string outputs = R"("outputs": [{"name": "out", "port_type": "Any", "label": "Out"}])";
+  const std::vector<Case> cases = {
+      {"no entry point", kGoodDeclarations, {}, "no_entry",
+       "RuntimeError: The plugin has no entry point tessary_plugin_entry"},
+      {"no outputs", R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C"}})", {}, "scripted",
+       "ValueError: Nodes require at least one output"},
+      {"id breaks the name rule", R"({"NODE_DEFINITION": {"type_id": "x.Bad Id", "label": "A", "category": "C", )" +
+                                      outputs + "}}",
+       {}, "scripted", "ValueError: Node type identifiers have invalid syntax"},
+      {"unknown field", R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "colour": 1, )" +
+                            outputs + "}}",
+       {}, "scripted", "TypeError: Node definition declarations have no field 'colour'"},
+      {"missing label", R"({"NODE_DEFINITION": {"type_id": "a", "category": "C"}})", {}, "scripted",
+       "TypeError: Node definition declarations require the field 'label'"},
+      {"bad port", R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "outputs": [1]}})", {},
+       "scripted", "TypeError: Port declarations must be objects"},
+      {"duplicate ids", nodes_declaration({"a.blur", "b.blur"}), {}, "scripted",
+       "ValueError: The plugin declares duplicate node identifiers"},
+      {"nothing declared", R"({"UNLOAD_HOOKS": []})", {}, "scripted",
+       "ValueError: Declare NODE_DEFINITION or NODE_DEFINITIONS"},
+      {"empty declarations", "", {}, "scripted", "ValueError: Declare NODE_DEFINITION or NODE_DEFINITIONS"},
+      {"list is an object", R"({"NODE_DEFINITIONS": {"a": 1}})", {}, "scripted",
+       "TypeError: NODE_DEFINITIONS must be iterable"},
+      {"empty list", R"({"NODE_DEFINITIONS": []})", {}, "scripted", "ValueError: The plugin declares no nodes"},
+      {"entry not an object", R"({"NODE_DEFINITIONS": [1]})", {}, "scripted",
+       "TypeError: Every plugin entry must be a NodeDefinition"},
+      {"hooks not a list", nodes_declaration({"a"}, R"(, "UNLOAD_HOOKS": "free")"), {}, "scripted",
+       "TypeError: UNLOAD_HOOKS must be iterable"},
+      {"hook not a name", nodes_declaration({"a"}, R"(, "UNLOAD_HOOKS": ["free", 3])"), {}, "scripted",
+       "TypeError: Every UNLOAD_HOOKS entry must be callable"},
+      {"not JSON", "{\"NODE_DEFINITIONS\": [", {}, "scripted",
+       "ValueError: The plugin's declarations are not valid JSON"},
+      {"not an object", "[1, 2]", {}, "scripted", "TypeError: The plugin's declarations must be a JSON object"},
+      {"too large", std::string(TESSARY_PLUGIN_MAX_DECLARATION_BYTES + 1, ' '), {}, "scripted",
+       "ValueError: The plugin's declarations are too large"},
+      {"start-up fails", kGoodDeclarations, {{"TESSARY_TEST_PLUGIN_FAIL", "Needs a licence file"}}, "scripted",
+       "ValueError: Needs a licence file"},
+      {"other interface version", kGoodDeclarations, {{"TESSARY_TEST_PLUGIN_API_VERSION", "2"}}, "scripted",
+       "RuntimeError: The plugin was built for plug-in interface version 2; this application supports version 1"},
+      {"no handler", kGoodDeclarations, {{"TESSARY_TEST_PLUGIN_NO_HANDLER", "1"}}, "scripted",
+       "TypeError: Node handlers must be callable"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    clear_environment();
+    declare(c.declarations);
+    for (const auto& [name, value] : c.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    const fs::path plugins = folder("case" + std::to_string(i));
+    install(plugins, "demo.so", c.built);
+    graph::NodeRegistry registry;
+    EXPECT_EQ(load_external_plugins(registry, plugins), (std::vector<PluginIssue>{{"demo.so", c.reason}})) << c.name;
+    EXPECT_EQ(registry.size(), 0u) << c.name;
+    EXPECT_TRUE(unload_external_models().empty()) << c.name;
+  }
+}
+
+TEST_F(PluginLoaderTest, FilesThatAreNotSharedObjectsAreReportedByName) {
+  const fs::path plugins = folder("plugins");
+  std::ofstream(plugins / "junk.so") << "not an object file";
+  ::chmod((plugins / "junk.so").c_str(), 0644);
+  graph::NodeRegistry registry;
+  const std::vector<PluginIssue> issues = load_external_plugins(registry, plugins);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].filename, "junk.so");
+  EXPECT_EQ(issues[0].reason.rfind("RuntimeError: The plugin could not be loaded: junk.so", 0), 0u) << issues[0].reason;
+  EXPECT_EQ(issues[0].reason.find("/proc/"), std::string::npos);
+}
+
+TEST_F(PluginLoaderTest, FilesAndFoldersOthersCanWriteAreRefused) {
+  declare(kGoodDeclarations);
+  struct Case {
+    const char* name;
+    unsigned file_mode;
+    unsigned folder_mode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"world-writable file", 0757, 0755, "PermissionError: The plugin file can be written by other users"},
+      {"group-writable file", 0775, 0755, "PermissionError: The plugin file can be written by other users"},
+      {"group-writable folder", 0755, 0775, "PermissionError: The plugin folder can be written by other users"},
+      {"world-writable folder", 0755, 0777, "PermissionError: The plugin folder can be written by other users"},
+  };
+  for (const Case& c : cases) {
+    const fs::path plugins = folder(std::string("unsafe-") + std::to_string(&c - cases));
+    install(plugins, "demo.so", "scripted", c.file_mode);
+    install(plugins, "_helpers.so", "scripted", c.file_mode);
+    ASSERT_EQ(::chmod(plugins.c_str(), c.folder_mode), 0);
+    graph::NodeRegistry registry;
+    EXPECT_EQ(load_external_plugins(registry, plugins), (std::vector<PluginIssue>{{"demo.so", c.reason}})) << c.name;
+    EXPECT_EQ(registry.size(), 0u) << c.name;
+    ::chmod(plugins.c_str(), 0700);
+  }
+}
+
+TEST_F(PluginLoaderTest, FilesOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  declare(kGoodDeclarations);
+  const fs::path plugins = folder("plugins");
+  const fs::path file = install(plugins, "demo.so");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  graph::NodeRegistry registry;
+  EXPECT_EQ(load_external_plugins(registry, plugins),
+            (std::vector<PluginIssue>{{"demo.so", "PermissionError: The plugin file belongs to another user"}}));
+}
+
+TEST_F(PluginLoaderTest, OneFailureDoesNotStopTheOthers) {
+  declare(kGoodDeclarations);
+  const fs::path plugins = folder("plugins");
+  install(plugins, "a_broken.so", "no_entry");
+  install(plugins, "b_ramp.so");
+  graph::NodeRegistry registry;
+  const std::vector<PluginIssue> issues = load_external_plugins(registry, plugins);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].filename, "a_broken.so");
+  EXPECT_TRUE(registry.contains("plugin.b_ramp.color_ramp"));
+  EXPECT_TRUE(registry.contains("plugin.b_ramp.alpha"));
+}
+
+TEST_F(PluginLoaderTest, CollidingIdsAreRefusedWithoutProtection) {
+  declare(kGoodDeclarations);
+  const fs::path first = folder("first");
+  const fs::path second = folder("second");
+  install(first, "ramp.so");
+  install(second, "ramp.so");
+  graph::NodeRegistry registry;
+  EXPECT_EQ(load_external_plugins(registry, {first, second}),
+            (std::vector<PluginIssue>{
+                {"ramp.so", "ValueError: Node already registered: plugin.ramp.color_ramp, plugin.ramp.alpha"}}));
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST_F(PluginLoaderTest, FirstSourceProtectionKeepsThePackagedCopy) {
+  declare(kGoodDeclarations);
+  const fs::path packaged = folder("packaged");
+  const fs::path profile = folder("profile");
+  const std::string packaged_digest = core::digest_file(install(packaged, "color_ramp.so")).sha256;
+  install(profile, "color_ramp.so");
+
+  graph::NodeRegistry identical;
+  EXPECT_TRUE(load_application_plugins(identical, packaged, profile).empty());
+  EXPECT_EQ(identical.size(), 2u);
+
+  {
+    std::ofstream(profile / "color_ramp.so", std::ios::binary | std::ios::app) << "edited";
+  }
+  graph::NodeRegistry modified;
+  EXPECT_EQ(load_application_plugins(modified, packaged, profile),
+            (std::vector<PluginIssue>{{"color_ramp.so", std::string(FIRST_SOURCE_NOTICE)}}));
+  EXPECT_EQ(modified.get("plugin.color_ramp.color_ramp")->version(), "plugin-" + packaged_digest);
+}
+
+TEST_F(PluginLoaderTest, ProfileCopyLoadsWhenThePackagedOneFailed) {
+  declare(kGoodDeclarations);
+  const fs::path packaged = folder("packaged");
+  const fs::path profile = folder("profile");
+  install(packaged, "color_ramp.so", "no_entry");
+  const std::string profile_digest = core::digest_file(install(profile, "color_ramp.so")).sha256;
+  graph::NodeRegistry registry;
+  const std::vector<PluginIssue> issues = load_application_plugins(registry, packaged, profile);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].reason, "RuntimeError: The plugin has no entry point tessary_plugin_entry");
+  EXPECT_EQ(registry.get("plugin.color_ramp.color_ramp")->version(), "plugin-" + profile_digest);
+}
+
+TEST_F(PluginLoaderTest, AFolderIsLoadedOnceAndCreatedWhenMissing) {
+  declare(kGoodDeclarations);
+  const fs::path plugins = folder("plugins");
+  install(plugins, "ramp.so");
+  graph::NodeRegistry registry;
+  EXPECT_TRUE(load_external_plugins(registry, {plugins, dir_ / "plugins" / "." , plugins}).empty());
+  EXPECT_EQ(registry.size(), 2u);
+
+  graph::NodeRegistry same;
+  EXPECT_TRUE(load_application_plugins(same, plugins, plugins).empty());
+  EXPECT_EQ(same.size(), 2u);
+
+  const fs::path missing = dir_ / "new" / "profile" / "plugins";
+  graph::NodeRegistry empty;
+  EXPECT_TRUE(load_application_plugins(empty, plugins / "_none", missing).empty());
+  EXPECT_EQ(mode_of(missing), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "new"), 0700u);
+}
+
+TEST_F(PluginLoaderTest, FolderThatCannotBeCreatedStopsLoading) {
+  std::ofstream(dir_ / "file") << "x";
+  graph::NodeRegistry registry;
+  EXPECT_THROW(load_external_plugins(registry, dir_ / "file" / "plugins"), OSError);
+}
+
+TEST_F(PluginLoaderTest, ClosedRegistryIsAnIssue) {
+  declare(kGoodDeclarations);
+  const fs::path plugins = folder("plugins");
+  install(plugins, "ramp.so");
+  graph::NodeRegistry registry;
+  registry.close();
+  const std::vector<PluginIssue> issues = load_external_plugins(registry, plugins);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].reason.rfind("RuntimeError: ", 0), 0u) << issues[0].reason;
+  EXPECT_TRUE(unload_external_models().empty());
+}
+
+TEST_F(PluginLoaderTest, UnloadHooksRunLatestFirstAndReportFailuresTogether) {
+  const fs::path plugins = folder("plugins");
+  install(plugins, "models.so");
+  graph::NodeRegistry registry;
+
+  declare(nodes_declaration({"x.echo"}, R"(, "UNLOAD_HOOKS": ["release_cache", "idle_check"])"));
+  ASSERT_TRUE(load_external_plugins(registry, plugins).empty());
+  EXPECT_EQ(unload_external_models(), std::vector<std::string>{"models.so:release_cache"});
+
+  // A second load replaces the hook list; the failing hook is registered last.
+  const fs::path more = folder("more");
+  install(more, "busy.so");
+  declare(nodes_declaration({"x.echo"}, R"(, "UNLOAD_HOOKS": ["release_cache", "fail_busy"])"));
+  graph::NodeRegistry second;
+  ASSERT_TRUE(load_external_plugins(second, more).empty());
+  try {
+    (void)unload_external_models();
+    ADD_FAILURE();
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "busy.so:fail_busy: RuntimeError: The model is busy");
+  }
+  // Both hooks ran once although the later one failed.
+  EXPECT_EQ(core::json_ready(call(second, "plugin.busy.echo", {})).at("unload_runs"), 2);
+}
+
+}  // namespace
+}  // namespace tessary::plugin_host
