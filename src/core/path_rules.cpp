@@ -159,4 +159,10 @@ std::string_view cut_utf8_bytes(std::string_view text, std::size_t max_bytes) no
   return text.substr(0, end);
 }
 
+std::string last_path_component(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  const auto slash = text.rfind('/');
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
 }  // namespace tessary::core

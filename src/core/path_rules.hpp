@@ -78,4 +78,8 @@ FileDigest digest_descriptor(int fd, std::string_view what);
 // inside a UTF-8 sequence.
 std::string_view cut_utf8_bytes(std::string_view text, std::size_t max_bytes) noexcept;
 
+// The last component of a slash-separated path text, trailing separators
+// ignored ("a/b/" gives "b", "/" gives "").
+std::string last_path_component(std::string_view text);
+
 }  // namespace tessary::core

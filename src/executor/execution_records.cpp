@@ -11,7 +11,8 @@
 #include "image_io/image_result.hpp"
 #include "graph/name_rules.hpp"
 #include "core/text_rules.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
+#include "core/path_rules.hpp"
 
 namespace tessary::executor {
 
@@ -70,33 +71,33 @@ Json public_data_at(const Value& value, std::size_t depth) {
       const auto& record = value.as_record();
       Json fields = Json::object();
       for (const auto& [key, item] : record.fields) fields[key] = public_data_at(item, depth + 1);
-      return Json(short_type_name(record.type_name) + "(" + core::to_compact_json(fields) + ")");
+      return Json(core::short_type_name(record.type_name) + "(" + core::to_compact_json(fields) + ")");
     }
   }
   return Json(core::text_form(value));
 }
 
 std::int64_t integer_member(const Value& value, std::string_view name) {
-  const Value* member = member_of(value, name);
+  const Value* member = core::member_of(value, name);
   return member != nullptr && member->is_int() ? member->as_int() : 0;
 }
 
 std::string text_member(const Value& value, std::string_view name) {
-  const Value* member = member_of(value, name);
+  const Value* member = core::member_of(value, name);
   return member != nullptr && member->is_text() ? member->as_text() : std::string();
 }
 
 Json clip_summary(const Value& clip) {
   double duration = 0.0;
-  const Value* base = member_of(clip, "timeline_time_base");
+  const Value* base = core::member_of(clip, "timeline_time_base");
   if (base != nullptr && base->kind() == Value::Kind::Fraction) {
     const core::Rational seconds = core::fraction_of(*base) * core::Rational(integer_member(clip, "duration_ticks"));
     duration = seconds.convert_to<double>();
   }
   Json metadata = Json::object();
-  if (const Value* meta = member_of(clip, "meta"); meta != nullptr && is_mapping_value(*meta)) {
+  if (const Value* meta = core::member_of(clip, "meta"); meta != nullptr && core::is_mapping_value(*meta)) {
     for (const char* key : {"input", "silence_cut", "auto_grade", "negative_space", "shot_match"}) {
-      if (const Value* entry = mapping_entry(*meta, key)) metadata[key] = public_data(*entry);
+      if (const Value* entry = core::mapping_entry(*meta, key)) metadata[key] = public_data(*entry);
     }
   }
   Json out = Json::object();
@@ -127,7 +128,7 @@ const Value& unknown_value() noexcept {
   return marker;
 }
 
-bool is_unknown(const Value& value) noexcept { return is_record_of(value, kUnknownTypeName); }
+bool is_unknown(const Value& value) noexcept { return core::is_record_of(value, kUnknownTypeName); }
 
 std::string money(const core::Decimal& amount) { return amount.to_fixed(6); }
 
@@ -135,33 +136,33 @@ Json public_data(const Value& value) { return public_data_at(value, 0); }
 
 Json item_summary(const Value& value) {
   Json out = Json::object();
-  if (is_reference_collection_value(value)) {
-    const Value* items = member_of(value, "items");
-    const auto* sequence = items != nullptr ? sequence_items(*items) : nullptr;
+  if (image_io::is_reference_collection_value(value)) {
+    const Value* items = core::member_of(value, "items");
+    const auto* sequence = items != nullptr ? core::list_items(*items) : nullptr;
     out["kind"] = "references";
     out["count"] = static_cast<std::int64_t>(sequence != nullptr ? sequence->size() : 0);
     return out;
   }
-  if (is_clip_value(value)) return clip_summary(value);
-  if (has_members(value, {"content_sha256", "provider", "model", "format", "byte_size"})) {
+  if (media::is_clip_value(value)) return clip_summary(value);
+  if (core::has_members(value, {"content_sha256", "provider", "model", "format", "byte_size"})) {
     out["kind"] = "model_3d";
     out["name"] = text_member(value, "name");
-    out["provider"] = public_data(*member_of(value, "provider"));
-    out["model"] = public_data(*member_of(value, "model"));
-    out["format"] = public_data(*member_of(value, "format"));
+    out["provider"] = public_data(*core::member_of(value, "provider"));
+    out["model"] = public_data(*core::member_of(value, "model"));
+    out["format"] = public_data(*core::member_of(value, "format"));
     out["byte_size"] = integer_member(value, "byte_size");
     return out;
   }
-  if (has_members(value, {"content_sha256", "width", "height"})) {
+  if (core::has_members(value, {"content_sha256", "width", "height"})) {
     out["kind"] = "image";
     out["name"] = text_member(value, "name");
-    out["width"] = public_data(*member_of(value, "width"));
-    out["height"] = public_data(*member_of(value, "height"));
+    out["width"] = public_data(*core::member_of(value, "width"));
+    out["height"] = public_data(*core::member_of(value, "height"));
     return out;
   }
   if (const auto* path = value.get_if<core::Path>()) {
     out["kind"] = "file";
-    out["name"] = last_path_component(path->text);
+    out["name"] = core::last_path_component(path->text);
     return out;
   }
   out["kind"] = "value";
@@ -382,8 +383,8 @@ bool retired_upscale_selection(const graph::NodeDefinition& definition, const gr
   const auto model_of = [](const Value* model) { return model != nullptr ? *model : Value(""); };
   if (models->model_removed(model_of(node.params().find("model")))) return true;
   for (const auto& [item_key, entry] : node.overrides()) {
-    if (!is_mapping_value(entry)) continue;
-    if (models->model_removed(model_of(mapping_entry(entry, "model")))) return true;
+    if (!core::is_mapping_value(entry)) continue;
+    if (models->model_removed(model_of(core::mapping_entry(entry, "model")))) return true;
   }
   return false;
 }

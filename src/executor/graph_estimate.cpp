@@ -10,7 +10,7 @@
 #include "executor/input_wiring.hpp"
 #include "executor/output_shaping.hpp"
 #include "executor/run_graph.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
 
 namespace tessary::executor {
 
@@ -35,14 +35,14 @@ namespace {
 std::vector<std::string> texts_of(const Value* value) {
   std::vector<std::string> out;
   if (value == nullptr) return out;
-  if (const auto* items = sequence_items(*value)) {
+  if (const auto* items = core::list_items(*value)) {
     for (const auto& item : *items) out.push_back(item.is_text() ? item.as_text() : core::text_form(item));
   }
   return out;
 }
 
 std::optional<std::string> text_entry(const Value& value, std::string_view key) {
-  const Value* entry = is_mapping_value(value) ? mapping_entry(value, key) : member_of(value, key);
+  const Value* entry = core::is_mapping_value(value) ? core::mapping_entry(value, key) : core::member_of(value, key);
   if (entry == nullptr) return std::nullopt;
   if (entry->is_text()) return entry->as_text();
   if (const auto* path = entry->get_if<core::Path>()) return path->text;
@@ -71,7 +71,7 @@ std::vector<std::string> default_batch_media_selection(const Mapping& params, co
     kinds.emplace_back(kind);
   };
   if (const Value* inventory = params.find("images")) {
-    if (const auto* items = sequence_items(*inventory)) {
+    if (const auto* items = core::list_items(*inventory)) {
       for (const auto& item : *items) {
         const auto kind = text_entry(item, "kind");
         auto id = text_entry(item, "id");
@@ -83,7 +83,7 @@ std::vector<std::string> default_batch_media_selection(const Mapping& params, co
   for (const char* kind : {"image", "video"}) {
     const std::vector<std::string> keys = texts_of(params.find(std::string("connected_") + kind + "_keys"));
     const Value* connected = inputs.find(kind);
-    const auto* items = connected != nullptr ? sequence_items(*connected) : nullptr;
+    const auto* items = connected != nullptr ? core::list_items(*connected) : nullptr;
     if (items == nullptr) continue;
     for (std::size_t i = 0; i < items->size(); ++i) {
       std::optional<std::string> id;

@@ -22,7 +22,7 @@
 #include "executor/input_wiring.hpp"
 #include "executor/output_shaping.hpp"
 #include "executor/run_graph.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "diagnostics/error_context.hpp"
 
@@ -171,8 +171,8 @@ PortPackets<RuntimeItem> empty_packets(const graph::NodeDefinition& definition) 
 }
 
 bool has_causes(const Value* context) {
-  if (context == nullptr || !is_mapping_value(*context)) return false;
-  const Value* causes = mapping_entry(*context, "causes");
+  if (context == nullptr || !core::is_mapping_value(*context)) return false;
+  const Value* causes = core::mapping_entry(*context, "causes");
   return causes != nullptr && core::truth_value(*causes);
 }
 
@@ -249,7 +249,7 @@ class RunLoop {
     Mapping context;
     Mapping failure_context;
     const auto copy = [&](const char* key, bool list) {
-      const Value* value = given != nullptr && is_mapping_value(*given) ? mapping_entry(*given, key) : nullptr;
+      const Value* value = given != nullptr && core::is_mapping_value(*given) ? core::mapping_entry(*given, key) : nullptr;
       if (value != nullptr) {
         context.set(key, *value);
       } else if (list) {

@@ -8,7 +8,7 @@
 #include "core/text_rules.hpp"
 #include "executor/execution_text_collections.hpp"
 #include "executor/executor_errors.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
 
 namespace tessary::executor {
 
@@ -24,7 +24,7 @@ namespace {
 std::set<std::string> tile_selection(const graph::GraphNode& planner) {
   std::set<std::string> selection;
   const Value* stored = planner.params().find("selected_tiles");
-  const auto* entries = stored != nullptr ? sequence_items(*stored) : nullptr;
+  const auto* entries = stored != nullptr ? core::list_items(*stored) : nullptr;
   if (entries == nullptr) return selection;
   for (const Value& entry : *entries) selection.insert(core::to_upper(core::text_form(entry)));
   return selection;
@@ -58,7 +58,7 @@ Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDef
   }
   Packet<Item> by_name;
   for (const auto& item : packet) {
-    const Value* name = member_of(item.value, "name");
+    const Value* name = core::member_of(item.value, "name");
     if (name != nullptr && name->is_text() && selection.count(core::to_upper(name->as_text())) != 0) {
       by_name.push_back(item);
     }

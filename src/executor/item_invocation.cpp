@@ -13,7 +13,7 @@
 #include "executor/executor_errors.hpp"
 #include "jobs/job_queue.hpp"
 #include "executor/output_shaping.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
 #include "diagnostics/error_context.hpp"
 
 namespace tessary::executor {
@@ -98,7 +98,7 @@ std::string spend_model(const graph::NodeDefinition& definition, const Mapping& 
 namespace {
 
 std::optional<std::string> tile_name_of(const Value& value) {
-  const Value* name = member_of(value, "name");
+  const Value* name = core::member_of(value, "name");
   if (name != nullptr && name->is_text() && is_tile_reference(name->as_text())) return name->as_text();
   return std::nullopt;
 }
@@ -118,7 +118,7 @@ std::optional<std::string> source_tile_name(const Row<RuntimeItem>& row) {
 
 // The image handle renamed when it should be; nothing when it keeps its name.
 std::optional<Value> renamed_image(const Value& value, const std::string& tile, bool authoritative) {
-  if (!has_members(value, {"content_sha256", "path", "name"})) return std::nullopt;
+  if (!core::has_members(value, {"content_sha256", "path", "name"})) return std::nullopt;
   core::Record record = value.as_record();
   for (auto& field : record.fields) {
     if (field.first != "name") continue;

@@ -11,7 +11,7 @@
 #include "executor/executor_errors.hpp"
 #include "executor/node_cache_format.hpp"
 #include "executor/output_shaping.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
 
 namespace tessary::executor {
 
@@ -57,10 +57,10 @@ bool files_exist(const Value& outputs) {
 }
 
 bool envelope_matches(const Value& envelope, const graph::NodeDefinition& definition) {
-  const Value* format = mapping_entry(envelope, "format_version");
-  const Value* node_type = mapping_entry(envelope, "node_type");
-  const Value* version = mapping_entry(envelope, "implementation_version");
-  const Value* schema = mapping_entry(envelope, "schema_version");
+  const Value* format = core::mapping_entry(envelope, "format_version");
+  const Value* node_type = core::mapping_entry(envelope, "node_type");
+  const Value* version = core::mapping_entry(envelope, "implementation_version");
+  const Value* schema = core::mapping_entry(envelope, "schema_version");
   return format != nullptr && format->is_int() && format->as_int() == NODE_CACHE_FORMAT_VERSION &&
          node_type != nullptr && node_type->is_text() && node_type->as_text() == definition.type_id() &&
          version != nullptr && version->is_text() && version->as_text() == definition.version() &&
@@ -149,9 +149,9 @@ std::string legacy_state_hash(std::string_view key, std::string_view port, std::
 
 std::optional<std::string> content_digest(const Value& value) {
   std::optional<std::string> digest;
-  if (const Value* member = member_of(value, "content_sha256"); member != nullptr && member->is_text()) {
+  if (const Value* member = core::member_of(value, "content_sha256"); member != nullptr && member->is_text()) {
     digest = member->as_text();
-  } else if (is_clip_value(value)) {
+  } else if (media::is_clip_value(value)) {
     try {
       digest = media::Clip::from_value(value).content_sha256();
     } catch (const Error&) {
@@ -262,15 +262,15 @@ std::optional<Mapping> NodeCache::cache_load(const graph::NodeDefinition& defini
   }
 
   Value outputs = stored;
-  if (is_mapping_value(stored)) {
-    if (const Value* envelope = mapping_entry(stored, NODE_CACHE_ENVELOPE_KEY)) {
-      const Value* wrapped = mapping_entry(stored, "outputs");
-      if (!is_mapping_value(*envelope) || wrapped == nullptr || !is_mapping_value(*wrapped)) return std::nullopt;
+  if (core::is_mapping_value(stored)) {
+    if (const Value* envelope = core::mapping_entry(stored, NODE_CACHE_ENVELOPE_KEY)) {
+      const Value* wrapped = core::mapping_entry(stored, "outputs");
+      if (!core::is_mapping_value(*envelope) || wrapped == nullptr || !core::is_mapping_value(*wrapped)) return std::nullopt;
       if (!envelope_matches(*envelope, definition)) return std::nullopt;
       outputs = *wrapped;
     }
   }
-  if (!is_mapping_value(outputs)) return std::nullopt;
+  if (!core::is_mapping_value(outputs)) return std::nullopt;
 
   try {
     Value checked = migrate ? complete_records(Value(plain_mapping(outputs))) : Value(plain_mapping(outputs));

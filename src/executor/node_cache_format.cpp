@@ -13,7 +13,7 @@
 #include "core/fraction.hpp"
 #include "image_io/image_result.hpp"
 #include "core/json_text.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
 
 namespace tessary::executor {
 
@@ -290,7 +290,7 @@ const Value* field_of(const core::Record& record, std::string_view name) {
 }
 
 [[noreturn]] void missing(const core::Record& record, std::string_view field) {
-  throw ValueError("Cached " + short_type_name(record.type_name) + " is missing field " + std::string(field));
+  throw ValueError("Cached " + core::short_type_name(record.type_name) + " is missing field " + std::string(field));
 }
 
 void refuse_unknown_fields(const core::Record& record, const RecordDecl& declaration) {
@@ -298,7 +298,7 @@ void refuse_unknown_fields(const core::Record& record, const RecordDecl& declara
     const bool declared = std::any_of(declaration.fields.begin(), declaration.fields.end(),
                                       [&](const FieldDecl& decl) { return decl.name == field.first; });
     if (!declared) {
-      throw ValueError("Cached " + short_type_name(record.type_name) + " has unknown field " + field.first);
+      throw ValueError("Cached " + core::short_type_name(record.type_name) + " has unknown field " + field.first);
     }
   }
 }
@@ -348,7 +348,7 @@ Value walk_records(const Value& value, bool fill, std::size_t depth) {
       try {
         declaration->validate(result);
       } catch (const Error&) {
-        throw ValueError("Cached " + short_type_name(record.type_name) + " is invalid");
+        throw ValueError("Cached " + core::short_type_name(record.type_name) + " is invalid");
       }
       return result;
     }
@@ -359,7 +359,7 @@ Value walk_records(const Value& value, bool fill, std::size_t depth) {
 
 std::optional<std::pair<std::string, std::string>> find_missing(const Value& value, std::size_t depth) {
   check_depth(depth);
-  if (const auto* items = sequence_items(value)) {
+  if (const auto* items = core::list_items(value)) {
     for (const auto& item : *items) {
       if (auto found = find_missing(item, depth + 1)) return found;
     }
@@ -375,7 +375,7 @@ std::optional<std::pair<std::string, std::string>> find_missing(const Value& val
     if (const RecordDecl* declaration = declaration_of(*record)) {
       for (const auto& decl : declaration->fields) {
         if (field_of(*record, decl.name) == nullptr) {
-          return std::pair{short_type_name(record->type_name), std::string(decl.name)};
+          return std::pair{core::short_type_name(record->type_name), std::string(decl.name)};
         }
       }
     }
@@ -388,7 +388,7 @@ std::optional<std::pair<std::string, std::string>> find_missing(const Value& val
 
 void collect_files(const Value& value, std::vector<std::filesystem::path>& files, std::size_t depth) {
   check_depth(depth);
-  if (const auto* items = sequence_items(value)) {
+  if (const auto* items = core::list_items(value)) {
     for (const auto& item : *items) collect_files(item, files, depth + 1);
   } else if (const auto* mapping = value.get_if<core::Mapping>()) {
     for (const auto& [key, item] : mapping->items) collect_files(item, files, depth + 1);

@@ -6,7 +6,10 @@
 
 #include "core/text_rules.hpp"
 #include "executor/executor_errors.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
+#include "core/path_rules.hpp"
+#include "media/clip.hpp"
+#include "image_io/image_result.hpp"
 
 namespace tessary::executor {
 
@@ -21,15 +24,15 @@ std::optional<std::string> non_empty(std::string text) {
 }
 
 std::optional<std::string> clip_source_filename(const Value& clip) {
-  if (const Value* meta = member_of(clip, "meta")) {
-    if (const Value* input = mapping_entry(*meta, "input"); input != nullptr && is_mapping_value(*input)) {
-      const Value* original = mapping_entry(*input, "original_path");
+  if (const Value* meta = core::member_of(clip, "meta")) {
+    if (const Value* input = core::mapping_entry(*meta, "input"); input != nullptr && core::is_mapping_value(*input)) {
+      const Value* original = core::mapping_entry(*input, "original_path");
       if (original != nullptr && original->is_text() && !original->as_text().empty()) {
-        return non_empty(last_path_component(original->as_text()));
+        return non_empty(core::last_path_component(original->as_text()));
       }
     }
   }
-  const Value* name = member_of(clip, "name");
+  const Value* name = core::member_of(clip, "name");
   if (name != nullptr && name->is_text()) return non_empty(name->as_text());
   return std::nullopt;
 }
@@ -61,12 +64,12 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-bool has_file(const Value& value) { return has_members(value, {"path", "content_sha256"}); }
+bool has_file(const Value& value) { return core::has_members(value, {"path", "content_sha256"}); }
 
 bool fits(PortType type, const Value& value) {
   switch (type) {
-    case PortType::VIDEO: return is_clip_value(value);
-    case PortType::MEDIA: return is_clip_value(value) || has_file(value);
+    case PortType::VIDEO: return media::is_clip_value(value);
+    case PortType::MEDIA: return media::is_clip_value(value) || has_file(value);
     case PortType::TEXT: return value.is_text();
     case PortType::NUMBER: return value.is_int() || (value.is_float() && std::isfinite(value.as_float()));
     case PortType::IMAGE:
@@ -74,20 +77,20 @@ bool fits(PortType type, const Value& value) {
     case PortType::MASK:
     case PortType::LUT: return value.get_if<core::Path>() != nullptr || value.is_text() || has_file(value);
     case PortType::REFERENCES: {
-      if (is_reference_collection_value(value) || has_file(value)) return true;
-      const auto* items = sequence_items(value);
+      if (image_io::is_reference_collection_value(value) || has_file(value)) return true;
+      const auto* items = core::list_items(value);
       return items != nullptr && std::all_of(items->begin(), items->end(), has_file);
     }
     case PortType::MEDIA_COLLECTION: {
-      const Value* items = mapping_entry(value, "items");
-      return items != nullptr && sequence_items(*items) != nullptr;
+      const Value* items = core::mapping_entry(value, "items");
+      return items != nullptr && core::list_items(*items) != nullptr;
     }
     case PortType::LORA: {
-      const Value* url = mapping_entry(value, "url");
+      const Value* url = core::mapping_entry(value, "url");
       if (url == nullptr || url->is_null()) return false;
       return !core::strip_text(url->is_text() ? url->as_text() : core::text_form(*url)).empty();
     }
-    case PortType::MODEL_3D: return has_members(value, {"path", "content_sha256", "provider", "model"});
+    case PortType::MODEL_3D: return core::has_members(value, {"path", "content_sha256", "provider", "model"});
     case PortType::ANY:
     case PortType::TIMELINE:
     case PortType::CURVE:
@@ -100,22 +103,22 @@ bool fits(PortType type, const Value& value) {
 }  // namespace
 
 std::optional<std::string> source_filename(const Value& value) {
-  if (is_clip_value(value)) return clip_source_filename(value);
-  if (const auto* path = value.get_if<core::Path>()) return non_empty(last_path_component(path->text));
-  if (is_mapping_value(value)) {
+  if (media::is_clip_value(value)) return clip_source_filename(value);
+  if (const auto* path = value.get_if<core::Path>()) return non_empty(core::last_path_component(path->text));
+  if (core::is_mapping_value(value)) {
     for (const char* key : {"source_filename", "filename", "name"}) {
-      const Value* entry = mapping_entry(value, key);
+      const Value* entry = core::mapping_entry(value, key);
       if (entry != nullptr && entry->is_text() && !entry->as_text().empty()) {
-        return non_empty(last_path_component(entry->as_text()));
+        return non_empty(core::last_path_component(entry->as_text()));
       }
     }
     return std::nullopt;
   }
   for (const char* key : {"source_filename", "filename", "name", "original_path"}) {
-    const Value* member = member_of(value, key);
+    const Value* member = core::member_of(value, key);
     if (member == nullptr) continue;
-    if (const auto* path = member->get_if<core::Path>()) return non_empty(last_path_component(path->text));
-    if (member->is_text() && !member->as_text().empty()) return non_empty(last_path_component(member->as_text()));
+    if (const auto* path = member->get_if<core::Path>()) return non_empty(core::last_path_component(path->text));
+    if (member->is_text() && !member->as_text().empty()) return non_empty(core::last_path_component(member->as_text()));
   }
   return std::nullopt;
 }
@@ -152,7 +155,7 @@ core::Mapping named_output(const graph::NodeDefinition& definition, const Value&
 }
 
 std::vector<Value> sequence(const Value& value, std::string_view port_name) {
-  if (const auto* items = sequence_items(value)) return *items;
+  if (const auto* items = core::list_items(value)) return *items;
   throw HandlerOutputError("Output " + std::string(port_name) + " must be a list");
 }
 
@@ -171,7 +174,7 @@ OutputValues output_values(const graph::NodeDefinition& definition, const core::
       if (!port.many() && port.port_type() == PortType::MODEL_3D) {
         const auto* tuple = given->get_if<core::Tuple>();
         if (tuple != nullptr && tuple->items.size() == 1 &&
-            has_members(tuple->items.front(), {"path", "content_sha256", "provider", "model"})) {
+            core::has_members(tuple->items.front(), {"path", "content_sha256", "provider", "model"})) {
           value = &tuple->items.front();
         }
       }

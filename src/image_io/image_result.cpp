@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/value_shapes.hpp"
 #include "core/canonical.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -260,6 +261,10 @@ SourceFingerprint source_fingerprint(const fs::path& path) {
   fingerprint.inode = static_cast<std::uint64_t>(info.st_ino);
   fingerprint.digest = source_fingerprint_digest(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
   return fingerprint;
+}
+
+bool is_reference_collection_value(const core::Value& value) noexcept {
+  return core::is_record_of(value, ReferenceCollection::kTypeName);
 }
 
 }  // namespace tessary::image_io

@@ -131,4 +131,7 @@ std::string source_fingerprint_digest(const std::filesystem::path& resolved, std
 // regular file: <resolved path>" for anything but a regular file.
 SourceFingerprint source_fingerprint(const std::filesystem::path& path);
 
+// True when the value is a reference collection record.
+bool is_reference_collection_value(const core::Value& value) noexcept;
+
 }  // namespace tessary::image_io

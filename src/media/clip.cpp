@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/value_shapes.hpp"
 #include "core/canonical.hpp"
 #include "media/clip_filters.hpp"
 #include "core/error.hpp"
@@ -723,5 +724,7 @@ std::vector<MediaSource> iter_sources(const Clip& clip) {
   collect_sources(clip, out, index);
   return out;
 }
+
+bool is_clip_value(const core::Value& value) noexcept { return core::is_record_of(value, Clip::kTypeName); }
 
 }  // namespace tessary::media

@@ -328,4 +328,7 @@ Clip overlay_clip(const Clip& clip, const std::filesystem::path& image_path,
 // the entry's value but keeps its position.
 std::vector<MediaSource> iter_sources(const Clip& clip);
 
+// True when the value is a clip record.
+bool is_clip_value(const core::Value& value) noexcept;
+
 }  // namespace tessary::media

@@ -1,7 +1,7 @@
 #include "executor/input_wiring.hpp"
 
 #include "core/canonical.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
 #include "support/executor_test_support.hpp"
 
 namespace tessary::executor {
@@ -148,7 +148,7 @@ TEST_F(Wiring, TileSelectionNarrowsTheEdgeIntoAGenerativeNode) {
       const auto inputs = gather_node_inputs(registry, nodes, nodes.at(c.target), *registry.get(nodes.at(c.target).type_id()),
                                              incoming_map(graph), outputs, {}, counts);
       for (const auto& item : *find_packet(inputs, "image")) {
-        got += (got.empty() ? "" : " ") + member_of(item.value, "name")->as_text();
+        got += (got.empty() ? "" : " ") + core::member_of(item.value, "name")->as_text();
       }
     } catch (const ExecutionShapeError& error) {
       got = error.what();

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
-#include "executor/value_access.hpp"
+#include "core/value_shapes.hpp"
 #include "support/graph_run_support.hpp"
 
 namespace tessary::executor {
@@ -83,7 +83,7 @@ TEST(SpendRecords, EventIdsLabelsAndModels) {
 
 Value named_image(const std::string& name, char hash = 'b') { return image_value(name, "/tmp/none.npy", hash); }
 
-std::string name_of(const Value& value) { return text_of(*member_of(value, "name")); }
+std::string name_of(const Value& value) { return text_of(*core::member_of(value, "name")); }
 
 TEST(CarryTileReference, NamesOutputsAfterTheSourceTile) {
   const Row<RuntimeItem> tile_row = {{"image", runtime_item(named_image("T003"))}};
