@@ -17,6 +17,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
+#include "core/logging.hpp"
 
 namespace tessary::core {
 
@@ -37,9 +38,9 @@ auto retry_eintr(Call&& call) {
   raise_os_error(error_number, fmt::format("{} {}", operation, path.string()));
 }
 
-void log_error(std::string_view what, int error_number) noexcept {
+void log_os_failure(std::string_view what, int error_number) noexcept {
   try {
-    fmt::print(stderr, "tessary: {}: {}\n", what, std::strerror(error_number));
+    log_message(LogLevel::error, fmt::format("{}: {}", what, std::strerror(error_number)));
   } catch (...) {
   }
 }
@@ -120,7 +121,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 UniqueFd::~UniqueFd() {
   if (fd_ < 0) return;
   // close(2) is never retried: on Linux the descriptor is gone even after EINTR.
-  if (::close(fd_) != 0 && errno != EINTR) log_error(fmt::format("close descriptor {}", fd_), errno);
+  if (::close(fd_) != 0 && errno != EINTR) log_os_failure(fmt::format("close descriptor {}", fd_), errno);
 }
 
 int UniqueFd::release() noexcept {
@@ -306,7 +307,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() {
   if (fd_ < 0) return;
-  if (retry_eintr([&] { return ::flock(fd_, LOCK_UN); }) != 0) log_error("release file lock", errno);
+  if (retry_eintr([&] { return ::flock(fd_, LOCK_UN); }) != 0) log_os_failure("release file lock", errno);
 }
 
 void FileLock::release() {

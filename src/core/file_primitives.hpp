@@ -55,7 +55,7 @@ class UniqueFd {
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  // Closes quietly; a failure is only logged to stderr.
+  // Closes quietly; a failure is only logged.
   ~UniqueFd();
 
   int get() const noexcept { return fd_; }

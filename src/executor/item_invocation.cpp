@@ -15,6 +15,7 @@
 #include "executor/output_shaping.hpp"
 #include "core/value_shapes.hpp"
 #include "diagnostics/error_context.hpp"
+#include "core/logging.hpp"
 
 namespace tessary::executor {
 
@@ -331,8 +332,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
       // The provider delivered and the spend is recorded: hand the result on
       // uncached rather than fail an item the user paid for.
       const std::string kind = error_kind_of(error);
-      fmt::print(stderr, "warning: the paid result of node {} item {} could not be cached ({}: {})\n", node_id,
-                 request.item_index, kind, error.what());
+      core::log_warning(fmt::format("the paid result of node {} item {} could not be cached ({}: {})", node_id,
+                                    request.item_index, kind, error.what()));
       Mapping data;
       data.set("cache_key", Value(result.key));
       data.set("error_type", Value(kind));

@@ -29,7 +29,7 @@
 // recorded. A handler that fails before its submission gives its reservation
 // back; one that fails after keeps it, as the request may have been billed.
 // A paid result whose cache write fails is still delivered, uncached, with a
-// warning on stderr and a "cache_write_failed" event for the diagnostics: the
+// logged warning and a "cache_write_failed" event for the diagnostics: the
 // user paid for it.
 //
 // Threads: invocations of one node run concurrently on its item threads and

@@ -19,6 +19,7 @@
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "diagnostics/report_sanitizer.hpp"
+#include "core/logging.hpp"
 
 namespace tessary::jobs {
 
@@ -427,9 +428,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       } catch (const std::exception& error) {
         // Only the queue's own bookkeeping can fail here (the work's errors
         // are classified inside); the worker must survive for the next job.
-        std::fprintf(stderr, "tessary: job worker error: %s\n", error.what());
+        core::log_error(std::string("job worker error: ") + error.what());
       } catch (...) {
-        std::fprintf(stderr, "tessary: job worker error\n");
+        core::log_error("job worker error");
       }
     }
     std::lock_guard lock(mutex);
@@ -769,7 +770,7 @@ JobQueue::~JobQueue() {
   try {
     close();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "tessary: %s\n", error.what());
+    core::log_error(error.what());
   }
   std::lock_guard lock(join_mutex_);
   for (auto& thread : threads_) {

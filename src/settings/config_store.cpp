@@ -25,6 +25,7 @@
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "settings/structured_values.hpp"
+#include "core/logging.hpp"
 
 namespace tessary::settings {
 
@@ -454,7 +455,7 @@ bool target_exists(const fs::path& path) {
 void tighten_mode(int fd, const struct stat& info, mode_t mode) {
   if (info.st_uid != ::geteuid() || (info.st_mode & 07777) == mode) return;
   if (::fchmod(fd, mode) != 0) {
-    std::fprintf(stderr, "settings: could not make the settings file owner-only (errno %d)\n", errno);
+    core::log_warning(fmt::format("settings: could not make the settings file owner-only (errno {})", errno));
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/logging.hpp"
 
 namespace tessary::settings {
 
@@ -38,7 +40,7 @@ struct ErrorHolder {
 // Keyring failures are logged without any value; the message comes from the
 // D-Bus layer and names only the operation that failed.
 void log_failure(std::string_view what, const ErrorHolder& holder) {
-  std::fprintf(stderr, "secret store: %.*s: %s\n", static_cast<int>(what.size()), what.data(), holder.message());
+  core::log_warning(fmt::format("secret store: {}: {}", what, holder.message()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "storage/cache_keys.hpp"
 #include "core/json_text.hpp"
+#include "core/logging.hpp"
 
 namespace tessary::storage {
 
@@ -340,7 +341,7 @@ IngestedFile CacheStore::ingest_lease(const fs::path& source, std::string_view s
     try {
       remember_digest(fingerprint, digest);
     } catch (const std::exception& error) {
-      fmt::print(stderr, "cache: could not remember the digest of {}: {}\n", resolved.string(), error.what());
+      core::log_warning(fmt::format("cache: could not remember the digest of {}: {}", resolved.string(), error.what()));
     }
   }
   return IngestedFile{resolved, std::move(digest)};

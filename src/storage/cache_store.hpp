@@ -105,7 +105,7 @@ class CacheStore {
   // The source's resolved path and SHA-256. Stores nothing in the store (the
   // suffix is only validated) and holds no lock once it returns, so the
   // result is the whole scope. A trust-table entry that cannot be stored is
-  // logged to stderr and skipped: the digest is returned all the same.
+  // logged and skipped: the digest is returned all the same.
   IngestedFile ingest_lease(const std::filesystem::path& source, std::string_view suffix) const;
   IngestedFile ingest_file(const std::filesystem::path& source, std::string_view suffix) const;
 
