@@ -1,5 +1,7 @@
 #include "core/logging.hpp"
 
+#include "core/assert.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +76,28 @@ TEST(Logging, DefaultSinkWritesWholeLinesToStderr) {
   ASSERT_GT(got, 0);
   text.resize(static_cast<std::size_t>(got));
   EXPECT_EQ(text, "tessary: warning: cache: kept going\ntessary: error: " + std::string(2000, 'y') + "\n");
+}
+
+}  // namespace
+}  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+#ifndef NDEBUG
+TEST(AssertDeathTest, AFailedInvariantStopsWithItsSentence) {
+  EXPECT_DEATH(TESSARY_ASSERT(1 + 1 == 3, "arithmetic holds"), "assertion failed at .*: arithmetic holds");
+}
+#endif
+
+TEST(Assert, AHoldingInvariantCostsNothing) {
+  int evaluated = 0;
+  TESSARY_ASSERT((++evaluated, true), "holds");
+#ifdef NDEBUG
+  EXPECT_EQ(evaluated, 0);
+#else
+  EXPECT_EQ(evaluated, 1);
+#endif
 }
 
 }  // namespace
