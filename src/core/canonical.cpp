@@ -17,21 +17,6 @@ namespace tessary::core {
 
 namespace {
 
-// Nesting depth of the freeze recursion on this thread; FrozenDict's
-// constructor re-enters freeze_json, so the count cannot travel as an argument.
-thread_local std::size_t freeze_depth = 0;
-
-struct DepthGuard {
-  explicit DepthGuard(std::size_t& depth) : depth_(depth) {
-    if (++depth_ > kMaxValueDepth) {
-      --depth_;
-      throw ValueError("Value is nested too deeply");
-    }
-  }
-  ~DepthGuard() { --depth_; }
-  std::size_t& depth_;
-};
-
 [[noreturn, gnu::noinline]] void too_deep() { throw ValueError("Value is nested too deeply"); }
 
 inline void check_depth(std::size_t depth) {
@@ -288,57 +273,6 @@ Json tree(const Value& value, std::size_t depth) {
 
 }  // namespace
 
-Value freeze_json(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Text:
-    case Value::Kind::Bool:
-    case Value::Kind::Int:
-    case Value::Kind::FrozenDict:
-      return value;
-    case Value::Kind::Float: {
-      const double d = value.as_float();
-      if (!std::isfinite(d)) throw ValueError("Metadata numbers must be finite");
-      return Value(d == 0.0 ? 0.0 : d);
-    }
-    case Value::Kind::Mapping: {
-      DepthGuard guard(freeze_depth);
-      return Value(FrozenDict(value.as_mapping()));
-    }
-    case Value::Kind::List:
-    case Value::Kind::Tuple: {
-      DepthGuard guard(freeze_depth);
-      const auto& items = value.kind() == Value::Kind::List ? value.as_list() : value.as_tuple().items;
-      Tuple out;
-      out.items.reserve(items.size());
-      for (const auto& item : items) out.items.push_back(freeze_json(item));
-      return Value(std::move(out));
-    }
-    default:
-      throw TypeError("Unsupported metadata value: " + type_name(value));
-  }
-}
-
-namespace {
-Value thaw(const Value& value, std::size_t depth) {
-  check_depth(depth);
-  if (const auto* frozen = value.get_if<FrozenDict>()) {
-    Mapping out;
-    out.items.reserve(frozen->size());
-    for (const auto& [key, item] : *frozen) out.items.emplace_back(key, thaw(item, depth + 1));
-    return Value(std::move(out));
-  }
-  if (const auto* tuple = value.get_if<Tuple>()) {
-    List out;
-    out.reserve(tuple->items.size());
-    for (const auto& item : tuple->items) out.push_back(thaw(item, depth + 1));
-    return Value(std::move(out));
-  }
-  return value;
-}
-}  // namespace
-
-Value thaw_json(const Value& value) { return thaw(value, 0); }
 
 Json canonical_value(const Value& value) { return tree(value, 0); }
 

@@ -7,9 +7,7 @@
 // mappings, sequences, fractions, paths and records are written as
 // {"type": <tag>, "value": <payload>} objects; mappings as sorted [key, value]
 // pairs; records with their fields in alphabetical order.
-//
-// `freeze_json` and `thaw_json` convert between mutable JSON-like data and its
-// frozen form (FrozenDict and tuples). All functions are pure and thread-safe.
+// All functions are pure and thread-safe.
 #pragma once
 
 #include <string>
@@ -18,13 +16,6 @@
 #include "core/value.hpp"
 
 namespace tessary::core {
-
-// Deepest nesting any of these functions accepts; deeper values fail with a
-// ValueError instead of exhausting the stack.
-inline constexpr std::size_t kMaxValueDepth = 256;
-
-Value freeze_json(const Value& value);
-Value thaw_json(const Value& value);
 
 // The typed JSON tree of the value. Fractions whose terms exceed 64 bits cannot
 // be held in a JSON tree and fail with a ValueError (the byte form below has no

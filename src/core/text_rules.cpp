@@ -10,7 +10,6 @@
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 
-#include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/fraction.hpp"
 #include "core/value_json.hpp"
@@ -245,25 +244,6 @@ bool is_decimal(char32_t code_point) noexcept {
 bool is_alnum(char32_t code_point) noexcept {
   return is_alpha(code_point) ||
          u_getIntPropertyValue(static_cast<UChar32>(code_point), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-double round_half_even(double value) noexcept {
-  if (!std::isfinite(value)) return value;
-  double rounded = std::round(value);  // halves away from zero
-  // |value| < 2^52 whenever a half is possible, so the difference is exact.
-  if (std::fabs(value - rounded) == 0.5) rounded = 2.0 * std::round(value / 2.0);
-  return std::copysign(rounded, value);
-}
-
-double round_half_even(double value, int places) {
-  // Beyond these bounds every double is already exact, or rounds to zero.
-  constexpr int kFinestPlaces = 323;
-  constexpr int kCoarsestPlaces = -308;
-  if (!std::isfinite(value) || places > kFinestPlaces) return value;
-  if (places < kCoarsestPlaces) return std::copysign(0.0, value);
-  const double rounded = Decimal::exact_from_double(value).quantize(places).to_double();
-  if (std::isinf(rounded)) throw ValueError("Rounded value is too large to represent");
-  return std::copysign(rounded, value);
 }
 
 }  // namespace tessary::core

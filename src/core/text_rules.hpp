@@ -67,15 +67,5 @@ bool is_decimal(char32_t code_point) noexcept;
 // ideographic numerals), as str.isalnum() counts them.
 bool is_alnum(char32_t code_point) noexcept;
 
-// The nearest integral double, ties to even; the sign of zero is kept and
-// non-finite values are returned unchanged.
-double round_half_even(double value) noexcept;
-// The double nearest to the exact value of `value` rounded to `places`
-// decimals (negative places round to tens, hundreds, ...), ties to even.
-// Non-finite values come back unchanged, as does any value for places above
-// 323 (finer than any double); a zero keeps the sign of `value`; a result
-// beyond the double range raises ValueError "Rounded value is too large to
-// represent".
-double round_half_even(double value, int places);
 
 }  // namespace tessary::core

@@ -182,4 +182,14 @@ struct Member {
 // or the record type's own short name).
 std::string type_name(const Value& value);
 
+// Deepest nesting that freezing, thawing and the canonical text accept;
+// deeper values fail with a ValueError instead of exhausting the stack.
+inline constexpr std::size_t kMaxValueDepth = 256;
+
+// Converts mutable JSON-like data (mappings, lists) into its frozen form
+// (FrozenDict and tuples), recursively; floats must be finite. `thaw_json` is
+// the inverse. Pure and thread-safe.
+Value freeze_json(const Value& value);
+Value thaw_json(const Value& value);
+
 }  // namespace tessary::core

@@ -9,6 +9,7 @@
 
 #include "core/json_rules.hpp"
 #include "core/text_rules.hpp"
+#include "core/decimal.hpp"
 
 namespace tessary::diagnostics {
 

@@ -25,6 +25,7 @@
 #include "core/value_shapes.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "diagnostics/error_context.hpp"
+#include "core/decimal.hpp"
 
 namespace tessary::executor {
 

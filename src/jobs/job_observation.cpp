@@ -10,6 +10,7 @@
 #include "core/text_rules.hpp"
 #include "core/time_text.hpp"
 #include "diagnostics/report_sanitizer.hpp"
+#include "core/decimal.hpp"
 
 namespace tessary::jobs {
 

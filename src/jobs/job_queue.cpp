@@ -20,6 +20,7 @@
 #include "diagnostics/report_contract.hpp"
 #include "diagnostics/report_sanitizer.hpp"
 #include "core/logging.hpp"
+#include "core/decimal.hpp"
 
 namespace tessary::jobs {
 

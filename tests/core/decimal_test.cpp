@@ -348,5 +348,63 @@ TEST(Decimal, ExponentGrowthIsBounded) {
   EXPECT_EQ(value.to_string(), "1" + std::string(64000, '0'));
 }
 
+TEST(RoundHalfEven, ToIntegers) {
+  const struct {
+    double value, rounded;
+  } cases[] = {
+      {0.5, 0.0},   {1.5, 2.0},   {2.5, 2.0},     {3.5, 4.0},          {-0.5, -0.0},
+      {-1.5, -2.0}, {-2.5, -2.0}, {2.4, 2.0},     {2.6, 3.0},          {-0.4, -0.0},
+      {0.49999999999999994, 0.0}, {4503599627370497.0, 4503599627370497.0}, {1e300, 1e300},
+      {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}, {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    const double rounded = round_half_even(c.value);
+    EXPECT_EQ(rounded, c.rounded) << c.value;
+    EXPECT_EQ(std::signbit(rounded), std::signbit(c.rounded)) << c.value;
+  }
+  EXPECT_TRUE(std::isnan(round_half_even(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(RoundHalfEven, ToPlacesUsesTheExactDouble) {
+  const struct {
+    double value;
+    int places;
+    double rounded;
+  } cases[] = {
+      {2.675, 2, 2.67},  // really 2.67499999...
+      {0.285, 2, 0.28},
+      {1.005, 2, 1.0},
+      {0.125, 2, 0.12},  // an exact tie goes to the even digit
+      {0.375, 2, 0.38},
+      {-0.125, 2, -0.12},
+      {2.5, 0, 2.0},
+      {0.1 + 0.2, 15, 0.3},
+      {1234.5678, -2, 1200.0},
+      {1250.0, -2, 1200.0},
+      {1350.0, -2, 1400.0},
+      {-0.001, 2, -0.0},
+      {0.0, 3, 0.0},
+      {5e-324, 323, 0.0},
+      {5e-324, 324, 5e-324},
+      {123.456, 400, 123.456},
+      {-123.456, -400, -0.0},
+      {1e308, -308, 1e308},
+      {1.7976931348623157e308, 0, 1.7976931348623157e308},
+      {std::numeric_limits<double>::infinity(), 2, std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    const double rounded = round_half_even(c.value, c.places);
+    EXPECT_EQ(rounded, c.rounded) << c.value << " to " << c.places;
+    EXPECT_EQ(std::signbit(rounded), std::signbit(c.rounded)) << c.value << " to " << c.places;
+  }
+  EXPECT_TRUE(std::isnan(round_half_even(std::numeric_limits<double>::quiet_NaN(), 2)));
+  try {
+    round_half_even(1.7976931348623157e308, -308);
+    FAIL();
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "Rounded value is too large to represent");
+  }
+}
+
 }  // namespace
 }  // namespace tessary::core
