@@ -21,7 +21,7 @@
 // it returns, also when it fails. Any thread may call `write_png`.
 #pragma once
 
-#include "image_io/image_encode.hpp"
+#include "image_io/encoder_options.hpp"
 
 namespace tessary::image_io {
 

@@ -1,0 +1,72 @@
+// encoder_options.hpp — what the image encoders take and how they write.
+//
+// A `CodecImage` is what an encoder takes: 8- or 16-bit samples in RGB, RGBA
+// or BGRA order, rows contiguous. It either views memory owned elsewhere (a
+// `PixelArray`, which must then outlive it) or keeps its own samples alive
+// through `owner`. BGRA input is reordered by the encoders row by row, so an
+// export never copies the whole image for that.
+//
+// `SaveOptions` holds every encoder's settings. Both the format dispatcher
+// (image_encode.hpp) and the multi-threaded PNG encoder include this header,
+// so neither needs the other's. Plain values; any thread may use them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_io/pixel_array.hpp"
+#include "image_io/workflow_metadata.hpp"
+
+namespace tessary::image_io {
+
+// The order of the samples of one pixel.
+enum class SampleOrder {
+  rgb,   // three samples, red first
+  rgba,  // four samples, red first, alpha last
+  bgra,  // four samples, blue first, alpha last (the pixel array's order)
+};
+
+struct CodecImage {
+  int width = 0;
+  int height = 0;
+  int bit_depth = 8;  // 8 or 16 (native byte order)
+  SampleOrder order = SampleOrder::rgba;
+  const std::uint8_t* data = nullptr;
+  std::shared_ptr<const void> owner;  // keeps `data` alive when set
+
+  int channels() const noexcept { return order == SampleOrder::rgb ? 3 : 4; }
+  std::size_t row_bytes() const noexcept {
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(channels()) * (bit_depth == 16 ? 2u : 1u);
+  }
+  const std::uint8_t* row(int y) const noexcept { return data + row_bytes() * static_cast<std::size_t>(y); }
+
+  // A BGRA view of `pixels` without copying; `pixels` must outlive the view.
+  static CodecImage view(const PixelArray& pixels);
+  // An image that owns `samples` (moved in, not copied).
+  static CodecImage owning(int width, int height, int bit_depth, SampleOrder order,
+                           std::vector<std::uint8_t> samples);
+};
+
+struct SaveOptions {
+  // PNG: zlib level 0..9, -1 for zlib's default.
+  int png_compression_level = -1;
+  // JPEG: quality 1..100 and chroma subsampling (4:2:0 unless `jpeg_chroma_444`).
+  int jpeg_quality = 75;
+  bool jpeg_chroma_444 = false;
+  // The ICC profile, embedded the standard way of each format; in PNG under
+  // `png_icc_profile_name`, right after the header chunk.
+  std::optional<std::string> icc_profile;
+  std::string png_icc_profile_name = "ICC Profile";
+  // The XMP packet of JPEG (APP1), WebP ("XMP " chunk) and TIFF (tag 700).
+  std::optional<std::string> xmp;
+  // Extra PNG chunks, written before the first or after the last image data
+  // chunk.
+  std::vector<PngChunk> png_chunks_before_data;
+  std::vector<PngChunk> png_chunks_after_data;
+};
+
+}  // namespace tessary::image_io
