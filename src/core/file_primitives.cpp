@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
 #include "core/logging.hpp"
+#include "core/random_ids.hpp"
 
 namespace tessary::core {
 
@@ -231,14 +232,6 @@ void create_private_directories(const fs::path& path, std::string_view platform)
 }
 
 // ---- temporary files and atomic writes -----------------------------------
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
-    throw RuntimeError("The system random generator failed");
-  }
-  return to_hex(raw.data(), raw.size());
-}
 
 TemporaryFile create_temporary_file(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   // Collisions are practically impossible with 64 random bits, but a name

@@ -123,9 +123,6 @@ struct TemporaryFile {
 TemporaryFile create_temporary_file(const std::filesystem::path& folder, std::string_view prefix,
                                     std::string_view suffix);
 
-// Random lowercase hex text of 2 * `bytes` characters from the system's
-// cryptographic generator, for names no other writer can guess.
-std::string random_hex(std::size_t bytes);
 
 struct AtomicWriteOptions {
   bool writable = true;        // mode 0600, else 0400

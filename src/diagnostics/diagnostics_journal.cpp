@@ -21,6 +21,7 @@
 #include "core/time_text.hpp"
 #include "diagnostics/internal/diagnostics_journal_state.hpp"
 #include "diagnostics/diagnostics_rules.hpp"
+#include "core/random_ids.hpp"
 
 namespace tessary::diagnostics {
 
@@ -31,17 +32,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65'536;
 constexpr double kSecondsPerDay = 86'400.0;
-
-// A version-4 UUID as 32 lowercase hex characters.
-std::string random_uuid4_hex() {
-  std::string hex = core::random_hex(16);
-  hex[12] = '4';
-  static constexpr char kVariant[] = "89ab";
-  const char nibble = hex[16];
-  const int value = nibble <= '9' ? nibble - '0' : nibble - 'a' + 10;
-  hex[16] = kVariant[value & 3];
-  return hex;
-}
 
 double default_wall_clock() { return core::epoch_seconds(std::chrono::system_clock::now()); }
 
@@ -553,7 +543,7 @@ OperationalDiagnostics::OperationalDiagnostics(fs::path root, DiagnosticsOptions
   State& state = *state_;
   state.root = std::move(root);
   state.build_id = is_token_text(options.build_id) ? options.build_id : std::string("unknown");
-  state.session_id = random_uuid4_hex();
+  state.session_id = core::random_uuid4_hex();
   state.clock = options.clock ? std::move(options.clock) : DiagnosticsClock(default_wall_clock);
   state.monotonic = options.monotonic ? std::move(options.monotonic) : DiagnosticsClock(default_monotonic_clock);
   state.max_log_bytes = std::max<std::int64_t>(1, options.max_log_bytes);

@@ -25,6 +25,7 @@
 #include "core/text_rules.hpp"
 #include "diagnostics/device_facts.hpp"
 #include "diagnostics/diagnostics_rules.hpp"
+#include "core/random_ids.hpp"
 
 namespace tessary::diagnostics {
 

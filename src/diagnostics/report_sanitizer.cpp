@@ -10,6 +10,7 @@
 #include "core/json_rules.hpp"
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
+#include "core/random_ids.hpp"
 
 namespace tessary::diagnostics {
 
@@ -358,15 +359,7 @@ bool is_integer_within(const Json& value, std::int64_t lower, std::int64_t upper
   return false;
 }
 
-std::string new_occurrence_id() {
-  std::string hex = core::random_hex(16);
-  hex[12] = '4';
-  constexpr char kVariant[] = "89ab";
-  const int nibble = is_digit(hex[16]) ? hex[16] - '0' : hex[16] - 'a' + 10;
-  hex[16] = kVariant[nibble & 0x3];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string new_occurrence_id() { return core::random_uuid4_text(); }
 
 Json sanitize_automatic_diagnostic(const Json& raw, const DiagnosticContract& contract) noexcept {
   try {

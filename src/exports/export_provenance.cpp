@@ -16,6 +16,7 @@
 #include "core/json_rules.hpp"
 #include "core/path_rules.hpp"
 #include "core/time_text.hpp"
+#include "core/random_ids.hpp"
 
 namespace tessary::exports {
 
@@ -34,17 +35,6 @@ bool is_token(std::string_view token) {
 
 bool is_schema_one(const core::Json& value) {
   return value.is_number() && !value.is_boolean() && value == EXPORT_PROVENANCE_SCHEMA_VERSION;
-}
-
-// A random (version 4) UUID as 32 lowercase hex digits.
-std::string new_token() {
-  std::string hex = core::random_hex(16);
-  hex[12] = '4';
-  static constexpr char kVariant[] = "89ab";
-  const char nibble = hex[16];
-  const int value = nibble <= '9' ? nibble - '0' : nibble - 'a' + 10;
-  hex[16] = kVariant[value & 3];
-  return hex;
 }
 
 // The facts a record holds about a file, taken without holding any lock.
@@ -121,7 +111,7 @@ void trim_records(core::Json& exports, std::size_t limit) {
 core::Json new_export_provenance_marker() {
   core::Json marker = core::Json::object();
   marker["schema_version"] = EXPORT_PROVENANCE_SCHEMA_VERSION;
-  marker["token"] = new_token();
+  marker["token"] = core::random_uuid4_hex();
   return marker;
 }
 

@@ -21,6 +21,7 @@
 #include "diagnostics/report_sanitizer.hpp"
 #include "core/logging.hpp"
 #include "core/decimal.hpp"
+#include "core/random_ids.hpp"
 
 namespace tessary::jobs {
 
@@ -33,17 +34,6 @@ double round6(double value) { return core::round_half_even(value, 6); }
 
 double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// A random UUID version 4 as 32 lowercase hex digits.
-std::string new_job_id() {
-  std::string hex = core::random_hex(16);
-  hex[12] = '4';
-  constexpr char kVariant[] = "89ab";
-  const char c = hex[16];
-  const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
-  hex[16] = kVariant[nibble & 0x3];
-  return hex;
 }
 
 bool truthy(const Json& object, std::string_view name) {
@@ -267,7 +257,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       std::lock_guard lock(mutex);
       if (closed) throw RuntimeError("Job queue is closed");
       const double created = now();
-      job_id = new_job_id();
+      job_id = core::random_uuid4_hex();
       std::string lane = lanes.front();
       if (payload.is_object()) {
         const auto given = payload.find("queue_lane");
