@@ -11,8 +11,8 @@
 // A notification is a courtesy, never part of the job: when the desktop has
 // no notification service (no session bus, as on a build machine, or no
 // notification daemon) delivery simply fails and the notifier hands the
-// title and message to its fallback, the job queue's own notifier, which
-// shows nothing here. Only what the settings reader or the fallback raise
+// title and message to its fallback, when one is given. Only what the
+// settings reader or the fallback raise
 // reaches the queue (as a "notification_error" event).
 //
 // Delivery goes through libnotify, serialised by one process-wide lock
@@ -43,7 +43,7 @@ bool deliver_desktop_notification(const std::string& summary, const std::string&
 class NativeCompletionNotifier {
  public:
   // `delivery` defaults to `deliver_desktop_notification`.
-  explicit NativeCompletionNotifier(NotificationSettingsReader settings, jobs::JobNotifier fallback = jobs::default_notifier(),
+  explicit NativeCompletionNotifier(NotificationSettingsReader settings, jobs::JobNotifier fallback = {},
                                     DesktopDelivery delivery = {});
 
   void operator()(const std::string& title, const std::string& message) const;

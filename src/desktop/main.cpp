@@ -7,14 +7,16 @@
 #include <exception>
 
 #include "core/error.hpp"
-#include "core/version.hpp"
+#include "core/release_identity.hpp"
 #include "storage/storage_locations.hpp"
 
 int main() {
   try {
     const auto paths = tessary::storage::TessaryPaths::create();
     tessary::storage::configure_model_cache_environment(paths.models);
-    std::printf("Tessary (Kiv) %s\n", tessary::core::kVersion);
+    std::printf("Tessary (%.*s) %.*s\n", static_cast<int>(tessary::core::APP_NAME.size()),
+                tessary::core::APP_NAME.data(), static_cast<int>(tessary::core::APP_VERSION.size()),
+                tessary::core::APP_VERSION.data());
     std::printf("data folder: %s\n", paths.library_root.c_str());
     return 0;
   } catch (const std::exception& error) {

@@ -119,10 +119,6 @@ bool is_terminal_status(JobStatus status) noexcept {
   return status != JobStatus::queued && status != JobStatus::running;
 }
 
-JobNotifier default_notifier() {
-  return [](const std::string&, const std::string&) {};
-}
-
 // ---- shared state --------------------------------------------------------------
 
 namespace detail {

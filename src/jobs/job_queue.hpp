@@ -159,13 +159,9 @@ using JobObserver = std::function<void(const core::Json& record)>;
 // Seconds since the epoch.
 using JobClock = std::function<double()>;
 
-// The queue's own notifier: the native banner exists only on macOS, so here
-// it shows nothing. Desktop builds pass the native notifier instead.
-JobNotifier default_notifier();
-
 struct JobQueueOptions {
-  JobNotifier notifier = default_notifier();  // empty: no notifications
-  JobClock clock;                             // empty: the wall clock
+  JobNotifier notifier;  // injected by the launcher (the desktop notifier); empty: no notifications
+  JobClock clock;        // empty: the wall clock
   std::vector<std::string> lanes{"default"};
   std::map<std::string, int> worker_counts;  // lanes not named here get 1
   std::int64_t max_entries = 200;
