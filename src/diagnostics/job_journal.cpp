@@ -1,5 +1,5 @@
-// The job journal `jobs.json`, the recovery of interrupted jobs and the
-// snapshots of OperationalDiagnostics.
+#include "diagnostics/job_journal.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -23,6 +23,7 @@
 
 #include "core/file_primitives.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
+#include "diagnostics/job_journal.hpp"
 
 namespace tessary::diagnostics {
 
@@ -54,7 +55,7 @@ struct OperationalDiagnostics::State {
   // ---- files ----
   std::filesystem::path events_path() const { return root / "events.jsonl"; }
   std::filesystem::path backup_path(int number) const;
-  std::filesystem::path jobs_path() const { return root / "jobs.json"; }
+  std::filesystem::path jobs_path() const { return root / JOB_JOURNAL_FILE; }
   // Creates the folder (0700) when missing and makes it owner-only; quiet.
   void prepare_folder() const noexcept;
   // Opens the lock file (created when missing), makes it owner-only and holds
@@ -93,8 +94,5 @@ std::string encode_event_line(const core::Json& record);
 
 // Normalises a stored event record; nothing when it must be dropped.
 std::optional<core::Json> sanitize_stored_event(const core::Json& record);
-
-// Normalises a stored job record; nothing when it must be dropped.
-std::optional<core::Json> sanitize_stored_job(const core::Json& record);
 
 }  // namespace tessary::diagnostics
