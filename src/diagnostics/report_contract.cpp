@@ -4,9 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/digest.hpp"
 #include "core/error.hpp"
-#include "core/file_primitives.hpp"
+#include "storage/packaged_contracts.hpp"
 
 namespace tessary::diagnostics {
 
@@ -122,9 +121,9 @@ DiagnosticContract parse_diagnostic_contract(const Json& document) {
 }
 
 DiagnosticContract load_diagnostic_contract(const std::filesystem::path& file) {
-  const std::string bytes = core::read_file(file, true, kMaxContractBytes);
-  DiagnosticContract contract = parse_diagnostic_contract(core::parse_json(bytes));
-  contract.file_sha256 = core::sha256_hex(bytes);
+  const storage::ContractFile read = storage::read_contract_file(file, kMaxContractBytes);
+  DiagnosticContract contract = parse_diagnostic_contract(read.parse());
+  contract.file_sha256 = read.sha256;
   return contract;
 }
 

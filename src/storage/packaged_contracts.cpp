@@ -14,13 +14,9 @@ namespace tessary::storage {
 
 namespace {
 
-// Contract files are small documents; anything larger is not one of ours.
-constexpr std::size_t kMaxContractBytes = 16u * 1024u * 1024u;
 constexpr std::size_t kMaxDigestFileBytes = 4096;
 
-core::Json read_contract_document(const std::filesystem::path& file) {
-  return core::parse_json(core::read_file(file, true, kMaxContractBytes));
-}
+core::Json read_contract_document(const std::filesystem::path& file) { return read_contract_file(file).parse(); }
 
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -43,6 +39,15 @@ bool is_extension_text(const core::Json& item) {
 }
 
 }  // namespace
+
+core::Json ContractFile::parse() const { return core::parse_json(bytes); }
+
+ContractFile read_contract_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  ContractFile read;
+  read.bytes = core::read_file(file, true, max_bytes);
+  read.sha256 = core::sha256_hex(read.bytes);
+  return read;
+}
 
 bool is_tile_name(std::string_view name) noexcept {
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -119,11 +124,11 @@ const ExtensionSet& PackagedContracts::image_extensions() {
 
 const core::Json& PackagedContracts::image_model_registry() {
   if (const core::Json* kept = cache_->kept(cache_->registry)) return *kept;
-  const std::string bytes = core::read_file(folder_ / IMAGE_MODEL_REGISTRY_FILE, true, kMaxContractBytes);
+  const ContractFile file = read_contract_file(folder_ / IMAGE_MODEL_REGISTRY_FILE);
   const std::string expected =
       core::strip_text(core::read_file(folder_ / IMAGE_MODEL_REGISTRY_DIGEST_FILE, true, kMaxDigestFileBytes));
-  if (core::sha256_hex(bytes) != expected) throw RuntimeError("Image model registry projection digest mismatch");
-  core::Json registry = core::parse_json(bytes);
+  if (file.sha256 != expected) throw RuntimeError("Image model registry projection digest mismatch");
+  core::Json registry = file.parse();
   if (!registry.is_object()) throw ValueError("Image model registry must be a JSON object");
   return cache_->keep(cache_->registry, std::move(registry));
 }

@@ -43,6 +43,24 @@ inline constexpr std::string_view IMAGE_IMPORT_FORMATS_FILE = "image_import_form
 inline constexpr std::string_view IMAGE_MODEL_REGISTRY_FILE = "image_model_registry.json";
 inline constexpr std::string_view IMAGE_MODEL_REGISTRY_DIGEST_FILE = "image_model_registry.sha256";
 
+// Contract files are small documents; anything larger is not one of ours.
+inline constexpr std::size_t MAX_CONTRACT_BYTES = 16u * 1024u * 1024u;
+
+// One contract file as read, the single way every packaged contract (these,
+// the diagnostics contract) is loaded: the exact bytes, their SHA-256 (for
+// contracts checked against a recorded digest) and the parsed document.
+struct ContractFile {
+  std::string bytes;
+  std::string sha256;  // 64 lowercase hex digits over `bytes`
+  // The document, through the one JSON reader (size and depth limits, fixed
+  // messages); raises its ValueError for text that is not JSON.
+  core::Json parse() const;
+};
+
+// Reads `file` whole, refusing more than `max_bytes`; raises the file's
+// OSError kind when it cannot be read.
+ContractFile read_contract_file(const std::filesystem::path& file, std::size_t max_bytes = MAX_CONTRACT_BYTES);
+
 // Lowercase extensions with their leading dot (".png").
 using ExtensionSet = std::set<std::string, std::less<>>;
 
