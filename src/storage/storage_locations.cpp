@@ -277,15 +277,7 @@ ResourceLayout locate_resources(const fs::path& executable, const fs::path& sour
   const fs::path folder = executable.parent_path();
   const fs::path installed = folder.parent_path() / "share" / "tessary";
   if (is_directory_following(installed)) return {core::resolve_path(installed), true};
-  if (!source_dir.empty() && core::entry_exists(source_dir / "CMakeLists.txt")) {
-    return {core::resolve_path(source_dir), false};
-  }
-  for (fs::path cursor = folder; !cursor.empty(); cursor = cursor.parent_path()) {
-    if (core::entry_exists(cursor / "CMakeLists.txt") && is_directory_following(cursor / "src" / "executor")) {
-      return {cursor, false};
-    }
-    if (cursor == cursor.parent_path()) break;
-  }
+  if (!source_dir.empty()) return {core::resolve_path(source_dir), false};
   return {folder, false};
 }
 

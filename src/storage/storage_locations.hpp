@@ -73,9 +73,10 @@ struct ResourceLayout {
 
 // The layout for an executable at `executable`: <prefix>/share/tessary when
 // the executable sits in <prefix>/bin (any folder of <prefix>) and that folder
-// exists; else `source_dir` when it holds the top CMakeLists.txt; else the
-// nearest ancestor of the executable that holds CMakeLists.txt and src/engine
-// (a development build); else the executable's folder.
+// exists (an installed program); else `source_dir`, the source tree a
+// development build was configured from, which the build compiles in, so the
+// place of the build folder does not matter. Nothing is guessed: a resource
+// missing from the chosen root fails with its full path when it is read.
 ResourceLayout locate_resources(const std::filesystem::path& executable, const std::filesystem::path& source_dir);
 
 // The running program's layout, found once from /proc/self/exe.

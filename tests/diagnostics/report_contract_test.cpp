@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "support/report_contract_fixture.hpp"
+#include "storage/interface_contracts.hpp"
 
 namespace tessary::diagnostics {
 namespace {
@@ -98,20 +99,19 @@ TEST(DiagnosticContract, MissingOrBrokenFilesStopLoading) {
   EXPECT_THROW(load_diagnostic_contract(folder.path() / "broken.json"), ValueError);
 }
 
-// The source tree holding this test program's build folder.
-std::filesystem::path source_tree() {
-  auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  for (; folder != folder.root_path(); folder = folder.parent_path()) {
-    if (std::filesystem::exists(folder / "CMakeLists.txt") && std::filesystem::is_directory(folder / "web")) break;
-  }
-  return folder;
-}
-
 TEST(DiagnosticContract, PackagedFileIsAValidContract) {
-  const auto interface_folder = source_tree() / "web";
-  const auto contract = load_diagnostic_contract(interface_folder / std::string(DIAGNOSTIC_CONTRACT_FILE));
+  const auto contract =
+      load_diagnostic_contract(storage::interface_data_folder() / std::string(DIAGNOSTIC_CONTRACT_FILE));
   EXPECT_EQ(contract.file_sha256.size(), 64u);
   EXPECT_TRUE(contract.error_types.contains("JobCancelledError"));
+  // Frames are reported by source path relative to src/, without extension:
+  // every listed path must name a source file, or moving that file would
+  // silently stop its frames from being reported.
+  ASSERT_FALSE(contract.source_paths.empty());
+  for (const auto& path : contract.source_paths) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(TESSARY_SOURCE_ROOT) / "src" / (path + ".cpp")))
+        << path;
+  }
 }
 
 }  // namespace

@@ -142,7 +142,14 @@ TEST_F(ContractsTest, BrokenPromptContractsNameTheirConstraint) {
 
 TEST_F(ContractsTest, MissingOrUnparsableFilesRaiseTheirOwnErrorAndAreRetried) {
   PackagedContracts contracts(dir_);
-  EXPECT_THROW((void)contracts.tile_crop_constraint(), FileNotFoundError);
+  try {
+    (void)contracts.tile_crop_constraint();
+    ADD_FAILURE();
+  } catch (const FileNotFoundError& error) {
+    // The message names the full path, so a misplaced install is found at once.
+    EXPECT_NE(std::string(error.what()).find((dir_ / IMAGE_EDIT_PROMPT_CONTRACT_FILE).string()), std::string::npos)
+        << error.what();
+  }
   write_text(dir_ / IMAGE_EDIT_PROMPT_CONTRACT_FILE, "{not json");
   try {
     (void)contracts.tile_crop_constraint();

@@ -116,19 +116,19 @@ TEST_F(StorageTest, ResourcesComeFromTheInstallPrefixElseTheSourceTree) {
   EXPECT_TRUE(installed.packaged);
   EXPECT_EQ(installed.root, prefix / "share" / "tessary");
 
-  // A development build without the compiled-in source folder walks up from
-  // the executable to the tree that holds src/executor.
-  fs::create_directories(source / "src" / "executor");
-  fs::create_directories(source / "build" / "tests");
-  const ResourceLayout walked = locate_resources(source / "build" / "tests" / "prog", tmp_ / "gone");
-  EXPECT_EQ(walked.root, source);
-  EXPECT_FALSE(walked.packaged);
+  // Nothing is guessed from the executable's place: a build folder anywhere
+  // uses the source tree it was configured from, even one that has gone.
+  fs::create_directories(tmp_ / "elsewhere" / "build" / "tests");
+  const ResourceLayout elsewhere = locate_resources(tmp_ / "elsewhere" / "build" / "tests" / "prog", source);
+  EXPECT_EQ(elsewhere.root, source);
+  EXPECT_FALSE(elsewhere.packaged);
+  EXPECT_EQ(locate_resources(tmp_ / "elsewhere" / "prog", tmp_ / "gone").root, tmp_ / "gone");
 }
 
 TEST(RunningResources, DevelopmentBuildUsesTheSourceTree) {
   EXPECT_FALSE(is_packaged_app());
   EXPECT_TRUE(fs::exists(PROJECT_ROOT() / "CMakeLists.txt"));
-  EXPECT_TRUE(fs::is_directory(PROJECT_ROOT() / "src" / "executor"));
+  EXPECT_EQ(PROJECT_ROOT(), fs::path(TESSARY_SOURCE_ROOT));
   EXPECT_EQ(resource_root(), PROJECT_ROOT());
 }
 
