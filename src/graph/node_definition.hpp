@@ -22,8 +22,8 @@
 // the same form, so that validation and execution never disagree about sockets:
 // resolving a node's parameters (`resolve_params`), resolving an output handle
 // with a slot (`resolved_output_port`) and a graph node's effective inputs
-// (`node_input_ports`: declared inputs, the dynamic storyboard ports of
-// compositor and storyboard nodes, and the ports of exposed parameters).
+// (`node_input_ports`: declared inputs, the ports a node's storyboard layers
+// add, and the ports of exposed parameters).
 //
 // Hooks are called concurrently by executor threads; they must be safe to call
 // from any thread. Everything else here is pure.
@@ -103,8 +103,9 @@ enum class ValueRouting : std::uint8_t {
   NONE,
   // The node passes on unchanged what reaches its "value" input (a reroute):
   // an Any output stands for the type of the output feeding that input, a
-  // walk upstream crosses it as if it were not there, and the texts it passes
-  // on count as passed through (see `passes_text_through`).
+  // walk upstream from a media batch crosses it without counting it as
+  // processing, and the texts it passes on count as passed through (see
+  // `passes_text_through`).
   INPUT_VALUE,
   // The node passes on an output of the node its "referenced_node_id"
   // parameter names (a virtual reroute, which needs no edge): a slot on its
