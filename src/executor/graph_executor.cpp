@@ -412,7 +412,7 @@ class RunLoop {
   bool runtime_prompt_binding(const std::string& node_id) const {
     const core::Json* plan = context_ != nullptr ? context_->execution_plan() : nullptr;
     if (!plan_targets_node(plan, node_id)) return false;
-    return graph::prompt_requires_runtime_binding(graph_, node_id, counts_);
+    return graph::prompt_requires_runtime_binding(registry_, graph_, node_id, counts_);
   }
 
   // ---- rows
@@ -627,7 +627,7 @@ class RunLoop {
     for (const auto& node : graph_.nodes()) {
       types[node.node_id()] = node.type_id();
       const graph::NodeDefinition* definition = registry_.find(node.type_id());
-      if (definition != nullptr && definition->fields().cache_retention == "latest_terminal_per_node") {
+      if (definition != nullptr && definition->cache_retention() == graph::CacheRetention::LATEST_TERMINAL_PER_NODE) {
         terminal_types.insert(node.type_id());
       }
     }
@@ -641,12 +641,13 @@ class RunLoop {
                        const NodeExecutionResult& result) const {
     const auto& owners = executor_.options_.cache_owners;
     if (!owners || result.cache_keys.empty()) return;
-    const std::string& retention = definition.fields().cache_retention;
+    using graph::CacheRetention;
+    const CacheRetention retention = definition.cache_retention();
     try {
-      if (retention == "latest_per_node" ||
-          (retention == "latest_terminal_per_node" && terminal_ids_.count(node.node_id()) != 0)) {
+      if (retention == CacheRetention::LATEST_PER_NODE ||
+          (retention == CacheRetention::LATEST_TERMINAL_PER_NODE && terminal_ids_.count(node.node_id()) != 0)) {
         owners->claim(graph_.graph_id(), node.node_id(), definition.type_id(), result.cache_keys);
-      } else if (retention == "latest_terminal_per_node") {
+      } else if (retention == CacheRetention::LATEST_TERMINAL_PER_NODE) {
         owners->release(graph_.graph_id(), node.node_id());
         owners->retire(result.cache_keys);
       }

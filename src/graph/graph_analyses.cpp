@@ -4,6 +4,8 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -28,11 +30,6 @@ GraphPayload restricted_to(const GraphPayload& graph, const IdSet& keep) {
   });
 }
 
-bool is_text_router(std::string_view type_id) {
-  return type_id == "reroute" || type_id == "prompt_array" || type_id == "prompt_merger" ||
-         type_id.ends_with(".prompt_array") || type_id.ends_with(".array_output");
-}
-
 std::int64_t slot_of(const GraphEdge& edge) {
   try {
     return port_slot(edge.target_port()).value_or(0);
@@ -54,66 +51,68 @@ std::int64_t selected_index(const GraphNode& flipper) {
   return 0;
 }
 
+// Whether a prompt fed to a target node is written while the graph runs.
+//
+// A node writes text at run time when it is a text writer without a stored
+// answer; text reaches the target from it through nodes passing text on (all
+// their inputs) and prompt flippers (the one input they select). So the answer
+// is whether such a writer can be reached upstream from the target's prompt
+// edges without passing the target itself: one walk with its own stack, each
+// node visited once, however the graph loops.
 class PromptWalk {
  public:
-  PromptWalk(const GraphPayload& graph, const std::optional<EdgeItemCounts>& counts) : counts_(counts) {
+  PromptWalk(const NodeRegistry& registry, const GraphPayload& graph, const std::optional<EdgeItemCounts>& counts)
+      : registry_(registry), counts_(counts) {
     for (const auto& node : graph.nodes()) nodes_.emplace(node.node_id(), &node);
-    for (const auto& edge : graph.edges()) into_.emplace(edge.target(), &edge);
-    memoize_ = is_acyclic(graph);
+    for (const auto& edge : graph.edges()) into_[edge.target()].push_back(&edge);
   }
 
-  // Whether `node_id` produces its text while the graph runs; `path` holds
-  // the nodes already passed on the way from the target.
-  bool generates(const std::string& node_id, std::vector<std::string>& path) {
-    if (std::find(path.begin(), path.end(), node_id) != path.end()) return false;
-    const auto found = nodes_.find(node_id);
-    if (found == nodes_.end()) return false;
-    if (memoize_) {
-      if (const auto known = memo_.find(node_id); known != memo_.end()) return known->second;
+  bool prompt_generated(std::string_view target) {
+    std::unordered_set<std::string_view> visited{target};
+    std::vector<std::string_view> pending;
+    for (const GraphEdge* edge : edges_into(target)) {
+      if (logical_port_name(edge->target_port()) == "prompt") pending.push_back(edge->source());
     }
-    const bool answer = decide(*found->second, path);
-    if (memoize_) memo_[node_id] = answer;
-    return answer;
-  }
-
-  std::vector<const GraphEdge*> edges_into(const std::string& node_id) const {
-    std::vector<const GraphEdge*> edges;
-    const auto [first, last] = into_.equal_range(node_id);
-    for (auto it = first; it != last; ++it) edges.push_back(it->second);
-    return edges;
-  }
-
- private:
-  bool decide(const GraphNode& node, std::vector<std::string>& path) {
-    if (node.run_excluded() || node.disabled()) return false;
-    const std::string& type = node.type_id();
-    if (type == "text_agent") {
-      const core::Value* stored = node.params().find("cached_text_result");
-      return stored == nullptr || !core::truth_value(*stored);
-    }
-    if (type == "prompt_flipper") return flipper_source_generates(node, path);
-    if (is_text_router(type)) {
-      path.push_back(node.node_id());
-      bool any = false;
-      for (const GraphEdge* edge : edges_into(node.node_id())) {
-        if (generates(edge->source(), path)) {
-          any = true;
-          break;
-        }
+    while (!pending.empty()) {
+      const std::string_view id = pending.back();
+      pending.pop_back();
+      if (!visited.insert(id).second) continue;
+      const auto found = nodes_.find(id);
+      if (found == nodes_.end()) continue;
+      const GraphNode& node = *found->second;
+      if (node.run_excluded() || node.disabled()) continue;
+      const NodeDefinition* definition = registry_.find(node.type_id());
+      if (definition == nullptr) continue;
+      const NodeDefinition::Fields& roles = definition->fields();
+      if (roles.replays_cached_text) {
+        const core::Value* stored = node.params().find("cached_text_result");
+        if (stored == nullptr || !core::truth_value(*stored)) return true;
+      } else if (roles.selects_text_by_index) {
+        if (const GraphEdge* selected = flipper_selection(node)) pending.push_back(selected->source());
+      } else if (roles.passes_text_through || roles.routing == ValueRouting::INPUT_VALUE) {
+        for (const GraphEdge* edge : edges_into(node.node_id())) pending.push_back(edge->source());
       }
-      path.pop_back();
-      return any;
     }
     return false;
   }
 
-  bool flipper_source_generates(const GraphNode& flipper, std::vector<std::string>& path) {
+ private:
+  std::span<const GraphEdge* const> edges_into(std::string_view node_id) const {
+    const auto found = into_.find(node_id);
+    if (found == into_.end()) return {};
+    return found->second;
+  }
+
+  // The edge whose item the flipper passes on: its "text" edges in slot order
+  // deliver the counted items one after another, and its selected position
+  // (clamped to them) falls on one. None without counts for every edge.
+  const GraphEdge* flipper_selection(const GraphNode& flipper) const {
     std::vector<const GraphEdge*> texts;
     for (const GraphEdge* edge : edges_into(flipper.node_id())) {
       if (logical_port_name(edge->target_port()) == "text") texts.push_back(edge);
     }
-    if (texts.empty() || !counts_) return false;
-    std::sort(texts.begin(), texts.end(), [](const GraphEdge* a, const GraphEdge* b) {
+    if (texts.empty() || !counts_) return nullptr;
+    std::stable_sort(texts.begin(), texts.end(), [](const GraphEdge* a, const GraphEdge* b) {
       const auto slot_a = slot_of(*a);
       const auto slot_b = slot_of(*b);
       if (slot_a != slot_b) return slot_a < slot_b;
@@ -123,65 +122,31 @@ class PromptWalk {
     std::vector<std::int64_t> delivered;
     for (const GraphEdge* edge : texts) {
       const auto count = counts_->find(edge->edge_id());
-      if (count == counts_->end() || count->second < 0) return false;
+      if (count == counts_->end() || count->second < 0) return nullptr;
       delivered.push_back(count->second);
       total += count->second;
     }
-    if (total == 0) return false;
+    if (total == 0) return nullptr;
     std::int64_t position = std::clamp<std::int64_t>(selected_index(flipper), 0, total - 1);
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (position < delivered[i]) {
-        path.push_back(flipper.node_id());
-        const bool answer = generates(texts[i]->source(), path);
-        path.pop_back();
-        return answer;
-      }
+      if (position < delivered[i]) return texts[i];
       position -= delivered[i];
     }
-    return false;
+    return nullptr;
   }
 
-  static bool is_acyclic(const GraphPayload& graph) {
-    std::unordered_map<std::string, std::size_t> indegree;
-    std::unordered_multimap<std::string, std::string> next;
-    for (const auto& node : graph.nodes()) indegree.emplace(node.node_id(), 0);
-    for (const auto& edge : graph.edges()) {
-      if (indegree.count(edge.source()) == 0 || indegree.count(edge.target()) == 0) continue;
-      next.emplace(edge.source(), edge.target());
-      ++indegree[edge.target()];
-    }
-    std::deque<std::string> ready;
-    for (const auto& [id, degree] : indegree) {
-      if (degree == 0) ready.push_back(id);
-    }
-    std::size_t seen = 0;
-    while (!ready.empty()) {
-      const std::string id = ready.front();
-      ready.pop_front();
-      ++seen;
-      const auto [first, last] = next.equal_range(id);
-      for (auto it = first; it != last; ++it) {
-        if (--indegree[it->second] == 0) ready.push_back(it->second);
-      }
-    }
-    return seen == indegree.size();
-  }
-
+  const NodeRegistry& registry_;
   const std::optional<EdgeItemCounts>& counts_;
-  std::unordered_map<std::string, const GraphNode*> nodes_;
-  std::unordered_multimap<std::string, const GraphEdge*> into_;
-  // In an acyclic graph the answer of a node does not depend on the path
-  // that reached it, so each node is decided once.
-  bool memoize_ = false;
-  std::unordered_map<std::string, bool> memo_;
+  std::unordered_map<std::string_view, const GraphNode*> nodes_;  // the first node of each id
+  std::unordered_map<std::string_view, std::vector<const GraphEdge*>> into_;  // by target, in graph order
 };
 
-}  // namespace
-
-bool is_source_only_type(std::string_view type_id) noexcept {
-  return type_id == "prompt" || type_id == "reference" || type_id == "folder_input" || type_id == "image_source" ||
-         type_id == "session_result";
+bool is_source_only(const NodeRegistry& registry, const GraphNode& node) {
+  const NodeDefinition* definition = registry.find(node.type_id());
+  return definition != nullptr && definition->fields().source_only;
 }
+
+}  // namespace
 
 GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPayload& graph) {
   IdSet connected;
@@ -193,7 +158,7 @@ GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPa
   if (!graph.edges().empty()) {
     IdSet keep;
     for (const auto& node : graph.nodes()) {
-      if (connected.count(node.node_id()) != 0 || !is_source_only_type(node.type_id())) keep.insert(node.node_id());
+      if (connected.count(node.node_id()) != 0 || !is_source_only(registry, node)) keep.insert(node.node_id());
     }
     pruned = restricted_to(graph, keep);
   }
@@ -219,7 +184,7 @@ GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPa
         if (group.insert(it->second).second) queue.push_back(it->second);
       }
     }
-    if (group.size() == 1 && is_source_only_type(node.type_id())) continue;
+    if (group.size() == 1 && is_source_only(registry, node)) continue;
     if (registry.validate_graph(restricted_to(pruned, group)).valid()) runnable.insert(group.begin(), group.end());
   }
   if (runnable.empty()) return pruned;
@@ -227,15 +192,9 @@ GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPa
   return registry.validate_graph(combined).valid() ? combined : pruned;
 }
 
-bool prompt_requires_runtime_binding(const GraphPayload& graph, std::string_view target,
+bool prompt_requires_runtime_binding(const NodeRegistry& registry, const GraphPayload& graph, std::string_view target,
                                      const std::optional<EdgeItemCounts>& counts) {
-  PromptWalk walk(graph, counts);
-  std::vector<std::string> path{std::string(target)};
-  for (const GraphEdge* edge : walk.edges_into(std::string(target))) {
-    if (logical_port_name(edge->target_port()) != "prompt") continue;
-    if (walk.generates(edge->source(), path)) return true;
-  }
-  return false;
+  return PromptWalk(registry, graph, counts).prompt_generated(target);
 }
 
 core::Json bind_runtime_prompt(const core::Json& plan, std::string_view node_id, std::string_view prompt) {

@@ -6,7 +6,7 @@
 // invalid in some corner although the Run action would still run every
 // complete group of nodes. `runnable_estimate_graph` reduces a graph to that
 // part with the interface's run-group rules: drop unconnected source-only
-// nodes, keep the graph when it is valid, else keep the union of the valid
+// nodes (`source_only` definitions), keep the graph when it is valid, else keep the union of the valid
 // groups (a terminal node with all its ancestors). It relaxes no rule: the
 // result is validated and priced like any graph the user runs.
 //
@@ -37,19 +37,16 @@ namespace tessary::graph {
 // Edge id -> number of items the edge delivered so far in a run.
 using EdgeItemCounts = std::map<std::string, std::int64_t, std::less<>>;
 
-// prompt, reference, folder_input, image_source and session_result.
-bool is_source_only_type(std::string_view type_id) noexcept;
-
 GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPayload& graph);
 
 // True when an edge into the target's "prompt" port comes from a node that
-// generates its text while the graph runs: a text agent without a stored
-// answer, reached directly, through text routers (reroute, prompt_array,
-// prompt_merger and types ending in ".prompt_array" or ".array_output"), or
-// through the input a prompt flipper selects by its item counts. Disabled and
-// unchecked nodes never generate; without counts a flipper's choice is
-// unknown and answers false.
-bool prompt_requires_runtime_binding(const GraphPayload& graph, std::string_view target,
+// generates its text while the graph runs: a text writer without a stored
+// answer (`replays_cached_text`), reached directly, through nodes passing text
+// on (`passes_text_through`, or routing their input value), or through the
+// input a prompt flipper (`selects_text_by_index`) selects by its item counts.
+// Disabled and unchecked nodes and nodes of unknown types never generate;
+// without counts a flipper's choice is unknown and answers false.
+bool prompt_requires_runtime_binding(const NodeRegistry& registry, const GraphPayload& graph, std::string_view target,
                                      const std::optional<EdgeItemCounts>& counts = std::nullopt);
 
 // A copy of `plan` with "provider_inputs"."prompt" replaced by `prompt` when

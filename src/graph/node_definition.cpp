@@ -1,11 +1,13 @@
 #include "graph/node_definition.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "core/error.hpp"
 #include "graph/name_rules.hpp"
 #include "graph/storyboard_ports.hpp"
@@ -31,8 +33,21 @@ bool valid_behavior(Behavior behavior) {
   return behavior == Behavior::MAP || behavior == Behavior::EXPAND || behavior == Behavior::REDUCE;
 }
 
-bool valid_retention(std::string_view retention) {
-  return retention == "content" || retention == "latest_per_node" || retention == "latest_terminal_per_node";
+constexpr std::string_view kRetentionTexts[] = {"content", "latest_per_node", "latest_terminal_per_node"};
+constexpr const char* kRetentionRule =
+    "Node cache retention must be content, latest_per_node, or latest_terminal_per_node";
+
+bool valid_retention(CacheRetention retention) {
+  return static_cast<std::size_t>(retention) < std::size(kRetentionTexts);
+}
+
+bool valid_routing(ValueRouting routing) {
+  return routing == ValueRouting::NONE || routing == ValueRouting::INPUT_VALUE ||
+         routing == ValueRouting::REFERENCED_OUTPUT;
+}
+
+bool valid_storyboard_inputs(StoryboardInputs inputs) {
+  return inputs == StoryboardInputs::NONE || inputs == StoryboardInputs::IMAGE || inputs == StoryboardInputs::MEDIA;
 }
 
 void check_fields(const NodeDefinition::Fields& f) {
@@ -48,10 +63,8 @@ void check_fields(const NodeDefinition::Fields& f) {
   if (!f.handler) throw TypeError("Node handlers must be callable");
   // Hooks are absent or callable by construction of std::function.
   if (f.version.empty()) throw ValueError("Node versions cannot be empty");
-  if (!valid_retention(f.cache_retention)) {
-    throw ValueError("Node cache retention must be content, latest_per_node, or latest_terminal_per_node");
-  }
-  if (!f.cacheable && f.cache_retention != "content") {
+  if (!valid_retention(f.cache_retention)) throw ValueError(kRetentionRule);
+  if (!f.cacheable && f.cache_retention != CacheRetention::CONTENT) {
     throw ValueError("Non-cacheable nodes cannot own retained cache entries");
   }
   if (f.parallel_items < 1) throw ValueError("Node parallel item counts must be one or greater");
@@ -84,6 +97,10 @@ void check_fields(const NodeDefinition::Fields& f) {
       throw TypeError("Reference capacities must be nonnegative integers or null");
     }
   }
+  if (!valid_routing(f.routing)) throw TypeError("Node value routing must be a ValueRouting value");
+  if (!valid_storyboard_inputs(f.storyboard_inputs)) {
+    throw TypeError("Node storyboard inputs must be a StoryboardInputs value");
+  }
 }
 
 const PortSchema* find_port(const std::vector<PortSchema>& ports, std::string_view name) {
@@ -110,9 +127,10 @@ void add_sorted_unique(std::vector<std::string>& names, const std::string& name)
 core::Json frozen_json(const core::FrozenDict& dict) { return core::json_ready(core::Value(dict)); }
 
 // ---------------------------------------------------------------------------
-// Storyboard ports of compositor and storyboard nodes
+// Storyboard ports of nodes whose layers add inputs
 
-void append_storyboard_ports(const GraphNode& node, bool storyboard_node, std::vector<PortSchema>& ports) {
+void append_storyboard_ports(const GraphNode& node, StoryboardInputs kind, std::vector<PortSchema>& ports) {
+  const bool media_images = kind == StoryboardInputs::MEDIA;
   const core::Value* state = node.params().find("state");
   if (state == nullptr || !core::truth_value(*state)) return;
   const core::Pairs* state_fields = core::object_pairs(*state);
@@ -140,8 +158,8 @@ void append_storyboard_ports(const GraphNode& node, bool storyboard_node, std::v
       fields.required = false;
       fields.many = false;
       if (port.role == "image") {
-        fields.port_type = storyboard_node ? PortType::MEDIA : PortType::IMAGE;
-        fields.accepts_many = storyboard_node;
+        fields.port_type = media_images ? PortType::MEDIA : PortType::IMAGE;
+        fields.accepts_many = media_images;
       } else {
         fields.port_type = PortType::TEXT;
       }
@@ -151,6 +169,26 @@ void append_storyboard_ports(const GraphNode& node, bool storyboard_node, std::v
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Cache retention texts
+
+std::string_view to_text(CacheRetention retention) noexcept {
+  TESSARY_ASSERT(valid_retention(retention), "a retention is one of the declared members");
+  return kRetentionTexts[static_cast<std::size_t>(retention)];
+}
+
+std::optional<CacheRetention> cache_retention_from_text(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < std::size(kRetentionTexts); ++i) {
+    if (kRetentionTexts[i] == text) return static_cast<CacheRetention>(i);
+  }
+  return std::nullopt;
+}
+
+CacheRetention parse_cache_retention(std::string_view text) {
+  if (const auto retention = cache_retention_from_text(text)) return *retention;
+  throw ValueError(kRetentionRule);
+}
 
 // ---------------------------------------------------------------------------
 // NodeDefinition
@@ -217,7 +255,9 @@ core::Mapping NodeDefinition::resolve_params(const core::Pairs& supplied, const 
     }
   };
   const auto index_of = [&](std::string_view name) {
-    return static_cast<std::size_t>(find_param(name) - params.data());
+    const ParamSchema* param = find_param(name);
+    TESSARY_ASSERT(param != nullptr, "unknown names were refused above");
+    return static_cast<std::size_t>(param - params.data());
   };
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (params[i].has_default()) put(i, *params[i].default_value());
@@ -231,6 +271,7 @@ core::Mapping NodeDefinition::resolve_params(const core::Pairs& supplied, const 
   }
   if (!missing.empty()) throw ValueError("Missing required parameters: " + joined(missing));
 
+  TESSARY_ASSERT(schema_at.size() == result.items.size(), "one schema is noted per resolved value");
   for (std::size_t i = 0; i < result.items.size(); ++i) schema_at[i]->validate(result.items[i].second);
   return result;
 }
@@ -268,7 +309,7 @@ core::Json NodeDefinition::to_public_dict() const {
   out["help"] = f.help_text;
   out["paid"] = is_paid();
   out["cacheable"] = f.cacheable;
-  out["cache_retention"] = f.cache_retention;
+  out["cache_retention"] = std::string(to_text(f.cache_retention));
   out["generative"] = f.generative;
   out["slow"] = f.slow;
   out["reactive"] = f.reactive;
@@ -352,9 +393,8 @@ PortSchema resolved_output_port(const NodeDefinition& definition, std::string_vi
 
 std::vector<PortSchema> node_input_ports(const NodeDefinition& definition, const GraphNode& node) {
   std::vector<PortSchema> ports = definition.inputs();
-  const std::string& type_id = definition.type_id();
-  if (type_id == COMPOSITOR_NODE_TYPE || type_id == STORYBOARD_NODE_TYPE) {
-    append_storyboard_ports(node, type_id == STORYBOARD_NODE_TYPE, ports);
+  if (definition.storyboard_inputs() != StoryboardInputs::NONE) {
+    append_storyboard_ports(node, definition.storyboard_inputs(), ports);
   }
   for (const auto& name : node.exposed_params()) ports.push_back(exposed_param_port(definition, name));
   return ports;

@@ -22,8 +22,8 @@
 // the same form, so that validation and execution never disagree about sockets:
 // resolving a node's parameters (`resolve_params`), resolving an output handle
 // with a slot (`resolved_output_port`) and a graph node's effective inputs
-// (`node_input_ports`: declared inputs, the dynamic storyboard ports of
-// compositor and storyboard nodes, and the ports of exposed parameters).
+// (`node_input_ports`: declared inputs, the ports a node's storyboard layers
+// add, and the ports of exposed parameters).
 //
 // Hooks are called concurrently by executor threads; they must be safe to call
 // from any thread. Everything else here is pure.
@@ -68,10 +68,64 @@ using ItemKeysEstimator =
 using PlanEstimator = std::function<core::Value(const core::Mapping& params, const core::Mapping& planned_inputs)>;
 // Called when an item is served from the node cache, with the cached outputs.
 using CacheHitHook = std::function<void(NodeContext& context, const core::Mapping& params, const core::Mapping& outputs)>;
+// Whether an input declared optional is required for these resolved
+// parameters. Validation calls it and never raises, so it must not throw.
+using InputRequirement = std::function<bool(const core::Mapping& params, const PortSchema& port)>;
+// How many variants of each item one invocation makes for these resolved
+// parameters. Validation calls it and never raises, so it must not throw.
+using VariantCounter = std::function<std::int64_t(const core::Mapping& params)>;
 
-// The node types whose storyboard layers add dynamic input ports.
-inline constexpr std::string_view COMPOSITOR_NODE_TYPE = "plugin.compositor.compositor";
-inline constexpr std::string_view STORYBOARD_NODE_TYPE = "plugin.storyboard.storyboard";
+// What becomes of a node's node-cache entries once newer results exist. The
+// texts are those of the public node type and of plug-in declarations.
+enum class CacheRetention : std::uint8_t {
+  // "content": entries are addressed by their content alone and stay until a
+  // storage cleanup; every run with the same inputs reuses them.
+  CONTENT,
+  // "latest_per_node": each node of a saved graph owns the entries of its
+  // latest run, and the cleanup may purge those no node owns any more (live
+  // processors that write a large entry whenever a parameter is nudged).
+  LATEST_PER_NODE,
+  // "latest_terminal_per_node": as LATEST_PER_NODE, but only for a node that
+  // is the last of its type on its branch; the entries of an earlier one of
+  // the same type are released at once.
+  LATEST_TERMINAL_PER_NODE,
+};
+
+std::string_view to_text(CacheRetention retention) noexcept;
+// The member whose text is exactly `text`, else nothing.
+std::optional<CacheRetention> cache_retention_from_text(std::string_view text) noexcept;
+// The same, with the definition rule's ValueError for any other text.
+CacheRetention parse_cache_retention(std::string_view text);
+
+// How a node's outputs come about, as validation and the batch walk see them.
+enum class ValueRouting : std::uint8_t {
+  // The node computes its outputs itself.
+  NONE,
+  // The node passes on unchanged what reaches its "value" input (a reroute):
+  // an Any output stands for the type of the output feeding that input, a
+  // walk upstream from a media batch crosses it without counting it as
+  // processing, and the texts it passes on count as passed through (see
+  // `passes_text_through`).
+  INPUT_VALUE,
+  // The node passes on an output of the node its "referenced_node_id"
+  // parameter names (a virtual reroute, which needs no edge): a slot on its
+  // output handle picks that node's output by position, else its
+  // "referenced_output_id" parameter names it, else the first output counts.
+  REFERENCED_OUTPUT,
+};
+
+// Which input ports the storyboard layers stored in a node's "state" parameter
+// add, one group per frame of each storyboard layer.
+enum class StoryboardInputs : std::uint8_t {
+  // None: the node has its declared and exposed-parameter inputs only.
+  NONE,
+  // Per frame an Image socket and Text sockets for title and description (the
+  // compositor).
+  IMAGE,
+  // Per frame a Media socket that accepts several connections, and the Text
+  // sockets (the storyboard).
+  MEDIA,
+};
 
 class NodeDefinition;
 using NodeDefinitionPtr = std::shared_ptr<const NodeDefinition>;
@@ -91,8 +145,7 @@ class NodeDefinition {
     std::string version = "1";
     std::string help_text;
     bool cacheable = true;
-    // "content", "latest_per_node" or "latest_terminal_per_node".
-    std::string cache_retention = "content";
+    CacheRetention cache_retention = CacheRetention::CONTENT;
     bool generative = false;
     bool slow = false;
     bool reactive = false;
@@ -116,6 +169,58 @@ class NodeDefinition {
     core::FrozenDict required_secret_values;  // parameter value -> provider key name
     std::vector<std::string> required_capabilities;
     core::FrozenDict reference_capacities;  // model -> non-negative integer or null (unlimited)
+
+    // ---- Roles in validation and the graph analyses. None is published in
+    // the public node type; the interface knows its node types by themselves.
+
+    // How its outputs come about (see ValueRouting).
+    ValueRouting routing = ValueRouting::NONE;
+    // Which ports its storyboard layers add (see StoryboardInputs).
+    StoryboardInputs storyboard_inputs = StoryboardInputs::NONE;
+    // A source the user places to feed other nodes (prompt, reference, folder
+    // input, image source, session result): on a canvas with edges an
+    // unconnected one is left out of the part that gets priced, and on its own
+    // it makes no runnable group.
+    bool source_only = false;
+    // Passes the texts reaching its inputs on, unchanged or combined (prompt
+    // arrays and mergers), so a prompt it feeds is written at run time when
+    // one of its sources writes it. ValueRouting::INPUT_VALUE implies it.
+    bool passes_text_through = false;
+    // Passes on one text item: the one its "selected_index" parameter picks
+    // among the items reaching its "text" sockets in slot order (a prompt
+    // flipper).
+    bool selects_text_by_index = false;
+    // Writes its text with a model while the graph runs, unless its
+    // "cached_text_result" parameter holds an earlier answer, which it then
+    // replays (a text agent). With such an answer its "prompt" input need not
+    // be connected, and a prompt it feeds is known before the run.
+    bool replays_cached_text = false;
+    // A blank prompt is an ordinary choice for this generator (text-to-image
+    // generators), so validation does not warn when its prompt is blank and
+    // unconnected.
+    bool blank_prompt_allowed = false;
+    // Collects media to be reviewed item by item (batch media): a video list
+    // reaching its "video" input must be one it can list item by item, so one
+    // coming from an expanding node, or from another collector through a
+    // processing node, is refused; a collector upstream counts as such a list.
+    bool collects_media_batch = false;
+    // Cuts its image into a grid of "columns" x "rows" tiles (2 x 2 when not
+    // given) named T001, T002, ...: with "generate_selected_only" on, its
+    // "selected_tiles" must name at least one tile of the current grid.
+    bool plans_tiles = false;
+    // Joins tiles back into one image and keeps one item per tile, so the
+    // extra variants a generator upstream makes of each tile are paid for and
+    // dropped (see `variants_per_item`).
+    bool stitches_tiles = false;
+    // Whether one of its optional inputs is required for the resolved
+    // parameters (a colour reference that only some modes use). Asked for
+    // every optional declared input of an enabled node; the parameters are
+    // empty when they do not resolve. Absent: optional inputs stay optional.
+    InputRequirement requires_optional_input;
+    // How many variants of each item a generative node makes for the resolved
+    // parameters; above one with a tile stitcher downstream, validation warns.
+    // Asked only when the parameters resolve. Absent: one.
+    VariantCounter variants_per_item;
   };
 
   // Runs every building check; throws ValueError / TypeError.
@@ -145,6 +250,9 @@ class NodeDefinition {
   bool cacheable() const noexcept { return fields_->cacheable; }
   bool slow() const noexcept { return fields_->slow; }
   bool manual_only() const noexcept { return fields_->manual_only; }
+  CacheRetention cache_retention() const noexcept { return fields_->cache_retention; }
+  ValueRouting routing() const noexcept { return fields_->routing; }
+  StoryboardInputs storyboard_inputs() const noexcept { return fields_->storyboard_inputs; }
   const core::FrozenDict& reference_capacities() const noexcept { return fields_->reference_capacities; }
   // Declares a price hook of either kind.
   bool is_paid() const noexcept {
@@ -193,8 +301,8 @@ PortSchema exposed_param_port(const NodeDefinition& definition, std::string_view
 // int64 is a ValueError.
 PortSchema resolved_output_port(const NodeDefinition& definition, std::string_view handle);
 
-// The node's effective inputs: declared inputs, then the storyboard ports of a
-// compositor or storyboard node, then one port per exposed parameter.
+// The node's effective inputs: declared inputs, then the ports its storyboard
+// layers add (see StoryboardInputs), then one port per exposed parameter.
 // ValueError / TypeError when the stored state or an exposure is invalid.
 std::vector<PortSchema> node_input_ports(const NodeDefinition& definition, const GraphNode& node);
 

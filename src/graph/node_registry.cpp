@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "graph/name_rules.hpp"
 #include "core/text_rules.hpp"
 
@@ -18,21 +19,7 @@ namespace tessary::graph {
 
 namespace {
 
-constexpr std::string_view kReroute = "reroute";
-constexpr std::string_view kVirtualReroute = "virtual_reroute";
-constexpr std::string_view kBatchMedia = "batch_media";
-constexpr std::string_view kTilePlanner = "tile_planner";
-constexpr std::string_view kTileStitcher = "tile_stitcher";
-constexpr std::string_view kSkinFal = "skin_fal";
-constexpr std::string_view kTextAgent = "text_agent";
-constexpr std::string_view kColorMatch = "color_match";
-constexpr std::string_view kTextToImage = "text_to_image";
-
-bool is_reroute_type(std::string_view type_id) { return type_id == kReroute || type_id == kVirtualReroute; }
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
+bool is_routing(const NodeDefinition& definition) { return definition.routing() != ValueRouting::NONE; }
 
 // A port handle split without allocating or throwing: the logical name and
 // whether a slot follows. Texts that are not port handles are their own name.
@@ -126,9 +113,8 @@ bool is_tile_name_within(std::string_view name, std::int64_t count) {
   return number >= 1 && number <= count;
 }
 
-std::int64_t resolved_int(const core::Mapping* resolved, std::string_view name, std::int64_t fallback) {
-  if (resolved == nullptr) return fallback;
-  const core::Value* value = resolved->find(name);
+std::int64_t resolved_int(const core::Mapping& resolved, std::string_view name, std::int64_t fallback) {
+  const core::Value* value = resolved.find(name);
   if (value == nullptr) return fallback;
   if (value->is_int()) return value->as_int();
   if (value->is_float()) {
@@ -177,6 +163,7 @@ class HandleTable {
   // for the key (so a result other than `handle` means a repeat).
   template <typename Equal>
   std::uint32_t insert(std::uint64_t hash, std::uint32_t handle, Equal&& equal) {
+    TESSARY_ASSERT(handle != kEmpty, "the empty mark is never a handle");
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -233,11 +220,17 @@ struct Adjacency {
   static Adjacency build(std::size_t nodes, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
     Adjacency out;
     out.offsets.assign(nodes + 1, 0);
-    for (const auto& pair : pairs) ++out.offsets[pair.first + 1];
+    for (const auto& pair : pairs) {
+      TESSARY_ASSERT(pair.first < nodes, "adjacency pairs name nodes of the graph");
+      ++out.offsets[pair.first + 1];
+    }
     for (std::size_t i = 0; i < nodes; ++i) out.offsets[i + 1] += out.offsets[i];
     out.items.resize(pairs.size());
     std::vector<std::uint32_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
     for (const auto& pair : pairs) out.items[cursor[pair.first]++] = pair.second;
+    for (std::size_t i = 0; i < nodes; ++i) {
+      TESSARY_ASSERT(cursor[i] == out.offsets[i + 1], "each node receives exactly the items counted for it");
+    }
     return out;
   }
 
@@ -289,8 +282,6 @@ class GraphValidator {
     std::uint32_t reroute_input = kNone;  // edge index
   };
 
-  const std::string& type_of(std::uint32_t index) const { return nodes_[index].node->type_id(); }
-
   std::uint32_t index_of(std::string_view node_id) const {
     return node_table_.find(text_hash(node_id), [&](std::uint32_t i) { return ids_[i] == node_id; });
   }
@@ -298,6 +289,7 @@ class GraphValidator {
   // Node ids: the first node of each id takes part; repeats are errors.
   void collect_nodes() {
     const auto& all = graph_.nodes();
+    TESSARY_ASSERT(all.size() < kNone && graph_.edges().size() < kNone, "node and edge indices fit 32 bits");
     nodes_.reserve(all.size());
     ids_.reserve(all.size());
     for (const auto& node : all) {
@@ -325,8 +317,7 @@ class GraphValidator {
   }
 
   static bool has_dynamic_ports(const NodeDefinition& definition, const GraphNode& node) {
-    return !node.exposed_params().empty() || definition.type_id() == COMPOSITOR_NODE_TYPE ||
-           definition.type_id() == STORYBOARD_NODE_TYPE;
+    return !node.exposed_params().empty() || definition.storyboard_inputs() != StoryboardInputs::NONE;
   }
 
   void check_nodes() {
@@ -357,7 +348,7 @@ class GraphValidator {
       } catch (const Error& error) {
         errors_.push_back(make_issue("invalid_params", error.what(), node.node_id()));
       }
-      if (state.params_resolved && node.type_id() == kTilePlanner) check_tile_selection(state);
+      if (state.params_resolved && definition.fields().plans_tiles) check_tile_selection(state);
 
       for (const auto& [filename, entry] : node.overrides()) {
         const core::FrozenDict* override_values = entry.get_if<core::FrozenDict>();
@@ -398,8 +389,8 @@ class GraphValidator {
       errors_.push_back(make_issue("empty_tile_selection", "Select at least one tile.", node_id));
       return;
     }
-    const std::int64_t count = saturating_product(resolved_int(&state.resolved, "columns", 2),
-                                                  resolved_int(&state.resolved, "rows", 2));
+    const std::int64_t count = saturating_product(resolved_int(state.resolved, "columns", 2),
+                                                  resolved_int(state.resolved, "rows", 2));
     for (const auto& name : names) {
       if (!is_tile_name_within(name, count)) {
         errors_.push_back(make_issue(
@@ -411,11 +402,11 @@ class GraphValidator {
     }
   }
 
-  // The first edge into the "value" input of each known reroute.
+  // The first edge into the "value" input of each known routing node.
   void find_reroute_inputs() {
     for (std::uint32_t e = 0; e < edges_.size(); ++e) {
       const std::uint32_t target = edge_target_[e];
-      if (target == kNone || nodes_[target].definition == nullptr || !is_reroute_type(type_of(target))) continue;
+      if (target == kNone || nodes_[target].definition == nullptr || !is_routing(*nodes_[target].definition)) continue;
       if (split_handle(edges_[e].target_port()).name != "value") continue;
       if (nodes_[target].reroute_input == kNone) nodes_[target].reroute_input = e;
     }
@@ -520,7 +511,7 @@ class GraphValidator {
                                    edge.edge_id()));
       return;
     }
-    if (is_reroute_type(type_of(source)) && source_port->port_type() == PortType::ANY) {
+    if (is_routing(*nodes_[source].definition) && source_port->port_type() == PortType::ANY) {
       std::optional<PortSchema> real = resolve_reroute(source, edge.source_port());
       if (real) {
         source_port = std::move(real);
@@ -541,14 +532,19 @@ class GraphValidator {
 
   // ---- Reroute source resolution ------------------------------------------
   //
-  // Each reroute has at most one successor (its input edge's source, or the
-  // node a virtual reroute refers to), so a resolution follows one chain. A
-  // state whose answer does not depend on the handle (any regular reroute, a
-  // virtual reroute reached without a slot) is remembered for the rest of the
+  // Each routing node has at most one successor (its input edge's source, or
+  // the node it refers to), so a resolution follows one chain. A state whose
+  // answer does not depend on the handle (a node passing its input on, a
+  // referring node reached without a slot) is remembered for the rest of the
   // call, which keeps long reroute chains linear.
 
+  ValueRouting routing_of(std::uint32_t node) const {
+    TESSARY_ASSERT(nodes_[node].definition != nullptr, "walks only pass nodes of known types");
+    return nodes_[node].definition->routing();
+  }
+
   bool handle_independent(std::uint32_t node, std::string_view handle) const {
-    return type_of(node) == kReroute || !split_handle(handle).has_slot();
+    return routing_of(node) == ValueRouting::INPUT_VALUE || !split_handle(handle).has_slot();
   }
 
   std::optional<PortSchema> resolve_reroute(std::uint32_t start, std::string_view start_handle) {
@@ -575,7 +571,9 @@ class GraphValidator {
       const NodeState& state = nodes_[current];
       std::uint32_t next = kNone;
       std::string next_handle;
-      if (type_of(current) == kVirtualReroute) {
+      TESSARY_ASSERT(state.definition != nullptr && is_routing(*state.definition),
+                     "a resolution only visits known routing nodes");
+      if (routing_of(current) == ValueRouting::REFERENCED_OUTPUT) {
         const std::uint32_t referenced = index_of(param_text(state.node->params(), "referenced_node_id"));
         if (referenced == kNone || nodes_[referenced].definition == nullptr) break;
         const auto& outputs = nodes_[referenced].definition->outputs();
@@ -594,7 +592,7 @@ class GraphValidator {
         } else {
           output_name = outputs.front().name();
         }
-        if (is_reroute_type(type_of(referenced))) {
+        if (is_routing(*nodes_[referenced].definition)) {
           next = referenced;
           next_handle = std::move(output_name);
         } else {
@@ -605,7 +603,7 @@ class GraphValidator {
         if (state.reroute_input == kNone) break;
         const std::uint32_t source = edge_source_[state.reroute_input];
         if (source == kNone || nodes_[source].definition == nullptr) break;
-        if (is_reroute_type(type_of(source))) {
+        if (is_routing(*nodes_[source].definition)) {
           next = source;
           next_handle = "value";
         } else {
@@ -636,15 +634,10 @@ class GraphValidator {
   // ---- Node input checks ----------------------------------------------------
 
   bool conditionally_required(const NodeState& state, const PortSchema& port) const {
-    if (state.node->type_id() != kColorMatch || port.name() != "reference") return false;
-    const core::Mapping* resolved = state.params_resolved ? &state.resolved : nullptr;
-    const auto text_of = [&](std::string_view name, const char* fallback) -> std::string {
-      const core::Value* value = resolved ? resolved->find(name) : nullptr;
-      if (value == nullptr) return fallback;
-      return value->is_text() ? value->as_text() : core::text_form(*value);
-    };
-    const std::string mode = text_of("mode", "reference");
-    return mode == "reference" || (mode == "solid_color" && text_of("target_source", "node") == "input");
+    const InputRequirement& requirement = state.definition->fields().requires_optional_input;
+    if (!requirement) return false;
+    static const core::Mapping unresolved;
+    return requirement(state.params_resolved ? state.resolved : unresolved, port);
   }
 
   static bool has_image_output(const NodeDefinition& definition) {
@@ -686,7 +679,7 @@ class GraphValidator {
       for (const auto& port : definition.inputs()) {
         if (!port.required() && !conditionally_required(state, port)) continue;
         if (has_port(state.attempted, port.name())) continue;
-        if (port.name() == "prompt" && state.node->type_id() == kTextAgent &&
+        if (port.name() == "prompt" && definition.fields().replays_cached_text &&
             !param_text(state.node->params(), "cached_text_result").empty()) {
           continue;
         }
@@ -770,16 +763,14 @@ class GraphValidator {
       const NodeState& state = nodes_[i];
       if (!state.active || !state.definition->generative()) continue;
       const NodeDefinition& definition = *state.definition;
-      const std::string& type_id = state.node->type_id();
-      if (type_id != kTextToImage && !ends_with(type_id, "_text_to_image") && has_image_output(definition) &&
+      if (!definition.fields().blank_prompt_allowed && has_image_output(definition) &&
           declares_text_prompt(definition) && prompt_is_blank(*state.node) && !has_port(state.connected, "prompt")) {
         warnings_.push_back(make_issue("missing_generation_prompt",
                                        definition.label() + " has no prompt connected. It can still run with an empty prompt.",
                                        state.node->node_id()));
       }
-      if (type_id == kSkinFal &&
-          resolved_int(state.params_resolved ? &state.resolved : nullptr, "num_images", 1) > 1 &&
-          reaches_tile_stitcher(i)) {
+      const VariantCounter& variants = definition.fields().variants_per_item;
+      if (variants && state.params_resolved && variants(state.resolved) > 1 && reaches_tile_stitcher(i)) {
         warnings_.push_back(make_issue(
             "tile_variant_stitch",
             "Tile Stitcher keeps one arbitrary variant for each tile when Number of Images is above 1. Set Number "
@@ -811,7 +802,7 @@ class GraphValidator {
       std::vector<std::uint32_t> pending;
       std::vector<char> seen(nodes_.size(), 0);
       for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
-        if (nodes_[i].definition != nullptr && type_of(i) == kTileStitcher) {
+        if (nodes_[i].definition != nullptr && nodes_[i].definition->fields().stitches_tiles) {
           pending.push_back(i);
           seen[i] = 1;
         }
@@ -831,20 +822,24 @@ class GraphValidator {
     return reaches_stitcher_[node] != 0;
   }
 
-  // ---- Batch Media video collections ------------------------------------------
+  // ---- Media batch video collections ----------------------------------------
   //
-  // From each edge into a batch media node's "video" input, walk upstream
-  // looking for a node whose video list cannot be reviewed item by item. The
-  // answer at a node depends only on the node and on whether the walk has
-  // already passed a processing node, so each (node, state) pair is answered
-  // once per call; without that, parallel edges would make the walk explore
-  // exponentially many paths. The walk uses its own stack, so long chains do
-  // not exhaust the thread's stack.
+  // From each edge into the "video" input of a node collecting a media batch,
+  // walk upstream looking for a node whose video list cannot be reviewed item
+  // by item. The answer at a node depends only on the node and on whether the
+  // walk has already passed a processing node, so each (node, state) pair is
+  // answered once per call; without that, parallel edges would make the walk
+  // explore exponentially many paths. The walk uses its own stack, so long
+  // chains do not exhaust the thread's stack.
 
   void check_batch_video() {
     for (std::uint32_t b = 0; b < nodes_.size(); ++b) {
       const GraphNode& batch = *nodes_[b].node;
-      if (batch.type_id() != kBatchMedia || batch.disabled() || batch.run_excluded()) continue;
+      const NodeDefinition* definition = nodes_[b].definition;
+      if (definition == nullptr || !definition->fields().collects_media_batch || batch.disabled() ||
+          batch.run_excluded()) {
+        continue;
+      }
       for (const std::uint32_t e : incoming(b)) {
         const GraphEdge& edge = edges_[e];
         const std::string_view port = edge.target_port();
@@ -889,7 +884,7 @@ class GraphValidator {
     bool answered = true;
     if (definition == nullptr) {
       // unknown type: nothing
-    } else if (type_of(node) == kBatchMedia) {
+    } else if (definition->fields().collects_media_batch) {
       if (through) label = &definition->label();
     } else if (definition->behavior() == Behavior::EXPAND) {
       label = &definition->label();
@@ -930,7 +925,8 @@ class GraphValidator {
       bool descended = false;
       if (found == nullptr) {
         const auto edges_in = incoming(frame.node);
-        const bool through = frame.through || type_of(frame.node) != kReroute;
+        // Only a node passing its input on unchanged leaves the walk before processing.
+        const bool through = frame.through || routing_of(frame.node) != ValueRouting::INPUT_VALUE;
         while (frame.next_edge < edges_in.size()) {
           const std::uint32_t e = edges_in[frame.next_edge++];
           // One picked item of a list is reviewable once the walk has passed processing.
@@ -1033,6 +1029,9 @@ core::Json ValidationResult::to_public_dict() const {
 const NodeDefinitionPtr& NodeRegistry::register_definition(NodeDefinitionPtr definition) {
   if (!definition) throw TypeError("Registry entries must be NodeDefinition values");
   if (closed()) throw RuntimeError("Node types can only be registered while the application starts");
+  // Readers take no lock, so registration must stay on the one start-up thread.
+  if (registration_thread_ == std::thread::id()) registration_thread_ = std::this_thread::get_id();
+  TESSARY_ASSERT(registration_thread_ == std::this_thread::get_id(), "node types are registered on one thread");
   const std::string& type_id = definition->type_id();
   if (definitions_.count(type_id) != 0) throw ValueError("Node type " + type_id + " is already registered");
   return definitions_.emplace(type_id, std::move(definition)).first->second;
@@ -1096,18 +1095,18 @@ void NodeRegistry::validate_connection(std::string_view source_type, std::string
 
   const Handle handle = split_handle(target_handle);
   std::optional<PortSchema> target_port;
-  const bool layered = target_type == COMPOSITOR_NODE_TYPE || target_type == STORYBOARD_NODE_TYPE;
-  if (layered && is_storyboard_port_name(handle.name)) {
+  const StoryboardInputs layered = target->storyboard_inputs();
+  if (layered != StoryboardInputs::NONE && is_storyboard_port_name(handle.name)) {
     // A storyboard socket that the node's state may create later.
     PortFields fields;
     fields.name = std::string(handle.name);
     fields.label = "Storyboard input";
     fields.required = false;
     fields.many = false;
-    if (ends_with(handle.name, ".image")) {
-      const bool storyboard = target_type == STORYBOARD_NODE_TYPE;
-      fields.port_type = storyboard ? PortType::MEDIA : PortType::IMAGE;
-      fields.accepts_many = storyboard;
+    if (handle.name.ends_with(".image")) {
+      const bool media_images = layered == StoryboardInputs::MEDIA;
+      fields.port_type = media_images ? PortType::MEDIA : PortType::IMAGE;
+      fields.accepts_many = media_images;
     } else {
       fields.port_type = PortType::TEXT;
     }

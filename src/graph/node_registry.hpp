@@ -16,7 +16,9 @@
 // graph, the one deterministic run order: among the nodes ready to run, the
 // smallest id in code-point order comes first. Validation keeps all its working
 // state in the call and runs in time linear in nodes plus edges (apart from the
-// ordering heap), so the canvas can validate on every edit.
+// ordering heap), so the canvas can validate on every edit. What a rule needs
+// to know of a node type it asks of the definition's role fields and hooks,
+// never of its type id; every walk over the graph keeps its own stack.
 //
 // `validate_connection` applies the same connection rules to one prospective
 // edge between two node types and raises `ConnectionValidationError` with a
@@ -30,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -144,6 +147,7 @@ class NodeRegistry {
  private:
   std::map<std::string, NodeDefinitionPtr, std::less<>> definitions_;
   std::atomic<bool> closed_{false};
+  std::thread::id registration_thread_;  // the thread of the first registration
 };
 
 }  // namespace tessary::graph

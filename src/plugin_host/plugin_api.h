@@ -26,10 +26,11 @@
  * "reduce"), "inputs" and "outputs" (arrays of port objects with the fields of
  * the node schema: "name", "port_type", "label", "required", "many", ...),
  * "params" (arrays of parameter objects: "name", "label", "kind", "default",
- * ...), "version" (text), "help_text", "cacheable", "cache_retention",
- * "generative", "slow", "reactive", "targeted_auto_export", "manual_only",
- * "palette_hidden", "preview_output", "parallel_items", "tool_versions",
- * "cache_suffix" and "required_capabilities". Any other member is refused.
+ * ...), "version" (text), "help_text", "cacheable", "cache_retention"
+ * ("content", "latest_per_node" or "latest_terminal_per_node"), "generative",
+ * "slow", "reactive", "targeted_auto_export", "manual_only", "palette_hidden",
+ * "preview_output", "parallel_items", "tool_versions", "cache_suffix" and
+ * "required_capabilities". Any other member is refused.
  *
  * Rules for plug-in code:
  * - No C++ exception, longjmp or thread cancellation may leave a function

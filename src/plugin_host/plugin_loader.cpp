@@ -200,8 +200,8 @@ graph::NodeDefinition::Fields declared_fields(const core::Json& object) {
   static const std::pair<const char*, std::string Fields::*> kTexts[] = {
       {"type_id", &Fields::type_id},           {"label", &Fields::label},
       {"category", &Fields::category},         {"version", &Fields::version},
-      {"help_text", &Fields::help_text},       {"cache_retention", &Fields::cache_retention},
-      {"preview_output", &Fields::preview_output}, {"cache_suffix", &Fields::cache_suffix},
+      {"help_text", &Fields::help_text},       {"preview_output", &Fields::preview_output},
+      {"cache_suffix", &Fields::cache_suffix},
   };
   static const std::pair<const char*, bool Fields::*> kBooleans[] = {
       {"cacheable", &Fields::cacheable},   {"generative", &Fields::generative},
@@ -239,6 +239,8 @@ graph::NodeDefinition::Fields declared_fields(const core::Json& object) {
           value.is_string() ? graph::behavior_from_text(value.get_ref<const std::string&>()) : std::nullopt;
       if (!behavior) throw TypeError("Node behavior must be a Behavior value");
       fields.behavior = *behavior;
+    } else if (key == "cache_retention") {
+      fields.cache_retention = graph::parse_cache_retention(text_field(value, key));
     } else if (key == "inputs") {
       fields.inputs = schema_list<graph::PortSchema>(value, key, "Port");
     } else if (key == "outputs") {
@@ -258,6 +260,16 @@ graph::NodeDefinition::Fields declared_fields(const core::Json& object) {
     }
   }
   return fields;
+}
+
+// The graph roles a plug-in node type's registered id has always given it;
+// declarations have no members for them.
+void apply_name_roles(graph::NodeDefinition::Fields& fields) {
+  const std::string_view id = fields.type_id;
+  if (id == COMPOSITOR_NODE_TYPE) fields.storyboard_inputs = graph::StoryboardInputs::IMAGE;
+  if (id == STORYBOARD_NODE_TYPE) fields.storyboard_inputs = graph::StoryboardInputs::MEDIA;
+  if (id.ends_with(".prompt_array") || id.ends_with(".array_output")) fields.passes_text_through = true;
+  if (id.ends_with("_text_to_image")) fields.blank_prompt_allowed = true;
 }
 
 // The part of a declared type id after its last ".".
@@ -484,6 +496,7 @@ void load_plugin_file(LoadState& state, const Candidate& candidate, core::Unique
     fields.type_id = "plugin." + space + "." + local_type_id(declared_id);
     fields.version = plugin_version(digest, fields.version);
     fields.handler = bind_handler(plugin, declared_id);
+    apply_name_roles(fields);
     copies.push_back(graph::NodeDefinition::create(std::move(fields)));
   }
 

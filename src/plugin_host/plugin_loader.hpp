@@ -28,6 +28,14 @@
 // there, or in its handlers, takes the process down. Only plug-ins the user
 // installed in their own folders are ever loaded.
 //
+// Plug-in declarations carry no graph roles (see the role fields of
+// NodeDefinition); a plug-in type takes those its registered id has always
+// given it: the packaged compositor and storyboard (COMPOSITOR_NODE_TYPE,
+// STORYBOARD_NODE_TYPE) add the ports of their storyboard layers (Image and
+// Media sockets respectively), local ids "prompt_array" and "array_output"
+// pass text through, and ids ending in "_text_to_image" may run with a blank
+// prompt.
+//
 // A plug-in that fails becomes a `PluginIssue` (file name and "<kind>:
 // <message>"), contributes no node types (except those registered before a
 // later one of the same file failed) and no unload hooks; the others still
@@ -54,6 +62,10 @@
 namespace tessary::plugin_host {
 
 inline constexpr std::string_view PLUGIN_FILE_EXTENSION = ".so";
+// The registered ids of the packaged plug-in types whose storyboard layers add
+// input ports.
+inline constexpr std::string_view COMPOSITOR_NODE_TYPE = "plugin.compositor.compositor";
+inline constexpr std::string_view STORYBOARD_NODE_TYPE = "plugin.storyboard.storyboard";
 // The reason given for a profile copy that differs from the packaged plug-in
 // of the same namespace; it is used as it stands, without an error kind.
 inline constexpr std::string_view FIRST_SOURCE_NOTICE =

@@ -706,7 +706,7 @@ TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
 TEST(GraphExecutor, LatestTerminalNodesOwnTheirKeysAndEarlierOnesRetireThem) {
   auto live = define("live", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {},
                      [](NodeDefinition::Fields& f) {
-                       f.cache_retention = "latest_terminal_per_node";
+                       f.cache_retention = graph::CacheRetention::LATEST_TERMINAL_PER_NODE;
                        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
                          return Value(text_of(*in.find("text")) + "!");
                        };

@@ -1,5 +1,6 @@
 #include "graph/graph_analyses.hpp"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ PortSchema port(const std::string& name, PortType type, bool required = true) {
 
 core::Value no_op(NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); }
 
-NodeDefinitionPtr define(const std::string& type_id, std::vector<PortSchema> inputs, std::vector<PortSchema> outputs) {
+NodeDefinitionPtr define(const std::string& type_id, std::vector<PortSchema> inputs, std::vector<PortSchema> outputs,
+                         const std::function<void(NodeDefinition::Fields&)>& roles = nullptr) {
   NodeDefinition::Fields f;
   f.type_id = type_id;
   f.label = type_id;
@@ -26,8 +28,11 @@ NodeDefinitionPtr define(const std::string& type_id, std::vector<PortSchema> inp
   f.inputs = std::move(inputs);
   f.outputs = std::move(outputs);
   f.handler = no_op;
+  if (roles) roles(f);
   return NodeDefinition::create(std::move(f));
 }
+
+void source_only(NodeDefinition::Fields& f) { f.source_only = true; }
 
 // Nodes as "id:type" texts; edges as [id, source, source port, target, target port].
 GraphPayload graph_of(const std::vector<std::string>& nodes, const std::vector<std::vector<std::string>>& edges,
@@ -73,8 +78,8 @@ std::set<std::string> edge_ids(const GraphPayload& graph) {
 class RunnableEstimateGraph : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry.register_definition(define("prompt", {}, {port("text", PortType::TEXT)}));
-    registry.register_definition(define("image_source", {}, {port("image", PortType::IMAGE)}));
+    registry.register_definition(define("prompt", {}, {port("text", PortType::TEXT)}, source_only));
+    registry.register_definition(define("image_source", {}, {port("image", PortType::IMAGE)}, source_only));
     registry.register_definition(define("generator", {port("prompt", PortType::TEXT)}, {port("image", PortType::IMAGE)}));
     registry.register_definition(define("free_generator", {port("prompt", PortType::TEXT, false)},
                                         {port("image", PortType::IMAGE)}));
@@ -131,6 +136,29 @@ GraphPayload binding_graph(const std::string& source_nodes, const std::vector<st
   return graph_of({"N:generator"}, edges, source_nodes);
 }
 
+// The text nodes with the roles the catalogue and the plug-in loader give them.
+const NodeRegistry& text_registry() {
+  static const NodeRegistry& registry = []() -> const NodeRegistry& {
+    static NodeRegistry r;
+    const auto text = [](const std::string& name) { return port(name, PortType::TEXT, false); };
+    r.register_definition(define("generator", {text("prompt")}, {port("image", PortType::IMAGE)}));
+    r.register_definition(define("prompt", {}, {text("text")}, source_only));
+    r.register_definition(define("text_agent", {text("prompt")}, {text("text")},
+                                 [](auto& f) { f.replays_cached_text = true; }));
+    r.register_definition(define("reroute", {port("value", PortType::ANY, false)}, {port("value", PortType::ANY)},
+                                 [](auto& f) { f.routing = ValueRouting::INPUT_VALUE; }));
+    for (const std::string id : {"prompt_merger", "plugin.tools.array_output"}) {
+      r.register_definition(define(id, {text("texts"), text("value")}, {text("text"), text("value")},
+                                   [](auto& f) { f.passes_text_through = true; }));
+    }
+    r.register_definition(define("prompt_flipper", {text("text")}, {text("text")},
+                                 [](auto& f) { f.selects_text_by_index = true; }));
+    r.close();
+    return r;
+  }();
+  return registry;
+}
+
 TEST(PromptRuntimeBinding, FollowsGeneratedTextThroughRoutersAndFlippers) {
   const std::string agent = R"({"id": "T", "type": "text_agent", "params": {"cached_text_result": ""}})";
   const std::string stored = R"({"id": "T", "type": "text_agent", "params": {"cached_text_result": "Saved"}})";
@@ -181,8 +209,62 @@ TEST(PromptRuntimeBinding, FollowsGeneratedTextThroughRoutersAndFlippers) {
        std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(prompt_requires_runtime_binding(binding_graph(c.nodes, c.edges), "N", c.counts), c.binds) << c.nodes;
+    EXPECT_EQ(prompt_requires_runtime_binding(text_registry(), binding_graph(c.nodes, c.edges), "N", c.counts), c.binds)
+        << c.nodes;
   }
+}
+
+TEST(PromptRuntimeBinding, RolesNotTypeIdsDecide) {
+  NodeRegistry plain;
+  plain.register_definition(define("generator", {port("prompt", PortType::TEXT)}, {port("image", PortType::IMAGE)}));
+  plain.register_definition(define("text_agent", {}, {port("text", PortType::TEXT)}));
+  plain.register_definition(define("reroute", {port("value", PortType::ANY)}, {port("value", PortType::ANY)}));
+  plain.close();
+  const std::string agent = R"({"id": "T", "type": "text_agent"})";
+  const GraphPayload direct = binding_graph("[" + agent + "]", {{"e1", "T", "text", "N", "prompt"}});
+  const GraphPayload routed = binding_graph("[" + agent + R"(, {"id": "R", "type": "reroute"}])",
+                                            {{"e1", "T", "text", "R", "value"}, {"e2", "R", "value", "N", "prompt"}});
+  EXPECT_FALSE(prompt_requires_runtime_binding(plain, direct, "N"));
+  EXPECT_TRUE(prompt_requires_runtime_binding(text_registry(), direct, "N"));
+  // An unknown type generates nothing.
+  EXPECT_FALSE(prompt_requires_runtime_binding(text_registry(), binding_graph(R"([{"id": "T", "type": "ghost"}])",
+                                                                              {{"e1", "T", "text", "N", "prompt"}}),
+                                               "N"));
+  EXPECT_TRUE(prompt_requires_runtime_binding(text_registry(), routed, "N"));
+  EXPECT_FALSE(prompt_requires_runtime_binding(plain, routed, "N"));
+}
+
+// Forty mergers in a ring, each fed twice by the one before, above a text
+// agent holding its answer: every path has to be ruled out, and a walk that
+// tried each of them would never end. A chain of 100,000 reroutes must not
+// exhaust the stack either.
+TEST(PromptRuntimeBinding, WalksStayLinearAndOffTheCallStack) {
+  std::string ring = R"([{"id": "T", "type": "text_agent", "params": {"cached_text_result": "Saved"}})";
+  std::vector<std::vector<std::string>> ring_edges;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "M" + std::to_string(i);
+    const std::string previous = i == 0 ? "T" : "M" + std::to_string(i - 1);
+    ring += R"(, {"id": ")" + id + R"(", "type": "prompt_merger"})";
+    ring_edges.push_back({id + "a", previous, "text", id, "texts"});
+    ring_edges.push_back({id + "b", previous, "text", id, "value"});
+  }
+  ring += "]";
+  ring_edges.push_back({"back", "M39", "text", "M0", "value"});
+  ring_edges.push_back({"last", "M39", "text", "N", "prompt"});
+  EXPECT_FALSE(prompt_requires_runtime_binding(text_registry(), binding_graph(ring, ring_edges), "N"));
+
+  std::string chain = R"([{"id": "T", "type": "text_agent"})";
+  std::vector<std::vector<std::string>> chain_edges;
+  std::string previous = "T";
+  for (int i = 0; i < 100000; ++i) {
+    const std::string id = "R" + std::to_string(i);
+    chain += R"(, {"id": ")" + id + R"(", "type": "reroute"})";
+    chain_edges.push_back({"e" + std::to_string(i), previous, "value", id, "value"});
+    previous = id;
+  }
+  chain += "]";
+  chain_edges.push_back({"last", previous, "value", "N", "prompt"});
+  EXPECT_TRUE(prompt_requires_runtime_binding(text_registry(), binding_graph(chain, chain_edges), "N"));
 }
 
 TEST(BindRuntimePrompt, ReplacesOnlyThePromptOfTheReviewedNode) {

@@ -70,11 +70,11 @@ TEST(NodeDefinitionChecks, RefusesBrokenRulesWithFixedMessages) {
        {"ValueError", "Node parameter names must be unique"}},
       {[](auto& f) { f.handler = nullptr; }, {"TypeError", "Node handlers must be callable"}},
       {[](auto& f) { f.version = ""; }, {"ValueError", "Node versions cannot be empty"}},
-      {[](auto& f) { f.cache_retention = "forever"; },
+      {[](auto& f) { f.cache_retention = static_cast<CacheRetention>(3); },
        {"ValueError", "Node cache retention must be content, latest_per_node, or latest_terminal_per_node"}},
       {[](auto& f) {
          f.cacheable = false;
-         f.cache_retention = "latest_per_node";
+         f.cache_retention = CacheRetention::LATEST_PER_NODE;
        },
        {"ValueError", "Non-cacheable nodes cannot own retained cache entries"}},
       {[](auto& f) { f.parallel_items = 0; }, {"ValueError", "Node parallel item counts must be one or greater"}},
@@ -112,6 +112,10 @@ TEST(NodeDefinitionChecks, RefusesBrokenRulesWithFixedMessages) {
        {"TypeError", "Reference capacities must be nonnegative integers or null"}},
       {[](auto& f) { f.reference_capacities = frozen(R"({"m":true})"); },
        {"TypeError", "Reference capacities must be nonnegative integers or null"}},
+      {[](auto& f) { f.routing = static_cast<ValueRouting>(3); },
+       {"TypeError", "Node value routing must be a ValueRouting value"}},
+      {[](auto& f) { f.storyboard_inputs = static_cast<StoryboardInputs>(3); },
+       {"TypeError", "Node storyboard inputs must be a StoryboardInputs value"}},
       // The first broken rule in check order is the one reported.
       {[](auto& f) {
          f.outputs.clear();
@@ -147,7 +151,12 @@ TEST(NodeDefinitionChecks, AcceptsWhatTheRulesAllow) {
       [](auto& f) { f.tool_versions = frozen(R"({"ffmpeg":"6.0"})"); },
       [](auto& f) {
         f.cacheable = false;
-        f.cache_retention = "content";
+        f.cache_retention = CacheRetention::CONTENT;
+      },
+      [](auto& f) { f.cache_retention = CacheRetention::LATEST_TERMINAL_PER_NODE; },
+      [](auto& f) {
+        f.routing = ValueRouting::REFERENCED_OUTPUT;
+        f.storyboard_inputs = StoryboardInputs::MEDIA;
       },
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -164,6 +173,56 @@ TEST(NodeDefinitionChecks, ChangedCopiesAreCheckedAgain) {
   EXPECT_EQ(definition->fields().parallel_items, 1);
   EXPECT_EQ(outcome_of([&] { parallel->replaced([](auto& f) { f.slow = true; }); }),
             (Outcome{"ValueError", "Slow nodes must run their items one at a time"}));
+  EXPECT_EQ(outcome_of([&] { parallel->replaced([](auto& f) { f.routing = static_cast<ValueRouting>(9); }); }),
+            (Outcome{"TypeError", "Node value routing must be a ValueRouting value"}));
+}
+
+TEST(NodeDefinitionChecks, ChangedCopiesKeepRolesAndHooks) {
+  const auto roled = NodeDefinition::create([] {
+    auto f = valid_fields();
+    f.cache_retention = CacheRetention::LATEST_PER_NODE;
+    f.routing = ValueRouting::INPUT_VALUE;
+    f.storyboard_inputs = StoryboardInputs::IMAGE;
+    f.collects_media_batch = true;
+    f.stitches_tiles = true;
+    f.requires_optional_input = [](const core::Mapping&, const PortSchema& p) { return p.name() == "reference"; };
+    f.variants_per_item = [](const core::Mapping&) { return std::int64_t{4}; };
+    return f;
+  }());
+  const auto copy = roled->replaced([](auto& f) { f.label = "Blur again"; });
+  EXPECT_EQ(copy->label(), "Blur again");
+  EXPECT_EQ(copy->cache_retention(), CacheRetention::LATEST_PER_NODE);
+  EXPECT_EQ(copy->routing(), ValueRouting::INPUT_VALUE);
+  EXPECT_EQ(copy->storyboard_inputs(), StoryboardInputs::IMAGE);
+  EXPECT_TRUE(copy->fields().collects_media_batch);
+  EXPECT_TRUE(copy->fields().stitches_tiles);
+  EXPECT_FALSE(copy->fields().plans_tiles);
+  ASSERT_TRUE(copy->fields().requires_optional_input);
+  EXPECT_TRUE(copy->fields().requires_optional_input({}, port("reference", PortType::IMAGE)));
+  ASSERT_TRUE(copy->fields().variants_per_item);
+  EXPECT_EQ(copy->fields().variants_per_item({}), 4);
+}
+
+TEST(CacheRetentionText, EveryMemberRoundTripsAndOtherTextsAreRefused) {
+  const std::pair<CacheRetention, std::string> members[] = {
+      {CacheRetention::CONTENT, "content"},
+      {CacheRetention::LATEST_PER_NODE, "latest_per_node"},
+      {CacheRetention::LATEST_TERMINAL_PER_NODE, "latest_terminal_per_node"},
+  };
+  for (const auto& [retention, text] : members) {
+    EXPECT_EQ(to_text(retention), text);
+    EXPECT_EQ(cache_retention_from_text(text), retention) << text;
+    EXPECT_EQ(parse_cache_retention(text), retention) << text;
+    auto fields = valid_fields();
+    fields.cache_retention = retention;
+    EXPECT_EQ(NodeDefinition(fields).to_public_dict()["cache_retention"], text);
+  }
+  for (const std::string text : {"", "Content", "content ", "latest", "forever"}) {
+    EXPECT_EQ(cache_retention_from_text(text), std::nullopt) << text;
+    EXPECT_EQ(outcome_of([&] { parse_cache_retention(text); }),
+              (Outcome{"ValueError", "Node cache retention must be content, latest_per_node, or latest_terminal_per_node"}))
+        << text;
+  }
 }
 
 NodeDefinitionPtr resolving_definition() {
@@ -316,9 +375,10 @@ TEST(ExposedParams, PortsByParameterKind) {
 
 GraphNode graph_node(std::string_view json_text) { return GraphNode::from_payload(core::parse_json(json_text)); }
 
-NodeDefinition layered_definition(std::string_view type_id) {
+NodeDefinition layered_definition(StoryboardInputs inputs) {
   auto fields = valid_fields();
-  fields.type_id = std::string(type_id);
+  fields.type_id = "layered";
+  fields.storyboard_inputs = inputs;
   fields.params = {ParamSchema(ParamFields{.name = "state", .label = "State", .kind = ParamKind::JSON,
                                            .default_value = core::Value(core::Mapping{})}),
                    param("opacity", ParamKind::NUMBER, core::Value(1.0))};
@@ -332,9 +392,9 @@ std::vector<std::string> names_of(const std::vector<PortSchema>& ports) {
 }
 
 TEST(NodeInputPorts, DeclaredStoryboardAndExposedInOrder) {
-  const auto compositor = layered_definition(COMPOSITOR_NODE_TYPE);
-  const auto storyboard = layered_definition(STORYBOARD_NODE_TYPE);
-  const auto other = layered_definition("layered_other");
+  const auto compositor = layered_definition(StoryboardInputs::IMAGE);
+  const auto storyboard = layered_definition(StoryboardInputs::MEDIA);
+  const auto other = layered_definition(StoryboardInputs::NONE);
 
   const GraphNode plain = graph_node(R"({"id":"n","type":"plugin.compositor.compositor","exposed_params":["opacity"]})");
   EXPECT_EQ(names_of(node_input_ports(compositor, plain)), (std::vector<std::string>{"image", "param__opacity"}));
@@ -363,12 +423,12 @@ TEST(NodeInputPorts, DeclaredStoryboardAndExposedInOrder) {
   EXPECT_TRUE(on_storyboard[4].accepts_many());
   EXPECT_FALSE(on_storyboard[4].many());
 
-  // Only the two layered node types read their state.
+  // Only nodes whose storyboard layers add inputs read their state.
   EXPECT_EQ(names_of(node_input_ports(other, layered)), (std::vector<std::string>{"image", "param__opacity"}));
 }
 
 TEST(NodeInputPorts, UnreadableStateIsAValueError) {
-  const auto compositor = layered_definition(COMPOSITOR_NODE_TYPE);
+  const auto compositor = layered_definition(StoryboardInputs::IMAGE);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("x")", "Compositor state must be an object"},
       {R"({"layers":{}})", "Compositor state layers must be a list"},

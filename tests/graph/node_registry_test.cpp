@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "support/test_support.hpp"
 
@@ -17,8 +18,12 @@ namespace {
 using test::frozen;
 
 // ---------------------------------------------------------------------------
-// Small definitions of the node types the validation rules name, plus a few
+// Small definitions of the node types whose roles the validation rules ask,
+// declared with the roles and hooks the node catalogue gives them, plus a few
 // plain ones.
+
+const std::string kCompositor = "plugin.compositor.compositor";
+const std::string kStoryboard = "plugin.storyboard.storyboard";
 
 PortSchema in(const std::string& name, PortType type, bool required = true, bool many = false,
               bool accepts_many = false) {
@@ -51,6 +56,24 @@ core::Value no_op(NodeContext&, const core::Mapping&, const core::Mapping&) { re
 
 using Edit = std::function<void(NodeDefinition::Fields&)>;
 
+// The colour reference is needed when matching to it, or when a solid colour
+// replaces the input's own colours.
+bool color_reference_required(const core::Mapping& params, const PortSchema& port) {
+  if (port.name() != "reference") return false;
+  const auto text_of = [&](std::string_view name, const char* fallback) -> std::string {
+    const core::Value* value = params.find(name);
+    if (value == nullptr) return fallback;
+    return value->is_text() ? value->as_text() : core::text_form(*value);
+  };
+  const std::string mode = text_of("mode", "reference");
+  return mode == "reference" || (mode == "solid_color" && text_of("target_source", "node") == "input");
+}
+
+std::int64_t images_per_item(const core::Mapping& params) {
+  const core::Value* count = params.find("num_images");
+  return count != nullptr && count->is_int() ? count->as_int() : 1;
+}
+
 NodeDefinitionPtr define(const std::string& type_id, const std::string& label, std::vector<PortSchema> inputs,
                          std::vector<PortSchema> outputs, std::vector<ParamSchema> params = {},
                          const Edit& edit = nullptr) {
@@ -70,9 +93,14 @@ void register_test_types(NodeRegistry& registry) {
   using T = PortType;
   const auto expand = [](auto& f) { f.behavior = Behavior::EXPAND; };
   const auto reduce = [](auto& f) { f.behavior = Behavior::REDUCE; };
-  const auto generative = [](auto& f) { f.generative = true; };
+  const auto source = [](auto& f) { f.source_only = true; };
+  const auto blank_prompt = [](auto& f) {
+    f.generative = true;
+    f.blank_prompt_allowed = true;
+  };
+  const auto layered = [](StoryboardInputs inputs) { return [inputs](auto& f) { f.storyboard_inputs = inputs; }; };
   const std::vector<NodeDefinitionPtr> all = {
-      define("image_source", "Image Source", {}, {out("image", T::IMAGE)}),
+      define("image_source", "Image Source", {}, {out("image", T::IMAGE)}, {}, source),
       define("two_outputs", "Two Outputs", {}, {out("image", T::IMAGE), out("mask", T::MASK)}),
       define("image_blur", "Blur", {in("image", T::IMAGE)}, {out("image", T::IMAGE)},
              {ParamSchema(ParamFields{.name = "radius", .label = "Radius", .kind = ParamKind::NUMBER,
@@ -82,7 +110,7 @@ void register_test_types(NodeRegistry& registry) {
       define("mask_list", "Mask List", {}, {out("masks", T::MASK, true)}),
       define("image_list", "Image List", {}, {out("images", T::IMAGE, true)}),
       define("any_sink", "Any Sink", {in("value", T::ANY)}, {out("value", T::ANY)}),
-      define("prompt", "Prompt", {}, {out("text", T::TEXT)}),
+      define("prompt", "Prompt", {}, {out("text", T::TEXT)}, {}, source),
       define("editor", "Editor", {in("image", T::IMAGE), in("prompt", T::TEXT), in("reference", T::IMAGE, false, false, true)},
              {out("image", T::IMAGE)}, {text_param("prompt"), select_param("model", {core::Value("m1"), core::Value("m2")})},
              [](auto& f) {
@@ -90,43 +118,60 @@ void register_test_types(NodeRegistry& registry) {
                f.reference_capacities = frozen(R"({"m1":1,"m2":null})");
              }),
       define("flux_text_to_image", "Flux", {in("prompt", T::TEXT)}, {out("image", T::IMAGE)}, {text_param("prompt")},
-             generative),
+             blank_prompt),
       define("text_to_image", "Text to Image", {in("prompt", T::TEXT)}, {out("image", T::IMAGE)},
-             {text_param("prompt")}, generative),
+             {text_param("prompt")}, blank_prompt),
       define("reroute", "Reroute", {in("value", T::ANY, true, true)}, {out("value", T::ANY)}, {},
-             [](auto& f) { f.cacheable = false; }),
+             [](auto& f) {
+               f.cacheable = false;
+               f.routing = ValueRouting::INPUT_VALUE;
+             }),
       define("virtual_reroute", "Virtual Reroute", {in("value", T::ANY, false)}, {out("value", T::ANY)},
-             {text_param("referenced_node_id"), text_param("referenced_output_id")}),
+             {text_param("referenced_node_id"), text_param("referenced_output_id")},
+             [](auto& f) { f.routing = ValueRouting::REFERENCED_OUTPUT; }),
       define("text_agent", "Text Agent", {in("prompt", T::TEXT)}, {out("text", T::TEXT)},
-             {text_param("cached_text_result")}),
+             {text_param("cached_text_result")}, [](auto& f) { f.replays_cached_text = true; }),
       define("tile_planner", "Tile Planner", {in("image", T::IMAGE)}, {out("tiles", T::IMAGE, true)},
              {int_param("columns", 2), int_param("rows", 2),
               ParamSchema(ParamFields{.name = "generate_selected_only", .label = "Selected only",
                                       .kind = ParamKind::BOOLEAN, .default_value = core::Value(false)}),
               ParamSchema(ParamFields{.name = "selected_tiles", .label = "Tiles", .kind = ParamKind::JSON,
                                       .default_value = core::Value(core::List{}), .nullable = true, .hidden = true})},
-             expand),
-      define("tile_stitcher", "Tile Stitcher", {in("tiles", T::IMAGE, true, true)}, {out("image", T::IMAGE)}),
+             [](auto& f) {
+               f.behavior = Behavior::EXPAND;
+               f.plans_tiles = true;
+             }),
+      define("tile_stitcher", "Tile Stitcher", {in("tiles", T::IMAGE, true, true)}, {out("image", T::IMAGE)}, {},
+             [](auto& f) { f.stitches_tiles = true; }),
       define("skin_fal", "Skin", {in("image", T::IMAGE)}, {out("image", T::IMAGE, true)}, {int_param("num_images", 1)},
-             generative),
+             [](auto& f) {
+               f.generative = true;
+               f.variants_per_item = images_per_item;
+             }),
       define("color_match", "Color Match", {in("image", T::IMAGE), in("reference", T::IMAGE, false)},
              {out("image", T::IMAGE)},
              {select_param("mode", {core::Value("reference"), core::Value("solid_color"), core::Value("auto")}),
-              select_param("target_source", {core::Value("node"), core::Value("input")})}),
+              select_param("target_source", {core::Value("node"), core::Value("input")})},
+             [](auto& f) { f.requires_optional_input = color_reference_required; }),
       define("batch_media", "Folder Input (Batch Media)",
              {in("image", T::IMAGE, false, true, true), in("video", T::VIDEO, false, true, true)},
-             {out("items", T::MEDIA_COLLECTION)}, {}, reduce),
+             {out("items", T::MEDIA_COLLECTION)}, {}, [](auto& f) {
+               f.behavior = Behavior::REDUCE;
+               f.collects_media_batch = true;
+             }),
       define("video_source", "Video Source", {}, {out("video", T::VIDEO)}),
       define("video_splitter", "Video Splitter", {in("video", T::VIDEO, false)}, {out("video", T::VIDEO)}, {}, expand),
       define("video_trim", "Video Trim", {in("video", T::VIDEO)}, {out("video", T::VIDEO)}),
       define("video_join", "Video Join", {in("video", T::VIDEO, true, true, true)}, {out("video", T::VIDEO)}, {},
              reduce),
-      define(std::string(COMPOSITOR_NODE_TYPE), "Compositor", {in("image", T::IMAGE, false)}, {out("image", T::IMAGE)},
+      define(kCompositor, "Compositor", {in("image", T::IMAGE, false)}, {out("image", T::IMAGE)},
              {ParamSchema(ParamFields{.name = "state", .label = "State", .kind = ParamKind::JSON,
-                                      .default_value = core::Value(core::Mapping{})})}),
-      define(std::string(STORYBOARD_NODE_TYPE), "Storyboard", {}, {out("image", T::IMAGE)},
+                                      .default_value = core::Value(core::Mapping{})})},
+             layered(StoryboardInputs::IMAGE)),
+      define(kStoryboard, "Storyboard", {}, {out("image", T::IMAGE)},
              {ParamSchema(ParamFields{.name = "state", .label = "State", .kind = ParamKind::JSON,
-                                      .default_value = core::Value(core::Mapping{})})}),
+                                      .default_value = core::Value(core::Mapping{})})},
+             layered(StoryboardInputs::MEDIA)),
   };
   for (const auto& definition : all) registry.register_definition(definition);
 }
@@ -498,7 +543,103 @@ TEST(ValidateGraph, TileVariantsIntoAStitcher) {
       {"several variants stitched", chain(R"({"num_images":3})", true), {}, {"tile_variant_stitch k -"}},
       {"one variant", chain("{}", true), {}, {}},
       {"no stitcher downstream", chain(R"({"num_images":3})", false), {}, {}},
+      {"parameters that do not resolve count one variant", chain(R"({"num_images":3,"zzz":1})", true),
+       {"invalid_params k -"}, {}},
   });
+}
+
+// The rules follow the roles a definition declares, whatever its type id.
+TEST(ValidateGraph, RolesNotTypeIdsDecide) {
+  using T = PortType;
+  NodeRegistry registry;
+  const ParamSchema state(ParamFields{.name = "state", .label = "State", .kind = ParamKind::JSON,
+                                      .default_value = core::Value(core::Mapping{})});
+  const std::vector<ParamSchema> grid = {
+      int_param("columns", 2), int_param("rows", 2),
+      ParamSchema(ParamFields{.name = "generate_selected_only", .label = "Selected only", .kind = ParamKind::BOOLEAN,
+                              .default_value = core::Value(false)}),
+      ParamSchema(ParamFields{.name = "selected_tiles", .label = "Tiles", .kind = ParamKind::JSON,
+                              .default_value = core::Value(core::List{}), .nullable = true})};
+  const auto generator = [](bool blank_allowed) {
+    return [blank_allowed](auto& f) {
+      f.generative = true;
+      f.blank_prompt_allowed = blank_allowed;
+    };
+  };
+  const auto collector = [](bool collects) {
+    return [collects](auto& f) {
+      f.behavior = Behavior::REDUCE;
+      f.collects_media_batch = collects;
+    };
+  };
+  for (const auto& definition : {
+           define("image_source", "Image Source", {}, {out("image", T::IMAGE)}),
+           define("mask_fill", "Mask Fill", {in("mask", T::MASK)}, {out("image", T::IMAGE)}),
+           define("video_splitter", "Splitter", {in("video", T::VIDEO, false)}, {out("video", T::VIDEO)}, {},
+                  [](auto& f) { f.behavior = Behavior::EXPAND; }),
+           define("pass_along", "Pass", {in("value", T::ANY)}, {out("value", T::ANY)}, {},
+                  [](auto& f) { f.routing = ValueRouting::INPUT_VALUE; }),
+           define("reroute", "Reroute", {in("value", T::ANY)}, {out("value", T::ANY)}),
+           define("collector", "Collector", {in("video", T::VIDEO, false, true, true)},
+                  {out("items", T::MEDIA_COLLECTION)}, {}, collector(true)),
+           define("batch_media", "Batch", {in("video", T::VIDEO, false, true, true)},
+                  {out("items", T::MEDIA_COLLECTION)}, {}, collector(false)),
+           define("grid", "Grid", {}, {out("tiles", T::IMAGE, true)}, grid, [](auto& f) { f.plans_tiles = true; }),
+           define("tile_planner", "Planner", {}, {out("tiles", T::IMAGE, true)}, grid),
+           define("writer", "Writer", {in("prompt", T::TEXT)}, {out("text", T::TEXT)},
+                  {text_param("cached_text_result")}, [](auto& f) { f.replays_cached_text = true; }),
+           define("text_agent", "Agent", {in("prompt", T::TEXT)}, {out("text", T::TEXT)},
+                  {text_param("cached_text_result")}),
+           define("painter", "Painter", {in("prompt", T::TEXT)}, {out("image", T::IMAGE)}, {text_param("prompt")},
+                  generator(true)),
+           define("text_to_image", "Text to Image", {in("prompt", T::TEXT)}, {out("image", T::IMAGE)},
+                  {text_param("prompt")}, generator(false)),
+           define(kCompositor, "Compositor", {in("image", T::IMAGE, false)}, {out("image", T::IMAGE)}, {state}),
+       }) {
+    registry.register_definition(definition);
+  }
+  registry.close();
+  const std::string selected_none = R"({"generate_selected_only":true,"selected_tiles":[]})";
+  const std::string board =
+      R"({"state":{"layers":[{"kind":"storyboard","layer_id":"g","storyboard":{"frames":[{"frame_id":"a"}]}}]}})";
+  const std::vector<IssueCase> cases = {
+      {"a node routing its input carries the real type",
+       G({N("s", "image_source"), N("r", "pass_along"), N("t", "mask_fill")},
+         {E("e1", "s", "image", "r", "value"), E("e2", "r", "value", "t", "mask")}),
+       {"port_type_mismatch t e2"}, {}},
+      {"a reroute id without the role stays Any",
+       G({N("s", "image_source"), N("r", "reroute"), N("t", "mask_fill")},
+         {E("e1", "s", "image", "r", "value"), E("e2", "r", "value", "t", "mask")}),
+       {}, {}},
+      {"a collector refuses an expanded video list",
+       G({N("x", "video_splitter"), N("b", "collector")}, {E("e1", "x", "video", "b", "video")}),
+       {"batch_video_inventory_unavailable b e1"}, {}},
+      {"a batch id without the role collects nothing",
+       G({N("x", "video_splitter"), N("b", "batch_media")}, {E("e1", "x", "video", "b", "video")}), {}, {}},
+      {"a tile planner checks its selection", G({N("t", "grid", selected_none)}), {"empty_tile_selection t -"}, {}},
+      {"a planner id without the role plans nothing", G({N("t", "tile_planner", selected_none)}), {}, {}},
+      {"a text writer replays its answer", G({N("t", "writer", R"({"cached_text_result":"done"})")}), {}, {}},
+      {"an agent id without the role needs its prompt",
+       G({N("t", "text_agent", R"({"cached_text_result":"done"})")}), {"missing_input t -"}, {}},
+      {"a generator may run with a blank prompt", G({N("t", "painter")}), {}, {}},
+      {"a text-to-image id without the role is warned", G({N("t", "text_to_image")}), {},
+       {"missing_generation_prompt t -"}},
+      {"a compositor id without the role has no storyboard ports",
+       G({N("s", "image_source"), N("c", kCompositor, board)}, {E("e1", "s", "image", "c", "storyboard.g.a.image")}),
+       {"unknown_target_port c e1"}, {}},
+  };
+  for (const auto& c : cases) {
+    const ValidationResult result = registry.validate_graph(core::parse_json(c.graph));
+    EXPECT_EQ(brief(result.errors()), c.errors) << c.name;
+    EXPECT_EQ(brief(result.warnings()), c.warnings) << c.name;
+  }
+  std::string code;
+  try {
+    registry.validate_connection("image_source", "image", kCompositor, "storyboard.g.a.image");
+  } catch (const ConnectionValidationError& error) {
+    code = error.code();
+  }
+  EXPECT_EQ(code, "unknown_target_port");
 }
 
 TEST(ValidateGraph, RerouteTypes) {
@@ -601,19 +742,19 @@ TEST(ValidateGraph, StoryboardPortsOfLayeredNodes) {
       R"({"state":{"layers":[{"kind":"storyboard","layer_id":"g","storyboard":{"frames":[{"frame_id":"a"}]}}]}})";
   expect_issues({
       {"image into a storyboard shot",
-       G({N("s", "image_source"), N("p", "prompt"), N("c", std::string(COMPOSITOR_NODE_TYPE), state)},
+       G({N("s", "image_source"), N("p", "prompt"), N("c", kCompositor, state)},
          {E("e1", "s", "image", "c", "storyboard.g.a.image"), E("e2", "p", "text", "c", "storyboard.g.a.title")}),
        {}, {}},
       {"text into a shot image",
-       G({N("p", "prompt"), N("c", std::string(COMPOSITOR_NODE_TYPE), state)},
+       G({N("p", "prompt"), N("c", kCompositor, state)},
          {E("e1", "p", "text", "c", "storyboard.g.a.image")}),
        {"port_type_mismatch c e1"}, {}},
       {"a frame the board does not have",
-       G({N("s", "image_source"), N("c", std::string(COMPOSITOR_NODE_TYPE), state)},
+       G({N("s", "image_source"), N("c", kCompositor, state)},
          {E("e1", "s", "image", "c", "storyboard.g.b.image")}),
        {"unknown_target_port c e1"}, {}},
       {"unreadable state",
-       G({N("s", "image_source"), N("c", std::string(COMPOSITOR_NODE_TYPE), R"({"state":{"layers":[{"kind":"storyboard"}]}})")},
+       G({N("s", "image_source"), N("c", kCompositor, R"({"state":{"layers":[{"kind":"storyboard"}]}})")},
          {E("e1", "s", "image", "c", "image")}),
        {"invalid_exposed_params c -", "unknown_target_port c e1"}, {}},
   });
@@ -651,8 +792,8 @@ TEST(ValidateConnection, SameRulesForOneConnection) {
     std::string source_type, source_handle, target_type, target_handle;
     std::string code;  // empty: accepted
   };
-  const std::string compositor(COMPOSITOR_NODE_TYPE);
-  const std::string storyboard(STORYBOARD_NODE_TYPE);
+  const std::string& compositor = kCompositor;
+  const std::string& storyboard = kStoryboard;
   const std::vector<Case> cases = {
       {"image_source", "image", "image_blur", "image", ""},
       {"ghost", "image", "image_blur", "image", "unknown_source_type"},

@@ -197,6 +197,56 @@ TEST_F(PluginLoaderTest, HandlerFailuresComeBackAsErrors) {
   EXPECT_THROW(call(registry, "plugin.misc.echo", {}, inputs), TypeError);
 }
 
+TEST_F(PluginLoaderTest, CacheRetentionIsReadFromItsText) {
+  declare(R"({"NODE_DEFINITION": {"type_id": "keeps", "label": "L", "category": "C",
+                                   "cache_retention": "latest_terminal_per_node",
+                                   "outputs": [{"name": "out", "port_type": "Any", "label": "Out"}]}})");
+  const fs::path plugins = folder("plugins");
+  install(plugins, "live.so");
+  graph::NodeRegistry registry;
+  ASSERT_TRUE(load_external_plugins(registry, plugins).empty());
+  EXPECT_EQ(registry.get("plugin.live.keeps")->cache_retention(), graph::CacheRetention::LATEST_TERMINAL_PER_NODE);
+  EXPECT_EQ(registry.get("plugin.live.keeps")->to_public_dict()["cache_retention"], "latest_terminal_per_node");
+}
+
+// Declarations carry no graph roles; a plug-in type takes those of its
+// registered id.
+TEST_F(PluginLoaderTest, RegisteredIdsGiveTheirGraphRoles) {
+  declare(nodes_declaration({"compositor", "storyboard", "x.prompt_array", "array_output", "flux_text_to_image",
+                             "text_to_image", "prompt_arrays"}));
+  const fs::path plugins = folder("plugins");
+  install(plugins, "compositor.so");
+  install(plugins, "storyboard.so");
+  graph::NodeRegistry registry;
+  ASSERT_TRUE(load_external_plugins(registry, plugins).empty());
+  ASSERT_EQ(registry.size(), 14u);
+  using graph::StoryboardInputs;
+  struct Case {
+    std::string id;
+    StoryboardInputs storyboard_inputs;
+    bool passes_text_through;
+    bool blank_prompt_allowed;
+  };
+  const Case cases[] = {
+      {std::string(COMPOSITOR_NODE_TYPE), StoryboardInputs::IMAGE, false, false},
+      {std::string(STORYBOARD_NODE_TYPE), StoryboardInputs::MEDIA, false, false},
+      {"plugin.storyboard.compositor", StoryboardInputs::NONE, false, false},
+      {"plugin.compositor.storyboard", StoryboardInputs::NONE, false, false},
+      {"plugin.compositor.prompt_array", StoryboardInputs::NONE, true, false},
+      {"plugin.storyboard.array_output", StoryboardInputs::NONE, true, false},
+      {"plugin.compositor.prompt_arrays", StoryboardInputs::NONE, false, false},
+      {"plugin.compositor.flux_text_to_image", StoryboardInputs::NONE, false, true},
+      {"plugin.compositor.text_to_image", StoryboardInputs::NONE, false, false},
+  };
+  for (const Case& c : cases) {
+    const graph::NodeDefinition::Fields& roles = registry.get(c.id)->fields();
+    EXPECT_EQ(roles.storyboard_inputs, c.storyboard_inputs) << c.id;
+    EXPECT_EQ(roles.passes_text_through, c.passes_text_through) << c.id;
+    EXPECT_EQ(roles.blank_prompt_allowed, c.blank_prompt_allowed) << c.id;
+    EXPECT_EQ(roles.routing, graph::ValueRouting::NONE) << c.id;
+  }
+}
+
 TEST_F(PluginLoaderTest, SkippedEntriesAreNeitherLoadedNorReported) {
   declare(kGoodDeclarations);
   const fs::path plugins = folder("plugins");
@@ -236,6 +286,14 @@ TEST_F(PluginLoaderTest, EachFailureBecomesOneIssueForItsFile) {
        "TypeError: Node definition declarations require the field 'label'"},
       {"bad port", R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "outputs": [1]}})", {},
        "scripted", "TypeError: Port declarations must be objects"},
+      {"unknown cache retention",
+       R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "cache_retention": "forever", )" +
+           outputs + "}}",
+       {}, "scripted", "ValueError: Node cache retention must be content, latest_per_node, or latest_terminal_per_node"},
+      {"cache retention that is not text",
+       R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "cache_retention": 1, )" + outputs +
+           "}}",
+       {}, "scripted", "TypeError: Node definition field 'cache_retention' must be text"},
       {"duplicate ids", nodes_declaration({"a.blur", "b.blur"}), {}, "scripted",
        "ValueError: The plugin declares duplicate node identifiers"},
       {"nothing declared", R"({"UNLOAD_HOOKS": []})", {}, "scripted",
