@@ -498,15 +498,15 @@ std::string format_json_float(double value) {
   return out;
 }
 
-std::string to_compact_json(const Json& value, bool ensure_ascii) {
-  return write_with(value, Layout::Compact, ensure_ascii);
+std::string to_compact_json(const Json& value, JsonEscaping escaping) {
+  return write_with(value, Layout::Compact, escaping == JsonEscaping::ascii);
 }
 
 std::string to_spaced_json(const Json& value) { return write_with(value, Layout::Spaced, true); }
 
-std::string to_indented_json(const Json& value, bool ensure_ascii, bool trailing_newline) {
-  std::string out = write_with(value, Layout::Indented, ensure_ascii);
-  if (trailing_newline) out.push_back('\n');
+std::string to_indented_json(const Json& value, IndentedJsonOptions options) {
+  std::string out = write_with(value, Layout::Indented, options.escaping == JsonEscaping::ascii);
+  if (options.trailing_newline) out.push_back('\n');
   return out;
 }
 

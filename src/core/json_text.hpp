@@ -37,9 +37,20 @@ namespace tessary::core {
 
 using Json = nlohmann::ordered_json;
 
-std::string to_compact_json(const Json& value, bool ensure_ascii = false);
+// How a written text carries characters beyond ASCII.
+enum class JsonEscaping {
+  utf8,   // written as themselves, in UTF-8
+  ascii,  // written as \uXXXX escapes (surrogate pairs beyond the BMP)
+};
+
+struct IndentedJsonOptions {
+  JsonEscaping escaping = JsonEscaping::utf8;
+  bool trailing_newline = false;  // end the text with one line feed
+};
+
+std::string to_compact_json(const Json& value, JsonEscaping escaping = JsonEscaping::utf8);
 std::string to_spaced_json(const Json& value);
-std::string to_indented_json(const Json& value, bool ensure_ascii, bool trailing_newline);
+std::string to_indented_json(const Json& value, IndentedJsonOptions options = {});
 std::string to_canonical_json(const Json& value);
 
 // Appends to a string through a raw cursor: the string is grown ahead and cut

@@ -172,7 +172,7 @@ double recorded_duration(double duration_ms) {
 // ---- encoding and sanitizing ----------------------------------------------
 
 std::string encode_event_line(const Json& record) {
-  std::string line = core::to_compact_json(sorted_keys(record), /*ensure_ascii=*/true);
+  std::string line = core::to_compact_json(sorted_keys(record), core::JsonEscaping::ascii);
   line.push_back('\n');
   return line;
 }

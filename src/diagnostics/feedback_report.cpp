@@ -351,7 +351,7 @@ fs::path build_report_in(const FeedbackReportFields& fields, const std::optional
   }
 
   write_private_text(folder / "report.json",
-                     core::to_indented_json(sorted_keys(report), /*ensure_ascii=*/false, /*trailing_newline=*/true));
+                     core::to_indented_json(sorted_keys(report), {.trailing_newline = true}));
   write_private_text(folder / "report.txt", report_text(report));
 
   const std::size_t count = std::min(fields.screenshots.size(), MAX_SCREENSHOTS);

@@ -312,7 +312,7 @@ void write_journal_file(const State& state) {
   for (const Json& record : state.jobs) jobs.push_back(record);
   document["jobs"] = std::move(jobs);
   document["schema_version"] = 1;
-  std::string text = core::to_compact_json(sorted_keys(document), /*ensure_ascii=*/true);
+  std::string text = core::to_compact_json(sorted_keys(document), core::JsonEscaping::ascii);
   text.push_back('\n');
   core::AtomicWriteOptions options;
   options.temp_prefix = ".jobs.";

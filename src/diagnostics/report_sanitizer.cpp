@@ -375,7 +375,7 @@ Json sanitize_automatic_diagnostic(const Json& raw) noexcept {
   return sanitize_automatic_diagnostic(raw, *packaged_diagnostic_contract());
 }
 
-std::string diagnostic_digest_form(const Json& value) { return core::to_compact_json(core::sorted_members(value), true); }
+std::string diagnostic_digest_form(const Json& value) { return core::to_compact_json(core::sorted_members(value), core::JsonEscaping::ascii); }
 
 std::string diagnostic_digest(const Json& value) { return core::sha256_hex(diagnostic_digest_form(value)); }
 

@@ -171,7 +171,7 @@ std::string serialise_ledger(const Ledger& ledger) {
   Json retired = Json::array();
   for (const std::string& key : ledger.retired) retired.push_back(key);
   document["retired"] = std::move(retired);
-  return core::to_compact_json(core::sorted_members(document), /*ensure_ascii=*/true);
+  return core::to_compact_json(core::sorted_members(document), core::JsonEscaping::ascii);
 }
 
 // Opens the lock file (never through a link), locks it and keeps it private.

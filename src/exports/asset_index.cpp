@@ -84,7 +84,7 @@ void save_asset_index(const fs::path& path, const core::Json& index) {
   // The index is a hint that the migration can rebuild; a folder sync per
   // save would only slow the migration down.
   options.sync_directory = false;
-  core::write_file_atomic(path, core::to_indented_json(core::sorted_members(index), false, true), options);
+  core::write_file_atomic(path, core::to_indented_json(core::sorted_members(index), {.trailing_newline = true}), options);
 }
 
 std::optional<fs::path> indexed_asset_path(const fs::path& index_path, std::optional<fs::path> former_path,

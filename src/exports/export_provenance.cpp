@@ -163,7 +163,8 @@ bool ExportProvenanceStore::record(const fs::path& file, std::string_view token)
     options.temp_prefix = ".export-provenance.";
     options.temp_suffix = ".tmp";
     options.sync_directory = false;
-    core::write_file_atomic(path_, core::to_indented_json(core::sorted_members(*document), true, true), options);
+    core::write_file_atomic(path_, core::to_indented_json(core::sorted_members(*document),
+                                                   {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}), options);
     lock.release();
     return true;
   } catch (...) {

@@ -398,7 +398,7 @@ void write_resolution_index(const fs::path& root, std::string_view package_id, c
   index["id"] = id;
   index["assets"] = assets;
   if (!records.empty()) index["unavailable_embedded_media"] = records;
-  const std::string bytes = core::to_compact_json(index, true);
+  const std::string bytes = core::to_compact_json(index, core::JsonEscaping::ascii);
   if (bytes.size() > MAX_METADATA) throw ValueError("Kiv package resolution metadata is oversized");
 
   core::TemporaryFile temporary = core::create_temporary_file(folder, ".index-", ".part");

@@ -667,7 +667,7 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
   }
   // Serialised before the key store changes, so a value that cannot be
   // written stops the save before anything has changed.
-  const std::string text = core::to_indented_json(sorted(document), /*ensure_ascii=*/true, /*trailing_newline=*/true);
+  const std::string text = core::to_indented_json(sorted(document), {.escaping = core::JsonEscaping::ascii, .trailing_newline = true});
 
   if (secure) {
     SecretStore& store = *options_.secret_store;

@@ -119,7 +119,7 @@ std::size_t separator_blanks(const Json& value) {
 }  // namespace
 
 std::size_t spaced_json_size(const Json& value) {
-  return core::to_compact_json(value, /*ensure_ascii=*/false).size() + separator_blanks(value);
+  return core::to_compact_json(value).size() + separator_blanks(value);
 }
 
 Json json_object_rule(const Json& value, std::string_view label, std::size_t max_bytes) {

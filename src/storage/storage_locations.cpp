@@ -365,7 +365,7 @@ fs::path write_storage_locations(const StorageLocations& locations, std::optiona
   options.temp_prefix = ".locations.";
   options.temp_suffix = ".tmp";
   options.sync_directory = false;
-  core::write_file_atomic(path, core::to_indented_json(body, /*ensure_ascii=*/true, /*trailing_newline=*/true),
+  core::write_file_atomic(path, core::to_indented_json(body, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}),
                           options);
   return path;
 }

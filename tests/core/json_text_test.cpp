@@ -67,11 +67,11 @@ TEST(JsonText, StylesWriteTheirLayouts) {
   const Json doc = parse_json(R"({"b":[1,2.5,{}],"a":"\u00e9\ud83d\ude00\u007f","c":[],"d":{"x":null}})");
   EXPECT_EQ(to_compact_json(doc),
             "{\"b\":[1,2.5,{}],\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\x7F\",\"c\":[],\"d\":{\"x\":null}}");
-  EXPECT_EQ(to_compact_json(doc, true),
+  EXPECT_EQ(to_compact_json(doc, JsonEscaping::ascii),
             R"({"b":[1,2.5,{}],"a":"\u00e9\ud83d\ude00\u007f","c":[],"d":{"x":null}})");
   EXPECT_EQ(to_spaced_json(doc),
             R"({"b": [1, 2.5, {}], "a": "\u00e9\ud83d\ude00\u007f", "c": [], "d": {"x": null}})");
-  EXPECT_EQ(to_indented_json(doc, true, true),
+  EXPECT_EQ(to_indented_json(doc, {.escaping = JsonEscaping::ascii, .trailing_newline = true}),
             "{\n"
             "  \"b\": [\n"
             "    1,\n"

@@ -80,7 +80,7 @@ TEST(DiagnosticContract, RefusesMalformedOrIncompleteDocuments) {
 
 TEST(DiagnosticContract, FileLoadDigestsExactBytesAndInstallsPackagedContract) {
   TempFolder folder;
-  const std::string bytes = core::to_indented_json(contract_document(), false, true);
+  const std::string bytes = core::to_indented_json(contract_document(), {.trailing_newline = true});
   std::ofstream(folder.path() / "automatic_diagnostics_contract.json") << bytes;
 
   install_packaged_diagnostic_contract(nullptr);

@@ -213,7 +213,7 @@ TEST_F(ProvenanceTest, RegisterIsTrimmedToTheNewestRecords) {
   core::Json document = core::Json::object();
   document["schema_version"] = 1;
   document["exports"] = exports;
-  spit_with_parents(register_, core::to_indented_json(document, true, true));
+  spit_with_parents(register_, core::to_indented_json(document, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}));
 
   const ExportProvenanceStore store(register_);
   const std::string token = export_file(store, dir_ / "new.png", "new");
@@ -226,7 +226,7 @@ TEST_F(ProvenanceTest, RegisterIsTrimmedToTheNewestRecords) {
   // Trimming needs every time to be a number.
   core::Json broken = after;
   broken["exports"][token_number(1)]["recorded_at"] = "yesterday";
-  spit_with_parents(register_, core::to_indented_json(broken, true, true));
+  spit_with_parents(register_, core::to_indented_json(broken, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}));
   const std::string before = slurp(register_);
   const auto [tagged, other] = store.tagged_workflow(core::Json::object());
   spit_with_parents(dir_ / "other.png", "other");

@@ -67,7 +67,7 @@ class ConfigStoreTest : public ::testing::Test {
     return ConfigStore(path_, std::move(options));
   }
   void write_file(const std::string& text) { test::spit_with_parents(path_, text); }
-  void write_json(const Json& document) { write_file(core::to_indented_json(document, false, true)); }
+  void write_json(const Json& document) { write_file(core::to_indented_json(document, {.trailing_newline = true})); }
   std::string file_text() const { return test::slurp(path_); }
   Json file_json() const { return core::parse_json(file_text()); }
   std::vector<std::string> folder_entries() const { return test::entry_names(folder_); }

@@ -36,7 +36,7 @@ class ContractsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void write_prompt_contract(const core::Json& contract) {
-    write_text(dir_ / IMAGE_EDIT_PROMPT_CONTRACT_FILE, core::to_indented_json(contract, false, true));
+    write_text(dir_ / IMAGE_EDIT_PROMPT_CONTRACT_FILE, core::to_indented_json(contract, {.trailing_newline = true}));
   }
   void write_good_prompt_contract() {
     write_prompt_contract(
