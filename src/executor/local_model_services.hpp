@@ -4,7 +4,7 @@
 // The executor refuses to reuse cached outputs of an upscale node that names
 // a retired upscale model, so that the node's handler runs and tells the user
 // the model is gone. Which models are retired is knowledge of the local model
-// subsystem, which sits above the engine; it provides this interface and the
+// subsystem, which sits above the executor; it provides this interface and the
 // service hands it to the executor. Without it the executor knows no retired
 // model.
 //

@@ -4,7 +4,7 @@
 // returned) is recorded once: in the executor's session total, in the job,
 // and as one spend record in the user's spending history. The history is a
 // ledger of the account subsystem (monthly JSON-lines files); the executor
-// only knows it through `SpendingRecorder`, so the engine never depends on
+// only knows it through `SpendingRecorder`, so the executor never depends on
 // the layer above it. A record is a JSON object with "event_id" (64 hex,
 // unique per job, node, item index and item key), "provider", "model",
 // "node_type", "amount_usd" (a real number), "workflow_id",

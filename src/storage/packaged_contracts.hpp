@@ -15,7 +15,7 @@
 // file, so an edited registry never goes unnoticed.
 //
 // The process-wide instance bound to the running program's resource root is
-// in engine/interface_contracts.hpp; this header takes the folder as a value so
+// in interface_contracts.hpp; this header takes the folder as a value so
 // that tools and tests can point it anywhere.
 //
 // All methods may be called from any thread. Two threads may both read a file
