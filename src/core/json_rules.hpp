@@ -13,7 +13,8 @@
 namespace tessary::core {
 
 // A copy of `value` whose objects list their members in code-point order of
-// their names, at every level.
+// their names, at every level. Documents nested deeper than kMaxValueDepth
+// fail with ValueError "Value is nested too deeply".
 Json sorted_members(const Json& value);
 
 }  // namespace tessary::core

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -527,7 +528,10 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
   return std::move(builder.root);
 }
 
-bool json_equal(const Json& a, const Json& b) {
+namespace {
+
+// Sameness of two values that are not both containers of the same kind.
+bool scalar_equal(const Json& a, const Json& b) {
   const bool a_num = a.is_number();
   const bool b_num = b.is_number();
   if (a_num && b_num) {
@@ -556,23 +560,50 @@ bool json_equal(const Json& a, const Json& b) {
     }
     return a.get<std::int64_t>() == b.get<std::int64_t>();
   }
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      const auto other = b.find(it.key());
-      if (other == b.end() || !json_equal(it.value(), *other)) return false;
+  return a.type() == b.type() && a == b;
+}
+
+// Objects above this many members are compared through an index of the
+// other's names, so large documents compare in linear time.
+constexpr std::size_t kIndexedObjectSize = 16;
+
+}  // namespace
+
+bool json_equal(const Json& a, const Json& b) {
+  // An explicit stack of pairs still to compare: nesting depth costs memory,
+  // never call stack.
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->is_object() && y->is_object()) {
+      if (x->size() != y->size()) return false;
+      if (x->size() > kIndexedObjectSize) {
+        std::unordered_map<std::string_view, const Json*> index;
+        index.reserve(y->size());
+        for (auto it = y->begin(); it != y->end(); ++it) index.emplace(it.key(), &it.value());
+        for (auto it = x->begin(); it != x->end(); ++it) {
+          const auto other = index.find(it.key());
+          if (other == index.end()) return false;
+          pending.emplace_back(&it.value(), other->second);
+        }
+      } else {
+        for (auto it = x->begin(); it != x->end(); ++it) {
+          const auto other = y->find(it.key());
+          if (other == y->end()) return false;
+          pending.emplace_back(&it.value(), &*other);
+        }
+      }
+    } else if (x->is_array() && y->is_array()) {
+      if (x->size() != y->size()) return false;
+      for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_structured() || y->is_structured()) {
+      return false;
+    } else if (!scalar_equal(*x, *y)) {
+      return false;
     }
-    return true;
   }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!json_equal(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
+  return true;
 }
 
 }  // namespace tessary::core

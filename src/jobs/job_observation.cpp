@@ -76,8 +76,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-void collect_digests(const Json& value, bool collecting, std::vector<std::string>& found, std::size_t limit) {
-  if (found.size() >= limit) return;
+// Details nested deeper than any record we write are not looked into.
+constexpr std::size_t kMaxDetailDepth = 64;
+
+void collect_digests(const Json& value, bool collecting, std::vector<std::string>& found, std::size_t limit,
+                     std::size_t depth = 0) {
+  if (found.size() >= limit || depth > kMaxDetailDepth) return;
   if (value.is_string()) {
     if (!collecting) return;
     const auto& text = value.get_ref<const std::string&>();
@@ -87,12 +91,13 @@ void collect_digests(const Json& value, bool collecting, std::vector<std::string
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end() && found.size() < limit; ++it) {
       const auto& key = it.key();
-      collect_digests(*it, key == "artifact_sha256" || key == "content_sha256" || key == "artifact_ids", found, limit);
+      collect_digests(*it, key == "artifact_sha256" || key == "content_sha256" || key == "artifact_ids", found, limit,
+                      depth + 1);
     }
   } else if (value.is_array()) {
     for (const auto& item : value) {
       if (found.size() >= limit) break;
-      collect_digests(item, collecting, found, limit);
+      collect_digests(item, collecting, found, limit, depth + 1);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/value.hpp"
 #include "settings/settings_error.hpp"
 
 namespace tessary::settings {
@@ -79,7 +80,10 @@ bool is_hex_color(std::string_view text) noexcept {
   });
 }
 
-bool holds_only_json_values(const Json& value) {
+namespace {
+
+bool holds_json_values_at(const Json& value, std::size_t depth) {
+  if (depth > core::kMaxValueDepth) return false;
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::boolean:
@@ -88,10 +92,10 @@ bool holds_only_json_values(const Json& value) {
     case Json::value_t::number_float: return std::isfinite(value.get<double>());
     case Json::value_t::string: return core::is_valid_utf8(value.get_ref<const std::string&>());
     case Json::value_t::array:
-      return std::all_of(value.begin(), value.end(), [](const Json& item) { return holds_only_json_values(item); });
+      return std::all_of(value.begin(), value.end(), [&](const Json& item) { return holds_json_values_at(item, depth + 1); });
     case Json::value_t::object:
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!core::is_valid_utf8(it.key()) || !holds_only_json_values(it.value())) return false;
+        if (!core::is_valid_utf8(it.key()) || !holds_json_values_at(it.value(), depth + 1)) return false;
       }
       return true;
     case Json::value_t::binary:
@@ -100,18 +104,23 @@ bool holds_only_json_values(const Json& value) {
   return false;
 }
 
+}  // namespace
+
+bool holds_only_json_values(const Json& value) { return holds_json_values_at(value, 0); }
+
 namespace {
 
 // Separators the compact text leaves out: one blank after every ":" and
 // after every "," between items.
-std::size_t separator_blanks(const Json& value) {
+std::size_t separator_blanks(const Json& value, std::size_t depth = 0) {
+  if (depth > core::kMaxValueDepth) throw ValueError("Value is nested too deeply");
   std::size_t blanks = 0;
   if (value.is_object()) {
     if (!value.empty()) blanks += 2 * value.size() - 1;
-    for (const auto& item : value) blanks += separator_blanks(item);
+    for (const auto& item : value) blanks += separator_blanks(item, depth + 1);
   } else if (value.is_array()) {
     if (!value.empty()) blanks += value.size() - 1;
-    for (const auto& item : value) blanks += separator_blanks(item);
+    for (const auto& item : value) blanks += separator_blanks(item, depth + 1);
   }
   return blanks;
 }
