@@ -702,18 +702,18 @@ GraphExecutor::GraphExecutor(const graph::NodeRegistry& registry, const storage:
 }
 
 ExecutionResult GraphExecutor::execute(const graph::GraphPayload& graph, const ExecuteOptions& options) const {
-  const graph::GraphPayload accepted = accept_graph(registry_, graph);
+  const AcceptedGraph accepted = accept_graph(registry_, graph);
   std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
-  Decimal ceiling = budget_ceiling(accepted, options.budget_ceiling, default_ceiling_);
+  Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
 
   PlannedInvocations planned;
-  const GraphEstimate priced = estimate_accepted(accepted, order, ceiling, nullptr, nullptr, &planned);
+  const GraphEstimate priced = estimate_accepted(accepted.graph, order, ceiling, nullptr, nullptr, &planned);
   if (priced.exceeds_budget()) throw BudgetExceededError(ceiling, priced.total_usd);
   if (priced.total_usd.sign() > 0 && !options.paid_confirmed) {
     throw PaidConfirmationRequired(std::make_shared<const GraphEstimate>(priced));
   }
 
-  RunLoop loop(*this, accepted, options, std::move(order), std::move(ceiling), std::move(planned));
+  RunLoop loop(*this, accepted.graph, options, std::move(order), std::move(ceiling), std::move(planned));
   return loop.run();
 }
 
@@ -722,10 +722,10 @@ ExecutionResult GraphExecutor::execute(const core::Json& graph, const ExecuteOpt
 }
 
 GraphEstimate GraphExecutor::estimate(const graph::GraphPayload& graph, const EstimateOptions& options) const {
-  const graph::GraphPayload accepted = accept_graph(registry_, graph);
+  const AcceptedGraph accepted = accept_graph(registry_, graph);
   const std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
-  const Decimal ceiling = budget_ceiling(accepted, options.budget_ceiling, default_ceiling_);
-  return estimate_accepted(accepted, order, ceiling, options.planning_trace, options.planning_outputs);
+  const Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
+  return estimate_accepted(accepted.graph, order, ceiling, options.planning_trace, options.planning_outputs);
 }
 
 GraphEstimate GraphExecutor::estimate(const core::Json& graph, const EstimateOptions& options) const {
