@@ -101,10 +101,8 @@ class ItemPool {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-enum class Mode { source, map, expand, reduce };
-
 struct RuntimeSelection {
-  Mode mode = Mode::map;
+  RowMode mode = RowMode::map;
   std::vector<Row<RuntimeItem>> rows;
 };
 
@@ -116,18 +114,18 @@ RuntimeSelection runtime_selection(const graph::NodeDefinition& definition, cons
   }
   RuntimeSelection selection;
   if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
-    selection.mode = Mode::source;
+    selection.mode = RowMode::source;
     selection.rows.emplace_back();
     return selection;
   }
   switch (definition.behavior()) {
     case graph::Behavior::MAP:
     case graph::Behavior::EXPAND:
-      selection.mode = definition.behavior() == graph::Behavior::MAP ? Mode::map : Mode::expand;
+      selection.mode = definition.behavior() == graph::Behavior::MAP ? RowMode::map : RowMode::expand;
       selection.rows = selected_rows(definition, node, inputs);
       break;
     case graph::Behavior::REDUCE:
-      selection.mode = Mode::reduce;
+      selection.mode = RowMode::reduce;
       if (auto row = reduce_selection(definition, node, inputs)) selection.rows.push_back(std::move(*row));
       break;
   }
@@ -205,32 +203,31 @@ class RunLoop {
 
   ExecutionResult run() {
     if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
-    sink_(ExecutionEvent("graph_started", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
-                         data_of({{"graph_id", Value(graph_.graph_id())}})));
+    sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
     const auto total = static_cast<std::int64_t>(order_.size());
     for (std::int64_t i = 0; i < total; ++i) {
       run_one(order_[static_cast<std::size_t>(i)]);
-      sink_(ExecutionEvent("progress", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
-                           data_of({{"completed", Value(i + 1)},
-                                    {"total", Value(total)},
-                                    {"fraction", Value(static_cast<double>(i + 1) / static_cast<double>(total))}})));
+      sink_(ExecutionEvent::for_graph(
+          "progress", data_of({{"completed", Value(i + 1)},
+                               {"total", Value(total)},
+                               {"fraction", Value(static_cast<double>(i + 1) / static_cast<double>(total))}})));
     }
 
     ExecutionResult result;
     result.graph_id = graph_.graph_id();
-    result.status = failures_.empty() ? "done" : "partial";
+    result.status = failures_.empty() ? RunStatus::done : RunStatus::partial;
     result.order = order_;
     for (const auto& node : results_) result.cached_items += node.cached_items;
     result.nodes = std::move(results_);
     result.spend_usd = executor_.book_.reserved(holder_);
     result.failures = failures_;
     result.stop_at = options_.stop_at;
-    sink_(ExecutionEvent("graph_completed", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
-                         data_of({{"graph_id", Value(result.graph_id)},
-                                  {"status", Value(result.status)},
-                                  {"spend_usd", Value(money(result.spend_usd))},
-                                  {"cached_items", Value(result.cached_items)},
-                                  {"failures", Value(static_cast<std::int64_t>(result.failures.size()))}})));
+    sink_(ExecutionEvent::for_graph(
+        "graph_completed", data_of({{"graph_id", Value(result.graph_id)},
+                                    {"status", Value(run_status_text(result.status))},
+                                    {"spend_usd", Value(money(result.spend_usd))},
+                                    {"cached_items", Value(result.cached_items)},
+                                    {"failures", Value(static_cast<std::int64_t>(result.failures.size()))}})));
     return result;
   }
 
@@ -274,8 +271,7 @@ class RunLoop {
   }
 
   void node_event(const char* kind, const std::string& node_id, std::string message, Mapping data) {
-    sink_(ExecutionEvent(kind, node_id, std::nullopt, std::nullopt, std::nullopt, std::move(message),
-                         std::move(data)));
+    sink_(ExecutionEvent::for_node(kind, node_id, std::move(data), std::move(message)));
   }
 
   // ---- the loop
@@ -309,7 +305,7 @@ class RunLoop {
     outputs_[node_id] = std::move(packets);
     failures_.insert(failures_.end(), result.failures.begin(), result.failures.end());
     Mapping data = data_of({{"node_type", Value(definition.type_id())},
-                            {"status", Value(result.status)},
+                            {"status", Value(node_status_text(result.status))},
                             {"item_count", Value(result.item_count)},
                             {"cached_items", Value(result.cached_items)},
                             {"failures", Value(static_cast<std::int64_t>(result.failures.size()))},
@@ -323,13 +319,13 @@ class RunLoop {
         failure_contexts_.erase(found);
       }
     }
-    if (result.status == "failed" && failure_context) {
+    if (result.status == NodeStatus::failed && failure_context) {
       for (const char* key : {"error_type", "diagnostic_context"}) {
         if (const Value* value = failure_context->find(key)) data.set(key, *value);
       }
     }
     results_.push_back(std::move(result));
-    if (results_.back().status == "skipped") {
+    if (results_.back().status == NodeStatus::skipped) {
       const SkipReason reason = skip_reason(registry_, node_id, incoming_, outputs_, results_, disabled_, excluded_);
       data.set("skip_reason", Value(reason.message));
       data.set("blocked_by", reason.blocked_by ? Value(*reason.blocked_by) : Value());
@@ -350,7 +346,7 @@ class RunLoop {
       auto& [result, packets] = *reused;
       outputs_[node_id] = std::move(packets);
       Mapping data = data_of({{"node_type", Value(definition.type_id())},
-                              {"status", Value(result.status)},
+                              {"status", Value(node_status_text(result.status))},
                               {"item_count", Value(result.item_count)},
                               {"cached_items", Value(result.cached_items)},
                               {"failures", Value(std::int64_t{0})},
@@ -365,12 +361,12 @@ class RunLoop {
     NodeExecutionResult result;
     result.node_id = node_id;
     result.node_type = definition.type_id();
-    result.status = "excluded";
+    result.status = NodeStatus::excluded;
     result.outputs = port_values(definition, outputs_[node_id]);
     results_.push_back(std::move(result));
     node_event("node_completed", node_id, "Unchecked for this run",
                data_of({{"node_type", Value(definition.type_id())},
-                        {"status", Value("excluded")},
+                        {"status", Value(node_status_text(NodeStatus::excluded))},
                         {"item_count", Value(std::int64_t{0})},
                         {"cached_items", Value(std::int64_t{0})},
                         {"failures", Value(std::int64_t{0})},
@@ -393,14 +389,14 @@ class RunLoop {
     NodeExecutionResult result;
     result.node_id = node_id;
     result.node_type = definition.type_id();
-    result.status = "disabled";
+    result.status = NodeStatus::disabled;
     result.item_count = item_count;
     result.outputs = port_values(definition, packets);
     outputs_[node_id] = std::move(packets);
     results_.push_back(std::move(result));
     node_event("node_completed", node_id, {},
                data_of({{"node_type", Value(definition.type_id())},
-                        {"status", Value("disabled")},
+                        {"status", Value(node_status_text(NodeStatus::disabled))},
                         {"item_count", Value(item_count)},
                         {"cached_items", Value(std::int64_t{0})},
                         {"failures", Value(std::int64_t{0})},
@@ -497,7 +493,7 @@ class RunLoop {
         } else {
           invoked = invoke(definition, node, rows[i], index, count, keys[i], binding);
         }
-        publish(definition, invoked, selection.mode == Mode::source, packets);
+        publish(definition, invoked, selection.mode, packets);
         if (std::find(result.cache_keys.begin(), result.cache_keys.end(), invoked.key) == result.cache_keys.end()) {
           result.cache_keys.push_back(invoked.key);
         }
@@ -515,7 +511,10 @@ class RunLoop {
     }
     bool has_values = false;
     for (const auto& [port, packet] : packets) has_values = has_values || !packet.empty();
-    result.status = node_status(result.item_count, result.cached_items, has_values, result.failures.size());
+    result.status = node_status(ItemTally{.items = result.item_count,
+                                          .cached = result.cached_items,
+                                          .failures = result.failures.size(),
+                                          .has_output_values = has_values});
     result.outputs = port_values(definition, packets);
     return {std::move(result), std::move(packets)};
   }
@@ -524,23 +523,25 @@ class RunLoop {
                  std::int64_t count, const std::optional<std::string>& item_key, const std::exception& error,
                  NodeExecutionResult& result) {
     const std::string kind = error_kind_of(error);
-    result.failures.push_back(ItemFailure{node_id, index, item_key, kind, error.what()});
+    result.failures.push_back(ItemFailure{
+        .node_id = node_id, .item_index = index, .item_key = item_key, .error_type = kind, .message = error.what()});
     Value context = Value(Mapping{});
     try {
       context = core::value_from_json(diagnostics::automatic_exception_context(std::current_exception()));
     } catch (...) {
       context = Value(Mapping{});
     }
-    sink_(ExecutionEvent("item_failed", node_id, index, count, item_key, error.what(),
-                         data_of({{"error_type", Value(kind)},
-                                  {"node_type", Value(definition.type_id())},
-                                  {"node_label", Value(definition.label())},
-                                  {"diagnostic_context", std::move(context)}})));
+    sink_(ExecutionEvent::for_item("item_failed", EventItem{.node_id = node_id, .index = index, .count = count, .key = item_key},
+                                   data_of({{"error_type", Value(kind)},
+                                            {"node_type", Value(definition.type_id())},
+                                            {"node_label", Value(definition.label())},
+                                            {"diagnostic_context", std::move(context)}}),
+                                   error.what()));
   }
 
   // Shapes and checks the outputs, then appends them in row order. Nothing
   // is appended when a value does not fit its port.
-  void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, bool source_mode,
+  void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, RowMode mode,
                PortPackets<RuntimeItem>& packets) const {
     const OutputValues values = output_values(definition, invoked.outputs);
     std::vector<std::pair<Packet<RuntimeItem>*, RuntimeItem>> items;
@@ -559,11 +560,14 @@ class RunLoop {
         const Value& value = port_values[j];
         if (planned != nullptr) {
           const PlanItem& item = (*planned)[j];
-          items.emplace_back(&packet, RuntimeItem{value, item.state_hash, item.compatibility_hashes,
-                                                  source_filename(value), invoked.cached});
+          items.emplace_back(&packet, RuntimeItem{.value = value,
+                                                  .state_hash = item.state_hash,
+                                                  .compatibility_hashes = item.compatibility_hashes,
+                                                  .source_filename = source_filename(value),
+                                                  .cached = invoked.cached});
           continue;
         }
-        const std::optional<std::string> digest = source_mode ? content_digest(value) : std::nullopt;
+        const std::optional<std::string> digest = mode == RowMode::source ? content_digest(value) : std::nullopt;
         const auto index = static_cast<std::int64_t>(j);
         std::string hash = state_hash(invoked.key, port, index, digest, definition);
         std::array<std::string, 2> compatible =
@@ -571,8 +575,11 @@ class RunLoop {
                 ? std::array<std::string, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
                                              legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
                 : std::array<std::string, 2>{hash, hash};
-        items.emplace_back(&packet, RuntimeItem{value, std::move(hash), std::move(compatible), source_filename(value),
-                                                invoked.cached});
+        items.emplace_back(&packet, RuntimeItem{.value = value,
+                                                .state_hash = std::move(hash),
+                                                .compatibility_hashes = std::move(compatible),
+                                                .source_filename = source_filename(value),
+                                                .cached = invoked.cached});
       }
     }
     for (auto& [packet, item] : items) packet->push_back(std::move(item));
@@ -587,16 +594,20 @@ class RunLoop {
     for (const auto& row : selection.rows) {
       check_cancelled(context_);
       const InvocationKeys keys = invocation_keys(definition, node, row);
-      CacheLookup lookup = executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, true);
+      CacheLookup lookup =
+          executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, {.promote = true});
       if (!lookup.outputs) return std::nullopt;
-      InvocationResult hit{std::move(*lookup.outputs), keys.key, keys.compatibility_keys, true};
+      InvocationResult hit{.outputs = std::move(*lookup.outputs),
+                           .key = keys.key,
+                           .compatibility_keys = keys.compatibility_keys,
+                           .cached = true};
       hits.emplace_back(std::move(hit), lookup.promoted_from);
     }
     const auto count = static_cast<std::int64_t>(selection.rows.size());
     NodeExecutionResult result;
     result.node_id = node.node_id();
     result.node_type = definition.type_id();
-    result.status = "cached";
+    result.status = NodeStatus::cached;
     result.item_count = count;
     result.cached_items = count;
     PortPackets<RuntimeItem> packets = empty_packets(definition);
@@ -604,11 +615,12 @@ class RunLoop {
       const auto& [hit, promoted_from] = hits[i];
       const std::optional<std::string> key = item_key(definition, selection.rows[i]);
       const auto index = static_cast<std::int64_t>(i);
-      sink_(ExecutionEvent("item_started", node.node_id(), index, count, key));
+      const EventItem item{.node_id = node.node_id(), .index = index, .count = count, .key = key};
+      sink_(ExecutionEvent::for_item("item_started", item));
       Mapping data = data_of({{"cache_key", Value(hit.key)}});
       if (promoted_from) data.set("promoted_from_cache_key", Value(*promoted_from));
-      sink_(ExecutionEvent("item_cached", node.node_id(), index, count, key, {}, std::move(data)));
-      publish(definition, hit, selection.mode == Mode::source, packets);
+      sink_(ExecutionEvent::for_item("item_cached", item, std::move(data)));
+      publish(definition, hit, selection.mode, packets);
       if (std::find(result.cache_keys.begin(), result.cache_keys.end(), hit.key) == result.cache_keys.end()) {
         result.cache_keys.push_back(hit.key);
       }

@@ -134,7 +134,8 @@ std::optional<Value> renamed_image(const Value& value, const std::string& tile, 
 
 }  // namespace
 
-Mapping carry_tile_reference(const Row<RuntimeItem>& row, const Mapping& named_outputs, bool authoritative) {
+Mapping carry_tile_reference(const Row<RuntimeItem>& row, const Mapping& named_outputs, TileNaming naming) {
+  const bool authoritative = naming == TileNaming::every_image;
   const std::optional<std::string> tile = source_tile_name(row);
   if (!tile) return named_outputs;
   Mapping rebuilt;
@@ -186,10 +187,16 @@ struct Reservation {
   bool recorded = false;
 };
 
+EventItem event_item(const InvocationRequest& request) {
+  return EventItem{.node_id = request.node.node_id(),
+                   .index = request.item_index,
+                   .count = request.item_count,
+                   .key = request.item_key};
+}
+
 ExecutionEvent item_event(std::string kind, const InvocationRequest& request, Mapping data = {},
                           std::string message = {}) {
-  return ExecutionEvent(std::move(kind), request.node.node_id(), request.item_index, request.item_count,
-                        request.item_key, std::move(message), std::move(data));
+  return ExecutionEvent::for_item(std::move(kind), event_item(request), std::move(data), std::move(message));
 }
 
 }  // namespace
@@ -244,16 +251,15 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
     result.key = planned->key;
     result.compatibility_keys = planned->compatibility_keys;
   } else if (!compatibility) {
-    result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
+    result.key = cache_key(definition, params, entry, upstream, inputs, {.generation_nonce = nonce}).key;
     result.compatibility_keys = {result.key, result.key};
   } else {
-    result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
-    result.compatibility_keys = {cache_key(definition, params, entry, compatible_upstream[0], inputs, true,
-                                           NODE_CACHE_SCHEMA_VERSION, nonce)
-                                     .key,
-                                 cache_key(definition, params, entry, compatible_upstream[1], inputs, true,
-                                           LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
-                                     .key};
+    result.key = cache_key(definition, params, entry, upstream, inputs, {.generation_nonce = nonce}).key;
+    result.compatibility_keys = {
+        cache_key(definition, params, entry, compatible_upstream[0], inputs, {.generation_nonce = nonce}).key,
+        cache_key(definition, params, entry, compatible_upstream[1], inputs,
+                  {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION, .generation_nonce = nonce})
+            .key};
   }
 
   request.sink(item_event("item_started", request));
@@ -265,7 +271,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
     lookup.outputs = planned->cached_outputs;
     result.planned_items = &planned->outputs;
   } else {
-    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, true);
+    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true});
   }
   if (lookup.outputs) {
     result.outputs = std::move(*lookup.outputs);
@@ -320,7 +326,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
 
   context.check_cancelled();
 
-  result.outputs = carry_tile_reference(request.row, named_output(definition, returned), definition.generative());
+  result.outputs = carry_tile_reference(request.row, named_output(definition, returned),
+                                        definition.generative() ? TileNaming::every_image : TileNaming::unnamed_images);
   // Shape and port types are checked before anything is cached, so an
   // ill-typed result never poisons the entry for later runs.
   (void)output_values(definition, result.outputs);

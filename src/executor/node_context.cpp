@@ -38,8 +38,9 @@ void NodeContext::emit(std::string_view kind, const core::Mapping& data, const c
     merged.items.erase(it);
     break;
   }
-  const ExecutionEvent event(std::string(kind), node_id_, item_index_, item_count_, item_key_, std::move(message),
-                             std::move(merged));
+  const ExecutionEvent event = ExecutionEvent::for_item(
+      std::string(kind), EventItem{.node_id = node_id_, .index = item_index_, .count = item_count_, .key = item_key_},
+      std::move(merged), std::move(message));
   if (emitter_) emitter_(event);
 }
 

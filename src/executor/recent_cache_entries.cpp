@@ -80,13 +80,14 @@ std::optional<Mapping> RecentCacheEntries::load(const graph::NodeDefinition& def
 }
 
 CacheLookup RecentCacheEntries::lookup(const graph::NodeDefinition& definition, std::string_view key,
-                                       const std::array<std::string, 2>& compatibility_keys, bool promote) const {
+                                       const std::array<std::string, 2>& compatibility_keys,
+                                       const CacheLookupOptions& options) const {
   if (auto outputs = load(definition, key)) return {std::move(outputs), std::nullopt};
   if (!definition.is_paid()) return {};
   for (const auto& compatible : compatibility_keys) {
     if (compatible == key) continue;
-    if (auto outputs = cache_.cache_load(definition, compatible, true)) {
-      if (promote) write(definition, key, *outputs);
+    if (auto outputs = cache_.cache_load(definition, compatible, {.migrate = true})) {
+      if (options.promote) write(definition, key, *outputs);
       return {std::move(outputs), compatible};
     }
   }

@@ -171,8 +171,9 @@ class RecordingTrace : public ManagedBatchShape {
     calls.push_back("passthrough " + std::to_string(outputs.size()));
   }
   void selection(const GraphExecutor&, const graph::GraphNode& node, const NodeDefinition&,
-                 const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>& rows, std::string_view mode) override {
-    calls.push_back("selection " + node.node_id() + " " + std::string(mode) + " " + std::to_string(rows.size()));
+                 const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>& rows, RowMode mode) override {
+    calls.push_back("selection " + node.node_id() + " " + std::string(row_mode_text(mode)) + " " +
+                    std::to_string(rows.size()));
   }
   void output(const graph::GraphNode& node, const NodeDefinition&, std::size_t row_index, const Row<PlanItem>&,
               const PortPackets<PlanItem>&, bool count_exact) override {
@@ -202,7 +203,7 @@ TEST(GraphEstimate, ThePlanningTraceFollowsTheWalk) {
   // A trace that refuses the plan ends the estimate with its error.
   class Refusing : public ManagedBatchShape {
     void selection(const GraphExecutor&, const graph::GraphNode&, const NodeDefinition&, const NodeInputs<PlanItem>&,
-                   const std::vector<Row<PlanItem>>&, std::string_view) override {
+                   const std::vector<Row<PlanItem>>&, RowMode) override {
       throw ValueError("The executor's estimated and runtime input shapes disagree. This batch needs review.");
     }
   } refusing;

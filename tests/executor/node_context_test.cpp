@@ -189,7 +189,7 @@ TEST(ForwardEvent, ReachesTheCallbackThenTheJobLog) {
   std::vector<std::string> seen;
   Mapping data;
   data.set("item_count", Value(3));
-  const ExecutionEvent event("node_completed", "n", std::nullopt, std::nullopt, std::nullopt, "", data);
+  const ExecutionEvent event = ExecutionEvent::for_node("node_completed", "n", data);
   forward_event(event, &job, [&](const ExecutionEvent& e) {
     EXPECT_TRUE(job.emitted.empty());
     seen.push_back(e.kind());

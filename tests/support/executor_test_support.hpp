@@ -23,6 +23,14 @@
 #include "executor/execution_records.hpp"
 #include "executor/executor_errors.hpp"
 
+namespace tessary::executor {
+
+// Statuses print as their public texts in test messages.
+inline void PrintTo(NodeStatus status, std::ostream* out) { *out << node_status_text(status); }
+inline void PrintTo(RunStatus status, std::ostream* out) { *out << run_status_text(status); }
+
+}  // namespace tessary::executor
+
 namespace tessary::executor::testing {
 
 using graph::Behavior;
