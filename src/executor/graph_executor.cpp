@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "graph/graph_analyses.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -23,7 +24,6 @@
 #include "executor/output_shaping.hpp"
 #include "executor/run_graph.hpp"
 #include "core/value_shapes.hpp"
-#include "media/video_tool_lookup.hpp"
 #include "diagnostics/error_context.hpp"
 
 namespace tessary::executor {
@@ -700,12 +700,8 @@ GraphExecutor::GraphExecutor(const graph::NodeRegistry& registry, const storage:
       recent_(cache_),
       options_(std::move(options)),
       default_ceiling_(executor::default_budget_ceiling(options_.default_budget_ceiling)) {
+  TESSARY_ASSERT(static_cast<bool>(options_.tool_resolver), "the builder of an executor gives it a tool lookup");
   if (!options_.plan_checker) options_.plan_checker = std::make_shared<UnverifiableReviewedPlans>();
-  if (!options_.tool_resolver) {
-    options_.tool_resolver = [](std::string_view name, std::string_view configured) {
-      return media::resolve_tool(name, configured);
-    };
-  }
   if (!options_.prompt_resolver) options_.prompt_resolver = default_plan_prompt;
   if (!options_.batch_media_selection) options_.batch_media_selection = default_batch_media_selection;
   invoker_ = std::make_unique<ItemInvoker>(ItemInvoker::Services{&recent_, &book_, options_.spending_recorder,

@@ -647,6 +647,42 @@ TEST(GraphExecutor, APaidEntryOfTheOlderKeySchemaIsFoundAndPromoted) {
   }
 }
 
+TEST(GraphExecutor, VideoNodesThatRenderForTheirPlanAskTheGivenToolLookup) {
+  int calls = 0;
+  auto video = define("video_fal_upscale", {}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+    f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping&) {
+      ++calls;
+      return Value("rendered");
+    };
+  });
+  std::mutex mutex;
+  std::vector<std::string> looked_up;
+  const auto lookup_answering = [&](bool found) {
+    return [&, found](std::string_view name, std::string_view) -> std::filesystem::path {
+      std::lock_guard lock(mutex);
+      looked_up.emplace_back(name);
+      if (!found) throw RuntimeError(std::string(name) + " is unavailable.");
+      return "/opt/tools/ffmpeg";
+    };
+  };
+  const auto graph = graph_of(Json::array({node_json("V", "video_fal_upscale")}), {});
+  RecordingContext context;
+  ExecuteOptions options;
+  options.job_context = &context;
+
+  ExecutorHarness missing({video}, [&](GraphExecutorOptions& o) { o.tool_resolver = lookup_answering(false); });
+  const ExecutionResult failed = missing.executor->execute(graph, options);
+  ASSERT_EQ(failed.failures.size(), 1u);
+  EXPECT_EQ(failed.failures[0].error_type, "RuntimeError");
+  EXPECT_EQ(failed.failures[0].message, "ffmpeg is unavailable.");
+  EXPECT_EQ(calls, 0);
+
+  ExecutorHarness found({video}, [&](GraphExecutorOptions& o) { o.tool_resolver = lookup_answering(true); });
+  EXPECT_EQ(found.executor->execute(graph, options).output("V", "text"), std::vector<Value>{Value("rendered")});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"ffmpeg", "ffmpeg"}));
+}
+
 // ---------------------------------------------------------------------------
 // Disabled and unchecked nodes, ownership
 

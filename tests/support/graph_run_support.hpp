@@ -194,8 +194,17 @@ struct TestNodes {
   }
 };
 
+// The tool lookup of runs that render no video: every tool is missing, as
+// the real lookup says it.
+inline ToolResolver no_video_tools() {
+  return [](std::string_view name, std::string_view) -> std::filesystem::path {
+    throw RuntimeError(std::string(name) + " is unavailable.");
+  };
+}
+
 // A registry of the test node types (plus any extra definitions), a node
-// cache in a fresh folder, a spending ledger and an executor over them.
+// cache in a fresh folder, a spending ledger and an executor over them
+// (without video tools unless `configure` gives a lookup).
 class ExecutorHarness {
  public:
   explicit ExecutorHarness(std::vector<NodeDefinitionPtr> extra = {},
@@ -206,6 +215,7 @@ class ExecutorHarness {
     registry.close();
     GraphExecutorOptions options;
     options.spending_recorder = ledger;
+    options.tool_resolver = no_video_tools();
     if (configure) configure(options);
     executor = std::make_unique<GraphExecutor>(registry, store, std::move(options));
   }
