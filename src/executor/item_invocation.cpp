@@ -11,7 +11,6 @@
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "executor/executor_errors.hpp"
-#include "jobs/job_queue.hpp"
 #include "executor/output_shaping.hpp"
 #include "core/value_shapes.hpp"
 #include "diagnostics/error_context.hpp"
@@ -276,8 +275,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   if (lookup.outputs) {
     result.outputs = std::move(*lookup.outputs);
     if (const auto& hook = definition.fields().on_cache_hit) {
-      NodeContext context(job_context, request.sink, node_id, request.item_index, request.item_count,
-                          request.item_key);
+      NodeContext context(
+          NodeContext::Setup{.job_context = job_context, .emitter = request.sink, .item = event_item(request)});
       hook(context, params, result.outputs);
     }
     Mapping data;
@@ -312,8 +311,10 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
       record();
     };
   }
-  NodeContext context(job_context, request.sink, node_id, request.item_index, request.item_count, request.item_key,
-                      std::move(on_submission));
+  NodeContext context(NodeContext::Setup{.job_context = job_context,
+                                         .emitter = request.sink,
+                                         .item = event_item(request),
+                                         .on_paid_submission = std::move(on_submission)});
 
   Value returned;
   try {
@@ -371,18 +372,12 @@ void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decima
                                const std::optional<std::string>& item_key) const {
   services_.book->add_session_spend(amount);
   const double amount_usd = amount.to_double();
-  if (job_context != nullptr && !job_context->add_spend(amount_usd)) {
-    if (jobs::JobContext* job = job_context->job()) job->add_spend(amount_usd);
-  }
+  if (job_context != nullptr) job_context->add_spend(amount_usd);
   if (!services_.recorder) return;
 
   std::string job_id = "session";
   if (job_context != nullptr) {
-    if (auto own = job_context->job_id()) {
-      job_id = *own;
-    } else if (jobs::JobContext* job = job_context->job()) {
-      job_id = job->job_id();
-    }
+    if (auto own = job_context->job_id()) job_id = std::move(*own);
   }
   const Json spending = job_context != nullptr ? job_context->spending_context() : Json(nullptr);
   const auto attributed = [&](const char* key, const char* fallback) {
