@@ -59,6 +59,7 @@ class ItemPool {
   void submit(std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
+      TESSARY_ASSERT(!closing_, "no task is submitted to a closing pool");
       tasks_.push_back(std::move(task));
     }
     changed_.notify_one();
@@ -213,6 +214,7 @@ class RunLoop {
                                {"fraction", Value(static_cast<double>(i + 1) / static_cast<double>(total))}})));
     }
 
+    TESSARY_ASSERT(results_.size() == order_.size(), "every node of the run order has exactly one result");
     ExecutionResult result;
     result.graph_id = graph_.graph_id();
     result.status = failures_.empty() ? RunStatus::done : RunStatus::partial;

@@ -1,11 +1,13 @@
 #include "executor/item_invocation.hpp"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "core/digest.hpp"
 #include "graph/graph_analyses.hpp"
 #include "core/text_rules.hpp"
@@ -27,6 +29,7 @@ using core::Value;
 // Money
 
 void SpendBook::reserve(SpendHolder& holder, const Decimal& amount, const Decimal& ceiling) {
+  TESSARY_ASSERT(amount.sign() >= 0, "a reservation is never negative");
   std::lock_guard lock(budget_mutex_);
   Decimal attempted = holder.reserved + amount;
   if (attempted > ceiling) throw BudgetExceededError(ceiling, std::move(attempted));
@@ -36,6 +39,7 @@ void SpendBook::reserve(SpendHolder& holder, const Decimal& amount, const Decima
 void SpendBook::give_back(SpendHolder& holder, const Decimal& amount) {
   std::lock_guard lock(budget_mutex_);
   holder.reserved -= amount;
+  TESSARY_ASSERT(holder.reserved.sign() >= 0, "a run gives back only what it reserved");
 }
 
 Decimal SpendBook::reserved(const SpendHolder& holder) const {
@@ -174,7 +178,12 @@ bool renders_video_for_plan(std::string_view node_type) noexcept {
   return node_type == "video_fal_upscale" || node_type == "video_fal_frame_interpolation";
 }
 
-ItemInvoker::ItemInvoker(Services services) : services_(std::move(services)) {}
+ItemInvoker::ItemInvoker(Services services) : services_(std::move(services)) {
+  TESSARY_ASSERT(services_.entries != nullptr && services_.book != nullptr && services_.plans != nullptr,
+                 "an item invoker has its cache entries, spend book and plan check");
+  TESSARY_ASSERT(static_cast<bool>(services_.resolve_tool) && static_cast<bool>(services_.resolve_prompt),
+                 "an item invoker has its tool lookup and prompt resolver");
+}
 
 namespace {
 
@@ -184,6 +193,7 @@ struct Reservation {
   Decimal amount;
   bool reserved = false;
   bool recorded = false;
+  std::thread::id owner = std::this_thread::get_id();
 };
 
 EventItem event_item(const InvocationRequest& request) {
@@ -304,6 +314,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   NodeContext::PaidSubmission on_submission;
   if (paid) {
     on_submission = [&] {
+      TESSARY_ASSERT(std::this_thread::get_id() == reservation.owner,
+                     "a handler emits \"submitted\" from the thread that runs its item");
       if (reservation.recorded) return;
       // A cancel that arrived before the submission stops the paid request
       // here, before anything is sent or recorded.

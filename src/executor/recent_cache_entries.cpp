@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/assert.hpp"
 #include "executor/node_cache_format.hpp"
 
 namespace tessary::executor {
@@ -133,6 +134,7 @@ void RecentCacheEntries::remember(const std::string& name, const std::string& pa
     entries_.erase(order_.back());
     order_.pop_back();
   }
+  TESSARY_ASSERT(order_.size() == entries_.size(), "the recency list names every remembered entry once");
 }
 
 void RecentCacheEntries::forget(const std::string& name) const {
