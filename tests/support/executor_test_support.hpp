@@ -156,9 +156,10 @@ inline std::string chain_node_id(std::size_t index) {
   return "n" + digits;
 }
 
-// A chain of `count` nodes, each one's "image" output feeding the next one's
-// "image" input; `type_of(i)` names the type of node i.
-inline graph::GraphPayload long_chain(std::size_t count, const std::function<std::string(std::size_t)>& type_of) {
+// A chain of `count` nodes, each one's output `port` feeding the next one's
+// input of the same name; `type_of(i)` names the type of node i.
+inline graph::GraphPayload long_chain(std::size_t count, const std::function<std::string(std::size_t)>& type_of,
+                                      const std::string& port = "image") {
   graph::GraphPayload::Fields fields;
   fields.graph_id = "chain";
   fields.name = "Chain";
@@ -172,9 +173,9 @@ inline graph::GraphPayload long_chain(std::size_t count, const std::function<std
     if (i == 0) continue;
     fields.edges.emplace_back(graph::GraphEdge::Fields{.edge_id = "e" + chain_node_id(i),
                                                       .source = chain_node_id(i - 1),
-                                                      .source_port = "image",
+                                                      .source_port = port,
                                                       .target = chain_node_id(i),
-                                                      .target_port = "image"});
+                                                      .target_port = port});
   }
   return graph::GraphPayload(std::move(fields));
 }
