@@ -505,7 +505,9 @@ class Walk {
       if (keys.size() != count) throw EstimateUnavailableError("Item key estimators must match the estimated count");
       return keys;
     }
-    if (mode == RowMode::map || mode == RowMode::expand) return std::vector<std::optional<std::string>>(count, key.item_key);
+    if (mode == RowMode::map || mode == RowMode::expand) {
+      return std::vector<std::optional<std::string>>(count, key.item_key);
+    }
     return {key.item_key};
   }
 

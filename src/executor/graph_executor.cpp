@@ -533,7 +533,8 @@ class RunLoop {
     } catch (...) {
       context = Value(Mapping{});
     }
-    sink_(ExecutionEvent::for_item("item_failed", EventItem{.node_id = node_id, .index = index, .count = count, .key = item_key},
+    const EventItem item{.node_id = node_id, .index = index, .count = count, .key = item_key};
+    sink_(ExecutionEvent::for_item("item_failed", item,
                                    data_of({{"error_type", Value(kind)},
                                             {"node_type", Value(definition.type_id())},
                                             {"node_label", Value(definition.label())},

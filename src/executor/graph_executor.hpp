@@ -19,9 +19,14 @@
 // event log; an item's failure is collected instead of ending the run; node
 // types that keep only their latest cache entries claim or release them in
 // the node-cache ownership ledger. The run ends with an `ExecutionResult`
-// whose status is "done" or "partial", or with the error that stopped it
-// (invalid graph, budget, confirmation, wiring and row shape errors,
-// cancellation).
+// whose status is `RunStatus::done` or `RunStatus::partial`, or with the
+// error that stopped it (invalid graph, budget, confirmation, wiring and row
+// shape errors, cancellation). The graph is validated once: the order its
+// validation found is the order the estimate and the run walk (run_graph.hpp).
+//
+// The executor's builder injects what the engine cannot know: the tool
+// lookup (required), the spending recorder, the ownership ledger, the local
+// model services and the reviewed-plan check.
 //
 // `estimate` prices a graph without running anything (graph_estimate.hpp).
 // A run's own estimate is not thrown away: for every exact row it hands the

@@ -36,7 +36,8 @@ void NodeContext::emit(std::string_view kind, const core::Mapping& data, const c
     merged.items.erase(it);
     break;
   }
-  const ExecutionEvent event = ExecutionEvent::for_item(std::string(kind), item_, std::move(merged), std::move(message));
+  const ExecutionEvent event =
+      ExecutionEvent::for_item(std::string(kind), item_, std::move(merged), std::move(message));
   if (emitter_) emitter_(event);
 }
 

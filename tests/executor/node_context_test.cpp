@@ -46,7 +46,7 @@ struct Harness {
                                                 order.push_back("event:" + event.kind());
                                                 events.push_back(event);
                                               },
-                                          .item = EventItem{.node_id = "node-1", .index = 2, .count = 5, .key = "a.png"},
+                                          .item = {.node_id = "node-1", .index = 2, .count = 5, .key = "a.png"},
                                           .on_paid_submission = on_paid});
   }
 };
