@@ -40,14 +40,15 @@ struct Harness {
   NodeContext context(const ExecutionContext* job = nullptr, bool paid = false) {
     NodeContext::PaidSubmission on_paid;
     if (paid) on_paid = [this] { order.push_back("paid"); };
-    return NodeContext(NodeContext::Setup{.job_context = job,
-                                          .emitter =
-                                              [this](const ExecutionEvent& event) {
-                                                order.push_back("event:" + event.kind());
-                                                events.push_back(event);
-                                              },
-                                          .item = {.node_id = "node-1", .index = 2, .count = 5, .key = "a.png"},
-                                          .on_paid_submission = on_paid});
+    NodeContext::Setup setup;
+    setup.job_context = job;
+    setup.emitter = [this](const ExecutionEvent& event) {
+      order.push_back("event:" + event.kind());
+      events.push_back(event);
+    };
+    setup.item = EventItem{.node_id = "node-1", .index = 2, .count = 5, .key = std::string("a.png")};
+    setup.on_paid_submission = std::move(on_paid);
+    return NodeContext(std::move(setup));
   }
 };
 
