@@ -146,7 +146,12 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
     std::filesystem::remove_all(folder);
     {
       storage::CacheStore store(folder);
-      executor::GraphExecutor executor(registry, store);
+      // The chain renders no video, so no tool is ever looked up.
+      executor::GraphExecutor executor(
+          registry, store,
+          executor::GraphExecutorOptions{.tool_resolver = [](std::string_view name, std::string_view) {
+            return std::filesystem::path("/nonexistent") / name;
+          }});
       state.ResumeTiming();
 
       const auto t0 = Clock::now();

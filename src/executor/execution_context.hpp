@@ -1,53 +1,49 @@
-// execution_context.hpp — the job context of a run, as the executor and the
+// execution_context.hpp — the context of one run, as the executor and the
 // node handlers see it.
 //
-// A run is given one job context: normally the per-run runtime context that
-// the job worker builds around the queued job, or a lighter object made by a
-// route or a test. The executor uses only a few of its operations, each of
-// them optional — cancellation (`check_cancelled`, `cancelled`), events
-// (`emit`), spend (`add_spend`, `job_id`) and the reviewed plan and spend
-// attribution of a managed run (`execution_plan`, `spending_context`). An
-// operation a context does not offer answers "not offered" (false, nothing or
-// null, as documented per operation), and the executor then behaves as if the
-// operation were missing; that is never an error.
+// A run is given one context: normally the `ImageRuntime` the job worker
+// builds around the queued job, or a lighter object made by a route or a
+// test. It has two parts.
 //
-// Node handlers reach everything else through their node context, which
-// forwards to these members: the stores, fresh settings, the profile paths,
-// the work folder, the workflow being run, the side-effect switch, export
-// provenance and provider observations. A context that does not have such a
-// member fails the read with `AttributeError` naming it.
+// The executor's operations: cancellation (`check_cancelled`, `cancelled`),
+// the job's event log (`emit`), the job's spend (`add_spend`, `job_id`) and
+// the reviewed plan and spend attribution of a managed run
+// (`execution_plan`, `spending_context`). Each is a non-virtual front door
+// that checks what the executor promises (an event has a kind and an object
+// of fields, spend is a finite amount and never negative, spend attribution
+// is an object or null) and then calls its protected `_impl`. A context
+// overrides the `_impl`s it has the means for; the defaults behave like the
+// queued job the context names (`job_impl`), and without a job: never
+// cancelled, events dropped, spend not kept, no job id, no plan, no spend
+// attribution. No operation answers "not offered": the executor calls each
+// one the same way on every context.
 //
-// The executor does not own the context; it must outlive the run. Item worker
-// threads call it concurrently, so every operation must be safe to call from
-// several threads at once.
+// The services handlers use (`RunServices`, run_services.hpp): stores,
+// settings, folders, the saved workflow, the side-effect switch and the
+// provider observer, handed to the context once at construction. A context
+// made without them (tests, computations that never reach the outside world)
+// answers null, and a handler that asks for them there fails its item with
+// `RunServicesUnavailable` (node_context.hpp).
+//
+// Ownership: the executor does not own the context; it must outlive the run.
+// The context holds its `RunServices` (whose references the builder keeps
+// alive).
+//
+// Threads: item worker threads call every operation concurrently, so every
+// `_impl` must be safe to call from several threads at once. The services do
+// not change while items run; `replace_workflow_graph` is for the owner,
+// between runs.
 #pragma once
 
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.hpp"
 #include "core/json_text.hpp"
-
-namespace tessary::storage {
-class CacheStore;
-struct TessaryPaths;
-}  // namespace tessary::storage
-
-namespace tessary::exports {
-class ExportProvenanceStore;
-}  // namespace tessary::exports
-
-namespace tessary::image_io {
-class ImageStore;
-}  // namespace tessary::image_io
-
-namespace tessary::settings {
-class TessaryConfig;
-}  // namespace tessary::settings
+#include "executor/run_services.hpp"
 
 namespace tessary::jobs {
 class JobContext;
@@ -55,64 +51,78 @@ class JobContext;
 
 namespace tessary::executor {
 
-// A member was read from an object that does not have it.
-TESSARY_ERROR_KIND(AttributeError, Error);
-
 class ExecutionContext {
  public:
   virtual ~ExecutionContext() = default;
+  ExecutionContext(const ExecutionContext&) = delete;
+  ExecutionContext& operator=(const ExecutionContext&) = delete;
 
-  // The name used in attribute errors.
-  virtual std::string_view context_name() const noexcept { return "ExecutionContext"; }
+  // -- The executor's operations
 
-  // -- Optional operations used by the executor.
-
-  // Runs the context's own cancellation check, which raises the context's
-  // cancellation error for a cancelled run, and answers true; answers false
-  // when the context has no check of its own.
-  virtual bool check_cancelled() const { return false; }
-  // Whether the run was cancelled; nothing when the context cannot tell.
-  virtual std::optional<bool> cancelled() const { return std::nullopt; }
-  // Passes one event (kind and flat fields) to the job and answers true;
-  // false when the context takes no events.
-  virtual bool emit(std::string_view kind, const core::Json& fields) const;
-  // Adds spend to the owning job and answers true; false when not offered.
-  virtual bool add_spend(double amount_usd) const;
-  // The id of the job that owns the run, when there is one.
-  virtual std::optional<std::string> job_id() const { return std::nullopt; }
+  // Raises the run's cancellation error once the run was cancelled (the
+  // job's own error, else ExecutionCancelled "Execution was cancelled");
+  // returns otherwise.
+  void check_cancelled() const { check_cancelled_impl(); }
+  // Whether the run was cancelled; never raises for a cancelled run.
+  bool cancelled() const { return cancelled_impl(); }
+  // Hands one event to the job's event log: its kind (not empty) and its
+  // flat fields (an object, see `ExecutionEvent::job_data`).
+  void emit(std::string_view kind, const core::Json& fields) const;
+  // Adds one recorded paid spend (finite, not negative) to the owning job.
+  void add_spend(double amount_usd) const;
   // The queued job that owns the run, or null.
-  virtual jobs::JobContext* job() const noexcept { return nullptr; }
+  jobs::JobContext* job() const noexcept { return job_impl(); }
+  // The id the run's spend is recorded under: the owning job's, when there
+  // is one.
+  std::optional<std::string> job_id() const { return job_id_impl(); }
   // The reviewed execution plan of a managed run, or null.
-  virtual const core::Json* execution_plan() const noexcept { return nullptr; }
-  // The workflow and project the run's spend is attributed to: an object, or
-  // null when the context has none.
-  virtual core::Json spending_context() const;
+  const core::Json* execution_plan() const noexcept { return execution_plan_impl(); }
+  // The workflow and project the run's spend is attributed to: an object
+  // ("workflow_id", "workflow_name", "project_id", "project_name", each
+  // optional), or null when the context has none.
+  core::Json spending_context() const;
 
-  // -- Members forwarded to handlers; AttributeError unless offered.
+  // -- The services handlers use
 
-  virtual image_io::ImageStore& image_store() const;
-  virtual const storage::CacheStore& upload_store() const;
-  // The settings, loaded afresh on every read.
-  virtual settings::TessaryConfig config() const;
-  virtual const storage::TessaryPaths& paths() const;
-  virtual const std::filesystem::path& work_dir() const;
-  // The saved workflow document of the run, when it has one.
-  virtual std::optional<core::Json> workflow_graph() const;
-  virtual bool allow_side_effects() const;
-  virtual exports::ExportProvenanceStore& export_provenance() const;
-  virtual void observe_provider(std::string_view event, const core::Json& details) const;
+  // The run's services, or null for a context made without them.
+  const RunServices* services() const noexcept { return services_ ? &*services_ : nullptr; }
 
  protected:
-  // Raises AttributeError "'<context name>' object has no attribute '<member>'".
-  [[noreturn]] void missing_member(std::string_view member) const;
+  // A context without services.
+  ExecutionContext() = default;
+  // A context whose handlers get `services`; the work folder must be an
+  // absolute path (asserted).
+  explicit ExecutionContext(RunServices services);
+
+  // Replaces the saved workflow the services carry. Only the owner calls it,
+  // and only while no item of a run is running.
+  void replace_workflow_graph(std::shared_ptr<const core::Json> workflow) noexcept;
+
+  // Default: the job's check when there is a job, else ExecutionCancelled
+  // when `cancelled_impl` answers true.
+  virtual void check_cancelled_impl() const;
+  // Default: the job's flag; false without a job.
+  virtual bool cancelled_impl() const;
+  // Default: the job's event log; dropped without a job.
+  virtual void emit_impl(std::string_view kind, const core::Json& fields) const;
+  // Default: the job's spend; not kept without a job.
+  virtual void add_spend_impl(double amount_usd) const;
+  // Default: no job.
+  virtual jobs::JobContext* job_impl() const noexcept { return nullptr; }
+  // Default: the job's id; nothing without a job.
+  virtual std::optional<std::string> job_id_impl() const;
+  // Default: no plan.
+  virtual const core::Json* execution_plan_impl() const noexcept { return nullptr; }
+  // Default: null.
+  virtual core::Json spending_context_impl() const;
+
+ private:
+  std::optional<RunServices> services_;
 };
 
-// The cancellation rules shared by the executor and the node contexts:
-// `check_cancelled` does nothing without a context, lets the context's own
-// check decide when it has one, and otherwise raises ExecutionCancelled
-// "Execution was cancelled" when `cancelled` answers true. `is_cancelled`
-// answers false without a context or an answer, and never raises on its own
-// account.
+// The cancellation rules with an optional context: `check_cancelled` does
+// nothing without a context and is the context's `check_cancelled`
+// otherwise; `is_cancelled` answers false without a context.
 void check_cancelled(const ExecutionContext* context);
 bool is_cancelled(const ExecutionContext* context);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "core/canonical.hpp"
 #include "media/clip.hpp"
 #include "core/error.hpp"
@@ -173,6 +174,22 @@ Json item_summary(const Value& value) {
 // ---------------------------------------------------------------------------
 // Events
 
+ExecutionEvent ExecutionEvent::for_graph(std::string kind, core::Mapping data) {
+  return ExecutionEvent(std::move(kind), std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, std::move(data));
+}
+
+ExecutionEvent ExecutionEvent::for_node(std::string kind, std::string node_id, core::Mapping data,
+                                        std::string message) {
+  return ExecutionEvent(std::move(kind), std::move(node_id), std::nullopt, std::nullopt, std::nullopt,
+                        std::move(message), std::move(data));
+}
+
+ExecutionEvent ExecutionEvent::for_item(std::string kind, EventItem item, core::Mapping data, std::string message) {
+  TESSARY_ASSERT(item.index >= 0 && item.index < item.count, "an item event names an item of its node");
+  return ExecutionEvent(std::move(kind), std::move(item.node_id), item.index, item.count, std::move(item.key),
+                        std::move(message), std::move(data));
+}
+
 ExecutionEvent::ExecutionEvent(std::string kind, std::optional<std::string> node_id,
                                std::optional<std::int64_t> item_index, std::optional<std::int64_t> item_count,
                                std::optional<std::string> item_key, std::string message, core::Mapping data)
@@ -216,6 +233,27 @@ Json ExecutionEvent::job_data() const {
 
 // ---------------------------------------------------------------------------
 // Run results
+
+std::string_view node_status_text(NodeStatus status) noexcept {
+  switch (status) {
+    case NodeStatus::done: return "done";
+    case NodeStatus::cached: return "cached";
+    case NodeStatus::partial: return "partial";
+    case NodeStatus::failed: return "failed";
+    case NodeStatus::skipped: return "skipped";
+    case NodeStatus::disabled: return "disabled";
+    case NodeStatus::excluded: return "excluded";
+  }
+  return "done";
+}
+
+std::string_view run_status_text(RunStatus status) noexcept {
+  switch (status) {
+    case RunStatus::done: return "done";
+    case RunStatus::partial: return "partial";
+  }
+  return "done";
+}
 
 Json ItemFailure::to_public_dict() const {
   Json out = Json::object();
@@ -266,7 +304,7 @@ Json NodeExecutionResult::to_public_dict() const {
   Json out = Json::object();
   out["node_id"] = node_id;
   out["node_type"] = node_type;
-  out["status"] = status;
+  out["status"] = node_status_text(status);
   out["item_count"] = item_count;
   out["cached_items"] = cached_items;
   out["outputs"] = std::move(ports);
@@ -297,7 +335,7 @@ Json ExecutionResult::to_public_dict() const {
   for (const auto& failure : failures) failure_list.push_back(failure.to_public_dict());
   Json out = Json::object();
   out["graph_id"] = graph_id;
-  out["status"] = status;
+  out["status"] = run_status_text(status);
   out["order"] = std::move(order_list);
   out["spend_usd"] = money(spend_usd);
   out["cached_items"] = cached_items;

@@ -71,15 +71,29 @@ core::Json item_summary(const core::Value& value);
 // ---------------------------------------------------------------------------
 // Events
 
+// Which item of which node an event concerns.
+struct EventItem {
+  std::string node_id;
+  std::int64_t index = 0;  // 0-based, below `count`
+  std::int64_t count = 0;  // the node's number of items in this run
+  std::optional<std::string> key = std::nullopt;  // the item key, when the item has one
+};
+
 class ExecutionEvent {
  public:
-  // ValueError "Execution event kinds cannot be empty" for an empty kind, and
-  // "Public numbers must be finite" when `data` holds a non-finite float.
-  ExecutionEvent(std::string kind, std::optional<std::string> node_id = std::nullopt,
-                 std::optional<std::int64_t> item_index = std::nullopt,
-                 std::optional<std::int64_t> item_count = std::nullopt,
-                 std::optional<std::string> item_key = std::nullopt, std::string message = {},
-                 core::Mapping data = {});
+  // Every factory raises ValueError "Execution event kinds cannot be empty"
+  // for an empty kind, and "Public numbers must be finite" when `data` holds
+  // a non-finite float.
+
+  // An event of the whole run ("graph_started", "progress",
+  // "graph_completed"): no node, no item.
+  static ExecutionEvent for_graph(std::string kind, core::Mapping data = {});
+  // An event of one node ("node_started", "node_completed").
+  static ExecutionEvent for_node(std::string kind, std::string node_id, core::Mapping data = {},
+                                 std::string message = {});
+  // An event of one item of one node: the executor's item events and every
+  // event a handler emits.
+  static ExecutionEvent for_item(std::string kind, EventItem item, core::Mapping data = {}, std::string message = {});
 
   const std::string& kind() const noexcept { return kind_; }
   const std::optional<std::string>& node_id() const noexcept { return node_id_; }
@@ -98,6 +112,10 @@ class ExecutionEvent {
   core::Json job_data() const;
 
  private:
+  ExecutionEvent(std::string kind, std::optional<std::string> node_id, std::optional<std::int64_t> item_index,
+                 std::optional<std::int64_t> item_count, std::optional<std::string> item_key, std::string message,
+                 core::Mapping data);
+
   std::string kind_;
   std::optional<std::string> node_id_;
   std::optional<std::int64_t> item_index_;
@@ -146,11 +164,31 @@ class PortValues {
 
 inline constexpr std::size_t kPublishedItemSummaries = 24;
 
+// What became of one node in a run; its text (`node_status_text`) is the
+// "status" of the node's public form and of its "node_completed" event.
+enum class NodeStatus {
+  done,      // "done": every item ran (some may have come from the node cache)
+  cached,    // "cached": every item came from the node cache
+  partial,   // "partial": some items failed, the others produced output
+  failed,    // "failed": items failed and none produced output
+  skipped,   // "skipped": nothing arrived upstream, so the node had no items
+  disabled,  // "disabled": switched off; its inputs were passed through
+  excluded,  // "excluded": unchecked for this run, without cached output to reuse
+};
+std::string_view node_status_text(NodeStatus status) noexcept;
+
+// How a run that reached its end went; its text (`run_status_text`) is the
+// "status" of the result's public form and of "graph_completed".
+enum class RunStatus {
+  done,     // "done": no item failed
+  partial,  // "partial": items failed; the rest of the run went on
+};
+std::string_view run_status_text(RunStatus status) noexcept;
+
 struct NodeExecutionResult {
   std::string node_id;
   std::string node_type;
-  // "skipped", "partial", "failed", "cached", "done", "disabled" or "excluded".
-  std::string status;
+  NodeStatus status = NodeStatus::done;
   std::int64_t item_count = 0;
   std::int64_t cached_items = 0;
   // One entry per declared output port, in declaration order.
@@ -168,7 +206,7 @@ struct NodeExecutionResult {
 
 struct ExecutionResult {
   std::string graph_id;
-  std::string status;  // "done" or "partial"
+  RunStatus status = RunStatus::done;
   std::vector<std::string> order;
   std::vector<NodeExecutionResult> nodes;  // in run order
   core::Decimal spend_usd;

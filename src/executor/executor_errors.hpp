@@ -16,7 +16,10 @@
 //   graph estimate when the whole run was refused before it started);
 // - `ExecutionCancelled`: the run was cancelled and the job context has no
 //   cancellation error of its own; it is a `jobs::Cancellation`, so callers
-//   treat it as a cancel.
+//   treat it as a cancel;
+// - `RunServicesUnavailable`: a handler asked for the run's services in a run
+//   started without them (only tests and value-only computations start such
+//   runs).
 //
 // Errors are plain values; any thread may raise and read them.
 #pragma once
@@ -68,6 +71,7 @@ class ExecutionShapeError : public ExecutorError, public diagnostics::ErrorDiagn
 };
 
 TESSARY_ERROR_KIND(HandlerOutputError, ExecutorError);
+TESSARY_ERROR_KIND(RunServicesUnavailable, ExecutorError);
 TESSARY_ERROR_KIND(CacheFormatError, ExecutorError);
 TESSARY_ERROR_KIND(EstimateUnavailableError, ExecutorError);
 

@@ -23,7 +23,7 @@ void ManagedBatchShape::begin(const graph::GraphNode&, const graph::NodeDefiniti
 void ManagedBatchShape::edge(const graph::GraphEdge&, const Packet<PlanItem>&, const Packet<PlanItem>&) {}
 void ManagedBatchShape::passthrough(const PortPackets<PlanItem>&) {}
 void ManagedBatchShape::selection(const GraphExecutor&, const graph::GraphNode&, const graph::NodeDefinition&,
-                                  const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>&, std::string_view) {}
+                                  const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>&, RowMode) {}
 void ManagedBatchShape::output(const graph::GraphNode&, const graph::NodeDefinition&, std::size_t,
                                const Row<PlanItem>&, const PortPackets<PlanItem>&, bool) {}
 
@@ -213,24 +213,8 @@ NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::
 
 namespace {
 
-enum class Mode { source, map, expand, reduce };
-
-std::string_view mode_text(Mode mode) {
-  switch (mode) {
-    case Mode::source:
-      return "source";
-    case Mode::map:
-      return "map";
-    case Mode::expand:
-      return "expand";
-    case Mode::reduce:
-      return "reduce";
-  }
-  return "map";
-}
-
 struct Selection {
-  Mode mode = Mode::map;
+  RowMode mode = RowMode::map;
   PlannedRows rows;
 };
 
@@ -242,21 +226,21 @@ Selection plan_selection(const graph::NodeDefinition& definition, const graph::G
   }
   Selection selection;
   if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
-    selection.mode = Mode::source;
+    selection.mode = RowMode::source;
     selection.rows.rows.emplace_back();
     return selection;
   }
   switch (definition.behavior()) {
     case graph::Behavior::MAP:
-      selection.mode = Mode::map;
+      selection.mode = RowMode::map;
       selection.rows = plan_rows(definition, node, inputs);
       break;
     case graph::Behavior::EXPAND:
-      selection.mode = Mode::expand;
+      selection.mode = RowMode::expand;
       selection.rows = plan_rows(definition, node, inputs);
       break;
     case graph::Behavior::REDUCE:
-      selection.mode = Mode::reduce;
+      selection.mode = RowMode::reduce;
       selection.rows = plan_reduce(definition, node, inputs);
       break;
   }
@@ -311,7 +295,7 @@ PlanKey plan_key(const graph::NodeDefinition& definition, const graph::GraphNode
   const std::string& nonce = node.generation_nonce();
   planned.upstream = input_hashes(definition, row);
   const CacheKey current = cache_key(definition, params, entry, planned.upstream, planned.known_inputs,
-                                     planned.all_known, NODE_CACHE_SCHEMA_VERSION, nonce);
+                                     {.include_assets = planned.all_known, .generation_nonce = nonce});
   planned.key = current.key;
   planned.exact = items_exact && (node.overrides().empty() || planned.item_key.has_value()) && current.exact;
   if (!compatibility) {
@@ -322,10 +306,12 @@ PlanKey plan_key(const graph::NodeDefinition& definition, const graph::GraphNode
                                     compatibility_input_hashes(definition, row, 1)};
   planned.compatibility_keys = {
       cache_key(definition, params, entry, planned.compatibility_upstream[0], planned.known_inputs,
-                planned.all_known, NODE_CACHE_SCHEMA_VERSION, nonce)
+                {.include_assets = planned.all_known, .generation_nonce = nonce})
           .key,
       cache_key(definition, params, entry, planned.compatibility_upstream[1], planned.known_inputs,
-                planned.all_known, LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
+                {.include_assets = planned.all_known,
+                 .schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION,
+                 .generation_nonce = nonce})
           .key};
   return planned;
 }
@@ -359,7 +345,7 @@ struct PlannedValues {
 
 struct PlanShape {
   const graph::NodeDefinition& definition;
-  Mode mode;
+  RowMode mode;
   const std::string& key;
   const std::array<std::string, 2>& compatibility_keys;
   const std::vector<std::optional<std::string>>& item_keys;
@@ -370,7 +356,7 @@ struct PlanShape {
 
 PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& values) {
   PortPackets<PlanItem> outputs;
-  const bool source = shape.mode == Mode::source;
+  const bool source = shape.mode == RowMode::source;
   for (const auto& port : shape.definition.outputs()) {
     std::vector<Value> port_values;
     if (values.known) {
@@ -460,7 +446,11 @@ class Walk {
         }
         if (trace_ != nullptr) trace_->passthrough(outputs);
         planned_[node_id] = std::move(outputs);
-        estimate.execution_nodes.push_back({node_id, definition.type_id(), 0, 0, true});
+        estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node_id,
+                                                                 .node_type = definition.type_id(),
+                                                                 .item_count = 0,
+                                                                 .cached_items = 0,
+                                                                 .exact = true});
         continue;
       }
       plan_node(node, definition, inputs, estimate);
@@ -500,29 +490,31 @@ class Walk {
     if (key.exact && definition.is_paid()) {
       for (const auto& compatible : key.compatibility_keys) {
         if (compatible == key.key) continue;
-        hit = env_.entries.cache().cache_load(definition, compatible, true);
+        hit = env_.entries.cache().cache_load(definition, compatible, {.migrate = true});
         if (hit) break;
       }
     }
     return {std::move(hit), false};
   }
 
-  std::vector<std::optional<std::string>> item_keys_for(const graph::NodeDefinition& definition, Mode mode,
+  std::vector<std::optional<std::string>> item_keys_for(const graph::NodeDefinition& definition, RowMode mode,
                                                         const PlanKey& key, std::size_t count) const {
     const auto& estimator = definition.fields().item_keys_estimator;
-    if (mode == Mode::source && estimator) {
+    if (mode == RowMode::source && estimator) {
       auto keys = estimator(key.parameters.params, static_cast<std::int64_t>(count));
       if (keys.size() != count) throw EstimateUnavailableError("Item key estimators must match the estimated count");
       return keys;
     }
-    if (mode == Mode::map || mode == Mode::expand) return std::vector<std::optional<std::string>>(count, key.item_key);
+    if (mode == RowMode::map || mode == RowMode::expand) {
+      return std::vector<std::optional<std::string>>(count, key.item_key);
+    }
     return {key.item_key};
   }
 
-  std::vector<std::string> source_digests_for(const graph::NodeDefinition& definition, Mode mode,
+  std::vector<std::string> source_digests_for(const graph::NodeDefinition& definition, RowMode mode,
                                               const PlanKey& key) const {
     const auto& hasher = definition.fields().asset_hasher;
-    if (mode != Mode::source || !hasher) return {};
+    if (mode != RowMode::source || !hasher) return {};
     return hasher(key.parameters.params, Mapping());
   }
 
@@ -567,7 +559,7 @@ class Walk {
     return values;
   }
 
-  PlannedValues miss_values(const graph::NodeDefinition& definition, const graph::GraphNode& node, Mode mode,
+  PlannedValues miss_values(const graph::NodeDefinition& definition, const graph::GraphNode& node, RowMode mode,
                             const Row<PlanItem>& row, const PlanKey& key) const {
     PlannedValues values;
     const Mapping& params = key.parameters.params;
@@ -585,16 +577,16 @@ class Walk {
     if (definition.type_id() == "batch_media") return batch_media_values(row, key);
     Count count;
     switch (mode) {
-      case Mode::source:
+      case RowMode::source:
         count = definition.fields().count_estimator
                     ? count_of(definition, params, 0, 1)
                     : Count{1, definition.behavior() != graph::Behavior::EXPAND};
         break;
-      case Mode::expand:
+      case RowMode::expand:
         count = count_of(definition, params, 1, 1);
         break;
-      case Mode::map:
-      case Mode::reduce:
+      case RowMode::map:
+      case RowMode::reduce:
         count = {1, true};
         break;
     }
@@ -613,7 +605,7 @@ class Walk {
                  const NodeInputs<PlanItem>& inputs, GraphEstimate& estimate) {
     const Selection selection = plan_selection(definition, node, inputs);
     if (trace_ != nullptr) {
-      trace_->selection(env_.executor, node, definition, inputs, selection.rows.rows, mode_text(selection.mode));
+      trace_->selection(env_.executor, node, definition, inputs, selection.rows.rows, selection.mode);
     }
     const bool paid = definition.is_paid();
     const bool prepared = prepared_outputs(node.node_id()) != nullptr;
@@ -644,18 +636,27 @@ class Walk {
       const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
       const auto source_digests = source_digests_for(definition, selection.mode, key);
       rows_exact = rows_exact && key.exact && values.count_exact;
-      const PlanShape shape{definition, selection.mode, key.key,
-                            key.compatibility_keys, item_keys, source_digests,
-                            rows_exact, compatibility_.count(node.node_id()) != 0};
+      const PlanShape shape{.definition = definition,
+                            .mode = selection.mode,
+                            .key = key.key,
+                            .compatibility_keys = key.compatibility_keys,
+                            .item_keys = item_keys,
+                            .source_digests = source_digests,
+                            .exact = rows_exact,
+                            .compatibility = compatibility_.count(node.node_id()) != 0};
       PortPackets<PlanItem> row_outputs = plan_values(shape, values);
       if (trace_ != nullptr) trace_->output(node, definition, r, row, row_outputs, values.count_exact);
       if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
         auto& slots = (*recorded_)[node.node_id()];
         slots.resize(selection.rows.rows.size());
-        slots[r] = PlannedInvocation{key.upstream,     key.compatibility_upstream,
-                                     key.parameters.params, key.parameters.override_entry,
-                                     key.key,          key.compatibility_keys,
-                                     current_hit ? std::move(hit) : std::nullopt, row_outputs};
+        slots[r] = PlannedInvocation{.upstream = key.upstream,
+                                     .compatibility_upstream = key.compatibility_upstream,
+                                     .params = key.parameters.params,
+                                     .override_entry = key.parameters.override_entry,
+                                     .key = key.key,
+                                     .compatibility_keys = key.compatibility_keys,
+                                     .cached_outputs = current_hit ? std::move(hit) : std::nullopt,
+                                     .outputs = row_outputs};
       }
       append_outputs(outputs, std::move(row_outputs));
       node_exact = node_exact && key.exact && values.count_exact;
@@ -663,10 +664,21 @@ class Walk {
 
     const auto rows = static_cast<std::int64_t>(selection.rows.rows.size());
     planned_[node.node_id()] = std::move(outputs);
-    estimate.execution_nodes.push_back({node.node_id(), definition.type_id(), rows, cached_rows, node_exact});
+    estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
+                                                             .node_type = definition.type_id(),
+                                                             .item_count = rows,
+                                                             .cached_items = cached_rows,
+                                                             .exact = node_exact});
     if (!paid) return;
-    estimate.paid_nodes.push_back(NodeEstimate{node.node_id(), definition.type_id(), definition.label(), rows,
-                                               cached_rows, rows - cached_rows, estimated, potential, node_exact});
+    estimate.paid_nodes.push_back(NodeEstimate{.node_id = node.node_id(),
+                                               .node_type = definition.type_id(),
+                                               .label = definition.label(),
+                                               .item_count = rows,
+                                               .cached_items = cached_rows,
+                                               .billable_items = rows - cached_rows,
+                                               .estimated_usd = estimated,
+                                               .potential_usd = potential,
+                                               .exact = node_exact});
     estimate.exact = estimate.exact && node_exact;
   }
 
@@ -687,7 +699,7 @@ class Walk {
           all_cached = false;
           break;
         }
-        CacheLookup hit = env_.entries.lookup(definition, key.key, key.compatibility_keys, false);
+        CacheLookup hit = env_.entries.lookup(definition, key.key, key.compatibility_keys);
         if (!hit.outputs) {
           all_cached = false;
           break;
@@ -697,8 +709,14 @@ class Walk {
         values.count = largest(*values.known);
         const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
         const auto source_digests = source_digests_for(definition, selection.mode, key);
-        const PlanShape shape{definition, selection.mode, key.key, key.compatibility_keys,
-                              item_keys,  source_digests, exact, compatibility_.count(node.node_id()) != 0};
+        const PlanShape shape{.definition = definition,
+                              .mode = selection.mode,
+                              .key = key.key,
+                              .compatibility_keys = key.compatibility_keys,
+                              .item_keys = item_keys,
+                              .source_digests = source_digests,
+                              .exact = exact,
+                              .compatibility = compatibility_.count(node.node_id()) != 0};
         append_outputs(reused, plan_values(shape, values));
       }
       if (all_cached) {
@@ -707,7 +725,11 @@ class Walk {
       }
     }
     planned_[node.node_id()] = std::move(outputs);
-    estimate.execution_nodes.push_back({node.node_id(), definition.type_id(), rows, rows, exact});
+    estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
+                                                             .node_type = definition.type_id(),
+                                                             .item_count = rows,
+                                                             .cached_items = rows,
+                                                             .exact = exact});
   }
 
   const EstimateEnvironment& env_;

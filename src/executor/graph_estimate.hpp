@@ -49,8 +49,7 @@ class GraphExecutor;
 
 // The planning trace of the managed batch planner. Every operation may raise
 // a ValueError that refuses the plan and ends the estimate; the defaults do
-// nothing. `mode` is "source", "map", "expand" or "reduce"; a reduce node
-// gets zero or one row.
+// nothing. A reduce node gets zero or one row.
 class ManagedBatchShape {
  public:
   virtual ~ManagedBatchShape() = default;
@@ -62,7 +61,7 @@ class ManagedBatchShape {
   virtual void passthrough(const PortPackets<PlanItem>& outputs);
   virtual void selection(const GraphExecutor& executor, const graph::GraphNode& node,
                          const graph::NodeDefinition& definition, const NodeInputs<PlanItem>& inputs,
-                         const std::vector<Row<PlanItem>>& rows, std::string_view mode);
+                         const std::vector<Row<PlanItem>>& rows, RowMode mode);
   virtual void output(const graph::GraphNode& node, const graph::NodeDefinition& definition, std::size_t row_index,
                       const Row<PlanItem>& row, const PortPackets<PlanItem>& planned_outputs, bool count_exact);
 };

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "graph/graph_analyses.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -23,7 +24,6 @@
 #include "executor/output_shaping.hpp"
 #include "executor/run_graph.hpp"
 #include "core/value_shapes.hpp"
-#include "media/video_tool_lookup.hpp"
 #include "diagnostics/error_context.hpp"
 #include "core/decimal.hpp"
 
@@ -60,6 +60,7 @@ class ItemPool {
   void submit(std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
+      TESSARY_ASSERT(!closing_, "no task is submitted to a closing pool");
       tasks_.push_back(std::move(task));
     }
     changed_.notify_one();
@@ -102,10 +103,8 @@ class ItemPool {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-enum class Mode { source, map, expand, reduce };
-
 struct RuntimeSelection {
-  Mode mode = Mode::map;
+  RowMode mode = RowMode::map;
   std::vector<Row<RuntimeItem>> rows;
 };
 
@@ -117,18 +116,18 @@ RuntimeSelection runtime_selection(const graph::NodeDefinition& definition, cons
   }
   RuntimeSelection selection;
   if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
-    selection.mode = Mode::source;
+    selection.mode = RowMode::source;
     selection.rows.emplace_back();
     return selection;
   }
   switch (definition.behavior()) {
     case graph::Behavior::MAP:
     case graph::Behavior::EXPAND:
-      selection.mode = definition.behavior() == graph::Behavior::MAP ? Mode::map : Mode::expand;
+      selection.mode = definition.behavior() == graph::Behavior::MAP ? RowMode::map : RowMode::expand;
       selection.rows = selected_rows(definition, node, inputs);
       break;
     case graph::Behavior::REDUCE:
-      selection.mode = Mode::reduce;
+      selection.mode = RowMode::reduce;
       if (auto row = reduce_selection(definition, node, inputs)) selection.rows.push_back(std::move(*row));
       break;
   }
@@ -206,32 +205,32 @@ class RunLoop {
 
   ExecutionResult run() {
     if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
-    sink_(ExecutionEvent("graph_started", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
-                         data_of({{"graph_id", Value(graph_.graph_id())}})));
+    sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
     const auto total = static_cast<std::int64_t>(order_.size());
     for (std::int64_t i = 0; i < total; ++i) {
       run_one(order_[static_cast<std::size_t>(i)]);
-      sink_(ExecutionEvent("progress", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
-                           data_of({{"completed", Value(i + 1)},
-                                    {"total", Value(total)},
-                                    {"fraction", Value(static_cast<double>(i + 1) / static_cast<double>(total))}})));
+      sink_(ExecutionEvent::for_graph(
+          "progress", data_of({{"completed", Value(i + 1)},
+                               {"total", Value(total)},
+                               {"fraction", Value(static_cast<double>(i + 1) / static_cast<double>(total))}})));
     }
 
+    TESSARY_ASSERT(results_.size() == order_.size(), "every node of the run order has exactly one result");
     ExecutionResult result;
     result.graph_id = graph_.graph_id();
-    result.status = failures_.empty() ? "done" : "partial";
+    result.status = failures_.empty() ? RunStatus::done : RunStatus::partial;
     result.order = order_;
     for (const auto& node : results_) result.cached_items += node.cached_items;
     result.nodes = std::move(results_);
     result.spend_usd = executor_.book_.reserved(holder_);
     result.failures = failures_;
     result.stop_at = options_.stop_at;
-    sink_(ExecutionEvent("graph_completed", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
-                         data_of({{"graph_id", Value(result.graph_id)},
-                                  {"status", Value(result.status)},
-                                  {"spend_usd", Value(money(result.spend_usd))},
-                                  {"cached_items", Value(result.cached_items)},
-                                  {"failures", Value(static_cast<std::int64_t>(result.failures.size()))}})));
+    sink_(ExecutionEvent::for_graph(
+        "graph_completed", data_of({{"graph_id", Value(result.graph_id)},
+                                    {"status", Value(run_status_text(result.status))},
+                                    {"spend_usd", Value(money(result.spend_usd))},
+                                    {"cached_items", Value(result.cached_items)},
+                                    {"failures", Value(static_cast<std::int64_t>(result.failures.size()))}})));
     return result;
   }
 
@@ -275,8 +274,7 @@ class RunLoop {
   }
 
   void node_event(const char* kind, const std::string& node_id, std::string message, Mapping data) {
-    sink_(ExecutionEvent(kind, node_id, std::nullopt, std::nullopt, std::nullopt, std::move(message),
-                         std::move(data)));
+    sink_(ExecutionEvent::for_node(kind, node_id, std::move(data), std::move(message)));
   }
 
   // ---- the loop
@@ -310,7 +308,7 @@ class RunLoop {
     outputs_[node_id] = std::move(packets);
     failures_.insert(failures_.end(), result.failures.begin(), result.failures.end());
     Mapping data = data_of({{"node_type", Value(definition.type_id())},
-                            {"status", Value(result.status)},
+                            {"status", Value(node_status_text(result.status))},
                             {"item_count", Value(result.item_count)},
                             {"cached_items", Value(result.cached_items)},
                             {"failures", Value(static_cast<std::int64_t>(result.failures.size()))},
@@ -324,13 +322,13 @@ class RunLoop {
         failure_contexts_.erase(found);
       }
     }
-    if (result.status == "failed" && failure_context) {
+    if (result.status == NodeStatus::failed && failure_context) {
       for (const char* key : {"error_type", "diagnostic_context"}) {
         if (const Value* value = failure_context->find(key)) data.set(key, *value);
       }
     }
     results_.push_back(std::move(result));
-    if (results_.back().status == "skipped") {
+    if (results_.back().status == NodeStatus::skipped) {
       const SkipReason reason = skip_reason(registry_, node_id, incoming_, outputs_, results_, disabled_, excluded_);
       data.set("skip_reason", Value(reason.message));
       data.set("blocked_by", reason.blocked_by ? Value(*reason.blocked_by) : Value());
@@ -351,7 +349,7 @@ class RunLoop {
       auto& [result, packets] = *reused;
       outputs_[node_id] = std::move(packets);
       Mapping data = data_of({{"node_type", Value(definition.type_id())},
-                              {"status", Value(result.status)},
+                              {"status", Value(node_status_text(result.status))},
                               {"item_count", Value(result.item_count)},
                               {"cached_items", Value(result.cached_items)},
                               {"failures", Value(std::int64_t{0})},
@@ -366,12 +364,12 @@ class RunLoop {
     NodeExecutionResult result;
     result.node_id = node_id;
     result.node_type = definition.type_id();
-    result.status = "excluded";
+    result.status = NodeStatus::excluded;
     result.outputs = port_values(definition, outputs_[node_id]);
     results_.push_back(std::move(result));
     node_event("node_completed", node_id, "Unchecked for this run",
                data_of({{"node_type", Value(definition.type_id())},
-                        {"status", Value("excluded")},
+                        {"status", Value(node_status_text(NodeStatus::excluded))},
                         {"item_count", Value(std::int64_t{0})},
                         {"cached_items", Value(std::int64_t{0})},
                         {"failures", Value(std::int64_t{0})},
@@ -394,14 +392,14 @@ class RunLoop {
     NodeExecutionResult result;
     result.node_id = node_id;
     result.node_type = definition.type_id();
-    result.status = "disabled";
+    result.status = NodeStatus::disabled;
     result.item_count = item_count;
     result.outputs = port_values(definition, packets);
     outputs_[node_id] = std::move(packets);
     results_.push_back(std::move(result));
     node_event("node_completed", node_id, {},
                data_of({{"node_type", Value(definition.type_id())},
-                        {"status", Value("disabled")},
+                        {"status", Value(node_status_text(NodeStatus::disabled))},
                         {"item_count", Value(item_count)},
                         {"cached_items", Value(std::int64_t{0})},
                         {"failures", Value(std::int64_t{0})},
@@ -498,7 +496,7 @@ class RunLoop {
         } else {
           invoked = invoke(definition, node, rows[i], index, count, keys[i], binding);
         }
-        publish(definition, invoked, selection.mode == Mode::source, packets);
+        publish(definition, invoked, selection.mode, packets);
         if (std::find(result.cache_keys.begin(), result.cache_keys.end(), invoked.key) == result.cache_keys.end()) {
           result.cache_keys.push_back(invoked.key);
         }
@@ -516,7 +514,10 @@ class RunLoop {
     }
     bool has_values = false;
     for (const auto& [port, packet] : packets) has_values = has_values || !packet.empty();
-    result.status = node_status(result.item_count, result.cached_items, has_values, result.failures.size());
+    result.status = node_status(ItemTally{.items = result.item_count,
+                                          .cached = result.cached_items,
+                                          .failures = result.failures.size(),
+                                          .has_output_values = has_values});
     result.outputs = port_values(definition, packets);
     return {std::move(result), std::move(packets)};
   }
@@ -525,23 +526,26 @@ class RunLoop {
                  std::int64_t count, const std::optional<std::string>& item_key, const std::exception& error,
                  NodeExecutionResult& result) {
     const std::string kind = error_kind_of(error);
-    result.failures.push_back(ItemFailure{node_id, index, item_key, kind, error.what()});
+    result.failures.push_back(ItemFailure{
+        .node_id = node_id, .item_index = index, .item_key = item_key, .error_type = kind, .message = error.what()});
     Value context = Value(Mapping{});
     try {
       context = core::value_from_json(diagnostics::automatic_exception_context(std::current_exception()));
     } catch (...) {
       context = Value(Mapping{});
     }
-    sink_(ExecutionEvent("item_failed", node_id, index, count, item_key, error.what(),
-                         data_of({{"error_type", Value(kind)},
-                                  {"node_type", Value(definition.type_id())},
-                                  {"node_label", Value(definition.label())},
-                                  {"diagnostic_context", std::move(context)}})));
+    const EventItem item{.node_id = node_id, .index = index, .count = count, .key = item_key};
+    sink_(ExecutionEvent::for_item("item_failed", item,
+                                   data_of({{"error_type", Value(kind)},
+                                            {"node_type", Value(definition.type_id())},
+                                            {"node_label", Value(definition.label())},
+                                            {"diagnostic_context", std::move(context)}}),
+                                   error.what()));
   }
 
   // Shapes and checks the outputs, then appends them in row order. Nothing
   // is appended when a value does not fit its port.
-  void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, bool source_mode,
+  void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, RowMode mode,
                PortPackets<RuntimeItem>& packets) const {
     const OutputValues values = output_values(definition, invoked.outputs);
     std::vector<std::pair<Packet<RuntimeItem>*, RuntimeItem>> items;
@@ -560,11 +564,14 @@ class RunLoop {
         const Value& value = port_values[j];
         if (planned != nullptr) {
           const PlanItem& item = (*planned)[j];
-          items.emplace_back(&packet, RuntimeItem{value, item.state_hash, item.compatibility_hashes,
-                                                  source_filename(value), invoked.cached});
+          items.emplace_back(&packet, RuntimeItem{.value = value,
+                                                  .state_hash = item.state_hash,
+                                                  .compatibility_hashes = item.compatibility_hashes,
+                                                  .source_filename = source_filename(value),
+                                                  .cached = invoked.cached});
           continue;
         }
-        const std::optional<std::string> digest = source_mode ? content_digest(value) : std::nullopt;
+        const std::optional<std::string> digest = mode == RowMode::source ? content_digest(value) : std::nullopt;
         const auto index = static_cast<std::int64_t>(j);
         std::string hash = state_hash(invoked.key, port, index, digest, definition);
         std::array<std::string, 2> compatible =
@@ -572,8 +579,11 @@ class RunLoop {
                 ? std::array<std::string, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
                                              legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
                 : std::array<std::string, 2>{hash, hash};
-        items.emplace_back(&packet, RuntimeItem{value, std::move(hash), std::move(compatible), source_filename(value),
-                                                invoked.cached});
+        items.emplace_back(&packet, RuntimeItem{.value = value,
+                                                .state_hash = std::move(hash),
+                                                .compatibility_hashes = std::move(compatible),
+                                                .source_filename = source_filename(value),
+                                                .cached = invoked.cached});
       }
     }
     for (auto& [packet, item] : items) packet->push_back(std::move(item));
@@ -588,16 +598,20 @@ class RunLoop {
     for (const auto& row : selection.rows) {
       check_cancelled(context_);
       const InvocationKeys keys = invocation_keys(definition, node, row);
-      CacheLookup lookup = executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, true);
+      CacheLookup lookup =
+          executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, {.promote = true});
       if (!lookup.outputs) return std::nullopt;
-      InvocationResult hit{std::move(*lookup.outputs), keys.key, keys.compatibility_keys, true};
+      InvocationResult hit{.outputs = std::move(*lookup.outputs),
+                           .key = keys.key,
+                           .compatibility_keys = keys.compatibility_keys,
+                           .cached = true};
       hits.emplace_back(std::move(hit), lookup.promoted_from);
     }
     const auto count = static_cast<std::int64_t>(selection.rows.size());
     NodeExecutionResult result;
     result.node_id = node.node_id();
     result.node_type = definition.type_id();
-    result.status = "cached";
+    result.status = NodeStatus::cached;
     result.item_count = count;
     result.cached_items = count;
     PortPackets<RuntimeItem> packets = empty_packets(definition);
@@ -605,11 +619,12 @@ class RunLoop {
       const auto& [hit, promoted_from] = hits[i];
       const std::optional<std::string> key = item_key(definition, selection.rows[i]);
       const auto index = static_cast<std::int64_t>(i);
-      sink_(ExecutionEvent("item_started", node.node_id(), index, count, key));
+      const EventItem item{.node_id = node.node_id(), .index = index, .count = count, .key = key};
+      sink_(ExecutionEvent::for_item("item_started", item));
       Mapping data = data_of({{"cache_key", Value(hit.key)}});
       if (promoted_from) data.set("promoted_from_cache_key", Value(*promoted_from));
-      sink_(ExecutionEvent("item_cached", node.node_id(), index, count, key, {}, std::move(data)));
-      publish(definition, hit, selection.mode == Mode::source, packets);
+      sink_(ExecutionEvent::for_item("item_cached", item, std::move(data)));
+      publish(definition, hit, selection.mode, packets);
       if (std::find(result.cache_keys.begin(), result.cache_keys.end(), hit.key) == result.cache_keys.end()) {
         result.cache_keys.push_back(hit.key);
       }
@@ -690,12 +705,8 @@ GraphExecutor::GraphExecutor(const graph::NodeRegistry& registry, const storage:
       recent_(cache_),
       options_(std::move(options)),
       default_ceiling_(executor::default_budget_ceiling(options_.default_budget_ceiling)) {
+  TESSARY_ASSERT(static_cast<bool>(options_.tool_resolver), "the builder of an executor gives it a tool lookup");
   if (!options_.plan_checker) options_.plan_checker = std::make_shared<UnverifiableReviewedPlans>();
-  if (!options_.tool_resolver) {
-    options_.tool_resolver = [](std::string_view name, std::string_view configured) {
-      return media::resolve_tool(name, configured);
-    };
-  }
   if (!options_.prompt_resolver) options_.prompt_resolver = default_plan_prompt;
   if (!options_.batch_media_selection) options_.batch_media_selection = default_batch_media_selection;
   invoker_ = std::make_unique<ItemInvoker>(ItemInvoker::Services{&recent_, &book_, options_.spending_recorder,
@@ -704,18 +715,18 @@ GraphExecutor::GraphExecutor(const graph::NodeRegistry& registry, const storage:
 }
 
 ExecutionResult GraphExecutor::execute(const graph::GraphPayload& graph, const ExecuteOptions& options) const {
-  const graph::GraphPayload accepted = accept_graph(registry_, graph);
+  const AcceptedGraph accepted = accept_graph(registry_, graph);
   std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
-  Decimal ceiling = budget_ceiling(accepted, options.budget_ceiling, default_ceiling_);
+  Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
 
   PlannedInvocations planned;
-  const GraphEstimate priced = estimate_accepted(accepted, order, ceiling, nullptr, nullptr, &planned);
+  const GraphEstimate priced = estimate_accepted(accepted.graph, order, ceiling, nullptr, nullptr, &planned);
   if (priced.exceeds_budget()) throw BudgetExceededError(ceiling, priced.total_usd);
   if (priced.total_usd.sign() > 0 && !options.paid_confirmed) {
     throw PaidConfirmationRequired(std::make_shared<const GraphEstimate>(priced));
   }
 
-  RunLoop loop(*this, accepted, options, std::move(order), std::move(ceiling), std::move(planned));
+  RunLoop loop(*this, accepted.graph, options, std::move(order), std::move(ceiling), std::move(planned));
   return loop.run();
 }
 
@@ -724,10 +735,10 @@ ExecutionResult GraphExecutor::execute(const core::Json& graph, const ExecuteOpt
 }
 
 GraphEstimate GraphExecutor::estimate(const graph::GraphPayload& graph, const EstimateOptions& options) const {
-  const graph::GraphPayload accepted = accept_graph(registry_, graph);
+  const AcceptedGraph accepted = accept_graph(registry_, graph);
   const std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
-  const Decimal ceiling = budget_ceiling(accepted, options.budget_ceiling, default_ceiling_);
-  return estimate_accepted(accepted, order, ceiling, options.planning_trace, options.planning_outputs);
+  const Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
+  return estimate_accepted(accepted.graph, order, ceiling, options.planning_trace, options.planning_outputs);
 }
 
 GraphEstimate GraphExecutor::estimate(const core::Json& graph, const EstimateOptions& options) const {

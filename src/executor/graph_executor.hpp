@@ -19,9 +19,14 @@
 // event log; an item's failure is collected instead of ending the run; node
 // types that keep only their latest cache entries claim or release them in
 // the node-cache ownership ledger. The run ends with an `ExecutionResult`
-// whose status is "done" or "partial", or with the error that stopped it
-// (invalid graph, budget, confirmation, wiring and row shape errors,
-// cancellation).
+// whose status is `RunStatus::done` or `RunStatus::partial`, or with the
+// error that stopped it (invalid graph, budget, confirmation, wiring and row
+// shape errors, cancellation). The graph is validated once: the order its
+// validation found is the order the estimate and the run walk (run_graph.hpp).
+//
+// The executor's builder injects what the engine cannot know: the tool
+// lookup (required), the spending recorder, the ownership ledger, the local
+// model services and the reviewed-plan check.
 //
 // `estimate` prices a graph without running anything (graph_estimate.hpp).
 // A run's own estimate is not thrown away: for every exact row it hands the
@@ -84,41 +89,44 @@ struct GraphExecutorOptions {
   // Consulted at every node run (the service reads `provider_item_concurrency`
   // afresh); its answer is clamped to 1..8. Absent: each node's own
   // `parallel_items`.
-  std::function<std::int64_t()> item_parallelism_limit;
+  std::function<std::int64_t()> item_parallelism_limit = {};
   // Ledger of latest-only cache entries; absent: no ownership is recorded.
-  std::shared_ptr<LatestNodeCacheOwners> cache_owners;
+  std::shared_ptr<LatestNodeCacheOwners> cache_owners = {};
   // Receives one record per recorded paid spend; absent: none is kept.
-  std::shared_ptr<SpendingRecorder> spending_recorder;
+  std::shared_ptr<SpendingRecorder> spending_recorder = {};
   // Knows the retired upscale models; absent: none is retired.
-  std::shared_ptr<const LocalModelServices> models;
+  std::shared_ptr<const LocalModelServices> models = {};
   // Checks managed items against their reviewed plan; absent: the stand-in
   // that refuses every plan it cannot verify.
-  std::shared_ptr<const ReviewedPlanChecker> plan_checker;
-  // Finds ffmpeg; absent: `resolve_tool`.
-  ToolResolver tool_resolver;
+  std::shared_ptr<const ReviewedPlanChecker> plan_checker = {};
+  // Required: finds ffmpeg for the provider video nodes that render for
+  // their reviewed plan. Whoever builds the executor decides where tools come
+  // from (the service passes the media library's `resolve_tool`; tests pass
+  // stand-ins), so the engine never searches the system on its own.
+  ToolResolver tool_resolver = {};
   // The prompt a plan is bound to at run time; absent: `default_plan_prompt`.
-  PlanPromptResolver prompt_resolver;
+  PlanPromptResolver prompt_resolver = {};
   // Counts a Batch Media node's selection in estimates; absent:
   // `default_batch_media_selection`.
-  BatchMediaSelector batch_media_selection;
+  BatchMediaSelector batch_media_selection = {};
 };
 
 struct ExecuteOptions {
   // The per-run context (normally an `ImageRuntime`), or null; not owned.
   const ExecutionContext* job_context = nullptr;
-  EventCallback on_event;
+  EventCallback on_event = {};
   bool paid_confirmed = false;
   // A number (or numeric text); absent: the graph's setting or the default.
-  std::optional<core::Value> budget_ceiling;
-  std::optional<std::string> stop_at;
+  std::optional<core::Value> budget_ceiling = std::nullopt;
+  std::optional<std::string> stop_at = std::nullopt;
   // The nodes that keep their latest entries as the last of their type on
   // their branch; absent: computed over the run graph.
-  std::optional<std::set<std::string>> cache_terminal_node_ids;
+  std::optional<std::set<std::string>> cache_terminal_node_ids = std::nullopt;
 };
 
 struct EstimateOptions {
-  std::optional<std::string> stop_at;
-  std::optional<core::Value> budget_ceiling;
+  std::optional<std::string> stop_at = std::nullopt;
+  std::optional<core::Value> budget_ceiling = std::nullopt;
   ManagedBatchShape* planning_trace = nullptr;          // not owned
   const PreparedOutputs* planning_outputs = nullptr;  // not owned
 };

@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_store.hpp"
-#include "exports/export_provenance.hpp"
 #include "core/file_primitives.hpp"
-#include "image_io/image_store.hpp"
 #include "core/path_rules.hpp"
+#include "exports/export_provenance.hpp"
+#include "image_io/image_store.hpp"
 #include "settings/config_store.hpp"
-#include "settings/settings_document.hpp"
+#include "storage/cache_store.hpp"
 
 namespace tessary::executor {
 
@@ -33,81 +32,98 @@ std::shared_ptr<const Json> copy_or_null(const std::shared_ptr<const Json>& valu
 
 }  // namespace
 
-ImageRuntime::ImageRuntime(storage::TessaryPaths paths, ImageRuntimeOptions options)
-    : paths_(std::move(paths)), job_(std::move(options.job)), allow_side_effects_(options.allow_side_effects) {
-  try {
-    work_dir_ = prepare_work_dir(options.work_dir ? *options.work_dir : paths_.work / "manual");
-  } catch (const std::filesystem::filesystem_error& error) {
-    raise_os_error(error.code().value(), "Cannot create the work folder");
+// Everything the runtime opens, in one block that never moves, so the run
+// services can refer to it before the runtime itself is complete.
+struct ImageRuntime::Resources {
+  storage::TessaryPaths paths;
+  std::optional<jobs::JobContext> job;
+  std::filesystem::path work_dir;
+  std::shared_ptr<settings::ConfigStore> config_store;
+  std::unique_ptr<image_io::ImageStore> image_store;
+  std::unique_ptr<storage::CacheStore> upload_store;
+  std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
+  bool allow_side_effects = true;
+  std::shared_ptr<const Json> workflow_graph;
+  std::shared_ptr<const Json> spending_context;
+  std::shared_ptr<const Json> execution_plan;
+
+  static std::unique_ptr<Resources> open(storage::TessaryPaths paths, ImageRuntimeOptions options) {
+    auto opened = std::make_unique<Resources>();
+    opened->paths = std::move(paths);
+    opened->job = std::move(options.job);
+    try {
+      opened->work_dir = prepare_work_dir(options.work_dir ? *options.work_dir : opened->paths.work / "manual");
+    } catch (const std::filesystem::filesystem_error& error) {
+      raise_os_error(error.code().value(), "Cannot create the work folder");
+    }
+    opened->config_store = options.config_store ? std::move(options.config_store)
+                                                : std::make_shared<settings::ConfigStore>(opened->paths.config);
+    opened->image_store = std::make_unique<image_io::ImageStore>(opened->paths.images);
+    opened->upload_store = std::make_unique<storage::CacheStore>(opened->paths.uploads);
+    opened->export_provenance = options.export_provenance ? std::move(options.export_provenance)
+                                                          : std::make_shared<exports::ExportProvenanceStore>(
+                                                                opened->paths.export_provenance);
+    opened->allow_side_effects = options.allow_side_effects;
+    opened->workflow_graph = copy_or_null(options.workflow_graph);
+    opened->spending_context = options.spending_context && options.spending_context->is_object()
+                                   ? std::make_shared<const Json>(*options.spending_context)
+                                   : std::make_shared<const Json>(Json::object());
+    opened->execution_plan = copy_or_null(options.execution_plan);
+    return opened;
   }
-  config_store_ = options.config_store ? std::move(options.config_store)
-                                       : std::make_shared<settings::ConfigStore>(paths_.config);
-  image_store_ = std::make_unique<image_io::ImageStore>(paths_.images);
-  upload_store_ = std::make_unique<storage::CacheStore>(paths_.uploads);
-  export_provenance_ = options.export_provenance
-                           ? std::move(options.export_provenance)
-                           : std::make_shared<exports::ExportProvenanceStore>(paths_.export_provenance);
-  workflow_graph_ = copy_or_null(options.workflow_graph);
-  spending_context_ = options.spending_context && options.spending_context->is_object()
-                          ? std::make_shared<const Json>(*options.spending_context)
-                          : std::make_shared<const Json>(Json::object());
-  execution_plan_ = copy_or_null(options.execution_plan);
-}
+
+  // The services the runtime starts with; called once, by its constructor,
+  // after which the context holds the workflow document.
+  RunServices initial_services() {
+    ProviderObserver observer;
+    if (job) {
+      observer = [job = &*job](std::string_view name, const Json& details) { job->observe_provider(name, details); };
+    }
+    return RunServices{.paths = paths,
+                       .work_dir = work_dir,
+                       .image_store = *image_store,
+                       .upload_store = *upload_store,
+                       .settings = *config_store,
+                       .export_provenance = *export_provenance,
+                       .allow_side_effects = allow_side_effects,
+                       .workflow_graph = std::move(workflow_graph),
+                       .provider_observer = std::move(observer)};
+  }
+};
+
+ImageRuntime::ImageRuntime(storage::TessaryPaths paths, ImageRuntimeOptions options)
+    : ImageRuntime(Resources::open(std::move(paths), std::move(options))) {}
+
+ImageRuntime::ImageRuntime(std::unique_ptr<Resources> resources)
+    : ExecutionContext(resources->initial_services()), resources_(std::move(resources)) {}
 
 ImageRuntime::~ImageRuntime() = default;
 
-std::optional<std::string> ImageRuntime::job_id() const {
-  if (!job_) return std::nullopt;
-  return job_->job_id();
-}
-
-std::optional<Json> ImageRuntime::workflow_graph() const {
-  if (!workflow_graph_) return std::nullopt;
-  return *workflow_graph_;
-}
-
 void ImageRuntime::set_workflow_graph(const Json& workflow) {
-  workflow_graph_ = workflow.is_null() ? nullptr : std::make_shared<const Json>(workflow);
+  replace_workflow_graph(workflow.is_null() ? nullptr : std::make_shared<const Json>(workflow));
 }
-
-Json ImageRuntime::spending_context() const { return *spending_context_; }
-
-settings::TessaryConfig ImageRuntime::config() const { return config_store_->load(); }
 
 bool ImageRuntime::emit(std::string_view kind) const { return emit(kind, Json(), Json()); }
 
-bool ImageRuntime::emit(std::string_view kind, const Json& data) const { return emit(kind, data, Json()); }
-
 bool ImageRuntime::emit(std::string_view kind, const Json& data, const Json& fields) const {
-  if (!job_) return false;
+  if (!resources_->job) return false;
   Json merged = data.is_null() ? Json::object() : data;
   if (fields.is_object()) {
     if (!merged.is_object()) throw TypeError("Job event data must be a mapping");
     for (const auto& [name, value] : fields.items()) merged[name] = value;
   }
-  job_->emit(kind, merged);
+  resources_->job->emit(kind, merged);
   return true;
-}
-
-void ImageRuntime::observe_provider(std::string_view name, const Json& details) const {
-  if (job_) job_->observe_provider(name, details);
 }
 
 void ImageRuntime::log(std::string_view message) const {
-  if (job_) job_->log(message);
+  if (resources_->job) resources_->job->log(message);
 }
 
-std::optional<bool> ImageRuntime::cancelled() const { return job_ ? job_->cancelled() : false; }
+jobs::JobContext* ImageRuntime::job_impl() const noexcept { return resources_->job ? &*resources_->job : nullptr; }
 
-bool ImageRuntime::check_cancelled() const {
-  if (job_) job_->check_cancelled();
-  return true;
-}
+const Json* ImageRuntime::execution_plan_impl() const noexcept { return resources_->execution_plan.get(); }
 
-bool ImageRuntime::add_spend(double amount_usd) const {
-  if (!job_) return false;
-  job_->add_spend(amount_usd);
-  return true;
-}
+Json ImageRuntime::spending_context_impl() const { return *resources_->spending_context; }
 
 }  // namespace tessary::executor

@@ -1,17 +1,18 @@
 #include "executor/item_invocation.hpp"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "core/digest.hpp"
 #include "graph/graph_analyses.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "executor/executor_errors.hpp"
-#include "jobs/job_queue.hpp"
 #include "executor/output_shaping.hpp"
 #include "core/value_shapes.hpp"
 #include "diagnostics/error_context.hpp"
@@ -28,6 +29,7 @@ using core::Value;
 // Money
 
 void SpendBook::reserve(SpendHolder& holder, const Decimal& amount, const Decimal& ceiling) {
+  TESSARY_ASSERT(amount.sign() >= 0, "a reservation is never negative");
   std::lock_guard lock(budget_mutex_);
   Decimal attempted = holder.reserved + amount;
   if (attempted > ceiling) throw BudgetExceededError(ceiling, std::move(attempted));
@@ -37,6 +39,7 @@ void SpendBook::reserve(SpendHolder& holder, const Decimal& amount, const Decima
 void SpendBook::give_back(SpendHolder& holder, const Decimal& amount) {
   std::lock_guard lock(budget_mutex_);
   holder.reserved -= amount;
+  TESSARY_ASSERT(holder.reserved.sign() >= 0, "a run gives back only what it reserved");
 }
 
 Decimal SpendBook::reserved(const SpendHolder& holder) const {
@@ -134,7 +137,8 @@ std::optional<Value> renamed_image(const Value& value, const std::string& tile, 
 
 }  // namespace
 
-Mapping carry_tile_reference(const Row<RuntimeItem>& row, const Mapping& named_outputs, bool authoritative) {
+Mapping carry_tile_reference(const Row<RuntimeItem>& row, const Mapping& named_outputs, TileNaming naming) {
+  const bool authoritative = naming == TileNaming::every_image;
   const std::optional<std::string> tile = source_tile_name(row);
   if (!tile) return named_outputs;
   Mapping rebuilt;
@@ -174,7 +178,12 @@ bool renders_video_for_plan(std::string_view node_type) noexcept {
   return node_type == "video_fal_upscale" || node_type == "video_fal_frame_interpolation";
 }
 
-ItemInvoker::ItemInvoker(Services services) : services_(std::move(services)) {}
+ItemInvoker::ItemInvoker(Services services) : services_(std::move(services)) {
+  TESSARY_ASSERT(services_.entries != nullptr && services_.book != nullptr && services_.plans != nullptr,
+                 "an item invoker has its cache entries, spend book and plan check");
+  TESSARY_ASSERT(static_cast<bool>(services_.resolve_tool) && static_cast<bool>(services_.resolve_prompt),
+                 "an item invoker has its tool lookup and prompt resolver");
+}
 
 namespace {
 
@@ -184,12 +193,19 @@ struct Reservation {
   Decimal amount;
   bool reserved = false;
   bool recorded = false;
+  std::thread::id owner = std::this_thread::get_id();
 };
+
+EventItem event_item(const InvocationRequest& request) {
+  return EventItem{.node_id = request.node.node_id(),
+                   .index = request.item_index,
+                   .count = request.item_count,
+                   .key = request.item_key};
+}
 
 ExecutionEvent item_event(std::string kind, const InvocationRequest& request, Mapping data = {},
                           std::string message = {}) {
-  return ExecutionEvent(std::move(kind), request.node.node_id(), request.item_index, request.item_count,
-                        request.item_key, std::move(message), std::move(data));
+  return ExecutionEvent::for_item(std::move(kind), event_item(request), std::move(data), std::move(message));
 }
 
 }  // namespace
@@ -244,16 +260,15 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
     result.key = planned->key;
     result.compatibility_keys = planned->compatibility_keys;
   } else if (!compatibility) {
-    result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
+    result.key = cache_key(definition, params, entry, upstream, inputs, {.generation_nonce = nonce}).key;
     result.compatibility_keys = {result.key, result.key};
   } else {
-    result.key = cache_key(definition, params, entry, upstream, inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
-    result.compatibility_keys = {cache_key(definition, params, entry, compatible_upstream[0], inputs, true,
-                                           NODE_CACHE_SCHEMA_VERSION, nonce)
-                                     .key,
-                                 cache_key(definition, params, entry, compatible_upstream[1], inputs, true,
-                                           LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
-                                     .key};
+    result.key = cache_key(definition, params, entry, upstream, inputs, {.generation_nonce = nonce}).key;
+    result.compatibility_keys = {
+        cache_key(definition, params, entry, compatible_upstream[0], inputs, {.generation_nonce = nonce}).key,
+        cache_key(definition, params, entry, compatible_upstream[1], inputs,
+                  {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION, .generation_nonce = nonce})
+            .key};
   }
 
   request.sink(item_event("item_started", request));
@@ -265,13 +280,13 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
     lookup.outputs = planned->cached_outputs;
     result.planned_items = &planned->outputs;
   } else {
-    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, true);
+    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true});
   }
   if (lookup.outputs) {
     result.outputs = std::move(*lookup.outputs);
     if (const auto& hook = definition.fields().on_cache_hit) {
-      NodeContext context(job_context, request.sink, node_id, request.item_index, request.item_count,
-                          request.item_key);
+      NodeContext context(
+          NodeContext::Setup{.job_context = job_context, .emitter = request.sink, .item = event_item(request)});
       hook(context, params, result.outputs);
     }
     Mapping data;
@@ -299,6 +314,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   NodeContext::PaidSubmission on_submission;
   if (paid) {
     on_submission = [&] {
+      TESSARY_ASSERT(std::this_thread::get_id() == reservation.owner,
+                     "a handler emits \"submitted\" from the thread that runs its item");
       if (reservation.recorded) return;
       // A cancel that arrived before the submission stops the paid request
       // here, before anything is sent or recorded.
@@ -306,8 +323,10 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
       record();
     };
   }
-  NodeContext context(job_context, request.sink, node_id, request.item_index, request.item_count, request.item_key,
-                      std::move(on_submission));
+  NodeContext context(NodeContext::Setup{.job_context = job_context,
+                                         .emitter = request.sink,
+                                         .item = event_item(request),
+                                         .on_paid_submission = std::move(on_submission)});
 
   Value returned;
   try {
@@ -320,7 +339,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
 
   context.check_cancelled();
 
-  result.outputs = carry_tile_reference(request.row, named_output(definition, returned), definition.generative());
+  result.outputs = carry_tile_reference(request.row, named_output(definition, returned),
+                                        definition.generative() ? TileNaming::every_image : TileNaming::unnamed_images);
   // Shape and port types are checked before anything is cached, so an
   // ill-typed result never poisons the entry for later runs.
   (void)output_values(definition, result.outputs);
@@ -364,18 +384,12 @@ void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decima
                                const std::optional<std::string>& item_key) const {
   services_.book->add_session_spend(amount);
   const double amount_usd = amount.to_double();
-  if (job_context != nullptr && !job_context->add_spend(amount_usd)) {
-    if (jobs::JobContext* job = job_context->job()) job->add_spend(amount_usd);
-  }
+  if (job_context != nullptr) job_context->add_spend(amount_usd);
   if (!services_.recorder) return;
 
   std::string job_id = "session";
   if (job_context != nullptr) {
-    if (auto own = job_context->job_id()) {
-      job_id = *own;
-    } else if (jobs::JobContext* job = job_context->job()) {
-      job_id = job->job_id();
-    }
+    if (auto own = job_context->job_id()) job_id = std::move(*own);
   }
   const Json spending = job_context != nullptr ? job_context->spending_context() : Json(nullptr);
   const auto attributed = [&](const char* key, const char* fallback) {

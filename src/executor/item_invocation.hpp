@@ -118,12 +118,17 @@ std::string spend_model(const graph::NodeDefinition& definition, const core::Map
 // ---------------------------------------------------------------------------
 // Tile names
 
+// Which image outputs take the name of the tile they were made from.
+enum class TileNaming {
+  unnamed_images,  // only images without a name of their own
+  every_image,     // every image: a generative node's provider names mean nothing to the user
+};
+
 // Names the image handles among the outputs after the first tile name
-// (T001, T002, ...) found among the row's input values: every image when
-// `authoritative`, else only images without a name. The outputs unchanged
-// when there is no tile name or nothing would change.
+// (T001, T002, ...) found among the row's input values, as `naming` says.
+// The outputs unchanged when there is no tile name or nothing would change.
 core::Mapping carry_tile_reference(const Row<RuntimeItem>& row, const core::Mapping& named_outputs,
-                                   bool authoritative = false);
+                                   TileNaming naming = TileNaming::unnamed_images);
 
 // ---------------------------------------------------------------------------
 // Invocation
@@ -132,7 +137,8 @@ core::Mapping carry_tile_reference(const Row<RuntimeItem>& row, const core::Mapp
 // it during the run: (plan, inputs, parameters, node type) -> prompt text.
 using PlanPromptResolver = std::function<std::string(const core::Json& plan, const core::Mapping& inputs,
                                                      const core::Mapping& params, std::string_view node_type)>;
-// The tool lookup (video_tool_lookup.hpp): (name, configured path) -> path.
+// A tool lookup: (name, configured path) -> the executable's path; raises
+// when the tool is missing. The service injects the media library's.
 using ToolResolver = std::function<std::filesystem::path(std::string_view name, std::string_view configured)>;
 
 // The default prompt of a plan: the item's "prompt" input, else its

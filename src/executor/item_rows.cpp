@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/assert.hpp"
 #include "executor/executor_errors.hpp"
 
 namespace tessary::executor {
@@ -131,13 +132,24 @@ template std::optional<Row<RuntimeItem>> reduce_selection(const graph::NodeDefin
 template std::optional<Row<PlanItem>> reduce_selection(const graph::NodeDefinition&, const graph::GraphNode&,
                                                        const NodeInputs<PlanItem>&);
 
-std::string node_status(std::int64_t item_count, std::int64_t cached_items, bool has_output_values,
-                        std::size_t failures) noexcept {
-  if (item_count == 0) return "skipped";
-  if (failures > 0 && has_output_values) return "partial";
-  if (failures > 0) return "failed";
-  if (cached_items == item_count) return "cached";
-  return "done";
+std::string_view row_mode_text(RowMode mode) noexcept {
+  switch (mode) {
+    case RowMode::source: return "source";
+    case RowMode::map: return "map";
+    case RowMode::expand: return "expand";
+    case RowMode::reduce: return "reduce";
+  }
+  return "map";
+}
+
+NodeStatus node_status(const ItemTally& tally) noexcept {
+  TESSARY_ASSERT(tally.items >= 0 && tally.cached >= 0 && tally.cached <= tally.items,
+                 "a node caches at most the items it has");
+  if (tally.items == 0) return NodeStatus::skipped;
+  if (tally.failures > 0 && tally.has_output_values) return NodeStatus::partial;
+  if (tally.failures > 0) return NodeStatus::failed;
+  if (tally.cached == tally.items) return NodeStatus::cached;
+  return NodeStatus::done;
 }
 
 std::string type_label(const graph::NodeRegistry& registry, std::string_view type_id) noexcept {

@@ -77,6 +77,16 @@ const RowEntry<Item>* find_entry(const Row<Item>& row, std::string_view port) no
   return nullptr;
 }
 
+// How a node's rows come about in a run or an estimate; its text
+// (`row_mode_text`) is what the managed batch planner's trace is told.
+enum class RowMode {
+  source,  // "source": nothing connected (or a replayed text agent): one empty row
+  map,     // "map": one row per item of the mapped ports, one output each
+  expand,  // "expand": rows as for map; each may produce several items
+  reduce,  // "reduce": at most one row holding whole packets
+};
+std::string_view row_mode_text(RowMode mode) noexcept;
+
 // A port that does not collect and is list-shaped, declared `map_many`, or of
 // type Image.
 bool maps_collection(const graph::PortSchema& port) noexcept;
@@ -110,10 +120,17 @@ template <typename Item>
 std::optional<Row<Item>> reduce_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                           const NodeInputs<Item>& inputs);
 
-// "skipped" (no items), "partial" (failures and some output), "failed",
-// "cached" (every item from the cache) or "done".
-std::string node_status(std::int64_t item_count, std::int64_t cached_items, bool has_output_values,
-                        std::size_t failures) noexcept;
+// What a node's items came to in a run.
+struct ItemTally {
+  std::int64_t items = 0;   // rows the node had
+  std::int64_t cached = 0;  // of them, served from the node cache
+  std::size_t failures = 0;
+  bool has_output_values = false;  // some output port received a value
+};
+
+// The first that holds: skipped (no items), partial (failures and some
+// output), failed (failures), cached (every item from the cache), done.
+NodeStatus node_status(const ItemTally& tally) noexcept;
 
 // The label of a node type, or the id itself when the registry has none.
 std::string type_label(const graph::NodeRegistry& registry, std::string_view type_id) noexcept;

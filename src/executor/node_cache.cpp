@@ -81,22 +81,23 @@ Mapping plain_mapping(const Value& value) {
 
 CacheKey cache_key(const graph::NodeDefinition& definition, const Mapping& params,
                    const std::optional<Value>& override_entry, const std::vector<std::string>& upstream,
-                   const Mapping& inputs, bool include_assets, std::int64_t schema_version,
-                   std::string_view generation_nonce) {
+                   const Mapping& inputs, const CacheKeyOptions& options) {
   CacheKey result;
   std::vector<std::string> assets;
   if (const auto& hasher = definition.fields().asset_hasher) {
-    if (include_assets) {
+    if (options.include_assets) {
       assets = hasher(params, inputs);
     } else {
       result.exact = false;
     }
   }
   Mapping keyed_params = params;
-  if (!generation_nonce.empty()) keyed_params.set(std::string(GENERATION_NONCE_PARAM), Value(generation_nonce));
+  if (!options.generation_nonce.empty()) {
+    keyed_params.set(std::string(GENERATION_NONCE_PARAM), Value(options.generation_nonce));
+  }
   result.key = storage::build_cache_key(definition.type_id(), definition.version(), Value(std::move(keyed_params)),
                                      override_entry.value_or(Value()), upstream, assets, tool_versions(definition),
-                                     schema_version);
+                                     options.schema_version);
   return result;
 }
 
@@ -231,13 +232,13 @@ InvocationKeys invocation_keys(const graph::NodeDefinition& definition, const gr
   const auto& nonce = node.generation_nonce();
   const auto& params = keys.parameters.params;
   const auto& entry = keys.parameters.override_entry;
-  keys.key = cache_key(definition, params, entry, keys.upstream, keys.inputs, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
+  keys.key = cache_key(definition, params, entry, keys.upstream, keys.inputs, {.generation_nonce = nonce}).key;
   keys.compatibility_keys = {
-      cache_key(definition, params, entry, compatibility_input_hashes(definition, row, 0), keys.inputs, true,
-                NODE_CACHE_SCHEMA_VERSION, nonce)
+      cache_key(definition, params, entry, compatibility_input_hashes(definition, row, 0), keys.inputs,
+                {.generation_nonce = nonce})
           .key,
-      cache_key(definition, params, entry, compatibility_input_hashes(definition, row, 1), keys.inputs, true,
-                LEGACY_NODE_CACHE_SCHEMA_VERSION, nonce)
+      cache_key(definition, params, entry, compatibility_input_hashes(definition, row, 1), keys.inputs,
+                {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION, .generation_nonce = nonce})
           .key};
   return keys;
 }
@@ -246,7 +247,8 @@ InvocationKeys invocation_keys(const graph::NodeDefinition& definition, const gr
 // Entries
 
 std::optional<Mapping> NodeCache::cache_load(const graph::NodeDefinition& definition, std::string_view key,
-                                              bool migrate) const {
+                                              const CacheLoadOptions& options) const {
+  const bool migrate = options.migrate;
   if (!definition.cacheable()) return std::nullopt;
   const std::string& suffix = definition.fields().cache_suffix;
   Value stored;
@@ -308,13 +310,14 @@ void NodeCache::cache_write(const graph::NodeDefinition& definition, std::string
 }
 
 CacheLookup NodeCache::cache_lookup(const graph::NodeDefinition& definition, std::string_view key,
-                                    const std::array<std::string, 2>& compatibility_keys, bool promote) const {
+                                    const std::array<std::string, 2>& compatibility_keys,
+                                    const CacheLookupOptions& options) const {
   if (auto outputs = cache_load(definition, key)) return {std::move(outputs), std::nullopt};
   if (!definition.is_paid()) return {};
   for (const auto& compatible : compatibility_keys) {
     if (compatible == key) continue;
-    if (auto outputs = cache_load(definition, compatible, true)) {
-      if (promote) cache_write(definition, key, *outputs);
+    if (auto outputs = cache_load(definition, compatible, {.migrate = true})) {
+      if (options.promote) cache_write(definition, key, *outputs);
       return {std::move(outputs), compatible};
     }
   }

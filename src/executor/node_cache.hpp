@@ -63,15 +63,24 @@ struct CacheKey {
   bool exact = true;  // false when asset digests were left out
 };
 
-// The key of one invocation. With an asset hasher, its digests of (params,
-// inputs) enter the key when `include_assets`; otherwise they are left out
-// and the key is not exact. A non-empty nonce adds "__generation_nonce__" to
-// the parameters. ValueError "Cache keys must be lowercase SHA256 values" for
-// a malformed upstream or asset digest.
+struct CacheKeyOptions {
+  // Whether the digests the definition's asset hasher makes of (params,
+  // inputs) enter the key. An estimate that does not know every input leaves
+  // them out, and the key is then not exact.
+  bool include_assets = true;
+  // The key schema: NODE_CACHE_SCHEMA_VERSION, or the legacy one of a
+  // compatibility key.
+  std::int64_t schema_version = NODE_CACHE_SCHEMA_VERSION;
+  // The node's generation nonce; a non-empty one adds "__generation_nonce__"
+  // to the parameters. Must outlive the call.
+  std::string_view generation_nonce = {};
+};
+
+// The key of one invocation (see the options). ValueError "Cache keys must be
+// lowercase SHA256 values" for a malformed upstream or asset digest.
 CacheKey cache_key(const graph::NodeDefinition& definition, const core::Mapping& params,
                    const std::optional<core::Value>& override_entry, const std::vector<std::string>& upstream,
-                   const core::Mapping& inputs, bool include_assets = true,
-                   std::int64_t schema_version = NODE_CACHE_SCHEMA_VERSION, std::string_view generation_nonce = {});
+                   const core::Mapping& inputs, const CacheKeyOptions& options = {});
 
 struct ItemParameters {
   core::Mapping params;                        // resolved
@@ -144,16 +153,27 @@ struct CacheLookup {
   std::optional<std::string> promoted_from;  // the compatibility key of the hit
 };
 
+struct CacheLoadOptions {
+  // Complete records written with fewer fields from their declared defaults
+  // (entries of an older key schema, found through compatibility keys).
+  bool migrate = false;
+};
+
+struct CacheLookupOptions {
+  // Write a compatibility hit under the current key at once, so the next
+  // lookup finds it there.
+  bool promote = false;
+};
+
 class NodeCache {
  public:
   explicit NodeCache(const storage::CacheStore& store) noexcept : store_(store) {}
 
   const storage::CacheStore& store() const noexcept { return store_; }
 
-  // The named outputs under `key`, or a miss. `migrate` (compatibility loads)
-  // completes records written with fewer fields from their declared defaults.
+  // The named outputs under `key`, or a miss.
   std::optional<core::Mapping> cache_load(const graph::NodeDefinition& definition, std::string_view key,
-                                          bool migrate = false) const;
+                                          const CacheLoadOptions& options = {}) const;
 
   // Writes the named outputs under `key`, replacing an older entry; nothing
   // for a non-cacheable definition. CacheFormatError "Cached {type} is
@@ -162,10 +182,10 @@ class NodeCache {
   void cache_write(const graph::NodeDefinition& definition, std::string_view key, const core::Mapping& outputs) const;
 
   // The current key, then — for paid definitions only — the compatibility
-  // keys (one equal to the current key skipped) with migration. With
-  // `promote`, a compatibility hit is written under the current key at once.
+  // keys (one equal to the current key skipped) with migration.
   CacheLookup cache_lookup(const graph::NodeDefinition& definition, std::string_view key,
-                           const std::array<std::string, 2>& compatibility_keys, bool promote = false) const;
+                           const std::array<std::string, 2>& compatibility_keys,
+                           const CacheLookupOptions& options = {}) const;
 
  private:
   const storage::CacheStore& store_;

@@ -303,9 +303,15 @@ void refuse_unknown_fields(const core::Record& record, const RecordDecl& declara
   }
 }
 
-// Rebuilds containers and records bottom-up; `fill` completes records from
-// their defaults, otherwise a missing field is refused.
-Value walk_records(const Value& value, bool fill, std::size_t depth) {
+// What rebuilding does with a record field that is not stored.
+enum class MissingField {
+  refuse,             // the record is refused
+  fill_from_default,  // the declared default takes its place, when there is one
+};
+
+// Rebuilds containers and records bottom-up, treating missing fields as
+// `fill` says.
+Value walk_records(const Value& value, MissingField fill, std::size_t depth) {
   check_depth(depth);
   switch (value.kind()) {
     case Value::Kind::Tuple: {
@@ -338,7 +344,7 @@ Value walk_records(const Value& value, bool fill, std::size_t depth) {
       for (const auto& decl : declaration->fields) {
         if (const Value* stored = field_of(rebuilt, decl.name)) {
           ordered.fields.push_back(core::Member{std::string(decl.name), *stored});
-        } else if (fill && decl.fallback) {
+        } else if (fill == MissingField::fill_from_default && decl.fallback) {
           ordered.fields.push_back(core::Member{std::string(decl.name), *decl.fallback});
         } else {
           missing(record, decl.name);
@@ -426,9 +432,9 @@ std::optional<std::pair<std::string, std::string>> first_missing_field(const Val
   return find_missing(value, 0);
 }
 
-Value complete_records(const Value& value) { return walk_records(value, true, 0); }
+Value complete_records(const Value& value) { return walk_records(value, MissingField::fill_from_default, 0); }
 
-void check_records(const Value& value) { (void)walk_records(value, false, 0); }
+void check_records(const Value& value) { (void)walk_records(value, MissingField::refuse, 0); }
 
 std::vector<std::filesystem::path> file_backed_paths(const Value& value) {
   std::vector<std::filesystem::path> files;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/assert.hpp"
 #include "executor/node_cache_format.hpp"
 
 namespace tessary::executor {
@@ -80,13 +81,14 @@ std::optional<Mapping> RecentCacheEntries::load(const graph::NodeDefinition& def
 }
 
 CacheLookup RecentCacheEntries::lookup(const graph::NodeDefinition& definition, std::string_view key,
-                                       const std::array<std::string, 2>& compatibility_keys, bool promote) const {
+                                       const std::array<std::string, 2>& compatibility_keys,
+                                       const CacheLookupOptions& options) const {
   if (auto outputs = load(definition, key)) return {std::move(outputs), std::nullopt};
   if (!definition.is_paid()) return {};
   for (const auto& compatible : compatibility_keys) {
     if (compatible == key) continue;
-    if (auto outputs = cache_.cache_load(definition, compatible, true)) {
-      if (promote) write(definition, key, *outputs);
+    if (auto outputs = cache_.cache_load(definition, compatible, {.migrate = true})) {
+      if (options.promote) write(definition, key, *outputs);
       return {std::move(outputs), compatible};
     }
   }
@@ -132,6 +134,7 @@ void RecentCacheEntries::remember(const std::string& name, const std::string& pa
     entries_.erase(order_.back());
     order_.pop_back();
   }
+  TESSARY_ASSERT(order_.size() == entries_.size(), "the recency list names every remembered entry once");
 }
 
 void RecentCacheEntries::forget(const std::string& name) const {

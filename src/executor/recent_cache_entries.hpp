@@ -51,10 +51,10 @@ class RecentCacheEntries {
   std::optional<core::Mapping> load(const graph::NodeDefinition& definition, std::string_view key) const;
 
   // `cache_lookup`: the current key through `load`, then — for paid
-  // definitions — the compatibility keys from disk; with `promote` a
-  // compatibility hit is written under the current key.
+  // definitions — the compatibility keys from disk.
   CacheLookup lookup(const graph::NodeDefinition& definition, std::string_view key,
-                     const std::array<std::string, 2>& compatibility_keys, bool promote = false) const;
+                     const std::array<std::string, 2>& compatibility_keys,
+                     const CacheLookupOptions& options = {}) const;
 
   // `cache_write`, then remembers the written outputs (same errors).
   void write(const graph::NodeDefinition& definition, std::string_view key, const core::Mapping& outputs) const;

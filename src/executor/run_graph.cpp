@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/assert.hpp"
 #include "core/error.hpp"
 #include "graph/name_rules.hpp"
 
@@ -36,13 +37,14 @@ Decimal default_budget_ceiling(const Value& value) {
   return ceiling;
 }
 
-graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
   graph::ValidationResult result = registry.validate_graph(graph);
   if (!result.valid()) throw graph::GraphValidationError(std::move(result));
-  return graph;
+  TESSARY_ASSERT(result.order().size() == graph.nodes().size(), "a valid graph orders every one of its nodes");
+  return AcceptedGraph{.graph = graph, .order = result.order()};
 }
 
-graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const core::Json& graph) {
+AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const core::Json& graph) {
   return accept_graph(registry, graph::GraphPayload::from_payload(graph));
 }
 
@@ -80,9 +82,10 @@ std::unordered_set<std::string> reachable(const std::vector<std::string>& starts
 
 }  // namespace
 
-std::vector<std::string> run_order(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+std::vector<std::string> run_order(const graph::NodeRegistry& registry, const AcceptedGraph& accepted,
                                    const std::optional<std::string>& target) {
-  std::vector<std::string> order = registry.topological_order(graph);
+  const graph::GraphPayload& graph = accepted.graph;
+  std::vector<std::string> order = accepted.order;
   std::unordered_multimap<std::string, std::string> downstream;
   std::unordered_multimap<std::string, std::string> upstream;
   for (const auto& edge : graph.edges()) {

@@ -10,6 +10,10 @@
 // downstream of them; with a target exactly the target and its ancestors.
 // Both orders keep the registry's deterministic topological order.
 //
+// Validation already finds that order, so an accepted graph carries it
+// (`AcceptedGraph`) and the run order is cut from it: a run or an estimate
+// validates its graph once and never orders it a second time.
+//
 // The incoming map lists, for every node, its logical input ports in the
 // order their first edge appears in the graph, each with its edges sorted by
 // target slot (none counts as 0) and then edge id.
@@ -60,10 +64,17 @@ core::Decimal checked_decimal(const core::Value& value, std::string_view name);
 // ceiling", then ValueError "Default budget ceiling cannot be negative".
 core::Decimal default_budget_ceiling(const core::Value& value);
 
+// A graph the registry validated, with the order its validation found: every
+// node of the graph in the registry's deterministic topological order.
+struct AcceptedGraph {
+  graph::GraphPayload graph;
+  std::vector<std::string> order;
+};
+
 // A graph ready to run: JSON is parsed as a saved graph; the registry
 // validates it and an invalid graph raises GraphValidationError.
-graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
-graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const core::Json& graph);
+AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const core::Json& graph);
 
 // The run's ceiling: `supplied` when given, else the graph setting
 // "budget_ceiling", else "budget_ceiling_usd", else `fallback`; checked as
@@ -72,10 +83,10 @@ graph::GraphPayload accept_graph(const graph::NodeRegistry& registry, const core
 core::Decimal budget_ceiling(const graph::GraphPayload& graph, const std::optional<core::Value>& supplied,
                              const core::Decimal& fallback);
 
-// The run order, see the header comment. KeyError "Preview node does not
-// exist" for a target that is not a node of the graph; GraphValidationError
-// for an invalid graph.
-std::vector<std::string> run_order(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+// The run order, see the header comment, kept in the accepted order (the
+// graph is not validated again). KeyError "Preview node does not exist" for
+// a target that is not a node of the graph.
+std::vector<std::string> run_order(const graph::NodeRegistry& registry, const AcceptedGraph& accepted,
                                    const std::optional<std::string>& target = std::nullopt);
 
 NodeMap node_map(const graph::GraphPayload& graph);

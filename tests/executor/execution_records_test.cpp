@@ -62,12 +62,43 @@ TEST(PublicData, ConvertsKindsAndRefusesNonFiniteNumbers) {
 }
 
 TEST(ExecutionEvent, RefusesEmptyKindsAndUnpublishableData) {
-  EXPECT_EQ(outcome_of([] { ExecutionEvent(""); }),
+  const EventItem item{.node_id = "n", .index = 0, .count = 1};
+  EXPECT_EQ(outcome_of([] { ExecutionEvent::for_graph(""); }),
+            (Outcome{"ValueError", "Execution event kinds cannot be empty"}));
+  EXPECT_EQ(outcome_of([] { ExecutionEvent::for_node("", "n"); }),
+            (Outcome{"ValueError", "Execution event kinds cannot be empty"}));
+  EXPECT_EQ(outcome_of([&] { ExecutionEvent::for_item("", item); }),
             (Outcome{"ValueError", "Execution event kinds cannot be empty"}));
   Mapping nested;
   nested.set("values", Value(core::List{Value(1.0), Value(std::numeric_limits<double>::quiet_NaN())}));
-  EXPECT_EQ(outcome_of([&] { ExecutionEvent("log", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", nested); }),
+  EXPECT_EQ(outcome_of([&] { ExecutionEvent::for_graph("log", nested); }),
             (Outcome{"ValueError", "Public numbers must be finite"}));
+  EXPECT_EQ(outcome_of([&] { ExecutionEvent::for_item("log", item, nested); }),
+            (Outcome{"ValueError", "Public numbers must be finite"}));
+}
+
+TEST(ExecutionEvent, EachFactoryFillsTheFieldsOfItsScope) {
+  Mapping data;
+  data.set("a", Value(1));
+  const struct {
+    ExecutionEvent event;
+    const char* published;
+  } cases[] = {
+      {ExecutionEvent::for_graph("progress", data),
+       R"({"kind": "progress", "node_id": null, "item_index": null, "item_count": null, "item_key": null,
+           "message": "", "data": {"a": 1}})"},
+      {ExecutionEvent::for_node("node_completed", "n1", data, "Reused cached output"),
+       R"({"kind": "node_completed", "node_id": "n1", "item_index": null, "item_count": null, "item_key": null,
+           "message": "Reused cached output", "data": {"a": 1}})"},
+      {ExecutionEvent::for_item("item_failed", EventItem{.node_id = "n2", .index = 1, .count = 3, .key = "a.png"}, data,
+                                "cannot"),
+       R"({"kind": "item_failed", "node_id": "n2", "item_index": 1, "item_count": 3, "item_key": "a.png",
+           "message": "cannot", "data": {"a": 1}})"},
+      {ExecutionEvent::for_item("item_started", EventItem{.node_id = "n3", .index = 0, .count = 1}),
+       R"({"kind": "item_started", "node_id": "n3", "item_index": 0, "item_count": 1, "item_key": null,
+           "message": "", "data": {}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.event.to_public_dict(), json(c.published)) << c.published;
 }
 
 TEST(ExecutionEvent, JobDataPrefixesDataKeysThatClashWithEventFields) {
@@ -76,7 +107,7 @@ TEST(ExecutionEvent, JobDataPrefixesDataKeysThatClashWithEventFields) {
   data.set("item_count", Value(3));
   data.set("kind", Value("x"));
   data.set("message", Value("m"));
-  const ExecutionEvent event("node_completed", "n1", std::nullopt, std::nullopt, std::nullopt, "", data);
+  const ExecutionEvent event = ExecutionEvent::for_node("node_completed", "n1", data);
   EXPECT_EQ(event.job_data(), json(R"({"node_id": "n1", "item_index": null, "item_count": null, "item_key": null,
       "message": "", "status": "done", "data_item_count": 3, "data_kind": "x", "data_message": "m"})"));
   EXPECT_EQ(event.to_public_dict(),
@@ -127,13 +158,13 @@ ExecutionResult sample_result() {
   NodeExecutionResult node;
   node.node_id = "bild-ü";
   node.node_type = "image_source";
-  node.status = "done";
+  node.status = NodeStatus::done;
   node.item_count = 1;
   node.outputs = {{"image", PortValues({Value("v")}, {digest_of('a')}, {false})}};
   node.cache_keys = {digest_of('f')};
   ExecutionResult result;
   result.graph_id = "g";
-  result.status = "done";
+  result.status = RunStatus::done;
   result.order = {"bild-ü"};
   result.nodes = {node};
   result.spend_usd = core::Decimal::parse("0.1234565");
@@ -146,6 +177,24 @@ TEST(ExecutionResult, JsonSortsKeysAndKeepsNonAscii) {
       << text;
   EXPECT_NE(text.find(R"("spend_usd":"0.123456")"), std::string::npos);
   EXPECT_EQ(text.find("cache_keys"), std::string::npos);
+}
+
+TEST(ExecutionResult, StatusesArePublishedAsTheirTexts) {
+  const std::pair<NodeStatus, const char*> node_statuses[] = {
+      {NodeStatus::done, "done"},         {NodeStatus::cached, "cached"},     {NodeStatus::partial, "partial"},
+      {NodeStatus::failed, "failed"},     {NodeStatus::skipped, "skipped"},   {NodeStatus::disabled, "disabled"},
+      {NodeStatus::excluded, "excluded"},
+  };
+  for (const auto& [status, text] : node_statuses) {
+    ExecutionResult result = sample_result();
+    result.nodes[0].status = status;
+    EXPECT_EQ(result.to_public_dict()["nodes"]["bild-ü"]["status"], text);
+  }
+  for (const auto& [status, text] : {std::pair{RunStatus::done, "done"}, std::pair{RunStatus::partial, "partial"}}) {
+    ExecutionResult result = sample_result();
+    result.status = status;
+    EXPECT_EQ(result.to_public_dict()["status"], text);
+  }
 }
 
 TEST(ExecutionResult, OutputLooksUpNodeAndPort) {

@@ -47,6 +47,18 @@ ExecuteOptions confirmed() {
   return options;
 }
 
+TEST(GraphEstimate, PricesAChainOneHundredThousandNodesDeep) {
+  constexpr std::size_t kDepth = 100'000;
+  ExecutorHarness harness;
+  const auto chain = long_chain(kDepth, [](std::size_t i) { return i == 0 ? "text_source" : "shout"; }, "text");
+  const GraphEstimate estimate = harness.executor->estimate(chain);
+  ASSERT_EQ(estimate.execution_nodes.size(), kDepth);
+  EXPECT_EQ(estimate.execution_nodes.back().node_id, chain_node_id(kDepth - 1));
+  EXPECT_EQ(estimate.execution_nodes.back().item_count, 1);
+  EXPECT_TRUE(estimate.execution_nodes.back().exact);
+  EXPECT_TRUE(estimate.total_usd.is_zero());
+}
+
 TEST(GraphEstimate, OnlyRowsThatMissTheCacheAreBilled) {
   ExecutorHarness harness;
   const GraphEstimate cold = harness.executor->estimate(paid_graph("a b c"));
@@ -171,8 +183,9 @@ class RecordingTrace : public ManagedBatchShape {
     calls.push_back("passthrough " + std::to_string(outputs.size()));
   }
   void selection(const GraphExecutor&, const graph::GraphNode& node, const NodeDefinition&,
-                 const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>& rows, std::string_view mode) override {
-    calls.push_back("selection " + node.node_id() + " " + std::string(mode) + " " + std::to_string(rows.size()));
+                 const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>& rows, RowMode mode) override {
+    calls.push_back("selection " + node.node_id() + " " + std::string(row_mode_text(mode)) + " " +
+                    std::to_string(rows.size()));
   }
   void output(const graph::GraphNode& node, const NodeDefinition&, std::size_t row_index, const Row<PlanItem>&,
               const PortPackets<PlanItem>&, bool count_exact) override {
@@ -202,7 +215,7 @@ TEST(GraphEstimate, ThePlanningTraceFollowsTheWalk) {
   // A trace that refuses the plan ends the estimate with its error.
   class Refusing : public ManagedBatchShape {
     void selection(const GraphExecutor&, const graph::GraphNode&, const NodeDefinition&, const NodeInputs<PlanItem>&,
-                   const std::vector<Row<PlanItem>>&, std::string_view) override {
+                   const std::vector<Row<PlanItem>>&, RowMode) override {
       throw ValueError("The executor's estimated and runtime input shapes disagree. This batch needs review.");
     }
   } refusing;

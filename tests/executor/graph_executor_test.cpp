@@ -214,7 +214,7 @@ TEST_F(ExecutorInJobs, AnUncachedPaidResultReachesTheJobsObserver) {
           run.job_context = &runtime;
           run.paid_confirmed = true;
           const ExecutionResult result = local.executor->execute(graph, run);
-          return Json{{"status", result.status}, {"failures", Json::array()}};
+          return Json{{"status", run_status_text(result.status)}, {"failures", Json::array()}};
         },
         std::move(queue_options));
     ::testing::internal::CaptureStderr();
@@ -291,7 +291,7 @@ TEST(GraphExecutor, EventsOfASmallRunComeInOrder) {
     options.on_event = log.callback();
     options.job_context = &context;
     const ExecutionResult result = harness.executor->execute(graph, options);
-    EXPECT_EQ(result.status, "done");
+    EXPECT_EQ(result.status, RunStatus::done);
     const std::vector<Seen> expected = {
         {"graph_started"},         {"node_started", "A"},   {"item_started", "A", 0}, {c.item_outcome, "A", 0},
         {"node_completed", "A"},   {"progress"},            {"node_started", "B"},    {"item_started", "B", 0},
@@ -324,7 +324,7 @@ TEST(GraphExecutor, AGraphBlockedByManualOnlyNodesOnlyStartsAndCompletes) {
   ExecuteOptions options;
   options.on_event = log.callback();
   const ExecutionResult result = harness.executor->execute(graph, options);
-  EXPECT_EQ(result.status, "done");
+  EXPECT_EQ(result.status, RunStatus::done);
   EXPECT_TRUE(result.nodes.empty());
   EXPECT_EQ(log.seen(), (std::vector<Seen>{{"graph_started"}, {"graph_completed"}}));
 }
@@ -417,7 +417,7 @@ TEST(GraphExecutor, ItemThreadsAreBoundedByTheSettingAndTheNode) {
     const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", c.words}}), node_json("G", "gated")}),
                                 {{"e1", "L", "items", "G", "text"}});
     const ExecutionResult result = harness.executor->execute(graph);
-    EXPECT_EQ(result.status, "done");
+    EXPECT_EQ(result.status, RunStatus::done);
     EXPECT_EQ(gate.most, c.threads);
     // Published in row order whatever order the threads finished in.
     std::vector<std::string> values;
@@ -456,12 +456,12 @@ TEST(GraphExecutor, FailedItemsAreCollectedAndADownstreamReaderOfNothingEndsTheR
       Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("F", "fragile"), node_json("J", "joiner")}),
       {{"e1", "L", "items", "F", "text"}, {"e2", "F", "text", "J", "texts"}});
   const ExecutionResult result = harness.executor->execute(graph, options);
-  EXPECT_EQ(result.status, "partial");
+  EXPECT_EQ(result.status, RunStatus::partial);
   ASSERT_EQ(result.failures.size(), 1u);
   EXPECT_EQ(result.failures[0].error_type, "ValueError");
   EXPECT_EQ(result.failures[0].message, "cannot take b");
   EXPECT_EQ(result.failures[0].item_index, 1);
-  EXPECT_EQ(result.node("F")->status, "partial");
+  EXPECT_EQ(result.node("F")->status, NodeStatus::partial);
   EXPECT_EQ(result.output("J", "text"), std::vector<Value>{Value("a+c")});
   const auto failed = log.of_kind("item_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -513,7 +513,7 @@ TEST(GraphExecutor, PaidHandlerFailuresKeepOrGiveBackTheirReservation) {
         Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption")}),
         {{"e1", "T", "text", "P", "text"}});
     const ExecutionResult result = harness.executor->execute(graph, options);
-    EXPECT_EQ(result.status, "partial");
+    EXPECT_EQ(result.status, RunStatus::partial);
     EXPECT_EQ(result.spend_usd, Decimal::parse(c.spend));
     EXPECT_EQ(harness.ledger->records().size(), c.records);
     EXPECT_EQ(context.spends().size(), c.records);
@@ -563,7 +563,7 @@ TEST(GraphExecutor, APaidResultThatCannotBeCachedIsStillDelivered) {
   ::testing::internal::CaptureStderr();
   const ExecutionResult result = harness.executor->execute(graph, options);
   const std::string warning = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result.status, "done");
+  EXPECT_EQ(result.status, RunStatus::done);
   ASSERT_EQ(result.output("Q", "value").size(), 1u);
   EXPECT_TRUE(std::isnan(result.output("Q", "value")[0].as_float()));
   EXPECT_EQ(result.node("Q")->cached_items, 0);
@@ -596,14 +596,14 @@ TEST(GraphExecutor, AnIllTypedResultIsNeverCached) {
   ExecutorHarness harness({flaky});
   const auto graph = graph_of(Json::array({node_json("F", "flaky")}), {});
   const ExecutionResult first = harness.executor->execute(graph);
-  EXPECT_EQ(first.status, "partial");
+  EXPECT_EQ(first.status, RunStatus::partial);
   ASSERT_EQ(first.failures.size(), 1u);
   EXPECT_EQ(first.failures[0].error_type, "TypeError");
   EXPECT_EQ(first.failures[0].message, "Port text requires a Text value");
-  EXPECT_EQ(first.node("F")->status, "failed");
+  EXPECT_EQ(first.node("F")->status, NodeStatus::failed);
 
   const ExecutionResult second = harness.executor->execute(graph);
-  EXPECT_EQ(second.status, "done");
+  EXPECT_EQ(second.status, RunStatus::done);
   EXPECT_EQ(second.output("F", "text"), std::vector<Value>{Value("fine")});
   EXPECT_EQ(calls, 2);
 }
@@ -619,11 +619,12 @@ TEST(GraphExecutor, APaidEntryOfTheOlderKeySchemaIsFoundAndPromoted) {
   const auto& paid = *harness.registry.get("paid_caption");
   const Mapping source_params = test::map({{"text", Value("x")}});
   const std::string source_legacy_key =
-      cache_key(source, source_params, std::nullopt, {}, {}, true, LEGACY_NODE_CACHE_SCHEMA_VERSION).key;
+      cache_key(source, source_params, std::nullopt, {}, {}, {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION}).key;
   const std::string item_legacy_hash = legacy_state_hash(source_legacy_key, "text", 0, std::nullopt);
   const Mapping paid_params = paid.resolve_params(Mapping{});
   const std::string old_key = cache_key(paid, paid_params, std::nullopt, {item_legacy_hash},
-                                        test::map({{"text", Value("x")}}), true, LEGACY_NODE_CACHE_SCHEMA_VERSION)
+                                        test::map({{"text", Value("x")}}),
+                                        {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION})
                                   .key;
   harness.executor->node_cache().cache_write(paid, old_key, test::map({{"text", Value("caption:earlier")}}));
 
@@ -646,6 +647,42 @@ TEST(GraphExecutor, APaidEntryOfTheOlderKeySchemaIsFoundAndPromoted) {
   }
 }
 
+TEST(GraphExecutor, VideoNodesThatRenderForTheirPlanAskTheGivenToolLookup) {
+  int calls = 0;
+  auto video = define("video_fal_upscale", {}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+    f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping&) {
+      ++calls;
+      return Value("rendered");
+    };
+  });
+  std::mutex mutex;
+  std::vector<std::string> looked_up;
+  const auto lookup_answering = [&](bool found) {
+    return [&, found](std::string_view name, std::string_view) -> std::filesystem::path {
+      std::lock_guard lock(mutex);
+      looked_up.emplace_back(name);
+      if (!found) throw RuntimeError(std::string(name) + " is unavailable.");
+      return "/opt/tools/ffmpeg";
+    };
+  };
+  const auto graph = graph_of(Json::array({node_json("V", "video_fal_upscale")}), {});
+  RecordingContext context;
+  ExecuteOptions options;
+  options.job_context = &context;
+
+  ExecutorHarness missing({video}, [&](GraphExecutorOptions& o) { o.tool_resolver = lookup_answering(false); });
+  const ExecutionResult failed = missing.executor->execute(graph, options);
+  ASSERT_EQ(failed.failures.size(), 1u);
+  EXPECT_EQ(failed.failures[0].error_type, "RuntimeError");
+  EXPECT_EQ(failed.failures[0].message, "ffmpeg is unavailable.");
+  EXPECT_EQ(calls, 0);
+
+  ExecutorHarness found({video}, [&](GraphExecutorOptions& o) { o.tool_resolver = lookup_answering(true); });
+  EXPECT_EQ(found.executor->execute(graph, options).output("V", "text"), std::vector<Value>{Value("rendered")});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"ffmpeg", "ffmpeg"}));
+}
+
 // ---------------------------------------------------------------------------
 // Disabled and unchecked nodes, ownership
 
@@ -660,10 +697,10 @@ TEST(GraphExecutor, ADisabledNodePassesItsItemsThroughUnchanged) {
       {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
   const ExecutionResult first = harness.executor->execute(direct);
   const ExecutionResult second = harness.executor->execute(through);
-  EXPECT_EQ(second.node("B")->status, "disabled");
+  EXPECT_EQ(second.node("B")->status, NodeStatus::disabled);
   EXPECT_EQ(second.node("B")->item_count, 1);
   // The node below sees the same state, so it finds its cached result.
-  EXPECT_EQ(second.node("C")->status, "cached");
+  EXPECT_EQ(second.node("C")->status, NodeStatus::cached);
   EXPECT_EQ(first.node("C")->cache_keys, second.node("C")->cache_keys);
   EXPECT_EQ(harness.nodes.counter.calls("shout"), 1);
 }
@@ -683,8 +720,8 @@ TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
   ExecuteOptions options;
   options.on_event = log.callback();
   const ExecutionResult reused = harness.executor->execute(graph_with("hi", true), options);
-  EXPECT_EQ(reused.node("B")->status, "cached");
-  EXPECT_EQ(reused.node("C")->status, "cached");
+  EXPECT_EQ(reused.node("B")->status, NodeStatus::cached);
+  EXPECT_EQ(reused.node("C")->status, NodeStatus::cached);
   EXPECT_EQ(harness.nodes.counter.calls("shout"), 2);
   const auto completed = log.of_kind("node_completed");
   EXPECT_EQ(completed[1].message(), "Reused cached output");
@@ -694,8 +731,8 @@ TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
   EventLog missed;
   options.on_event = missed.callback();
   const ExecutionResult unchecked = harness.executor->execute(graph_with("other", true), options);
-  EXPECT_EQ(unchecked.node("B")->status, "excluded");
-  EXPECT_EQ(unchecked.node("C")->status, "skipped");
+  EXPECT_EQ(unchecked.node("B")->status, NodeStatus::excluded);
+  EXPECT_EQ(unchecked.node("C")->status, NodeStatus::skipped);
   const auto done = missed.of_kind("node_completed");
   EXPECT_EQ(done[1].message(), "Unchecked for this run");
   EXPECT_EQ(done[2].message(), "Skipped: upstream shout label (B) was unchecked for this run");

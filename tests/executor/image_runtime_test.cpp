@@ -41,7 +41,8 @@ class ImageRuntimeTest : public ::testing::Test {
   }
 
   // Runs `body` as the work of one queued job and returns the job's events.
-  std::vector<jobs::JobEvent> run_in_job(const std::function<void(ImageRuntime&)>& body, Json* status = nullptr) {
+  std::vector<jobs::JobEvent> run_in_job(const std::function<void(ImageRuntime&)>& body, Json* status = nullptr,
+                                         jobs::JobQueueOptions queue_options = {}) {
     jobs::JobQueue queue(
         [&](const Json&, jobs::JobContext& context) -> Json {
           ImageRuntimeOptions options;
@@ -50,7 +51,7 @@ class ImageRuntimeTest : public ::testing::Test {
           body(runtime);
           return nullptr;
         },
-        jobs::JobQueueOptions{});
+        std::move(queue_options));
     const std::string id = queue.enqueue(Json::object());
     const Json record = queue.wait(id, 30.0);
     if (status != nullptr) *status = record;
@@ -66,16 +67,20 @@ class ImageRuntimeTest : public ::testing::Test {
 
 TEST_F(ImageRuntimeTest, WithoutAJobForwardingDoesNothing) {
   ImageRuntime runtime(paths_);
+  ASSERT_NE(runtime.services(), nullptr);
+  const RunServices& services = *runtime.services();
   EXPECT_EQ(runtime.job(), nullptr);
   EXPECT_FALSE(runtime.job_id().has_value());
+  EXPECT_FALSE(runtime.emit("marker"));
   EXPECT_NO_THROW(runtime.emit("progress", Json{{"a", 1}}));
   EXPECT_NO_THROW(runtime.log("hello"));
-  EXPECT_NO_THROW(runtime.observe_provider("provider_submitted", Json::object()));
+  EXPECT_FALSE(services.provider_observer);
+  EXPECT_NO_THROW(services.observe_provider("provider_submitted", Json::object()));
   EXPECT_NO_THROW(runtime.add_spend(0.5));
   EXPECT_NO_THROW(runtime.check_cancelled());
-  EXPECT_EQ(runtime.cancelled(), false);
-  EXPECT_TRUE(runtime.allow_side_effects());
-  EXPECT_FALSE(runtime.workflow_graph().has_value());
+  EXPECT_FALSE(runtime.cancelled());
+  EXPECT_TRUE(services.allow_side_effects);
+  EXPECT_EQ(services.workflow_graph, nullptr);
   EXPECT_EQ(runtime.execution_plan(), nullptr);
   EXPECT_EQ(runtime.spending_context(), Json::object());
 }
@@ -83,11 +88,15 @@ TEST_F(ImageRuntimeTest, WithoutAJobForwardingDoesNothing) {
 TEST_F(ImageRuntimeTest, RuntimesWithoutAWorkFolderShareTheManualFolder) {
   ImageRuntime first(paths_);
   ImageRuntime second(paths_);
-  EXPECT_EQ(first.work_dir(), fs::canonical(paths_.work / "manual"));
-  EXPECT_EQ(first.work_dir(), second.work_dir());
-  EXPECT_EQ(mode_of(first.work_dir()), 0700u);
-  EXPECT_EQ(first.image_store().store().root(), fs::canonical(paths_.images));
-  EXPECT_EQ(first.upload_store().root(), fs::canonical(paths_.uploads));
+  const RunServices& services = *first.services();
+  EXPECT_EQ(services.work_dir, fs::canonical(paths_.work / "manual"));
+  EXPECT_EQ(services.work_dir, second.services()->work_dir);
+  EXPECT_EQ(mode_of(services.work_dir), 0700u);
+  EXPECT_EQ(services.paths.root, paths_.root);
+  EXPECT_EQ(services.image_store.store().root(), fs::canonical(paths_.images));
+  EXPECT_EQ(services.upload_store.root(), fs::canonical(paths_.uploads));
+  // Each runtime opens stores of its own.
+  EXPECT_NE(&services.image_store, &second.services()->image_store);
 }
 
 TEST_F(ImageRuntimeTest, GivenWorkFolderIsCreatedPrivateWithLinksResolved) {
@@ -96,9 +105,10 @@ TEST_F(ImageRuntimeTest, GivenWorkFolderIsCreatedPrivateWithLinksResolved) {
   ImageRuntimeOptions options;
   options.work_dir = tmp_ / "link" / "job-1" / "scratch";
   ImageRuntime runtime(paths_, std::move(options));
-  EXPECT_EQ(runtime.work_dir(), fs::canonical(tmp_ / "real") / "job-1" / "scratch");
-  EXPECT_TRUE(fs::is_directory(runtime.work_dir()));
-  EXPECT_EQ(mode_of(runtime.work_dir()), 0700u);
+  const fs::path& work_dir = runtime.services()->work_dir;
+  EXPECT_EQ(work_dir, fs::canonical(tmp_ / "real") / "job-1" / "scratch");
+  EXPECT_TRUE(fs::is_directory(work_dir));
+  EXPECT_EQ(mode_of(work_dir), 0700u);
   EXPECT_EQ(mode_of(tmp_ / "real" / "job-1"), 0700u);
 }
 
@@ -116,15 +126,17 @@ TEST_F(ImageRuntimeTest, SettingsAreReadAfreshAndSharedStoresAreUsed) {
   options.config_store = store;
   options.export_provenance = provenance;
   ImageRuntime runtime(paths_, std::move(options));
-  EXPECT_EQ(&runtime.config_store(), store.get());
-  EXPECT_EQ(&runtime.export_provenance(), provenance.get());
-  EXPECT_TRUE(runtime.config()->notify_sound);
+  const RunServices& services = *runtime.services();
+  EXPECT_EQ(&services.settings, store.get());
+  EXPECT_EQ(&services.export_provenance, provenance.get());
+  EXPECT_TRUE(services.settings.load()->notify_sound);
   store->patch(Json{{"notify_sound", false}});
-  EXPECT_FALSE(runtime.config()->notify_sound);
+  EXPECT_FALSE(services.settings.load()->notify_sound);
 
   // Its own store reads the profile's settings file too.
   ImageRuntime own(paths_);
-  EXPECT_FALSE(own.config()->notify_sound);
+  EXPECT_NE(&own.services()->settings, store.get());
+  EXPECT_FALSE(own.services()->settings.load()->notify_sound);
 }
 
 TEST_F(ImageRuntimeTest, RunDocumentsAreCopiedAndTheWorkflowCanBeReplaced) {
@@ -135,14 +147,18 @@ TEST_F(ImageRuntimeTest, RunDocumentsAreCopiedAndTheWorkflowCanBeReplaced) {
   options.execution_plan = std::make_shared<const Json>(Json{{"node_id", "n1"}});
   options.allow_side_effects = false;
   ImageRuntime runtime(paths_, std::move(options));
-  ASSERT_TRUE(runtime.workflow_graph().has_value());
-  EXPECT_EQ(*runtime.workflow_graph(), *workflow);
+  const RunServices& services = *runtime.services();
+  ASSERT_NE(services.workflow_graph, nullptr);
+  EXPECT_NE(services.workflow_graph, workflow);  // a copy
+  EXPECT_EQ(*services.workflow_graph, *workflow);
   EXPECT_EQ(runtime.spending_context()["workflow_id"], "wf-1");
   EXPECT_EQ((*runtime.execution_plan())["node_id"], "n1");
-  EXPECT_FALSE(runtime.allow_side_effects());
+  EXPECT_FALSE(services.allow_side_effects);
   runtime.set_workflow_graph(Json{{"id", "wf-1"}, {"generations", 1}});
-  EXPECT_EQ((*runtime.workflow_graph())["generations"], 1);
+  EXPECT_EQ((*services.workflow_graph)["generations"], 1);
   EXPECT_EQ((*workflow).size(), 1u);  // the caller's document is untouched
+  runtime.set_workflow_graph(Json());
+  EXPECT_EQ(services.workflow_graph, nullptr);
 }
 
 TEST_F(ImageRuntimeTest, ForwardsEventsLogsAndSpendToTheJob) {
@@ -152,6 +168,7 @@ TEST_F(ImageRuntimeTest, ForwardsEventsLogsAndSpendToTheJob) {
     runtime.log("step one");
     runtime.add_spend(0.25);
     EXPECT_THROW(runtime.emit("bad", Json::array(), Json{{"x", 1}}), TypeError);
+    EXPECT_EQ(runtime.job_id(), runtime.job()->job_id());
   });
   std::vector<std::string> kinds;
   for (const auto& event : events) kinds.push_back(event.kind());
@@ -160,6 +177,24 @@ TEST_F(ImageRuntimeTest, ForwardsEventsLogsAndSpendToTheJob) {
   EXPECT_EQ(events[3].data(), Json::object());
   EXPECT_EQ(events[4].data(), (Json{{"message", "step one"}}));
   EXPECT_EQ(events[5].data()["job_spend_usd"], 0.25);
+}
+
+TEST_F(ImageRuntimeTest, ProviderObservationsReachTheJobsObserver) {
+  std::mutex mutex;
+  std::vector<Json> observed;
+  jobs::JobQueueOptions queue_options;
+  queue_options.observer = [&](const Json& record) {
+    std::lock_guard lock(mutex);
+    observed.push_back(record);
+  };
+  run_in_job(
+      [](ImageRuntime& runtime) {
+        runtime.services()->observe_provider("provider_submitted", Json{{"provider", "fal"}});
+      },
+      nullptr, std::move(queue_options));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(std::any_of(observed.begin(), observed.end(),
+                          [](const Json& record) { return record.value("event", "") == "provider_submitted"; }));
 }
 
 TEST_F(ImageRuntimeTest, CancelledJobStopsAtTheNextCheck) {
@@ -180,7 +215,7 @@ TEST_F(ImageRuntimeTest, CancelledJobStopsAtTheNextCheck) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(30), [&] { return cancelled_seen; });
         lock.unlock();
-        EXPECT_EQ(runtime.cancelled(), true);
+        EXPECT_TRUE(runtime.cancelled());
         EXPECT_EQ(runtime.job_id(), context.job_id());
         // The executor's cancellation rule reaches the job's own check.
         executor::check_cancelled(&runtime);

@@ -90,17 +90,17 @@ TEST(CarryTileReference, NamesOutputsAfterTheSourceTile) {
   struct Case {
     const char* name;
     Value output;
-    bool authoritative;
+    TileNaming naming;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"generative node renames a named image", named_image("provider.png"), true, "T003"},
-      {"other node keeps its own name", named_image("mine.png"), false, "mine.png"},
-      {"other node names an unnamed image", named_image(""), false, "T003"},
+      {"generative node renames a named image", named_image("provider.png"), TileNaming::every_image, "T003"},
+      {"other node keeps its own name", named_image("mine.png"), TileNaming::unnamed_images, "mine.png"},
+      {"other node names an unnamed image", named_image(""), TileNaming::unnamed_images, "T003"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Mapping out = carry_tile_reference(tile_row, test::map({{"image", c.output}}), c.authoritative);
+    const Mapping out = carry_tile_reference(tile_row, test::map({{"image", c.output}}), c.naming);
     EXPECT_EQ(name_of(*out.find("image")), c.expected);
   }
 
@@ -110,7 +110,7 @@ TEST(CarryTileReference, NamesOutputsAfterTheSourceTile) {
       {"images", Packet<RuntimeItem>{runtime_item(named_image("plain.png")), runtime_item(named_image("T005"))}}};
   const Mapping named = test::map({{"images", Value(core::List{named_image(""), Value("text")})},
                                    {"note", Value("unchanged")}});
-  const Mapping out = carry_tile_reference(packet_row, named, false);
+  const Mapping out = carry_tile_reference(packet_row, named, TileNaming::unnamed_images);
   const auto& list = out.find("images")->as_list();
   EXPECT_EQ(name_of(list[0]), "T005");
   EXPECT_EQ(list[1], Value("text"));
@@ -118,7 +118,7 @@ TEST(CarryTileReference, NamesOutputsAfterTheSourceTile) {
 
   // No tile among the inputs: nothing changes.
   const Row<RuntimeItem> plain = {{"image", runtime_item(named_image("T1"))}};
-  EXPECT_EQ(carry_tile_reference(plain, named, true), named);
+  EXPECT_EQ(carry_tile_reference(plain, named, TileNaming::every_image), named);
 }
 
 // ---------------------------------------------------------------------------

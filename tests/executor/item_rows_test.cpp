@@ -156,15 +156,17 @@ TEST(ReduceSelection, KeysOnListShapeAndRequiredPorts) {
 
 TEST(NodeStatus, FirstMatchingRuleWins) {
   const struct {
-    std::int64_t items, cached;
-    bool outputs;
-    std::size_t failures;
-    const char* status;
+    ItemTally tally;
+    NodeStatus status;
   } cases[] = {
-      {0, 0, false, 0, "skipped"}, {0, 0, true, 2, "skipped"}, {3, 0, true, 2, "partial"},
-      {3, 0, false, 2, "failed"},  {3, 3, true, 0, "cached"},  {3, 1, true, 0, "done"},
+      {{.items = 0, .cached = 0, .failures = 0, .has_output_values = false}, NodeStatus::skipped},
+      {{.items = 0, .cached = 0, .failures = 2, .has_output_values = true}, NodeStatus::skipped},
+      {{.items = 3, .cached = 0, .failures = 2, .has_output_values = true}, NodeStatus::partial},
+      {{.items = 3, .cached = 0, .failures = 2, .has_output_values = false}, NodeStatus::failed},
+      {{.items = 3, .cached = 3, .failures = 0, .has_output_values = true}, NodeStatus::cached},
+      {{.items = 3, .cached = 1, .failures = 0, .has_output_values = true}, NodeStatus::done},
   };
-  for (const auto& c : cases) EXPECT_EQ(node_status(c.items, c.cached, c.outputs, c.failures), c.status);
+  for (const auto& c : cases) EXPECT_EQ(node_status(c.tally), c.status) << node_status_text(c.status);
 }
 
 TEST(PassthroughMap, PrefersSameNameThenSameType) {

@@ -44,7 +44,7 @@ std::string fixed_invocation_key() {
   const auto definition = keyed_definition();
   Mapping params = definition->resolve_params(frozen(R"({"radius": 2.25})"));
   return cache_key(*definition, params, Value(frozen(R"({"mode": "fast"})")),
-                   {digest_of('1'), digest_of('2')}, Mapping{}, true, NODE_CACHE_SCHEMA_VERSION, "nonce-ü")
+                   {digest_of('1'), digest_of('2')}, Mapping{}, {.generation_nonce = "nonce-ü"})
       .key;
 }
 
@@ -102,7 +102,7 @@ TEST(CacheKey, NonceAssetsAndOverridesChangeTheKey) {
   const Mapping params = definition->resolve_params(core::FrozenDict());
   const std::vector<std::string> upstream{digest_of('a')};
   const auto key = [&](std::string_view nonce, std::optional<Value> entry = std::nullopt) {
-    return cache_key(*definition, params, entry, upstream, Mapping{}, true, NODE_CACHE_SCHEMA_VERSION, nonce).key;
+    return cache_key(*definition, params, entry, upstream, Mapping{}, {.generation_nonce = nonce}).key;
   };
   EXPECT_NE(key(""), key("n1"));
   EXPECT_NE(key("n1"), key("n2"));
@@ -110,7 +110,7 @@ TEST(CacheKey, NonceAssetsAndOverridesChangeTheKey) {
   EXPECT_NE(key(""), key("", Value(frozen(R"({"radius": 3})"))));
   // An empty override entry is no override.
   EXPECT_EQ(key(""), key("", Value(frozen("{}"))));
-  EXPECT_NE(key(""), cache_key(*definition, params, std::nullopt, upstream, Mapping{}, true, 2).key);
+  EXPECT_NE(key(""), cache_key(*definition, params, std::nullopt, upstream, Mapping{}, {.schema_version = 2}).key);
   EXPECT_EQ(outcome_of([&] { cache_key(*definition, params, std::nullopt, {"ABC"}, Mapping{}); }),
             (Outcome{"ValueError", "Cache keys must be lowercase SHA256 values"}));
 
@@ -118,7 +118,8 @@ TEST(CacheKey, NonceAssetsAndOverridesChangeTheKey) {
     f.asset_hasher = [](const Mapping&, const Mapping&) { return std::vector<std::string>{std::string(64, 'e')}; };
   });
   const CacheKey with_assets = cache_key(*hashed, params, std::nullopt, upstream, Mapping{});
-  const CacheKey without_assets = cache_key(*hashed, params, std::nullopt, upstream, Mapping{}, false);
+  const CacheKey without_assets =
+      cache_key(*hashed, params, std::nullopt, upstream, Mapping{}, {.include_assets = false});
   EXPECT_TRUE(with_assets.exact);
   EXPECT_FALSE(without_assets.exact);
   EXPECT_NE(with_assets.key, without_assets.key);
@@ -333,20 +334,20 @@ TEST_F(NodeCacheEntries, PaidNodesFindAndPromoteEntriesOfOlderKeys) {
   const Mapping outputs = outputs_of(stored_image("old"));
   cache->cache_write(*paid, compatible[1], outputs);
 
-  const CacheLookup probe = cache->cache_lookup(*paid, key, compatible, false);
+  const CacheLookup probe = cache->cache_lookup(*paid, key, compatible);
   EXPECT_EQ(probe.outputs, outputs);
   EXPECT_EQ(probe.promoted_from, compatible[1]);
   EXPECT_FALSE(store->lookup(key, ".json").has_value());
 
-  const CacheLookup promoted = cache->cache_lookup(*paid, key, compatible, true);
+  const CacheLookup promoted = cache->cache_lookup(*paid, key, compatible, {.promote = true});
   EXPECT_EQ(promoted.promoted_from, compatible[1]);
-  const CacheLookup direct = cache->cache_lookup(*paid, key, compatible, true);
+  const CacheLookup direct = cache->cache_lookup(*paid, key, compatible, {.promote = true});
   EXPECT_EQ(direct.outputs, outputs);
   EXPECT_EQ(direct.promoted_from, std::nullopt);
 
   // Free nodes never probe older keys: they are cheap to compute again.
   cache->cache_write(*step, compatible[1], outputs);
-  EXPECT_FALSE(cache->cache_lookup(*step, digest_of('9'), compatible, true).outputs.has_value());
+  EXPECT_FALSE(cache->cache_lookup(*step, digest_of('9'), compatible, {.promote = true}).outputs.has_value());
   // A compatibility key equal to the current key is not probed twice.
   EXPECT_FALSE(cache->cache_lookup(*paid, digest_of('9'), {digest_of('9'), digest_of('9')}).outputs.has_value());
 }
@@ -357,13 +358,13 @@ TEST_F(NodeCacheEntries, CompatibilityLoadsCompleteRecordsWithDefaults) {
   const std::string entry = R"({"type":"mapping","value":[["image",)" + encode_cache_value(Value(short_image)) + "]]}";
   put_raw(key, entry);
   EXPECT_EQ(cache->cache_load(*paid, key), std::nullopt);
-  const auto migrated = cache->cache_load(*paid, key, true);
+  const auto migrated = cache->cache_load(*paid, key, {.migrate = true});
   ASSERT_TRUE(migrated.has_value());
   EXPECT_EQ(*migrated->find("image"), stored_image("old"));
 
   std::erase_if(short_image.fields, [](const core::Member& m) { return m.first == "width"; });
   put_raw(key, R"({"type":"mapping","value":[["image",)" + encode_cache_value(Value(short_image)) + "]]}");
-  EXPECT_EQ(cache->cache_load(*paid, key, true), std::nullopt);
+  EXPECT_EQ(cache->cache_load(*paid, key, {.migrate = true}), std::nullopt);
 }
 
 TEST_F(NodeCacheEntries, WritingRefusesIncompleteOrUnstorableOutputs) {

@@ -4,37 +4,34 @@
 #include <vector>
 
 #include "jobs/cancellation.hpp"
-#include "support/executor_test_support.hpp"
+#include "support/graph_run_support.hpp"
 
 namespace tessary::executor {
 namespace {
 
 using namespace testing;
 
-// A job context that records what reaches it; each optional operation can
-// be switched off.
-class RecordingContext : public ExecutionContext {
+// A run context with a cancellation check of its own (raising the job
+// queue's error), or with only a flag; it records the events that reach it.
+class CheckingContext : public ExecutionContext {
  public:
-  bool offers_check = true;
-  bool offers_cancelled = true;
-  bool is_cancelled_flag = false;
+  bool own_check = true;
+  bool flag = false;
   mutable std::vector<std::pair<std::string, Json>> emitted;
 
-  std::string_view context_name() const noexcept override { return "RecordingContext"; }
-  bool check_cancelled() const override {
-    if (!offers_check) return false;
-    if (is_cancelled_flag) throw jobs::JobCancelledError();
-    return true;
+ private:
+  void check_cancelled_impl() const override {
+    if (!own_check) return ExecutionContext::check_cancelled_impl();
+    if (flag) throw jobs::JobCancelledError();
   }
-  std::optional<bool> cancelled() const override {
-    return offers_cancelled ? std::optional<bool>(is_cancelled_flag) : std::nullopt;
-  }
-  bool emit(std::string_view kind, const Json& fields) const override {
+  bool cancelled_impl() const override { return flag; }
+  void emit_impl(std::string_view kind, const Json& fields) const override {
     emitted.emplace_back(std::string(kind), fields);
-    return true;
   }
-  bool allow_side_effects() const override { return false; }
 };
+
+// A run context that overrides nothing.
+class PlainContext : public ExecutionContext {};
 
 struct Harness {
   std::vector<ExecutionEvent> events;
@@ -43,13 +40,15 @@ struct Harness {
   NodeContext context(const ExecutionContext* job = nullptr, bool paid = false) {
     NodeContext::PaidSubmission on_paid;
     if (paid) on_paid = [this] { order.push_back("paid"); };
-    return NodeContext(
-        job,
-        [this](const ExecutionEvent& event) {
-          order.push_back("event:" + event.kind());
-          events.push_back(event);
-        },
-        "node-1", 2, 5, std::optional<std::string>("a.png"), on_paid);
+    NodeContext::Setup setup;
+    setup.job_context = job;
+    setup.emitter = [this](const ExecutionEvent& event) {
+      order.push_back("event:" + event.kind());
+      events.push_back(event);
+    };
+    setup.item = EventItem{.node_id = "node-1", .index = 2, .count = 5, .key = std::string("a.png")};
+    setup.on_paid_submission = std::move(on_paid);
+    return NodeContext(std::move(setup));
   }
 };
 
@@ -115,67 +114,91 @@ TEST(NodeContext, ProgressChecksCountsBeforeEmitting) {
   }
   Harness h;
   h.context().progress(3, 3);
-  h.context().progress(1, 4, "tile T001", "upload", true);
+  h.context().progress(1, 4, {.item = "tile T001", .phase = "upload", .indeterminate = true});
   EXPECT_EQ(h.events[0].to_public_dict()["data"], json(R"({"completed": 3, "total": 3, "fraction": 1.0})"));
   EXPECT_EQ(h.events[1].to_public_dict()["data"],
             json(R"({"completed": 1, "total": 4, "fraction": 0.25, "item": "tile T001", "phase": "upload",
                      "indeterminate": true})"));
 }
 
-TEST(NodeContext, WithoutJobContextIsNeverCancelledAndForwardsNothing) {
+TEST(NodeContext, WithoutARunContextIsNeverCancelledAndHasNoServices) {
   Harness h;
   const auto ctx = h.context();
   EXPECT_FALSE(ctx.cancelled());
   EXPECT_NO_THROW(ctx.check_cancelled());
   EXPECT_EQ(ctx.job(), nullptr);
   EXPECT_EQ(ctx.job_context(), nullptr);
-  EXPECT_EQ(outcome_of([&] { ctx.work_dir(); }),
-            (Outcome{"AttributeError", "'NodeContext' object has no attribute 'work_dir'"}));
-  EXPECT_EQ(outcome_of([&] { ctx.image_store(); }),
-            (Outcome{"AttributeError", "'NodeContext' object has no attribute 'image_store'"}));
-}
-
-TEST(NodeContext, ForwardsMembersTheJobContextOffers) {
-  RecordingContext job;
-  Harness h;
-  const auto ctx = h.context(&job);
-  EXPECT_FALSE(ctx.allow_side_effects());
-  EXPECT_EQ(outcome_of([&] { ctx.paths(); }),
-            (Outcome{"AttributeError", "'RecordingContext' object has no attribute 'paths'"}));
   EXPECT_EQ(ctx.execution_plan(), nullptr);
   EXPECT_TRUE(ctx.spending_context().is_null());
+  EXPECT_NO_THROW(ctx.add_spend(0.5));
+  EXPECT_FALSE(ctx.has_services());
+  EXPECT_EQ(outcome_of([&] { ctx.services(); }),
+            (Outcome{"RunServicesUnavailable", "This run has no run services"}));
+}
+
+TEST(NodeContext, ExposesTheServicesAndFactsOfItsRunContext) {
+  TestServices stores;
+  RecordingContext run(stores.services(/*allow_side_effects=*/false));
+  run.plan = Json{{"node_id", "node-1"}};
+  run.spending = Json{{"workflow_id", "wf"}};
+  run.own_job_id = "job-1";
+  Harness h;
+  const auto ctx = h.context(&run);
+  ASSERT_TRUE(ctx.has_services());
+  const RunServices& services = ctx.services();
+  EXPECT_EQ(&services, run.services());
+  EXPECT_EQ(&services.image_store, &stores.image_store);
+  EXPECT_EQ(&services.upload_store, &stores.upload_store);
+  EXPECT_EQ(&services.settings, &stores.settings);
+  EXPECT_EQ(&services.export_provenance, &stores.export_provenance);
+  EXPECT_EQ(services.work_dir, stores.work_dir);
+  EXPECT_FALSE(services.allow_side_effects);
+  EXPECT_EQ(services.workflow_graph, nullptr);
+  EXPECT_EQ(ctx.execution_plan(), &*run.plan);
+  EXPECT_EQ(ctx.spending_context(), run.spending);
+  ctx.add_spend(0.25);
+  EXPECT_EQ(run.spends(), std::vector<double>{0.25});
+
+  // A run context made without services answers for everything else.
+  RecordingContext bare;
+  const auto without = h.context(&bare);
+  EXPECT_FALSE(without.has_services());
+  EXPECT_EQ(outcome_of([&] { without.services(); }).kind, "RunServicesUnavailable");
 }
 
 TEST(NodeContext, CancellationUsesTheContextsOwnCheckFirst) {
   const struct {
-    bool offers_check;
-    bool offers_cancelled;
+    bool own_check;
     bool cancelled;
     const char* raised;  // kind, or "" for none
   } cases[] = {
-      {true, true, true, "JobCancelledError"},  {true, true, false, ""},
-      {false, true, true, "ExecutionCancelled"}, {false, true, false, ""},
-      {false, false, true, ""},
+      {true, true, "JobCancelledError"},
+      {true, false, ""},
+      {false, true, "ExecutionCancelled"},
+      {false, false, ""},
   };
   for (const auto& c : cases) {
-    RecordingContext job;
-    job.offers_check = c.offers_check;
-    job.offers_cancelled = c.offers_cancelled;
-    job.is_cancelled_flag = c.cancelled;
+    CheckingContext job;
+    job.own_check = c.own_check;
+    job.flag = c.cancelled;
     Harness h;
     const auto ctx = h.context(&job);
     EXPECT_EQ(outcome_of([&] { ctx.check_cancelled(); }).kind, c.raised);
-    EXPECT_EQ(ctx.cancelled(), c.offers_cancelled && c.cancelled);
+    EXPECT_EQ(ctx.cancelled(), c.cancelled);
     EXPECT_EQ(outcome_of([&] { executor::check_cancelled(&job); }).kind, c.raised);
   }
+  // A context without a job or a check of its own is never cancelled.
+  PlainContext plain;
+  EXPECT_FALSE(plain.cancelled());
+  EXPECT_NO_THROW(plain.check_cancelled());
   EXPECT_FALSE(is_cancelled(nullptr));
   EXPECT_NO_THROW(executor::check_cancelled(nullptr));
 }
 
 TEST(NodeContext, CancellationErrorsAreCancellations) {
-  RecordingContext job;
-  job.offers_check = false;
-  job.is_cancelled_flag = true;
+  CheckingContext job;
+  job.own_check = false;
+  job.flag = true;
   try {
     executor::check_cancelled(&job);
     FAIL() << "not cancelled";
@@ -184,12 +207,32 @@ TEST(NodeContext, CancellationErrorsAreCancellations) {
   }
 }
 
+TEST(ExecutionContext, WithoutAJobEventsAndSpendAreDroppedAndNothingIsAttributed) {
+  PlainContext plain;
+  EXPECT_NO_THROW(plain.emit("log", Json::object()));
+  EXPECT_NO_THROW(plain.add_spend(1.0));
+  EXPECT_EQ(plain.job(), nullptr);
+  EXPECT_EQ(plain.job_id(), std::nullopt);
+  EXPECT_EQ(plain.execution_plan(), nullptr);
+  EXPECT_TRUE(plain.spending_context().is_null());
+  EXPECT_EQ(plain.services(), nullptr);
+}
+
+#ifndef NDEBUG
+TEST(ExecutionContextDeathTest, TheFrontDoorRefusesWhatTheExecutorNeverSends) {
+  PlainContext plain;
+  EXPECT_DEATH(plain.emit("", Json::object()), "every event has a kind");
+  EXPECT_DEATH(plain.emit("log", Json::array()), "event fields are an object");
+  EXPECT_DEATH(plain.add_spend(-0.5), "spend is a finite amount");
+}
+#endif
+
 TEST(ForwardEvent, ReachesTheCallbackThenTheJobLog) {
-  RecordingContext job;
+  CheckingContext job;
   std::vector<std::string> seen;
   Mapping data;
   data.set("item_count", Value(3));
-  const ExecutionEvent event("node_completed", "n", std::nullopt, std::nullopt, std::nullopt, "", data);
+  const ExecutionEvent event = ExecutionEvent::for_node("node_completed", "n", data);
   forward_event(event, &job, [&](const ExecutionEvent& e) {
     EXPECT_TRUE(job.emitted.empty());
     seen.push_back(e.kind());

@@ -35,16 +35,51 @@ TEST_F(RunGraph, OrderLeavesOutManualNodesUnlessTargeted) {
       {"A", {"A"}},
       {"B", {"A", "B"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_order(registry, graph, c.target), c.order) << c.target.value_or("-");
-  EXPECT_EQ(outcome_of([&] { run_order(registry, graph, std::string("Z")); }),
+  const AcceptedGraph accepted = accept_graph(registry, graph);
+  for (const auto& c : cases) EXPECT_EQ(run_order(registry, accepted, c.target), c.order) << c.target.value_or("-");
+  EXPECT_EQ(outcome_of([&] { run_order(registry, accepted, std::string("Z")); }),
             (Outcome{"KeyError", "Preview node does not exist"}));
+}
+
+TEST_F(RunGraph, RunOrdersAreCutFromTheAcceptedOrder) {
+  // Two unrelated sources: any order of them is topological, so a run order
+  // that kept "B" before "A" can only come from the order it was given.
+  const auto graph = graph_of(json(R"([{"id": "A", "type": "source"}, {"id": "B", "type": "source"},
+                                       {"id": "C", "type": "step"}])"),
+                              {{"e1", "B", "image", "C", "image"}});
+  AcceptedGraph accepted = accept_graph(registry, graph);
+  EXPECT_EQ(accepted.order, (std::vector<std::string>{"A", "B", "C"}));
+  accepted.order = {"B", "C", "A"};
+  EXPECT_EQ(run_order(registry, accepted), (std::vector<std::string>{"B", "C", "A"}));
+  EXPECT_EQ(run_order(registry, accepted, std::string("C")), (std::vector<std::string>{"B", "C"}));
+}
+
+TEST_F(RunGraph, OrdersAChainOneHundredThousandNodesDeep) {
+  constexpr std::size_t kDepth = 100'000;
+  const std::size_t middle = kDepth / 2;
+  const auto chain = long_chain(kDepth, [&](std::size_t i) {
+    return i == 0 ? "source" : (i == middle ? "manual" : "step");
+  });
+  const AcceptedGraph accepted = accept_graph(registry, chain);
+  ASSERT_EQ(accepted.order.size(), kDepth);
+  EXPECT_EQ(accepted.order.front(), chain_node_id(0));
+  EXPECT_EQ(accepted.order.back(), chain_node_id(kDepth - 1));
+
+  // Everything from the manual node down is left out...
+  const std::vector<std::string> untargeted = run_order(registry, accepted);
+  ASSERT_EQ(untargeted.size(), middle);
+  EXPECT_EQ(untargeted.back(), chain_node_id(middle - 1));
+  // ...and a target at the bottom brings back all of its ancestors.
+  const std::vector<std::string> targeted = run_order(registry, accepted, chain_node_id(kDepth - 1));
+  EXPECT_EQ(targeted, accepted.order);
 }
 
 TEST_F(RunGraph, AcceptRefusesInvalidGraphs) {
   const auto valid = graph_of(json(R"([{"id": "A", "type": "source"}, {"id": "B", "type": "step"}])"),
                               {{"e1", "A", "image", "B", "image"}});
-  EXPECT_EQ(accept_graph(registry, valid), valid);
-  EXPECT_EQ(accept_graph(registry, valid.to_public_dict()), valid);
+  EXPECT_EQ(accept_graph(registry, valid).graph, valid);
+  EXPECT_EQ(accept_graph(registry, valid).order, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(accept_graph(registry, valid.to_public_dict()).graph, valid);
   const auto missing_input = graph_of(json(R"([{"id": "B", "type": "step"}])"), {});
   try {
     accept_graph(registry, missing_input);

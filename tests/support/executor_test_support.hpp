@@ -23,6 +23,14 @@
 #include "executor/execution_records.hpp"
 #include "executor/executor_errors.hpp"
 
+namespace tessary::executor {
+
+// Statuses print as their public texts in test messages.
+inline void PrintTo(NodeStatus status, std::ostream* out) { *out << node_status_text(status); }
+inline void PrintTo(RunStatus status, std::ostream* out) { *out << run_status_text(status); }
+
+}  // namespace tessary::executor
+
 namespace tessary::executor::testing {
 
 using graph::Behavior;
@@ -138,6 +146,38 @@ inline graph::GraphPayload graph_of(const Json& nodes, const std::vector<std::ve
   payload["edges"] = edge_list;
   payload["settings"] = settings;
   return graph::GraphPayload::from_payload(payload);
+}
+
+// The id of node `index` of `long_chain`: "n" and six digits, so that ids
+// sort in chain order.
+inline std::string chain_node_id(std::size_t index) {
+  std::string digits = std::to_string(index);
+  if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+  return "n" + digits;
+}
+
+// A chain of `count` nodes, each one's output `port` feeding the next one's
+// input of the same name; `type_of(i)` names the type of node i.
+inline graph::GraphPayload long_chain(std::size_t count, const std::function<std::string(std::size_t)>& type_of,
+                                      const std::string& port = "image") {
+  graph::GraphPayload::Fields fields;
+  fields.graph_id = "chain";
+  fields.name = "Chain";
+  fields.nodes.reserve(count);
+  fields.edges.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    graph::GraphNode::Fields node;
+    node.node_id = chain_node_id(i);
+    node.type_id = type_of(i);
+    fields.nodes.emplace_back(std::move(node));
+    if (i == 0) continue;
+    fields.edges.emplace_back(graph::GraphEdge::Fields{.edge_id = "e" + chain_node_id(i),
+                                                      .source = chain_node_id(i - 1),
+                                                      .source_port = port,
+                                                      .target = chain_node_id(i),
+                                                      .target_port = port});
+  }
+  return graph::GraphPayload(std::move(fields));
 }
 
 inline graph::GraphNode node_of(std::string_view text) { return graph::GraphNode::from_payload(json(text)); }

@@ -1,12 +1,13 @@
-// graph_run_support.hpp — small node types, a job context stand-in and an
-// executor harness for the tests of item invocation, the estimate and the
-// execution loop.
+// graph_run_support.hpp — small node types, run context and run services
+// stand-ins and an executor harness for the tests of node contexts, item
+// invocation, the estimate and the execution loop.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,8 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_store.hpp"
 #include "core/decimal.hpp"
+#include "exports/export_provenance.hpp"
+#include "image_io/image_store.hpp"
+#include "settings/config_store.hpp"
+#include "storage/cache_store.hpp"
+#include "storage/storage_locations.hpp"
 #include "graph/node_registry.hpp"
 #include "executor/execution_context.hpp"
 #include "executor/executor_errors.hpp"
@@ -32,29 +37,48 @@
 
 namespace tessary::executor::testing {
 
-// A job context that records what the run hands it. Its cancellation answers
-// through `cancelled` only, so a cancelled run raises ExecutionCancelled.
+// A profile in a fresh folder, the stores a run opens over it and the run
+// services referring to them: what a route or a test builds for a context
+// whose handlers reach the outside world.
+class TestServices {
+ public:
+  TestServices() {
+    std::filesystem::create_directories(temp / "project");
+    std::filesystem::create_directories(work_dir);
+  }
+
+  RunServices services(bool allow_side_effects = true) {
+    return RunServices{.paths = paths,
+                       .work_dir = work_dir,
+                       .image_store = image_store,
+                       .upload_store = upload_store,
+                       .settings = settings,
+                       .export_provenance = export_provenance,
+                       .allow_side_effects = allow_side_effects};
+  }
+
+  test::TempDir temp{"run-services"};
+  storage::TessaryPaths paths = storage::TessaryPaths::create(temp / "profile", {}, {}, false,
+                                                              storage::ResourceLayout{temp / "project", false});
+  std::filesystem::path work_dir = temp / "work";
+  image_io::ImageStore image_store{paths.images};
+  storage::CacheStore upload_store{paths.uploads};
+  settings::ConfigStore settings{paths.config};
+  exports::ExportProvenanceStore export_provenance{paths.export_provenance};
+};
+
+// A run context that records what the run hands it. It has no job: it is
+// cancelled through its flag, so a cancelled run raises ExecutionCancelled.
 class RecordingContext : public ExecutionContext {
  public:
+  RecordingContext() = default;
+  // A recording context whose handlers get `services`.
+  explicit RecordingContext(RunServices services) : ExecutionContext(std::move(services)) {}
+
   std::atomic<bool> cancel_flag{false};
   std::optional<std::string> own_job_id;
   std::optional<Json> plan;
   Json spending = Json(nullptr);
-
-  std::optional<bool> cancelled() const override { return cancel_flag.load(); }
-  bool emit(std::string_view kind, const Json& fields) const override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(kind), fields);
-    return true;
-  }
-  bool add_spend(double amount) const override {
-    std::lock_guard lock(mutex_);
-    spends_.push_back(amount);
-    return true;
-  }
-  std::optional<std::string> job_id() const override { return own_job_id; }
-  const Json* execution_plan() const noexcept override { return plan ? &*plan : nullptr; }
-  Json spending_context() const override { return spending; }
 
   std::vector<std::pair<std::string, Json>> events() const {
     std::lock_guard lock(mutex_);
@@ -66,6 +90,19 @@ class RecordingContext : public ExecutionContext {
   }
 
  private:
+  bool cancelled_impl() const override { return cancel_flag.load(); }
+  void emit_impl(std::string_view kind, const Json& fields) const override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(kind), fields);
+  }
+  void add_spend_impl(double amount) const override {
+    std::lock_guard lock(mutex_);
+    spends_.push_back(amount);
+  }
+  std::optional<std::string> job_id_impl() const override { return own_job_id; }
+  const Json* execution_plan_impl() const noexcept override { return plan ? &*plan : nullptr; }
+  Json spending_context_impl() const override { return spending; }
+
   mutable std::mutex mutex_;
   mutable std::vector<std::pair<std::string, Json>> events_;
   mutable std::vector<double> spends_;
@@ -194,8 +231,17 @@ struct TestNodes {
   }
 };
 
+// The tool lookup of runs that render no video: every tool is missing, as
+// the real lookup says it.
+inline ToolResolver no_video_tools() {
+  return [](std::string_view name, std::string_view) -> std::filesystem::path {
+    throw RuntimeError(std::string(name) + " is unavailable.");
+  };
+}
+
 // A registry of the test node types (plus any extra definitions), a node
-// cache in a fresh folder, a spending ledger and an executor over them.
+// cache in a fresh folder, a spending ledger and an executor over them
+// (without video tools unless `configure` gives a lookup).
 class ExecutorHarness {
  public:
   explicit ExecutorHarness(std::vector<NodeDefinitionPtr> extra = {},
@@ -206,6 +252,7 @@ class ExecutorHarness {
     registry.close();
     GraphExecutorOptions options;
     options.spending_recorder = ledger;
+    options.tool_resolver = no_video_tools();
     if (configure) configure(options);
     executor = std::make_unique<GraphExecutor>(registry, store, std::move(options));
   }
