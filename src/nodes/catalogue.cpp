@@ -1,0 +1,186 @@
+#include "nodes/catalogue.hpp"
+
+#include <functional>
+#include <map>
+
+#include "core/error.hpp"
+#include "nodes/provider_tables.hpp"
+#include "storage/interface_contracts.hpp"
+
+namespace tessary::nodes {
+
+const std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
+    // 1. Image Input.
+    {"image_source", 1},
+    // 2. Local video.
+    {"video_input", 2},
+    {"video_preview", 2},
+    {"video_trim", 2},
+    {"video_concat", 2},
+    {"video_export", 2},
+    {"video_folder_input", 2},
+    {"video_speed", 2},
+    {"video_resize", 2},
+    {"video_crop_rotate", 2},
+    {"video_auto_reframe", 2},
+    {"video_noise_reduction", 2},
+    {"video_voice_isolation", 2},
+    {"video_loudness_normalize", 2},
+    {"video_auto_grade", 2},
+    {"video_exposure_normalize", 2},
+    {"video_shot_match", 2},
+    {"video_silence_cut", 2},
+    {"video_scene_split", 2},
+    {"video_beat_cut", 2},
+    {"video_negative_space", 2},
+    {"video_transcribe", 2},
+    {"video_subtitles", 2},
+    {"video_filler_cut", 2},
+    {"video_text_overlay", 2},
+    {"video_edl_export", 2},
+    {"video_fcpxml_export", 2},
+    {"video_lut_export", 2},
+    {"video_compress_export", 2},
+    // 3. Provider video tools and 3D.
+    {"video_fal_frame_interpolation", 3},
+    {"video_fal_upscale", 3},
+    {"generate_3d", 3},
+    {"model3d_viewer", 3},
+    // 4. Per-provider video generation, all hidden.
+    {"video_fal_text_to_video", 4, true},
+    {"video_fal_image_to_video", 4, true},
+    {"video_byteplus_text_to_video", 4, true},
+    {"video_byteplus_image_to_video", 4, true},
+    // 5. Sources and prompts.
+    {"reference", 5},
+    {"batch_media", 5},
+    {"prompt", 5},
+    {"lora_input", 5},
+    {"prompt_merger", 5},
+    {"kiv_enhance", 5},
+    // 6. Routing.
+    {"reroute", 6},
+    {"virtual_reroute", 6},
+    {"image_flipper", 6},
+    {"prompt_flipper", 6},
+    // 7. Text Agent.
+    {"text_agent", 7},
+    // 8. Session replay.
+    {"session_result", 8},
+    {"session_video", 8},
+    {"session_model3d", 8},
+    {"session_model3d_frame", 8},
+    {"session_batch", 8},
+    // 9. Cache checkpoint, Compare, Preview.
+    {"cache", 9},
+    {"compare", 9},
+    {"image_preview", 9},
+    // 10. Local and cloud image tools.
+    {"crop", 10},
+    {"image_expand", 10},
+    {"depth_extractor", 10},
+    {"outline_extractor", 10},
+    {"sectional_mask", 10},
+    {"fal_sam3_mask", 10},
+    {"resize_limit", 10},
+    {"scale_stretch", 10},
+    {"color_match", 10},
+    {"color_correction", 10},
+    {"curves", 10},
+    {"levels", 10},
+    {"exposure", 10},
+    {"color_balance", 10},
+    {"selective_color", 10},
+    {"solid_color", 10},
+    {"tile_planner", 10},
+    {"tile_stitcher", 10},
+    {"restore", 10},
+    {"upscale", 10},
+    // 11. Skin, hidden.
+    {"skin", 11, true},
+    // 12. Compatibility declarations, all hidden.
+    {"skin_fal", 12, true},
+    {"skin_openai", 12, true},
+    {"skin_gemini", 12, true},
+    {"skin_krea", 12, true},
+    {"recraft_image_to_image", 12, true},
+    {"fal_text_to_image", 12, true},
+    {"openai_text_to_image", 12, true},
+    {"gemini_text_to_image", 12, true},
+    {"krea_text_to_image", 12, true},
+    {"recraft_text_to_image", 12, true},
+    {"seedream_image_to_image", 12, true},
+    {"seedream_text_to_image", 12, true},
+    // 13. Unified provider nodes.
+    {"image_to_image", 13},
+    {"text_to_image", 13},
+    {"image_to_video", 13},
+    {"text_to_video", 13},
+    // 14. Magnific upscale and Export.
+    {"magnific_upscale", 14},
+    {"export", 14},
+}};
+
+namespace {
+
+// What the builders may read besides their own constants: the packaged
+// documents, loaded once before the first builder runs, and the upscale model
+// lists worked out from the options.
+struct BuildInputs {
+  const core::Json* image_model_registry = nullptr;
+  const CatalogueOptions* options = nullptr;
+};
+
+using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
+
+// The builders of the node families this build declares, by type id. A family
+// file adds its builders here; its place in the order comes from
+// REGISTRATION_ORDER.
+const std::map<std::string_view, Builder>& builders() {
+  static const std::map<std::string_view, Builder> table = {};
+  return table;
+}
+
+BuildInputs load_inputs(const CatalogueOptions& options) {
+  BuildInputs inputs;
+  // Loading fails with the document's own message (a digest mismatch, a
+  // missing file naming its path), which stops the catalogue.
+  inputs.image_model_registry = &storage::image_model_registry();
+  inputs.options = &options;
+  return inputs;
+}
+
+}  // namespace
+
+std::vector<std::string> built_in_type_ids() {
+  std::vector<std::string> out;
+  for (const auto& entry : REGISTRATION_ORDER) {
+    if (builders().contains(entry.type_id)) out.emplace_back(entry.type_id);
+  }
+  return out;
+}
+
+std::unique_ptr<graph::NodeRegistry> build_registry(const CatalogueOptions& options) {
+  const BuildInputs inputs = load_inputs(options);
+  std::vector<graph::NodeDefinitionPtr> definitions;
+  definitions.reserve(REGISTRATION_ORDER.size());
+  for (const auto& entry : REGISTRATION_ORDER) {
+    const auto builder = builders().find(entry.type_id);
+    if (builder == builders().end()) continue;
+    graph::NodeDefinitionPtr definition = builder->second(inputs);
+    if (definition->type_id() != entry.type_id) {
+      throw RuntimeError("Node builder for " + std::string(entry.type_id) + " declared " + definition->type_id());
+    }
+    if (entry.hidden) {
+      definition = definition->replaced([](graph::NodeDefinition::Fields& fields) { fields.palette_hidden = true; });
+    }
+    definitions.push_back(std::move(definition));
+  }
+  auto registry = std::make_unique<graph::NodeRegistry>();
+  for (const auto& definition : definitions) {
+    registry->register_definition(with_item_parallelism(with_provider_requirement(definition)));
+  }
+  return registry;
+}
+
+}  // namespace tessary::nodes

@@ -1,0 +1,57 @@
+// catalogue.hpp — the built-in node types, registered in one fixed order.
+//
+// `build_registry` is the one place that says which node types the
+// application has. Each node family file (image_source.cpp, export_node.cpp,
+// ...) declares its types with a builder that takes no service and reads only
+// packaged data; the catalogue loads the packaged documents the builders need,
+// calls the builders in `REGISTRATION_ORDER`, passes every definition through
+// the provider-requirement and item-parallelism decorators
+// (provider_tables.hpp) and registers it in a fresh registry. Types whose
+// family is not part of this build yet are skipped in their place; the order
+// itself is data and does not change as families arrive.
+//
+// Built once per process, on the start-up thread, before the plug-ins are
+// loaded into the same registry; never rebuilt while the process runs. The
+// published schema of a registry built from the same inputs is the same byte
+// for byte in every process.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/node_registry.hpp"
+
+namespace tessary::nodes {
+
+// One place in the registration order.
+struct CatalogueEntry {
+  std::string_view type_id;
+  int group = 0;       // the order's group, 1 to 14
+  bool hidden = false;  // registered as a palette-hidden copy
+};
+
+// The 95 built-in types in registration order, in 14 groups.
+extern const std::array<CatalogueEntry, 95> REGISTRATION_ORDER;
+
+struct CatalogueOptions {
+  // Names of the installed local upscale models; nothing makes the catalogue
+  // look the engine and its models up itself, an empty list means none.
+  std::optional<std::vector<std::string>> upscale_models;
+  // Becomes the Upscale node's default model when it is one of its choices.
+  std::optional<std::string> upscale_default;
+};
+
+// Builds the registry of every built-in type of this build. A declaration
+// that breaks the schema rules, a type registered twice ("Node type <id> is
+// already registered") or a packaged document that cannot be loaded raises
+// and no registry is returned.
+std::unique_ptr<graph::NodeRegistry> build_registry(const CatalogueOptions& options = {});
+
+// The type ids of REGISTRATION_ORDER that this build declares, in order.
+std::vector<std::string> built_in_type_ids();
+
+}  // namespace tessary::nodes

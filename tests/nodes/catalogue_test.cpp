@@ -1,0 +1,157 @@
+#include "nodes/catalogue.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nodes/provider_tables.hpp"
+#include "support/executor_test_support.hpp"
+
+namespace tessary::nodes {
+namespace {
+
+using executor::testing::define;
+using executor::testing::port;
+using graph::NodeDefinition;
+using graph::ParamFields;
+using graph::ParamKind;
+using graph::ParamSchema;
+using graph::PortType;
+
+TEST(RegistrationOrder, NinetyFiveTypesInFourteenGroups) {
+  std::set<std::string_view> ids;
+  std::map<int, int> per_group;
+  int hidden = 0;
+  int last_group = 1;
+  for (const auto& entry : REGISTRATION_ORDER) {
+    EXPECT_TRUE(ids.insert(entry.type_id).second) << entry.type_id;
+    EXPECT_GE(entry.group, last_group) << entry.type_id;
+    last_group = entry.group;
+    ++per_group[entry.group];
+    hidden += entry.hidden ? 1 : 0;
+  }
+  EXPECT_EQ(ids.size(), 95u);
+  const std::map<int, int> expected = {{1, 1},  {2, 28}, {3, 4},  {4, 4},  {5, 6},  {6, 4},  {7, 1},
+                                       {8, 5},  {9, 3},  {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}};
+  EXPECT_EQ(per_group, expected);
+  // Seventeen copies are hidden here; three more types hide themselves.
+  EXPECT_EQ(hidden, 17);
+  EXPECT_EQ(REGISTRATION_ORDER.front().type_id, "image_source");
+  EXPECT_EQ(REGISTRATION_ORDER.back().type_id, "export");
+}
+
+TEST(RegistrationOrder, TablesNameOnlyCatalogueTypes) {
+  std::set<std::string_view> ids;
+  for (const auto& entry : REGISTRATION_ORDER) ids.insert(entry.type_id);
+  for (const auto& [type, key] : STATIC_PROVIDER_SECRETS) EXPECT_TRUE(ids.contains(type)) << type;
+  for (const auto type : PARALLEL_IMAGE_PROVIDER_IDS) EXPECT_TRUE(ids.contains(type)) << type;
+  for (const auto type : FFMPEG_NODE_IDS) EXPECT_TRUE(ids.contains(type)) << type;
+  EXPECT_FALSE(std::count(FFMPEG_NODE_IDS.begin(), FFMPEG_NODE_IDS.end(), "session_video"));
+}
+
+ParamSchema provider_param(std::vector<std::string> choices) {
+  core::List list;
+  for (auto& choice : choices) list.emplace_back(std::move(choice));
+  return ParamSchema(ParamFields{.name = "provider",
+                                 .label = "Provider",
+                                 .kind = ParamKind::SELECT,
+                                 .default_value = core::Value(std::string("fal")),
+                                 .choices = std::move(list)});
+}
+
+graph::NodeDefinitionPtr simple(const std::string& type_id, const executor::testing::Edit& edit = nullptr) {
+  return define(type_id, {}, {port("image", PortType::IMAGE)}, {}, edit);
+}
+
+std::map<std::string, std::string> secret_values(const graph::NodeDefinition& definition) {
+  std::map<std::string, std::string> out;
+  for (const auto& [choice, key] : definition.fields().required_secret_values) out[choice] = key.as_text();
+  return out;
+}
+
+TEST(ProviderRequirement, UnifiedNodesChooseTheKeyByProvider) {
+  for (const std::string type : {"image_to_video", "text_to_video", "image_to_image", "text_to_image"}) {
+    SCOPED_TRACE(type);
+    const bool video = type.find("video") != std::string::npos;
+    const auto choices = video ? std::vector<std::string>{"fal", "byteplus"}
+                               : std::vector<std::string>{"fal", "openai", "gemini", "krea", "recraft", "byteplus"};
+    const auto declared = define(type, {}, {port("image", PortType::IMAGE)}, {provider_param(choices)},
+                                 [](NodeDefinition::Fields& f) { f.required_secret = "stale"; });
+    const auto decorated = with_provider_requirement(declared);
+    EXPECT_EQ(decorated->fields().required_secret, "");
+    EXPECT_EQ(decorated->fields().required_secret_param, "provider");
+    EXPECT_EQ(secret_values(*decorated).at("fal"), "fal_api_key");
+    EXPECT_EQ(secret_values(*decorated).at("byteplus"), "byteplus_api_key");
+    EXPECT_EQ(secret_values(*decorated).size(), choices.size());
+    EXPECT_EQ(decorated->fields().required_capabilities,
+              video ? std::vector<std::string>{"ffmpeg"} : std::vector<std::string>{});
+  }
+}
+
+TEST(ProviderRequirement, TextAgentStaticKeysAndCapabilities) {
+  const auto agent = with_provider_requirement(simple("text_agent"));
+  EXPECT_EQ(agent->fields().required_secret_param, "provider");
+  EXPECT_EQ(secret_values(*agent),
+            (std::map<std::string, std::string>{{"openai", "openai_api_key"},
+                                                {"gemini", "gemini_api_key"},
+                                                {"anthropic", "anthropic_api_key"},
+                                                {"fal", "fal_api_key"}}));
+  const struct {
+    const char* type;
+    const char* secret;
+    std::vector<std::string> capabilities;
+  } cases[] = {
+      {"skin_openai", "openai_api_key", {}},
+      {"generate_3d", "fal_api_key", {}},
+      {"video_fal_upscale", "fal_api_key", {"ffmpeg"}},
+      {"video_trim", "", {"ffmpeg"}},
+      {"session_video", "", {}},
+      {"upscale", "", {"upscayl"}},
+      {"crop", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    // Whatever the declaration held is replaced.
+    const auto decorated = with_provider_requirement(simple(c.type, [](NodeDefinition::Fields& f) {
+      f.required_secret = "declared_key";
+      f.required_capabilities = {"declared"};
+    }));
+    EXPECT_EQ(decorated->fields().required_secret, c.secret);
+    EXPECT_EQ(decorated->fields().required_capabilities, c.capabilities);
+  }
+}
+
+TEST(ItemParallelism, OnlyPaidParallelProvidersRunEightItems) {
+  const auto paid = [](NodeDefinition::Fields& f) { f.paid_estimator = [](const core::Mapping&) { return core::Decimal(1); }; };
+  EXPECT_EQ(with_item_parallelism(simple("skin_openai", paid))->fields().parallel_items, 8);
+  EXPECT_EQ(with_item_parallelism(simple("text_to_image", paid))->fields().parallel_items, 8);
+  EXPECT_EQ(with_item_parallelism(simple("krea_text_to_image", paid))->fields().parallel_items, 1);
+  EXPECT_EQ(with_item_parallelism(simple("magnific_upscale", paid))->fields().parallel_items, 1);
+  EXPECT_EQ(with_item_parallelism(simple("generate_3d", paid))->fields().parallel_items, 1);
+  // Free, slow or already parallel declarations keep what they declared.
+  EXPECT_EQ(with_item_parallelism(simple("skin_fal"))->fields().parallel_items, 1);
+  EXPECT_EQ(with_item_parallelism(simple("skin_fal", [&](NodeDefinition::Fields& f) {
+              paid(f);
+              f.slow = true;
+            }))->fields().parallel_items,
+            1);
+  EXPECT_EQ(with_item_parallelism(simple("skin_fal", [&](NodeDefinition::Fields& f) {
+              paid(f);
+              f.parallel_items = 2;
+            }))->fields().parallel_items,
+            2);
+}
+
+TEST(BuildRegistry, RegistersTheDeclaredTypesInOrder) {
+  const auto registry = build_registry();
+  const auto ids = built_in_type_ids();
+  EXPECT_EQ(registry->size(), ids.size());
+  for (const auto& id : ids) EXPECT_TRUE(registry->contains(id)) << id;
+}
+
+}  // namespace
+}  // namespace tessary::nodes
