@@ -88,7 +88,9 @@ class ConfigStore {
   // Loads, converts the given settings (an object of setting names and new
   // values), saves and returns the new record. Unknown names fail with
   // "Unknown config fields: " and the sorted names; nothing is changed on any
-  // failure.
+  // failure. An optional text (Upscayl paths, provider keys) that is not a
+  // string is refused under the setting's own name ("upscayl_binary must be a
+  // string"), where `load` uses its label ("Upscayl binary must be a string").
   TessaryConfig patch(const Json& changes);
 
   // Loads, applies `change` and saves, as one step against other changes made
