@@ -689,6 +689,10 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
   write_options.sync_directory = false;
   write_options.temp_prefix = path_.stem().string() + ".";
   write_options.temp_suffix = ".tmp";
+  // Other processes save without a common lock, so a temporary file is only
+  // removed once the save that made it has ended.
+  core::remove_stale_temporaries(folder, core::atomic_write_temporaries(path_, write_options),
+                                 core::StaleTemporaryRule::owner_ended);
   core::write_file_atomic(path_, text, write_options);
 
   std::lock_guard lock(state_mutex_);
