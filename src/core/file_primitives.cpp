@@ -1,14 +1,21 @@
 #include "core/file_primitives.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,10 +92,108 @@ void finish_atomic_write(UniqueFd& fd, const fs::path& temporary, const fs::path
   if (options.sync_directory) sync_directory_if_supported(folder_of(target), options.platform);
 }
 
+std::string atomic_temporary_prefix(const fs::path& target, const AtomicWriteOptions& options) {
+  return options.temp_prefix.empty() ? "." + target.filename().string() + "." : options.temp_prefix;
+}
+
 TemporaryFile create_atomic_temporary(const fs::path& target, const AtomicWriteOptions& options) {
-  const std::string prefix =
-      options.temp_prefix.empty() ? "." + target.filename().string() + "." : options.temp_prefix;
-  return create_temporary_file(folder_of(target), prefix, options.temp_suffix);
+  return create_temporary_file(folder_of(target), atomic_temporary_prefix(target, options), options.temp_suffix);
+}
+
+// ---- writers of temporary files --------------------------------------------
+
+constexpr std::size_t kRandomHexDigits = 16;
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A decimal number without sign or leading zeros (a lone "0" allowed).
+template <typename Number>
+std::optional<Number> parse_decimal(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The writer recorded in a unique part: "<pid>-<start>-<16 hex>", or the 16
+// hex digits alone of an older name.
+std::optional<TemporaryOwner> parse_unique_part(std::string_view unique) {
+  if (unique.size() == kRandomHexDigits) {
+    if (!is_lower_hex(unique)) return std::nullopt;
+    return TemporaryOwner{};
+  }
+  const std::size_t first = unique.find('-');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = unique.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view random = unique.substr(second + 1);
+  if (random.size() != kRandomHexDigits || !is_lower_hex(random)) return std::nullopt;
+  const auto pid = parse_decimal<std::int64_t>(unique.substr(0, first));
+  const auto start = parse_decimal<std::uint64_t>(unique.substr(first + 1, second - first - 1));
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max() || !start) return std::nullopt;
+  return TemporaryOwner{*pid, *start};
+}
+
+// State letter and start time (field 22) of /proc/<pid>/stat, or nothing when
+// it cannot be read.
+struct ProcessFacts {
+  char state = '?';
+  std::uint64_t start_time = 0;
+};
+
+std::optional<ProcessFacts> read_process_facts(const std::string& stat_path) {
+  const int fd = retry_eintr([&] { return ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t got = retry_eintr([&] { return ::read(fd, buffer + size, sizeof buffer - 1 - size); });
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+    if (size == sizeof buffer - 1) break;
+  }
+  ::close(fd);
+  // "pid (command) state ppid ...": the command may hold spaces and
+  // parentheses, so the fields are counted from the last ')'.
+  const std::string_view text(buffer, size);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  ProcessFacts facts;
+  std::size_t field = 2;  // the command
+  std::size_t at = close + 1;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (at == end) break;
+    ++field;
+    const std::string_view value = text.substr(at, end - at);
+    if (field == 3) facts.state = value.front();
+    if (field == 22) {
+      const auto start = parse_decimal<std::uint64_t>(value);
+      if (!start) return std::nullopt;
+      facts.start_time = *start;
+      return facts;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+void log_sweep_failure(const fs::path& folder, int error_number) noexcept {
+  try {
+    log_warning(fmt::format("could not remove stale temporary files in {}: {}", folder.string(),
+                            std::strerror(error_number)));
+  } catch (...) {
+  }
+}
+
+bool older_than(const struct stat& info, std::chrono::seconds age) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return now.tv_sec - info.st_mtim.tv_sec > age.count();
 }
 
 }  // namespace
@@ -233,12 +338,110 @@ void create_private_directories(const fs::path& path, std::string_view platform)
 
 // ---- temporary files and atomic writes -----------------------------------
 
+std::string temporary_name_unique_part() {
+  const pid_t pid = ::getpid();
+  const std::optional<ProcessFacts> self = read_process_facts("/proc/self/stat");
+  return fmt::format("{}-{}-{}", pid, self ? self->start_time : 0, random_hex(kRandomHexDigits / 2));
+}
+
+std::optional<TemporaryOwner> match_temporary_name(std::string_view name, const TemporaryNamePattern& pattern) {
+  std::string_view unique;
+  if (pattern.beside_any_file) {
+    // "." + name + "." + unique part + "." + extension
+    const std::size_t extension_dot = name.rfind('.');
+    if (extension_dot == std::string_view::npos || extension_dot == 0) return std::nullopt;
+    const std::size_t unique_dot = name.rfind('.', extension_dot - 1);
+    if (unique_dot == std::string_view::npos || unique_dot < 2 || name.front() != '.') return std::nullopt;
+    unique = name.substr(unique_dot + 1, extension_dot - unique_dot - 1);
+  } else {
+    if (name.size() <= pattern.prefix.size() + pattern.suffix.size() || !name.starts_with(pattern.prefix) ||
+        !name.ends_with(pattern.suffix)) {
+      return std::nullopt;
+    }
+    unique = name.substr(pattern.prefix.size(), name.size() - pattern.prefix.size() - pattern.suffix.size());
+  }
+  return parse_unique_part(unique);
+}
+
+bool temporary_owner_has_ended(const TemporaryOwner& owner) noexcept {
+  if (owner.pid <= 0) return false;
+  const auto pid = static_cast<pid_t>(owner.pid);
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // A process has that id (or it cannot be told): it may still be the writer,
+  // unless it is a zombie or started at another time.
+  try {
+    const std::optional<ProcessFacts> facts = read_process_facts(fmt::format("/proc/{}/stat", pid));
+    if (!facts) return false;
+    if (facts->state == 'Z' || facts->state == 'X' || facts->state == 'x') return true;
+    return owner.start_time != 0 && facts->start_time != owner.start_time;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder, const TemporaryNamePattern& pattern,
+                                     StaleTemporaryRule rule) noexcept {
+  const int folder_fd = retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (folder_fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) log_sweep_failure(folder, errno);
+    return 0;
+  }
+  DIR* listing = ::fdopendir(folder_fd);
+  if (listing == nullptr) {
+    log_sweep_failure(folder, errno);
+    ::close(folder_fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  int failure = 0;
+  try {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing);
+      if (entry == nullptr) {
+        if (errno != 0) failure = errno;
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      const std::optional<TemporaryOwner> owner = match_temporary_name(name, pattern);
+      if (!owner) continue;
+      struct stat info {};
+      if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failure = errno;
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) continue;
+      bool stale = true;
+      if (rule == StaleTemporaryRule::owner_ended) {
+        stale = owner->pid == 0 ? older_than(info, UNOWNED_TEMPORARY_AGE) : temporary_owner_has_ended(*owner);
+      }
+      if (!stale) continue;
+      // unlinkat never follows a link: an entry swapped for one since fstatat
+      // goes as the link itself, its target untouched.
+      if (::unlinkat(folder_fd, entry->d_name, 0) == 0) {
+        ++removed;
+      } else if (errno != ENOENT) {
+        failure = errno;
+      }
+    }
+  } catch (...) {
+    failure = ENOMEM;
+  }
+  ::closedir(listing);
+  if (failure != 0) log_sweep_failure(folder, failure);
+  return removed;
+}
+
+TemporaryNamePattern atomic_write_temporaries(const fs::path& target, const AtomicWriteOptions& options) {
+  return TemporaryNamePattern{atomic_temporary_prefix(target, options), options.temp_suffix, false};
+}
+
 TemporaryFile create_temporary_file(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   // Collisions are practically impossible with 64 random bits, but a name
   // taken already is never opened: O_EXCL fails and another name is drawn.
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    fs::path candidate = folder / fmt::format("{}{}{}", prefix, random_hex(8), suffix);
+    fs::path candidate = folder / fmt::format("{}{}{}", prefix, temporary_name_unique_part(), suffix);
     const int fd = retry_eintr([&] {
       return ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(kPrivateFileMode));

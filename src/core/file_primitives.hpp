@@ -10,6 +10,10 @@
 //   exclusively, filled, given its mode through its descriptor, synced and
 //   renamed over the target, so readers see the old or the new file, never a
 //   mixture, and a failure leaves no temporary file behind;
+// - stale temporaries: a writer killed mid-write cannot remove its temporary
+//   file, so every temporary name records its writer's process, and each
+//   store sweeps its own temporaries before it writes, removing those that
+//   no live writer can own (`remove_stale_temporaries`);
 // - advisory locks on `flock`. A flock belongs to the open file description,
 //   so two descriptors opened on one lock file exclude each other within one
 //   process exactly as between processes; `PathLock` opens a fresh descriptor
@@ -30,10 +34,12 @@
 // belong to one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,7 +121,13 @@ void sync_directory_if_supported(const std::filesystem::path& path, std::string_
 void create_private_directories(const std::filesystem::path& path, std::string_view platform = {});
 
 // An empty file created exclusively (O_EXCL | O_NOFOLLOW, mode 0600) in
-// `folder`, named prefix + random + suffix; the descriptor is open for writing.
+// `folder`, named prefix + unique part + suffix; the descriptor is open for
+// writing. The unique part names its writer so that a temporary file left by a
+// writer that died can be told from one still being written:
+// "<pid>-<start>-<random>", the process id, the process's start time (clock
+// ticks after boot, as /proc gives it; 0 when unknown) and 16 random
+// lowercase hex digits. Names made before the writer was recorded carry the
+// 16 hex digits alone.
 struct TemporaryFile {
   std::filesystem::path path;
   UniqueFd fd;
@@ -123,12 +135,70 @@ struct TemporaryFile {
 TemporaryFile create_temporary_file(const std::filesystem::path& folder, std::string_view prefix,
                                     std::string_view suffix);
 
+// The unique part `create_temporary_file` gives a name made now by this process.
+std::string temporary_name_unique_part();
+
+// The writer a temporary file's unique part names.
+struct TemporaryOwner {
+  std::int64_t pid = 0;         // 0: not recorded (an older name)
+  std::uint64_t start_time = 0;  // 0: not recorded
+  bool operator==(const TemporaryOwner&) const = default;
+};
+
+// The names of one writer family's temporary files.
+struct TemporaryNamePattern {
+  // prefix + unique part + suffix.
+  std::string prefix;
+  std::string suffix;
+  // When set, `prefix` and `suffix` are unused and the pattern is that of
+  // temporaries made beside files of any name: "." + name + "." + unique
+  // part + "." + extension (the extension may be empty, the name may not).
+  bool beside_any_file = false;
+};
+
+// The writer named by `name` when it matches `pattern`, else nothing.
+std::optional<TemporaryOwner> match_temporary_name(std::string_view name, const TemporaryNamePattern& pattern);
+
+// True when the process a temporary file names can no longer be writing it:
+// no process has its id, the one that has it is a zombie, or it started at
+// another time than recorded (the id was reused). A process that exists but
+// cannot be examined counts as running.
+bool temporary_owner_has_ended(const TemporaryOwner& owner) noexcept;
+
+// How a sweep decides that no live writer can own a matching temporary file.
+enum class StaleTemporaryRule {
+  // The caller holds the lock that every writer of these temporaries holds
+  // from creating one until it is renamed or removed (older writers
+  // included), so every match is stale.
+  writers_lock_held,
+  // Writers share no lock. A temporary is stale once the writer its name
+  // records has ended (`temporary_owner_has_ended`); one whose name records
+  // no writer (made before names did) once unchanged for
+  // UNOWNED_TEMPORARY_AGE, far longer than any write takes. Process ids are
+  // those of this process's pid namespace: a writer in another namespace
+  // (a sandbox) writing into the same folder at the same time cannot be told
+  // apart from one that ended.
+  owner_ended,
+};
+
+inline constexpr std::chrono::seconds UNOWNED_TEMPORARY_AGE{3600};
+
+// Removes the temporary files in `folder` that match `pattern` and that no
+// live writer can own under `rule`, and returns how many went. Only regular
+// files are removed; a link, folder or anything else with a matching name
+// stays, and nothing is followed. Sweeping is housekeeping for the write that
+// calls it and never fails that write: a folder that is missing is clean, and
+// one that cannot be listed, or an entry that cannot be examined or removed,
+// is left (unexpected failures are logged once per sweep).
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, const TemporaryNamePattern& pattern,
+                                     StaleTemporaryRule rule) noexcept;
 
 struct AtomicWriteOptions {
   bool writable = true;        // mode 0600, else 0400
   bool sync_directory = true;  // fsync the folder after the rename
-  // Temporary name: prefix + random + suffix. An empty prefix means
-  // "." + the target's name + ".".
+  // Temporary name: prefix + unique part + suffix (see
+  // `create_temporary_file`). An empty prefix means "." + the target's name
+  // + ".".
   std::string temp_prefix;
   std::string temp_suffix = ".tmp";
   std::string platform;
@@ -147,6 +217,11 @@ void write_file_atomic_with(const std::filesystem::path& target, const std::func
 void write_file_atomic_from(const std::filesystem::path& target,
                             const std::function<void(const std::filesystem::path& temporary)>& writer,
                             const AtomicWriteOptions& options = {});
+
+// The names `write_file_atomic*` gives the temporary files of `target` with
+// `options`, for `remove_stale_temporaries`.
+TemporaryNamePattern atomic_write_temporaries(const std::filesystem::path& target,
+                                              const AtomicWriteOptions& options = {});
 
 // A held flock on a descriptor that the caller keeps open for the lock's life.
 // Acquired by the constructor (blocking: waits without limit; not blocking:

@@ -188,12 +188,24 @@ HeldLedgerLock lock_ledger(const fs::path& lock_path, bool exclusive) {
   return held;
 }
 
-void write_ledger(const fs::path& ledger_path, const Ledger& ledger) {
+core::AtomicWriteOptions ledger_write_options() {
   core::AtomicWriteOptions options;
   options.temp_prefix = ".latest-node-cache.";
   options.temp_suffix = ".tmp";
   options.sync_directory = true;
-  core::write_file_atomic(ledger_path, serialise_ledger(ledger), options);
+  return options;
+}
+
+// Every rewrite holds the exclusive lock from creating its temporary file to
+// renaming it, so under that lock any temporary file is a killed writer's.
+void remove_stale_ledger_temporaries(const fs::path& ledger_path) {
+  core::remove_stale_temporaries(ledger_path.parent_path(),
+                                 core::atomic_write_temporaries(ledger_path, ledger_write_options()),
+                                 core::StaleTemporaryRule::writers_lock_held);
+}
+
+void write_ledger(const fs::path& ledger_path, const Ledger& ledger) {
+  core::write_file_atomic(ledger_path, serialise_ledger(ledger), ledger_write_options());
   // The temporary file already had mode 0600 before the rename; this keeps
   // the published name private even if the two were ever to differ.
   core::restrict_file_to_owner(ledger_path);
@@ -257,6 +269,7 @@ CacheKeySet change_ledger(std::recursive_mutex& mutex, const fs::path& ledger_pa
                           Apply&& apply) {
   std::lock_guard guard(mutex);
   HeldLedgerLock held = lock_ledger(lock_path, /*exclusive=*/true);
+  remove_stale_ledger_temporaries(ledger_path);
   Ledger ledger = load_ledger(ledger_path);
   const Ledger original = ledger;
   apply(ledger);

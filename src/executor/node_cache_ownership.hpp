@@ -14,7 +14,10 @@
 //   sorted at every level, mode 0600, replaced atomically on every change;
 // - ".latest-node-cache.lock": the flock lock file (shared for reads,
 //   exclusive for changes), mode 0600;
-// - ".latest-node-cache.<random>.tmp": the temporary file of a rewrite.
+// - ".latest-node-cache.<unique part>.tmp": the temporary file of a rewrite
+//   (see core::create_temporary_file). A rewrite creates and renames it under
+//   the exclusive lock, so every change, holding that lock, first removes
+//   those that writers killed mid-rewrite left behind.
 // Workflow and node ids are stored only as SHA-256 digests. The ledger works
 // in key space only and never touches cache files; every key is normalised to
 // 64 lowercase hex digits (anything else is dropped silently), so nothing read

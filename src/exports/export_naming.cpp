@@ -427,8 +427,10 @@ ExportNameTokens export_name_tokens(const core::Json& workflow, std::string_view
   if (node_label.empty()) node_label = display_form(node_type);
   if (node_label.empty()) node_label = "Image";
 
+  // Everything from the last dot goes, a leading one included: a name that is
+  // only an extension (".hidden") leaves nothing, and the fallback names it.
   std::string source_stem = result.name;
-  if (const std::size_t dot = source_stem.rfind('.'); dot != std::string::npos && dot > 0) source_stem.resize(dot);
+  if (const std::size_t dot = source_stem.rfind('.'); dot != std::string::npos) source_stem.resize(dot);
 
   ExportNameTokens tokens;
   tokens["source"] = file_clean(source_stem, "image");

@@ -62,7 +62,8 @@ struct ExportSubject {
 };
 
 // Token name -> value: source, workflow, node, model, quality, hash, hash8,
-// width, height.
+// width, height. "source" is the subject's name without the text from its
+// last dot on, cleaned for a file name; "image" when nothing is left (".hidden").
 using ExportNameTokens = std::map<std::string, std::string>;
 
 ExportNameTokens export_name_tokens(const core::Json& workflow, std::string_view requested_node_id,

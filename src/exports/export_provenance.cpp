@@ -163,8 +163,14 @@ bool ExportProvenanceStore::record(const fs::path& file, std::string_view token)
     options.temp_prefix = ".export-provenance.";
     options.temp_suffix = ".tmp";
     options.sync_directory = false;
-    core::write_file_atomic(path_, core::to_indented_json(core::sorted_members(*document),
-                                                   {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}), options);
+    // Every writer holds the exclusive lock from creating its temporary file
+    // to renaming it, so under the lock any temporary file is a killed writer's.
+    core::remove_stale_temporaries(folder, core::atomic_write_temporaries(path_, options),
+                                   core::StaleTemporaryRule::writers_lock_held);
+    core::write_file_atomic(path_,
+                            core::to_indented_json(core::sorted_members(*document),
+                                                   {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}),
+                            options);
     lock.release();
     return true;
   } catch (...) {

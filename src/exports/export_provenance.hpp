@@ -15,8 +15,11 @@
 // ("export-provenance.json.lock", never removed) as well as this object's own
 // mutex; readers hold the lock shared. The document is always replaced whole
 // and atomically, indented by 2 with members sorted at every level, ASCII only,
-// with a trailing line feed. It keeps at most 4096 records, dropping the
-// oldest by "recorded_at".
+// with a trailing line feed, through a temporary file
+// ".export-provenance.<unique part>.tmp" beside it that exists only while its
+// writer holds the exclusive lock; each update therefore removes, under that
+// lock, the ones writers killed mid-update left behind. It keeps at most 4096
+// records, dropping the oldest by "recorded_at".
 //
 // `record` and `classify` never raise for file or register problems: a failed
 // record answers false (the export itself stays as written) and an

@@ -69,4 +69,10 @@ fs::path publish_new_export(const fs::path& temporary, const fs::path& requested
   raise_os_error(EEXIST, fmt::format("publish {}", requested.string()));
 }
 
+std::size_t remove_stale_export_temporaries(const fs::path& folder) noexcept {
+  core::TemporaryNamePattern pattern;
+  pattern.beside_any_file = true;
+  return core::remove_stale_temporaries(folder, pattern, core::StaleTemporaryRule::owner_ended);
+}
+
 }  // namespace tessary::exports

@@ -18,6 +18,13 @@
 // Names are kept within the 255-byte limit of one path component by cutting
 // the stem on a UTF-8 boundary before the number is added.
 //
+// Exporters write into the user's folders without a common lock, so an
+// exporter killed mid-write leaves its hidden temporary file behind. Every
+// exporter names its temporaries "." + name + "." + unique part + "." +
+// extension (core::create_temporary_file) and calls
+// `remove_stale_export_temporaries` on the folder before it writes there,
+// which removes those whose writer has ended.
+//
 // Any thread may call these functions.
 #pragma once
 
@@ -37,6 +44,13 @@ inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 // errno kind and leave the temporary file for the caller to delete.
 std::filesystem::path publish_new_export(const std::filesystem::path& temporary,
                                          const std::filesystem::path& requested);
+
+// Removes the exporters' temporary files in `folder` that no running export
+// can own: those whose writer has ended, and those that record no writer
+// (made before names did) once unchanged for core::UNOWNED_TEMPORARY_AGE.
+// Links and anything but regular files stay. Returns how many went; never
+// raises (failures are logged).
+std::size_t remove_stale_export_temporaries(const std::filesystem::path& folder) noexcept;
 
 
 }  // namespace tessary::exports

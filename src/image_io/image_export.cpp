@@ -244,6 +244,7 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
 
   const fs::path folder = folder_of(destination);
   const std::string extension = destination.extension().string();
+  exports::remove_stale_export_temporaries(folder);
   core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.stem().string() + ".",
                                                   extension.empty() ? "." + format : extension);
   TemporaryGuard guard(temporary.path);

@@ -17,8 +17,10 @@
 // destination folder and becomes visible by one rename, so readers never see
 // a partial file and a failure leaves an earlier file at the destination
 // untouched. Exports that must not replace a file publish through
-// `publish_new_export`, which picks a free name under a lock. Any thread may
-// call these functions.
+// `publish_new_export`, which picks a free name under a lock. Before it
+// writes, an export removes the temporary files that exports killed
+// mid-write left in its folder (`remove_stale_export_temporaries`). Any
+// thread may call these functions.
 #pragma once
 
 #include <cstdint>

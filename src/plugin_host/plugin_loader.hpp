@@ -22,6 +22,11 @@
 // - a plug-in file or folder that another user could write, or that belongs to
 //   a user other than us or root, is refused (its file becomes an issue), so
 //   nobody else can put code into this process;
+// - the file must be a complete 64-bit shared object for this processor before
+//   the system loader sees it: a copy cut short (an interrupted install) makes
+//   the loader map file ranges that are not there and die of SIGBUS inside
+//   dlopen, which no error handling can catch, so such a file becomes the
+//   issue DAMAGED_PLUGIN_FILE_MESSAGE instead;
 // - everything the plug-in hands over is size-checked and parsed with limits.
 // What cannot be guarded: the plug-in's own start-up code (static
 // constructors) runs inside this process when the object is loaded; a crash
@@ -70,6 +75,11 @@ inline constexpr std::string_view STORYBOARD_NODE_TYPE = "plugin.storyboard.stor
 // of the same namespace; it is used as it stands, without an error kind.
 inline constexpr std::string_view FIRST_SOURCE_NOTICE =
     "A bundled node with this namespace is already loaded. This profile copy was preserved but not loaded.";
+
+// The reason (after "ValueError: ") given for a plug-in file that is cut short
+// or is not a shared object for this system.
+inline constexpr std::string_view DAMAGED_PLUGIN_FILE_MESSAGE =
+    "Plug-in file is truncated or is not a valid shared object";
 
 // One plug-in file that was not loaded.
 struct PluginIssue {

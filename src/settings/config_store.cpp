@@ -422,7 +422,9 @@ Converted convert_patched(PatchRule rule, const SettingField& field, const Json&
     case PatchRule::credit_count: return credit_count_rule(value, label_of(name));
     case PatchRule::whole_patch: return whole_patch_rule(value, label_of(name));
     case PatchRule::text: return text_rule(value, label_of(name));
-    case PatchRule::optional_text: return optional_text_rule(value, label_of(name));
+    // A patch refusal names the setting as the patch named it; loading the
+    // same value from the file keeps the label.
+    case PatchRule::optional_text: return optional_text_rule(value, name);
     case PatchRule::skin_engine: {
       std::string engine = text_conversion(value, name);
       if (std::find(SKIN_ENGINES.begin(), SKIN_ENGINES.end(), engine) == SKIN_ENGINES.end()) {
@@ -687,6 +689,10 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
   write_options.sync_directory = false;
   write_options.temp_prefix = path_.stem().string() + ".";
   write_options.temp_suffix = ".tmp";
+  // Other processes save without a common lock, so a temporary file is only
+  // removed once the save that made it has ended.
+  core::remove_stale_temporaries(folder, core::atomic_write_temporaries(path_, write_options),
+                                 core::StaleTemporaryRule::owner_ended);
   core::write_file_atomic(path_, text, write_options);
 
   std::lock_guard lock(state_mutex_);

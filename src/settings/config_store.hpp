@@ -83,12 +83,18 @@ class ConfigStore {
   // Routes provider keys to the key store and writes the file (sorted keys,
   // indented by 2, ASCII, final line end, mode 0600, folder 0700). Returns
   // `record`. A key-store failure stops the save before the file is written.
+  // The temporary file of a save is "<stem>.<unique part>.tmp" beside the
+  // file; before writing, a save removes those that saves which ended without
+  // finishing (killed processes) left behind (core::remove_stale_temporaries
+  // with StaleTemporaryRule::owner_ended).
   TessaryConfig save(const TessaryConfig& record);
 
   // Loads, converts the given settings (an object of setting names and new
   // values), saves and returns the new record. Unknown names fail with
   // "Unknown config fields: " and the sorted names; nothing is changed on any
-  // failure.
+  // failure. An optional text (Upscayl paths, provider keys) that is not a
+  // string is refused under the setting's own name ("upscayl_binary must be a
+  // string"), where `load` uses its label ("Upscayl binary must be a string").
   TessaryConfig patch(const Json& changes);
 
   // Loads, applies `change` and saves, as one step against other changes made

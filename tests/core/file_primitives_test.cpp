@@ -7,19 +7,28 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::core {
+
+void PrintTo(const TemporaryOwner& owner, std::ostream* out) {
+  *out << "pid " << owner.pid << " started " << owner.start_time;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,6 +324,172 @@ TEST_F(FilePrimitivesTest, FailedAtomicWritesLeaveNoTemporaryFileAndKeepTheTarge
   fs::create_directories(dir_ / "busy" / "inside");
   EXPECT_THROW(write_file_atomic(dir_ / "busy", "data"), OSError);
   EXPECT_EQ(names(), (std::vector<std::string>{"busy", "keep.txt"}));
+}
+
+// The start time /proc gives the process `pid`; 0 when it cannot be read.
+std::uint64_t start_time_of(pid_t pid) {
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 22) return std::stoull(field);
+  }
+  return 0;
+}
+
+TEST_F(FilePrimitivesTest, TemporaryNamesRecordTheirWriter) {
+  TemporaryFile temporary = create_temporary_file(dir_, "doc.", ".tmp");
+  const std::string name = temporary.path.filename().string();
+  const TemporaryOwner self{::getpid(), start_time_of(::getpid())};
+  ASSERT_NE(self.start_time, 0u);
+  EXPECT_TRUE(name.starts_with(fmt::format("doc.{}-{}-", self.pid, self.start_time))) << name;
+  EXPECT_EQ(match_temporary_name(name, {"doc.", ".tmp"}), self);
+  EXPECT_FALSE(temporary_owner_has_ended(self));
+
+  // Atomic writes name theirs the same way, and say which names those are.
+  AtomicWriteOptions options;
+  options.temp_prefix = ".ledger.";
+  fs::path seen;
+  write_file_atomic_from(dir_ / "ledger.json", [&](const fs::path& path) { seen = path; }, options);
+  EXPECT_EQ(match_temporary_name(seen.filename().string(), atomic_write_temporaries(dir_ / "ledger.json", options)),
+            self);
+  write_file_atomic_from(dir_ / "plain.json", [&](const fs::path& path) { seen = path; });
+  EXPECT_EQ(match_temporary_name(seen.filename().string(), atomic_write_temporaries(dir_ / "plain.json")), self);
+}
+
+TEST(TemporaryNames, PatternsMatchOnlyTheirOwnNames) {
+  const TemporaryNamePattern config{"config.", ".tmp"};
+  const TemporaryNamePattern beside_any{"", "", true};
+  const std::string hex = "0123456789abcdef";
+  struct Case {
+    const TemporaryNamePattern* pattern;
+    std::string name;
+    std::optional<TemporaryOwner> owner;
+  };
+  const Case cases[] = {
+      {&config, "config.4242-9000-" + hex + ".tmp", TemporaryOwner{4242, 9000}},
+      {&config, "config.4242-0-" + hex + ".tmp", TemporaryOwner{4242, 0}},
+      {&config, "config." + hex + ".tmp", TemporaryOwner{}},  // an older name, without its writer
+      {&config, "config.json", std::nullopt},
+      {&config, "config..tmp", std::nullopt},
+      {&config, "config.0123456789ABCDEF.tmp", std::nullopt},  // upper case is never drawn
+      {&config, "config.0123456789abcde.tmp", std::nullopt},   // 15 digits
+      {&config, "config.4242-9000-" + hex + "0.tmp", std::nullopt},
+      {&config, "config.0-9000-" + hex + ".tmp", std::nullopt},
+      {&config, "config.-4242-9000-" + hex + ".tmp", std::nullopt},
+      {&config, "config.042-9000-" + hex + ".tmp", std::nullopt},
+      {&config, "config.4242-" + hex + ".tmp", std::nullopt},
+      {&config, "config.99999999999-1-" + hex + ".tmp", std::nullopt},  // beyond any process id
+      {&config, "settings.4242-9000-" + hex + ".tmp", std::nullopt},
+      {&config, "config.4242-9000-" + hex + ".part", std::nullopt},
+      {&beside_any, ".photo.4242-9000-" + hex + ".png", TemporaryOwner{4242, 9000}},
+      {&beside_any, ".photo.png.4242-9000-" + hex + ".png", TemporaryOwner{4242, 9000}},
+      {&beside_any, ".my.photo." + hex + ".tiff", TemporaryOwner{}},
+      {&beside_any, ".photo.4242-9000-" + hex + ".", TemporaryOwner{4242, 9000}},
+      {&beside_any, "photo.4242-9000-" + hex + ".png", std::nullopt},  // not hidden
+      {&beside_any, "..4242-9000-" + hex + ".png", std::nullopt},      // no name
+      {&beside_any, ".4242-9000-" + hex + ".png", std::nullopt},
+      {&beside_any, ".photo.4242-9000-" + hex, std::nullopt},  // no extension dot
+      {&beside_any, ".DS_Store", std::nullopt},
+      {&beside_any, ".photo.final.png", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match_temporary_name(c.name, *c.pattern), c.owner) << c.name;
+}
+
+TEST(TemporaryNames, OwnersThatEndedAreToldFromRunningOnes) {
+  const pid_t self = ::getpid();
+  const std::uint64_t started = start_time_of(self);
+  ASSERT_NE(started, 0u);
+
+  const pid_t reaped = ::fork();
+  ASSERT_GE(reaped, 0);
+  if (reaped == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
+
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  // Not reaped yet: the process id is still taken, by a process that ended.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+
+  struct Case {
+    const char* what;
+    TemporaryOwner owner;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"this process", {self, started}, false},
+      {"this process, start time not recorded", {self, 0}, false},
+      {"an earlier process with this id", {self, started + 1}, true},
+      {"a process that is gone", {reaped, 0}, true},
+      {"a process that ended and is not yet reaped", {zombie, 0}, true},
+      {"another running process", {1, 0}, false},
+      {"no writer recorded", {0, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temporary_owner_has_ended(c.owner), c.ended) << c.what;
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+}
+
+TEST_F(FilePrimitivesTest, SweepRemovesOnlyStaleRegularFilesOfItsOwnNames) {
+  const TemporaryNamePattern pattern{"config.", ".tmp"};
+  const fs::path target = dir_ / "config.json";
+  AtomicWriteOptions options;
+  options.temp_prefix = "config.";
+  options.sync_directory = false;
+  const auto save = [&] { write_file_atomic(target, std::string(100, 'x'), options); };
+
+  // A writer killed mid-write, and one still writing.
+  test::WriterInsideWrite killed(save);
+  ASSERT_TRUE(killed.inside_write());
+  const std::vector<std::string> killed_names = test::names_like(dir_, "config.", ".tmp");
+  ASSERT_EQ(killed_names.size(), 1u);
+  killed.kill();
+  test::WriterInsideWrite live(save);
+  ASSERT_TRUE(live.inside_write());
+  std::vector<std::string> live_names;
+  for (const std::string& name : test::names_like(dir_, "config.", ".tmp")) {
+    if (name != killed_names[0]) live_names.push_back(name);
+  }
+  ASSERT_EQ(live_names.size(), 1u);
+
+  // Matching names that are not regular files, of the dead writer.
+  const std::string dead = fmt::format("config.{}-0-", killed.pid());
+  const fs::path outside = make_file("outside.txt", "keep me");
+  fs::create_symlink(outside, dir_ / (dead + "1111111111111111.tmp"));
+  fs::create_directory(dir_ / (dead + "2222222222222222.tmp"));
+  // Older names that record no writer: one long unchanged, one recent.
+  make_file("config.3333333333333333.tmp", "old");
+  test::age_file(dir_ / "config.3333333333333333.tmp", UNOWNED_TEMPORARY_AGE + std::chrono::seconds(60));
+  make_file("config.4444444444444444.tmp", "recent");
+  // Names of other writers.
+  make_file(fmt::format(".config.json.{}-0-5555555555555555.tmp", killed.pid()), "other");
+  make_file(fmt::format("config.{}-0-6666666666666666.part", killed.pid()), "other");
+
+  const auto remaining = [&] { return names(); };
+  std::vector<std::string> before = remaining();
+
+  EXPECT_EQ(remove_stale_temporaries(dir_, pattern, StaleTemporaryRule::owner_ended), 2u);
+  std::vector<std::string> expected = before;
+  std::erase(expected, killed_names[0]);
+  std::erase(expected, "config.3333333333333333.tmp");
+  EXPECT_EQ(remaining(), expected);
+  EXPECT_EQ(slurp(outside), "keep me");
+
+  // Under the writers' lock no writer can be at work: every regular file of
+  // the pattern goes, the live writer's included, and still nothing else.
+  EXPECT_EQ(remove_stale_temporaries(dir_, pattern, StaleTemporaryRule::writers_lock_held), 2u);
+  std::erase(expected, live_names[0]);
+  std::erase(expected, "config.4444444444444444.tmp");
+  EXPECT_EQ(remaining(), expected);
+  EXPECT_TRUE(fs::is_symlink(dir_ / (dead + "1111111111111111.tmp")));
+  EXPECT_TRUE(fs::is_directory(dir_ / (dead + "2222222222222222.tmp")));
+  EXPECT_EQ(slurp(outside), "keep me");
+
+  // A folder that is not there is clean.
+  EXPECT_EQ(remove_stale_temporaries(dir_ / "missing", pattern, StaleTemporaryRule::owner_ended), 0u);
 }
 
 TEST_F(FilePrimitivesTest, ReadFileHonoursLinksAndLimits) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -337,6 +339,53 @@ TEST_F(NodeCacheOwnershipTest, FailedWriteKeepsThePreviousLedger) {
   for (const auto& entry : fs::directory_iterator(root_)) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
+}
+
+TEST_F(NodeCacheOwnershipTest, ChangesRemoveTheTemporariesOfKilledWriters) {
+  LatestNodeCacheOwners owners(root_);
+  owners.claim("wf", "n", "t", {Key("first")});
+  const auto change = [&] { LatestNodeCacheOwners(root_).claim("wf", "n", "t", {Key("lost")}); };
+  {
+    test::WriterInsideWrite killed(change);
+    ASSERT_TRUE(killed.inside_write());
+    killed.kill();
+  }
+  ASSERT_EQ(test::names_like(root_, ".latest-node-cache.", ".tmp").size(), 1u);
+  // A name from before temporaries recorded their writer: every writer holds
+  // the lock while its temporary exists, so under the lock it is stale too.
+  spit(root_ / ".latest-node-cache.0123456789abcdef.tmp", "{");
+  // A link with a matching name is not a temporary file; its target stays too.
+  const fs::path outside = temp_ / "outside.json";
+  spit(outside, "{}");
+  const std::string link = ".latest-node-cache.1-0-fedcba9876543210.tmp";
+  fs::create_symlink(outside, root_ / link);
+  spit(root_ / "other.0123456789abcdef.tmp", "{");
+  const std::vector<std::string> leftovers = test::names_like(root_, ".latest-node-cache.", ".tmp");
+  ASSERT_EQ(leftovers.size(), 3u);
+
+  // A writer at work holds the ledger lock (having swept the leftovers
+  // first): a change made meanwhile waits for it, and the writer's temporary
+  // file stays as long as it runs.
+  test::WriterInsideWrite live(change);
+  ASSERT_TRUE(live.inside_write());
+  const std::vector<std::string> while_live = test::names_like(root_, ".latest-node-cache.", ".tmp");
+  ASSERT_EQ(while_live.size(), 2u);
+  const std::string live_name = while_live[0] == link ? while_live[1] : while_live[0];
+  std::atomic<bool> done{false};
+  std::thread meanwhile([&] {
+    owners.claim("wf", "other", "t", {Key("meanwhile")});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(fs::exists(root_ / live_name));
+  live.kill();
+  meanwhile.join();
+
+  EXPECT_EQ(test::names_like(root_, ".latest-node-cache.", ".tmp"), std::vector<std::string>{link});
+  EXPECT_EQ(slurp(outside), "{}");
+  EXPECT_TRUE(fs::exists(root_ / "other.0123456789abcdef.tmp"));
+  EXPECT_EQ(owners.owned_keys(), (CacheKeySet{Key("first"), Key("meanwhile")}));
 }
 
 // Every worker claims a new key for its own node on every round (retiring

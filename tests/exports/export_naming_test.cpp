@@ -72,6 +72,27 @@ TEST(ExportNaming, TokenValues) {
   EXPECT_EQ(render_export_name({}, empty), "Workflow_Image");
 }
 
+TEST(ExportNaming, SourceIsTheNameWithoutItsLastExtension) {
+  struct Case {
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"photo.final.png", "photo.final"},
+      {"photo", "photo"},
+      {"archive.", "archive"},
+      {".hidden", "image"},        // nothing is left before the only dot
+      {"..png", "image"},          // a lone dot is cleaned away
+      {".config.json", "config"},  // the leading dot is cleaned away
+      {" .png", "image"},
+      {"", "image"},
+  };
+  const core::Json w = workflow_with(core::Json::array({node("n1", "text_to_image", core::Json::object())}));
+  for (const Case& c : cases) {
+    EXPECT_EQ(export_name_tokens(w, "n1", subject(c.name)).at("source"), c.source) << '"' << c.name << '"';
+  }
+}
+
 TEST(ExportNaming, DisplayForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"gpt-image-1", "GPT-Image-1"}, {"square_hd", "Square-HD"}, {"1024X1024", "1024x1024"},

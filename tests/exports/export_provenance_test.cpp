@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -117,6 +119,58 @@ TEST_F(ProvenanceTest, RecordWritesTheRegister) {
   for (const auto& entry_path : fs::directory_iterator(register_.parent_path())) {
     EXPECT_EQ(entry_path.path().extension() == ".tmp", false) << entry_path.path();
   }
+}
+
+TEST_F(ProvenanceTest, RecordsRemoveTheTemporariesOfKilledWriters) {
+  const ExportProvenanceStore store(register_);
+  const fs::path folder = register_.parent_path();
+  const std::string first = export_file(store, dir_ / "first.png", "first");
+  const auto record = [&] {
+    const ExportProvenanceStore other(register_);
+    const auto [tagged, token] = other.tagged_workflow(core::Json::object());
+    other.record(dir_ / "first.png", token);
+  };
+  {
+    test::WriterInsideWrite killed(record);
+    ASSERT_TRUE(killed.inside_write());
+    killed.kill();
+  }
+  ASSERT_EQ(test::names_like(folder, ".export-provenance.", ".tmp").size(), 1u);
+  // A name from before temporaries recorded their writer: every writer holds
+  // the lock while its temporary exists, so under the lock it is stale too.
+  test::spit(folder / ".export-provenance.0123456789abcdef.tmp", "{");
+  // A link with a matching name is not a temporary file; its target stays too.
+  const fs::path outside = dir_ / "outside.json";
+  test::spit(outside, "{}");
+  const std::string link = ".export-provenance.1-0-fedcba9876543210.tmp";
+  fs::create_symlink(outside, folder / link);
+  test::spit(folder / "export-provenance.json.0123456789abcdef.tmp", "{");
+
+  // A writer at work holds the register lock: a record made meanwhile waits
+  // for it, and the writer's temporary file stays as long as it runs.
+  test::WriterInsideWrite live(record);
+  ASSERT_TRUE(live.inside_write());
+  const std::vector<std::string> while_live = test::names_like(folder, ".export-provenance.", ".tmp");
+  ASSERT_EQ(while_live.size(), 2u);
+  const std::string live_name = while_live[0] == link ? while_live[1] : while_live[0];
+  std::atomic<bool> done{false};
+  std::string second;
+  std::thread meanwhile([&] {
+    second = export_file(store, dir_ / "second.png", "second");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(fs::exists(folder / live_name));
+  live.kill();
+  meanwhile.join();
+
+  EXPECT_EQ(test::names_like(folder, ".export-provenance.", ".tmp"), std::vector<std::string>{link});
+  EXPECT_EQ(slurp(outside), "{}");
+  EXPECT_TRUE(fs::exists(folder / "export-provenance.json.0123456789abcdef.tmp"));
+  const core::Json exports = read_register()["exports"];
+  EXPECT_EQ(exports.size(), 2u);
+  EXPECT_TRUE(exports.contains(first) && exports.contains(second));
 }
 
 TEST_F(ProvenanceTest, RecordKeepsUnknownMembers) {

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -21,6 +25,7 @@
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/workflow_metadata.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -415,6 +420,62 @@ TEST_F(ExportFolder, PublicationRenamesOrReplaces) {
   EXPECT_EQ(write_export(make_pixels(6, 6, 8), destination), destination);
   EXPECT_EQ(read_image_header(destination)->width, 6);
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{".kiv-export.lock", "result.png", "result_1.png"}));
+}
+
+TEST_F(ExportFolder, ExportsRemoveTheTemporariesOfKilledExports) {
+  const PixelArray pixels = make_pixels(16, 16, 8);
+  ExportOptions keep;
+  keep.rename_on_existing = true;
+  const std::function<void()> exports[] = {
+      [&] { write_export(pixels, root_ / "shot.png"); },
+      [&] { write_export(pixels, root_ / "shot.png", keep); },
+      [&] { write_export(pixels, root_ / "clip frame.jpg", format_options("jpeg")); },
+  };
+  // Exports caught inside their encoders at once: none removes another's
+  // temporary file while it runs. Then all of them are killed.
+  std::vector<std::unique_ptr<test::WriterInsideWrite>> killed;
+  for (const auto& export_one : exports) {
+    killed.push_back(std::make_unique<test::WriterInsideWrite>(export_one));
+    ASSERT_TRUE(killed.back()->inside_write());
+  }
+  ASSERT_EQ(folder_names(root_).size(), 3u);
+  for (const auto& writer : killed) writer->kill();
+  const pid_t dead = killed.front()->pid();
+
+  // An export still at work in another process keeps its temporary file.
+  const std::vector<std::string> leftovers = folder_names(root_);
+  test::WriterInsideWrite live(exports[0]);
+  ASSERT_TRUE(live.inside_write());
+  std::vector<std::string> expected;
+  for (const std::string& name : folder_names(root_)) {
+    if (std::find(leftovers.begin(), leftovers.end(), name) == leftovers.end()) expected.push_back(name);
+  }
+  ASSERT_EQ(expected.size(), 1u);
+  // A link with a dead exporter's name is not a temporary file; its target stays too.
+  const fs::path outside = root_ / "outside.png";
+  std::ofstream(outside) << "keep me";
+  expected.push_back("outside.png");
+  const std::string link = ".shot." + std::to_string(dead) + "-0-0123456789abcdef.png";
+  fs::create_symlink(outside, root_ / link);
+  expected.push_back(link);
+  // Names from before temporaries recorded their writer: removed once old.
+  for (const char* name : {".shot.0123456789abcdef.png", ".shot.png.0123456789abcdef.png"}) {
+    std::ofstream(root_ / name) << "half";
+    test::age_file(root_ / name, std::chrono::hours(2));
+  }
+  std::ofstream(root_ / ".shot.fedcba9876543210.png") << "half";
+  expected.push_back(".shot.fedcba9876543210.png");
+  // The user's own files, hidden or not.
+  for (const char* name : {".DS_Store", ".notes.txt", "shot.final.png", "frame.4242-1-0123456789abcdef.png"}) {
+    std::ofstream(root_ / name) << "user";
+    expected.push_back(name);
+  }
+
+  expected.push_back("next.png");
+  EXPECT_EQ(write_export(pixels, root_ / "next.png"), root_ / "next.png");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_names(root_), expected);
+  EXPECT_EQ(read_bytes(outside), "keep me");
 }
 
 TEST_F(ExportFolder, OtherFormatsGoThroughOpenCvWithoutWorkflow) {

@@ -1,12 +1,18 @@
 #include "plugin_host/plugin_loader.hpp"
 
+#include <elf.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,10 @@ class NodeContext {};
 }  // namespace tessary::executor
 
 namespace tessary::plugin_host {
+
+// Readable failure output for issue lists.
+void PrintTo(const PluginIssue& issue, std::ostream* out) { *out << issue.filename << " -> " << issue.reason; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,6 +75,113 @@ unsigned mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
+}
+
+// The bytes of a file; empty when it cannot be read.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The places in a built plug-in where an interrupted copy is worth cutting.
+struct ElfLayout {
+  std::size_t program_headers_begin = 0;
+  std::size_t program_headers_end = 0;
+  std::size_t last_load_end = 0;  // the furthest end of a PT_LOAD segment's file bytes
+};
+
+ElfLayout elf_layout(const std::string& bytes) {
+  ElfLayout layout;
+  Elf64_Ehdr header{};
+  EXPECT_GE(bytes.size(), sizeof header);
+  if (bytes.size() < sizeof header) return layout;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  layout.program_headers_begin = header.e_phoff;
+  layout.program_headers_end = header.e_phoff + std::size_t{header.e_phnum} * header.e_phentsize;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    std::memcpy(&segment, bytes.data() + header.e_phoff + i * header.e_phentsize, sizeof segment);
+    if (segment.p_type == PT_LOAD) {
+      layout.last_load_end = std::max<std::size_t>(layout.last_load_end, segment.p_offset + segment.p_filesz);
+    }
+  }
+  return layout;
+}
+
+// What a load in a child process did: the signal that ended it (0 when it
+// finished), and its issues and registered type ids as text.
+struct ChildLoad {
+  int signal = 0;
+  std::vector<PluginIssue> issues;
+  std::vector<std::string> type_ids;
+};
+
+// Loads `folder` in a child process, so that a plug-in file that crashes the
+// loader fails the test instead of ending the test program.
+ChildLoad load_in_child(const fs::path& folder) {
+  ChildLoad result;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    try {
+      graph::NodeRegistry registry;
+      for (const PluginIssue& issue : load_external_plugins(registry, folder)) {
+        report += "issue\t" + issue.filename + "\t" + issue.reason + "\n";
+      }
+      for (const graph::NodeDefinitionPtr& definition : registry.definitions()) {
+        report += "type\t" + std::string(definition->type_id()) + "\n";
+      }
+    } catch (const std::exception& error) {
+      report += std::string("raised\t") + error.what() + "\n";
+    }
+    const char* cursor = report.data();
+    std::size_t left = report.size();
+    while (left > 0) {
+      const ssize_t written = ::write(pipe_fds[1], cursor, left);
+      if (written <= 0) ::_exit(2);
+      cursor += written;
+      left -= static_cast<std::size_t>(written);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  std::string report;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tab = line.find('\t');
+    const std::string what = line.substr(0, tab);
+    const std::string rest = tab == std::string::npos ? "" : line.substr(tab + 1);
+    if (what == "issue") {
+      const std::size_t second = rest.find('\t');
+      result.issues.push_back({rest.substr(0, second), second == std::string::npos ? "" : rest.substr(second + 1)});
+    } else if (what == "type") {
+      result.type_ids.push_back(rest);
+    } else {
+      ADD_FAILURE() << "the child load failed: " << line;
+    }
+  }
+  return result;
 }
 
 class PluginLoaderTest : public ::testing::Test {
@@ -335,15 +452,96 @@ TEST_F(PluginLoaderTest, EachFailureBecomesOneIssueForItsFile) {
 }
 
 TEST_F(PluginLoaderTest, FilesThatAreNotSharedObjectsAreReportedByName) {
+  declare(kGoodDeclarations);
   const fs::path plugins = folder("plugins");
   std::ofstream(plugins / "junk.so") << "not an object file";
   ::chmod((plugins / "junk.so").c_str(), 0644);
+  // A complete object that the system loader itself refuses (an operating
+  // system ABI it does not know): its error names the file, not the
+  // descriptor path the object was loaded through.
+  std::string foreign = file_bytes(kBuiltPlugins / "scripted.so");
+  foreign[EI_OSABI] = static_cast<char>(ELFOSABI_ARM);
+  std::ofstream(plugins / "foreign_abi.so", std::ios::binary) << foreign;
+  ::chmod((plugins / "foreign_abi.so").c_str(), 0644);
   graph::NodeRegistry registry;
   const std::vector<PluginIssue> issues = load_external_plugins(registry, plugins);
-  ASSERT_EQ(issues.size(), 1u);
-  EXPECT_EQ(issues[0].filename, "junk.so");
-  EXPECT_EQ(issues[0].reason.rfind("RuntimeError: The plugin could not be loaded: junk.so", 0), 0u) << issues[0].reason;
-  EXPECT_EQ(issues[0].reason.find("/proc/"), std::string::npos);
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].filename, "foreign_abi.so");
+  EXPECT_EQ(issues[0].reason.rfind("RuntimeError: The plugin could not be loaded: foreign_abi.so", 0), 0u)
+      << issues[0].reason;
+  EXPECT_EQ(issues[1], (PluginIssue{"junk.so", "ValueError: " + std::string(DAMAGED_PLUGIN_FILE_MESSAGE)}));
+  for (const PluginIssue& issue : issues) EXPECT_EQ(issue.reason.find("/proc/"), std::string::npos) << issue.reason;
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST_F(PluginLoaderTest, TruncatedAndForeignFilesAreIssuesAndNeverReachTheSystemLoader) {
+  declare(kGoodDeclarations);
+  const std::string whole = file_bytes(kBuiltPlugins / "scripted.so");
+  const ElfLayout layout = elf_layout(whole);
+  ASSERT_GT(layout.last_load_end, 1500u);
+  ASSERT_LT(layout.program_headers_begin + 8, layout.program_headers_end);
+
+  std::string wrong_magic = whole;
+  wrong_magic[1] = 'X';
+  std::string other_class = whole;
+  other_class[EI_CLASS] = ELFCLASS32;
+  std::string other_machine = whole;
+  Elf64_Half own_machine = 0;
+  std::memcpy(&own_machine, whole.data() + offsetof(Elf64_Ehdr, e_machine), sizeof own_machine);
+  const Elf64_Half foreign_machine = own_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+  std::memcpy(other_machine.data() + offsetof(Elf64_Ehdr, e_machine), &foreign_machine, sizeof foreign_machine);
+  std::string executable_type = whole;
+  const Elf64_Half exec_type = ET_EXEC;
+  std::memcpy(executable_type.data() + offsetof(Elf64_Ehdr, e_type), &exec_type, sizeof exec_type);
+
+  // Without a section header table (which the system loader never reads) a
+  // cut inside the segments is found by the segment check alone.
+  std::string sectionless = whole;
+  const Elf64_Off no_offset = 0;
+  const Elf64_Half no_count = 0;
+  std::memcpy(sectionless.data() + offsetof(Elf64_Ehdr, e_shoff), &no_offset, sizeof no_offset);
+  std::memcpy(sectionless.data() + offsetof(Elf64_Ehdr, e_shnum), &no_count, sizeof no_count);
+  std::memcpy(sectionless.data() + offsetof(Elf64_Ehdr, e_shstrndx), &no_count, sizeof no_count);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a_cut_at_1500.so", whole.substr(0, 1500)},
+      {"a_sectionless_cut_before_last_segment_end.so", sectionless.substr(0, layout.last_load_end - 1)},
+      {"a_sectionless_cut_in_program_headers.so", sectionless.substr(0, layout.program_headers_end - 1)},
+      {"a_cut_before_last_segment_end.so", whole.substr(0, layout.last_load_end - 1)},
+      {"a_cut_in_program_headers.so",
+       whole.substr(0, (layout.program_headers_begin + layout.program_headers_end) / 2 + 3)},
+      {"a_cut_in_elf_header.so", whole.substr(0, 40)},
+      {"a_empty.so", ""},
+      {"a_wrong_magic.so", wrong_magic},
+      {"a_32_bit.so", other_class},
+      {"a_other_machine.so", other_machine},
+      {"a_executable.so", executable_type},
+  };
+  const fs::path plugins = folder("plugins");
+  std::vector<PluginIssue> expected;
+  for (const Case& c : cases) {
+    const fs::path path = plugins / c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    expected.push_back({c.name, "ValueError: Plug-in file is truncated or is not a valid shared object"});
+  }
+  // Issues come in file-name order.
+  std::sort(expected.begin(), expected.end(),
+            [](const PluginIssue& a, const PluginIssue& b) { return a.filename < b.filename; });
+  install(plugins, "b_good.so");  // sorts after every damaged file
+  std::ofstream(plugins / "c_sectionless.so", std::ios::binary) << sectionless;
+  ASSERT_EQ(::chmod((plugins / "c_sectionless.so").c_str(), 0755), 0);
+
+  const ChildLoad load = load_in_child(plugins);
+  ASSERT_EQ(load.signal, 0) << "the loader died of " << ::strsignal(load.signal);
+  EXPECT_EQ(load.issues, expected);
+  EXPECT_EQ(load.type_ids, (std::vector<std::string>{"plugin.b_good.alpha", "plugin.b_good.color_ramp",
+                                                      "plugin.c_sectionless.alpha",
+                                                      "plugin.c_sectionless.color_ramp"}));
 }
 
 TEST_F(PluginLoaderTest, FilesAndFoldersOthersCanWriteAreRefused) {

@@ -2,16 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -208,6 +212,7 @@ TEST_F(ConfigStoreTest, LoadFailures) {
       {R"({"default_output_dir": "  "})", "Default output directory must be a nonempty string"},
       {R"({"wire_style": "zigzag"})", "wire_style must be curve or elbow"},
       {R"({"upscayl_binary": 5})", "Upscayl binary must be a string"},
+      {R"({"upscayl_models_dir": []})", "Upscayl models must be a string"},
       {R"({"openai_api_key": 5})", "openai_api_key must be a string"},
       {R"({"theme_collection": []})", "Theme collection must be an object"},
       {R"({"spending_credit_price_map": {"version": 1}})", "Spending credit price map has an unsupported schema"},
@@ -354,7 +359,10 @@ TEST_F(ConfigStoreTest, PatchFailuresChangeNothing) {
       {Json{{"kiv_credit_minimum_spend_threshold", -1}}, "Kiv credit minimum spend threshold must be a nonnegative integer"},
       {Json{{"onboarding_version_completed", nullptr}}, "onboarding_version_completed must be a whole number, not null"},
       {Json{{"budget_ceiling", std::numeric_limits<double>::infinity()}}, "Budget ceiling must be finite"},
-      {Json{{"upscayl_binary", 3}}, "Upscayl binary must be a string"},
+      // A patch names the setting as the interface sends it; loading keeps the label.
+      {Json{{"upscayl_binary", 3}}, "upscayl_binary must be a string"},
+      {Json{{"upscayl_models_dir", false}}, "upscayl_models_dir must be a string"},
+      {Json{{"openai_api_key", 5}}, "openai_api_key must be a string"},
       {Json{{"theme_collection", Json{{"n", std::nan("")}}}}, "Theme collection must contain JSON values"},
       {Json{{"keyboard_shortcuts", Json{{"run", std::string("\xC3")}}}}, "Keyboard shortcuts must contain JSON values"},
       {Json::array(), "Config changes must be a JSON object"},
@@ -364,6 +372,51 @@ TEST_F(ConfigStoreTest, PatchFailuresChangeNothing) {
     EXPECT_EQ(message_of([&] { config_store.patch(cases[i].changes); }), cases[i].message) << "case " << i;
     EXPECT_EQ(file_text(), before) << "case " << i;
   }
+}
+
+TEST_F(ConfigStoreTest, SavesRemoveTheTemporariesOfKilledSaves) {
+  store().save(TessaryConfig());
+  const auto save = [&] { store().save(TessaryConfig()); };
+  // Three saves caught in their writes at once: none removes another's
+  // temporary file while it runs. Then all three are killed.
+  std::vector<std::unique_ptr<test::WriterInsideWrite>> killed;
+  for (int i = 0; i < 3; ++i) {
+    killed.push_back(std::make_unique<test::WriterInsideWrite>(save));
+    ASSERT_TRUE(killed.back()->inside_write());
+  }
+  const std::vector<std::string> leftovers = test::names_like(folder_, "config.", ".tmp");
+  ASSERT_EQ(leftovers.size(), 3u);
+  for (const auto& writer : killed) writer->kill();
+  const pid_t dead = killed.front()->pid();
+
+  // A save still at work in another process keeps its temporary file.
+  test::WriterInsideWrite live(save);
+  ASSERT_TRUE(live.inside_write());
+  std::vector<std::string> expected = {"config.json"};
+  for (const std::string& name : test::names_like(folder_, "config.", ".tmp")) {
+    if (std::find(leftovers.begin(), leftovers.end(), name) == leftovers.end()) expected.push_back(name);
+  }
+  ASSERT_EQ(expected.size(), 2u);
+  // A link with a dead writer's name is not a temporary file; its target stays too.
+  const fs::path outside = root_ / "outside.json";
+  test::spit(outside, "{}");
+  const std::string link = fmt::format("config.{}-0-0123456789abcdef.tmp", dead);
+  fs::create_symlink(outside, folder_ / link);
+  expected.push_back(link);
+  // Names from before temporaries recorded their writer: removed once old.
+  test::spit(folder_ / "config.0123456789abcdef.tmp", "{");
+  test::age_file(folder_ / "config.0123456789abcdef.tmp", std::chrono::hours(2));
+  test::spit(folder_ / "config.fedcba9876543210.tmp", "{");
+  expected.push_back("config.fedcba9876543210.tmp");
+  // Another store's names in the same folder.
+  test::spit(folder_ / "other.0123456789abcdef.tmp", "{");
+  expected.push_back("other.0123456789abcdef.tmp");
+
+  store().patch(Json{{"wire_style", "curve"}});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(), expected);
+  EXPECT_EQ(test::slurp(outside), "{}");
+  EXPECT_EQ(store().load()->wire_style, "curve");
 }
 
 TEST_F(ConfigStoreTest, PatchConvertsAndSaves) {

@@ -7,6 +7,9 @@
 //   call; `mode_of` and `entry_names` look at what a test left on disk.
 // - `ScopedEnvironment`: environment variables set or cleared for one test and
 //   put back as they were when it goes.
+// - `WriterInsideWrite`: a child process caught inside its first file write,
+//   to be killed there (a writer that crashed mid-save) or kept alive (a
+//   writer still at work).
 // - `expect_error`, `message_of`, `outcome_of`: what an action raised.
 // - `map`, `frozen`: value-model mappings written inline.
 //
@@ -17,11 +20,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <ctime>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -182,6 +190,116 @@ inline int try_lock(const std::filesystem::path& lock_path, bool exclusive) {
   } catch (const OSError& error) {
     return error.error_number();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Writers caught inside a write
+
+namespace detail {
+
+inline int& inside_write_pipe() {
+  static int fd = -1;
+  return fd;
+}
+
+// SIGXFSZ handler of a `WriterInsideWrite` child: tells the parent, then waits
+// inside the interrupted write until it is killed.
+inline void on_file_size_limit(int) {
+  const char byte = 'w';
+  if (::write(inside_write_pipe(), &byte, 1) != 1) ::_exit(3);
+  for (;;) ::pause();
+}
+
+}  // namespace detail
+
+// A child process that runs `write` with a file size limit of 0 bytes, so the
+// first write(2) into a file raises SIGXFSZ: the handler tells the parent and
+// keeps the child there, inside that write, with its temporary file made and
+// every lock the save takes still held. The constructor returns once the child
+// is there (`inside_write()`), or once it ended without writing anything.
+// `kill()` ends it with SIGKILL, as a crash or a killed session would: none of
+// its clean-up runs. The destructor kills a child still running.
+class WriterInsideWrite {
+ public:
+  explicit WriterInsideWrite(const std::function<void()>& write) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      detail::inside_write_pipe() = fds[1];
+      struct sigaction action {};
+      action.sa_handler = detail::on_file_size_limit;
+      sigemptyset(&action.sa_mask);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 0;
+      if (::sigaction(SIGXFSZ, &action, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      try {
+        write();
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(fds[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fds[0]);
+    inside_write_ = got == 1;
+    if (!inside_write_) reap();
+  }
+  ~WriterInsideWrite() { kill(); }
+  WriterInsideWrite(const WriterInsideWrite&) = delete;
+  WriterInsideWrite& operator=(const WriterInsideWrite&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  bool inside_write() const noexcept { return inside_write_; }
+
+  // SIGKILL, then waits for the child to be gone.
+  void kill() {
+    if (running_) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+
+ private:
+  void reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    running_ = false;
+  }
+
+  pid_t pid_ = -1;
+  bool inside_write_ = false;
+  bool running_ = true;
+};
+
+// The names of `folder`'s entries that begin with `prefix` and end with `suffix`.
+inline std::vector<std::string> names_like(const std::filesystem::path& folder, std::string_view prefix,
+                                           std::string_view suffix) {
+  std::vector<std::string> out;
+  for (const std::string& name : entry_names(folder)) {
+    if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// Sets a file's modification time `age` into the past, without following a link.
+inline void age_file(const std::filesystem::path& path, std::chrono::seconds age) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 // ---------------------------------------------------------------------------
