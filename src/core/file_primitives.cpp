@@ -84,7 +84,7 @@ class TemporaryGuard {
 // over the target and syncs the folder.
 void finish_atomic_write(UniqueFd& fd, const fs::path& temporary, const fs::path& target,
                          const AtomicWriteOptions& options, TemporaryGuard& guard) {
-  restrict_file_to_owner(fd.get(), options.platform, false, options.writable);
+  restrict_file_to_owner(fd.get(), options.platform, {.writable = options.writable});
   fsync_descriptor(fd.get());
   fd.close();
   rename_file(temporary, target);
@@ -260,8 +260,8 @@ void write_all(int fd, const void* data, std::size_t size) {
 
 void write_all(int fd, std::string_view bytes) { write_all(fd, bytes.data(), bytes.size()); }
 
-std::string read_file(const fs::path& path, bool follow_symlinks, std::size_t max_bytes) {
-  UniqueFd fd = open_file(path, O_RDONLY | (follow_symlinks ? 0 : O_NOFOLLOW));
+std::string read_file(const fs::path& path, Links links, std::size_t max_bytes) {
+  UniqueFd fd = open_file(path, O_RDONLY | (links == Links::follow ? 0 : O_NOFOLLOW));
   std::string out;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -290,16 +290,15 @@ void remove_file_quietly(const fs::path& path) noexcept {
 
 // ---- modes and folder syncs ----------------------------------------------
 
-void restrict_file_to_owner(int fd, std::string_view platform, bool /*follow_symlinks*/, bool writable) {
+void restrict_file_to_owner(int fd, std::string_view platform, OwnerModeOptions options) {
   if (is_windows_platform(platform)) return;
-  if (retry_eintr([&] { return ::fchmod(fd, file_mode(writable)); }) != 0) raise_os_error(errno, "fchmod");
+  if (retry_eintr([&] { return ::fchmod(fd, file_mode(options.writable)); }) != 0) raise_os_error(errno, "fchmod");
 }
 
-void restrict_file_to_owner(const fs::path& target, std::string_view platform, bool follow_symlinks,
-                            bool writable) {
+void restrict_file_to_owner(const fs::path& target, std::string_view platform, OwnerModeOptions options) {
   if (is_windows_platform(platform)) return;
-  const int flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (retry_eintr([&] { return ::fchmodat(AT_FDCWD, target.c_str(), file_mode(writable), flags); }) != 0) {
+  const int flags = options.links == Links::follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (retry_eintr([&] { return ::fchmodat(AT_FDCWD, target.c_str(), file_mode(options.writable), flags); }) != 0) {
     raise_for_path(errno, "chmod", target);
   }
 }
@@ -486,8 +485,8 @@ void write_file_atomic_from(const fs::path& target, const std::function<void(con
 
 // ---- locks ----------------------------------------------------------------
 
-FileLock::FileLock(int fd, bool exclusive, bool blocking, std::string_view /*platform*/) {
-  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (blocking ? 0 : LOCK_NB);
+FileLock::FileLock(int fd, LockMode mode, LockWait wait, std::string_view /*platform*/) {
+  const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::block ? 0 : LOCK_NB);
   if (retry_eintr([&] { return ::flock(fd, operation); }) != 0) raise_os_error(errno, "flock");
   fd_ = fd;
 }
@@ -513,16 +512,16 @@ void FileLock::release() {
   if (retry_eintr([&] { return ::flock(fd, LOCK_UN); }) != 0) raise_os_error(errno, "release file lock");
 }
 
-FileLock file_lock(int fd, bool exclusive, bool blocking, std::string_view platform) {
-  return FileLock(fd, exclusive, blocking, platform);
+FileLock file_lock(int fd, LockMode mode, LockWait wait, std::string_view platform) {
+  return FileLock(fd, mode, wait, platform);
 }
 
 UniqueFd open_lock_file(const fs::path& path) {
   return open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, kPrivateFileMode);
 }
 
-PathLock::PathLock(const fs::path& lock_path, bool exclusive, bool blocking)
-    : fd_(open_lock_file(lock_path)), lock_(fd_.get(), exclusive, blocking) {}
+PathLock::PathLock(const fs::path& lock_path, LockMode mode, LockWait wait)
+    : fd_(open_lock_file(lock_path)), lock_(fd_.get(), mode, wait) {}
 
 PathLock& PathLock::operator=(PathLock&& other) noexcept {
   if (this != &other) {

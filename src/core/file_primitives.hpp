@@ -84,9 +84,15 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode =
 void write_all(int fd, std::string_view bytes);
 void write_all(int fd, const void* data, std::size_t size);
 
-// Reads the whole file. A final symbolic link is refused (ELOOP) unless
-// `follow_symlinks`; more than `max_bytes` raises ValueError "File is too large".
-std::string read_file(const std::filesystem::path& path, bool follow_symlinks = true,
+// Whether a path's final symbolic link is followed.
+enum class Links {
+  follow,  // the link's target is meant
+  refuse,  // a final link fails the call (ELOOP), so a planted link cannot redirect it
+};
+
+// Reads the whole file; more than `max_bytes` raises ValueError "File is too
+// large".
+std::string read_file(const std::filesystem::path& path, Links links = Links::follow,
                       std::size_t max_bytes = SIZE_MAX);
 
 // fsync(2) with EINTR retried.
@@ -99,15 +105,19 @@ void rename_file(const std::filesystem::path& from, const std::filesystem::path&
 // which suits clean-up paths).
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
 
+struct OwnerModeOptions {
+  bool writable = true;          // mode 0600, else 0400
+  Links links = Links::refuse;   // paths only: whether a final link is followed
+};
+
 // Sets mode 0600 (0400 when not `writable`) on POSIX; nothing on Windows.
 // A descriptor changes the open file itself. A path is changed without
-// following a final symbolic link unless `follow_symlinks`; Linux cannot
-// change a link's own mode, so a link then fails (EOPNOTSUPP) instead of
-// touching its target. `follow_symlinks` has no meaning for a descriptor.
-void restrict_file_to_owner(int fd, std::string_view platform = {}, bool follow_symlinks = false,
-                            bool writable = true);
+// following a final symbolic link unless `links` says so; Linux cannot change
+// a link's own mode, so a link then fails (EOPNOTSUPP) instead of touching its
+// target.
+void restrict_file_to_owner(int fd, std::string_view platform = {}, OwnerModeOptions options = {});
 void restrict_file_to_owner(const std::filesystem::path& target, std::string_view platform = {},
-                            bool follow_symlinks = false, bool writable = true);
+                            OwnerModeOptions options = {});
 
 // Sets mode 0700 on a folder (following links) on POSIX; nothing on Windows.
 void restrict_directory_to_owner(const std::filesystem::path& path, std::string_view platform = {});
@@ -223,16 +233,26 @@ void write_file_atomic_from(const std::filesystem::path& target,
 TemporaryNamePattern atomic_write_temporaries(const std::filesystem::path& target,
                                               const AtomicWriteOptions& options = {});
 
-// A held flock on a descriptor that the caller keeps open for the lock's life.
-// Acquired by the constructor (blocking: waits without limit; not blocking:
-// fails at once with OSError whose error_number() is EWOULDBLOCK when the lock
-// is held elsewhere). `release()` unlocks and raises when the system reports a
+// Who else may hold a lock at the same time.
+enum class LockMode {
+  shared,     // other shared holders, never an exclusive one (readers)
+  exclusive,  // nobody else (writers)
+};
+
+// What taking a lock does while someone else holds it.
+enum class LockWait {
+  block,     // wait without limit
+  try_once,  // fail at once with OSError whose error_number() is EWOULDBLOCK
+};
+
+// A held flock on a descriptor that the caller keeps open for the lock's life,
+// acquired by the constructor. `release()` unlocks and raises when the system reports a
 // failure; the destructor releases a lock still held and only logs a failure.
 // Locks are not re-entrant and are never upgraded or downgraded.
 class FileLock {
  public:
   FileLock() noexcept = default;
-  FileLock(int fd, bool exclusive, bool blocking = true, std::string_view platform = {});
+  FileLock(int fd, LockMode mode, LockWait wait = LockWait::block, std::string_view platform = {});
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -247,7 +267,7 @@ class FileLock {
 };
 
 // The scoped lock on an already-open descriptor.
-FileLock file_lock(int fd, bool exclusive, bool blocking = true, std::string_view platform = {});
+FileLock file_lock(int fd, LockMode mode, LockWait wait = LockWait::block, std::string_view platform = {});
 
 // Opens a lock file for appending and reading, creating it (mode 0600) when
 // absent. A lock file that is a symbolic link is refused (ELOOP).
@@ -259,7 +279,7 @@ UniqueFd open_lock_file(const std::filesystem::path& path);
 class PathLock {
  public:
   PathLock() noexcept = default;
-  PathLock(const std::filesystem::path& lock_path, bool exclusive, bool blocking = true);
+  PathLock(const std::filesystem::path& lock_path, LockMode mode, LockWait wait = LockWait::block);
   PathLock(PathLock&&) noexcept = default;
   PathLock& operator=(PathLock&& other) noexcept;
   PathLock(const PathLock&) = delete;

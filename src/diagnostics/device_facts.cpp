@@ -21,7 +21,7 @@ constexpr const char* kUnavailable = "Unavailable";
 
 std::string read_small_file(const char* path) {
   try {
-    return core::read_file(path, /*follow_symlinks=*/true, 4u * 1024u * 1024u);
+    return core::read_file(path, core::Links::follow, 4u * 1024u * 1024u);
   } catch (...) {
     return {};
   }

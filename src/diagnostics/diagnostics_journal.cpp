@@ -266,7 +266,7 @@ OperationalDiagnostics::State::HeldLock OperationalDiagnostics::State::take_lock
   HeldLock held;
   held.fd = core::open_lock_file(root / name);
   core::restrict_file_to_owner(held.fd.get());
-  held.lock = core::file_lock(held.fd.get(), /*exclusive=*/true, /*blocking=*/true);
+  held.lock = core::file_lock(held.fd.get(), core::LockMode::exclusive);
   return held;
 }
 
@@ -521,7 +521,7 @@ void OperationalDiagnostics::State::maintenance_pass() noexcept {
       try {
         if (!file_facts(path)) continue;
         core::restrict_file_to_owner(path);
-        const std::string text = core::read_file(path, /*follow_symlinks=*/false);
+        const std::string text = core::read_file(path, core::Links::refuse);
         if (!core::is_valid_utf8(text)) continue;
         bool marked = false;
         std::vector<Json> kept;

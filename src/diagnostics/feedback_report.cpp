@@ -63,7 +63,7 @@ fs::path config_folder(const ReportEnvironment& environment, const fs::path& hom
 std::optional<fs::path> xdg_user_dir(const fs::path& config_home, const fs::path& home, std::string_view key) {
   std::string text;
   try {
-    text = core::read_file(config_home / "user-dirs.dirs", /*follow_symlinks=*/true, 64u * 1024u);
+    text = core::read_file(config_home / "user-dirs.dirs", core::Links::follow, 64u * 1024u);
   } catch (...) {
     return std::nullopt;
   }

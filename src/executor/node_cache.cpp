@@ -257,7 +257,7 @@ std::optional<Mapping> NodeCache::cache_load(const graph::NodeDefinition& defini
     const auto path = store_.lookup(key, suffix);
     if (!path) return std::nullopt;
     try {
-      stored = decode_cache_value(core::read_file(*path, false, kMaxEntryBytes));
+      stored = decode_cache_value(core::read_file(*path, core::Links::refuse, kMaxEntryBytes));
     } catch (const Error&) {
       return std::nullopt;
     }

@@ -180,10 +180,10 @@ struct HeldLedgerLock {
   core::FileLock lock;
 };
 
-HeldLedgerLock lock_ledger(const fs::path& lock_path, bool exclusive) {
+HeldLedgerLock lock_ledger(const fs::path& lock_path, core::LockMode mode) {
   HeldLedgerLock held;
   held.fd = core::open_lock_file(lock_path);
-  held.lock = core::file_lock(held.fd.get(), exclusive);
+  held.lock = core::file_lock(held.fd.get(), mode);
   core::restrict_file_to_owner(held.fd.get());
   return held;
 }
@@ -268,7 +268,7 @@ template <typename Apply>
 CacheKeySet change_ledger(std::recursive_mutex& mutex, const fs::path& ledger_path, const fs::path& lock_path,
                           Apply&& apply) {
   std::lock_guard guard(mutex);
-  HeldLedgerLock held = lock_ledger(lock_path, /*exclusive=*/true);
+  HeldLedgerLock held = lock_ledger(lock_path, core::LockMode::exclusive);
   remove_stale_ledger_temporaries(ledger_path);
   Ledger ledger = load_ledger(ledger_path);
   const Ledger original = ledger;
@@ -365,7 +365,7 @@ void LatestNodeCacheOwners::acknowledge(const std::vector<std::string>& keys) {
 
 CacheKeySet LatestNodeCacheOwners::owned_keys() const {
   std::lock_guard guard(mutex_);
-  HeldLedgerLock held = lock_ledger(lock_path_, /*exclusive=*/false);
+  HeldLedgerLock held = lock_ledger(lock_path_, core::LockMode::shared);
   const Ledger ledger = load_ledger(ledger_path_);
   held.lock.release();
   CacheKeySet out;
@@ -378,7 +378,7 @@ CacheKeySet LatestNodeCacheOwners::owned_keys() const {
 
 CacheKeySet LatestNodeCacheOwners::retired_keys() const {
   std::lock_guard guard(mutex_);
-  HeldLedgerLock held = lock_ledger(lock_path_, /*exclusive=*/false);
+  HeldLedgerLock held = lock_ledger(lock_path_, core::LockMode::shared);
   Ledger ledger = load_ledger(ledger_path_);
   held.lock.release();
   return std::move(ledger.retired);

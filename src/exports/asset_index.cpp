@@ -62,7 +62,7 @@ core::Json load_asset_index(const fs::path& path) {
   if (!is_regular_file_following_links(path)) return empty_asset_index();
   core::Json document;
   try {
-    document = core::parse_json(core::read_file(path, true, kMaxIndexBytes));
+    document = core::parse_json(core::read_file(path, core::Links::follow, kMaxIndexBytes));
   } catch (const Error&) {
     return empty_asset_index();
   }

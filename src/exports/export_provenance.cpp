@@ -67,7 +67,7 @@ std::optional<core::Json> read_register(const fs::path& path) {
   }
   if (!S_ISREG(info.st_mode)) return std::nullopt;
   try {
-    core::Json document = core::parse_json(core::read_file(path, false, kMaxRegisterBytes));
+    core::Json document = core::parse_json(core::read_file(path, core::Links::refuse, kMaxRegisterBytes));
     if (!document.is_object()) return std::nullopt;
     const auto version = document.find("schema_version");
     if (version == document.end() || !is_schema_one(*version)) return std::nullopt;
@@ -152,7 +152,7 @@ bool ExportProvenanceStore::record(const fs::path& file, std::string_view token)
     const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
     core::create_missing_directories(folder);
     std::lock_guard guard(mutex_);
-    core::PathLock lock(lock_path_, /*exclusive=*/true);
+    core::PathLock lock(lock_path_, core::LockMode::exclusive);
     std::optional<core::Json> document = read_register(path_);
     if (!document) return false;
     core::Json& exports = (*document)["exports"];
@@ -193,7 +193,7 @@ std::string_view ExportProvenanceStore::classify(const fs::path& file, const cor
       if (!core::entry_exists(folder)) {
         document = read_register(path_);  // no folder: the empty register
       } else {
-        core::PathLock lock(lock_path_, /*exclusive=*/false);
+        core::PathLock lock(lock_path_, core::LockMode::shared);
         document = read_register(path_);
         lock.release();
       }

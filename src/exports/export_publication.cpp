@@ -52,7 +52,7 @@ fs::path publish_new_export(const fs::path& temporary, const fs::path& requested
     if (error.error_number() == ELOOP) throw ValueError("The export publication lock cannot be a symbolic link");
     throw;
   }
-  core::FileLock lock(lock_fd.get(), /*exclusive=*/true);
+  core::FileLock lock(lock_fd.get(), core::LockMode::exclusive);
 
   const fs::path name = requested.filename();
   const std::string stem = name.stem().string();

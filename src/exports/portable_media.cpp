@@ -417,7 +417,7 @@ void write_resolution_index(const fs::path& root, std::string_view package_id, c
       std::string existing;
       bool readable = true;
       try {
-        existing = core::read_file(target, false, MAX_METADATA);
+        existing = core::read_file(target, core::Links::refuse, MAX_METADATA);
       } catch (const Error&) {
         readable = false;
       }
@@ -469,7 +469,7 @@ core::Json resolve_embedded(const core::Json& value, const fs::path& media_path,
   }
   core::Json index;
   try {
-    index = core::parse_json(core::read_file(index_path, false, MAX_METADATA), core::JsonLimits{MAX_METADATA, 256});
+    index = core::parse_json(core::read_file(index_path, core::Links::refuse, MAX_METADATA), core::JsonLimits{MAX_METADATA, 256});
   } catch (const Error&) {
     throw ValueError(std::string(INDEX_DAMAGED));
   }

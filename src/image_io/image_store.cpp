@@ -328,7 +328,7 @@ std::optional<std::string> ImageStore::load_icc(const ImageResult& image) const 
   const ImageResult stored = materialize(image);
   if (!stored.icc_path) return std::nullopt;
   storage::CacheStore::ReadLease lease = store_.read_lease();
-  std::string bytes = core::read_file(*stored.icc_path, false, kMaxIccBytes);
+  std::string bytes = core::read_file(*stored.icc_path, core::Links::refuse, kMaxIccBytes);
   lease.release();
   return bytes;
 }

@@ -51,7 +51,7 @@ std::optional<std::string> xdg_desktop_folder() {
   }
   std::string text;
   try {
-    text = core::read_file(config_home / "user-dirs.dirs", /*follow_symlinks=*/true, kUserDirsMaxBytes);
+    text = core::read_file(config_home / "user-dirs.dirs", core::Links::follow, kUserDirsMaxBytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }

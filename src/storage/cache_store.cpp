@@ -158,7 +158,7 @@ void refuse_linked_artifact(const fs::path& artifact) {
 
 core::Json load_trust_table(const fs::path& path) {
   try {
-    core::Json table = core::parse_json(core::read_file(path, false, kMaxTrustTableBytes), core::JsonLimits{kMaxTrustTableBytes, 8});
+    core::Json table = core::parse_json(core::read_file(path, core::Links::refuse, kMaxTrustTableBytes), core::JsonLimits{kMaxTrustTableBytes, 8});
     if (table.is_object()) return table;
   } catch (const std::exception&) {
     // Unreadable or damaged: the digest is simply computed again.
@@ -223,14 +223,14 @@ std::optional<fs::path> CacheStore::lookup(std::string_view key, std::string_vie
   return artifact;
 }
 
-CacheStore::ReadLease CacheStore::read_lease() const { return core::PathLock(store_lock_path(), false); }
+CacheStore::ReadLease CacheStore::read_lease() const { return core::PathLock(store_lock_path(), core::LockMode::shared); }
 
 CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string_view suffix,
                                                const Writer& writer) const {
   const fs::path artifact = path_for(key, suffix);
-  core::PathLock store_lock(store_lock_path(), false);
+  core::PathLock store_lock(store_lock_path(), core::LockMode::shared);
   create_shards(artifact);
-  core::PathLock artifact_lock(lock_path_of(artifact), true);
+  core::PathLock artifact_lock(lock_path_of(artifact), core::LockMode::exclusive);
 
   CacheWriteResult result{artifact, false};
   if (!is_plain_file(artifact)) {
@@ -243,7 +243,7 @@ CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string
     if (!is_plain_file(temporary.path)) throw RuntimeError("Cache writer did not create an artifact");
     core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
     // Read-only before it becomes visible: no reader ever sees a writable artifact.
-    core::restrict_file_to_owner(written.get(), {}, false, false);
+    core::restrict_file_to_owner(written.get(), {}, {.writable = false});
     core::fsync_descriptor(written.get());
     written.close();
     core::rename_file(temporary.path, artifact);
@@ -288,16 +288,16 @@ fs::path CacheStore::put_file(std::string_view key, std::string_view suffix, con
 
 fs::path CacheStore::replace_bytes(std::string_view key, std::string_view suffix, std::string_view data) const {
   const fs::path artifact = path_for(key, suffix);
-  core::PathLock store_lock(store_lock_path(), false);
+  core::PathLock store_lock(store_lock_path(), core::LockMode::shared);
   create_shards(artifact);
-  core::PathLock artifact_lock(lock_path_of(artifact), true);
+  core::PathLock artifact_lock(lock_path_of(artifact), core::LockMode::exclusive);
   refuse_linked_artifact(artifact);
 
   const fs::path shard = artifact.parent_path();
   core::TemporaryFile temporary = core::create_temporary_file(shard, fmt::format(".{}.", key), ".part");
   PartGuard guard(temporary.path);
   core::write_all(temporary.fd.get(), data);
-  core::restrict_file_to_owner(temporary.fd.get(), {}, false, false);
+  core::restrict_file_to_owner(temporary.fd.get(), {}, {.writable = false});
   core::fsync_descriptor(temporary.fd.get());
   temporary.fd.close();
   core::rename_file(temporary.path, artifact);
@@ -352,7 +352,7 @@ IngestedFile CacheStore::ingest_file(const fs::path& source, std::string_view su
 }
 
 std::optional<std::string> CacheStore::trusted_digest(const std::string& fingerprint) const {
-  core::PathLock lock(root_ / kTrustLock, false);
+  core::PathLock lock(root_ / kTrustLock, core::LockMode::shared);
   const core::Json table = load_trust_table(root_ / kTrustTable);
   lock.release();
   const auto found = table.find(fingerprint);
@@ -363,7 +363,7 @@ std::optional<std::string> CacheStore::trusted_digest(const std::string& fingerp
 }
 
 void CacheStore::remember_digest(const std::string& fingerprint, const std::string& digest) const {
-  core::PathLock lock(root_ / kTrustLock, true);
+  core::PathLock lock(root_ / kTrustLock, core::LockMode::exclusive);
   core::Json table = load_trust_table(root_ / kTrustTable);
   const auto found = table.find(fingerprint);
   if (found != table.end() && found->is_string() && found->get_ref<const std::string&>() == digest) {
@@ -404,7 +404,7 @@ void CacheStore::ensure_idle() const {
 
 core::PathLock CacheStore::exclusive_purge_lock() const {
   ensure_idle();
-  core::PathLock lock(store_lock_path(), true);
+  core::PathLock lock(store_lock_path(), core::LockMode::exclusive);
   // A job may have started while the purge waited for the lock.
   ensure_idle();
   return lock;

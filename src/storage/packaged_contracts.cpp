@@ -44,7 +44,7 @@ core::Json ContractFile::parse() const { return core::parse_json(bytes); }
 
 ContractFile read_contract_file(const std::filesystem::path& file, std::size_t max_bytes) {
   ContractFile read;
-  read.bytes = core::read_file(file, true, max_bytes);
+  read.bytes = core::read_file(file, core::Links::follow, max_bytes);
   read.sha256 = core::sha256_hex(read.bytes);
   return read;
 }
@@ -126,7 +126,7 @@ const core::Json& PackagedContracts::image_model_registry() {
   if (const core::Json* kept = cache_->kept(cache_->registry)) return *kept;
   const ContractFile file = read_contract_file(folder_ / IMAGE_MODEL_REGISTRY_FILE);
   const std::string expected =
-      core::strip_text(core::read_file(folder_ / IMAGE_MODEL_REGISTRY_DIGEST_FILE, true, kMaxDigestFileBytes));
+      core::strip_text(core::read_file(folder_ / IMAGE_MODEL_REGISTRY_DIGEST_FILE, core::Links::follow, kMaxDigestFileBytes));
   if (file.sha256 != expected) throw RuntimeError("Image model registry projection digest mismatch");
   core::Json registry = file.parse();
   if (!registry.is_object()) throw ValueError("Image model registry must be a JSON object");

@@ -334,7 +334,7 @@ StorageLocations read_storage_locations(std::optional<fs::path> pointer) {
   const Stat entry = lstat_entry(path);
   if (entry.is_link()) throw ValueError("Storage location pointer cannot be a symbolic link");
   if (!entry.is_regular()) return {};
-  const Json document = core::parse_json(core::read_file(path, /*follow_symlinks=*/false, kMaxPointerBytes));
+  const Json document = core::parse_json(core::read_file(path, core::Links::refuse, kMaxPointerBytes));
   if (!document.is_object()) throw ValueError("Storage location pointer must contain an object");
   StorageLocations out;
   for (std::string_view key : STORAGE_LOCATION_KEYS) {

@@ -31,6 +31,8 @@ void PrintTo(const TemporaryOwner& owner, std::ostream* out) {
 
 namespace {
 
+LockMode mode_of_lock(bool exclusive) { return exclusive ? LockMode::exclusive : LockMode::shared; }
+
 namespace fs = std::filesystem;
 
 using test::mode_of;
@@ -60,7 +62,7 @@ TEST_F(FilePrimitivesTest, WindowsPlatformsChangeNothingAndNeverFail) {
   for (const char* platform : {"win32", "windows", "win"}) {
     SCOPED_TRACE(platform);
     EXPECT_TRUE(is_windows_platform(platform));
-    EXPECT_NO_THROW(restrict_file_to_owner(file, platform, false, false));
+    EXPECT_NO_THROW(restrict_file_to_owner(file, platform, {.writable = false}));
     EXPECT_NO_THROW(restrict_file_to_owner(missing, platform));
     EXPECT_NO_THROW(restrict_directory_to_owner(missing, platform));
     EXPECT_NO_THROW(sync_directory_if_supported(missing, platform));
@@ -81,13 +83,13 @@ TEST_F(FilePrimitivesTest, OwnerOnlyModesOnPathsAndDescriptors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.platform) + (c.writable ? " writable" : " read-only"));
     const fs::path by_path = make_file("path.txt", "x", 0666);
-    restrict_file_to_owner(by_path, c.platform, false, c.writable);
+    restrict_file_to_owner(by_path, c.platform, {.writable = c.writable});
     EXPECT_EQ(mode_of(by_path), c.expected);
     EXPECT_TRUE(fs::is_regular_file(by_path));
 
     const fs::path by_fd = make_file("fd.txt", "x", 0666);
     UniqueFd fd = open_file(by_fd, O_RDONLY);
-    restrict_file_to_owner(fd.get(), c.platform, false, c.writable);
+    restrict_file_to_owner(fd.get(), c.platform, {.writable = c.writable});
     EXPECT_EQ(mode_of(by_fd), c.expected);
     fs::remove(by_path);
     fs::remove(by_fd);
@@ -103,12 +105,12 @@ TEST_F(FilePrimitivesTest, SymbolicLinkTargetKeepsItsModeUnlessFollowed) {
   const fs::path link = dir_ / "link.txt";
   fs::create_symlink(target, link);
   try {
-    restrict_file_to_owner(link, "linux", false, true);
+    restrict_file_to_owner(link, "linux");
   } catch (const OSError&) {
     // Linux cannot change a link's own mode; failing is the documented answer.
   }
   EXPECT_EQ(mode_of(target), 0644u);
-  restrict_file_to_owner(link, "linux", true, false);
+  restrict_file_to_owner(link, "linux", {.writable = false, .links = Links::follow});
   EXPECT_EQ(mode_of(target), 0400u);
 }
 
@@ -156,7 +158,7 @@ TEST_F(FilePrimitivesTest, LocksExcludeEachOtherAcrossDescriptorsOfOneProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "held " << c.held_exclusive << " wanted " << c.wanted_exclusive);
     // Through PathLock (a descriptor per holder) ...
-    PathLock held(lock_path, c.held_exclusive);
+    PathLock held(lock_path, mode_of_lock(c.held_exclusive));
     EXPECT_EQ(try_lock(lock_path, c.wanted_exclusive), c.granted ? 0 : EWOULDBLOCK);
     held.release();
     EXPECT_EQ(try_lock(lock_path, true), 0);
@@ -164,13 +166,13 @@ TEST_F(FilePrimitivesTest, LocksExcludeEachOtherAcrossDescriptorsOfOneProcess) {
     // ... and through file_lock on two descriptors of the same file.
     UniqueFd first = open_lock_file(lock_path);
     UniqueFd second = open_lock_file(lock_path);
-    FileLock outer = file_lock(first.get(), c.held_exclusive);
+    FileLock outer = file_lock(first.get(), mode_of_lock(c.held_exclusive));
     if (c.granted) {
-      FileLock inner = file_lock(second.get(), c.wanted_exclusive, false);
+      FileLock inner = file_lock(second.get(), mode_of_lock(c.wanted_exclusive), LockWait::try_once);
       EXPECT_TRUE(inner.held());
     } else {
       try {
-        FileLock inner = file_lock(second.get(), c.wanted_exclusive, false);
+        FileLock inner = file_lock(second.get(), mode_of_lock(c.wanted_exclusive), LockWait::try_once);
         ADD_FAILURE() << "lock granted while held elsewhere";
       } catch (const OSError& error) {
         EXPECT_EQ(error.error_number(), EWOULDBLOCK);
@@ -182,13 +184,13 @@ TEST_F(FilePrimitivesTest, LocksExcludeEachOtherAcrossDescriptorsOfOneProcess) {
 
 TEST_F(FilePrimitivesTest, BlockingExclusiveLockWaitsForRelease) {
   const fs::path lock_path = dir_ / "wait.lock";
-  PathLock shared(lock_path, false);
+  PathLock shared(lock_path, LockMode::shared);
   std::atomic<bool> released{false};
   std::atomic<bool> saw_release{false};
   std::atomic<bool> started{false};
   std::thread waiter([&] {
     started = true;
-    PathLock exclusive(lock_path, true);
+    PathLock exclusive(lock_path, LockMode::exclusive);
     saw_release = released.load();
     exclusive.release();
   });
@@ -202,7 +204,7 @@ TEST_F(FilePrimitivesTest, BlockingExclusiveLockWaitsForRelease) {
 TEST_F(FilePrimitivesTest, LeavingTheScopeByAnErrorReleasesTheLock) {
   const fs::path lock_path = dir_ / "scope.lock";
   try {
-    PathLock held(lock_path, true);
+    PathLock held(lock_path, LockMode::exclusive);
     throw std::runtime_error("work failed");
   } catch (const std::runtime_error&) {
   }
@@ -210,7 +212,7 @@ TEST_F(FilePrimitivesTest, LeavingTheScopeByAnErrorReleasesTheLock) {
 
   UniqueFd fd = open_lock_file(lock_path);
   try {
-    FileLock held = file_lock(fd.get(), true);
+    FileLock held = file_lock(fd.get(), LockMode::exclusive);
     throw std::runtime_error("work failed");
   } catch (const std::runtime_error&) {
   }
@@ -220,7 +222,7 @@ TEST_F(FilePrimitivesTest, LeavingTheScopeByAnErrorReleasesTheLock) {
 TEST_F(FilePrimitivesTest, FailedReleaseIsReportedByRelease) {
   const fs::path lock_path = dir_ / "bad.lock";
   const int fd = open_lock_file(lock_path).release();
-  FileLock held = file_lock(fd, true);
+  FileLock held = file_lock(fd, LockMode::exclusive);
   ASSERT_EQ(::close(fd), 0);  // the descriptor disappears behind the lock's back
   EXPECT_THROW(held.release(), OSError);
   EXPECT_FALSE(held.held());
@@ -238,7 +240,7 @@ TEST_F(FilePrimitivesTest, LockHeldByAnotherProcessExcludesUntilItEnds) {
   if (child == 0) {
     int status = 0;
     try {
-      PathLock held(lock_path, true);
+      PathLock held(lock_path, LockMode::exclusive);
       char byte = 'l';
       if (::write(to_parent[1], &byte, 1) != 1) status = 2;
       if (::read(to_child[0], &byte, 1) != 1) status = 3;
@@ -497,9 +499,9 @@ TEST_F(FilePrimitivesTest, ReadFileHonoursLinksAndLimits) {
   fs::create_symlink(file, dir_ / "link.bin");
   EXPECT_EQ(read_file(file), "0123456789");
   EXPECT_EQ(read_file(dir_ / "link.bin"), "0123456789");
-  EXPECT_THROW(read_file(dir_ / "link.bin", false), OSError);
-  EXPECT_THROW(read_file(file, true, 9), ValueError);
-  EXPECT_EQ(read_file(file, true, 10), "0123456789");
+  EXPECT_THROW(read_file(dir_ / "link.bin", Links::refuse), OSError);
+  EXPECT_THROW(read_file(file, Links::follow, 9), ValueError);
+  EXPECT_EQ(read_file(file, Links::follow, 10), "0123456789");
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ inline std::vector<std::string> entry_names(const std::filesystem::path& folder)
 // refusal, or 0 when the lock was granted (and released again).
 inline int try_lock(const std::filesystem::path& lock_path, bool exclusive) {
   try {
-    core::PathLock probe(lock_path, exclusive, false);
+    core::PathLock probe(lock_path, exclusive ? core::LockMode::exclusive : core::LockMode::shared,
+                        core::LockWait::try_once);
     probe.release();
     return 0;
   } catch (const OSError& error) {
