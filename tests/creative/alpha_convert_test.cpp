@@ -260,6 +260,7 @@ TEST_F(AlphaConvertTest, InputsAndServices) {
   RecordingContext bare;
   NodeContext::Setup setup;
   setup.job_context = &bare;
+  setup.item = executor::EventItem{.node_id = "alpha-1", .index = 0, .count = 1};
   EXPECT_EQ(outcome_of([&] { alpha(NodeContext(std::move(setup)), {}, inputs(image, mask)); }).kind,
             "RunServicesUnavailable");
 }
