@@ -1,8 +1,11 @@
 #include "core/text_rules.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <unicode/bytestream.h>
@@ -108,6 +111,36 @@ std::string integer_text(I value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+
+bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Reads one run of digits at `at`, single underscores allowed between two
+// digits, appending the digits alone to `out`; false when no digit starts the
+// run or an underscore does not stand between two digits.
+bool read_digit_run(std::string_view text, std::size_t& at, std::string& out) {
+  if (at >= text.size() || !is_ascii_digit(text[at])) return false;
+  while (at < text.size()) {
+    if (is_ascii_digit(text[at])) {
+      out.push_back(text[at++]);
+    } else if (text[at] == '_' && at + 1 < text.size() && is_ascii_digit(text[at + 1])) {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+bool equals_ascii_lower(std::string_view text, std::string_view lower) noexcept {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -244,6 +277,66 @@ bool is_decimal(char32_t code_point) noexcept {
 bool is_alnum(char32_t code_point) noexcept {
   return is_alpha(code_point) ||
          u_getIntPropertyValue(static_cast<UChar32>(code_point), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::optional<double> float_from_text(std::string_view text) {
+  const std::string stripped = strip_text(text);
+  std::string_view body = stripped;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  const auto signed_value = [negative](double value) { return negative ? -value : value; };
+  if (equals_ascii_lower(body, "inf") || equals_ascii_lower(body, "infinity")) {
+    return signed_value(std::numeric_limits<double>::infinity());
+  }
+  if (equals_ascii_lower(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // The literal again without underscores, in the form from_chars reads.
+  std::string literal;
+  std::size_t at = 0;
+  const bool whole_digits = read_digit_run(body, at, literal);
+  const std::size_t whole_length = literal.size();
+  bool fraction_digits = false;
+  if (at < body.size() && body[at] == '.') {
+    literal.push_back('.');
+    ++at;
+    fraction_digits = read_digit_run(body, at, literal);
+  }
+  if (!whole_digits && !fraction_digits) return std::nullopt;
+  long exponent = 0;
+  if (at < body.size() && (body[at] == 'e' || body[at] == 'E')) {
+    ++at;
+    bool negative_exponent = false;
+    if (at < body.size() && (body[at] == '+' || body[at] == '-')) negative_exponent = body[at++] == '-';
+    std::string exponent_digits;
+    if (!read_digit_run(body, at, exponent_digits)) return std::nullopt;
+    // Long runs of exponent digits only say "far beyond the range".
+    const std::size_t first = std::min(exponent_digits.find_first_not_of('0'), exponent_digits.size());
+    const std::string_view significant = std::string_view(exponent_digits).substr(first);
+    exponent = significant.size() > 6 ? 1000000 : (significant.empty() ? 0 : std::stol(std::string(significant)));
+    if (negative_exponent) exponent = -exponent;
+    literal += 'e' + std::to_string(exponent);
+  }
+  if (at != body.size()) return std::nullopt;
+
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value,
+                                            std::chars_format::general);
+  if (error == std::errc::result_out_of_range) {
+    // Beyond the range or below it: the decimal order of the first
+    // significant digit tells which.
+    const std::string_view mantissa = std::string_view(literal).substr(0, literal.find('e'));
+    const std::size_t first_significant = mantissa.find_first_of("123456789");
+    if (first_significant == std::string_view::npos) return signed_value(0.0);
+    const long digit_order = first_significant < whole_length
+                                 ? static_cast<long>(whole_length - first_significant) - 1
+                                 : -static_cast<long>(first_significant - whole_length);
+    return signed_value(digit_order + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0);
+  }
+  if (error != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
+  return signed_value(value);
 }
 
 }  // namespace tessary::core

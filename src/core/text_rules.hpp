@@ -18,7 +18,8 @@
 // - lengths and cuts in code points, never splitting a UTF-8 sequence;
 // - letter and digit classes by Unicode general category;
 // - rounding half to even, on doubles, with the exact semantics of round(x)
-//   and round(x, n) (round(2.675, 2) is 2.67: the double is 2.67499999...).
+//   and round(x, n) (round(2.675, 2) is 2.67: the double is 2.67499999...);
+// - the number a text converts to, read as float() reads it.
 //
 // Text is UTF-8. The case mappings refuse malformed UTF-8 with ValueError
 // "Text is not valid UTF-8"; the other text helpers never fail and treat a
@@ -27,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,16 @@ bool is_decimal(char32_t code_point) noexcept;
 // A letter or any character with a numeric value (Nd, Nl, No and the
 // ideographic numerals), as str.isalnum() counts them.
 bool is_alnum(char32_t code_point) noexcept;
+
+// The number `text` converts to, as the dynamic language's float() reads a
+// text: white space around it ignored (the set of `strip_text`), an optional
+// sign, then decimal digits with an optional point and an optional exponent
+// ("12", "-0.5", ".5", "5.", "1e-3", "1_000.25"; an underscore only between
+// two digits), or "inf", "infinity" or "nan" in any case. A value beyond the
+// double range becomes an infinity of its sign, one below it a zero of its
+// sign. Nothing for any other text (empty, hexadecimal, thousands commas,
+// non-ASCII digits).
+std::optional<double> float_from_text(std::string_view text);
 
 
 }  // namespace tessary::core

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,63 @@ TEST(TextRules, LetterAndDigitClasses) {
     EXPECT_EQ(is_decimal(c.code_point), c.decimal) << std::hex << hex;
     EXPECT_EQ(is_alnum(c.code_point), c.alnum) << std::hex << hex;
   }
+}
+
+TEST(TextRules, FloatFromTextReadsWhatFloatReads) {
+  const struct {
+    const char* text;
+    std::optional<double> number;
+  } cases[] = {
+      {"12", 12.0},
+      {" -0.5 ", -0.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e-3", 0.001},
+      {"1E+2", 100.0},
+      {"1_000.25", 1000.25},
+      {"5e+5_0", 5e50},
+      {"+7", 7.0},
+      {"\u00a01.5\u2003", 1.5},
+      {"0.000001e310", 1e304},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {".", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"1._5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1,000", std::nullopt},
+      {"1.5.2", std::nullopt},
+      {"++1", std::nullopt},
+      {"- 1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"abc", std::nullopt},
+      {"infinit", std::nullopt},
+      {"\u0661", std::nullopt},  // Arabic-Indic one: ASCII digits only
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_from_text(c.text), c.number) << c.text;
+}
+
+TEST(TextRules, FloatFromTextBeyondTheRange) {
+  const struct {
+    const char* text;
+    double number;
+  } cases[] = {
+      {"inf", kInf},          {"-Infinity", -kInf},   {"1e400", kInf},  {"-1e400", -kInf},
+      {"1e-400", 0.0},        {"-1e-400", -0.0},      {"0e99999999", 0.0},
+      {"123456e-400", 0.0},   {"0.00001e-320", 0.0},  {"1e99999999999", kInf},
+  };
+  for (const auto& c : cases) {
+    const auto number = float_from_text(c.text);
+    ASSERT_TRUE(number.has_value()) << c.text;
+    EXPECT_EQ(*number, c.number) << c.text;
+    EXPECT_EQ(std::signbit(*number), std::signbit(c.number)) << c.text;
+  }
+  EXPECT_TRUE(std::isnan(float_from_text("NaN").value_or(0.0)));
+  EXPECT_TRUE(std::isnan(float_from_text(" -nan ").value_or(0.0)));
 }
 
 }  // namespace
