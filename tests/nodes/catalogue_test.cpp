@@ -1,18 +1,32 @@
 #include "nodes/catalogue.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "nodes/provider_tables.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::nodes {
 namespace {
+
+// Started with TESSARY_TEST_SCHEMA_OUT set, the program writes the public
+// schema of a freshly built registry there and exits before any test runs.
+const bool schema_writer = [] {
+  const char* out = std::getenv("TESSARY_TEST_SCHEMA_OUT");
+  if (out == nullptr) return false;
+  test::spit(out, build_registry()->to_json());
+  std::_Exit(0);
+}();
 
 using executor::testing::define;
 using executor::testing::port;
@@ -151,6 +165,33 @@ TEST(BuildRegistry, RegistersTheDeclaredTypesInOrder) {
   const auto ids = built_in_type_ids();
   EXPECT_EQ(registry->size(), ids.size());
   for (const auto& id : ids) EXPECT_TRUE(registry->contains(id)) << id;
+  EXPECT_TRUE(registry->contains("image_source"));
+  // The order of the declared types follows the registration order.
+  std::vector<std::string> in_order;
+  for (const auto& entry : REGISTRATION_ORDER) {
+    if (registry->contains(entry.type_id)) in_order.emplace_back(entry.type_id);
+  }
+  EXPECT_EQ(ids, in_order);
+}
+
+// The published schema is the same text in every process: nothing in it may
+// depend on addresses, hash seeds or the time of building. The test program
+// runs itself again as a fresh process that only writes the schema.
+TEST(BuildRegistry, ThePublicSchemaIsTheSameInAnotherProcess) {
+  const std::string here = build_registry()->to_json();
+  test::TempDir temp("schema");
+  const std::string out = (temp / "schema.json").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TESSARY_TEST_SCHEMA_OUT", out.c_str(), 1);
+    ::execl("/proc/self/exe", "catalogue_test", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::slurp(temp / "schema.json"), here);
+  EXPECT_GT(here.size(), 100u);
 }
 
 }  // namespace
