@@ -148,7 +148,8 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
   BuildInputs inputs;
   // Loading fails with the document's own message (a digest mismatch, a
   // missing file naming its path), which stops the catalogue.
-  inputs.image_model_registry = &storage::image_model_registry();
+  inputs.image_model_registry = options.contracts != nullptr ? &options.contracts->image_model_registry()
+                                                              : &storage::image_model_registry();
   inputs.options = &options;
   return inputs;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "graph/node_registry.hpp"
+#include "storage/packaged_contracts.hpp"
 
 namespace tessary::nodes {
 
@@ -43,6 +44,9 @@ struct CatalogueOptions {
   std::optional<std::vector<std::string>> upscale_models;
   // Becomes the Upscale node's default model when it is one of its choices.
   std::optional<std::string> upscale_default;
+  // The packaged documents the declarations read; null: the running
+  // program's interface contracts. Not owned.
+  storage::PackagedContracts* contracts = nullptr;
 };
 
 // Builds the registry of every built-in type of this build. A declaration
