@@ -770,12 +770,12 @@ TEST(ValidateGraph, RawPayloads) {
 }
 
 TEST(ValidateGraph, LongChainsStayWithinTheStack) {
-  // 20,000 reroutes in a row between a source and a batch node.
+  // 100,000 reroutes in a row between a source and a batch node.
   std::vector<std::string> nodes = {N("src", "video_splitter"), N("b", "batch_media")};
   std::vector<std::string> edges;
   std::string previous = "src";
   std::string previous_port = "video";
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     const std::string id = "r" + std::to_string(i);
     nodes.push_back(N(id, "reroute"));
     edges.push_back(E("e" + std::to_string(i), previous, previous_port, id, "value"));
