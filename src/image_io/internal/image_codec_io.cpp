@@ -1,7 +1,5 @@
 #include "image_io/internal/image_codec_io.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
@@ -115,25 +113,6 @@ const heif_reader HEIF_READER = {1, heif_position, heif_read, heif_seek, heif_wa
 
 // Input is read in pieces of this size: few system calls, little memory.
 constexpr std::size_t INPUT_CHUNK = std::size_t(1) << 17;
-
-// A fresh canonical array for a decoder to fill. The decoder writes every byte
-// once, and with 4 KB pages a large image spends a good part of its decode
-// taking a page fault every 4 KB (several times the decoding work on virtual
-// machines). A large buffer therefore starts on a 2 MB boundary and asks for
-// transparent huge pages: one fault every 2 MB. The request is only a hint;
-// where huge pages are off it changes nothing. Small arrays keep the ordinary
-// allocation. std::bad_alloc when the memory cannot be had.
-PixelArray fresh_canonical_array(int height, int width, int bit_depth) {
-  constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
-  const std::size_t bytes = std::size_t(height) * std::size_t(width) * 4 * std::size_t(bit_depth / 8);
-  if (bytes < 2 * HUGE_PAGE) return PixelArray(height, width, bit_depth);
-  const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  void* data = std::aligned_alloc(HUGE_PAGE, rounded);
-  if (data == nullptr) throw std::bad_alloc();
-  std::shared_ptr<void> owner(data, std::free);
-  ::madvise(data, rounded, MADV_HUGEPAGE);
-  return PixelArray(height, width, bit_depth, data, std::move(owner));
-}
 
 struct PngDecodeJob {
   const ImageFile* file = nullptr;
@@ -560,7 +539,7 @@ std::optional<DirectDecode> decode_png_bgra(const ImageFile& file) {
     return std::nullopt;
   }
   DirectDecode out;
-  out.pixels = fresh_canonical_array(static_cast<int>(job.height), static_cast<int>(job.width), depth);
+  out.pixels = PixelArray(static_cast<int>(job.height), static_cast<int>(job.width), depth);
   out.had_alpha = job.alpha;
   job.target = &out.pixels;
   if (!png_run(&job)) return std::nullopt;
@@ -582,7 +561,7 @@ std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file) {
   info.out_color_space = job->cmyk ? JCS_CMYK : JCS_EXT_BGRA;
   if (job->cmyk) job->cmyk_row.resize(std::size_t(info.image_width) * 4);
   DirectDecode out;
-  out.pixels = fresh_canonical_array(static_cast<int>(info.image_height), static_cast<int>(info.image_width), 8);
+  out.pixels = PixelArray(static_cast<int>(info.image_height), static_cast<int>(info.image_width), 8);
   job->target = &out.pixels;
   if (!jpeg_run(job.get())) return std::nullopt;
   return out;
@@ -627,7 +606,7 @@ std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file)
   if (!stored_data_within(tiff, file.size())) return std::nullopt;
   const TiffPixelLayout layout{width, height, bits, planar == PLANARCONFIG_SEPARATE};
   DirectDecode out;
-  out.pixels = fresh_canonical_array(static_cast<int>(height), static_cast<int>(width), bits);
+  out.pixels = PixelArray(static_cast<int>(height), static_cast<int>(width), bits);
   out.had_alpha = true;
   out.orientation = orientation >= 2 && orientation <= 8 ? orientation : 1;
   const bool read =
