@@ -109,9 +109,10 @@ inline std::size_t mapped_bytes() {
 }
 
 // Runs `operation` in a child allowed `headroom` bytes of address space above
-// what it inherits.
+// what it inherits: room for a few threads and the caps of the readers, far
+// below the gigabytes a hostile file declares.
 inline LimitedOutcome run_with_address_limit(const std::function<void()>& operation,
-                                             std::size_t headroom = std::size_t(256) << 20) {
+                                             std::size_t headroom = std::size_t(512) << 20) {
   int channel[2];
   if (::pipe(channel) != 0) return {"pipe failed"};
   std::fflush(nullptr);  // nothing buffered is written twice
