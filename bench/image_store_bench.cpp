@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  reporter.print_ratio("persist + load / plain write + read", "BM_PersistLoadVsPlainIo", 1.5);
+  reporter.print_ratio("persist + load / plain write + read", "BM_PersistLoadVsPlainIo", 1.2);
   reporter.print_speeds("pixel digest", "BM_PixelDigestVsEvp");
   reporter.print_ratio("read_source / cv::imread (PNG)", "BM_ReadSourceVsImread/png", 1.2);
   reporter.print_ratio("read_source / cv::imread (JPEG)", "BM_ReadSourceVsImread/jpeg", 1.2);

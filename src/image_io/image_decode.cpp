@@ -173,20 +173,24 @@ cv::Mat read_tiff_plane(TIFF* tiff, const TiffSource& source, std::uint32_t widt
     std::uint32_t tile_width = 0, tile_height = 0;
     TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
     TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
+    // The tile size is declared by the file: capped before the buffer is
+    // sized by it.
     const tmsize_t tile_bytes = TIFFTileSize(tiff);
     if (tile_width == 0 || tile_height == 0 || tile_bytes <= 0 ||
+        static_cast<std::uint64_t>(tile_bytes) > TIFF_TILE_BYTES_LIMIT ||
         static_cast<std::uint64_t>(tile_bytes) < std::uint64_t(tile_width) * tile_height * plane.elemSize()) {
       decode_error("TIFF", "the tile layout is invalid");
     }
-    std::vector<unsigned char> tile(static_cast<std::size_t>(tile_bytes));
+    // Read from only once libtiff has decoded a whole tile into it.
+    const auto tile = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(tile_bytes));
     for (std::uint32_t top = 0; top < height; top += tile_height) {
       for (std::uint32_t left = 0; left < width; left += tile_width) {
-        if (TIFFReadTile(tiff, tile.data(), left, top, 0, 0) < 0) decode_error("TIFF", source.error);
+        if (TIFFReadTile(tiff, tile.get(), left, top, 0, 0) != tile_bytes) decode_error("TIFF", source.error);
         const std::uint32_t rows = std::min(tile_height, height - top);
         const std::size_t bytes = plane.elemSize() * std::min(tile_width, width - left);
         for (std::uint32_t r = 0; r < rows; ++r) {
           std::memcpy(plane.ptr<unsigned char>(static_cast<int>(top + r)) + plane.elemSize() * left,
-                      tile.data() + plane.elemSize() * tile_width * r, bytes);
+                      tile.get() + plane.elemSize() * tile_width * r, bytes);
         }
       }
     }
@@ -402,6 +406,9 @@ cv::Mat decode_with_codecs(const ImageFile& file, const ImageHeader& header) {
 cv::Mat decode_pixels(const ImageFile& file, const ImageHeader& header) {
   try {
     if (opencv_reads(header)) {
+      // OpenCV's libpng is not ours to limit: a file whose chunks declare
+      // more than it holds would make it allocate the declared lengths.
+      if (header.format == "PNG" && !png_chunk_lengths_fit(file)) decode_error(header.format, "");
       cv::Mat image = decode_with_opencv(file);
       if (!image.empty()) return image;
     }

@@ -74,6 +74,7 @@ void png_read_bytes(png_structp png, png_bytep data, std::size_t length) {
   const long long got = job->file->read_at(job->offset, data, length);
   if (got != static_cast<long long>(length)) png_error(png, got < 0 ? "read failure" : "file is truncated");
   job->offset += length;
+  check_png_chunk_header(png, data, length, job->offset, job->file->size());
 }
 
 void png_fail(png_structp png, png_const_charp message) {
@@ -109,6 +110,7 @@ bool run_png(PngJob* job) {
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_benign_errors(png, 1);
   png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+  limit_png_reader(png, /*keep_profile=*/true);
   static const png_byte animation_chunk[] = {'a', 'c', 'T', 'L', '\0'};
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, animation_chunk, 1);
   png_set_read_user_chunk_fn(png, job, png_chunk);
@@ -512,8 +514,6 @@ ImageHeader sun_header(const ImageFile& file) {
 // ---------------------------------------------------------------------------
 // JPEG 2000: the JP2 box structure (ihdr, colr) or a bare codestream (SIZ).
 
-constexpr std::uint64_t JP2_PROFILE_LIMIT = 64u << 20;
-
 struct Box {
   std::uint64_t start = 0;    // contents
   std::uint64_t length = 0;   // of the contents
@@ -579,8 +579,8 @@ ImageHeader jp2_header(const ImageFile& file) {
           const unsigned bits = ihdr[10];
           header->bit_depth = bits != 255 && (bits & 0x7F) + 1 > 8 ? 16 : 8;
           header->has_alpha = components == 2 || components == 4;
-        } else if (child->type == fourcc("colr") && child->length > 3 && child->length <= JP2_PROFILE_LIMIT &&
-                   !profile) {
+        } else if (child->type == fourcc("colr") && child->length > 3 &&
+                   child->length <= MAX_METADATA_CHUNK_BYTES && !profile) {
           std::string contents(static_cast<std::size_t>(child->length), '\0');
           if (file.read_at(child->start, contents.data(), contents.size()) !=
               static_cast<long long>(contents.size())) {

@@ -1,12 +1,15 @@
 #include "image_io/image_store.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -35,7 +38,36 @@ constexpr std::size_t kMaxIccBytes = 64u * 1024u * 1024u;
 // small enough that the alpha scan leaves it in cache for the hash.
 constexpr std::size_t kHashBlockBytes = std::size_t{1} << 20;
 
+// Images at least this large are hashed on a helper thread while their
+// samples are written; for smaller ones a thread costs more than it saves,
+// and they are hashed first, as an existing record then needs no write.
+constexpr std::size_t kParallelDigestBytes = std::size_t{4} << 20;
+// The NPY samples are written in blocks of this size, each handed to the
+// disk as soon as it is written.
+constexpr std::size_t kWritebackBlockBytes = std::size_t{8} << 20;
+
 [[noreturn]] void source_changed() { throw RuntimeError(std::string(kSourceChanged)); }
+
+// write_npy_bgra's bytes, with the disk write of each block started as soon
+// as it is in the page cache (sync_file_range is a hint; the caller's fsync
+// remains what makes the file durable).
+void write_npy_with_writeback(int fd, const PixelArray& pixels, int bit_depth) {
+  if constexpr (std::endian::native != std::endian::little) {
+    write_npy_bgra(fd, pixels.data(), pixels.height(), pixels.width(), bit_depth);
+  } else {
+    const std::string preamble = npy_bgra_preamble(pixels.height(), pixels.width(), bit_depth);
+    core::write_all(fd, preamble);
+    const std::size_t total = pixels.size_bytes();
+    std::uint64_t offset = preamble.size();
+    for (std::size_t done = 0; done < total;) {
+      const std::size_t block = std::min(kWritebackBlockBytes, total - done);
+      core::write_all(fd, pixels.data() + done, block);
+      ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(block), SYNC_FILE_RANGE_WRITE);
+      done += block;
+      offset += block;
+    }
+  }
+}
 
 // True when every alpha sample in `bytes` (a whole number of pixels, starting
 // at a pixel) is fully opaque. An AND over 64-bit words leaves the alpha bytes
@@ -227,17 +259,55 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
   const std::optional<std::string> provider = normalize_provider_format(options.provider_format);
   std::optional<std::string> icc;
   if (options.icc && !options.icc->empty()) icc = options.icc;
-  const PixelDigest digest =
-      compute_pixel_digest(pixels, options.space, icc, provider, options.lossless, options.has_alpha);
-  const std::string& key = digest.key;
-  const bool uses_alpha = options.has_alpha && digest.alpha_below_full;
   const int bit_depth = pixels.bit_depth() == 16 ? 16 : 8;
 
-  const fs::path npy = store_.write(key, ".npy", [&](const fs::path& temporary) {
-    core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    write_npy_bgra(fd.get(), pixels.data(), pixels.height(), pixels.width(), bit_depth);
-    fd.close();
-  });
+  // The digest names the record, but the samples need not wait for it: they
+  // are written to the store's temporary file while the digest is computed,
+  // on a helper thread for a large image, and the disk write starts as each
+  // block is written, so hashing, copying into the page cache and the disk
+  // write overlap and the fsync before publication finds little left to do.
+  // A record that exists already costs the hash as before; the write it
+  // overlapped is discarded unsynced.
+  PixelDigest digest;
+  const auto hash = [&] {
+    digest = compute_pixel_digest(pixels, options.space, icc, provider, options.lossless, options.has_alpha);
+  };
+  fs::path npy;
+  if (pixels.size_bytes() < kParallelDigestBytes) {
+    hash();
+    npy = store_.write(digest.key, ".npy", [&](const fs::path& temporary) {
+      core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+      write_npy_bgra(fd.get(), pixels.data(), pixels.height(), pixels.width(), bit_depth);
+      fd.close();
+    });
+  } else {
+    // The digest names the record, but the samples need not wait for it:
+    // they are written to the store's temporary file while a helper thread
+    // computes the digest, and the disk write starts as each block is
+    // written, so hashing, copying into the page cache and the disk write
+    // overlap, and the fsync before publication finds little left to do. A
+    // record that exists already costs about the hash, as before: the write
+    // ran alongside it and is discarded unsynced.
+    npy = store_.write_keyed(".npy", [&](const fs::path& temporary) {
+      core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+      std::exception_ptr failure;
+      std::jthread hashing([&] {
+        ::pthread_setname_np(::pthread_self(), "image-digest");
+        try {
+          hash();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      write_npy_with_writeback(fd.get(), pixels, bit_depth);
+      hashing.join();
+      if (failure) std::rethrow_exception(failure);
+      fd.close();
+      return digest.key;
+    }).path;
+  }
+  const std::string& key = digest.key;
+  const bool uses_alpha = options.has_alpha && digest.alpha_below_full;
 
   core::Json meta = core::Json::object();
   meta["space"] = options.space;

@@ -1,6 +1,10 @@
 #include "image_io/pixel_array.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -9,6 +13,8 @@
 namespace tessary::image_io {
 
 namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
 void check_shape(int height, int width, int bit_depth) {
   if (height < 0 || width < 0) {
@@ -25,11 +31,19 @@ PixelArray::PixelArray(int height, int width, int bit_depth)
     : height_(height), width_(width), bit_depth_(bit_depth) {
   check_shape(height, width, bit_depth);
   const std::size_t bytes = size_bytes();
-  if (bytes > 0) {
+  if (bytes == 0) return;
+  if (bytes < 2 * kHugePage) {
     auto buffer = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
     data_ = buffer.get();
     owner_ = std::move(buffer);
+    return;
   }
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* buffer = std::aligned_alloc(kHugePage, rounded);
+  if (buffer == nullptr) throw std::bad_alloc();
+  owner_ = std::shared_ptr<void>(buffer, std::free);
+  ::madvise(buffer, rounded, MADV_HUGEPAGE);  // a hint: nothing changes where huge pages are off
+  data_ = static_cast<std::uint8_t*>(buffer);
 }
 
 PixelArray::PixelArray(int height, int width, int bit_depth, void* data, std::shared_ptr<void> owner)

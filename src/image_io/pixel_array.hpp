@@ -32,7 +32,13 @@ class PixelArray {
   // An empty array (0 x 0, 8-bit).
   PixelArray() = default;
   // A fresh array whose samples are left uninitialised. ValueError for a
-  // negative size or a bit depth other than 8 and 16.
+  // negative size or a bit depth other than 8 and 16; std::bad_alloc when the
+  // memory cannot be had. Whoever fills a fresh array writes every byte once,
+  // and with 4 KB pages a large array spends much of that taking a page fault
+  // every 4 KB (several times the copying itself on virtual machines). An
+  // array of 4 MB or more therefore starts on a 2 MB boundary and asks for
+  // transparent huge pages, one fault every 2 MB; where huge pages are off the
+  // request changes nothing.
   PixelArray(int height, int width, int bit_depth);
   // Adopts `data` (contiguous, height * width * 4 samples) whose memory is kept
   // alive by `owner` for as long as this array or a move of it lives.

@@ -29,10 +29,6 @@ constexpr std::string_view XMP_PREFIX =
 constexpr std::string_view XMP_SUFFIX = "\"/></rdf:RDF></x:xmpmeta>";
 constexpr std::string_view XMP_ATTRIBUTE = "tsary:Workflow=\"";
 
-// A text chunk holds its keyword (1 to 79 bytes), a NUL and its header
-// fields before the text; anything larger than the text limit plus this much
-// cannot hold a workflow the system accepts.
-constexpr std::size_t PNG_TEXT_HEADER_ALLOWANCE = 4096;
 constexpr std::size_t PNG_KEYWORD_PROBE = 80;
 constexpr std::uint32_t PNG_MAX_CHUNK_LENGTH = 0x7FFFFFFF;
 
@@ -55,10 +51,13 @@ void append_be32(std::string& out, std::uint32_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
 }
 
-// Exactly `count` bytes at `offset`, or fewer when the file ends first.
+// Exactly `count` bytes at `offset`, or fewer when the file ends first. The
+// count is a length the file declares, so the buffer is sized by what the
+// file holds, never by the count alone.
 std::string read_bytes(const ImageFile& file, std::uint64_t offset, std::size_t count) {
-  std::string out(count, '\0');
-  const long long got = file.read_at(offset, out.data(), count);
+  const std::uint64_t available = offset < file.size() ? file.size() - offset : 0;
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(count, available)), '\0');
+  const long long got = file.read_at(offset, out.data(), out.size());
   if (got < 0) raise_os_error(errno, file.path());
   out.resize(static_cast<std::size_t>(got));
   return out;
@@ -208,7 +207,9 @@ std::optional<std::string> png_workflow_text(const ImageFile& file) {
       const std::string probe = read_bytes(file, data_offset, std::min<std::size_t>(length, PNG_KEYWORD_PROBE));
       const std::size_t nul = probe.find('\0');
       if (nul != std::string::npos && std::string_view(probe).substr(0, nul) == WORKFLOW_PNG_KEYWORD) {
-        if (length > MAX_EMBEDDED_WORKFLOW_BYTES + PNG_TEXT_HEADER_ALLOWANCE) embedded_too_large();
+        // Beyond the text limit plus room for the keyword and header fields,
+        // a chunk cannot hold a workflow the system accepts.
+        if (length > MAX_METADATA_CHUNK_BYTES) embedded_too_large();
         std::string body = read_bytes(file, data_offset, std::size_t{length} + 4);
         if (body.size() < std::size_t{length} + 4) throw RuntimeError("The PNG image is truncated.");
         const std::uint32_t stored_crc = read_be32(body.data() + length);

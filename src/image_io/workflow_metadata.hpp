@@ -16,7 +16,8 @@
 // TIFF file. Images come from anywhere, so the reader never trusts a declared
 // size: a text chunk or inflated stream above MAX_EMBEDDED_WORKFLOW_BYTES and
 // an XMP packet above MAX_XMP_PACKET_READ_BYTES are refused with a ValueError
-// before the memory is spent. Writers refuse a workflow text above the same
+// before the memory is spent, and no buffer is ever sized by a declared length
+// beyond what the file holds. Writers refuse a workflow text above the same
 // limit, so whatever this system embeds it can also read back. PNG files are
 // walked chunk by chunk without inflating the image data.
 //

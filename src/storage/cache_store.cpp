@@ -256,6 +256,36 @@ CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string
   return result;
 }
 
+CacheWriteResult CacheStore::write_keyed(std::string_view suffix, const KeyedWriter& writer) const {
+  if (!is_valid_cache_suffix(suffix)) throw ValueError("Cache suffixes must be simple lowercase extensions");
+  core::PathLock store_lock(store_lock_path(), false);
+  core::TemporaryFile temporary = core::create_temporary_file(root_, ".keyed.", ".part");
+  PartGuard guard(temporary.path);
+  temporary.fd.close();
+  const std::string key = writer(temporary.path);
+  const fs::path artifact = path_for(key, suffix);
+  create_shards(artifact);
+  core::PathLock artifact_lock(lock_path_of(artifact), true);
+
+  CacheWriteResult result{artifact, false};
+  if (!is_plain_file(artifact)) {
+    refuse_linked_artifact(artifact);
+    if (!is_plain_file(temporary.path)) throw RuntimeError("Cache writer did not create an artifact");
+    core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
+    // Read-only before it becomes visible: no reader ever sees a writable artifact.
+    core::restrict_file_to_owner(written.get(), {}, false, false);
+    core::fsync_descriptor(written.get());
+    written.close();
+    core::rename_file(temporary.path, artifact);
+    guard.disarm();
+    core::sync_directory_if_supported(artifact.parent_path());
+    result.created = true;
+  }
+  artifact_lock.release();
+  store_lock.release();
+  return result;
+}
+
 fs::path CacheStore::write(std::string_view key, std::string_view suffix, const Writer& writer) const {
   return write_with_status(key, suffix, writer).path;
 }

@@ -67,6 +67,8 @@ class CacheStore {
   using ActiveJobsProbe = std::function<std::int64_t()>;
   // Fills the existing, empty temporary file it is given.
   using Writer = std::function<void(const std::filesystem::path& temporary)>;
+  // The same, returning the key the artifact is to be published under.
+  using KeyedWriter = std::function<std::string(const std::filesystem::path& temporary)>;
   // The store lock held shared; release() reports a failed unlock.
   using ReadLease = core::PathLock;
 
@@ -94,6 +96,15 @@ class CacheStore {
   // Write-once publication: an existing artifact is returned with `created`
   // false and the writer is not called.
   CacheWriteResult write_with_status(std::string_view key, std::string_view suffix, const Writer& writer) const;
+  // Write-once publication of an artifact whose key is known only once its
+  // bytes are written (a digest computed while they are written): the writer
+  // fills a temporary file in the root and returns the key, and the file is
+  // published under it as `write` publishes, or removed, unsynced, when the
+  // artifact exists already (`created` false). The store lock is held shared
+  // from before the writer runs, so no purge removes the temporary file
+  // meanwhile. ValueError for a bad suffix (before the writer runs) or a bad
+  // returned key.
+  CacheWriteResult write_keyed(std::string_view suffix, const KeyedWriter& writer) const;
   std::filesystem::path write(std::string_view key, std::string_view suffix, const Writer& writer) const;
   std::filesystem::path put_bytes(std::string_view key, std::string_view suffix, std::string_view data) const;
   // Publishes a byte copy of `source` (contents only).

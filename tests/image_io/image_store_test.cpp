@@ -154,6 +154,38 @@ TEST_F(ImageStoreTest, PersistPublishesTheRecordAndLoadReadsItBack) {
             "\"height\": 3, \"provider_format\": null, \"lossless\": false}");
 }
 
+// Large images are hashed while their samples are written; every size and
+// sample type ends with the same record: the NPY bytes, the key of the
+// published digest formula, the alpha answer, one record for equal pixels.
+TEST_F(ImageStoreTest, RecordsAreTheSameWhateverTheImageSize) {
+  ImageStore store(root_);
+  const struct {
+    int height;
+    int width;
+    int bit_depth;
+    int translucent_pixel;  // -1 for none
+  } cases[] = {{3, 2, 8, -1}, {3, 2, 16, 5}, {1100, 1000, 8, 1099999}, {1100, 1000, 16, -1}, {1, 1100000, 8, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.height) + "x" + std::to_string(c.width) + "x" + std::to_string(c.bit_depth));
+    const int full = c.bit_depth == 16 ? 65535 : 255;
+    const PixelArray pixels = make_pixels(c.height, c.width, c.bit_depth, c.height,
+                                          [&](int p) { return p == c.translucent_pixel ? 7 : full; });
+    const ImageResult image = store.persist(pixels);
+    EXPECT_EQ(image.content_sha256, compute_pixel_digest(pixels, "srgb", std::nullopt, std::nullopt, false).key);
+    EXPECT_EQ(image.uses_alpha, c.translucent_pixel >= 0);
+    std::string expected = npy_bgra_preamble(c.height, c.width, c.bit_depth);
+    expected.append(reinterpret_cast<const char*>(pixels.data()), pixels.size_bytes());  // little-endian host
+    EXPECT_TRUE(slurp(image.path) == expected);
+    EXPECT_EQ(mode_of(image.path), 0400u);
+    EXPECT_TRUE(same_pixels(store.load(image), pixels));
+
+    const std::vector<std::string> files = artifacts();
+    EXPECT_EQ(store.persist(pixels).path, image.path);
+    EXPECT_EQ(artifacts(), files);  // no second record, no temporary file left
+  }
+  EXPECT_EQ(artifacts().size(), 2 * std::size(cases));
+}
+
 TEST_F(ImageStoreTest, PixelDigestFollowsItsPublishedFormula) {
   ImageStore store(root_);
   struct Case {
@@ -474,25 +506,30 @@ TEST_F(ImageStoreTest, ReferencesRememberHeaderFactsInTheMetadataCache) {
 // ---- concurrency ----------------------------------------------------------
 
 TEST_F(ImageStoreTest, ConcurrentWritersOfOneKeyEndWithOneRecord) {
-  const PixelArray pixels = make_pixels(300, 300, 16, 3);
-  constexpr int kThreads = 8;
-  std::vector<std::string> keys(kThreads);
-  std::vector<std::thread> threads;
-  std::atomic<int> ready{0};
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ImageStore store(root_);
-      ++ready;
-      while (ready < kThreads) std::this_thread::yield();
-      keys[i] = store.persist(pixels, {.name = "t" + std::to_string(i)}).content_sha256;
-    });
+  // A small image is hashed before it is written, a large one while it is.
+  for (const int height : {300, 3000}) {
+    SCOPED_TRACE(height);
+    storage::CacheStore(root_).purge();
+    const PixelArray pixels = make_pixels(height, 300, 16, 3);
+    constexpr int kThreads = 8;
+    std::vector<std::string> keys(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ImageStore store(root_);
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        keys[i] = store.persist(pixels, {.name = "t" + std::to_string(i)}).content_sha256;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
+    EXPECT_EQ(artifacts(), (std::vector<std::string>{keys[0] + ".json", keys[0] + ".npy"}));
+    ImageResult handle;
+    handle.path = storage::CacheStore(root_).path_for(keys[0], ".npy");
+    EXPECT_TRUE(same_pixels(ImageStore(root_).load(handle), pixels));
   }
-  for (auto& thread : threads) thread.join();
-  for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
-  EXPECT_EQ(artifacts(), (std::vector<std::string>{keys[0] + ".json", keys[0] + ".npy"}));
-  ImageResult handle;
-  handle.path = storage::CacheStore(root_).path_for(keys[0], ".npy");
-  EXPECT_TRUE(same_pixels(ImageStore(root_).load(handle), pixels));
 }
 
 TEST_F(ImageStoreTest, ConcurrentMaterializationsShareOneRecord) {
@@ -510,33 +547,37 @@ TEST_F(ImageStoreTest, ConcurrentMaterializationsShareOneRecord) {
 }
 
 TEST_F(ImageStoreTest, ProcessesWritingOneKeyAtOnceEndWithOneRecord) {
-  const PixelArray pixels = make_pixels(512, 512, 8, 9);
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char go;
-    ::close(start[1]);
-    if (::read(start[0], &go, 1) != 1) ::_exit(3);
-    try {
-      ImageStore store(root_);
-      ::_exit(store.persist(pixels).content_sha256.size() == 64 ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);
+  for (const int height : {512, 2048}) {
+    SCOPED_TRACE(height);
+    storage::CacheStore(root_).purge();
+    const PixelArray pixels = make_pixels(height, 512, 8, 9);
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char go;
+      ::close(start[1]);
+      if (::read(start[0], &go, 1) != 1) ::_exit(3);
+      try {
+        ImageStore store(root_);
+        ::_exit(store.persist(pixels).content_sha256.size() == 64 ? 0 : 1);
+      } catch (...) {
+        ::_exit(2);
+      }
     }
+    ::close(start[0]);
+    ImageStore store(root_);
+    ASSERT_EQ(::write(start[1], "g", 1), 1);
+    const ImageResult mine = store.persist(pixels);
+    ::close(start[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(artifacts(), (std::vector<std::string>{mine.content_sha256 + ".json", mine.content_sha256 + ".npy"}));
+    EXPECT_TRUE(same_pixels(store.load(mine), pixels));
   }
-  ::close(start[0]);
-  ImageStore store(root_);
-  ASSERT_EQ(::write(start[1], "g", 1), 1);
-  const ImageResult mine = store.persist(pixels);
-  ::close(start[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(artifacts(), (std::vector<std::string>{mine.content_sha256 + ".json", mine.content_sha256 + ".npy"}));
-  EXPECT_TRUE(same_pixels(store.load(mine), pixels));
 }
 
 // A load racing a purge sees the whole record or none of it, never a damaged

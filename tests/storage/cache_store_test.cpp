@@ -123,6 +123,78 @@ TEST_F(CacheStoreTest, PublicationIsWriteOnce) {
   EXPECT_EQ(cache.lookup(key, ".npy"), std::nullopt);
 }
 
+TEST_F(CacheStoreTest, KeyedPublicationTakesTheKeyFromTheWriter) {
+  CacheStore cache = store();
+  const std::string key = key_of("keyed");
+  const fs::path store_lock = root_ / ".store.lock";
+  fs::path temporary_seen;
+  const auto first = cache.write_keyed(".npy", [&](const fs::path& temporary) {
+    temporary_seen = temporary;
+    EXPECT_EQ(temporary.parent_path(), root_);
+    EXPECT_EQ(fs::file_size(temporary), 0u);
+    EXPECT_EQ(try_lock(store_lock, true), EWOULDBLOCK);  // a purge would wait
+    EXPECT_EQ(try_lock(store_lock, false), 0);
+    spit(temporary, "first");
+    return key;
+  });
+  EXPECT_TRUE(first.created);
+  EXPECT_EQ(first.path, cache.path_for(key, ".npy"));
+  EXPECT_TRUE(temporary_seen.filename().string().ends_with(".part"));
+  EXPECT_EQ(slurp(first.path), "first");
+  EXPECT_EQ(mode_of(first.path), 0400u);
+  EXPECT_EQ(try_lock(store_lock, true), 0);
+
+  // The writer runs again (only it knows the key); its bytes are dropped.
+  int calls = 0;
+  const auto second = cache.write_keyed(".npy", [&](const fs::path& temporary) {
+    ++calls;
+    spit(temporary, "second");
+    return key;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(second.created);
+  EXPECT_EQ(second.path, first.path);
+  EXPECT_EQ(slurp(first.path), "first");
+  const std::string shard = key.substr(0, 2) + "/" + key.substr(2, 2);
+  EXPECT_EQ(tree(root_), (std::vector<std::string>{".store.lock", key.substr(0, 2), shard,
+                                                   shard + "/" + key + ".npy", shard + "/" + key + ".npy.lock"}));
+}
+
+TEST_F(CacheStoreTest, FailedKeyedPublicationsLeaveNothingBehind) {
+  CacheStore cache = store();
+  int calls = 0;
+  expect_error<ValueError>(
+      [&] {
+        cache.write_keyed(".NPY", [&](const fs::path&) {
+          ++calls;
+          return key_of("x");
+        });
+      },
+      "Cache suffixes must be simple lowercase extensions");
+  EXPECT_EQ(calls, 0);
+  expect_error<ValueError>([&] { cache.write_keyed(".npy", [](const fs::path&) { return std::string("not a key"); }); },
+                           "Cache keys must be lowercase SHA256 values");
+  EXPECT_THROW(cache.write_keyed(".npy",
+                                 [](const fs::path& temporary) -> std::string {
+                                   spit(temporary, "half");
+                                   throw std::runtime_error("encoder failed");
+                                 }),
+               std::runtime_error);
+  const std::string key = key_of("gone");
+  expect_error<RuntimeError>(
+      [&] {
+        cache.write_keyed(".npy", [&](const fs::path& temporary) {
+          fs::remove(temporary);
+          return key;
+        });
+      },
+      "Cache writer did not create an artifact");
+  EXPECT_EQ(cache.lookup(key, ".npy"), std::nullopt);
+  for (const std::string& entry : tree(root_)) {
+    EXPECT_FALSE(entry.ends_with(".part") || entry.ends_with(".npy")) << entry;
+  }
+}
+
 TEST_F(CacheStoreTest, PutFileCopiesContentsOnly) {
   CacheStore cache = store();
   const fs::path source = dir_ / "source.bin";

@@ -1,7 +1,5 @@
 #include "image_io/internal/image_codec_io.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
@@ -116,25 +114,6 @@ const heif_reader HEIF_READER = {1, heif_position, heif_read, heif_seek, heif_wa
 // Input is read in pieces of this size: few system calls, little memory.
 constexpr std::size_t INPUT_CHUNK = std::size_t(1) << 17;
 
-// A fresh canonical array for a decoder to fill. The decoder writes every byte
-// once, and with 4 KB pages a large image spends a good part of its decode
-// taking a page fault every 4 KB (several times the decoding work on virtual
-// machines). A large buffer therefore starts on a 2 MB boundary and asks for
-// transparent huge pages: one fault every 2 MB. The request is only a hint;
-// where huge pages are off it changes nothing. Small arrays keep the ordinary
-// allocation. std::bad_alloc when the memory cannot be had.
-PixelArray fresh_canonical_array(int height, int width, int bit_depth) {
-  constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
-  const std::size_t bytes = std::size_t(height) * std::size_t(width) * 4 * std::size_t(bit_depth / 8);
-  if (bytes < 2 * HUGE_PAGE) return PixelArray(height, width, bit_depth);
-  const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  void* data = std::aligned_alloc(HUGE_PAGE, rounded);
-  if (data == nullptr) throw std::bad_alloc();
-  std::shared_ptr<void> owner(data, std::free);
-  ::madvise(data, rounded, MADV_HUGEPAGE);
-  return PixelArray(height, width, bit_depth, data, std::move(owner));
-}
-
 struct PngDecodeJob {
   const ImageFile* file = nullptr;
   std::uint64_t offset = 0;  // file position of the next fill
@@ -164,15 +143,17 @@ struct PngDecodeJob {
 
 void png_input(png_structp png, png_bytep data, std::size_t length) {
   auto* job = static_cast<PngDecodeJob*>(png_get_io_ptr(png));
+  const png_bytep start = data;
+  const std::size_t wanted = length;
   while (length > 0) {
     if (job->consumed == job->buffered) {
       const bool direct = length >= INPUT_CHUNK;
-      const std::size_t wanted = direct ? length : INPUT_CHUNK;
-      const long long got = job->file->read_at(job->offset, direct ? data : job->buffer.get(), wanted);
+      const std::size_t ask = direct ? length : INPUT_CHUNK;
+      const long long got = job->file->read_at(job->offset, direct ? data : job->buffer.get(), ask);
       if (got < 0) png_error(png, "read failure");
       if (got == 0 || (direct && static_cast<std::size_t>(got) != length)) png_error(png, "file is truncated");
       job->offset += static_cast<std::uint64_t>(got);
-      if (direct) return;
+      if (direct) return;  // pixel data: never a chunk header
       job->buffered = static_cast<std::size_t>(got);
       job->consumed = 0;
     }
@@ -182,6 +163,7 @@ void png_input(png_structp png, png_bytep data, std::size_t length) {
     data += take;
     length -= take;
   }
+  check_png_chunk_header(png, start, wanted, job->offset - (job->buffered - job->consumed), job->file->size());
 }
 
 void png_refuse(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -190,7 +172,10 @@ void png_quiet(png_structp, png_const_charp) {}
 // Reads the header and sets the transformations that give B, G, R, A rows.
 // The libpng defaults that decide which files are refused (size limits, CRC
 // and benign-error handling) are left as they are, so that the files refused
-// are the ones OpenCV's decoder refuses.
+// are the ones OpenCV's decoder refuses. The limits of limit_png_reader only
+// skip chunks no decoder uses, and a chunk running past the end of the file
+// fails as it would once read (the caller checks a file for such chunks
+// before OpenCV sees it).
 bool png_open(PngDecodeJob* job) {
   job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_refuse, png_quiet);
   if (job->png == nullptr) return false;
@@ -200,6 +185,7 @@ bool png_open(PngDecodeJob* job) {
   if (setjmp(png_jmpbuf(job->png))) return false;
   png_structp png = job->png;
   png_set_read_fn(png, job, png_input);
+  limit_png_reader(png, /*keep_profile=*/false);
   png_read_info(png, job->info);
   png_get_IHDR(png, job->info, &job->width, &job->height, &job->bit_depth, &job->color_type, nullptr, nullptr,
                nullptr);
@@ -321,11 +307,6 @@ bool jpeg_run(JpegDecodeJob* job) {
 // TIFF with unassociated alpha, through libtiff's strip and tile interface,
 // which hands back the samples as stored (in native byte order).
 
-// A decoded tile may be larger than the image (tiles cover its edges); a file
-// declaring tiles beyond this size is left to the other decoders rather than
-// given a buffer that large.
-constexpr std::uint64_t TIFF_TILE_BYTES_LIMIT = std::uint64_t(1) << 28;
-
 // Where each stored sample (R, G, B, A) goes in a canonical pixel.
 constexpr int CANONICAL_CHANNEL[4] = {2, 1, 0, 3};
 
@@ -383,8 +364,13 @@ bool read_tiff_strips(TIFF* tiff, const TiffPixelLayout& layout, PixelArray& tar
   const std::size_t row_bytes = std::size_t(layout.width) * layout.unit_bytes();
   if (rows_per_strip == 0 || TIFFScanlineSize64(tiff) != row_bytes) return false;
   // Contiguous pixels are decoded straight into the target and reordered
-  // there; separate planes go through one strip's worth of samples.
-  std::vector<std::uint8_t> buffer(layout.separate ? std::size_t(rows_per_strip) * row_bytes : 0);
+  // there; separate planes go through one strip's worth of samples. A strip
+  // is used only once libtiff has decoded all of it, so the buffer is not
+  // cleared first (for a file that fails early, its pages are never touched).
+  std::unique_ptr<std::uint8_t[]> buffer;
+  if (layout.separate) {
+    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(rows_per_strip) * row_bytes);
+  }
   const int planes = layout.separate ? 4 : 1;
   for (int plane = 0; plane < planes; ++plane) {
     for (std::uint32_t top = 0; top < layout.height; top += rows_per_strip) {
@@ -392,7 +378,7 @@ bool read_tiff_strips(TIFF* tiff, const TiffPixelLayout& layout, PixelArray& tar
       const std::uint32_t strip = TIFFComputeStrip(tiff, top, static_cast<std::uint16_t>(plane));
       if (strip >= TIFFNumberOfStrips(tiff)) return false;
       const auto wanted = static_cast<tmsize_t>(std::size_t(rows) * row_bytes);
-      std::uint8_t* into = layout.separate ? buffer.data() : target.row(static_cast<int>(top));
+      std::uint8_t* into = layout.separate ? buffer.get() : target.row(static_cast<int>(top));
       if (TIFFReadEncodedStrip(tiff, strip, into, wanted) != wanted) return false;
       if (layout.separate) {
         place_decoded(into, row_bytes, target, layout, top, 0, rows, layout.width, plane);
@@ -416,7 +402,8 @@ bool read_tiff_tiles(TIFF* tiff, const TiffPixelLayout& layout, PixelArray& targ
       static_cast<std::uint64_t>(TIFFTileSize64(tiff)) != tile_bytes) {
     return false;
   }
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(tile_bytes));
+  // Used only once a whole tile is decoded into it, as for strips.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(tile_bytes));
   const int planes = layout.separate ? 4 : 1;
   for (int plane = 0; plane < planes; ++plane) {
     for (std::uint32_t top = 0; top < layout.height; top += tile_height) {
@@ -424,11 +411,27 @@ bool read_tiff_tiles(TIFF* tiff, const TiffPixelLayout& layout, PixelArray& targ
         const std::uint32_t tile = TIFFComputeTile(tiff, left, top, 0, static_cast<std::uint16_t>(plane));
         if (tile >= TIFFNumberOfTiles(tiff)) return false;
         const auto wanted = static_cast<tmsize_t>(tile_bytes);
-        if (TIFFReadEncodedTile(tiff, tile, buffer.data(), wanted) != wanted) return false;
-        place_decoded(buffer.data(), stride, target, layout, top, left, std::min(tile_height, layout.height - top),
+        if (TIFFReadEncodedTile(tiff, tile, buffer.get(), wanted) != wanted) return false;
+        place_decoded(buffer.get(), stride, target, layout, top, left, std::min(tile_height, layout.height - top),
                       std::min(tile_width, layout.width - left), plane);
       }
     }
+  }
+  return true;
+}
+
+// The strips or tiles of the image, as the directory declares them, lie
+// within the file. Checked before any buffer is sized by the directory, so a
+// small file declaring large stored data goes to the other decoders, like any
+// file this one cannot read, without this one allocating for it.
+bool stored_data_within(TIFF* tiff, std::uint64_t file_size) {
+  const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int error = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, i, &error);
+    if (error != 0) return false;
+    const std::uint64_t bytes = TIFFGetStrileByteCountWithErr(tiff, i, &error);
+    if (error != 0 || bytes > file_size || offset > file_size - bytes) return false;
   }
   return true;
 }
@@ -468,6 +471,62 @@ std::pair<HeifContext, HeifHandle> open_heif(HeifSource& source, const std::stri
   return {std::move(context), HeifHandle(handle)};
 }
 
+namespace {
+
+// The chunks no reader here uses, iCCP last so that a reader keeping the
+// profile passes one entry fewer.
+constexpr png_byte PNG_UNUSED_CHUNKS[] = {
+    'e', 'X', 'I', 'f', '\0', 'i', 'T', 'X', 't', '\0', 'p', 'C', 'A', 'L', '\0', 's', 'C', 'A', 'L', '\0',
+    's', 'P', 'L', 'T', '\0', 't', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0', 'i', 'C', 'C', 'P', '\0',
+};
+constexpr int PNG_UNUSED_CHUNK_COUNT = static_cast<int>(sizeof PNG_UNUSED_CHUNKS / 5);
+
+bool is_png_pixel_data(const unsigned char* type) {
+  return std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "fdAT", 4) == 0;
+}
+
+std::uint32_t png_be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// A chunk other than pixel data whose data (at `data_offset`) and CRC run
+// past the end of the file.
+bool png_chunk_past_end(const unsigned char* type, std::uint32_t length, std::uint64_t data_offset,
+                        std::uint64_t file_size) {
+  return !is_png_pixel_data(type) &&
+         (data_offset > file_size || std::uint64_t(length) + 4 > file_size - data_offset);
+}
+
+}  // namespace
+
+void limit_png_reader(png_structp png, bool keep_profile) {
+  png_set_chunk_malloc_max(png, MAX_METADATA_CHUNK_BYTES);
+  png_set_chunk_cache_max(png, MAX_KEPT_PNG_CHUNKS);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, PNG_UNUSED_CHUNKS,
+                              keep_profile ? PNG_UNUSED_CHUNK_COUNT - 1 : PNG_UNUSED_CHUNK_COUNT);
+}
+
+void check_png_chunk_header(png_structp png, png_const_bytep data, std::size_t length, std::uint64_t end_offset,
+                            std::uint64_t file_size) {
+  if (length != 8 || (png_get_io_state(png) & PNG_IO_MASK_LOC) != PNG_IO_CHUNK_HDR) return;
+  if (png_chunk_past_end(data + 4, png_be32(data), end_offset, file_size)) png_error(png, "file is truncated");
+}
+
+bool png_chunk_lengths_fit(const ImageFile& file) {
+  const std::uint64_t size = file.size();
+  std::uint64_t offset = 8;  // past the signature
+  unsigned char header[8];
+  while (offset <= size && size - offset >= 8) {
+    if (file.read_at(offset, header, 8) != 8) return true;  // the decoder reports the read failure
+    const std::uint32_t length = png_be32(header);
+    if (png_chunk_past_end(header + 4, length, offset + 8, size)) return false;
+    if (!is_png_pixel_data(header + 4) && length > MAX_METADATA_CHUNK_BYTES) return false;
+    if (std::memcmp(header + 4, "IEND", 4) == 0) break;
+    offset += std::uint64_t(length) + 12;
+  }
+  return true;
+}
+
 std::optional<DirectDecode> decode_png_bgra(const ImageFile& file) {
   PngDecodeJob job;
   job.file = &file;
@@ -480,7 +539,7 @@ std::optional<DirectDecode> decode_png_bgra(const ImageFile& file) {
     return std::nullopt;
   }
   DirectDecode out;
-  out.pixels = fresh_canonical_array(static_cast<int>(job.height), static_cast<int>(job.width), depth);
+  out.pixels = PixelArray(static_cast<int>(job.height), static_cast<int>(job.width), depth);
   out.had_alpha = job.alpha;
   job.target = &out.pixels;
   if (!png_run(&job)) return std::nullopt;
@@ -502,7 +561,7 @@ std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file) {
   info.out_color_space = job->cmyk ? JCS_CMYK : JCS_EXT_BGRA;
   if (job->cmyk) job->cmyk_row.resize(std::size_t(info.image_width) * 4);
   DirectDecode out;
-  out.pixels = fresh_canonical_array(static_cast<int>(info.image_height), static_cast<int>(info.image_width), 8);
+  out.pixels = PixelArray(static_cast<int>(info.image_height), static_cast<int>(info.image_width), 8);
   job->target = &out.pixels;
   if (!jpeg_run(job.get())) return std::nullopt;
   return out;
@@ -544,9 +603,10 @@ std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file)
       height > static_cast<std::uint32_t>(INT32_MAX)) {
     return std::nullopt;
   }
+  if (!stored_data_within(tiff, file.size())) return std::nullopt;
   const TiffPixelLayout layout{width, height, bits, planar == PLANARCONFIG_SEPARATE};
   DirectDecode out;
-  out.pixels = fresh_canonical_array(static_cast<int>(height), static_cast<int>(width), bits);
+  out.pixels = PixelArray(static_cast<int>(height), static_cast<int>(width), bits);
   out.had_alpha = true;
   out.orientation = orientation >= 2 && orientation <= 8 ? orientation : 1;
   const bool read =

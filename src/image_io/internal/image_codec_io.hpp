@@ -8,6 +8,8 @@
 // libpng and libjpeg-turbo read the same way, through buffered sources, and
 // decode straight into the canonical BGRA array; so does libtiff for RGBA
 // files whose alpha is unassociated.
+// The length limits every reader of this folder applies to what a file
+// declares about its own parts live here too (see MAX_METADATA_CHUNK_BYTES).
 // Internal to the image decoding code of this folder. A source object belongs
 // to one library handle and so to one thread at a time; the decoders keep no
 // state and may run on any thread.
@@ -24,12 +26,64 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <libheif/heif.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include "image_io/internal/image_file.hpp"
 #include "image_io/pixel_array.hpp"
+#include "image_io/workflow_metadata.hpp"
 
 namespace tessary::image_io {
+
+// ---------------------------------------------------------------------------
+// Declared lengths.
+//
+// A file states the length of each of its parts, and a hostile one states
+// gigabytes in a file of a kilobyte. Every length a reader here (or a codec
+// library it drives) would allocate from is checked first against what the
+// file really holds and against a cap.
+
+// The largest metadata block any reader here takes into memory (a PNG chunk
+// other than pixel data, a text or profile once inflated, a JPEG 2000 colour
+// box): the embedded workflow limit plus room for a text chunk's keyword and
+// header fields, so every workflow this system embeds reads back.
+inline constexpr std::size_t MAX_METADATA_CHUNK_BYTES = MAX_EMBEDDED_WORKFLOW_BYTES + 4096;
+
+// How many text, suggested-palette or private chunks libpng may keep for one
+// file. No reader here keeps any (they are skipped unread, see
+// limit_png_reader); the count only bounds what libpng would keep otherwise.
+inline constexpr int MAX_KEPT_PNG_CHUNKS = 16;
+
+// A decoded TIFF tile may be larger than the image (tiles cover its edges); a
+// file declaring tiles beyond this size is not given a buffer that large.
+inline constexpr std::uint64_t TIFF_TILE_BYTES_LIMIT = std::uint64_t(1) << 28;
+
+// Applies the limits above to a fresh libpng reader, before png_read_info:
+// chunk allocations (inflated text and profiles included) up to
+// MAX_METADATA_CHUNK_BYTES, at most MAX_KEPT_PNG_CHUNKS kept chunks, and the
+// chunks no reader here uses (text, EXIF, suggested palettes, calibration,
+// and the ICC profile unless `keep_profile`) skipped unread instead of
+// allocated and inflated. A chunk above the limit that the file really holds
+// is skipped the same way, so an image with a large text chunk still reads.
+void limit_png_reader(png_structp png, bool keep_profile);
+
+// Called by a libpng read callback with the bytes it has just delivered
+// (`data`, `length`), the file offset just past them and the file's size.
+// When libpng was reading a chunk header, refuses with png_error a chunk
+// other than pixel data (IDAT, fdAT) whose data and CRC would run past the end
+// of the file ("file is truncated", the words libpng ends with once it has
+// read that far), before libpng allocates anything for it: some of its chunk
+// handlers allocate the declared length first and check it afterwards. Pixel
+// data is streamed, never held whole, and left to libpng.
+void check_png_chunk_header(png_structp png, png_const_bytep data, std::size_t length, std::uint64_t end_offset,
+                            std::uint64_t file_size);
+
+// Walks the chunks of a PNG file by their lengths, reading chunk headers only:
+// false when a chunk other than pixel data runs past the end of the file or
+// declares more than MAX_METADATA_CHUNK_BYTES. For a file about to go to a
+// decoder whose libpng this folder does not configure (OpenCV's allocates
+// any text chunk it meets, whatever its length).
+bool png_chunk_lengths_fit(const ImageFile& file);
 
 struct TiffSource {
   const ImageFile* file = nullptr;

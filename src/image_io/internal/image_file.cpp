@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/error.hpp"
@@ -48,8 +49,8 @@ long long ImageFile::read_at(std::uint64_t offset, void* buffer, std::size_t cou
 }
 
 std::string ImageFile::read_prefix(std::size_t count) const {
-  std::string bytes(count, '\0');
-  const long long got = read_at(0, bytes.data(), count);
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, size_)), '\0');
+  const long long got = read_at(0, bytes.data(), bytes.size());
   if (got < 0) raise_os_error(errno, path_);
   bytes.resize(static_cast<std::size_t>(got));
   return bytes;

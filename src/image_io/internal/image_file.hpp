@@ -29,7 +29,8 @@ class ImageFile {
   // Returns -1 with errno set on a read failure, never throws (the codec
   // libraries call it from C callbacks).
   long long read_at(std::uint64_t offset, void* buffer, std::size_t count) const noexcept;
-  // The first `count` bytes (fewer for a shorter file). OSError on failure.
+  // The first `count` bytes (fewer for a file shorter than that when it was
+  // opened; the buffer is never larger than the file). OSError on failure.
   std::string read_prefix(std::size_t count) const;
   // The whole file; RuntimeError when it is larger than `limit` bytes.
   std::string read_all(std::uint64_t limit) const;
