@@ -258,14 +258,14 @@ CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string
 
 CacheWriteResult CacheStore::write_keyed(std::string_view suffix, const KeyedWriter& writer) const {
   if (!is_valid_cache_suffix(suffix)) throw ValueError("Cache suffixes must be simple lowercase extensions");
-  core::PathLock store_lock(store_lock_path(), false);
+  core::PathLock store_lock(store_lock_path(), core::LockMode::shared);
   core::TemporaryFile temporary = core::create_temporary_file(root_, ".keyed.", ".part");
   PartGuard guard(temporary.path);
   temporary.fd.close();
   const std::string key = writer(temporary.path);
   const fs::path artifact = path_for(key, suffix);
   create_shards(artifact);
-  core::PathLock artifact_lock(lock_path_of(artifact), true);
+  core::PathLock artifact_lock(lock_path_of(artifact), core::LockMode::exclusive);
 
   CacheWriteResult result{artifact, false};
   if (!is_plain_file(artifact)) {
@@ -273,7 +273,7 @@ CacheWriteResult CacheStore::write_keyed(std::string_view suffix, const KeyedWri
     if (!is_plain_file(temporary.path)) throw RuntimeError("Cache writer did not create an artifact");
     core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
     // Read-only before it becomes visible: no reader ever sees a writable artifact.
-    core::restrict_file_to_owner(written.get(), {}, false, false);
+    core::restrict_file_to_owner(written.get(), {}, {.writable = false});
     core::fsync_descriptor(written.get());
     written.close();
     core::rename_file(temporary.path, artifact);
