@@ -22,6 +22,11 @@ pkg_check_modules(TESSARY_HEIF REQUIRED IMPORTED_TARGET libheif)
 # Provider keys live in the desktop keyring through the freedesktop Secret Service.
 pkg_check_modules(TESSARY_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
+# The local HTTP service: Debian's cpp-httplib is a compiled library; its
+# pkg-config file carries the defines the library was built with, which every
+# file that includes httplib.h must share.
+pkg_check_modules(TESSARY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
 # Feedback reports: ZIP archives through libzip.
 find_package(libzip REQUIRED)
 

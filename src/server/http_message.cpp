@@ -1,0 +1,75 @@
+#include "server/http_message.hpp"
+
+#include "core/assert.hpp"
+
+namespace tessary::server {
+
+namespace {
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool header_name_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+const std::string& HttpRequest::body() {
+  if (!body_) body_ = body_reader ? body_reader() : std::string();
+  return *body_;
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (header_name_equal(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::size_t HttpRequest::header_count(std::string_view name) const {
+  std::size_t count = 0;
+  for (const auto& entry : headers) count += header_name_equal(entry.first, name) ? 1 : 0;
+  return count;
+}
+
+bool HttpResponse::has_header(std::string_view name) const { return header(name).has_value(); }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  if (header_name_equal(name, "content-type") && !content_type.empty()) return std::string_view(content_type);
+  for (const auto& [key, value] : headers) {
+    if (header_name_equal(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+void HttpResponse::set_header(std::string name, std::string value) {
+  remove_header(name);
+  add_header(std::move(name), std::move(value));
+}
+
+void HttpResponse::add_header(std::string name, std::string value) {
+  // The content type has a field of its own so the server can hand it to the
+  // socket library in the one place it expects it.
+  if (header_name_equal(name, "content-type")) {
+    content_type = std::move(value);
+    return;
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpResponse::remove_header(std::string_view name) {
+  if (header_name_equal(name, "content-type")) content_type.clear();
+  std::erase_if(headers, [&](const auto& entry) { return header_name_equal(entry.first, name); });
+}
+
+HttpResponse json_response(int status, std::string json_text) {
+  HttpResponse response;
+  response.status = status;
+  response.content_type = "application/json";
+  response.body = std::move(json_text);
+  return response;
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,60 @@
+#include "server/request_body.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/api_error.hpp"
+
+namespace tessary::server {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+[[noreturn]] void refuse(std::string msg, std::string type) {
+  throw RequestValidationError({ValidationIssue{{"body"}, std::move(msg), std::move(type)}});
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string media = lower_ascii(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  const auto slash = media.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == media.size()) return false;
+  if (media == "application/json") return true;
+  return media.size() > 5 && media.ends_with("+json") && media.find('/', slash + 1) == std::string::npos;
+}
+
+core::Json json_object_body(HttpRequest& request, JsonBodyOptions options) {
+  if (request.header_count("content-type") > 1) refuse("Content-Type must be given once", "content_type");
+  const auto content_type = request.header("content-type");
+  const std::string& text = request.body();
+  if (content_type && !is_json_content_type(*content_type)) {
+    refuse("Content-Type must be application/json", "content_type");
+  }
+  if (text.empty()) {
+    if (options.optional) return core::Json::object();
+    refuse("Field required", "missing");
+  }
+  core::Json value;
+  try {
+    value = core::parse_json(text, core::JsonLimits{.max_bytes = text.size() + 1, .max_depth = options.max_depth});
+  } catch (const ValueError& error) {
+    refuse(error.message(), "json_invalid");  // the reader's fixed messages never echo the input
+  }
+  if (!value.is_object()) refuse("Input should be a JSON object", "dict_type");
+  return value;
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,552 @@
+// The service's HTTP layer end to end: a real server on a free loopback port,
+// our layers and router, spoken to over sockets. Cases are tables of raw
+// request → status, body and headers, run by one runner.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/logging.hpp"
+#include "server/api_error.hpp"
+#include "server/local_api_security.hpp"
+#include "server/request_body.hpp"
+#include "server/service_layers.hpp"
+#include "server/static_files.hpp"
+#include "support/http_test_support.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::server {
+namespace {
+
+using test::RawResponse;
+
+struct JournalRecord {
+  std::string request_id, route, method;
+  std::int64_t status;
+  std::string error_type;
+};
+
+class RecordingJournal final : public RequestJournal {
+ public:
+  void request(std::string_view request_id, std::string_view route, std::string_view method, std::int64_t status,
+               double, std::string_view error_type) noexcept override {
+    std::lock_guard guard(mutex_);
+    records_.push_back({std::string(request_id), std::string(route), std::string(method), status,
+                        std::string(error_type)});
+  }
+  std::vector<JournalRecord> records() const {
+    std::lock_guard guard(mutex_);
+    return records_;
+  }
+  std::optional<JournalRecord> find(std::string_view request_id) const {
+    for (const auto& record : records()) {
+      if (record.request_id == request_id) return record;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<JournalRecord> records_;
+};
+
+class RecordingReportHook final : public ErrorReportHook {
+ public:
+  bool capture(const core::Json& report, const std::exception&) noexcept override {
+    std::lock_guard guard(mutex_);
+    reports.push_back(report);
+    return true;
+  }
+  std::mutex mutex_;
+  std::vector<core::Json> reports;
+};
+
+const std::string kSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+
+struct Fixture {
+  std::shared_ptr<RecordingJournal> journal = std::make_shared<RecordingJournal>();
+  std::shared_ptr<RecordingReportHook> hook = std::make_shared<RecordingReportHook>();
+  test::TempDir web;
+  std::unique_ptr<test::ServiceUnderTest> service;
+  std::shared_ptr<LocalApiLaunchSession> session;
+
+  explicit Fixture(bool packaged, int port_hint = 0) {
+    std::filesystem::create_directories(web.path() / "web" / "onboarding");
+    test::spit(web.path() / "web" / "app.js", "console.log('kiv');\n");
+    test::spit(web.path() / "web" / "onboarding" / "intro.MP4", "0123456789");
+    test::spit(web.path() / "secret.txt", "outside the web root");
+    std::filesystem::create_symlink(web.path() / "secret.txt", web.path() / "web" / "link.txt");
+    (void)port_hint;
+    // A packaged session needs its port before the server exists: bind a
+    // throw-away server to learn a free one would race, so the session is
+    // made after binding through a late-bound holder.
+    auto application = std::make_unique<Application>();
+    auto holder = std::make_shared<std::shared_ptr<LocalApiLaunchSession>>();
+    build(*application, packaged, holder);
+    service = std::make_unique<test::ServiceUnderTest>(std::move(application));
+    const auto config = packaged ? LocalApiSecurityConfig::packaged(service->host(), kSecret)
+                                 : LocalApiSecurityConfig::development();
+    session = std::make_shared<LocalApiLaunchSession>(config);
+    *holder = session;
+  }
+
+  void build(Application& app, bool packaged, std::shared_ptr<std::shared_ptr<LocalApiLaunchSession>> holder);
+};
+
+// The session is consulted through a forwarding object so the fixture can
+// make it once the port is known.
+class ForwardingSession {
+ public:
+  explicit ForwardingSession(std::shared_ptr<std::shared_ptr<LocalApiLaunchSession>> holder) : holder_(std::move(holder)) {}
+  const std::shared_ptr<LocalApiLaunchSession>& get() const { return *holder_; }
+
+ private:
+  std::shared_ptr<std::shared_ptr<LocalApiLaunchSession>> holder_;
+};
+
+void Fixture::build(Application& app, bool packaged, std::shared_ptr<std::shared_ptr<LocalApiLaunchSession>> holder) {
+  Router& router = app.router();
+  // Session routes go through the forwarding holder.
+  auto forward = std::make_shared<ForwardingSession>(holder);
+  Router session_router;
+  router.get("/api/session/ready", [](HttpRequest&) { return json_response(200, R"({"status":"ready"})"); });
+  router.add("GET", "/session/bootstrap", [forward](HttpRequest& r) {
+    Router inner;
+    register_session_routes(inner, forward->get());
+    return inner.dispatch(r);
+  });
+  router.add("POST", "/api/session/bootstrap", [forward](HttpRequest& r) {
+    Router inner;
+    register_session_routes(inner, forward->get());
+    return inner.dispatch(r);
+  });
+  router.post("/api/echo", [](HttpRequest& r) { return json_response(200, core::to_compact_json(json_object_body(r))); });
+  router.post("/api/run", [](HttpRequest&) { return json_response(200, R"({"queued":true})"); });
+  router.get("/api/health", [](HttpRequest&) { return json_response(200, R"({"status":"ok"})"); });
+  router.get("/api/items/{item_id}", [](HttpRequest& r) {
+    core::Json body = core::Json::object();
+    body["item"] = r.path_params.at("item_id");
+    return json_response(200, core::to_compact_json(body));
+  });
+  router.get("/api/fail/api-error", [](HttpRequest&) -> HttpResponse {
+    core::Json extra = core::Json::object();
+    extra["item_id"] = "x1";
+    extra["request_id"] = "forged";
+    extra["code"] = "item_missing";
+    throw APIError(404, "not_found", "Item not found.", extra);
+  });
+  router.get("/api/fail/blank", [](HttpRequest&) -> HttpResponse { throw RuntimeError("   "); });
+  router.get("/api/fail/text", [](HttpRequest&) -> HttpResponse { throw KeyError(" no such store "); });
+  router.get("/api/diagnostics/fail", [](HttpRequest&) -> HttpResponse { throw std::logic_error("broken"); });
+  router.get("/", [](HttpRequest&) {
+    HttpResponse page;
+    page.content_type = "text/html; charset=utf-8";
+    page.body = "<!doctype html><title>Kiv</title>";
+    page.add_header("Cache-Control", "max-age=600");
+    return page;
+  });
+  register_static_files(router, web.path() / "web");
+  // The layers read the session through the holder too.
+  const auto journal_ptr = journal;
+  const auto hook_ptr = hook;
+  app.add_layer(exception_layer());
+  app.add_layer(request_diagnostics_layer([journal_ptr] { return std::shared_ptr<RequestJournal>(journal_ptr); }));
+  app.add_layer([holder](HttpRequest& r, const Handler& next) { return LocalOnlyMiddleware(*holder)(r, next); });
+  app.add_layer(unexpected_error_layer(
+      UnexpectedErrorOptions{packaged, [hook_ptr] { return std::shared_ptr<ErrorReportHook>(hook_ptr); }}));
+}
+
+struct Case {
+  std::string name;
+  std::string request;  // "{host}" and "{port}" and "{cookie}" are filled in
+  int status;
+  std::string body;  // exact body, or "" to skip; "~text" means "contains"
+  // Expected headers; a value "" means absent, "~" present with any value.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+std::string fill(std::string text, const Fixture& fixture, const std::string& cookie) {
+  const auto replace = [&](std::string_view from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  replace("{host}", fixture.service->host());
+  replace("{port}", std::to_string(fixture.service->port()));
+  replace("{cookie}", cookie);
+  return text;
+}
+
+void run_cases(const Fixture& fixture, const std::vector<Case>& cases, const std::string& cookie = {}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = test::raw_exchange(fixture.service->port(), fill(c.request, fixture, cookie));
+    const auto response = RawResponse::parse(raw);
+    EXPECT_EQ(response.status, c.status) << raw.substr(0, 400);
+    if (!c.body.empty()) {
+      if (c.body.front() == '~') {
+        EXPECT_NE(response.body.find(c.body.substr(1)), std::string::npos) << response.body;
+      } else {
+        EXPECT_EQ(response.body, c.body);
+      }
+    }
+    for (const auto& [name, value] : c.headers) {
+      if (value.empty()) {
+        EXPECT_FALSE(response.header(name)) << name;
+      } else if (value == "~") {
+        EXPECT_TRUE(response.header(name)) << name;
+      } else {
+        EXPECT_EQ(response.header(name).value_or("<absent>"), value) << name;
+      }
+    }
+  }
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: {host}\r\n" + std::string(extra) + "Connection: close\r\n\r\n";
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: {host}\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+bool server_answers(const Fixture& fixture) {
+  return RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/session/ready"), fixture, ""))).status == 200;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HttpService, RouterAndErrorShapesInDevelopmentMode) {
+  Fixture fixture(false);
+  run_cases(fixture, {
+      {"ready is compact", get("/api/session/ready"), 200, R"({"status":"ready"})",
+       {{"x-content-type-options", "nosniff"}, {"X-Kiv-Request-ID", "~"}}},
+      {"path parameter decoded", get("/api/items/a%20b"), 200, R"({"item":"a b"})"},
+      {"unknown path", get("/api/nothing"), 404, R"({"detail":"Not Found"})"},
+      {"method not allowed", post("/api/health", ""), 405, R"({"detail":"Method Not Allowed"})",
+       {{"Allow", "GET"}}},
+      {"bootstrap page absent in development", get("/session/bootstrap"), 404,
+       "~\"code\":\"not_found\""},
+      {"bootstrap claim absent in development", post("/api/session/bootstrap", "{}", "Content-Type: application/json\r\n"), 404,
+       "~This route is available only in packaged Kiv."},
+      {"json echo", post("/api/echo", R"({"a":[1,2]})", "Content-Type: application/json\r\n"), 200, R"({"a":[1,2]})"},
+      {"json with a +json type", post("/api/echo", R"({"a":1})", "Content-Type: application/merge-patch+json; charset=utf-8\r\n"), 200, R"({"a":1})"},
+      {"json without content type", post("/api/echo", R"({"a":1})"), 200, R"({"a":1})"},
+      {"plain text post refused", post("/api/echo", R"({"a":1})", "Content-Type: text/plain\r\n"), 422,
+       R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
+      {"form post refused", post("/api/echo", "a=1", "Content-Type: application/x-www-form-urlencoded\r\n"), 422, "~\"content_type\""},
+      {"not an object", post("/api/echo", "[1]"), 422,
+       R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Input should be a JSON object","type":"dict_type"}]})"},
+      {"broken json never echoed", post("/api/echo", R"({"secret-value": )"), 422, "~\"type\":\"json_invalid\""},
+      {"bad utf-8", post("/api/echo", "{\"a\":\"\xff\xfe\"}"), 422, "~\"type\":\"json_invalid\""},
+      {"missing body", post("/api/echo", ""), 422, "~\"type\":\"missing\""},
+      {"deep json", post("/api/echo", std::string(100000, '[') + std::string(100000, ']')), 422, "~nested too deeply"},
+      {"request content encoding refused", post("/api/echo", "xxxx", "Content-Encoding: gzip\r\n"), 415,
+       R"({"detail":"Request content encoding is not supported"})"},
+      {"range ignored on json", get("/api/session/ready", "Range: bytes=0-3\r\n"), 200, R"({"status":"ready"})"},
+      {"page cache rewritten", get("/"), 200, "", {{"Cache-Control", "no-store"}}},
+  });
+  // Values sent in a broken body never appear in the answer.
+  const auto broken = RawResponse::parse(test::raw_exchange(
+      fixture.service->port(), fill(post("/api/echo", R"({"secret-value": )"), fixture, "")));
+  EXPECT_EQ(broken.body.find("secret-value"), std::string::npos);
+}
+
+TEST(HttpService, ApiErrorBodyKeepsItsKeyOrderAndTheRealRequestId) {
+  Fixture fixture(false);
+  const auto response = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/fail/api-error"), fixture, "")));
+  ASSERT_EQ(response.status, 404);
+  const auto request_id = response.header("X-Kiv-Request-ID").value_or("");
+  ASSERT_EQ(request_id.size(), 32u);
+  EXPECT_EQ(response.body, R"({"detail":"Item not found.","code":"item_missing","item_id":"x1","request_id":")" +
+                               request_id + R"(","version":"1.58.4"})");
+  const auto record = fixture.journal->find(request_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->route, "/api/fail/api-error");
+  EXPECT_EQ(record->status, 404);
+  EXPECT_EQ(record->error_type, "");
+}
+
+TEST(HttpService, UnexpectedFailuresInDevelopmentMode) {
+  Fixture fixture(false);
+  std::vector<std::string> logged;
+  core::ScopedLogSink sink([&](core::LogLevel, std::string_view line) { logged.emplace_back(line); });
+  run_cases(fixture, {
+      {"blank text gives the kind alone", get("/api/fail/blank"), 500, "~\"detail\":\"RuntimeError\",\"code\":\"internal_error\"",
+       {{"X-Kiv-Request-ID", ""}, {"x-frame-options", ""}}},
+      {"text trimmed", get("/api/fail/text"), 500, "~\"detail\":\"KeyError: no such store\""},
+      {"no report under diagnostics routes", get("/api/diagnostics/fail"), 500,
+       R"({"detail":"RuntimeError: broken","code":"internal_error"})"},
+  });
+  EXPECT_EQ(logged.size(), 3u);
+  ASSERT_EQ(fixture.hook->reports.size(), 2u);
+  const auto& report = fixture.hook->reports[0];
+  EXPECT_EQ(report["phase"], "local_api");
+  EXPECT_EQ(report["http_status"], 500);
+  EXPECT_EQ(report["request_ids"]["local"].get<std::string>().size(), 32u);
+  // The failures were journaled with status 500 and their kind.
+  std::size_t failures = 0;
+  for (const auto& record : fixture.journal->records()) failures += record.status == 500 ? 1 : 0;
+  EXPECT_EQ(failures, 3u);
+}
+
+TEST(HttpService, UnknownPathsAreJournaledAsUnmatchedWithoutParameterValues) {
+  Fixture fixture(false);
+  const auto unknown = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/nothing/here"), fixture, "")));
+  const auto item = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/items/private-name"), fixture, "")));
+  const auto file = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/static/app.js"), fixture, "")));
+  EXPECT_EQ(fixture.journal->find(unknown.header("X-Kiv-Request-ID").value_or(""))->route, "unmatched");
+  EXPECT_EQ(fixture.journal->find(item.header("X-Kiv-Request-ID").value_or(""))->route, "/api/items/{item_id}");
+  EXPECT_EQ(fixture.journal->find(file.header("X-Kiv-Request-ID").value_or(""))->route, "unmatched");
+  EXPECT_EQ(journal_route("/api/x?y"), "unmatched");
+  EXPECT_EQ(journal_route(std::string(161, 'a').replace(0, 1, "/")), "unmatched");
+}
+
+TEST(HttpService, MalformedAndOversizedRequestsLeaveTheServerUp) {
+  Fixture fixture(false);
+  std::string chunked = "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1 << 20, 'a');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  for (int i = 0; i < 65; ++i) chunked += size_line + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  run_cases(fixture, {
+      {"chunked body over the cap", chunked, 413, R"({"detail":"Request body is too large"})", {{"Connection", "close"}}},
+      {"declared length over the cap", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 67108865\r\n\r\n{}", 413, "",
+       {{"Connection", "close"}}},
+      {"two content lengths", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, ""},
+      {"length and chunked", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", 400, ""},
+      {"unknown transfer coding", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: gzip, chunked\r\n\r\n{}", 400, ""},
+      {"a body on GET", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\n{}", 400, ""},
+      {"huge header", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 400, ""},
+      {"bad request line", "GARBAGE\r\n\r\n", 400, ""},
+      {"request line without version", "GET /api/health\r\nHost: {host}\r\n\r\n", 400, ""},
+  });
+  EXPECT_TRUE(server_answers(fixture));
+}
+
+TEST(HttpService, ChunkedBodiesWithinTheCapAreRead) {
+  Fixture fixture(false);
+  run_cases(fixture, {{"chunked json", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                       "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n", 200, R"({"a":1})"}});
+}
+
+TEST(HttpService, AnUnreadBodyDoesNotBecomeTheNextRequest) {
+  Fixture fixture(false);
+  // The body of a refused request is itself a request; it must not be run.
+  const std::string inner = "GET /api/items/smuggled HTTP/1.1\r\nHost: {host}\r\n\r\n";
+  const std::string outer = "POST /api/health HTTP/1.1\r\nHost: {host}\r\nContent-Length: " + std::to_string(fill(inner, fixture, "").size()) +
+                            "\r\n\r\n" + inner;
+  const auto raw = test::raw_exchange(fixture.service->port(), fill(outer, fixture, ""), std::chrono::milliseconds(1500));
+  EXPECT_EQ(RawResponse::parse(raw).status, 405);
+  EXPECT_EQ(raw.find("smuggled"), std::string::npos);
+}
+
+TEST(HttpService, StaticFilesStayInsideTheWebRoot) {
+  Fixture fixture(false);
+  run_cases(fixture, {
+      {"a file", get("/static/app.js"), 200, "console.log('kiv');\n",
+       {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}},
+      {"a range", get("/static/app.js", "Range: bytes=0-6\r\n"), 206, "console", {{"Content-Range", "bytes 0-6/20"}}},
+      {"a suffix range", get("/static/app.js", "Range: bytes=-3\r\n"), 206, ");\n"},
+      {"an unsatisfiable range", get("/static/app.js", "Range: bytes=50-\r\n"), 416, "", {{"Content-Range", "bytes */20"}}},
+      {"onboarding media in capitals", get("/static/onboarding/intro.MP4"), 200, "0123456789",
+       {{"Cache-Control", "private, no-cache"}}},
+      {"dot dot", get("/static/../secret.txt"), 404, R"({"detail":"Not Found"})"},
+      {"encoded dot dot", get("/static/%2e%2e/secret.txt"), 404, R"({"detail":"Not Found"})"},
+      {"encoded slash", get("/static/..%2fsecret.txt"), 404, R"({"detail":"Not Found"})"},
+      {"encoded backslash", get("/static/..%5csecret.txt"), 404, R"({"detail":"Not Found"})"},
+      {"symlink out", get("/static/link.txt"), 404, R"({"detail":"Not Found"})"},
+      {"a folder", get("/static/onboarding"), 404, R"({"detail":"Not Found"})"},
+      {"empty segment", get("/static//app.js"), 404, R"({"detail":"Not Found"})"},
+      {"missing", get("/static/none.js"), 404, R"({"detail":"Not Found"})"},
+  });
+}
+
+TEST(HttpService, LocalOnlyChecksInDevelopmentMode) {
+  Fixture fixture(false);
+  const std::string local_only = R"({"detail":"Tessary accepts local browser requests only","code":"local_only"})";
+  run_cases(fixture, {
+      {"foreign host", "GET /api/health HTTP/1.1\r\nHost: evil.example:{port}\r\nConnection: close\r\n\r\n", 403, local_only,
+       {{"X-Kiv-Request-ID", ""}, {"x-content-type-options", "nosniff"}}},
+      {"test harness host names are not local", "GET /api/health HTTP/1.1\r\nHost: testserver\r\nConnection: close\r\n\r\n", 403, local_only},
+      {"testclient", "GET /api/health HTTP/1.1\r\nHost: testclient\r\nConnection: close\r\n\r\n", 403, local_only},
+      {"two hosts", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nHost: {host}\r\nConnection: close\r\n\r\n", 403, local_only},
+      {"no host", "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n", 403, local_only},
+      {"a forwarded address does not count", "GET /api/health HTTP/1.1\r\nHost: evil.example\r\nX-Forwarded-For: 127.0.0.1\r\nREMOTE_ADDR: 127.0.0.1\r\nConnection: close\r\n\r\n", 403, local_only},
+      {"localhost", "GET /api/health HTTP/1.1\r\nHost: localhost:{port}\r\nConnection: close\r\n\r\n", 200, R"({"status":"ok"})"},
+      {"ipv6 loopback", "GET /api/health HTTP/1.1\r\nHost: [::1]:{port}\r\nConnection: close\r\n\r\n", 200, ""},
+      {"post from another site needs json", post("/api/echo", "a=1", "Origin: http://evil.example\r\nContent-Type: text/plain\r\n"), 422, ""},
+  });
+  const auto journaled = fixture.journal->records().size();
+  EXPECT_LE(journaled, 3u);  // rejections never reach the journal
+}
+
+TEST(LocalOnlyMiddleware, RefusesAPeerThatIsNotLocal) {
+  auto session = std::make_shared<LocalApiLaunchSession>(LocalApiSecurityConfig::packaged("127.0.0.1:18757", kSecret));
+  const LocalOnlyMiddleware guard(session);
+  HttpRequest request;
+  request.method = "GET";
+  request.path = "/api/session/ready";
+  request.headers = {{"Host", "127.0.0.1:18757"}};
+  request.client_address = "192.168.1.20";
+  const auto response = guard(request, [](HttpRequest&) { return json_response(200, "{}"); });
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(response.body, R"({"detail":"Tessary accepts local browser requests only","code":"local_only"})");
+  request.client_address = "127.0.0.1";
+  EXPECT_EQ(guard(request, [](HttpRequest&) { return json_response(200, "{}"); }).status, 200);
+}
+
+class PackagedService : public ::testing::Test {
+ protected:
+  Fixture fixture{true};
+  std::string cookie;
+
+  void SetUp() override {
+    const auto response = RawResponse::parse(test::raw_exchange(
+        fixture.service->port(),
+        fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})",
+                  "Origin: http://{host}\r\nContent-Type: application/json\r\n"),
+             fixture, "")));
+    ASSERT_EQ(response.status, 200) << response.body;
+    const auto set_cookie = response.header("Set-Cookie").value_or("");
+    ASSERT_TRUE(set_cookie.starts_with("kiv_launch_session=")) << set_cookie;
+    EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos);
+    EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos);
+    EXPECT_NE(set_cookie.find("; Path=/"), std::string::npos);
+    EXPECT_EQ(set_cookie.find("Secure"), std::string::npos);
+    cookie = set_cookie.substr(0, set_cookie.find(';'));
+  }
+};
+
+TEST_F(PackagedService, HostileRequests) {
+  const std::string session_required =
+      R"({"detail":"This request does not belong to the active Kiv launch.","code":"local_session_required"})";
+  const std::string foreign_origin = R"({"detail":"Kiv rejected a foreign browser Origin.","code":"invalid_local_origin"})";
+  const std::string with_cookie = "Cookie: {cookie}\r\n";
+  run_cases(fixture, {
+      {"ready is public", get("/api/session/ready"), 200, R"({"status":"ready"})"},
+      {"head of ready", "HEAD /api/session/ready HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", 200, ""},
+      {"bootstrap page", get("/session/bootstrap"), 200, "~<title>Opening Kiv</title>",
+       {{"Cache-Control", "no-store"}}},
+      {"dns rebinding host", "GET /api/health HTTP/1.1\r\nHost: evil.example:{port}\r\n" + with_cookie + "Connection: close\r\n\r\n", 403,
+       "~\"code\":\"local_only\""},
+      {"localhost when packaged", "GET /api/health HTTP/1.1\r\nHost: localhost:{port}\r\n" + with_cookie + "Connection: close\r\n\r\n", 403,
+       R"({"detail":"Kiv rejected an unexpected local Host.","code":"invalid_local_host"})"},
+      {"host in capitals", "GET /api/session/ready HTTP/1.1\r\nHost: 127.0.0.1:{port} \r\nConnection: close\r\n\r\n", 200, ""},
+      {"other port", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + with_cookie + "Connection: close\r\n\r\n", 403, "~invalid_local_host"},
+      {"two hosts", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nHost: {host}\r\n" + with_cookie + "Connection: close\r\n\r\n", 403, "~local_only"},
+      {"missing cookie", get("/api/health"), 401, session_required, {{"X-Kiv-Request-ID", ""}}},
+      {"forged cookie", get("/api/health", "Cookie: kiv_launch_session=" + std::string(43, 'A') + "\r\n"), 401, session_required},
+      {"duplicated cookie headers", get("/api/health", with_cookie + with_cookie), 401, session_required},
+      {"two session cookies in one header", get("/api/health", "Cookie: {cookie}; {cookie}\r\n"), 401, session_required},
+      {"unparsable cookie header", get("/api/health", "Cookie: garbage\r\n"), 401, session_required},
+      {"good cookie", get("/api/health", with_cookie), 200, R"({"status":"ok"})", {{"X-Kiv-Request-ID", "~"}}},
+      {"cookie among others", get("/api/health", "Cookie: theme=dark; {cookie}\r\n"), 200, ""},
+      {"post without origin", post("/api/run", "{}", with_cookie), 403, foreign_origin},
+      {"post with foreign origin", post("/api/run", "{}", with_cookie + "Origin: http://evil.example\r\n"), 403, foreign_origin},
+      {"post with null origin", post("/api/run", "{}", with_cookie + "Origin: null\r\n"), 403, foreign_origin},
+      {"origin naming localhost", post("/api/run", "{}", with_cookie + "Origin: http://localhost:{port}\r\n"), 403, foreign_origin},
+      {"origin with a path", post("/api/run", "{}", with_cookie + "Origin: http://{host}/x\r\n"), 403, foreign_origin},
+      {"origin with a query", post("/api/run", "{}", with_cookie + "Origin: http://{host}/?a\r\n"), 403, foreign_origin},
+      {"origin with a fragment", post("/api/run", "{}", with_cookie + "Origin: http://{host}#a\r\n"), 403, foreign_origin},
+      {"origin with user info", post("/api/run", "{}", with_cookie + "Origin: http://u@{host}\r\n"), 403, foreign_origin},
+      {"origin of another port", post("/api/run", "{}", with_cookie + "Origin: http://127.0.0.1:1\r\n"), 403, foreign_origin},
+      {"https origin", post("/api/run", "{}", with_cookie + "Origin: https://{host}\r\n"), 403, foreign_origin},
+      {"two origins", post("/api/run", "{}", with_cookie + "Origin: http://{host}\r\nOrigin: http://{host}\r\n"), 403, foreign_origin},
+      {"same origin", post("/api/run", "{}", with_cookie + "Origin: http://{host}\r\n"), 200, R"({"queued":true})"},
+      {"same origin with a slash", post("/api/run", "{}", with_cookie + "Origin: http://{host}/\r\n"), 200, ""},
+      {"cookie without origin on get", get("/api/health", with_cookie), 200, ""},
+      {"get with foreign origin", get("/api/health", with_cookie + "Origin: http://evil.example\r\n"), 403, foreign_origin},
+      {"second claim", post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), 401,
+       "~\"code\":\"local_session_bootstrap_failed\"", {{"Set-Cookie", ""}}},
+      {"claim without origin", post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})"), 403, foreign_origin},
+      {"static traversal", get("/static/%2e%2e/secret.txt", with_cookie), 404, ""},
+      {"static file", get("/static/app.js", with_cookie), 200, "", {{"Cache-Control", "no-store"}}},
+  }, cookie);
+}
+
+TEST(PackagedLaunch, ACookieOfAnEarlierLaunchFails) {
+  std::string old_cookie;
+  {
+    Fixture earlier(true);
+    const auto response = RawResponse::parse(test::raw_exchange(
+        earlier.service->port(), fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), earlier, "")));
+    ASSERT_EQ(response.status, 200);
+    old_cookie = response.header("Set-Cookie").value_or("");
+    old_cookie = old_cookie.substr(0, old_cookie.find(';'));
+  }
+  Fixture later(true);
+  run_cases(later, {{"old launch cookie", get("/api/health", "Cookie: {cookie}\r\n"), 401, "~local_session_required"}}, old_cookie);
+}
+
+TEST(PackagedLaunch, TwoClaimsAtOnceGiveExactlyOneSession) {
+  Fixture fixture(true);
+  std::atomic<int> winners{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> claims;
+  for (int i = 0; i < 8; ++i) {
+    claims.emplace_back([&] {
+      const auto response = RawResponse::parse(test::raw_exchange(
+          fixture.service->port(),
+          fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), fixture, "")));
+      (response.status == 200 ? winners : refused)++;
+    });
+  }
+  for (auto& thread : claims) thread.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+}
+
+TEST(PackagedLaunch, UnexpectedFailuresHideTheirText) {
+  Fixture fixture(true);
+  const auto claimed = RawResponse::parse(test::raw_exchange(
+      fixture.service->port(), fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), fixture, "")));
+  const std::string cookie = claimed.header("Set-Cookie").value_or("").substr(0, claimed.header("Set-Cookie").value_or("").find(';'));
+  std::vector<std::string> logged;
+  core::ScopedLogSink sink([&](core::LogLevel, std::string_view line) { logged.emplace_back(line); });
+  const auto response = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/fail/text", "Cookie: {cookie}\r\n"), fixture, cookie)));
+  ASSERT_EQ(response.status, 500);
+  const auto body = core::parse_json(response.body);
+  EXPECT_EQ(body["detail"], "Kiv encountered an internal error. Copy the diagnostic report from Queue for support.");
+  EXPECT_EQ(body["code"], "internal_error");
+  EXPECT_EQ(body["error_type"], "KeyError");
+  EXPECT_EQ(body["request_id"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(body.contains("diagnostic_occurrence_id"));
+  EXPECT_EQ(response.body.find("no such store"), std::string::npos);
+  EXPECT_FALSE(response.header("X-Kiv-Request-ID"));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "Kiv internal error " + body["request_id"].get<std::string>() + ": KeyError");
+  const auto record = fixture.journal->find(body["request_id"].get<std::string>());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, 500);
+  EXPECT_EQ(record->error_type, "KeyError");
+}
+
+TEST(HttpServer, ASecondBindOfTheSamePortFails) {
+  Fixture fixture(false);
+  HttpServer second([](HttpRequest&) { return json_response(200, "{}"); });
+  EXPECT_THROW(second.bind(fixture.service->port()), OSError);
+  EXPECT_TRUE(server_answers(fixture));
+}
+
+TEST(HttpServer, KeepAliveConnectionsServeSeveralRequests) {
+  Fixture fixture(false);
+  httplib::Client client("127.0.0.1", fixture.service->port());
+  client.set_keep_alive(true);
+  for (int i = 0; i < 20; ++i) {
+    const auto result = client.Get("/api/items/" + std::to_string(i));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, R"({"item":")" + std::to_string(i) + R"("})");
+  }
+}
+
+}  // namespace
+}  // namespace tessary::server

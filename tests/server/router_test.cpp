@@ -1,0 +1,92 @@
+#include "server/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/api_error.hpp"
+
+namespace tessary::server {
+namespace {
+
+HttpResponse text(std::string body) {
+  HttpResponse response;
+  response.body = std::move(body);
+  return response;
+}
+
+HttpRequest request(std::string method, std::string path) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  return r;
+}
+
+TEST(Router, FirstRegisteredRouteWinsAndTemplatesGiveDecodedParameters) {
+  Router router;
+  router.get("/api/runs/history", [](HttpRequest&) { return text("history"); });
+  router.get("/api/runs/{run_id}", [](HttpRequest& r) { return text("run " + r.path_params.at("run_id")); });
+  router.post("/api/runs/{run_id}/cancel", [](HttpRequest& r) { return text("cancel " + r.path_params.at("run_id")); });
+
+  auto r1 = request("GET", "/api/runs/history");
+  EXPECT_EQ(router.dispatch(r1).body, "history");
+  EXPECT_EQ(r1.route_template, "/api/runs/history");
+  auto r2 = request("GET", "/api/runs/a%2Fb");
+  EXPECT_EQ(router.dispatch(r2).body, "run a/b");
+  EXPECT_EQ(r2.route_template, "/api/runs/{run_id}");
+  auto r3 = request("HEAD", "/api/runs/x");
+  EXPECT_EQ(router.dispatch(r3).body, "run x");
+  auto r4 = request("POST", "/api/runs/7/cancel");
+  EXPECT_EQ(router.dispatch(r4).body, "cancel 7");
+}
+
+TEST(Router, UnknownPathsAndMethodsAreHttpErrors) {
+  Router router;
+  router.post("/api/run", [](HttpRequest&) { return text("ran"); });
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"GET", "/api/run", 405, "Method Not Allowed"},
+      {"GET", "/api/nothing", 404, "Not Found"},
+      {"POST", "/api/run/", 404, "Not Found"},
+      {"POST", "/api//run", 404, "Not Found"},
+      {"POST", "/api/r%zzun", 404, "Not Found"},
+      {"POST", "", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.method, c.path);
+    try {
+      router.dispatch(r);
+      ADD_FAILURE() << c.method << " " << c.path << " was answered";
+    } catch (const HTTPError& error) {
+      EXPECT_EQ(error.status_code(), c.status) << c.path;
+      EXPECT_EQ(error.message(), c.detail) << c.path;
+      if (c.status == 405) {
+        ASSERT_EQ(error.headers().size(), 1u);
+        EXPECT_EQ(error.headers()[0].second, "POST");
+      }
+    }
+    EXPECT_TRUE(r.route_template.empty());
+  }
+}
+
+TEST(Router, MountsAnswerBelowTheirPrefixWithoutATemplate) {
+  Router router;
+  router.mount("/static/", [](HttpRequest&, std::string_view rest) { return text(std::string(rest)); });
+  auto r = request("GET", "/static/app/main.js");
+  EXPECT_EQ(router.dispatch(r).body, "app/main.js");
+  EXPECT_TRUE(r.route_template.empty());
+  auto post = request("POST", "/static/app/main.js");
+  EXPECT_THROW(router.dispatch(post), HTTPError);
+}
+
+TEST(PercentDecode, RefusesMalformedEscapes) {
+  EXPECT_EQ(percent_decode("a%20b"), "a b");
+  EXPECT_FALSE(percent_decode("a%2"));
+  EXPECT_FALSE(percent_decode("a%"));
+  EXPECT_FALSE(percent_decode("%g0"));
+}
+
+}  // namespace
+}  // namespace tessary::server
