@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/error.hpp"
+#include "nodes/export_node.hpp"
 #include "nodes/provider_tables.hpp"
 #include "storage/interface_contracts.hpp"
 
@@ -137,7 +138,9 @@ using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
 // file adds its builders here; its place in the order comes from
 // REGISTRATION_ORDER.
 const std::map<std::string_view, Builder>& builders() {
-  static const std::map<std::string_view, Builder> table = {};
+  static const std::map<std::string_view, Builder> table = {
+      {EXPORT_TYPE_ID, [](const BuildInputs&) { return build_export_node(); }},
+  };
   return table;
 }
 
