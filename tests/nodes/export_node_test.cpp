@@ -273,7 +273,9 @@ class ExportNodeTest : public ::testing::Test {
           options.config_store = settings;
           options.export_provenance = provenance;
           options.allow_side_effects = setup.allow_side_effects;
-          if (!setup.no_workflow) options.workflow_graph = std::make_shared<const Json>(setup.workflow.value_or(workflow));
+          if (!setup.no_workflow) {
+            options.workflow_graph = std::make_shared<const Json>(setup.workflow.value_or(workflow));
+          }
           executor::ImageRuntime runtime(paths, std::move(options));
           executor::ExecuteOptions execute;
           execute.job_context = &runtime;
@@ -606,7 +608,10 @@ TEST_F(ExportNodeTest, OverwriteReplacesTheFileOwnerOnly) {
   ::chmod((out / "c.png").c_str(), 0644);
   const Json workflow =
       workflow_of("test_image", {{"path", sources.opaque_png.string()}},
-                  {{"output_dir", out.string()}, {"format", "png"}, {"filename_pattern", "c"}, {"on_existing", "overwrite"}});
+                  {{"output_dir", out.string()},
+                   {"format", "png"},
+                   {"filename_pattern", "c"},
+                   {"on_existing", "overwrite"}});
   const JobRun run = run_job(workflow);
   ASSERT_EQ(run.record["status"], "done") << run.record.dump() << run.result.dump();
   EXPECT_EQ(exported_names(out), std::vector<std::string>{"c.png"});
@@ -875,7 +880,8 @@ TEST_F(ExportNodeTest, OnlyTheFailingItemFails) {
   const std::string paths = sources.scan_tiff.string() + "\n" + sources.deep_png.string() + "\n" +
                             sources.photo_jpg.string();
   const Json workflow = workflow_of("test_images", {{"paths", paths}},
-                                    {{"output_dir", out.string()}, {"format", "tiff"}, {"filename_pattern", "{source}"}});
+                                    {{"output_dir", out.string()}, {"format", "tiff"},
+                                     {"filename_pattern", "{source}"}});
   const JobRun run = run_job(workflow);
   EXPECT_EQ(run.record["status"], "partial") << run.record.dump() << run.result.dump();
   EXPECT_EQ(exported_names(out), (std::vector<std::string>{"photo.tiff", "scan.tiff"}));
