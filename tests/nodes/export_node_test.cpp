@@ -525,6 +525,7 @@ TEST_F(ExportNodeTest, QualityOnlyChangesJpegFiles) {
       const auto names = exported_names(out / label);
       ASSERT_EQ(names.size(), 1u);
       files[label] = out / label / names[0];
+      expect_local_export(files[label], workflow);
     }
   }
   const auto pixels = [](const fs::path& file) {
@@ -546,6 +547,7 @@ TEST_F(ExportNodeTest, TheProfileIsEmbeddedOnlyWhenTheSettingKeepsIt) {
     ASSERT_EQ(run_job(workflow).record["status"], "done");
     const auto names = exported_names(folder);
     ASSERT_EQ(names.size(), 1u);
+    expect_local_export(folder / names[0], workflow);
     const auto profile = image_io::read_source(folder / names[0]).icc_profile;
     EXPECT_EQ(profile.has_value(), keep);
     if (keep) {
