@@ -274,6 +274,13 @@ bool is_decimal(char32_t code_point) noexcept {
   return u_charType(static_cast<UChar32>(code_point)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+std::size_t next_code_point(std::string_view text, std::size_t i, char32_t& code_point) noexcept {
+  const std::size_t length = decode_at(text, i, code_point);
+  if (length != 0) return length;
+  code_point = 0xFFFD;
+  return 1;
+}
+
 bool is_alnum(char32_t code_point) noexcept {
   return is_alpha(code_point) ||
          u_getIntPropertyValue(static_cast<UChar32>(code_point), UCHAR_NUMERIC_TYPE) != U_NT_NONE;

@@ -55,6 +55,11 @@ std::string casefold(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// The code point whose UTF-8 sequence starts at text[i] (i < text.size())
+// and the length of that sequence; a byte that does not start a well-formed
+// sequence gives U+FFFD and length 1, so a walk always advances.
+std::size_t next_code_point(std::string_view text, std::size_t i, char32_t& code_point) noexcept;
+
 // Number of code points (for malformed text: of bytes that do not continue a
 // sequence).
 std::size_t code_point_length(std::string_view text) noexcept;

@@ -208,6 +208,14 @@ ExecutionEvent item_event(std::string kind, const InvocationRequest& request, Ma
   return ExecutionEvent::for_item(std::move(kind), event_item(request), std::move(data), std::move(message));
 }
 
+// An item of a type that exports files, run where side effects are off (or
+// without run services, where its handler cannot have written either).
+bool exported_nothing(const graph::NodeDefinition& definition, const ExecutionContext* job_context) {
+  if (!definition.fields().exports_files) return false;
+  const RunServices* services = job_context != nullptr ? job_context->services() : nullptr;
+  return services == nullptr || !services->allow_side_effects;
+}
+
 }  // namespace
 
 InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
@@ -345,7 +353,9 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   // ill-typed result never poisons the entry for later runs.
   (void)output_values(definition, result.outputs);
 
-  if (paid) {
+  if (exported_nothing(definition, job_context)) {
+    // Not stored: see `exports_files`.
+  } else if (paid) {
     try {
       write_outputs(request, result.key, result.outputs);
     } catch (const std::exception& error) {

@@ -10,7 +10,8 @@
 // ceiling before its handler is called; the handler's outputs are shaped,
 // named after the tile they were made from, checked against their ports and
 // only then written to the node cache, so an ill-typed result never reaches
-// the cache.
+// the cache. An item of a type that exports files is not written when the run
+// does not allow side effects, since its handler wrote nothing then.
 //
 // Money. Each run has a `SpendHolder` (the sum of its reservations); the
 // executor-wide `SpendBook` guards every holder with one budget lock, so the

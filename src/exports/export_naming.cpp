@@ -70,27 +70,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view item
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Length of the UTF-8 sequence at text[i] and its code point; a malformed
-// byte counts as one character that is not white space.
-std::size_t next_code_point(std::string_view text, std::size_t i, char32_t& code_point) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) {
-    code_point = 0xFFFD;
-    return 1;
-  }
-  char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto byte = static_cast<unsigned char>(text[i + k]);
-    if ((byte & 0xC0) != 0x80) {
-      code_point = 0xFFFD;
-      return 1;
-    }
-    value = (value << 6) | (byte & 0x3F);
-  }
-  code_point = value;
-  return length;
-}
+using core::next_code_point;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -336,14 +316,27 @@ std::string strip_edges(std::string_view text) {
   return std::string(text);
 }
 
-// Separators become "_", runs of "_" collapse and the ends are tidied.
+// Control characters (general category Cc: U+0000-U+001F, U+007F-U+009F).
+// None belongs in a file name, and a NUL would cut the name short at the
+// system call.
+bool is_control(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F); }
+
+// Separators and control characters become "_", so the stem stays one path
+// component whatever the pattern's own text holds; runs of "_" collapse and
+// the ends are tidied.
 std::string tidy_name(std::string_view filled) {
   std::string out;
   out.reserve(filled.size());
-  for (char c : filled) {
-    if (c == '/' || c == '\\') c = '_';
-    if (c == '_' && !out.empty() && out.back() == '_') continue;
-    out += c;
+  for (std::size_t i = 0; i < filled.size();) {
+    char32_t code_point = 0;
+    const std::size_t length = next_code_point(filled, i, code_point);
+    const bool separator = code_point == '/' || code_point == '\\' || is_control(code_point);
+    if (separator || code_point == '_') {
+      if (out.empty() || out.back() != '_') out += '_';
+    } else {
+      out.append(filled, i, length);
+    }
+    i += length;
   }
   return strip_edges(out);
 }

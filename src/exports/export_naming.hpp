@@ -70,7 +70,9 @@ ExportNameTokens export_name_tokens(const core::Json& workflow, std::string_view
                                     const ExportSubject& result);
 
 // Fills `pattern` (blank or absent: the default pattern) with the tokens and
-// returns the file stem, at most `max_stem_bytes` bytes. "{{" and "}}" stand for
+// returns the file stem, at most `max_stem_bytes` bytes. The stem is always one
+// path component: "/", "\\" and control characters (NUL included), whether
+// from a token or the pattern's own text, become "_". "{{" and "}}" stand for
 // single braces. An unknown token, an empty or numbered placeholder, a format
 // spec, conversion, index or attribute, an unclosed "{" and a lone
 // "}" raise ValueError "Invalid export filename token: ...".

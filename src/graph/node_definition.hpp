@@ -221,6 +221,15 @@ class NodeDefinition {
     // parameters; above one with a tile stitcher downstream, validation warns.
     // Asked only when the parameters resolve. Absent: one.
     VariantCounter variants_per_item;
+
+    // ---- Roles in execution, not published either.
+
+    // Writes files for the user (an export), and only in runs that allow side
+    // effects. An item it runs where they are off has written nothing, so the
+    // executor does not store it in the node cache: a later run that allows
+    // them runs the handler again and writes. An entry stored by a run that
+    // wrote still serves every later run.
+    bool exports_files = false;
   };
 
   // Runs every building check; throws ValueError / TypeError.

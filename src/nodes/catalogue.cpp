@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "nodes/image_source.hpp"
+#include "nodes/export_node.hpp"
 #include "nodes/provider_tables.hpp"
 #include "storage/interface_contracts.hpp"
 
@@ -140,6 +141,7 @@ using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
 const std::map<std::string_view, Builder>& builders() {
   static const std::map<std::string_view, Builder> table = {
       {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
+      {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
   };
   return table;
 }

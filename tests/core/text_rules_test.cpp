@@ -219,6 +219,34 @@ TEST(TextRules, LengthsAndCutsCountCodePoints) {
   }
 }
 
+TEST(TextRules, NextCodePointAlwaysAdvances) {
+  const struct {
+    const char* text;
+    std::size_t size;
+    char32_t code_point;
+    std::size_t length;
+  } cases[] = {
+      {"a", 1, U'a', 1},
+      {"\x01", 1, 0x01, 1},
+      {"", 1, 0, 1},  // a NUL byte is a code point of its own
+      {"\xC3\xA9", 2, 0xE9, 2},
+      {"\xE2\x80\x8B", 3, 0x200B, 3},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600, 4},
+      // Malformed: a lone continuation, a cut sequence, an overlong NUL, a
+      // surrogate and a lead byte beyond U+10FFFF each give U+FFFD, one byte.
+      {"\x80", 1, 0xFFFD, 1},
+      {"\xE2\x80", 2, 0xFFFD, 1},
+      {"\xC0\x80", 2, 0xFFFD, 1},
+      {"\xED\xA0\x80", 3, 0xFFFD, 1},
+      {"\xF5\x80\x80\x80", 4, 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    char32_t code_point = 0;
+    EXPECT_EQ(next_code_point(std::string_view(c.text, c.size), 0, code_point), c.length) << c.text;
+    EXPECT_EQ(code_point, c.code_point) << c.text;
+  }
+}
+
 TEST(TextRules, LetterAndDigitClasses) {
   const struct {
     char32_t code_point;

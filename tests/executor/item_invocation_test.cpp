@@ -146,7 +146,7 @@ class Invocations : public ::testing::Test {
 
   InvocationResult run(const ItemInvoker& items, const NodeDefinition& definition, const graph::GraphNode& node,
                        const Row<RuntimeItem>& row, bool confirmed = true, const char* ceiling = "5",
-                       bool binding = false) {
+                       bool binding = false, const ExecutionContext* run_context = nullptr) {
     const NodeContext::Emitter sink = [this](const ExecutionEvent& event) { events.push_back(event.kind()); };
     return items.invoke(InvocationRequest{.definition = definition,
                                           .node = node,
@@ -154,7 +154,7 @@ class Invocations : public ::testing::Test {
                                           .item_index = 0,
                                           .item_count = 1,
                                           .item_key = std::nullopt,
-                                          .job_context = &context,
+                                          .job_context = run_context != nullptr ? run_context : &context,
                                           .sink = sink,
                                           .paid_confirmed = confirmed,
                                           .ceiling = Decimal::parse(ceiling),
@@ -305,6 +305,50 @@ TEST_F(Invocations, VideoNodesThatRenderForTheirPlanNeedFfmpegFirst) {
             (test::Outcome{"RuntimeError", "ffmpeg is unavailable."}));
   EXPECT_TRUE(events.empty());  // before the cache is even consulted
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Invocations, AnExportRunWithoutSideEffectsIsNotStored) {
+  TestServices services;
+  const RecordingContext writing(services.services(true));
+  const RecordingContext previewing(services.services(false));
+  int calls = 0;
+  const auto counting = [&](NodeDefinition::Fields& f) {
+    f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
+      ++calls;
+      return *in.find("text");
+    };
+  };
+  const auto exporter = define("file_writer", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {},
+                               [&](NodeDefinition::Fields& f) {
+                                 counting(f);
+                                 f.exports_files = true;
+                               });
+  const auto node = node_of(R"({"id": "W", "type": "file_writer"})");
+  const Row<RuntimeItem> row = {{"text", runtime_item(Value("hello"))}};
+  const ItemInvoker items = invoker();
+  const auto cached = [&](const ExecutionContext* where) {
+    return run(items, *exporter, node, row, true, "5", false, where).cached;
+  };
+
+  // Previews and runs without services write no file, so they store nothing
+  // that a writing run could take for its own result.
+  EXPECT_FALSE(cached(&previewing));
+  EXPECT_FALSE(cached(&previewing));
+  EXPECT_FALSE(cached(&context));
+  EXPECT_EQ(calls, 3);
+  // The first writing run runs the handler; its entry serves every later run.
+  EXPECT_FALSE(cached(&writing));
+  EXPECT_TRUE(cached(&writing));
+  EXPECT_TRUE(cached(&previewing));
+  EXPECT_EQ(calls, 4);
+
+  // Any other type is stored whatever the run allows.
+  const auto plain =
+      define("plain_echo", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {}, counting);
+  const auto plain_node = node_of(R"({"id": "E", "type": "plain_echo"})");
+  EXPECT_FALSE(run(items, *plain, plain_node, row, true, "5", false, &previewing).cached);
+  EXPECT_TRUE(run(items, *plain, plain_node, row, true, "5", false, &writing).cached);
+  EXPECT_EQ(calls, 5);
 }
 
 }  // namespace

@@ -154,6 +154,32 @@ TEST(ExportNaming, PatternFilling) {
   EXPECT_EQ(render_export_name("...", tokens), "image");
 }
 
+TEST(ExportNaming, ControlCharactersNeverReachTheName) {
+  ExportNameTokens tokens = export_name_tokens(core::Json::object(), "", subject("shot.png"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A NUL in the pattern's own text would cut the name at the system call.
+      {std::string("a\0b", 3), "a_b"},
+      {std::string("{hash8}\0/../x", 13), "9f3c2a1b_.._x"},
+      {"a\nb\rc\td", "a_b_c_d"},
+      {"a\x01\x1f\x7f" "b", "a_b"},
+      {"a\xC2\x85" "b\xC2\x9F" "c", "a_b_c"},  // C1 controls
+      {"\x1b[31m{hash8}", "[31m9f3c2a1b"},
+      {std::string("\0\0", 2), "shot"},  // nothing left: the source
+      // Not controls: kept as written.
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [pattern, stem] : cases) {
+    const std::string rendered = render_export_name(pattern, tokens);
+    EXPECT_EQ(rendered, stem);
+    EXPECT_EQ(rendered.find('\0'), std::string::npos);
+    EXPECT_EQ(rendered.find('/'), std::string::npos);
+  }
+  // Tokens taken from the workflow are cleaned the same way.
+  tokens["model"] = "flux\x01pro\nmax";
+  EXPECT_EQ(render_export_name("{model}", tokens), "flux_pro_max");
+}
+
 TEST(ExportNaming, ProducingNode) {
   // An export node takes its names from the node wired into it.
   const core::Json wired = workflow_with(

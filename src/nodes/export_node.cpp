@@ -1,0 +1,399 @@
+#include "nodes/export_node.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/assert.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_json.hpp"
+#include "executor/execution_context.hpp"
+#include "executor/executor_errors.hpp"
+#include "executor/node_context.hpp"
+#include "executor/run_services.hpp"
+#include "exports/export_naming.hpp"
+#include "exports/export_provenance.hpp"
+#include "image_io/image_export.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/workflow_metadata.hpp"
+#include "settings/config_store.hpp"
+
+namespace tessary::nodes {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::Mapping;
+using core::Value;
+using image_io::ImageResult;
+
+namespace {
+
+// ---- Declaration ----------------------------------------------------------
+
+core::List texts(std::initializer_list<const char*> items) {
+  core::List out;
+  for (const char* item : items) out.emplace_back(std::string(item));
+  return out;
+}
+
+// ---- Options --------------------------------------------------------------
+
+[[noreturn]] void wrong_kind(std::string_view name, std::string_view kind) {
+  throw TypeError(fmt::format("Export parameter {} must be {}", name, kind));
+}
+
+std::optional<std::string> text_member(const Json& params, const char* name) {
+  const auto found = params.find(name);
+  if (found == params.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) wrong_kind(name, "text");
+  return found->get<std::string>();
+}
+
+bool blank(const std::optional<std::string>& text) { return !text || core::strip_text(*text).empty(); }
+
+// Format names and extensions are ASCII; other bytes stay as they are (and
+// match nothing), so no text can make the lowering fail.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// ---- Format ---------------------------------------------------------------
+
+// The provider's format as the exporter counts it, or nothing.
+std::optional<std::string> provider_export_format(const std::optional<std::string>& provider) {
+  if (!provider) return std::nullopt;
+  std::string format = ascii_lower(core::strip_text(*provider));
+  if (format == "jpe" || format == "jpeg") format = "jpg";
+  if (format == "tif") format = "tiff";
+  if (format == "jpg" || format == "png" || format == "webp" || format == "tiff") return format;
+  return std::nullopt;
+}
+
+// The format a file extension names, or nothing.
+std::optional<std::string> extension_format(const fs::path& path) {
+  const std::string extension = ascii_lower(path.extension().string());
+  if (extension == ".png") return "png";
+  if (extension == ".jpg" || extension == ".jpeg") return "jpg";
+  if (extension == ".tif" || extension == ".tiff") return "tiff";
+  if (extension == ".webp") return "webp";
+  return std::nullopt;
+}
+
+// ---- Writing --------------------------------------------------------------
+
+// What an export needs of its caller.
+struct ExportCaller {
+  const executor::RunServices& services;
+  // The calling node's id; empty for a run context.
+  std::string node_id;
+  // Hands one event (kind, fields) on.
+  std::function<void(std::string_view, const Json&)> emit;
+};
+
+// What distinguishes a rewrite of an earlier export.
+struct Rewrite {
+  fs::path destination;
+};
+
+const Json& empty_workflow() {
+  static const Json value = Json::object();
+  return value;
+}
+
+int encoder_quality(const ExportParams& params) {
+  const std::int64_t quality = params.quality.value_or(DEFAULT_EXPORT_QUALITY);
+  return static_cast<int>(std::clamp<std::int64_t>(quality, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+fs::path with_extension(fs::path path, std::string_view extension) {
+  path.replace_extension(fs::path(std::string(extension)));
+  return path;
+}
+
+// Removes the file a rewrite moved away from; a failure leaves the old file
+// beside the new one and is only logged, since the export itself succeeded.
+void remove_moved_export(const fs::path& old_path) {
+  if (::unlink(old_path.c_str()) == 0 || errno == ENOENT) return;
+  core::log_warning(fmt::format("a rewritten export could not remove the file it replaced (errno {})", errno));
+}
+
+fs::path export_with(const ExportCaller& caller, const ImageResult& image, const ExportParams& params,
+                     const std::optional<Rewrite>& rewrite) {
+  const executor::RunServices& services = caller.services;
+  const settings::TessaryConfig config = services.settings.load();
+
+  const std::string format =
+      resolve_export_format(image, params.format.value_or(""), config->preserve_provider_format);
+
+  const Json* workflow = params.workflow != nullptr && params.workflow->is_object() ? params.workflow.get()
+                                                                                     : services.workflow_graph.get();
+  const bool have_workflow = workflow != nullptr && workflow->is_object();
+
+  // Where the file goes: named from the workflow, or given by the rewrite.
+  fs::path destination;
+  if (rewrite) {
+    destination = rewrite->destination;
+    // The content must match the name: a file that is to hold another format
+    // than its extension names moves to the name with the right extension.
+    if (const auto named = extension_format(destination); named && *named != format) {
+      destination = with_extension(destination, export_extension(format));
+    }
+  } else {
+    const fs::path folder = exports::resolve_export_root(params.output_dir.value_or(""), config->default_output_dir);
+    const std::string node_id = params.node_id.value_or(caller.node_id);
+    const exports::ExportNameTokens tokens = exports::export_name_tokens(
+        have_workflow ? *workflow : empty_workflow(), node_id,
+        exports::ExportSubject{.content_sha256 = image.content_sha256,
+                               .name = image.name,
+                               .width = image.width,
+                               .height = image.height});
+    std::optional<std::string> pattern;
+    if (!blank(params.filename_pattern)) {
+      pattern = params.filename_pattern;
+    } else if (!blank(params.filename)) {
+      pattern = params.filename;
+    }
+    const std::string stem = exports::render_export_name(pattern, tokens);
+    destination = folder / (stem + std::string(export_extension(format)));
+  }
+
+  if (!have_workflow) throw ValueError(std::string(EXPORT_WORKFLOW_REQUIRED_MESSAGE));
+  auto [embedded, token] = services.export_provenance.tagged_workflow(*workflow);
+
+  const image_io::PixelArray pixels = services.image_store.load(image);
+  std::optional<std::string> icc;
+  if (config->preserve_icc) icc = services.image_store.load_icc(image);
+
+  const bool overwrite = params.on_existing.value_or(rewrite ? "overwrite" : "rename") == "overwrite";
+  // A rewrite that moves never replaces whatever holds the new name.
+  const bool moved = rewrite && destination != rewrite->destination;
+  image_io::ExportOptions options{.image_format = format,
+                                  .icc = icc,
+                                  .quality = encoder_quality(params),
+                                  .workflow = &embedded,
+                                  .rename_on_existing = !overwrite || moved};
+  fs::path final_path;
+  try {
+    final_path = image_io::write_export(pixels, destination, options);
+  } catch (const image_io::WorkflowXmpTooLargeError&) {
+    // The workflow only fits a PNG text chunk: keep the complete recipe and
+    // give up the requested format.
+    const fs::path png = with_extension(destination, ".png");
+    options.image_format = "png";
+    options.rename_on_existing = !overwrite || (rewrite && png != rewrite->destination);
+    final_path = image_io::write_export(pixels, png, options);
+  }
+  if (rewrite && final_path != rewrite->destination) remove_moved_export(rewrite->destination);
+
+  if (!services.export_provenance.record(final_path, token)) {
+    core::log_warning("an export was written but its provenance could not be recorded");
+  }
+
+  if (params.emit_events && !rewrite) {
+    Json artifact = Json::object();
+    artifact["path"] = final_path.string();
+    artifact["name"] = final_path.filename().string();
+    artifact["content_sha256"] = image.content_sha256;
+    caller.emit("artifact", artifact);
+    Json complete = Json::object();
+    complete["path"] = final_path.string();
+    caller.emit("export_complete", complete);
+  }
+  return final_path;
+}
+
+ExportCaller caller_of(const executor::NodeContext& context) {
+  return ExportCaller{.services = context.services(),
+                      .node_id = context.node_id(),
+                      .emit = [&context](std::string_view kind, const Json& fields) {
+                        context.emit(kind, core::value_from_json(fields).as_mapping());
+                      }};
+}
+
+ExportCaller caller_of(const executor::ExecutionContext& context) {
+  const executor::RunServices* services = context.services();
+  if (services == nullptr) throw executor::RunServicesUnavailable("This run has no run services");
+  return ExportCaller{.services = *services,
+                      .node_id = {},
+                      .emit = [&context](std::string_view kind, const Json& fields) { context.emit(kind, fields); }};
+}
+
+}  // namespace
+
+// ---- Options --------------------------------------------------------------
+
+ExportParams export_params_from(const Json& params) {
+  ExportParams out;
+  if (!params.is_object()) return out;
+  out.output_dir = text_member(params, "output_dir");
+  out.on_existing = text_member(params, "on_existing");
+  out.filename_pattern = text_member(params, "filename_pattern");
+  out.format = text_member(params, "format");
+  out.node_id = text_member(params, "node_id");
+  out.filename = text_member(params, "filename");
+  if (const auto quality = params.find("quality"); quality != params.end() && !quality->is_null()) {
+    if (!quality->is_number_integer()) wrong_kind("quality", "an integer");
+    if (quality->is_number_unsigned() && quality->get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
+      out.quality = INT64_MAX;
+    } else {
+      out.quality = quality->get<std::int64_t>();
+    }
+  }
+  if (const auto events = params.find("emit_events"); events != params.end() && !events->is_null()) {
+    if (!events->is_boolean()) wrong_kind("emit_events", "a boolean");
+    out.emit_events = events->get<bool>();
+  }
+  if (const auto workflow = params.find("workflow"); workflow != params.end() && workflow->is_object()) {
+    out.workflow = std::make_shared<const Json>(*workflow);
+  }
+  return out;
+}
+
+ExportParams export_params_from(const Mapping& params) { return export_params_from(core::json_ready(Value(params))); }
+
+// ---- Format ---------------------------------------------------------------
+
+std::string resolve_export_format(const ImageResult& image, std::string_view requested,
+                                  bool preserve_provider_format) {
+  std::string request = ascii_lower(core::strip_text(requested));
+  if (request.empty()) request = "auto";
+  if (image.uses_alpha) {
+    if (request == "tif" || request == "tiff") return "tiff";
+    if (request == "webp") return "webp";
+    return "png";
+  }
+  if (request != "auto") {
+    if (request == "jpg" || request == "jpeg") return "jpg";
+    if (request == "tif" || request == "tiff") return "tiff";
+    if (request == "webp") return "webp";
+    return "png";
+  }
+  if (image.lossless) return "png";
+  if (preserve_provider_format) {
+    if (auto provider = provider_export_format(image.provider_format)) return *provider;
+  }
+  return "jpg";
+}
+
+std::string_view export_extension(std::string_view format) {
+  if (format == "jpg") return ".jpg";
+  if (format == "tiff") return ".tiff";
+  if (format == "webp") return ".webp";
+  TESSARY_ASSERT(format == "png", "export formats are resolved to png, jpg, tiff or webp");
+  return ".png";
+}
+
+// ---- Declaration ----------------------------------------------------------
+
+graph::NodeDefinitionPtr export_definition() {
+  using graph::ParamFields;
+  using graph::ParamKind;
+  using graph::ParamSchema;
+  using graph::PortFields;
+  using graph::PortSchema;
+  using graph::PortType;
+
+  graph::NodeDefinition::Fields f;
+  f.type_id = std::string(EXPORT_TYPE_ID);
+  f.label = "Export";
+  f.category = "IO";
+  f.behavior = graph::Behavior::MAP;
+  // Each image that arrives is its own item row.
+  f.inputs = {PortSchema(PortFields{.name = "image",
+                                    .port_type = PortType::IMAGE,
+                                    .label = "Image",
+                                    .required = true,
+                                    .many = true,
+                                    .accepts_many = true,
+                                    .map_many = true})};
+  f.outputs = {PortSchema(PortFields{.name = "image", .port_type = PortType::IMAGE, .label = "Image"})};
+  f.params = {
+      ParamSchema(ParamFields{.name = "output_dir",
+                              .label = "Output folder",
+                              .kind = ParamKind::PATH,
+                              .default_value = Value(""),
+                              .help_text = "Where to write the file. Blank uses the default output folder.",
+                              .accept = "folder/"}),
+      ParamSchema(ParamFields{.name = "on_existing",
+                              .label = "If the file already exists",
+                              .kind = ParamKind::SELECT,
+                              .default_value = Value("rename"),
+                              .choices = texts({"rename", "overwrite"}),
+                              .help_text = "Rename preserves existing exports with an incrementing suffix. Overwrite "
+                                           "replaces the existing file."}),
+      ParamSchema(ParamFields{.name = "filename_pattern",
+                              .label = "Filename pattern",
+                              .kind = ParamKind::TEXT,
+                              .default_value = Value(exports::DEFAULT_EXPORT_FILENAME_PATTERN),
+                              .help_text = "Tokens: {workflow}, {node}, {model}, {quality}, {source}, {hash8}, {hash}, "
+                                           "{width}, {height}. Hash8 is the first eight characters of the image "
+                                           "content hash."}),
+      ParamSchema(ParamFields{.name = "format",
+                              .label = "Format",
+                              .kind = ParamKind::SELECT,
+                              .default_value = Value("auto"),
+                              .choices = texts({"auto", "png", "tiff", "jpg", "webp"}),
+                              .help_text = "Auto follows the provider format when enabled in Settings. Explicit "
+                                           "formats always win. PNG and TIFF keep alpha; PNG, TIFF and WebP keep "
+                                           "ICC."}),
+      ParamSchema(ParamFields{.name = "quality",
+                              .label = "JPEG quality",
+                              .kind = ParamKind::INTEGER,
+                              .default_value = Value(DEFAULT_EXPORT_QUALITY),
+                              .minimum = Value(std::int64_t{70}),
+                              .maximum = Value(std::int64_t{100})}),
+  };
+  f.handler = export_handler;
+  f.version = "1";
+  f.help_text = "Write the incoming image to disk.";
+  f.cacheable = true;
+  f.exports_files = true;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+// ---- Operations -----------------------------------------------------------
+
+Value export_handler(executor::NodeContext& context, const Mapping& params, const Mapping& inputs) {
+  const Value* image = inputs.find("image");
+  TESSARY_ASSERT(image != nullptr, "the executor gives an Export row its required image");
+  if (context.services().allow_side_effects) {
+    export_image(context, ImageResult::from_value(*image), export_params_from(params));
+  }
+  return *image;
+}
+
+fs::path export_image(const executor::NodeContext& context, const ImageResult& image, const ExportParams& params) {
+  return export_with(caller_of(context), image, params, std::nullopt);
+}
+
+fs::path export_image(const executor::ExecutionContext& context, const ImageResult& image,
+                      const ExportParams& params) {
+  return export_with(caller_of(context), image, params, std::nullopt);
+}
+
+fs::path rewrite_export_workflow(const executor::ExecutionContext& context, const ImageResult& image,
+                                 const fs::path& destination, const ExportParams& params) {
+  return export_with(caller_of(context), image, params, Rewrite{destination});
+}
+
+void export_on_cache_hit(executor::NodeContext& context, const Mapping& params, const Mapping& outputs) {
+  const Value* image = outputs.find("image");
+  if (image == nullptr || !context.services().allow_side_effects) return;
+  export_image(context, ImageResult::from_value(*image), export_params_from(params));
+}
+
+}  // namespace tessary::nodes
