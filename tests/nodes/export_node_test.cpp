@@ -940,3 +940,36 @@ TEST(ExportParamsFrom, ReadsTheExportMembersAndRefusesOtherKinds) {
 
 }  // namespace
 }  // namespace tessary::nodes
+
+namespace tessary::nodes {
+namespace {
+
+// The catalogue's own Image Input feeding Export in a job: every source file
+// kind is exported with the workflow embedded, and touching a source file
+// (same pixels, new time) makes the next run export again instead of being
+// answered from the cache.
+TEST_F(ExportNodeTest, ImageInputFeedsExportInAJob) {
+  for (const fs::path& source : {sources.opaque_png, sources.alpha_png, sources.photo_jpg, sources.scan_tiff,
+                                 sources.deep_png, sources.deep_tiff}) {
+    SCOPED_TRACE(source.filename().string());
+    const fs::path folder = out / source.filename();
+    const Json workflow = workflow_of("image_source", {{"path", source.string()}},
+                                      {{"output_dir", folder.string()}, {"format", "png"}, {"filename_pattern", "x"}});
+    const JobRun first = run_job(workflow);
+    ASSERT_EQ(first.record["status"], "done") << first.result.dump();
+    EXPECT_EQ(exported_names(folder), (std::vector<std::string>{"x.png"}));
+    expect_local_export(folder / "x.png", workflow);
+
+    const JobRun cached = run_job(workflow);
+    ASSERT_EQ(cached.record["status"], "done");
+    EXPECT_EQ(exported_names(folder), (std::vector<std::string>{"x.png"}));
+
+    fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(5));
+    const JobRun touched = run_job(workflow);
+    ASSERT_EQ(touched.record["status"], "done") << touched.result.dump();
+    EXPECT_EQ(exported_names(folder), (std::vector<std::string>{"x.png", "x_1.png"}));
+  }
+}
+
+}  // namespace
+}  // namespace tessary::nodes
