@@ -1,27 +1,172 @@
-// The desktop program's entry point.
+// The desktop program's entry point: the launcher of the local service.
 //
-// Start-up order matters: the model-cache environment variables are set here,
-// before any thread exists, because setenv is not safe once other threads may
-// read the environment.
+// Start-up order matters:
+// 1. the review environment is checked, the profile's model-cache variables
+//    are set and SIGINT / SIGTERM are blocked, all before any thread exists
+//    (setenv is not safe once threads may read the environment, and every
+//    later thread inherits the signal mask, so only `sigwait` here sees
+//    them);
+// 2. the loopback port is bound (a port in use fails here, with no fallback
+//    port), a launch secret is made and the packaged application is built
+//    for exactly that host and secret;
+// 3. the application's start-up runs, the server starts accepting, and the
+//    one line "Open http://127.0.0.1:<port>/session/bootstrap#<secret>" goes
+//    to stdout;
+// 4. SIGINT or SIGTERM stops the server, then the application's shutdown
+//    runs; exit 0 when it stopped cleanly, 1 otherwise.
+//
+// Options: --port N (0: any free port; the chosen one is in the line),
+// --development (development security: no cookie, for development serving)
+// and --data-root FOLDER (an isolated profile, for development and tests).
+#include <signal.h>
+
+#include <charconv>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/error.hpp"
-#include "core/release_identity.hpp"
+#include "core/logging.hpp"
+#include "desktop/desktop_notifier.hpp"
+#include "server/application_factory.hpp"
+#include "server/http_server.hpp"
+#include "server/local_api_security.hpp"
+#include "server/review_environment.hpp"
 #include "storage/storage_locations.hpp"
 
-int main() {
+namespace {
+
+using namespace tessary;
+namespace fs = std::filesystem;
+
+constexpr int DEFAULT_PORT = 18757;
+
+struct LaunchOptions {
+  int port = DEFAULT_PORT;
+  bool development = false;
+  std::optional<fs::path> data_root;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "Kiv could not start: %s\n", message.c_str());
+  std::exit(1);
+}
+
+LaunchOptions parse_arguments(int argc, char** argv) {
+  LaunchOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--development") {
+      options.development = true;
+    } else if (argument == "--port" && i + 1 < argc) {
+      const std::string_view text = argv[++i];
+      int port = -1;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+        fail("--port needs a port number from 0 to 65535");
+      }
+      options.port = port;
+    } else if (argument == "--data-root" && i + 1 < argc) {
+      options.data_root = fs::absolute(argv[++i]);
+    } else {
+      fail("unknown argument " + std::string(argument) +
+           " (use --port N, --development or --data-root FOLDER)");
+    }
+  }
+  return options;
+}
+
+// The notifier reads the settings afresh for every notification, through the
+// application's settings store once start-up built it.
+desktop::NotificationSettingsReader settings_reader(const std::shared_ptr<server::TessaryApp*>& app) {
+  return [app]() {
+    desktop::NotificationSettings settings;
+    server::TessaryApp* running = *app;
+    if (running == nullptr || !running->state().config_store) return settings;
+    const auto config = running->state().config_store->load();
+    settings.notify_on_finish = config->notify_on_finish;
+    settings.notify_sound = config->notify_sound;
+    return settings;
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const LaunchOptions launch = parse_arguments(argc, argv);
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+
+  std::unique_ptr<server::TessaryApp> app;
+  std::unique_ptr<server::HttpServer> http;
+  std::string secret;
+  int port = 0;
   try {
-    const auto paths = tessary::storage::TessaryPaths::create();
-    tessary::storage::configure_model_cache_environment(paths.models);
-    std::printf("Tessary (%.*s) %.*s\n", static_cast<int>(tessary::core::APP_NAME.size()),
-                tessary::core::APP_NAME.data(), static_cast<int>(tessary::core::APP_VERSION.size()),
-                tessary::core::APP_VERSION.data());
-    std::printf("data folder: %s\n", paths.library_root.c_str());
-    return 0;
+    const storage::EnvironmentMap environment = server::process_environment();
+    server::ReviewEnvironment review = server::check_review_environment(environment);
+    std::optional<fs::path> data_root = launch.data_root ? launch.data_root : review.data_root;
+
+    // Before any thread: the profile's model-cache variables, and the mask.
+    const auto paths = storage::TessaryPaths::create(data_root);
+    storage::configure_model_cache_environment(paths.models);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    // The server's handler forwards to the application once it exists.
+    auto handler = std::make_shared<server::Handler>();
+    http = std::make_unique<server::HttpServer>(
+        [handler](server::HttpRequest& request) { return (*handler)(request); });
+    try {
+      port = http->bind(launch.port);
+    } catch (const OSError& error) {
+      fail("127.0.0.1:" + std::to_string(launch.port) +
+           " is not available (is Kiv already running?): " + error.message());
+    }
+
+    secret = server::make_launch_secret();
+    auto app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
+    server::AppOptions options;
+    options.data_root = data_root;
+    options.use_canonical_library = review.shared_library;
+    options.environment = environment;
+    options.notifier = desktop::NativeCompletionNotifier(settings_reader(app_pointer));
+    if (launch.development) {
+      options.local_api_security = server::LocalApiSecurityConfig::development();
+      options.diagnostics_scope = std::string(server::DEVELOPMENT_DIAGNOSTICS_SCOPE);
+    } else {
+      options.local_api_security =
+          server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port), secret);
+      options.diagnostics_scope = std::string(server::PACKAGED_DIAGNOSTICS_SCOPE);
+    }
+    if (!data_root) options.diagnostics_root = storage::DEFAULT_LOCATION_POINTER().parent_path() / "Diagnostics";
+    app = server::create_app(std::move(options));
+    *app_pointer = app.get();
+    *handler = app->handler();
+    app->startup();
+    http->start();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Tessary could not start: %s: %s\n", tessary::error_kind_of(error),
-                 error.what());
+    if (http) http->stop();
+    fail(std::string(error_kind_of(error)) + ": " + error.what());
+  }
+
+  std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  while (sigwait(&stop_signals, &received) != 0) {
+  }
+
+  http->stop();
+  try {
+    app->shutdown();
+  } catch (const std::exception& error) {
+    core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
     return 1;
   }
+  return 0;
 }

@@ -1,0 +1,381 @@
+#include "server/application_factory.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/assert.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/release_identity.hpp"
+#include "diagnostics/report_contract.hpp"
+#include "media/video_tool_lookup.hpp"
+#include "nodes/catalogue.hpp"
+#include "nodes/local_models.hpp"
+#include "server/review_environment.hpp"
+#include "server/service_layers.hpp"
+#include "server/static_files.hpp"
+#include "settings/secret_store.hpp"
+
+namespace tessary::server {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+bool valid_scope(std::string_view scope) {
+  if (scope.empty() || scope.size() > 32) return false;
+  if (scope[0] < 'a' || scope[0] > 'z') return false;
+  for (const char c : scope.substr(1)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path expand_home(const fs::path& path) {
+  const std::string text = path.string();
+  if (text == "~" || text.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/") / text.substr(text.size() > 1 ? 2 : 1);
+  }
+  return path;
+}
+
+fs::path location_pointer_of(const AppOptions& options) {
+  return options.locations_file ? *options.locations_file : storage::DEFAULT_LOCATION_POINTER();
+}
+
+Json graph_runner_unavailable(const Json&, jobs::JobContext&) {
+  throw RuntimeError("Graph runs are not available yet");
+}
+
+// The settings as the executor's item parallelism reads them, afresh.
+std::int64_t provider_item_concurrency(const std::weak_ptr<settings::ConfigStore>& weak) {
+  if (auto store = weak.lock()) return store->load()->provider_item_concurrency;
+  return 1;
+}
+
+}  // namespace
+
+std::int64_t AppState::active_jobs() const {
+  const auto queue = jobs.load();
+  return queue ? queue->active_jobs() : 0;
+}
+
+fs::path diagnostics_folder(const AppOptions& options) {
+  fs::path root;
+  if (options.diagnostics_root) {
+    root = *options.diagnostics_root;
+  } else if (options.data_root) {
+    root = *options.data_root / ".kiv-diagnostics";
+  } else {
+    root = expand_home(location_pointer_of(options)).parent_path() / "Diagnostics";
+  }
+  if (options.diagnostics_scope) {
+    if (!valid_scope(*options.diagnostics_scope)) throw ValueError("Diagnostics scope is invalid");
+    root /= *options.diagnostics_scope;
+  }
+  return root;
+}
+
+TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state_(std::make_shared<AppState>()) {
+  const LocalApiSecurityConfig security =
+      options_.local_api_security ? *options_.local_api_security : LocalApiSecurityConfig::development();
+  auto session = std::make_shared<LocalApiLaunchSession>(security);
+  state_->local_api_launch_session = session;
+
+  // Routes in registration order; families that have not landed join at
+  // their place as they do.
+  Router& router = application_.router();
+  register_session_routes(router, session);
+  const fs::path resources = options_.resource_root ? *options_.resource_root : storage::resource_root();
+  register_static_files(router, resources / "web");
+
+  std::weak_ptr<AppState> weak_state = state_;
+  install_service_layers(application_, ServiceLayerOptions{
+                                           .session = session,
+                                           .journal =
+                                               [weak_state]() -> std::shared_ptr<RequestJournal> {
+                                             auto state = weak_state.lock();
+                                             return state ? state->request_journal.load() : nullptr;
+                                           },
+                                           .report_hook = {},
+                                       });
+}
+
+TessaryApp::~TessaryApp() {
+  if (started_ && !shut_down_) {
+    try {
+      shutdown();
+    } catch (const std::exception& error) {
+      core::log_error(std::string("Tessary did not shut down cleanly: ") + error.what());
+    }
+  }
+}
+
+double TessaryApp::elapsed_ms() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at_).count();
+}
+
+void TessaryApp::checkpoint(std::string_view stage) const {
+  if (auto journal = state_->diagnostics.load()) journal->startup(stage, elapsed_ms(), "ok");
+}
+
+std::unique_ptr<TessaryApp> create_app(AppOptions options) {
+  return std::unique_ptr<TessaryApp>(new TessaryApp(std::move(options)));
+}
+
+void TessaryApp::startup() {
+  TESSARY_ASSERT(!startup_ran_, "the lifespan starts once");
+  startup_ran_ = true;
+  started_at_ = std::chrono::steady_clock::now();
+  AppState& state = *state_;
+  state.location_pointer = location_pointer_of(options_);
+
+  // The scope check comes before the journal exists, so it journals nothing.
+  const fs::path journal_root = diagnostics_folder(options_);
+  diagnostics::DiagnosticsOptions journal_options;
+  journal_options.build_id = std::string(core::BUILD_ID);
+  auto journal = std::make_shared<diagnostics::OperationalDiagnostics>(journal_root, std::move(journal_options));
+  state.diagnostics.store(journal);
+  state.request_journal.store(std::make_shared<OperationalRequestJournal>(journal));
+  journal->recover_interrupted();
+  journal->startup("begin", 0.0, "ok");
+
+  try {
+    core_startup();
+  } catch (const std::exception& error) {
+    stop_after_failed_startup();
+    journal->startup("failed", elapsed_ms(), "error", error_kind_of(error));
+    throw;
+  }
+  started_ = true;
+}
+
+void TessaryApp::core_startup() {
+  AppState& state = *state_;
+  const fs::path resources = options_.resource_root ? *options_.resource_root : storage::resource_root();
+  const storage::EnvironmentMap environment = options_.environment ? *options_.environment : process_environment();
+  const bool has_data_root = options_.data_root.has_value();
+
+  // The queue records its observations against the packaged contract, so the
+  // service does not start without it.
+  auto contract = diagnostics::load_packaged_diagnostic_contract(resources / "web");
+
+  // 1-2. Provider transport needs nothing on this system yet; the profile.
+  state.paths = storage::TessaryPaths::create(options_.data_root, std::nullopt, options_.locations_file,
+                                              options_.use_canonical_library);
+  state.isolated_data_root = has_data_root;
+  const storage::TessaryPaths& paths = *state.paths;
+  checkpoint("paths_ready");
+
+  // 3. The model folder; the variables themselves were set in `main`
+  // before any thread started, so only a copy is changed here.
+  storage::EnvironmentMap model_environment = environment;
+  storage::configure_model_cache_environment(paths.models, model_environment);
+
+  // 4. Legacy migrations of the real profile.
+  LegacyMigrations migrations;
+  MigrationReport scaffold = has_data_root ? std::nullopt : migrations.migrate_legacy_scaffold();
+
+  // 5-6. Review mode and the credential store.
+  state.review_mode = review_mode_on(environment, has_data_root);
+  std::shared_ptr<settings::SecretStore> secrets;
+  if (state.review_mode && has_data_root) {
+    secrets = settings::default_secret_store(REVIEW_SECRET_SERVICE);
+  } else if (!has_data_root) {
+    secrets = settings::default_secret_store();
+  }
+  if (state.review_mode && (!secrets || !secrets->available())) {
+    throw RuntimeError("Kiv API review requires secure operating-system credential storage");
+  }
+
+  // 7-10. Settings and the account client.
+  settings::ConfigStore::Options store_options;
+  store_options.secret_store = secrets;
+  store_options.packaged_app = storage::is_packaged_app();
+  state.config_store = std::make_shared<settings::ConfigStore>(paths.config, std::move(store_options));
+  state.kiv_account_client = std::make_shared<AccountClient>(AccountClientSettings{
+      .enabled = state.review_mode || !has_data_root,
+      .review_mode = state.review_mode,
+      .has_secret_store = state.review_mode || secrets != nullptr,
+      .refresh_lock = paths.root / ".kiv-account-refresh.lock",
+  });
+  std::error_code exists_error;
+  if (!has_data_root && fs::exists(paths.config, exists_error)) {
+    state.config_store->save(state.config_store->load());
+  }
+  const settings::TessaryConfig config = state.config_store->load();
+  checkpoint("config_ready");
+
+  // 11-13. Migrated assets, source trust, export records, the library.
+  MigrationReport assets = has_data_root ? std::nullopt : migrations.migrate_legacy_assets();
+  state.source_trust = std::make_shared<SourceTrust>(paths.linked_sources);
+  state.export_provenance = std::make_shared<exports::ExportProvenanceStore>(paths.export_provenance);
+  if (!has_data_root) state.source_trust->authorize_saved_graphs(paths.graphs);
+  state.library = std::make_shared<WorkflowLibrary>(paths.graphs);
+
+  // 14. Leftovers of earlier processes, never those of a service still
+  // serving from this profile.
+  std::int64_t removed_work = 0;
+  std::int64_t removed_previews = 0;
+  try {
+    state.work_folder_lock.emplace(paths);
+    if (state.work_folder_lock->exclusive()) {
+      const ProtectedPaths owned = state.library->owned_paths();
+      const bool relocated = !has_data_root && storage::read_storage_locations(state.location_pointer).contains("transient");
+      removed_work = clear_previous_work(paths, owned, !relocated);
+      removed_previews = clear_orphaned_compositor_previews(paths, owned, !relocated);
+    }
+  } catch (const std::exception& error) {
+    removed_work = 0;
+    removed_previews = 0;
+    core::log_warning(std::string("Leftover job files were not cleared: ") + error.what());
+  }
+  if (state.work_folder_lock) state.work_folder_lock->share();
+  state.storage_migration = Json::object();
+  state.storage_migration["scaffold"] = scaffold ? *scaffold : Json(nullptr);
+  state.storage_migration["assets"] = assets ? *assets : Json(nullptr);
+  state.storage_migration["removed_stale_work_bytes"] = removed_work;
+  state.storage_migration["removed_orphaned_compositor_preview_bytes"] = removed_previews;
+  checkpoint("storage_ready");
+
+  // 15-17. The registry: the catalogue, then the plug-ins.
+  state.upscale_model_installer =
+      options_.upscale_installer ? options_.upscale_installer : std::make_shared<UpscaleModelInstaller>();
+  const UpscaleCapability capability = state.upscale_model_installer->capability();
+  state.contracts = std::make_shared<storage::PackagedContracts>(resources / "web");
+  state.registry = nodes::build_registry(nodes::CatalogueOptions{
+      .upscale_models = capability.available ? capability.models : std::vector<std::string>{},
+      .upscale_default = capability.default_model,
+      .contracts = state.contracts.get(),
+  });
+  state.plugin_issues = plugin_host::load_application_plugins(*state.registry, resources / "external_plugins",
+                                                              paths.plugins);
+  checkpoint("registry_ready");
+
+  // 18. The remaining stores, in the state's order.
+  state.live_media_folders = std::make_shared<UnavailableStore>("live_media_folders", paths.root / "live-media-folders.json");
+  state.bundled_workflows = std::make_shared<UnavailableStore>("bundled_workflows", resources / "bundled_workflows");
+  state.projects = std::make_shared<UnavailableStore>("projects", paths.root / "projects.json");
+  state.reusable_assets = std::make_shared<UnavailableStore>("reusable_assets", paths.root / "reusable-assets.json");
+  state.workspace_recovery = std::make_shared<UnavailableStore>("workspace_recovery", paths.workspace_recovery);
+  state.managed_delivery_inbox =
+      std::make_shared<UnavailableStore>("managed_delivery_inbox", paths.root / "managed-delivery-inbox");
+  state.spending_ledger = std::make_shared<UnavailableStore>("spending_ledger", paths.spending);
+  std::weak_ptr<AppState> weak_state = state_;
+  const auto active_jobs = [weak_state]() -> std::int64_t {
+    auto held = weak_state.lock();
+    return held ? held->active_jobs() : 0;
+  };
+  state.cache = std::make_shared<storage::CacheStore>(paths.cache, active_jobs, config->trust_fingerprint);
+  state.node_cache_owners = std::make_shared<executor::LatestNodeCacheOwners>(paths.node_cache);
+
+  // 19. The executor.
+  state.node_cache = std::make_shared<storage::CacheStore>(paths.node_cache, active_jobs);
+  std::weak_ptr<settings::ConfigStore> weak_config = state.config_store;
+  state.executor = std::make_shared<executor::GraphExecutor>(
+      *state.registry, *state.node_cache,
+      executor::GraphExecutorOptions{
+          // Through its shortest decimal text, so 0.1 stays exactly 0.1.
+          .default_budget_ceiling = core::Value(config->budget_ceiling.to_string()),
+          .item_parallelism_limit = [weak_config] { return provider_item_concurrency(weak_config); },
+          .cache_owners = state.node_cache_owners,
+          .models = std::make_shared<nodes::LocalModels>(),
+          .tool_resolver = [](std::string_view name, std::string_view configured) {
+            return media::resolve_tool(name, configured);
+          },
+      });
+
+  // 20. Previews, then the job queue.
+  state.proxies = std::make_shared<UnavailableStore>("proxies", paths.previews);
+  state.automatic_diagnostics = options_.optional_diagnostics;
+  std::weak_ptr<diagnostics::OperationalDiagnostics> weak_journal = state.diagnostics.load();
+  std::weak_ptr<OptionalDiagnosticsRuntime> weak_optional = state.automatic_diagnostics;
+  jobs::JobQueueOptions queue_options;
+  queue_options.notifier = options_.notifier;
+  queue_options.lanes = {std::string(GENERAL_LANE), std::string(ACCELERATOR_LANE)};
+  queue_options.worker_counts = {{std::string(GENERAL_LANE), GENERAL_LANE_WORKERS},
+                                 {std::string(ACCELERATOR_LANE), ACCELERATOR_LANE_WORKERS}};
+  queue_options.observer = [weak_journal, weak_optional](const Json& record) {
+    if (auto journal = weak_journal.lock()) journal->observe(record);
+    if (auto optional = weak_optional.lock()) optional->observe_job(record);
+  };
+  queue_options.contract = contract;
+  state.jobs.store(std::make_shared<jobs::JobQueue>(
+      options_.worker ? options_.worker : jobs::JobWorker(graph_runner_unavailable), std::move(queue_options)));
+
+  // 21.
+  if (state.automatic_diagnostics) state.automatic_diagnostics->start();
+  checkpoint("ready");
+}
+
+void TessaryApp::stop_after_failed_startup() noexcept {
+  AppState& state = *state_;
+  if (auto queue = state.jobs.load()) {
+    try {
+      queue->close(options_.shutdown_budgets.job_queue.count());
+      state.jobs.store(nullptr);
+    } catch (const std::exception& error) {
+      core::log_error(std::string("Job workers of a failed start did not stop: ") + error.what());
+    }
+  }
+  if (!state.jobs.load()) state.work_folder_lock.reset();
+}
+
+void TessaryApp::shutdown() {
+  TESSARY_ASSERT(!shut_down_, "the lifespan stops once");
+  shut_down_ = true;
+  if (!started_) return;
+  AppState& state = *state_;
+  std::exception_ptr first;
+  std::string first_kind;
+  const auto run_step = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& error) {
+      if (!first) {
+        first = std::current_exception();
+        first_kind = error_kind_of(error);
+      }
+    }
+  };
+  run_step([&] {
+    if (state.upscale_model_installer) state.upscale_model_installer->close();
+  });
+  run_step([&] {
+    if (state.automatic_diagnostics) state.automatic_diagnostics->close();
+  });
+  run_step([&] {
+    if (auto queue = state.jobs.load()) {
+      queue->close(options_.shutdown_budgets.job_queue.count());
+      state.jobs.store(nullptr);
+    }
+  });
+  if (!state.jobs.load()) state.work_folder_lock.reset();
+  auto journal = state.diagnostics.load();
+  if (!first) {
+    if (journal) journal->startup("stopped", elapsed_ms(), "ok");
+    return;
+  }
+  if (journal) journal->startup("shutdown_failed", elapsed_ms(), "error", first_kind);
+  std::rethrow_exception(first);
+}
+
+std::unique_ptr<TessaryApp> create_development_app(const storage::EnvironmentMap& environment,
+                                                   jobs::JobNotifier notifier) {
+  const ReviewEnvironment review = check_review_environment(environment);
+  AppOptions options;
+  options.data_root = review.data_root;
+  options.notifier = std::move(notifier);
+  options.use_canonical_library = review.shared_library;
+  options.diagnostics_scope = std::string(DEVELOPMENT_DIAGNOSTICS_SCOPE);
+  options.local_api_security = LocalApiSecurityConfig::development();
+  options.environment = environment;
+  return create_app(std::move(options));
+}
+
+}  // namespace tessary::server

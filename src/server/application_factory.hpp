@@ -1,0 +1,211 @@
+// application_factory.hpp — the service's application: its routes, layers,
+// state, start-up and shutdown.
+//
+// `create_app` builds one application: the launch session, the routes of
+// every family that exists, the request layers in their fixed nesting and
+// the static files. It creates no store and no file. Its lifespan then does
+// the work: `startup` builds every store of the process in a fixed order and
+// records a diagnostics checkpoint after each block ("begin", "paths_ready",
+// "config_ready", "storage_ready", "registry_ready", "ready"), and `shutdown`
+// stops the background parts in a fixed order with bounded waits ("stopped",
+// or "shutdown_failed"). A start-up failure is journaled "failed" and
+// propagates; whatever threads it had already started are stopped and joined
+// first, so a failed start leaves nothing running.
+//
+// Every shutdown step runs even when an earlier one raises (a failing model
+// installer must not leave the job queue running); the first error is raised
+// once all have run. A job queue that misses its budget stays on the state
+// (its workers still own jobs) and the work-folder lock stays held.
+//
+// Stores of features that have not landed are named stand-ins
+// (later_services.hpp) built at their place in the order.
+//
+// Threads: `create_app`, `startup` and `shutdown` run on one thread, before
+// the server accepts requests and after it stopped. The state is then read by
+// request threads; `jobs` and `diagnostics` are read atomically, because the
+// stores' active-jobs callbacks and the request journal read them from any
+// thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics/diagnostics_journal.hpp"
+#include "executor/graph_executor.hpp"
+#include "executor/node_cache_ownership.hpp"
+#include "exports/export_provenance.hpp"
+#include "graph/node_registry.hpp"
+#include "jobs/job_queue.hpp"
+#include "plugin_host/plugin_loader.hpp"
+#include "server/application.hpp"
+#include "server/later_services.hpp"
+#include "server/leftover_files.hpp"
+#include "server/local_api_security.hpp"
+#include "server/request_diagnostics.hpp"
+#include "settings/config_store.hpp"
+#include "storage/cache_store.hpp"
+#include "storage/packaged_contracts.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::server {
+
+inline constexpr std::string_view APP_TITLE = "Tessary";
+inline constexpr std::string_view APP_API_VERSION = "1.0";
+
+inline constexpr std::string_view PAID_CONFIRMATION_HEADER = "x-tessary-paid-confirmed";
+inline constexpr std::string_view BUDGET_CONFIRMATION_HEADER = "x-tessary-budget-confirmed";
+inline constexpr std::string_view STOP_AT_HEADER = "x-tessary-stop-at";
+inline constexpr std::string_view AUTOMATIC_RUN_HEADER = "x-tessary-automatic";
+inline constexpr std::string_view SILENT_RUN_HEADER = "x-tessary-silent";
+
+// The job queue's lanes and their worker threads.
+inline constexpr std::string_view GENERAL_LANE = "general";
+inline constexpr std::string_view ACCELERATOR_LANE = "accelerator";
+inline constexpr int GENERAL_LANE_WORKERS = 4;
+inline constexpr int ACCELERATOR_LANE_WORKERS = 1;
+
+// The diagnostics scopes of the two callers.
+inline constexpr std::string_view PACKAGED_DIAGNOSTICS_SCOPE = "packaged";
+inline constexpr std::string_view DEVELOPMENT_DIAGNOSTICS_SCOPE = "development";
+
+// How long shutdown waits for each background part.
+struct ShutdownBudgets {
+  std::chrono::duration<double> job_queue{5.0};  // one budget shared by all workers
+};
+
+struct AppOptions {
+  // An isolated profile; absent: the user's real profile through the pointer.
+  std::optional<std::filesystem::path> data_root;
+  // Handed to the job queue; empty: no job notifications.
+  jobs::JobNotifier notifier;
+  // With a data root: keep workflows in the user's canonical library.
+  bool use_canonical_library = false;
+  // The location pointer; absent: the default pointer.
+  std::optional<std::filesystem::path> locations_file;
+  std::optional<std::filesystem::path> diagnostics_root;
+  // Appended to the diagnostics root; must match [a-z][a-z0-9_-]{0,31}.
+  std::optional<std::string> diagnostics_scope;
+  // Absent: development mode.
+  std::optional<LocalApiSecurityConfig> local_api_security;
+  std::shared_ptr<DesktopOpenFiles> desktop_open_files;
+  // The program's resource folder (web/, external_plugins/); absent: the
+  // running program's.
+  std::optional<std::filesystem::path> resource_root;
+  // The environment start-up reads (review mode); absent: the process's.
+  std::optional<storage::EnvironmentMap> environment;
+  // The job queue's work; absent: the graph runner's stand-in, which fails
+  // every job with "Graph runs are not available yet".
+  jobs::JobWorker worker;
+  // Absent: the stand-in installer (no engine, nothing to close).
+  std::shared_ptr<UpscaleModelInstaller> upscale_installer;
+  // Absent: no optional diagnostics runtime.
+  std::shared_ptr<OptionalDiagnosticsRuntime> optional_diagnostics;
+  ShutdownBudgets shutdown_budgets;
+};
+
+// The application's record of its stores, filled by `startup` in order.
+struct AppState {
+  std::shared_ptr<LocalApiLaunchSession> local_api_launch_session;
+  std::atomic<std::shared_ptr<diagnostics::OperationalDiagnostics>> diagnostics;
+  std::atomic<std::shared_ptr<RequestJournal>> request_journal;
+  std::optional<storage::TessaryPaths> paths;
+  bool isolated_data_root = false;
+  std::filesystem::path location_pointer;
+  bool review_mode = false;
+  std::shared_ptr<settings::ConfigStore> config_store;
+  std::shared_ptr<UpscaleModelInstaller> upscale_model_installer;
+  std::shared_ptr<AccountClient> kiv_account_client;
+  std::shared_ptr<OptionalDiagnosticsRuntime> automatic_diagnostics;
+  std::shared_ptr<SourceTrust> source_trust;
+  std::shared_ptr<UnavailableStore> live_media_folders;
+  std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
+  // {"scaffold", "assets", "removed_stale_work_bytes",
+  //  "removed_orphaned_compositor_preview_bytes"}
+  core::Json storage_migration;
+  std::shared_ptr<storage::PackagedContracts> contracts;
+  std::shared_ptr<graph::NodeRegistry> registry;
+  std::vector<plugin_host::PluginIssue> plugin_issues;
+  std::shared_ptr<WorkflowLibrary> library;
+  std::shared_ptr<UnavailableStore> bundled_workflows;
+  std::shared_ptr<UnavailableStore> projects;
+  std::shared_ptr<UnavailableStore> reusable_assets;
+  std::recursive_mutex storage_sweep_lock;
+  std::shared_ptr<UnavailableStore> workspace_recovery;
+  std::shared_ptr<UnavailableStore> managed_delivery_inbox;
+  std::shared_ptr<UnavailableStore> spending_ledger;
+  std::mutex generation_export_move_lock;
+  std::shared_ptr<storage::CacheStore> cache;
+  std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;
+  std::shared_ptr<storage::CacheStore> node_cache;
+  std::shared_ptr<executor::GraphExecutor> executor;
+  std::shared_ptr<UnavailableStore> proxies;
+  // Null until the queue is built, and again after a clean shutdown.
+  std::atomic<std::shared_ptr<jobs::JobQueue>> jobs;
+  // Held (shared) while the service serves from its work folder.
+  std::optional<WorkFolderLock> work_folder_lock;
+
+  // The queue's active jobs, or 0 while there is no queue.
+  std::int64_t active_jobs() const;
+};
+
+class TessaryApp {
+ public:
+  TessaryApp(const TessaryApp&) = delete;
+  TessaryApp& operator=(const TessaryApp&) = delete;
+  ~TessaryApp();  // a started application that was not shut down is, quietly
+
+  std::string_view title() const noexcept { return APP_TITLE; }
+  std::string_view version() const noexcept { return APP_API_VERSION; }
+  Application& application() noexcept { return application_; }
+  // The composed request chain; the application must outlive it.
+  Handler handler() const { return application_.handler(); }
+  AppState& state() noexcept { return *state_; }
+  const AppOptions& options() const noexcept { return options_; }
+  bool started() const noexcept { return started_; }
+
+  // The lifespan. `startup` raises what failed (after journaling "failed");
+  // `shutdown` runs every step and raises the first error (after journaling
+  // "shutdown_failed"). Each runs at most once.
+  void startup();
+  void shutdown();
+
+ private:
+  friend std::unique_ptr<TessaryApp> create_app(AppOptions options);
+  explicit TessaryApp(AppOptions options);
+  void core_startup();
+  void stop_after_failed_startup() noexcept;
+  double elapsed_ms() const;
+  void checkpoint(std::string_view stage) const;
+
+  AppOptions options_;
+  std::shared_ptr<AppState> state_;
+  Application application_;
+  std::chrono::steady_clock::time_point started_at_{};
+  bool startup_ran_ = false;
+  bool started_ = false;
+  bool shut_down_ = false;
+};
+
+// Builds the application; LocalApiSecurityError for an invalid security
+// configuration.
+std::unique_ptr<TessaryApp> create_app(AppOptions options = {});
+
+// The development application: the review checks of the environment, then
+// an application with the review profile (if any), the given notifier, the
+// scope "development" and development security.
+std::unique_ptr<TessaryApp> create_development_app(const storage::EnvironmentMap& environment,
+                                                   jobs::JobNotifier notifier = {});
+
+// The diagnostics folder the options select (root, then scope);
+// ValueError "Diagnostics scope is invalid".
+std::filesystem::path diagnostics_folder(const AppOptions& options);
+
+}  // namespace tessary::server

@@ -1,0 +1,131 @@
+// later_services.hpp — the stores of features that have not landed yet.
+//
+// The application state names every store the service will hold. The ones
+// whose subsystem is not built yet (legacy migrations, the versioned library
+// and its catalogues, source trust, the account client, the delivery inbox,
+// the spending ledger, the Local Upscale engine, the optional diagnostics
+// runtime) are small named interfaces here, each with a stand-in that does
+// nothing or answers "unavailable". Start-up builds the stand-ins at the
+// place the real stores take, so replacing one is a change of one line.
+//
+// The stand-ins keep no state worth guarding: any thread may call them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
+
+namespace tessary::server {
+
+// A legacy migration's report, in its public form.
+using MigrationReport = std::optional<core::Json>;
+
+// Copies and moves of the legacy per-user folder; nothing to migrate yet.
+class LegacyMigrations {
+ public:
+  virtual ~LegacyMigrations() = default;
+  virtual MigrationReport migrate_legacy_scaffold() { return std::nullopt; }
+  virtual MigrationReport migrate_legacy_assets() { return std::nullopt; }
+};
+
+// Which of the user's files may be read.
+class SourceTrust {
+ public:
+  explicit SourceTrust(std::filesystem::path linked_sources) : linked_sources_(std::move(linked_sources)) {}
+  virtual ~SourceTrust() = default;
+  const std::filesystem::path& linked_sources() const noexcept { return linked_sources_; }
+  // Approves the files that saved workflows name; nothing is approved yet.
+  virtual void authorize_saved_graphs(const std::filesystem::path& /*graphs*/) {}
+
+ private:
+  std::filesystem::path linked_sources_;
+};
+
+// The saved workflows with their version history.
+class WorkflowLibrary {
+ public:
+  explicit WorkflowLibrary(std::filesystem::path graphs) : graphs_(std::move(graphs)) {}
+  virtual ~WorkflowLibrary() = default;
+  const std::filesystem::path& graphs() const noexcept { return graphs_; }
+  // The file paths saved versions hold; none without a version history.
+  virtual std::set<std::filesystem::path> owned_paths() const { return {}; }
+
+ private:
+  std::filesystem::path graphs_;
+};
+
+// A store whose feature has not landed: it has a name and a file or folder
+// and answers that it is unavailable.
+class UnavailableStore {
+ public:
+  UnavailableStore(std::string name, std::filesystem::path location)
+      : name_(std::move(name)), location_(std::move(location)) {}
+  const std::string& name() const noexcept { return name_; }
+  const std::filesystem::path& location() const noexcept { return location_; }
+  bool available() const noexcept { return false; }
+
+ private:
+  std::string name_;
+  std::filesystem::path location_;
+};
+
+// The account service client as start-up configures it.
+struct AccountClientSettings {
+  bool enabled = false;
+  bool review_mode = false;
+  bool has_secret_store = false;
+  std::filesystem::path refresh_lock;
+};
+class AccountClient {
+ public:
+  explicit AccountClient(AccountClientSettings settings) : settings_(std::move(settings)) {}
+  const AccountClientSettings& settings() const noexcept { return settings_; }
+  bool available() const noexcept { return false; }
+
+ private:
+  AccountClientSettings settings_;
+};
+
+// What the Local Upscale engine reports about itself.
+struct UpscaleCapability {
+  bool available = false;
+  std::vector<std::string> models;
+  std::optional<std::string> default_model;
+};
+
+// The Local Upscale model installer; `close` cancels an active download
+// and waits for its thread within the installer's budget.
+class UpscaleModelInstaller {
+ public:
+  virtual ~UpscaleModelInstaller() = default;
+  virtual UpscaleCapability capability() const { return {}; }
+  virtual void close() {}
+};
+
+// The optional error-report runtime (absent unless the user opted in).
+class OptionalDiagnosticsRuntime {
+ public:
+  virtual ~OptionalDiagnosticsRuntime() = default;
+  virtual void start() = 0;
+  // Stops its thread and waits for it for at most 5 s.
+  virtual void close() = 0;
+  virtual void observe_job(const core::Json& record) = 0;
+};
+
+// The launcher's queue of package files to open; the package routes take
+// one path per request.
+class DesktopOpenFiles {
+ public:
+  virtual ~DesktopOpenFiles() = default;
+  virtual std::optional<std::filesystem::path> take() = 0;
+};
+
+}  // namespace tessary::server
