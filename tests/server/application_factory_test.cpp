@@ -1,0 +1,468 @@
+#include "server/application_factory.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json_text.hpp"
+#include "server/http_server.hpp"
+#include "server/review_environment.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::server {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+const fs::path kResources = TESSARY_SOURCE_ROOT;
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Waits (briefly) for threads that are ending to leave the process.
+bool threads_back_to(std::size_t expected) {
+  for (int i = 0; i < 200; ++i) {
+    if (thread_count() <= expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct StartupRecord {
+  std::string stage, status, error_type;
+};
+
+std::vector<StartupRecord> startup_records(const fs::path& journal_folder) {
+  std::vector<StartupRecord> records;
+  std::ifstream in(journal_folder / "events.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    const Json event = core::parse_json(line);
+    if (event.value("event", "") != "startup") continue;
+    records.push_back({event.value("stage", ""), event.value("status", ""), event.value("error_type", "")});
+  }
+  return records;
+}
+
+std::vector<std::string> stages(const std::vector<StartupRecord>& records) {
+  std::vector<std::string> result;
+  for (const auto& record : records) result.push_back(record.stage);
+  return result;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+AppOptions isolated_options(const fs::path& data_root, const std::string& scope = "development") {
+  AppOptions options;
+  options.data_root = data_root;
+  options.diagnostics_scope = scope;
+  options.resource_root = kResources;
+  options.environment = storage::EnvironmentMap{};
+  return options;
+}
+
+fs::path journal_of(const fs::path& data_root, const std::string& scope = "development") {
+  return data_root / ".kiv-diagnostics" / scope;
+}
+
+class ScriptedInstaller final : public UpscaleModelInstaller {
+ public:
+  explicit ScriptedInstaller(bool raises) : raises_(raises) {}
+  void close() override {
+    closed = true;
+    if (raises_) throw ValueError("installer close failed");
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  bool raises_;
+};
+
+class ScriptedRuntime final : public OptionalDiagnosticsRuntime {
+ public:
+  ScriptedRuntime(bool start_raises, bool close_raises) : start_raises_(start_raises), close_raises_(close_raises) {}
+  void start() override {
+    if (start_raises_) throw RuntimeError("runtime start failed");
+  }
+  void close() override {
+    closed = true;
+    if (close_raises_) throw RuntimeError("runtime close failed");
+  }
+  void observe_job(const Json&) override { ++observed; }
+  std::atomic<bool> closed{false};
+  std::atomic<int> observed{0};
+
+ private:
+  bool start_raises_, close_raises_;
+};
+
+TEST(ApplicationFactory, StartupBuildsTheStateAndJournalsEveryCheckpointInOrder) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const std::size_t threads_before = thread_count();
+  auto app = create_app(isolated_options(data));
+  EXPECT_EQ(app->title(), "Tessary");
+  EXPECT_EQ(app->version(), "1.0");
+  // The factory builds routes only: no store, no file, no thread.
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_EQ(app->state().jobs.load(), nullptr);
+  EXPECT_EQ(thread_count(), threads_before);
+
+  app->startup();
+  AppState& state = app->state();
+  ASSERT_TRUE(state.paths);
+  EXPECT_EQ(state.paths->root, fs::canonical(data));
+  EXPECT_TRUE(state.isolated_data_root);
+  ASSERT_TRUE(state.registry);
+  EXPECT_GT(state.registry->size(), 0u);
+  EXPECT_TRUE(state.executor);
+  ASSERT_TRUE(state.jobs.load());
+  EXPECT_FALSE(state.kiv_account_client->settings().enabled);  // isolated, not in review
+  EXPECT_FALSE(state.config_store->secret_store());             // no keyring for an isolated profile
+  EXPECT_EQ(state.storage_migration["removed_stale_work_bytes"], 0);
+  EXPECT_TRUE(state.storage_migration["scaffold"].is_null());
+  // 4 general and 1 accelerator worker.
+  EXPECT_EQ(thread_count(), threads_before + GENERAL_LANE_WORKERS + ACCELERATOR_LANE_WORKERS);
+  EXPECT_EQ(stages(startup_records(journal_of(data))),
+            (std::vector<std::string>{"begin", "paths_ready", "config_ready", "storage_ready", "registry_ready",
+                                      "ready"}));
+
+  {
+    HttpServer server(app->handler());
+    const int port = server.bind(0);
+    server.start();
+    httplib::Client client("127.0.0.1", port);
+    const auto ready = client.Get("/api/session/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_TRUE(ready->has_header("X-Kiv-Request-ID"));
+    server.stop();
+  }
+
+  app->shutdown();
+  EXPECT_EQ(state.jobs.load(), nullptr);
+  EXPECT_TRUE(threads_back_to(threads_before));
+  const auto records = startup_records(journal_of(data));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().stage, "stopped");
+  EXPECT_EQ(records.back().status, "ok");
+}
+
+TEST(ApplicationFactory, DiagnosticsScopeMustBeALowerCaseToken) {
+  struct Case {
+    std::string scope;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"packaged", true},   {"a", true},         {"dev_1-x", true},   {"a" + std::string(31, 'b'), true},
+      {"Packaged", false},  {"1abc", false},     {"", false},         {"a" + std::string(32, 'b'), false},
+      {"pack aged", false}, {"pack/aged", false}, {"-abc", false},    {"packagéd", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto app = create_app(isolated_options(dir.path() / "data", c.scope));
+    if (c.valid) {
+      EXPECT_NO_THROW(app->startup()) << c.scope;
+      app->shutdown();
+      continue;
+    }
+    try {
+      app->startup();
+      ADD_FAILURE() << c.scope;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.message(), "Diagnostics scope is invalid");
+    }
+    // No journal was written anywhere.
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / ".kiv-diagnostics")) << c.scope;
+  }
+}
+
+TEST(ApplicationFactory, DiagnosticsRootFollowsTheOptions) {
+  AppOptions options;
+  options.locations_file = "/profile/support/locations.json";
+  EXPECT_EQ(diagnostics_folder(options), fs::path("/profile/support/Diagnostics"));
+  options.data_root = "/isolated";
+  EXPECT_EQ(diagnostics_folder(options), fs::path("/isolated/.kiv-diagnostics"));
+  options.diagnostics_scope = "packaged";
+  EXPECT_EQ(diagnostics_folder(options), fs::path("/isolated/.kiv-diagnostics/packaged"));
+  options.diagnostics_root = "/elsewhere";
+  EXPECT_EQ(diagnostics_folder(options), fs::path("/elsewhere/packaged"));
+}
+
+TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
+  struct Case {
+    std::string name;
+    std::function<void(AppOptions&, const fs::path& dir)> prepare;
+    std::string error_kind;
+  };
+  const std::vector<Case> cases = {
+      {"missing packaged contract",
+       [](AppOptions& options, const fs::path& dir) {
+         fs::create_directories(dir / "resources" / "web");
+         options.resource_root = dir / "resources";
+       },
+       "FileNotFoundError"},
+      {"malformed settings",
+       [](AppOptions&, const fs::path& dir) { write_file(dir / "data" / "config.json", "{not json"); },
+       "ValueError"},
+      {"failure after the job queue started",
+       [](AppOptions& options, const fs::path&) {
+         options.optional_diagnostics = std::make_shared<ScriptedRuntime>(true, false);
+       },
+       "RuntimeError"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    AppOptions options = isolated_options(dir.path() / "data");
+    c.prepare(options, dir.path());
+    const std::size_t threads_before = thread_count();
+    auto app = create_app(std::move(options));
+    try {
+      app->startup();
+      ADD_FAILURE() << c.name;
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.kind()), c.error_kind) << c.name << ": " << error.what();
+    }
+    EXPECT_FALSE(app->started()) << c.name;
+    EXPECT_EQ(app->state().jobs.load(), nullptr) << c.name;
+    EXPECT_TRUE(threads_back_to(threads_before)) << c.name;
+    const auto records = startup_records(journal_of(dir.path() / "data"));
+    ASSERT_FALSE(records.empty()) << c.name;
+    EXPECT_EQ(records.front().stage, "begin");
+    EXPECT_EQ(records.back().stage, "failed") << c.name;
+    EXPECT_EQ(records.back().status, "error");
+    EXPECT_EQ(records.back().error_type, c.error_kind) << c.name;
+  }
+}
+
+TEST(ApplicationFactory, ShutdownRunsEveryStepAndRaisesTheFirstError) {
+  struct Case {
+    std::string name;
+    bool installer_raises, runtime_raises;
+    std::string first_error;  // empty: a clean stop
+  };
+  const Case cases[] = {
+      {"clean", false, false, ""},
+      {"installer raises", true, false, "installer close failed"},
+      {"optional diagnostics raise", false, true, "runtime close failed"},
+      {"both raise", true, true, "installer close failed"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    AppOptions options = isolated_options(dir.path() / "data");
+    auto installer = std::make_shared<ScriptedInstaller>(c.installer_raises);
+    auto runtime = std::make_shared<ScriptedRuntime>(false, c.runtime_raises);
+    options.upscale_installer = installer;
+    options.optional_diagnostics = runtime;
+    const std::size_t threads_before = thread_count();
+    auto app = create_app(std::move(options));
+    app->startup();
+    std::string raised;
+    try {
+      app->shutdown();
+    } catch (const Error& error) {
+      raised = error.message();
+    }
+    EXPECT_EQ(raised, c.first_error) << c.name;
+    EXPECT_TRUE(installer->closed) << c.name;
+    EXPECT_TRUE(runtime->closed) << c.name;
+    // The job queue was closed and joined although an earlier step raised.
+    EXPECT_EQ(app->state().jobs.load(), nullptr) << c.name;
+    EXPECT_TRUE(threads_back_to(threads_before)) << c.name;
+    const auto records = startup_records(journal_of(dir.path() / "data"));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().stage, c.first_error.empty() ? "stopped" : "shutdown_failed") << c.name;
+  }
+}
+
+TEST(ApplicationFactory, AJobOutlivingTheQueueBudgetGivesShutdownFailed) {
+  test::TempDir dir;
+  AppOptions options = isolated_options(dir.path() / "data");
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  options.worker = [started, release](const Json&, jobs::JobContext&) {
+    started->store(true);
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Json::object();
+  };
+  options.shutdown_budgets.job_queue = std::chrono::milliseconds(200);
+  auto app = create_app(std::move(options));
+  app->startup();
+  auto queue = app->state().jobs.load();
+  const std::string job = queue->enqueue(Json{{"queue_lane", "general"}});
+  while (!started->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const auto before = std::chrono::steady_clock::now();
+  try {
+    app->shutdown();
+    ADD_FAILURE() << "shutdown did not report the running job";
+  } catch (const TimeoutError& error) {
+    EXPECT_EQ(error.message(), "Job workers did not stop");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  // The queue stays on the state: its workers still own a job.
+  EXPECT_EQ(app->state().jobs.load(), queue);
+  const auto records = startup_records(journal_of(dir.path() / "data"));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().stage, "shutdown_failed");
+  EXPECT_EQ(records.back().error_type, "TimeoutError");
+  for (const auto& record : records) EXPECT_NE(record.stage, "stopped");
+
+  release->store(true);
+  EXPECT_NO_THROW(queue->close(5.0));
+}
+
+TEST(ApplicationFactory, StartupClearsLeftoverScratchButSparesAServiceStillServing) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  const fs::path work = data / "work";
+  const fs::path previews = data / "cache" / "previews";
+  write_file(work / "a1" / "part.npy", std::string(100, 'x'));
+  write_file(work / "loose.tmp", std::string(20, 'y'));
+  write_file(previews / "compositor_live_1.png", std::string(7, 'p'));
+  write_file(previews / "kept.png", std::string(5, 'k'));
+  write_file(dir.path() / "outside" / "target.bin", std::string(9, 'o'));
+  fs::create_symlink(dir.path() / "outside", work / "link");
+
+  auto first = create_app(isolated_options(data, "first"));
+  first->startup();
+  EXPECT_EQ(first->state().storage_migration["removed_stale_work_bytes"], 120);
+  EXPECT_EQ(first->state().storage_migration["removed_orphaned_compositor_preview_bytes"], 7);
+  EXPECT_FALSE(fs::exists(work / "a1"));
+  EXPECT_FALSE(fs::exists(work / "loose.tmp"));
+  EXPECT_FALSE(fs::exists(previews / "compositor_live_1.png"));
+  EXPECT_TRUE(fs::exists(previews / "kept.png"));
+  EXPECT_TRUE(fs::is_symlink(work / "link"));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside" / "target.bin"));
+
+  // A job of the first service is running; a second service of the same
+  // profile starts and must leave its scratch alone.
+  write_file(work / "running-job" / "part.npy", std::string(30, 'r'));
+  write_file(previews / "compositor_live_2.png", std::string(3, 'p'));
+  auto second = create_app(isolated_options(data, "second"));
+  second->startup();
+  EXPECT_EQ(second->state().storage_migration["removed_stale_work_bytes"], 0);
+  EXPECT_EQ(second->state().storage_migration["removed_orphaned_compositor_preview_bytes"], 0);
+  EXPECT_TRUE(fs::exists(work / "running-job" / "part.npy"));
+  EXPECT_TRUE(fs::exists(previews / "compositor_live_2.png"));
+  second->shutdown();
+  first->shutdown();
+
+  // With both gone, the next start clears what they left.
+  auto third = create_app(isolated_options(data, "third"));
+  third->startup();
+  EXPECT_EQ(third->state().storage_migration["removed_stale_work_bytes"], 30);
+  EXPECT_FALSE(fs::exists(work / "running-job"));
+  third->shutdown();
+}
+
+TEST(ReviewEnvironment, EntryChecksRunInOrder) {
+  const fs::path home = "/home/reviewer";
+  const std::string profile = "/home/reviewer/.local/share/Kiv API Review/Tessary Data";
+  struct Case {
+    storage::EnvironmentMap environment;
+    std::string outcome;  // the error, or "ok:<data root>"
+  };
+  const Case cases[] = {
+      {{}, "ok:"},
+      {{{"KIV_MANAGED_REVIEW", "0"}, {"KIV_MANAGED_REVIEW_DATA_ROOT", "/anywhere"}}, "ok:"},
+      {{{"KIV_MANAGED_REVIEW_ACCOUNT_ONLY", "yes"}}, "Managed review account-only mode must be exactly zero or one"},
+      {{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_DATA_ROOT", "/home/reviewer/data"}},
+       "Managed review data must use the dedicated Kiv API Review profile"},
+      {{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_DATA_ROOT", "/tmp/other-review"}},
+       "Managed review data must use the dedicated Kiv API Review profile"},
+      {{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_DATA_ROOT", "/tmp/x/kiv-managed-review-1"}},
+       "Managed review data must use the dedicated Kiv API Review profile"},
+      {{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_DATA_ROOT", profile}}, "ok:" + profile},
+      {{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_DATA_ROOT", "/tmp/kiv-managed-review-a"}},
+       "ok:/tmp/kiv-managed-review-a"},
+      {{{"KIV_MANAGED_REVIEW", "1"},
+        {"XDG_DATA_HOME", "/srv/xdg"},
+        {"KIV_MANAGED_REVIEW_DATA_ROOT", "/srv/xdg/Kiv API Review/Tessary Data"}},
+       "ok:/srv/xdg/Kiv API Review/Tessary Data"},
+      {{{"KIV_MANAGED_REVIEW_ACCOUNT_ONLY", "1"}}, "Managed review account-only mode requires managed review mode"},
+      {{{"KIV_MANAGED_REVIEW", "1"},
+        {"KIV_MANAGED_REVIEW_ACCOUNT_ONLY", "1"},
+        {"KIV_MANAGED_REVIEW_DATA_ROOT", "/tmp/kiv-managed-review-a"}},
+       "Managed review account-only mode cannot use isolated Tessary Data"},
+      {{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_ACCOUNT_ONLY", "1"}}, "ok:"},
+      {{{"KIV_MANAGED_REVIEW", "1"}}, "Managed review mode requires isolated Tessary Data or account-only mode"},
+      {{{"KIV_MANAGED_REVIEW_SHARED_LIBRARY", "2"}}, "Managed review shared Library must be exactly zero or one"},
+      {{{"KIV_MANAGED_REVIEW_SHARED_LIBRARY", "1"}}, "A shared canonical Library requires the managed review profile"},
+  };
+  for (const auto& c : cases) {
+    std::string outcome;
+    try {
+      const ReviewEnvironment review = check_review_environment(c.environment, home);
+      outcome = "ok:" + (review.data_root ? review.data_root->string() : std::string());
+    } catch (const RuntimeError& error) {
+      outcome = error.message();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
+TEST(ReviewEnvironment, ReviewModeNeedsAnExactLoopbackOrigin) {
+  struct Case {
+    std::string origin;
+    bool data_root;
+    std::string account_only;
+    bool on;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", true, "", true},     {"http://127.0.0.1:80", true, "", true},
+      {"http://127.0.0.1:65535", true, "", true},    {"http://127.0.0.1:8", true, "", false},
+      {"http://127.0.0.1:123456", true, "", false},  {"http://localhost:8080", true, "", false},
+      {"https://127.0.0.1:8080", true, "", false},   {"http://127.0.0.1:8080/", true, "", false},
+      {"http://127.0.0.1:8080", false, "", false},   {"http://127.0.0.1:8080", false, "1", true},
+  };
+  for (const auto& c : cases) {
+    storage::EnvironmentMap environment{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_ORIGIN", c.origin}};
+    if (!c.account_only.empty()) environment["KIV_MANAGED_REVIEW_ACCOUNT_ONLY"] = c.account_only;
+    EXPECT_EQ(review_mode_on(environment, c.data_root), c.on) << c.origin;
+  }
+  EXPECT_FALSE(review_mode_on({{"KIV_MANAGED_REVIEW_ORIGIN", "http://127.0.0.1:8080"}}, true));
+}
+
+TEST(ReviewEnvironment, ReviewModeWithoutACredentialStoreFailsStartup) {
+  test::TempDir dir;
+  AppOptions options = isolated_options(dir.path() / "data");
+  // No session bus: the keyring is unreachable.
+  options.environment = storage::EnvironmentMap{{"KIV_MANAGED_REVIEW", "1"},
+                                                {"KIV_MANAGED_REVIEW_ORIGIN", "http://127.0.0.1:9000"}};
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = bus ? bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto app = create_app(std::move(options));
+  try {
+    app->startup();
+    ADD_FAILURE();
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.message(), "Kiv API review requires secure operating-system credential storage");
+  }
+  if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_TRUE(app->state().review_mode);
+  EXPECT_EQ(startup_records(journal_of(dir.path() / "data")).back().stage, "failed");
+}
+
+}  // namespace
+}  // namespace tessary::server
