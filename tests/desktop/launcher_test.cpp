@@ -1,0 +1,267 @@
+// The program `tessary` as a user starts it: a child process whose one
+// stdout line is the window's address, answering HTTP on its loopback port.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace tessary::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = TESSARY_PROGRAM;
+
+// One run of the program, with its own home and XDG folders and no session
+// bus, its stdout on a pipe and its stderr in a file.
+class Launch {
+ public:
+  Launch(const fs::path& folder, std::vector<std::string> arguments, std::vector<std::string> extra = {})
+      : stderr_path_(folder / "stderr.txt") {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    out_ = pipe_fds[0];
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      if (text.starts_with("HOME=") || text.starts_with("XDG_") || text.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+          text.starts_with("KIV_")) {
+        continue;
+      }
+      environment.push_back(text);
+    }
+    fs::create_directories(folder / "home");
+    environment.push_back("HOME=" + (folder / "home").string());
+    environment.push_back("XDG_DATA_HOME=" + (folder / "home" / "data").string());
+    environment.push_back("XDG_CACHE_HOME=" + (folder / "home" / "cache").string());
+    environment.push_back("XDG_CONFIG_HOME=" + (folder / "home" / "config").string());
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
+    for (auto& entry : extra) environment.push_back(std::move(entry));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    arguments.insert(arguments.begin(), kProgram);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) throw std::runtime_error("spawn");
+  }
+  ~Launch() {
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The stdout read until a line ends, the pipe closes or the time passes.
+  std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (stdout_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (!read_some(deadline)) break;
+    }
+    return stdout_;
+  }
+  // Everything left on stdout until the program closes it.
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline && read_some(deadline)) {
+    }
+    return stdout_;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit code, or -1 for a signal or a program still running after the time.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit_status_.value_or(-1);
+  }
+  std::string stderr_text() const { return test::slurp(stderr_path_); }
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd waiting{out_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    stdout_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  fs::path stderr_path_;
+  std::string stdout_;
+  std::optional<int> exit_status_;
+};
+
+struct Address {
+  int port = 0;
+  std::string secret;
+};
+
+std::optional<Address> address_of(const std::string& line) {
+  static const std::regex pattern(R"(^Open http://127\.0\.0\.1:([0-9]+)/session/bootstrap#([A-Za-z0-9_-]{43})\n$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, pattern)) return std::nullopt;
+  return Address{std::stoi(match[1].str()), match[2].str()};
+}
+
+std::vector<std::string> startup_stages(const fs::path& journal) {
+  std::vector<std::string> stages;
+  std::ifstream in(journal / "events.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    const core::Json event = core::parse_json(line);
+    if (event.value("event", "") == "startup") stages.push_back(event.value("stage", ""));
+  }
+  return stages;
+}
+
+TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()});
+  const std::string line = launch.read_line();
+  const auto address = address_of(line);
+  ASSERT_TRUE(address) << line << launch.stderr_text();
+  const std::string host = "127.0.0.1:" + std::to_string(address->port);
+  const httplib::Headers origin = {{"Origin", "http://" + host}};
+
+  httplib::Client client("127.0.0.1", address->port);
+  // The page that claims the secret is reachable without a session.
+  const auto page = client.Get("/session/bootstrap");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  // Everything else needs the cookie.
+  const auto refused = client.Get("/static/app.js");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_NE(refused->body.find("local_session_required"), std::string::npos);
+  // A wrong secret is refused; the right one gives the cookie, once.
+  const auto wrong = client.Post("/api/session/bootstrap", origin, R"({"secret":")" + std::string(43, 'A') + R"("})",
+                                 "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(wrong->status, 200);
+  const auto claim = client.Post("/api/session/bootstrap", origin, R"({"secret":")" + address->secret + R"("})",
+                                 "application/json");
+  ASSERT_TRUE(claim);
+  ASSERT_EQ(claim->status, 200) << claim->body;
+  const std::string set_cookie = claim->get_header_value("Set-Cookie");
+  ASSERT_TRUE(set_cookie.starts_with("kiv_launch_session=")) << set_cookie;
+  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const auto again = client.Post("/api/session/bootstrap", origin, R"({"secret":")" + address->secret + R"("})",
+                                 "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->status, 200);
+  // With the cookie the request passes the guard and reaches the router.
+  const auto served = client.Get("/static/missing-file.js", {{"Cookie", cookie}});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 404);
+  // Another Host is refused even with the cookie.
+  const auto other_host = client.Get("/static/missing-file.js", {{"Cookie", cookie}, {"Host", "localhost"}});
+  ASSERT_TRUE(other_host);
+  EXPECT_EQ(other_host->status, 403);
+
+  // Ctrl-C stops it in order.
+  launch.signal(SIGINT);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_EQ(launch.read_rest(), line);  // exactly one line on stdout
+  EXPECT_EQ(startup_stages(data / ".kiv-diagnostics" / "packaged"),
+            (std::vector<std::string>{"begin", "paths_ready", "config_ready", "storage_ready", "registry_ready",
+                                      "ready", "stopped"}));
+}
+
+TEST(Launcher, ASecondInstanceOnTheSamePortFailsToBind) {
+  test::TempDir dir;
+  Launch first(dir.path() / "first", {"--port", "0", "--data-root", (dir.path() / "first-data").string()});
+  const auto address = address_of(first.read_line());
+  ASSERT_TRUE(address) << first.stderr_text();
+
+  Launch second(dir.path() / "second",
+                {"--port", std::to_string(address->port), "--data-root", (dir.path() / "second-data").string()});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.read_rest(), "");
+  const std::string message = second.stderr_text();
+  EXPECT_NE(message.find("127.0.0.1:" + std::to_string(address->port) + " is not available"), std::string::npos)
+      << message;
+  // The second start built nothing in its profile.
+  EXPECT_FALSE(fs::exists(dir.path() / "second-data" / ".kiv-diagnostics"));
+
+  httplib::Client client("127.0.0.1", address->port);
+  const auto ready = client.Get("/api/session/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
+TEST(Launcher, RefusesBadArgumentsAndABadReviewEnvironment) {
+  test::TempDir dir;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+    std::vector<std::string> environment = {};
+  };
+  const Case cases[] = {
+      {{"--port", "0"}, "Managed review mode requires isolated Tessary Data or account-only mode",
+       {"KIV_MANAGED_REVIEW=1"}},
+      {{"--port", "0"}, "Managed review account-only mode must be exactly zero or one",
+       {"KIV_MANAGED_REVIEW_ACCOUNT_ONLY=2"}},
+      {{"--port", "70000"}, "--port needs a port number from 0 to 65535"},
+      {{"--port", "x"}, "--port needs a port number from 0 to 65535"},
+      {{"--window"}, "unknown argument --window"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Launch launch(dir.path() / std::to_string(i++), c.arguments, c.environment);
+    EXPECT_EQ(launch.wait(), 1);
+    EXPECT_NE(launch.stderr_text().find(c.message), std::string::npos) << launch.stderr_text();
+    EXPECT_EQ(launch.read_rest(), "");
+  }
+}
+
+}  // namespace
+}  // namespace tessary::desktop
