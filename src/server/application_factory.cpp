@@ -198,12 +198,18 @@ void TessaryApp::core_startup() {
   store_options.secret_store = secrets;
   store_options.packaged_app = storage::is_packaged_app();
   state.config_store = std::make_shared<settings::ConfigStore>(paths.config, std::move(store_options));
-  state.kiv_account_client = std::make_shared<AccountClient>(AccountClientSettings{
-      .enabled = state.review_mode || !has_data_root,
-      .review_mode = state.review_mode,
-      .has_secret_store = state.review_mode || secrets != nullptr,
-      .refresh_lock = paths.root / ".kiv-account-refresh.lock",
-  });
+  AccountClientSettings account;
+  account.enabled = state.review_mode || !has_data_root;
+  account.review_mode = state.review_mode;
+  if (state.review_mode) {
+    const bool connected = review_connected(environment);
+    account.secrets = std::make_shared<EphemeralReviewSecrets>(connected);
+    if (connected) account.initial_access_token = std::string(REVIEW_PLACEHOLDER_ACCESS_TOKEN);
+  } else {
+    account.secrets = secrets;
+  }
+  account.refresh_lock = paths.root / ".kiv-account-refresh.lock";
+  state.kiv_account_client = std::make_shared<AccountClient>(std::move(account));
   std::error_code exists_error;
   if (!has_data_root && fs::exists(paths.config, exists_error)) {
     state.config_store->save(state.config_store->load());

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "settings/secret_store.hpp"
 
 namespace tessary::server {
 
@@ -81,7 +82,10 @@ class UnavailableStore {
 struct AccountClientSettings {
   bool enabled = false;
   bool review_mode = false;
-  bool has_secret_store = false;
+  // The review account's in-memory secrets in review mode, else the
+  // settings store's keyring (possibly none).
+  std::shared_ptr<settings::SecretStore> secrets;
+  std::optional<std::string> initial_access_token;
   std::filesystem::path refresh_lock;
 };
 class AccountClient {

@@ -103,4 +103,27 @@ bool review_mode_on(const storage::EnvironmentMap& environment, bool has_data_ro
   return true;
 }
 
+bool review_connected(const storage::EnvironmentMap& environment) {
+  return value_of(environment, "KIV_MANAGED_REVIEW_CONNECTED") == "1";
+}
+
+EphemeralReviewSecrets::EphemeralReviewSecrets(bool connected) {
+  if (connected) value_ = std::string(REVIEW_PLACEHOLDER_REFRESH_TOKEN);
+}
+
+std::optional<std::string> EphemeralReviewSecrets::get(std::string_view) {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+void EphemeralReviewSecrets::set(std::string_view, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  value_ = std::string(value);
+}
+
+void EphemeralReviewSecrets::delete_secret(std::string_view) {
+  std::lock_guard lock(mutex_);
+  value_.reset();
+}
+
 }  // namespace tessary::server

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "settings/secret_store.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::server {
@@ -51,5 +53,30 @@ ReviewEnvironment check_review_environment(const storage::EnvironmentMap& enviro
 // KIV_MANAGED_REVIEW_ACCOUNT_ONLY is "1", and KIV_MANAGED_REVIEW_ORIGIN is
 // exactly "http://127.0.0.1:" and a port of 2 to 5 digits.
 bool review_mode_on(const storage::EnvironmentMap& environment, bool has_data_root);
+
+// Fixed placeholder tokens the local review service accepts; nothing of a
+// review account ever reaches the keyring.
+inline constexpr std::string_view REVIEW_PLACEHOLDER_ACCESS_TOKEN = "kiv-review-placeholder-access";
+inline constexpr std::string_view REVIEW_PLACEHOLDER_REFRESH_TOKEN = "kiv-review-placeholder-refresh";
+
+// Whether KIV_MANAGED_REVIEW_CONNECTED is "1".
+bool review_connected(const storage::EnvironmentMap& environment);
+
+// The review account's secrets, in memory only: one value for every name.
+// `get` answers it whatever the name, `set` replaces it, `delete_secret`
+// clears it. Any thread may call it.
+class EphemeralReviewSecrets final : public settings::SecretStore {
+ public:
+  // Starts with the placeholder refresh token when `connected`.
+  explicit EphemeralReviewSecrets(bool connected);
+  std::optional<std::string> get(std::string_view name) override;
+  void set(std::string_view name, std::string_view value) override;
+  void delete_secret(std::string_view name) override;
+  bool available() override { return true; }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> value_;
+};
 
 }  // namespace tessary::server

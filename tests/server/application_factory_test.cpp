@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,52 @@ TEST(ApplicationFactory, StartupClearsLeftoverScratchButSparesAServiceStillServi
   EXPECT_EQ(third->state().storage_migration["removed_stale_work_bytes"], 30);
   EXPECT_FALSE(fs::exists(work / "running-job"));
   third->shutdown();
+}
+
+TEST(ApplicationFactory, JobsWithoutAGraphRunnerFailAndTheirMomentsReachTheJournal) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  auto app = create_app(isolated_options(data));
+  app->startup();
+  auto queue = app->state().jobs.load();
+  const std::string job = queue->enqueue(Json{{"kind", "run"}, {"queue_lane", "accelerator"}});
+  const Json status = queue->wait(job, 10.0);
+  EXPECT_EQ(status.value("status", ""), "failed");
+  EXPECT_EQ(app->state().active_jobs(), 0);
+  app->shutdown();
+  EXPECT_EQ(app->state().active_jobs(), 0);  // no queue: the callback answers 0
+  std::ifstream in(journal_of(data) / "events.jsonl");
+  std::string line;
+  std::set<std::string> events;
+  while (std::getline(in, line)) events.insert(core::parse_json(line).value("event", ""));
+  for (const char* moment : {"queued", "running", "failed"}) {
+    EXPECT_TRUE(events.contains(moment)) << moment << " in " << testing::PrintToString(events);
+  }
+}
+
+TEST(ApplicationFactory, DevelopmentApplicationUsesTheReviewProfileWhenOneIsSet) {
+  auto plain = create_development_app({});
+  EXPECT_FALSE(plain->options().data_root);
+  EXPECT_EQ(plain->options().diagnostics_scope, "development");
+  EXPECT_EQ(plain->options().local_api_security->mode, "development");
+  auto review = create_development_app({{"KIV_MANAGED_REVIEW", "1"},
+                                        {"KIV_MANAGED_REVIEW_DATA_ROOT", "/tmp/kiv-managed-review-unit"},
+                                        {"KIV_MANAGED_REVIEW_SHARED_LIBRARY", "1"}});
+  EXPECT_EQ(review->options().data_root, fs::path("/tmp/kiv-managed-review-unit"));
+  EXPECT_TRUE(review->options().use_canonical_library);
+  EXPECT_THROW(create_development_app({{"KIV_MANAGED_REVIEW", "1"}}), RuntimeError);
+}
+
+TEST(ReviewEnvironment, EphemeralSecretsHoldOneValueForEveryName) {
+  EphemeralReviewSecrets empty(false);
+  EXPECT_EQ(empty.get("kiv_account_refresh_token"), std::nullopt);
+  EXPECT_TRUE(empty.available());
+  EphemeralReviewSecrets connected(true);
+  EXPECT_EQ(connected.get("anything"), std::string(REVIEW_PLACEHOLDER_REFRESH_TOKEN));
+  connected.set("kiv_account_refresh_token", "rotated");
+  EXPECT_EQ(connected.get("another_name"), "rotated");
+  connected.delete_secret("unrelated");
+  EXPECT_EQ(connected.get("kiv_account_refresh_token"), std::nullopt);
 }
 
 TEST(ReviewEnvironment, EntryChecksRunInOrder) {
