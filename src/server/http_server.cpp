@@ -143,12 +143,16 @@ Framing framing_of(const httplib::Request& req) {
     return framing;
   }
   if (encodings == 1) {
-    const auto value = trim_blanks(req.get_header_value("Transfer-Encoding"));
+    // The library hands header values out as strings of their own: keep each
+    // alive while a view of it is read.
+    const std::string header = req.get_header_value("Transfer-Encoding");
+    const auto value = trim_blanks(header);
     framing.chunked = value.size() == 7 && header_name_equal(value, "chunked");
     if (!framing.chunked) framing.valid = false;
   }
   if (lengths == 1) {
-    const auto value = trim_blanks(req.get_header_value("Content-Length"));
+    const std::string header = req.get_header_value("Content-Length");
+    const auto value = trim_blanks(header);
     if (!all_digits(value)) {
       framing.valid = false;
     } else {
