@@ -188,6 +188,12 @@ PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::Gr
   return planned;
 }
 
+GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+  return GraphMaps{.nodes = node_map(graph),
+                   .incoming = incoming_map(graph),
+                   .compatibility = compatibility_nodes(registry, graph)};
+}
+
 NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
   std::map<std::string, std::vector<std::string>, std::less<>> sources;
   for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
@@ -413,14 +419,16 @@ PortPackets<PlanItem> empty_outputs(const graph::NodeDefinition& definition) {
 class Walk {
  public:
   Walk(const EstimateEnvironment& env, const graph::GraphPayload& graph, ManagedBatchShape* trace,
-       const PreparedOutputs* prepared, PlannedInvocations* planned)
+       const PreparedOutputs* prepared, PlannedInvocations* planned, const GraphMaps* maps)
       : env_(env),
         trace_(trace),
         prepared_(prepared),
         recorded_(planned),
-        nodes_(node_map(graph)),
-        incoming_(incoming_map(graph)),
-        compatibility_(compatibility_nodes(env.registry, graph)) {}
+        own_maps_(maps != nullptr ? std::nullopt : std::optional<GraphMaps>(graph_maps(env.registry, graph))),
+        maps_(maps != nullptr ? *maps : *own_maps_),
+        nodes_(maps_.nodes),
+        incoming_(maps_.incoming),
+        compatibility_(maps_.compatibility) {}
 
   GraphEstimate run(const std::vector<std::string>& order, const Decimal& ceiling) {
     GraphEstimate estimate;
@@ -467,12 +475,15 @@ class Walk {
     for (const auto& port : ports->second) {
       Packet<PlanItem> packet;
       for (const auto& edge : port.edges) {
-        const Packet<PlanItem> items = source_port_items(planned_, edge);
-        const Packet<PlanItem> joined =
-            scalar_prompt_packets(env_.registry, nodes_, incoming_, definition, edge, items);
-        Packet<PlanItem> filtered = selected_tile_edge_items(nodes_, definition, edge, joined);
+        Packet<PlanItem> items = source_port_items(planned_, edge);
+        // The trace is shown the items as the source offered them.
+        std::optional<Packet<PlanItem>> offered;
+        if (trace_ != nullptr) offered = items;
+        Packet<PlanItem> joined =
+            scalar_prompt_packets(env_.registry, nodes_, incoming_, definition, edge, std::move(items));
+        Packet<PlanItem> filtered = selected_tile_edge_items(nodes_, definition, edge, std::move(joined));
         counts_[edge.edge_id()] = static_cast<std::int64_t>(filtered.size());
-        if (trace_ != nullptr) trace_->edge(edge, items, filtered);
+        if (trace_ != nullptr) trace_->edge(edge, *offered, filtered);
         packet.insert(packet.end(), std::make_move_iterator(filtered.begin()),
                       std::make_move_iterator(filtered.end()));
       }
@@ -736,9 +747,11 @@ class Walk {
   ManagedBatchShape* trace_;
   const PreparedOutputs* prepared_;
   PlannedInvocations* recorded_;
-  NodeMap nodes_;
-  IncomingMap incoming_;
-  NodeIdSet compatibility_;
+  std::optional<GraphMaps> own_maps_;
+  const GraphMaps& maps_;
+  const NodeMap& nodes_;
+  const IncomingMap& incoming_;
+  const NodeIdSet& compatibility_;
   NodeOutputs<PlanItem> planned_;
   EdgePacketCounts counts_;
 };
@@ -748,8 +761,8 @@ class Walk {
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
                              const std::vector<std::string>& order, const Decimal& ceiling,
                              ManagedBatchShape* trace, const PreparedOutputs* prepared,
-                             PlannedInvocations* planned) {
-  Walk walk(environment, graph, trace, prepared, planned);
+                             PlannedInvocations* planned, const GraphMaps* maps) {
+  Walk walk(environment, graph, trace, prepared, planned, maps);
   return walk.run(order, ceiling);
 }
 

@@ -90,6 +90,16 @@ std::vector<std::string> default_batch_media_selection(const core::Mapping& para
 // never be read; items there carry their state hash in both places instead.
 NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
 
+// The maps an estimate and a run walk a graph with: its nodes by id, their
+// incoming ports and the nodes that need compatibility hashes. A run builds
+// them once for its own estimate and itself.
+struct GraphMaps {
+  NodeMap nodes;
+  IncomingMap incoming;
+  NodeIdSet compatibility;
+};
+GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+
 // What the estimate learned about one exact row of a node: everything its
 // cache keys were made of, the keys, the entry found under the current key
 // (when there was one) and the planned items of the row. A run that prices
@@ -124,11 +134,11 @@ struct EstimateEnvironment {
 // shape errors only for exact inputs; errors of estimators, asset hashers,
 // parameter resolution and the trace propagate.
 // With `planned`, the exact rows of nodes without an asset hasher are
-// recorded there.
+// recorded there. `maps`, when given, are the graph's own (`graph_maps`).
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
                              const std::vector<std::string>& order, const core::Decimal& ceiling,
                              ManagedBatchShape* trace = nullptr, const PreparedOutputs* prepared = nullptr,
-                             PlannedInvocations* planned = nullptr);
+                             PlannedInvocations* planned = nullptr, const GraphMaps* maps = nullptr);
 
 // The lenient twins of `selected_rows` and `reduce_selection`: with inputs
 // that are not all exact, a length mismatch or a multi-item single port does

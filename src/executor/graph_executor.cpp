@@ -183,8 +183,8 @@ bool has_causes(const Value* context) {
 
 class RunLoop {
  public:
-  RunLoop(const GraphExecutor& executor, const graph::GraphPayload& graph, const ExecuteOptions& options,
-          std::vector<std::string> order, Decimal ceiling, PlannedInvocations planned)
+  RunLoop(const GraphExecutor& executor, const graph::GraphPayload& graph, const GraphMaps& maps,
+          const ExecuteOptions& options, std::vector<std::string> order, Decimal ceiling, PlannedInvocations planned)
       : executor_(executor),
         registry_(executor.registry_),
         graph_(graph),
@@ -192,10 +192,10 @@ class RunLoop {
         context_(options.job_context),
         order_(std::move(order)),
         ceiling_(std::move(ceiling)),
-        nodes_(node_map(graph)),
-        incoming_(incoming_map(graph)),
+        nodes_(maps.nodes),
+        incoming_(maps.incoming),
         planned_(std::move(planned)),
-        compatibility_(compatibility_nodes(executor.registry_, graph)),
+        compatibility_(maps.compatibility),
         sink_([this](const ExecutionEvent& event) { deliver(event); }) {
     for (const auto& node : graph.nodes()) {
       if (node.disabled()) disabled_.insert(node.node_id());
@@ -678,10 +678,10 @@ class RunLoop {
   const ExecutionContext* context_;
   std::vector<std::string> order_;
   Decimal ceiling_;
-  NodeMap nodes_;
-  IncomingMap incoming_;
+  const NodeMap& nodes_;
+  const IncomingMap& incoming_;
   PlannedInvocations planned_;
-  NodeIdSet compatibility_;
+  const NodeIdSet& compatibility_;
   NodeContext::Emitter sink_;
   NodeIdSet disabled_;
   NodeIdSet excluded_;
@@ -719,14 +719,15 @@ ExecutionResult GraphExecutor::execute(const graph::GraphPayload& graph, const E
   std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
   Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
 
+  const GraphMaps maps = graph_maps(registry_, accepted.graph);
   PlannedInvocations planned;
-  const GraphEstimate priced = estimate_accepted(accepted.graph, order, ceiling, nullptr, nullptr, &planned);
+  const GraphEstimate priced = estimate_accepted(accepted.graph, order, ceiling, nullptr, nullptr, &planned, &maps);
   if (priced.exceeds_budget()) throw BudgetExceededError(ceiling, priced.total_usd);
   if (priced.total_usd.sign() > 0 && !options.paid_confirmed) {
     throw PaidConfirmationRequired(std::make_shared<const GraphEstimate>(priced));
   }
 
-  RunLoop loop(*this, accepted.graph, options, std::move(order), std::move(ceiling), std::move(planned));
+  RunLoop loop(*this, accepted.graph, maps, options, std::move(order), std::move(ceiling), std::move(planned));
   return loop.run();
 }
 
@@ -747,10 +748,11 @@ GraphEstimate GraphExecutor::estimate(const core::Json& graph, const EstimateOpt
 
 GraphEstimate GraphExecutor::estimate_accepted(const graph::GraphPayload& graph, const std::vector<std::string>& order,
                                                const Decimal& ceiling, ManagedBatchShape* trace,
-                                               const PreparedOutputs* prepared, PlannedInvocations* planned) const {
+                                               const PreparedOutputs* prepared, PlannedInvocations* planned,
+                                               const GraphMaps* maps) const {
   const EstimateEnvironment environment{registry_, recent_, options_.models.get(), options_.batch_media_selection,
                                         *this};
-  return estimate_graph(environment, graph, order, ceiling, trace, prepared, planned);
+  return estimate_graph(environment, graph, order, ceiling, trace, prepared, planned, maps);
 }
 
 }  // namespace tessary::executor

@@ -171,7 +171,8 @@ class GraphExecutor {
 
   GraphEstimate estimate_accepted(const graph::GraphPayload& graph, const std::vector<std::string>& order,
                                   const core::Decimal& ceiling, ManagedBatchShape* trace,
-                                  const PreparedOutputs* prepared, PlannedInvocations* planned = nullptr) const;
+                                  const PreparedOutputs* prepared, PlannedInvocations* planned = nullptr,
+                                  const GraphMaps* maps = nullptr) const;
 
   const graph::NodeRegistry& registry_;
   NodeCache cache_;

@@ -136,6 +136,7 @@ IncomingMap incoming_map(const graph::GraphPayload& graph) {
   }
   for (auto& [node_id, ports] : incoming) {
     for (auto& port : ports) {
+      if (port.edges.size() < 2) continue;
       std::stable_sort(port.edges.begin(), port.edges.end(), [](const graph::GraphEdge& a, const graph::GraphEdge& b) {
         const std::int64_t slot_a = graph::port_slot(a.target_port()).value_or(0);
         const std::int64_t slot_b = graph::port_slot(b.target_port()).value_or(0);
