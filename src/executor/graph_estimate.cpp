@@ -358,16 +358,18 @@ struct PlanShape {
   const std::vector<std::string>& source_digests;
   bool exact;
   bool compatibility = true;
+  // The remembered entry under `key` the values come from, or null.
+  const CachedOutputs* entry = nullptr;
 };
 
-PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& values) {
+PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) {
   PortPackets<PlanItem> outputs;
   const bool source = shape.mode == RowMode::source;
   for (const auto& port : shape.definition.outputs()) {
     std::vector<Value> port_values;
     if (values.known) {
-      for (const auto& [name, known] : *values.known) {
-        if (name == port.name()) port_values = known;
+      for (auto& [name, known] : *values.known) {
+        if (name == port.name()) port_values = std::move(known);
       }
     } else if (port.many()) {
       const auto found = values.port_counts.find(port.name());
@@ -379,7 +381,7 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& v
     Packet<PlanItem>& packet = outputs[port.name()];
     packet.reserve(port_values.size());
     for (std::size_t i = 0; i < port_values.size(); ++i) {
-      const Value& value = port_values[i];
+      Value& value = port_values[i];
       const bool unknown = is_unknown(value);
       std::optional<std::string> filename = unknown ? std::nullopt : source_filename(value);
       if (!filename && i < shape.item_keys.size()) filename = shape.item_keys[i];
@@ -389,14 +391,15 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& v
         if (!digest && i < shape.source_digests.size()) digest = shape.source_digests[i];
       }
       const auto index = static_cast<std::int64_t>(i);
-      std::string hash = state_hash(shape.key, port.name(), index, digest, shape.definition);
+      std::string hash = shape.entry != nullptr ? shape.entry->state_hash(shape.definition, port.name(), index, digest)
+                                                : state_hash(shape.key, port.name(), index, digest, shape.definition);
       std::array<std::string, 2> compatible =
           shape.compatibility ? std::array<std::string, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(),
                                                                              index, digest),
                                                            legacy_state_hash(shape.compatibility_keys[1], port.name(),
                                                                              index, digest)}
                               : std::array<std::string, 2>{hash, hash};
-      PlanItem item{value, std::move(hash), std::move(compatible), std::move(filename), shape.exact};
+      PlanItem item{std::move(value), std::move(hash), std::move(compatible), std::move(filename), shape.exact};
       packet.push_back(std::move(item));
     }
   }
@@ -492,20 +495,30 @@ class Walk {
     return inputs;
   }
 
-  // The entry of the row, and whether it was found under the current key.
-  std::pair<std::optional<Mapping>, bool> load(const graph::NodeDefinition& definition, const PlanKey& key,
-                                               bool prepared) const {
-    std::optional<Mapping> hit;
-    if (key.exact && !prepared) hit = env_.entries.load(definition, key.key);
-    if (hit) return {std::move(hit), true};
+  // The entry of a row: found under the current key, else under a
+  // compatibility key, else none.
+  struct Found {
+    SharedOutputs current;
+    std::optional<Mapping> compatible;
+
+    const Mapping* outputs() const noexcept {
+      if (current) return &current->outputs();
+      return compatible ? &*compatible : nullptr;
+    }
+  };
+
+  Found load(const graph::NodeDefinition& definition, const PlanKey& key, bool prepared) const {
+    Found found;
+    if (key.exact && !prepared) found.current = env_.entries.find(definition, key.key);
+    if (found.current) return found;
     if (key.exact && definition.is_paid()) {
       for (const auto& compatible : key.compatibility_keys) {
         if (compatible == key.key) continue;
-        hit = env_.entries.cache().cache_load(definition, compatible, {.migrate = true});
-        if (hit) break;
+        found.compatible = env_.entries.cache().cache_load(definition, compatible, {.migrate = true});
+        if (found.compatible) break;
       }
     }
-    return {std::move(hit), false};
+    return found;
   }
 
   std::vector<std::optional<std::string>> item_keys_for(const graph::NodeDefinition& definition, RowMode mode,
@@ -627,17 +640,19 @@ class Walk {
     bool rows_exact = selection.rows.exact;
     bool node_exact = selection.rows.exact;
 
+    const bool compatibility = compatibility_.count(node.node_id()) != 0;
     for (std::size_t r = 0; r < selection.rows.rows.size(); ++r) {
       const Row<PlanItem>& row = selection.rows.rows[r];
-      const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
+      PlanKey key = plan_key(definition, node, row, compatibility);
       const Mapping& params = key.parameters.params;
       if (paid) potential += definition.estimate_cost(params, &key.cost_inputs);
 
       PlannedValues values;
-      auto [hit, current_hit] = load(definition, key, prepared);
-      if (hit) {
+      Found found = load(definition, key, prepared);
+      if (const Mapping* hit = found.outputs()) {
         ++cached_rows;
-        values.known = output_values(definition, named_output(definition, Value(*hit)));
+        check_output_names(definition, *hit);
+        values.known = output_values(definition, *hit);
         values.count = largest(*values.known);
       } else {
         values = miss_values(definition, node, selection.mode, row, key);
@@ -647,6 +662,7 @@ class Walk {
       const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
       const auto source_digests = source_digests_for(definition, selection.mode, key);
       rows_exact = rows_exact && key.exact && values.count_exact;
+      const bool count_exact = values.count_exact;
       const PlanShape shape{.definition = definition,
                             .mode = selection.mode,
                             .key = key.key,
@@ -654,23 +670,24 @@ class Walk {
                             .item_keys = item_keys,
                             .source_digests = source_digests,
                             .exact = rows_exact,
-                            .compatibility = compatibility_.count(node.node_id()) != 0};
-      PortPackets<PlanItem> row_outputs = plan_values(shape, values);
-      if (trace_ != nullptr) trace_->output(node, definition, r, row, row_outputs, values.count_exact);
+                            .compatibility = compatibility,
+                            .entry = found.current.get()};
+      PortPackets<PlanItem> row_outputs = plan_values(shape, std::move(values));
+      if (trace_ != nullptr) trace_->output(node, definition, r, row, row_outputs, count_exact);
+      node_exact = node_exact && key.exact && count_exact;
       if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
         auto& slots = (*recorded_)[node.node_id()];
         slots.resize(selection.rows.rows.size());
-        slots[r] = PlannedInvocation{.upstream = key.upstream,
-                                     .compatibility_upstream = key.compatibility_upstream,
-                                     .params = key.parameters.params,
-                                     .override_entry = key.parameters.override_entry,
-                                     .key = key.key,
-                                     .compatibility_keys = key.compatibility_keys,
-                                     .cached_outputs = current_hit ? std::move(hit) : std::nullopt,
+        slots[r] = PlannedInvocation{.upstream = std::move(key.upstream),
+                                     .compatibility_upstream = std::move(key.compatibility_upstream),
+                                     .params = std::move(key.parameters.params),
+                                     .override_entry = std::move(key.parameters.override_entry),
+                                     .key = std::move(key.key),
+                                     .compatibility_keys = std::move(key.compatibility_keys),
+                                     .cached_outputs = std::move(found.current),
                                      .outputs = row_outputs};
       }
       append_outputs(outputs, std::move(row_outputs));
-      node_exact = node_exact && key.exact && values.count_exact;
     }
 
     const auto rows = static_cast<std::int64_t>(selection.rows.rows.size());

@@ -113,7 +113,7 @@ struct PlannedInvocation {
   std::optional<core::Value> override_entry;
   std::string key;
   std::array<std::string, 2> compatibility_keys;
-  std::optional<core::Mapping> cached_outputs;
+  SharedOutputs cached_outputs;  // null: no entry under the current key
   PortPackets<PlanItem> outputs;
 };
 // Node id -> one slot per row (empty for rows that were not exact).

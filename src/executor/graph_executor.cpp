@@ -573,7 +573,9 @@ class RunLoop {
         }
         const std::optional<std::string> digest = mode == RowMode::source ? content_digest(value) : std::nullopt;
         const auto index = static_cast<std::int64_t>(j);
-        std::string hash = state_hash(invoked.key, port, index, digest, definition);
+        std::string hash = invoked.entry && invoked.entry->key() == invoked.key
+                               ? invoked.entry->state_hash(definition, port, index, digest)
+                               : state_hash(invoked.key, port, index, digest, definition);
         std::array<std::string, 2> compatible =
             invoked.compatibility
                 ? std::array<std::string, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
@@ -598,13 +600,15 @@ class RunLoop {
     for (const auto& row : selection.rows) {
       check_cancelled(context_);
       const InvocationKeys keys = invocation_keys(definition, node, row);
+      SharedOutputs entry;
       CacheLookup lookup =
-          executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, {.promote = true});
+          executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, {.promote = true}, &entry);
       if (!lookup.outputs) return std::nullopt;
       InvocationResult hit{.outputs = std::move(*lookup.outputs),
                            .key = keys.key,
                            .compatibility_keys = keys.compatibility_keys,
-                           .cached = true};
+                           .cached = true,
+                           .entry = std::move(entry)};
       hits.emplace_back(std::move(hit), lookup.promoted_from);
     }
     const auto count = static_cast<std::int64_t>(selection.rows.size());

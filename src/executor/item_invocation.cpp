@@ -277,10 +277,12 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   // it is; anything else is looked up now.
   CacheLookup lookup;
   if (planned != nullptr && planned->cached_outputs && definition.cacheable()) {
-    lookup.outputs = planned->cached_outputs;
+    lookup.outputs = planned->cached_outputs->outputs();
     result.planned_items = &planned->outputs;
+    result.entry = planned->cached_outputs;
   } else {
-    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true});
+    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true},
+                                       &result.entry);
   }
   if (lookup.outputs) {
     result.outputs = std::move(*lookup.outputs);
@@ -347,7 +349,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
 
   if (paid) {
     try {
-      write_outputs(request, result.key, result.outputs);
+      result.entry = write_outputs(request, result.key, result.outputs);
     } catch (const std::exception& error) {
       // The provider delivered and the spend is recorded: hand the result on
       // uncached rather than fail an item the user paid for.
@@ -364,7 +366,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
                               "The paid result could not be stored in the node cache; it will not be reused."));
     }
   } else {
-    write_outputs(request, result.key, result.outputs);
+    result.entry = write_outputs(request, result.key, result.outputs);
   }
 
   Mapping data;
@@ -373,9 +375,9 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   return result;
 }
 
-void ItemInvoker::write_outputs(const InvocationRequest& request, const std::string& key,
-                                const Mapping& outputs) const {
-  services_.entries->write(request.definition, key, outputs);
+SharedOutputs ItemInvoker::write_outputs(const InvocationRequest& request, const std::string& key,
+                                         const Mapping& outputs) const {
+  return services_.entries->write(request.definition, key, outputs);
 }
 
 void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decimal& amount,
