@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "core/text_rules.hpp"
@@ -270,30 +271,37 @@ struct PlanKey {
   std::array<std::vector<std::string>, 2> compatibility_upstream;
   ItemParameters parameters;
   Mapping known_inputs;
-  Mapping cost_inputs;
+  // The inputs a price is estimated from, when some are unknown; else they
+  // are the known ones.
+  std::optional<Mapping> partial_cost_inputs;
   bool all_known = true;
   std::string key;
   std::array<std::string, 2> compatibility_keys;
   bool exact = true;
+
+  const Mapping& cost_inputs() const noexcept { return partial_cost_inputs ? *partial_cost_inputs : known_inputs; }
 };
 
 PlanKey plan_key(const graph::NodeDefinition& definition, const graph::GraphNode& node, const Row<PlanItem>& row,
                  bool compatibility) {
   PlanKey planned;
   planned.item_key = item_key(definition, row);
-  Row<PlanItem> known;
   bool items_exact = true;
   for (const auto& entry : row) {
     items_exact = items_exact && entry_exact(entry);
-    if (entry_known(entry)) {
-      known.push_back(entry);
-    } else {
-      planned.all_known = false;
-    }
+    if (!entry_known(entry)) planned.all_known = false;
   }
-  auto [inputs, driven] = split_driven_inputs(raw_inputs(known));
-  planned.known_inputs = std::move(inputs);
-  planned.cost_inputs = split_driven_inputs(raw_inputs(row)).first;
+  Mapping driven;
+  if (planned.all_known) {
+    std::tie(planned.known_inputs, driven) = split_driven_inputs(raw_inputs(row));
+  } else {
+    Row<PlanItem> known;
+    for (const auto& entry : row) {
+      if (entry_known(entry)) known.push_back(entry);
+    }
+    std::tie(planned.known_inputs, driven) = split_driven_inputs(raw_inputs(known));
+    planned.partial_cost_inputs = split_driven_inputs(raw_inputs(row)).first;
+  }
   planned.parameters = item_override(definition, node, planned.item_key, driven);
 
   const auto& params = planned.parameters.params;
@@ -645,7 +653,7 @@ class Walk {
       const Row<PlanItem>& row = selection.rows.rows[r];
       PlanKey key = plan_key(definition, node, row, compatibility);
       const Mapping& params = key.parameters.params;
-      if (paid) potential += definition.estimate_cost(params, &key.cost_inputs);
+      if (paid) potential += definition.estimate_cost(params, &key.cost_inputs());
 
       PlannedValues values;
       Found found = load(definition, key, prepared);
@@ -656,7 +664,7 @@ class Walk {
         values.count = largest(*values.known);
       } else {
         values = miss_values(definition, node, selection.mode, row, key);
-        if (paid) estimated += definition.estimate_cost(params, &key.cost_inputs);
+        if (paid) estimated += definition.estimate_cost(params, &key.cost_inputs());
       }
 
       const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);

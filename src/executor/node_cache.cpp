@@ -25,6 +25,7 @@ constexpr std::size_t kMaxEntryBytes = 256u * 1024u * 1024u;
 
 Mapping state_fields(std::initializer_list<std::pair<const char*, Value>> entries) {
   Mapping fields;
+  fields.items.reserve(entries.size());
   for (const auto& [key, value] : entries) fields.set(key, value);
   return fields;
 }
