@@ -123,7 +123,7 @@ bool inputs_exact(const NodeInputs<PlanItem>& inputs) {
 
 PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                       const NodeInputs<PlanItem>& inputs) {
-  const std::vector<PortSchema> ports = graph::node_input_ports(definition, node);
+  const InputPorts ports(definition, node);
   ConnectedPorts<PlanItem> connected;
   for (const auto& port : ports) {
     if (const Packet<PlanItem>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
@@ -149,7 +149,7 @@ PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::Grap
     planned.exact = false;
   }
   if (!any_mapped) {
-    row_count = !connected.empty() ? 1 : (allows_empty_prompt_generation(definition, ports) ? 1 : 0);
+    row_count = !connected.empty() ? 1 : (allows_empty_prompt_generation(definition, ports.get()) ? 1 : 0);
   }
   for (const auto& [port, packet] : connected) {
     if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) {
@@ -167,7 +167,7 @@ PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::Gr
   const bool exact_inputs = inputs_exact(inputs);
   PlannedRows planned;
   Row<PlanItem> row;
-  for (const auto& port : graph::node_input_ports(definition, node)) {
+  for (const auto& port : InputPorts(definition, node)) {
     const Packet<PlanItem>* packet = find_packet(inputs, port.name());
     if (packet == nullptr) continue;
     if (packet->empty()) {
@@ -228,7 +228,7 @@ struct Selection {
 Selection plan_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                          const NodeInputs<PlanItem>& inputs) {
   bool connected = false;
-  for (const auto& port : graph::node_input_ports(definition, node)) {
+  for (const auto& port : InputPorts(definition, node)) {
     if (find_packet(inputs, port.name()) != nullptr) connected = true;
   }
   Selection selection;
@@ -271,6 +271,7 @@ struct PlanKey {
   std::array<std::vector<std::string>, 2> compatibility_upstream;
   ItemParameters parameters;
   Mapping known_inputs;
+  bool driven_params = false;  // values of the row drive parameters
   // The inputs a price is estimated from, when some are unknown; else they
   // are the known ones.
   std::optional<Mapping> partial_cost_inputs;
@@ -302,6 +303,7 @@ PlanKey plan_key(const graph::NodeDefinition& definition, const graph::GraphNode
     std::tie(planned.known_inputs, driven) = split_driven_inputs(raw_inputs(known));
     planned.partial_cost_inputs = split_driven_inputs(raw_inputs(row)).first;
   }
+  planned.driven_params = !driven.items.empty();
   planned.parameters = item_override(definition, node, planned.item_key, driven);
 
   const auto& params = planned.parameters.params;
@@ -686,7 +688,10 @@ class Walk {
       if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
         auto& slots = (*recorded_)[node.node_id()];
         slots.resize(selection.rows.rows.size());
-        slots[r] = PlannedInvocation{.upstream = std::move(key.upstream),
+        slots[r] = PlannedInvocation{.node = node,
+                                     .item_key = key.item_key,
+                                     .driven_params = key.driven_params,
+                                     .upstream = std::move(key.upstream),
                                      .compatibility_upstream = std::move(key.compatibility_upstream),
                                      .params = std::move(key.parameters.params),
                                      .override_entry = std::move(key.parameters.override_entry),

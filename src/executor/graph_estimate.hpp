@@ -107,6 +107,11 @@ GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayl
 // entry over after checking that their own row has the same hashes and
 // parameters, instead of digesting and reading everything a second time.
 struct PlannedInvocation {
+  // The node as the estimate saw it (shared, so that its identity can be
+  // compared), the row's item key and whether values drove parameters.
+  std::optional<graph::GraphNode> node;
+  std::optional<std::string> item_key;
+  bool driven_params = false;
   std::vector<std::string> upstream;
   std::array<std::vector<std::string>, 2> compatibility_upstream;
   core::Mapping params;

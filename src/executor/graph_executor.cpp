@@ -111,7 +111,7 @@ struct RuntimeSelection {
 RuntimeSelection runtime_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                    const NodeInputs<RuntimeItem>& inputs) {
   bool connected = false;
-  for (const auto& port : graph::node_input_ports(definition, node)) {
+  for (const auto& port : InputPorts(definition, node)) {
     if (find_packet(inputs, port.name()) != nullptr) connected = true;
   }
   RuntimeSelection selection;
@@ -206,6 +206,7 @@ class RunLoop {
 
   ExecutionResult run() {
     if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
+    results_.reserve(order_.size());
     sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
     const auto total = static_cast<std::int64_t>(order_.size());
     for (std::int64_t i = 0; i < total; ++i) {

@@ -112,29 +112,32 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
     for (const auto& input : definition.inputs()) {
       if (input.name() == port.port) declared = &input;
     }
-    std::vector<const GraphEdge*> base;
-    std::vector<const GraphEdge*> overrides;
+    // Which edges fill a collection slot; every handle is read once, as
+    // before gathering.
+    bool any_base = false;
     for (const auto& edge : port.edges) {
-      (graph::port_slot(edge.target_port()) ? overrides : base).push_back(&edge);
+      if (!graph::port_slot(edge.target_port())) any_base = true;
     }
 
     Packet<RuntimeItem> packet;
-    if (declared != nullptr && declared->accepts_collection() && !base.empty()) {
-      for (const GraphEdge* edge : base) {
-        auto items = edge_packet(*edge);
+    if (declared != nullptr && declared->accepts_collection() && any_base) {
+      for (const auto& edge : port.edges) {
+        if (graph::port_slot(edge.target_port())) continue;
+        auto items = edge_packet(edge);
         packet.insert(packet.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
       }
-      for (const GraphEdge* edge : overrides) {
-        auto items = edge_packet(*edge);
-        const std::string& handle = edge->target_port();
+      for (const auto& edge : port.edges) {
+        const std::string& handle = edge.target_port();
+        const std::optional<std::int64_t> slot = graph::port_slot(handle);
+        if (!slot) continue;
+        auto items = edge_packet(edge);
         if (items.size() != 1) wiring_error("Collection override " + handle + " must provide exactly one item", type_id);
-        const std::int64_t slot = *graph::port_slot(handle);
         const auto length = static_cast<std::int64_t>(packet.size());
-        if (slot > length) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
-        if (slot == length) {
+        if (*slot > length) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
+        if (*slot == length) {
           packet.push_back(std::move(items.front()));
         } else {
-          packet[static_cast<std::size_t>(slot)] = std::move(items.front());
+          packet[static_cast<std::size_t>(*slot)] = std::move(items.front());
         }
       }
     } else {
