@@ -196,14 +196,15 @@ GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayl
 }
 
 NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
-  std::map<std::string, std::vector<std::string>, std::less<>> sources;
-  for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
   NodeIdSet needed;
   std::vector<std::string> pending;
   for (const auto& node : graph.nodes()) {
     const graph::NodeDefinition* definition = registry.find(node.type_id());
     if (definition != nullptr && definition->is_paid()) pending.push_back(node.node_id());
   }
+  if (pending.empty()) return needed;
+  std::map<std::string, std::vector<std::string>, std::less<>> sources;
+  for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
   while (!pending.empty()) {
     std::string id = std::move(pending.back());
     pending.pop_back();
@@ -446,6 +447,7 @@ class Walk {
   GraphEstimate run(const std::vector<std::string>& order, const Decimal& ceiling) {
     GraphEstimate estimate;
     estimate.budget_ceiling_usd = ceiling;
+    estimate.execution_nodes.reserve(order.size());
     for (const std::string& node_id : order) {
       const graph::GraphNode& saved = nodes_.at(node_id);
       const graph::NodeDefinition& definition = *env_.registry.get(saved.type_id());
