@@ -1,6 +1,7 @@
 #include "executor/execution_records.hpp"
 
 #include <cmath>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +141,22 @@ Json clip_summary(const Value& clip) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Item hashes
+
+ItemHash::ItemHash(std::string text) {
+  if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
+}
+
+ItemHash::ItemHash(const char* text) : ItemHash(std::string(text)) {}
+
+const std::string& ItemHash::str() const noexcept {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const ItemHash& hash) { return out << hash.str(); }
 
 // ---------------------------------------------------------------------------
 // Markers and small rules

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -272,10 +273,35 @@ struct GraphEstimate {
 // ---------------------------------------------------------------------------
 // Items on edges
 
+// A hash an item carries: immutable text shared by every copy of the item,
+// so that handing items along edges, into rows and into results copies no
+// text. Built from and read as a `std::string`; equal when the texts are.
+class ItemHash {
+ public:
+  ItemHash() noexcept = default;
+  ItemHash(std::string text);  // NOLINT: items are built from hash texts
+  ItemHash(const char* text);  // NOLINT
+
+  const std::string& str() const noexcept;
+  operator const std::string&() const noexcept { return str(); }  // NOLINT
+  bool empty() const noexcept { return str().empty(); }
+
+  friend bool operator==(const ItemHash& a, const ItemHash& b) noexcept {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const ItemHash& a, const std::string& b) noexcept { return a.str() == b; }
+  friend bool operator==(const ItemHash& a, std::string_view b) noexcept { return a.str() == b; }
+  friend bool operator==(const ItemHash& a, const char* b) noexcept { return a.str() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;  // null: the empty text
+};
+std::ostream& operator<<(std::ostream& out, const ItemHash& hash);
+
 struct RuntimeItem {
   core::Value value;
-  std::string state_hash;                          // 64 lowercase hex
-  std::array<std::string, 2> compatibility_hashes;  // generations 0 and 1
+  ItemHash state_hash;                          // 64 lowercase hex
+  std::array<ItemHash, 2> compatibility_hashes;  // generations 0 and 1
   std::optional<std::string> source_filename;
   bool cached = false;  // the value came from the node cache
 
@@ -284,8 +310,8 @@ struct RuntimeItem {
 
 struct PlanItem {
   core::Value value;  // may be unknown_value()
-  std::string state_hash;
-  std::array<std::string, 2> compatibility_hashes;
+  ItemHash state_hash;
+  std::array<ItemHash, 2> compatibility_hashes;
   std::optional<std::string> source_filename;
   bool exact = true;  // value, count and hashes are known for certain
 

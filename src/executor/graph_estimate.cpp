@@ -402,14 +402,14 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) 
         if (!digest && i < shape.source_digests.size()) digest = shape.source_digests[i];
       }
       const auto index = static_cast<std::int64_t>(i);
-      std::string hash = shape.entry != nullptr ? shape.entry->state_hash(shape.definition, port.name(), index, digest)
-                                                : state_hash(shape.key, port.name(), index, digest, shape.definition);
-      std::array<std::string, 2> compatible =
-          shape.compatibility ? std::array<std::string, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(),
-                                                                             index, digest),
-                                                           legacy_state_hash(shape.compatibility_keys[1], port.name(),
-                                                                             index, digest)}
-                              : std::array<std::string, 2>{hash, hash};
+      ItemHash hash = shape.entry != nullptr ? shape.entry->state_hash(shape.definition, port.name(), index, digest)
+                                             : ItemHash(state_hash(shape.key, port.name(), index, digest, shape.definition));
+      std::array<ItemHash, 2> compatible =
+          shape.compatibility ? std::array<ItemHash, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(),
+                                                                          index, digest),
+                                                        legacy_state_hash(shape.compatibility_keys[1], port.name(),
+                                                                          index, digest)}
+                              : std::array<ItemHash, 2>{hash, hash};
       PlanItem item{std::move(value), std::move(hash), std::move(compatible), std::move(filename), shape.exact};
       packet.push_back(std::move(item));
     }

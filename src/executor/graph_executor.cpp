@@ -575,14 +575,14 @@ class RunLoop {
         }
         const std::optional<std::string> digest = mode == RowMode::source ? content_digest(value) : std::nullopt;
         const auto index = static_cast<std::int64_t>(j);
-        std::string hash = invoked.entry && invoked.entry->key() == invoked.key
-                               ? invoked.entry->state_hash(definition, port, index, digest)
-                               : state_hash(invoked.key, port, index, digest, definition);
-        std::array<std::string, 2> compatible =
+        ItemHash hash = invoked.entry && invoked.entry->key() == invoked.key
+                            ? invoked.entry->state_hash(definition, port, index, digest)
+                            : ItemHash(state_hash(invoked.key, port, index, digest, definition));
+        std::array<ItemHash, 2> compatible =
             invoked.compatibility
-                ? std::array<std::string, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
-                                             legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
-                : std::array<std::string, 2>{hash, hash};
+                ? std::array<ItemHash, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
+                                          legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
+                : std::array<ItemHash, 2>{hash, hash};
         items.emplace_back(&packet, RuntimeItem{.value = value,
                                                 .state_hash = std::move(hash),
                                                 .compatibility_hashes = std::move(compatible),

@@ -166,7 +166,7 @@ std::optional<std::string> content_digest(const Value& value) {
 
 template <typename Item>
 std::vector<std::string> input_hashes(const graph::NodeDefinition& definition, const Row<Item>& row) {
-  return hashes_of(definition, row, [](const Item& item) { return item.state_hash; });
+  return hashes_of(definition, row, [](const Item& item) -> const std::string& { return item.state_hash; });
 }
 
 template <typename Item>
@@ -194,7 +194,8 @@ template <typename Item>
 std::vector<std::string> compatibility_input_hashes(const graph::NodeDefinition& definition, const Row<Item>& row,
                                                     int generation) {
   const std::size_t index = generation == 0 ? 0 : 1;
-  return hashes_of(definition, row, [index](const Item& item) { return item.compatibility_hashes[index]; });
+  return hashes_of(definition, row,
+                   [index](const Item& item) -> const std::string& { return item.compatibility_hashes[index]; });
 }
 
 template <typename Item>

@@ -32,7 +32,7 @@ bool CachedOutputs::files_exist() const {
   return true;
 }
 
-std::string CachedOutputs::state_hash(const graph::NodeDefinition& definition, std::string_view port,
+ItemHash CachedOutputs::state_hash(const graph::NodeDefinition& definition, std::string_view port,
                                       std::int64_t index, const std::optional<std::string>& source_digest) const {
   TESSARY_ASSERT(definition.type_id() == type_id_ && definition.version() == version_,
                  "an entry's item hashes are asked for the definition it was found for");
@@ -42,7 +42,7 @@ std::string CachedOutputs::state_hash(const graph::NodeDefinition& definition, s
     std::lock_guard lock(mutex_);
     if (const auto found = hashes_.find(wanted); found != hashes_.end()) return found->second;
   }
-  std::string hash = executor::state_hash(key_, port, index, source_digest, definition);
+  ItemHash hash = executor::state_hash(key_, port, index, source_digest, definition);
   std::lock_guard lock(mutex_);
   hashes_.emplace(HashKey(std::string(port), index, std::string(digest)), hash);
   return hash;

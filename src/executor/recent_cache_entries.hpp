@@ -67,8 +67,8 @@ class CachedOutputs {
 
   // `state_hash(key(), port, index, source_digest, definition)`, digested
   // once. The definition is the one the entry was found for.
-  std::string state_hash(const graph::NodeDefinition& definition, std::string_view port, std::int64_t index,
-                         const std::optional<std::string>& source_digest) const;
+  ItemHash state_hash(const graph::NodeDefinition& definition, std::string_view port, std::int64_t index,
+                      const std::optional<std::string>& source_digest) const;
 
  private:
   using HashKey = std::tuple<std::string, std::int64_t, std::string>;
@@ -81,7 +81,7 @@ class CachedOutputs {
   std::vector<std::string> files_;
   mutable std::mutex mutex_;
   // (port, index, source digest or empty) -> state hash.
-  mutable std::map<HashKey, std::string, std::less<>> hashes_;
+  mutable std::map<HashKey, ItemHash, std::less<>> hashes_;
 };
 using SharedOutputs = std::shared_ptr<const CachedOutputs>;
 
