@@ -142,7 +142,8 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 Mapping data_of(std::initializer_list<std::pair<const char*, Value>> entries) {
   Mapping data;
   data.items.reserve(entries.size() + 2);  // room for what a node's completion adds
-  for (const auto& [key, value] : entries) data.set(key, value);
+  // The names are distinct literals: no search for an earlier entry.
+  for (const auto& [key, value] : entries) data.items.push_back(core::Member{key, value});
   return data;
 }
 
