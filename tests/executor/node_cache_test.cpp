@@ -194,6 +194,28 @@ TEST(InvocationKeys, ItemKeyComesFromTheFirstDeclaredInputWithAFileName) {
   EXPECT_EQ(raw_inputs(collected).find("image")->kind(), Value::Kind::Tuple);
 }
 
+TEST(InputHashes, ComparedInPlaceAsWhenBuilt) {
+  const auto definition = keyed_definition();
+  const Row<RuntimeItem> single = row_of({{"image", runtime_item(Value("x"), 'a')}, {"prompt", runtime_item(Value("p"), 'b')}});
+  const Row<RuntimeItem> collected{RowEntry<RuntimeItem>{"image", Packet<RuntimeItem>{runtime_item(Value("x"), 'c'),
+                                                                                runtime_item(Value("y"), 'd')}}};
+  const Row<RuntimeItem> undeclared = row_of({{"other", runtime_item(Value("x"), 'e')}});
+  const std::vector<std::vector<std::string>> candidates = {
+      {},
+      {digest_of('a')},
+      {digest_of('a'), digest_of('b')},
+      {digest_of('b'), digest_of('a')},
+      {digest_of('a'), digest_of('b'), digest_of('c')},
+      {digest_of('c'), digest_of('d')},
+      {digest_of('c')},
+  };
+  for (const auto* row : {&single, &collected, &undeclared}) {
+    for (const auto& hashes : candidates) {
+      EXPECT_EQ(input_hashes_equal(*definition, *row, hashes), input_hashes(*definition, *row) == hashes);
+    }
+  }
+}
+
 TEST(StateHash, SourceContentMakesEqualLoadsEqual) {
   const auto source = define("image_source", {}, {port("image", PortType::IMAGE)}, {param("path", ParamKind::TEXT)});
   const std::optional<std::string> content = digest_of('c');
