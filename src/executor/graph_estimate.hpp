@@ -106,6 +106,8 @@ GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayl
 // itself first hands these to its invocations, which take the keys and the
 // entry over after checking that their own row has the same hashes and
 // parameters, instead of digesting and reading everything a second time.
+// Parameters resolved for the very same node object, item key and no driven
+// values are the same parameters, so the invocation takes those over too.
 struct PlannedInvocation {
   // The node as the estimate saw it (shared, so that its identity can be
   // compared), the row's item key and whether values drove parameters.
