@@ -40,6 +40,7 @@
 #include "graph/node_definition.hpp"
 #include "core/value.hpp"
 #include "executor/local_model_services.hpp"
+#include "executor/run_graph.hpp"
 
 namespace tessary::executor {
 
@@ -326,7 +327,7 @@ template <typename Item>
 using PortPackets = std::map<std::string, Packet<Item>, std::less<>>;
 // Node id -> its output packets, filled as nodes finish.
 template <typename Item>
-using NodeOutputs = std::map<std::string, PortPackets<Item>, std::less<>>;
+using NodeOutputs = NameTable<PortPackets<Item>>;
 
 // The items one edge carries: the packet of the source node's output named
 // by the logical name of the edge's source handle (empty when the node or

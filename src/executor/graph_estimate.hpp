@@ -124,7 +124,7 @@ struct PlannedInvocation {
   PortPackets<PlanItem> outputs;
 };
 // Node id -> one slot per row (empty for rows that were not exact).
-using PlannedInvocations = std::map<std::string, std::vector<std::optional<PlannedInvocation>>, std::less<>>;
+using PlannedInvocations = NameTable<std::vector<std::optional<PlannedInvocation>>>;
 
 // What an estimate reads besides the graph. References must outlive it.
 struct EstimateEnvironment {
