@@ -7,8 +7,10 @@
 // - cached_to_keys: the cached re-run's time over the time to compute the
 //   1,000 cache keys of the same nodes alone (resolving their parameters and
 //   digesting the key mapping). Everything else a cached run does — the
-//   estimate, reading and checking every entry, publishing, events — must
-//   stay within a small multiple of that (target: at most 5).
+//   estimate, confirming every entry, publishing, events — must stay within
+//   a small multiple of that (target: at most 3).
+// - cached_to_floor: the same over the keys plus one lstat of each entry
+//   file, the least a cached re-run must do (see below).
 // - cold_to_cached: the per-node overhead of the cold run over that of the
 //   cached run (the handlers do nothing, so all of it is the executor's and
 //   the cache's own work, writing the entries included; target: at most 10).
@@ -18,14 +20,20 @@
 // on a disk folder the cold run also pays the file system's sync per entry.
 //
 // What bounds cached_to_keys from below: per node a cached re-run digests
-// the key itself, digests the state hash its item carries downstream, and
-// checks once that the entry file is still there (one lstat of a path four
-// folders deep, worth about two key digests on a virtual machine). Reading
-// and decoding the entry, and digesting the key a second time for the run
-// after the estimate, are avoided (recent_cache_entries.hpp, the planned
-// invocations of graph_estimate.hpp).
+// the key itself and checks once that the entry file is still there (one
+// lstat of a path four folders deep: about one key digest in a tight loop on
+// a virtual machine, nearer two inside a run, whose own memory traffic
+// evicts the kernel's path lookup caches). Reading and decoding the entry,
+// digesting the key a second time for the run after the estimate and
+// digesting the state hash its item carries downstream again are avoided
+// (recent_cache_entries.hpp, the planned invocations of graph_estimate.hpp).
+// What remains above that floor is the walk itself, done twice (estimate,
+// then run): gathering each node's inputs over its edges, forming rows,
+// checking the run's row against the estimate's, publishing items and the
+// node's result, and five events.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,9 +118,11 @@ std::filesystem::path bench_root() {
 }
 
 // The 1,000 current cache keys of the chain, computed the way an invocation
-// does, over the state hashes a run published.
+// does, over the state hashes a run published; with a store, each key's
+// entry file is also looked at once, as a cached re-run must.
 std::vector<std::string> compute_keys(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                      const executor::ExecutionResult& run) {
+                                      const executor::ExecutionResult& run,
+                                      const storage::CacheStore* store = nullptr) {
   std::vector<std::string> keys;
   keys.reserve(kNodes);
   std::string upstream_hash;
@@ -127,6 +137,11 @@ std::vector<std::string> compute_keys(const graph::NodeRegistry& registry, const
     }
     const executor::ItemParameters params = executor::item_override(definition, node, std::nullopt, Mapping{});
     keys.push_back(executor::cache_key(definition, params.params, params.override_entry, upstream, inputs).key);
+    if (store != nullptr) {
+      struct stat info {};
+      const std::string path = store->path_for(keys.back(), definition.fields().cache_suffix).string();
+      if (::lstat(path.c_str(), &info) != 0) keys.back().clear();
+    }
     upstream_hash = run.nodes[i].outputs.front().second.hashes().front();
   }
   return keys;
@@ -138,6 +153,7 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
   Clock::duration cold{};
   Clock::duration cached{};
   Clock::duration keys{};
+  Clock::duration floor{};
   int counter = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -161,11 +177,15 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
       const auto t2 = Clock::now();
       const std::vector<std::string> computed = compute_keys(registry, graph, second);
       const auto t3 = Clock::now();
+      const std::vector<std::string> checked = compute_keys(registry, graph, second, &store);
+      const auto t4 = Clock::now();
       benchmark::DoNotOptimize(computed);
       if (second.cached_items != kNodes || first.cached_items != 0) state.SkipWithError("the re-run was not cached");
+      if (checked != computed) state.SkipWithError("an entry file was missing");
       cold += t1 - t0;
       cached += t2 - t1;
       keys += t3 - t2;
+      floor += t4 - t3;
       state.PauseTiming();
     }
     std::filesystem::remove_all(folder);
@@ -178,7 +198,9 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
   state.counters["cold_us_per_node"] = per_node_us(cold);
   state.counters["cached_us_per_node"] = per_node_us(cached);
   state.counters["key_us_per_node"] = per_node_us(keys);
+  state.counters["floor_us_per_node"] = per_node_us(floor);
   state.counters["cached_to_keys"] = per_node_us(cached) / per_node_us(keys);
+  state.counters["cached_to_floor"] = per_node_us(cached) / per_node_us(floor);
   state.counters["cold_to_cached"] = per_node_us(cold) / per_node_us(cached);
 }
 BENCHMARK(BM_ColdThenCachedRun)->Unit(benchmark::kMillisecond)->Iterations(5);

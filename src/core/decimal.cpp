@@ -1,6 +1,7 @@
 #include "core/decimal.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -374,6 +375,14 @@ double Decimal::to_double() const {
   return result;
 }
 
+namespace {
+
+// The powers of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
 double round_half_even(double value) noexcept {
   if (!std::isfinite(value)) return value;
   double rounded = std::round(value);  // halves away from zero
@@ -388,6 +397,21 @@ double round_half_even(double value, int places) {
   constexpr int kCoarsestPlaces = -308;
   if (!std::isfinite(value) || places > kFinestPlaces) return value;
   if (places < kCoarsestPlaces) return std::copysign(0.0, value);
+  if (places >= 0 && places < static_cast<int>(std::size(kExactPowersOfTen))) {
+    // Rounding is monotonic and every half-way point below 2^52 is a double,
+    // so the scaled double lies on the same side of the half-way point as
+    // the exact product, or on it: then the decimal route decides the tie.
+    // Dividing the integer back is one correctly rounded operation, as exact
+    // as that route.
+    const double scale = kExactPowersOfTen[places];
+    const double scaled = value * scale;
+    if (std::fabs(scaled) < 0x1p52) {
+      const double whole = std::floor(scaled);
+      // Rounded, if at all, monotonically too: never across one half.
+      const double fraction = scaled - whole;
+      if (fraction != 0.5) return std::copysign((fraction < 0.5 ? whole : whole + 1.0) / scale, value);
+    }
+  }
   const double rounded = Decimal::exact_from_double(value).quantize(places).to_double();
   if (std::isinf(rounded)) throw ValueError("Rounded value is too large to represent");
   return std::copysign(rounded, value);

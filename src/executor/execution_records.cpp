@@ -1,6 +1,7 @@
 #include "executor/execution_records.hpp"
 
 #include <cmath>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,34 @@ Json public_data_at(const Value& value, std::size_t depth) {
   return Json(core::text_form(value));
 }
 
+// Raises what `public_data_at` would raise for the value, without building
+// the public form: only a record's display text needs it built.
+void check_public_at(const Value& value, std::size_t depth) {
+  if (depth > core::kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  switch (value.kind()) {
+    case Value::Kind::Float:
+      if (!std::isfinite(value.as_float())) throw ValueError("Public numbers must be finite");
+      return;
+    case Value::Kind::Mapping:
+      for (const auto& [key, item] : value.as_mapping().items) check_public_at(item, depth + 1);
+      return;
+    case Value::Kind::FrozenDict:
+      for (const auto& [key, item] : value.as_frozen()) check_public_at(item, depth + 1);
+      return;
+    case Value::Kind::Tuple:
+      for (const auto& item : value.as_tuple().items) check_public_at(item, depth + 1);
+      return;
+    case Value::Kind::List:
+      for (const auto& item : value.as_list()) check_public_at(item, depth + 1);
+      return;
+    case Value::Kind::Record:
+      (void)public_data_at(value, depth);
+      return;
+    default:
+      return;
+  }
+}
+
 std::int64_t integer_member(const Value& value, std::string_view name) {
   const Value* member = core::member_of(value, name);
   return member != nullptr && member->is_int() ? member->as_int() : 0;
@@ -112,6 +141,22 @@ Json clip_summary(const Value& clip) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Item hashes
+
+ItemHash::ItemHash(std::string text) {
+  if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
+}
+
+ItemHash::ItemHash(const char* text) : ItemHash(std::string(text)) {}
+
+const std::string& ItemHash::str() const noexcept {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const ItemHash& hash) { return out << hash.str(); }
 
 // ---------------------------------------------------------------------------
 // Markers and small rules
@@ -200,7 +245,8 @@ ExecutionEvent::ExecutionEvent(std::string kind, std::optional<std::string> node
       item_key_(std::move(item_key)),
       message_(std::move(message)) {
   if (kind_.empty()) throw ValueError("Execution event kinds cannot be empty");
-  public_mapping(data.items);  // refuses data that could never be published
+  // Refuses data that could never be published.
+  for (const auto& [key, item] : data.items) check_public_at(item, 0);
   data_ = std::make_shared<const core::Mapping>(std::move(data));
 }
 

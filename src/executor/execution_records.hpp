@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "graph/node_definition.hpp"
 #include "core/value.hpp"
 #include "executor/local_model_services.hpp"
+#include "executor/run_graph.hpp"
 
 namespace tessary::executor {
 
@@ -272,10 +274,35 @@ struct GraphEstimate {
 // ---------------------------------------------------------------------------
 // Items on edges
 
+// A hash an item carries: immutable text shared by every copy of the item,
+// so that handing items along edges, into rows and into results copies no
+// text. Built from and read as a `std::string`; equal when the texts are.
+class ItemHash {
+ public:
+  ItemHash() noexcept = default;
+  ItemHash(std::string text);  // NOLINT: items are built from hash texts
+  ItemHash(const char* text);  // NOLINT
+
+  const std::string& str() const noexcept;
+  operator const std::string&() const noexcept { return str(); }  // NOLINT
+  bool empty() const noexcept { return str().empty(); }
+
+  friend bool operator==(const ItemHash& a, const ItemHash& b) noexcept {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const ItemHash& a, const std::string& b) noexcept { return a.str() == b; }
+  friend bool operator==(const ItemHash& a, std::string_view b) noexcept { return a.str() == b; }
+  friend bool operator==(const ItemHash& a, const char* b) noexcept { return a.str() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;  // null: the empty text
+};
+std::ostream& operator<<(std::ostream& out, const ItemHash& hash);
+
 struct RuntimeItem {
   core::Value value;
-  std::string state_hash;                          // 64 lowercase hex
-  std::array<std::string, 2> compatibility_hashes;  // generations 0 and 1
+  ItemHash state_hash;                          // 64 lowercase hex
+  std::array<ItemHash, 2> compatibility_hashes;  // generations 0 and 1
   std::optional<std::string> source_filename;
   bool cached = false;  // the value came from the node cache
 
@@ -284,8 +311,8 @@ struct RuntimeItem {
 
 struct PlanItem {
   core::Value value;  // may be unknown_value()
-  std::string state_hash;
-  std::array<std::string, 2> compatibility_hashes;
+  ItemHash state_hash;
+  std::array<ItemHash, 2> compatibility_hashes;
   std::optional<std::string> source_filename;
   bool exact = true;  // value, count and hashes are known for certain
 
@@ -300,7 +327,7 @@ template <typename Item>
 using PortPackets = std::map<std::string, Packet<Item>, std::less<>>;
 // Node id -> its output packets, filled as nodes finish.
 template <typename Item>
-using NodeOutputs = std::map<std::string, PortPackets<Item>, std::less<>>;
+using NodeOutputs = NameTable<PortPackets<Item>>;
 
 // The items one edge carries: the packet of the source node's output named
 // by the logical name of the edge's source handle (empty when the node or

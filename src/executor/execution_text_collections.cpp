@@ -24,13 +24,15 @@ bool has_slot(std::string_view handle) {
 // through reroutes that have exactly one incoming edge.
 bool joinable_output(const graph::NodeRegistry& registry, const NodeMap& nodes, const IncomingMap& incoming,
                      std::string node_id, std::string handle) {
+  // The reroutes passed: only a chain of them can come back to where it
+  // started.
   std::unordered_set<std::string> visited;
   while (true) {
-    if (!visited.insert(node_id).second) return false;
     if (has_slot(handle)) return false;
     const auto node = nodes.find(node_id);
     if (node == nodes.end()) return false;
     if (node->second.type_id() == "reroute") {
+      if (!visited.insert(node_id).second) return false;
       const graph::GraphEdge* only = nullptr;
       std::size_t count = 0;
       if (const auto ports = incoming.find(node_id); ports != incoming.end()) {
@@ -110,9 +112,10 @@ Item joined_text_item(const Packet<Item>& packet) {
 template <typename Item>
 Packet<Item> scalar_prompt_packets(const graph::NodeRegistry& registry, const NodeMap& nodes,
                                    const IncomingMap& incoming, const graph::NodeDefinition& consumer,
-                                   const graph::GraphEdge& edge, const Packet<Item>& packet) {
-  const std::string target = graph::logical_port_name(edge.target_port());
+                                   const graph::GraphEdge& edge, Packet<Item> packet) {
   const graph::PortSchema* port = nullptr;
+  if (consumer.inputs().empty()) return packet;
+  const std::string target = graph::logical_port_name(edge.target_port());
   for (const auto& input : consumer.inputs()) {
     if (input.name() == target) port = &input;
   }
@@ -130,9 +133,9 @@ template RuntimeItem joined_text_item(const Packet<RuntimeItem>&);
 template PlanItem joined_text_item(const Packet<PlanItem>&);
 template Packet<RuntimeItem> scalar_prompt_packets(const graph::NodeRegistry&, const NodeMap&, const IncomingMap&,
                                                    const graph::NodeDefinition&, const graph::GraphEdge&,
-                                                   const Packet<RuntimeItem>&);
+                                                   Packet<RuntimeItem>);
 template Packet<PlanItem> scalar_prompt_packets(const graph::NodeRegistry&, const NodeMap&, const IncomingMap&,
                                                 const graph::NodeDefinition&, const graph::GraphEdge&,
-                                                const Packet<PlanItem>&);
+                                                Packet<PlanItem>);
 
 }  // namespace tessary::executor

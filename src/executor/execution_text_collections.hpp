@@ -22,11 +22,12 @@
 
 namespace tessary::executor {
 
-// The packet unchanged, or a packet of exactly one joined item.
+// The packet unchanged (moved through), or a packet of exactly one joined
+// item.
 template <typename Item>
 Packet<Item> scalar_prompt_packets(const graph::NodeRegistry& registry, const NodeMap& nodes,
                                    const IncomingMap& incoming, const graph::NodeDefinition& consumer,
-                                   const graph::GraphEdge& edge, const Packet<Item>& packet);
+                                   const graph::GraphEdge& edge, Packet<Item> packet);
 
 // The joined item of a non-empty packet (see the header comment).
 template <typename Item>

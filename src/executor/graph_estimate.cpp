@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "core/text_rules.hpp"
@@ -122,7 +123,7 @@ bool inputs_exact(const NodeInputs<PlanItem>& inputs) {
 
 PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                       const NodeInputs<PlanItem>& inputs) {
-  const std::vector<PortSchema> ports = graph::node_input_ports(definition, node);
+  const InputPorts ports(definition, node);
   ConnectedPorts<PlanItem> connected;
   for (const auto& port : ports) {
     if (const Packet<PlanItem>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
@@ -148,7 +149,7 @@ PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::Grap
     planned.exact = false;
   }
   if (!any_mapped) {
-    row_count = !connected.empty() ? 1 : (allows_empty_prompt_generation(definition, ports) ? 1 : 0);
+    row_count = !connected.empty() ? 1 : (allows_empty_prompt_generation(definition, ports.get()) ? 1 : 0);
   }
   for (const auto& [port, packet] : connected) {
     if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) {
@@ -166,7 +167,7 @@ PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::Gr
   const bool exact_inputs = inputs_exact(inputs);
   PlannedRows planned;
   Row<PlanItem> row;
-  for (const auto& port : graph::node_input_ports(definition, node)) {
+  for (const auto& port : InputPorts(definition, node)) {
     const Packet<PlanItem>* packet = find_packet(inputs, port.name());
     if (packet == nullptr) continue;
     if (packet->empty()) {
@@ -188,15 +189,22 @@ PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::Gr
   return planned;
 }
 
+GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+  return GraphMaps{.nodes = node_map(graph),
+                   .incoming = incoming_map(graph),
+                   .compatibility = compatibility_nodes(registry, graph)};
+}
+
 NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
-  std::map<std::string, std::vector<std::string>, std::less<>> sources;
-  for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
   NodeIdSet needed;
   std::vector<std::string> pending;
   for (const auto& node : graph.nodes()) {
     const graph::NodeDefinition* definition = registry.find(node.type_id());
     if (definition != nullptr && definition->is_paid()) pending.push_back(node.node_id());
   }
+  if (pending.empty()) return needed;
+  std::map<std::string, std::vector<std::string>, std::less<>> sources;
+  for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
   while (!pending.empty()) {
     std::string id = std::move(pending.back());
     pending.pop_back();
@@ -221,7 +229,7 @@ struct Selection {
 Selection plan_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                          const NodeInputs<PlanItem>& inputs) {
   bool connected = false;
-  for (const auto& port : graph::node_input_ports(definition, node)) {
+  for (const auto& port : InputPorts(definition, node)) {
     if (find_packet(inputs, port.name()) != nullptr) connected = true;
   }
   Selection selection;
@@ -264,30 +272,39 @@ struct PlanKey {
   std::array<std::vector<std::string>, 2> compatibility_upstream;
   ItemParameters parameters;
   Mapping known_inputs;
-  Mapping cost_inputs;
+  bool driven_params = false;  // values of the row drive parameters
+  // The inputs a price is estimated from, when some are unknown; else they
+  // are the known ones.
+  std::optional<Mapping> partial_cost_inputs;
   bool all_known = true;
   std::string key;
   std::array<std::string, 2> compatibility_keys;
   bool exact = true;
+
+  const Mapping& cost_inputs() const noexcept { return partial_cost_inputs ? *partial_cost_inputs : known_inputs; }
 };
 
 PlanKey plan_key(const graph::NodeDefinition& definition, const graph::GraphNode& node, const Row<PlanItem>& row,
                  bool compatibility) {
   PlanKey planned;
   planned.item_key = item_key(definition, row);
-  Row<PlanItem> known;
   bool items_exact = true;
   for (const auto& entry : row) {
     items_exact = items_exact && entry_exact(entry);
-    if (entry_known(entry)) {
-      known.push_back(entry);
-    } else {
-      planned.all_known = false;
-    }
+    if (!entry_known(entry)) planned.all_known = false;
   }
-  auto [inputs, driven] = split_driven_inputs(raw_inputs(known));
-  planned.known_inputs = std::move(inputs);
-  planned.cost_inputs = split_driven_inputs(raw_inputs(row)).first;
+  Mapping driven;
+  if (planned.all_known) {
+    std::tie(planned.known_inputs, driven) = split_driven_inputs(raw_inputs(row));
+  } else {
+    Row<PlanItem> known;
+    for (const auto& entry : row) {
+      if (entry_known(entry)) known.push_back(entry);
+    }
+    std::tie(planned.known_inputs, driven) = split_driven_inputs(raw_inputs(known));
+    planned.partial_cost_inputs = split_driven_inputs(raw_inputs(row)).first;
+  }
+  planned.driven_params = !driven.items.empty();
   planned.parameters = item_override(definition, node, planned.item_key, driven);
 
   const auto& params = planned.parameters.params;
@@ -352,16 +369,18 @@ struct PlanShape {
   const std::vector<std::string>& source_digests;
   bool exact;
   bool compatibility = true;
+  // The remembered entry under `key` the values come from, or null.
+  const CachedOutputs* entry = nullptr;
 };
 
-PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& values) {
+PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) {
   PortPackets<PlanItem> outputs;
   const bool source = shape.mode == RowMode::source;
   for (const auto& port : shape.definition.outputs()) {
     std::vector<Value> port_values;
     if (values.known) {
-      for (const auto& [name, known] : *values.known) {
-        if (name == port.name()) port_values = known;
+      for (auto& [name, known] : *values.known) {
+        if (name == port.name()) port_values = std::move(known);
       }
     } else if (port.many()) {
       const auto found = values.port_counts.find(port.name());
@@ -373,7 +392,7 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& v
     Packet<PlanItem>& packet = outputs[port.name()];
     packet.reserve(port_values.size());
     for (std::size_t i = 0; i < port_values.size(); ++i) {
-      const Value& value = port_values[i];
+      Value& value = port_values[i];
       const bool unknown = is_unknown(value);
       std::optional<std::string> filename = unknown ? std::nullopt : source_filename(value);
       if (!filename && i < shape.item_keys.size()) filename = shape.item_keys[i];
@@ -383,14 +402,15 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, const PlannedValues& v
         if (!digest && i < shape.source_digests.size()) digest = shape.source_digests[i];
       }
       const auto index = static_cast<std::int64_t>(i);
-      std::string hash = state_hash(shape.key, port.name(), index, digest, shape.definition);
-      std::array<std::string, 2> compatible =
-          shape.compatibility ? std::array<std::string, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(),
-                                                                             index, digest),
-                                                           legacy_state_hash(shape.compatibility_keys[1], port.name(),
-                                                                             index, digest)}
-                              : std::array<std::string, 2>{hash, hash};
-      PlanItem item{value, std::move(hash), std::move(compatible), std::move(filename), shape.exact};
+      ItemHash hash = shape.entry != nullptr ? shape.entry->state_hash(shape.definition, port.name(), index, digest)
+                                             : ItemHash(state_hash(shape.key, port.name(), index, digest, shape.definition));
+      std::array<ItemHash, 2> compatible =
+          shape.compatibility ? std::array<ItemHash, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(),
+                                                                          index, digest),
+                                                        legacy_state_hash(shape.compatibility_keys[1], port.name(),
+                                                                          index, digest)}
+                              : std::array<ItemHash, 2>{hash, hash};
+      PlanItem item{std::move(value), std::move(hash), std::move(compatible), std::move(filename), shape.exact};
       packet.push_back(std::move(item));
     }
   }
@@ -413,18 +433,21 @@ PortPackets<PlanItem> empty_outputs(const graph::NodeDefinition& definition) {
 class Walk {
  public:
   Walk(const EstimateEnvironment& env, const graph::GraphPayload& graph, ManagedBatchShape* trace,
-       const PreparedOutputs* prepared, PlannedInvocations* planned)
+       const PreparedOutputs* prepared, PlannedInvocations* planned, const GraphMaps* maps)
       : env_(env),
         trace_(trace),
         prepared_(prepared),
         recorded_(planned),
-        nodes_(node_map(graph)),
-        incoming_(incoming_map(graph)),
-        compatibility_(compatibility_nodes(env.registry, graph)) {}
+        own_maps_(maps != nullptr ? std::nullopt : std::optional<GraphMaps>(graph_maps(env.registry, graph))),
+        maps_(maps != nullptr ? *maps : *own_maps_),
+        nodes_(maps_.nodes),
+        incoming_(maps_.incoming),
+        compatibility_(maps_.compatibility) {}
 
   GraphEstimate run(const std::vector<std::string>& order, const Decimal& ceiling) {
     GraphEstimate estimate;
     estimate.budget_ceiling_usd = ceiling;
+    estimate.execution_nodes.reserve(order.size());
     for (const std::string& node_id : order) {
       const graph::GraphNode& saved = nodes_.at(node_id);
       const graph::NodeDefinition& definition = *env_.registry.get(saved.type_id());
@@ -467,12 +490,15 @@ class Walk {
     for (const auto& port : ports->second) {
       Packet<PlanItem> packet;
       for (const auto& edge : port.edges) {
-        const Packet<PlanItem> items = source_port_items(planned_, edge);
-        const Packet<PlanItem> joined =
-            scalar_prompt_packets(env_.registry, nodes_, incoming_, definition, edge, items);
-        Packet<PlanItem> filtered = selected_tile_edge_items(nodes_, definition, edge, joined);
+        Packet<PlanItem> items = source_port_items(planned_, edge);
+        // The trace is shown the items as the source offered them.
+        std::optional<Packet<PlanItem>> offered;
+        if (trace_ != nullptr) offered = items;
+        Packet<PlanItem> joined =
+            scalar_prompt_packets(env_.registry, nodes_, incoming_, definition, edge, std::move(items));
+        Packet<PlanItem> filtered = selected_tile_edge_items(nodes_, definition, edge, std::move(joined));
         counts_[edge.edge_id()] = static_cast<std::int64_t>(filtered.size());
-        if (trace_ != nullptr) trace_->edge(edge, items, filtered);
+        if (trace_ != nullptr) trace_->edge(edge, *offered, filtered);
         packet.insert(packet.end(), std::make_move_iterator(filtered.begin()),
                       std::make_move_iterator(filtered.end()));
       }
@@ -481,20 +507,30 @@ class Walk {
     return inputs;
   }
 
-  // The entry of the row, and whether it was found under the current key.
-  std::pair<std::optional<Mapping>, bool> load(const graph::NodeDefinition& definition, const PlanKey& key,
-                                               bool prepared) const {
-    std::optional<Mapping> hit;
-    if (key.exact && !prepared) hit = env_.entries.load(definition, key.key);
-    if (hit) return {std::move(hit), true};
+  // The entry of a row: found under the current key, else under a
+  // compatibility key, else none.
+  struct Found {
+    SharedOutputs current;
+    std::optional<Mapping> compatible;
+
+    const Mapping* outputs() const noexcept {
+      if (current) return &current->outputs();
+      return compatible ? &*compatible : nullptr;
+    }
+  };
+
+  Found load(const graph::NodeDefinition& definition, const PlanKey& key, bool prepared) const {
+    Found found;
+    if (key.exact && !prepared) found.current = env_.entries.find(definition, key.key);
+    if (found.current) return found;
     if (key.exact && definition.is_paid()) {
       for (const auto& compatible : key.compatibility_keys) {
         if (compatible == key.key) continue;
-        hit = env_.entries.cache().cache_load(definition, compatible, {.migrate = true});
-        if (hit) break;
+        found.compatible = env_.entries.cache().cache_load(definition, compatible, {.migrate = true});
+        if (found.compatible) break;
       }
     }
-    return {std::move(hit), false};
+    return found;
   }
 
   std::vector<std::optional<std::string>> item_keys_for(const graph::NodeDefinition& definition, RowMode mode,
@@ -616,26 +652,29 @@ class Walk {
     bool rows_exact = selection.rows.exact;
     bool node_exact = selection.rows.exact;
 
+    const bool compatibility = compatibility_.count(node.node_id()) != 0;
     for (std::size_t r = 0; r < selection.rows.rows.size(); ++r) {
       const Row<PlanItem>& row = selection.rows.rows[r];
-      const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
+      PlanKey key = plan_key(definition, node, row, compatibility);
       const Mapping& params = key.parameters.params;
-      if (paid) potential += definition.estimate_cost(params, &key.cost_inputs);
+      if (paid) potential += definition.estimate_cost(params, &key.cost_inputs());
 
       PlannedValues values;
-      auto [hit, current_hit] = load(definition, key, prepared);
-      if (hit) {
+      Found found = load(definition, key, prepared);
+      if (const Mapping* hit = found.outputs()) {
         ++cached_rows;
-        values.known = output_values(definition, named_output(definition, Value(*hit)));
+        check_output_names(definition, *hit);
+        values.known = output_values(definition, *hit);
         values.count = largest(*values.known);
       } else {
         values = miss_values(definition, node, selection.mode, row, key);
-        if (paid) estimated += definition.estimate_cost(params, &key.cost_inputs);
+        if (paid) estimated += definition.estimate_cost(params, &key.cost_inputs());
       }
 
       const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
       const auto source_digests = source_digests_for(definition, selection.mode, key);
       rows_exact = rows_exact && key.exact && values.count_exact;
+      const bool count_exact = values.count_exact;
       const PlanShape shape{.definition = definition,
                             .mode = selection.mode,
                             .key = key.key,
@@ -643,23 +682,27 @@ class Walk {
                             .item_keys = item_keys,
                             .source_digests = source_digests,
                             .exact = rows_exact,
-                            .compatibility = compatibility_.count(node.node_id()) != 0};
-      PortPackets<PlanItem> row_outputs = plan_values(shape, values);
-      if (trace_ != nullptr) trace_->output(node, definition, r, row, row_outputs, values.count_exact);
+                            .compatibility = compatibility,
+                            .entry = found.current.get()};
+      PortPackets<PlanItem> row_outputs = plan_values(shape, std::move(values));
+      if (trace_ != nullptr) trace_->output(node, definition, r, row, row_outputs, count_exact);
+      node_exact = node_exact && key.exact && count_exact;
       if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
         auto& slots = (*recorded_)[node.node_id()];
         slots.resize(selection.rows.rows.size());
-        slots[r] = PlannedInvocation{.upstream = key.upstream,
-                                     .compatibility_upstream = key.compatibility_upstream,
-                                     .params = key.parameters.params,
-                                     .override_entry = key.parameters.override_entry,
-                                     .key = key.key,
-                                     .compatibility_keys = key.compatibility_keys,
-                                     .cached_outputs = current_hit ? std::move(hit) : std::nullopt,
+        slots[r] = PlannedInvocation{.node = node,
+                                     .item_key = key.item_key,
+                                     .driven_params = key.driven_params,
+                                     .upstream = std::move(key.upstream),
+                                     .compatibility_upstream = std::move(key.compatibility_upstream),
+                                     .params = std::move(key.parameters.params),
+                                     .override_entry = std::move(key.parameters.override_entry),
+                                     .key = std::move(key.key),
+                                     .compatibility_keys = std::move(key.compatibility_keys),
+                                     .cached_outputs = std::move(found.current),
                                      .outputs = row_outputs};
       }
       append_outputs(outputs, std::move(row_outputs));
-      node_exact = node_exact && key.exact && values.count_exact;
     }
 
     const auto rows = static_cast<std::int64_t>(selection.rows.rows.size());
@@ -736,9 +779,11 @@ class Walk {
   ManagedBatchShape* trace_;
   const PreparedOutputs* prepared_;
   PlannedInvocations* recorded_;
-  NodeMap nodes_;
-  IncomingMap incoming_;
-  NodeIdSet compatibility_;
+  std::optional<GraphMaps> own_maps_;
+  const GraphMaps& maps_;
+  const NodeMap& nodes_;
+  const IncomingMap& incoming_;
+  const NodeIdSet& compatibility_;
   NodeOutputs<PlanItem> planned_;
   EdgePacketCounts counts_;
 };
@@ -748,8 +793,8 @@ class Walk {
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
                              const std::vector<std::string>& order, const Decimal& ceiling,
                              ManagedBatchShape* trace, const PreparedOutputs* prepared,
-                             PlannedInvocations* planned) {
-  Walk walk(environment, graph, trace, prepared, planned);
+                             PlannedInvocations* planned, const GraphMaps* maps) {
+  Walk walk(environment, graph, trace, prepared, planned, maps);
   return walk.run(order, ceiling);
 }
 

@@ -90,24 +90,41 @@ std::vector<std::string> default_batch_media_selection(const core::Mapping& para
 // never be read; items there carry their state hash in both places instead.
 NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
 
+// The maps an estimate and a run walk a graph with: its nodes by id, their
+// incoming ports and the nodes that need compatibility hashes. A run builds
+// them once for its own estimate and itself.
+struct GraphMaps {
+  NodeMap nodes;
+  IncomingMap incoming;
+  NodeIdSet compatibility;
+};
+GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+
 // What the estimate learned about one exact row of a node: everything its
 // cache keys were made of, the keys, the entry found under the current key
 // (when there was one) and the planned items of the row. A run that prices
 // itself first hands these to its invocations, which take the keys and the
 // entry over after checking that their own row has the same hashes and
 // parameters, instead of digesting and reading everything a second time.
+// Parameters resolved for the very same node object, item key and no driven
+// values are the same parameters, so the invocation takes those over too.
 struct PlannedInvocation {
+  // The node as the estimate saw it (shared, so that its identity can be
+  // compared), the row's item key and whether values drove parameters.
+  std::optional<graph::GraphNode> node;
+  std::optional<std::string> item_key;
+  bool driven_params = false;
   std::vector<std::string> upstream;
   std::array<std::vector<std::string>, 2> compatibility_upstream;
   core::Mapping params;
   std::optional<core::Value> override_entry;
   std::string key;
   std::array<std::string, 2> compatibility_keys;
-  std::optional<core::Mapping> cached_outputs;
+  SharedOutputs cached_outputs;  // null: no entry under the current key
   PortPackets<PlanItem> outputs;
 };
 // Node id -> one slot per row (empty for rows that were not exact).
-using PlannedInvocations = std::map<std::string, std::vector<std::optional<PlannedInvocation>>, std::less<>>;
+using PlannedInvocations = NameTable<std::vector<std::optional<PlannedInvocation>>>;
 
 // What an estimate reads besides the graph. References must outlive it.
 struct EstimateEnvironment {
@@ -124,11 +141,11 @@ struct EstimateEnvironment {
 // shape errors only for exact inputs; errors of estimators, asset hashers,
 // parameter resolution and the trace propagate.
 // With `planned`, the exact rows of nodes without an asset hasher are
-// recorded there.
+// recorded there. `maps`, when given, are the graph's own (`graph_maps`).
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
                              const std::vector<std::string>& order, const core::Decimal& ceiling,
                              ManagedBatchShape* trace = nullptr, const PreparedOutputs* prepared = nullptr,
-                             PlannedInvocations* planned = nullptr);
+                             PlannedInvocations* planned = nullptr, const GraphMaps* maps = nullptr);
 
 // The lenient twins of `selected_rows` and `reduce_selection`: with inputs
 // that are not all exact, a length mismatch or a multi-item single port does

@@ -111,7 +111,7 @@ struct RuntimeSelection {
 RuntimeSelection runtime_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                    const NodeInputs<RuntimeItem>& inputs) {
   bool connected = false;
-  for (const auto& port : graph::node_input_ports(definition, node)) {
+  for (const auto& port : InputPorts(definition, node)) {
     if (find_packet(inputs, port.name()) != nullptr) connected = true;
   }
   RuntimeSelection selection;
@@ -141,7 +141,9 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 Mapping data_of(std::initializer_list<std::pair<const char*, Value>> entries) {
   Mapping data;
-  for (const auto& [key, value] : entries) data.set(key, value);
+  data.items.reserve(entries.size() + 2);  // room for what a node's completion adds
+  // The names are distinct literals: no search for an earlier entry.
+  for (const auto& [key, value] : entries) data.items.push_back(core::Member{key, value});
   return data;
 }
 
@@ -183,8 +185,8 @@ bool has_causes(const Value* context) {
 
 class RunLoop {
  public:
-  RunLoop(const GraphExecutor& executor, const graph::GraphPayload& graph, const ExecuteOptions& options,
-          std::vector<std::string> order, Decimal ceiling, PlannedInvocations planned)
+  RunLoop(const GraphExecutor& executor, const graph::GraphPayload& graph, const GraphMaps& maps,
+          const ExecuteOptions& options, std::vector<std::string> order, Decimal ceiling, PlannedInvocations planned)
       : executor_(executor),
         registry_(executor.registry_),
         graph_(graph),
@@ -192,10 +194,10 @@ class RunLoop {
         context_(options.job_context),
         order_(std::move(order)),
         ceiling_(std::move(ceiling)),
-        nodes_(node_map(graph)),
-        incoming_(incoming_map(graph)),
+        nodes_(maps.nodes),
+        incoming_(maps.incoming),
         planned_(std::move(planned)),
-        compatibility_(compatibility_nodes(executor.registry_, graph)),
+        compatibility_(maps.compatibility),
         sink_([this](const ExecutionEvent& event) { deliver(event); }) {
     for (const auto& node : graph.nodes()) {
       if (node.disabled()) disabled_.insert(node.node_id());
@@ -205,6 +207,7 @@ class RunLoop {
 
   ExecutionResult run() {
     if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
+    results_.reserve(order_.size());
     sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
     const auto total = static_cast<std::int64_t>(order_.size());
     for (std::int64_t i = 0; i < total; ++i) {
@@ -573,12 +576,14 @@ class RunLoop {
         }
         const std::optional<std::string> digest = mode == RowMode::source ? content_digest(value) : std::nullopt;
         const auto index = static_cast<std::int64_t>(j);
-        std::string hash = state_hash(invoked.key, port, index, digest, definition);
-        std::array<std::string, 2> compatible =
+        ItemHash hash = invoked.entry && invoked.entry->key() == invoked.key
+                            ? invoked.entry->state_hash(definition, port, index, digest)
+                            : ItemHash(state_hash(invoked.key, port, index, digest, definition));
+        std::array<ItemHash, 2> compatible =
             invoked.compatibility
-                ? std::array<std::string, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
-                                             legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
-                : std::array<std::string, 2>{hash, hash};
+                ? std::array<ItemHash, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
+                                          legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
+                : std::array<ItemHash, 2>{hash, hash};
         items.emplace_back(&packet, RuntimeItem{.value = value,
                                                 .state_hash = std::move(hash),
                                                 .compatibility_hashes = std::move(compatible),
@@ -598,13 +603,15 @@ class RunLoop {
     for (const auto& row : selection.rows) {
       check_cancelled(context_);
       const InvocationKeys keys = invocation_keys(definition, node, row);
+      SharedOutputs entry;
       CacheLookup lookup =
-          executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, {.promote = true});
+          executor_.recent_.lookup(definition, keys.key, keys.compatibility_keys, {.promote = true}, &entry);
       if (!lookup.outputs) return std::nullopt;
       InvocationResult hit{.outputs = std::move(*lookup.outputs),
                            .key = keys.key,
                            .compatibility_keys = keys.compatibility_keys,
-                           .cached = true};
+                           .cached = true,
+                           .entry = std::move(entry)};
       hits.emplace_back(std::move(hit), lookup.promoted_from);
     }
     const auto count = static_cast<std::int64_t>(selection.rows.size());
@@ -678,10 +685,10 @@ class RunLoop {
   const ExecutionContext* context_;
   std::vector<std::string> order_;
   Decimal ceiling_;
-  NodeMap nodes_;
-  IncomingMap incoming_;
+  const NodeMap& nodes_;
+  const IncomingMap& incoming_;
   PlannedInvocations planned_;
-  NodeIdSet compatibility_;
+  const NodeIdSet& compatibility_;
   NodeContext::Emitter sink_;
   NodeIdSet disabled_;
   NodeIdSet excluded_;
@@ -719,14 +726,15 @@ ExecutionResult GraphExecutor::execute(const graph::GraphPayload& graph, const E
   std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
   Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
 
+  const GraphMaps maps = graph_maps(registry_, accepted.graph);
   PlannedInvocations planned;
-  const GraphEstimate priced = estimate_accepted(accepted.graph, order, ceiling, nullptr, nullptr, &planned);
+  const GraphEstimate priced = estimate_accepted(accepted.graph, order, ceiling, nullptr, nullptr, &planned, &maps);
   if (priced.exceeds_budget()) throw BudgetExceededError(ceiling, priced.total_usd);
   if (priced.total_usd.sign() > 0 && !options.paid_confirmed) {
     throw PaidConfirmationRequired(std::make_shared<const GraphEstimate>(priced));
   }
 
-  RunLoop loop(*this, accepted.graph, options, std::move(order), std::move(ceiling), std::move(planned));
+  RunLoop loop(*this, accepted.graph, maps, options, std::move(order), std::move(ceiling), std::move(planned));
   return loop.run();
 }
 
@@ -747,10 +755,11 @@ GraphEstimate GraphExecutor::estimate(const core::Json& graph, const EstimateOpt
 
 GraphEstimate GraphExecutor::estimate_accepted(const graph::GraphPayload& graph, const std::vector<std::string>& order,
                                                const Decimal& ceiling, ManagedBatchShape* trace,
-                                               const PreparedOutputs* prepared, PlannedInvocations* planned) const {
+                                               const PreparedOutputs* prepared, PlannedInvocations* planned,
+                                               const GraphMaps* maps) const {
   const EstimateEnvironment environment{registry_, recent_, options_.models.get(), options_.batch_media_selection,
                                         *this};
-  return estimate_graph(environment, graph, order, ceiling, trace, prepared, planned);
+  return estimate_graph(environment, graph, order, ceiling, trace, prepared, planned, maps);
 }
 
 }  // namespace tessary::executor

@@ -22,7 +22,8 @@
 // whose status is `RunStatus::done` or `RunStatus::partial`, or with the
 // error that stopped it (invalid graph, budget, confirmation, wiring and row
 // shape errors, cancellation). The graph is validated once: the order its
-// validation found is the order the estimate and the run walk (run_graph.hpp).
+// validation found is the order the estimate and the run walk (run_graph.hpp),
+// over maps of its nodes and edges built once for both (`GraphMaps`).
 //
 // The executor's builder injects what the engine cannot know: the tool
 // lookup (required), the spending recorder, the ownership ledger, the local
@@ -30,12 +31,13 @@
 //
 // `estimate` prices a graph without running anything (graph_estimate.hpp).
 // A run's own estimate is not thrown away: for every exact row it hands the
-// invocation the keys it digested and the entry it found, which the
-// invocation takes over once its row proves to have the same hashes and
-// parameters, so a cached re-run digests and looks up each row once. Entries
-// read or written lately are remembered in memory and checked against their
-// files (recent_cache_entries.hpp); compatibility keys of older key schemas
-// are made only where a paid node can use them.
+// invocation the keys it digested, the parameters it resolved and the entry
+// it found, which the invocation takes over once its row proves to have the
+// same hashes and parameters, so a cached re-run digests and looks up each
+// row once. Entries read or written lately are remembered in memory with the
+// state hashes of their items and confirmed by one stat of their file
+// (recent_cache_entries.hpp); compatibility keys of older key schemas are
+// made only where a paid node can use them.
 //
 // Ownership and threads. The executor refers to the registry and the node
 // cache store, which must outlive it, and shares the ownership ledger, the
@@ -171,7 +173,8 @@ class GraphExecutor {
 
   GraphEstimate estimate_accepted(const graph::GraphPayload& graph, const std::vector<std::string>& order,
                                   const core::Decimal& ceiling, ManagedBatchShape* trace,
-                                  const PreparedOutputs* prepared, PlannedInvocations* planned = nullptr) const;
+                                  const PreparedOutputs* prepared, PlannedInvocations* planned = nullptr,
+                                  const GraphMaps* maps = nullptr) const;
 
   const graph::NodeRegistry& registry_;
   NodeCache cache_;

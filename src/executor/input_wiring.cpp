@@ -45,10 +45,10 @@ std::optional<std::size_t> tile_position(const std::string& name) {
 
 template <typename Item>
 Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDefinition& consumer,
-                                      const GraphEdge& edge, const Packet<Item>& packet) {
+                                      const GraphEdge& edge, Packet<Item> packet) {
+  if (!consumer.generative() || edge.source_port() != "tiles") return packet;
   const auto planner = nodes.find(edge.source());
   if (planner == nodes.end() || planner->second.type_id() != "tile_planner") return packet;
-  if (!consumer.generative() || edge.source_port() != "tiles") return packet;
   const Value* only_selected = planner->second.params().find("generate_selected_only");
   if (only_selected == nullptr || !core::truth_value(*only_selected)) return packet;
 
@@ -57,10 +57,10 @@ Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDef
     wiring_error("Tile selection emptied the generative input. Select at least one tile.", consumer.type_id());
   }
   Packet<Item> by_name;
-  for (const auto& item : packet) {
+  for (auto& item : packet) {
     const Value* name = core::member_of(item.value, "name");
     if (name != nullptr && name->is_text() && selection.count(core::to_upper(name->as_text())) != 0) {
-      by_name.push_back(item);
+      by_name.push_back(std::move(item));
     }
   }
   if (!by_name.empty()) return by_name;
@@ -83,9 +83,9 @@ Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDef
 }
 
 template Packet<RuntimeItem> selected_tile_edge_items(const NodeMap&, const graph::NodeDefinition&, const GraphEdge&,
-                                                      const Packet<RuntimeItem>&);
+                                                      Packet<RuntimeItem>);
 template Packet<PlanItem> selected_tile_edge_items(const NodeMap&, const graph::NodeDefinition&, const GraphEdge&,
-                                                   const Packet<PlanItem>&);
+                                                   Packet<PlanItem>);
 
 NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
                                            const graph::GraphNode& node, const graph::NodeDefinition& definition,
@@ -98,8 +98,8 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
 
   const auto edge_packet = [&](const GraphEdge& edge) {
     Packet<RuntimeItem> packet = source_port_items(outputs, edge);
-    packet = scalar_prompt_packets(registry, nodes, incoming, definition, edge, packet);
-    packet = selected_tile_edge_items(nodes, definition, edge, packet);
+    packet = scalar_prompt_packets(registry, nodes, incoming, definition, edge, std::move(packet));
+    packet = selected_tile_edge_items(nodes, definition, edge, std::move(packet));
     counts[edge.edge_id()] = static_cast<std::int64_t>(packet.size());
     if (packet.empty() && excluded.count(edge.source()) == 0 && !node.disabled()) {
       wiring_error("Upstream output is unavailable", type_id);
@@ -112,29 +112,32 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
     for (const auto& input : definition.inputs()) {
       if (input.name() == port.port) declared = &input;
     }
-    std::vector<const GraphEdge*> base;
-    std::vector<const GraphEdge*> overrides;
+    // Which edges fill a collection slot; every handle is read once, as
+    // before gathering.
+    bool any_base = false;
     for (const auto& edge : port.edges) {
-      (graph::port_slot(edge.target_port()) ? overrides : base).push_back(&edge);
+      if (!graph::port_slot(edge.target_port())) any_base = true;
     }
 
     Packet<RuntimeItem> packet;
-    if (declared != nullptr && declared->accepts_collection() && !base.empty()) {
-      for (const GraphEdge* edge : base) {
-        auto items = edge_packet(*edge);
+    if (declared != nullptr && declared->accepts_collection() && any_base) {
+      for (const auto& edge : port.edges) {
+        if (graph::port_slot(edge.target_port())) continue;
+        auto items = edge_packet(edge);
         packet.insert(packet.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
       }
-      for (const GraphEdge* edge : overrides) {
-        auto items = edge_packet(*edge);
-        const std::string& handle = edge->target_port();
+      for (const auto& edge : port.edges) {
+        const std::string& handle = edge.target_port();
+        const std::optional<std::int64_t> slot = graph::port_slot(handle);
+        if (!slot) continue;
+        auto items = edge_packet(edge);
         if (items.size() != 1) wiring_error("Collection override " + handle + " must provide exactly one item", type_id);
-        const std::int64_t slot = *graph::port_slot(handle);
         const auto length = static_cast<std::int64_t>(packet.size());
-        if (slot > length) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
-        if (slot == length) {
+        if (*slot > length) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
+        if (*slot == length) {
           packet.push_back(std::move(items.front()));
         } else {
-          packet[static_cast<std::size_t>(slot)] = std::move(items.front());
+          packet[static_cast<std::size_t>(*slot)] = std::move(items.front());
         }
       }
     } else {

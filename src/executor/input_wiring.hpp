@@ -47,7 +47,7 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
 // or matches nothing of the current grid.
 template <typename Item>
 Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDefinition& consumer,
-                                      const graph::GraphEdge& edge, const Packet<Item>& packet);
+                                      const graph::GraphEdge& edge, Packet<Item> packet);
 
 // A copy of a Batch Media node whose parameters also hold
 // "connected_image_keys" and "connected_video_keys": for each edge into the

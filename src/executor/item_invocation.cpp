@@ -226,8 +226,16 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   check_cancelled(job_context);
 
   auto [inputs, driven] = split_driven_inputs(raw_inputs(request.row));
-  const ItemParameters parameters = item_override(definition, request.node, request.item_key, driven);
-  const Mapping& params = parameters.params;
+  // The parameters the estimate resolved for this row are these very ones
+  // when it saw the same node, the same item key and no driven values.
+  const PlannedInvocation* planned = request.planned;
+  const bool same_parameters = planned != nullptr && driven.items.empty() && !planned->driven_params &&
+                               planned->node && &planned->node->fields() == &request.node.fields() &&
+                               planned->item_key == request.item_key;
+  std::optional<ItemParameters> resolved;
+  if (!same_parameters) resolved = item_override(definition, request.node, request.item_key, driven);
+  const Mapping& params = same_parameters ? planned->params : resolved->params;
+  const std::optional<Value>& entry = same_parameters ? planned->override_entry : resolved->override_entry;
 
   const Json* plan = job_context != nullptr ? job_context->execution_plan() : nullptr;
   std::optional<Json> bound_plan;
@@ -243,7 +251,6 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
 
   services_.plans->validate_canonical_execution_inputs(plan, node_id, inputs, params, definition.type_id());
 
-  std::vector<std::string> upstream = input_hashes(definition, request.row);
   const bool compatibility = request.compatibility || definition.is_paid();
   std::array<std::vector<std::string>, 2> compatible_upstream;
   if (compatibility) {
@@ -251,17 +258,18 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
                            compatibility_input_hashes(definition, request.row, 1)};
   }
   const std::string& nonce = request.node.generation_nonce();
-  const auto& entry = parameters.override_entry;
   // The estimate's keys hold when they were made of exactly the same things:
   // same hashes, same parameters and override, no values driving parameters
   // and no outside files hashed from the values.
-  const PlannedInvocation* planned = request.planned;
   if (planned != nullptr &&
-      (!driven.items.empty() || definition.fields().asset_hasher || planned->upstream != upstream ||
-       planned->compatibility_upstream != compatible_upstream || planned->params != params ||
-       planned->override_entry != entry)) {
+      (!driven.items.empty() || definition.fields().asset_hasher ||
+       !input_hashes_equal(definition, request.row, planned->upstream) ||
+       planned->compatibility_upstream != compatible_upstream ||
+       (!same_parameters && (planned->params != params || planned->override_entry != entry)))) {
     planned = nullptr;
   }
+  std::vector<std::string> upstream;
+  if (planned == nullptr) upstream = input_hashes(definition, request.row);
   InvocationResult result;
   result.compatibility = compatibility;
   if (planned != nullptr) {
@@ -285,10 +293,12 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   // it is; anything else is looked up now.
   CacheLookup lookup;
   if (planned != nullptr && planned->cached_outputs && definition.cacheable()) {
-    lookup.outputs = planned->cached_outputs;
+    lookup.outputs = planned->cached_outputs->outputs();
     result.planned_items = &planned->outputs;
+    result.entry = planned->cached_outputs;
   } else {
-    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true});
+    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true},
+                                       &result.entry);
   }
   if (lookup.outputs) {
     result.outputs = std::move(*lookup.outputs);
@@ -357,7 +367,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
     // Not stored: see `exports_files`.
   } else if (paid) {
     try {
-      write_outputs(request, result.key, result.outputs);
+      result.entry = write_outputs(request, result.key, result.outputs);
     } catch (const std::exception& error) {
       // The provider delivered and the spend is recorded: hand the result on
       // uncached rather than fail an item the user paid for.
@@ -374,7 +384,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
                               "The paid result could not be stored in the node cache; it will not be reused."));
     }
   } else {
-    write_outputs(request, result.key, result.outputs);
+    result.entry = write_outputs(request, result.key, result.outputs);
   }
 
   Mapping data;
@@ -383,9 +393,9 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   return result;
 }
 
-void ItemInvoker::write_outputs(const InvocationRequest& request, const std::string& key,
-                                const Mapping& outputs) const {
-  services_.entries->write(request.definition, key, outputs);
+SharedOutputs ItemInvoker::write_outputs(const InvocationRequest& request, const std::string& key,
+                                         const Mapping& outputs) const {
+  return services_.entries->write(request.definition, key, outputs);
 }
 
 void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decimal& amount,

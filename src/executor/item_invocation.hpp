@@ -162,6 +162,9 @@ struct InvocationResult {
   // The planned items of the row when the outputs are the entry the run's
   // estimate found: their hashes are the ones publishing would compute.
   const PortPackets<PlanItem>* planned_items = nullptr;
+  // The remembered node-cache entry the outputs are stored under, when
+  // there is one: it digests the items' state hashes once.
+  SharedOutputs entry;
 };
 
 // One invocation's inputs. References must outlive the call.
@@ -215,7 +218,8 @@ class ItemInvoker {
   const NodeCache& cache() const noexcept { return services_.entries->cache(); }
 
  private:
-  void write_outputs(const InvocationRequest& request, const std::string& key, const core::Mapping& outputs) const;
+  SharedOutputs write_outputs(const InvocationRequest& request, const std::string& key,
+                              const core::Mapping& outputs) const;
 
   Services services_;
 };

@@ -21,6 +21,14 @@ constexpr const char* kSingleValue = "Value inputs must contain exactly one item
 
 }  // namespace
 
+InputPorts::InputPorts(const graph::NodeDefinition& definition, const graph::GraphNode& node) : ports_(&own_) {
+  if (definition.storyboard_inputs() == graph::StoryboardInputs::NONE && node.exposed_params().empty()) {
+    ports_ = &definition.inputs();
+  } else {
+    own_ = graph::node_input_ports(definition, node);
+  }
+}
+
 bool maps_collection(const PortSchema& port) noexcept {
   if (port.collect_many()) return false;
   return port.many() || port.map_many() || port.port_type() == PortType::IMAGE;
@@ -67,7 +75,7 @@ std::vector<Row<Item>> assemble_rows(const ConnectedPorts<Item>& connected, std:
 template <typename Item>
 std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                      const NodeInputs<Item>& inputs) {
-  const std::vector<PortSchema> ports = graph::node_input_ports(definition, node);
+  const InputPorts ports(definition, node);
   ConnectedPorts<Item> connected;
   for (const auto& port : ports) {
     if (const Packet<Item>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
@@ -90,7 +98,7 @@ std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, co
     if (!connected.empty()) {
       row_count = 1;
     } else {
-      row_count = allows_empty_prompt_generation(definition, ports) ? 1 : 0;
+      row_count = allows_empty_prompt_generation(definition, ports.get()) ? 1 : 0;
     }
   }
   for (const auto& [port, packet] : connected) {
@@ -104,7 +112,7 @@ template <typename Item>
 std::optional<Row<Item>> reduce_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                           const NodeInputs<Item>& inputs) {
   Row<Item> row;
-  for (const auto& port : graph::node_input_ports(definition, node)) {
+  for (const auto& port : InputPorts(definition, node)) {
     const Packet<Item>* packet = find_packet(inputs, port.name());
     if (packet == nullptr) continue;
     if (packet->empty()) {

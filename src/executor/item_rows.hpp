@@ -77,6 +77,24 @@ const RowEntry<Item>* find_entry(const Row<Item>& row, std::string_view port) no
   return nullptr;
 }
 
+// The node's effective input ports (`graph::node_input_ports`), copied
+// only when they are more than its declared inputs. Refers to the
+// definition, which must outlive it.
+class InputPorts {
+ public:
+  InputPorts(const graph::NodeDefinition& definition, const graph::GraphNode& node);
+  InputPorts(const InputPorts&) = delete;
+  InputPorts& operator=(const InputPorts&) = delete;
+
+  const std::vector<graph::PortSchema>& get() const noexcept { return *ports_; }
+  auto begin() const noexcept { return ports_->begin(); }
+  auto end() const noexcept { return ports_->end(); }
+
+ private:
+  std::vector<graph::PortSchema> own_;
+  const std::vector<graph::PortSchema>* ports_;
+};
+
 // How a node's rows come about in a run or an estimate; its text
 // (`row_mode_text`) is what the managed batch planner's trace is told.
 enum class RowMode {

@@ -25,6 +25,7 @@ constexpr std::size_t kMaxEntryBytes = 256u * 1024u * 1024u;
 
 Mapping state_fields(std::initializer_list<std::pair<const char*, Value>> entries) {
   Mapping fields;
+  fields.items.reserve(entries.size());
   for (const auto& [key, value] : entries) fields.set(key, value);
   return fields;
 }
@@ -165,14 +166,36 @@ std::optional<std::string> content_digest(const Value& value) {
 
 template <typename Item>
 std::vector<std::string> input_hashes(const graph::NodeDefinition& definition, const Row<Item>& row) {
-  return hashes_of(definition, row, [](const Item& item) { return item.state_hash; });
+  return hashes_of(definition, row, [](const Item& item) -> const std::string& { return item.state_hash; });
+}
+
+template <typename Item>
+bool input_hashes_equal(const graph::NodeDefinition& definition, const Row<Item>& row,
+                        const std::vector<std::string>& hashes) {
+  std::size_t next = 0;
+  const auto matches = [&](const Item& item) {
+    return next < hashes.size() && hashes[next++] == item.state_hash;
+  };
+  for (const auto& port : definition.inputs()) {
+    const RowEntry<Item>* entry = find_entry(row, port.name());
+    if (entry == nullptr) continue;
+    if (entry->is_packet()) {
+      for (const auto& item : entry->packet()) {
+        if (!matches(item)) return false;
+      }
+    } else if (!matches(entry->item())) {
+      return false;
+    }
+  }
+  return next == hashes.size();
 }
 
 template <typename Item>
 std::vector<std::string> compatibility_input_hashes(const graph::NodeDefinition& definition, const Row<Item>& row,
                                                     int generation) {
   const std::size_t index = generation == 0 ? 0 : 1;
-  return hashes_of(definition, row, [index](const Item& item) { return item.compatibility_hashes[index]; });
+  return hashes_of(definition, row,
+                   [index](const Item& item) -> const std::string& { return item.compatibility_hashes[index]; });
 }
 
 template <typename Item>
@@ -214,6 +237,8 @@ std::optional<std::string> item_key(const graph::NodeDefinition& definition, con
 
 template std::vector<std::string> input_hashes(const graph::NodeDefinition&, const Row<RuntimeItem>&);
 template std::vector<std::string> input_hashes(const graph::NodeDefinition&, const Row<PlanItem>&);
+template bool input_hashes_equal(const graph::NodeDefinition&, const Row<RuntimeItem>&, const std::vector<std::string>&);
+template bool input_hashes_equal(const graph::NodeDefinition&, const Row<PlanItem>&, const std::vector<std::string>&);
 template std::vector<std::string> compatibility_input_hashes(const graph::NodeDefinition&, const Row<RuntimeItem>&, int);
 template std::vector<std::string> compatibility_input_hashes(const graph::NodeDefinition&, const Row<PlanItem>&, int);
 template Mapping raw_inputs(const Row<RuntimeItem>&);

@@ -112,6 +112,11 @@ std::optional<std::string> content_digest(const core::Value& value);
 // order (every item of a collected packet in order).
 template <typename Item>
 std::vector<std::string> input_hashes(const graph::NodeDefinition& definition, const Row<Item>& row);
+// Whether `input_hashes(definition, row)` would equal `hashes`, without
+// building them.
+template <typename Item>
+bool input_hashes_equal(const graph::NodeDefinition& definition, const Row<Item>& row,
+                        const std::vector<std::string>& hashes);
 // The same with compatibility hash `generation` (0 or 1).
 template <typename Item>
 std::vector<std::string> compatibility_input_hashes(const graph::NodeDefinition& definition, const Row<Item>& row,

@@ -138,11 +138,25 @@ core::Mapping named_output(const graph::NodeDefinition& definition, const Value&
   } else {
     throw HandlerOutputError("Handlers with multiple outputs must return a mapping");
   }
+  check_output_names(definition, named);
+  return named;
+}
 
+void check_output_names(const graph::NodeDefinition& definition, const core::Mapping& named) {
+  // The common case without building sets: the same names both ways.
+  const auto& outputs = definition.outputs();
+  const auto declared_name = [&](const std::string& name) {
+    return std::any_of(outputs.begin(), outputs.end(), [&](const graph::PortSchema& port) { return port.name() == name; });
+  };
+  if (std::all_of(outputs.begin(), outputs.end(),
+                  [&](const graph::PortSchema& port) { return named.find(port.name()) != nullptr; }) &&
+      std::all_of(named.items.begin(), named.items.end(), [&](const core::Member& item) { return declared_name(item.first); })) {
+    return;
+  }
   const NameSet declared = declared_outputs(definition);
   NameSet given;
   for (const auto& [key, item] : named.items) given.insert(key);
-  if (given == declared || accepted_partial(definition, given, declared)) return named;
+  if (given == declared || accepted_partial(definition, given, declared)) return;
 
   std::vector<std::string> missing;
   std::vector<std::string> unknown;

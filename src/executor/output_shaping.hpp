@@ -40,6 +40,9 @@ std::optional<std::string> source_filename(const core::Value& value);
 // or "Handler outputs are invalid: missing {names}; unknown {names}".
 core::Mapping named_output(const graph::NodeDefinition& definition, const core::Value& value);
 
+// The check `named_output` makes of a mapping's names, without copying it.
+void check_output_names(const graph::NodeDefinition& definition, const core::Mapping& named);
+
 // HandlerOutputError "Output {port} must be a list" for a list-shaped port
 // given anything but a list or tuple; the TypeError of `runtime_type` for the
 // first value that does not fit its port.

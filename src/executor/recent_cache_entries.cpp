@@ -10,19 +10,46 @@ namespace tessary::executor {
 using core::Mapping;
 using core::Value;
 
-namespace {
+// ---------------------------------------------------------------------------
+// One entry
 
-// The same check a load from disk makes: every file the values stand for is
-// still a regular file.
-bool files_exist(const Mapping& outputs) {
-  for (const auto& path : file_backed_paths(Value(outputs))) {
+CachedOutputs::CachedOutputs(std::string key, std::string path, const graph::NodeDefinition& definition,
+                             Mapping outputs)
+    : key_(std::move(key)),
+      path_(std::move(path)),
+      type_id_(definition.type_id()),
+      version_(definition.version()),
+      outputs_(std::move(outputs)) {
+  for (const auto& file : file_backed_paths(Value(outputs_))) files_.push_back(file.string());
+}
+
+bool CachedOutputs::files_exist() const {
+  // The same check a load from disk makes.
+  for (const auto& file : files_) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   }
   return true;
 }
 
-}  // namespace
+ItemHash CachedOutputs::state_hash(const graph::NodeDefinition& definition, std::string_view port,
+                                      std::int64_t index, const std::optional<std::string>& source_digest) const {
+  TESSARY_ASSERT(definition.type_id() == type_id_ && definition.version() == version_,
+                 "an entry's item hashes are asked for the definition it was found for");
+  const std::string_view digest = source_digest ? std::string_view(*source_digest) : std::string_view();
+  const auto wanted = std::make_tuple(port, index, digest);
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = hashes_.find(wanted); found != hashes_.end()) return found->second;
+  }
+  ItemHash hash = executor::state_hash(key_, port, index, source_digest, definition);
+  std::lock_guard lock(mutex_);
+  hashes_.emplace(HashKey(std::string(port), index, std::string(digest)), hash);
+  return hash;
+}
+
+// ---------------------------------------------------------------------------
+// The remembered entries
 
 RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capacity)
     : cache_(cache), capacity_(capacity == 0 ? 1 : capacity) {}
@@ -39,110 +66,120 @@ std::optional<RecentCacheEntries::Identity> RecentCacheEntries::identity_of(cons
   return identity;
 }
 
-std::optional<Mapping> RecentCacheEntries::load(const graph::NodeDefinition& definition, std::string_view key) const {
-  if (!definition.cacheable()) return std::nullopt;
+SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, std::string_view key) const {
+  if (!definition.cacheable()) return nullptr;
   const std::string& suffix = definition.fields().cache_suffix;
-  const std::string name = std::string(key) + suffix;
-  std::string path;
-  std::optional<Identity> remembered_identity;
+  std::string name;
+  name.reserve(key.size() + suffix.size());
+  name.append(key).append(suffix);
+  SharedOutputs remembered;
+  Identity remembered_identity;
   {
     std::lock_guard lock(mutex_);
-    if (const auto found = entries_.find(name); found != entries_.end()) {
-      path = found->second.path;
+    if (const auto found = slots_.find(name); found != slots_.end()) {
+      remembered = found->second.entry;
       remembered_identity = found->second.identity;
     }
   }
-  if (path.empty()) path = cache_.store().path_for(key, suffix).string();
+  std::string path = remembered ? remembered->path() : cache_.store().path_for(key, suffix).string();
   const std::optional<Identity> before = identity_of(path);
   if (!before) {
     forget(name);
-    return cache_.cache_load(definition, key);
+    std::optional<Mapping> loaded = cache_.cache_load(definition, key);
+    if (!loaded) return nullptr;
+    return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition, std::move(*loaded));
   }
-  std::optional<Mapping> remembered;
-  if (remembered_identity == before) {
-    std::lock_guard lock(mutex_);
-    const auto found = entries_.find(name);
-    if (found != entries_.end() && found->second.identity == *before && found->second.type_id == definition.type_id() &&
-        found->second.version == definition.version()) {
-      order_.splice(order_.begin(), order_, found->second.position);
-      remembered = found->second.outputs;
+  if (remembered && remembered_identity == *before && remembered->type_id() == definition.type_id() &&
+      remembered->version() == definition.version()) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = slots_.find(name);
+      if (found != slots_.end() && found->second.entry == remembered) {
+        order_.splice(order_.begin(), order_, found->second.position);
+      }
     }
-  }
-  if (remembered) {
-    if (files_exist(*remembered)) return remembered;
-    return std::nullopt;
+    return remembered->files_exist() ? remembered : nullptr;
   }
   std::optional<Mapping> loaded = cache_.cache_load(definition, key);
-  if (loaded) {
-    // Remembered only when the file did not change while it was read.
-    if (identity_of(path) == before) remember(name, path, definition, *before, *loaded);
-  }
-  return loaded;
+  if (!loaded) return nullptr;
+  // Remembered only when the file did not change while it was read.
+  if (identity_of(path) == before) return remember(name, std::move(path), definition, *before, key, std::move(*loaded));
+  return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition, std::move(*loaded));
+}
+
+std::optional<Mapping> RecentCacheEntries::load(const graph::NodeDefinition& definition, std::string_view key) const {
+  if (SharedOutputs found = find(definition, key)) return found->outputs();
+  return std::nullopt;
 }
 
 CacheLookup RecentCacheEntries::lookup(const graph::NodeDefinition& definition, std::string_view key,
                                        const std::array<std::string, 2>& compatibility_keys,
-                                       const CacheLookupOptions& options) const {
-  if (auto outputs = load(definition, key)) return {std::move(outputs), std::nullopt};
+                                       const CacheLookupOptions& options, SharedOutputs* entry) const {
+  if (SharedOutputs found = find(definition, key)) {
+    CacheLookup hit{found->outputs(), std::nullopt};
+    if (entry != nullptr) *entry = std::move(found);
+    return hit;
+  }
   if (!definition.is_paid()) return {};
   for (const auto& compatible : compatibility_keys) {
     if (compatible == key) continue;
     if (auto outputs = cache_.cache_load(definition, compatible, {.migrate = true})) {
-      if (options.promote) write(definition, key, *outputs);
+      if (options.promote) {
+        SharedOutputs written = write(definition, key, *outputs);
+        if (entry != nullptr) *entry = std::move(written);
+      }
       return {std::move(outputs), compatible};
     }
   }
   return {};
 }
 
-void RecentCacheEntries::write(const graph::NodeDefinition& definition, std::string_view key,
-                               const Mapping& outputs) const {
+SharedOutputs RecentCacheEntries::write(const graph::NodeDefinition& definition, std::string_view key,
+                                        const Mapping& outputs) const {
   cache_.cache_write(definition, key, outputs);
-  if (!definition.cacheable()) return;
+  if (!definition.cacheable()) return nullptr;
   const std::string& suffix = definition.fields().cache_suffix;
   const std::string name = std::string(key) + suffix;
-  const std::string path = cache_.store().path_for(key, suffix).string();
-  if (const auto identity = identity_of(path)) {
-    remember(name, path, definition, *identity, outputs);
-  } else {
-    forget(name);
-  }
+  std::string path = cache_.store().path_for(key, suffix).string();
+  if (const auto identity = identity_of(path)) return remember(name, std::move(path), definition, *identity, key, outputs);
+  forget(name);
+  return nullptr;
 }
 
 std::size_t RecentCacheEntries::size() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return slots_.size();
 }
 
-void RecentCacheEntries::remember(const std::string& name, const std::string& path,
-                                  const graph::NodeDefinition& definition, const Identity& identity,
-                                  const Mapping& outputs) const {
+SharedOutputs RecentCacheEntries::remember(const std::string& name, std::string path,
+                                           const graph::NodeDefinition& definition, const Identity& identity,
+                                           std::string_view key, Mapping outputs) const {
+  auto entry =
+      std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition, std::move(outputs));
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(name);
-  if (found != entries_.end()) {
+  auto found = slots_.find(name);
+  if (found != slots_.end()) {
     order_.splice(order_.begin(), order_, found->second.position);
-    found->second.path = path;
-    found->second.type_id = definition.type_id();
-    found->second.version = definition.version();
     found->second.identity = identity;
-    found->second.outputs = outputs;
-    return;
+    found->second.entry = entry;
+    return entry;
   }
   order_.push_front(name);
-  entries_.emplace(name, Entry{path, definition.type_id(), definition.version(), identity, outputs, order_.begin()});
-  while (entries_.size() > capacity_) {
-    entries_.erase(order_.back());
+  slots_.emplace(name, Slot{identity, entry, order_.begin()});
+  while (slots_.size() > capacity_) {
+    slots_.erase(order_.back());
     order_.pop_back();
   }
-  TESSARY_ASSERT(order_.size() == entries_.size(), "the recency list names every remembered entry once");
+  TESSARY_ASSERT(order_.size() == slots_.size(), "the recency list names every remembered entry once");
+  return entry;
 }
 
 void RecentCacheEntries::forget(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  const auto found = entries_.find(name);
-  if (found == entries_.end()) return;
+  const auto found = slots_.find(name);
+  if (found == slots_.end()) return;
   order_.erase(found->second.position);
-  entries_.erase(found);
+  slots_.erase(found);
 }
 
 }  // namespace tessary::executor

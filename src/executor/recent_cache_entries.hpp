@@ -12,29 +12,78 @@
 // file still has that identity — an entry is replaced by renaming a new file
 // over it and purged by removing it, and either changes the identity — and
 // when every file its values stand for still exists, exactly as a load from
-// disk would check. Anything else falls through to the node cache and is
-// remembered anew. Compatibility probes of older key schemas always read
-// from disk.
+// disk would check: one stat of the entry and one per file-backed value.
+// Anything else falls through to the node cache and is remembered anew.
+// Compatibility probes of older key schemas always read from disk.
+//
+// A remembered entry is handed out as `CachedOutputs`: its named outputs,
+// shared and never changed, and the state hashes of its output items, each
+// digested once for the life of the entry (`state_hash` of node_cache.hpp is
+// a pure function of the entry's key, so an unchanged re-run need not digest
+// it again).
 //
 // The memory is bounded (least recently used entries go first). All
 // methods may be called from any thread; the object is shared by every run
-// of the executor that owns it.
+// of the executor that owns it, and so are the `CachedOutputs` it hands out.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "graph/node_definition.hpp"
 #include "core/value.hpp"
 #include "executor/node_cache.hpp"
 
 namespace tessary::executor {
+
+// One remembered node-cache entry: immutable apart from the memo of its
+// items' state hashes, which any thread may read and extend.
+class CachedOutputs {
+ public:
+  CachedOutputs(std::string key, std::string path, const graph::NodeDefinition& definition, core::Mapping outputs);
+  CachedOutputs(const CachedOutputs&) = delete;
+  CachedOutputs& operator=(const CachedOutputs&) = delete;
+
+  const std::string& key() const noexcept { return key_; }
+  // The entry's file.
+  const std::string& path() const noexcept { return path_; }
+  const std::string& type_id() const noexcept { return type_id_; }
+  const std::string& version() const noexcept { return version_; }
+  // The named outputs.
+  const core::Mapping& outputs() const noexcept { return outputs_; }
+  // True when every file the outputs stand for is still a regular file (one
+  // stat per file-backed value).
+  bool files_exist() const;
+
+  // `state_hash(key(), port, index, source_digest, definition)`, digested
+  // once. The definition is the one the entry was found for.
+  ItemHash state_hash(const graph::NodeDefinition& definition, std::string_view port, std::int64_t index,
+                      const std::optional<std::string>& source_digest) const;
+
+ private:
+  using HashKey = std::tuple<std::string, std::int64_t, std::string>;
+
+  std::string key_;
+  std::string path_;
+  std::string type_id_;
+  std::string version_;
+  core::Mapping outputs_;
+  std::vector<std::string> files_;
+  mutable std::mutex mutex_;
+  // (port, index, source digest or empty) -> state hash.
+  mutable std::map<HashKey, ItemHash, std::less<>> hashes_;
+};
+using SharedOutputs = std::shared_ptr<const CachedOutputs>;
 
 class RecentCacheEntries {
  public:
@@ -47,17 +96,24 @@ class RecentCacheEntries {
   const NodeCache& cache() const noexcept { return cache_; }
 
   // `cache_load` under the current key (no migration), answered from memory
-  // when the entry is unchanged.
+  // when the entry is unchanged; null for a miss.
+  SharedOutputs find(const graph::NodeDefinition& definition, std::string_view key) const;
+  // The same as a copy of the outputs.
   std::optional<core::Mapping> load(const graph::NodeDefinition& definition, std::string_view key) const;
 
-  // `cache_lookup`: the current key through `load`, then — for paid
-  // definitions — the compatibility keys from disk.
+  // `cache_lookup`: the current key through `find`, then — for paid
+  // definitions — the compatibility keys from disk. `entry`, when given,
+  // receives the remembered entry of a hit under the current key or of a
+  // promoted one.
   CacheLookup lookup(const graph::NodeDefinition& definition, std::string_view key,
-                     const std::array<std::string, 2>& compatibility_keys,
-                     const CacheLookupOptions& options = {}) const;
+                     const std::array<std::string, 2>& compatibility_keys, const CacheLookupOptions& options = {},
+                     SharedOutputs* entry = nullptr) const;
 
-  // `cache_write`, then remembers the written outputs (same errors).
-  void write(const graph::NodeDefinition& definition, std::string_view key, const core::Mapping& outputs) const;
+  // `cache_write`, then remembers the written outputs (same errors); returns
+  // the remembered entry, or null when there is none (a definition that is
+  // not cacheable, a file that changed at once).
+  SharedOutputs write(const graph::NodeDefinition& definition, std::string_view key,
+                      const core::Mapping& outputs) const;
 
   // Number of remembered entries.
   std::size_t size() const;
@@ -71,26 +127,23 @@ class RecentCacheEntries {
     std::int64_t changed_ns = 0;
     bool operator==(const Identity&) const = default;
   };
-  // Remembered by key and suffix; the entry keeps its file's path.
-  struct Entry {
-    std::string path;
-    std::string type_id;
-    std::string version;
+  // Remembered by key and suffix.
+  struct Slot {
     Identity identity;
-    core::Mapping outputs;
+    SharedOutputs entry;
     std::list<std::string>::iterator position;
   };
 
   static std::optional<Identity> identity_of(const std::string& path);
-  void remember(const std::string& name, const std::string& path, const graph::NodeDefinition& definition,
-                const Identity& identity, const core::Mapping& outputs) const;
+  SharedOutputs remember(const std::string& name, std::string path, const graph::NodeDefinition& definition,
+                         const Identity& identity, std::string_view key, core::Mapping outputs) const;
   void forget(const std::string& name) const;
 
   const NodeCache& cache_;
   std::size_t capacity_;
   mutable std::mutex mutex_;
   mutable std::list<std::string> order_;  // most recent first
-  mutable std::unordered_map<std::string, Entry> entries_;
+  mutable std::unordered_map<std::string, Slot> slots_;
 };
 
 }  // namespace tessary::executor

@@ -120,13 +120,15 @@ std::vector<std::string> run_order(const graph::NodeRegistry& registry, const Ac
 
 NodeMap node_map(const graph::GraphPayload& graph) {
   NodeMap nodes;
-  for (const auto& node : graph.nodes()) nodes.emplace(node.node_id(), node);
+  // Saved graphs usually list their nodes in id order: the hint makes that
+  // case linear.
+  for (const auto& node : graph.nodes()) nodes.emplace_hint(nodes.end(), node.node_id(), node);
   return nodes;
 }
 
 IncomingMap incoming_map(const graph::GraphPayload& graph) {
   IncomingMap incoming;
-  for (const auto& node : graph.nodes()) incoming.emplace(node.node_id(), IncomingPorts{});
+  for (const auto& node : graph.nodes()) incoming.emplace_hint(incoming.end(), node.node_id(), IncomingPorts{});
   for (const auto& edge : graph.edges()) {
     IncomingPorts& ports = incoming[edge.target()];
     const std::string logical = graph::logical_port_name(edge.target_port());
@@ -136,6 +138,7 @@ IncomingMap incoming_map(const graph::GraphPayload& graph) {
   }
   for (auto& [node_id, ports] : incoming) {
     for (auto& port : ports) {
+      if (port.edges.size() < 2) continue;
       std::stable_sort(port.edges.begin(), port.edges.end(), [](const graph::GraphEdge& a, const graph::GraphEdge& b) {
         const std::int64_t slot_a = graph::port_slot(a.target_port()).value_or(0);
         const std::int64_t slot_b = graph::port_slot(b.target_port()).value_or(0);

@@ -21,12 +21,15 @@
 // Pure functions of their arguments; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/decimal.hpp"
@@ -37,8 +40,18 @@
 
 namespace tessary::executor {
 
+// Hashes names (node ids, edge ids) for the run's lookup tables, which are
+// asked by `std::string_view` as well as by `std::string`.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+// A lookup table by name; nothing walks it in order.
+template <typename Value>
+using NameTable = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+
 // Node id -> node.
-using NodeMap = std::map<std::string, graph::GraphNode, std::less<>>;
+using NodeMap = NameTable<graph::GraphNode>;
 using NodeIdSet = std::set<std::string, std::less<>>;
 
 // One logical input port of a node with its incoming edges in order.
@@ -49,7 +62,7 @@ struct IncomingPort {
 // One node's incoming ports in order.
 using IncomingPorts = std::vector<IncomingPort>;
 // Node id -> its incoming ports; every node of the graph has an entry.
-using IncomingMap = std::map<std::string, IncomingPorts, std::less<>>;
+using IncomingMap = NameTable<IncomingPorts>;
 
 // Edge id -> number of items the edge delivered in the current run.
 using EdgePacketCounts = std::map<std::string, std::int64_t, std::less<>>;

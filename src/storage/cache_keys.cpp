@@ -55,6 +55,7 @@ std::string build_cache_key(std::string_view node_type, std::string_view impleme
   core::Tuple upstream = checked_hashes(upstream_hashes);
   core::Tuple assets = checked_hashes(asset_hashes);
   core::Mapping identity;
+  identity.items.reserve(8);
   identity.set("assets", std::move(assets));
   identity.set("implementation_version", implementation_version);
   identity.set("node_type", node_type);
@@ -69,6 +70,7 @@ std::string build_cache_key(std::string_view node_type, std::string_view impleme
 
 std::string build_state_key(const core::Value& value, std::int64_t schema_version) {
   core::Mapping identity;
+  identity.items.reserve(3);
   identity.set("kind", "state");
   identity.set("schema_version", schema_version);
   identity.set("value", value);

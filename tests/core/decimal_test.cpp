@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -403,6 +404,37 @@ TEST(RoundHalfEven, ToPlacesUsesTheExactDouble) {
     FAIL();
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "Rounded value is too large to represent");
+  }
+}
+
+// Ties and near-ties among many values: every result equals the exact decimal
+// rounding of the double, converted back once.
+TEST(RoundHalfEven, ToPlacesAgreesWithTheExactDecimalEverywhere) {
+  std::vector<double> values = {0.05, 0.15, 0.25, 0.35, 2.675, 1.005, 1e-30, 4503599627370495.5, 0.5, 1.5, 2.5};
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = next();
+    // Short decimals (the ties and near-ties), milliseconds, and arbitrary doubles.
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(bits % 2000001) - 1000000) / 1000.0);
+    values.push_back(static_cast<double>(bits % 100000000) / 1e6 + 0.05);
+    double any = 0.0;
+    const std::uint64_t finite = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{(bits >> 52) % 0x7fe} << 52);
+    std::memcpy(&any, &finite, sizeof any);
+    values.push_back(any);
+  }
+  for (const double value : values) {
+    for (const int places : {0, 1, 2, 3, 6, 9, 15, 16, 22, 23}) {
+      const double expected = std::copysign(Decimal::exact_from_double(value).quantize(places).to_double(), value);
+      const double rounded = round_half_even(value, places);
+      ASSERT_EQ(rounded, expected) << std::hexfloat << value << " to " << places;
+      ASSERT_EQ(std::signbit(rounded), std::signbit(expected)) << std::hexfloat << value << " to " << places;
+    }
   }
 }
 

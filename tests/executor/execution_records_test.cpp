@@ -77,6 +77,42 @@ TEST(ExecutionEvent, RefusesEmptyKindsAndUnpublishableData) {
             (Outcome{"ValueError", "Public numbers must be finite"}));
 }
 
+TEST(ExecutionEvent, RefusesExactlyTheDataThePublicFormRefuses) {
+  Value deep = Value(1);
+  for (std::size_t i = 0; i <= core::kMaxValueDepth; ++i) deep = Value(core::List{deep});
+  const std::vector<std::pair<const char*, Value>> cases = {
+      {"plain", Value(core::List{Value(1.5), Value("text"), Value(core::Path{"/a/b.png"})})},
+      {"nested too deeply", deep},
+      {"non-finite inside a record",
+       Value(core::Record{"x.Box", {{"width", Value(std::numeric_limits<double>::infinity())}}})},
+      {"text that is not UTF-8 inside a record", Value(core::Record{"x.Box", {{"name", Value(std::string("\xff"))}}})},
+      {"text that is not UTF-8 elsewhere", Value(std::string("\xff"))},
+      {"a frozen mapping", Value(frozen(R"({"a": [1, 2.5]})"))},
+  };
+  for (const auto& [name, value] : cases) {
+    Mapping data;
+    data.set("value", value);
+    EXPECT_EQ(outcome_of([&] { ExecutionEvent::for_graph("log", data); }), outcome_of([&] { public_data(value); }))
+        << name;
+  }
+}
+
+TEST(ItemHash, ReadsAsItsTextAndSharesItAmongCopies) {
+  const ItemHash hash(std::string(64, 'a'));
+  const ItemHash copy = hash;
+  EXPECT_EQ(&copy.str(), &hash.str());
+  EXPECT_EQ(copy, hash);
+  EXPECT_EQ(hash, std::string(64, 'a'));
+  EXPECT_EQ(hash, std::string_view(std::string(64, 'a')));
+  EXPECT_FALSE(hash == std::string(64, 'b'));
+  EXPECT_EQ(ItemHash(std::string(64, 'a')), hash);  // equal texts, separate copies
+  EXPECT_TRUE(ItemHash().empty());
+  EXPECT_EQ(ItemHash(), ItemHash(""));
+  EXPECT_EQ(ItemHash().str(), "");
+  const std::string& text = hash;
+  EXPECT_EQ(text, std::string(64, 'a'));
+}
+
 TEST(ExecutionEvent, EachFactoryFillsTheFieldsOfItsScope) {
   Mapping data;
   data.set("a", Value(1));

@@ -48,7 +48,7 @@ TEST_F(TextJoin, JoinsNonBlankTextsWithAnEmptyLine) {
   const std::string digest =
       core::sha256_hex("joined-prompt-v1:" + digest_of('1') + ":" + digest_of('2') + ":" + digest_of('3'));
   EXPECT_EQ(joined[0].state_hash, digest);
-  EXPECT_EQ(joined[0].compatibility_hashes, (std::array<std::string, 2>{digest, digest}));
+  EXPECT_EQ(joined[0].compatibility_hashes, (std::array<ItemHash, 2>{digest, digest}));
   EXPECT_EQ(joined[0].source_filename, "a.txt");
   EXPECT_FALSE(joined[0].cached);  // one item ran
 }

@@ -1,8 +1,14 @@
 #include "executor/graph_executor.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include "executor/image_runtime.hpp"
 #include "jobs/job_queue.hpp"
 #include "executor/node_cache_ownership.hpp"
+#include "storage/cache_keys.hpp"
 #include "storage/storage_locations.hpp"
 #include "support/graph_run_support.hpp"
 
@@ -583,6 +590,102 @@ TEST(GraphExecutor, APaidResultThatCannotBeCachedIsStillDelivered) {
   harness.executor->execute(graph, options);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 2);
+}
+
+// The warning of a failed paid cache write goes to a stderr that refuses
+// every write: the run must not notice. It runs in a child whose fd 2 is
+// /dev/full and reports what it saw through a pipe, one fact a line.
+TEST(GraphExecutor, APaidResultIsDeliveredWhenItsWarningCannotBeWritten) {
+  auto paid_any = define("paid_any", {}, {port("value", PortType::ANY)}, {}, [](NodeDefinition::Fields& f) {
+    f.paid_estimator = [](const Mapping&) { return Decimal::parse("0.10"); };
+    f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+      context.emit("submitted");
+      // Not a number the cache can store.
+      return Value(std::numeric_limits<double>::quiet_NaN());
+    };
+  });
+  ExecutorHarness harness({paid_any});
+  const auto graph = graph_of(Json::array({node_json("Q", "paid_any")}), {});
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0 || ::dup2(full, STDERR_FILENO) < 0) ::_exit(3);
+    std::string lines;
+    const auto say = [&](const std::string& name, const std::string& value) { lines += name + "=" + value + "\n"; };
+    // The stand-in stderr really refuses writes.
+    say("stderr_refuses", ::write(STDERR_FILENO, "x", 1) < 0 && errno == ENOSPC ? "yes" : "no");
+    try {
+      RecordingContext context;
+      EventLog log;
+      ExecuteOptions options;
+      options.job_context = &context;
+      options.on_event = log.callback();
+      options.paid_confirmed = true;
+      const ExecutionResult result = harness.executor->execute(graph, options);
+      const auto& values = result.output("Q", "value");
+      say("status", std::string(run_status_text(result.status)));
+      say("outputs", std::to_string(values.size()));
+      say("delivered_nan", values.size() == 1 && values[0].is_float() && std::isnan(values[0].as_float()) ? "yes" : "no");
+      say("cached_items", std::to_string(result.node("Q")->cached_items));
+      say("cache_write_failed_events", std::to_string(log.of_kind("cache_write_failed").size()));
+      say("completed_events", std::to_string(log.of_kind("item_completed").size()));
+      say("ledger_records", std::to_string(harness.ledger->records().size()));
+      say("job_spends", std::to_string(context.spends().size()));
+      say("session_spend", money(harness.executor->session_spend_usd()));
+      say("run_spend", money(result.spend_usd));
+      say("key", result.node("Q")->cache_keys.at(0));
+    } catch (const std::exception& error) {
+      say("raised", error.what());
+    } catch (...) {
+      say("raised", "?");
+    }
+    std::string_view rest = lines;
+    while (!rest.empty()) {
+      const ssize_t written = ::write(report[1], rest.data(), rest.size());
+      if (written <= 0) ::_exit(4);
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::map<std::string, std::string> seen;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    const auto equals = line.find('=');
+    if (equals != std::string_view::npos) seen[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  EXPECT_EQ(seen.count("raised"), 0u) << seen["raised"];
+  EXPECT_EQ(seen["stderr_refuses"], "yes");
+  EXPECT_EQ(seen["status"], "done");
+  EXPECT_EQ(seen["outputs"], "1");
+  EXPECT_EQ(seen["delivered_nan"], "yes");
+  EXPECT_EQ(seen["cached_items"], "0");
+  EXPECT_EQ(seen["cache_write_failed_events"], "1");
+  EXPECT_EQ(seen["completed_events"], "1");
+  EXPECT_EQ(seen["ledger_records"], "1");
+  EXPECT_EQ(seen["job_spends"], "1");
+  EXPECT_EQ(seen["session_spend"], "0.100000");
+  EXPECT_EQ(seen["run_spend"], "0.100000");
+  ASSERT_TRUE(storage::is_valid_digest(seen["key"])) << text;
+  EXPECT_FALSE(harness.store.lookup(seen["key"], ".json"));
 }
 
 TEST(GraphExecutor, AnIllTypedResultIsNeverCached) {

@@ -1,5 +1,8 @@
 #include "executor/item_invocation.hpp"
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,26 @@ class Invocations : public ::testing::Test {
     if (!tools) tools = [](std::string_view, std::string_view) { return std::filesystem::path("/usr/bin/ffmpeg"); };
     return ItemInvoker(ItemInvoker::Services{&entries, &book, std::move(recorder), plans, tools,
                                              default_plan_prompt});
+  }
+
+  // One invocation handed what an estimate planned for its row.
+  InvocationResult run_planned(const ItemInvoker& items, const NodeDefinition& definition,
+                               const graph::GraphNode& node, const Row<RuntimeItem>& row,
+                               const PlannedInvocation& planned, std::optional<std::string> item_key = std::nullopt) {
+    const NodeContext::Emitter sink = [this](const ExecutionEvent& event) { events.push_back(event.kind()); };
+    return items.invoke(InvocationRequest{.definition = definition,
+                                          .node = node,
+                                          .row = row,
+                                          .item_index = 0,
+                                          .item_count = 1,
+                                          .item_key = std::move(item_key),
+                                          .job_context = &context,
+                                          .sink = sink,
+                                          .paid_confirmed = true,
+                                          .ceiling = Decimal::parse("5"),
+                                          .holder = holder,
+                                          .planned = &planned,
+                                          .compatibility = false});
   }
 
   InvocationResult run(const ItemInvoker& items, const NodeDefinition& definition, const graph::GraphNode& node,
@@ -349,6 +372,111 @@ TEST_F(Invocations, AnExportRunWithoutSideEffectsIsNotStored) {
   EXPECT_FALSE(run(items, *plain, plain_node, row, true, "5", false, &previewing).cached);
   EXPECT_TRUE(run(items, *plain, plain_node, row, true, "5", false, &writing).cached);
   EXPECT_EQ(calls, 5);
+}
+
+// What an estimate would have planned for `row` of `node`: its keys and the
+// entry it found, remembered for the key (the store itself stays empty, so
+// only a plan that is taken over can be a hit).
+PlannedInvocation plan_for(const NodeDefinition& definition, const graph::GraphNode& node,
+                           const Row<RuntimeItem>& row, const Mapping& found) {
+  const ItemParameters parameters = item_override(definition, node, std::nullopt, Mapping{});
+  const std::vector<std::string> upstream = input_hashes(definition, row);
+  const auto [inputs, driven] = split_driven_inputs(raw_inputs(row));
+  const std::string key = cache_key(definition, parameters.params, parameters.override_entry, upstream, inputs).key;
+  PlannedInvocation planned{.node = node,
+                            .item_key = std::nullopt,
+                            .driven_params = false,
+                            .upstream = upstream,
+                            .compatibility_upstream = {},
+                            .params = parameters.params,
+                            .override_entry = parameters.override_entry,
+                            .key = key,
+                            .compatibility_keys = {key, key},
+                            .cached_outputs = std::make_shared<const CachedOutputs>(key, "/nonexistent/entry.json",
+                                                                                   definition, found),
+                            .outputs = {}};
+  planned.outputs["text"].push_back(
+      PlanItem{*found.find("text"), digest_of('e'), {digest_of('e'), digest_of('e')}, std::nullopt, true});
+  return planned;
+}
+
+TEST_F(Invocations, AMatchingPlanIsTakenOverWithoutLookingAgain) {
+  int calls = 0;
+  const auto definition = define("echo", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)},
+                                 {param("mode", ParamKind::TEXT, Value("plain"))}, [&](NodeDefinition::Fields& f) {
+                                   f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                                     ++calls;
+                                     return *in.find("text");
+                                   };
+                                 });
+  const auto node = node_of(R"({"id": "E", "type": "echo", "params": {"mode": "loud"}})");
+  const Row<RuntimeItem> row = {{"text", runtime_item(Value("hello"), 'a')}};
+  const PlannedInvocation planned = plan_for(*definition, node, row, test::map({{"text", Value("from the plan")}}));
+
+  const InvocationResult result = run_planned(invoker(), *definition, node, row, planned);
+  EXPECT_TRUE(result.cached);
+  EXPECT_EQ(result.key, planned.key);
+  EXPECT_EQ(*result.outputs.find("text"), Value("from the plan"));
+  EXPECT_EQ(result.planned_items, &planned.outputs);
+  EXPECT_EQ(result.entry, planned.cached_outputs);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"item_started", "item_cached"}));
+  // The reviewed-plan check still saw the item.
+  EXPECT_EQ(plans->seen.size(), 1u);
+}
+
+TEST_F(Invocations, APlanMadeOfAnythingElseIsRecomputed) {
+  int calls = 0;
+  const auto definition = define("echo", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)},
+                                 {param("mode", ParamKind::TEXT, Value("plain"))}, [&](NodeDefinition::Fields& f) {
+                                   f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                                     ++calls;
+                                     return *in.find("text");
+                                   };
+                                 });
+  const auto node = node_of(R"({"id": "E", "type": "echo", "params": {"mode": "loud"}})");
+  const Row<RuntimeItem> row = {{"text", runtime_item(Value("hello"), 'a')}};
+  const std::string actual_key = plan_for(*definition, node, row, test::map({{"text", Value("x")}})).key;
+  // Each plan below differs from what the invocation sees in one respect;
+  // its parameters are changed as well, so a plan taken over wrongly would
+  // be a hit under its own (actual) key.
+  const auto changed = [&](const std::function<void(PlannedInvocation&)>& edit) {
+    PlannedInvocation planned = plan_for(*definition, node, row, test::map({{"text", Value("from the plan")}}));
+    planned.params.set("mode", Value("quiet"));
+    edit(planned);
+    return planned;
+  };
+  struct Case {
+    const char* name;
+    PlannedInvocation planned;
+    std::optional<std::string> item_key;
+  };
+  const std::vector<Case> cases = {
+      {"another node object", changed([&](PlannedInvocation& p) { p.node = node_of(R"({"id": "E", "type": "echo", "params": {"mode": "loud"}})"); }),
+       std::nullopt},
+      {"values drove its parameters", changed([](PlannedInvocation& p) { p.driven_params = true; }), std::nullopt},
+      {"another item key", changed([](PlannedInvocation& p) { p.item_key = "a.png"; }), std::nullopt},
+      {"the run's own item key", changed([](PlannedInvocation&) {}), std::string("a.png")},
+      {"other upstream hashes", changed([](PlannedInvocation& p) {
+         p.params.set("mode", Value("loud"));
+         p.upstream = {digest_of('b')};
+       }),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    const int before = calls;
+    const InvocationResult result = run_planned(invoker(), *definition, node, row, c.planned, c.item_key);
+    EXPECT_FALSE(result.cached);
+    EXPECT_EQ(calls, before + 1);
+    EXPECT_EQ(*result.outputs.find("text"), Value("hello"));
+    EXPECT_EQ(result.planned_items, nullptr);
+    if (!c.item_key) {
+      EXPECT_EQ(result.key, actual_key);
+    }
+    store.purge();
+  }
 }
 
 }  // namespace

@@ -118,6 +118,27 @@ TEST(SelectedRows, ExposedParameterPortsJoinTheRow) {
                           "image=image1 prompt=prompt0 param__strength=param__strength0");
 }
 
+TEST(InputPorts, AreTheNodesEffectiveInputs) {
+  const Types t;
+  const auto layered = t.blend->replaced([](auto& f) { f.storyboard_inputs = graph::StoryboardInputs::IMAGE; });
+  const struct {
+    const char* name;
+    NodeDefinitionPtr definition;
+    graph::GraphNode node;
+    bool shared;  // the declared inputs themselves, not a copy
+  } cases[] = {
+      {"declared only", t.blend, node_of(R"({"id": "n", "type": "blend"})"), true},
+      {"no inputs", define("none", {}, {port("image", PortType::IMAGE)}), node_of(R"({"id": "n", "type": "none"})"), true},
+      {"exposed parameter", t.blend, node_of(R"({"id": "n", "type": "blend", "exposed_params": ["strength"]})"), false},
+      {"storyboard layers", layered, node_of(R"({"id": "n", "type": "blend"})"), false},
+  };
+  for (const auto& c : cases) {
+    const InputPorts ports(*c.definition, c.node);
+    EXPECT_EQ(ports.get(), graph::node_input_ports(*c.definition, c.node)) << c.name;
+    EXPECT_EQ(&ports.get() == &c.definition->inputs(), c.shared) << c.name;
+  }
+}
+
 TEST(SelectedRows, AcceptPlanItems) {
   const Types t;
   NodeInputs<PlanItem> inputs{{"image", {plan_item(Value("i0")), plan_item(unknown_value(), 'b', false)}},

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "storage/cache_keys.hpp"
+#include "core/value_shapes.hpp"
 #include "executor/node_cache_format.hpp"
 #include "support/executor_test_support.hpp"
 
@@ -97,6 +99,24 @@ TEST(CacheKey, IsStableAcrossProcesses) {
 // ---------------------------------------------------------------------------
 // Keys
 
+// The exact key, state hashes and stored bytes of fixed invocations: entries
+// written by earlier builds must keep being found, so none of them may move.
+TEST(CacheKey, FixedInvocationsKeepTheirKeysAndHashes) {
+  EXPECT_EQ(fixed_invocation_key(), "70456a180a2705dd2e4dc8f9c5100f3cb186742ee75d8e1db931f7dcbbc86e4f");
+  const auto definition = keyed_definition();
+  const Mapping defaults = definition->resolve_params(core::FrozenDict());
+  EXPECT_EQ(cache_key(*definition, defaults, std::nullopt, {}, Mapping{}).key, "5a8693727287ea8795d2849a1c19a0279e55753ddd7f80246bfd278d61e5bb08");
+  EXPECT_EQ(cache_key(*definition, defaults, std::nullopt, {digest_of('3')}, Mapping{},
+                      {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION})
+                .key,
+            "cad06ba738e85832b3d67e9cccf8e0b81c4ee22c1b87a4d2ae55e23e746d6cde");
+  EXPECT_EQ(state_hash(digest_of('1'), "image", 2, std::nullopt, *definition), "ae579e3d93711a4275355c54c3ffe5c23f8e60c2f4f27b46386eee200c7d3f52");
+  EXPECT_EQ(state_hash(digest_of('1'), "image", 0, digest_of('c'), *definition), "abdcb71f0726f81a5b89b150932ae2f85f65b00c4a3ce147ff02c8e16ba171bb");
+  EXPECT_EQ(legacy_state_hash(digest_of('1'), "image", 1, std::nullopt), "3e6ef0f8985a5f39bed19db93f4ee30760cd9fa999085100b2434f6d2ce04651");
+  EXPECT_EQ(legacy_state_hash(digest_of('1'), "image", 0, digest_of('c')), "58b0f1072d86ee2979c59ac791036fcebf3956057793760160c1a8f5d37c68a5");
+}
+
+
 TEST(CacheKey, NonceAssetsAndOverridesChangeTheKey) {
   const auto definition = keyed_definition();
   const Mapping params = definition->resolve_params(core::FrozenDict());
@@ -172,6 +192,28 @@ TEST(InvocationKeys, ItemKeyComesFromTheFirstDeclaredInputWithAFileName) {
   Row<RuntimeItem> collected{RowEntry<RuntimeItem>{"image", Packet<RuntimeItem>{runtime_item(Value("x"), 'a', "x.png")}}};
   EXPECT_EQ(item_key(*definition, collected), std::nullopt);
   EXPECT_EQ(raw_inputs(collected).find("image")->kind(), Value::Kind::Tuple);
+}
+
+TEST(InputHashes, ComparedInPlaceAsWhenBuilt) {
+  const auto definition = keyed_definition();
+  const Row<RuntimeItem> single = row_of({{"image", runtime_item(Value("x"), 'a')}, {"prompt", runtime_item(Value("p"), 'b')}});
+  const Row<RuntimeItem> collected{RowEntry<RuntimeItem>{"image", Packet<RuntimeItem>{runtime_item(Value("x"), 'c'),
+                                                                                runtime_item(Value("y"), 'd')}}};
+  const Row<RuntimeItem> undeclared = row_of({{"other", runtime_item(Value("x"), 'e')}});
+  const std::vector<std::vector<std::string>> candidates = {
+      {},
+      {digest_of('a')},
+      {digest_of('a'), digest_of('b')},
+      {digest_of('b'), digest_of('a')},
+      {digest_of('a'), digest_of('b'), digest_of('c')},
+      {digest_of('c'), digest_of('d')},
+      {digest_of('c')},
+  };
+  for (const auto* row : {&single, &collected, &undeclared}) {
+    for (const auto& hashes : candidates) {
+      EXPECT_EQ(input_hashes_equal(*definition, *row, hashes), input_hashes(*definition, *row) == hashes);
+    }
+  }
 }
 
 TEST(StateHash, SourceContentMakesEqualLoadsEqual) {
@@ -255,6 +297,21 @@ TEST_F(NodeCacheEntries, WritesAndLoadsTheLatestOutputs) {
   cache->cache_write(*step, key, second);
   EXPECT_EQ(cache->cache_load(*step, key), second);
   EXPECT_TRUE(fs::is_regular_file(store->path_for(key, ".json")));
+}
+
+TEST_F(NodeCacheEntries, StoredBytesKeepTheirForm) {
+  Mapping outputs = outputs_of(image_value("T001", "/images/a.npy", 'b'));
+  const auto described = define("describe", {port("image", PortType::IMAGE)},
+                                {port("image", PortType::IMAGE), port("caption", PortType::TEXT)});
+  outputs.set("caption", Value("a caption: \"quoted\", ü"));
+  cache->cache_write(*described, key, outputs);
+  std::ifstream stored(store->path_for(key, ".json"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, R"PIN({"type":"mapping","value":[["__fennow_node_cache__",{"type":"mapping","value":[["format_version",1],["implementation_version","1"],["node_type","describe"],["schema_version",3]]}],["outputs",{"type":"mapping","value":[["image",{"type":"record","name":"image_app.domain.image.ImageResult","fields":[["path",{"type":"path","value":"/images/a.npy"}],["content_sha256","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"],["width",4],["height",3],["bit_depth",8],["space","srgb"],["has_alpha",true],["uses_alpha",false],["icc_path",null],["name","T001"],["provider_format",null],["lossless",false],["source_size",null],["source_mtime_ns",null]]}],["caption","a caption: \"quoted\", ü"]]}]]})PIN");
+  const Value decoded = decode_cache_value(bytes);
+  const Value* stored_outputs = core::mapping_entry(decoded, "outputs");
+  ASSERT_NE(stored_outputs, nullptr);
+  EXPECT_EQ(*stored_outputs, Value(outputs));
 }
 
 TEST_F(NodeCacheEntries, NonCacheableDefinitionsNeverWriteOrFind) {

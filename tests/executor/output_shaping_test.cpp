@@ -63,6 +63,16 @@ TEST(NamedOutput, AcceptsMappingsBareValuesAndTheAllowedPartialSets) {
       got = error.what();
     }
     EXPECT_EQ(got, c.result) << c.definition->type_id();
+    // A mapping's names are checked alike without building the outputs.
+    if (const auto* given = c.value.get_if<Mapping>()) {
+      std::string checked = keys_of(*given);
+      try {
+        check_output_names(*c.definition, *given);
+      } catch (const HandlerOutputError& error) {
+        checked = error.what();
+      }
+      EXPECT_EQ(checked, c.result) << c.definition->type_id();
+    }
   }
 }
 

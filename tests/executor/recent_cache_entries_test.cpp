@@ -1,6 +1,8 @@
 #include "executor/recent_cache_entries.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,67 @@ TEST_F(RecentEntries, TheOldestEntriesGoFirst) {
   // Forgotten entries are read from disk again, and remembered anew.
   EXPECT_TRUE(small.load(*text_node, digest_of('1')).has_value());
   EXPECT_EQ(small.size(), 2u);
+}
+
+TEST_F(RecentEntries, AnUnchangedEntryIsHandedOutAsTheSameSharedOutputs) {
+  const SharedOutputs written = recent.write(*text_node, key, test::map({{"text", Value("one")}}));
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->key(), key);
+  EXPECT_EQ(written->outputs(), test::map({{"text", Value("one")}}));
+  EXPECT_EQ(written->path(), store.path_for(key, ".json").string());
+  // Found again without reading: the very same object.
+  EXPECT_EQ(recent.find(*text_node, key), written);
+  SharedOutputs through_lookup;
+  recent.lookup(*text_node, key, {digest_of('b'), digest_of('c')}, {}, &through_lookup);
+  EXPECT_EQ(through_lookup, written);
+
+  // Replaced by another writer: read again, a new object.
+  NodeCache(store).cache_write(*text_node, key, test::map({{"text", Value("two")}}));
+  const SharedOutputs reread = recent.find(*text_node, key);
+  ASSERT_NE(reread, nullptr);
+  EXPECT_NE(reread, written);
+  EXPECT_EQ(reread->outputs(), test::map({{"text", Value("two")}}));
+  EXPECT_EQ(recent.find(*text_node, key), reread);
+  // The object handed out earlier keeps what it held.
+  EXPECT_EQ(written->outputs(), test::map({{"text", Value("one")}}));
+
+  EXPECT_EQ(recent.find(*text_node, digest_of('f')), nullptr);
+}
+
+TEST_F(RecentEntries, AnEntryDigestsEachItemStateHashOnce) {
+  const SharedOutputs entry = recent.write(*text_node, key, test::map({{"text", Value("one")}}));
+  ASSERT_NE(entry, nullptr);
+  const std::optional<std::string> content = digest_of('c');
+  for (int round = 0; round < 2; ++round) {
+    for (const std::int64_t index : {0, 1, 7}) {
+      EXPECT_EQ(entry->state_hash(*text_node, "text", index, std::nullopt),
+                state_hash(key, "text", index, std::nullopt, *text_node));
+      EXPECT_EQ(entry->state_hash(*text_node, "text", index, content),
+                state_hash(key, "text", index, content, *text_node));
+    }
+    EXPECT_EQ(entry->state_hash(*text_node, "other", 0, std::nullopt),
+              state_hash(key, "other", 0, std::nullopt, *text_node));
+  }
+  // The second answer is the remembered one, not a new digest.
+  const ItemHash first = entry->state_hash(*text_node, "text", 0, std::nullopt);
+  const ItemHash again = entry->state_hash(*text_node, "text", 0, std::nullopt);
+  EXPECT_EQ(&first.str(), &again.str());
+}
+
+TEST_F(RecentEntries, APromotedCompatibilityHitIsRememberedUnderTheCurrentKey) {
+  const auto paid = text_node->replaced([](NodeDefinition::Fields& f) {
+    f.paid_estimator = [](const Mapping&) { return core::Decimal(1); };
+  });
+  const std::string old_key = digest_of('d');
+  cache.cache_write(*paid, old_key, test::map({{"text", Value("paid once")}}));
+  SharedOutputs entry;
+  const CacheLookup hit = recent.lookup(*paid, key, {old_key, digest_of('e')}, {.promote = true}, &entry);
+  ASSERT_TRUE(hit.outputs.has_value());
+  EXPECT_EQ(hit.promoted_from, old_key);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->key(), key);
+  EXPECT_EQ(entry->outputs(), test::map({{"text", Value("paid once")}}));
+  EXPECT_EQ(recent.find(*paid, key), entry);
 }
 
 }  // namespace
