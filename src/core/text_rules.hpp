@@ -52,6 +52,12 @@ std::string lstrip_text(std::string_view text);
 std::string rstrip_text(std::string_view text);
 
 std::string casefold(std::string_view text);
+// ASCII letters only, every other byte as it is: for protocol words, media
+// types, schemes and file extensions, which are compared without regard to
+// case in ASCII alone (never the user's text, which `to_lower` folds).
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 

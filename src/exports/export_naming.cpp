@@ -114,16 +114,8 @@ bool is_dimension_word(std::string_view word) {
   return digits(word, i) && i == word.size();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string rewrite_word(std::string_view word) {
-  const std::string lower = ascii_lower(word);
+  const std::string lower = core::ascii_lower(word);
   if (contains(kUpperWords, lower) || is_version_word(word) || is_size_word(word)) return core::to_upper(word);
   if (is_dimension_word(word)) return lower;
   char32_t first = 0;

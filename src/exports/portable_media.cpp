@@ -115,14 +115,6 @@ void walk_slots(J& value, Visit& visit, std::size_t depth) {
   }
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The host of "scheme://[userinfo@]host[:port]/...", lower-cased, as a URL
 // parser reports it; nothing when the text has no network location.
 std::optional<std::string> url_host(std::string_view text) {
@@ -150,7 +142,7 @@ std::optional<std::string> url_host(std::string_view text) {
   } else {
     host = netloc.substr(0, netloc.find(':'));
   }
-  return lower_ascii(host);
+  return core::ascii_lower(host);
 }
 
 bool is_local_text(std::string_view text) {

@@ -16,20 +16,13 @@
 #include "image_io/image_decode.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "image_io/workflow_metadata.hpp"
+#include "core/text_rules.hpp"
 
 namespace tessary::image_io {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void create_parent_folders(const fs::path& destination) {
   const fs::path folder = destination.parent_path();
@@ -219,7 +212,7 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
   validate_supported_image_size(bgra.width(), bgra.height());
   if (bgra.empty()) throw ValueError("Cannot export an empty image");
   create_parent_folders(destination);
-  const std::string format = lower_ascii(options.image_format);
+  const std::string format = core::ascii_lower(options.image_format);
   const bool to_jpeg = format == "jpg" || format == "jpeg";
 
   PixelArray reduced;

@@ -68,14 +68,6 @@ std::optional<std::string> utc_millis_text(double seconds) noexcept {
   }
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Details nested deeper than any record we write are not looked into.
 constexpr std::size_t kMaxDetailDepth = 64;
 
@@ -86,7 +78,7 @@ void collect_digests(const Json& value, bool collecting, std::vector<std::string
     if (!collecting) return;
     const auto& text = value.get_ref<const std::string&>();
     if (!is_hex_digest(text)) return;
-    std::string digest = ascii_lower(text);
+    std::string digest = core::ascii_lower(text);
     if (std::find(found.begin(), found.end(), digest) == found.end()) found.push_back(std::move(digest));
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end() && found.size() < limit; ++it) {

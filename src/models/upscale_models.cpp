@@ -20,14 +20,6 @@ std::string_view last_part(std::string_view name) noexcept {
   return separator == std::string_view::npos ? name : name.substr(separator + 1);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Lower-cased, keeping letters and digits only.
 std::string reduced(std::string_view name) {
   std::string lower;
@@ -36,7 +28,7 @@ std::string reduced(std::string_view name) {
   } catch (const Error&) {
     // Malformed UTF-8: its ASCII letters still count, the bad bytes are
     // dropped below like punctuation.
-    lower = ascii_lower(name);
+    lower = core::ascii_lower(name);
   }
   std::string out;
   out.reserve(lower.size());

@@ -60,22 +60,12 @@ std::optional<std::string> text_member(const Json& params, const char* name) {
 
 bool blank(const std::optional<std::string>& text) { return !text || core::strip_text(*text).empty(); }
 
-// Format names and extensions are ASCII; other bytes stay as they are (and
-// match nothing), so no text can make the lowering fail.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // ---- Format ---------------------------------------------------------------
 
 // The provider's format as the exporter counts it, or nothing.
 std::optional<std::string> provider_export_format(const std::optional<std::string>& provider) {
   if (!provider) return std::nullopt;
-  std::string format = ascii_lower(core::strip_text(*provider));
+  std::string format = core::ascii_lower(core::strip_text(*provider));
   if (format == "jpe" || format == "jpeg") format = "jpg";
   if (format == "tif") format = "tiff";
   if (format == "jpg" || format == "png" || format == "webp" || format == "tiff") return format;
@@ -84,7 +74,7 @@ std::optional<std::string> provider_export_format(const std::optional<std::strin
 
 // The format a file extension names, or nothing.
 std::optional<std::string> extension_format(const fs::path& path) {
-  const std::string extension = ascii_lower(path.extension().string());
+  const std::string extension = core::ascii_lower(path.extension().string());
   if (extension == ".png") return "png";
   if (extension == ".jpg" || extension == ".jpeg") return "jpg";
   if (extension == ".tif" || extension == ".tiff") return "tiff";
@@ -269,7 +259,7 @@ ExportParams export_params_from(const Mapping& params) { return export_params_fr
 
 std::string resolve_export_format(const ImageResult& image, std::string_view requested,
                                   bool preserve_provider_format) {
-  std::string request = ascii_lower(core::strip_text(requested));
+  std::string request = core::ascii_lower(core::strip_text(requested));
   if (request.empty()) request = "auto";
   if (image.uses_alpha) {
     if (request == "tif" || request == "tiff") return "tiff";

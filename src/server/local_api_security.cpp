@@ -19,22 +19,6 @@ namespace tessary::server {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -78,7 +62,7 @@ std::string normal_origin(std::string_view value) {
   const std::string trimmed = core::strip_text(value);
   std::string_view text = trimmed;
   const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos || lower_ascii(text.substr(0, scheme_end)) != "http") return {};
+  if (scheme_end == std::string_view::npos || core::ascii_lower(text.substr(0, scheme_end)) != "http") return {};
   text.remove_prefix(scheme_end + 3);
   const auto authority_end = text.find_first_of("/?#");
   const std::string_view authority = text.substr(0, authority_end);
@@ -95,7 +79,7 @@ std::string normal_origin(std::string_view value) {
 
 // The host name of a Host value, for the local check.
 std::string host_name(std::string_view value) {
-  const std::string text = lower_ascii(core::strip_text(value));
+  const std::string text = core::ascii_lower(core::strip_text(value));
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     return close == std::string::npos ? std::string() : text.substr(1, close - 1);
@@ -109,7 +93,7 @@ bool is_local(std::string_view name) {
 }
 
 bool is_safe_method(std::string_view method) {
-  const std::string upper = upper_ascii(method);
+  const std::string upper = core::ascii_upper(method);
   return std::find(SAFE_METHODS.begin(), SAFE_METHODS.end(), upper) != SAFE_METHODS.end();
 }
 
@@ -167,7 +151,7 @@ void rewrite_cache_control(std::string_view path, HttpResponse& response) {
     const std::string_view name = path.substr(path.rfind('/') + 1);
     const auto dot = name.rfind('.');
     if (dot != std::string_view::npos) {
-      const std::string extension = lower_ascii(name.substr(dot));
+      const std::string extension = core::ascii_lower(name.substr(dot));
       private_media = extension == ".jpg" || extension == ".jpeg" || extension == ".png" || extension == ".webp" ||
                       extension == ".mp4";
     }
@@ -341,7 +325,7 @@ HttpResponse LocalOnlyMiddleware::operator()(HttpRequest& request, const Handler
   };
 
   const auto host = single_header(request, "host");
-  const bool local_peer = request.client_address.empty() || is_local(lower_ascii(request.client_address));
+  const bool local_peer = request.client_address.empty() || is_local(core::ascii_lower(request.client_address));
   if (!host || !is_local(host_name(*host)) || !local_peer) {
     return refuse(403, "Tessary accepts local browser requests only", "local_only");
   }

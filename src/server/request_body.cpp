@@ -3,18 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "server/api_error.hpp"
+#include "core/text_rules.hpp"
 
 namespace tessary::server {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -29,7 +22,7 @@ std::string_view trim_blanks(std::string_view text) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string media = lower_ascii(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  const std::string media = core::ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
   const auto slash = media.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == media.size()) return false;
   if (media == "application/json") return true;

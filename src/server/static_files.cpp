@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/api_error.hpp"
+#include "core/text_rules.hpp"
 
 namespace tessary::server {
 
@@ -29,14 +30,6 @@ struct Descriptor {
 
 [[noreturn]] void not_found() { throw HTTPError(404, std::string("Not Found")); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The decoded segments of a path below the root, or nothing when any of them
 // could step out of it.
 std::optional<std::vector<std::string>> safe_segments(std::string_view rest) {
@@ -44,7 +37,7 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view rest) {
   while (true) {
     const auto end = rest.find('/');
     const std::string_view raw = rest.substr(0, end);
-    const std::string lowered = lower_ascii(raw);
+    const std::string lowered = core::ascii_lower(raw);
     if (lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos) return std::nullopt;
     auto decoded = percent_decode(raw);
     if (!decoded || decoded->empty() || *decoded == "." || *decoded == ".." ||
@@ -166,7 +159,7 @@ std::string_view content_type_for(std::string_view file_name) {
   };
   const auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos) {
-    const std::string extension = lower_ascii(file_name.substr(dot));
+    const std::string extension = core::ascii_lower(file_name.substr(dot));
     for (const auto& [suffix, type] : kTypes) {
       if (extension == suffix) return type;
     }

@@ -339,5 +339,11 @@ TEST(TextRules, FloatFromTextBeyondTheRange) {
   EXPECT_TRUE(std::isnan(float_from_text(" -nan ").value_or(0.0)));
 }
 
+TEST(TextRules, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: Ärger \xC3\x84"), "content-type: \xC3\x84rger \xC3\x84");
+  EXPECT_EQ(ascii_upper("image/png ß"), "IMAGE/PNG \xC3\x9F");
+  EXPECT_EQ(ascii_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+}
+
 }  // namespace
 }  // namespace tessary::core
