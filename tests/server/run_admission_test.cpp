@@ -3,6 +3,7 @@
 #include "server/run_admission.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,50 @@ TEST(AdmissionMoney, EstimateBody) {
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.code, "estimate_failed");
   EXPECT_EQ(refused.message.rfind("Cannot estimate the graph: ", 0), 0u);
+}
+
+TEST(AdmissionMoney, MissingSourceFile) {
+  test::AdmissionHarness h;
+  const auto graph = graph_of(
+      Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{"path", (h.temp / "gone.png").string()}}}},
+                   {{"id", "p"}, {"type", "paid"}}}),
+      {{"e1", "l", "text", "p", "text"}});
+  const auto refused = refusal_of([&] { _estimate(*h.executor, graph, Decimal::parse("5")); });
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.code, "source_unavailable");
+  EXPECT_EQ(refused.message, "A source is unavailable: No such file: " + (h.temp / "gone.png").string());
+}
+
+TEST(AdmissionSources, UnapprovedFilesAreRefused) {
+  test::AdmissionHarness h;
+  const auto paths = storage::TessaryPaths::create(h.temp / "profile", h.temp / "transient", {}, false,
+                                                   storage::ResourceLayout{h.temp / "program", false});
+  library::SourceTrustStore store(paths.linked_sources);
+  const auto outside = h.temp / "outside" / "mask.png";
+  std::filesystem::create_directories(outside.parent_path());
+  std::ofstream(outside) << "mask";
+  auto graph_naming = [&](const std::string& key) {
+    return graph_of(Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{key, outside.string()}}}}}), {});
+  };
+  // Every member naming a file counts, not only "path".
+  for (const std::string key : {"path", "alpha_path", "rough_mask_path"}) {
+    const auto refused = refusal_of([&] { _source_trust_or_error(graph_naming(key), paths, h.config_store, store); });
+    EXPECT_EQ(refused.status, 422) << key;
+    EXPECT_EQ(refused.code, "source_not_authorized") << key;
+    EXPECT_EQ(refused.message, "This workflow contains a source path that has not been approved on this computer.");
+    EXPECT_EQ(refused.extra["paths"], Json::array({library::portable_path(outside)})) << key;
+    EXPECT_EQ(refused.extra["action"], "Relink the source from its Image Input or References control.");
+  }
+  const auto references = graph_of(
+      Json::array({{{"id", "r"}, {"type", "source"}, {"params", {{"images", Json::array({outside.string()})}}}}}), {});
+  EXPECT_EQ(refusal_of([&] { _source_trust_or_error(references, paths, h.config_store, store); }).code,
+            "source_not_authorized");
+  store.authorize({outside});
+  EXPECT_NO_THROW(_source_trust_or_error(graph_naming("alpha_path"), paths, h.config_store, store));
+  // A missing file is left to fail later.
+  EXPECT_NO_THROW(_source_trust_or_error(
+      graph_of(Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{"path", "/nonexistent/x.png"}}}}}), {}), paths,
+      h.config_store, store));
 }
 
 TEST(AdmissionMoney, PaidTargetGuard) {

@@ -50,6 +50,17 @@ inline void register_admission_nodes(graph::NodeRegistry& registry) {
                                         f.label = "Upscale";
                                         f.required_capabilities = {"upscayl"};
                                       }));
+  // Reads the file its "path" names to fingerprint it, as source nodes do.
+  registry.register_definition(define("linked", {}, text_out(), {param("path", ParamKind::TEXT, Value(""))},
+                                      [](NodeDefinition::Fields& f) {
+                                        f.asset_hasher = [](const Mapping& params, const Mapping&) {
+                                          const std::string path = params.find("path")->as_text();
+                                          if (!std::filesystem::exists(path)) {
+                                            throw FileNotFoundError("No such file: " + path);
+                                          }
+                                          return std::vector<std::string>{std::string(64, 'c')};
+                                        };
+                                      }));
   registry.register_definition(define("cache", text_in(), text_out(), {param("checkpoint", ParamKind::JSON)}));
 }
 
