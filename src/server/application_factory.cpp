@@ -219,7 +219,7 @@ void TessaryApp::core_startup() {
 
   // 11-13. Migrated assets, source trust, export records, the library.
   MigrationReport assets = has_data_root ? std::nullopt : migrations.migrate_legacy_assets();
-  state.source_trust = std::make_shared<SourceTrust>(paths.linked_sources);
+  state.source_trust = std::make_shared<library::SourceTrustStore>(paths.linked_sources);
   state.export_provenance = std::make_shared<exports::ExportProvenanceStore>(paths.export_provenance);
   if (!has_data_root) state.source_trust->authorize_saved_graphs(paths.graphs);
   state.library = std::make_shared<WorkflowLibrary>(paths.graphs);

@@ -44,6 +44,7 @@
 #include "exports/export_provenance.hpp"
 #include "graph/node_registry.hpp"
 #include "jobs/job_queue.hpp"
+#include "library/source_trust_store.hpp"
 #include "plugin_host/plugin_loader.hpp"
 #include "server/application.hpp"
 #include "server/later_services.hpp"
@@ -124,7 +125,7 @@ struct AppState {
   std::shared_ptr<UpscaleModelInstaller> upscale_model_installer;
   std::shared_ptr<AccountClient> kiv_account_client;
   std::shared_ptr<OptionalDiagnosticsRuntime> automatic_diagnostics;
-  std::shared_ptr<SourceTrust> source_trust;
+  std::shared_ptr<library::SourceTrustStore> source_trust;
   std::shared_ptr<UnavailableStore> live_media_folders;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
   // {"scaffold", "assets", "removed_stale_work_bytes",

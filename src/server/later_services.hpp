@@ -2,7 +2,7 @@
 //
 // The application state names every store the service will hold. The ones
 // whose subsystem is not built yet (legacy migrations, the versioned library
-// and its catalogues, source trust, the account client, the delivery inbox,
+// and its catalogues, the account client, the delivery inbox,
 // the spending ledger, the Local Upscale engine, the optional diagnostics
 // runtime) are small named interfaces here, each with a stand-in that does
 // nothing or answers "unavailable". Start-up builds the stand-ins at the
@@ -35,19 +35,6 @@ class LegacyMigrations {
   virtual ~LegacyMigrations() = default;
   virtual MigrationReport migrate_legacy_scaffold() { return std::nullopt; }
   virtual MigrationReport migrate_legacy_assets() { return std::nullopt; }
-};
-
-// Which of the user's files may be read.
-class SourceTrust {
- public:
-  explicit SourceTrust(std::filesystem::path linked_sources) : linked_sources_(std::move(linked_sources)) {}
-  virtual ~SourceTrust() = default;
-  const std::filesystem::path& linked_sources() const noexcept { return linked_sources_; }
-  // Approves the files that saved workflows name; nothing is approved yet.
-  virtual void authorize_saved_graphs(const std::filesystem::path& /*graphs*/) {}
-
- private:
-  std::filesystem::path linked_sources_;
 };
 
 // The saved workflows with their version history.

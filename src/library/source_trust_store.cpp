@@ -1,0 +1,346 @@
+#include "library/source_trust_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/path_rules.hpp"
+
+namespace tessary::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A member whose text value names one file.
+bool names_one_file(std::string_view key) { return key == "path" || ends_with(key, "_path"); }
+// A member whose list holds path strings (and possibly objects with paths).
+bool names_file_list(std::string_view key) { return key == "paths" || key == "images" || ends_with(key, "_paths"); }
+
+bool non_empty_text(const core::Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
+// Strict resolution ("~" expanded, every link followed); nothing when the
+// entry or a parent is missing, a link loops, access is denied, or the
+// platform refuses the text outright (an embedded NUL).
+std::optional<fs::path> resolve_strictly(const fs::path& candidate) {
+  if (candidate.native().find('\0') != std::string::npos) return std::nullopt;
+  try {
+    return core::resolve_existing_path(core::expand_user(candidate));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+bool is_regular(const fs::path& resolved) {
+  struct stat st {};
+  return ::stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::int64_t> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::vector<fs::path> authorised_roots(const storage::TessaryPaths& paths, const settings::TessaryConfig& config) {
+  std::vector<fs::path> roots;
+  auto add = [&](const fs::path& root) {
+    if (root.empty()) return;
+    roots.push_back(core::resolve_path(core::expand_user(root)));
+  };
+  add(paths.root);
+  add(paths.library_root);
+  add(paths.transient_root);
+  add(fs::path(config->default_output_dir));
+  add(storage::resource_root());
+  return roots;
+}
+
+}  // namespace
+
+std::string portable_path(const fs::path& path) {
+  const fs::path resolved = core::resolve_path(core::expand_user(path));
+  const fs::path home_folder = core::home_directory();
+  if (!home_folder.empty()) {
+    const fs::path home = core::resolve_path(home_folder);
+    if (core::is_path_within(resolved, home)) {
+      if (resolved == home) return "~";
+      return (fs::path("~") / resolved.lexically_relative(home)).string();
+    }
+  }
+  return resolved.string();
+}
+
+std::vector<std::string> graph_source_paths(const core::Json& value) {
+  enum class Mode { walk, file, file_list };
+  struct Entry {
+    const core::Json* value;
+    Mode mode;
+  };
+  std::vector<std::string> out;
+  std::vector<Entry> stack{{&value, Mode::walk}};
+  std::vector<Entry> children;
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    const core::Json& current = *entry.value;
+    if (entry.mode == Mode::file) {
+      if (non_empty_text(current)) out.push_back(current.get<std::string>());
+      continue;
+    }
+    children.clear();
+    if (current.is_object()) {
+      // The object's own "path" comes first, then every member in order.
+      if (auto it = current.find("path"); it != current.end() && non_empty_text(*it)) {
+        out.push_back(it->get<std::string>());
+      }
+      for (auto it = current.begin(); it != current.end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "path") {
+          if (!non_empty_text(*it)) children.push_back({&*it, Mode::walk});
+        } else if (names_one_file(key) && it->is_string()) {
+          children.push_back({&*it, Mode::file});
+        } else if (names_file_list(key) && it->is_array()) {
+          children.push_back({&*it, Mode::file_list});
+        } else {
+          children.push_back({&*it, Mode::walk});
+        }
+      }
+    } else if (current.is_array()) {
+      for (const auto& element : current) {
+        children.push_back({&element, entry.mode == Mode::file_list && element.is_string() ? Mode::file : Mode::walk});
+      }
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
+SourceTrustStore::SourceTrustStore(fs::path path, Clock clock, double transient_ttl_seconds)
+    : path_(std::move(path)), clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      ttl_(std::max(1.0, transient_ttl_seconds)) {}
+
+std::set<std::string> SourceTrustStore::linked_sources() {
+  std::lock_guard lock(persistent_lock_);
+  const auto identity = file_identity(path_);
+  if (identity.empty()) {
+    cached_.reset();
+    return {};
+  }
+  if (cached_ && cached_->identity == identity) return cached_->paths;
+  core::Json document;
+  try {
+    document = core::parse_json(core::read_file(path_));
+  } catch (const Error&) {
+    cached_.reset();
+    return {};
+  } catch (const std::exception&) {
+    cached_.reset();
+    return {};
+  }
+  if (!document.is_object() || !document.contains("paths") || !document["paths"].is_array()) {
+    cached_.reset();
+    return {};
+  }
+  std::set<std::string> members;
+  for (const auto& entry : document["paths"]) {
+    if (!non_empty_text(entry)) continue;
+    const std::string& text = entry.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos) continue;
+    members.insert(core::resolve_path(core::expand_user(fs::path(text))).string());
+  }
+  cached_ = Cached{identity, members};
+  return members;
+}
+
+void SourceTrustStore::write_list(const std::set<std::string>& members) {
+  core::create_private_directories(path_.parent_path());
+  std::set<std::string> portable;
+  for (const auto& member : members) portable.insert(portable_path(member));
+  core::Json list = core::Json::array();
+  for (const auto& entry : portable) list.push_back(entry);  // std::set sorts by byte, i.e. by code point in UTF-8
+  core::Json document = core::Json::object();
+  document["version"] = LINKED_SOURCE_VERSION;
+  document["paths"] = std::move(list);
+  core::AtomicWriteOptions options;
+  options.temp_prefix = path_.stem().string() + ".";
+  options.temp_suffix = ".tmp";
+  core::write_file_atomic(path_, core::to_indented_json(document, {.trailing_newline = true}), options);
+  std::lock_guard lock(persistent_lock_);
+  cached_.reset();
+}
+
+std::vector<std::string> SourceTrustStore::authorize(const std::vector<fs::path>& paths) {
+  std::lock_guard approval(approval_lock_);
+  const std::set<std::string> before = linked_sources();
+  std::set<std::string> members = before;
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    const fs::path resolved = core::resolve_existing_path(core::expand_user(path));
+    if (!is_regular(resolved)) throw ValueError("Linked source is not a regular file: " + path.string());
+    members.insert(resolved.string());
+    out.push_back(portable_path(resolved));
+  }
+  if (members != before) write_list(members);
+  return out;
+}
+
+std::vector<std::string> SourceTrustStore::authorize_transient(const std::vector<fs::path>& paths) {
+  const double expires_at = clock_() + ttl_;
+  std::vector<std::pair<std::string, TransientSourceGrant>> grants;
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    const fs::path expanded = core::expand_user(path);
+    const std::string refusal = "Transient source is not a regular file: " + path.string();
+    if (core::is_symlink_entry(expanded)) throw ValueError(refusal);
+    const fs::path resolved = core::resolve_existing_path(expanded);
+    struct stat st {};
+    if (::lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ValueError(refusal);
+    grants.emplace_back(resolved.string(),
+                        TransientSourceGrant{expires_at, static_cast<std::uint64_t>(st.st_dev),
+                                             static_cast<std::uint64_t>(st.st_ino),
+                                             static_cast<std::uint64_t>(st.st_uid),
+                                             static_cast<std::uint64_t>(st.st_mode)});
+    out.push_back(portable_path(resolved));
+  }
+  std::lock_guard lock(transient_lock_);
+  for (auto& [key, grant] : grants) grants_[key] = grant;
+  return out;
+}
+
+void SourceTrustStore::revoke_transient(const std::vector<fs::path>& paths) {
+  std::lock_guard lock(transient_lock_);
+  for (const auto& path : paths) {
+    if (path.native().find('\0') != std::string::npos) continue;
+    grants_.erase(core::resolve_path(core::expand_user(path)).string());
+  }
+}
+
+void SourceTrustStore::authorize_saved_graphs(const fs::path& graphs) {
+  std::error_code ec;
+  std::vector<fs::path> documents;
+  for (fs::directory_iterator it(graphs, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json") documents.push_back(it->path());
+  }
+  std::sort(documents.begin(), documents.end());
+  std::set<std::string> candidates;
+  for (const auto& document : documents) {
+    try {
+      for (auto& candidate : graph_source_paths(core::parse_json(core::read_file(document)))) {
+        candidates.insert(std::move(candidate));
+      }
+    } catch (const std::exception&) {
+      continue;  // an unreadable workflow names nothing
+    }
+  }
+  std::vector<fs::path> approved;
+  for (const auto& candidate : candidates) {
+    auto resolved = resolve_strictly(candidate);
+    if (resolved && is_regular(*resolved)) approved.push_back(*resolved);
+  }
+  if (!approved.empty()) authorize(approved);
+}
+
+std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vector<std::string>& candidates,
+                                                                  const storage::TessaryPaths& paths,
+                                                                  const settings::TessaryConfig& config) {
+  std::set<std::string> granted;
+  {
+    std::lock_guard lock(transient_lock_);
+    const double now = clock_();
+    std::erase_if(grants_, [&](const auto& item) { return item.second.expires_at <= now; });
+    for (const auto& [key, grant] : grants_) granted.insert(key);
+  }
+  const auto roots = authorised_roots(paths, config);
+  std::optional<std::set<std::string>> persistent;
+  std::vector<SourceAuthorizationStatus> out;
+  out.reserve(candidates.size());
+  for (const auto& candidate : candidates) {
+    SourceAuthorizationStatus status;
+    auto resolved = resolve_strictly(fs::path(candidate));
+    if (!resolved) {
+      out.push_back(status);
+      continue;
+    }
+    status.resolved = *resolved;
+    status.exists = true;
+    if (!is_regular(*resolved)) {
+      out.push_back(status);
+      continue;
+    }
+    const std::string key = resolved->string();
+    bool authorized = std::any_of(roots.begin(), roots.end(),
+                                  [&](const fs::path& root) { return core::is_path_within(*resolved, root); });
+    if (!authorized && granted.contains(key)) {
+      std::lock_guard lock(transient_lock_);
+      if (auto it = grants_.find(key); it != grants_.end()) {
+        struct stat st {};
+        authorized = ::lstat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     static_cast<std::uint64_t>(st.st_dev) == it->second.device &&
+                     static_cast<std::uint64_t>(st.st_ino) == it->second.inode &&
+                     static_cast<std::uint64_t>(st.st_uid) == it->second.owner &&
+                     static_cast<std::uint64_t>(st.st_mode) == it->second.mode;
+      }
+    }
+    if (!authorized) {
+      if (!persistent) persistent = linked_sources();
+      authorized = persistent->contains(key);
+    }
+    status.authorized = authorized;
+    out.push_back(status);
+  }
+  return out;
+}
+
+std::vector<std::optional<fs::path>> SourceTrustStore::resolve_authorized_many(
+    const std::vector<std::string>& candidates, const storage::TessaryPaths& paths,
+    const settings::TessaryConfig& config) {
+  std::vector<std::optional<fs::path>> out;
+  for (auto& status : statuses(candidates, paths, config)) {
+    out.push_back(status.authorized ? status.resolved : std::nullopt);
+  }
+  return out;
+}
+
+bool SourceTrustStore::is_authorized(const fs::path& candidate, const storage::TessaryPaths& paths,
+                                     const settings::TessaryConfig& config) {
+  return statuses({candidate.string()}, paths, config).front().authorized;
+}
+
+std::vector<std::string> untrusted_graph_sources(const core::Json& graph, const storage::TessaryPaths& paths,
+                                                 const settings::TessaryConfig& config, SourceTrustStore& store) {
+  const auto candidates = graph_source_paths(graph);
+  const auto statuses = store.statuses(candidates, paths, config);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& status : statuses) {
+    if (!status.exists || status.authorized) continue;
+    std::string shown = portable_path(*status.resolved);
+    if (seen.insert(shown).second) out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+std::vector<std::string> untrusted_graph_sources(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
+                                                 const settings::TessaryConfig& config, SourceTrustStore& store) {
+  return untrusted_graph_sources(graph.to_public_dict(), paths, config, store);
+}
+
+}  // namespace tessary::library

@@ -1,0 +1,53 @@
+// graph_pruning.hpp — reshaping a graph before it is priced or queued.
+//
+// Admission reshapes the job's graph in up to three ways; each returns a new
+// graph rebuilt from the edited public form, or the same graph when nothing
+// changes, and none touches the saved workflow or any store:
+//   - `_prune_to_target` keeps the target and its ancestors (renamed
+//     "{name} to {target}");
+//   - `_prune_to_checkpoints` cuts off what only feeds armed Cache nodes, so
+//     the run starts after the frozen image;
+//   - `_force_paid_target_generation` gives a paid target without a nonce a
+//     fresh `generation_nonce` (32 hex digits from the OpenSSL generator), so
+//     its result is generated again instead of replayed from the node cache.
+// Every walk uses an explicit stack, so graphs of any depth are safe.
+//
+// A Cache node is armed when its "checkpoint" parameter holds a saved image
+// result the checkpoint reader accepts for the current storage locations;
+// any refusal of the reader only means "not armed". Pure functions; any
+// thread may call them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_registry.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::server {
+
+// True when `descriptor` is a saved node result that can be read back for
+// these storage locations; never raises.
+using CheckpointReader = std::function<bool(const core::Json& descriptor, const storage::TessaryPaths& paths)>;
+
+// The reader used when none is given: an object whose non-empty "path"
+// resolves to an existing regular file inside one of the image result roots
+// and whose "content_sha256" is 64 lowercase hex digits.
+bool default_checkpoint_reader(const core::Json& descriptor, const storage::TessaryPaths& paths);
+
+// APIError 422 "unknown_run_target" "Run target {node_id} does not exist".
+graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::string_view target);
+
+graph::GraphPayload _prune_to_checkpoints(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
+                                          const CheckpointReader& reader = default_checkpoint_reader);
+
+graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry,
+                                                  const graph::GraphPayload& graph,
+                                                  std::optional<std::string_view> target);
+
+}  // namespace tessary::server

@@ -1,0 +1,591 @@
+#include "server/run_admission.hpp"
+
+#include <cmath>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text_rules.hpp"
+#include "core/value_json.hpp"
+#include "media/video_tool_lookup.hpp"
+#include "media/video_tool_report.hpp"
+#include "server/api_error.hpp"
+
+namespace tessary::server {
+namespace {
+
+using core::Decimal;
+using core::Json;
+
+constexpr std::string_view UPSCALE_TYPE = "upscale";
+constexpr std::string_view VIDEO_TOOLS_CHECKING = "Kiv is checking the local video tools. Please try again shortly.";
+
+Json object_with(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json out = Json::object();
+  for (const auto& [key, value] : members) out[key] = value;
+  return out;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+std::string text_of(const Json* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+bool runnable(const graph::GraphNode& node) { return !node.disabled() && !node.run_excluded(); }
+
+bool has_runnable_upscale(const graph::GraphPayload& graph) {
+  for (const auto& node : graph.nodes()) {
+    if (node.type_id() == UPSCALE_TYPE && runnable(node)) return true;
+  }
+  return false;
+}
+
+// The node's selected model, then the model of each override entry that is
+// a mapping (an entry without one repeats the selection).
+std::vector<std::string> upscale_selections(const graph::NodeDefinition* definition, const graph::GraphNode& node,
+                                            bool defaults) {
+  const Json params = node.to_public_dict()["params"];
+  std::string selected;
+  if (const Json* model = member(params, "model"); model != nullptr && model->is_string()) {
+    selected = model->get<std::string>();
+  } else if (defaults) {
+    selected = std::string(DEFAULT_UPSCALE_MODEL);
+    if (definition != nullptr) {
+      if (const auto* param = definition->find_param("model"); param != nullptr) {
+        const auto& declared = param->default_value();
+        const Json fallback = declared ? core::json_ready(*declared) : Json();
+        if (fallback.is_string() && !fallback.get<std::string>().empty()) selected = fallback.get<std::string>();
+      }
+    }
+  }
+  std::vector<std::string> out{selected};
+  const Json overrides = node.to_public_dict()["overrides"];
+  if (overrides.is_object()) {
+    for (const auto& [name, entry] : overrides.items()) {
+      if (!entry.is_object()) continue;
+      const Json* model = member(entry, "model");
+      out.push_back(model != nullptr && model->is_string() ? model->get<std::string>() : selected);
+    }
+  }
+  return out;
+}
+
+graph::GraphPayload with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& nodes) {
+  Json payload = graph.to_public_dict();
+  for (auto& node : payload["nodes"]) {
+    if (nodes.contains(node["id"].get<std::string>())) node["run_excluded"] = true;
+  }
+  return graph::GraphPayload::from_payload(payload);
+}
+
+core::Json unavailable_upscale_report() {
+  return object_with({{"available", false},
+                      {"status", "unavailable"},
+                      {"error_code", "upscayl_unavailable"},
+                      {"message", ""},
+                      {"models", Json::array()}});
+}
+
+[[noreturn]] void raise_checking(const std::string& node_id, std::string_view capability) {
+  throw APIError(503, "video_tools_checking", std::string(VIDEO_TOOLS_CHECKING),
+                 object_with({{"node_id", node_id}, {"capability", std::string(capability)}, {"retryable", true}}));
+}
+
+bool checking(const Json& report) { return text_of(member(report, "status")) == "checking"; }
+
+Decimal money_from_text(const Json* value) {
+  if (value == nullptr || !value->is_string()) return Decimal();
+  return Decimal::parse(value->get<std::string>());
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+bool model_removed(std::string_view model) {
+  std::string_view segment = model;
+  if (auto slash = segment.find_last_of("/\\"); slash != std::string_view::npos) segment = segment.substr(slash + 1);
+  std::string letters;
+  for (char c : core::to_lower(segment)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) letters.push_back(c);
+  }
+  for (std::string_view family : {"remacri", "ultramix", "ultrasharp"}) {
+    if (letters.find(family) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- parsing, validation, source trust -----------------------------------
+
+graph::GraphPayload _graph(const Json& body) {
+  try {
+    return graph::GraphPayload::from_payload(body);
+  } catch (const ValueError& error) {
+    throw APIError(422, "invalid_graph", error.what());
+  } catch (const TypeError& error) {
+    throw APIError(422, "invalid_graph", error.what());
+  }
+}
+
+Json _validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+  const auto result = registry.validate_graph(graph);
+  Json form = result.to_public_dict();
+  if (!result.valid()) {
+    throw APIError(422, "invalid_graph", "The graph has validation errors", object_with({{"validation", form}}));
+  }
+  return form;
+}
+
+void _source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
+                            settings::ConfigStore& config_store, library::SourceTrustStore& store) {
+  const auto config = config_store.load();
+  const auto untrusted = library::untrusted_graph_sources(graph, paths, config, store);
+  if (untrusted.empty()) return;
+  throw APIError(422, "source_not_authorized",
+                 "This workflow contains a source path that has not been approved on this computer.",
+                 object_with({{"paths", untrusted}, {"action", "Relink the source from its Image Input or References control."}}));
+}
+
+// ---- capabilities ----------------------------------------------------------
+
+CapabilityReports gather_capability_reports(const CapabilityContext& context, const graph::GraphPayload& graph) {
+  CapabilityReports reports;
+  const CapabilitySources* sources = context.sources;
+  reports["ffmpeg"] = sources != nullptr && sources->video_tools ? sources->video_tools() : media::capability_report();
+  if (has_runnable_upscale(graph)) {
+    if (sources != nullptr && sources->upscale) {
+      std::optional<std::filesystem::path> model_root;
+      if (context.paths != nullptr) model_root = context.paths->models;
+      reports["upscayl"] = sources->upscale(context.config_store.load(), model_root);
+    } else {
+      reports["upscayl"] = unavailable_upscale_report();
+    }
+  }
+  return reports;
+}
+
+Json _node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                             std::string_view capability, const CapabilityReports& reports,
+                             const std::optional<std::set<std::string>>& upscale_required) {
+  if (capability == "upscayl" && upscale_required && !upscale_required->contains(node.node_id())) {
+    return object_with({{"available", true}});
+  }
+  auto found = reports.find(capability);
+  Json report = found != reports.end() && found->second.is_object() ? found->second : Json::object();
+  if (capability != "upscayl") return report;
+  const auto selections = upscale_selections(&definition, node, true);
+  for (const auto& selection : selections) {
+    if (model_removed(selection)) {
+      report["available"] = false;
+      report["status"] = "unavailable";
+      report["removed_model"] = true;
+      report["error_code"] = "upscayl_model_removed";
+      report["message"] = std::string(REMOVED_MODEL_MESSAGE);
+      return report;
+    }
+  }
+  if (!is_true(member(report, "available"))) return report;
+  std::set<std::string> installed;
+  if (const Json* models = member(report, "models"); models != nullptr && models->is_array()) {
+    for (const auto& model : *models) {
+      if (model.is_string()) installed.insert(model.get<std::string>());
+    }
+  }
+  for (const auto& selection : selections) {
+    if (!installed.contains(selection)) {
+      report["available"] = false;
+      report["status"] = "unavailable";
+      report["error_code"] = "upscayl_model_missing";
+      report["message"] = "This Upscayl model is not installed. Choose an installed model or its Models folder in Settings.";
+      return report;
+    }
+  }
+  return report;
+}
+
+std::optional<std::set<std::string>> _upscale_required_nodes(const graph::GraphPayload& graph,
+                                                             const storage::TessaryPaths* paths,
+                                                             const CheckpointReader& reader) {
+  if (paths == nullptr) return std::nullopt;
+  bool any = false;
+  for (const auto& node : graph.nodes()) any = any || node.type_id() == UPSCALE_TYPE;
+  if (!any) return std::nullopt;
+  std::set<std::string> out;
+  const auto pruned = _prune_to_checkpoints(graph, *paths, reader);
+  for (const auto& node : pruned.nodes()) out.insert(node.node_id());
+  return out;
+}
+
+namespace {
+
+const CheckpointReader& reader_of(const CapabilityContext& context) {
+  static const CheckpointReader fallback = default_checkpoint_reader;
+  return context.sources != nullptr && context.sources->checkpoint_reader ? context.sources->checkpoint_reader
+                                                                          : fallback;
+}
+
+}  // namespace
+
+void _capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
+                            const std::optional<CapabilityReports>& given) {
+  const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
+  const auto required = _upscale_required_nodes(graph, context.paths, reader_of(context));
+  for (const auto& node : graph.nodes()) {
+    if (!runnable(node)) continue;
+    const graph::NodeDefinition* definition = context.registry.find(node.type_id());
+    if (definition == nullptr) continue;  // validation refuses unknown types
+    for (const auto& capability : definition->fields().required_capabilities) {
+      const Json report = _node_capability_report(*definition, node, capability, reports, required);
+      if (is_true(member(report, "available"))) continue;
+      if (checking(report)) raise_checking(node.node_id(), capability);
+      if (capability == "upscayl") {
+        std::string message = text_of(member(report, "message"));
+        if (message.empty()) message = "Local Upscale is unavailable. Check Upscayl in Settings.";
+        std::string code = text_of(member(report, "error_code"));
+        if (code.empty()) code = "upscayl_unavailable";
+        throw APIError(422, "capability_unavailable", message,
+                       object_with({{"node_id", node.node_id()}, {"capability", capability}, {"error_code", code}}));
+      }
+      std::string detail = definition->label() + " requires FFmpeg and FFprobe. " +
+                           std::string(media::FFMPEG_INSTALL_INSTRUCTIONS);
+      const std::string error_code = text_of(member(report, "error_code"));
+      if (text_of(member(report, "status")) == "unavailable" && error_code != "tools_missing" &&
+          error_code != "version_mismatch") {
+        detail = text_of(member(report, "error"));
+        if (detail.empty()) detail = "Kiv could not check the local video tools. Check again.";
+      }
+      throw APIError(422, "capability_unavailable", detail,
+                     object_with({{"node_id", node.node_id()}, {"capability", capability}}));
+    }
+  }
+}
+
+graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& context,
+                                                      const graph::GraphPayload& graph,
+                                                      const std::optional<CapabilityReports>& given,
+                                                      Json* warnings) {
+  const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
+  const auto required = _upscale_required_nodes(graph, context.paths, reader_of(context));
+  struct Unusable {
+    const graph::GraphNode* node;
+    const graph::NodeDefinition* definition;
+    std::vector<std::pair<std::string, Json>> failures;
+  };
+  std::vector<Unusable> unusable;
+  for (const auto& node : graph.nodes()) {
+    if (!runnable(node)) continue;
+    const graph::NodeDefinition* definition = context.registry.find(node.type_id());
+    if (definition == nullptr) continue;
+    Unusable entry{&node, definition, {}};
+    for (const auto& capability : definition->fields().required_capabilities) {
+      Json report = _node_capability_report(*definition, node, capability, reports, required);
+      if (is_true(member(report, "available"))) continue;
+      if (checking(report)) raise_checking(node.node_id(), capability);
+      entry.failures.emplace_back(capability, std::move(report));
+    }
+    if (!entry.failures.empty()) unusable.push_back(std::move(entry));
+  }
+  if (unusable.empty()) return graph;
+  std::set<std::string> excluded;
+  for (const auto& entry : unusable) {
+    excluded.insert(entry.node->node_id());
+    if (warnings == nullptr) continue;
+    for (const auto& [capability, report] : entry.failures) {
+      std::string code = text_of(member(report, "error_code"));
+      if (code.empty()) code = "capability_unavailable";
+      std::string message = text_of(member(report, "message"));
+      if (message.empty()) message = text_of(member(report, "error"));
+      if (message.empty()) message = entry.definition->label() + " was skipped because its local tools are unavailable.";
+      warnings->push_back(object_with(
+          {{"node_id", entry.node->node_id()}, {"capability", capability}, {"error_code", code}, {"message", message}}));
+    }
+  }
+  return with_run_excluded(graph, excluded);
+}
+
+graph::GraphPayload _exclude_removed_upscale_models(const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+                                                    bool checkpoint_only, const CheckpointReader& reader) {
+  std::optional<std::set<std::string>> will_run;
+  if (checkpoint_only) will_run = _upscale_required_nodes(graph, paths, reader);
+  std::set<std::string> removed;
+  for (const auto& node : graph.nodes()) {
+    if (node.type_id() != UPSCALE_TYPE || !runnable(node)) continue;
+    bool retired = false;
+    for (const auto& selection : upscale_selections(nullptr, node, false)) retired = retired || model_removed(selection);
+    if (!retired) continue;
+    if (checkpoint_only && (!will_run || will_run->contains(node.node_id()))) continue;
+    removed.insert(node.node_id());
+  }
+  if (removed.empty()) return graph;
+  return with_run_excluded(graph, removed);
+}
+
+// ---- money -----------------------------------------------------------------
+
+core::Decimal _budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store) {
+  const auto config = config_store.load();
+  const Decimal ceiling = config->budget_ceiling;
+  const Json settings = graph.to_public_dict()["settings"];
+  const Json* own = member(settings, "budget_ceiling");
+  if (own == nullptr) return ceiling;
+  Decimal value;
+  try {
+    if (own->is_boolean() || own->is_null() || own->is_object() || own->is_array()) throw TypeError("not a number");
+    value = Decimal::parse(core::text_form(*own));
+  } catch (const core::NonFiniteDecimalError&) {
+    throw APIError(422, "invalid_budget", "Graph budget must be greater than zero");
+  } catch (const Error&) {
+    throw APIError(422, "invalid_budget", "Graph budget must be a number");
+  }
+  if (value.sign() <= 0) throw APIError(422, "invalid_budget", "Graph budget must be greater than zero");
+  // A workflow may lower the user's ceiling, never raise it.
+  return value < ceiling ? value : ceiling;
+}
+
+std::string threshold_text(settings::ConfigStore& config_store) {
+  const auto config = config_store.load();
+  const auto* field = settings::find_setting_field("minimum_spend_threshold");
+  return core::text_form(settings::setting_json(config.values(), *field));
+}
+
+core::Decimal _minimum_spend_threshold(settings::ConfigStore& config_store) {
+  const auto config = config_store.load();
+  const Decimal threshold = config->minimum_spend_threshold;
+  if (threshold.sign() < 0) {
+    throw APIError(422, "invalid_minimum_spend_threshold", "Minimum spend threshold must be zero or greater");
+  }
+  return threshold;
+}
+
+Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
+               const std::optional<std::string>& target, const Decimal& threshold) {
+  return _estimate(executor, graph, budget, target, threshold, threshold.to_string());
+}
+
+Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
+               const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
+  executor::GraphEstimate estimate;
+  try {
+    executor::EstimateOptions options;
+    options.stop_at = target;
+    options.budget_ceiling = core::Value(budget.to_string());
+    estimate = executor.estimate(graph, options);
+  } catch (const FileNotFoundError& error) {
+    throw APIError(422, "source_unavailable", std::string("A source is unavailable: ") + error.what());
+  } catch (const OSError& error) {
+    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
+  } catch (const ValueError& error) {
+    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
+  } catch (const TypeError& error) {
+    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
+  }
+  Json body = _public(estimate);
+  body["minimum_spend_threshold_usd"] = std::string(shown_threshold);
+  body["paid_confirmation_required"] = estimate.total_usd > threshold;
+  return body;
+}
+
+Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                  const std::optional<std::string>& target, const Json& estimate,
+                                  const Decimal& threshold) {
+  if (!target) return estimate;
+  const graph::GraphNode* node = nullptr;
+  for (const auto& candidate : graph.nodes()) {
+    if (candidate.node_id() == *target) node = &candidate;
+  }
+  if (node == nullptr) return estimate;
+  const graph::NodeDefinition* definition = registry.find(node->type_id());
+  if (definition == nullptr || !definition->is_paid()) return estimate;
+  if (const Json* paid = member(estimate, "paid_nodes"); paid != nullptr && paid->is_array()) {
+    for (const auto& entry : *paid) {
+      if (text_of(member(entry, "node_id")) == *target) return estimate;
+    }
+  }
+  Decimal price;
+  try {
+    price = definition->estimate_cost(definition->resolve_params(node->params()));
+  } catch (const Error&) {
+    price = Decimal();
+  }
+  if (price.sign() <= 0) {
+    throw APIError(422, "paid_estimate_unavailable",
+                   "The paid provider price could not be verified, so nothing was submitted");
+  }
+  Json out = estimate;
+  const std::string shown = price.to_fixed(6);
+  Json paid_nodes = out.contains("paid_nodes") && out["paid_nodes"].is_array() ? out["paid_nodes"] : Json::array();
+  paid_nodes.push_back(object_with({{"node_id", *target},
+                                    {"node_type", node->type_id()},
+                                    {"label", definition->label()},
+                                    {"item_count", 1},
+                                    {"cached_items", 0},
+                                    {"billable_items", 1},
+                                    {"estimated_usd", shown},
+                                    {"potential_usd", shown},
+                                    {"exact", false}}));
+  const Decimal total = money_from_text(member(estimate, "total_usd")) + price;
+  out["exact"] = false;
+  out["total_usd"] = total.to_fixed(6);
+  out["paid_nodes"] = std::move(paid_nodes);
+  out["paid_confirmation_required"] = total > threshold;
+  return out;
+}
+
+core::Decimal _confirmed_budget(const Json& estimate, const Decimal& budget, bool budget_confirmed,
+                                std::string_view message) {
+  if (!is_true(member(estimate, "exceeds_budget"))) return budget;
+  if (!budget_confirmed) {
+    throw APIError(409, "budget_confirmation_required", std::string(message), object_with({{"estimate", estimate}}));
+  }
+  const Decimal total = money_from_text(member(estimate, "total_usd"));
+  return total > budget ? total : budget;
+}
+
+bool _paid_confirmed(const Json& estimate, bool paid_header, std::string_view message) {
+  const bool required = is_true(member(estimate, "paid_confirmation_required"));
+  if (required && !paid_header) {
+    throw APIError(402, "paid_confirmation_required", std::string(message), object_with({{"estimate", estimate}}));
+  }
+  return paid_header || !required;
+}
+
+// ---- headers ---------------------------------------------------------------
+
+std::optional<std::string> header_text(const HttpRequest& request, std::string_view name) {
+  auto value = request.header(name);
+  if (!value) return std::nullopt;
+  return latin1_to_utf8(*value);
+}
+
+bool _confirmation(const HttpRequest& request, std::string_view name) {
+  auto value = header_text(request, name);
+  return value && ascii_lower(core::strip_text(*value)) == "true";
+}
+
+std::optional<std::string> _stop_at(const HttpRequest& request) {
+  auto value = header_text(request, STOP_AT_HEADER);
+  if (!value) return std::nullopt;
+  std::string trimmed = core::strip_text(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+bool _automatic_run(const HttpRequest& request) { return _confirmation(request, AUTOMATIC_HEADER); }
+bool _silent_run(const HttpRequest& request) { return _confirmation(request, SILENT_HEADER); }
+
+// ---- plans, lanes, public forms -------------------------------------------
+
+Json _validated_execution_plan(const Json* plan, const std::optional<std::string>& target) {
+  if (plan == nullptr || plan->is_null()) return Json();
+  auto refuse = [](const char* message) { throw APIError(422, "invalid_execution_plan", message); };
+  if (!plan->is_object() || !target) refuse("An execution plan requires one targeted node");
+  static const std::set<std::string> keys = {"node_id",         "node_type",         "operation",
+                                             "input_assets",    "schema_version",    "provider_inputs",
+                                             "billable_settings", "expected_output_type"};
+  std::set<std::string> present;
+  for (const auto& [key, value] : plan->items()) present.insert(key);
+  std::set<std::string> expected = keys;
+  if (present.contains("fal_profile")) expected.insert("fal_profile");
+  const Json& version = (*plan)["schema_version"];
+  const bool version_one = version.is_number() && !version.is_boolean() && version.get<double>() == 1.0;
+  if (present != expected || !version_one || core::text_form((*plan)["node_id"]) != *target) {
+    refuse("The execution plan does not match the targeted node");
+  }
+  // Key names at every depth, inside objects and objects within arrays.
+  static const std::regex credential("api[_-]?key|secret|credential|authorization|token", std::regex::icase);
+  std::vector<const Json*> stack{plan};
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object()) {
+      for (const auto& [key, value] : current->items()) {
+        if (std::regex_search(key, credential)) refuse("Execution plans cannot contain provider credentials");
+        stack.push_back(&value);
+      }
+    } else if (current->is_array()) {
+      for (const auto& element : *current) stack.push_back(&element);
+    }
+  }
+  const Json& operation = (*plan)["operation"];
+  if (!operation.is_object() || operation.size() != 2 || !operation.contains("id") ||
+      !operation.contains("schema_version")) {
+    refuse("The execution plan operation is invalid");
+  }
+  // Binding a fal execution profile needs the profile table and the operation
+  // contracts, which this build does not hold yet: a plan that names one is
+  // refused rather than accepted unchecked.
+  if (present.contains("fal_profile")) refuse("The execution plan fal profile is invalid");
+  if (!(*plan)["node_type"].is_string() || !(*plan)["provider_inputs"].is_object() ||
+      !(*plan)["billable_settings"].is_object() || !(*plan)["input_assets"].is_array() ||
+      !(*plan)["expected_output_type"].is_string()) {
+    refuse("The execution plan shape is invalid");
+  }
+  return *plan;
+}
+
+std::string _job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const Json* estimate) {
+  std::map<std::string, bool> will_execute;
+  if (estimate != nullptr) {
+    if (const Json* nodes = member(*estimate, "execution_nodes"); nodes != nullptr && nodes->is_array()) {
+      for (const auto& entry : *nodes) {
+        const Json* id = member(entry, "node_id");
+        if (id == nullptr) continue;
+        will_execute[core::text_form(*id)] = is_true(member(entry, "will_execute"));
+      }
+    }
+  }
+  for (const auto& node : graph.nodes()) {
+    const graph::NodeDefinition* definition = registry.find(node.type_id());
+    if (definition == nullptr || !definition->slow()) continue;
+    auto it = will_execute.find(node.node_id());
+    if (it == will_execute.end() || it->second) return "accelerator";
+  }
+  return "general";
+}
+
+Json _public(const Json& value) {
+  if (!value.is_object()) throw TypeError(std::string(value.type_name()) + " has no public representation");
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_number_float() && !std::isfinite(current->get<double>())) {
+      throw ValueError("Out of range float values are not JSON compliant");
+    }
+    if (current->is_structured()) {
+      for (const auto& element : *current) stack.push_back(&element);
+    }
+  }
+  return value;
+}
+
+Json _public(const executor::GraphEstimate& value) { return _public(value.to_public_dict()); }
+Json _public(const graph::ValidationResult& value) { return _public(value.to_public_dict()); }
+
+}  // namespace tessary::server

@@ -1,0 +1,165 @@
+// run_admission.hpp — the checks a graph passes before it is priced or run.
+//
+// Every route that prices, previews or runs a graph calls these small
+// functions in its own fixed order; each returns a value (a parsed graph, a
+// budget, an estimate body, a lane) or raises `APIError` with a fixed status,
+// code, message and extra fields. Nothing is queued, written or spent before
+// all of them pass.
+//
+// - Headers (`_confirmation`, `_stop_at`, `_automatic_run`, `_silent_run`):
+//   names match without regard to case, only the first occurrence counts,
+//   values are read as Latin-1. A flag is true only when its value, trimmed
+//   and lower-cased, is "true"; an empty stop-at means no target.
+// - Money is `core::Decimal`; the estimate body publishes it as text with six
+//   places (the threshold as the text of the stored setting, "0.1").
+// - `_budget` is the graph's own `budget_ceiling` when it sets one, but never
+//   more than the `budget_ceiling` setting: a workflow cannot lift the
+//   user's ceiling by itself. A total above the budget needs the budget
+//   confirmation (409 before the paid confirmation's 402), and a confirmed
+//   budget runs that one job under the priced total.
+// - Capability checks, the paid-target guard and the lane read node
+//   definitions; a node whose type is not registered (a plug-in that failed
+//   to load) is passed over there, and validation refuses the graph with 422
+//   "invalid_graph".
+// - Capability reports are a mapping "ffmpeg" / "upscayl" -> report; the
+//   video-tool report of this platform never says "checking".
+//
+// Stateless: any number of threads may call them at once; the stores they
+// consult do their own locking.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/json_text.hpp"
+#include "executor/graph_executor.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_registry.hpp"
+#include "library/source_trust_store.hpp"
+#include "server/graph_pruning.hpp"
+#include "server/http_message.hpp"
+#include "settings/config_store.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::server {
+
+inline constexpr std::string_view PAID_CONFIRMED_HEADER = "x-tessary-paid-confirmed";
+inline constexpr std::string_view BUDGET_CONFIRMED_HEADER = "x-tessary-budget-confirmed";
+inline constexpr std::string_view STOP_AT_HEADER = "x-tessary-stop-at";
+inline constexpr std::string_view AUTOMATIC_HEADER = "x-tessary-automatic";
+inline constexpr std::string_view SILENT_HEADER = "x-tessary-silent";
+
+inline constexpr std::string_view REMOVED_MODEL_MESSAGE =
+    "This local Upscale model is no longer available in Kiv. Choose an available model in the Model menu.";
+inline constexpr std::string_view DEFAULT_UPSCALE_MODEL = "upscayl-lite-4x";
+
+using CapabilityReports = std::map<std::string, core::Json, std::less<>>;
+
+// The Local Upscale report for the settings and the model root (the models
+// folder of the storage locations when known).
+using UpscaleReportSource =
+    std::function<core::Json(const settings::TessaryConfig& config, const std::optional<std::filesystem::path>& model_root)>;
+
+// Where the capability checks gather their reports when the caller passes none.
+struct CapabilitySources {
+  // Absent: the remembered video-tool report of this process.
+  std::function<core::Json()> video_tools;
+  // Absent: Local Upscale reports itself unavailable.
+  UpscaleReportSource upscale;
+  // Absent: `default_checkpoint_reader`.
+  CheckpointReader checkpoint_reader;
+};
+
+// What the capability checks read besides the graph.
+struct CapabilityContext {
+  const graph::NodeRegistry& registry;
+  settings::ConfigStore& config_store;
+  const storage::TessaryPaths* paths = nullptr;  // the storage locations, when known
+  const CapabilitySources* sources = nullptr;
+};
+
+// A `model_removed` test: the last path segment, lower-cased and stripped to
+// letters and digits, names a retired family (remacri, ultramix, ultrasharp).
+bool model_removed(std::string_view model);
+
+// ---- parsing, validation, source trust -----------------------------------
+
+graph::GraphPayload _graph(const core::Json& body);
+core::Json _validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+void _source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
+                            settings::ConfigStore& config_store, library::SourceTrustStore& store);
+
+// ---- capabilities ----------------------------------------------------------
+
+CapabilityReports gather_capability_reports(const CapabilityContext& context, const graph::GraphPayload& graph);
+core::Json _node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                                   std::string_view capability, const CapabilityReports& reports,
+                                   const std::optional<std::set<std::string>>& upscale_required);
+std::optional<std::set<std::string>> _upscale_required_nodes(const graph::GraphPayload& graph,
+                                                             const storage::TessaryPaths* paths,
+                                                             const CheckpointReader& reader = default_checkpoint_reader);
+void _capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
+                            const std::optional<CapabilityReports>& reports = std::nullopt);
+graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& context,
+                                                      const graph::GraphPayload& graph,
+                                                      const std::optional<CapabilityReports>& reports = std::nullopt,
+                                                      core::Json* warnings = nullptr);
+graph::GraphPayload _exclude_removed_upscale_models(const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+                                                    bool checkpoint_only = false,
+                                                    const CheckpointReader& reader = default_checkpoint_reader);
+
+// ---- money -----------------------------------------------------------------
+
+core::Decimal _budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store);
+core::Decimal _minimum_spend_threshold(settings::ConfigStore& config_store);
+core::Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+                     const core::Decimal& budget, const std::optional<std::string>& target = std::nullopt,
+                     const core::Decimal& threshold = core::Decimal());
+// The threshold as the estimate body writes it ("0.1").
+std::string threshold_text(settings::ConfigStore& config_store);
+core::Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+                     const core::Decimal& budget, const std::optional<std::string>& target,
+                     const core::Decimal& threshold, std::string_view threshold_text);
+core::Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                        const std::optional<std::string>& target, const core::Json& estimate,
+                                        const core::Decimal& threshold);
+core::Decimal _confirmed_budget(const core::Json& estimate, const core::Decimal& budget, bool budget_confirmed,
+                                std::string_view message);
+// The paid confirmation after the budget one: 402 "paid_confirmation_required"
+// with the route's message and the estimate when the estimate requires it and
+// the header did not confirm; else the job's `paid_confirmed`.
+bool _paid_confirmed(const core::Json& estimate, bool paid_header, std::string_view message);
+
+// ---- headers ---------------------------------------------------------------
+
+// The first value of the header, decoded as Latin-1 into UTF-8.
+std::optional<std::string> header_text(const HttpRequest& request, std::string_view name);
+bool _confirmation(const HttpRequest& request, std::string_view name = PAID_CONFIRMED_HEADER);
+std::optional<std::string> _stop_at(const HttpRequest& request);
+bool _automatic_run(const HttpRequest& request);
+bool _silent_run(const HttpRequest& request);
+
+// ---- plans, lanes, public forms -------------------------------------------
+
+// Null (no plan) or a shallow copy of a valid plan. `plan` absent or null:
+// no plan.
+core::Json _validated_execution_plan(const core::Json* plan, const std::optional<std::string>& target);
+// "general" or "accelerator".
+std::string _job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                      const core::Json* estimate = nullptr);
+
+// The plain JSON form of an object value (copied) or of a record with a
+// public dictionary; ValueError "Out of range float values are not JSON
+// compliant" when it holds NaN or an infinity at any depth.
+core::Json _public(const core::Json& value);
+core::Json _public(const executor::GraphEstimate& value);
+core::Json _public(const graph::ValidationResult& value);
+
+}  // namespace tessary::server

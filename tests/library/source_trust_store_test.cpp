@@ -1,0 +1,208 @@
+// Source trust: the authorised roots, persistent and transient approvals, the
+// list file and the graph check over every member that names a file.
+#include "library/source_trust_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/file_primitives.hpp"
+#include "core/path_rules.hpp"
+#include "core/json_text.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::library {
+namespace {
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+class SourceTrustTest : public ::testing::Test {
+ protected:
+  SourceTrustTest()
+      : paths(storage::TessaryPaths::create(temp / "profile", temp / "transient", {}, false,
+                                            storage::ResourceLayout{temp / "program", false})),
+        config(settings::TessaryConfig().with_changes(
+            [&](settings::SettingValues& v) { v.default_output_dir = (temp / "exports").string(); })),
+        store(paths.linked_sources, [this] { return now; }) {
+    write_text(outside, "pixels");
+  }
+  test::TempDir temp{"trust"};
+  storage::TessaryPaths paths;
+  settings::TessaryConfig config;
+  double now = 1000.0;
+  SourceTrustStore store;
+  fs::path outside = temp / "elsewhere" / "a.png";
+};
+
+TEST_F(SourceTrustTest, RootsAuthoriseWithoutAnyEntry) {
+  const std::vector<fs::path> inside = {paths.root / "x.png", paths.transient_root / "y.png",
+                                        temp / "exports" / "z.png"};
+  for (const auto& file : inside) {
+    write_text(file, "x");
+    EXPECT_TRUE(store.is_authorized(file, paths, config)) << file;
+  }
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+  EXPECT_FALSE(fs::exists(paths.linked_sources));
+  // Whole components: a sibling whose name extends a root is outside.
+  write_text(temp / "exportsX" / "a.png", "x");
+  EXPECT_FALSE(store.is_authorized(temp / "exportsX" / "a.png", paths, config));
+  // Folders are never authorised.
+  EXPECT_FALSE(store.is_authorized(paths.root, paths, config));
+}
+
+TEST_F(SourceTrustTest, PersistentApprovalWritesThePortableSortedList) {
+  write_text(temp / "elsewhere" / "b.png", "b");
+  auto shown = store.authorize({temp / "elsewhere" / "b.png", outside, outside});
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[1], shown[2]);
+  EXPECT_TRUE(store.is_authorized(outside, paths, config));
+  const auto document = core::parse_json(core::read_file(paths.linked_sources));
+  EXPECT_EQ(document["version"], 1);
+  ASSERT_EQ(document["paths"].size(), 2u);
+  EXPECT_LT(document["paths"][0].get<std::string>(), document["paths"][1].get<std::string>());
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.linked_sources.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = core::read_file(paths.linked_sources);
+  EXPECT_EQ(text.back(), '\n');
+
+  // Approving again leaves the file alone.
+  const auto before = fs::last_write_time(paths.linked_sources);
+  ::usleep(20000);
+  store.authorize({outside});
+  EXPECT_EQ(fs::last_write_time(paths.linked_sources), before);
+}
+
+TEST_F(SourceTrustTest, ApprovalIsAllOrNothing) {
+  EXPECT_THROW(store.authorize({outside, temp / "missing.png"}), OSError);
+  EXPECT_THROW(store.authorize({outside, temp / "elsewhere"}), ValueError);
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+  try {
+    store.authorize({temp / "elsewhere"});
+  } catch (const ValueError& error) {
+    EXPECT_EQ(std::string(error.what()), "Linked source is not a regular file: " + (temp / "elsewhere").string());
+  }
+}
+
+TEST_F(SourceTrustTest, LinkIsApprovedAsItsTarget) {
+  fs::create_symlink(outside, temp / "link.png");
+  store.authorize({temp / "link.png"});
+  const auto document = core::parse_json(core::read_file(paths.linked_sources));
+  EXPECT_EQ(document["paths"][0], portable_path(outside));
+  EXPECT_TRUE(store.is_authorized(temp / "link.png", paths, config));
+}
+
+TEST_F(SourceTrustTest, MalformedListTrustsNothingAndIsReplaced) {
+  write_text(paths.linked_sources, R"({"version": 1, "paths": "/etc/passwd"})");
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+  write_text(temp / "elsewhere" / "c.png", "c");
+  store.authorize({temp / "elsewhere" / "c.png"});
+  const auto document = core::parse_json(core::read_file(paths.linked_sources));
+  ASSERT_EQ(document["paths"].size(), 1u);
+}
+
+TEST_F(SourceTrustTest, TransientGrantsFollowTheFileIdentityAndExpire) {
+  store.authorize_transient({outside});
+  EXPECT_TRUE(store.is_authorized(outside, paths, config));
+  now += 299.0;
+  EXPECT_TRUE(store.is_authorized(outside, paths, config));
+  now += 1.0;  // exactly at the expiry: gone
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+
+  store.authorize_transient({outside});
+  ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+
+  store.authorize_transient({outside});
+  fs::remove(outside);
+  write_text(outside, "replaced");
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+
+  store.authorize_transient({outside});
+  store.revoke_transient({outside});
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+}
+
+TEST_F(SourceTrustTest, TransientRefusesLinks) {
+  fs::create_symlink(outside, temp / "link.png");
+  try {
+    store.authorize_transient({outside, temp / "link.png"});
+    FAIL();
+  } catch (const ValueError& error) {
+    EXPECT_EQ(std::string(error.what()), "Transient source is not a regular file: " + (temp / "link.png").string());
+  }
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+}
+
+TEST(GraphSourcePaths, EveryMemberNamingAFileCounts) {
+  const auto graph = core::parse_json(R"({
+    "nodes": [
+      {"id": "a", "params": {"path": "/p/one.png", "alpha_path": "/p/alpha.png", "label": "x"}},
+      {"id": "b", "params": {"rough_mask_path": "/p/mask.png", "images": ["/p/r1.png", {"path": "/p/r2.png"}, 3]}},
+      {"id": "c", "params": {"reference_paths": ["/p/r3.png"], "path": "", "note": ["/p/not-a-path.png"]}},
+      {"path": "/p/desc.png", "generations": [{"result": {"path": "/p/gen.png", "icc_path": "/p/icc.icc"}}]}
+    ]})");
+  const std::vector<std::string> expected = {"/p/one.png", "/p/alpha.png", "/p/mask.png", "/p/r1.png",
+                                             "/p/r2.png",  "/p/r3.png",    "/p/desc.png", "/p/gen.png",
+                                             "/p/icc.icc"};
+  EXPECT_EQ(graph_source_paths(graph), expected);
+}
+
+TEST(GraphSourcePaths, DeepNestingUsesNoRecursion) {
+  core::Json value = core::Json::object();
+  value["path"] = "/deep.png";
+  for (int i = 0; i < 100000; ++i) {
+    core::Json outer = core::Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  EXPECT_EQ(graph_source_paths(value), std::vector<std::string>{"/deep.png"});
+  // Unwind by hand: the document's own destructor recursion is not ours to test.
+  while (value.is_array() && !value.empty()) {
+    core::Json inner = std::move(value[0]);
+    value = std::move(inner);
+  }
+}
+
+TEST_F(SourceTrustTest, UntrustedGraphSourcesReportsExistingUnapprovedOnce) {
+  write_text(paths.root / "ok.png", "x");
+  fs::create_directories(temp / "folder");
+  write_text(temp / "elsewhere" / "alpha.png", "a");
+  core::Json graph = core::Json::object();
+  graph["nodes"] = core::Json::array({
+      {{"params", {{"path", outside.string()}, {"alpha_path", (temp / "elsewhere" / "alpha.png").string()}}}},
+      {{"params", {{"path", (paths.root / "ok.png").string()}, {"rough_mask_path", outside.string()}}}},
+      {{"params", {{"path", (temp / "missing.png").string()}, {"images", {(temp / "folder").string()}}}}},
+  });
+  const auto untrusted = untrusted_graph_sources(graph, paths, config, store);
+  const std::vector<std::string> expected = {portable_path(outside), portable_path(temp / "elsewhere" / "alpha.png"),
+                                             portable_path(temp / "folder")};
+  EXPECT_EQ(untrusted, expected);
+}
+
+TEST_F(SourceTrustTest, SavedGraphsApproveTheFilesTheyName) {
+  core::Json saved = {{"nodes", core::Json::array({{{"params", {{"path", outside.string()}, {"alpha_path", "/missing/x.png"}}}}})}};
+  write_text(paths.graphs / "one.json", core::to_compact_json(saved));
+  write_text(paths.graphs / "broken.json", "{not json");
+  store.authorize_saved_graphs(paths.graphs);
+  EXPECT_TRUE(store.is_authorized(outside, paths, config));
+}
+
+TEST(PortablePath, HomeIsWrittenAsTilde) {
+  const fs::path home = core::resolve_path(core::home_directory());
+  EXPECT_EQ(portable_path(home), "~");
+  EXPECT_EQ(portable_path(home / "Pictures" / "a.png"), "~/Pictures/a.png");
+  EXPECT_EQ(portable_path("~/Pictures/a.png"), "~/Pictures/a.png");
+  EXPECT_EQ(portable_path("/nonexistent-root/a.png"), "/nonexistent-root/a.png");
+}
+
+}  // namespace
+}  // namespace tessary::library

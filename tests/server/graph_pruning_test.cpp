@@ -1,0 +1,190 @@
+// Graph pruning: to a target, at armed Cache checkpoints, and the fresh
+// generation of a paid target; edge cases and 100,000-node graphs.
+#include "server/graph_pruning.hpp"
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/api_error.hpp"
+#include "support/admission_support.hpp"
+
+namespace tessary::server {
+namespace {
+
+using core::Json;
+using executor::testing::chain_node_id;
+using executor::testing::graph_of;
+using executor::testing::json;
+using executor::testing::long_chain;
+
+std::vector<std::string> ids(const graph::GraphPayload& graph) {
+  std::vector<std::string> out;
+  for (const auto& node : graph.nodes()) out.push_back(node.node_id());
+  return out;
+}
+
+std::vector<std::string> edge_ids(const graph::GraphPayload& graph) {
+  std::vector<std::string> out;
+  for (const auto& edge : graph.edges()) out.push_back(edge.edge_id());
+  return out;
+}
+
+// Armed when the checkpoint is an object with "armed" true.
+bool test_reader(const Json& checkpoint, const storage::TessaryPaths&) {
+  return checkpoint.is_object() && checkpoint.value("armed", false);
+}
+
+class PruningTest : public ::testing::Test {
+ protected:
+  test::TempDir temp{"pruning"};
+  storage::TessaryPaths paths = storage::TessaryPaths::create(temp / "profile", temp / "transient", {}, false,
+                                                              storage::ResourceLayout{temp / "program", false});
+};
+
+TEST_F(PruningTest, ToTarget) {
+  const auto graph = graph_of(json(R"([{"id": "A", "type": "source"}, {"id": "B", "type": "plain"},
+                                       {"id": "C", "type": "plain"}, {"id": "D", "type": "source"}])"),
+                              {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
+  struct Case {
+    std::string target;
+    std::vector<std::string> nodes;
+    std::vector<std::string> edges;
+  };
+  const std::vector<Case> cases = {
+      {"B", {"A", "B"}, {"e1"}},
+      {"C", {"A", "B", "C"}, {"e1", "e2"}},
+      {"A", {"A"}, {}},
+      {"D", {"D"}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto pruned = _prune_to_target(graph, c.target);
+    EXPECT_EQ(ids(pruned), c.nodes) << c.target;
+    EXPECT_EQ(edge_ids(pruned), c.edges) << c.target;
+    EXPECT_EQ(pruned.name(), "Test graph to " + c.target);
+    EXPECT_EQ(pruned.graph_id(), graph.graph_id());
+  }
+  try {
+    _prune_to_target(graph, "Z");
+    FAIL();
+  } catch (const APIError& error) {
+    EXPECT_EQ(error.status_code(), 422);
+    EXPECT_EQ(error.code(), "unknown_run_target");
+    EXPECT_EQ(std::string(error.what()), "Run target Z does not exist");
+  }
+}
+
+TEST_F(PruningTest, ToCheckpoints) {
+  const Json armed = json(R"({"armed": true})");
+  auto nodes = [&](const Json& checkpoint) {
+    Json list = json(R"([{"id": "load", "type": "source"}, {"id": "up", "type": "upscale"},
+                         {"id": "cache", "type": "cache"}, {"id": "export", "type": "plain"}])");
+    list[2]["params"] = {{"checkpoint", checkpoint}};
+    return list;
+  };
+  const std::vector<std::vector<std::string>> chain = {
+      {"e1", "load", "text", "up", "text"}, {"e2", "up", "text", "cache", "text"}, {"e3", "cache", "text", "export", "text"}};
+
+  const auto cut = _prune_to_checkpoints(graph_of(nodes(armed), chain), paths, test_reader);
+  EXPECT_EQ(ids(cut), (std::vector<std::string>{"cache", "export"}));
+  EXPECT_EQ(edge_ids(cut), (std::vector<std::string>{"e3"}));
+
+  // A preview fed by the upscale keeps the branch; the cut edge stays cut.
+  Json with_preview = nodes(armed);
+  with_preview.push_back(json(R"({"id": "preview", "type": "plain"})"));
+  auto edges = chain;
+  edges.push_back({"e4", "up", "text", "preview", "text"});
+  const auto kept = _prune_to_checkpoints(graph_of(with_preview, edges), paths, test_reader);
+  EXPECT_EQ(ids(kept), (std::vector<std::string>{"load", "up", "cache", "export", "preview"}));
+  EXPECT_EQ(edge_ids(kept), (std::vector<std::string>{"e1", "e3", "e4"}));
+
+  // Unarmed: empty object, missing parameter, refused descriptor.
+  for (const Json& checkpoint : {Json::object(), json(R"({"armed": false})"), json("null")}) {
+    const auto graph = graph_of(nodes(checkpoint), chain);
+    EXPECT_EQ(_prune_to_checkpoints(graph, paths, test_reader), graph) << checkpoint.dump();
+  }
+  const auto throwing = [](const Json&, const storage::TessaryPaths&) -> bool { throw ValueError("unreadable"); };
+  const auto graph = graph_of(nodes(armed), chain);
+  EXPECT_EQ(_prune_to_checkpoints(graph, paths, throwing), graph);
+
+  // An armed Cache node with nothing downstream stays as a terminal; an
+  // isolated node stays too.
+  const auto alone = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "c", "type": "cache",
+                                        "params": {"checkpoint": {"armed": true}}}, {"id": "i", "type": "source"}])"),
+                              {{"e1", "s", "text", "c", "text"}});
+  const auto pruned = _prune_to_checkpoints(alone, paths, test_reader);
+  EXPECT_EQ(ids(pruned), (std::vector<std::string>{"c", "i"}));
+  EXPECT_TRUE(pruned.edges().empty());
+}
+
+TEST_F(PruningTest, DefaultReaderAcceptsOnlyStoredResults) {
+  const auto roots = paths.image_result_roots();
+  ASSERT_FALSE(roots.empty());
+  const auto stored = roots.front() / "ab" / "result.npy";
+  std::filesystem::create_directories(stored.parent_path());
+  std::ofstream(stored) << "npy";
+  const std::string digest(64, 'a');
+  struct Case {
+    Json descriptor;
+    bool armed;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", stored.string()}, {"content_sha256", digest}}, true},
+      {{{"path", stored.string()}}, false},
+      {{{"path", stored.string()}, {"content_sha256", "xyz"}}, false},
+      {{{"path", (temp / "elsewhere.npy").string()}, {"content_sha256", digest}}, false},
+      {{{"path", (roots.front() / "missing.npy").string()}, {"content_sha256", digest}}, false},
+      {Json::object(), false},
+      {json("\"text\""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_checkpoint_reader(c.descriptor, paths), c.armed) << c.descriptor.dump();
+}
+
+TEST_F(PruningTest, FreshGenerationForAPaidTarget) {
+  test::AdmissionHarness h;
+  const auto graph = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "p", "type": "paid"},
+                                       {"id": "n", "type": "paid", "generation_nonce": "kept"}])"),
+                              {{"e1", "s", "text", "p", "text"}});
+  const auto first = _force_paid_target_generation(h.registry, graph, "p");
+  const auto second = _force_paid_target_generation(h.registry, graph, "p");
+  const std::string nonce = first.nodes()[1].generation_nonce();
+  EXPECT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(nonce, second.nodes()[1].generation_nonce());
+  EXPECT_TRUE(first.nodes()[0].generation_nonce().empty());
+  EXPECT_TRUE(graph.nodes()[1].generation_nonce().empty()) << "the given graph is not changed";
+
+  EXPECT_EQ(_force_paid_target_generation(h.registry, graph, "n"), graph);
+  EXPECT_EQ(_force_paid_target_generation(h.registry, graph, "s"), graph);
+  EXPECT_EQ(_force_paid_target_generation(h.registry, graph, "missing"), graph);
+  EXPECT_EQ(_force_paid_target_generation(h.registry, graph, std::nullopt), graph);
+
+  // The fresh key makes the estimate count the target as billable again.
+  const auto estimate = h.executor->estimate(first, {.stop_at = "p"});
+  ASSERT_EQ(estimate.paid_nodes.size(), 1u);
+  EXPECT_EQ(estimate.paid_nodes[0].billable_items, 1);
+}
+
+TEST_F(PruningTest, HundredThousandNodeWalks) {
+  constexpr std::size_t count = 100000;
+  const auto chain = long_chain(count, [](std::size_t i) { return i == 0 ? "source" : "plain"; }, "text");
+  const auto to_end = _prune_to_target(chain, chain_node_id(count - 1));
+  EXPECT_EQ(to_end.nodes().size(), count);
+  EXPECT_EQ(to_end.edges().size(), count - 1);
+  const auto to_middle = _prune_to_target(chain, chain_node_id(count / 2));
+  EXPECT_EQ(to_middle.nodes().size(), count / 2 + 1);
+
+  // An armed Cache node in the middle cuts off the first half.
+  Json payload = chain.to_public_dict();
+  payload["nodes"][count / 2]["type"] = "cache";
+  payload["nodes"][count / 2]["params"] = {{"checkpoint", {{"armed", true}}}};
+  const auto with_cache = graph::GraphPayload::from_payload(payload);
+  const auto pruned = _prune_to_checkpoints(with_cache, paths, test_reader);
+  EXPECT_EQ(pruned.nodes().size(), count - count / 2);
+  EXPECT_EQ(pruned.nodes().front().node_id(), chain_node_id(count / 2));
+}
+
+}  // namespace
+}  // namespace tessary::server
