@@ -1,0 +1,106 @@
+// The estimate route's admission of a 1,000-node graph — parse the body, walk
+// it for untrusted sources, validate it, prune at Cache checkpoints, validate
+// again and price it — against the executor's estimate of the same graph
+// alone. Admission should add little to the estimate it ends with.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/decimal.hpp"
+#include "core/json_text.hpp"
+#include "library/source_trust_store.hpp"
+#include "server/graph_pruning.hpp"
+#include "server/run_admission.hpp"
+#include "storage/storage_locations.hpp"
+#include "support/admission_support.hpp"
+
+namespace {
+
+using namespace tessary;
+
+constexpr int kNodes = 1000;
+
+// A chain: a source, then plain nodes, with every tenth one paid.
+std::string chain_body() {
+  core::Json nodes = core::Json::array();
+  core::Json edges = core::Json::array();
+  nodes.push_back({{"id", "n0"}, {"type", "source"}, {"params", {{"text", "hello"}}}});
+  for (int i = 1; i < kNodes; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    nodes.push_back({{"id", id}, {"type", i % 10 == 0 ? "paid" : "plain"}, {"params", core::Json::object()}});
+    edges.push_back({{"id", "e" + std::to_string(i)},
+                     {"source", "n" + std::to_string(i - 1)},
+                     {"sourceHandle", "text"},
+                     {"target", id},
+                     {"targetHandle", "text"}});
+  }
+  return core::to_compact_json(core::Json{{"nodes", nodes}, {"edges", edges}});
+}
+
+struct Setup {
+  test::AdmissionHarness harness;
+  storage::TessaryPaths paths = storage::TessaryPaths::create(
+      harness.temp / "profile", harness.temp / "transient", {}, false,
+      storage::ResourceLayout{harness.temp / "program", false});
+  library::SourceTrustStore trust{paths.linked_sources};
+  std::string body = chain_body();
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+void BM_Admission(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    const graph::GraphPayload graph = server::_graph(core::parse_json(s.body));
+    server::_source_trust_or_error(graph, s.paths, s.harness.config_store, s.trust);
+    server::_validation_or_error(s.harness.registry, graph);
+    const graph::GraphPayload pruned = server::_prune_to_checkpoints(graph, s.paths);
+    server::_validation_or_error(s.harness.registry, pruned);
+    benchmark::DoNotOptimize(server::_estimate(*s.harness.executor, pruned, core::Decimal::parse("1000")));
+  }
+}
+BENCHMARK(BM_Admission)->Unit(benchmark::kMillisecond);
+
+void BM_EstimateAlone(benchmark::State& state) {
+  Setup& s = setup();
+  const graph::GraphPayload graph = server::_graph(core::parse_json(s.body));
+  for (auto _ : state) benchmark::DoNotOptimize(s.harness.executor->estimate(graph));
+}
+BENCHMARK(BM_EstimateAlone)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.benchmark_name() == "BM_Admission") admission_ = run.GetAdjustedRealTime();
+      if (run.benchmark_name() == "BM_EstimateAlone") estimate_ = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (admission_ > 0 && estimate_ > 0) {
+      std::printf("admission / estimate alone (%d nodes) = %.2f (goal <= 1.50)\n", kNodes, admission_ / estimate_);
+    }
+  }
+
+ private:
+  double admission_ = 0;
+  double estimate_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
