@@ -137,6 +137,47 @@ TEST(JsonText, ParserEnforcesLimitsWithFixedMessages) {
   EXPECT_TRUE(parse_json("1").is_number_integer());
 }
 
+TEST(JsonText, DuplicateNamesKeepTheFirstPositionAndTheLastValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({"x":0,"a":1,"b":2,"a":3,"c":4,"b":5,"a":6})", R"({"x":0,"a":6,"b":5,"c":4})"},
+      // A later value replaces the earlier one whole; objects are not merged.
+      {R"({"a":{"x":1,"y":2},"b":0,"a":{"z":3}})", R"({"a":{"z":3},"b":0})"},
+      {R"({"a":[1,[2,{"d":3}]],"a":null})", R"({"a":null})"},
+      {R"({"a":null,"a":{"k":[{"k":1}]}})", R"({"a":{"k":[{"k":1}]}})"},
+      // Every object resolves its own names, however deep.
+      {R"({"o":{"k":1,"k":2},"p":[{"k":1,"j":0,"k":3}],"k":4})", R"({"o":{"k":2},"p":[{"k":3,"j":0}],"k":4})"},
+      {R"([{"a":1,"a":2},{"a":3,"b":4,"a":5}])", R"([{"a":2},{"a":5,"b":4}])"},
+      // Names compare after unescaping, byte for byte, without normalisation.
+      {R"({"a":1,"\u0061":2})", R"({"a":2})"},
+      {"{\"\xC3\xA9\":1,\"e\\u0301\":2,\"\\u00e9\":3}", "{\"\xC3\xA9\":3,\"e\xCC\x81\":2}"},
+      {R"({"A":1,"a":2})", R"({"A":1,"a":2})"},
+      {R"({"":1,"b":2,"":3})", R"({"":3,"b":2})"},
+      {R"({"a\u0000":1,"a":2,"a\u0000":3})", R"({"a\u0000":3,"a":2})"},
+      {R"({"ab":1,"a":2,"abc":3,"a":4})", R"({"ab":1,"a":4,"abc":3})"},
+      // Long names that share their first and last bytes.
+      {R"({"prefix-0000000000-suffix":1,"prefix-0000000001-suffix":2,"prefix-0000000000-suffix":3})",
+       R"({"prefix-0000000000-suffix":3,"prefix-0000000001-suffix":2})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(to_compact_json(parse_json(text)), expected) << text;
+  }
+
+  // Large objects: names repeated near both ends and in the middle.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "\"member_" + std::to_string(i) + "\"";
+    text += name + ":" + std::to_string(i) + ",";
+    const int last = i == 0 ? 1002 : i == 150 ? 1001 : i == 299 ? 1000 : i;
+    expected += (i ? "," : "") + name + ":" + std::to_string(last);
+  }
+  text += R"("member_299":1000,"member_150":1001,"member_0":1002})";
+  expected += "}";
+  EXPECT_EQ(to_compact_json(parse_json(text)), expected);
+}
+
 TEST(JsonText, SamenessComparesObjectsAsMaps) {
   const auto same = [](std::string_view a, std::string_view b) {
     return json_equal(parse_json(a), parse_json(b));
