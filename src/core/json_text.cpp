@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -239,8 +240,54 @@ std::string write_with(const Json& value, Layout layout, bool ensure_ascii) {
   return out;
 }
 
+// The bytes of `text` at [from, from + 8) as a big-endian number, zeros past
+// its end.
+std::uint64_t name_word(std::string_view text, std::size_t from) {
+  static_assert(std::endian::native == std::endian::little);
+  if (from + 8 <= text.size()) return __builtin_bswap64(load8(text.data() + from));
+  std::uint64_t word = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    word = (word << 8) | (from + k < text.size() ? static_cast<unsigned char>(text[from + k]) : 0u);
+  }
+  return word;
+}
+
+// Members of one object, ordered so that equal names sit side by side. Names
+// of up to 16 bytes are told apart by their length and two words alone; longer
+// ones fall back to comparing their bytes when both words and the length
+// agree. Sorting keeps the worst case at n log n comparisons whatever the
+// names are, which a hash table over names chosen by an attacker would not.
+struct NameEntry {
+  std::uint64_t head;  // the first eight bytes
+  std::uint64_t tail;  // the last eight bytes (or fewer, of a shorter name)
+  std::size_t size;
+  std::size_t index;  // position in the object
+  const char* data;
+
+  static NameEntry of(std::string_view name, std::size_t index) {
+    return {name_word(name, 0), name_word(name, name.size() > 8 ? name.size() - 8 : 8), name.size(), index,
+            name.data()};
+  }
+  bool operator<(const NameEntry& other) const {
+    if (head != other.head) return head < other.head;
+    if (tail != other.tail) return tail < other.tail;
+    if (size != other.size) return size < other.size;
+    return size > 16 && std::memcmp(data, other.data, size) < 0;
+  }
+  bool same_name(const NameEntry& other) const {
+    return head == other.head && tail == other.tail && size == other.size &&
+           (size <= 16 || std::memcmp(data, other.data, size) == 0);
+  }
+};
+
 // Builds an ordered_json document from parser events, enforcing the nesting
-// limit and the int64 range.
+// limit and the int64 range. Everything it keeps is on the heap (the parser
+// drives it from a loop), so no native stack grows with the input.
+//
+// Members are appended to their object as they arrive, without looking for
+// an earlier member of the same name; when the object closes, repeated names
+// are resolved in one pass: the member stays where the name first appeared
+// and takes the value that came last.
 class LimitedBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -275,7 +322,10 @@ class LimitedBuilder {
     key_ = std::move(k);
     return true;
   }
-  bool end_object() { return close(); }
+  bool end_object() {
+    resolve_repeated_names(stack_.back()->get_ref<Json::object_t&>());
+    return close();
+  }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -295,12 +345,13 @@ class LimitedBuilder {
     }
     Json& top = *stack_.back();
     if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
     }
-    Json& slot = top[key_];
-    slot = std::move(value);
-    return &slot;
+    auto& members = top.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
   }
 
   bool put(Json value) {
@@ -322,9 +373,51 @@ class LimitedBuilder {
     return true;
   }
 
+  // The object's member vector, indexed by position (the object's own
+  // operator[] looks names up).
+  using Members = Json::object_t::Container;
+
+  void resolve_repeated_names(Members& members) {
+    if (members.size() < 2) return;
+    names_.clear();
+    names_.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) names_.push_back(NameEntry::of(members[i].first, i));
+    std::sort(names_.begin(), names_.end());
+    bool repeated = false;
+    for (std::size_t i = 1; i < names_.size() && !repeated; ++i) repeated = names_[i].same_name(names_[i - 1]);
+    if (!repeated) return;
+
+    // For every run of one name: the earliest member takes the latest value,
+    // the others are dropped.
+    std::vector<bool> dropped(members.size(), false);
+    for (std::size_t run = 0; run < names_.size();) {
+      std::size_t end = run + 1;
+      std::size_t first = names_[run].index;
+      std::size_t last = first;
+      for (; end < names_.size() && names_[end].same_name(names_[run]); ++end) {
+        first = std::min(first, names_[end].index);
+        last = std::max(last, names_[end].index);
+      }
+      if (end - run > 1) {
+        for (std::size_t k = run; k < end; ++k) dropped[names_[k].index] = names_[k].index != first;
+        members[first].second = std::move(members[last].second);
+      }
+      run = end;
+    }
+    // Names are const inside the object, so the kept members move to a new
+    // one with their names copied.
+    Members kept;
+    kept.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
+  }
+
   std::size_t max_depth_;
   std::vector<Json*> stack_;
   std::string key_;
+  std::vector<NameEntry> names_;  // reused by every object
 };
 
 }  // namespace

@@ -8,9 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
+
+void expect_error_text(std::string_view text, JsonLimits limits, const std::string& message) {
+  test::expect_error<ValueError>([&] { parse_json(text, limits); }, message);
+}
 
 TEST(JsonText, FloatsUseShortestRoundTripLayout) {
   const std::vector<std::pair<double, std::string>> cases = {
@@ -156,6 +161,10 @@ TEST(JsonText, DuplicateNamesKeepTheFirstPositionAndTheLastValue) {
       {R"({"":1,"b":2,"":3})", R"({"":3,"b":2})"},
       {R"({"a\u0000":1,"a":2,"a\u0000":3})", R"({"a\u0000":3,"a":2})"},
       {R"({"ab":1,"a":2,"abc":3,"a":4})", R"({"ab":1,"a":4,"abc":3})"},
+      // Names around eight and sixteen bytes, alike but for one byte or their length.
+      {R"({"12345678":1,"123456789":2,"1234567890123456":3,"12345678901234567":4,"1234567890123457":5,)"
+       R"("12345678":6,"12345678901234567":7})",
+       R"({"12345678":6,"123456789":2,"1234567890123456":3,"12345678901234567":7,"1234567890123457":5})"},
       // Long names that share their first and last bytes.
       {R"({"prefix-0000000000-suffix":1,"prefix-0000000001-suffix":2,"prefix-0000000000-suffix":3})",
        R"({"prefix-0000000000-suffix":3,"prefix-0000000001-suffix":2})"},
@@ -176,6 +185,87 @@ TEST(JsonText, DuplicateNamesKeepTheFirstPositionAndTheLastValue) {
   text += R"("member_299":1000,"member_150":1001,"member_0":1002})";
   expected += "}";
   EXPECT_EQ(to_compact_json(parse_json(text)), expected);
+}
+
+TEST(JsonText, ObjectsOfAMillionMembersParse) {
+  constexpr std::size_t kMembers = 1'000'000;
+  std::string text = "{";
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    text += "\"member_" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  text += R"("member_500000":"again"})";
+  ASSERT_LT(text.size(), JsonLimits{}.max_bytes);
+
+  const Json doc = parse_json(text, {.max_bytes = text.size()});
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc.size(), kMembers);
+  const std::vector<std::pair<std::size_t, Json>> probes = {
+      {0, 0}, {1, 1}, {123456, 123456}, {500000, "again"}, {999999, 999999}};
+  for (const auto& [position, value] : probes) {
+    const auto member = std::next(doc.begin(), static_cast<std::ptrdiff_t>(position));
+    EXPECT_EQ(member.key(), "member_" + std::to_string(position));
+    EXPECT_EQ(member.value(), value) << position;
+  }
+  EXPECT_EQ(doc.at("member_777777"), 777777);
+  expect_error_text(text, {.max_bytes = text.size() - 1}, "JSON document is too large");
+}
+
+// Containers nested 100,000 deep: arrays, objects, and the two alternating.
+std::vector<std::string> deep_documents(std::size_t depth) {
+  std::vector<std::string> out;
+  out.push_back(std::string(depth, '[') + std::string(depth, ']'));
+  std::string objects;
+  for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "null" + std::string(depth, '}');
+  out.push_back(std::move(objects));
+  std::string mixed;
+  for (std::size_t i = 0; i < depth / 2; ++i) mixed += "[{\"\":";
+  mixed += "0";
+  for (std::size_t i = 0; i < depth / 2; ++i) mixed += "}]";
+  out.push_back(std::move(mixed));
+  return out;
+}
+
+// Counts the nested containers by walking down the first member of each.
+std::size_t nesting_of(const Json& doc) {
+  std::size_t depth = 0;
+  for (const Json* at = &doc; at->is_structured(); at = &*at->begin()) {
+    ++depth;
+    if (at->empty()) break;
+  }
+  return depth;
+}
+
+TEST(JsonText, DeepNestingIsRefusedWithoutRecursingPerLevel) {
+  constexpr std::size_t kDepth = 100'000;
+  for (const std::string& text : deep_documents(kDepth)) {
+    SCOPED_TRACE(text.substr(0, 12));
+    expect_error_text(text, {}, "JSON document is nested too deeply");
+    expect_error_text(text.substr(0, text.size() / 2), {}, "JSON document is nested too deeply");
+    expect_error_text(text, {.max_depth = kDepth - 1}, "JSON document is nested too deeply");
+
+    // With a limit that lets it through, the document is built on a stack of
+    // 1 MiB, a few bytes per level for a reader that recursed.
+    Json doc;
+    test::run_with_stack(1 << 20, [&] { doc = parse_json(text, {.max_depth = kDepth}); });
+    EXPECT_EQ(nesting_of(doc), kDepth);
+
+    // Every writer refuses it before going deeper than its own limit.
+    for (const auto& write : std::vector<std::function<std::string(const Json&)>>{
+             [](const Json& j) { return to_compact_json(j); },
+             [](const Json& j) { return to_compact_json(j, true); },
+             [](const Json& j) { return to_spaced_json(j); },
+             [](const Json& j) { return to_indented_json(j, false, true); },
+             [](const Json& j) { return to_canonical_json(j); }}) {
+      test::expect_error<ValueError>([&] { write(doc); }, "JSON value is nested too deeply");
+    }
+  }
+  // A thousand levels are still written, and read back the same.
+  for (const std::string& text : deep_documents(1000)) {
+    const Json doc = parse_json(text, {.max_depth = 1000});
+    EXPECT_EQ(to_compact_json(doc), text);
+    EXPECT_EQ(to_compact_json(parse_json(to_indented_json(doc, false, false), {.max_depth = 1000})), text);
+  }
 }
 
 TEST(JsonText, SamenessComparesObjectsAsMaps) {
