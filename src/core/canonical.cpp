@@ -44,16 +44,21 @@ double canonical_float(double d) {
 // The write position travels as a plain pointer argument and return value so
 // that it stays in a register: every piece first makes room for an upper bound
 // of its size (`need`), then writes without further checks.
+//
+// Depths passed around are relative to the value the writer was given; `base_`
+// is how deep that value itself sits in the whole text, so every level is
+// checked against the limit before the writer goes further down, the texts of
+// frozen mappings nested in one another included.
 class CanonicalWriter {
  public:
-  explicit CanonicalWriter(std::string& buffer) : buffer_(buffer) {
+  explicit CanonicalWriter(std::string& buffer, std::size_t base = 0) : buffer_(buffer), base_(base) {
     buffer_.resize(std::max<std::size_t>(buffer_.capacity(), 4096));
     limit_ = buffer_.data() + buffer_.size();
   }
 
   void write_all(const Value& value) { finish(write(value, buffer_.data(), 0)); }
 
-  // The deepest nesting level written so far.
+  // The deepest nesting level written so far, relative to the value given.
   std::size_t max_depth() const noexcept { return max_depth_; }
 
  private:
@@ -65,12 +70,12 @@ class CanonicalWriter {
     const FrozenDict::CanonicalMemo* memo = mapping.canonical_memo();
     if (memo == nullptr) {
       FrozenDict::CanonicalMemo fresh;
-      CanonicalWriter inner(fresh.text);
+      CanonicalWriter inner(fresh.text, base_ + depth);
       inner.finish(inner.mapping(fresh.text.data(), mapping.items_tuple(), 0));
       fresh.depth = inner.max_depth();
       memo = mapping.remember_canonical(std::move(fresh));
     }
-    check_depth(depth + memo->depth);
+    check_depth(base_ + depth + memo->depth);
     max_depth_ = std::max(max_depth_, depth + memo->depth);
     p = need(p, memo->text.size());
     std::memcpy(p, memo->text.data(), memo->text.size());
@@ -145,7 +150,7 @@ class CanonicalWriter {
   static const Member& deref(const Member* m) { return *m; }
 
   char* write(const Value& value, char* p, std::size_t depth) {
-    check_depth(depth);
+    check_depth(base_ + depth);
     if (depth > max_depth_) max_depth_ = depth;
     switch (value.kind()) {
       case Value::Kind::Null: return literal(need(p, 4), "null");
@@ -205,6 +210,7 @@ class CanonicalWriter {
   }
 
   std::string& buffer_;
+  std::size_t base_;
   char* limit_ = nullptr;
   std::size_t max_depth_ = 0;
 };

@@ -148,6 +148,117 @@ TEST(Canonical, RememberedMappingTextsKeepTheDepthLimitAndTheBytes) {
   for (const auto& digest : seen) EXPECT_EQ(digest, seen[0]);
 }
 
+// A value nested `depth` levels deep, one kind all the way down, taken apart
+// level by level when it goes: letting go of it at once would recurse once per
+// level. Frozen mappings share their tables, so their chain keeps every level
+// and lets go of the outermost first.
+class DeepValue {
+ public:
+  DeepValue(Value::Kind kind, std::size_t depth) : kind_(kind) {
+    if (kind == Value::Kind::FrozenDict) {
+      levels_.push_back(Value(FrozenDict()));
+      for (std::size_t i = 0; i < depth; ++i) levels_.push_back(Value(FrozenDict(Pairs{{"k", levels_.back()}})));
+      return;
+    }
+    Value value;
+    for (std::size_t i = 0; i < depth; ++i) {
+      switch (kind) {
+        case Value::Kind::List: value = Value(List{}), value.as_list().push_back(std::move(inner_)); break;
+        case Value::Kind::Tuple: value = Value(Tuple{}), tuple_of(value).items.push_back(std::move(inner_)); break;
+        case Value::Kind::Mapping: value = Value(Mapping{}), value.as_mapping().items.push_back({"k", std::move(inner_)}); break;
+        default: value = Value(Record{"Node", {}}), record_of(value).fields.push_back({"f", std::move(inner_)}); break;
+      }
+      inner_ = std::move(value);
+    }
+    levels_.push_back(std::move(inner_));
+  }
+  ~DeepValue() {
+    if (kind_ == Value::Kind::FrozenDict) {
+      while (!levels_.empty()) levels_.pop_back();
+      return;
+    }
+    Value value = std::move(levels_.back());
+    levels_.clear();
+    while (Value* child = only_child(value)) {
+      Value next = std::move(*child);
+      value = std::move(next);
+    }
+  }
+  DeepValue(const DeepValue&) = delete;
+  DeepValue& operator=(const DeepValue&) = delete;
+
+  const Value& value() const { return levels_.back(); }
+  // The frozen mapping `n` levels above the innermost one.
+  const Value& level(std::size_t n) const { return levels_.at(n); }
+
+ private:
+  // The value model hands out no mutable tuples or records; these are the
+  // test's own values, never const.
+  static Tuple& tuple_of(Value& v) { return const_cast<Tuple&>(v.as_tuple()); }
+  static Record& record_of(Value& v) { return const_cast<Record&>(v.as_record()); }
+
+  static Value* only_child(Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::List: return v.as_list().empty() ? nullptr : &v.as_list()[0];
+      case Value::Kind::Tuple: return v.as_tuple().items.empty() ? nullptr : &tuple_of(v).items[0];
+      case Value::Kind::Mapping: return v.as_mapping().items.empty() ? nullptr : &v.as_mapping().items[0].second;
+      case Value::Kind::Record: return v.as_record().fields.empty() ? nullptr : &record_of(v).fields[0].second;
+      default: return nullptr;
+    }
+  }
+
+  Value::Kind kind_;
+  Value inner_;
+  std::vector<Value> levels_;
+};
+
+TEST(Canonical, HundredThousandLevelsAreRefusedBeforeGoingDeeper) {
+  constexpr std::size_t kDepth = 100'000;
+  for (const Value::Kind kind : {Value::Kind::List, Value::Kind::Tuple, Value::Kind::Mapping,
+                                 Value::Kind::Record, Value::Kind::FrozenDict}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const DeepValue deep(kind, kDepth);
+    // Within a 2 MiB stack: a writer that went down every level before
+    // checking would need several times that.
+    test::run_with_stack(2 << 20, [&] {
+      expect_error<ValueError>([&] { canonical_json_bytes(deep.value()); }, "Value is nested too deeply");
+      expect_error<ValueError>([&] { semantic_digest(deep.value()); }, "Value is nested too deeply");
+      expect_error<ValueError>([&] { canonical_value(deep.value()); }, "Value is nested too deeply");
+      // A frozen chain is shared, not copied, when wrapped once more.
+      if (kind == Value::Kind::FrozenDict) {
+        expect_error<ValueError>([&] { semantic_digest(List{deep.value()}); }, "Value is nested too deeply");
+      }
+    });
+  }
+}
+
+TEST(Canonical, FrozenMappingsNestedInOneAnotherKeepTheLimitInEitherOrder) {
+  // Frozen mappings wrapped directly in one another: 256 wraps put the
+  // innermost at the deepest level accepted, 257 one below it. Written
+  // outermost first (no text remembered yet) and innermost first.
+  for (const bool inner_first : {false, true}) {
+    SCOPED_TRACE(inner_first);
+    const DeepValue chain(Value::Kind::FrozenDict, kMaxValueDepth + 1);
+    if (inner_first) {
+      for (std::size_t n = 0; n <= kMaxValueDepth; n += 16) canonical_json_bytes(chain.level(n));
+    }
+    expect_error<ValueError>([&] { canonical_json_bytes(chain.level(kMaxValueDepth + 1)); },
+                             "Value is nested too deeply");
+    const std::string text = canonical_json_bytes(chain.level(kMaxValueDepth));
+    expect_error<ValueError>([&] { canonical_json_bytes(chain.level(kMaxValueDepth + 1)); },
+                             "Value is nested too deeply");
+    expect_error<ValueError>([&] { canonical_json_bytes(List{chain.level(kMaxValueDepth)}); },
+                             "Value is nested too deeply");
+    EXPECT_EQ(canonical_json_bytes(List{chain.level(kMaxValueDepth - 1)}),
+              R"({"type":"list","value":[)" + canonical_json_bytes(chain.level(kMaxValueDepth - 1)) + "]}");
+
+    // The same text as the mutable mapping of the same shape.
+    Value nested = Mapping{};
+    for (std::size_t i = 0; i < kMaxValueDepth; ++i) nested = map({{"k", std::move(nested)}});
+    EXPECT_EQ(text, canonical_json_bytes(nested));
+  }
+}
+
 TEST(FrozenDictTest, SortsFreezesAndThaws) {
   const FrozenDict frozen(map({{"b", List{map({{"y", 1}}), 2.5}}, {"a", nullptr}}));
   ASSERT_EQ(frozen.size(), 2u);
