@@ -4,8 +4,9 @@
 // must not depend on the order its members were set in (registers and ledgers
 // rewritten in place): every object lists its members in code-point order of
 // their names, which is the byte order of their UTF-8 text; arrays keep their
-// order and scalars are copied as they are. Pure functions, callable from any
-// thread.
+// order and scalars are copied as they are. Like the writers, it refuses values
+// nested deeper than kMaxJsonWriteDepth (ValueError) before going further
+// down. Pure functions, callable from any thread.
 #pragma once
 
 #include "core/json_text.hpp"

@@ -17,7 +17,6 @@ namespace tessary::core {
 
 namespace {
 
-constexpr std::size_t kMaxWriteDepth = 1000;
 constexpr char kHex[] = "0123456789abcdef";
 
 char* put_u_escape(char* out, unsigned unit) {
@@ -154,7 +153,7 @@ struct Writer {
   }
 
   void write(const Json& value, std::size_t depth) {
-    if (depth > kMaxWriteDepth) throw ValueError("JSON value is nested too deeply");
+    if (depth > kMaxJsonWriteDepth) throw ValueError("JSON value is nested too deeply");
     switch (value.type()) {
       case Json::value_t::null: out.put("null"); return;
       case Json::value_t::boolean: out.put(value.get<bool>() ? "true" : "false"); return;

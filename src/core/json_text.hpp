@@ -37,6 +37,11 @@ namespace tessary::core {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting the writers accept (the outermost value is level 0);
+// deeper values fail with a ValueError "JSON value is nested too deeply"
+// before the writer goes further down.
+inline constexpr std::size_t kMaxJsonWriteDepth = 1000;
+
 std::string to_compact_json(const Json& value, bool ensure_ascii = false);
 std::string to_spaced_json(const Json& value);
 std::string to_indented_json(const Json& value, bool ensure_ascii, bool trailing_newline);
