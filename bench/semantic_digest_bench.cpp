@@ -1,9 +1,21 @@
 // Digest of a node-parameter mapping with upstream digests: the shape of a
 // node cache key. bench/compare_semantic_digest.py runs the same value through
 // a plain Python implementation of the canonical algorithm.
+//
+// BM_ColdDigestVsSha256 sets the digest of the plain (unfrozen) mapping beside
+// one OpenSSL SHA-256 over its canonical text, timed in alternation, and the
+// console run ends with the ratio of the two: what writing the text costs on
+// top of hashing it.
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "core/canonical.hpp"
 
@@ -67,6 +79,96 @@ void BM_CanonicalBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalBytes);
 
+double seconds_of(const auto& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ColdDigestVsSha256(benchmark::State& state) {
+  constexpr int kBatch = 500;
+  const Value value = cache_key_value(false);
+  const std::string text = tessary::core::canonical_json_bytes(value);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  double ours = 0;
+  double reference = 0;
+  for (auto _ : state) {
+    const double batch = seconds_of([&] {
+      for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(tessary::core::semantic_digest(value));
+    });
+    ours += batch;
+    state.SetIterationTime(batch);
+    reference += seconds_of([&] {
+      for (int i = 0; i < kBatch; ++i) {
+        EVP_DigestInit_ex(context, sha256, nullptr);
+        EVP_DigestUpdate(context, text.data(), text.size());
+        EVP_DigestFinal_ex(context, digest, &length);
+        benchmark::DoNotOptimize(digest);
+      }
+    });
+  }
+  EVP_MD_free(sha256);
+  EVP_MD_CTX_free(context);
+  const double digests = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ours_ns"] = ours / digests * 1e9;
+  state.counters["sha256_ns"] = reference / digests * 1e9;
+  state.counters["ratio"] = ours / reference;
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+// One iteration is a batch of 500 digests; its reported time is that batch's.
+BENCHMARK(BM_ColdDigestVsSha256)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Keeps the ratio of the side-by-side case for the summary printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const auto ratio = run.counters.find("ratio");
+      if (ratio == run.counters.end()) continue;
+      summary_ = {run.counters.at("ours_ns").value, run.counters.at("sha256_ns").value, ratio->second.value};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print(double goal) const {
+    if (summary_.ratio == 0) return;
+    std::printf("\nsemantic digest, plain mapping: %.0f ns vs SHA-256 of its canonical text %.0f ns"
+                "  ratio %.2f (goal <= %.2f)%s\n",
+                summary_.ours_ns, summary_.sha256_ns, summary_.ratio, goal,
+                summary_.ratio <= goal ? "" : "  ABOVE GOAL");
+  }
+
+ private:
+  struct {
+    double ours_ns = 0;
+    double sha256_ns = 0;
+    double ratio = 0;
+  } summary_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Machine-readable runs (compare_semantic_digest.py asks for JSON) keep the
+  // library's own reporter and print nothing else.
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_format=") && arg != "--benchmark_format=console") console = false;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!console) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print(1.5);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
