@@ -1,5 +1,6 @@
 #include "core/canonical.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/fraction.hpp"
 #include "support/test_support.hpp"
@@ -50,6 +52,94 @@ TEST(Canonical, WorkedExamplesMatchByteForByte) {
     EXPECT_EQ(canonical_json_bytes(value), expected);
     // The explicit tree written in canonical style gives the same bytes.
     EXPECT_EQ(to_canonical_json(canonical_value(value)), expected);
+  }
+}
+
+// Texts of every length up to 40 bytes: plain, with one byte or character
+// that needs an escape or a UTF-8 check at each position, names sharing their
+// first eight bytes or being prefixes of one another, and NUL bytes.
+std::vector<std::string> varied_texts() {
+  std::vector<std::string> out;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('!' + (i * 7 + n) % 90);
+    std::replace(plain.begin(), plain.end(), '"', 'q');
+    std::replace(plain.begin(), plain.end(), '\\', 'b');
+    out.push_back(plain);
+    if (n == 0) continue;
+    for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\x01'), "\x7F",
+                                                               "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+                                                               std::string(1, '\0')}) {
+      for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+        std::string text = plain;
+        text.replace(at, 1, special);
+        out.push_back(text);
+      }
+    }
+  }
+  for (const char* name : {"param_1", "param_10", "param_2", "param_", "prefix_sharing_eight_A", "prefix_sharing_eight_B",
+                           "prefix_s", "prefix_sh", "zzzzzzzz", "zzzzzzzzz", "\xC3\xA9t\xC3\xA9", "Z", "a"}) {
+    out.push_back(name);
+  }
+  out.push_back(std::string("param_1\0", 8));
+  out.push_back(std::string("prefix_sharing_eight_A\0", 23));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<Value> varied_scalars() {
+  std::vector<Value> out = {Value(nullptr), Value(true), Value(false), Value(0), Value(-1), Value(7),
+                            Value(std::numeric_limits<std::int64_t>::max()),
+                            Value(std::numeric_limits<std::int64_t>::min())};
+  for (double d : {0.0, -0.0, 1.0, -2.5, 0.25, 0.1, 1e-4, 9.9999e-5, 123456789.125, 1e9, 999999999.9999,
+                   1e15, 1e16, 1.5e300, 5e-324, 3.141592653589793, -1234.5678, 1e-7}) {
+    out.push_back(Value(d));
+  }
+  for (int i = -200; i <= 200; i += 7) out.push_back(Value(i / 8.0 + i * 1e-4));
+  return out;
+}
+
+TEST(Canonical, TextAgreesWithTheWrittenTreeOverVariedValues) {
+  const std::vector<std::string> texts = varied_texts();
+  const std::vector<Value> scalars = varied_scalars();
+  std::vector<Value> values;
+  for (const Value& scalar : scalars) values.push_back(scalar);
+  for (const std::string& text : texts) values.push_back(Value(text));
+
+  // Mappings named by every text (in an order that is not sorted), holding
+  // scalars, texts and nested containers in turn.
+  Mapping named;
+  Record record{"tests.Varied", {}};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& name = texts[(i * 37) % texts.size()];
+    Value item;
+    switch (i % 4) {
+      case 0: item = scalars[i % scalars.size()]; break;
+      case 1: item = Value(texts[(i * 11) % texts.size()]); break;
+      case 2: item = Value(List{scalars[i % scalars.size()], Value(name), Value(Tuple{{Value(i)}})}); break;
+      default: item = map({{name, Value(static_cast<int>(i))}, {"", Value(nullptr)}}); break;
+    }
+    named.set(name, item);
+    if (i % 3 == 0) record.fields.push_back({name, item});
+  }
+  values.push_back(Value(named));
+  values.push_back(Value(FrozenDict(named)));
+  values.push_back(Value(record));
+  values.push_back(Value(List(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(scalars.size()))));
+  values.push_back(Value(Tuple{{Value(named), Value(Path{"/tmp/\xC3\xA9 \"x\""}), make_fraction(-3, 9)}}));
+  values.push_back(map({{"outer", List{Value(FrozenDict(named)), Value(named)}}, {"path", Value(Path{""})}}));
+
+  for (const Value& value : values) {
+    const std::string bytes = canonical_json_bytes(value);
+    EXPECT_EQ(bytes, to_canonical_json(canonical_value(value))) << bytes.substr(0, 80);
+    EXPECT_EQ(semantic_digest(value), sha256_hex(bytes));
+  }
+
+  // Text that is not UTF-8 is refused alike, whatever its length and place.
+  for (const std::string bad : {"\xC3", "abc\xC3", "abcdefgh\xFF", "\xED\xA0\x80xxxxxxxxxxxxxxxxxxx", "a\x80"}) {
+    expect_error<ValueError>([&] { canonical_json_bytes(Value(bad)); }, "Text is not valid UTF-8");
+    expect_error<ValueError>([&] { canonical_json_bytes(map({{bad, 1}})); }, "Text is not valid UTF-8");
   }
 }
 

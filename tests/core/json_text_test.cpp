@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,44 @@ TEST(JsonText, FloatsUseShortestRoundTripLayout) {
         EXPECT_EQ(digits_of(text), digits_of(sci)) << text << " vs " << sci;
       }
     }
+  }
+  // The exact layout, against one built here from the shortest scientific
+  // digits: positional for decimal exponents -4..15, exponential otherwise.
+  const auto layout = [](double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + 40, v, std::chars_format::scientific);
+    const std::string sci(buf, r.ptr);
+    const bool negative = sci[0] == '-';
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+      if (c != '.') digits += c;
+    }
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+      if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+      const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+      return out + digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int magnitude = std::abs(exponent);
+    return out + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+  };
+  for (int i = -40000; i <= 40000; i += 3) {
+    for (double base : {i / 4.0, i / 1e4, i / 1e3 + 0.5, i * 1234.5, i * 99999.9999, i * 0.1, i * 1e-5,
+                        i * 25000.0001, i * 1e11}) {
+      for (double v : {base, std::nextafter(base, 1e300), std::nextafter(base, -1e300)}) {
+        if (v == 0.0) continue;
+        EXPECT_EQ(format_json_float(v), layout(v));
+      }
+    }
+  }
+  for (double v : {1e-4, 9.9999e-5, 0.00015, 999999999.9999, 1e9, 999999999.0, 123456789.125, -1e-4,
+                   0.5, 2.5, 1e-4 * 3, 4503599627370495.5, 4503599627370497.0}) {
+    EXPECT_EQ(format_json_float(v), layout(v)) << v;
   }
   EXPECT_THROW(format_json_float(std::numeric_limits<double>::infinity()), ValueError);
   EXPECT_THROW(format_json_float(std::nan("")), ValueError);
