@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/internal/byte_words.hpp"
+#include "core/internal/short_decimal.hpp"
 
 namespace tessary::core {
 
@@ -70,57 +71,6 @@ constexpr auto kPlainByte = [] {
   for (int c = 0x20; c < 0x7F; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
-
-inline std::uint64_t load8(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// True when any of the eight bytes is a control character, '"', '\\', DEL or
-// non-ASCII (the usual "has byte less than / equal to" word tricks).
-inline bool needs_attention(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-  return (below_space | has_zero(x ^ (ones * 0x22)) | has_zero(x ^ (ones * 0x5C)) |
-          has_zero(x ^ (ones * 0x7F)) | (x & highs)) != 0;
-}
-
-// Fast path for the common parameter values (1.5, 0.25, 100.0): a magnitude
-// below 1e9 that is exactly some decimal with at most four fraction digits.
-// Below 1e9 two such decimals never round to the same double, so that decimal
-// is the shortest round-trip text and is written positionally, like the
-// general path would.
-char* put_short_decimal(char* out, double value) {
-  const double magnitude = std::fabs(value);
-  if (!(magnitude >= 1e-4 && magnitude < 1e9)) return nullptr;
-  const double whole = std::nearbyint(value * 1e4);
-  const auto units = static_cast<std::int64_t>(whole);
-  if (static_cast<double>(units) / 1e4 != value) return nullptr;
-  const auto u = static_cast<std::uint64_t>(units < 0 ? -units : units);
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, u);
-  const auto n = static_cast<std::size_t>(r.ptr - digits);
-  // Split into the integer part and four fraction digits, then drop trailing
-  // zeros of the fraction (keeping one).
-  char frac[4] = {'0', '0', '0', '0'};
-  for (std::size_t k = 0; k < 4 && k < n; ++k) frac[3 - k] = digits[n - 1 - k];
-  const std::size_t int_len = n > 4 ? n - 4 : 0;
-  std::size_t frac_len = 4;
-  while (frac_len > 1 && frac[frac_len - 1] == '0') --frac_len;
-  if (units < 0) *out++ = '-';
-  if (int_len == 0) {
-    *out++ = '0';
-  } else {
-    std::memcpy(out, digits, int_len);
-    out += int_len;
-  }
-  *out++ = '.';
-  std::memcpy(out, frac, frac_len);
-  return out + frac_len;
-}
 
 [[noreturn]] void invalid_utf8() { throw ValueError("Text is not valid UTF-8"); }
 
@@ -239,18 +189,6 @@ std::string write_with(const Json& value, Layout layout, bool ensure_ascii) {
   return out;
 }
 
-// The bytes of `text` at [from, from + 8) as a big-endian number, zeros past
-// its end.
-std::uint64_t name_word(std::string_view text, std::size_t from) {
-  static_assert(std::endian::native == std::endian::little);
-  if (from + 8 <= text.size()) return __builtin_bswap64(load8(text.data() + from));
-  std::uint64_t word = 0;
-  for (std::size_t k = 0; k < 8; ++k) {
-    word = (word << 8) | (from + k < text.size() ? static_cast<unsigned char>(text[from + k]) : 0u);
-  }
-  return word;
-}
-
 // Members of one object, ordered so that equal names sit side by side. Names
 // of up to 16 bytes are told apart by their length and two words alone; longer
 // ones fall back to comparing their bytes when both words and the length
@@ -264,7 +202,8 @@ struct NameEntry {
   const char* data;
 
   static NameEntry of(std::string_view name, std::size_t index) {
-    return {name_word(name, 0), name_word(name, name.size() > 8 ? name.size() - 8 : 8), name.size(), index,
+    return {internal::name_word(name, 0), internal::name_word(name, name.size() > 8 ? name.size() - 8 : 8),
+            name.size(), index,
             name.data()};
   }
   bool operator<(const NameEntry& other) const {
@@ -447,8 +386,10 @@ char* write_json_string(char* out, std::string_view text, bool ensure_ascii) {
     out += i - run_start;
   };
   while (i < size) {
-    // Skip eight plain bytes at a time while no byte needs attention.
-    while (i + 8 <= size && !needs_attention(load8(data + i))) i += 8;
+    // Skip sixteen, then eight plain bytes at a time while no byte needs
+    // attention.
+    while (i + 16 <= size && !internal::needs_attention16(data + i)) i += 16;
+    while (i + 8 <= size && !internal::needs_attention(internal::load8(data + i))) i += 8;
     if (i >= size) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (kPlainByte[c]) {
@@ -523,7 +464,7 @@ char* write_json_float(char* out, double value) {
     std::memcpy(out, text, n);
     return out + n;
   }
-  if (char* end = put_short_decimal(out, value)) return end;
+  if (char* end = internal::put_short_decimal(out, value)) return end;
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   // buf holds [-]d[.ddd]e(+|-)xx: split it into sign, digits and exponent.
