@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,42 @@ TEST(Canonical, TextAgreesWithTheWrittenTreeOverVariedValues) {
   for (const std::string bad : {"\xC3", "abc\xC3", "abcdefgh\xFF", "\xED\xA0\x80xxxxxxxxxxxxxxxxxxx", "a\x80"}) {
     expect_error<ValueError>([&] { canonical_json_bytes(Value(bad)); }, "Text is not valid UTF-8");
     expect_error<ValueError>([&] { canonical_json_bytes(map({{bad, 1}})); }, "Text is not valid UTF-8");
+  }
+}
+
+TEST(Canonical, MappingsOfOneSizeAreOrderedWhateverCameBefore) {
+  // Mappings of one size, written one after the other with their names in
+  // different orders and sets: each gets its own order, whichever came last.
+  std::mt19937 shuffle(7);
+  for (const std::size_t size : {2, 3, 5, 17, 32, 33, 64, 65}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < size; ++i) names.push_back("name_" + std::to_string(i));
+    std::vector<std::vector<std::string>> orders = {names, {names.rbegin(), names.rend()}};
+    for (int round = 0; round < 6; ++round) {
+      std::shuffle(names.begin(), names.end(), shuffle);
+      orders.push_back(names);
+    }
+    // The same order with only its last two names swapped, and other names.
+    std::vector<std::string> last_swapped = orders.back();
+    std::swap(last_swapped[size - 2], last_swapped[size - 1]);
+    orders.push_back(last_swapped);
+    std::vector<std::string> other = orders.back();
+    other.back() += "_other";
+    orders.push_back(other);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& order : orders) {
+        Mapping mapping;
+        Record record{"tests.Sized", {}};
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          mapping.items.push_back({order[i], Value(static_cast<int>(i))});
+          record.fields.push_back({order[i], Value(order[i])});
+        }
+        for (const Value& value : {Value(mapping), Value(record)}) {
+          EXPECT_EQ(canonical_json_bytes(value), to_canonical_json(canonical_value(value)));
+        }
+      }
+    }
   }
 }
 
