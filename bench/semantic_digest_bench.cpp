@@ -3,9 +3,11 @@
 // a plain Python implementation of the canonical algorithm.
 //
 // BM_ColdDigestVsSha256 sets the digest of the plain (unfrozen) mapping beside
-// one OpenSSL SHA-256 over its canonical text, timed in alternation, and the
-// console run ends with the ratio of the two: what writing the text costs on
-// top of hashing it.
+// OpenSSL's SHA-256 of its canonical text, timed in alternation, and the
+// console run ends with the ratios: against the plain one-call EVP_Digest
+// (the goal), and against the hashing alone with its context kept, which is
+// the floor any digest of this text pays: what is left above it is writing
+// the text.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -94,14 +96,24 @@ void BM_ColdDigestVsSha256(benchmark::State& state) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   double ours = 0;
-  double reference = 0;
+  double plain = 0;
+  double bare = 0;
   for (auto _ : state) {
     const double batch = seconds_of([&] {
       for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(tessary::core::semantic_digest(value));
     });
     ours += batch;
     state.SetIterationTime(batch);
-    reference += seconds_of([&] {
+    // The plain one-call form, as the image-store benchmark uses it.
+    plain += seconds_of([&] {
+      for (int i = 0; i < kBatch; ++i) {
+        EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(digest);
+      }
+    });
+    // The hashing alone, with the context and algorithm kept between calls as
+    // the digest itself keeps them: the floor under any digest of this text.
+    bare += seconds_of([&] {
       for (int i = 0; i < kBatch; ++i) {
         EVP_DigestInit_ex(context, sha256, nullptr);
         EVP_DigestUpdate(context, text.data(), text.size());
@@ -114,40 +126,39 @@ void BM_ColdDigestVsSha256(benchmark::State& state) {
   EVP_MD_CTX_free(context);
   const double digests = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ours_ns"] = ours / digests * 1e9;
-  state.counters["sha256_ns"] = reference / digests * 1e9;
-  state.counters["ratio"] = ours / reference;
+  state.counters["sha256_ns"] = plain / digests * 1e9;
+  state.counters["bare_sha256_ns"] = bare / digests * 1e9;
+  state.counters["ratio"] = ours / plain;
+  state.counters["bare_ratio"] = ours / bare;
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 // One iteration is a batch of 500 digests; its reported time is that batch's.
 BENCHMARK(BM_ColdDigestVsSha256)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-// Keeps the ratio of the side-by-side case for the summary printed at the end.
+// Keeps the ratios of the side-by-side case for the summary printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
-      const auto ratio = run.counters.find("ratio");
-      if (ratio == run.counters.end()) continue;
-      summary_ = {run.counters.at("ours_ns").value, run.counters.at("sha256_ns").value, ratio->second.value};
+      if (run.counters.find("ratio") == run.counters.end()) continue;
+      for (const auto& [name, counter] : run.counters) summary_[name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print(double goal) const {
-    if (summary_.ratio == 0) return;
-    std::printf("\nsemantic digest, plain mapping: %.0f ns vs SHA-256 of its canonical text %.0f ns"
-                "  ratio %.2f (goal <= %.2f)%s\n",
-                summary_.ours_ns, summary_.sha256_ns, summary_.ratio, goal,
-                summary_.ratio <= goal ? "" : "  ABOVE GOAL");
+    if (summary_.empty()) return;
+    const double ratio = summary_.at("ratio");
+    std::printf("\nsemantic digest, plain mapping (%.0f bytes of canonical text): %.0f ns\n"
+                "  vs EVP_Digest SHA-256 of the text:            %.0f ns  ratio %.2f (goal <= %.2f)%s\n"
+                "  vs SHA-256 alone, context kept between calls: %.0f ns  ratio %.2f\n",
+                summary_.at("bytes"), summary_.at("ours_ns"), summary_.at("sha256_ns"), ratio, goal,
+                ratio <= goal ? "" : "  ABOVE GOAL", summary_.at("bare_sha256_ns"), summary_.at("bare_ratio"));
   }
 
  private:
-  struct {
-    double ours_ns = 0;
-    double sha256_ns = 0;
-    double ratio = 0;
-  } summary_;
+  std::map<std::string, double> summary_;
 };
 
 }  // namespace

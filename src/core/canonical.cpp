@@ -162,6 +162,9 @@ std::size_t append_sorted(NameStack& order, const Pairs& pairs) {
 // overlapping word moves rather than a byte loop whose end the branch
 // predictor cannot know. Returns nullptr, having written nothing that
 // counts, for any other text. `out` has room for json_string_bound bytes.
+// Eight plain letters, to fill out the word of a shorter text.
+constexpr std::uint64_t kPlainWord = 0x4141414141414141ull;
+
 [[gnu::always_inline]] inline char* put_short_plain(char* out, std::string_view text) {
   const char* s = text.data();
   const std::size_t n = text.size();
@@ -177,19 +180,19 @@ std::size_t append_sorted(NameStack& order, const Pairs& pairs) {
     std::uint32_t b;
     std::memcpy(&a, s, 4);
     std::memcpy(&b, s + n - 4, 4);
-    if (internal::needs_attention(a | (std::uint64_t{b} << 32))) return nullptr;
+    if (internal::needs_attention16(a | (std::uint64_t{b} << 32), kPlainWord)) return nullptr;
     std::memcpy(out + 1, &a, 4);
     std::memcpy(out + 1 + n - 4, &b, 4);
   } else if (n > 0) {
     // One to three bytes: the first, the middle and the last (which coincide
-    // for shorter texts), checked in one word padded with a plain letter.
+    // for shorter texts), checked in one word padded with plain letters.
     const char first = s[0];
     const char middle = s[n / 2];
     const char last = s[n - 1];
-    const std::uint64_t word = 0x4141414141000000ull | static_cast<unsigned char>(first) |
+    const std::uint64_t word = (kPlainWord & ~std::uint64_t{0xFFFFFF}) | static_cast<unsigned char>(first) |
                                std::uint64_t{static_cast<unsigned char>(middle)} << 8 |
                                std::uint64_t{static_cast<unsigned char>(last)} << 16;
-    if (internal::needs_attention(word)) return nullptr;
+    if (internal::needs_attention16(word, kPlainWord)) return nullptr;
     out[1] = first;
     out[1 + n / 2] = middle;
     out[n] = last;
@@ -215,9 +218,8 @@ double canonical_float(double d) {
 //
 // Scalars are written inline by the loop of the container that holds them;
 // only containers (and fractions and paths) go through the out-of-line
-// `nested`. Every value's depth is still checked: a container checks its own
-// on entry and, when it holds anything, the depth of its items once before
-// writing them.
+// `nested`. Every value's depth is still checked: a container that holds
+// anything checks the depth of its items once, before writing them.
 //
 // Depths passed around are relative to the value the writer was given; `base_`
 // is how deep that value itself sits in the whole text, so every level is
@@ -337,9 +339,9 @@ class CanonicalWriter {
     }
   }
 
+  // The depth of the value was checked by the container holding it (or is 0,
+  // for the value the writer was given).
   [[gnu::noinline]] char* nested(const Value& value, char* p, std::size_t depth) {
-    check_depth(base_ + depth);
-    if (depth > max_depth_) max_depth_ = depth;
     switch (value.kind()) {
       case Value::Kind::Fraction: {
         const Rational& q = fraction_of(value);

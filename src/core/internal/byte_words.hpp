@@ -32,7 +32,7 @@ inline std::uint64_t load8(const char* p) noexcept {
 }
 
 // The usual "has a byte less than / equal to" word tricks.
-inline bool needs_attention(std::uint64_t x) noexcept {
+[[gnu::always_inline]] inline bool needs_attention(std::uint64_t x) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };

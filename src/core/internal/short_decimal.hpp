@@ -29,7 +29,12 @@ inline char* put_short_decimal(char* out, double value) noexcept {
   if (static_cast<double>(units) / 1e4 != value) return nullptr;
   const auto u = static_cast<std::uint64_t>(units < 0 ? -units : units);
   if (units < 0) *out++ = '-';
-  out = std::to_chars(out, out + 20, u / 10000).ptr;
+  const std::uint64_t integer = u / 10000;
+  if (integer < 10) {
+    *out++ = static_cast<char>('0' + integer);
+  } else {
+    out = std::to_chars(out, out + 20, integer).ptr;
+  }
   // Four fraction digits, of which trailing zeros are dropped (keeping one).
   const auto fraction = static_cast<unsigned>(u % 10000);
   out[0] = '.';
