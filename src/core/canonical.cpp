@@ -110,6 +110,8 @@ class NameStack {
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   NameOrder& operator[](std::size_t i) noexcept { return entries_[i]; }
+  // The entries from `i` on; `i` may be size() (of an empty stack too).
+  NameOrder* from(std::size_t i) noexcept { return entries_.get() + i; }
 
   // Takes `count` more entries; returns the index of the first.
   std::size_t push(std::size_t count) {
@@ -137,7 +139,7 @@ class NameStack {
 std::size_t append_sorted(NameStack& order, const Pairs& pairs) {
   thread_local RememberedOrders remembered;
   const std::size_t start = order.push(pairs.size());
-  NameOrder* const first = &order[start];
+  NameOrder* const first = order.from(start);
   NameOrder* const last = first + pairs.size();
   if (remembered.apply(pairs, first)) return start;
   for (std::size_t i = 0; i < pairs.size(); ++i) first[i] = {internal::name_word(pairs[i].first, 0), &pairs[i]};
