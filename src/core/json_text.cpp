@@ -202,9 +202,8 @@ struct NameEntry {
   const char* data;
 
   static NameEntry of(std::string_view name, std::size_t index) {
-    return {internal::name_word(name, 0), internal::name_word(name, name.size() > 8 ? name.size() - 8 : 8),
-            name.size(), index,
-            name.data()};
+    const std::size_t tail_from = name.size() > 8 ? name.size() - 8 : 8;  // past a short name: zeros
+    return {internal::name_word(name, 0), internal::name_word(name, tail_from), name.size(), index, name.data()};
   }
   bool operator<(const NameEntry& other) const {
     if (head != other.head) return head < other.head;
