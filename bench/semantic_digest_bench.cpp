@@ -1,9 +1,23 @@
 // Digest of a node-parameter mapping with upstream digests: the shape of a
 // node cache key. bench/compare_semantic_digest.py runs the same value through
 // a plain Python implementation of the canonical algorithm.
+//
+// BM_ColdDigestVsSha256 sets the digest of the plain (unfrozen) mapping beside
+// OpenSSL's SHA-256 of its canonical text, timed in alternation, and the
+// console run ends with the ratios: against the plain one-call EVP_Digest
+// (the goal), and against the hashing alone with its context kept, which is
+// the floor any digest of this text pays: what is left above it is writing
+// the text.
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "core/canonical.hpp"
 
@@ -67,6 +81,105 @@ void BM_CanonicalBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalBytes);
 
+double seconds_of(const auto& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ColdDigestVsSha256(benchmark::State& state) {
+  constexpr int kBatch = 500;
+  const Value value = cache_key_value(false);
+  const std::string text = tessary::core::canonical_json_bytes(value);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  double ours = 0;
+  double plain = 0;
+  double bare = 0;
+  for (auto _ : state) {
+    const double batch = seconds_of([&] {
+      for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(tessary::core::semantic_digest(value));
+    });
+    ours += batch;
+    state.SetIterationTime(batch);
+    // The plain one-call form, as the image-store benchmark uses it.
+    plain += seconds_of([&] {
+      for (int i = 0; i < kBatch; ++i) {
+        EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(digest);
+      }
+    });
+    // The hashing alone, with the context and algorithm kept between calls as
+    // the digest itself keeps them: the floor under any digest of this text.
+    bare += seconds_of([&] {
+      for (int i = 0; i < kBatch; ++i) {
+        EVP_DigestInit_ex(context, sha256, nullptr);
+        EVP_DigestUpdate(context, text.data(), text.size());
+        EVP_DigestFinal_ex(context, digest, &length);
+        benchmark::DoNotOptimize(digest);
+      }
+    });
+  }
+  EVP_MD_free(sha256);
+  EVP_MD_CTX_free(context);
+  const double digests = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ours_ns"] = ours / digests * 1e9;
+  state.counters["sha256_ns"] = plain / digests * 1e9;
+  state.counters["bare_sha256_ns"] = bare / digests * 1e9;
+  state.counters["ratio"] = ours / plain;
+  state.counters["bare_ratio"] = ours / bare;
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+// One iteration is a batch of 500 digests; its reported time is that batch's.
+BENCHMARK(BM_ColdDigestVsSha256)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Keeps the ratios of the side-by-side case for the summary printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.counters.find("ratio") == run.counters.end()) continue;
+      for (const auto& [name, counter] : run.counters) summary_[name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print(double goal) const {
+    if (summary_.empty()) return;
+    const double ratio = summary_.at("ratio");
+    std::printf("\nsemantic digest, plain mapping (%.0f bytes of canonical text): %.0f ns\n"
+                "  vs EVP_Digest SHA-256 of the text:            %.0f ns  ratio %.2f (goal <= %.2f)%s\n"
+                "  vs SHA-256 alone, context kept between calls: %.0f ns  ratio %.2f\n",
+                summary_.at("bytes"), summary_.at("ours_ns"), summary_.at("sha256_ns"), ratio, goal,
+                ratio <= goal ? "" : "  ABOVE GOAL", summary_.at("bare_sha256_ns"), summary_.at("bare_ratio"));
+  }
+
+ private:
+  std::map<std::string, double> summary_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Machine-readable runs (compare_semantic_digest.py asks for JSON) keep the
+  // library's own reporter and print nothing else.
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_format=") && arg != "--benchmark_format=console") console = false;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!console) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print(1.5);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

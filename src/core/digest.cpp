@@ -1,5 +1,8 @@
 #include "core/digest.hpp"
 
+#include <array>
+#include <cstring>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -7,13 +10,23 @@
 
 namespace tessary::core {
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xF];
+namespace {
+// The two hex digits of every byte value.
+constexpr auto kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (int b = 0; b < 256; ++b) {
+    pairs[2 * b] = digits[b >> 4];
+    pairs[2 * b + 1] = digits[b & 0xF];
   }
+  return pairs;
+}();
+}  // namespace
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  std::string out(size * 2, '0');
+  char* p = out.data();
+  for (std::size_t i = 0; i < size; ++i) std::memcpy(p + 2 * i, &kHexPairs[2 * bytes[i]], 2);
   return out;
 }
 

@@ -8,26 +8,31 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/value.hpp"
 
 namespace tessary::core {
 
 namespace {
 
-Json sorted_at(const Json& value, std::size_t depth) {
-  if (depth > kMaxValueDepth) throw ValueError("Value is nested too deeply");
+Json sorted_copy(const Json& value, std::size_t depth) {
+  if (depth > kMaxJsonWriteDepth) throw ValueError("JSON value is nested too deeply");
   if (value.is_object()) {
-    std::vector<std::pair<std::string, const Json*>> members;
+    std::vector<std::pair<const std::string*, const Json*>> members;
     members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    // The names are unique already: they are appended without the object's
+    // own lookup, which would scan every earlier member.
     Json out = Json::object();
-    for (const auto& [name, member] : members) out[name] = sorted_at(*member, depth + 1);
+    auto& out_members = out.get_ref<Json::object_t&>();
+    out_members.reserve(members.size());
+    for (const auto& [name, member] : members) out_members.emplace_back(*name, sorted_copy(*member, depth + 1));
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& item : value) out.push_back(sorted_at(item, depth + 1));
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(value.size());
+    for (const Json& item : value) items.push_back(sorted_copy(item, depth + 1));
     return out;
   }
   return value;
@@ -35,6 +40,6 @@ Json sorted_at(const Json& value, std::size_t depth) {
 
 }  // namespace
 
-Json sorted_members(const Json& value) { return sorted_at(value, 0); }
+Json sorted_members(const Json& value) { return sorted_copy(value, 0); }
 
 }  // namespace tessary::core

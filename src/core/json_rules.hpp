@@ -4,8 +4,9 @@
 // must not depend on the order its members were set in (registers and ledgers
 // rewritten in place): every object lists its members in code-point order of
 // their names, which is the byte order of their UTF-8 text; arrays keep their
-// order and scalars are copied as they are. Pure functions, callable from any
-// thread.
+// order and scalars are copied as they are. Like the writers, it refuses values
+// nested deeper than kMaxJsonWriteDepth (ValueError) before going further
+// down. Pure functions, callable from any thread.
 #pragma once
 
 #include "core/json_text.hpp"
@@ -13,8 +14,8 @@
 namespace tessary::core {
 
 // A copy of `value` whose objects list their members in code-point order of
-// their names, at every level. Documents nested deeper than kMaxValueDepth
-// fail with ValueError "Value is nested too deeply".
+// their names, at every level. Documents nested deeper than the writers
+// accept (kMaxJsonWriteDepth) fail with their ValueError.
 Json sorted_members(const Json& value);
 
 }  // namespace tessary::core

@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/internal/byte_words.hpp"
+#include "core/internal/short_decimal.hpp"
 
 namespace tessary::core {
 
 namespace {
 
-constexpr std::size_t kMaxWriteDepth = 1000;
 constexpr char kHex[] = "0123456789abcdef";
 
 char* put_u_escape(char* out, unsigned unit) {
@@ -72,57 +73,6 @@ constexpr auto kPlainByte = [] {
   return table;
 }();
 
-inline std::uint64_t load8(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// True when any of the eight bytes is a control character, '"', '\\', DEL or
-// non-ASCII (the usual "has byte less than / equal to" word tricks).
-inline bool needs_attention(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-  return (below_space | has_zero(x ^ (ones * 0x22)) | has_zero(x ^ (ones * 0x5C)) |
-          has_zero(x ^ (ones * 0x7F)) | (x & highs)) != 0;
-}
-
-// Fast path for the common parameter values (1.5, 0.25, 100.0): a magnitude
-// below 1e9 that is exactly some decimal with at most four fraction digits.
-// Below 1e9 two such decimals never round to the same double, so that decimal
-// is the shortest round-trip text and is written positionally, like the
-// general path would.
-char* put_short_decimal(char* out, double value) {
-  const double magnitude = std::fabs(value);
-  if (!(magnitude >= 1e-4 && magnitude < 1e9)) return nullptr;
-  const double whole = std::nearbyint(value * 1e4);
-  const auto units = static_cast<std::int64_t>(whole);
-  if (static_cast<double>(units) / 1e4 != value) return nullptr;
-  const auto u = static_cast<std::uint64_t>(units < 0 ? -units : units);
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, u);
-  const auto n = static_cast<std::size_t>(r.ptr - digits);
-  // Split into the integer part and four fraction digits, then drop trailing
-  // zeros of the fraction (keeping one).
-  char frac[4] = {'0', '0', '0', '0'};
-  for (std::size_t k = 0; k < 4 && k < n; ++k) frac[3 - k] = digits[n - 1 - k];
-  const std::size_t int_len = n > 4 ? n - 4 : 0;
-  std::size_t frac_len = 4;
-  while (frac_len > 1 && frac[frac_len - 1] == '0') --frac_len;
-  if (units < 0) *out++ = '-';
-  if (int_len == 0) {
-    *out++ = '0';
-  } else {
-    std::memcpy(out, digits, int_len);
-    out += int_len;
-  }
-  *out++ = '.';
-  std::memcpy(out, frac, frac_len);
-  return out + frac_len;
-}
-
 [[noreturn]] void invalid_utf8() { throw ValueError("Text is not valid UTF-8"); }
 
 enum class Layout { Compact, Spaced, Indented, Canonical };
@@ -154,7 +104,7 @@ struct Writer {
   }
 
   void write(const Json& value, std::size_t depth) {
-    if (depth > kMaxWriteDepth) throw ValueError("JSON value is nested too deeply");
+    if (depth > kMaxJsonWriteDepth) throw ValueError("JSON value is nested too deeply");
     switch (value.type()) {
       case Json::value_t::null: out.put("null"); return;
       case Json::value_t::boolean: out.put(value.get<bool>() ? "true" : "false"); return;
@@ -240,8 +190,42 @@ std::string write_with(const Json& value, Layout layout, bool ensure_ascii) {
   return out;
 }
 
+// Members of one object, ordered so that equal names sit side by side. Names
+// of up to 16 bytes are told apart by their length and two words alone; longer
+// ones fall back to comparing their bytes when both words and the length
+// agree. Sorting keeps the worst case at n log n comparisons whatever the
+// names are, which a hash table over names chosen by an attacker would not.
+struct NameEntry {
+  std::uint64_t head;  // the first eight bytes
+  std::uint64_t tail;  // the last eight bytes (or fewer, of a shorter name)
+  std::size_t size;
+  std::size_t index;  // position in the object
+  const char* data;
+
+  static NameEntry of(std::string_view name, std::size_t index) {
+    const std::size_t tail_from = name.size() > 8 ? name.size() - 8 : 8;  // past a short name: zeros
+    return {internal::name_word(name, 0), internal::name_word(name, tail_from), name.size(), index, name.data()};
+  }
+  bool operator<(const NameEntry& other) const {
+    if (head != other.head) return head < other.head;
+    if (tail != other.tail) return tail < other.tail;
+    if (size != other.size) return size < other.size;
+    return size > 16 && std::memcmp(data, other.data, size) < 0;
+  }
+  bool same_name(const NameEntry& other) const {
+    return head == other.head && tail == other.tail && size == other.size &&
+           (size <= 16 || std::memcmp(data, other.data, size) == 0);
+  }
+};
+
 // Builds an ordered_json document from parser events, enforcing the nesting
-// limit and the int64 range.
+// limit and the int64 range. Everything it keeps is on the heap (the parser
+// drives it from a loop), so no native stack grows with the input.
+//
+// Members are appended to their object as they arrive, without looking for
+// an earlier member of the same name; when the object closes, repeated names
+// are resolved in one pass: the member stays where the name first appeared
+// and takes the value that came last.
 class LimitedBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -276,7 +260,10 @@ class LimitedBuilder {
     key_ = std::move(k);
     return true;
   }
-  bool end_object() { return close(); }
+  bool end_object() {
+    resolve_repeated_names(stack_.back()->get_ref<Json::object_t&>());
+    return close();
+  }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -296,12 +283,13 @@ class LimitedBuilder {
     }
     Json& top = *stack_.back();
     if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
     }
-    Json& slot = top[key_];
-    slot = std::move(value);
-    return &slot;
+    auto& members = top.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
   }
 
   bool put(Json value) {
@@ -323,9 +311,51 @@ class LimitedBuilder {
     return true;
   }
 
+  // The object's member vector, indexed by position (the object's own
+  // operator[] looks names up).
+  using Members = Json::object_t::Container;
+
+  void resolve_repeated_names(Members& members) {
+    if (members.size() < 2) return;
+    names_.clear();
+    names_.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) names_.push_back(NameEntry::of(members[i].first, i));
+    std::sort(names_.begin(), names_.end());
+    bool repeated = false;
+    for (std::size_t i = 1; i < names_.size() && !repeated; ++i) repeated = names_[i].same_name(names_[i - 1]);
+    if (!repeated) return;
+
+    // For every run of one name: the earliest member takes the latest value,
+    // the others are dropped.
+    std::vector<bool> dropped(members.size(), false);
+    for (std::size_t run = 0; run < names_.size();) {
+      std::size_t end = run + 1;
+      std::size_t first = names_[run].index;
+      std::size_t last = first;
+      for (; end < names_.size() && names_[end].same_name(names_[run]); ++end) {
+        first = std::min(first, names_[end].index);
+        last = std::max(last, names_[end].index);
+      }
+      if (end - run > 1) {
+        for (std::size_t k = run; k < end; ++k) dropped[names_[k].index] = names_[k].index != first;
+        members[first].second = std::move(members[last].second);
+      }
+      run = end;
+    }
+    // Names are const inside the object, so the kept members move to a new
+    // one with their names copied.
+    Members kept;
+    kept.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
+  }
+
   std::size_t max_depth_;
   std::vector<Json*> stack_;
   std::string key_;
+  std::vector<NameEntry> names_;  // reused by every object
 };
 
 }  // namespace
@@ -356,8 +386,10 @@ char* write_json_string(char* out, std::string_view text, bool ensure_ascii) {
     out += i - run_start;
   };
   while (i < size) {
-    // Skip eight plain bytes at a time while no byte needs attention.
-    while (i + 8 <= size && !needs_attention(load8(data + i))) i += 8;
+    // Skip sixteen, then eight plain bytes at a time while no byte needs
+    // attention.
+    while (i + 16 <= size && !internal::needs_attention16(data + i)) i += 16;
+    while (i + 8 <= size && !internal::needs_attention(internal::load8(data + i))) i += 8;
     if (i >= size) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (kPlainByte[c]) {
@@ -432,7 +464,7 @@ char* write_json_float(char* out, double value) {
     std::memcpy(out, text, n);
     return out + n;
   }
-  if (char* end = put_short_decimal(out, value)) return end;
+  if (char* end = internal::put_short_decimal(out, value)) return end;
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   // buf holds [-]d[.ddd]e(+|-)xx: split it into sign, digits and exponent.

@@ -37,6 +37,11 @@ namespace tessary::core {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting the writers accept (the outermost value is level 0);
+// deeper values fail with a ValueError "JSON value is nested too deeply"
+// before the writer goes further down.
+inline constexpr std::size_t kMaxJsonWriteDepth = 1000;
+
 // How a written text carries characters beyond ASCII.
 enum class JsonEscaping {
   utf8,   // written as themselves, in UTF-8

@@ -2,15 +2,21 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
+
+void expect_error_text(std::string_view text, JsonLimits limits, const std::string& message) {
+  test::expect_error<ValueError>([&] { parse_json(text, limits); }, message);
+}
 
 TEST(JsonText, FloatsUseShortestRoundTripLayout) {
   const std::vector<std::pair<double, std::string>> cases = {
@@ -58,6 +64,44 @@ TEST(JsonText, FloatsUseShortestRoundTripLayout) {
         EXPECT_EQ(digits_of(text), digits_of(sci)) << text << " vs " << sci;
       }
     }
+  }
+  // The exact layout, against one built here from the shortest scientific
+  // digits: positional for decimal exponents -4..15, exponential otherwise.
+  const auto layout = [](double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + 40, v, std::chars_format::scientific);
+    const std::string sci(buf, r.ptr);
+    const bool negative = sci[0] == '-';
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+      if (c != '.') digits += c;
+    }
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+      if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+      const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+      return out + digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int magnitude = std::abs(exponent);
+    return out + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+  };
+  for (int i = -40000; i <= 40000; i += 3) {
+    for (double base : {i / 4.0, i / 1e4, i / 1e3 + 0.5, i * 1234.5, i * 99999.9999, i * 0.1, i * 1e-5,
+                        i * 25000.0001, i * 1e11}) {
+      for (double v : {base, std::nextafter(base, 1e300), std::nextafter(base, -1e300)}) {
+        if (v == 0.0) continue;
+        EXPECT_EQ(format_json_float(v), layout(v));
+      }
+    }
+  }
+  for (double v : {1e-4, 9.9999e-5, 0.00015, 999999999.9999, 1e9, 999999999.0, 123456789.125, -1e-4,
+                   0.5, 2.5, 1e-4 * 3, 4503599627370495.5, 4503599627370497.0}) {
+    EXPECT_EQ(format_json_float(v), layout(v)) << v;
   }
   EXPECT_THROW(format_json_float(std::numeric_limits<double>::infinity()), ValueError);
   EXPECT_THROW(format_json_float(std::nan("")), ValueError);
@@ -135,6 +179,132 @@ TEST(JsonText, ParserEnforcesLimitsWithFixedMessages) {
   EXPECT_EQ(to_compact_json(doc), R"({"a":3,"b":2})");
   EXPECT_TRUE(parse_json("1.0").is_number_float());
   EXPECT_TRUE(parse_json("1").is_number_integer());
+}
+
+TEST(JsonText, DuplicateNamesKeepTheFirstPositionAndTheLastValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({"x":0,"a":1,"b":2,"a":3,"c":4,"b":5,"a":6})", R"({"x":0,"a":6,"b":5,"c":4})"},
+      // A later value replaces the earlier one whole; objects are not merged.
+      {R"({"a":{"x":1,"y":2},"b":0,"a":{"z":3}})", R"({"a":{"z":3},"b":0})"},
+      {R"({"a":[1,[2,{"d":3}]],"a":null})", R"({"a":null})"},
+      {R"({"a":null,"a":{"k":[{"k":1}]}})", R"({"a":{"k":[{"k":1}]}})"},
+      // Every object resolves its own names, however deep.
+      {R"({"o":{"k":1,"k":2},"p":[{"k":1,"j":0,"k":3}],"k":4})", R"({"o":{"k":2},"p":[{"k":3,"j":0}],"k":4})"},
+      {R"([{"a":1,"a":2},{"a":3,"b":4,"a":5}])", R"([{"a":2},{"a":5,"b":4}])"},
+      // Names compare after unescaping, byte for byte, without normalisation.
+      {R"({"a":1,"\u0061":2})", R"({"a":2})"},
+      {"{\"\xC3\xA9\":1,\"e\\u0301\":2,\"\\u00e9\":3}", "{\"\xC3\xA9\":3,\"e\xCC\x81\":2}"},
+      {R"({"A":1,"a":2})", R"({"A":1,"a":2})"},
+      {R"({"":1,"b":2,"":3})", R"({"":3,"b":2})"},
+      {R"({"a\u0000":1,"a":2,"a\u0000":3})", R"({"a\u0000":3,"a":2})"},
+      {R"({"ab":1,"a":2,"abc":3,"a":4})", R"({"ab":1,"a":4,"abc":3})"},
+      // Names around eight and sixteen bytes, alike but for one byte or their length.
+      {R"({"12345678":1,"123456789":2,"1234567890123456":3,"12345678901234567":4,"1234567890123457":5,)"
+       R"("12345678":6,"12345678901234567":7})",
+       R"({"12345678":6,"123456789":2,"1234567890123456":3,"12345678901234567":7,"1234567890123457":5})"},
+      // Long names that share their first and last bytes.
+      {R"({"prefix-0000000000-suffix":1,"prefix-0000000001-suffix":2,"prefix-0000000000-suffix":3})",
+       R"({"prefix-0000000000-suffix":3,"prefix-0000000001-suffix":2})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(to_compact_json(parse_json(text)), expected) << text;
+  }
+
+  // Large objects: names repeated near both ends and in the middle.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "\"member_" + std::to_string(i) + "\"";
+    text += name + ":" + std::to_string(i) + ",";
+    const int last = i == 0 ? 1002 : i == 150 ? 1001 : i == 299 ? 1000 : i;
+    expected += (i ? "," : "") + name + ":" + std::to_string(last);
+  }
+  text += R"("member_299":1000,"member_150":1001,"member_0":1002})";
+  expected += "}";
+  EXPECT_EQ(to_compact_json(parse_json(text)), expected);
+}
+
+TEST(JsonText, ObjectsOfAMillionMembersParse) {
+  constexpr std::size_t kMembers = 1'000'000;
+  std::string text = "{";
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    text += "\"member_" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  text += R"("member_500000":"again"})";
+  ASSERT_LT(text.size(), JsonLimits{}.max_bytes);
+
+  const Json doc = parse_json(text, {.max_bytes = text.size()});
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc.size(), kMembers);
+  const std::vector<std::pair<std::size_t, Json>> probes = {
+      {0, 0}, {1, 1}, {123456, 123456}, {500000, "again"}, {999999, 999999}};
+  for (const auto& [position, value] : probes) {
+    const auto member = std::next(doc.begin(), static_cast<std::ptrdiff_t>(position));
+    EXPECT_EQ(member.key(), "member_" + std::to_string(position));
+    EXPECT_EQ(member.value(), value) << position;
+  }
+  EXPECT_EQ(doc.at("member_777777"), 777777);
+  expect_error_text(text, {.max_bytes = text.size() - 1}, "JSON document is too large");
+}
+
+// Containers nested 100,000 deep: arrays, objects, and the two alternating.
+std::vector<std::string> deep_documents(std::size_t depth) {
+  std::vector<std::string> out;
+  out.push_back(std::string(depth, '[') + std::string(depth, ']'));
+  std::string objects;
+  for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "null" + std::string(depth, '}');
+  out.push_back(std::move(objects));
+  std::string mixed;
+  for (std::size_t i = 0; i < depth / 2; ++i) mixed += "[{\"\":";
+  mixed += "0";
+  for (std::size_t i = 0; i < depth / 2; ++i) mixed += "}]";
+  out.push_back(std::move(mixed));
+  return out;
+}
+
+// Counts the nested containers by walking down the first member of each.
+std::size_t nesting_of(const Json& doc) {
+  std::size_t depth = 0;
+  for (const Json* at = &doc; at->is_structured(); at = &*at->begin()) {
+    ++depth;
+    if (at->empty()) break;
+  }
+  return depth;
+}
+
+TEST(JsonText, DeepNestingIsRefusedWithoutRecursingPerLevel) {
+  constexpr std::size_t kDepth = 100'000;
+  for (const std::string& text : deep_documents(kDepth)) {
+    SCOPED_TRACE(text.substr(0, 12));
+    expect_error_text(text, {}, "JSON document is nested too deeply");
+    expect_error_text(text.substr(0, text.size() / 2), {}, "JSON document is nested too deeply");
+    expect_error_text(text, {.max_depth = kDepth - 1}, "JSON document is nested too deeply");
+
+    // With a limit that lets it through, the document is built on a stack of
+    // 1 MiB, a few bytes per level for a reader that recursed.
+    Json doc;
+    test::run_with_stack(1 << 20, [&] { doc = parse_json(text, {.max_depth = kDepth}); });
+    EXPECT_EQ(nesting_of(doc), kDepth);
+
+    // Every writer refuses it before going deeper than its own limit.
+    for (const auto& write : std::vector<std::function<std::string(const Json&)>>{
+             [](const Json& j) { return to_compact_json(j); },
+             [](const Json& j) { return to_compact_json(j, JsonEscaping::ascii); },
+             [](const Json& j) { return to_spaced_json(j); },
+             [](const Json& j) { return to_indented_json(j, {.trailing_newline = true}); },
+             [](const Json& j) { return to_canonical_json(j); }}) {
+      test::expect_error<ValueError>([&] { write(doc); }, "JSON value is nested too deeply");
+    }
+  }
+  // A thousand levels are still written, and read back the same.
+  for (const std::string& text : deep_documents(1000)) {
+    const Json doc = parse_json(text, {.max_depth = 1000});
+    EXPECT_EQ(to_compact_json(doc), text);
+    EXPECT_EQ(to_compact_json(parse_json(to_indented_json(doc), {.max_depth = 1000})), text);
+  }
 }
 
 TEST(JsonText, SamenessComparesObjectsAsMaps) {

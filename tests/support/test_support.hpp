@@ -12,13 +12,16 @@
 //   writer still at work).
 // - `expect_error`, `message_of`, `outcome_of`: what an action raised.
 // - `map`, `frozen`: value-model mappings written inline.
+// - `run_with_stack`: an action run on a thread with a small native stack, to
+//   show that work on deep input does not recurse once per level.
 //
-// Everything runs on the test's own thread; failures of a helper are reported
+// Everything except `run_with_stack` runs on the test's own thread; failures of a helper are reported
 // through GoogleTest and never thrown, except where a constructor cannot make
 // what it promises.
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -418,6 +422,39 @@ inline core::Mapping map(const Fields& fields) {
 // The frozen mapping of a JSON object text.
 inline core::FrozenDict frozen(std::string_view json_text) {
   return core::FrozenDict(core::value_from_json(core::parse_json(json_text)).as_mapping());
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// Runs `action` on a new thread whose native stack is `stack_bytes` long,
+// waits for it and rethrows whatever it threw. An action that recursed once
+// per level of a deep input would overflow such a stack and crash the test.
+inline void run_with_stack(std::size_t stack_bytes, const std::function<void()>& action) {
+  struct Job {
+    const std::function<void()>* action;
+    std::exception_ptr failure;
+  } job{&action, nullptr};
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+  pthread_t thread;
+  const int started = ::pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        auto* job = static_cast<Job*>(argument);
+        try {
+          (*job->action)();
+        } catch (...) {
+          job->failure = std::current_exception();
+        }
+        return nullptr;
+      },
+      &job);
+  ::pthread_attr_destroy(&attributes);
+  ASSERT_EQ(started, 0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  if (job.failure) std::rethrow_exception(job.failure);
 }
 
 }  // namespace tessary::test
