@@ -219,6 +219,18 @@ TierSpec tier_spec(PreviewTier tier) {
   return {1920, 92};
 }
 
+constexpr std::string_view kSourceChangedMessage =
+    "The source image changed after this run started. Run the workflow again to use the updated file.";
+
+// Whether an open source file is still the one the image was fingerprinted
+// from; a preview of another picture must never be stored under this
+// image's key.
+bool still_the_source(const ImageResult& image, const struct stat& info) {
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  return !image.source_size || !image.source_mtime_ns ||
+         (*image.source_size == static_cast<std::int64_t>(info.st_size) && *image.source_mtime_ns == mtime_ns);
+}
+
 // Copies a source file's bytes into a temporary file beside `destination`
 // and renames it into place. The source must still be the file the image
 // was fingerprinted from, or the preview would carry another picture under
@@ -230,11 +242,7 @@ void copy_into_place(const ImageResult& image, const fs::path& destination) {
   if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw ValueError("Image source is not a regular file: " + source.string());
   }
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  if (image.source_size && image.source_mtime_ns &&
-      (*image.source_size != static_cast<std::int64_t>(info.st_size) || *image.source_mtime_ns != mtime_ns)) {
-    throw RuntimeError("The source image changed after this run started. Run the workflow again to use the updated file.");
-  }
+  if (!still_the_source(image, info)) throw RuntimeError(std::string(kSourceChangedMessage));
   auto temporary = core::create_temporary_file(destination.parent_path(), "." + destination.filename().string() + ".",
                                                destination.extension().string());
   try {
@@ -314,8 +322,16 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
       if (passthrough) {
         copy_into_place(image, destination);
       } else {
-        image_io::PixelArray pixels =
-            image.is_source_backed() ? image_io::read_source(image.path).pixels : services->image_store.load(image);
+        image_io::PixelArray pixels;
+        if (image.is_source_backed()) {
+          struct stat info {};
+          if (::stat(image.path.c_str(), &info) == 0 && !still_the_source(image, info)) {
+            throw RuntimeError(std::string(kSourceChangedMessage));
+          }
+          pixels = image_io::read_source(image.path).pixels;
+        } else {
+          pixels = services->image_store.load(image);
+        }
         runtime.check_cancelled();
         image_io::write_proxy_image(
             pixels, destination, image.uses_alpha,

@@ -11,11 +11,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "executor/executor_errors.hpp"
 #include "executor/image_runtime.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_store.hpp"
@@ -385,6 +387,59 @@ TEST_F(ProxyPreviews, ACustomEdgeIsClampedAndBounded) {
   EXPECT_LE(static_cast<std::int64_t>(width) * height, CUSTOM_PREVIEW_PIXEL_BUDGET);
   EXPECT_EQ(width, bounded_custom_preview_edge(4200, 4100, 16384));
   EXPECT_GT(width, 4000);
+}
+
+TEST_F(ProxyPreviews, WritersOfOnePreviewMeetInOneFile) {
+  fs::create_directories(sources());
+  write_jpeg_of_size(sources() / "shared.jpg", 2400, 1600);
+  const ImageResult image = source(sources() / "shared.jpg");
+  std::vector<std::string> urls(8);
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    writers.emplace_back([&, i] { urls[i] = write(image, "working", i % 2 ? std::optional<std::int64_t>(900) : std::nullopt); });
+  }
+  for (auto& writer : writers) writer.join();
+  for (std::size_t i = 2; i < urls.size(); ++i) EXPECT_EQ(urls[i], urls[i % 2]);
+  EXPECT_NE(urls[0], urls[1]);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(paths().previews)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(size_of(file_of(urls[1])), std::make_pair(900, 600));
+}
+
+// A run that was cancelled before its previews were written.
+class CancelledRun final : public executor::ExecutionContext {
+ public:
+  explicit CancelledRun(executor::RunServices services) : ExecutionContext(std::move(services)) {}
+
+ private:
+  bool cancelled_impl() const override { return true; }
+};
+
+TEST_F(ProxyPreviews, ACancelledRunWritesNothing) {
+  fs::create_directories(sources());
+  write_jpeg_of_size(sources() / "photo.jpg", 640, 480);
+  const ImageResult image = source(sources() / "photo.jpg");
+  CancelledRun cancelled(*runtime_->services());
+  EXPECT_THROW(write_image_proxy(image, cancelled, proxies(), "label"), executor::ExecutionCancelled);
+  EXPECT_TRUE(fs::is_empty(paths().previews));
+  EXPECT_EQ(proxies().size(), 0u);
+}
+
+TEST_F(ProxyPreviews, ASourceChangedSinceItWasReferencedIsRefused) {
+  fs::create_directories(sources());
+  write_jpeg_of_size(sources() / "small.jpg", 640, 480);
+  write_jpeg_of_size(sources() / "large.jpg", 2400, 1600);
+  const ImageResult small = source(sources() / "small.jpg");
+  const ImageResult large = source(sources() / "large.jpg");
+  write_jpeg_of_size(sources() / "small.jpg", 640, 480, 400'000);
+  write_jpeg_of_size(sources() / "large.jpg", 2400, 1600, 4'000'000);
+  EXPECT_THROW(write(small), RuntimeError);  // copied through
+  EXPECT_THROW(write(large), RuntimeError);  // decoded
+  EXPECT_TRUE(fs::is_empty(paths().previews));
 }
 
 TEST(CustomPreviewEdge, BoundsTheEdgeByThePixelBudget) {
