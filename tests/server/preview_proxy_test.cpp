@@ -295,6 +295,32 @@ void write_transparent_png(const fs::path& path, int width, int height) {
   fixtures::write_png(path, spec);
 }
 
+// The first luminance quantiser and whether every component of a baseline
+// or progressive JPEG is sampled at full resolution (4:4:4).
+struct JpegFacts {
+  int dc_quantiser = -1;
+  bool full_chroma = false;
+};
+JpegFacts jpeg_facts(const std::string& bytes) {
+  JpegFacts facts;
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+    const std::size_t length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    if (marker == 0xDB && facts.dc_quantiser < 0) facts.dc_quantiser = static_cast<unsigned char>(bytes[at + 5]);
+    if (marker == 0xC0 || marker == 0xC2) {
+      const int components = static_cast<unsigned char>(bytes[at + 9]);
+      facts.full_chroma = true;
+      for (int c = 0; c < components; ++c) {
+        if (static_cast<unsigned char>(bytes[at + 11 + c * 3]) != 0x11) facts.full_chroma = false;
+      }
+    }
+    if (marker == 0xDA) break;
+    at += 2 + length;
+  }
+  return facts;
+}
+
 class ProxyPreviews : public ProxyService {
  protected:
   ImageResult source(const fs::path& path) { return runtime_->services()->image_store.reference(path); }
@@ -354,6 +380,10 @@ TEST_F(ProxyPreviews, TiersSizeAndEncodeThePreview) {
   const fs::path thumbnail = file_of(write(photo, "thumbnail"));
   EXPECT_EQ(thumbnail.extension(), ".jpg");
   EXPECT_EQ(size_of(thumbnail), std::make_pair(320, 160));
+  // Quality 82 scales the standard luminance DC quantiser 16 to 6, quality
+  // 92 to 3; no tier subsamples chroma.
+  EXPECT_EQ(jpeg_facts(test::slurp(thumbnail)).dc_quantiser, 6);
+  EXPECT_TRUE(jpeg_facts(test::slurp(thumbnail)).full_chroma);
 
   const fs::path zoom = file_of(write(photo, "zoom"));
   EXPECT_EQ(test::slurp(zoom), test::slurp(sources() / "photo.jpg")) << "zoom passes any browser-safe size through";
@@ -372,6 +402,8 @@ TEST_F(ProxyPreviews, TiersSizeAndEncodeThePreview) {
   EXPECT_EQ(encoded.extension(), ".jpg");
   EXPECT_NE(test::slurp(encoded), test::slurp(sources() / "photo.jpg"));
   EXPECT_EQ(size_of(encoded), std::make_pair(1000, 500));
+  EXPECT_EQ(jpeg_facts(test::slurp(encoded)).dc_quantiser, 3);
+  EXPECT_TRUE(jpeg_facts(test::slurp(encoded)).full_chroma);
 
   // Each tier is its own file.
   std::set<fs::path> files = {thumbnail, zoom, encoded, file_of(write(photo))};
