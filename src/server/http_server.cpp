@@ -144,12 +144,16 @@ Framing framing_of(const httplib::Request& req) {
     return framing;
   }
   if (encodings == 1) {
-    const auto value = trim_blanks(req.get_header_value("Transfer-Encoding"));
+    // The library hands header values back by value: keep the text alive
+    // while a view of it is read.
+    const std::string raw = req.get_header_value("Transfer-Encoding");
+    const auto value = trim_blanks(raw);
     framing.chunked = value.size() == 7 && header_name_equal(value, "chunked");
     if (!framing.chunked) framing.valid = false;
   }
   if (lengths == 1) {
-    const auto value = trim_blanks(req.get_header_value("Content-Length"));
+    const std::string raw = req.get_header_value("Content-Length");
+    const auto value = trim_blanks(raw);
     if (!all_digits(value)) {
       framing.valid = false;
     } else {
