@@ -23,6 +23,7 @@
 #include "image_io/image_store.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "server/local_api_security.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -202,6 +203,17 @@ TEST_F(ProxyService, RangesAndHeaders) {
       EXPECT_EQ(result->get_header_value("Content-Type"), "video/mp4");
     }
   }
+  // The service's security headers, as on every answer, and HEAD without a body.
+  const auto whole = get(url_of(token));
+  ASSERT_TRUE(whole);
+  for (const auto& [name, value] : LOCAL_SECURITY_HEADERS) {
+    EXPECT_EQ(whole->get_header_value(std::string(name)), value) << name;
+  }
+  const auto head = client_->Head(url_of(token));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "100");
+  EXPECT_TRUE(head->body.empty());
   // A Range on an unknown token changes nothing about the 404.
   httplib::Headers range{{"Range", "bytes=0-9"}};
   const auto missing = get(url_of(std::string(32, 'a')), range);
