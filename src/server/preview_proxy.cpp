@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -47,7 +48,15 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
 // or nothing.
 std::optional<ProxyFile> open_regular(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    // Running out of descriptors or memory says nothing about the file: the
+    // token stays for the next request.
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR) {
+      throw OSError("Could not open the proxied file", error);
+    }
+    return std::nullopt;
+  }
   core::UniqueFd owned(fd);
   struct stat info {};
   if (::fstat(owned.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

@@ -89,7 +89,8 @@ class ProxyIndex {
   // lowercase hex digits (no lookup is made), an unknown or evicted token,
   // and a file that is gone, became a link or is no longer a regular file
   // (that token is then forgotten). A found token becomes the most recently
-  // used.
+  // used. OSError, keeping the token, when the process cannot open a file
+  // at all just now (no descriptors or memory left).
   std::filesystem::path get(std::string_view token);
   // The same, handing back the opened file itself, so a caller serves
   // exactly what was checked.
