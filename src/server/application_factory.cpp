@@ -95,6 +95,10 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
   register_static_files(router, resources / "web");
 
   std::weak_ptr<AppState> weak_state = state_;
+  register_proxy_routes(router, [weak_state]() -> std::shared_ptr<ProxyIndex> {
+    auto state = weak_state.lock();
+    return state ? state->proxies : nullptr;  // set once, before the server accepts requests
+  });
   install_service_layers(application_, ServiceLayerOptions{
                                            .session = session,
                                            .journal =
@@ -297,7 +301,7 @@ void TessaryApp::core_startup() {
       });
 
   // 20. Previews, then the job queue.
-  state.proxies = std::make_shared<UnavailableStore>("proxies", paths.previews);
+  state.proxies = std::make_shared<ProxyIndex>(std::vector<fs::path>{paths.work, paths.images, paths.uploads, paths.previews});
   state.automatic_diagnostics = options_.optional_diagnostics;
   std::weak_ptr<diagnostics::OperationalDiagnostics> weak_journal = state.diagnostics.load();
   std::weak_ptr<OptionalDiagnosticsRuntime> weak_optional = state.automatic_diagnostics;

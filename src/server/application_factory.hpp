@@ -50,6 +50,7 @@
 #include "server/later_services.hpp"
 #include "server/leftover_files.hpp"
 #include "server/local_api_security.hpp"
+#include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
@@ -147,7 +148,7 @@ struct AppState {
   std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;
   std::shared_ptr<storage::CacheStore> node_cache;
   std::shared_ptr<executor::GraphExecutor> executor;
-  std::shared_ptr<UnavailableStore> proxies;
+  std::shared_ptr<ProxyIndex> proxies;
   // Null until the queue is built, and again after a clean shutdown.
   std::atomic<std::shared_ptr<jobs::JobQueue>> jobs;
   // Held (shared) while the service serves from its work folder.

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -173,6 +174,7 @@ struct HttpServer::State {
   int port = -1;
   int listen_fd = -1;
   bool bound = false;
+  std::atomic<bool> listen_returned{false};
 
   void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void write(HttpResponse response, const httplib::Request& req, httplib::Response& res);
@@ -366,13 +368,27 @@ void HttpServer::start() {
   state_->thread = std::thread([state] {
     pthread_setname_np(pthread_self(), "kiv-http");
     if (!state->server.listen_after_bind()) core::log_error("the HTTP service stopped accepting connections");
+    state->listen_returned.store(true);
   });
 }
 
 void HttpServer::stop() {
   if (!state_) return;
-  if (state_->bound) state_->server.stop();
-  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->thread.joinable()) {
+    // The library's stop does nothing until its accept loop has begun, so a
+    // stop that came right after start would leave the loop running forever:
+    // wait for the loop (or its failure) first.
+    while (!state_->listen_returned.load()) {
+      if (state_->server.is_running()) {
+        state_->server.stop();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state_->thread.join();
+  } else if (state_->bound) {
+    state_->server.stop();
+  }
 }
 
 int HttpServer::port() const noexcept { return state_->port; }

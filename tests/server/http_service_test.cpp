@@ -536,6 +536,19 @@ TEST(HttpServer, ASecondBindOfTheSamePortFails) {
   EXPECT_TRUE(server_answers(fixture));
 }
 
+TEST(HttpServer, AStopRightAfterStartEnds) {
+  // Before the accept loop has begun, the library's own stop does nothing;
+  // ours must still end the service.
+  for (int i = 0; i < 50; ++i) {
+    Application application;
+    HttpServer server(application.handler());
+    server.bind(0);
+    server.start();
+    server.stop();
+    EXPECT_FALSE(server.running());
+  }
+}
+
 TEST(HttpServer, KeepAliveConnectionsServeSeveralRequests) {
   Fixture fixture(false);
   httplib::Client client("127.0.0.1", fixture.service->port());
