@@ -22,6 +22,7 @@
 #include "server/spending_context.hpp"
 #include "server/tool_graphs.hpp"
 #include "support/admission_support.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -30,6 +31,21 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using executor::testing::json;
+
+// A paid skin engine priced by its "price" parameter, fed an image.
+void register_tool_nodes(graph::NodeRegistry& registry) {
+  using namespace executor::testing;
+  registry.register_definition(define(
+      "skin_fal",
+      {port("image", PortType::IMAGE), optional_port("reference", PortType::REFERENCES),
+       optional_port("prompt", PortType::TEXT)},
+      {port("image", PortType::IMAGE)}, {param("price", ParamKind::TEXT, Value("0.25"))},
+      [](NodeDefinition::Fields& f) {
+        f.label = "Skin Engine";
+        f.generative = true;
+        f.paid_estimator = [](const Mapping& params) { return core::Decimal::parse(params.find("price")->as_text()); };
+      }));
+}
 
 // Payloads the stand-in worker received, in order.
 struct Received {
@@ -52,7 +68,10 @@ class Service {
     options.diagnostics_scope = "development";
     options.resource_root = fs::path(TESSARY_SOURCE_ROOT);
     options.environment = storage::EnvironmentMap{};
-    options.extra_node_definitions = [](graph::NodeRegistry& registry) { test::register_admission_nodes(registry); };
+    options.extra_node_definitions = [](graph::NodeRegistry& registry) {
+      test::register_admission_nodes(registry);
+      register_tool_nodes(registry);
+    };
     auto received_ = received;
     options.worker = [received_](const Json& payload, jobs::JobContext&) {
       std::lock_guard lock(received_->mutex);
@@ -131,6 +150,12 @@ void expect_refusal(const Answer& answer, int status, const std::string& code, c
   if (!detail.empty()) {
     EXPECT_EQ(answer.body.value("detail", ""), detail) << label;
   }
+}
+
+std::vector<std::string> ids_of(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list) out.push_back(item["id"]);
+  return out;
 }
 
 // ---- schema, validation, estimates -----------------------------------------
@@ -455,11 +480,55 @@ TEST(GraphRoutes, ToolRouteRefusals) {
   EXPECT_EQ(service.queued(), 0u);
 }
 
-std::vector<std::string> ids_of(const Json& list) {
-  std::vector<std::string> out;
-  for (const auto& item : list) out.push_back(item["id"]);
-  return out;
+TEST(GraphRoutes, ToolRunConfirmationAndPayload) {
+  Service service;
+  const fs::path image = service.app->state().paths->root / "inputs" / "face.png";
+  fs::create_directories(image.parent_path());
+  ::fixtures::PngSpec spec;
+  spec.width = 2;
+  spec.height = 2;
+  spec.samples = std::vector<std::uint16_t>(12, 128);
+  ::fixtures::write_png(image, spec);
+  const fs::path outside = service.dir.path() / "outside.png";
+  ::fixtures::write_png(outside, spec);
+  const Json body = Json::object({{"image", image.string()}, {"params", json(R"({"price": "0.25"})")}});
+  expect_refusal(service.post("/api/tool/skin_fal", body), 402, "paid_confirmation_required",
+                 "Confirm the paid Generate Edits engine before it starts", "unconfirmed");
+  EXPECT_EQ(service.queued(), 0u);
+
+  const Answer ok = service.post("/api/tool/skin_fal", body, {{"x-tessary-paid-confirmed", "true"}});
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body["op_node_id"], "op");
+  EXPECT_EQ(ok.body["estimate"]["total_usd"], "0.250000");
+  EXPECT_EQ(ids_of(ok.body["graph"]["nodes"]), (std::vector<std::string>{"op", "src_main"}));
+  const Json payload = service.payload_of(ok.body["job_id"]);
+  EXPECT_EQ(payload["kind"], "tool");
+  EXPECT_EQ(payload["stop_at"], "op");
+  EXPECT_EQ(payload["auto_export_node_id"], "op");
+  EXPECT_EQ(payload["paid_confirmed"], true);
+  EXPECT_EQ(payload["budget_ceiling_usd"], "5");
+  EXPECT_EQ(payload[std::string(ADMITTED_TOTAL_KEY)], "0.250000");
+  EXPECT_EQ(payload["graph"], ok.body["graph"]);
+  for (const char* key : {"workflow", "spending_context", "notify", "execution_plan"}) {
+    EXPECT_FALSE(payload.contains(key)) << key;
+  }
+
+  // The budget is the setting's; a confirmed budget lifts it for this job.
+  service.set_money("0.2", "0.1");
+  expect_refusal(service.post("/api/tool/skin_fal", body, {{"x-tessary-paid-confirmed", "true"}}), 409,
+                 "budget_confirmation_required", "This tool run exceeds the budget. Continue with this one run?",
+                 "over budget");
+  const Answer both = service.post("/api/tool/skin_fal", body,
+                                   {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-budget-confirmed", "true"}});
+  ASSERT_EQ(both.status, 200) << both.body.dump();
+  EXPECT_EQ(both.body["graph"]["settings"]["budget_ceiling"], 0.2);
+  EXPECT_EQ(service.payload_of(both.body["job_id"])["budget_ceiling_usd"], "0.25");
+
+  // A path outside the authorised folders is refused before pricing.
+  expect_refusal(service.post("/api/tool/skin_fal", Json::object({{"image", outside.string()}})), 422,
+                 "source_not_authorized", "", "untrusted source");
 }
+
 
 TEST(ToolGraphs, BuildTable) {
   const core::Decimal budget = core::Decimal::parse("5");
