@@ -356,8 +356,6 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
 
   // 2. Target.
   const std::optional<std::string> target = _stop_at(request);
-  const bool target_had_outgoing = target && has_outgoing_edge(graph, *target);
-  (void)target_had_outgoing;
   if (target) graph = _prune_to_target(graph, *target);
 
   // 3. Source trust.

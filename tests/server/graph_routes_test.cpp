@@ -342,6 +342,29 @@ TEST(GraphRoutes, RunPayloadAndAnswer) {
   EXPECT_TRUE(service.payload_of(manual.body["job_id"])["preview_node_ids"].is_null());
 }
 
+TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
+  Service service;
+  const Json graph = graph_of_nodes(
+      R"([{"id": "s", "type": "source"}, {"id": "u", "type": "upscale"}, {"id": "t", "type": "plain"}])",
+      R"([{"id": "e", "source": "s", "source_port": "text", "target": "u", "target_port": "text"},
+          {"id": "f", "source": "s", "source_port": "text", "target": "t", "target_port": "text"}])");
+  const Answer lenient = service.post("/api/run", graph);
+  ASSERT_EQ(lenient.status, 200) << lenient.body.dump();
+  EXPECT_EQ(lenient.body["capability_warnings"].size(), 1u);
+  EXPECT_EQ(lenient.body["spending_attribution_status"], "unavailable");  // no project catalogue yet
+  const Json payload = service.payload_of(lenient.body["job_id"]);
+  bool excluded = false;
+  for (const auto& node : payload["graph"]["nodes"]) excluded |= node["id"] == "u" && node["run_excluded"] == true;
+  EXPECT_TRUE(excluded) << payload["graph"].dump();
+  EXPECT_EQ(payload["workflow"]["nodes"].size(), 3u);  // as submitted, nothing excluded
+  EXPECT_FALSE(payload["workflow"]["nodes"][1].value("run_excluded", false));
+
+  const std::size_t before = service.queued();
+  expect_refusal(service.post("/api/run", graph, {{"x-tessary-stop-at", "u"}}), 422, "capability_unavailable", "",
+                 "targeted");
+  EXPECT_EQ(service.queued(), before);
+}
+
 TEST(GraphRoutes, RunRefusals) {
   Service service;
   const Json graph = paid_graph("0.05");
