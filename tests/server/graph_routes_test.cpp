@@ -365,6 +365,28 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   EXPECT_EQ(service.queued(), before);
 }
 
+TEST(GraphRoutes, RunExecutionPlanMustNameTheTargetType) {
+  Service service;
+  Json plan = json(R"({"node_id": "p", "node_type": "other", "operation": {"id": "op", "schema_version": 1}, "input_assets": [],
+      "schema_version": 1, "provider_inputs": {}, "billable_settings": {}, "expected_output_type": "text"})");
+  const httplib::Headers headers = {{"x-tessary-stop-at", "p"}, {"x-tessary-paid-confirmed", "true"}};
+  expect_refusal(service.post("/api/run", Json::object({{"graph", paid_graph("0.25")}, {"execution_plan", plan}}), headers),
+                 422, "invalid_execution_plan", "The execution plan node type does not match the targeted node",
+                 "wrong type");
+  EXPECT_EQ(service.queued(), 0u);
+  plan["node_type"] = "paid";
+  const Answer ok =
+      service.post("/api/run", Json::object({{"graph", paid_graph("0.25")}, {"execution_plan", plan}}), headers);
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  const Json payload = service.payload_of(ok.body["job_id"]);
+  EXPECT_EQ(payload["execution_plan"], plan);
+  EXPECT_EQ(payload["stop_at"], "p");
+  // The paid target gets a fresh nonce; the workflow keeps the graph as sent.
+  EXPECT_EQ(payload["graph"]["nodes"][1]["generation_nonce"].get<std::string>().size(), 32u);
+  EXPECT_FALSE(payload["workflow"]["nodes"][1].contains("generation_nonce") &&
+               !payload["workflow"]["nodes"][1]["generation_nonce"].get<std::string>().empty());
+}
+
 TEST(GraphRoutes, RunRefusals) {
   Service service;
   const Json graph = paid_graph("0.05");
