@@ -1,4 +1,5 @@
 #include "server/application_factory.hpp"
+#include "server/graph_routes.hpp"
 
 #include <exception>
 #include <utility>
@@ -99,6 +100,7 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
     auto state = weak_state.lock();
     return state ? state->proxies : nullptr;  // set once, before the server accepts requests
   });
+  register_graph_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
   install_service_layers(application_, ServiceLayerOptions{
                                            .session = session,
                                            .journal =
@@ -265,6 +267,7 @@ void TessaryApp::core_startup() {
   });
   state.plugin_issues = plugin_host::load_application_plugins(*state.registry, resources / "external_plugins",
                                                               paths.plugins);
+  if (options_.extra_node_definitions) options_.extra_node_definitions(*state.registry);
   checkpoint("registry_ready");
 
   // 18. The remaining stores, in the state's order.

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,11 +63,7 @@ namespace tessary::server {
 inline constexpr std::string_view APP_TITLE = "Tessary";
 inline constexpr std::string_view APP_API_VERSION = "1.0";
 
-inline constexpr std::string_view PAID_CONFIRMATION_HEADER = "x-tessary-paid-confirmed";
-inline constexpr std::string_view BUDGET_CONFIRMATION_HEADER = "x-tessary-budget-confirmed";
-inline constexpr std::string_view STOP_AT_HEADER = "x-tessary-stop-at";
-inline constexpr std::string_view AUTOMATIC_RUN_HEADER = "x-tessary-automatic";
-inline constexpr std::string_view SILENT_RUN_HEADER = "x-tessary-silent";
+// The run admission headers are named in run_admission.hpp.
 
 // The job queue's lanes and their worker threads.
 inline constexpr std::string_view GENERAL_LANE = "general";
@@ -111,6 +108,9 @@ struct AppOptions {
   // Absent: no optional diagnostics runtime.
   std::shared_ptr<OptionalDiagnosticsRuntime> optional_diagnostics;
   ShutdownBudgets shutdown_budgets;
+  // Registers further node types after the catalogue and the plug-ins,
+  // before any request reads the registry (tests add small types here).
+  std::function<void(graph::NodeRegistry&)> extra_node_definitions;
 };
 
 // The application's record of its stores, filled by `startup` in order.

@@ -45,6 +45,13 @@ class WorkflowLibrary {
   const std::filesystem::path& graphs() const noexcept { return graphs_; }
   // The file paths saved versions hold; none without a version history.
   virtual std::set<std::filesystem::path> owned_paths() const { return {}; }
+  // True when a current saved file holds the workflow `id`; none is kept
+  // without a version history.
+  virtual bool has_current_file(const std::string& /*id*/) const { return false; }
+  // The legacy workflow `id` as the library reads it, or nothing (a
+  // graph-not-found KeyError counts as nothing too); none are kept without a
+  // version history.
+  virtual std::optional<core::Json> legacy_workflow(const std::string& /*id*/) const { return std::nullopt; }
 
  private:
   std::filesystem::path graphs_;

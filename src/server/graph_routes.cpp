@@ -1,0 +1,639 @@
+#include "server/graph_routes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/error.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_json.hpp"
+#include "graph/graph_analyses.hpp"
+#include "server/api_error.hpp"
+#include "server/application_factory.hpp"
+#include "server/request_body.hpp"
+#include "server/run_admission.hpp"
+#include "server/spending_context.hpp"
+#include "server/tool_graphs.hpp"
+
+namespace tessary::server {
+
+using core::Decimal;
+using core::Json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string trimmed_text(const Json* value) {
+  if (value == nullptr || !value->is_string()) return {};
+  return core::strip_text(value->get<std::string>());
+}
+
+HttpResponse answer(const Json& body) { return json_response(200, core::to_compact_json(body)); }
+
+double milliseconds_since(Clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::round(ms * 1000.0) / 1000.0;
+}
+
+// The route's view of the state, checked once.
+struct Services {
+  std::shared_ptr<AppState> state;
+  AppState& operator*() const { return *state; }
+  AppState* operator->() const { return state.get(); }
+  CapabilityContext capabilities() const {
+    return CapabilityContext{.registry = *state->registry,
+                             .config_store = *state->config_store,
+                             .paths = state->paths ? &*state->paths : nullptr};
+  }
+};
+
+Services services_of(const StateSource& source) {
+  auto state = source ? source() : nullptr;
+  if (!state || !state->registry || !state->executor || !state->config_store || !state->paths) {
+    throw APIError(503, "service_stopping", "The service is not accepting work");
+  }
+  return Services{std::move(state)};
+}
+
+void source_trust(const Services& s, const graph::GraphPayload& graph) {
+  _source_trust_or_error(graph, *s->paths, *s->config_store, *s->source_trust);
+}
+
+// The one enqueue that ends every admitting route.
+std::string enqueue(const Services& s, const Json& payload) {
+  auto queue = s->jobs.load();
+  if (!queue) throw APIError(503, "service_stopping", "The service is stopping");
+  try {
+    return queue->enqueue(payload);
+  } catch (const RuntimeError&) {
+    throw APIError(503, "service_stopping", "The service is stopping");
+  }
+}
+
+// Confirmation fields every paid-capable payload carries.
+void put_confirmation(Json& payload, bool paid_confirmed, const Decimal& ceiling, const Json& estimate) {
+  payload["paid_confirmed"] = paid_confirmed;
+  payload["budget_ceiling_usd"] = ceiling.to_string();
+  const Json* total = member(estimate, "total_usd");
+  payload[std::string(ADMITTED_TOTAL_KEY)] = total != nullptr && total->is_string() ? *total : Json("0.000000");
+}
+
+const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_view id) {
+  for (const auto& node : graph.nodes()) {
+    if (node.node_id() == id) return &node;
+  }
+  return nullptr;
+}
+
+bool has_outgoing_edge(const graph::GraphPayload& graph, std::string_view id) {
+  for (const auto& edge : graph.edges()) {
+    if (edge.source() == id) return true;
+  }
+  return false;
+}
+
+// ---- GET /api/nodes ----------------------------------------------------------
+
+HttpResponse nodes(const StateSource& source) {
+  const Services s = services_of(source);
+  Json body = s->registry->to_public_dict();
+  body["plugin_directory"] = s->paths->plugins.string();
+  body["plugin_reload"] = "restart_required";
+  Json errors = Json::array();
+  for (const auto& issue : s->plugin_issues) errors.push_back(issue.to_public_dict());
+  body["plugin_errors"] = std::move(errors);
+  return answer(body);
+}
+
+// ---- POST /api/graph/validate, /api/graph/estimate -------------------------
+
+HttpResponse validate_graph(const StateSource& source, HttpRequest& request) {
+  const Services s = services_of(source);
+  const Json body = json_object_body(request);
+  return answer(s->registry->validate_graph(body).to_public_dict());
+}
+
+HttpResponse estimate_graph(const StateSource& source, HttpRequest& request) {
+  const Services s = services_of(source);
+  const Json body = json_object_body(request);
+  auto graph = _graph(body);
+  graph = _exclude_removed_upscale_models(graph, &*s->paths);
+  graph = graph::runnable_estimate_graph(*s->registry, graph);
+  source_trust(s, graph);
+  _validation_or_error(*s->registry, graph);
+  graph = _prune_to_checkpoints(graph, *s->paths);
+  _validation_or_error(*s->registry, graph);
+  const Decimal budget = _budget(graph, *s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  return answer(_estimate(*s->executor, graph, budget, std::nullopt, threshold, threshold_text(*s->config_store)));
+}
+
+// ---- POST /api/node/estimate -------------------------------------------------
+
+constexpr std::string_view NODE_ESTIMATE_REQUIRED = "Node id, type, and parameters are required";
+constexpr std::array<std::string_view, 3> SEEDREAM_EDIT_MODELS = {
+    "seedream-v5-pro", "bytedance/seedream/v5/pro/edit", "fal-ai/bytedance/seedream/v5/pro/edit"};
+
+std::int64_t item_count_of(const Json* value) {
+  if (value == nullptr || value->is_null()) return 1;
+  std::int64_t count = 0;
+  if (value->is_boolean()) {
+    count = value->get<bool>() ? 1 : 0;
+  } else if (value->is_number_integer()) {
+    count = value->get<std::int64_t>();
+  } else if (value->is_number_float() && std::isfinite(value->get<double>())) {
+    const double number = std::trunc(value->get<double>());
+    count = number > 1e6 ? 1000000 : number < -1e6 ? -1000000 : static_cast<std::int64_t>(number);
+  } else if (value->is_string()) {
+    const std::string text = core::strip_text(value->get<std::string>());
+    try {
+      std::size_t used = 0;
+      count = std::stoll(text, &used);
+      if (used != text.size()) throw ValueError("invalid literal for int(): " + text);
+    } catch (const std::out_of_range&) {
+      count = text.starts_with('-') ? -1 : 1000;
+    } catch (const std::invalid_argument&) {
+      throw ValueError("invalid literal for int(): " + text);
+    }
+  } else {
+    throw TypeError("Item count must be a number");
+  }
+  if (count == 0) return 1;
+  return std::clamp<std::int64_t>(count, 1, 1000);
+}
+
+Json _estimate_node(const Services& s, const Json& body) {
+  const std::string node_id = trimmed_text(member(body, "node_id"));
+  const std::string node_type = trimmed_text(member(body, "node_type"));
+  const Json* params = member(body, "params");
+  if (node_id.empty() || node_type.empty() || params == nullptr || !params->is_object()) {
+    throw APIError(422, "invalid_node_estimate", std::string(NODE_ESTIMATE_REQUIRED));
+  }
+  Json entry;
+  Decimal total;
+  const graph::NodeDefinition* definition = nullptr;
+  std::string assumption;
+  try {
+    const auto& found = s->registry->get(node_type);
+    definition = found.get();
+    const Json normalized = graph::normalized_legacy_video_provider_params(node_type, *params);
+    const core::Mapping resolved = definition->resolve_params(core::value_from_json(normalized).as_mapping());
+    const std::int64_t items = item_count_of(member(body, "item_count"));
+    bool seedream_without_reference = false;
+    if (const Json* connected = member(body, "reference_input_connected");
+        connected != nullptr && connected->is_boolean() && !connected->get<bool>()) {
+      if (const core::Value* model = resolved.find("model"); model != nullptr && model->is_text()) {
+        for (auto known : SEEDREAM_EDIT_MODELS) seedream_without_reference |= model->as_text() == known;
+      }
+    }
+    const core::Mapping no_inputs;
+    const Decimal unit = seedream_without_reference ? definition->estimate_cost(resolved, &no_inputs)
+                                                    : definition->estimate_cost(resolved);
+    total = unit * Decimal(items);
+    const bool input_dependent = static_cast<bool>(definition->fields().input_cost_estimator);
+    assumption = seedream_without_reference ? "no_reference_input"
+                 : input_dependent          ? "conservative_without_connected_inputs"
+                                            : "parameters_only";
+    const std::string shown = total.to_fixed(6);
+    entry = Json::object();
+    entry["node_id"] = node_id;
+    entry["node_type"] = node_type;
+    entry["label"] = definition->label();
+    entry["item_count"] = items;
+    entry["cached_items"] = 0;
+    entry["billable_items"] = items;
+    entry["estimated_usd"] = shown;
+    entry["potential_usd"] = shown;
+    entry["exact"] = false;
+    entry["input_dependent"] = input_dependent;
+    entry["input_assumption"] = assumption;
+  } catch (const APIError&) {
+    throw;
+  } catch (const KeyError& error) {
+    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
+  } catch (const ValueError& error) {
+    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
+  } catch (const TypeError& error) {
+    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
+  } catch (const Error& error) {
+    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
+  }
+  Json out = Json::object();
+  out["exact"] = false;
+  out["total_usd"] = total.to_fixed(6);
+  out["paid_nodes"] = Json::array();
+  if (definition->is_paid()) out["paid_nodes"].push_back(std::move(entry));
+  out["minimum_spend_threshold_usd"] = threshold_text(*s->config_store);
+  return out;
+}
+
+Json _estimate_nodes(const Services& s, const Json& body, std::string_view request_id) {
+  const Json* items = member(body, "items");
+  if (items == nullptr || !items->is_array() || items->empty() || items->size() > 64) {
+    throw APIError(422, "invalid_node_estimate", "Batch must contain between 1 and 64 items");
+  }
+  Json answers = Json::array();
+  for (const auto& item : *items) {
+    Json element = Json::object();
+    try {
+      if (!item.is_object()) throw APIError(422, "invalid_node_estimate", std::string(NODE_ESTIMATE_REQUIRED));
+      element["status"] = 200;
+      element["body"] = _estimate_node(s, item);
+    } catch (const APIError& error) {
+      element["status"] = error.status_code();
+      element["body"] = core::parse_json(api_error_body(error, request_id));
+    }
+    answers.push_back(std::move(element));
+  }
+  Json out = Json::object();
+  out["items"] = std::move(answers);
+  return out;
+}
+
+bool batch_query(std::string_view query) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair == "batch=1") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+HttpResponse estimate_node(const StateSource& source, HttpRequest& request) {
+  const Services s = services_of(source);
+  const Json body = json_object_body(request);
+  if (batch_query(request.query)) return answer(_estimate_nodes(s, body, request.diagnostic_request_id));
+  return answer(_estimate_node(s, body));
+}
+
+// ---- POST /api/run -----------------------------------------------------------
+
+// What the run route learned of the workflow's attribution.
+struct Attribution {
+  Json context;
+  bool available = true;
+};
+
+Attribution attribute_spending(const Services& s, const Json& workflow, const Json& body) {
+  Attribution out;
+  std::vector<Json> saved;
+  const std::string id = trimmed_text(member(workflow, "id"));
+  if (!id.empty()) {
+    try {
+      if (s->library && s->library->has_current_file(id)) {
+        Json entry = Json::object();
+        entry["id"] = id;
+        const std::string name = trimmed_text(member(workflow, "name"));
+        entry["name"] = name.empty() ? "Untitled" : name;
+        saved.push_back(std::move(entry));
+      } else if (id.starts_with("legacy_") && s->library) {
+        if (auto legacy = s->library->legacy_workflow(id)) saved.push_back(*legacy);
+      }
+    } catch (const KeyError&) {
+      saved.clear();
+    } catch (const OSError&) {
+      out.available = false;
+    } catch (const TypeError&) {
+      out.available = false;
+    } catch (const ValueError&) {
+      out.available = false;
+    }
+  }
+  // The project catalogue has not landed: no projects can be read.
+  std::vector<SpendingProject> projects;
+  if (!s->projects || !s->projects->available()) out.available = false;
+  std::optional<std::string> requested;
+  if (const Json* project = member(body, "spending_project_id"); project != nullptr && project->is_string()) {
+    requested = project->get<std::string>();
+  }
+  try {
+    out.context = spending_context_for_run(workflow, saved, projects, requested);
+  } catch (const Error&) {
+    out.context = spending_context_for_run(workflow, {}, {}, std::nullopt);
+    out.available = false;
+  }
+  return out;
+}
+
+HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
+  const Services s = services_of(source);
+  const Json body = json_object_body(request);
+  const auto& registry = *s->registry;
+
+  // 1. Parse.
+  graph::GraphPayload graph = [&] {
+    const Json* inner = member(body, "graph");
+    return inner != nullptr && inner->is_object() ? _graph(*inner) : _graph(body);
+  }();
+  Json workflow = graph.to_public_dict();
+  if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
+    const Json* given = member(body, "workflow");
+    if (given != nullptr && given->is_object()) {
+      try {
+        graph::GraphPayload::from_payload(*given);
+      } catch (const Error& error) {
+        throw APIError(422, "invalid_workflow_graph", error.what());
+      }
+      workflow = *given;
+    } else if (given != nullptr && !given->is_null()) {
+      throw APIError(422, "invalid_workflow_graph", "Workflow metadata must be a graph object");
+    }
+  }
+
+  // 2. Target.
+  const std::optional<std::string> target = _stop_at(request);
+  if (target) graph = _prune_to_target(graph, *target);
+
+  // 3. Source trust.
+  const auto source_started = Clock::now();
+  source_trust(s, graph);
+  const double source_ms = milliseconds_since(source_started);
+
+  // 4. Execution plan.
+  const Json plan = _validated_execution_plan(member(body, "execution_plan"), target);
+  if (!plan.is_null()) {
+    const graph::GraphNode* node = target ? find_node(graph, *target) : nullptr;
+    const Json* plan_type = member(plan, "node_type");
+    if (node == nullptr || plan_type == nullptr || !plan_type->is_string() ||
+        plan_type->get<std::string>() != node->type_id()) {
+      throw APIError(422, "invalid_execution_plan", "The execution plan node type does not match the targeted node");
+    }
+  }
+
+  // 5. Capabilities.
+  Json capability_warnings = Json::array();
+  if (target) {
+    graph = _force_paid_target_generation(registry, graph, *target);
+    _capabilities_or_error(s.capabilities(), graph);
+  } else {
+    graph = _exclude_unavailable_capabilities(s.capabilities(), graph, std::nullopt, &capability_warnings);
+    if (!capability_warnings.is_array()) capability_warnings = Json::array();
+  }
+
+  // 6-9.
+  graph = _exclude_removed_upscale_models(graph, &*s->paths, true);
+  _validation_or_error(registry, graph);
+  graph = _prune_to_checkpoints(graph, *s->paths);
+  _validation_or_error(registry, graph);
+
+  // 10-14. Money and confirmations.
+  const Decimal budget = _budget(graph, *s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
+  const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
+  const auto paid_started = Clock::now();
+  Json estimate = _estimate(*s->executor, graph, budget, target, threshold, threshold_text(*s->config_store));
+  estimate = _ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
+  const double paid_ms = milliseconds_since(paid_started);
+  const Decimal ceiling =
+      _confirmed_budget(estimate, budget, budget_header, "This run exceeds the graph budget. Continue with this one run?");
+  const bool paid_confirmed = _paid_confirmed(estimate, paid_header, "Confirm the paid nodes before this run starts");
+
+  // 15-16.
+  const std::string lane = _job_lane(registry, graph, &estimate);
+  const bool automatic = _automatic_run(request);
+  const Json* reactive = member(body, "reactive_target");
+  const bool reactive_target_run =
+      automatic && target && reactive != nullptr && reactive->is_boolean() && reactive->get<bool>();
+
+  // 17-18. Attribution and enqueue.
+  const auto queue_started = Clock::now();
+  const Attribution attribution = attribute_spending(s, workflow, body);
+  Json payload = Json::object();
+  payload["kind"] = "run";
+  payload["graph"] = graph.to_public_dict();
+  payload["stop_at"] = target ? Json(*target) : Json(nullptr);
+  payload["queue_lane"] = lane;
+  payload["request_id"] = request.diagnostic_request_id;
+  payload["workflow"] = workflow;
+  payload["spending_context"] = attribution.context;
+  payload["preview_node_ids"] = reactive_target_run ? Json::array({*target}) : Json(nullptr);
+  payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
+  const Json* auto_export = member(body, "auto_export");
+  payload["auto_export"] = !(auto_export != nullptr && auto_export->is_boolean() && !auto_export->get<bool>());
+  payload["notify"] = !(automatic || _silent_run(request));
+  put_confirmation(payload, paid_confirmed, ceiling, estimate);
+  payload["execution_plan"] = plan;
+  const std::string job_id = enqueue(s, payload);
+  const double queue_ms = milliseconds_since(queue_started);
+
+  Json out = Json::object();
+  out["job_id"] = job_id;
+  out["estimate"] = estimate;
+  out["target_node_id"] = target ? Json(*target) : Json(nullptr);
+  out["queue_lane"] = lane;
+  out["spending_attribution_status"] = attribution.available ? "available" : "unavailable";
+  out["capability_warnings"] = capability_warnings;
+  Json timing = Json::object();
+  timing["source_checks"] = source_ms;
+  timing["paid_estimation"] = paid_ms;
+  timing["queue_acceptance"] = queue_ms;
+  out["submission_timing_ms"] = std::move(timing);
+  return answer(out);
+}
+
+// ---- POST /api/preview -------------------------------------------------------
+
+HttpResponse preview(const StateSource& source, HttpRequest& request) {
+  const Services s = services_of(source);
+  const Json body = json_object_body(request);
+  const auto& registry = *s->registry;
+  const Json* inner = member(body, "graph");
+  const Json* node_id_value = member(body, "node_id");
+  if (inner == nullptr || !inner->is_object() || node_id_value == nullptr || !node_id_value->is_string() ||
+      node_id_value->get<std::string>().empty()) {
+    throw APIError(422, "invalid_preview", "Preview requires a graph and selected node");
+  }
+  const std::string node_id = node_id_value->get<std::string>();
+  auto graph = _prune_to_target(_graph(*inner), node_id);
+  source_trust(s, graph);
+  _capabilities_or_error(s.capabilities(), graph);
+  graph = _exclude_removed_upscale_models(graph, &*s->paths, true);
+  _validation_or_error(registry, graph);
+  const Decimal budget = _budget(graph, *s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
+  const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
+  const Json estimate = _estimate(*s->executor, graph, budget, node_id, threshold, threshold_text(*s->config_store));
+  const Decimal ceiling =
+      _confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
+  const bool paid_confirmed = _paid_confirmed(estimate, paid_header, "Confirm the paid nodes before this preview starts");
+  const std::string lane = _job_lane(registry, graph, &estimate);
+  Json payload = Json::object();
+  payload["kind"] = "preview";
+  payload["graph"] = graph.to_public_dict();
+  payload["stop_at"] = node_id;
+  payload["queue_lane"] = lane;
+  payload["request_id"] = request.diagnostic_request_id;
+  put_confirmation(payload, paid_confirmed, ceiling, estimate);
+  const std::string job_id = enqueue(s, payload);
+  Json out = Json::object();
+  out["job_id"] = job_id;
+  out["estimate"] = estimate;
+  out["queue_lane"] = lane;
+  return answer(out);
+}
+
+// ---- POST /api/live-preview --------------------------------------------------
+
+HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
+  const Services s = services_of(source);
+  const Json body = json_object_body(request);
+  const auto& registry = *s->registry;
+
+  // 1.
+  graph::GraphPayload graph = [&] {
+    const Json* inner = member(body, "graph");
+    return inner != nullptr && inner->is_object() ? _graph(*inner) : _graph(body);
+  }();
+  Json workflow = graph.to_public_dict();
+  std::optional<std::string> target;
+  if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
+    if (const Json* given = member(body, "workflow"); given != nullptr && given->is_object()) workflow = *given;
+    if (const Json* node = member(body, "node_id"); node != nullptr && node->is_string() &&
+                                                    !node->get<std::string>().empty()) {
+      target = node->get<std::string>();
+    }
+  } else {
+    target = _stop_at(request);
+  }
+
+  // 2. The target: present, registered, reactive.
+  bool terminal = false;
+  if (target) {
+    const graph::GraphNode* node = find_node(graph, *target);
+    if (node == nullptr) {
+      throw APIError(422, "unknown_live_preview_target", "Live preview target " + *target + " does not exist");
+    }
+    const graph::NodeDefinition* definition = registry.find(node->type_id());
+    if (definition == nullptr) {
+      // A type no one registered (a plug-in that failed to load): validation
+      // names the problem.
+      _validation_or_error(registry, graph);
+      throw APIError(422, "invalid_graph", "The graph has validation errors");
+    }
+    if (!definition->fields().reactive) {
+      throw APIError(409, "live_preview_not_reactive", definition->label() + " does not support targeted live updates");
+    }
+    terminal = !has_outgoing_edge(graph, *target);
+    graph = _prune_to_target(graph, *target);
+  }
+
+  // 3.
+  source_trust(s, graph);
+  _capabilities_or_error(s.capabilities(), graph);
+  graph = _exclude_removed_upscale_models(graph, &*s->paths, true);
+  _validation_or_error(registry, graph);
+  graph = _prune_to_checkpoints(graph, *s->paths);
+  _validation_or_error(registry, graph);
+
+  // 4.
+  for (const auto& node : graph.nodes()) {
+    const graph::NodeDefinition* definition = registry.find(node.type_id());
+    if (definition != nullptr && definition->slow()) {
+      throw APIError(409, "live_preview_slow", "Slow local model nodes run through the accelerator queue");
+    }
+  }
+
+  // 5. Live previews never pay.
+  const Decimal budget = _budget(graph, *s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const Json estimate = _estimate(*s->executor, graph, budget, std::nullopt, threshold, threshold_text(*s->config_store));
+  const Json* total = member(estimate, "total_usd");
+  if (total != nullptr && total->is_string() && Decimal::parse(total->get<std::string>()).sign() > 0) {
+    throw APIError(409, "live_preview_paid",
+                   "Live preview paused because this change would submit a paid provider request");
+  }
+
+  // 6.
+  Json payload = Json::object();
+  payload["kind"] = "live_preview";
+  payload["graph"] = graph.to_public_dict();
+  payload["queue_lane"] = std::string(GENERAL_LANE);
+  payload["request_id"] = request.diagnostic_request_id;
+  payload["workflow"] = workflow;
+  payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
+  payload["reactive_auto_export"] = target.has_value() && terminal;
+  payload["notify"] = false;
+  put_confirmation(payload, false, budget, estimate);
+  const std::string job_id = enqueue(s, payload);
+  Json out = Json::object();
+  out["job_id"] = job_id;
+  out["estimate"] = estimate;
+  out["target_node_id"] = target ? Json(*target) : Json(nullptr);
+  out["auto_export"] = target.has_value() && terminal;
+  out["queue_lane"] = std::string(GENERAL_LANE);
+  return answer(out);
+}
+
+// ---- POST /api/tool/{op_type} ------------------------------------------------
+
+HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
+  const std::string op_type = request.path_params["op_type"];
+  if (!is_tool_op_type(op_type)) throw APIError(404, "unknown_tool", "Unknown tool");
+  const Services s = services_of(source);
+  const Json body = json_object_body(request);
+  const auto& registry = *s->registry;
+  const Decimal budget = s->config_store->load()->budget_ceiling;
+  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const ToolGraph tool = _build_tool_graph(op_type, body, budget);
+  const auto graph = _graph(tool.graph);
+  source_trust(s, graph);
+  _capabilities_or_error(s.capabilities(), graph);
+  _validation_or_error(registry, graph);
+  const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
+  const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
+  const Json estimate =
+      _estimate(*s->executor, graph, budget, tool.op_node_id, threshold, threshold_text(*s->config_store));
+  const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
+                                            "This tool run exceeds the budget. Continue with this one run?");
+  const bool paid_confirmed =
+      _paid_confirmed(estimate, paid_header, "Confirm the paid Generate Edits engine before it starts");
+  const std::string lane = _job_lane(registry, graph, &estimate);
+  const Json public_graph = graph.to_public_dict();
+  Json payload = Json::object();
+  payload["kind"] = "tool";
+  payload["graph"] = public_graph;
+  payload["stop_at"] = tool.op_node_id;
+  payload["queue_lane"] = lane;
+  payload["request_id"] = request.diagnostic_request_id;
+  payload["auto_export_node_id"] = tool.op_node_id;
+  put_confirmation(payload, paid_confirmed, ceiling, estimate);
+  const std::string job_id = enqueue(s, payload);
+  Json out = Json::object();
+  out["job_id"] = job_id;
+  out["op_node_id"] = tool.op_node_id;
+  out["estimate"] = estimate;
+  out["graph"] = public_graph;
+  out["queue_lane"] = lane;
+  return answer(out);
+}
+
+}  // namespace
+
+void register_graph_routes(Router& router, StateSource state) {
+  router.get("/api/nodes", [state](HttpRequest&) { return nodes(state); });
+  router.post("/api/graph/validate", [state](HttpRequest& r) { return validate_graph(state, r); });
+  router.post("/api/graph/estimate", [state](HttpRequest& r) { return estimate_graph(state, r); });
+  router.post("/api/node/estimate", [state](HttpRequest& r) { return estimate_node(state, r); });
+  router.post("/api/run", [state](HttpRequest& r) { return run_graph(state, r); });
+  router.post("/api/preview", [state](HttpRequest& r) { return preview(state, r); });
+  router.post("/api/live-preview", [state](HttpRequest& r) { return live_preview(state, r); });
+  router.post("/api/tool/{op_type}", [state](HttpRequest& r) { return run_tool(state, r); });
+}
+
+}  // namespace tessary::server

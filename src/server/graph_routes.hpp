@@ -1,0 +1,34 @@
+// graph_routes.hpp — the routes that describe, price and start graph work.
+//
+// GET /api/nodes answers the node schema; POST /api/graph/validate and the
+// two estimate routes answer without side effects; POST /api/run, /api/preview,
+// /api/live-preview and /api/tool/{op_type} admit a graph through the run
+// admission checks in each route's fixed order and end in one `enqueue` of the
+// job payload. Every refusal is an `APIError`; nothing is queued, written or
+// spent before every check passed. A job payload that was admitted with a
+// paid confirmation (given or implied by a total at or below the threshold)
+// carries the admitted total as `admitted_total_usd`, so the worker can
+// refuse a run whose fresh price grew past what was admitted.
+//
+// The handlers read the application state through `state` on the server's
+// worker threads; the registry is immutable by then and the stores lock for
+// themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "server/router.hpp"
+
+namespace tessary::server {
+
+struct AppState;
+
+inline constexpr std::string_view ADMITTED_TOTAL_KEY = "admitted_total_usd";
+
+using StateSource = std::function<std::shared_ptr<AppState>()>;
+
+void register_graph_routes(Router& router, StateSource state);
+
+}  // namespace tessary::server
