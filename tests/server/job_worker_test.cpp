@@ -142,6 +142,16 @@ void register_test_types(graph::NodeRegistry& registry) {
           return context.services().image_store.persist(pixels, {.has_alpha = false, .name = "shot"}).to_value();
         };
       }));
+  // A generative image node (its run results are published elsewhere) and
+  // a node that refuses targeted automatic exports.
+  registry.register_definition(registry.get("test_image")->replaced([](NodeDefinition::Fields& f) {
+    f.type_id = "test_generated_image";
+    f.generative = true;
+  }));
+  registry.register_definition(registry.get("test_image")->replaced([](NodeDefinition::Fields& f) {
+    f.type_id = "test_untargeted_image";
+    f.targeted_auto_export = false;
+  }));
   registry.register_definition(define("test_pass_image", {port("image", PortType::IMAGE)},
                                       {port("image", PortType::IMAGE)}, {}, [](NodeDefinition::Fields& f) {
                                         f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
@@ -670,6 +680,8 @@ TEST_F(JobService, AutoExportRules) {
   const Json single = graph_json(Json::array({node("img", "test_image")}));
   const Json chain = graph_json(Json::array({node("img", "test_image"), node("pass", "test_pass_image")}),
                                 Json::array({edge("img", "image", "pass", "image")}));
+  const Json generated = graph_json(Json::array({node("img", "test_generated_image")}));
+  const Json untargeted = graph_json(Json::array({node("img", "test_untargeted_image")}));
   struct Case {
     std::string name;
     Json graph;
@@ -685,13 +697,17 @@ TEST_F(JobService, AutoExportRules) {
       {"a reactive live preview exports", single, "live_preview", Json{{"reactive_auto_export", true}}, 1},
       {"only terminal nodes export", chain, "run", Json::object(), 1},
       {"a named node exports alone", chain, "run", Json{{"auto_export_node_id", "img"}}, 1},
+      {"a generative node's run exports nothing", generated, "run", Json::object(), 0},
+      {"a generative node's tool run exports", generated, "tool", Json{{"stop_at", "img"}}, 1},
+      {"a node refusing targeted exports", untargeted, "run", Json{{"auto_export_node_id", "img"}}, 0},
+      {"that node exports untargeted", untargeted, "run", Json::object(), 1},
   };
   int shade = 1;
   for (const auto& c : cases) {
     fs::remove_all(exports_dir());
     Json graph = c.graph;
     for (auto& n : graph["nodes"]) {
-      if (n["type"] == "test_image") n["params"]["shade"] = std::to_string(shade++);  // fresh pixels each time
+      if (n["type"] != "test_pass_image") n["params"]["shade"] = std::to_string(shade++);  // fresh pixels each time
     }
     Json payload = payload_of(graph, c.kind);
     payload.update(c.extra);
