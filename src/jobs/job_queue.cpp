@@ -22,6 +22,7 @@
 #include "core/logging.hpp"
 #include "core/decimal.hpp"
 #include "core/random_ids.hpp"
+#include "core/assert.hpp"
 
 namespace tessary::jobs {
 
@@ -88,6 +89,20 @@ std::string worker_thread_name(const std::string& lane, int number) {
 }
 
 [[noreturn]] void missing_job() { throw KeyError("Job does not exist"); }
+
+// True when no number anywhere in `value` is NaN or an infinity.
+bool holds_only_finite_numbers(const Json& value) {
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_number_float() && !std::isfinite(current->get<double>())) return false;
+    if (current->is_structured()) {
+      for (const auto& element : *current) stack.push_back(&element);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -292,6 +307,11 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   JobEvent emit(const std::string& job_id, std::string_view kind, const Json& data) {
     if (kind.empty()) throw ValueError("Job event kind cannot be empty");
     if (!data.is_null() && !data.is_object()) throw TypeError("Job event data must be a mapping");
+    // A stored NaN or infinity could never be written as JSON: every reader
+    // of the log would fail at that event, on every reconnect.
+    if (!data.is_null() && !holds_only_finite_numbers(data)) {
+      throw ValueError("Job event data must hold finite numbers");
+    }
     std::optional<Json> record;
     std::optional<JobEvent> event;
     {
@@ -644,10 +664,19 @@ void JobEventStream::release() noexcept {
   state_.reset();
 }
 
-std::optional<JobEvent> JobEventStream::next() {
+std::optional<JobEvent> JobEventStream::next() { return next_impl(nullptr, heartbeat_seconds_); }
+
+std::optional<JobEvent> JobEventStream::next(const std::function<bool()>& keep_reading, double wake_seconds) {
+  TESSARY_ASSERT(keep_reading && wake_seconds > 0, "a watched reader wakes at a positive interval");
+  return next_impl(&keep_reading, std::min(wake_seconds, heartbeat_seconds_));
+}
+
+std::optional<JobEvent> JobEventStream::next_impl(const std::function<bool()>* keep_reading, double wake_seconds) {
   if (pending_.empty() && !ended_ && state_) {
     std::unique_lock lock(state_->mutex);
     const auto interval = std::chrono::duration<double>(heartbeat_seconds_);
+    const auto wake = std::chrono::duration<double>(wake_seconds);
+    auto quiet_since = Clock::now();
     for (;;) {
       const auto found = state_->by_id.find(job_id_);
       if (found == state_->by_id.end()) {
@@ -664,8 +693,22 @@ std::optional<JobEvent> JobEventStream::next() {
         ended_ = true;
         break;
       }
-      if (state_->changed.wait_for(lock, interval) == std::cv_status::timeout) {
+      const auto quiet_for = std::chrono::duration<double>(Clock::now() - quiet_since);
+      const auto wait = std::min(wake, interval - quiet_for);
+      if (wait.count() > 0 && state_->changed.wait_for(lock, wait) == std::cv_status::no_timeout) {
+        quiet_since = Clock::now();  // any activity of the queue restarts the quiet interval
+      } else if (Clock::now() - quiet_since >= interval) {
         return JobEvent(cursor_, "heartbeat", Json::object(), state_->now());
+      }
+      if (keep_reading) {
+        // Asked without the queue's lock: the answer may take a system call.
+        lock.unlock();
+        const bool keep = (*keep_reading)();
+        lock.lock();
+        if (!keep) {
+          ended_ = true;
+          break;
+        }
       }
     }
   }

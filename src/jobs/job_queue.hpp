@@ -131,6 +131,11 @@ class JobEventStream {
   ~JobEventStream();
 
   std::optional<JobEvent> next();
+  // As `next`, and also wakes at least every `wake_seconds` (and at every
+  // activity of the queue) to ask `keep_reading`, without the queue's lock;
+  // when it answers false the stream ends. For readers whose consumer may go
+  // away (a client that left, a service that stops).
+  std::optional<JobEvent> next(const std::function<bool()>& keep_reading, double wake_seconds);
   std::int64_t cursor() const noexcept { return cursor_; }
 
  private:
@@ -138,6 +143,7 @@ class JobEventStream {
   JobEventStream(std::shared_ptr<detail::QueueState> state, std::string job_id, std::int64_t after,
                  double heartbeat_seconds);
   void release() noexcept;
+  std::optional<JobEvent> next_impl(const std::function<bool()>* keep_reading, double wake_seconds);
 
   std::shared_ptr<detail::QueueState> state_;
   std::string job_id_;
@@ -187,7 +193,8 @@ class JobQueue {
   // The new job's id (32 lowercase hex). RuntimeError "Job queue is closed";
   // ValueError "Unknown job queue lane: {lane}".
   std::string enqueue(const core::Json& payload);
-  // ValueError "Job event kind cannot be empty"; TypeError "Job event data
+  // ValueError "Job event kind cannot be empty", "Job event data must hold
+  // finite numbers" (NaN or an infinity anywhere); TypeError "Job event data
   // must be a mapping".
   JobEvent emit(const std::string& job_id, std::string_view kind, const core::Json& data);
   // ValueError "Provider observation kind is invalid" unless the name is

@@ -14,6 +14,7 @@
 #include "media/video_tool_lookup.hpp"
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
+#include "server/job_routes.hpp"
 #include "server/review_environment.hpp"
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
@@ -47,10 +48,6 @@ fs::path expand_home(const fs::path& path) {
 
 fs::path location_pointer_of(const AppOptions& options) {
   return options.locations_file ? *options.locations_file : storage::DEFAULT_LOCATION_POINTER();
-}
-
-Json graph_runner_unavailable(const Json&, jobs::JobContext&) {
-  throw RuntimeError("Graph runs are not available yet");
 }
 
 // The settings as the executor's item parallelism reads them, afresh.
@@ -101,6 +98,13 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
     return state ? state->proxies : nullptr;  // set once, before the server accepts requests
   });
   register_graph_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
+  register_job_routes(router, JobRouteOptions{
+                                  .queue = [weak_state]() -> std::shared_ptr<jobs::JobQueue> {
+                                    auto state = weak_state.lock();
+                                    return state ? state->jobs.load() : nullptr;
+                                  },
+                                  .heartbeat_seconds = options_.event_stream_heartbeat_seconds,
+                              });
   install_service_layers(application_, ServiceLayerOptions{
                                            .session = session,
                                            .journal =
@@ -318,8 +322,23 @@ void TessaryApp::core_startup() {
     if (auto optional = weak_optional.lock()) optional->observe_job(record);
   };
   queue_options.contract = contract;
-  state.jobs.store(std::make_shared<jobs::JobQueue>(
-      options_.worker ? options_.worker : jobs::JobWorker(graph_runner_unavailable), std::move(queue_options)));
+  state.worker_services = std::make_shared<const WorkerServices>(WorkerServices{
+      .registry = state.registry,
+      .executor = state.executor,
+      .paths = paths,
+      .config_store = state.config_store,
+      .export_provenance = state.export_provenance,
+      .proxies = state.proxies,
+      .publication = options_.worker_publication,
+  });
+  jobs::JobWorker job_worker = options_.worker;
+  if (!job_worker) {
+    job_worker = make_job_worker([weak_state]() -> std::shared_ptr<const WorkerServices> {
+      auto held = weak_state.lock();
+      return held ? held->worker_services : nullptr;
+    });
+  }
+  state.jobs.store(std::make_shared<jobs::JobQueue>(std::move(job_worker), std::move(queue_options)));
 
   // 21.
   if (state.automatic_diagnostics) state.automatic_diagnostics->start();

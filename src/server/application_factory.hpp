@@ -48,6 +48,7 @@
 #include "library/source_trust_store.hpp"
 #include "plugin_host/plugin_loader.hpp"
 #include "server/application.hpp"
+#include "server/job_worker.hpp"
 #include "server/later_services.hpp"
 #include "server/leftover_files.hpp"
 #include "server/local_api_security.hpp"
@@ -100,9 +101,13 @@ struct AppOptions {
   std::optional<std::filesystem::path> resource_root;
   // The environment start-up reads (review mode); absent: the process's.
   std::optional<storage::EnvironmentMap> environment;
-  // The job queue's work; absent: the graph runner's stand-in, which fails
-  // every job with "Graph runs are not available yet".
+  // The job queue's work; absent: the job worker (job_worker.hpp) over the
+  // application's services.
   jobs::JobWorker worker;
+  // How the job worker publishes results; absent: it publishes nothing.
+  std::shared_ptr<WorkerPublication> worker_publication;
+  // The quiet interval after which an event stream sends a heartbeat.
+  double event_stream_heartbeat_seconds = 15.0;
   // Absent: the stand-in installer (no engine, nothing to close).
   std::shared_ptr<UpscaleModelInstaller> upscale_installer;
   // Absent: no optional diagnostics runtime.
@@ -149,6 +154,8 @@ struct AppState {
   std::shared_ptr<storage::CacheStore> node_cache;
   std::shared_ptr<executor::GraphExecutor> executor;
   std::shared_ptr<ProxyIndex> proxies;
+  // What queued jobs run with; set just before the queue is built.
+  std::shared_ptr<const WorkerServices> worker_services;
   // Null until the queue is built, and again after a clean shutdown.
   std::atomic<std::shared_ptr<jobs::JobQueue>> jobs;
   // Held (shared) while the service serves from its work folder.

@@ -19,13 +19,12 @@
 #include <memory>
 #include <string_view>
 
+#include "server/job_worker.hpp"
 #include "server/router.hpp"
 
 namespace tessary::server {
 
 struct AppState;
-
-inline constexpr std::string_view ADMITTED_TOTAL_KEY = "admitted_total_usd";
 
 using StateSource = std::function<std::shared_ptr<AppState>()>;
 

@@ -74,12 +74,24 @@ struct StreamedBody {
   std::function<bool(std::uint64_t offset, std::uint64_t room, const Write& write)> read;
 };
 
+// A body of unknown length sent in chunks as it comes about (an event
+// stream). `produce` is called again and again with `write` and `connected`
+// until it returns false, which ends the body. `connected` answers false
+// once the client has gone away or the server is stopping; a producer that
+// waits should ask it at each wake-up. `produce` must not throw.
+struct OpenEndedBody {
+  using Write = StreamedBody::Write;
+  using Connected = std::function<bool()>;
+  std::function<bool(const Write& write, const Connected& connected)> produce;
+};
+
 struct HttpResponse {
   int status = 200;
   HeaderList headers;  // written in this order; Content-Type and Content-Length come from below
   std::string content_type;
   std::string body;
   std::optional<StreamedBody> stream;  // when set, `body` is ignored
+  std::optional<OpenEndedBody> open_stream;  // when set, `body` and `stream` are ignored
   // Close the connection after this answer (set by the server when a request
   // body could not be drained).
   bool close_connection = false;

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -91,6 +94,54 @@ class NamedThreadPool final : public httplib::TaskQueue {
 // client's and never reach the layers.
 bool is_library_pseudo_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+// The port of a socket address of ours (IPv4 or IPv6), or -1.
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// The descriptor of the process's connection between the two ports, or -1.
+// The library does not hand a request's socket to its handlers; open-ended
+// answers find it once so that they can tell when the client has left.
+int connection_socket(int local_port, int remote_port) {
+  if (local_port <= 0 || remote_port <= 0) return -1;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (port_of(local) == local_port && port_of(peer) == remote_port) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
+// False once the peer of `fd` has closed or reset the connection.
+bool peer_present(int fd) {
+  pollfd entry{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&entry, 1, 0) < 0) return errno == EINTR;
+  if (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
+  if (entry.revents & POLLIN) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) return false;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  }
+  return true;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -175,6 +226,7 @@ struct HttpServer::State {
   int listen_fd = -1;
   bool bound = false;
   std::atomic<bool> listen_returned{false};
+  std::atomic<bool> stopping{false};
 
   void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void write(HttpResponse response, const httplib::Request& req, httplib::Response& res);
@@ -264,7 +316,28 @@ void HttpServer::State::write(HttpResponse response, const httplib::Request& req
   for (auto& [name, value] : response.headers) res.set_header(name, value);
   if (response.close_connection) res.set_header("Connection", "close");
   const std::string content_type = response.content_type;
-  if (response.stream) {
+  if (response.open_stream) {
+    auto stream = std::make_shared<OpenEndedBody>(std::move(*response.open_stream));
+    const int fd = connection_socket(req.local_port, req.remote_port);
+    std::atomic<bool>* stopping_flag = &stopping;
+    res.set_chunked_content_provider(content_type, [stream, fd, stopping_flag](std::size_t, httplib::DataSink& sink) {
+      const OpenEndedBody::Connected connected = [fd, stopping_flag] {
+        return !stopping_flag->load() && (fd < 0 || peer_present(fd));
+      };
+      bool more = false;
+      try {
+        more = stream->produce([&sink](const char* data, std::size_t size) { return sink.write(data, size); },
+                               connected);
+      } catch (...) {
+        core::log_error("an open-ended answer failed while it was being written");
+      }
+      if (!more) {
+        if (!connected()) return false;
+        sink.done();
+      }
+      return true;
+    });
+  } else if (response.stream) {
     auto stream = std::make_shared<StreamedBody>(std::move(*response.stream));
     res.set_content_provider(
         static_cast<std::size_t>(stream->length), content_type,
@@ -374,6 +447,7 @@ void HttpServer::start() {
 
 void HttpServer::stop() {
   if (!state_) return;
+  state_->stopping.store(true);  // open-ended answers end at their next wake-up
   if (state_->thread.joinable()) {
     // The library's stop does nothing until its accept loop has begun, so a
     // stop that came right after start would leave the loop running forever:

@@ -16,7 +16,10 @@
 //   closed after the answer when it cannot be;
 // - Range is parsed by no one but the file routes;
 // - requests the library itself cannot parse (a bad request line, an
-//   oversized header) get a {"detail"} answer and never reach the layers.
+//   oversized header) get a {"detail"} answer and never reach the layers;
+// - an open-ended answer (an event stream) is sent in chunks and ends when
+//   its producer ends it, when the client has left (its socket is checked at
+//   each of the producer's wake-ups) or when the server stops.
 //
 // `bind` then `start` (the accept loop runs on the thread "kiv-http"); `stop`
 // shuts the listener and joins every thread. Call them from one thread.

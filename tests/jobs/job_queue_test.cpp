@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "support/report_contract_fixture.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "diagnostics/report_sanitizer.hpp"
 
 namespace tessary::jobs {
@@ -460,6 +463,66 @@ TEST(JobQueueEvents, QuietQueueWakesReaderWithHeartbeatAtItsCursor) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->kind(), "log");
   EXPECT_EQ(next->sequence(), 3);
+  harness.release(id);
+  queue.wait(id, 30.0);
+}
+
+TEST(JobQueueEvents, NonFiniteNumbersAreRefusedAndTheLogStaysReadable) {
+  Harness harness;
+  JobQueue queue(harness.worker(), options_for(harness));
+  const std::string id = queue.enqueue(Json{{"action", "block"}});
+  harness.wait_started(id);
+  const std::vector<Json> poisoned{
+      Json{{"value", std::nan("")}},
+      Json{{"nested", Json{{"list", Json::array({1.0, std::numeric_limits<double>::infinity()})}}}},
+      Json{{"value", -std::numeric_limits<double>::infinity()}},
+  };
+  for (const auto& data : poisoned) {
+    EXPECT_EQ(error_message([&] { queue.emit(id, "progress", data); }), "Job event data must hold finite numbers");
+  }
+  queue.emit(id, "log", Json{{"value", 0.5}});
+  harness.release(id);
+  queue.wait(id, 30.0);
+  const auto events = read_all(queue, id);
+  for (const auto& event : events) EXPECT_NO_THROW(core::to_compact_json(event.to_public()));
+  EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"queued", "running", "log", "done"}));
+}
+
+TEST(JobQueueEvents, WatchedReaderEndsAtTheWakeUpAfterItsConsumerLeft) {
+  Harness harness;
+  JobQueue queue(harness.worker(), options_for(harness));
+  const std::string id = queue.enqueue(Json{{"action", "block"}});
+  harness.wait_started(id);
+  read_all_until(queue, id, "running");
+  auto stream = queue.events(id, 2, 60.0);
+  std::atomic<bool> consumer_present{true};
+  std::thread leave([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    consumer_present = false;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto next = stream.next([&] { return consumer_present.load(); }, 0.05);
+  leave.join();
+  EXPECT_FALSE(next.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(stream.next().has_value());  // ended for good
+  harness.release(id);
+  queue.wait(id, 30.0);
+}
+
+TEST(JobQueueEvents, WatchedReaderStillBeatsAfterAQuietInterval) {
+  Harness harness;
+  JobQueue queue(harness.worker(), options_for(harness));
+  const std::string id = queue.enqueue(Json{{"action", "block"}});
+  harness.wait_started(id);
+  read_all_until(queue, id, "running");
+  auto stream = queue.events(id, 2, 0.2);
+  int asked = 0;
+  const auto heartbeat = stream.next([&] { return ++asked > 0; }, 0.02);
+  ASSERT_TRUE(heartbeat.has_value());
+  EXPECT_EQ(heartbeat->kind(), "heartbeat");
+  EXPECT_EQ(heartbeat->sequence(), 2);
+  EXPECT_GE(asked, 2);
   harness.release(id);
   queue.wait(id, 30.0);
 }

@@ -1,0 +1,172 @@
+#include "server/job_routes.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "server/api_error.hpp"
+
+namespace tessary::server {
+
+using core::Json;
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view strip_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A whole integer with an optional sign, or nothing.
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The last value of a query parameter, decoded; nothing when absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  std::optional<std::string> found;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    std::string raw_key(pair.substr(0, eq));
+    std::string raw_value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    for (auto* part : {&raw_key, &raw_value}) {
+      for (char& c : *part) {
+        if (c == '+') c = ' ';
+      }
+    }
+    const auto key = percent_decode(raw_key);
+    if (!key || *key != name) continue;
+    const auto value = percent_decode(raw_value);
+    found = value ? *value : std::string("\x01");  // a malformed escape is no integer
+  }
+  return found;
+}
+
+std::int64_t after_cursor(const HttpRequest& request) {
+  const auto text = query_value(request.query, "after");
+  if (!text) return 0;
+  const auto value = parse_integer(strip_spaces(*text));
+  if (!value) {
+    throw RequestValidationError(
+        {ValidationIssue{{"query", "after"}, "Input should be a valid integer", "int_parsing"}});
+  }
+  if (*value < 0) {
+    throw RequestValidationError(
+        {ValidationIssue{{"query", "after"}, "Input should be greater than or equal to 0", "greater_than_equal"}});
+  }
+  return *value;
+}
+
+[[noreturn]] void job_not_found() { throw APIError(404, "job_not_found", "Job does not exist"); }
+
+std::shared_ptr<jobs::JobQueue> queue_of(const JobRouteOptions& options) {
+  auto queue = options.queue ? options.queue() : nullptr;
+  if (!queue) throw APIError(503, "service_unavailable", "The service is not running");
+  return queue;
+}
+
+}  // namespace
+
+std::string event_frame_name(std::string_view kind) {
+  if (kind.empty() || kind.size() > 80 || !is_ascii_letter(kind.front())) return "message";
+  for (const char c : kind) {
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return "message";
+  }
+  return std::string(kind);
+}
+
+std::string encode_event_frame(const jobs::JobEvent& event) {
+  const std::string data = core::to_compact_json(event.to_public());
+  return "id: " + std::to_string(event.sequence()) + "\nevent: " + event_frame_name(event.kind()) + "\ndata: " + data +
+         "\n\n";
+}
+
+void register_job_routes(Router& router, JobRouteOptions options) {
+  auto shared = std::make_shared<const JobRouteOptions>(std::move(options));
+
+  router.get("/api/jobs/{job_id}/events", [shared](HttpRequest& request) {
+    std::int64_t cursor = after_cursor(request);
+    if (const auto header = request.header("last-event-id")) {
+      const std::string_view text = strip_spaces(*header);
+      if (!text.empty()) {
+        const auto last = parse_integer(text);
+        if (!last) throw APIError(400, "invalid_event_cursor", "Last event id must be an integer");
+        cursor = std::max(cursor, *last);
+      }
+    }
+    const auto queue = queue_of(*shared);
+    std::shared_ptr<jobs::JobEventStream> stream;
+    try {
+      stream = std::make_shared<jobs::JobEventStream>(queue->events(request.path_params.at("job_id"), cursor,
+                                                                    shared->heartbeat_seconds));
+    } catch (const KeyError&) {
+      job_not_found();
+    }
+    std::weak_ptr<jobs::JobQueue> weak_queue = queue;
+    HttpResponse response;
+    response.content_type = std::string(EVENT_STREAM_CONTENT_TYPE);
+    response.set_header("Cache-Control", "no-cache");
+    response.set_header("Connection", "keep-alive");
+    response.set_header("X-Accel-Buffering", "no");
+    response.open_stream = OpenEndedBody{
+        .produce = [stream, weak_queue, shared](const OpenEndedBody::Write& write,
+                                                const OpenEndedBody::Connected& connected) -> bool {
+          try {
+            const auto keep_reading = [&] {
+              if (!connected()) return false;
+              const auto current = shared->queue ? shared->queue() : nullptr;
+              return current && current == weak_queue.lock();  // the service still runs this queue
+            };
+            for (;;) {
+              const auto event = stream->next(keep_reading, shared->wake_seconds);
+              if (!event) return false;
+              std::string frame;
+              try {
+                frame = encode_event_frame(*event);
+              } catch (const std::exception& error) {
+                core::log_warning(std::string("A job event could not be written to its stream: ") + error.what());
+                continue;
+              }
+              return write(frame.data(), frame.size());
+            }
+          } catch (const std::exception& error) {
+            core::log_warning(std::string("A job event stream ended early: ") + error.what());
+            return false;
+          } catch (...) {
+            return false;
+          }
+        }};
+    return response;
+  });
+
+  router.post("/api/jobs/{job_id}/cancel", [shared](HttpRequest& request) {
+    const auto queue = queue_of(*shared);
+    const std::string& job_id = request.path_params.at("job_id");
+    try {
+      const bool cancelled = queue->cancel(job_id);
+      const Json body{{"cancelled", cancelled}, {"job", queue->get(job_id)}};
+      return json_response(200, core::to_compact_json(body));
+    } catch (const KeyError&) {
+      job_not_found();
+    }
+  });
+}
+
+}  // namespace tessary::server

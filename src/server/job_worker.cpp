@@ -1,0 +1,314 @@
+#include "server/job_worker.hpp"
+
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/decimal.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "executor/executor_errors.hpp"
+#include "executor/node_cache_ownership.hpp"
+#include "graph/node_definition.hpp"
+#include "image_io/image_result.hpp"
+#include "nodes/export_node.hpp"
+#include "server/image_descriptors.hpp"
+#include "server/run_admission.hpp"
+
+namespace tessary::server {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+void WorkerPublication::publish_target_preview(const PublicationScope&, const std::string&, Json&) {}
+
+void WorkerPublication::publish_node_previews(const PublicationScope&, const std::optional<std::set<std::string>>&) {}
+
+namespace {
+
+// The payload as the worker reads it.
+struct JobPayload {
+  graph::GraphPayload graph;
+  std::optional<std::string> budget_ceiling;
+  bool paid_confirmed = false;
+  std::optional<core::Decimal> paid_confirmed_total;
+  std::optional<std::string> stop_at;
+  std::string kind = "run";
+  std::optional<std::set<std::string>> preview_node_ids;
+  std::optional<std::string> auto_export_node_id;
+  bool auto_export = true;
+  bool reactive_auto_export = false;
+  Json workflow;
+  std::optional<Json> spending_context;
+  std::optional<Json> execution_plan;
+};
+
+std::optional<std::string> text_member(const Json& payload, const char* key) {
+  const auto found = payload.find(key);
+  if (found == payload.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::string> decimal_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number()) return core::Decimal::from_double(value.get<double>()).to_string();
+  return std::nullopt;
+}
+
+JobPayload read_payload(const Json& payload) {
+  if (!payload.is_object()) throw RuntimeError("Queued graph payload is invalid");
+  const auto graph = payload.find("graph");
+  if (graph == payload.end() || !graph->is_object()) throw RuntimeError("Queued graph payload is invalid");
+  JobPayload read{.graph = [&] {
+    try {
+      return graph::GraphPayload::from_payload(*graph);
+    } catch (const std::exception&) {
+      throw RuntimeError("Queued graph payload is invalid");
+    }
+  }()};
+  if (const auto budget = payload.find("budget_ceiling_usd"); budget != payload.end()) {
+    read.budget_ceiling = decimal_text(*budget);
+  }
+  read.paid_confirmed = payload.value("paid_confirmed", Json()) == Json(true);
+  if (const auto total = payload.find(ADMITTED_TOTAL_KEY); total != payload.end()) {
+    if (const auto text = decimal_text(*total)) read.paid_confirmed_total = core::Decimal::parse(*text);
+  }
+  read.stop_at = text_member(payload, "stop_at");
+  if (const auto kind = text_member(payload, "kind"); kind && !kind->empty()) read.kind = *kind;
+  if (const auto ids = payload.find("preview_node_ids"); ids != payload.end() && ids->is_array()) {
+    std::set<std::string> chosen;
+    for (const auto& id : *ids) {
+      if (id.is_string() && !id.get<std::string>().empty()) chosen.insert(id.get<std::string>());
+    }
+    read.preview_node_ids = std::move(chosen);
+  }
+  if (const auto id = text_member(payload, "auto_export_node_id"); id && !id->empty()) read.auto_export_node_id = id;
+  read.auto_export = payload.value("auto_export", Json()) != Json(false);
+  read.reactive_auto_export = payload.value("reactive_auto_export", Json()) == Json(true);
+  const auto workflow = payload.find("workflow");
+  read.workflow = workflow != payload.end() && workflow->is_object() ? *workflow : read.graph.to_public_dict();
+  if (const auto context = payload.find("spending_context"); context != payload.end() && context->is_object()) {
+    read.spending_context = *context;
+  }
+  if (const auto plan = payload.find("execution_plan"); plan != payload.end() && plan->is_object()) {
+    read.execution_plan = *plan;
+  }
+  return read;
+}
+
+std::string non_empty_text(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The nodes that keep their cache entries as the last of their type on
+// their branch, over the workflow's nodes and edges joined with the run's.
+std::set<std::string> cache_terminal_node_ids(const graph::NodeRegistry& registry, const JobPayload& payload) {
+  std::map<std::string, std::string> types;
+  const auto nodes = payload.workflow.find("nodes");
+  if (nodes != payload.workflow.end() && nodes->is_array()) {
+    for (const auto& node : *nodes) {
+      if (!node.is_object()) continue;
+      const std::string id = non_empty_text(node, "id");
+      const std::string type = non_empty_text(node, "type");
+      if (!id.empty() && !type.empty()) types[id] = type;
+    }
+  } else {
+    for (const auto& node : payload.graph.nodes()) types[node.node_id()] = node.type_id();
+  }
+  std::vector<std::pair<std::string, std::string>> edges;
+  const auto workflow_edges = payload.workflow.find("edges");
+  if (workflow_edges != payload.workflow.end() && workflow_edges->is_array()) {
+    for (const auto& edge : *workflow_edges) {
+      if (!edge.is_object()) continue;
+      const std::string source = non_empty_text(edge, "source");
+      const std::string target = non_empty_text(edge, "target");
+      if (!source.empty() && !target.empty()) edges.emplace_back(source, target);
+    }
+  }
+  for (const auto& edge : payload.graph.edges()) edges.emplace_back(edge.source(), edge.target());
+  std::set<std::string> terminal_types;
+  for (const auto& [id, type] : types) {
+    const auto* definition = registry.find(type);
+    if (definition && definition->cache_retention() == graph::CacheRetention::LATEST_TERMINAL_PER_NODE) {
+      terminal_types.insert(type);
+    }
+  }
+  return executor::latest_terminal_type_node_ids(types, edges, terminal_types);
+}
+
+std::string error_type_name(const std::exception& error) {
+  if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->kind();
+  return "Exception";
+}
+
+// Refuses a run whose fresh price is above what its paid confirmation was
+// given for, once that price is above the minimum-spend threshold.
+void check_confirmed_total(const WorkerServices& services, const JobPayload& payload) {
+  if (!payload.paid_confirmed || !payload.paid_confirmed_total) return;
+  executor::EstimateOptions options;
+  options.stop_at = payload.stop_at;
+  if (payload.budget_ceiling) options.budget_ceiling = core::Value(*payload.budget_ceiling);
+  auto estimate = std::make_shared<executor::GraphEstimate>(services.executor->estimate(payload.graph, options));
+  if (estimate->total_usd <= *payload.paid_confirmed_total) return;
+  const core::Decimal threshold =
+      services.config_store ? _minimum_spend_threshold(*services.config_store) : core::Decimal(0);
+  if (estimate->total_usd > threshold) throw executor::PaidConfirmationRequired(std::move(estimate));
+}
+
+const std::vector<core::Value>* output_values(const executor::ExecutionResult& result, const std::string& node_id,
+                                              const std::string& port) {
+  const auto* node = result.node(node_id);
+  if (!node) return nullptr;
+  try {
+    return &result.output(node_id, port);
+  } catch (const KeyError&) {
+    return nullptr;  // an output the result does not have counts as empty
+  }
+}
+
+bool has_model_output(const graph::NodeDefinition& definition) {
+  for (const auto& port : definition.outputs()) {
+    if (port.port_type() == graph::PortType::MODEL_3D) return true;
+  }
+  return false;
+}
+
+void auto_export(const WorkerServices& services, const JobPayload& payload, const executor::ExecutionResult& result,
+                 executor::ImageRuntime& runtime, const ExportedImages& exported) {
+  const graph::NodeRegistry& registry = *services.registry;
+  std::set<std::string> sources;
+  for (const auto& edge : payload.graph.edges()) sources.insert(edge.source());
+  for (const auto& node : payload.graph.nodes()) {
+    const std::string& id = node.node_id();
+    if (payload.auto_export_node_id && *payload.auto_export_node_id != id) continue;
+    if (!payload.auto_export_node_id && sources.contains(id)) continue;
+    if (node.type_id() == "export") continue;
+    const auto* definition = registry.find(node.type_id());
+    if (!definition) continue;
+    if (payload.kind == "run" && definition->generative() && !has_model_output(*definition)) continue;
+    // 3D model outputs are exported by the 3D export once it is part of the
+    // service; images follow.
+    const auto port = first_image_output(registry, node.type_id());
+    if (!port) continue;
+    const auto* values = output_values(result, id, *port);
+    if (!values) continue;
+    for (const auto& value : *values) {
+      const auto image = as_image_result(value);
+      if (!image || exported.contains({id, image->content_sha256})) continue;
+      nodes::ExportParams params;
+      params.quality = AUTO_EXPORT_QUALITY;
+      params.filename_pattern = std::string(AUTO_EXPORT_FILENAME_PATTERN);
+      params.node_id = id;
+      nodes::export_image(runtime, *image, params);
+    }
+  }
+}
+
+}  // namespace
+
+bool _targeted_auto_export_allowed(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                   const std::optional<std::string>& node_id) {
+  if (!node_id) return true;
+  for (const auto& node : graph.nodes()) {
+    if (node.node_id() != *node_id) continue;
+    const auto* definition = registry.find(node.type_id());
+    return definition && definition->fields().targeted_auto_export;
+  }
+  return true;
+}
+
+Json execute_worker(const WorkerServices& services, const Json& payload_json, jobs::JobContext& context) {
+  const JobPayload payload = read_payload(payload_json);
+  const std::set<std::string> terminal_ids = cache_terminal_node_ids(*services.registry, payload);
+
+  executor::ImageRuntimeOptions runtime_options;
+  runtime_options.job = context;
+  runtime_options.work_dir = services.paths.work / context.job_id();
+  runtime_options.config_store = services.config_store;
+  runtime_options.export_provenance = services.export_provenance;
+  runtime_options.allow_side_effects = payload.kind == "run" || payload.kind == "tool";
+  runtime_options.workflow_graph = std::make_shared<const Json>(payload.workflow);
+  if (payload.spending_context) runtime_options.spending_context = std::make_shared<const Json>(*payload.spending_context);
+  if (payload.execution_plan) runtime_options.execution_plan = std::make_shared<const Json>(*payload.execution_plan);
+  executor::ImageRuntime runtime(services.paths, std::move(runtime_options));
+
+  check_confirmed_total(services, payload);
+
+  executor::ExecuteOptions options;
+  options.job_context = &runtime;
+  options.paid_confirmed = payload.paid_confirmed;
+  if (payload.budget_ceiling) options.budget_ceiling = core::Value(*payload.budget_ceiling);
+  options.stop_at = payload.stop_at;
+  options.cache_terminal_node_ids = terminal_ids;
+  const executor::ExecutionResult result = services.executor->execute(payload.graph, options);
+
+  context.check_cancelled();
+  Json result_json = _public(result.to_public_dict());
+
+  ExportedImages exported;
+  WorkerPublication fallback;
+  WorkerPublication& publication = services.publication ? *services.publication : fallback;
+  const PublicationScope scope{payload.graph, result, runtime, services.proxies, payload.kind, exported};
+  if (payload.kind == "preview" || payload.kind == "tool") {
+    if (payload.stop_at) {
+      try {
+        publication.publish_target_preview(scope, *payload.stop_at, result_json);
+      } catch (const std::exception& error) {
+        context.emit("node_preview_error", Json{{"node_id", *payload.stop_at},
+                                                {"message", error_type_name(error) + ": " + error.what()}});
+      }
+    }
+  } else {
+    publication.publish_node_previews(scope, payload.preview_node_ids);
+  }
+
+  const bool wanted = payload.kind == "run" || payload.kind == "tool" || payload.reactive_auto_export;
+  if (wanted && payload.auto_export &&
+      _targeted_auto_export_allowed(*services.registry, payload.graph, payload.auto_export_node_id)) {
+    // A job cancelled while its results were being published ends cancelled
+    // and exports nothing.
+    context.check_cancelled();
+    auto_export(services, payload, result, runtime, exported);
+  }
+  return result_json;
+}
+
+void remove_job_scratch(const fs::path& work_root, const std::string& job_id) noexcept {
+  try {
+    if (job_id.empty() || job_id == "." || job_id == ".." || job_id.find('/') != std::string::npos) return;
+    std::error_code error;
+    const fs::path root = fs::canonical(work_root, error);
+    if (error) return;
+    const fs::path folder = root / job_id;
+    const auto status = fs::symlink_status(folder, error);
+    if (error || fs::is_symlink(status) || !fs::is_directory(status)) return;
+    const fs::path resolved = fs::canonical(folder, error);
+    if (error || resolved.parent_path() != root || resolved.filename() != job_id) return;
+    fs::remove_all(resolved, error);  // links inside are removed, never followed
+  } catch (...) {
+    // Removal is best effort; the start-up sweep clears what is left.
+  }
+}
+
+Json worker(const WorkerServices& services, const Json& payload, jobs::JobContext& context) {
+  struct ScratchGuard {
+    const fs::path& root;
+    const std::string& job_id;
+    ~ScratchGuard() { remove_job_scratch(root, job_id); }
+  } guard{services.paths.work, context.job_id()};
+  return execute_worker(services, payload, context);
+}
+
+jobs::JobWorker make_job_worker(std::function<std::shared_ptr<const WorkerServices>()> services) {
+  return [services = std::move(services)](const Json& payload, jobs::JobContext& context) -> Json {
+    const auto held = services ? services() : nullptr;
+    if (!held) throw RuntimeError("The service is not running");
+    return worker(*held, payload, context);
+  };
+}
+
+}  // namespace tessary::server

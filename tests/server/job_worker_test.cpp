@@ -1,0 +1,787 @@
+// The job worker and the job routes against the real service on a loopback
+// port: queued payloads run through the executor with small test node
+// types, streams are read as a browser reads them, and jobs are cancelled
+// over HTTP.
+#include "server/job_worker.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/decimal.hpp"
+#include "core/error.hpp"
+#include "core/json_text.hpp"
+#include "executor/node_context.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_array.hpp"
+#include "server/application_factory.hpp"
+#include "server/http_server.hpp"
+#include "server/job_routes.hpp"
+#include "support/executor_test_support.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace executor::testing;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kResources = TESSARY_SOURCE_ROOT;
+
+// Where the waiting test nodes stop until a test opens the gate.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::set<std::string> entered;       // job ids
+  std::set<std::string> saw_work_dir;  // job ids whose work folder existed
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    open = false;
+    entered.clear();
+    saw_work_dir.clear();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  bool wait_entered(const std::string& job_id) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered.contains(job_id); });
+  }
+};
+
+Gate& gate() {
+  static Gate instance;
+  return instance;
+}
+
+// Waits at the gate until it opens or the job is cancelled.
+Value wait_at_gate(graph::NodeContext& context) {
+  const std::string job_id = context.job() ? context.job()->job_id() : "";
+  {
+    std::lock_guard lock(gate().mutex);
+    gate().entered.insert(job_id);
+    if (fs::is_directory(context.services().work_dir)) gate().saw_work_dir.insert(job_id);
+  }
+  gate().changed.notify_all();
+  // Cancellation does not wake the gate: look at it every few milliseconds.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::unique_lock lock(gate().mutex);
+  while (!gate().open && !context.cancelled()) {
+    if (Clock::now() > deadline) throw RuntimeError("the test gate was never opened");
+    gate().changed.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  lock.unlock();
+  context.check_cancelled();
+  return Value("waited");
+}
+
+void register_test_types(graph::NodeRegistry& registry) {
+  registry.register_definition(define("test_text", {}, {port("text", PortType::TEXT)},
+                                      {param("text", ParamKind::TEXT, Value("hello"))}, [](NodeDefinition::Fields& f) {
+                                        f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping&) {
+                                          return *params.find("text");
+                                        };
+                                      }));
+  registry.register_definition(define("test_wait", {}, {port("text", PortType::TEXT)}, {},
+                                      [](NodeDefinition::Fields& f) {
+                                        f.cacheable = false;
+                                        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+                                          return wait_at_gate(context);
+                                        };
+                                      }));
+  // Records spend (its paid request has started), then waits.
+  registry.register_definition(define("test_spend", {}, {port("text", PortType::TEXT)}, {},
+                                      [](NodeDefinition::Fields& f) {
+                                        f.cacheable = false;
+                                        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+                                          context.job()->add_spend(0.05);
+                                          return wait_at_gate(context);
+                                        };
+                                      }));
+  registry.register_definition(define("test_paid", {}, {port("text", PortType::TEXT)},
+                                      {param("price", ParamKind::TEXT, Value("0.50"))}, [](NodeDefinition::Fields& f) {
+                                        f.cacheable = false;
+                                        f.paid_estimator = [](const Mapping& params) {
+                                          return core::Decimal::parse(params.find("price")->as_text());
+                                        };
+                                        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) {
+                                          return Value("paid");
+                                        };
+                                      }));
+  registry.register_definition(define(
+      "test_image", {}, {port("image", PortType::IMAGE)}, {param("shade", ParamKind::TEXT, Value("10"))},
+      [](NodeDefinition::Fields& f) {
+        f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
+          image_io::PixelArray pixels(4, 4, 8);
+          const int shade = std::stoi(params.find("shade")->as_text());
+          for (std::size_t i = 0; i < pixels.size_bytes(); ++i) pixels.data()[i] = static_cast<std::uint8_t>(shade);
+          return context.services().image_store.persist(pixels, {.has_alpha = false, .name = "shot"}).to_value();
+        };
+      }));
+  // A generative image node (its run results are published elsewhere) and
+  // a node that refuses targeted automatic exports.
+  registry.register_definition(registry.get("test_image")->replaced([](NodeDefinition::Fields& f) {
+    f.type_id = "test_generated_image";
+    f.generative = true;
+  }));
+  registry.register_definition(registry.get("test_image")->replaced([](NodeDefinition::Fields& f) {
+    f.type_id = "test_untargeted_image";
+    f.targeted_auto_export = false;
+  }));
+  registry.register_definition(define("test_pass_image", {port("image", PortType::IMAGE)},
+                                      {port("image", PortType::IMAGE)}, {}, [](NodeDefinition::Fields& f) {
+                                        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                                          return *in.find("image");
+                                        };
+                                      }));
+}
+
+// A publication hook the tests steer: it may cancel its own job while the
+// target preview is being published, or fail.
+class TestPublication final : public WorkerPublication {
+ public:
+  std::atomic<bool> cancel_during_preview{false};
+  std::atomic<bool> fail_preview{false};
+  std::atomic<int> target_previews{0};
+  std::atomic<int> node_previews{0};
+  std::function<std::shared_ptr<jobs::JobQueue>()> queue;
+
+  void publish_target_preview(const PublicationScope& scope, const std::string&, Json& result) override {
+    ++target_previews;
+    if (cancel_during_preview) queue()->cancel(scope.runtime.job()->job_id());
+    if (fail_preview) throw ValueError("preview could not be written");
+    result["preview_url"] = "/api/proxy/test";
+  }
+  void publish_node_previews(const PublicationScope&, const std::optional<std::set<std::string>>&) override {
+    ++node_previews;
+  }
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+Json graph_json(const Json& nodes, const Json& edges = Json::array()) {
+  return Json{{"id", "graph-1"}, {"name", "Jobs"}, {"nodes", nodes}, {"edges", edges}, {"settings", Json::object()}};
+}
+
+Json node(const std::string& id, const std::string& type, const Json& params = Json::object()) {
+  return Json{{"id", id}, {"type", type}, {"params", params}};
+}
+
+Json edge(const std::string& source, const std::string& source_port, const std::string& target,
+          const std::string& target_port) {
+  return Json{{"id", source + "-" + target},
+              {"source", source},
+              {"source_port", source_port},
+              {"target", target},
+              {"target_port", target_port}};
+}
+
+Json payload_of(const Json& graph, const std::string& kind = "run") {
+  return Json{{"kind", kind}, {"graph", graph}, {"budget_ceiling_usd", "5.00"}};
+}
+
+struct Frame {
+  std::string id;
+  std::string event;
+  Json data;
+};
+
+std::vector<Frame> parse_frames(const std::string& text) {
+  std::vector<Frame> frames;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find("\n\n", start);
+    if (end == std::string::npos) break;
+    const std::string block = text.substr(start, end - start);
+    start = end + 2;
+    Frame frame;
+    std::size_t line_start = 0;
+    while (line_start <= block.size()) {
+      auto line_end = block.find('\n', line_start);
+      if (line_end == std::string::npos) line_end = block.size();
+      const std::string line = block.substr(line_start, line_end - line_start);
+      if (line.starts_with("id: ")) frame.id = line.substr(4);
+      if (line.starts_with("event: ")) frame.event = line.substr(7);
+      if (line.starts_with("data: ")) frame.data = core::parse_json(line.substr(6));
+      line_start = line_end + 1;
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+class JobService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gate().reset();
+    publication_ = std::make_shared<TestPublication>();
+    AppOptions options;
+    options.data_root = temp_.path() / "data";
+    options.diagnostics_scope = "development";
+    options.resource_root = kResources;
+    options.environment = storage::EnvironmentMap{};
+    options.extra_node_definitions = register_test_types;
+    options.worker_publication = publication_;
+    options.event_stream_heartbeat_seconds = heartbeat_seconds();
+    app_ = create_app(std::move(options));
+    app_->startup();
+    publication_->queue = [this] { return state().jobs.load(); };
+    state().config_store->patch(Json{{"default_output_dir", exports_dir().string()}});
+    server_ = std::make_unique<HttpServer>(app_->handler(), server_options());
+    port_ = server_->bind(0);
+    server_->start();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(20, 0);
+  }
+  void TearDown() override {
+    gate().release();
+    client_.reset();
+    server_->stop();
+    app_->shutdown();
+  }
+  virtual HttpServerOptions server_options() { return {}; }
+  virtual double heartbeat_seconds() { return 0.3; }
+
+  AppState& state() { return app_->state(); }
+  jobs::JobQueue& queue() { return *state().jobs.load(); }
+  fs::path exports_dir() { return temp_.path() / "exports"; }
+  fs::path work_folder(const std::string& job_id) { return state().paths->work / job_id; }
+
+  std::size_t exported_files() {
+    if (!fs::exists(exports_dir())) return 0;
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(exports_dir())) {
+      const bool hidden = entry.path().filename().string().starts_with(".");  // the folder's lock
+      count += entry.is_regular_file() && !hidden ? 1 : 0;
+    }
+    return count;
+  }
+
+  // The whole stream of a job as frames, with the answer's headers.
+  std::vector<Frame> stream(const std::string& job_id, const std::string& query = "",
+                            const httplib::Headers& headers = {}, httplib::Headers* answer_headers = nullptr,
+                            int* status = nullptr) {
+    std::string text;
+    auto result = client_->Get("/api/jobs/" + job_id + "/events" + query, headers,
+                               [&](const char* data, std::size_t size) {
+                                 text.append(data, size);
+                                 return true;
+                               });
+    EXPECT_TRUE(result) << "no answer";
+    if (result) {
+      if (answer_headers) *answer_headers = result->headers;
+      if (status) *status = result->status;
+      if (result->status != 200) text = result->body;
+    }
+    if (result && result->status != 200) return {};
+    return parse_frames(text);
+  }
+
+  Json finished(const std::string& job_id) { return queue().wait(job_id, 30.0); }
+
+  test::TempDir temp_;
+  std::shared_ptr<TestPublication> publication_;
+  std::unique_ptr<TessaryApp> app_;
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+// ---- the event stream ---------------------------------------------------------
+
+TEST_F(JobService, StreamFollowsAJobToItsTerminalEvent) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("a", "test_text")}))));
+  httplib::Headers headers;
+  const auto frames = stream(id, "", {}, &headers);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(headers.find("Content-Type")->second, "text/event-stream");
+  EXPECT_EQ(headers.find("Cache-Control")->second, "no-cache");
+  EXPECT_EQ(headers.find("X-Accel-Buffering")->second, "no");
+  EXPECT_EQ(frames.front().event, "queued");
+  EXPECT_EQ(frames.back().event, "done");
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].id, std::to_string(i + 1));
+    EXPECT_EQ(frames[i].data["sequence"], static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(frames[i].data["kind"], frames[i].event);
+  }
+  const Json& result = frames.back().data["data"]["result"];
+  EXPECT_EQ(result["status"], "done");
+  EXPECT_EQ(result["graph_id"], "graph-1");
+  EXPECT_EQ(publication_->node_previews.load(), 1);
+}
+
+TEST_F(JobService, ReconnectsResumeAfterTheLargerCursor) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("a", "test_text")}))));
+  finished(id);
+  const auto all = stream(id);
+  ASSERT_GE(all.size(), 4u);
+  struct Case {
+    std::string query;
+    std::optional<std::string> last_event_id;
+    std::string first_id;
+  };
+  const std::vector<Case> cases{
+      {"?after=2", std::nullopt, "3"},
+      {"?after=1", "2", "3"},
+      {"?after=3", "1", "4"},
+      {"", " 2 ", "3"},
+      {"", "", "1"},
+      {"?after=0", "-4", "1"},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (c.last_event_id) headers.emplace("Last-Event-ID", *c.last_event_id);
+    const auto frames = stream(id, c.query, headers);
+    ASSERT_FALSE(frames.empty()) << c.query;
+    EXPECT_EQ(frames.front().id, c.first_id) << c.query;
+    EXPECT_EQ(frames.back().event, "done") << c.query;
+    EXPECT_EQ(frames.size(), all.size() - (std::stoul(c.first_id) - 1)) << c.query;
+  }
+  // A cursor at the end delivers nothing more and ends.
+  EXPECT_TRUE(stream(id, "?after=" + all.back().id).empty());
+}
+
+TEST_F(JobService, StreamChecksAnswerBeforeTheStreamStarts) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("a", "test_text")}))));
+  finished(id);
+  struct Case {
+    std::string job;
+    std::string query;
+    std::optional<std::string> last_event_id;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {id, "", "abc", 400, "invalid_event_cursor"},
+      {id, "", "1.5", 400, "invalid_event_cursor"},
+      {id, "?after=-1", std::nullopt, 422, "invalid_request"},
+      {id, "?after=x", std::nullopt, 422, "invalid_request"},
+      {std::string(32, 'f'), "", std::nullopt, 404, "job_not_found"},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (c.last_event_id) headers.emplace("Last-Event-ID", *c.last_event_id);
+    auto result = client_->Get("/api/jobs/" + c.job + "/events" + c.query, headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status) << c.query;
+    const Json body = core::parse_json(result->body);
+    EXPECT_EQ(body["code"], c.code) << c.query;
+    if (c.status == 400) {
+      EXPECT_EQ(body["detail"], "Last event id must be an integer");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(body["detail"], "Job does not exist");
+    }
+  }
+}
+
+TEST_F(JobService, QuietJobGetsHeartbeatsAtItsCursorAndOddKindsAreMessages) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("w", "test_wait")}))));
+  ASSERT_TRUE(gate().wait_entered(id));
+  std::string text;
+  bool released = false;
+  bool emitted = false;
+  auto result = client_->Get("/api/jobs/" + id + "/events", [&](const char* data, std::size_t size) {
+    text.append(data, size);
+    const auto frames = parse_frames(text);
+    if (!frames.empty() && frames.back().event == "heartbeat" && !emitted) {
+      emitted = true;
+      queue().emit(id, "odd-kind", Json{{"note", "ü"}});
+    } else if (emitted && !released && !frames.empty() && frames.back().data["kind"] == "odd-kind") {
+      released = true;
+      gate().release();
+    }
+    return true;
+  });
+  ASSERT_TRUE(result);
+  const auto frames = parse_frames(text);
+  std::int64_t last_sequence = 0;
+  bool saw_heartbeat = false;
+  for (const auto& frame : frames) {
+    if (frame.event == "heartbeat") {
+      saw_heartbeat = true;
+      EXPECT_EQ(frame.id, std::to_string(last_sequence));
+      EXPECT_EQ(frame.data["sequence"], last_sequence);
+      EXPECT_EQ(frame.data["kind"], "heartbeat");
+      EXPECT_EQ(frame.data["data"], Json::object());
+      continue;
+    }
+    last_sequence = frame.data["sequence"].get<std::int64_t>();
+    if (frame.data["kind"] == "odd-kind") {
+      EXPECT_EQ(frame.event, "message");
+      EXPECT_EQ(frame.data["data"]["note"], "ü");
+    }
+  }
+  EXPECT_TRUE(saw_heartbeat);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(frames.back().event, "done");
+}
+
+TEST(JobEventFrames, EventNameRule) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"done", "done"},
+      {"node_preview", "node_preview"},
+      {"A1_b", "A1_b"},
+      {"odd-kind", "message"},
+      {"1st", "message"},
+      {"_x", "message"},
+      {"with space", "message"},
+      {std::string(80, 'a'), std::string(80, 'a')},
+      {std::string(81, 'a'), "message"},
+      {"é", "message"},
+  };
+  for (const auto& [kind, name] : cases) EXPECT_EQ(event_frame_name(kind), name) << kind;
+  const jobs::JobEvent event(7, "odd-kind", Json{{"text", "ü"}}, 12.5);
+  EXPECT_EQ(encode_event_frame(event),
+            "id: 7\nevent: message\ndata: {\"sequence\":7,\"kind\":\"odd-kind\",\"data\":{\"text\":\"ü\"},"
+            "\"created_at\":12.5}\n\n");
+}
+
+TEST_F(JobService, EventHoldingNaNIsRefusedAndTheStreamStillReadsToItsEnd) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("w", "test_wait")}))));
+  ASSERT_TRUE(gate().wait_entered(id));
+  EXPECT_THROW(queue().emit(id, "progress", Json{{"fraction", std::nan("")}}), ValueError);
+  gate().release();
+  finished(id);
+  for (int reconnect = 0; reconnect < 2; ++reconnect) {
+    const auto frames = stream(id);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().event, "done");
+  }
+}
+
+TEST_F(JobService, StoppingTheServiceEndsOpenStreamsWithinASecond) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("w", "test_wait")}))));
+  ASSERT_TRUE(gate().wait_entered(id));
+  std::atomic<bool> got_first{false};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);
+    client.Get("/api/jobs/" + id + "/events", [&](const char*, std::size_t) {
+      got_first = true;
+      return true;
+    });
+    ended = true;
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!got_first && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(got_first);
+  const auto started = Clock::now();
+  server_->stop();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+  reader.join();
+  EXPECT_TRUE(ended);
+  gate().release();
+  finished(id);
+}
+
+// One request thread only: a stream whose client left must give it back.
+class SingleThreadJobService : public JobService {
+ protected:
+  HttpServerOptions server_options() override {
+    HttpServerOptions options;
+    options.worker_threads = 1;
+    return options;
+  }
+  // No heartbeat write rescues a stream whose client left.
+  double heartbeat_seconds() override { return 60.0; }
+};
+
+TEST_F(SingleThreadJobService, ClientThatLeavesFreesItsRequestThread) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("w", "test_wait")}))));
+  ASSERT_TRUE(gate().wait_entered(id));
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // From the end of the log: nothing is pending, so only the socket check
+    // can notice that the client left.
+    const std::string after = std::to_string(queue().get(id)["event_count"].get<std::int64_t>());
+    const std::string request =
+        "GET /api/jobs/" + id + "/events?after=" + after + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buffer[512];
+    ASSERT_GT(::read(fd, buffer, sizeof buffer), 0);  // the answer's head: the stream has started
+    ::close(fd);
+  }
+  // The only request thread must be free again well before any heartbeat.
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(5, 0);
+  const auto started = Clock::now();
+  auto result = client.Post("/api/jobs/" + id + "/cancel");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  finished(id);
+}
+
+// ---- cancelling ---------------------------------------------------------------
+
+TEST_F(JobService, CancelQueuedRunningAndSpentJobs) {
+  // The accelerator lane has one worker: the second job waits behind the first.
+  Json blocking = payload_of(graph_json(Json::array({node("w", "test_wait")})));
+  blocking["queue_lane"] = "accelerator";
+  const std::string running = queue().enqueue(blocking);
+  ASSERT_TRUE(gate().wait_entered(running));
+  const std::string queued = queue().enqueue(blocking);
+
+  auto cancel = [&](const std::string& job_id) {
+    auto result = client_->Post("/api/jobs/" + job_id + "/cancel");
+    EXPECT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    return core::parse_json(result->body);
+  };
+  const Json queued_answer = cancel(queued);
+  EXPECT_EQ(queued_answer["cancelled"], true);
+  EXPECT_EQ(queued_answer["job"]["status"], "cancelled");
+  EXPECT_EQ(queued_answer["job"]["job_id"], queued);
+
+  const Json running_answer = cancel(running);
+  EXPECT_EQ(running_answer["cancelled"], true);
+  EXPECT_EQ(finished(running)["status"], "cancelled");
+  EXPECT_FALSE(fs::exists(work_folder(running)));
+
+  const std::string spent = queue().enqueue(payload_of(graph_json(Json::array({node("s", "test_spend")}))));
+  ASSERT_TRUE(gate().wait_entered(spent));
+  const Json spent_answer = cancel(spent);
+  EXPECT_EQ(spent_answer["cancelled"], false);
+  gate().release();
+  EXPECT_EQ(finished(spent)["status"], "done");
+  const auto frames = stream(spent);
+  bool refused = false;
+  for (const auto& frame : frames) {
+    if (frame.event != "cancel_refused") continue;
+    refused = true;
+    EXPECT_EQ(frame.data["data"]["reason"], "paid_submission");
+    EXPECT_EQ(frame.data["data"]["message"], "The paid provider request has already started.");
+  }
+  EXPECT_TRUE(refused);
+
+  auto unknown = client_->Post("/api/jobs/" + std::string(32, 'a') + "/cancel");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(core::parse_json(unknown->body)["code"], "job_not_found");
+}
+
+// ---- the worker ----------------------------------------------------------------
+
+TEST_F(JobService, ScratchFolderIsRemovedAfterSuccessFailureAndCancel) {
+  const Json wait_graph = graph_json(Json::array({node("w", "test_wait")}));
+  const std::string ok = queue().enqueue(payload_of(wait_graph));
+  ASSERT_TRUE(gate().wait_entered(ok));
+  gate().release();
+  EXPECT_EQ(finished(ok)["status"], "done");
+
+  gate().reset();
+  const std::string cancelled = queue().enqueue(payload_of(wait_graph));
+  ASSERT_TRUE(gate().wait_entered(cancelled));
+  EXPECT_TRUE(queue().cancel(cancelled));
+  EXPECT_EQ(finished(cancelled)["status"], "cancelled");
+
+  Json over_budget = payload_of(graph_json(Json::array({node("p", "test_paid")})));
+  over_budget["budget_ceiling_usd"] = "0.10";
+  over_budget["paid_confirmed"] = true;
+  const std::string failed = queue().enqueue(over_budget);
+  const Json failed_status = finished(failed);
+  EXPECT_EQ(failed_status["status"], "failed");
+  EXPECT_EQ(failed_status["error"], "Graph budget ceiling would be exceeded");
+
+  {
+    std::lock_guard lock(gate().mutex);
+    EXPECT_TRUE(gate().saw_work_dir.contains(cancelled));
+  }
+  for (const auto& id : {ok, cancelled, failed}) EXPECT_FALSE(fs::exists(work_folder(id))) << id;
+  EXPECT_TRUE(fs::is_directory(state().paths->work));
+}
+
+TEST_F(JobService, InvalidGraphPayloadFailsTheJob) {
+  const std::vector<Json> payloads{
+      Json{{"kind", "run"}, {"budget_ceiling_usd", "5.00"}},
+      Json{{"kind", "run"}, {"graph", "nope"}, {"budget_ceiling_usd", "5.00"}},
+      Json{{"kind", "run"}, {"graph", Json{{"nodes", 3}}}, {"budget_ceiling_usd", "5.00"}},
+  };
+  for (const auto& payload : payloads) {
+    const std::string id = queue().enqueue(payload);
+    const Json status = finished(id);
+    EXPECT_EQ(status["status"], "failed");
+    EXPECT_EQ(status["error"], "Queued graph payload is invalid");
+  }
+}
+
+TEST(JobScratch, RemovalNeverFollowsLinksOrLeavesTheWorkFolder) {
+  test::TempDir temp;
+  const fs::path work = temp.path() / "work";
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  const std::string id(32, 'c');
+
+  // A real folder goes with everything in it, links inside removed, not followed.
+  fs::create_directories(work / id / "deep");
+  write_text(work / id / "deep" / "a.bin", "x");
+  write_text(outside / "keep.bin", "keep");
+  fs::create_directory_symlink(outside, work / id / "link");
+  remove_job_scratch(work, id);
+  EXPECT_FALSE(fs::exists(work / id));
+  EXPECT_TRUE(fs::exists(outside / "keep.bin"));
+
+  // A link named like the job is left alone, and so is its target.
+  fs::create_directory_symlink(outside, work / id);
+  remove_job_scratch(work, id);
+  EXPECT_TRUE(fs::is_symlink(work / id));
+  EXPECT_TRUE(fs::exists(outside / "keep.bin"));
+  fs::remove(work / id);
+
+  // A file of that name is not a scratch folder.
+  write_text(work / id, "file");
+  remove_job_scratch(work, id);
+  EXPECT_TRUE(fs::is_regular_file(work / id));
+
+  // Names that would leave the work folder do nothing.
+  for (const std::string name : {"", ".", "..", "../outside"}) remove_job_scratch(work, name);
+  EXPECT_TRUE(fs::exists(outside / "keep.bin"));
+  EXPECT_TRUE(fs::is_directory(work));
+  remove_job_scratch(temp.path() / "missing", id);  // never fails
+}
+
+TEST_F(JobService, AutoExportRules) {
+  const Json single = graph_json(Json::array({node("img", "test_image")}));
+  const Json chain = graph_json(Json::array({node("img", "test_image"), node("pass", "test_pass_image")}),
+                                Json::array({edge("img", "image", "pass", "image")}));
+  const Json generated = graph_json(Json::array({node("img", "test_generated_image")}));
+  const Json untargeted = graph_json(Json::array({node("img", "test_untargeted_image")}));
+  struct Case {
+    std::string name;
+    Json graph;
+    std::string kind;
+    Json extra;
+    std::size_t files;
+  };
+  const std::vector<Case> cases{
+      {"a run exports its terminal image", single, "run", Json::object(), 1},
+      {"auto_export false exports nothing", single, "run", Json{{"auto_export", false}}, 0},
+      {"a preview exports nothing", single, "preview", Json{{"stop_at", "img"}}, 0},
+      {"a live preview exports nothing", single, "live_preview", Json::object(), 0},
+      {"a reactive live preview exports", single, "live_preview", Json{{"reactive_auto_export", true}}, 1},
+      {"only terminal nodes export", chain, "run", Json::object(), 1},
+      {"a named node exports alone", chain, "run", Json{{"auto_export_node_id", "img"}}, 1},
+      {"a generative node's run exports nothing", generated, "run", Json::object(), 0},
+      {"a generative node's tool run exports", generated, "tool", Json{{"stop_at", "img"}}, 1},
+      {"a node refusing targeted exports", untargeted, "run", Json{{"auto_export_node_id", "img"}}, 0},
+      {"that node exports untargeted", untargeted, "run", Json::object(), 1},
+  };
+  int shade = 1;
+  for (const auto& c : cases) {
+    fs::remove_all(exports_dir());
+    Json graph = c.graph;
+    for (auto& n : graph["nodes"]) {
+      if (n["type"] != "test_pass_image") n["params"]["shade"] = std::to_string(shade++);  // fresh pixels each time
+    }
+    Json payload = payload_of(graph, c.kind);
+    payload.update(c.extra);
+    const std::string id = queue().enqueue(payload);
+    const Json status = finished(id);
+    EXPECT_EQ(status["status"], "done") << c.name << ": " << status.dump();
+    EXPECT_EQ(exported_files(), c.files) << c.name;
+  }
+}
+
+TEST_F(JobService, ToolRunCancelledDuringItsPreviewEndsCancelledWithoutExporting) {
+  const Json graph = graph_json(Json::array({node("img", "test_image")}));
+  Json payload = payload_of(graph, "tool");
+  payload["stop_at"] = "img";
+
+  const std::string done = queue().enqueue(payload);
+  EXPECT_EQ(finished(done)["status"], "done");
+  EXPECT_EQ(exported_files(), 1u);
+  EXPECT_EQ(publication_->target_previews.load(), 1);
+
+  fs::remove_all(exports_dir());
+  publication_->cancel_during_preview = true;
+  payload["graph"]["nodes"][0]["params"]["shade"] = "77";
+  const std::string cancelled = queue().enqueue(payload);
+  EXPECT_EQ(finished(cancelled)["status"], "cancelled");
+  EXPECT_EQ(exported_files(), 0u);
+  EXPECT_FALSE(fs::exists(work_folder(cancelled)));
+}
+
+TEST_F(JobService, FailedTargetPreviewIsReportedAndTheJobSucceeds) {
+  publication_->fail_preview = true;
+  Json payload = payload_of(graph_json(Json::array({node("img", "test_image")})), "preview");
+  payload["stop_at"] = "img";
+  const std::string id = queue().enqueue(payload);
+  EXPECT_EQ(finished(id)["status"], "done");
+  const auto frames = stream(id);
+  bool reported = false;
+  for (const auto& frame : frames) {
+    if (frame.event != "node_preview_error") continue;
+    reported = true;
+    EXPECT_EQ(frame.data["data"]["node_id"], "img");
+    EXPECT_EQ(frame.data["data"]["message"], "ValueError: preview could not be written");
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(JobService, PaidConfirmationCoversOnlyTheTotalItWasGivenFor) {
+  struct Case {
+    std::string name;
+    std::string price;
+    Json confirmed_total;
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      // Implied at admission (at or below the 0.10 threshold), dearer now.
+      {"a fresh total above the admitted one and the threshold", "0.50", "0.05", "failed"},
+      {"the admitted total itself", "0.50", "0.50", "done"},
+      {"a fresh total still at the threshold", "0.10", "0.05", "done"},
+      {"a cheaper fresh total", "0.05", "0.50", "done"},
+      {"no admitted total given", "0.50", Json(), "done"},
+  };
+  for (const auto& c : cases) {
+    Json payload = payload_of(graph_json(Json::array({node("p", "test_paid", Json{{"price", c.price}})})));
+    payload["paid_confirmed"] = true;
+    if (!c.confirmed_total.is_null()) payload[std::string(ADMITTED_TOTAL_KEY)] = c.confirmed_total;
+    const std::string id = queue().enqueue(payload);
+    const Json status = finished(id);
+    EXPECT_EQ(status["status"], c.status) << c.name;
+    if (c.status == "failed") {
+      EXPECT_EQ(status["error"], "Paid node confirmation is required") << c.name;
+      EXPECT_EQ(status["spend_usd"], 0.0) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessary::server
