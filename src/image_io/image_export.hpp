@@ -92,7 +92,7 @@ std::filesystem::path write_proxy_image(const PixelArray& bgra, const std::files
 
 struct ExportOptions {
   std::string image_format = "png";
-  std::optional<std::string> icc;  // an empty profile counts as none
+  std::optional<std::string> icc = std::nullopt;  // an empty profile counts as none
   int quality = 95;                // JPEG only, clamped to 1..100
   const core::Json* workflow = nullptr;  // embedded when given
   bool rename_on_existing = false;

@@ -36,9 +36,9 @@ extern const std::string_view FFMPEG_INSTALL_INSTRUCTIONS;
 // Where the lookup searches; every member absent means the running process's
 // own (KIV_FFMPEG_DIR, the resource root, PATH).
 struct ToolLookupPlaces {
-  std::optional<std::string> ffmpeg_dir;  // the KIV_FFMPEG_DIR value; empty text: unset
-  std::optional<std::filesystem::path> tool_root;
-  std::optional<std::string> search_path;  // the PATH value
+  std::optional<std::string> ffmpeg_dir = std::nullopt;  // the KIV_FFMPEG_DIR value; empty text: unset
+  std::optional<std::filesystem::path> tool_root = std::nullopt;
+  std::optional<std::string> search_path = std::nullopt;  // the PATH value
 };
 
 // The path of the tool named `name` ("ffmpeg" or "ffprobe"), see the header

@@ -41,9 +41,9 @@ extern const std::array<CatalogueEntry, 95> REGISTRATION_ORDER;
 struct CatalogueOptions {
   // Names of the installed local upscale models; nothing makes the catalogue
   // look the engine and its models up itself, an empty list means none.
-  std::optional<std::vector<std::string>> upscale_models;
+  std::optional<std::vector<std::string>> upscale_models = std::nullopt;
   // Becomes the Upscale node's default model when it is one of its choices.
-  std::optional<std::string> upscale_default;
+  std::optional<std::string> upscale_default = std::nullopt;
   // The packaged documents the declarations read; null: the running
   // program's interface contracts. Not owned.
   storage::PackagedContracts* contracts = nullptr;

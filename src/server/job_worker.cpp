@@ -31,18 +31,18 @@ namespace {
 // The payload as the worker reads it.
 struct JobPayload {
   graph::GraphPayload graph;
-  std::optional<std::string> budget_ceiling;
+  std::optional<std::string> budget_ceiling = std::nullopt;
   bool paid_confirmed = false;
-  std::optional<core::Decimal> paid_confirmed_total;
-  std::optional<std::string> stop_at;
+  std::optional<core::Decimal> paid_confirmed_total = std::nullopt;
+  std::optional<std::string> stop_at = std::nullopt;
   std::string kind = "run";
-  std::optional<std::set<std::string>> preview_node_ids;
-  std::optional<std::string> auto_export_node_id;
+  std::optional<std::set<std::string>> preview_node_ids = std::nullopt;
+  std::optional<std::string> auto_export_node_id = std::nullopt;
   bool auto_export = true;
   bool reactive_auto_export = false;
-  Json workflow;
-  std::optional<Json> spending_context;
-  std::optional<Json> execution_plan;
+  Json workflow = Json();
+  std::optional<Json> spending_context = std::nullopt;
+  std::optional<Json> execution_plan = std::nullopt;
 };
 
 std::optional<std::string> text_member(const Json& payload, const char* key) {

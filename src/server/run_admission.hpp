@@ -70,11 +70,11 @@ using UpscaleReportSource =
 // Where the capability checks gather their reports when the caller passes none.
 struct CapabilitySources {
   // Absent: the remembered video-tool report of this process.
-  std::function<core::Json()> video_tools;
+  std::function<core::Json()> video_tools = {};
   // Absent: Local Upscale reports itself unavailable.
-  UpscaleReportSource upscale;
+  UpscaleReportSource upscale = {};
   // Absent: `default_checkpoint_reader`.
-  CheckpointReader checkpoint_reader;
+  CheckpointReader checkpoint_reader = {};
 };
 
 // What the capability checks read besides the graph.

@@ -85,7 +85,9 @@ TEST(VideoToolReport, CasesOfFakeTools) {
     } else {
       EXPECT_EQ(report["error"], c.error) << c.name;
     }
-    if (c.available) EXPECT_EQ(report["version"], c.version) << c.name;
+    if (c.available) {
+      EXPECT_EQ(report["version"], c.version) << c.name;
+    }
     if (c.name == "ffprobe missing") {
       EXPECT_EQ(report.size(), 3u) << "only available, matching_versions and error";
     }

@@ -308,7 +308,9 @@ TEST_F(ImageDescriptors, PortValuesGiveOneImage) {
     SCOPED_TRACE(c.name);
     const auto image = as_image_result(c.value);
     ASSERT_EQ(image.has_value(), c.image_name.has_value());
-    if (image) EXPECT_EQ(image->name, *c.image_name);
+    if (image) {
+      EXPECT_EQ(image->name, *c.image_name);
+    }
   }
 }
 
