@@ -1,0 +1,416 @@
+#include "server/node_previews.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "graph/name_rules.hpp"
+#include "graph/node_schema.hpp"
+#include "server/image_descriptors.hpp"
+#include "server/preview_proxy.hpp"
+
+namespace tessary::server {
+
+using core::Json;
+using core::Value;
+using image_io::ImageResult;
+
+namespace {
+
+// Node types whose publication failures are not reported.
+bool quiet_failures(std::string_view type_id) {
+  return type_id == "reference" || type_id == "folder_input" || type_id == "image_source" ||
+         type_id == "session_result";
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// "T" followed by three or more digits, any case.
+bool is_tile_name(std::string_view name) {
+  if (name.size() < 4 || (name[0] != 'T' && name[0] != 't')) return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The values of one output port, or null when the node or port is absent.
+const std::vector<Value>* port_values(const executor::ExecutionResult& result, std::string_view node_id,
+                                      std::string_view port) {
+  const auto* node = result.node(node_id);
+  if (node == nullptr) return nullptr;
+  for (const auto& [name, values] : node->outputs) {
+    if (name == port) return &values.values();
+  }
+  return nullptr;
+}
+
+std::optional<ImageResult> first_image(const executor::ExecutionResult& result, std::string_view node_id,
+                                       std::string_view port) {
+  const auto* values = port_values(result, node_id, port);
+  if (values == nullptr || values->empty()) return std::nullopt;
+  return as_image_result(values->front());
+}
+
+std::vector<ImageResult> all_images(const executor::ExecutionResult& result, std::string_view node_id,
+                                    std::string_view port) {
+  std::vector<ImageResult> images;
+  if (const auto* values = port_values(result, node_id, port)) {
+    for (const Value& value : *values) {
+      if (auto image = as_image_result(value)) images.push_back(std::move(*image));
+    }
+  }
+  return images;
+}
+
+bool param_is(const graph::GraphNode& node, std::string_view key, std::string_view text) {
+  const Value* value = node.params().find(key);
+  return value != nullptr && value->is_text() && value->as_text() == text;
+}
+
+bool param_set(const graph::GraphNode& node, std::string_view key) {
+  const Value* value = node.params().find(key);
+  if (value == nullptr) return false;
+  if (value->is_bool()) return value->as_bool();
+  if (value->is_int()) return value->as_int() != 0;
+  if (value->is_text()) return !value->as_text().empty();
+  return false;
+}
+
+// One member per Text or Keypoints output that produced values: the value,
+// or the list of them when there are several.
+Json collect_text_outputs(const graph::NodeDefinition& definition, const executor::ExecutionResult& result,
+                          std::string_view node_id) {
+  Json outputs = Json::object();
+  for (const auto& port : definition.outputs()) {
+    if (port.port_type() != graph::PortType::TEXT && port.port_type() != graph::PortType::KEYPOINTS) continue;
+    const auto* values = port_values(result, node_id, port.name());
+    if (values == nullptr || values->empty()) continue;
+    if (values->size() == 1) {
+      outputs[port.name()] = executor::public_data(values->front());
+    } else {
+      Json list = Json::array();
+      for (const Value& value : *values) list.push_back(executor::public_data(value));
+      outputs[port.name()] = std::move(list);
+    }
+  }
+  return outputs;
+}
+
+// The values of the first output of `type` that has any.
+const std::vector<Value>* first_filled_output(const graph::NodeDefinition& definition,
+                                              const executor::ExecutionResult& result, std::string_view node_id,
+                                              graph::PortType type) {
+  for (const auto& port : definition.outputs()) {
+    if (port.port_type() != type) continue;
+    const auto* values = port_values(result, node_id, port.name());
+    if (values != nullptr && !values->empty()) return values;
+  }
+  return nullptr;
+}
+
+bool declares_output(const graph::NodeDefinition& definition, graph::PortType type) {
+  return std::any_of(definition.outputs().begin(), definition.outputs().end(),
+                     [&](const auto& port) { return port.port_type() == type; });
+}
+
+std::string three_digits(std::size_t number) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return digits;
+}
+
+struct Walk {
+  const graph::NodeRegistry& registry;
+  const graph::GraphPayload& graph;
+  const executor::ExecutionResult& result;
+  executor::ImageRuntime& runtime;
+  ProxyIndex& proxies;
+  NodeMediaPreviews& media;
+
+  void emit(std::string_view kind, Json data) const { runtime.emit(kind, data, Json::object()); }
+
+  Json output_preview(std::optional<std::string> port, const std::string& name, const ImageResult& image,
+                      std::string_view tier) const {
+    Json item = Json::object();
+    if (port) item["port"] = *port;
+    item["name"] = name;
+    item["result"] = image_descriptor(image);
+    item["preview_url"] = write_image_proxy(image, runtime, proxies, name, tier);
+    return item;
+  }
+
+  void reference(const graph::GraphNode& node) const {
+    Json previews = Json::array();
+    if (const auto* values = port_values(result, node.node_id(), "bundled")) {
+      for (const Value& value : *values) {
+        if (auto image = as_image_result(value)) {
+          previews.push_back(Json{{"port", "bundled"},
+                                  {"name", image->name.empty() ? std::string("bundled_preview.png") : image->name},
+                                  {"result", image_descriptor(*image)}});
+          break;
+        }
+      }
+    }
+    emit("node_preview", Json{{"node_id", node.node_id()}, {"output_previews", std::move(previews)}});
+  }
+
+  Json output_previews(const graph::GraphNode& node) const {
+    Json items = Json::array();
+    const std::string& type = node.type_id();
+    const std::string& id = node.node_id();
+    auto fixed = [&](std::string_view port, std::string_view name) {
+      if (auto image = first_image(result, id, port)) {
+        items.push_back(output_preview(std::string(port), std::string(name), *image, "working"));
+      }
+    };
+    if (type == "image_source") {
+      fixed("alpha", "Alpha");
+      fixed("new_alpha", "New Alpha");
+    } else if (type == "sectional_mask") {
+      fixed("image", "Mask");
+      fixed("transparent", "Transparent Result");
+    }
+    if (ends_with(type, ".color_palette")) {
+      const auto swatches = all_images(result, id, "swatches");
+      for (std::size_t index = 0; index < swatches.size(); ++index) {
+        const ImageResult& image = swatches[index];
+        const std::string name = image.name.empty() ? "Swatch " + std::to_string(index + 1) : image.name;
+        items.push_back(output_preview("swatches::" + std::to_string(index), name, image, "thumbnail"));
+      }
+    }
+    if (type == "tile_planner") {
+      const auto tiles = all_images(result, id, "tiles");
+      for (std::size_t index = 0; index < tiles.size(); ++index) {
+        const ImageResult& image = tiles[index];
+        const std::string name = image.name.empty() ? "T" + three_digits(index + 1) : image.name;
+        items.push_back(output_preview(std::nullopt, name, image, "thumbnail"));
+      }
+    }
+    return items;
+  }
+
+  void publish(const graph::GraphNode& node) const {
+    const std::string& id = node.node_id();
+    const std::string& type = node.type_id();
+    if (type == "reference") {
+      reference(node);
+      return;
+    }
+    const graph::NodeDefinition& definition = *registry.get(type);
+    const Json text_outputs = collect_text_outputs(definition, result, id);
+
+    if (const auto* videos = first_filled_output(definition, result, id, graph::PortType::VIDEO)) {
+      const bool go_on = media.preview_video({registry, graph, result, runtime, proxies, node, *videos, text_outputs});
+      if (!go_on || !declares_output(definition, graph::PortType::IMAGE)) return;
+    }
+    if (const auto* models = first_filled_output(definition, result, id, graph::PortType::MODEL_3D)) {
+      media.preview_model_3d({registry, graph, result, runtime, proxies, node, *models, text_outputs});
+      return;
+    }
+
+    auto [before, after] = _node_before_after(registry, graph, result, id, type);
+    if (type == "sectional_mask" && param_is(node, "node_preview", "Show Transparency")) {
+      if (auto transparent = first_image(result, id, "transparent")) after = std::move(transparent);
+    }
+    if (!after) {
+      if (text_outputs.empty()) return;
+      emit("node_preview", Json{{"node_id", id},
+                                {"preview_url", nullptr},
+                                {"preview_before_url", nullptr},
+                                {"before_result", nullptr},
+                                {"result", nullptr},
+                                {"text_outputs", text_outputs}});
+      return;
+    }
+
+    ImageResult shown = *after;
+    if (type == "color_match" && param_set(node, "show_selection")) {
+      if (auto selection = first_image(result, id, "selection")) shown = std::move(*selection);
+    }
+    const std::string preview_url =
+        write_image_proxy(shown, runtime, proxies, shown.name, to_text(browser_preview_tier(type)));
+    Json before_url = nullptr;
+    Json before_result = nullptr;
+    if (before) {
+      before_url = write_image_proxy(*before, runtime, proxies, before->name, "working");
+      before_result = image_descriptor(*before);
+    }
+    Json previews = output_previews(node);
+    emit("node_preview", Json{{"node_id", id},
+                              {"preview_url", preview_url},
+                              {"preview_before_url", std::move(before_url)},
+                              {"before_result", std::move(before_result)},
+                              {"result", image_descriptor(*after)},
+                              {"preview_result", image_descriptor(shown)},
+                              {"text_outputs", text_outputs},
+                              {"output_previews", std::move(previews)},
+                              {"generation_entries_follow", false}});
+  }
+};
+
+const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_view node_id) {
+  for (const auto& node : graph.nodes()) {
+    if (node.node_id() == node_id) return &node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool UnavailableMediaPreviews::preview_video(const MediaPreviewScope&) {
+  throw RuntimeError(std::string(VIDEO_PREVIEW_UNAVAILABLE_MESSAGE));
+}
+
+void UnavailableMediaPreviews::preview_model_3d(const MediaPreviewScope&) {
+  throw RuntimeError(std::string(MODEL_3D_PREVIEW_UNAVAILABLE_MESSAGE));
+}
+
+std::vector<ImageResult> _node_before_images(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                             const executor::ExecutionResult& result, const std::string& node_id,
+                                             const std::string& type_id) {
+  std::vector<ImageResult> images;
+  if (type_id == "image_preview") return images;
+  const auto primary = primary_image_input(registry, type_id);
+  if (!primary) return images;
+  for (const auto& edge : graph.edges()) {
+    if (edge.target() != node_id || graph::logical_port_name(edge.target_port()) != *primary) continue;
+    const auto* values = port_values(result, edge.source(), graph::logical_port_name(edge.source_port()));
+    if (values == nullptr) continue;
+    if (const auto slot = graph::port_slot(edge.source_port())) {
+      if (*slot >= 0 && static_cast<std::size_t>(*slot) < values->size()) {
+        if (auto image = as_image_result((*values)[static_cast<std::size_t>(*slot)])) images.push_back(*image);
+      }
+      continue;
+    }
+    for (const Value& value : *values) {
+      if (auto image = as_image_result(value)) images.push_back(std::move(*image));
+    }
+  }
+  return images;
+}
+
+std::pair<std::optional<ImageResult>, std::optional<ImageResult>> _node_before_after(
+    const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const executor::ExecutionResult& result,
+    const std::string& node_id, const std::string& type_id) {
+  std::optional<ImageResult> after;
+  if (const auto port = first_image_output(registry, type_id)) after = first_image(result, node_id, *port);
+  const auto candidates = _node_before_images(registry, graph, result, node_id, type_id);
+  std::optional<ImageResult> before;
+  if (after && is_tile_name(after->name)) {
+    const std::string wanted = lower(after->name);
+    for (const auto& candidate : candidates) {
+      if (lower(candidate.name) == wanted) {
+        before = candidate;
+        break;
+      }
+    }
+  }
+  if (!before && !candidates.empty()) before = candidates.front();
+  return {std::move(before), std::move(after)};
+}
+
+void _emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                         const executor::ExecutionResult& result, executor::ImageRuntime& runtime,
+                         ProxyIndex& proxies, const std::optional<std::set<std::string>>& only_node_ids,
+                         NodeMediaPreviews* media) {
+  UnavailableMediaPreviews stand_in;
+  const Walk walk{registry, graph, result, runtime, proxies, media != nullptr ? *media : stand_in};
+  for (const std::string& node_id : result.order) {
+    runtime.check_cancelled();
+    if (only_node_ids && !only_node_ids->contains(node_id)) continue;
+    const graph::GraphNode* node = find_node(graph, node_id);
+    if (node == nullptr || node->type_id() == "batch_media" || node->type_id() == "folder_input") continue;
+    try {
+      walk.publish(*node);
+    } catch (const std::exception& error) {
+      if (quiet_failures(node->type_id())) continue;
+      walk.emit("node_preview_error",
+                Json{{"node_id", node_id}, {"message", std::string(error_kind_of(error)) + ": " + error.what()}});
+    }
+  }
+}
+
+NodePreviewPublication::NodePreviewPublication(std::shared_ptr<const graph::NodeRegistry> registry,
+                                               std::shared_ptr<NodeMediaPreviews> media)
+    : registry_(std::move(registry)), media_(std::move(media)) {}
+
+void NodePreviewPublication::publish_node_previews(const PublicationScope& scope,
+                                                   const std::optional<std::set<std::string>>& node_ids) {
+  if (!registry_ || !scope.proxies) return;
+  _emit_node_previews(*registry_, scope.graph, scope.result, scope.runtime, *scope.proxies, node_ids, media_.get());
+}
+
+// ---- generation history ----------------------------------------------------
+
+namespace {
+
+std::string text_member(const Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+// Its `content_sha256`, else its `path`, else empty.
+std::string digest_or_path(const Json& object) {
+  std::string digest = text_member(object, "content_sha256");
+  if (!digest.empty()) return digest;
+  return text_member(object, "path");
+}
+
+}  // namespace
+
+std::string _generation_fingerprint(const Json& entry) {
+  if (!entry.is_object()) return {};
+  const std::string batch_id = text_member(entry, "batch_id");
+  const auto slot = entry.find("batch_slot");
+  if (!batch_id.empty() && slot != entry.end() && slot->is_number_integer() && slot->get<std::int64_t>() >= 0) {
+    return "batch:" + batch_id + ":" + std::to_string(slot->get<std::int64_t>());
+  }
+  if (const auto found = entry.find("result"); found != entry.end() && found->is_object()) {
+    return digest_or_path(*found);
+  }
+  if (const auto found = entry.find("video_result"); found != entry.end() && found->is_object()) {
+    return digest_or_path(*found);
+  }
+  return text_member(entry, "content_sha256");
+}
+
+void _upsert_generation_entry(Json& node, const Json& entry) {
+  Json generations = Json::array();
+  if (const auto found = node.find("generations"); found != node.end() && found->is_array()) generations = *found;
+  const std::string fingerprint = _generation_fingerprint(entry);
+  std::optional<std::size_t> match;
+  if (!fingerprint.empty()) {
+    for (std::size_t index = 0; index < generations.size(); ++index) {
+      if (generations[index].is_object() && _generation_fingerprint(generations[index]) == fingerprint) {
+        match = index;
+        break;
+      }
+    }
+  }
+  std::size_t index = 0;
+  if (match) {
+    Json merged = generations[*match];
+    if (entry.is_object()) {
+      for (const auto& [key, value] : entry.items()) merged[key] = value;
+    }
+    generations[*match] = std::move(merged);
+    index = *match;
+  } else {
+    generations.push_back(entry);
+    index = generations.size() - 1;
+  }
+  node["generations"] = std::move(generations);
+  node["generation_index"] = static_cast<std::int64_t>(index);
+  if (!fingerprint.empty()) node["generation_identity"] = fingerprint;
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,411 @@
+// Node previews after a run: the events each kind of node produces, the
+// previews behind their URLs, quiet and reported failures, and the pure
+// history rules.
+#include "server/node_previews.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "graph/node_definition.hpp"
+#include "image_io/image_store.hpp"
+#include "jobs/job_queue.hpp"
+#include "server/application_factory.hpp"
+#include "server/preview_proxy.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::server {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::Value;
+using graph::PortType;
+using image_io::ImageResult;
+
+const fs::path kResources = TESSARY_SOURCE_ROOT;
+
+graph::PortSchema port(const std::string& name, PortType type) {
+  return graph::PortSchema(graph::PortFields{.name = name, .port_type = type, .label = name});
+}
+
+Value no_op(graph::NodeContext&, const core::Mapping&, const core::Mapping&) { return Value(); }
+
+void write_jpeg(const fs::path& path, int width, int height) {
+  fixtures::JpegSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.quality = 80;
+  spec.samples.assign(static_cast<std::size_t>(width) * height * 3, 120);
+  fs::create_directories(path.parent_path());
+  fixtures::write_jpeg(path, spec);
+}
+
+Json graph_json(const std::vector<Json>& nodes, const std::vector<Json>& edges = {}) {
+  return Json{{"id", "graph-1"},
+              {"name", "Previews"},
+              {"nodes", Json(nodes)},
+              {"edges", Json(edges)},
+              {"settings", Json::object()}};
+}
+
+Json node(const std::string& id, const std::string& type, const Json& params = Json::object()) {
+  return Json{{"id", id}, {"type", type}, {"params", params}};
+}
+
+Json edge(const std::string& source, const std::string& source_port, const std::string& target,
+          const std::string& target_port) {
+  return Json{{"id", source + "-" + target},
+              {"source", source},
+              {"source_port", source_port},
+              {"target", target},
+              {"target_port", target_port}};
+}
+
+struct Event {
+  std::string kind;
+  Json data;
+};
+
+class NodePreviews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions options;
+    options.data_root = temp_.path() / "data";
+    options.diagnostics_scope = "development";
+    options.resource_root = kResources;
+    options.environment = storage::EnvironmentMap{};
+    app_ = create_app(std::move(options));
+    app_->startup();
+    define("image_source", {}, {port("image", PortType::IMAGE), port("alpha", PortType::IMAGE)});
+    define("crop", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+    define("image_preview", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+    define("compositor", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+    define("prompt", {}, {port("text", PortType::TEXT), port("points", PortType::KEYPOINTS)});
+    define("reference", {}, {port("bundled", PortType::REFERENCES)});
+    define("clip", {}, {port("video", PortType::VIDEO)});
+    define("mesh", {}, {port("model", PortType::MODEL_3D)});
+    define("sectional_mask", {port("image", PortType::IMAGE)},
+           {port("image", PortType::IMAGE), port("transparent", PortType::IMAGE)});
+    define("test.color_palette", {port("image", PortType::IMAGE)},
+           {port("image", PortType::IMAGE), port("swatches", PortType::IMAGE)});
+    define("tile_planner", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE)});
+  }
+  void TearDown() override { app_->shutdown(); }
+
+  void define(const std::string& type_id, std::vector<graph::PortSchema> inputs,
+              std::vector<graph::PortSchema> outputs) {
+    graph::NodeDefinition::Fields f;
+    f.type_id = type_id;
+    f.label = type_id;
+    f.category = "Test";
+    f.inputs = std::move(inputs);
+    f.outputs = std::move(outputs);
+    f.handler = no_op;
+    registry_.register_definition(graph::NodeDefinition::create(std::move(f)));
+  }
+
+  const storage::TessaryPaths& paths() { return *app_->state().paths; }
+  ProxyIndex& proxies() { return *app_->state().proxies; }
+
+  // An image referencing a JPEG of the given size outside the profile.
+  ImageResult image(const std::string& name, int width = 40, int height = 30) {
+    const fs::path path = temp_.path() / "sources" / (name + ".jpg");
+    if (!fs::exists(path)) write_jpeg(path, width, height);
+    executor::ImageRuntime runtime(paths());
+    ImageResult found = runtime.services()->image_store.reference(path);
+    found.name = name;
+    return found;
+  }
+
+  // Records the outputs of one executed node, in run order.
+  void output(const std::string& node_id, const std::string& type,
+              std::vector<std::pair<std::string, std::vector<Value>>> ports) {
+    result_.order.push_back(node_id);
+    executor::NodeExecutionResult record;
+    record.node_id = node_id;
+    record.node_type = type;
+    record.item_count = 1;
+    for (auto& [name, values] : ports) {
+      std::vector<std::string> hashes(values.size(), std::string(64, '0'));
+      std::vector<bool> cached(values.size(), false);
+      record.outputs.emplace_back(name, executor::PortValues(std::move(values), std::move(hashes), std::move(cached)));
+    }
+    result_.nodes.push_back(std::move(record));
+  }
+
+  // Publishes the recorded result for `graph` inside a queued job and
+  // answers the events the job received.
+  std::vector<Event> publish(const Json& graph, const std::optional<std::set<std::string>>& only = std::nullopt,
+                             NodeMediaPreviews* media = nullptr, Json* status = nullptr) {
+    const graph::GraphPayload payload = graph::GraphPayload::from_payload(graph);
+    jobs::JobQueue queue([&](const Json&, jobs::JobContext& context) -> Json {
+      executor::ImageRuntimeOptions options;
+      options.job = context;
+      executor::ImageRuntime runtime(paths(), std::move(options));
+      _emit_node_previews(registry_, payload, result_, runtime, proxies(), only, media);
+      return nullptr;
+    });
+    const std::string id = queue.enqueue(Json::object());
+    const Json record = queue.wait(id, 30.0);
+    if (status != nullptr) *status = record;
+    std::vector<Event> events;
+    auto stream = queue.events(id, 0, 60.0);
+    while (auto event = stream.next()) {
+      if (event->kind() == "node_preview" || event->kind() == "node_preview_error") {
+        events.push_back({event->kind(), event->data()});
+      }
+    }
+    return events;
+  }
+
+  fs::path file_of(const Json& url) {
+    EXPECT_TRUE(url.is_string());
+    const std::string text = url.get<std::string>();
+    EXPECT_TRUE(text.starts_with(PROXY_URL_PREFIX)) << text;
+    return proxies().get(text.substr(PROXY_URL_PREFIX.size()));
+  }
+
+  test::TempDir temp_;
+  std::unique_ptr<TessaryApp> app_;
+  graph::NodeRegistry registry_;
+  executor::ExecutionResult result_;
+};
+
+TEST_F(NodePreviews, AnImageNodeShowsItsBeforeAndAfter) {
+  const ImageResult source = image("photo");
+  const ImageResult cropped = image("cropped", 20, 10);
+  output("src", "image_source", {{"image", {source.to_value()}}, {"alpha", {}}});
+  output("c", "crop", {{"image", {cropped.to_value()}}});
+  const auto events = publish(graph_json({node("src", "image_source"), node("c", "crop")},
+                                         {edge("src", "image", "c", "image")}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["node_id"], "src");
+  EXPECT_TRUE(events[0].data["preview_before_url"].is_null());
+  const Json& crop = events[1].data;
+  EXPECT_EQ(events[1].kind, "node_preview");
+  EXPECT_EQ(crop["node_id"], "c");
+  EXPECT_EQ(crop["result"]["width"], 20);
+  EXPECT_EQ(crop["preview_result"], crop["result"]);
+  EXPECT_EQ(crop["before_result"]["width"], 40);
+  EXPECT_TRUE(fs::is_regular_file(file_of(crop["preview_url"])));
+  EXPECT_TRUE(fs::is_regular_file(file_of(crop["preview_before_url"])));
+  EXPECT_EQ(crop["text_outputs"], Json::object());
+  EXPECT_EQ(crop["output_previews"], Json::array());
+  EXPECT_EQ(crop["generation_entries_follow"], false);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : crop.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "preview_url", "preview_before_url", "before_result", "result",
+                                            "preview_result", "text_outputs", "output_previews",
+                                            "generation_entries_follow"}));
+}
+
+TEST_F(NodePreviews, TextOnlyNodesAndTheReferenceForm) {
+  const ImageResult bundled = image("bundle");
+  output("p", "prompt", {{"text", {Value(std::string("a red fox"))}}, {"points", {Value(std::int64_t{1}), Value(std::int64_t{2})}}});
+  output("r", "reference", {{"bundled", {bundled.to_value()}}});
+  output("empty", "reference", {{"bundled", {}}});
+  const auto events = publish(graph_json({node("p", "prompt"), node("r", "reference"), node("empty", "reference")}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].data, (Json{{"node_id", "p"},
+                                  {"preview_url", nullptr},
+                                  {"preview_before_url", nullptr},
+                                  {"before_result", nullptr},
+                                  {"result", nullptr},
+                                  {"text_outputs", Json{{"text", "a red fox"}, {"points", Json{1, 2}}}}}));
+  EXPECT_EQ(events[1].data["node_id"], "r");
+  ASSERT_EQ(events[1].data["output_previews"].size(), 1u);
+  EXPECT_EQ(events[1].data["output_previews"][0]["port"], "bundled");
+  EXPECT_EQ(events[1].data["output_previews"][0]["name"], "bundle");
+  EXPECT_EQ(events[1].data["output_previews"][0]["result"]["width"], 40);
+  EXPECT_EQ(events[2].data, (Json{{"node_id", "empty"}, {"output_previews", Json::array()}}));
+}
+
+TEST_F(NodePreviews, FailuresAreReportedExceptForQuietTypes) {
+  ImageResult missing = image("vanishing");
+  fs::remove(temp_.path() / "sources" / "vanishing.jpg");
+  output("src", "image_source", {{"image", {missing.to_value()}}});
+  output("c", "crop", {{"image", {missing.to_value()}}});
+  output("v", "clip", {{"video", {Value(std::string("clip"))}}});
+  output("m", "mesh", {{"model", {Value(std::string("mesh"))}}});
+  output("gone", "crop", {{"image", {}}});
+  const auto events = publish(graph_json({node("src", "image_source"), node("c", "crop"), node("v", "clip"),
+                                          node("m", "mesh")}));
+  ASSERT_EQ(events.size(), 3u);
+  for (auto event : events) {
+    EXPECT_EQ(event.kind, "node_preview_error");
+    // The queue adds the diagnostic occurrence of every reported failure.
+    EXPECT_TRUE(event.data["diagnostic_occurrence_id"].is_string());
+  }
+  auto without_occurrence = [](Json data) {
+    data.erase("diagnostic_occurrence_id");
+    return data;
+  };
+  EXPECT_EQ(events[0].data["node_id"], "c");
+  EXPECT_TRUE(events[0].data["message"].get<std::string>().find(": ") != std::string::npos);
+  EXPECT_EQ(without_occurrence(events[1].data), (Json{{"node_id", "v"}, {"message", "RuntimeError: Video previews are not available"}}));
+  EXPECT_EQ(without_occurrence(events[2].data), (Json{{"node_id", "m"}, {"message", "RuntimeError: 3D model previews are not available"}}));
+}
+
+TEST_F(NodePreviews, OnlyTheNamedNodesArePublished) {
+  const ImageResult a = image("a");
+  output("x", "crop", {{"image", {a.to_value()}}});
+  output("y", "crop", {{"image", {a.to_value()}}});
+  const auto events = publish(graph_json({node("x", "crop"), node("y", "crop")}), std::set<std::string>{"y"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["node_id"], "y");
+}
+
+TEST_F(NodePreviews, ExtraOutputsSwatchesAndTiles) {
+  const ImageResult base = image("base");
+  const ImageResult mask = image("mask");
+  const ImageResult clear = image("clear", 12, 12);
+  ImageResult swatch = image("swatch", 8, 8);
+  swatch.name.clear();
+  const ImageResult tile_one = image("T001", 10, 10);
+  ImageResult tile_two = image("tile2", 10, 10);
+  tile_two.name.clear();
+  output("src", "image_source", {{"image", {base.to_value()}}, {"alpha", {mask.to_value()}}});
+  output("s", "sectional_mask", {{"image", {mask.to_value()}}, {"transparent", {clear.to_value()}}});
+  output("pal", "test.color_palette", {{"image", {base.to_value()}}, {"swatches", {swatch.to_value(), swatch.to_value()}}});
+  output("t", "tile_planner", {{"tiles", {tile_one.to_value(), tile_two.to_value()}}});
+  const auto events = publish(
+      graph_json({node("src", "image_source"), node("s", "sectional_mask", Json{{"node_preview", "Show Transparency"}}),
+                  node("pal", "test.color_palette"), node("t", "tile_planner")},
+                 {edge("src", "image", "s", "image"), edge("src", "image", "t", "image")}));
+  ASSERT_EQ(events.size(), 4u);
+  struct Expected {
+    std::optional<std::string> port;
+    std::string name;
+  };
+  const std::vector<std::vector<Expected>> table = {
+      {{"alpha", "Alpha"}},
+      {{"image", "Mask"}, {"transparent", "Transparent Result"}},
+      {{"swatches::0", "Swatch 1"}, {"swatches::1", "Swatch 2"}},
+      {{std::nullopt, "T001"}, {std::nullopt, "T002"}},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Json& previews = events[i].data["output_previews"];
+    ASSERT_EQ(previews.size(), table[i].size()) << i;
+    for (std::size_t j = 0; j < table[i].size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + "/" + std::to_string(j));
+      EXPECT_EQ(previews[j].contains("port"), table[i][j].port.has_value());
+      if (table[i][j].port) EXPECT_EQ(previews[j]["port"], *table[i][j].port);
+      EXPECT_EQ(previews[j]["name"], table[i][j].name);
+      EXPECT_TRUE(fs::is_regular_file(file_of(previews[j]["preview_url"])));
+    }
+  }
+  // Show Transparency shows the transparent result as the after image.
+  EXPECT_EQ(events[1].data["result"]["width"], 12);
+  EXPECT_EQ(events[3].data["result"]["name"], "T001");
+}
+
+TEST_F(NodePreviews, TileNamesPickTheMatchingBeforeImage) {
+  const ImageResult t1 = image("T001", 10, 10);
+  const ImageResult t2 = image("t002", 12, 12);
+  const ImageResult after = image("T002", 14, 14);
+  output("t", "tile_planner", {{"tiles", {t1.to_value(), t2.to_value()}}});
+  output("c", "crop", {{"image", {after.to_value()}}});
+  output("show", "image_preview", {{"image", {after.to_value()}}});
+  const auto events = publish(graph_json({node("t", "tile_planner"), node("c", "crop"), node("show", "image_preview")},
+                                         {edge("t", "tiles", "c", "image"), edge("t", "tiles", "show", "image")}),
+                              std::set<std::string>{"c", "show"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["before_result"]["name"], "t002");
+  EXPECT_TRUE(events[1].data["before_result"].is_null());
+}
+
+TEST_F(NodePreviews, ACancelledJobEndsThePublication) {
+  const ImageResult a = image("a");
+  output("x", "crop", {{"image", {a.to_value()}}});
+  const graph::GraphPayload payload = graph::GraphPayload::from_payload(graph_json({node("x", "crop")}));
+  jobs::JobQueue queue([&](const Json&, jobs::JobContext& context) -> Json {
+    executor::ImageRuntimeOptions options;
+    options.job = context;
+    executor::ImageRuntime runtime(paths(), std::move(options));
+    while (!context.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    _emit_node_previews(registry_, payload, result_, runtime, proxies());
+    return nullptr;
+  });
+  const std::string id = queue.enqueue(Json::object());
+  queue.cancel(id);
+  const Json record = queue.wait(id, 30.0);
+  EXPECT_EQ(record["status"], "cancelled");
+  auto stream = queue.events(id, 0, 60.0);
+  while (auto event = stream.next()) EXPECT_NE(event->kind(), "node_preview");
+}
+
+TEST_F(NodePreviews, TheServiceInstallsThemAsTheWorkersPublication) {
+  const auto services = app_->state().worker_services;
+  ASSERT_TRUE(services);
+  EXPECT_NE(dynamic_cast<NodePreviewPublication*>(services->publication.get()), nullptr);
+}
+
+// ---- history rules -----------------------------------------------------------
+
+TEST(GenerationFingerprint, FirstRuleThatApplies) {
+  const std::vector<std::pair<Json, std::string>> table = {
+      {Json{{"batch_id", "batch-1"}, {"batch_slot", 2}, {"result", {{"content_sha256", "abc"}}}}, "batch:batch-1:2"},
+      {Json{{"batch_id", "batch-1"}, {"batch_slot", true}, {"result", {{"content_sha256", "abc"}}}}, "abc"},
+      {Json{{"batch_id", "batch-1"}, {"batch_slot", -1}, {"result", {{"path", "/x.png"}}}}, "/x.png"},
+      {Json{{"batch_id", ""}, {"batch_slot", 0}, {"content_sha256", "own"}}, "own"},
+      {Json{{"result", {{"content_sha256", ""}, {"path", "/p.png"}}}}, "/p.png"},
+      {Json{{"result", Json::object()}, {"content_sha256", "own"}}, ""},
+      {Json{{"video_result", {{"content_sha256", "vid"}, {"path", "/v.mp4"}}}}, "vid"},
+      {Json{{"video_result", {{"path", "/v.mp4"}}}}, "/v.mp4"},
+      {Json{{"text", "hi"}, {"content_sha256", "txt"}}, "txt"},
+      {Json{{"text", "hi"}}, ""},
+      {Json("not an entry"), ""},
+  };
+  for (const auto& [entry, expected] : table) {
+    SCOPED_TRACE(entry.dump());
+    EXPECT_EQ(_generation_fingerprint(entry), expected);
+  }
+}
+
+TEST(GenerationUpsert, AppendsMergesAndReactivates) {
+  Json node = Json{{"id", "n"}, {"generations", "broken"}};
+  _upsert_generation_entry(node, Json{{"text", "one"}, {"content_sha256", "d1"}});
+  _upsert_generation_entry(node, Json{{"text", "two"}, {"content_sha256", "d2"}});
+  EXPECT_EQ(node["generations"].size(), 2u);
+  EXPECT_EQ(node["generation_index"], 1);
+  EXPECT_EQ(node["generation_identity"], "d2");
+  // The same text again re-activates its entry, its members overlaid.
+  _upsert_generation_entry(node, Json{{"content_sha256", "d1"}, {"prompt_signature", "sig"}});
+  EXPECT_EQ(node["generations"].size(), 2u);
+  EXPECT_EQ(node["generation_index"], 0);
+  EXPECT_EQ(node["generation_identity"], "d1");
+  EXPECT_EQ(node["generations"][0], (Json{{"text", "one"}, {"content_sha256", "d1"}, {"prompt_signature", "sig"}}));
+  // An empty fingerprint never matches and leaves the identity alone.
+  _upsert_generation_entry(node, Json{{"text", "three"}});
+  _upsert_generation_entry(node, Json{{"text", "three"}});
+  EXPECT_EQ(node["generations"].size(), 4u);
+  EXPECT_EQ(node["generation_index"], 3);
+  EXPECT_EQ(node["generation_identity"], "d1");
+}
+
+TEST(GenerationUpsert, TilesOfOneBatchReplaceTheirSlots) {
+  Json node = Json{{"id", "n"}};
+  for (int slot = 0; slot < 3; ++slot) {
+    _upsert_generation_entry(node, Json{{"batch_id", "batch-a"}, {"batch_slot", slot}, {"result", {{"content_sha256", "old" + std::to_string(slot)}}}});
+  }
+  _upsert_generation_entry(node, Json{{"batch_id", "batch-a"}, {"batch_slot", 1}, {"result", {{"content_sha256", "new1"}}}});
+  EXPECT_EQ(node["generations"].size(), 3u);
+  EXPECT_EQ(node["generations"][1]["result"]["content_sha256"], "new1");
+  EXPECT_EQ(node["generation_index"], 1);
+  EXPECT_EQ(node["generation_identity"], "batch:batch-a:1");
+}
+
+}  // namespace
+}  // namespace tessary::server
