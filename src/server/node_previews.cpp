@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "graph/name_rules.hpp"
 #include "graph/node_schema.hpp"
+#include "executor/run_services.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/preview_proxy.hpp"
 
@@ -127,6 +129,19 @@ std::string three_digits(std::size_t number) {
   return digits;
 }
 
+// The first non-empty text among the text outputs.
+std::optional<std::string> first_text(const Json& text_outputs) {
+  for (const auto& [port, value] : text_outputs.items()) {
+    if (value.is_string() && !value.get_ref<const std::string&>().empty()) return value.get<std::string>();
+    if (value.is_array()) {
+      for (const Json& item : value) {
+        if (item.is_string() && !item.get_ref<const std::string&>().empty()) return item.get<std::string>();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 struct Walk {
   const graph::NodeRegistry& registry;
   const graph::GraphPayload& graph;
@@ -134,6 +149,8 @@ struct Walk {
   executor::ImageRuntime& runtime;
   ProxyIndex& proxies;
   NodeMediaPreviews& media;
+
+  bool side_effects_allowed() const { return runtime.services() != nullptr && runtime.services()->allow_side_effects; }
 
   void emit(std::string_view kind, Json data) const { runtime.emit(kind, data, Json::object()); }
 
@@ -222,12 +239,19 @@ struct Walk {
     }
     if (!after) {
       if (text_outputs.empty()) return;
+      Json text_entry = nullptr;
+      if (definition.generative() && side_effects_allowed()) {
+        if (auto text = first_text(text_outputs)) text_entry = _append_text_generation(runtime, id, *text);
+      }
       emit("node_preview", Json{{"node_id", id},
                                 {"preview_url", nullptr},
                                 {"preview_before_url", nullptr},
                                 {"before_result", nullptr},
                                 {"result", nullptr},
                                 {"text_outputs", text_outputs}});
+      if (!text_entry.is_null()) {
+        emit("node_generation", Json{{"node_id", id}, {"entries", Json::array({text_entry})}});
+      }
       return;
     }
 
@@ -411,6 +435,194 @@ void _upsert_generation_entry(Json& node, const Json& entry) {
   node["generations"] = std::move(generations);
   node["generation_index"] = static_cast<std::int64_t>(index);
   if (!fingerprint.empty()) node["generation_identity"] = fingerprint;
+}
+
+}  // namespace tessary::server
+
+namespace tessary::server {
+
+namespace {
+
+std::string id_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return core::to_compact_json(value);
+}
+
+Json member_or(const Json& object, std::string_view key, Json fallback) {
+  if (!object.is_object()) return fallback;
+  const auto found = object.find(key);
+  return found == object.end() ? fallback : *found;
+}
+
+std::optional<std::size_t> node_index_of(const Json& workflow, const std::string& node_id) {
+  if (!workflow.is_object()) return std::nullopt;
+  const auto nodes = workflow.find("nodes");
+  if (nodes == workflow.end() || !nodes->is_array()) return std::nullopt;
+  for (std::size_t index = 0; index < nodes->size(); ++index) {
+    const Json& node = (*nodes)[index];
+    if (node.is_object() && node.contains("id") && id_text(node["id"]) == node_id) return index;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const Json> job_workflow(const executor::ImageRuntime& runtime) {
+  const auto* services = runtime.services();
+  return services != nullptr ? services->workflow_graph : nullptr;
+}
+
+}  // namespace
+
+std::string _prompt_signature(const Json& workflow, const std::string& node_id) {
+  const Json nodes = member_or(workflow, "nodes", Json::array());
+  const Json edges = member_or(workflow, "edges", Json::array());
+  std::set<std::string> ancestors{node_id};
+  for (bool grew = true; grew;) {
+    grew = false;
+    if (!edges.is_array()) break;
+    for (const Json& edge : edges) {
+      if (!edge.is_object()) continue;
+      if (ancestors.contains(id_text(member_or(edge, "target", nullptr))) &&
+          ancestors.insert(id_text(member_or(edge, "source", nullptr))).second) {
+        grew = true;
+      }
+    }
+  }
+  std::vector<std::pair<std::string, Json>> node_rows;
+  if (nodes.is_array()) {
+    for (const Json& node : nodes) {
+      if (!node.is_object()) continue;
+      const std::string id = id_text(member_or(node, "id", ""));
+      if (!ancestors.contains(id)) continue;
+      Json params = member_or(node, "params", Json::object());
+      if (params.is_object()) params.erase("cached_text_result");
+      node_rows.emplace_back(id, Json::array({member_or(node, "id", ""), member_or(node, "type", ""), params}));
+    }
+  }
+  std::stable_sort(node_rows.begin(), node_rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, Json>> edge_rows;
+  if (edges.is_array()) {
+    for (const Json& edge : edges) {
+      if (!edge.is_object()) continue;
+      if (!ancestors.contains(id_text(member_or(edge, "source", nullptr))) ||
+          !ancestors.contains(id_text(member_or(edge, "target", nullptr)))) {
+        continue;
+      }
+      Json row = Json::array({member_or(edge, "source", ""), member_or(edge, "source_port", ""),
+                              member_or(edge, "target", ""), member_or(edge, "target_port", "")});
+      edge_rows.emplace_back(core::to_compact_json(row), std::move(row));
+    }
+  }
+  std::stable_sort(edge_rows.begin(), edge_rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, Json>> revision_rows;
+  const Json revisions = member_or(member_or(workflow, "settings", Json::object()), "source_revisions", nullptr);
+  if (revisions.is_object()) {
+    for (const auto& [key, revision] : revisions.items()) {
+      if (ancestors.contains(key)) revision_rows.emplace_back(key, Json::array({key, revision}));
+    }
+  }
+  std::stable_sort(revision_rows.begin(), revision_rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto column = [](const std::vector<std::pair<std::string, Json>>& rows) {
+    Json list = Json::array();
+    for (const auto& row : rows) list.push_back(row.second);
+    return list;
+  };
+  Json signature = Json::object();
+  signature["nodes"] = column(node_rows);
+  signature["edges"] = column(edge_rows);
+  signature["source_revisions"] = column(revision_rows);
+  return core::to_compact_json(signature);
+}
+
+std::optional<GenerationContext> _generation_workflow_context(const executor::ImageRuntime& runtime,
+                                                              const std::string& node_id) {
+  const auto workflow = job_workflow(runtime);
+  if (!workflow) return std::nullopt;
+  const auto index = node_index_of(*workflow, node_id);
+  if (!index) return std::nullopt;
+  GenerationContext context{*workflow, *index, {}};
+  context.prompt_signature = _prompt_signature(context.workflow, node_id);
+  return context;
+}
+
+Json _workflow_with_generation_results(const executor::ImageRuntime& runtime, const std::string& node_id,
+                                       const std::vector<Json>& entries) {
+  if (entries.empty()) return nullptr;
+  auto context = _generation_workflow_context(runtime, node_id);
+  if (!context) return nullptr;
+  Json& node = context->workflow["nodes"][context->node_index];
+  for (const Json& entry : entries) {
+    Json stored = entry.is_object() ? entry : Json::object();
+    stored["prompt_signature"] = context->prompt_signature;
+    stored["manual_replacement"] = false;
+    _upsert_generation_entry(node, stored);
+  }
+  const std::string batch_id = entries.back().is_object() ? text_member(entries.back(), "batch_id") : std::string();
+  if (!batch_id.empty()) node["selected_batch_id"] = batch_id;
+  return std::move(context->workflow);
+}
+
+void _append_generation_results(executor::ImageRuntime& runtime, const std::string& node_id,
+                                const std::vector<Json>& entries) {
+  Json workflow = _workflow_with_generation_results(runtime, node_id, entries);
+  if (!workflow.is_null()) runtime.set_workflow_graph(workflow);
+}
+
+void _replace_generation_result(executor::ImageRuntime& runtime, const std::string& node_id,
+                                const std::string& old_digest, const Json& replacement) {
+  const auto current = job_workflow(runtime);
+  if (!current || !current->is_object()) return;
+  Json workflow = *current;
+  const auto index = node_index_of(workflow, node_id);
+  if (!index) return;
+  Json& node = workflow["nodes"][*index];
+  if (auto found = node.find("generations"); found != node.end() && found->is_array()) {
+    for (Json& entry : *found) {
+      if (!entry.is_object()) continue;
+      const Json result = member_or(entry, "result", nullptr);
+      if (result.is_object() && text_member(result, "content_sha256") == old_digest) entry["result"] = replacement;
+    }
+  }
+  if (text_member(node, "generation_identity") == old_digest && node.contains("generation_identity")) {
+    node["generation_identity"] = member_or(replacement, "content_sha256", nullptr);
+  }
+  runtime.set_workflow_graph(workflow);
+}
+
+Json _append_text_generation(executor::ImageRuntime& runtime, const std::string& node_id, const std::string& text) {
+  if (text.empty()) return nullptr;
+  auto context = _generation_workflow_context(runtime, node_id);
+  if (!context) return nullptr;
+  Json entry = Json::object();
+  entry["text"] = text;
+  entry["content_sha256"] = core::sha256_hex(text);
+  entry["prompt_signature"] = context->prompt_signature;
+  _upsert_generation_entry(context->workflow["nodes"][context->node_index], entry);
+  runtime.set_workflow_graph(context->workflow);
+  return entry;
+}
+
+Json& _repair_embedded_generation_selection(Json& workflow) {
+  if (!workflow.is_object()) return workflow;
+  const auto nodes = workflow.find("nodes");
+  if (nodes == workflow.end() || !nodes->is_array()) return workflow;
+  for (Json& node : *nodes) {
+    if (!node.is_object()) continue;
+    const auto generations = node.find("generations");
+    const auto index = node.find("generation_index");
+    if (generations == node.end() || !generations->is_array() || index == node.end() ||
+        !index->is_number_integer()) {
+      continue;
+    }
+    const std::int64_t at = index->get<std::int64_t>();
+    if (at < 0 || static_cast<std::size_t>(at) >= generations->size()) continue;
+    const Json& entry = (*generations)[static_cast<std::size_t>(at)];
+    if (!entry.is_object()) continue;
+    const std::string fingerprint = _generation_fingerprint(entry);
+    if (!fingerprint.empty()) node["generation_identity"] = fingerprint;
+  }
+  return workflow;
 }
 
 }  // namespace tessary::server

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.hpp"
 #include "executor/execution_records.hpp"
 #include "executor/image_runtime.hpp"
@@ -124,5 +126,43 @@ std::string _generation_fingerprint(const core::Json& entry);
 // fingerprint; sets `generation_index` to its place and, for a non-empty
 // fingerprint, `generation_identity`.
 void _upsert_generation_entry(core::Json& node, const core::Json& entry);
+
+// The compact JSON text of {"nodes", "edges", "source_revisions"} over the
+// node's ancestors in `workflow` (the node and every node reaching it
+// through `edges`): what the node was generated from.
+std::string _prompt_signature(const core::Json& workflow, const std::string& node_id);
+
+// A deep copy of the job workflow, the index of the node whose `id` (as
+// text) is `node_id` in its `nodes`, and the node's prompt signature; absent
+// without a workflow object, a `nodes` list or such a node.
+struct GenerationContext {
+  core::Json workflow;
+  std::size_t node_index = 0;
+  std::string prompt_signature;
+};
+std::optional<GenerationContext> _generation_workflow_context(const executor::ImageRuntime& runtime,
+                                                              const std::string& node_id);
+
+// The job workflow with `entries` upserted into the node's history (each
+// with `prompt_signature` and `manual_replacement` false, the last tile's
+// batch selected); null without entries or context. The runtime keeps its
+// workflow.
+core::Json _workflow_with_generation_results(const executor::ImageRuntime& runtime, const std::string& node_id,
+                                             const std::vector<core::Json>& entries);
+// The same, made the runtime's workflow.
+void _append_generation_results(executor::ImageRuntime& runtime, const std::string& node_id,
+                                const std::vector<core::Json>& entries);
+// Every entry of the node whose `result.content_sha256` is `old_digest` gets
+// `replacement` as its result; an identity equal to the old digest follows.
+void _replace_generation_result(executor::ImageRuntime& runtime, const std::string& node_id,
+                                const std::string& old_digest, const core::Json& replacement);
+// Stores a generated text as {text, content_sha256, prompt_signature};
+// answers the entry, or null for an empty text or without context.
+core::Json _append_text_generation(executor::ImageRuntime& runtime, const std::string& node_id,
+                                   const std::string& text);
+// Sets each node's `generation_identity` to the fingerprint of the entry at
+// its integer `generation_index`, when that is an object with a non-empty
+// fingerprint. Answers `workflow`, changed in place.
+core::Json& _repair_embedded_generation_selection(core::Json& workflow);
 
 }  // namespace tessary::server

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_store.hpp"
@@ -100,13 +101,15 @@ class NodePreviews : public ::testing::Test {
            {port("image", PortType::IMAGE), port("transparent", PortType::IMAGE)});
     define("test.color_palette", {port("image", PortType::IMAGE)},
            {port("image", PortType::IMAGE), port("swatches", PortType::IMAGE)});
+    define("writer", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)}, true);
     define("tile_planner", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE)});
   }
   void TearDown() override { app_->shutdown(); }
 
   void define(const std::string& type_id, std::vector<graph::PortSchema> inputs,
-              std::vector<graph::PortSchema> outputs) {
+              std::vector<graph::PortSchema> outputs, bool generative = false) {
     graph::NodeDefinition::Fields f;
+    f.generative = generative;
     f.type_id = type_id;
     f.label = type_id;
     f.category = "Test";
@@ -153,8 +156,12 @@ class NodePreviews : public ::testing::Test {
     jobs::JobQueue queue([&](const Json&, jobs::JobContext& context) -> Json {
       executor::ImageRuntimeOptions options;
       options.job = context;
+      options.allow_side_effects = side_effects_;
+      if (!workflow_.is_null()) options.workflow_graph = std::make_shared<const Json>(workflow_);
       executor::ImageRuntime runtime(paths(), std::move(options));
       _emit_node_previews(registry_, payload, result_, runtime, proxies(), only, media);
+      const auto after = runtime.services()->workflow_graph;
+      workflow_ = after ? *after : Json(nullptr);
       return nullptr;
     });
     const std::string id = queue.enqueue(Json::object());
@@ -163,7 +170,8 @@ class NodePreviews : public ::testing::Test {
     std::vector<Event> events;
     auto stream = queue.events(id, 0, 60.0);
     while (auto event = stream.next()) {
-      if (event->kind() == "node_preview" || event->kind() == "node_preview_error") {
+      if (event->kind() == "node_preview" || event->kind() == "node_preview_error" ||
+          event->kind() == "node_generation") {
         events.push_back({event->kind(), event->data()});
       }
     }
@@ -181,6 +189,8 @@ class NodePreviews : public ::testing::Test {
   std::unique_ptr<TessaryApp> app_;
   graph::NodeRegistry registry_;
   executor::ExecutionResult result_;
+  Json workflow_ = nullptr;
+  bool side_effects_ = true;
 };
 
 TEST_F(NodePreviews, AnImageNodeShowsItsBeforeAndAfter) {
@@ -352,6 +362,76 @@ TEST_F(NodePreviews, TheServiceInstallsThemAsTheWorkersPublication) {
   EXPECT_NE(dynamic_cast<NodePreviewPublication*>(services->publication.get()), nullptr);
 }
 
+TEST_F(NodePreviews, GeneratedTextJoinsTheNodesHistory) {
+  workflow_ = graph_json({node("p", "prompt", Json{{"text", "fox"}}),
+                          node("w", "writer", Json{{"cached_text_result", "old"}, {"tone", "dry"}})},
+                         {edge("p", "text", "w", "prompt")});
+  output("w", "writer", {{"text", {Value(std::string("A fox.")), Value(std::string("B"))}}});
+  const Json graph = workflow_;
+  auto events = publish(graph);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["text_outputs"], (Json{{"text", Json{"A fox.", "B"}}}));
+  EXPECT_EQ(events[1].kind, "node_generation");
+  const Json entry = events[1].data["entries"][0];
+  EXPECT_EQ(entry["text"], "A fox.");
+  EXPECT_EQ(entry["content_sha256"], core::sha256_hex("A fox."));
+  EXPECT_EQ(entry["prompt_signature"],
+            R"({"nodes":[["p","prompt",{"text":"fox"}],["w","writer",{"tone":"dry"}]],)"
+            R"("edges":[["p","text","w","prompt"]],"source_revisions":[]})");
+  const Json& stored = workflow_["nodes"][1];
+  EXPECT_EQ(stored["generations"], Json::array({entry}));
+  EXPECT_EQ(stored["generation_index"], 0);
+  EXPECT_EQ(stored["generation_identity"], entry["content_sha256"]);
+
+  // The same text again re-activates that entry.
+  workflow_["nodes"][1]["generations"].insert(workflow_["nodes"][1]["generations"].begin(),
+                                              Json{{"text", "earlier"}, {"content_sha256", "e"}});
+  events = publish(graph);
+  EXPECT_EQ(workflow_["nodes"][1]["generations"].size(), 2u);
+  EXPECT_EQ(workflow_["nodes"][1]["generation_index"], 1);
+
+  // Without side effects, previews only.
+  side_effects_ = false;
+  events = publish(graph);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "node_preview");
+}
+
+TEST_F(NodePreviews, HistoryUpdatesOnTheJobWorkflow) {
+  executor::ImageRuntime none(paths());
+  EXPECT_TRUE(_workflow_with_generation_results(none, "g", {Json{{"content_sha256", "x"}}}).is_null());
+  EXPECT_TRUE(_append_text_generation(none, "g", "text").is_null());
+  EXPECT_NO_THROW(_replace_generation_result(none, "g", "x", Json::object()));
+
+  executor::ImageRuntimeOptions options;
+  Json workflow = graph_json({node("g", "writer"), node("other", "writer")});
+  workflow["nodes"][0]["id"] = "g";
+  options.workflow_graph = std::make_shared<const Json>(workflow);
+  executor::ImageRuntime runtime(paths(), std::move(options));
+  EXPECT_TRUE(_workflow_with_generation_results(runtime, "g", {}).is_null());
+  EXPECT_TRUE(_workflow_with_generation_results(runtime, "missing", {Json{{"content_sha256", "x"}}}).is_null());
+  EXPECT_FALSE(_generation_workflow_context(runtime, "missing").has_value());
+
+  const std::vector<Json> tiles = {
+      Json{{"result", {{"content_sha256", "d0"}}}, {"batch_id", "batch-7"}, {"batch_slot", 0}},
+      Json{{"result", {{"content_sha256", "d1"}}}, {"batch_id", "batch-7"}, {"batch_slot", 1}},
+  };
+  const Json preview = _workflow_with_generation_results(runtime, "g", tiles);
+  EXPECT_EQ(*runtime.services()->workflow_graph, workflow);  // only returned
+  EXPECT_EQ(preview["nodes"][0]["selected_batch_id"], "batch-7");
+  EXPECT_EQ(preview["nodes"][0]["generation_identity"], "batch:batch-7:1");
+  EXPECT_EQ(preview["nodes"][0]["generations"][0]["manual_replacement"], false);
+  EXPECT_TRUE(preview["nodes"][0]["generations"][0]["prompt_signature"].is_string());
+
+  _append_generation_results(runtime, "g", {Json{{"result", {{"content_sha256", "old"}, {"path", "/a.jpg"}}}}});
+  EXPECT_EQ((*runtime.services()->workflow_graph)["nodes"][0]["generation_identity"], "old");
+  _replace_generation_result(runtime, "g", "old", Json{{"content_sha256", "new"}, {"path", "/a.png"}});
+  const Json& node_after = (*runtime.services()->workflow_graph)["nodes"][0];
+  EXPECT_EQ(node_after["generations"][0]["result"], (Json{{"content_sha256", "new"}, {"path", "/a.png"}}));
+  EXPECT_EQ(node_after["generation_identity"], "new");
+  EXPECT_FALSE((*runtime.services()->workflow_graph)["nodes"][1].contains("generations"));
+}
+
 // ---- history rules -----------------------------------------------------------
 
 TEST(GenerationFingerprint, FirstRuleThatApplies) {
@@ -405,6 +485,44 @@ TEST(GenerationUpsert, TilesOfOneBatchReplaceTheirSlots) {
   EXPECT_EQ(node["generations"][1]["result"]["content_sha256"], "new1");
   EXPECT_EQ(node["generation_index"], 1);
   EXPECT_EQ(node["generation_identity"], "batch:batch-a:1");
+}
+
+TEST(PromptSignature, CoversTheAncestorsOnly) {
+  Json workflow = Json{
+      {"nodes", Json::array({Json{{"id", "z"}, {"type", "gen"}, {"params", {{"b", 1.5}, {"a", "é"}}}},
+                             Json{{"id", "a"}, {"type", "src"}},
+                             Json{{"id", "side"}, {"type", "src"}, {"params", Json::object()}},
+                             Json{{"id", "after"}, {"type", "out"}}})},
+      {"edges", Json::array({Json{{"source", "a"}, {"source_port", "image"}, {"target", "z"}, {"target_port", "image"}},
+                             Json{{"source", "z"}, {"source_port", "image"}, {"target", "after"}, {"target_port", "x"}},
+                             Json{{"source", "a"}, {"target", "z"}}})},
+      {"settings", {{"source_revisions", {{"z", 3}, {"a", {{"rev", 2}}}, {"side", 9}}}}}};
+  EXPECT_EQ(_prompt_signature(workflow, "z"),
+            R"({"nodes":[["a","src",{}],["z","gen",{"b":1.5,"a":"é"}]],)"
+            R"("edges":[["a","","z",""],["a","image","z","image"]],)"
+            R"("source_revisions":[["a",{"rev":2}],["z",3]]})");
+  EXPECT_EQ(_prompt_signature(Json::object(), "z"), R"({"nodes":[],"edges":[],"source_revisions":[]})");
+}
+
+TEST(EmbeddedSelection, IdentityFollowsTheIndexedEntry) {
+  const Json generations = Json::array({Json{{"content_sha256", "a"}}, Json{{"content_sha256", "b"}}, Json("odd"),
+                                        Json{{"text", "no digest"}}});
+  struct Case {
+    Json index;
+    std::string expected;
+  };
+  const std::vector<Case> table = {{1, "b"}, {0, "a"}, {2, "stale"}, {3, "stale"}, {4, "stale"},
+                                   {-1, "stale"}, {true, "stale"}, {"1", "stale"}};
+  for (const auto& [index, expected] : table) {
+    SCOPED_TRACE(index.dump());
+    Json workflow = Json{{"nodes", Json::array({Json{{"id", "n"},
+                                                     {"generations", generations},
+                                                     {"generation_index", index},
+                                                     {"generation_identity", "stale"}}})}};
+    Json& same = _repair_embedded_generation_selection(workflow);
+    EXPECT_EQ(&same, &workflow);
+    EXPECT_EQ(workflow["nodes"][0]["generation_identity"], expected);
+  }
 }
 
 }  // namespace
