@@ -7,9 +7,12 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/random_ids.hpp"
+#include "nodes/export_node.hpp"
 #include "graph/name_rules.hpp"
 #include "graph/node_schema.hpp"
 #include "executor/run_services.hpp"
+#include "image_io/image_store.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/preview_proxy.hpp"
 
@@ -129,6 +132,14 @@ std::string three_digits(std::size_t number) {
   return digits;
 }
 
+std::string text_member(const Json& object, std::string_view key);
+
+// The number of items of a list or tuple value; 0 for anything else.
+std::size_t public_length(const Value& value) {
+  const Json data = executor::public_data(value);
+  return data.is_array() || data.is_object() ? data.size() : 0;
+}
+
 // The first non-empty text among the text outputs.
 std::optional<std::string> first_text(const Json& text_outputs) {
   for (const auto& [port, value] : text_outputs.items()) {
@@ -214,6 +225,153 @@ struct Walk {
     return items;
   }
 
+  // One generated image written to the output folder.
+  struct Export {
+    ImageResult generated;
+    std::filesystem::path path;
+    ImageResult handle;
+    std::int64_t slot = 0;
+    std::optional<ImageResult> before;
+    Json tile_fields = Json::object();
+  };
+
+  ImageResult handle_of(const std::filesystem::path& path, const ImageResult& generated) const {
+    ImageResult handle = runtime.services()->image_store.reference(path);
+    handle.name = generated.name.empty() ? path.filename().string() : generated.name;
+    return handle;
+  }
+
+  // Exports every generated image, records them in the node's history and
+  // answers the entries of the "node_generation" event.
+  std::vector<Json> publish_generated(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                      std::vector<std::pair<Json, Json>>& published) const {
+    const std::string& id = node.node_id();
+    // A tiled batch: fed by a tile planner's tiles.
+    std::int64_t tile_batch_size = 0;
+    bool tiled = false;
+    bool selected_patch = false;
+    for (const auto& edge : graph.edges()) {
+      if (edge.target() != id || graph::logical_port_name(edge.source_port()) != "tiles") continue;
+      const graph::GraphNode* planner = nullptr;
+      for (const auto& candidate : graph.nodes()) {
+        if (candidate.node_id() == edge.source()) planner = &candidate;
+      }
+      if (planner == nullptr || planner->type_id() != "tile_planner") continue;
+      auto count = [&](std::string_view key) {
+        const Value* value = planner->params().find(key);
+        return value != nullptr && value->is_int() ? std::max<std::int64_t>(1, value->as_int()) : 1;
+      };
+      tiled = true;
+      tile_batch_size = count("columns") * count("rows");
+      const Value* selected = planner->params().find("selected_tiles");
+      const bool any_selected = selected != nullptr && ((selected->is_text() && !selected->as_text().empty()) ||
+                                                        public_length(*selected) > 0);
+      selected_patch = param_set(*planner, "generate_selected_only") && any_selected;
+      break;
+    }
+    std::vector<ImageResult> planned;
+    for (const auto& port : definition.outputs()) {
+      if (port.port_type() != graph::PortType::IMAGE) continue;
+      for (auto& image : all_images(result, id, port.name())) planned.push_back(std::move(image));
+    }
+    if (planned.empty()) return {};
+    const auto befores = _node_before_images(registry, graph, result, id, node.type_id());
+    const auto* record = result.node(id);
+    const std::int64_t original_size = record != nullptr ? record->item_count : 0;
+
+    nodes::ExportParams params;
+    params.quality = AUTO_EXPORT_QUALITY;
+    params.filename_pattern = std::string(AUTO_EXPORT_FILENAME_PATTERN);
+    params.node_id = id;
+    params.emit_events = false;
+    std::vector<Export> exports;
+    std::int64_t highest_slot = -1;
+    for (std::size_t number = 0; number < planned.size(); ++number) {
+      Export item;
+      item.generated = planned[number];
+      item.path = nodes::export_image(runtime, item.generated, params);
+      item.slot = static_cast<std::int64_t>(number);
+      if (is_tile_name(item.generated.name)) {
+        try {
+          item.slot = std::max<std::int64_t>(0, std::stoll(item.generated.name.substr(1)) - 1);
+        } catch (const std::exception&) {
+        }
+      }
+      highest_slot = std::max(highest_slot, item.slot);
+      item.handle = handle_of(item.path, item.generated);
+      exports.push_back(std::move(item));
+    }
+    std::string batch_id;
+    if (tiled) {
+      if (selected_patch) {
+        if (auto context = _generation_workflow_context(runtime, id)) {
+          batch_id = text_member(context->workflow["nodes"][context->node_index], "selected_batch_id");
+        }
+      }
+      if (batch_id.empty()) batch_id = "batch-" + core::random_hex(16);
+    }
+    const std::int64_t batch_size = std::max({tile_batch_size, original_size, highest_slot + 1});
+    std::vector<Json> entries;
+    for (Export& item : exports) {
+      const auto s = static_cast<std::size_t>(item.slot);
+      if (s < befores.size()) {
+        item.before = befores[s];
+      } else if (befores.size() == 1) {
+        item.before = befores.front();
+      }
+      if (tiled) {
+        item.tile_fields = Json{{"batch_id", batch_id},
+                                {"batch_slot", item.slot},
+                                {"batch_size", batch_size},
+                                {"tile_name", item.generated.name.empty() ? "T" + three_digits(s + 1)
+                                                                          : item.generated.name}};
+      }
+      Json entry = Json{{"result", image_descriptor(item.handle)},
+                        {"before_result", item.before ? image_descriptor(*item.before) : Json(nullptr)}};
+      entry.update(item.tile_fields);
+      entries.push_back(std::move(entry));
+    }
+    _append_generation_results(runtime, id, entries);
+
+    nodes::ExportParams rewrite;
+    rewrite.quality = AUTO_EXPORT_QUALITY;
+    bool settled = false;
+    for (std::size_t pass = 0; pass < exports.size() + 1 && !settled; ++pass) {
+      settled = true;
+      for (Export& item : exports) {
+        const std::filesystem::path moved = nodes::rewrite_export_workflow(runtime, item.generated, item.path, rewrite);
+        if (moved == item.path) continue;
+        settled = false;
+        const ImageResult handle = handle_of(moved, item.generated);
+        _replace_generation_result(runtime, id, item.handle.content_sha256, image_descriptor(handle));
+        item.path = moved;
+        item.handle = handle;
+      }
+    }
+    if (!settled) throw RuntimeError("Export format migration did not stabilize.");
+
+    std::vector<Json> event_entries;
+    for (Export& item : exports) {
+      const ImageResult handle = handle_of(item.path, item.generated);
+      _replace_generation_result(runtime, id, item.handle.content_sha256, image_descriptor(handle));
+      item.handle = handle;
+      emit("artifact", Json{{"path", item.path.string()}, {"name", handle.name}, {"content_sha256", handle.content_sha256}});
+      emit("export_complete", Json{{"path", item.path.string()}});
+      Json before_url = nullptr;
+      if (item.before) before_url = write_image_proxy(*item.before, runtime, proxies, item.before->name, "working");
+      const std::string preview_url = write_image_proxy(item.generated, runtime, proxies, item.generated.name, "working");
+      Json entry = Json{{"result", image_descriptor(handle)},
+                        {"preview_result", image_descriptor(item.generated)},
+                        {"preview_url", preview_url},
+                        {"before_result", item.before ? image_descriptor(*item.before) : Json(nullptr)},
+                        {"before_preview_url", before_url}};
+      entry.update(item.tile_fields);
+      event_entries.push_back(std::move(entry));
+      published.emplace_back(image_descriptor(item.generated), image_descriptor(handle));
+    }
+    return event_entries;
+  }
+
   void publish(const graph::GraphNode& node) const {
     const std::string& id = node.node_id();
     const std::string& type = node.type_id();
@@ -255,6 +413,19 @@ struct Walk {
       return;
     }
 
+    std::vector<std::pair<Json, Json>> published;
+    std::vector<Json> generation_entries;
+    if (definition.generative() && side_effects_allowed()) {
+      generation_entries = publish_generated(node, definition, published);
+    }
+    Json after_result = image_descriptor(*after);
+    for (const auto& [generated, exported] : published) {
+      if (generated == after_result) {
+        after_result = exported;
+        break;
+      }
+    }
+
     ImageResult shown = *after;
     if (type == "color_match" && param_set(node, "show_selection")) {
       if (auto selection = first_image(result, id, "selection")) shown = std::move(*selection);
@@ -267,16 +438,24 @@ struct Walk {
       before_url = write_image_proxy(*before, runtime, proxies, before->name, "working");
       before_result = image_descriptor(*before);
     }
+    const Json before_url_copy = before_url;
+    const Json before_result_copy = before_result;
     Json previews = output_previews(node);
     emit("node_preview", Json{{"node_id", id},
                               {"preview_url", preview_url},
                               {"preview_before_url", std::move(before_url)},
                               {"before_result", std::move(before_result)},
-                              {"result", image_descriptor(*after)},
+                              {"result", after_result},
                               {"preview_result", image_descriptor(shown)},
                               {"text_outputs", text_outputs},
                               {"output_previews", std::move(previews)},
-                              {"generation_entries_follow", false}});
+                              {"generation_entries_follow", !generation_entries.empty()}});
+    if (!generation_entries.empty()) {
+      emit("node_generation", Json{{"node_id", id},
+                                   {"entries", Json(generation_entries)},
+                                   {"preview_before_url", before_url_copy},
+                                   {"before_result", before_result_copy}});
+    }
   }
 };
 

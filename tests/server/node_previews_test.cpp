@@ -102,6 +102,7 @@ class NodePreviews : public ::testing::Test {
     define("test.color_palette", {port("image", PortType::IMAGE)},
            {port("image", PortType::IMAGE), port("swatches", PortType::IMAGE)});
     define("writer", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)}, true);
+    define("painter", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, true);
     define("tile_planner", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE)});
   }
   void TearDown() override { app_->shutdown(); }
@@ -171,7 +172,7 @@ class NodePreviews : public ::testing::Test {
     auto stream = queue.events(id, 0, 60.0);
     while (auto event = stream.next()) {
       if (event->kind() == "node_preview" || event->kind() == "node_preview_error" ||
-          event->kind() == "node_generation") {
+          event->kind() == "node_generation" || event->kind() == "artifact" || event->kind() == "export_complete") {
         events.push_back({event->kind(), event->data()});
       }
     }
@@ -430,6 +431,78 @@ TEST_F(NodePreviews, HistoryUpdatesOnTheJobWorkflow) {
   EXPECT_EQ(node_after["generations"][0]["result"], (Json{{"content_sha256", "new"}, {"path", "/a.png"}}));
   EXPECT_EQ(node_after["generation_identity"], "new");
   EXPECT_FALSE((*runtime.services()->workflow_graph)["nodes"][1].contains("generations"));
+}
+
+TEST_F(NodePreviews, GeneratedImagesAreExportedIntoTheHistory) {
+  const fs::path out = temp_.path() / "exports";
+  fs::create_directories(out);
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const ImageResult source = image("photo");
+  const ImageResult painted = image("painted", 24, 24);
+  output("src", "image_source", {{"image", {source.to_value()}}});
+  output("g", "painter", {{"image", {painted.to_value()}}});
+  workflow_ = graph_json({node("src", "image_source"), node("g", "painter")}, {edge("src", "image", "g", "image")});
+  const Json graph = workflow_;
+  auto events = publish(graph, std::set<std::string>{"g"});
+  std::vector<std::string> kinds;
+  for (const auto& event : events) kinds.push_back(event.kind);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"artifact", "export_complete", "node_preview", "node_generation"}));
+  const fs::path exported = events[1].data["path"].get<std::string>();
+  EXPECT_EQ(exported.parent_path(), fs::canonical(out));
+  EXPECT_TRUE(fs::is_regular_file(exported));
+  const Json& preview = events[2].data;
+  EXPECT_EQ(preview["generation_entries_follow"], true);
+  EXPECT_EQ(preview["result"]["path"], exported.string());
+  EXPECT_EQ(preview["preview_result"]["name"], "painted");
+  const Json& generation = events[3].data;
+  ASSERT_EQ(generation["entries"].size(), 1u);
+  EXPECT_EQ(generation["entries"][0]["result"], preview["result"]);
+  EXPECT_EQ(generation["entries"][0]["before_result"]["name"], "photo");
+  EXPECT_EQ(generation["before_result"], preview["before_result"]);
+  const Json& stored = workflow_["nodes"][1];
+  ASSERT_EQ(stored["generations"].size(), 1u);
+  EXPECT_EQ(stored["generations"][0]["result"], preview["result"]);
+  EXPECT_EQ(stored["generations"][0]["manual_replacement"], false);
+  EXPECT_EQ(stored["generation_identity"], preview["result"]["content_sha256"]);
+
+  // A preview job shows the result and publishes nothing.
+  side_effects_ = false;
+  workflow_ = graph;
+  events = publish(graph, std::set<std::string>{"g"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["generation_entries_follow"], false);
+  EXPECT_FALSE(workflow_["nodes"][1].contains("generations"));
+}
+
+TEST_F(NodePreviews, ATiledGenerationIsOneBatch) {
+  const fs::path out = temp_.path() / "exports";
+  fs::create_directories(out);
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const ImageResult t1 = image("T001", 10, 10);
+  const ImageResult t2 = image("T002", 12, 12);
+  const ImageResult g1 = image("t001", 14, 14);
+  const ImageResult g2 = image("t002", 16, 16);
+  output("t", "tile_planner", {{"tiles", {t1.to_value(), t2.to_value()}}});
+  output("g", "painter", {{"image", {g2.to_value(), g1.to_value()}}});
+  workflow_ = graph_json({node("t", "tile_planner", Json{{"columns", 2}, {"rows", 3}}), node("g", "painter")},
+                         {edge("t", "tiles", "g", "image")});
+  const auto events = publish(workflow_, std::set<std::string>{"g"});
+  ASSERT_FALSE(events.empty());
+  const Json& generation = events.back().data;
+  ASSERT_EQ(events.back().kind, "node_generation");
+  ASSERT_EQ(generation["entries"].size(), 2u);
+  const std::string batch = generation["entries"][0]["batch_id"];
+  EXPECT_EQ(batch.size(), 38u);
+  EXPECT_TRUE(batch.starts_with("batch-"));
+  EXPECT_EQ(generation["entries"][0]["batch_slot"], 1);
+  EXPECT_EQ(generation["entries"][1]["batch_slot"], 0);
+  EXPECT_EQ(generation["entries"][0]["batch_size"], 6);
+  EXPECT_EQ(generation["entries"][0]["tile_name"], "t002");
+  EXPECT_EQ(generation["entries"][0]["before_result"]["name"], "T002");
+  const Json& stored = workflow_["nodes"][1];
+  EXPECT_EQ(stored["selected_batch_id"], batch);
+  EXPECT_EQ(stored["generation_identity"], "batch:" + batch + ":0");
+  EXPECT_EQ(stored["generations"].size(), 2u);
 }
 
 // ---- history rules -----------------------------------------------------------
