@@ -103,6 +103,8 @@ class NodePreviews : public ::testing::Test {
            {port("image", PortType::IMAGE), port("swatches", PortType::IMAGE)});
     define("writer", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)}, true);
     define("painter", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, true);
+    define("color_match", {port("image", PortType::IMAGE)},
+           {port("image", PortType::IMAGE), port("selection", PortType::IMAGE)});
     define("tile_planner", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE)});
   }
   void TearDown() override { app_->shutdown(); }
@@ -503,6 +505,52 @@ TEST_F(NodePreviews, ATiledGenerationIsOneBatch) {
   EXPECT_EQ(stored["selected_batch_id"], batch);
   EXPECT_EQ(stored["generation_identity"], "batch:" + batch + ":0");
   EXPECT_EQ(stored["generations"].size(), 2u);
+}
+
+TEST_F(NodePreviews, RegeneratingSelectedTilesKeepsTheBatch) {
+  const fs::path out = temp_.path() / "exports";
+  fs::create_directories(out);
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const ImageResult tile = image("T002", 10, 10);
+  const ImageResult painted = image("T002-new", 14, 14);
+  ImageResult named = painted;
+  named.name = "T002";
+  output("t", "tile_planner", {{"tiles", {tile.to_value()}}});
+  output("g", "painter", {{"image", {named.to_value()}}});
+  const std::string batch = "batch-" + std::string(32, 'a');
+  Json painter = node("g", "painter");
+  painter["selected_batch_id"] = batch;
+  struct Case {
+    Json planner_params;
+    bool same_batch;
+  };
+  const std::vector<Case> table = {
+      {Json{{"columns", 2}, {"rows", 1}, {"generate_selected_only", true}, {"selected_tiles", Json{"T002"}}}, true},
+      {Json{{"columns", 2}, {"rows", 1}, {"generate_selected_only", true}, {"selected_tiles", Json::array()}}, false},
+      {Json{{"columns", 2}, {"rows", 1}, {"selected_tiles", Json{"T002"}}}, false},
+  };
+  for (const auto& [params, same_batch] : table) {
+    SCOPED_TRACE(params.dump());
+    workflow_ = graph_json({node("t", "tile_planner", params), painter}, {edge("t", "tiles", "g", "image")});
+    const auto events = publish(workflow_, std::set<std::string>{"g"});
+    ASSERT_EQ(events.back().kind, "node_generation");
+    const Json entry = events.back().data["entries"][0];
+    EXPECT_EQ(entry["batch_id"] == batch, same_batch);
+    EXPECT_EQ(entry["batch_slot"], 1);
+    EXPECT_EQ(entry["batch_size"], 2);
+  }
+}
+
+TEST_F(NodePreviews, ColourMatchCanShowItsSelection) {
+  const ImageResult matched = image("matched", 20, 20);
+  const ImageResult selection = image("selection", 30, 30);
+  output("m", "color_match", {{"image", {matched.to_value()}}, {"selection", {selection.to_value()}}});
+  for (const bool show : {false, true}) {
+    const auto events = publish(graph_json({node("m", "color_match", Json{{"show_selection", show}})}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data["result"]["name"], "matched");
+    EXPECT_EQ(events[0].data["preview_result"]["name"], show ? "selection" : "matched");
+  }
 }
 
 // ---- history rules -----------------------------------------------------------
