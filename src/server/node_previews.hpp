@@ -16,8 +16,16 @@
 // live behind `NodeMediaPreviews`; its stand-in `UnavailableMediaPreviews`
 // raises, so such a node reports a "node_preview_error".
 //
-// Generation history: `_generation_fingerprint` and `_upsert_generation_entry`
-// are the pure rules on one history entry and one workflow node object.
+// Generation history: in jobs that may have side effects ("run", "tool"),
+// a generative node's images are exported to the default output folder with
+// the workflow embedded, recorded as entries of the node's `generations` in
+// the job workflow (tiles of one planner run share a batch id), rewritten
+// until every file embeds the final history, and announced with
+// "artifact" / "export_complete" and one "node_generation" event; a
+// generated text is stored as a text entry. The job workflow is never
+// edited in place: each change works on a copy that then replaces it.
+// `_generation_fingerprint` and `_upsert_generation_entry` are the pure rules
+// on one history entry and one workflow node object.
 //
 // Threads: runs on the job's worker thread after the executor returned.
 #pragma once
