@@ -15,6 +15,7 @@
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
 #include "server/job_routes.hpp"
+#include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
@@ -329,7 +330,8 @@ void TessaryApp::core_startup() {
       .config_store = state.config_store,
       .export_provenance = state.export_provenance,
       .proxies = state.proxies,
-      .publication = options_.worker_publication,
+      .publication = options_.worker_publication ? options_.worker_publication
+                                                  : std::make_shared<NodePreviewPublication>(state.registry),
   });
   jobs::JobWorker job_worker = options_.worker;
   if (!job_worker) {

@@ -104,7 +104,8 @@ struct AppOptions {
   // The job queue's work; absent: the job worker (job_worker.hpp) over the
   // application's services.
   jobs::JobWorker worker;
-  // How the job worker publishes results; absent: it publishes nothing.
+  // How the job worker publishes results; absent: the node previews
+  // (node_previews.hpp).
   std::shared_ptr<WorkerPublication> worker_publication;
   // The quiet interval after which an event stream sends a heartbeat.
   double event_stream_heartbeat_seconds = 15.0;

@@ -1,0 +1,650 @@
+// Node previews after a run: the events each kind of node produces, the
+// previews behind their URLs, quiet and reported failures, and the pure
+// history rules.
+#include "server/node_previews.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "graph/node_definition.hpp"
+#include "image_io/image_store.hpp"
+#include "jobs/job_queue.hpp"
+#include "server/application_factory.hpp"
+#include "server/preview_proxy.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::server {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::Value;
+using graph::PortType;
+using image_io::ImageResult;
+
+const fs::path kResources = TESSARY_SOURCE_ROOT;
+
+graph::PortSchema port(const std::string& name, PortType type) {
+  return graph::PortSchema(graph::PortFields{.name = name, .port_type = type, .label = name});
+}
+
+Value no_op(graph::NodeContext&, const core::Mapping&, const core::Mapping&) { return Value(); }
+
+void write_jpeg(const fs::path& path, int width, int height) {
+  fixtures::JpegSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.quality = 80;
+  spec.samples.assign(static_cast<std::size_t>(width) * height * 3, 120);
+  fs::create_directories(path.parent_path());
+  fixtures::write_jpeg(path, spec);
+}
+
+Json graph_json(const std::vector<Json>& nodes, const std::vector<Json>& edges = {}) {
+  return Json{{"id", "graph-1"},
+              {"name", "Previews"},
+              {"nodes", Json(nodes)},
+              {"edges", Json(edges)},
+              {"settings", Json::object()}};
+}
+
+Json node(const std::string& id, const std::string& type, const Json& params = Json::object()) {
+  return Json{{"id", id}, {"type", type}, {"params", params}};
+}
+
+Json edge(const std::string& source, const std::string& source_port, const std::string& target,
+          const std::string& target_port) {
+  return Json{{"id", source + "-" + target},
+              {"source", source},
+              {"source_port", source_port},
+              {"target", target},
+              {"target_port", target_port}};
+}
+
+struct Event {
+  std::string kind;
+  Json data;
+};
+
+class NodePreviews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions options;
+    options.data_root = temp_.path() / "data";
+    options.diagnostics_scope = "development";
+    options.resource_root = kResources;
+    options.environment = storage::EnvironmentMap{};
+    app_ = create_app(std::move(options));
+    app_->startup();
+    define("image_source", {}, {port("image", PortType::IMAGE), port("alpha", PortType::IMAGE)});
+    define("crop", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+    define("image_preview", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+    define("compositor", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+    define("prompt", {}, {port("text", PortType::TEXT), port("points", PortType::KEYPOINTS)});
+    define("reference", {}, {port("bundled", PortType::REFERENCES)});
+    define("clip", {}, {port("video", PortType::VIDEO)});
+    define("mesh", {}, {port("model", PortType::MODEL_3D)});
+    define("sectional_mask", {port("image", PortType::IMAGE)},
+           {port("image", PortType::IMAGE), port("transparent", PortType::IMAGE)});
+    define("test.color_palette", {port("image", PortType::IMAGE)},
+           {port("image", PortType::IMAGE), port("swatches", PortType::IMAGE)});
+    define("writer", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)}, true);
+    define("painter", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, true);
+    define("color_match", {port("image", PortType::IMAGE)},
+           {port("image", PortType::IMAGE), port("selection", PortType::IMAGE)});
+    define("tile_planner", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE)});
+  }
+  void TearDown() override { app_->shutdown(); }
+
+  void define(const std::string& type_id, std::vector<graph::PortSchema> inputs,
+              std::vector<graph::PortSchema> outputs, bool generative = false) {
+    graph::NodeDefinition::Fields f;
+    f.generative = generative;
+    f.type_id = type_id;
+    f.label = type_id;
+    f.category = "Test";
+    f.inputs = std::move(inputs);
+    f.outputs = std::move(outputs);
+    f.handler = no_op;
+    registry_.register_definition(graph::NodeDefinition::create(std::move(f)));
+  }
+
+  const storage::TessaryPaths& paths() { return *app_->state().paths; }
+  ProxyIndex& proxies() { return *app_->state().proxies; }
+
+  // An image referencing a JPEG of the given size outside the profile.
+  ImageResult image(const std::string& name, int width = 40, int height = 30) {
+    const fs::path path = temp_.path() / "sources" / (name + ".jpg");
+    if (!fs::exists(path)) write_jpeg(path, width, height);
+    executor::ImageRuntime runtime(paths());
+    ImageResult found = runtime.services()->image_store.reference(path);
+    found.name = name;
+    return found;
+  }
+
+  // Records the outputs of one executed node, in run order.
+  void output(const std::string& node_id, const std::string& type,
+              std::vector<std::pair<std::string, std::vector<Value>>> ports) {
+    result_.order.push_back(node_id);
+    executor::NodeExecutionResult record;
+    record.node_id = node_id;
+    record.node_type = type;
+    record.item_count = 1;
+    for (auto& [name, values] : ports) {
+      std::vector<std::string> hashes(values.size(), std::string(64, '0'));
+      std::vector<bool> cached(values.size(), false);
+      record.outputs.emplace_back(name, executor::PortValues(std::move(values), std::move(hashes), std::move(cached)));
+    }
+    result_.nodes.push_back(std::move(record));
+  }
+
+  // Publishes the recorded result for `graph` inside a queued job and
+  // answers the events the job received.
+  std::vector<Event> publish(const Json& graph, const std::optional<std::set<std::string>>& only = std::nullopt,
+                             NodeMediaPreviews* media = nullptr, Json* status = nullptr) {
+    const graph::GraphPayload payload = graph::GraphPayload::from_payload(graph);
+    jobs::JobQueue queue([&](const Json&, jobs::JobContext& context) -> Json {
+      executor::ImageRuntimeOptions options;
+      options.job = context;
+      options.allow_side_effects = side_effects_;
+      if (!workflow_.is_null()) options.workflow_graph = std::make_shared<const Json>(workflow_);
+      executor::ImageRuntime runtime(paths(), std::move(options));
+      _emit_node_previews(registry_, payload, result_, runtime, proxies(), only, media);
+      const auto after = runtime.services()->workflow_graph;
+      workflow_ = after ? *after : Json(nullptr);
+      return nullptr;
+    });
+    const std::string id = queue.enqueue(Json::object());
+    const Json record = queue.wait(id, 30.0);
+    if (status != nullptr) *status = record;
+    std::vector<Event> events;
+    auto stream = queue.events(id, 0, 60.0);
+    while (auto event = stream.next()) {
+      if (event->kind() == "node_preview" || event->kind() == "node_preview_error" ||
+          event->kind() == "node_generation" || event->kind() == "artifact" || event->kind() == "export_complete") {
+        events.push_back({event->kind(), event->data()});
+      }
+    }
+    return events;
+  }
+
+  fs::path file_of(const Json& url) {
+    EXPECT_TRUE(url.is_string());
+    const std::string text = url.get<std::string>();
+    EXPECT_TRUE(text.starts_with(PROXY_URL_PREFIX)) << text;
+    return proxies().get(text.substr(PROXY_URL_PREFIX.size()));
+  }
+
+  test::TempDir temp_;
+  std::unique_ptr<TessaryApp> app_;
+  graph::NodeRegistry registry_;
+  executor::ExecutionResult result_;
+  Json workflow_ = nullptr;
+  bool side_effects_ = true;
+};
+
+TEST_F(NodePreviews, AnImageNodeShowsItsBeforeAndAfter) {
+  const ImageResult source = image("photo");
+  const ImageResult cropped = image("cropped", 20, 10);
+  output("src", "image_source", {{"image", {source.to_value()}}, {"alpha", {}}});
+  output("c", "crop", {{"image", {cropped.to_value()}}});
+  const auto events = publish(graph_json({node("src", "image_source"), node("c", "crop")},
+                                         {edge("src", "image", "c", "image")}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["node_id"], "src");
+  EXPECT_TRUE(events[0].data["preview_before_url"].is_null());
+  const Json& crop = events[1].data;
+  EXPECT_EQ(events[1].kind, "node_preview");
+  EXPECT_EQ(crop["node_id"], "c");
+  EXPECT_EQ(crop["result"]["width"], 20);
+  EXPECT_EQ(crop["preview_result"], crop["result"]);
+  EXPECT_EQ(crop["before_result"]["width"], 40);
+  EXPECT_TRUE(fs::is_regular_file(file_of(crop["preview_url"])));
+  EXPECT_TRUE(fs::is_regular_file(file_of(crop["preview_before_url"])));
+  EXPECT_EQ(crop["text_outputs"], Json::object());
+  EXPECT_EQ(crop["output_previews"], Json::array());
+  EXPECT_EQ(crop["generation_entries_follow"], false);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : crop.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "preview_url", "preview_before_url", "before_result", "result",
+                                            "preview_result", "text_outputs", "output_previews",
+                                            "generation_entries_follow"}));
+}
+
+TEST_F(NodePreviews, TextOnlyNodesAndTheReferenceForm) {
+  const ImageResult bundled = image("bundle");
+  output("p", "prompt", {{"text", {Value(std::string("a red fox"))}}, {"points", {Value(std::int64_t{1}), Value(std::int64_t{2})}}});
+  output("r", "reference", {{"bundled", {bundled.to_value()}}});
+  output("empty", "reference", {{"bundled", {}}});
+  const auto events = publish(graph_json({node("p", "prompt"), node("r", "reference"), node("empty", "reference")}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].data, (Json{{"node_id", "p"},
+                                  {"preview_url", nullptr},
+                                  {"preview_before_url", nullptr},
+                                  {"before_result", nullptr},
+                                  {"result", nullptr},
+                                  {"text_outputs", Json{{"text", "a red fox"}, {"points", Json{1, 2}}}}}));
+  EXPECT_EQ(events[1].data["node_id"], "r");
+  ASSERT_EQ(events[1].data["output_previews"].size(), 1u);
+  EXPECT_EQ(events[1].data["output_previews"][0]["port"], "bundled");
+  EXPECT_EQ(events[1].data["output_previews"][0]["name"], "bundle");
+  EXPECT_EQ(events[1].data["output_previews"][0]["result"]["width"], 40);
+  EXPECT_EQ(events[2].data, (Json{{"node_id", "empty"}, {"output_previews", Json::array()}}));
+}
+
+TEST_F(NodePreviews, FailuresAreReportedExceptForQuietTypes) {
+  ImageResult missing = image("vanishing");
+  fs::remove(temp_.path() / "sources" / "vanishing.jpg");
+  output("src", "image_source", {{"image", {missing.to_value()}}});
+  output("c", "crop", {{"image", {missing.to_value()}}});
+  output("v", "clip", {{"video", {Value(std::string("clip"))}}});
+  output("m", "mesh", {{"model", {Value(std::string("mesh"))}}});
+  output("gone", "crop", {{"image", {}}});
+  const auto events = publish(graph_json({node("src", "image_source"), node("c", "crop"), node("v", "clip"),
+                                          node("m", "mesh")}));
+  ASSERT_EQ(events.size(), 3u);
+  for (auto event : events) {
+    EXPECT_EQ(event.kind, "node_preview_error");
+    // The queue adds the diagnostic occurrence of every reported failure.
+    EXPECT_TRUE(event.data["diagnostic_occurrence_id"].is_string());
+  }
+  auto without_occurrence = [](Json data) {
+    data.erase("diagnostic_occurrence_id");
+    return data;
+  };
+  EXPECT_EQ(events[0].data["node_id"], "c");
+  EXPECT_TRUE(events[0].data["message"].get<std::string>().find(": ") != std::string::npos);
+  EXPECT_EQ(without_occurrence(events[1].data), (Json{{"node_id", "v"}, {"message", "RuntimeError: Video previews are not available"}}));
+  EXPECT_EQ(without_occurrence(events[2].data), (Json{{"node_id", "m"}, {"message", "RuntimeError: 3D model previews are not available"}}));
+}
+
+TEST_F(NodePreviews, OnlyTheNamedNodesArePublished) {
+  const ImageResult a = image("a");
+  output("x", "crop", {{"image", {a.to_value()}}});
+  output("y", "crop", {{"image", {a.to_value()}}});
+  const auto events = publish(graph_json({node("x", "crop"), node("y", "crop")}), std::set<std::string>{"y"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["node_id"], "y");
+}
+
+TEST_F(NodePreviews, ExtraOutputsSwatchesAndTiles) {
+  const ImageResult base = image("base");
+  const ImageResult mask = image("mask");
+  const ImageResult clear = image("clear", 12, 12);
+  ImageResult swatch = image("swatch", 8, 8);
+  swatch.name.clear();
+  const ImageResult tile_one = image("T001", 10, 10);
+  ImageResult tile_two = image("tile2", 10, 10);
+  tile_two.name.clear();
+  output("src", "image_source", {{"image", {base.to_value()}}, {"alpha", {mask.to_value()}}});
+  output("s", "sectional_mask", {{"image", {mask.to_value()}}, {"transparent", {clear.to_value()}}});
+  output("pal", "test.color_palette", {{"image", {base.to_value()}}, {"swatches", {swatch.to_value(), swatch.to_value()}}});
+  output("t", "tile_planner", {{"tiles", {tile_one.to_value(), tile_two.to_value()}}});
+  const auto events = publish(
+      graph_json({node("src", "image_source"), node("s", "sectional_mask", Json{{"node_preview", "Show Transparency"}}),
+                  node("pal", "test.color_palette"), node("t", "tile_planner")},
+                 {edge("src", "image", "s", "image"), edge("src", "image", "t", "image")}));
+  ASSERT_EQ(events.size(), 4u);
+  struct Expected {
+    std::optional<std::string> port;
+    std::string name;
+  };
+  const std::vector<std::vector<Expected>> table = {
+      {{"alpha", "Alpha"}},
+      {{"image", "Mask"}, {"transparent", "Transparent Result"}},
+      {{"swatches::0", "Swatch 1"}, {"swatches::1", "Swatch 2"}},
+      {{std::nullopt, "T001"}, {std::nullopt, "T002"}},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Json& previews = events[i].data["output_previews"];
+    ASSERT_EQ(previews.size(), table[i].size()) << i;
+    for (std::size_t j = 0; j < table[i].size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + "/" + std::to_string(j));
+      EXPECT_EQ(previews[j].contains("port"), table[i][j].port.has_value());
+      if (table[i][j].port) EXPECT_EQ(previews[j]["port"], *table[i][j].port);
+      EXPECT_EQ(previews[j]["name"], table[i][j].name);
+      EXPECT_TRUE(fs::is_regular_file(file_of(previews[j]["preview_url"])));
+    }
+  }
+  // Show Transparency shows the transparent result as the after image.
+  EXPECT_EQ(events[1].data["result"]["width"], 12);
+  EXPECT_EQ(events[3].data["result"]["name"], "T001");
+}
+
+TEST_F(NodePreviews, TileNamesPickTheMatchingBeforeImage) {
+  const ImageResult t1 = image("T001", 10, 10);
+  const ImageResult t2 = image("t002", 12, 12);
+  const ImageResult after = image("T002", 14, 14);
+  output("t", "tile_planner", {{"tiles", {t1.to_value(), t2.to_value()}}});
+  output("c", "crop", {{"image", {after.to_value()}}});
+  output("show", "image_preview", {{"image", {after.to_value()}}});
+  const auto events = publish(graph_json({node("t", "tile_planner"), node("c", "crop"), node("show", "image_preview")},
+                                         {edge("t", "tiles", "c", "image"), edge("t", "tiles", "show", "image")}),
+                              std::set<std::string>{"c", "show"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["before_result"]["name"], "t002");
+  EXPECT_TRUE(events[1].data["before_result"].is_null());
+}
+
+TEST_F(NodePreviews, ACancelledJobEndsThePublication) {
+  const ImageResult a = image("a");
+  output("x", "crop", {{"image", {a.to_value()}}});
+  const graph::GraphPayload payload = graph::GraphPayload::from_payload(graph_json({node("x", "crop")}));
+  jobs::JobQueue queue([&](const Json&, jobs::JobContext& context) -> Json {
+    executor::ImageRuntimeOptions options;
+    options.job = context;
+    executor::ImageRuntime runtime(paths(), std::move(options));
+    while (!context.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    _emit_node_previews(registry_, payload, result_, runtime, proxies());
+    return nullptr;
+  });
+  const std::string id = queue.enqueue(Json::object());
+  queue.cancel(id);
+  const Json record = queue.wait(id, 30.0);
+  EXPECT_EQ(record["status"], "cancelled");
+  auto stream = queue.events(id, 0, 60.0);
+  while (auto event = stream.next()) EXPECT_NE(event->kind(), "node_preview");
+}
+
+TEST_F(NodePreviews, TheServiceInstallsThemAsTheWorkersPublication) {
+  const auto services = app_->state().worker_services;
+  ASSERT_TRUE(services);
+  EXPECT_NE(dynamic_cast<NodePreviewPublication*>(services->publication.get()), nullptr);
+}
+
+TEST_F(NodePreviews, GeneratedTextJoinsTheNodesHistory) {
+  workflow_ = graph_json({node("p", "prompt", Json{{"text", "fox"}}),
+                          node("w", "writer", Json{{"cached_text_result", "old"}, {"tone", "dry"}})},
+                         {edge("p", "text", "w", "prompt")});
+  output("w", "writer", {{"text", {Value(std::string("A fox.")), Value(std::string("B"))}}});
+  const Json graph = workflow_;
+  auto events = publish(graph);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["text_outputs"], (Json{{"text", Json{"A fox.", "B"}}}));
+  EXPECT_EQ(events[1].kind, "node_generation");
+  const Json entry = events[1].data["entries"][0];
+  EXPECT_EQ(entry["text"], "A fox.");
+  EXPECT_EQ(entry["content_sha256"], core::sha256_hex("A fox."));
+  EXPECT_EQ(entry["prompt_signature"],
+            R"({"nodes":[["p","prompt",{"text":"fox"}],["w","writer",{"tone":"dry"}]],)"
+            R"("edges":[["p","text","w","prompt"]],"source_revisions":[]})");
+  const Json& stored = workflow_["nodes"][1];
+  EXPECT_EQ(stored["generations"], Json::array({entry}));
+  EXPECT_EQ(stored["generation_index"], 0);
+  EXPECT_EQ(stored["generation_identity"], entry["content_sha256"]);
+
+  // The same text again re-activates that entry.
+  workflow_["nodes"][1]["generations"].insert(workflow_["nodes"][1]["generations"].begin(),
+                                              Json{{"text", "earlier"}, {"content_sha256", "e"}});
+  events = publish(graph);
+  EXPECT_EQ(workflow_["nodes"][1]["generations"].size(), 2u);
+  EXPECT_EQ(workflow_["nodes"][1]["generation_index"], 1);
+
+  // Without side effects, previews only.
+  side_effects_ = false;
+  events = publish(graph);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "node_preview");
+}
+
+TEST_F(NodePreviews, HistoryUpdatesOnTheJobWorkflow) {
+  executor::ImageRuntime none(paths());
+  EXPECT_TRUE(_workflow_with_generation_results(none, "g", {Json{{"content_sha256", "x"}}}).is_null());
+  EXPECT_TRUE(_append_text_generation(none, "g", "text").is_null());
+  EXPECT_NO_THROW(_replace_generation_result(none, "g", "x", Json::object()));
+
+  executor::ImageRuntimeOptions options;
+  Json workflow = graph_json({node("g", "writer"), node("other", "writer")});
+  workflow["nodes"][0]["id"] = "g";
+  options.workflow_graph = std::make_shared<const Json>(workflow);
+  executor::ImageRuntime runtime(paths(), std::move(options));
+  EXPECT_TRUE(_workflow_with_generation_results(runtime, "g", {}).is_null());
+  EXPECT_TRUE(_workflow_with_generation_results(runtime, "missing", {Json{{"content_sha256", "x"}}}).is_null());
+  EXPECT_FALSE(_generation_workflow_context(runtime, "missing").has_value());
+
+  const std::vector<Json> tiles = {
+      Json{{"result", {{"content_sha256", "d0"}}}, {"batch_id", "batch-7"}, {"batch_slot", 0}},
+      Json{{"result", {{"content_sha256", "d1"}}}, {"batch_id", "batch-7"}, {"batch_slot", 1}},
+  };
+  const Json preview = _workflow_with_generation_results(runtime, "g", tiles);
+  EXPECT_EQ(*runtime.services()->workflow_graph, workflow);  // only returned
+  EXPECT_EQ(preview["nodes"][0]["selected_batch_id"], "batch-7");
+  EXPECT_EQ(preview["nodes"][0]["generation_identity"], "batch:batch-7:1");
+  EXPECT_EQ(preview["nodes"][0]["generations"][0]["manual_replacement"], false);
+  EXPECT_TRUE(preview["nodes"][0]["generations"][0]["prompt_signature"].is_string());
+
+  _append_generation_results(runtime, "g", {Json{{"result", {{"content_sha256", "old"}, {"path", "/a.jpg"}}}}});
+  EXPECT_EQ((*runtime.services()->workflow_graph)["nodes"][0]["generation_identity"], "old");
+  _replace_generation_result(runtime, "g", "old", Json{{"content_sha256", "new"}, {"path", "/a.png"}});
+  const Json& node_after = (*runtime.services()->workflow_graph)["nodes"][0];
+  EXPECT_EQ(node_after["generations"][0]["result"], (Json{{"content_sha256", "new"}, {"path", "/a.png"}}));
+  EXPECT_EQ(node_after["generation_identity"], "new");
+  EXPECT_FALSE((*runtime.services()->workflow_graph)["nodes"][1].contains("generations"));
+}
+
+TEST_F(NodePreviews, GeneratedImagesAreExportedIntoTheHistory) {
+  const fs::path out = temp_.path() / "exports";
+  fs::create_directories(out);
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const ImageResult source = image("photo");
+  const ImageResult painted = image("painted", 24, 24);
+  output("src", "image_source", {{"image", {source.to_value()}}});
+  output("g", "painter", {{"image", {painted.to_value()}}});
+  workflow_ = graph_json({node("src", "image_source"), node("g", "painter")}, {edge("src", "image", "g", "image")});
+  const Json graph = workflow_;
+  auto events = publish(graph, std::set<std::string>{"g"});
+  std::vector<std::string> kinds;
+  for (const auto& event : events) kinds.push_back(event.kind);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"artifact", "export_complete", "node_preview", "node_generation"}));
+  const fs::path exported = events[1].data["path"].get<std::string>();
+  EXPECT_EQ(exported.parent_path(), fs::canonical(out));
+  EXPECT_TRUE(fs::is_regular_file(exported));
+  const Json& preview = events[2].data;
+  EXPECT_EQ(preview["generation_entries_follow"], true);
+  EXPECT_EQ(preview["result"]["path"], exported.string());
+  EXPECT_EQ(preview["preview_result"]["name"], "painted");
+  const Json& generation = events[3].data;
+  ASSERT_EQ(generation["entries"].size(), 1u);
+  EXPECT_EQ(generation["entries"][0]["result"], preview["result"]);
+  EXPECT_EQ(generation["entries"][0]["before_result"]["name"], "photo");
+  EXPECT_EQ(generation["before_result"], preview["before_result"]);
+  const Json& stored = workflow_["nodes"][1];
+  ASSERT_EQ(stored["generations"].size(), 1u);
+  EXPECT_EQ(stored["generations"][0]["result"], preview["result"]);
+  EXPECT_EQ(stored["generations"][0]["manual_replacement"], false);
+  EXPECT_EQ(stored["generation_identity"], preview["result"]["content_sha256"]);
+
+  // A preview job shows the result and publishes nothing.
+  side_effects_ = false;
+  workflow_ = graph;
+  events = publish(graph, std::set<std::string>{"g"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["generation_entries_follow"], false);
+  EXPECT_FALSE(workflow_["nodes"][1].contains("generations"));
+}
+
+TEST_F(NodePreviews, ATiledGenerationIsOneBatch) {
+  const fs::path out = temp_.path() / "exports";
+  fs::create_directories(out);
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const ImageResult t1 = image("T001", 10, 10);
+  const ImageResult t2 = image("T002", 12, 12);
+  const ImageResult g1 = image("t001", 14, 14);
+  const ImageResult g2 = image("t002", 16, 16);
+  output("t", "tile_planner", {{"tiles", {t1.to_value(), t2.to_value()}}});
+  output("g", "painter", {{"image", {g2.to_value(), g1.to_value()}}});
+  workflow_ = graph_json({node("t", "tile_planner", Json{{"columns", 2}, {"rows", 3}}), node("g", "painter")},
+                         {edge("t", "tiles", "g", "image")});
+  const auto events = publish(workflow_, std::set<std::string>{"g"});
+  ASSERT_FALSE(events.empty());
+  const Json& generation = events.back().data;
+  ASSERT_EQ(events.back().kind, "node_generation");
+  ASSERT_EQ(generation["entries"].size(), 2u);
+  const std::string batch = generation["entries"][0]["batch_id"];
+  EXPECT_EQ(batch.size(), 38u);
+  EXPECT_TRUE(batch.starts_with("batch-"));
+  EXPECT_EQ(generation["entries"][0]["batch_slot"], 1);
+  EXPECT_EQ(generation["entries"][1]["batch_slot"], 0);
+  EXPECT_EQ(generation["entries"][0]["batch_size"], 6);
+  EXPECT_EQ(generation["entries"][0]["tile_name"], "t002");
+  EXPECT_EQ(generation["entries"][0]["before_result"]["name"], "T002");
+  const Json& stored = workflow_["nodes"][1];
+  EXPECT_EQ(stored["selected_batch_id"], batch);
+  EXPECT_EQ(stored["generation_identity"], "batch:" + batch + ":0");
+  EXPECT_EQ(stored["generations"].size(), 2u);
+}
+
+TEST_F(NodePreviews, RegeneratingSelectedTilesKeepsTheBatch) {
+  const fs::path out = temp_.path() / "exports";
+  fs::create_directories(out);
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const ImageResult tile = image("T002", 10, 10);
+  const ImageResult painted = image("T002-new", 14, 14);
+  ImageResult named = painted;
+  named.name = "T002";
+  output("t", "tile_planner", {{"tiles", {tile.to_value()}}});
+  output("g", "painter", {{"image", {named.to_value()}}});
+  const std::string batch = "batch-" + std::string(32, 'a');
+  Json painter = node("g", "painter");
+  painter["selected_batch_id"] = batch;
+  struct Case {
+    Json planner_params;
+    bool same_batch;
+  };
+  const std::vector<Case> table = {
+      {Json{{"columns", 2}, {"rows", 1}, {"generate_selected_only", true}, {"selected_tiles", Json{"T002"}}}, true},
+      {Json{{"columns", 2}, {"rows", 1}, {"generate_selected_only", true}, {"selected_tiles", Json::array()}}, false},
+      {Json{{"columns", 2}, {"rows", 1}, {"selected_tiles", Json{"T002"}}}, false},
+  };
+  for (const auto& [params, same_batch] : table) {
+    SCOPED_TRACE(params.dump());
+    workflow_ = graph_json({node("t", "tile_planner", params), painter}, {edge("t", "tiles", "g", "image")});
+    const auto events = publish(workflow_, std::set<std::string>{"g"});
+    ASSERT_EQ(events.back().kind, "node_generation");
+    const Json entry = events.back().data["entries"][0];
+    EXPECT_EQ(entry["batch_id"] == batch, same_batch);
+    EXPECT_EQ(entry["batch_slot"], 1);
+    EXPECT_EQ(entry["batch_size"], 2);
+  }
+}
+
+TEST_F(NodePreviews, ColourMatchCanShowItsSelection) {
+  const ImageResult matched = image("matched", 20, 20);
+  const ImageResult selection = image("selection", 30, 30);
+  output("m", "color_match", {{"image", {matched.to_value()}}, {"selection", {selection.to_value()}}});
+  for (const bool show : {false, true}) {
+    const auto events = publish(graph_json({node("m", "color_match", Json{{"show_selection", show}})}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data["result"]["name"], "matched");
+    EXPECT_EQ(events[0].data["preview_result"]["name"], show ? "selection" : "matched");
+  }
+}
+
+// ---- history rules -----------------------------------------------------------
+
+TEST(GenerationFingerprint, FirstRuleThatApplies) {
+  const std::vector<std::pair<Json, std::string>> table = {
+      {Json{{"batch_id", "batch-1"}, {"batch_slot", 2}, {"result", {{"content_sha256", "abc"}}}}, "batch:batch-1:2"},
+      {Json{{"batch_id", "batch-1"}, {"batch_slot", true}, {"result", {{"content_sha256", "abc"}}}}, "abc"},
+      {Json{{"batch_id", "batch-1"}, {"batch_slot", -1}, {"result", {{"path", "/x.png"}}}}, "/x.png"},
+      {Json{{"batch_id", ""}, {"batch_slot", 0}, {"content_sha256", "own"}}, "own"},
+      {Json{{"result", {{"content_sha256", ""}, {"path", "/p.png"}}}}, "/p.png"},
+      {Json{{"result", Json::object()}, {"content_sha256", "own"}}, ""},
+      {Json{{"video_result", {{"content_sha256", "vid"}, {"path", "/v.mp4"}}}}, "vid"},
+      {Json{{"video_result", {{"path", "/v.mp4"}}}}, "/v.mp4"},
+      {Json{{"text", "hi"}, {"content_sha256", "txt"}}, "txt"},
+      {Json{{"text", "hi"}}, ""},
+      {Json("not an entry"), ""},
+  };
+  for (const auto& [entry, expected] : table) {
+    SCOPED_TRACE(entry.dump());
+    EXPECT_EQ(_generation_fingerprint(entry), expected);
+  }
+}
+
+TEST(GenerationUpsert, AppendsMergesAndReactivates) {
+  Json node = Json{{"id", "n"}, {"generations", "broken"}};
+  _upsert_generation_entry(node, Json{{"text", "one"}, {"content_sha256", "d1"}});
+  _upsert_generation_entry(node, Json{{"text", "two"}, {"content_sha256", "d2"}});
+  EXPECT_EQ(node["generations"].size(), 2u);
+  EXPECT_EQ(node["generation_index"], 1);
+  EXPECT_EQ(node["generation_identity"], "d2");
+  // The same text again re-activates its entry, its members overlaid.
+  _upsert_generation_entry(node, Json{{"content_sha256", "d1"}, {"prompt_signature", "sig"}});
+  EXPECT_EQ(node["generations"].size(), 2u);
+  EXPECT_EQ(node["generation_index"], 0);
+  EXPECT_EQ(node["generation_identity"], "d1");
+  EXPECT_EQ(node["generations"][0], (Json{{"text", "one"}, {"content_sha256", "d1"}, {"prompt_signature", "sig"}}));
+  // An empty fingerprint never matches and leaves the identity alone.
+  _upsert_generation_entry(node, Json{{"text", "three"}});
+  _upsert_generation_entry(node, Json{{"text", "three"}});
+  EXPECT_EQ(node["generations"].size(), 4u);
+  EXPECT_EQ(node["generation_index"], 3);
+  EXPECT_EQ(node["generation_identity"], "d1");
+}
+
+TEST(GenerationUpsert, TilesOfOneBatchReplaceTheirSlots) {
+  Json node = Json{{"id", "n"}};
+  for (int slot = 0; slot < 3; ++slot) {
+    _upsert_generation_entry(node, Json{{"batch_id", "batch-a"}, {"batch_slot", slot}, {"result", {{"content_sha256", "old" + std::to_string(slot)}}}});
+  }
+  _upsert_generation_entry(node, Json{{"batch_id", "batch-a"}, {"batch_slot", 1}, {"result", {{"content_sha256", "new1"}}}});
+  EXPECT_EQ(node["generations"].size(), 3u);
+  EXPECT_EQ(node["generations"][1]["result"]["content_sha256"], "new1");
+  EXPECT_EQ(node["generation_index"], 1);
+  EXPECT_EQ(node["generation_identity"], "batch:batch-a:1");
+}
+
+TEST(PromptSignature, CoversTheAncestorsOnly) {
+  Json workflow = Json{
+      {"nodes", Json::array({Json{{"id", "z"}, {"type", "gen"}, {"params", {{"b", 1.5}, {"a", "é"}}}},
+                             Json{{"id", "a"}, {"type", "src"}},
+                             Json{{"id", "side"}, {"type", "src"}, {"params", Json::object()}},
+                             Json{{"id", "after"}, {"type", "out"}}})},
+      {"edges", Json::array({Json{{"source", "a"}, {"source_port", "image"}, {"target", "z"}, {"target_port", "image"}},
+                             Json{{"source", "z"}, {"source_port", "image"}, {"target", "after"}, {"target_port", "x"}},
+                             Json{{"source", "a"}, {"target", "z"}}})},
+      {"settings", {{"source_revisions", {{"z", 3}, {"a", {{"rev", 2}}}, {"side", 9}}}}}};
+  EXPECT_EQ(_prompt_signature(workflow, "z"),
+            R"({"nodes":[["a","src",{}],["z","gen",{"b":1.5,"a":"é"}]],)"
+            R"("edges":[["a","","z",""],["a","image","z","image"]],)"
+            R"("source_revisions":[["a",{"rev":2}],["z",3]]})");
+  EXPECT_EQ(_prompt_signature(Json::object(), "z"), R"({"nodes":[],"edges":[],"source_revisions":[]})");
+}
+
+TEST(EmbeddedSelection, IdentityFollowsTheIndexedEntry) {
+  const Json generations = Json::array({Json{{"content_sha256", "a"}}, Json{{"content_sha256", "b"}}, Json("odd"),
+                                        Json{{"text", "no digest"}}});
+  struct Case {
+    Json index;
+    std::string expected;
+  };
+  const std::vector<Case> table = {{1, "b"}, {0, "a"}, {2, "stale"}, {3, "stale"}, {4, "stale"},
+                                   {-1, "stale"}, {true, "stale"}, {"1", "stale"}};
+  for (const auto& [index, expected] : table) {
+    SCOPED_TRACE(index.dump());
+    Json workflow = Json{{"nodes", Json::array({Json{{"id", "n"},
+                                                     {"generations", generations},
+                                                     {"generation_index", index},
+                                                     {"generation_identity", "stale"}}})}};
+    Json& same = _repair_embedded_generation_selection(workflow);
+    EXPECT_EQ(&same, &workflow);
+    EXPECT_EQ(workflow["nodes"][0]["generation_identity"], expected);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::server
