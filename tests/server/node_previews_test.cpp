@@ -314,7 +314,9 @@ TEST_F(NodePreviews, ExtraOutputsSwatchesAndTiles) {
     for (std::size_t j = 0; j < table[i].size(); ++j) {
       SCOPED_TRACE(std::to_string(i) + "/" + std::to_string(j));
       EXPECT_EQ(previews[j].contains("port"), table[i][j].port.has_value());
-      if (table[i][j].port) EXPECT_EQ(previews[j]["port"], *table[i][j].port);
+      if (table[i][j].port) {
+        EXPECT_EQ(previews[j]["port"], *table[i][j].port);
+      }
       EXPECT_EQ(previews[j]["name"], table[i][j].name);
       EXPECT_TRUE(fs::is_regular_file(file_of(previews[j]["preview_url"])));
     }
