@@ -20,6 +20,7 @@
 #include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/file_response.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::server {
@@ -382,58 +383,6 @@ std::string_view proxy_media_type(std::string_view file_name) noexcept {
 
 namespace {
 
-constexpr std::uint64_t kPieceBytes = 256 * 1024;
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-
-enum class RangeOutcome { whole, partial, unsatisfiable };
-
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// "bytes=first-last", "bytes=first-" or "bytes=-suffix". A list of ranges,
-// another unit or a malformed value serves the whole file, as a server may.
-RangeOutcome resolve_range(std::optional<std::string_view> header, std::uint64_t size, ByteRange& range) {
-  if (!header) return RangeOutcome::whole;
-  std::string_view value = *header;
-  if (!value.starts_with("bytes=")) return RangeOutcome::whole;
-  value.remove_prefix(6);
-  if (value.find(',') != std::string_view::npos) return RangeOutcome::whole;
-  const auto dash = value.find('-');
-  if (dash == std::string_view::npos) return RangeOutcome::whole;
-  const std::string_view first_text = value.substr(0, dash);
-  const std::string_view last_text = value.substr(dash + 1);
-  const bool suffix_form = first_text.find_first_not_of(" \t") == std::string_view::npos;
-  if (suffix_form) {
-    const auto suffix = parse_count(last_text);
-    if (!suffix) return RangeOutcome::whole;
-    if (*suffix == 0 || size == 0) return RangeOutcome::unsatisfiable;
-    range.first = *suffix >= size ? 0 : size - *suffix;
-    range.last = size - 1;
-    return RangeOutcome::partial;
-  }
-  const auto first = parse_count(first_text);
-  if (!first) return RangeOutcome::whole;
-  std::optional<std::uint64_t> last = last_text.find_first_not_of(" \t") == std::string_view::npos
-                                          ? std::optional<std::uint64_t>(UINT64_MAX)
-                                          : parse_count(last_text);
-  if (!last || *last < *first) return RangeOutcome::whole;
-  if (*first >= size) return RangeOutcome::unsatisfiable;
-  range.first = *first;
-  range.last = std::min(*last, size - 1);
-  return RangeOutcome::partial;
-}
-
 [[noreturn]] void proxy_not_found() {
   throw APIError(404, std::string(PROXY_NOT_FOUND_CODE), std::string(PROXY_NOT_FOUND_MESSAGE));
 }
@@ -441,46 +390,18 @@ RangeOutcome resolve_range(std::optional<std::string_view> header, std::uint64_t
 HttpResponse serve_proxy(ProxyIndex* proxies, HttpRequest& request) {
   const auto token = request.path_params.find("token");
   if (proxies == nullptr || token == request.path_params.end()) proxy_not_found();
-  std::shared_ptr<ProxyFile> file;
+  std::optional<ProxyFile> file;
   try {
-    file = std::make_shared<ProxyFile>(proxies->open(token->second));
+    file.emplace(proxies->open(token->second));
   } catch (const KeyError&) {
     proxy_not_found();
   } catch (const OSError&) {
     proxy_not_found();
   }
-  const std::uint64_t size = file->size;
-
-  HttpResponse response;
-  response.content_type = std::string(proxy_media_type(file->path.filename().string()));
+  HttpResponse response =
+      file_response(std::make_shared<const core::UniqueFd>(std::move(file->fd)), file->size,
+                    proxy_media_type(file->path.filename().string()), request.header("range"));
   response.add_header("Cache-Control", std::string(PROXY_CACHE_CONTROL));
-  response.add_header("Accept-Ranges", "bytes");
-  ByteRange range{0, size == 0 ? 0 : size - 1};
-  switch (resolve_range(request.header("range"), size, range)) {
-    case RangeOutcome::unsatisfiable:
-      response.status = 416;
-      response.content_type = "application/json";
-      response.body = R"({"detail":"Range Not Satisfiable"})";
-      response.add_header("Content-Range", "bytes */" + std::to_string(size));
-      return response;
-    case RangeOutcome::partial:
-      response.status = 206;
-      response.add_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                               "/" + std::to_string(size));
-      break;
-    case RangeOutcome::whole:
-      response.status = 200;
-      break;
-  }
-  const std::uint64_t start = range.first;
-  const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
-  response.stream = StreamedBody{
-      length, [file, start](std::uint64_t offset, std::uint64_t room, const StreamedBody::Write& write) {
-        std::vector<char> buffer(static_cast<std::size_t>(std::min(room, kPieceBytes)));
-        const ssize_t got = ::pread(file->fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(start + offset));
-        if (got <= 0) return false;  // the file shrank or failed: abort the answer
-        return write(buffer.data(), static_cast<std::size_t>(got));
-      }};
   return response;
 }
 
