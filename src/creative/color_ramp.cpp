@@ -124,13 +124,10 @@ Enum parse_setting(const core::Pairs& fields, std::string_view name, std::string
   return *parsed;
 }
 
-// Hue, saturation and value, as the standard conversion gives them.
-std::array<double, 3> rgb_to_hsv(double r, double g, double b) noexcept {
-  const double maxc = std::max({r, g, b});
-  const double minc = std::min({r, g, b});
-  if (minc == maxc) return {0.0, 0.0, maxc};
+// The hue in 0..1 of a colour that is not grey (maxc > minc), shared by the
+// HSV and HLS conversions.
+double hue_of(double r, double g, double b, double maxc, double minc) noexcept {
   const double range = maxc - minc;
-  const double s = range / maxc;
   const double rc = (maxc - r) / range;
   const double gc = (maxc - g) / range;
   const double bc = (maxc - b) / range;
@@ -142,7 +139,17 @@ std::array<double, 3> rgb_to_hsv(double r, double g, double b) noexcept {
   } else {
     h = 4.0 + gc - rc;
   }
-  return {floor_mod(h / 6.0, 1.0), s, maxc};
+  return floor_mod(h / 6.0, 1.0);
+}
+
+// Hue, saturation and value, as the standard conversion gives them.
+std::array<double, 3> rgb_to_hsv(double r, double g, double b) noexcept {
+  const double maxc = std::max({r, g, b});
+  const double minc = std::min({r, g, b});
+  if (minc == maxc) return {0.0, 0.0, maxc};
+  const double range = maxc - minc;
+  const double s = range / maxc;
+  return {hue_of(r, g, b, maxc, minc), s, maxc};
 }
 
 // Hue, saturation and lightness, as the standard HLS conversion gives them.
@@ -154,18 +161,7 @@ std::array<double, 3> rgb_to_hsl(double r, double g, double b) noexcept {
   if (minc == maxc) return {0.0, 0.0, l};
   const double range = maxc - minc;
   const double s = l <= 0.5 ? range / sum : range / (2.0 - maxc - minc);
-  const double rc = (maxc - r) / range;
-  const double gc = (maxc - g) / range;
-  const double bc = (maxc - b) / range;
-  double h;
-  if (r == maxc) {
-    h = bc - gc;
-  } else if (g == maxc) {
-    h = 2.0 + rc - bc;
-  } else {
-    h = 4.0 + gc - rc;
-  }
-  return {floor_mod(h / 6.0, 1.0), s, l};
+  return {hue_of(r, g, b, maxc, minc), s, l};
 }
 
 std::array<double, 3> hsv_to_rgb(double h, double s, double v) noexcept {
