@@ -40,6 +40,13 @@ std::string trimmed_text(const Json* value) {
   return core::strip_text(value->get<std::string>());
 }
 
+// The graph of a request body: its "graph" object when it has one, else the
+// body itself.
+graph::GraphPayload graph_of_body(const Json& body) {
+  const Json* inner = member(body, "graph");
+  return inner != nullptr && inner->is_object() ? _graph(*inner) : _graph(body);
+}
+
 HttpResponse answer(const Json& body) { return json_response(200, core::to_compact_json(body)); }
 
 double milliseconds_since(Clock::time_point start) {
@@ -335,10 +342,7 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   const auto& registry = *s->registry;
 
   // 1. Parse.
-  graph::GraphPayload graph = [&] {
-    const Json* inner = member(body, "graph");
-    return inner != nullptr && inner->is_object() ? _graph(*inner) : _graph(body);
-  }();
+  graph::GraphPayload graph = graph_of_body(body);
   Json workflow = graph.to_public_dict();
   if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
     const Json* given = member(body, "workflow");
@@ -496,10 +500,7 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   const auto& registry = *s->registry;
 
   // 1.
-  graph::GraphPayload graph = [&] {
-    const Json* inner = member(body, "graph");
-    return inner != nullptr && inner->is_object() ? _graph(*inner) : _graph(body);
-  }();
+  graph::GraphPayload graph = graph_of_body(body);
   Json workflow = graph.to_public_dict();
   std::optional<std::string> target;
   if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
