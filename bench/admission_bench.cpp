@@ -16,6 +16,7 @@
 #include "server/run_admission.hpp"
 #include "storage/storage_locations.hpp"
 #include "support/admission_support.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -74,33 +75,17 @@ void BM_EstimateAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateAlone)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.benchmark_name() == "BM_Admission") admission_ = run.GetAdjustedRealTime();
-      if (run.benchmark_name() == "BM_EstimateAlone") estimate_ = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (admission_ > 0 && estimate_ > 0) {
-      std::printf("admission / estimate alone (%d nodes) = %.2f (goal <= 1.50)\n", kNodes, admission_ / estimate_);
-    }
-  }
-
- private:
-  double admission_ = 0;
-  double estimate_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tessary::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double admission = reporter.real_time("BM_Admission");
+  const double estimate = reporter.real_time("BM_EstimateAlone");
+  if (admission > 0 && estimate > 0) {
+    std::printf("admission / estimate alone (%d nodes) = %.2f (goal <= 1.50)\n", kNodes, admission / estimate);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "nodes/catalogue.hpp"
 #include "storage/interface_contracts.hpp"
 #include "storage/packaged_contracts.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -35,37 +36,18 @@ void BM_ParsePublicSchema(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePublicSchema)->Unit(benchmark::kMicrosecond);
 
-// Reports the ratio of the two, measured side by side in this run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.benchmark_name() == "BM_BuildRegistry") build_ = run.GetAdjustedRealTime();
-      if (run.benchmark_name() == "BM_ParsePublicSchema") parse_ = run.GetAdjustedRealTime();
-      if (run.benchmark_name() == "BM_BuildRegistry") types_ = run.counters.at("types").value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (build_ > 0 && parse_ > 0) {
-      std::printf("build_registry / parse(public schema) = %.2f  (%d types, build %.1f us)\n", build_ / parse_,
-                  static_cast<int>(types_), build_);
-    }
-  }
-
- private:
-  double build_ = 0;
-  double parse_ = 0;
-  double types_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tessary::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double build = reporter.real_time("BM_BuildRegistry");
+  const double parse = reporter.real_time("BM_ParsePublicSchema");
+  if (build > 0 && parse > 0) {
+    std::printf("build_registry / parse(public schema) = %.2f  (%d types, build %.1f us)\n", build / parse,
+                static_cast<int>(reporter.counters("BM_BuildRegistry")->at("types")), build);
+  }
   benchmark::Shutdown();
   return 0;
 }

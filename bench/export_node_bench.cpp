@@ -51,6 +51,7 @@
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/storage_locations.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -63,32 +64,6 @@ namespace fs = std::filesystem;
 
 constexpr int SIDE = 4096;
 
-// Smooth shading, edges and a little sensor-like noise, as the image export
-// benchmark draws it.
-image_io::PixelArray picture() {
-  image_io::PixelArray out(SIDE, SIDE, 8);
-  std::uint32_t state = 2463534242u;
-  for (int y = 0; y < SIDE; ++y) {
-    std::uint8_t* row = out.row(y);
-    for (int x = 0; x < SIDE; ++x) {
-      state ^= state << 13;
-      state ^= state >> 17;
-      state ^= state << 5;
-      const int noise = static_cast<int>(state % 9) - 4;
-      const double shade = 0.5 + 0.5 * std::sin(x / 211.0) * std::cos(y / 157.0);
-      const bool stripe = ((x / 64) + (y / 96)) % 7 == 0;
-      const int r = static_cast<int>(40 + 180 * shade) + noise;
-      const int g = static_cast<int>(30 + 150 * (static_cast<double>(x + y) / (2 * SIDE))) + noise;
-      const int b = (stripe ? 220 : static_cast<int>(60 + 120 * (1.0 - shade))) + noise;
-      row[4 * x + 0] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
-      row[4 * x + 1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
-      row[4 * x + 2] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
-      row[4 * x + 3] = 255;
-    }
-  }
-  return out;
-}
-
 fs::path bench_root() {
   if (const char* dir = std::getenv("TESSARY_BENCH_DIR"); dir != nullptr && *dir != '\0') return dir;
   if (fs::is_directory("/dev/shm")) return "/dev/shm";
@@ -100,7 +75,7 @@ fs::path bench_root() {
 struct Bench {
   fs::path root = bench_root() / ("tessary-export-node-bench-" + std::to_string(::getpid()));
   storage::TessaryPaths paths;
-  image_io::PixelArray pixels = picture();
+  image_io::PixelArray pixels = tessary::bench::test_picture(SIDE);
   image_io::ImageResult stored;
   graph::NodeRegistry registry;
   std::shared_ptr<settings::ConfigStore> settings;

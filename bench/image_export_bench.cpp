@@ -20,6 +20,7 @@
 
 #include "image_io/image_export.hpp"
 #include "image_io/pixel_array.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -33,29 +34,7 @@ constexpr int SIDE = 4096;
 // Smooth shading, edges and a little sensor-like noise: closer to a photograph
 // than a flat gradient, so the encoders do representative work.
 const PixelArray& picture() {
-  static const PixelArray pixels = [] {
-    PixelArray out(SIDE, SIDE, 8);
-    std::uint32_t state = 2463534242u;
-    for (int y = 0; y < SIDE; ++y) {
-      std::uint8_t* row = out.row(y);
-      for (int x = 0; x < SIDE; ++x) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        const int noise = static_cast<int>(state % 9) - 4;
-        const double shade = 0.5 + 0.5 * std::sin(x / 211.0) * std::cos(y / 157.0);
-        const bool stripe = ((x / 64) + (y / 96)) % 7 == 0;
-        const int r = static_cast<int>(40 + 180 * shade) + noise;
-        const int g = static_cast<int>(30 + 150 * (static_cast<double>(x + y) / (2 * SIDE))) + noise;
-        const int b = (stripe ? 220 : static_cast<int>(60 + 120 * (1.0 - shade))) + noise;
-        row[4 * x + 0] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
-        row[4 * x + 1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
-        row[4 * x + 2] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
-        row[4 * x + 3] = 255;
-      }
-    }
-    return out;
-  }();
+  static const PixelArray pixels = tessary::bench::test_picture(SIDE);
   return pixels;
 }
 

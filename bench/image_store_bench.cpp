@@ -31,6 +31,7 @@
 #include "image_io/image_decode.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -206,52 +207,34 @@ BENCHMARK_CAPTURE(BM_ReadSourceVsImread, jpeg, std::string(".jpg"))
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 // Collects the counters of each benchmark for the summary printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find("/iterations"));
-      auto& counters = counters_[name];
-      for (const auto& [key, counter] : run.counters) counters[key] = counter.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+void print_ratio(const tessary::bench::RecordingReporter& reporter, const char* what, const std::string& name,
+                 double goal) {
+  const auto* c = reporter.counters(name);
+  if (c == nullptr) return;
+  const double ratio = c->at("ratio");
+  std::printf("%-36s %8.1f ms vs %8.1f ms  ratio %.2f (goal <= %.2f)%s\n", what, c->at("ours_ms"),
+              c->at("reference_ms"), ratio, goal, ratio <= goal ? "" : "  ABOVE GOAL");
+}
 
-  void print_ratio(const char* what, const std::string& name, double goal) const {
-    const auto found = counters_.find(name);
-    if (found == counters_.end()) return;
-    const auto& c = found->second;
-    const double ratio = c.at("ratio");
-    std::printf("%-36s %8.1f ms vs %8.1f ms  ratio %.2f (goal <= %.2f)%s\n", what, c.at("ours_ms"),
-                c.at("reference_ms"), ratio, goal, ratio <= goal ? "" : "  ABOVE GOAL");
-  }
-
-  void print_speeds(const char* what, const std::string& name) const {
-    const auto found = counters_.find(name);
-    if (found == counters_.end()) return;
-    const auto& c = found->second;
-    std::printf("%-36s %8.0f MB/s vs EVP SHA-256 %8.0f MB/s  speed ratio %.2f\n", what, c.at("ours_MBps"),
-                c.at("reference_MBps"), 1.0 / c.at("ratio"));
-  }
-
- private:
-  std::map<std::string, std::map<std::string, double>> counters_;
-};
+void print_speeds(const tessary::bench::RecordingReporter& reporter, const char* what, const std::string& name) {
+  const auto* c = reporter.counters(name);
+  if (c == nullptr) return;
+  std::printf("%-36s %8.0f MB/s vs EVP SHA-256 %8.0f MB/s  speed ratio %.2f\n", what, c->at("ours_MBps"),
+              c->at("reference_MBps"), 1.0 / c->at("ratio"));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  tessary::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  reporter.print_ratio("persist + load / plain write + read", "BM_PersistLoadVsPlainIo", 1.2);
-  reporter.print_speeds("pixel digest", "BM_PixelDigestVsEvp");
-  reporter.print_ratio("read_source / cv::imread (PNG)", "BM_ReadSourceVsImread/png", 1.2);
-  reporter.print_ratio("read_source / cv::imread (JPEG)", "BM_ReadSourceVsImread/jpeg", 1.2);
+  print_ratio(reporter, "persist + load / plain write + read", "BM_PersistLoadVsPlainIo", 1.2);
+  print_speeds(reporter, "pixel digest", "BM_PixelDigestVsEvp");
+  print_ratio(reporter, "read_source / cv::imread (PNG)", "BM_ReadSourceVsImread/png", 1.2);
+  print_ratio(reporter, "read_source / cv::imread (JPEG)", "BM_ReadSourceVsImread/jpeg", 1.2);
   benchmark::Shutdown();
   std::error_code ignored;
   fs::remove_all(work_dir(), ignored);

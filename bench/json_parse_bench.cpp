@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -83,41 +84,21 @@ BENCHMARK(BM_ParseObjectPerMember)
     ->Iterations(5);
 
 // Collects the counters of each benchmark for the summary printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find("/iterations"));
-      auto& counters = counters_[name];
-      for (const auto& [key, counter] : run.counters) counters[key] = counter.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_summary(double goal) const {
-    for (const auto& [name, c] : counters_) {
-      const double ratio = c.at("ratio");
-      std::printf("%s: %.0f ns per member (large) vs %.0f ns (small)  ratio %.2f (goal <= %.2f)%s\n",
-                  name.c_str(), c.at("large_ns_per_member"), c.at("small_ns_per_member"), ratio, goal,
-                  ratio <= goal ? "" : "  ABOVE GOAL");
-    }
-  }
-
- private:
-  std::map<std::string, std::map<std::string, double>> counters_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  tessary::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  reporter.print_summary(3.0);
+  constexpr double goal = 3.0;
+  for (const auto& [name, c] : reporter.all_counters()) {
+    const double ratio = c.at("ratio");
+    std::printf("%s: %.0f ns per member (large) vs %.0f ns (small)  ratio %.2f (goal <= %.2f)%s\n", name.c_str(),
+                c.at("large_ns_per_member"), c.at("small_ns_per_member"), ratio, goal,
+                ratio <= goal ? "" : "  ABOVE GOAL");
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,0 +1,87 @@
+// bench_support.hpp — what the benchmark programs share: a console reporter
+// that remembers every run, so a program can print its side-by-side ratios
+// after the runs, and the test picture the image benchmarks encode.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image_io/pixel_array.hpp"
+
+namespace tessary::bench {
+
+// Prints as the console reporter does and keeps, per benchmark (its name up
+// to "/iterations"), the adjusted real time of its last run and its counters.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find("/iterations"));
+      Recorded& recorded = runs_[name];
+      recorded.real_time = run.GetAdjustedRealTime();
+      for (const auto& [key, counter] : run.counters) recorded.counters[key] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The adjusted real time of a run, or 0 when it did not run.
+  double real_time(const std::string& name) const {
+    const auto found = runs_.find(name);
+    return found == runs_.end() ? 0.0 : found->second.real_time;
+  }
+  // The counters of a run, or null when it did not run.
+  const std::map<std::string, double>* counters(const std::string& name) const {
+    const auto found = runs_.find(name);
+    return found == runs_.end() ? nullptr : &found->second.counters;
+  }
+  // Every recorded run's counters, by name.
+  std::map<std::string, std::map<std::string, double>> all_counters() const {
+    std::map<std::string, std::map<std::string, double>> out;
+    for (const auto& [name, recorded] : runs_) out[name] = recorded.counters;
+    return out;
+  }
+
+ private:
+  struct Recorded {
+    double real_time = 0.0;
+    std::map<std::string, double> counters;
+  };
+  std::map<std::string, Recorded> runs_;
+};
+
+// An opaque 8-bit BGRA picture of `side` x `side` pixels: smooth shading,
+// stripes and a little sensor-like noise, so that encoders meet both flat
+// and busy areas. The same every time.
+inline image_io::PixelArray test_picture(int side) {
+  image_io::PixelArray out(side, side, 8);
+  std::uint32_t state = 2463534242u;
+  for (int y = 0; y < side; ++y) {
+    std::uint8_t* row = out.row(y);
+    for (int x = 0; x < side; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const int noise = static_cast<int>(state % 9) - 4;
+      const double shade = 0.5 + 0.5 * std::sin(x / 211.0) * std::cos(y / 157.0);
+      const bool stripe = ((x / 64) + (y / 96)) % 7 == 0;
+      const int r = static_cast<int>(40 + 180 * shade) + noise;
+      const int g = static_cast<int>(30 + 150 * (static_cast<double>(x + y) / (2 * side))) + noise;
+      const int b = (stripe ? 220 : static_cast<int>(60 + 120 * (1.0 - shade))) + noise;
+      row[4 * x + 0] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
+      row[4 * x + 1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
+      row[4 * x + 2] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
+      row[4 * x + 3] = 255;
+    }
+  }
+  return out;
+}
+
+}  // namespace tessary::bench
