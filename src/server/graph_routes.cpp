@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -113,15 +114,28 @@ bool has_outgoing_edge(const graph::GraphPayload& graph, std::string_view id) {
 
 // ---- GET /api/nodes ----------------------------------------------------------
 
-HttpResponse nodes(const StateSource& source) {
+// The node schema never changes while a registry lives (it is built once at
+// start-up, plug-ins included), so its text is written once per registry.
+struct NodesAnswer {
+  std::mutex mutex;
+  std::weak_ptr<const graph::NodeRegistry> registry;
+  std::string text;
+};
+
+HttpResponse nodes(const StateSource& source, NodesAnswer& cached) {
   const Services s = services_of(source);
-  Json body = s->registry->to_public_dict();
-  body["plugin_directory"] = s->paths->plugins.string();
-  body["plugin_reload"] = "restart_required";
-  Json errors = Json::array();
-  for (const auto& issue : s->plugin_issues) errors.push_back(issue.to_public_dict());
-  body["plugin_errors"] = std::move(errors);
-  return answer(body);
+  std::lock_guard lock(cached.mutex);
+  if (cached.registry.lock() != s->registry) {
+    Json body = s->registry->to_public_dict();
+    body["plugin_directory"] = s->paths->plugins.string();
+    body["plugin_reload"] = "restart_required";
+    Json errors = Json::array();
+    for (const auto& issue : s->plugin_issues) errors.push_back(issue.to_public_dict());
+    body["plugin_errors"] = std::move(errors);
+    cached.text = core::to_compact_json(body);
+    cached.registry = s->registry;
+  }
+  return json_response(200, cached.text);
 }
 
 // ---- POST /api/graph/validate, /api/graph/estimate -------------------------
@@ -627,7 +641,9 @@ HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
 }  // namespace
 
 void register_graph_routes(Router& router, StateSource state) {
-  router.get("/api/nodes", [state](HttpRequest&) { return nodes(state); });
+  router.get("/api/nodes", [state, cached = std::make_shared<NodesAnswer>()](HttpRequest&) {
+    return nodes(state, *cached);
+  });
   router.post("/api/graph/validate", [state](HttpRequest& r) { return validate_graph(state, r); });
   router.post("/api/graph/estimate", [state](HttpRequest& r) { return estimate_graph(state, r); });
   router.post("/api/node/estimate", [state](HttpRequest& r) { return estimate_node(state, r); });
