@@ -50,8 +50,14 @@ struct Setup {
   std::string body = chain_body();
 };
 
+// Built once, then warmed by one estimate, so that neither side pays for the
+// first look at the node cache.
 Setup& setup() {
-  static Setup instance;
+  static Setup& instance = [] () -> Setup& {
+    static Setup built;
+    (void)built.harness.executor->estimate(server::_graph(core::parse_json(built.body)));
+    return built;
+  }();
   return instance;
 }
 
