@@ -118,6 +118,11 @@ DetectedFeatures detect_sift_features(const cv::Mat& image, int budget) {
   return out;
 }
 
+cv::Point2f pixel_centred(const cv::KeyPoint& keypoint) {
+  constexpr float kEnlargedSearchOffset = 0.25f;
+  return keypoint.pt - cv::Point2f(kEnlargedSearchOffset, kEnlargedSearchOffset);
+}
+
 DetectedFeatures keep_masked_features(const DetectedFeatures& features, const cv::Mat& align_mask,
                                       cv::Size work_size) {
   cv::Mat mask;
@@ -287,8 +292,8 @@ AlignmentResult match_features_primary(const cv::Mat& clean, const cv::Mat& wide
   std::vector<cv::Point2f> clean_points;
   std::vector<cv::Point2f> wide_points;
   for (const cv::DMatch& match : good) {
-    clean_points.push_back(clean_features.keypoints[match.queryIdx].pt);
-    wide_points.push_back(wide_features.keypoints[match.trainIdx].pt);
+    clean_points.push_back(pixel_centred(clean_features.keypoints[match.queryIdx]));
+    wide_points.push_back(pixel_centred(wide_features.keypoints[match.trainIdx]));
   }
   cv::Mat flags;
   cv::Matx33d work_matrix;

@@ -147,8 +147,8 @@ std::optional<Candidate> structural_candidate(const cv::Mat& clean, const cv::Ma
   std::vector<cv::Point2d> clean_points;
   std::vector<cv::Point2d> wide_points;
   for (const cv::DMatch& match : kept) {
-    clean_points.emplace_back(clean_features.keypoints[match.queryIdx].pt);
-    wide_points.emplace_back(wide_features.keypoints[match.trainIdx].pt);
+    clean_points.emplace_back(pixel_centred(clean_features.keypoints[match.queryIdx]));
+    wide_points.emplace_back(pixel_centred(wide_features.keypoints[match.trainIdx]));
   }
   std::optional<SimilarityFit> fit = deterministic_similarity(clean_points, wide_points, clean_work.size(),
                                                               wide_work.size());

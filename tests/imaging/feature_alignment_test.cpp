@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "imaging/internal/alignment_steps.hpp"
+#include "imaging/internal/structural_alignment.hpp"
 #include "support/alignment_fixtures.hpp"
 
 namespace tessary::imaging {
@@ -69,6 +70,23 @@ TEST(FeatureAlignment, SimilarityWithDifferentWorkScalesLandsWithinHalfAPixel) {
   EXPECT_LE(mean_corner_error(result.matrix, truth, clean_size), 0.5);
   EXPECT_EQ(result.info.cs.size(), clean_size);
   EXPECT_EQ(result.info.ws.size(), cv::Size(1600, 1200));
+}
+
+TEST(FeatureAlignment, KeypointPositionsArePixelCentred) {
+  // A clean view reduced about three times: any constant offset of the
+  // keypoints in both images would survive the fit multiplied by (scale - 1).
+  const cv::Mat wide = fixtures::textured_scene({1200, 900}, 19);
+  const cv::Size clean_size(400, 300);
+  const cv::Matx33d truth = fixtures::similarity(2.8, 2.0, clean_size, {600.0, 450.0});
+  const cv::Mat clean = fixtures::clean_view(wide, truth, clean_size, 1.3);
+  for (const TransformModel model : {TransformModel::affine, TransformModel::perspective}) {
+    const AlignmentResult result = match_features(clean, wide, {.model = model});
+    EXPECT_EQ(result.info.alignment_method, AlignmentMethod::sift_features);
+    EXPECT_LE(mean_corner_error(result.matrix, truth, clean_size), 0.25);
+  }
+  // The same through the fallback.
+  const AlignmentResult fallback = internal::structural_feature_fallback(clean, wide, {});
+  EXPECT_LE(mean_corner_error(fallback.matrix, truth, clean_size), 0.25);
 }
 
 TEST(FeatureAlignment, HomographyLandsWithinAPixelAndAHalf) {
