@@ -30,20 +30,10 @@ using namespace tessary;
 
 constexpr int kSide = 4096;
 
-struct Pair {
-  cv::Mat clean;
-  cv::Mat wide;
-  cv::Matx33d truth;
-};
-
-const Pair& pair() {
-  static const Pair made = [] {
-    Pair out;
-    out.wide = fixtures::textured_scene({kSide, kSide}, 41);
-    out.truth = fixtures::similarity(0.8, 5.0, {kSide, kSide}, {kSide / 2.0 - 0.5, kSide / 2.0 - 0.5});
-    out.clean = fixtures::clean_view(out.wide, out.truth, {kSide, kSide});
-    return out;
-  }();
+const fixtures::ViewPair& pair() {
+  static const fixtures::ViewPair made = fixtures::view_pair(
+      {kSide, kSide}, 41, fixtures::similarity(0.8, 5.0, {kSide, kSide}, {kSide / 2.0 - 0.5, kSide / 2.0 - 0.5}),
+      {kSide, kSide});
   return made;
 }
 
@@ -96,7 +86,7 @@ cv::Matx33d bare_opencv(const cv::Mat& clean, const cv::Mat& wide, int max_work_
 
 void BM_MatchFeatures(benchmark::State& state) {
   const int work = static_cast<int>(state.range(0));
-  const Pair& p = pair();
+  const fixtures::ViewPair& p = pair();
   double ours = 0.0;
   double reference = 0.0;
   double ours_error = 0.0;

@@ -20,25 +20,14 @@ namespace {
 // A 700 x 520 clean view of a textured 1000 x 750 scene, turned by -6 degrees
 // and enlarged 1.1 times: both images fit under every rung, so the ladder has
 // one rung.
-struct SimilarityPair {
-  cv::Mat wide;
-  cv::Mat clean;
-  cv::Matx33d truth;
-};
-
-const SimilarityPair& similarity_pair() {
-  static const SimilarityPair pair = [] {
-    SimilarityPair out;
-    out.wide = fixtures::textured_scene({1000, 750}, 21);
-    out.truth = fixtures::similarity(1.1, -6.0, {700, 520}, {505.0, 370.0});
-    out.clean = fixtures::clean_view(out.wide, out.truth, {700, 520});
-    return out;
-  }();
+const fixtures::ViewPair& similarity_pair() {
+  static const fixtures::ViewPair pair =
+      fixtures::view_pair({1000, 750}, 21, fixtures::similarity(1.1, -6.0, {700, 520}, {505.0, 370.0}), {700, 520});
   return pair;
 }
 
 TEST(StructuralFallback, FindsTheSimilarityAndRepeatsItExactly) {
-  const SimilarityPair& pair = similarity_pair();
+  const fixtures::ViewPair& pair = similarity_pair();
   const AlignmentResult first = structural_feature_fallback(pair.clean, pair.wide, {});
   AlignmentResult second;
   std::thread other([&] { second = structural_feature_fallback(pair.clean, pair.wide, {}); });
@@ -91,10 +80,9 @@ TEST(StructuralFallback, FindsTheSimilarityAndRepeatsItExactly) {
 TEST(StructuralFallback, StopsAtTheFirstTwoRungsThatAgree) {
   // A wide image of 2000 pixels gives the ladder [1600, 2400]; the wide work
   // image of the first rung is reduced, the clean one is not.
-  const cv::Mat wide = fixtures::textured_scene({2000, 1500}, 31);
   const cv::Size clean_size(900, 660);
-  const cv::Matx33d truth = fixtures::similarity(1.6, 4.0, clean_size, {1010.0, 740.0});
-  const cv::Mat clean = fixtures::clean_view(wide, truth, clean_size);
+  const auto [wide, clean, truth] =
+      fixtures::view_pair({2000, 1500}, 31, fixtures::similarity(1.6, 4.0, clean_size, {1010.0, 740.0}), clean_size);
 
   const AlignmentResult result = structural_feature_fallback(clean, wide, {.ratio = 0.8});
   ASSERT_TRUE(result.info.fallback.has_value());
@@ -109,7 +97,7 @@ TEST(StructuralFallback, StopsAtTheFirstTwoRungsThatAgree) {
 TEST(StructuralFallback, AWeakLoneCandidateIsRefusedWithRescuePairs) {
   // Features only in a small window of the clean image: a candidate forms,
   // but its inliers cover too little of the clean image to stand alone.
-  const SimilarityPair& pair = similarity_pair();
+  const fixtures::ViewPair& pair = similarity_pair();
   cv::Mat mask(520, 700, CV_32F, cv::Scalar(0.0));
   mask(cv::Rect(300, 200, 150, 120)).setTo(1.0);
   try {
