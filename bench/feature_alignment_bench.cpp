@@ -93,20 +93,34 @@ void BM_MatchFeatures(benchmark::State& state) {
   double reference_error = 0.0;
   double ours_peak = 0.0;
   double reference_peak = 0.0;
-  for (auto _ : state) {
+  auto run_ours = [&] {
     reset_peak_memory();
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     const imaging::AlignmentResult result = imaging::match_features(p.clean, p.wide, {.max_work_dim = work});
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ours_peak = std::max(ours_peak, peak_memory_mib());
     ours_error = fixtures::mean_corner_error(result.matrix, p.truth, p.clean.size());
-
+  };
+  auto run_reference = [&] {
     reset_peak_memory();
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     const cv::Matx33d bare = bare_opencv(p.clean, p.wide, work);
     reference += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     reference_peak = std::max(reference_peak, peak_memory_mib());
     reference_error = fixtures::mean_corner_error(bare, p.truth, p.clean.size());
+  };
+  // Each side goes first every other iteration, so neither always finds the
+  // caches and the allocator in the state the other left.
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      run_ours();
+      run_reference();
+    } else {
+      run_reference();
+      run_ours();
+    }
+    ours_first = !ours_first;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours / n * 1e3;
@@ -117,7 +131,7 @@ void BM_MatchFeatures(benchmark::State& state) {
   state.counters["ours_peak_mib"] = ours_peak;
   state.counters["opencv_peak_mib"] = reference_peak;
 }
-BENCHMARK(BM_MatchFeatures)->Arg(1600)->Arg(3200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatchFeatures)->Arg(1600)->Arg(3200)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
