@@ -123,6 +123,31 @@ TEST(FeatureAlignment, SameFramingAtHalfSizeTakesTheRegisteredShortcutExactly) {
   EXPECT_TRUE(json["masked_keypoints_clean"].is_null());
 }
 
+TEST(FeatureAlignment, TheShortcutDeclinesOtherFramings) {
+  const cv::Mat wide = fixtures::textured_scene({1200, 900}, 3);
+  cv::Mat half;
+  cv::resize(wide, half, cv::Size(600, 450), 0.0, 0.0, cv::INTER_AREA);
+  cv::Mat squeezed;
+  cv::resize(wide, squeezed, cv::Size(600, 454), 0.0, 0.0, cv::INTER_AREA);
+  // The same framing moved by 3 clean pixels (6 wide, about 5 analysis pixels).
+  cv::Mat moved;
+  cv::copyMakeBorder(half(cv::Rect(3, 0, 597, 450)), moved, 0, 0, 0, 3, cv::BORDER_REFLECT_101);
+  struct Case {
+    const char* name;
+    cv::Mat clean;
+  };
+  const Case cases[] = {
+      {"aspect off by more than half a percent", squeezed},
+      {"shifted", moved},
+      {"another scene", fixtures::textured_scene({600, 450}, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(internal::registered_frame_transform(c.clean, wide).has_value());
+  }
+  EXPECT_TRUE(internal::registered_frame_transform(half, wide).has_value());
+}
+
 TEST(FeatureAlignment, AnAlignmentMaskSkipsTheShortcut) {
   const cv::Mat wide = fixtures::textured_scene({1200, 900}, 3);
   cv::Mat clean;
