@@ -1,6 +1,7 @@
 #include "imaging/feature_alignment.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>

@@ -67,8 +67,9 @@ cv::Mat normalized_feature_image(const cv::Mat& bgr) {
   return out;
 }
 
-// The ratio matches of `query` in `train`, as train index per query index (-1
-// when the nearest is not clearly nearer than the second).
+// The ratio match of every `query` row in `train`, indexed by query row; a
+// row whose nearest neighbour is not clearly nearer than the second holds a
+// match with train index -1.
 std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train, double ratio) {
   cv::BFMatcher matcher(cv::NORM_L2);
   std::vector<std::vector<cv::DMatch>> neighbours;
