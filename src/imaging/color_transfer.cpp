@@ -56,15 +56,8 @@ cv::Mat apply_stats(const cv::Mat& image, const ChannelStats& own, const Channel
   return out;
 }
 
-cv::Mat clamped_levels(const cv::Mat& image) {
-  cv::Mat out;
-  cv::min(image, 255.0, out);
-  cv::max(out, 0.0, out);
-  return out;
-}
-
 cv::Mat mean_std_match(const cv::Mat& image, const cv::Mat& reference, const cv::Mat& region) {
-  return clamped_levels(apply_stats(image, stats_over(image, region), stats_over(reference, region)));
+  return internal::clamped_levels(apply_stats(image, stats_over(image, region), stats_over(reference, region)));
 }
 
 cv::Mat reinhard_match(const cv::Mat& image, const cv::Mat& reference, const cv::Mat& region) {
@@ -76,7 +69,7 @@ cv::Mat reinhard_match(const cv::Mat& image, const cv::Mat& reference, const cv:
   const ChannelStats target = stats_over(reference_lab, region);
   cv::Mat lab_real;
   image_lab.convertTo(lab_real, CV_32F);
-  const cv::Mat matched = truncate_to_u8(clamped_levels(apply_stats(lab_real, own, target)));
+  const cv::Mat matched = truncate_to_u8(internal::clamped_levels(apply_stats(lab_real, own, target)));
   cv::Mat bgr;
   cv::cvtColor(matched, bgr, cv::COLOR_Lab2BGR);
   cv::Mat out;
@@ -150,8 +143,7 @@ cv::Mat color_match(const cv::Mat& image, const cv::Mat& reference, const cv::Ma
   internal::require_size(mask, image.size(), "mask");
   if (options.method == ColorMatchMethod::none || options.strength <= 0.0 || image.empty()) return image.clone();
 
-  cv::Mat region;
-  cv::compare(mask, 0.05, region, cv::CMP_GT);
+  const cv::Mat region = internal::above(mask, 0.05);
   if (cv::countNonZero(region) < kMinimumRegion) return image.clone();
 
   cv::Mat matched;
@@ -171,7 +163,7 @@ cv::Mat color_match(const cv::Mat& image, const cv::Mat& reference, const cv::Ma
   cv::Mat blended;
   const double strength = options.strength;
   cv::addWeighted(image, 1.0 - strength, matched, strength, 0.0, blended, CV_32F);
-  return clamped_levels(blended);
+  return internal::clamped_levels(blended);
 }
 
 cv::Vec3b dominant_solid_bgr(const cv::Mat& image) {

@@ -131,10 +131,7 @@ cv::Mat selection_of(const cv::Mat& source, const SolidColorOptions& options, co
     internal::require_plane(options.external_mask, "external mask");
     cv::Mat mask = options.external_mask;
     if (mask.size() != source.size()) cv::resize(mask, mask, source.size(), 0, 0, cv::INTER_LINEAR);
-    cv::Mat clamped;
-    cv::min(mask, 1.0, clamped);
-    cv::max(clamped, 0.0, clamped);
-    selection = selection.mul(clamped);
+    selection = selection.mul(internal::clamped_unit(mask));
   }
   return selection;
 }

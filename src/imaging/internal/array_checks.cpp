@@ -34,4 +34,26 @@ cv::Mat float_bgr_of(const cv::Mat& image, std::string_view name) {
   return out;
 }
 
+namespace {
+
+cv::Mat clamped(const cv::Mat& array, double low, double high) {
+  if (array.empty()) return array.clone();
+  cv::Mat out;
+  cv::min(array, high, out);
+  cv::max(out, low, out);
+  return out;
+}
+
+}  // namespace
+
+cv::Mat clamped_unit(const cv::Mat& array) { return clamped(array, 0.0, 1.0); }
+
+cv::Mat clamped_levels(const cv::Mat& array) { return clamped(array, 0.0, 255.0); }
+
+cv::Mat above(const cv::Mat& plane, double threshold) {
+  cv::Mat out(plane.size(), CV_8UC1);
+  if (!plane.empty()) cv::compare(plane, threshold, out, cv::CMP_GT);
+  return out;
+}
+
 }  // namespace tessary::imaging::internal
