@@ -216,12 +216,12 @@ constexpr int kMinimumGoodHandles = 4;
 // The first and last index along an axis where the overlap has a pixel.
 std::pair<int, int> extent(const cv::Mat& overlap, int dimension) {
   cv::Mat any;
-  cv::reduce(overlap, any, dimension, cv::REDUCE_MAX, CV_32S);
+  cv::reduce(overlap, any, dimension, cv::REDUCE_MAX);
   const int count = static_cast<int>(any.total());
   int first = -1;
   int last = -1;
   for (int i = 0; i < count; ++i) {
-    if (any.at<int>(i) != 0) {
+    if (any.at<std::uint8_t>(i) != 0) {
       if (first < 0) first = i;
       last = i;
     }
