@@ -166,23 +166,47 @@ cv::Mat color_match(const cv::Mat& image, const cv::Mat& reference, const cv::Ma
   return internal::clamped_levels(blended);
 }
 
+namespace {
+
+// The median of one channel of an 8-bit image, from its histogram.
+double median_of_levels(const cv::Mat& image, int channel) {
+  std::array<std::size_t, 256> counts{};
+  const int channels = image.channels();
+  for (int y = 0; y < image.rows; ++y) {
+    const std::uint8_t* row = image.ptr<std::uint8_t>(y);
+    for (int x = 0; x < image.cols; ++x) ++counts[row[x * channels + channel]];
+  }
+  const std::size_t total = image.total();
+  // The levels at ranks (total - 1) / 2 and total / 2, averaged.
+  const auto level_at = [&](std::size_t rank) {
+    std::size_t seen = 0;
+    for (int v = 0; v < 256; ++v) {
+      seen += counts[v];
+      if (seen > rank) return v;
+    }
+    return 255;
+  };
+  return (level_at((total - 1) / 2) + level_at(total / 2)) / 2.0;
+}
+
+double median_of_channel(const cv::Mat& image, int channel) {
+  if (image.depth() == CV_8U) return median_of_levels(image, channel);
+  cv::Mat plane;
+  cv::extractChannel(image, plane, channel);
+  plane.convertTo(plane, CV_64F);
+  if (!plane.isContinuous()) plane = plane.clone();
+  return median(std::span<const double>(plane.ptr<double>(), plane.total()));
+}
+
+}  // namespace
+
 cv::Vec3b dominant_solid_bgr(const cv::Mat& image) {
   if (image.channels() < 3 || image.empty()) {
     throw ValueError("Target Color must be an image containing a solid colour.");
   }
-  cv::Mat real;
-  image.convertTo(real, CV_64F);
-  const std::size_t count = static_cast<std::size_t>(real.rows) * static_cast<std::size_t>(real.cols);
-  const int channels = real.channels();
   cv::Vec3b colour;
-  std::vector<double> values(count);
   for (int c = 0; c < 3; ++c) {
-    std::size_t at = 0;
-    for (int y = 0; y < real.rows; ++y) {
-      const double* row = real.ptr<double>(y);
-      for (int x = 0; x < real.cols; ++x) values[at++] = row[x * channels + c];
-    }
-    const double level = round_half_even(median(values));
+    const double level = round_half_even(median_of_channel(image, c));
     colour[c] = static_cast<std::uint8_t>(std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 255.0));
   }
   return colour;

@@ -17,16 +17,10 @@ namespace {
 // OpenCV's own initial state of its per-thread generator.
 constexpr std::uint64_t kGeneratorSeed = 0xffffffffu;
 
-cv::Mat eight_bit(const cv::Mat& bgr) {
-  if (bgr.type() == CV_8UC3) return bgr;
-  if (bgr.type() == CV_32FC3) return truncate_to_u8(bgr);
-  throw ValueError("image must be a 3-channel 8-bit or 32-bit float image");
-}
-
 }  // namespace
 
 cv::Mat grabcut_subject(const cv::Mat& bgr, const GrabCutOptions& options) {
-  const cv::Mat levels = eight_bit(bgr);
+  const cv::Mat levels = internal::u8_bgr_of(bgr, "image");
   if (levels.empty()) return cv::Mat(levels.size(), CV_32FC1);
   const cv::Size full = levels.size();
   const double scale = std::min(1.0, options.max_side / static_cast<double>(std::max(full.width, full.height)));

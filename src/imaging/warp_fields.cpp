@@ -23,14 +23,7 @@ cv::Mat soften_warp_gate(const cv::Mat& mask, double feather) {
 }
 
 cv::Mat gray_levels(const cv::Mat& bgr) {
-  cv::Mat levels;
-  if (bgr.type() == CV_8UC3) {
-    levels = bgr;
-  } else if (bgr.type() == CV_32FC3) {
-    levels = truncate_to_u8(bgr);
-  } else {
-    throw ValueError("image must be a 3-channel 8-bit or 32-bit float image");
-  }
+  const cv::Mat levels = internal::u8_bgr_of(bgr, "image");
   cv::Mat gray;
   if (levels.empty()) return cv::Mat(levels.size(), CV_8UC1);
   cv::cvtColor(levels, gray, cv::COLOR_BGR2GRAY);

@@ -92,8 +92,7 @@ CornerScene corner_scene(cv::Size size, cv::Rect overlap, cv::Point2d move) {
   CornerScene s;
   s.reference = fixtures::smooth_texture(size, 12, 2.0);
   s.placed = fixtures::translated(s.reference, move.x, move.y);
-  s.validity = cv::Mat::zeros(size, CV_32FC1);
-  s.validity(overlap).setTo(1.0);
+  s.validity = fixtures::box_plane(size, overlap);
   s.region = cv::Mat::ones(size, CV_32FC1);
   return s;
 }

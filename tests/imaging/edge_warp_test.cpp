@@ -13,16 +13,10 @@
 namespace tessary::imaging {
 namespace {
 
-cv::Mat box_validity(cv::Size size, cv::Rect box) {
-  cv::Mat validity = cv::Mat::zeros(size, CV_32FC1);
-  validity(box).setTo(1.0);
-  return validity;
-}
-
 TEST(EdgeBandWeight, HoldsThenFallsSmoothlyToTheDistance) {
   // A box whose left edge is at x = 20: pixel x lies about x - 19 pixels in.
   const cv::Size size(400, 300);
-  const cv::Mat validity = box_validity(size, {20, 20, 360, 260});
+  const cv::Mat validity = fixtures::box_plane(size, {20, 20, 360, 260});
   struct Case {
     double transition;
     double full_until;  // weight 1 up to this fraction of the distance
@@ -32,9 +26,15 @@ TEST(EdgeBandWeight, HoldsThenFallsSmoothlyToTheDistance) {
     const int row = 150;
     for (int depth = 1; depth <= 110; ++depth) {
       const float w = weight.at<float>(row, 19 + depth);
-      if (depth < c.full_until * 100 - 1) EXPECT_EQ(w, 1.0f) << c.transition << " at " << depth;
-      if (depth >= 101) EXPECT_EQ(w, 0.0f) << c.transition << " at " << depth;
-      if (depth > 1) EXPECT_LE(w, weight.at<float>(row, 18 + depth)) << depth;
+      if (depth < c.full_until * 100 - 1) {
+        EXPECT_EQ(w, 1.0f) << c.transition << " at " << depth;
+      }
+      if (depth >= 101) {
+        EXPECT_EQ(w, 0.0f) << c.transition << " at " << depth;
+      }
+      if (depth > 1) {
+        EXPECT_LE(w, weight.at<float>(row, 18 + depth)) << depth;
+      }
     }
     // Outside the coverage the weight is zero.
     EXPECT_EQ(weight.at<float>(row, 10), 0.0f);
@@ -60,7 +60,7 @@ TEST(EdgeWarp, LeavesTheSourceWhenThereIsNothingToBend) {
   const cv::Size size(120, 100);
   const cv::Mat reference = fixtures::smooth_texture(size, 8);
   const cv::Mat source = fixtures::translated(reference, 2.0, 1.0);
-  const cv::Mat boxed = box_validity(size, {10, 10, 100, 80});
+  const cv::Mat boxed = fixtures::box_plane(size, {10, 10, 100, 80});
   struct Case {
     const char* name;
     cv::Mat validity;
@@ -113,7 +113,7 @@ TurnedPair turned_pair(cv::Size size, double degrees, double scale, cv::Point2d 
 TEST(EdgeWarp, BringsTheBandOntoTheReference) {
   const cv::Size size(260, 220);
   const TurnedPair pair = turned_pair(size, 0.8, 1.01, {1.5, -1.0});
-  const cv::Mat validity = box_validity(size, {20, 20, 220, 180});
+  const cv::Mat validity = fixtures::box_plane(size, {20, 20, 220, 180});
   const EdgeWarpResult result = edge_warp(pair.placed, pair.reference, validity, cv::Mat(),
                                           {.band = {.distance = 60, .transition = 60},
                                            .moved_points = pair.moved,

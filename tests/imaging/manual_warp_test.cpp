@@ -20,8 +20,7 @@ Scene scene(cv::Size size = {240, 200}) {
   Scene s;
   s.reference = fixtures::smooth_texture(size, 31);
   s.placed = fixtures::translated(s.reference, 2.0, 1.0);
-  s.validity = cv::Mat::zeros(size, CV_32FC1);
-  s.validity(cv::Rect(20, 20, size.width - 40, size.height - 40)).setTo(1.0);
+  s.validity = fixtures::box_plane(size, {20, 20, size.width - 40, size.height - 40});
   return s;
 }
 

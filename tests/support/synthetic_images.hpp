@@ -28,6 +28,14 @@ inline cv::Mat smooth_texture(cv::Size size, std::uint64_t seed, double grain = 
   return out;
 }
 
+// A CV_32FC1 plane of ones over `box` and zeros elsewhere: a coverage or
+// validity of a placed image.
+inline cv::Mat box_plane(cv::Size size, cv::Rect box) {
+  cv::Mat plane = cv::Mat::zeros(size, CV_32FC1);
+  plane(box).setTo(1.0);
+  return plane;
+}
+
 // `image` moved by (dx, dy) pixels: out(x, y) = image(x - dx, y - dy), with the
 // edge repeated where the source runs out.
 inline cv::Mat translated(const cv::Mat& image, double dx, double dy) {

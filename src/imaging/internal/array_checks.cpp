@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/error.hpp"
+#include "imaging/numeric_rules.hpp"
 
 namespace tessary::imaging::internal {
 
@@ -22,6 +23,14 @@ void require_size(const cv::Mat& array, cv::Size size, std::string_view name) {
     throw ValueError(fmt::format("{} must be {} x {} pixels, not {} x {}", name, size.width, size.height,
                                  array.cols, array.rows));
   }
+}
+
+cv::Mat u8_bgr_of(const cv::Mat& image, std::string_view name) {
+  if (image.type() == CV_8UC3) return image;
+  if (image.type() != CV_32FC3) {
+    throw ValueError(fmt::format("{} must be a 3-channel 8-bit or 32-bit float image", name));
+  }
+  return truncate_to_u8(image);
 }
 
 cv::Mat float_bgr_of(const cv::Mat& image, std::string_view name) {

@@ -19,6 +19,9 @@ void require_float_bgr(const cv::Mat& image, std::string_view name);
 void require_plane(const cv::Mat& plane, std::string_view name);
 // ValueError unless `array` has `size`.
 void require_size(const cv::Mat& array, cv::Size size, std::string_view name);
+// A CV_8UC3 image of a CV_8UC3 one (shared) or of a CV_32FC3 one (clamped
+// and truncated); ValueError for another type.
+cv::Mat u8_bgr_of(const cv::Mat& image, std::string_view name);
 // A CV_32FC3 image of a CV_32FC3 or CV_8UC3 one (shared when already float);
 // ValueError for another type.
 cv::Mat float_bgr_of(const cv::Mat& image, std::string_view name);
