@@ -138,6 +138,31 @@ void BM_SeamlessClone(benchmark::State& state) {
 }
 BENCHMARK(BM_SeamlessClone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The correction blur of the gradient-domain blend grows with the image
+// (k = 2 x max(9, side / 12) + 1): the reduced blur at 1024, 2048 and 4096
+// pixels' kernels on a 2048 x 2048 image, beside OpenCV's full blur at the
+// two smaller ones.
+cv::Mat& blur_input() {
+  static cv::Mat shared = picture(2048, 0.4);
+  return shared;
+}
+
+void BM_LargeGaussianBlur(benchmark::State& state) {
+  const int ksize = static_cast<int>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(imaging::large_gaussian_blur(blur_input(), ksize).data);
+}
+BENCHMARK(BM_LargeGaussianBlur)->Arg(171)->Arg(341)->Arg(683)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenCvGaussianBlur(benchmark::State& state) {
+  const int ksize = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    cv::Mat out;
+    cv::GaussianBlur(blur_input(), out, cv::Size(ksize, ksize), 0);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+BENCHMARK(BM_OpenCvGaussianBlur)->Arg(171)->Arg(341)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A field of /proc/self/status in bytes.
 long long status_bytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
