@@ -32,6 +32,7 @@ std::optional<LocalShift> estimate_local_shift(const cv::Mat& source_gray, const
   internal::require_size(reference_gray, source_gray.size(), "reference gray");
   if (!std::isfinite(centre.x) || !std::isfinite(centre.y)) return std::nullopt;
   const auto bound = [](double value, int low, int high) {
+    if (std::isnan(value)) return low;
     return static_cast<int>(std::clamp(std::trunc(value), static_cast<double>(low), static_cast<double>(high)));
   };
   const int width = source_gray.cols;

@@ -304,6 +304,7 @@ cv::Mat large_gaussian_blur(const cv::Mat& src, int ksize) {
   check_blur_input(src);
   if (src.empty()) return src.clone();
   const double sigma = gaussian_sigma_for_size(ksize);
+  if (sigma > 4.0 * std::max(src.rows, src.cols)) return reflected_mean(src);
   const int factor = static_cast<int>(sigma / kReducedSigma);
   if (factor < 2) {
     cv::Mat out;
@@ -311,6 +312,16 @@ cv::Mat large_gaussian_blur(const cv::Mat& src, int ksize) {
     return out;
   }
   return reduced_gaussian_blur(src, sigma, ksize / 2, factor);
+}
+
+cv::Mat gaussian_blur_odd(const cv::Mat& src, int ksize) {
+  if (ksize <= 0 || ksize % 2 == 0) throw ValueError("Gaussian kernel size must be odd and positive");
+  check_blur_input(src);
+  if (ksize / 2 > 2 * std::max(src.rows, src.cols)) return large_gaussian_blur(src, ksize);
+  cv::Mat out;
+  if (src.empty()) return src.clone();
+  cv::GaussianBlur(src, out, cv::Size(ksize, ksize), 0, 0, cv::BORDER_REFLECT_101);
+  return out;
 }
 
 cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma) {

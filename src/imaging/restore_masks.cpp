@@ -27,7 +27,7 @@ cv::Mat build_mask(cv::Size canvas, const cv::Mat& coverage, const CompositeMask
   const int feather = std::max(1, options.feather % 2 == 1 ? options.feather : options.feather + 1);
   cv::Mat rim;
   eroded.convertTo(rim, CV_32F, 1.0 / 255.0);
-  cv::GaussianBlur(rim, rim, cv::Size(feather, feather), 0);
+  rim = gaussian_blur_odd(rim, feather);
   if (options.core_hold <= 0.0) return rim;
 
   cv::Mat distance;

@@ -66,6 +66,14 @@ TEST(BuildMask, FeathersWithAnOddGaussianOfTheEroded) {
   }
 }
 
+TEST(BuildMask, AFeatherFarBeyondTheCanvasIsNearlyFlatAndCheap) {
+  const cv::Size canvas(50, 40);
+  const cv::Mat mask = build_mask(canvas, fixtures::box_plane(canvas, {0, 0, 25, 40}), {.erode = 0, .feather = 2'000'000'000});
+  double low = 0, high = 0;
+  cv::minMaxLoc(mask, &low, &high);
+  EXPECT_LT(high - low, 0.01);
+}
+
 TEST(BuildMask, CoverageIsClampedAndTruncatedBeforeErosion) {
   const cv::Size canvas(60, 60);
   cv::Mat coverage(canvas, CV_32FC1, cv::Scalar(7.0));
