@@ -15,6 +15,7 @@
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
 #include "server/job_routes.hpp"
+#include "server/media_routes.hpp"
 #include "server/status_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
@@ -110,6 +111,7 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
   });
   register_graph_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
   install_completion_notifications(router, status_options);
+  register_media_inspection_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
   register_job_routes(router, JobRouteOptions{
                                   .queue = [weak_state]() -> std::shared_ptr<jobs::JobQueue> {
                                     auto state = weak_state.lock();

@@ -22,6 +22,7 @@
 #include "server/http_server.hpp"
 #include "server/update_notice.hpp"
 #include "storage/frontend_fingerprint.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -47,36 +48,31 @@ struct Notifications {
 
 // A service whose resource folder is a copy of the packaged one, so a test
 // can add the interface page and bundle.
-class Service {
+// Built before the service, whose options capture them.
+struct ServiceDoubles {
+  std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
+  std::shared_ptr<UpdateNoticeChecker> checker;
+};
+
+class Service : public ServiceDoubles, public test::AppOnLoopback {
  public:
-  explicit Service(FeedFetch fetch = {}, bool with_notifier = true) {
-    fs::create_directories(resources);
-    fs::copy(fs::path(TESSARY_SOURCE_ROOT) / "web", resources / "web", fs::copy_options::recursive);
-    AppOptions options;
-    options.data_root = dir.path() / "data";
-    options.diagnostics_scope = "development";
-    options.resource_root = resources;
-    options.environment = storage::EnvironmentMap{};
-    options.update_notice = std::make_shared<UpdateNoticeChecker>(UpdateNoticeOptions{
-        .site = fetch ? SITE : "", .current_version = "1.58.4", .fetch = std::move(fetch)});
-    checker = options.update_notice;
-    if (with_notifier) {
-      options.notifier = [n = notifications](const std::string& title, const std::string& message) {
-        ++n->calls;
-        if (n->raise) throw RuntimeError("bus gone");
-        return title == "Kiv" && message == "Render complete" && n->shown.load();
-      };
-    }
-    app = create_app(std::move(options));
-    app->startup();
-    server = std::make_unique<HttpServer>(app->handler());
-    port = server->bind(0);
-    server->start();
-  }
-  ~Service() {
-    server->stop();
-    if (app->started()) app->shutdown();
-  }
+  explicit Service(FeedFetch fetch = {}, bool with_notifier = true)
+      : AppOnLoopback("status-routes", [&](AppOptions& options) {
+          const fs::path resources = dir.path() / "resources";
+          fs::create_directories(resources);
+          fs::copy(fs::path(TESSARY_SOURCE_ROOT) / "web", resources / "web", fs::copy_options::recursive);
+          options.resource_root = resources;
+          options.update_notice = std::make_shared<UpdateNoticeChecker>(UpdateNoticeOptions{
+              .site = fetch ? SITE : "", .current_version = "1.58.4", .fetch = std::move(fetch)});
+          checker = options.update_notice;
+          if (with_notifier) {
+            options.notifier = [n = notifications](const std::string& title, const std::string& message) {
+              ++n->calls;
+              if (n->raise) throw RuntimeError("bus gone");
+              return title == "Kiv" && message == "Render complete" && n->shown.load();
+            };
+          }
+        }) {}
 
   Answer get(const std::string& path) {
     httplib::Client client("127.0.0.1", port);
@@ -96,13 +92,7 @@ class Service {
         [&](settings::SettingValues& v) { v.notify_on_finish = on; }));
   }
 
-  test::TempDir dir{"status-routes"};
   fs::path resources = dir.path() / "resources";
-  std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
-  std::shared_ptr<UpdateNoticeChecker> checker;
-  std::unique_ptr<TessaryApp> app;
-  std::unique_ptr<HttpServer> server;
-  int port = 0;
 };
 
 TEST(StatusRoutes, IndexPageIsServedUncachedOrUnavailable) {
