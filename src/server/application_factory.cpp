@@ -14,6 +14,7 @@
 #include "media/video_tool_lookup.hpp"
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
+#include "server/export_routes.hpp"
 #include "server/job_routes.hpp"
 #include "server/media_routes.hpp"
 #include "server/status_routes.hpp"
@@ -112,6 +113,7 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
   register_graph_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
   install_completion_notifications(router, status_options);
   register_media_inspection_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
+  register_export_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
   register_job_routes(router, JobRouteOptions{
                                   .queue = [weak_state]() -> std::shared_ptr<jobs::JobQueue> {
                                     auto state = weak_state.lock();
