@@ -185,7 +185,7 @@ image_io::PixelArray grid_preview(const PixelArray& source, const TilePlan& plan
   return enlarged;
 }
 
-TileSet resolve_tiles(std::vector<NamedTile> returned, const TilePlan& plan) {
+TileSet resolve_tiles(std::vector<NamedTile>& returned, const TilePlan& plan) {
   // The last position of each name: a later duplicate wins.
   std::unordered_map<std::string, std::size_t> named;
   for (std::size_t i = 0; i < returned.size(); ++i) {

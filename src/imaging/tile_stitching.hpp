@@ -56,7 +56,9 @@ image_io::PixelArray grid_preview(const image_io::PixelArray& source, const Tile
 //    describes {m}. Every planned tile must reach the stitcher — check for a
 //    disabled, excluded, or failed node in the tile branch." A short list is
 //    never bound by position: it would shift every tile after the gap.
-TileSet resolve_tiles(std::vector<NamedTile> returned, const TilePlan& plan);
+// The bound images are moved out of `returned`; when binding fails it is
+// left as it was, so a caller can still fill the gaps in.
+TileSet resolve_tiles(std::vector<NamedTile>& returned, const TilePlan& plan);
 
 // A row-major plane of floats.
 struct FloatPlane {

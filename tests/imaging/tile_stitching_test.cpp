@@ -226,7 +226,7 @@ TEST(ResolveTiles, ByNameByPositionOrRefused) {
   shuffled.push_back({"T004", flat(4)});
   shuffled.push_back({"T002", flat(7)});
   shuffled.push_back({"T002", flat(2)});
-  const TileSet by_name = resolve_tiles(std::move(shuffled), plan);
+  const TileSet by_name = resolve_tiles(shuffled, plan);
   ASSERT_EQ(by_name.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(by_name[std::size_t(i)].name, plan.tiles[std::size_t(i)].name);
@@ -236,15 +236,18 @@ TEST(ResolveTiles, ByNameByPositionOrRefused) {
   // Anonymous (or partly named) tiles bind by position when exactly as many.
   std::vector<NamedTile> anonymous;
   for (int i = 0; i < 4; ++i) anonymous.push_back({i == 2 ? "T001" : "", flat(10 + i)});
-  const TileSet by_position = resolve_tiles(std::move(anonymous), plan);
+  const TileSet by_position = resolve_tiles(anonymous, plan);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(marker(by_position, plan.tiles[std::size_t(i)].name), 10 + i);
 
   // A short list is never bound by position.
   std::vector<NamedTile> three = named(cut_tiles(smooth_image(60, 40), plan), false);
   three.pop_back();
-  EXPECT_EQ(error_of([&] { resolve_tiles(std::move(three), plan); }),
+  EXPECT_EQ(error_of([&] { resolve_tiles(three, plan); }),
             "The stitcher received 3 tiles but the plan describes 4. Every planned tile must reach the stitcher "
             "\u2014 check for a disabled, excluded, or failed node in the tile branch.");
+  // A failed binding leaves the tiles where they were.
+  ASSERT_EQ(three.size(), 3u);
+  for (const auto& tile : three) EXPECT_FALSE(tile.pixels.empty());
 }
 
 TEST(BlendView, ShowsEveryMaskInItsColour) {
