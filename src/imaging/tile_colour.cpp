@@ -216,11 +216,6 @@ PixelArray shifted(const PixelArray& tile, const ColourOffset& offset) {
   return out;
 }
 
-TileSet copied(const TileSet& tiles) {
-  TileSet out;
-  for (const auto& tile : tiles) out.put(tile.name, tile.pixels.clone());
-  return out;
-}
 
 }  // namespace
 
@@ -245,14 +240,14 @@ std::vector<ColourOffset> minimum_norm_offsets(std::size_t tile_count, const std
 
 TileSet align_tile_colour(const TileSet& tiles, const TilePlan& plan, double strength) {
   const double amount = std::clamp(strength / 100.0, 0.0, 1.0);
-  if (amount == 0.0 || plan.tiles.size() < 2) return copied(tiles);
+  if (amount == 0.0 || plan.tiles.size() < 2) return tiles.clone();
   std::vector<OffsetEquation> equations;
   for (const PatchPair& pair : patch_pairs(tiles, plan)) {
     OffsetEquation eq{pair.ia, pair.ib, {}};
     for (int c = 0; c < 3; ++c) eq.target[c] = pair.a[c] - pair.b[c];
     equations.push_back(eq);
   }
-  if (equations.empty()) return copied(tiles);
+  if (equations.empty()) return tiles.clone();
 
   std::vector<ColourOffset> offsets = minimum_norm_offsets(plan.tiles.size(), equations);
   ColourOffset mean{};

@@ -16,11 +16,6 @@ namespace {
 
 using image_io::PixelArray;
 
-TileSet copied(const TileSet& tiles) {
-  TileSet out;
-  for (const auto& tile : tiles) out.put(tile.name, tile.pixels.clone());
-  return out;
-}
 
 // The top two rows of the matcher's transform limited by the mode and the
 // strength; nothing when the transform is not finite.
@@ -57,7 +52,7 @@ DriftResult align_tiles_to_original(const TileSet& tiles, const TilePlan& plan, 
                                     const DriftOptions& options) {
   DriftResult result;
   if (original == nullptr || options.strength <= 0.0 || options.mode == DriftMode::OFF) {
-    result.tiles = copied(tiles);
+    result.tiles = tiles.clone();
     return result;
   }
   const double strength = std::min(1.0, options.strength);

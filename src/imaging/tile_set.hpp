@@ -38,6 +38,13 @@ class TileSet {
     tiles_.push_back({std::move(name), std::move(pixels)});
   }
 
+  // An independent copy: every image cloned, in the same order.
+  TileSet clone() const {
+    TileSet out;
+    for (const auto& tile : tiles_) out.put(tile.name, tile.pixels.clone());
+    return out;
+  }
+
   const image_io::PixelArray* find(std::string_view name) const {
     const auto found = index_.find(std::string(name));
     return found == index_.end() ? nullptr : &tiles_[found->second].pixels;
