@@ -141,7 +141,9 @@ bool range_inside(std::int64_t start, std::int64_t end, std::int64_t limit) {
 }
 
 void check_plan(const TilePlan& plan) {
-  if (plan.image_width < 1 || plan.image_height < 1 || plan.output_width < 1 || plan.output_height < 1) damaged();
+  for (const std::int64_t side : {plan.image_width, plan.image_height, plan.output_width, plan.output_height}) {
+    if (side < 1 || side > MAX_PLAN_SIDE) damaged();
+  }
   if (!std::isfinite(plan.scale_factor) || plan.scale_factor <= 0.0) damaged();
   if (plan.overlap < 0 || plan.feather < 0 || plan.divisible_by < 1 || plan.rows < 1 || plan.columns < 1) damaged();
   if (plan.tiles.empty()) damaged();
@@ -166,6 +168,7 @@ void check_plan(const TilePlan& plan) {
       damaged();
     }
     if (tile.tile_w < tile.valid_width() || tile.tile_h < tile.valid_height()) damaged();
+    if (tile.tile_w > MAX_PLAN_SIDE || tile.tile_h > MAX_PLAN_SIDE) damaged();
     if (tile.tile_w > round_up(tile.valid_width(), plan.divisible_by) ||
         tile.tile_h > round_up(tile.valid_height(), plan.divisible_by)) {
       damaged();
@@ -217,8 +220,15 @@ TilePlan plan_tiles(std::int64_t width, std::int64_t height, const PlanOptions& 
   TilePlan plan;
   plan.image_width = width;
   plan.image_height = height;
-  plan.output_width = std::max<std::int64_t>(1, rounded(static_cast<double>(width) * scale));
-  plan.output_height = std::max<std::int64_t>(1, rounded(static_cast<double>(height) * scale));
+  const double output_width = std::max(1.0, round_half_even(static_cast<double>(width) * scale));
+  const double output_height = std::max(1.0, round_half_even(static_cast<double>(height) * scale));
+  if (output_width > static_cast<double>(MAX_PLAN_SIDE) || output_height > static_cast<double>(MAX_PLAN_SIDE) ||
+      width > MAX_PLAN_SIDE || height > MAX_PLAN_SIDE) {
+    throw ValueError(fmt::format("The result would be {}x{} pixels, more than one image can hold. Lower the scale.",
+                                 static_cast<std::uint64_t>(output_width), static_cast<std::uint64_t>(output_height)));
+  }
+  plan.output_width = static_cast<std::int64_t>(output_width);
+  plan.output_height = static_cast<std::int64_t>(output_height);
   plan.scale_factor = scale;
   plan.overlap = options.overlap;
   plan.feather = options.feather;

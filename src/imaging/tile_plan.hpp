@@ -30,6 +30,10 @@ namespace tessary::imaging {
 
 inline constexpr std::int64_t PLAN_SCHEMA = 1;
 
+// The longest side any planned image (source, output or tile) may have:
+// pixel arrays and OpenCV index rows with an int, four samples per pixel.
+inline constexpr std::int64_t MAX_PLAN_SIDE = (std::int64_t{1} << 28) - 1;
+
 // One planned tile. Rectangles: the source rectangle is (x, y, width,
 // height) in source pixels; the output rectangle is end-exclusive on the
 // output canvas and is the tile's valid area.
@@ -101,8 +105,10 @@ struct PlanOptions {
 // at both ends. Counts below 1 read as 1. ValueError for a source without
 // pixels, a scale that is not a positive finite number, or a grid with more
 // columns (rows) than the source has pixels across (down), which would leave
-// tiles with nothing to cut; the memory guard's error (headroom 2.0) when
-// the largest tile cannot be held.
+// tiles with nothing to cut, or an output side above MAX_PLAN_SIDE ("The
+// result would be {w}x{h} pixels, more than one image can hold. Lower the
+// scale."); the memory guard's error (headroom 2.0) when the largest tile
+// cannot be held.
 TilePlan plan_tiles(std::int64_t width, std::int64_t height, const PlanOptions& options = {});
 
 // max(1, columns) x max(1, rows): the tiles `plan_tiles` makes.
@@ -119,7 +125,8 @@ std::string plan_to_json(const TilePlan& plan);
 // - "This tile plan uses schema {schema}, but this build reads schema 1.
 //   Re-run the Tile Planner." when its schema (0 when missing) is not 1;
 // - "This tile plan is damaged. Re-run the Tile Planner." when any field is
-//   missing or of the wrong kind, the sizes are not positive, a tile's
+//   missing or of the wrong kind, the sizes are not positive or above
+//   MAX_PLAN_SIDE, a tile's
 //   rectangles are empty or leave the source or the output, its tile is
 //   smaller than its valid area or larger than that area rounded up to
 //   `divisible_by`, the largest tile sizes are not the stated maximums, names

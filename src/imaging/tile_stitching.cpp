@@ -128,6 +128,10 @@ TileSet cut_tiles(const PixelArray& source, const TilePlan& plan) {
         "The image is {}x{} but the tile plan was made for a {}x{} image. Connect the image the plan was made from.",
         source.width(), source.height(), plan.image_width, plan.image_height));
   }
+  // The largest tile, as planning checked it: a plan read from text is
+  // checked again here before any tile is allocated.
+  guard_canvas({.width = plan.max_tile_width, .height = plan.max_tile_height, .channels = 4, .batch = 1,
+                .headroom = 2.0});
   const cv::Mat whole = image_io::mat_view(source);
   const std::size_t pixel = 4 * source.bytes_per_sample();
   TileSet out;

@@ -37,7 +37,8 @@
 namespace tessary::imaging {
 
 // Every plan tile cut from `source` (BGRA, 8 or 16 bits, of the plan's image
-// size) at its sent size, in plan order. ValueError "The image is {w}x{h}
+// size) at its sent size, in plan order. The largest tile passes the memory
+// guard (headroom 2.0) before any is made. ValueError "The image is {w}x{h}
 // but the tile plan was made for a {W}x{H} image. Connect the image the plan
 // was made from." when the sizes differ.
 TileSet cut_tiles(const image_io::PixelArray& source, const TilePlan& plan);

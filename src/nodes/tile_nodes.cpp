@@ -130,10 +130,9 @@ std::optional<std::string> plan_text(const core::Mapping& inputs) {
   return value->as_text();
 }
 
-// The size of an image, from its handle when it knows it, else from its
-// pixels.
+// The size of an image as it decodes (a source's header may not know it, or
+// may not say how its orientation turns it).
 imaging::TileSize image_size(const image_io::ImageStore& store, const ImageResult& image) {
-  if (image.width > 0 && image.height > 0) return {image.width, image.height};
   const ImageResult stored = store.materialize(image);
   return {stored.width, stored.height};
 }
@@ -369,12 +368,13 @@ std::int64_t tile_planner_count(const core::Mapping& params, std::int64_t) {
 Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
   const image_io::ImageStore& store = context.services().image_store;
   const ImageResult given = input_image(inputs, "image");
+  // Planning needs only the stored image's size, so both memory checks run
+  // before its pixels are loaded.
   const ImageResult image = store.materialize(given);
-  const PixelArray pixels = store.load(image);
-
-  const imaging::TilePlan plan = imaging::plan_tiles(pixels.width(), pixels.height(), tile_plan_params(params));
+  const imaging::TilePlan plan = imaging::plan_tiles(image.width, image.height, tile_plan_params(params));
   imaging::guard_canvas({.width = plan.output_width, .height = plan.output_height, .channels = 4, .batch = 1,
                          .headroom = 1.6});
+  const PixelArray pixels = store.load(image);
   progress(context, 0.1,
            fmt::format("Tile Planner: {}x{} = {} tiles -> {}x{}", plan.rows, plan.columns, plan.tiles.size(),
                        plan.output_width, plan.output_height));

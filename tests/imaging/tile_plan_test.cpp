@@ -121,6 +121,8 @@ TEST(PlanTiles, RefusesWhatCannotBeTiled) {
   EXPECT_EQ(error_of([] { plan_tiles(10, 10, options(0.0, 1, 1)); }), "The tile scale must be a positive number.");
   EXPECT_EQ(error_of([] { plan_tiles(10, 10, options(std::nan(""), 1, 1)); }),
             "The tile scale must be a positive number.");
+  EXPECT_EQ(error_of([] { plan_tiles(100'000'000, 10, options(16.0, 1, 1)); }),
+            "The result would be 1600000000x160 pixels, more than one image can hold. Lower the scale.");
 }
 
 TEST(PlanTiles, TheLargestTileIsCheckedAgainstMemory) {
@@ -216,6 +218,13 @@ TEST(PlanText, DamagedRecordsAreRefused) {
       {"tile not an object", [](core::Json& p) { p["tiles"][0] = 5; }},
       {"inferred not a boolean", [](core::Json& p) { p["inferred"] = 1; }},
       {"zero image size", [](core::Json& p) { p["image_width"] = 0; }},
+      {"image side beyond any image", [](core::Json& p) { p["image_width"] = MAX_PLAN_SIDE + 1; }},
+      {"tile side beyond any image",
+       [](core::Json& p) {
+         p["divisible_by"] = std::int64_t{1} << 40;
+         p["tiles"][0]["tile_w"] = std::int64_t{1} << 40;
+         p["max_tile_width"] = std::int64_t{1} << 40;
+       }},
   };
   for (const auto& [what, edit] : edits) {
     core::Json plan = good;

@@ -73,11 +73,14 @@ TEST(CutTiles, LanczosEnlargedCropsPaddedByRepeatingTheLastColumnAndRow) {
   }
 }
 
-TEST(CutTiles, RefusesASourceOfAnotherSize) {
-  const TilePlan plan = small_plan(100, 75, 2, 2);
+TEST(CutTiles, RefusesASourceOfAnotherSizeAndTilesNoMemoryHolds) {
+  TilePlan plan = small_plan(100, 75, 2, 2);
   EXPECT_EQ(error_of([&] { cut_tiles(flat_image(100, 76, {1, 2, 3, 255}), plan); }),
             "The image is 100x76 but the tile plan was made for a 100x75 image. Connect the image the plan was made "
             "from.");
+  plan.max_tile_width = plan.max_tile_height = std::int64_t{1} << 27;
+  EXPECT_TRUE(error_of([&] { cut_tiles(flat_image(100, 75, {1, 2, 3, 255}), plan); })
+                  .starts_with("The result would be 134217728x134217728 pixels"));
 }
 
 // Flat tiles of any depth come back exactly, over every seam.

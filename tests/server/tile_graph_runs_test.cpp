@@ -85,6 +85,13 @@ void register_tile_branch_nodes(graph::NodeRegistry& registry) {
           return Value(std::move(out));
         };
       }));
+  // A plan text of the test's choosing.
+  registry.register_definition(define("test_plan_text", {}, {port("text", PortType::TEXT)},
+                                      {param("text", ParamKind::TEXT, Value(""))}, [](NodeDefinition::Fields& f) {
+                                        f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping&) {
+                                          return *params.find("text");
+                                        };
+                                      }));
   // Pans the content of the tile named by "tile" by "dx" pixels to the right.
   registry.register_definition(define(
       "test_pan", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
@@ -105,14 +112,19 @@ void register_tile_branch_nodes(graph::NodeRegistry& registry) {
       }));
 }
 
-void write_png(const fs::path& path, const PixelArray& image) {
+// An RGB PNG of the array, or RGBA with `alpha`, at the array's depth.
+void write_png(const fs::path& path, const PixelArray& image, bool alpha = false) {
   fixtures::PngSpec spec;
   spec.width = image.width();
   spec.height = image.height();
-  spec.color_type = PNG_COLOR_TYPE_RGB;
+  spec.bit_depth = image.bit_depth();
+  spec.color_type = alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB;
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) {
-      for (const int c : {2, 1, 0}) spec.samples.push_back(static_cast<std::uint16_t>(test::sample_at(image, x, y, c)));
+      for (const int c : {2, 1, 0, 3}) {
+        if (c == 3 && !alpha) continue;
+        spec.samples.push_back(static_cast<std::uint16_t>(test::sample_at(image, x, y, c)));
+      }
     }
   }
   fs::create_directories(path.parent_path());
@@ -181,9 +193,9 @@ class TileRuns : public ::testing::Test {
   }
 
   // A fixture file inside the profile, where the service may read it.
-  std::string fixture(const std::string& name, const PixelArray& image) {
+  std::string fixture(const std::string& name, const PixelArray& image, bool alpha = false) {
     const fs::path path = temp_.path() / "data" / "fixtures" / name;
-    write_png(path, image);
+    write_png(path, image, alpha);
     return path.string();
   }
 
@@ -242,6 +254,14 @@ class TileRuns : public ::testing::Test {
     }
     ADD_FAILURE() << "no preview of " << node_id;
     return PixelArray();
+  }
+
+  // The descriptor of a node's preview image.
+  Json preview_of(const std::vector<Event>& events, const std::string& node_id) {
+    for (const auto& e : events) {
+      if (e.kind == "node_preview" && e.data["data"]["node_id"] == node_id) return e.data["data"]["result"];
+    }
+    return Json();
   }
 
   std::string text_output(const std::vector<Event>& events, const std::string& node_id, const std::string& port) {
@@ -322,6 +342,43 @@ TEST_F(TileRuns, FlatImagesStitchBackExactlyWithTheirProgress) {
   ASSERT_EQ(seen.size(), expected.size());
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 1e-12);
   EXPECT_EQ(text_output(events, "stitch", "seam_score"), "0.00");
+}
+
+// Cutting keeps 16 bits and the alpha flag; stitching reads the high byte,
+// so a deep picture stitches to its own colour instead of white.
+TEST_F(TileRuns, DeepTilesKeepTheirDepthAndStitchAtEightBits) {
+  const std::string path = fixture("deep.png", test::flat_image(60, 40, {40, 99, 201, 128}, 16), true);
+  const auto events = run(tile_graph(path));
+  ASSERT_EQ(result()["status"], "done") << result().dump();
+  const Json tile = preview_of(events, "plan");
+  EXPECT_EQ(tile["name"], "T001");
+  EXPECT_EQ(tile["bit_depth"], 16);
+  EXPECT_EQ(tile["has_alpha"], true);
+  const Json stitched = preview_of(events, "stitch");
+  EXPECT_EQ(stitched["name"], "Stitched");
+  EXPECT_EQ(stitched["bit_depth"], 8);
+  EXPECT_EQ(stitched["has_alpha"], true);
+  EXPECT_TRUE(flat(stitched_pixels(events), {40, 99, 201, 128}));
+}
+
+TEST_F(TileRuns, PlanTextsAreCheckedBeforeAnyTileIsUsed) {
+  const std::string path = fixture("flat.png", test::flat_image(60, 40, {1, 2, 3, 255}));
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"   ", "Connect the Tile Planner's plan output to the stitcher."},
+      {R"({"schema":2,"tiles":[]})",
+       "This tile plan uses schema 2, but this build reads schema 1. Re-run the Tile Planner."},
+      {R"({"schema":1,"tiles":[{"name":"T001"}]})", "This tile plan is damaged. Re-run the Tile Planner."},
+  };
+  for (const Case& c : cases) {
+    Json graph = tile_graph(path, Json::object(), Json::object(), false, false);
+    graph["nodes"].push_back(node("text", "test_plan_text", {{"text", c.text}}));
+    graph["edges"].push_back(edge("text", "text", "stitch", "plan"));
+    EXPECT_EQ(messages(run(graph), "item_failed", "stitch"), std::vector<std::string>{c.message}) << c.text;
+  }
 }
 
 TEST_F(TileRuns, TilesNamedOtherwiseBindByPositionAndAShortListFails) {
