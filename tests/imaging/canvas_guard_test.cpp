@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::imaging {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 constexpr std::uint64_t kEightGiB = 8589934592ull;
 
 std::string refusal(const CanvasRequest& request) {
-  try {
-    guard_canvas(request);
-  } catch (const ValueError& error) {
-    return error.what();
-  }
-  return "";
+  return test::message_of<ValueError>([&] { guard_canvas(request); });
 }
 
 TEST(CanvasGuard, RefusalNamesSizeMemoryAndTheLargestSizeOfTheSameShape) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 #include "core/json_text.hpp"
 #include "imaging/tile_stitching.hpp"
 
@@ -19,13 +20,9 @@ PlanOptions options(double scale, std::int64_t columns, std::int64_t rows, std::
   return PlanOptions{.scale = scale, .columns = columns, .rows = rows, .overlap = overlap, .available_bytes = kPlenty};
 }
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ValueError& error) {
-    return error.what();
-  }
-  return "";
+template <typename Action>
+std::string error_of(Action&& action) {
+  return test::message_of<ValueError>(std::forward<Action>(action));
 }
 
 TEST(PlanTiles, ThousandBySevenFiftyAtScaleTwo) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "support/tile_fixtures.hpp"
 
@@ -21,13 +22,9 @@ using test::smooth_image;
 
 constexpr std::uint64_t kPlenty = 1ull << 40;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ValueError& error) {
-    return error.what();
-  }
-  return "";
+template <typename Action>
+std::string error_of(Action&& action) {
+  return test::message_of<ValueError>(std::forward<Action>(action));
 }
 
 TilePlan small_plan(std::int64_t width, std::int64_t height, std::int64_t columns, std::int64_t rows,
