@@ -52,7 +52,7 @@ std::string text_param(const Mapping& params, const char* name) {
 void register_tile_branch_nodes(graph::NodeRegistry& registry) {
   // Brightens the tile named by "brighten" (every tile for "*") by "amount"
   // levels and names its result "label" (empty: unnamed, so the run names it
-  // after its tile).
+  // after its tile); the colour space, profile and alpha flag stay.
   registry.register_definition(define(
       "test_regen", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
       {param("brighten", ParamKind::TEXT, Value("")), param("amount", ParamKind::TEXT, Value("0")),
@@ -67,7 +67,12 @@ void register_tile_branch_nodes(graph::NodeRegistry& registry) {
             cv::Mat view = image_io::mat_view(pixels);
             cv::add(view, cv::Scalar::all(std::stoi(text_param(params, "amount"))).mul(cv::Scalar(1, 1, 1, 0)), view);
           }
-          return store.persist(pixels, {.has_alpha = tile.has_alpha, .name = text_param(params, "label")}).to_value();
+          return store
+              .persist(pixels, {.space = tile.space,
+                                .icc = store.load_icc(tile),
+                                .has_alpha = tile.has_alpha,
+                                .name = text_param(params, "label")})
+              .to_value();
         };
       }));
   // Passes on only the tiles whose names "keep" lists (comma separated).
@@ -112,9 +117,11 @@ void register_tile_branch_nodes(graph::NodeRegistry& registry) {
       }));
 }
 
-// An RGB PNG of the array, or RGBA with `alpha`, at the array's depth.
-void write_png(const fs::path& path, const PixelArray& image, bool alpha = false) {
+// An RGB PNG of the array, or RGBA with `alpha`, at the array's depth, with
+// a colour profile when one is given.
+void write_png(const fs::path& path, const PixelArray& image, bool alpha = false, const std::string& icc = {}) {
   fixtures::PngSpec spec;
+  spec.icc = icc;
   spec.width = image.width();
   spec.height = image.height();
   spec.bit_depth = image.bit_depth();
@@ -193,9 +200,10 @@ class TileRuns : public ::testing::Test {
   }
 
   // A fixture file inside the profile, where the service may read it.
-  std::string fixture(const std::string& name, const PixelArray& image, bool alpha = false) {
+  std::string fixture(const std::string& name, const PixelArray& image, bool alpha = false,
+                      const std::string& icc = {}) {
     const fs::path path = temp_.path() / "data" / "fixtures" / name;
-    write_png(path, image, alpha);
+    write_png(path, image, alpha, icc);
     return path.string();
   }
 
@@ -344,17 +352,24 @@ TEST_F(TileRuns, FlatImagesStitchBackExactlyWithTheirProgress) {
   EXPECT_EQ(text_output(events, "stitch", "seam_score"), "0.00");
 }
 
-// Cutting keeps 16 bits and the alpha flag; stitching reads the high byte,
-// so a deep picture stitches to its own colour instead of white.
+// Cutting keeps 16 bits, the alpha flag and the profile; stitching reads the
+// high byte, so a deep picture stitches to its own colour instead of white.
 TEST_F(TileRuns, DeepTilesKeepTheirDepthAndStitchAtEightBits) {
-  const std::string path = fixture("deep.png", test::flat_image(60, 40, {40, 99, 201, 128}, 16), true);
+  const std::string icc = fixtures::icc_profile();
+  const std::string path = fixture("deep.png", test::flat_image(60, 40, {40, 99, 201, 128}, 16), true, icc);
   const auto events = run(tile_graph(path));
   ASSERT_EQ(result()["status"], "done") << result().dump();
   const Json tile = preview_of(events, "plan");
   EXPECT_EQ(tile["name"], "T001");
   EXPECT_EQ(tile["bit_depth"], 16);
   EXPECT_EQ(tile["has_alpha"], true);
+  ASSERT_TRUE(tile["icc_path"].is_string());
   const Json stitched = preview_of(events, "stitch");
+  ASSERT_TRUE(stitched["icc_path"].is_string());
+  for (const Json* descriptor : {&tile, &stitched}) {
+    const ImageResult handle = image_from_descriptor(*descriptor, *app_->state().paths);
+    EXPECT_EQ(image_store().load_icc(handle), icc);
+  }
   EXPECT_EQ(stitched["name"], "Stitched");
   EXPECT_EQ(stitched["bit_depth"], 8);
   EXPECT_EQ(stitched["has_alpha"], true);
