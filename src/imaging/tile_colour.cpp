@@ -239,7 +239,8 @@ std::vector<ColourOffset> minimum_norm_offsets(std::size_t tile_count, const std
 }
 
 TileSet align_tile_colour(const TileSet& tiles, const TilePlan& plan, double strength) {
-  const double amount = std::clamp(strength / 100.0, 0.0, 1.0);
+  // A strength that is not a number aligns nothing.
+  const double amount = std::isfinite(strength) ? std::clamp(strength / 100.0, 0.0, 1.0) : 0.0;
   if (amount == 0.0 || plan.tiles.size() < 2) return tiles.clone();
   std::vector<OffsetEquation> equations;
   for (const PatchPair& pair : patch_pairs(tiles, plan)) {

@@ -51,7 +51,7 @@ DriftMode drift_mode_from_text(std::string_view text) noexcept {
 DriftResult align_tiles_to_original(const TileSet& tiles, const TilePlan& plan, const PixelArray* original,
                                     const DriftOptions& options) {
   DriftResult result;
-  if (original == nullptr || options.strength <= 0.0 || options.mode == DriftMode::OFF) {
+  if (original == nullptr || !(options.strength > 0.0) || options.mode == DriftMode::OFF) {
     result.tiles = tiles.clone();
     return result;
   }

@@ -47,7 +47,8 @@ DriftMode drift_mode_from_text(std::string_view text) noexcept;
 
 struct DriftOptions {
   DriftMode mode = DriftMode::SHIFT;
-  // Share of the correction applied, 0..1; at 0 or below nothing is matched.
+  // Share of the correction applied, 0..1 (above 1 counts as 1); at 0, below
+  // or not a number nothing is matched.
   double strength = 1.0;
   Matcher matcher = FeatureMatcher{};
 };

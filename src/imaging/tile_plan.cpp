@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/text_rules.hpp"
 #include "imaging/canvas_guard.hpp"
 #include "imaging/numeric_rules.hpp"
 
@@ -299,9 +300,7 @@ std::string plan_to_json(const TilePlan& plan) {
 }
 
 TilePlan plan_from_json(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  const std::string_view trimmed =
-      first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  const std::string trimmed = core::strip_text(text);
   const Json document = trimmed.empty() ? Json::object() : core::parse_json(trimmed);
   if (!document.is_object() || !document.contains("tiles")) throw ValueError(kConnectPlan);
 

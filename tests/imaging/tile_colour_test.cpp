@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <random>
 
 #include "imaging/tile_stitching.hpp"
@@ -117,7 +118,8 @@ TEST(AlignTileColour, GridsWithoutPairsOrStrengthAreUnchanged) {
     double strength;
   };
   const Case cases[] = {{"one tile", grid(1, 1), 35.0}, {"no overlap", grid(3, 2, 0), 35.0},
-                        {"no strength", grid(2, 2), 0.0}, {"negative strength", grid(2, 2), -5.0}};
+                        {"no strength", grid(2, 2), 0.0}, {"negative strength", grid(2, 2), -5.0},
+                        {"strength not a number", grid(2, 2), std::nan("")}};
   for (const Case& c : cases) {
     std::vector<int> levels;
     for (std::size_t i = 0; i < c.plan.tiles.size(); ++i) levels.push_back(int(40 + 30 * i));

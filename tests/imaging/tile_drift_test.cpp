@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 
 #include "image_io/pixel_convert.hpp"
@@ -86,7 +87,8 @@ TEST(TileDrift, NothingIsMatchedWhenOffWithoutStrengthOrOriginal) {
   std::atomic<int> calls{0};
   const FixedMatcher matcher{cv::Matx33d::eye(), &calls};
   for (const DriftOptions& options : {DriftOptions{.mode = DriftMode::OFF, .matcher = matcher},
-                                      DriftOptions{.mode = DriftMode::SHIFT, .strength = 0.0, .matcher = matcher}}) {
+                                      DriftOptions{.mode = DriftMode::SHIFT, .strength = 0.0, .matcher = matcher},
+                                      DriftOptions{.mode = DriftMode::SHIFT, .strength = std::nan(""), .matcher = matcher}}) {
     const DriftResult result = align_tiles_to_original(tiles, plan, &original, options);
     EXPECT_EQ(result.report.aligned + result.report.skipped + result.report.unmatched, 0);
     EXPECT_EQ(result.tiles.size(), 2u);

@@ -156,7 +156,7 @@ TEST(PlanText, CompactOrderedWithAFractionalScale) {
   const std::string inferred = plan_to_json(plan);
   EXPECT_NE(inferred.find(R"("max_tile_height":800,"inferred":true,"tiles":)"), std::string::npos);
   EXPECT_EQ(plan_from_json(inferred), plan);
-  EXPECT_EQ(plan_from_json("  \n" + text + " \t"), plan_from_json(text));
+  EXPECT_EQ(plan_from_json("  \n" + text + " \t\u00a0"), plan_from_json(text));
 }
 
 TEST(PlanText, RefusalsOfTheWholeDocument) {
@@ -168,6 +168,7 @@ TEST(PlanText, RefusalsOfTheWholeDocument) {
   const Case cases[] = {
       {"", connect},
       {"   ", connect},
+      {"\u3000\n", connect},
       {"[]", connect},
       {"42", connect},
       {R"({"schema":1})", connect},
