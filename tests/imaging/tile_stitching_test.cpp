@@ -97,6 +97,19 @@ TEST(Stitch, FlatColoursComeBackExactly) {
   }
 }
 
+// The largest grid the planner offers, 32 x 32, on a source just large
+// enough: 1024 tiles named up to T1024, stitched back exactly.
+TEST(Stitch, TheLargestGridComesBackExactly) {
+  const TilePlan plan = small_plan(64, 48, 32, 32, 8, 4, 1.5);
+  ASSERT_EQ(plan.tiles.size(), 1024u);
+  EXPECT_EQ(plan.tiles.back().name, "T1024");
+  EXPECT_EQ(coverage_holes(plan), 0);
+  const TileSet tiles = cut_tiles(flat_image(64, 48, {7, 77, 177, 255}), plan);
+  const PixelArray stitched = stitch(tiles, plan);
+  const cv::Mat expected(stitched.height(), stitched.width(), CV_8UC4, cv::Scalar(7, 77, 177, 255));
+  EXPECT_EQ(cv::norm(image_io::mat_view(stitched), expected, cv::NORM_INF), 0.0);
+}
+
 // The banded accumulation gives what one whole-canvas accumulator gives:
 // the weight-normalised mean of the covering tiles.
 TEST(Stitch, EqualsTheWholeCanvasWeightedMean) {

@@ -396,6 +396,19 @@ TEST_F(TileRuns, PlanTextsAreCheckedBeforeAnyTileIsUsed) {
   }
 }
 
+// Columns and rows at their cap: 1024 tiles through a node that runs once
+// per tile, bound by name and stitched back exactly.
+TEST_F(TileRuns, TheLargestGridRunsThroughATileBranch) {
+  const std::string path = fixture("flat.png", test::flat_image(64, 48, {5, 50, 150, 255}));
+  Json graph = tile_graph(path);
+  graph["nodes"][1]["params"] = {{"columns", 32}, {"rows", 32}, {"overlap", 8}, {"feather", 4}, {"scale", 1.5}};
+  const auto events = run(graph);
+  ASSERT_EQ(result()["status"], "done") << result().dump();
+  EXPECT_EQ(messages(events, "progress", "plan").front(), "Tile Planner: 32x32 = 1024 tiles -> 96x72");
+  EXPECT_TRUE(flat(stitched_pixels(events), {5, 50, 150, 255}));
+  EXPECT_EQ(text_output(events, "stitch", "seam_score"), "0.00");
+}
+
 TEST_F(TileRuns, TilesNamedOtherwiseBindByPositionAndAShortListFails) {
   const std::string path = fixture("flat.png", test::flat_image(60, 40, {10, 20, 30, 255}));
   const auto events = run(tile_graph(path, Json::object(), {{"label", "regenerated"}}));
