@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,12 +168,10 @@ imaging::TileSet bind_tiles(const graph::NodeContext& context, std::vector<imagi
     if (original == nullptr || !any_planned) throw;
   }
   imaging::TileSet filled = imaging::cut_tiles(*original, plan);
-  std::vector<std::string> regenerated;
+  std::set<std::string> regenerated;
   for (auto& tile : pairs) {
     if (tile.name.empty() || plan.find(tile.name) == nullptr) continue;
-    if (std::find(regenerated.begin(), regenerated.end(), tile.name) == regenerated.end()) {
-      regenerated.push_back(tile.name);
-    }
+    regenerated.insert(tile.name);
     filled.put(tile.name, std::move(tile.pixels));
   }
   const std::size_t from_original = plan.tiles.size() - regenerated.size();
