@@ -6,8 +6,9 @@
 // it also emits the plan as text and passes the original through. The Tile
 // Stitcher takes the regenerated tiles back, binds each to its place (by
 // name, or by position when exactly as many came back; with the original
-// connected, tiles that never came back are taken from the enlarged
-// original), optionally corrects their drift against the original,
+// connected and at least one tile named after a plan tile, the tiles that
+// never came back are taken from the enlarged original, with a warning that
+// says how many), optionally corrects their drift against the original,
 // reconciles colour between neighbours and stitches one image with feathered
 // seams. Both are thin handlers over the tiling kernels of imaging/
 // (tile_plan.hpp, tile_stitching.hpp, tile_colour.hpp, tile_drift.hpp).
