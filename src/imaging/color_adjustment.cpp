@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -108,20 +109,41 @@ cv::Mat hls_tables(const core::Mapping& params) {
   return table;
 }
 
+// Runs `work` over bands of rows in parallel; a band's temporary arrays stay
+// small, so the whole adjustment holds little more than its input and output.
+void for_each_band(int height, const std::function<void(int first, int end)>& work) {
+  constexpr int kBandRows = 32;
+  const int bands = (height + kBandRows - 1) / kBandRows;
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int band = range.start; band < range.end; ++band) {
+      work(band * kBandRows, std::min(height, (band + 1) * kBandRows));
+    }
+  });
+}
+
 void color_correction(image_io::PixelArray& pixels, const core::Mapping& params) {
-  map_colour(pixels, table_of(ExposureContrast(params)));
+  const Table first = table_of(ExposureContrast(params));
+  const cv::Mat shifts = hls_tables(params);
   cv::Mat bgra = image_io::mat_view(pixels);
-  cv::Mat hls;
-  cv::cvtColor(bgra, hls, cv::COLOR_BGR2HLS);
-  cv::LUT(hls, hls_tables(params), hls);
-  cv::Mat bgr;
-  cv::cvtColor(hls, bgr, cv::COLOR_HLS2BGR);
-  hls.release();
-  cv::parallel_for_(cv::Range(0, pixels.height()), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
+  for_each_band(pixels.height(), [&](int first_row, int end_row) {
+    cv::Mat band = bgra.rowRange(first_row, end_row);
+    for (int y = 0; y < band.rows; ++y) {
+      std::uint8_t* p = band.ptr<std::uint8_t>(y);
+      for (int x = 0; x < band.cols; ++x, p += 4) {
+        p[0] = first[p[0]];
+        p[1] = first[p[1]];
+        p[2] = first[p[2]];
+      }
+    }
+    cv::Mat hls;
+    cv::cvtColor(band, hls, cv::COLOR_BGR2HLS);
+    cv::LUT(hls, shifts, hls);
+    cv::Mat bgr;
+    cv::cvtColor(hls, bgr, cv::COLOR_HLS2BGR);
+    for (int y = 0; y < band.rows; ++y) {
       const std::uint8_t* from = bgr.ptr<std::uint8_t>(y);
-      std::uint8_t* to = pixels.row(y);
-      for (int x = 0; x < pixels.width(); ++x, from += 3, to += 4) {
+      std::uint8_t* to = band.ptr<std::uint8_t>(y);
+      for (int x = 0; x < band.cols; ++x, from += 3, to += 4) {
         to[0] = from[0];
         to[1] = from[1];
         to[2] = from[2];
@@ -214,12 +236,13 @@ void selective_color(image_io::PixelArray& pixels, const core::Mapping& params) 
                         : target == "blacks" ? Family::BLACKS
                                              : Family::NEUTRALS;
 
-  cv::Mat hsv;
-  cv::cvtColor(image_io::mat_view(pixels), hsv, cv::COLOR_BGR2HSV);
-  cv::parallel_for_(cv::Range(0, pixels.height()), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
+  cv::Mat bgra = image_io::mat_view(pixels);
+  for_each_band(pixels.height(), [&](int first_row, int end_row) {
+    cv::Mat hsv;
+    cv::cvtColor(bgra.rowRange(first_row, end_row), hsv, cv::COLOR_BGR2HSV);
+    for (int y = first_row; y < end_row; ++y) {
       std::uint8_t* p = pixels.row(y);
-      const std::uint8_t* q = hsv.ptr<std::uint8_t>(y);
+      const std::uint8_t* q = hsv.ptr<std::uint8_t>(y - first_row);
       for (int x = 0; x < pixels.width(); ++x, p += 4, q += 3) {
         const float h = static_cast<float>(q[0]) / 180.0f;
         const float s = static_cast<float>(q[1]) / 255.0f;

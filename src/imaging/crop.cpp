@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <opencv2/core/utility.hpp>
+
 #include "core/assert.hpp"
 #include "core/text_rules.hpp"
 #include "imaging/numeric_rules.hpp"
@@ -128,9 +130,13 @@ image_io::PixelArray crop_pixels(const image_io::PixelArray& pixels, const Pixel
   image_io::PixelArray out(window.height, window.width, pixels.bit_depth());
   const std::size_t offset = static_cast<std::size_t>(window.left) * image_io::PixelArray::channels * pixels.bytes_per_sample();
   const std::size_t bytes = out.row_bytes();
-  for (int row = 0; row < window.height; ++row) {
-    std::memcpy(out.row(row), pixels.row(window.top + row) + offset, bytes);
-  }
+  // Rows are copied by several threads: one thread alone does not reach the
+  // memory bandwidth a large copy can use.
+  cv::parallel_for_(cv::Range(0, window.height), [&](const cv::Range& rows) {
+    for (int row = rows.start; row < rows.end; ++row) {
+      std::memcpy(out.row(row), pixels.row(window.top + row) + offset, bytes);
+    }
+  });
   return out;
 }
 
