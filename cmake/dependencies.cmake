@@ -12,6 +12,8 @@ find_package(ZLIB REQUIRED)
 # Image decoding and encoding: OpenCV decodes pixels; the codec libraries read
 # headers, profiles and the formats OpenCV lacks, and write metadata.
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+# Image kernels: seamless cloning, dense optical flow and robust similarity fits.
+find_package(OpenCV REQUIRED COMPONENTS photo video calib3d)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)

@@ -70,4 +70,12 @@ double gaussian_sigma_for_size(int ksize) noexcept;
 // even or non-positive size or another array type.
 cv::Mat large_gaussian_blur(const cv::Mat& src, int ksize);
 
+// cv::GaussianBlur(src, Size(0, 0), sigma) (OpenCV's kernel size for that
+// sigma, reflect-101 borders) for a float array, with the same reduced path
+// and accuracy for wide kernels. A sigma beyond four times the image's larger
+// side gives the image's reflected mean, which such a blur converges to, so a
+// sigma from a request costs no more than a sigma of the image's size. ValueError for a sigma that is not positive and finite or
+// another array type.
+cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma);
+
 }  // namespace tessary::imaging

@@ -1,0 +1,24 @@
+// array_checks.hpp — the type checks at the door of every image kernel.
+//
+// Kernels take B, G, R images as CV_32FC3 (0..255 levels) and masks, weights
+// and gates as CV_32FC1 (0..1). An array of another type is refused with a
+// ValueError naming the argument, never converted silently.
+#pragma once
+
+#include <string_view>
+
+#include <opencv2/core/mat.hpp>
+
+namespace tessary::imaging::internal {
+
+// ValueError unless `image` is CV_32FC3.
+void require_float_bgr(const cv::Mat& image, std::string_view name);
+// ValueError unless `plane` is CV_32FC1.
+void require_plane(const cv::Mat& plane, std::string_view name);
+// ValueError unless `array` has `size`.
+void require_size(const cv::Mat& array, cv::Size size, std::string_view name);
+// A CV_32FC3 image of a CV_32FC3 or CV_8UC3 one (shared when already float);
+// ValueError for another type.
+cv::Mat float_bgr_of(const cv::Mat& image, std::string_view name);
+
+}  // namespace tessary::imaging::internal
