@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "nodes/color_adjustment_nodes.hpp"
+#include "nodes/color_match_node.hpp"
 #include "nodes/crop_node.hpp"
 #include "nodes/export_node.hpp"
 #include "nodes/image_source.hpp"
@@ -149,6 +150,7 @@ const std::map<std::string_view, Builder>& builders() {
         {"crop", [](const BuildInputs&) { return crop_definition(); }},
         {"resize_limit", [](const BuildInputs&) { return resize_limit_definition(); }},
         {"scale_stretch", [](const BuildInputs&) { return scale_stretch_definition(); }},
+        {"color_match", [](const BuildInputs&) { return color_match_definition(); }},
         {"solid_color", [](const BuildInputs&) { return solid_color_definition(); }},
         {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
     };

@@ -172,6 +172,15 @@ class LocalImageNodes : public ::testing::Test {
     return image_from_descriptor(found->second.at("result"), *service_->app->state().paths);
   }
   static PixelArray pixels_of(const ImageResult& image) { return service_->store->load(image); }
+  // The image a node's preview shows (its selection when asked to show it).
+  static ImageResult shown_of(const RunOutcome& outcome, const std::string& node_id) {
+    return image_from_descriptor(outcome.previews.at(node_id).at("preview_result"), *service_->app->state().paths);
+  }
+  static std::string text_output(const RunOutcome& outcome, const std::string& node_id, const std::string& port) {
+    const auto found = outcome.previews.find(node_id);
+    if (found == outcome.previews.end()) return "<no preview>";
+    return found->second.at("text_outputs").value(port, "<none>");
+  }
 
   static Service* service_;
 };
@@ -212,6 +221,7 @@ TEST_F(LocalImageNodes, TheNodeSchemaDeclaresTheImageNodes) {
       {"color_balance", "Color Balance", "Color", "1", true},
       {"selective_color", "Selective Color", "Color", "1", true},
       {"solid_color", "Solid Color", "Color", "1", true},
+      {"color_match", "Match Color", "Transform", "7", true},
   };
   for (const auto& d : declared) {
     SCOPED_TRACE(d.type_id);
@@ -244,6 +254,14 @@ TEST_F(LocalImageNodes, TheNodeSchemaDeclaresTheImageNodes) {
   EXPECT_EQ(core::to_compact_json(param("crop", "x").at("step")), "0.001");
   EXPECT_EQ(core::to_compact_json(param("scale_stretch", "horizontal_percent").at("default")), "100.0");
   EXPECT_TRUE(types["solid_color"].at("inputs").empty());
+  EXPECT_EQ(core::to_compact_json(param("color_match", "dielectric_highlight_start").at("default")), "12");
+  EXPECT_EQ(core::to_compact_json(param("color_match", "tolerance").at("default")), "10.0");
+  EXPECT_EQ(param("color_match", "target_hex").at("control"), "color");
+  EXPECT_EQ(param("color_match", "direction").at("visible_when"), "mode");
+  EXPECT_EQ(param("color_match", "dielectric_highlight_range").at("advanced"), true);
+  std::vector<std::string> outputs;
+  for (const Json& port : types["color_match"].at("outputs")) outputs.push_back(port.at("name"));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"image", "selection", "delta_e", "delta_e_2000"}));
 }
 
 // ---- validation ----------------------------------------------------------------
@@ -615,6 +633,160 @@ TEST_F(LocalImageNodes, EachColourKindRunsTheSharedCore) {
   }
   EXPECT_EQ(result_of(outcome, "renamed").name, "levels_colours.png");
   EXPECT_EQ(result_of(outcome, "unknown").name, "sepia_colours.png");
+}
+
+// ---- Match Color ------------------------------------------------------------------
+
+// Left half one colour, right half another (B, G, R), alpha `alpha`.
+PixelArray two_tone(int width, int height, int depth, std::array<unsigned, 3> left, std::array<unsigned, 3> right,
+                    unsigned alpha = 255) {
+  PixelArray pixels(height, width, depth);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto& colour = x < width / 2 ? left : right;
+      for (int c = 0; c < 4; ++c) {
+        const unsigned value = c < 3 ? colour[c] : alpha;
+        const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 4 + c;
+        if (depth == 16) {
+          pixels.data16()[at] = static_cast<std::uint16_t>(value * 257);
+        } else {
+          pixels.data()[at] = static_cast<std::uint8_t>(value);
+        }
+      }
+    }
+  }
+  return pixels;
+}
+
+bool two_decimals(const std::string& text) {
+  const auto point = text.find('.');
+  return point != std::string::npos && point > 0 && text.size() == point + 3 &&
+         text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+TEST_F(LocalImageNodes, MatchColorReferenceMode) {
+  const std::string image = source_file("tones.png", two_tone(40, 20, 8, {10, 20, 30}, {90, 100, 110}, 200));
+  // The reference is twice the size: it is reduced to the image by area.
+  const std::string reference = source_file("reference.png", two_tone(80, 40, 16, {200, 40, 60}, {240, 80, 100}));
+  const Json nodes = Json::array({
+      node("img", "image_source", {{"path", image}}),
+      node("ref", "image_source", {{"path", reference}}),
+      node("meanstd", "color_match"),
+      node("none", "color_match", {{"method", "none"}}),
+      node("weak", "color_match", {{"strength", 0.0}}),
+      node("backwards", "color_match", {{"direction", "reference_to_image"}, {"show_selection", true}}),
+      node("alone", "color_match"),
+  });
+  Json edges = Json::array({edge("img", "alone")});
+  for (const char* id : {"meanstd", "none", "weak", "backwards"}) {
+    edges.push_back(edge("img", id));
+    edges.push_back(edge("ref", id, "reference"));
+  }
+  const RunOutcome outcome = run(nodes, edges);
+  ASSERT_EQ(outcome.http_status, 200) << outcome.answer.dump();
+  EXPECT_EQ(outcome.failures.count("alone") ? outcome.failures.at("alone") : "",
+            "Reference Image is required in Reference mode.");
+
+  // Two tones in equal shares take the reference's two tones exactly, and
+  // the means then agree.
+  const ImageResult matched = result_of(outcome, "meanstd");
+  EXPECT_EQ(matched.name, "color_matched_tones.png");
+  const PixelArray pixels = pixels_of(matched);
+  ASSERT_EQ(pixels.width(), 40);
+  for (int x : {0, 19, 20, 39}) {
+    const std::array<unsigned, 4> expected =
+        x < 20 ? std::array<unsigned, 4>{200, 40, 60, 200} : std::array<unsigned, 4>{240, 80, 100, 200};
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(sample(pixels, x, 7, c), expected[c]) << x << " " << c;
+  }
+  EXPECT_EQ(text_output(outcome, "meanstd", "delta_e"), "0.00");
+  EXPECT_EQ(text_output(outcome, "meanstd", "delta_e_2000"), "0.00");
+
+  // No method, or no strength: the image's own colours, and the distance of
+  // the two means still reported.
+  for (const char* id : {"none", "weak"}) {
+    SCOPED_TRACE(id);
+    const PixelArray same = pixels_of(result_of(outcome, id));
+    EXPECT_EQ(sample(same, 0, 0, 0), 10u);
+    EXPECT_EQ(sample(same, 39, 0, 2), 110u);
+    const std::string delta = text_output(outcome, id, "delta_e");
+    EXPECT_TRUE(two_decimals(delta)) << delta;
+    EXPECT_GT(std::stod(delta), 10.0);
+    EXPECT_TRUE(two_decimals(text_output(outcome, id, "delta_e_2000")));
+  }
+  EXPECT_EQ(text_output(outcome, "none", "delta_e"), text_output(outcome, "weak", "delta_e"));
+
+  // Recolouring the reference returns the reference, 8-bit, with its alpha;
+  // its selection is white and opaque.
+  const ImageResult backwards = result_of(outcome, "backwards");
+  EXPECT_EQ(backwards.name, "color_matched_reference.png");
+  const PixelArray recoloured = pixels_of(backwards);
+  EXPECT_EQ(recoloured.width(), 80);
+  EXPECT_EQ(recoloured.bit_depth(), 8);
+  EXPECT_EQ(sample(recoloured, 0, 0, 0), 10u);
+  EXPECT_EQ(sample(recoloured, 79, 0, 0), 90u);
+  EXPECT_EQ(sample(recoloured, 0, 0, 3), 255u);
+  const ImageResult selection = shown_of(outcome, "backwards");
+  EXPECT_EQ(selection.name, "selection_reference.png");
+  EXPECT_FALSE(selection.has_alpha);
+  const PixelArray white = pixels_of(selection);
+  EXPECT_EQ(white.width(), 80);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(sample(white, 5, 5, c), 255u);
+}
+
+TEST_F(LocalImageNodes, MatchColorSolidMode) {
+  const std::string image = source_file("material.png", two_tone(32, 16, 8, {60, 70, 80}, {70, 80, 90}));
+  const std::string swatch = source_file("swatch.png", two_tone(12, 12, 16, {30, 150, 200}, {30, 150, 200}));
+  const Json solid = {{"mode", "solid_color"}};
+  auto with = [&](Json extra) {
+    Json params = solid;
+    params.update(extra);
+    return params;
+  };
+  const Json nodes = Json::array({
+      node("img", "image_source", {{"path", image}}),
+      node("sw", "image_source", {{"path", swatch}}),
+      node("from_input", "color_match", with({{"target_source", "input"}})),
+      node("from_hex", "color_match", with({{"target_hex", "#C8961E"}})),
+      node("no_input", "color_match", with({{"target_source", "input"}})),
+      node("bad_source", "color_match", with({{"source_hex", "#80808"}})),
+      node("bad_target", "color_match", with({{"target_hex", "teal"}})),
+      node("nowhere", "color_match", with({{"selection_enabled", true}, {"source_hex", "#00FF00"}, {"tolerance", 0.0}, {"softness", 0.1}})),
+      node("shown", "color_match", with({{"selection_enabled", true}, {"source_hex", "#00FF00"}, {"tolerance", 0.0}, {"softness", 0.1}, {"show_selection", true}})),
+  });
+  Json edges = Json::array({edge("sw", "from_input", "reference")});
+  for (const char* id : {"from_input", "from_hex", "no_input", "bad_source", "bad_target", "nowhere", "shown"}) {
+    edges.push_back(edge("img", id));
+  }
+  const RunOutcome outcome = run(nodes, edges);
+  ASSERT_EQ(outcome.http_status, 200) << outcome.answer.dump();
+  const std::map<std::string, std::string> refused = {
+      {"no_input", "Reference input is required when Target Source is Use Input."},
+      {"bad_source", "Source Material Color must be a six-digit hex colour such as #ACB39B."},
+      {"bad_target", "Target Color must be a six-digit hex colour such as #ACB39B."},
+  };
+  for (const auto& [id, message] : refused) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(outcome.failures.count(id) ? outcome.failures.at(id) : "", message);
+  }
+  // The swatch's 16-bit colour is read from its 8-bit reduction: the same
+  // target as the hex text of that colour.
+  const PixelArray from_input = pixels_of(result_of(outcome, "from_input"));
+  const PixelArray from_hex = pixels_of(result_of(outcome, "from_hex"));
+  EXPECT_EQ(std::memcmp(from_input.data(), from_hex.data(), from_hex.size_bytes()), 0);
+  EXPECT_EQ(result_of(outcome, "from_input").name, "color_matched_material.png");
+  EXPECT_EQ(text_output(outcome, "from_input", "delta_e"), text_output(outcome, "from_hex", "delta_e"));
+  EXPECT_TRUE(two_decimals(text_output(outcome, "from_hex", "delta_e_2000")));
+
+  // A source colour found nowhere selects nothing: the image comes back
+  // unchanged, both distances are 0.00 and the selection is black.
+  const PixelArray unchanged = pixels_of(result_of(outcome, "nowhere"));
+  EXPECT_EQ(sample(unchanged, 0, 0, 0), 60u);
+  EXPECT_EQ(sample(unchanged, 31, 15, 2), 90u);
+  EXPECT_EQ(text_output(outcome, "nowhere", "delta_e"), "0.00");
+  EXPECT_EQ(text_output(outcome, "nowhere", "delta_e_2000"), "0.00");
+  const PixelArray selection = pixels_of(shown_of(outcome, "shown"));
+  EXPECT_EQ(sample(selection, 3, 3, 0), 0u);
+  EXPECT_EQ(sample(selection, 3, 3, 3), 255u);
 }
 
 }  // namespace
