@@ -70,13 +70,13 @@ PixelArray picture(int depth) {
   return out;
 }
 
-core::Mapping levels_params() {
+core::Mapping numbers(std::initializer_list<std::pair<const char*, double>> entries) {
   core::Mapping params;
-  params.set("black", core::Value(0.1));
-  params.set("white", core::Value(0.9));
-  params.set("gamma", core::Value(1.4));
+  for (const auto& [name, value] : entries) params.set(name, core::Value(value));
   return params;
 }
+
+core::Mapping levels_params() { return numbers({{"black", 0.1}, {"white", 0.9}, {"gamma", 1.4}}); }
 
 core::Mapping curves_params() {
   core::List points;
@@ -89,13 +89,7 @@ core::Mapping curves_params() {
 }
 
 core::Mapping correction_params() {
-  core::Mapping params;
-  params.set("hue", core::Value(0.2));
-  params.set("saturation", core::Value(0.3));
-  params.set("lightness", core::Value(0.05));
-  params.set("contrast", core::Value(0.1));
-  params.set("exposure", core::Value(0.3));
-  return params;
+  return numbers({{"hue", 0.2}, {"saturation", 0.3}, {"lightness", 0.05}, {"contrast", 0.1}, {"exposure", 0.3}});
 }
 
 int scaled(double scale) { return static_cast<int>(std::lround(kEdge * scale)); }

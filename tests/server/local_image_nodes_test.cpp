@@ -752,9 +752,17 @@ TEST_F(LocalImageNodes, MatchColorSolidMode) {
       node("bad_target", "color_match", with({{"target_hex", "teal"}})),
       node("nowhere", "color_match", with({{"selection_enabled", true}, {"source_hex", "#00FF00"}, {"tolerance", 0.0}, {"softness", 0.1}})),
       node("shown", "color_match", with({{"selection_enabled", true}, {"source_hex", "#00FF00"}, {"tolerance", 0.0}, {"softness", 0.1}, {"show_selection", true}})),
+      // A black mask of another size (resized to the image) excludes
+      // everything; a white one excludes nothing.
+      node("black", "solid_color", {{"color", "#000000"}, {"width", 8}, {"height", 8}}),
+      node("white", "solid_color", {{"color", "#ffffff"}, {"width", 8}, {"height", 8}}),
+      node("masked_out", "color_match", with({{"target_hex", "#C8961E"}})),
+      node("masked_in", "color_match", with({{"target_hex", "#C8961E"}})),
   });
-  Json edges = Json::array({edge("sw", "from_input", "reference")});
-  for (const char* id : {"from_input", "from_hex", "no_input", "bad_source", "bad_target", "nowhere", "shown"}) {
+  Json edges = Json::array({edge("sw", "from_input", "reference"), edge("black", "masked_out", "mask"),
+                            edge("white", "masked_in", "mask")});
+  for (const char* id : {"from_input", "from_hex", "no_input", "bad_source", "bad_target", "nowhere", "shown",
+                         "masked_out", "masked_in"}) {
     edges.push_back(edge("img", id));
   }
   const RunOutcome outcome = run(nodes, edges);
@@ -787,6 +795,13 @@ TEST_F(LocalImageNodes, MatchColorSolidMode) {
   const PixelArray selection = pixels_of(shown_of(outcome, "shown"));
   EXPECT_EQ(sample(selection, 3, 3, 0), 0u);
   EXPECT_EQ(sample(selection, 3, 3, 3), 255u);
+
+  const PixelArray masked_out = pixels_of(result_of(outcome, "masked_out"));
+  EXPECT_EQ(sample(masked_out, 0, 0, 0), 60u);
+  EXPECT_EQ(sample(masked_out, 31, 15, 2), 90u);
+  EXPECT_EQ(text_output(outcome, "masked_out", "delta_e"), "0.00");
+  const PixelArray masked_in = pixels_of(result_of(outcome, "masked_in"));
+  EXPECT_EQ(std::memcmp(masked_in.data(), from_hex.data(), from_hex.size_bytes()), 0);
 }
 
 }  // namespace
