@@ -29,6 +29,9 @@ pkg_check_modules(TESSARY_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # file that includes httplib.h must share.
 pkg_check_modules(TESSARY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# The update notice fetches the release feed over HTTPS.
+find_package(CURL REQUIRED)
+
 # Feedback reports: ZIP archives through libzip.
 find_package(libzip REQUIRED)
 
