@@ -22,8 +22,8 @@
 #include "image_io/pixel_convert.hpp"
 #include "imaging/color_adjustment.hpp"
 #include "server/application_factory.hpp"
-#include "server/http_server.hpp"
 #include "server/image_descriptors.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -95,30 +95,15 @@ class LocalImageNodes : public ::testing::Test {
     service_ = nullptr;
   }
 
+  // The whole service on a loopback port, and a view of its image store.
   struct Service {
-    Service() {
-      AppOptions options;
-      options.data_root = dir.path() / "data";
-      options.diagnostics_scope = "development";
-      options.resource_root = fs::path(TESSARY_SOURCE_ROOT);
-      options.environment = storage::EnvironmentMap{};
-      options.event_stream_heartbeat_seconds = 1.0;
-      app = create_app(std::move(options));
-      app->startup();
-      server = std::make_unique<HttpServer>(app->handler());
-      port = server->bind(0);
-      server->start();
-      store = std::make_unique<image_io::ImageStore>(app->state().paths->images);
-    }
-    ~Service() {
-      server->stop();
-      app->shutdown();
-    }
-    test::TempDir dir{"local-image-nodes"};
-    std::unique_ptr<TessaryApp> app;
-    std::unique_ptr<HttpServer> server;
-    std::unique_ptr<image_io::ImageStore> store;
-    int port = 0;
+    test::AppOnLoopback running{"local-image-nodes",
+                                [](AppOptions& options) { options.event_stream_heartbeat_seconds = 1.0; }};
+    std::unique_ptr<TessaryApp>& app = running.app;
+    const int port = running.port;
+    test::TempDir& dir = running.dir;
+    std::unique_ptr<image_io::ImageStore> store =
+        std::make_unique<image_io::ImageStore>(app->state().paths->images);
   };
 
   // Writes `pixels` as a PNG the service may read and returns its path.
