@@ -50,22 +50,33 @@ image_io::PixelArray reduced_u8(const image_io::PixelArray& pixels) {
   return out;
 }
 
-// Maps the colour channels of an 8-bit BGRA array through one table each
-// (blue, green, red), alpha untouched.
-void map_colour(image_io::PixelArray& pixels, const Table& blue, const Table& green, const Table& red) {
+// The 8-bit reduction of `pixels` with its colour channels mapped through
+// `table` and its alpha kept, in one pass over the samples.
+image_io::PixelArray mapped_u8(const image_io::PixelArray& pixels, const Table& table) {
+  image_io::PixelArray out(pixels.height(), pixels.width(), 8);
+  if (pixels.bit_depth() == 8) {
+    cv::Mat lut(1, 256, CV_8UC4);
+    for (int level = 0; level < 256; ++level) {
+      lut.at<cv::Vec4b>(0, level) = cv::Vec4b(table[level], table[level], table[level], static_cast<std::uint8_t>(level));
+    }
+    cv::Mat target = image_io::mat_view(out);
+    cv::LUT(image_io::mat_view(pixels), lut, target);
+    return out;
+  }
   cv::parallel_for_(cv::Range(0, pixels.height()), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
-      std::uint8_t* p = pixels.row(y);
-      for (int x = 0; x < pixels.width(); ++x, p += 4) {
-        p[0] = blue[p[0]];
-        p[1] = green[p[1]];
-        p[2] = red[p[2]];
+      const auto* from = reinterpret_cast<const std::uint16_t*>(pixels.row(y));
+      std::uint8_t* to = out.row(y);
+      for (int x = 0; x < pixels.width(); ++x, from += 4, to += 4) {
+        to[0] = table[from[0] >> 8];
+        to[1] = table[from[1] >> 8];
+        to[2] = table[from[2] >> 8];
+        to[3] = static_cast<std::uint8_t>(from[3] >> 8);
       }
     }
   });
+  return out;
 }
-
-void map_colour(image_io::PixelArray& pixels, const Table& table) { map_colour(pixels, table, table, table); }
 
 // Exposure, then contrast and brightness, of one level; the 0..1 result.
 struct ExposureContrast {
@@ -284,16 +295,23 @@ std::optional<AdjustmentKind> adjustment_kind_from_text(std::string_view text) n
 
 image_io::PixelArray apply_color_adjustment(const image_io::PixelArray& pixels, std::string_view kind,
                                             const core::Mapping& params) {
-  image_io::PixelArray out = reduced_u8(pixels);
   const std::optional<AdjustmentKind> known = adjustment_kind_from_text(kind);
+  if (known && !pixels.empty()) {
+    // Kinds that map each channel by itself are one table lookup per sample.
+    switch (*known) {
+      case AdjustmentKind::EXPOSURE: return mapped_u8(pixels, table_of(ExposureContrast(params)));
+      case AdjustmentKind::LEVELS: return mapped_u8(pixels, levels_table(params));
+      case AdjustmentKind::CURVES: return mapped_u8(pixels, curves_table(params));
+      default: break;
+    }
+  }
+  image_io::PixelArray out = reduced_u8(pixels);
   if (!known || out.empty()) return out;
   switch (*known) {
     case AdjustmentKind::COLOR_CORRECTION: color_correction(out, params); break;
-    case AdjustmentKind::EXPOSURE: map_colour(out, table_of(ExposureContrast(params))); break;
-    case AdjustmentKind::LEVELS: map_colour(out, levels_table(params)); break;
-    case AdjustmentKind::CURVES: map_colour(out, curves_table(params)); break;
     case AdjustmentKind::COLOR_BALANCE: color_balance(out, params); break;
     case AdjustmentKind::SELECTIVE_COLOR: selective_color(out, params); break;
+    default: break;
   }
   return out;
 }
