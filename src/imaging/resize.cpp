@@ -43,6 +43,28 @@ void fill_plane(const image_io::PixelArray& pixels, int channel, cv::Mat& plane)
   }
 }
 
+// A resize to the same size copies (OpenCV's resize does), so the result is
+// each pixel premultiplied and divided again, computed here without planes.
+template <typename Sample>
+image_io::PixelArray same_size_premultiplied(const image_io::PixelArray& pixels) {
+  image_io::PixelArray out(pixels.height(), pixels.width(), 8);
+  cv::parallel_for_(cv::Range(0, pixels.height()), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const auto* row = reinterpret_cast<const Sample*>(pixels.row(y));
+      std::uint8_t* to = out.row(y);
+      for (int x = 0; x < pixels.width(); ++x, to += 4) {
+        const float a = static_cast<float>(level(row, x, 3)) / 255.0f;
+        for (int c = 0; c < 3; ++c) {
+          const float p = static_cast<float>(level(row, x, c)) * a;
+          to[c] = cv::saturate_cast<std::uint8_t>(a > 1e-6f ? p / a : 0.0f);
+        }
+        to[3] = cv::saturate_cast<std::uint8_t>(a * 255.0f);
+      }
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 image_io::PixelArray resize_bgra(const image_io::PixelArray& pixels, int width, int height, ResizeFilter filter) {
@@ -60,6 +82,10 @@ ResizeFilter premultiplied_filter(int source_width, int source_height, int width
 
 image_io::PixelArray resize_premultiplied_bgra(const image_io::PixelArray& pixels, int width, int height) {
   TESSARY_ASSERT(width > 0 && height > 0 && !pixels.empty(), "resizing needs non-empty sizes");
+  if (width == pixels.width() && height == pixels.height()) {
+    return pixels.bit_depth() == 16 ? same_size_premultiplied<std::uint16_t>(pixels)
+                                    : same_size_premultiplied<std::uint8_t>(pixels);
+  }
   const int filter = cv_filter(premultiplied_filter(pixels.width(), pixels.height(), width, height));
   const bool wide = pixels.bit_depth() == 16;
   const cv::Size size(width, height);

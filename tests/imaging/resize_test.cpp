@@ -111,6 +111,8 @@ TEST(ResizePremultiplied, WithinOneLevelOfThePlainComputation) {
       double worst = 0;
       cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
       EXPECT_LE(worst, 1.0);
+      // The same size is computed pixel by pixel: exactly the plain result.
+      if (target[0] == source.width() && target[1] == source.height()) EXPECT_EQ(worst, 0.0);
     }
   }
 }
