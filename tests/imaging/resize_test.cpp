@@ -112,7 +112,9 @@ TEST(ResizePremultiplied, WithinOneLevelOfThePlainComputation) {
       cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
       EXPECT_LE(worst, 1.0);
       // The same size is computed pixel by pixel: exactly the plain result.
-      if (target[0] == source.width() && target[1] == source.height()) EXPECT_EQ(worst, 0.0);
+      if (target[0] == source.width() && target[1] == source.height()) {
+        EXPECT_EQ(worst, 0.0);
+      }
     }
   }
 }
