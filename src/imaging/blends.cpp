@@ -150,8 +150,7 @@ cv::Mat poisson_blend(const cv::Mat& foreground, const cv::Mat& background, cons
   cv::Mat direct = feather_blend(foreground, background, mask);
   if (direct.empty()) return direct;
 
-  cv::Mat solid;
-  cv::compare(mask, 0.5, solid, cv::CMP_GT);
+  cv::Mat solid = internal::above(mask, 0.5);
   if (solid.cols <= 2 * kCloneFrame || solid.rows <= 2 * kCloneFrame) return direct;
   cv::Mat frame_clear = cv::Mat::zeros(solid.size(), CV_8U);
   const cv::Rect inner(kCloneFrame, kCloneFrame, solid.cols - 2 * kCloneFrame, solid.rows - 2 * kCloneFrame);
@@ -179,10 +178,7 @@ cv::Mat poisson_blend(const cv::Mat& foreground, const cv::Mat& background, cons
   const int side = std::min(clone.cols, clone.rows);
   const int half = std::max(9, side / 12);
   const cv::Mat drift = large_gaussian_blur(clone - direct, 2 * half + 1);
-  cv::Mat out = clone - drift;
-  cv::min(out, 255.0, out);
-  cv::max(out, 0.0, out);
-  return out;
+  return internal::clamped_levels(clone - drift);
 }
 
 }  // namespace tessary::imaging

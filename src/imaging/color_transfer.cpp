@@ -56,15 +56,8 @@ cv::Mat apply_stats(const cv::Mat& image, const ChannelStats& own, const Channel
   return out;
 }
 
-cv::Mat clamped_levels(const cv::Mat& image) {
-  cv::Mat out;
-  cv::min(image, 255.0, out);
-  cv::max(out, 0.0, out);
-  return out;
-}
-
 cv::Mat mean_std_match(const cv::Mat& image, const cv::Mat& reference, const cv::Mat& region) {
-  return clamped_levels(apply_stats(image, stats_over(image, region), stats_over(reference, region)));
+  return internal::clamped_levels(apply_stats(image, stats_over(image, region), stats_over(reference, region)));
 }
 
 cv::Mat reinhard_match(const cv::Mat& image, const cv::Mat& reference, const cv::Mat& region) {
@@ -76,7 +69,7 @@ cv::Mat reinhard_match(const cv::Mat& image, const cv::Mat& reference, const cv:
   const ChannelStats target = stats_over(reference_lab, region);
   cv::Mat lab_real;
   image_lab.convertTo(lab_real, CV_32F);
-  const cv::Mat matched = truncate_to_u8(clamped_levels(apply_stats(lab_real, own, target)));
+  const cv::Mat matched = truncate_to_u8(internal::clamped_levels(apply_stats(lab_real, own, target)));
   cv::Mat bgr;
   cv::cvtColor(matched, bgr, cv::COLOR_Lab2BGR);
   cv::Mat out;
@@ -150,8 +143,7 @@ cv::Mat color_match(const cv::Mat& image, const cv::Mat& reference, const cv::Ma
   internal::require_size(mask, image.size(), "mask");
   if (options.method == ColorMatchMethod::none || options.strength <= 0.0 || image.empty()) return image.clone();
 
-  cv::Mat region;
-  cv::compare(mask, 0.05, region, cv::CMP_GT);
+  const cv::Mat region = internal::above(mask, 0.05);
   if (cv::countNonZero(region) < kMinimumRegion) return image.clone();
 
   cv::Mat matched;
@@ -171,26 +163,50 @@ cv::Mat color_match(const cv::Mat& image, const cv::Mat& reference, const cv::Ma
   cv::Mat blended;
   const double strength = options.strength;
   cv::addWeighted(image, 1.0 - strength, matched, strength, 0.0, blended, CV_32F);
-  return clamped_levels(blended);
+  return internal::clamped_levels(blended);
 }
+
+namespace {
+
+// The median of one channel of an 8-bit image, from its histogram.
+double median_of_levels(const cv::Mat& image, int channel) {
+  std::array<std::size_t, 256> counts{};
+  const int channels = image.channels();
+  for (int y = 0; y < image.rows; ++y) {
+    const std::uint8_t* row = image.ptr<std::uint8_t>(y);
+    for (int x = 0; x < image.cols; ++x) ++counts[row[x * channels + channel]];
+  }
+  const std::size_t total = image.total();
+  // The levels at ranks (total - 1) / 2 and total / 2, averaged.
+  const auto level_at = [&](std::size_t rank) {
+    std::size_t seen = 0;
+    for (int v = 0; v < 256; ++v) {
+      seen += counts[v];
+      if (seen > rank) return v;
+    }
+    return 255;
+  };
+  return (level_at((total - 1) / 2) + level_at(total / 2)) / 2.0;
+}
+
+double median_of_channel(const cv::Mat& image, int channel) {
+  if (image.depth() == CV_8U) return median_of_levels(image, channel);
+  cv::Mat plane;
+  cv::extractChannel(image, plane, channel);
+  plane.convertTo(plane, CV_64F);
+  if (!plane.isContinuous()) plane = plane.clone();
+  return median(std::span<const double>(plane.ptr<double>(), plane.total()));
+}
+
+}  // namespace
 
 cv::Vec3b dominant_solid_bgr(const cv::Mat& image) {
   if (image.channels() < 3 || image.empty()) {
     throw ValueError("Target Color must be an image containing a solid colour.");
   }
-  cv::Mat real;
-  image.convertTo(real, CV_64F);
-  const std::size_t count = static_cast<std::size_t>(real.rows) * static_cast<std::size_t>(real.cols);
-  const int channels = real.channels();
   cv::Vec3b colour;
-  std::vector<double> values(count);
   for (int c = 0; c < 3; ++c) {
-    std::size_t at = 0;
-    for (int y = 0; y < real.rows; ++y) {
-      const double* row = real.ptr<double>(y);
-      for (int x = 0; x < real.cols; ++x) values[at++] = row[x * channels + c];
-    }
-    const double level = round_half_even(median(values));
+    const double level = round_half_even(median_of_channel(image, c));
     colour[c] = static_cast<std::uint8_t>(std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 255.0));
   }
   return colour;

@@ -176,48 +176,51 @@ cv::Mat reflected_mean(const cv::Mat& src) {
 // The area reduction by a whole `factor` of the image extended by its
 // reflect-101 border (`before` pixels before each axis, enough after it to
 // fill the last reduced pixel), computed without building the extension:
-// every reduced sample sums the original samples its box covers.
+// every reduced sample sums the original samples its box covers. Sums are
+// taken in doubles; the partial sums across rows are kept as floats.
+template <typename Real>
 cv::Mat reduce_reflected(const cv::Mat& src, int factor, int before, cv::Size reduced) {
   const int channels = src.channels();
-  cv::Mat real;
-  src.convertTo(real, CV_64F);
-  // Along x: rows x reduced columns.
-  cv::Mat across(src.rows, reduced.width, CV_64FC(channels), cv::Scalar::all(0.0));
+  const int width = reduced.width * channels;
+  cv::Mat across(src.rows, reduced.width, CV_32FC(channels));
   std::vector<int> column_of(static_cast<std::size_t>(reduced.width) * factor);
   for (std::size_t e = 0; e < column_of.size(); ++e) {
     column_of[e] = cv::borderInterpolate(static_cast<int>(e) - before, src.cols, cv::BORDER_REFLECT_101);
   }
   cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& range) {
+    std::vector<double> sums(static_cast<std::size_t>(width));
     for (int y = range.start; y < range.end; ++y) {
-      const double* in = real.ptr<double>(y);
-      double* out = across.ptr<double>(y);
+      std::fill(sums.begin(), sums.end(), 0.0);
+      const Real* in = src.ptr<Real>(y);
       for (std::size_t e = 0; e < column_of.size(); ++e) {
-        const double* pixel = in + static_cast<std::ptrdiff_t>(column_of[e]) * channels;
-        double* sum = out + (e / factor) * channels;
+        const Real* pixel = in + static_cast<std::ptrdiff_t>(column_of[e]) * channels;
+        double* sum = sums.data() + (e / factor) * channels;
         for (int c = 0; c < channels; ++c) sum[c] += pixel[c];
       }
+      float* out = across.ptr<float>(y);
+      for (int i = 0; i < width; ++i) out[i] = static_cast<float>(sums[static_cast<std::size_t>(i)]);
     }
   });
-  // Along y, into the reduced image.
   cv::Mat out(reduced, CV_64FC(channels), cv::Scalar::all(0.0));
   const double scale = 1.0 / (static_cast<double>(factor) * factor);
   cv::parallel_for_(cv::Range(0, reduced.height), [&](const cv::Range& range) {
     for (int k = range.start; k < range.end; ++k) {
       double* sum = out.ptr<double>(k);
       for (int e = k * factor; e < (k + 1) * factor; ++e) {
-        const double* in = across.ptr<double>(cv::borderInterpolate(e - before, src.rows, cv::BORDER_REFLECT_101));
-        for (int i = 0; i < reduced.width * channels; ++i) sum[i] += in[i];
+        const float* in = across.ptr<float>(cv::borderInterpolate(e - before, src.rows, cv::BORDER_REFLECT_101));
+        for (int i = 0; i < width; ++i) sum[i] += in[i];
       }
-      for (int i = 0; i < reduced.width * channels; ++i) sum[i] *= scale;
+      for (int i = 0; i < width; ++i) sum[i] *= scale;
     }
   });
   return out;
 }
 
 // Bilinear enlargement by `factor` (pixel centres aligned, as cv::resize) of
-// the reduced image, keeping only the `size` window that starts `before`
-// pixels into the enlarged image.
-cv::Mat enlarge_window(const cv::Mat& reduced, int factor, int before, cv::Size size, int type) {
+// the reduced image (CV_64F), keeping only the `size` window that starts
+// `before` pixels into the enlarged image, written at the source's depth.
+template <typename Real>
+cv::Mat enlarge_window(const cv::Mat& reduced, int factor, int before, cv::Size size) {
   const int channels = reduced.channels();
   struct Tap {
     int index;
@@ -234,33 +237,36 @@ cv::Mat enlarge_window(const cv::Mat& reduced, int factor, int before, cv::Size 
   };
   const std::vector<Tap> columns = taps(size.width, reduced.cols);
   const std::vector<Tap> rows = taps(size.height, reduced.rows);
-  // Along x for every reduced row, then along y per output row.
-  cv::Mat across(reduced.rows, size.width, CV_64FC(channels));
-  for (int k = 0; k < reduced.rows; ++k) {
-    const double* in = reduced.ptr<double>(k);
-    double* out = across.ptr<double>(k);
-    for (int x = 0; x < size.width; ++x) {
-      const Tap& tap = columns[static_cast<std::size_t>(x)];
-      for (int c = 0; c < channels; ++c) {
-        const double a = in[tap.index * channels + c];
-        const double b = in[(tap.index + 1) * channels + c];
-        out[x * channels + c] = a + (b - a) * tap.weight;
+  const int width = size.width * channels;
+  // Along x for the reduced rows the window reads, then along y per row.
+  const int first = rows.front().index;
+  const int last = rows.back().index + 1;
+  cv::Mat across(last - first + 1, size.width, CV_64FC(channels));
+  cv::parallel_for_(cv::Range(first, last + 1), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      const double* in = reduced.ptr<double>(k);
+      double* out = across.ptr<double>(k - first);
+      for (int x = 0; x < size.width; ++x) {
+        const Tap& tap = columns[static_cast<std::size_t>(x)];
+        for (int c = 0; c < channels; ++c) {
+          const double a = in[tap.index * channels + c];
+          const double b = in[(tap.index + 1) * channels + c];
+          out[x * channels + c] = a + (b - a) * tap.weight;
+        }
       }
     }
-  }
-  cv::Mat out(size, CV_64FC(channels));
+  });
+  cv::Mat out(size, CV_MAKETYPE(cv::DataType<Real>::depth, channels));
   cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       const Tap& tap = rows[static_cast<std::size_t>(y)];
-      const double* a = across.ptr<double>(tap.index);
-      const double* b = across.ptr<double>(tap.index + 1);
-      double* o = out.ptr<double>(y);
-      for (int i = 0; i < size.width * channels; ++i) o[i] = a[i] + (b[i] - a[i]) * tap.weight;
+      const double* a = across.ptr<double>(tap.index - first);
+      const double* b = across.ptr<double>(tap.index + 1 - first);
+      Real* o = out.ptr<Real>(y);
+      for (int i = 0; i < width; ++i) o[i] = static_cast<Real>(a[i] + (b[i] - a[i]) * tap.weight);
     }
   });
-  cv::Mat typed;
-  out.convertTo(typed, type);
-  return typed;
+  return out;
 }
 
 // A Gaussian of `sigma` truncated at `radius`, computed at a reduced size:
@@ -270,7 +276,8 @@ cv::Mat enlarge_window(const cv::Mat& reduced, int factor, int before, cv::Size 
 cv::Mat reduced_gaussian_blur(const cv::Mat& src, double sigma, int radius, int factor) {
   const int before = (radius / factor + 2) * factor;
   const cv::Size reduced((src.cols + 2 * before + factor - 1) / factor, (src.rows + 2 * before + factor - 1) / factor);
-  cv::Mat small = reduce_reflected(src, factor, before, reduced);
+  cv::Mat small = src.depth() == CV_32F ? reduce_reflected<float>(src, factor, before, reduced)
+                                         : reduce_reflected<double>(src, factor, before, reduced);
   // The box of the reduction and the tent of the enlargement add variance
   // (f^2 - 1) / 12 and f^2 / 6; the reduced blur supplies the rest, truncated
   // where the full kernel is.
@@ -286,7 +293,8 @@ cv::Mat reduced_gaussian_blur(const cv::Mat& src, double sigma, int radius, int 
   }
   kernel /= total;
   cv::sepFilter2D(small, small, -1, kernel, kernel, cv::Point(-1, -1), 0, cv::BORDER_REFLECT_101);
-  return enlarge_window(small, factor, before, src.size(), src.type());
+  return src.depth() == CV_32F ? enlarge_window<float>(small, factor, before, src.size())
+                               : enlarge_window<double>(small, factor, before, src.size());
 }
 
 }  // namespace
@@ -296,6 +304,7 @@ cv::Mat large_gaussian_blur(const cv::Mat& src, int ksize) {
   check_blur_input(src);
   if (src.empty()) return src.clone();
   const double sigma = gaussian_sigma_for_size(ksize);
+  if (sigma > 4.0 * std::max(src.rows, src.cols)) return reflected_mean(src);
   const int factor = static_cast<int>(sigma / kReducedSigma);
   if (factor < 2) {
     cv::Mat out;
@@ -303,6 +312,16 @@ cv::Mat large_gaussian_blur(const cv::Mat& src, int ksize) {
     return out;
   }
   return reduced_gaussian_blur(src, sigma, ksize / 2, factor);
+}
+
+cv::Mat gaussian_blur_odd(const cv::Mat& src, int ksize) {
+  if (ksize <= 0 || ksize % 2 == 0) throw ValueError("Gaussian kernel size must be odd and positive");
+  check_blur_input(src);
+  if (ksize / 2 > 2 * std::max(src.rows, src.cols)) return large_gaussian_blur(src, ksize);
+  cv::Mat out;
+  if (src.empty()) return src.clone();
+  cv::GaussianBlur(src, out, cv::Size(ksize, ksize), 0, 0, cv::BORDER_REFLECT_101);
+  return out;
 }
 
 cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma) {

@@ -11,23 +11,12 @@
 
 namespace tessary::imaging {
 
-namespace {
-
-cv::Mat clamped_unit(const cv::Mat& plane) {
-  cv::Mat out;
-  cv::min(plane, 1.0, out);
-  cv::max(out, 0.0, out);
-  return out;
-}
-
-}  // namespace
-
 cv::Mat build_mask(cv::Size canvas, const cv::Mat& coverage, const CompositeMaskOptions& options) {
   internal::require_plane(coverage, "coverage");
   if (coverage.size() != canvas) throw ValueError("coverage must have the canvas size");
   if (coverage.empty()) return cv::Mat(coverage.size(), CV_32FC1);
 
-  cv::Mat scaled = clamped_unit(coverage) * 255.0;
+  cv::Mat scaled = internal::clamped_unit(coverage) * 255.0;
   cv::Mat eroded = truncate_to_u8(scaled);
   // Each pass reaches 7 pixels further; once a pass can cross the whole
   // canvas more passes change nothing, so huge erosions stop there.
@@ -38,7 +27,7 @@ cv::Mat build_mask(cv::Size canvas, const cv::Mat& coverage, const CompositeMask
   const int feather = std::max(1, options.feather % 2 == 1 ? options.feather : options.feather + 1);
   cv::Mat rim;
   eroded.convertTo(rim, CV_32F, 1.0 / 255.0);
-  cv::GaussianBlur(rim, rim, cv::Size(feather, feather), 0);
+  rim = gaussian_blur_odd(rim, feather);
   if (options.core_hold <= 0.0) return rim;
 
   cv::Mat distance;
@@ -56,7 +45,7 @@ cv::Mat build_mask(cv::Size canvas, const cv::Mat& coverage, const CompositeMask
     }
   }
   cv::GaussianBlur(mask, mask, cv::Size(31, 31), 0);
-  return clamped_unit(mask);
+  return internal::clamped_unit(mask);
 }
 
 cv::Mat edge_opacity_from_outside(const cv::Mat& coverage, const EdgeOpacityOptions& options) {

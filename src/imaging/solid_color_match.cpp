@@ -131,10 +131,7 @@ cv::Mat selection_of(const cv::Mat& source, const SolidColorOptions& options, co
     internal::require_plane(options.external_mask, "external mask");
     cv::Mat mask = options.external_mask;
     if (mask.size() != source.size()) cv::resize(mask, mask, source.size(), 0, 0, cv::INTER_LINEAR);
-    cv::Mat clamped;
-    cv::min(mask, 1.0, clamped);
-    cv::max(clamped, 0.0, clamped);
-    selection = selection.mul(clamped);
+    selection = selection.mul(internal::clamped_unit(mask));
   }
   return selection;
 }
@@ -142,14 +139,7 @@ cv::Mat selection_of(const cv::Mat& source, const SolidColorOptions& options, co
 }  // namespace
 
 SolidColorMatch solid_color_match(const cv::Mat& image, const cv::Vec3b& target_bgr, const SolidColorOptions& options) {
-  cv::Mat source;
-  if (image.type() == CV_8UC3) {
-    source = image;
-  } else if (image.type() == CV_32FC3) {
-    source = truncate_to_u8(image);
-  } else {
-    throw ValueError("image must be a 3-channel 8-bit or 32-bit float image");
-  }
+  const cv::Mat source = internal::u8_bgr_of(image, "image");
   if (source.empty()) {
     // Nothing to recolour; the options are still checked as for any image.
     if (options.selection == MaterialSelection::near_source_color) required_source(options);

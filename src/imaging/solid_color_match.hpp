@@ -36,7 +36,7 @@ struct SolidColorOptions {
   double softness = 4.0;
   // A plane (CV_32FC1, resized bilinearly when of another size, clamped to
   // 0..1) multiplied into the selection; empty for none.
-  cv::Mat external_mask;
+  cv::Mat external_mask = cv::Mat();
   // The share of the recoloured pixels, clamped to 0..1.
   double strength = 1.0;
   // "auto", "dielectric" or "metallic", in any case; empty means "auto".

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "support/synthetic_images.hpp"
 
 namespace tessary::imaging {
 namespace {
@@ -25,11 +26,7 @@ cv::Mat texture(cv::Size size, std::uint32_t seed) {
   return image;
 }
 
-cv::Mat left_mask(cv::Size size, int width, float inside = 1.0f) {
-  cv::Mat mask = cv::Mat::zeros(size, CV_32FC1);
-  mask(cv::Rect(0, 0, width, size.height)).setTo(inside);
-  return mask;
-}
+cv::Mat left_mask(cv::Size size, int width) { return fixtures::box_plane(size, {0, 0, width, size.height}); }
 
 TEST(LaplacianBlend, LevelsFollowTheSmallerSide) {
   struct Case {
@@ -150,9 +147,7 @@ TEST(PoissonBlend, TheCloneLandsWhereItsRegionIs) {
   const cv::Size size(96, 72);
   const cv::Mat image = texture(size, 11);
   for (const cv::Rect region : {cv::Rect(20, 14, 40, 30), cv::Rect(21, 15, 41, 31), cv::Rect(10, 9, 50, 41)}) {
-    cv::Mat mask = cv::Mat::zeros(size, CV_32FC1);
-    mask(region).setTo(1.0);
-    const cv::Mat blended = poisson_blend(image, image, mask);
+    const cv::Mat blended = poisson_blend(image, image, fixtures::box_plane(size, region));
     ASSERT_EQ(blended.type(), CV_32FC3);
     EXPECT_LE(cv::norm(blended, image, cv::NORM_INF), 1.5) << region;
   }
@@ -164,9 +159,7 @@ TEST(PoissonBlend, KeepsTheForegroundsColourInsideTheRegion) {
   const cv::Size size(120, 100);
   const cv::Mat fore(size, CV_32FC3, cv::Scalar(180, 120, 90));
   const cv::Mat back(size, CV_32FC3, cv::Scalar(60, 70, 80));
-  cv::Mat mask = cv::Mat::zeros(size, CV_32FC1);
-  mask(cv::Rect(30, 25, 60, 50)).setTo(1.0);
-  const cv::Mat blended = poisson_blend(fore, back, mask);
+  const cv::Mat blended = poisson_blend(fore, back, fixtures::box_plane(size, {30, 25, 60, 50}));
   const cv::Vec3f centre = blended.at<cv::Vec3f>(50, 60);
   EXPECT_NEAR(centre[0], 180.0f, 30.0f);
   EXPECT_EQ(blended.at<cv::Vec3f>(2, 2), cv::Vec3f(60, 70, 80));

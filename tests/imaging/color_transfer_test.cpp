@@ -171,6 +171,16 @@ TEST(DominantSolid, EvenCountsRoundTheirMiddleHalvesToEven) {
     image.at<cv::Vec3f>(0, 1) = cv::Vec3f::all(c.second);
     EXPECT_EQ(dominant_solid_bgr(image), cv::Vec3b::all(static_cast<std::uint8_t>(c.expected))) << c.first;
   }
+  // 8-bit swatches count their levels; the same rounding applies.
+  const std::vector<std::vector<int>> levels = {{10, 11}, {11, 12}, {3, 200, 7}, {0, 255, 255, 1}};
+  const int expected[] = {10, 12, 7, 128};
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    cv::Mat swatch(1, static_cast<int>(levels[i].size()), CV_8UC3);
+    for (std::size_t k = 0; k < levels[i].size(); ++k) {
+      swatch.at<cv::Vec3b>(0, static_cast<int>(k)) = cv::Vec3b(static_cast<std::uint8_t>(levels[i][k]), 50, 60);
+    }
+    EXPECT_EQ(dominant_solid_bgr(swatch), cv::Vec3b(static_cast<std::uint8_t>(expected[i]), 50, 60)) << i;
+  }
 }
 
 TEST(DominantSolid, RefusesImagesWithoutThreeChannels) {

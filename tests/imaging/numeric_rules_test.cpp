@@ -181,6 +181,24 @@ TEST(LargeGaussianBlur, SmallKernelsAndDegenerateImagesAreOpenCvsOwnCall) {
   EXPECT_THROW(large_gaussian_blur(cv::Mat(4, 4, CV_8UC3), 301), ValueError);
 }
 
+TEST(GaussianBlurOdd, IsOpenCvsCallUnlessTheKernelDwarfsTheImage) {
+  const cv::Mat src = stress_picture(30, 40, 2);
+  for (const int k : {1, 3, 9, 31, 161}) {
+    cv::Mat expected;
+    cv::GaussianBlur(src, expected, cv::Size(k, k), 0);
+    EXPECT_EQ(cv::norm(gaussian_blur_odd(src, k), expected, cv::NORM_INF), 0.0) << k;
+  }
+  // A kernel of a requested size far beyond the image costs no more than the
+  // image's own size, and lands on the reflected mean a full blur gives.
+  cv::Mat expected;
+  cv::GaussianBlur(src, expected, cv::Size(2001, 2001), 0);
+  EXPECT_LE(cv::norm(gaussian_blur_odd(src, 2001), expected, cv::NORM_INF), 0.1);
+  const cv::Mat huge = gaussian_blur_odd(src, 2'000'000'001);
+  EXPECT_LE(cv::norm(huge, expected, cv::NORM_INF), 0.1);
+  EXPECT_THROW(gaussian_blur_odd(src, 8), ValueError);
+  EXPECT_TRUE(gaussian_blur_odd(cv::Mat(0, 0, CV_32FC1), 5).empty());
+}
+
 TEST(GaussianBlurSigma, MatchesOpenCvsCallForSmallAndWideSigmas) {
   struct Case {
     int rows, cols;

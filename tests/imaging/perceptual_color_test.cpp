@@ -179,9 +179,15 @@ TEST(PerceptualSelection, ExactValuesAtTheRampPoints) {
   for (int x = 0; x < 256; ++x) {
     const cv::Vec3f v = lab.at<cv::Vec3f>(0, x);
     const double distance = cv::norm(cv::Vec3d(v[0], v[1], v[2]) - centre);
-    if (distance <= 9.99) EXPECT_EQ(selection.at<float>(0, x), 1.0f) << x;
-    if (std::abs(distance - 12.0) < 0.05) EXPECT_NEAR(selection.at<float>(0, x), 0.5, 0.02) << x;
-    if (distance >= 14.01) EXPECT_EQ(selection.at<float>(0, x), 0.0f) << x;
+    if (distance <= 9.99) {
+      EXPECT_EQ(selection.at<float>(0, x), 1.0f) << x;
+    }
+    if (std::abs(distance - 12.0) < 0.05) {
+      EXPECT_NEAR(selection.at<float>(0, x), 0.5, 0.02) << x;
+    }
+    if (distance >= 14.01) {
+      EXPECT_EQ(selection.at<float>(0, x), 0.0f) << x;
+    }
   }
 }
 

@@ -8,16 +8,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
+#include "support/synthetic_images.hpp"
 
 namespace tessary::imaging {
 namespace {
-
-// Coverage of ones over a box, zeros elsewhere.
-cv::Mat box_coverage(cv::Size size, cv::Rect box) {
-  cv::Mat coverage = cv::Mat::zeros(size, CV_32FC1);
-  coverage(box).setTo(1.0);
-  return coverage;
-}
 
 // The box of the pixels above one half.
 cv::Rect solid_box(const cv::Mat& mask) {
@@ -37,7 +31,7 @@ TEST(BuildMask, ErodesWithAFifteenSquareARoundedNumberOfTimes) {
   // 37.5 -> 2); anything below one pass still erodes once.
   const Case cases[] = {{0, 1}, {-30, 1}, {7, 1}, {22, 1}, {22.5, 2}, {37.5, 2}, {38, 3}, {45, 3}, {67, 4}};
   for (const Case& c : cases) {
-    const cv::Mat mask = build_mask(canvas, box_coverage(canvas, box), {.erode = c.erode, .feather = 1});
+    const cv::Mat mask = build_mask(canvas, fixtures::box_plane(canvas, box), {.erode = c.erode, .feather = 1});
     ASSERT_EQ(mask.type(), CV_32FC1);
     const int shrink = 7 * c.passes;
     EXPECT_EQ(solid_box(mask), cv::Rect(box.x + shrink, box.y + shrink, box.width - 2 * shrink, box.height - 2 * shrink))
@@ -54,13 +48,13 @@ TEST(BuildMask, CoverageReachingTheCanvasBorderIsNotErodedFromIt) {
   const cv::Mat mask = build_mask(canvas, cv::Mat::ones(canvas, CV_32FC1), {.erode = 45, .feather = 1});
   EXPECT_EQ(cv::countNonZero(mask == 1.0f), canvas.area());
   // An erosion far beyond the canvas empties a partial coverage and stays cheap.
-  const cv::Mat gone = build_mask(canvas, box_coverage(canvas, {0, 0, 60, 70}), {.erode = 1e12, .feather = 1});
+  const cv::Mat gone = build_mask(canvas, fixtures::box_plane(canvas, {0, 0, 60, 70}), {.erode = 1e12, .feather = 1});
   EXPECT_EQ(cv::countNonZero(gone), 0);
 }
 
 TEST(BuildMask, FeathersWithAnOddGaussianOfTheEroded) {
   const cv::Size canvas(120, 90);
-  const cv::Mat coverage = box_coverage(canvas, {20, 20, 70, 50});
+  const cv::Mat coverage = fixtures::box_plane(canvas, {20, 20, 70, 50});
   for (const int feather : {10, 11, 31}) {
     const int k = feather % 2 == 1 ? feather : feather + 1;
     cv::Mat eroded;
@@ -70,6 +64,14 @@ TEST(BuildMask, FeathersWithAnOddGaussianOfTheEroded) {
     const cv::Mat mask = build_mask(canvas, coverage, {.erode = 10, .feather = feather});
     EXPECT_LE(cv::norm(mask, expected, cv::NORM_INF), 1e-6) << feather;
   }
+}
+
+TEST(BuildMask, AFeatherFarBeyondTheCanvasIsNearlyFlatAndCheap) {
+  const cv::Size canvas(50, 40);
+  const cv::Mat mask = build_mask(canvas, fixtures::box_plane(canvas, {0, 0, 25, 40}), {.erode = 0, .feather = 2'000'000'000});
+  double low = 0, high = 0;
+  cv::minMaxLoc(mask, &low, &high);
+  EXPECT_LT(high - low, 0.01);
 }
 
 TEST(BuildMask, CoverageIsClampedAndTruncatedBeforeErosion) {
@@ -85,7 +87,7 @@ TEST(BuildMask, CoverageIsClampedAndTruncatedBeforeErosion) {
 
 TEST(BuildMask, CoreHoldKeepsTheInteriorOpaqueWhileTheRimFeathers) {
   const cv::Size canvas(240, 200);
-  const cv::Mat coverage = box_coverage(canvas, {20, 20, 200, 160});
+  const cv::Mat coverage = fixtures::box_plane(canvas, {20, 20, 200, 160});
   const cv::Mat soft = build_mask(canvas, coverage, {.erode = 15, .feather = 251});
   const cv::Mat held = build_mask(canvas, coverage, {.erode = 15, .feather = 251, .core_hold = 0.5});
   // A wide feather leaves even the centre below full without the hold.
@@ -122,9 +124,15 @@ TEST(EdgeOpacity, RampsInwardFromTheImageBorderWithinTwoPixels) {
   const int row = 80;
   for (int x = 0; x < 100; ++x) {
     const float value = opacity.at<float>(row, x);
-    if (x < 28) EXPECT_EQ(value, 0.0f) << x;
-    if (x >= 42) EXPECT_EQ(value, 1.0f) << x;
-    if (x > 0) EXPECT_GE(value, opacity.at<float>(row, x - 1)) << x;
+    if (x < 28) {
+      EXPECT_EQ(value, 0.0f) << x;
+    }
+    if (x >= 42) {
+      EXPECT_EQ(value, 1.0f) << x;
+    }
+    if (x > 0) {
+      EXPECT_GE(value, opacity.at<float>(row, x - 1)) << x;
+    }
   }
   // The ramp is linear over the transition: half way at about 35 pixels.
   int half = -1;
