@@ -4,8 +4,13 @@
 #include <map>
 
 #include "core/error.hpp"
-#include "nodes/image_source.hpp"
+#include "nodes/color_adjustment_nodes.hpp"
+#include "nodes/color_match_node.hpp"
+#include "nodes/crop_node.hpp"
 #include "nodes/export_node.hpp"
+#include "nodes/image_source.hpp"
+#include "nodes/resize_nodes.hpp"
+#include "nodes/solid_color_node.hpp"
 #include "nodes/provider_tables.hpp"
 #include "nodes/tile_nodes.hpp"
 #include "storage/interface_contracts.hpp"
@@ -140,12 +145,23 @@ using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
 // file adds its builders here; its place in the order comes from
 // REGISTRATION_ORDER.
 const std::map<std::string_view, Builder>& builders() {
-  static const std::map<std::string_view, Builder> table = {
-      {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
-      {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
-      {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
-      {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
-  };
+  static const std::map<std::string_view, Builder> table = [] {
+    std::map<std::string_view, Builder> out = {
+        {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
+        {"crop", [](const BuildInputs&) { return crop_definition(); }},
+        {"resize_limit", [](const BuildInputs&) { return resize_limit_definition(); }},
+        {"scale_stretch", [](const BuildInputs&) { return scale_stretch_definition(); }},
+        {"color_match", [](const BuildInputs&) { return color_match_definition(); }},
+        {"solid_color", [](const BuildInputs&) { return solid_color_definition(); }},
+        {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
+        {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
+        {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
+    };
+    for (const std::string_view type_id : COLOR_ADJUSTMENT_TYPE_IDS) {
+      out.emplace(type_id, [type_id](const BuildInputs&) { return color_adjustment_definition(type_id); });
+    }
+    return out;
+  }();
   return table;
 }
 
