@@ -9,6 +9,9 @@
 #include "nodes/crop_node.hpp"
 #include "nodes/export_node.hpp"
 #include "nodes/image_source.hpp"
+#include "nodes/mask_nodes.hpp"
+#include "nodes/skin_node.hpp"
+#include "nodes/upscale_node.hpp"
 #include "nodes/resize_nodes.hpp"
 #include "nodes/solid_color_node.hpp"
 #include "nodes/provider_tables.hpp"
@@ -137,6 +140,8 @@ namespace {
 struct BuildInputs {
   const core::Json* image_model_registry = nullptr;
   const CatalogueOptions* options = nullptr;
+  std::shared_ptr<const models::LocalImageModels> local_models;
+  UpscaleModelChoices upscale_menu;
 };
 
 using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
@@ -153,6 +158,14 @@ const std::map<std::string_view, Builder>& builders() {
         {"scale_stretch", [](const BuildInputs&) { return scale_stretch_definition(); }},
         {"color_match", [](const BuildInputs&) { return color_match_definition(); }},
         {"solid_color", [](const BuildInputs&) { return solid_color_definition(); }},
+        {"depth_extractor", [](const BuildInputs& in) { return depth_extractor_definition(in.local_models); }},
+        {"outline_extractor", [](const BuildInputs& in) { return outline_extractor_definition(in.local_models); }},
+        {"sectional_mask", [](const BuildInputs& in) { return sectional_mask_definition(in.local_models); }},
+        {"upscale",
+         [](const BuildInputs& in) {
+           return upscale_definition(in.upscale_menu, in.options->upscale_default, in.local_models);
+         }},
+        {"skin", [](const BuildInputs&) { return skin_definition(); }},
         {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
         {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
         {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
@@ -172,6 +185,9 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
   inputs.image_model_registry = options.contracts != nullptr ? &options.contracts->image_model_registry()
                                                               : &storage::image_model_registry();
   inputs.options = &options;
+  inputs.local_models = options.local_models ? options.local_models
+                                             : std::make_shared<models::UnavailableLocalImageModels>();
+  inputs.upscale_menu = upscale_models(options.upscale_models, *inputs.local_models);
   return inputs;
 }
 
