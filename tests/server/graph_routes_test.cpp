@@ -32,9 +32,11 @@ namespace fs = std::filesystem;
 using core::Json;
 using executor::testing::json;
 
-// A paid skin engine priced by its "price" parameter, fed an image.
+// A paid skin engine priced by its "price" parameter, fed an image, and a
+// source of one picture.
 void register_tool_nodes(graph::NodeRegistry& registry) {
   using namespace executor::testing;
+  registry.register_definition(define("picture", {}, {port("image", PortType::IMAGE)}, {}));
   registry.register_definition(define(
       "skin_fal",
       {port("image", PortType::IMAGE), optional_port("reference", PortType::REFERENCES),
@@ -345,8 +347,9 @@ TEST(GraphRoutes, RunPayloadAndAnswer) {
 TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   Service service;
   const Json graph = graph_of_nodes(
-      R"([{"id": "s", "type": "source"}, {"id": "u", "type": "upscale"}, {"id": "t", "type": "plain"}])",
-      R"([{"id": "e", "source": "s", "source_port": "text", "target": "u", "target_port": "text"},
+      R"([{"id": "s", "type": "source"}, {"id": "u", "type": "upscale"}, {"id": "t", "type": "plain"},
+          {"id": "i", "type": "picture"}])",
+      R"([{"id": "e", "source": "i", "source_port": "image", "target": "u", "target_port": "image"},
           {"id": "f", "source": "s", "source_port": "text", "target": "t", "target_port": "text"}])");
   const Answer lenient = service.post("/api/run", graph);
   ASSERT_EQ(lenient.status, 200) << lenient.body.dump();
@@ -356,7 +359,7 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   bool excluded = false;
   for (const auto& node : payload["graph"]["nodes"]) excluded |= node["id"] == "u" && node["run_excluded"] == true;
   EXPECT_TRUE(excluded) << payload["graph"].dump();
-  EXPECT_EQ(payload["workflow"]["nodes"].size(), 3u);  // as submitted, nothing excluded
+  EXPECT_EQ(payload["workflow"]["nodes"].size(), 4u);  // as submitted, nothing excluded
   EXPECT_FALSE(payload["workflow"]["nodes"][1].value("run_excluded", false));
 
   const std::size_t before = service.queued();
