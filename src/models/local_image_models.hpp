@@ -125,7 +125,7 @@ class LocalImageModels {
 // fails with RuntimeError "The local <what> model is not available in this
 // build." and the upscale with UPSCAYL_BINARY_MISSING_MESSAGE; nothing is
 // found and nothing is set up.
-class UnavailableLocalImageModels final : public LocalImageModels {
+class UnavailableLocalImageModels : public LocalImageModels {
  protected:
   cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality) const override;
   cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
