@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <optional>
 #include <cmath>
 #include <utility>
 
@@ -253,21 +255,31 @@ cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult&
   std::string digest = source.content_sha256;
   if (digest.empty()) digest = context.services().image_store.materialize(source).content_sha256;
   const std::string key = raw_mask_key(name_space, settings, digest);
-  const storage::CacheStore store = raw_mask_cache(context);
-  if (!store.lookup(key, kMaskSuffix)) {
+  std::optional<storage::CacheStore> opened;
+  try {
+    opened.emplace(raw_mask_cache(context));
+  } catch (const Error&) {
+    opened.reset();  // the folder cannot be made: the mask cannot be stored
+  } catch (const std::filesystem::filesystem_error&) {
+    opened.reset();
+  }
+  if (!opened || !opened->lookup(key, kMaskSuffix)) {
     context.check_cancelled();
     const cv::Mat mask = to_u8_mask(compute());
     std::vector<std::uint8_t> bytes;
     try {
-      if (!cv::imencode(".png", mask, bytes)) throw RuntimeError("Could not cache the inferred mask");
-      store.put_bytes(key, kMaskSuffix,
-                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      if (!opened || !cv::imencode(".png", mask, bytes)) throw RuntimeError("Could not cache the inferred mask");
+      opened->put_bytes(key, kMaskSuffix,
+                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const cv::Exception&) {
       throw RuntimeError("Could not cache the inferred mask");
     } catch (const OSError&) {
       throw RuntimeError("Could not cache the inferred mask");
+    } catch (const std::filesystem::filesystem_error&) {
+      throw RuntimeError("Could not cache the inferred mask");
     }
   }
+  const storage::CacheStore& store = *opened;
   context.check_cancelled();
   cv::Mat stored;
   try {
