@@ -325,11 +325,16 @@ cv::Mat gaussian_blur_odd(const cv::Mat& src, int ksize) {
 }
 
 cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma) {
+  return gaussian_blur_sigma_reduced(src, sigma, kReducedSigma);
+}
+
+cv::Mat gaussian_blur_sigma_reduced(const cv::Mat& src, double sigma, double reduced_from) {
+  TESSARY_ASSERT(reduced_from >= 8.0, "the reduced blur keeps a sigma of 8 or more");
   check_blur_input(src);
   if (!(sigma > 0.0) || !std::isfinite(sigma)) throw ValueError("Gaussian sigma must be positive and finite");
   if (src.empty()) return src.clone();
   if (sigma > 4.0 * std::max(src.rows, src.cols)) return reflected_mean(src);
-  const int factor = static_cast<int>(sigma / kReducedSigma);
+  const int factor = static_cast<int>(sigma / reduced_from);
   if (factor < 2) {
     cv::Mat out;
     cv::GaussianBlur(src, out, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);

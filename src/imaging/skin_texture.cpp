@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -32,7 +34,11 @@ void guard_planes(cv::Size size, int planes) {
   guard_canvas({.width = size.width, .height = size.height, .channels = planes, .batch = 1, .headroom = 1.0});
 }
 
-cv::Mat blur(const cv::Mat& plane, double sigma) { return gaussian_blur_sigma(plane, sigma); }
+// Skin weights and textures are smooth, so blurs from sigma 16 on take the
+// reduced path (keeping a reduced sigma of 8 or more): time stays linear in
+// pixels however the sigma grows with the image.
+constexpr double kSkinReducedFrom = 8.0;
+cv::Mat blur(const cv::Mat& plane, double sigma) { return gaussian_blur_sigma_reduced(plane, sigma, kSkinReducedFrom); }
 
 cv::Mat clip01(const cv::Mat& plane) {
   cv::Mat out;
@@ -41,18 +47,53 @@ cv::Mat clip01(const cv::Mat& plane) {
   return out;
 }
 
+// A float's bits as an unsigned key in the floats' own order.
+std::uint32_t order_key(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
 // The `percent` percentile of a float plane, interpolating linearly between
-// the two nearest ranks.
+// the two nearest ranks. One parallel histogram of the keys' top 16 bits
+// finds the bins of the two ranks; only the values in those bins are sorted
+// partially, so the cost stays one pass over the plane.
 double plane_percentile(const cv::Mat& plane, double percent) {
-  std::vector<float> values(plane.begin<float>(), plane.end<float>());
-  if (values.empty()) return 0.0;
-  const double rank = percent / 100.0 * static_cast<double>(values.size() - 1);
+  TESSARY_ASSERT(plane.type() == CV_32FC1 && plane.isContinuous(), "a continuous float plane");
+  const std::size_t count = plane.total();
+  if (count == 0) return 0.0;
+  const double rank = percent / 100.0 * static_cast<double>(count - 1);
   const std::size_t low = static_cast<std::size_t>(std::floor(rank));
-  const std::size_t high = std::min(low + 1, values.size() - 1);
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(low), values.end());
-  const double at_low = values[low];
-  double at_high = at_low;
-  if (high != low) at_high = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(low) + 1, values.end());
+  const std::size_t high = std::min(low + 1, count - 1);
+  const float* values = plane.ptr<float>();
+  constexpr std::size_t kBins = 1u << 16;
+  std::vector<std::uint64_t> histogram(kBins, 0);
+  std::mutex merge;
+  cv::parallel_for_(cv::Range(0, plane.rows), [&](const cv::Range& rows) {
+    std::vector<std::uint64_t> local(kBins, 0);
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* row = plane.ptr<float>(y);
+      for (int x = 0; x < plane.cols; ++x) ++local[order_key(row[x]) >> 16];
+    }
+    std::lock_guard lock(merge);
+    for (std::size_t i = 0; i < kBins; ++i) histogram[i] += local[i];
+  });
+  std::size_t below = 0, first_bin = 0;
+  while (below + histogram[first_bin] <= low) below += histogram[first_bin++];
+  std::size_t last_bin = first_bin, through = below + histogram[first_bin];
+  while (through <= high) through += histogram[++last_bin];
+  std::vector<float> picked;
+  picked.reserve(through - below);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t bin = order_key(values[i]) >> 16;
+    if (bin >= first_bin && bin <= last_bin) picked.push_back(values[i]);
+  }
+  const auto at = [&](std::size_t index) {
+    std::nth_element(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(index), picked.end());
+    return static_cast<double>(picked[index]);
+  };
+  const double at_low = at(low - below);
+  const double at_high = high == low ? at_low : at(high - below);
   return at_low + (at_high - at_low) * (rank - static_cast<double>(low));
 }
 
@@ -107,31 +148,68 @@ cv::Mat luma_of(const cv::Mat& ycrcb) {
   return y;
 }
 
-// BGR of `ycrcb` with its luma replaced by `luma` clipped and truncated.
-cv::Mat with_luma(cv::Mat ycrcb, const cv::Mat& luma) {
-  const cv::Mat y8 = truncate_to_u8(luma);
-  cv::insertChannel(y8, ycrcb, 0);
+// BGR of `ycrcb` with its luma replaced, in one pass, by
+// y (1 - a) + fresh' a clipped to 0..255 and truncated, where a =
+// clip(amount, 0, 1) x mask and fresh' = fresh + (fresh - blur(fresh,
+// micro_sigma)) x micro_contrast when the micro contrast is positive.
+cv::Mat finish_luma(cv::Mat ycrcb, const cv::Mat& luma, const cv::Mat& fresh, const cv::Mat& mask, double amount,
+                    double micro_sigma, double micro_contrast) {
+  const double k = std::clamp(amount, 0.0, 1.0);
+  const bool micro = micro_contrast > 0.0;
+  const cv::Mat soft = micro ? blur(fresh, micro_sigma) : cv::Mat();
+  ycrcb.forEach<cv::Vec3b>([&](cv::Vec3b& pixel, const int* at) {
+    double value = fresh.at<float>(at[0], at[1]);
+    if (micro) value += (value - soft.at<float>(at[0], at[1])) * micro_contrast;
+    const double a = k * mask.at<float>(at[0], at[1]);
+    const double mixed = luma.at<float>(at[0], at[1]) * (1.0 - a) + value * a;
+    pixel[0] = truncate_to_u8(std::clamp(mixed, 0.0, 255.0));
+  });
   cv::Mat bgr;
   cv::cvtColor(ycrcb, bgr, cv::COLOR_YCrCb2BGR);
   return bgr;
 }
 
-void add_micro_contrast(cv::Mat& plane, double sigma, double amount) {
-  if (!(amount > 0.0)) return;
-  const cv::Mat soft = blur(plane, sigma);
-  cv::scaleAdd(plane - soft, amount, plane, plane);
+// The colour key of a YCrCb image (see skin_color_mask_adaptive).
+cv::Mat skin_key(const cv::Mat& ycrcb, const std::optional<cv::Mat>& face_mask) {
+  std::array<double, 4> range = {133.0, 182.0, 77.0, 130.0};
+  if (face_mask) {
+    std::vector<double> cr, cb;
+    for (int y = 0; y < ycrcb.rows; ++y) {
+      const float* face = face_mask->ptr<float>(y);
+      const cv::Vec3b* pixel = ycrcb.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < ycrcb.cols; ++x) {
+        if (face[x] > 0.5f) {
+          cr.push_back(pixel[x][1]);
+          cb.push_back(pixel[x][2]);
+        }
+      }
+    }
+    if (cr.size() >= 100) {
+      const double bounds[2] = {5.0, 95.0};
+      const auto cr_range = percentiles(cr, bounds);
+      const auto cb_range = percentiles(cb, bounds);
+      range = {cr_range[0], cr_range[1], cb_range[0], cb_range[1]};
+    }
+  }
+  cv::Mat key(ycrcb.size(), CV_8U);
+  key.forEach<std::uint8_t>([&](std::uint8_t& value, const int* at) {
+    const cv::Vec3b& p = ycrcb.at<cv::Vec3b>(at[0], at[1]);
+    value = (p[1] >= range[0] && p[1] <= range[1] && p[2] >= range[2] && p[2] <= range[3]) ? 1 : 0;
+  });
+  cv::morphologyEx(key, key, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+  cv::morphologyEx(key, key, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9)));
+  cv::Mat out;
+  key.convertTo(out, CV_32F);
+  return out;
 }
 
-// y (1 - a) + new a, clipped to 0..255, where a = clip(amount, 0, 1) x mask.
-cv::Mat mix_luma(const cv::Mat& y, const cv::Mat& fresh, const cv::Mat& mask, double amount) {
-  const double k = std::clamp(amount, 0.0, 1.0);
-  cv::Mat out(y.size(), CV_32F);
-  out.forEach<float>([&](float& value, const int* at) {
-    const double a = k * mask.at<float>(at[0], at[1]);
-    const double mixed = y.at<float>(at[0], at[1]) * (1.0 - a) + fresh.at<float>(at[0], at[1]) * a;
-    value = static_cast<float>(std::clamp(mixed, 0.0, 255.0));
-  });
-  return out;
+// The soft skin mask of a BGR image whose YCrCb form is given.
+cv::Mat skin_mask(const cv::Mat& bgr, const cv::Mat& ycrcb, const std::optional<cv::Mat>& manual_mask, bool use_face) {
+  if (manual_mask) return clip01(blur(*manual_mask, 3.0));
+  const std::optional<cv::Mat> face = detect_face_mask(bgr);
+  cv::Mat mask = skin_key(ycrcb, face);
+  if (use_face && face) mask = mask.mul(clip01(*face + 0.12));
+  return clip01(blur(mask, 0.006 * std::max(bgr.cols, bgr.rows)));
 }
 
 }  // namespace
@@ -196,50 +274,16 @@ cv::Mat skin_color_mask_adaptive(const cv::Mat& bgr, const std::optional<cv::Mat
   check_bgr(bgr);
   cv::Mat ycrcb;
   cv::cvtColor(bgr, ycrcb, cv::COLOR_BGR2YCrCb);
-  std::array<double, 4> range = {133.0, 182.0, 77.0, 130.0};
-  if (face_mask) {
-    std::vector<double> cr, cb;
-    for (int y = 0; y < bgr.rows; ++y) {
-      const float* face = face_mask->ptr<float>(y);
-      const cv::Vec3b* pixel = ycrcb.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < bgr.cols; ++x) {
-        if (face[x] > 0.5f) {
-          cr.push_back(pixel[x][1]);
-          cb.push_back(pixel[x][2]);
-        }
-      }
-    }
-    if (cr.size() >= 100) {
-      const double bounds[2] = {5.0, 95.0};
-      const auto cr_range = percentiles(cr, bounds);
-      const auto cb_range = percentiles(cb, bounds);
-      range = {cr_range[0], cr_range[1], cb_range[0], cb_range[1]};
-    }
-  }
-  cv::Mat key(bgr.size(), CV_8U);
-  key.forEach<std::uint8_t>([&](std::uint8_t& value, const int* at) {
-    const cv::Vec3b& p = ycrcb.at<cv::Vec3b>(at[0], at[1]);
-    value = (p[1] >= range[0] && p[1] <= range[1] && p[2] >= range[2] && p[2] <= range[3]) ? 1 : 0;
-  });
-  cv::morphologyEx(key, key, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
-  cv::morphologyEx(key, key, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9)));
-  cv::Mat out;
-  key.convertTo(out, CV_32F);
-  return out;
+  return skin_key(ycrcb, face_mask);
 }
 
 cv::Mat skin_color_mask_adaptive(const cv::Mat& bgr) { return skin_color_mask_adaptive(bgr, detect_face_mask(bgr)); }
 
 cv::Mat build_skin_mask(const cv::Mat& bgr, const std::optional<cv::Mat>& manual_mask, bool use_face) {
   check_bgr(bgr);
-  if (manual_mask) return clip01(blur(*manual_mask, 3.0));
-  const std::optional<cv::Mat> face = detect_face_mask(bgr);
-  cv::Mat mask = skin_color_mask_adaptive(bgr, face);
-  if (use_face && face) {
-    cv::Mat weight = clip01(*face + 0.12);
-    mask = mask.mul(weight);
-  }
-  return clip01(blur(mask, 0.006 * std::max(bgr.cols, bgr.rows)));
+  cv::Mat ycrcb;
+  if (!manual_mask) cv::cvtColor(bgr, ycrcb, cv::COLOR_BGR2YCrCb);
+  return skin_mask(bgr, ycrcb, manual_mask, use_face);
 }
 
 cv::Mat synthesize_texture_fft(const cv::Mat& band, int rows, int cols, unsigned seed, double scale) {
@@ -321,7 +365,9 @@ GraftResult graft_texture(const cv::Mat& bgr, const cv::Mat& reference_bgr, cons
   const int rows = bgr.rows, cols = bgr.cols;
   guard_planes(bgr.size(), 10);
   GraftResult out;
-  out.mask = refine_mask(build_skin_mask(bgr, options.manual_mask, options.use_face), options.mask_grow,
+  cv::Mat ycrcb;
+  cv::cvtColor(bgr, ycrcb, cv::COLOR_BGR2YCrCb);
+  out.mask = refine_mask(skin_mask(bgr, ycrcb, options.manual_mask, options.use_face), options.mask_grow,
                          options.mask_feather);
   const cv::Rect face = face_box(bgr, 0.45);
   const double target = 0.5 * face.width * options.pore_scale;
@@ -334,8 +380,6 @@ GraftResult graft_texture(const cv::Mat& bgr, const cv::Mat& reference_bgr, cons
   out.ref_quality = texture_quality(band);
   const cv::Mat field = synthesize_texture_fft(band, rows, cols, options.seed, options.texture_strength * 0.22);
 
-  cv::Mat ycrcb;
-  cv::cvtColor(bgr, ycrcb, cv::COLOR_BGR2YCrCb);
   const cv::Mat luma = luma_of(ycrcb);
   const double sigma_lo = std::max(2.0, 0.006 * std::min(rows, cols));
   cv::Mat weight;
@@ -353,8 +397,8 @@ GraftResult graft_texture(const cv::Mat& bgr, const cv::Mat& reference_bgr, cons
                                    : 2.0 * y * (1.0 - o) + std::sqrt(std::clamp(y, 0.0, 1.0)) * (2.0 * o - 1.0);
     value = static_cast<float>(blended * 255.0);
   });
-  add_micro_contrast(soft, 3.0 * sigma_lo, options.micro_contrast);
-  out.result = with_luma(std::move(ycrcb), mix_luma(luma, soft, out.mask, options.amount));
+  out.result = finish_luma(std::move(ycrcb), luma, soft, out.mask, options.amount, 3.0 * sigma_lo,
+                           options.micro_contrast);
   return out;
 }
 
@@ -384,9 +428,9 @@ RealismResult skin_realism(const cv::Mat& bgr, const RealismOptions& options) {
   guard_planes(bgr.size(), 8);
   RealismResult out;
   cv::Mat pores = pore_field(rows, cols, options.pore_scale, 7);
-  out.mask = build_skin_mask(bgr, options.manual_mask, options.use_face);
   cv::Mat ycrcb;
   cv::cvtColor(bgr, ycrcb, cv::COLOR_BGR2YCrCb);
+  out.mask = skin_mask(bgr, ycrcb, options.manual_mask, options.use_face);
   const cv::Mat luma = luma_of(ycrcb);
   const double sigma_lo = std::max(2.0, 0.006 * std::min(rows, cols));
   cv::Mat fresh = blur(luma, sigma_lo);  // the low band, becoming the new luma
@@ -403,8 +447,8 @@ RealismResult skin_realism(const cv::Mat& bgr, const RealismOptions& options) {
   });
   high.release();
   pores.release();
-  add_micro_contrast(fresh, 3.0 * sigma_lo, options.micro_contrast);
-  out.result = with_luma(std::move(ycrcb), mix_luma(luma, fresh, out.mask, options.amount));
+  out.result = finish_luma(std::move(ycrcb), luma, fresh, out.mask, options.amount, 3.0 * sigma_lo,
+                           options.micro_contrast);
   out.mask = clip01(out.mask);
   return out;
 }
