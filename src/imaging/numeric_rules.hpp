@@ -88,9 +88,10 @@ cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma);
 
 // The same blur, taking the reduced path from `reduced_from` x 2 on (a
 // sigma of at least 16; the reduced blur keeps a sigma of at least
-// `reduced_from`, which must be 8 or more): for weights and masks whose
-// shape matters more than their last level, where a blur of a sigma that
-// grows with the image must stay cheap. Same checks as above.
+// `reduced_from`, which must be 8 or more; with 8 every sample stays within
+// a quarter level of the full blur): for weights and masks whose shape
+// matters more than their last level, where a blur of a sigma that grows
+// with the image must stay cheap. Same checks as above.
 cv::Mat gaussian_blur_sigma_reduced(const cv::Mat& src, double sigma, double reduced_from);
 
 }  // namespace tessary::imaging

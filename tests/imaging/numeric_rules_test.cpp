@@ -217,6 +217,31 @@ TEST(GaussianBlurSigma, MatchesOpenCvsCallForSmallAndWideSigmas) {
   }
 }
 
+TEST(GaussianBlurSigmaReduced, ReducesFromTwiceTheGivenSigmaAndStaysNearTheFullBlur) {
+  struct Case {
+    int rows, cols;
+    double sigma;
+    int kind;
+    double tolerance;
+  };
+  // Below twice `reduced_from` it is OpenCV's own call; from there the
+  // reduced blur stays within a quarter level of the full one on hard steps
+  // and checkerboards.
+  const Case cases[] = {{60, 70, 6.0, 0, 0.0},  {60, 70, 15.9, 1, 0.0},  {120, 150, 16.0, 1, 0.25},
+                        {120, 150, 20.0, 2, 0.25}, {160, 200, 24.6, 0, 0.25}, {200, 240, 49.0, 1, 0.25}};
+  for (const Case& c : cases) {
+    const cv::Mat src = stress_picture(c.rows, c.cols, c.kind);
+    cv::Mat expected;
+    cv::GaussianBlur(src, expected, cv::Size(0, 0), c.sigma);
+    const double error = cv::norm(gaussian_blur_sigma_reduced(src, c.sigma, 8.0), expected, cv::NORM_INF);
+    EXPECT_LE(error, c.tolerance) << c.sigma;
+  }
+  // With 16 it is the standard blur.
+  const cv::Mat src = stress_picture(90, 110, 2);
+  EXPECT_EQ(cv::norm(gaussian_blur_sigma_reduced(src, 40.0, 16.0), gaussian_blur_sigma(src, 40.0), cv::NORM_INF), 0.0);
+  EXPECT_THROW(gaussian_blur_sigma_reduced(src, 0.0, 8.0), ValueError);
+}
+
 TEST(GaussianBlurSigma, KernelsWiderThanTheImageStayCheapAndNearTheFullBlur) {
   // Kernels longer than the image reflect it many times over.
   const cv::Mat src = stress_picture(48, 64, 1);

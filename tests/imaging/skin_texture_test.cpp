@@ -3,6 +3,9 @@
 #include "imaging/skin_texture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/numeric_rules.hpp"
@@ -127,6 +130,24 @@ TEST(SkinTexture, MaskRefinement) {
   double most = 0;
   cv::minMaxLoc(diff, nullptr, &most);
   EXPECT_LT(most, 1e-5);
+}
+
+TEST(SkinTexture, ItemThreadsDetectAndTextureAtOnce) {
+  // Each thread loads its own cascade; concurrent calls agree with one call.
+  const cv::Mat image = skin_picture(200, 150);
+  const cv::Mat alone = skin_realism(image, {.amount = 1.0}).result;
+  std::vector<cv::Mat> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(detect_faces(image).empty());
+        results[i] = skin_realism(image, {.amount = 1.0}).result;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const cv::Mat& result : results) EXPECT_TRUE(same(result, alone));
 }
 
 TEST(SkinTexture, BandPreviewSize) {
