@@ -224,6 +224,17 @@ void BM_ImageOperation(benchmark::State& state, const std::string& name) {
   const PixelArray input = picture(depth);
   const Operation& op = operation(name);
   const cv::Mat bgr = name == "color_correction" ? image_io::split_bgr_alpha_u8(input).bgr : cv::Mat();
+  auto run_anchor = [&] {
+    if (name == "color_correction") {
+      opencv_hls_anchor(bgr);
+    } else {
+      vips_anchor(name, input);
+    }
+  };
+  // One untimed round of each side first: thread pools start and the
+  // allocator settles outside the timings.
+  benchmark::DoNotOptimize(op.run(input).data());
+  run_anchor();
   double ours = 0.0;
   double anchor = 0.0;
   for (auto _ : state) {
@@ -234,11 +245,7 @@ void BM_ImageOperation(benchmark::State& state, const std::string& name) {
     result = PixelArray();
 
     start = std::chrono::steady_clock::now();
-    if (name == "color_correction") {
-      opencv_hls_anchor(bgr);
-    } else {
-      vips_anchor(name, input);
-    }
+    run_anchor();
     anchor += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const auto n = static_cast<double>(state.iterations());
@@ -312,7 +319,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_" + op.name).c_str(), BM_ImageOperation, op.name)
         ->Arg(8)
         ->Arg(16)
-        ->Iterations(3)
+        // Quick operations run more rounds, so a busy machine's noise
+        // averages out; the enlargements take seconds each.
+        ->Iterations(op.output_scale > 1.0 ? 3 : 10)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }

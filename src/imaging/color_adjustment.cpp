@@ -132,20 +132,42 @@ void for_each_band(int height, const std::function<void(int first, int end)>& wo
   });
 }
 
-void color_correction(image_io::PixelArray& pixels, const core::Mapping& params) {
-  const Table first = table_of(ExposureContrast(params));
-  const cv::Mat shifts = hls_tables(params);
-  cv::Mat bgra = image_io::mat_view(pixels);
-  for_each_band(pixels.height(), [&](int first_row, int end_row) {
-    cv::Mat band = bgra.rowRange(first_row, end_row);
-    for (int y = 0; y < band.rows; ++y) {
-      std::uint8_t* p = band.ptr<std::uint8_t>(y);
-      for (int x = 0; x < band.cols; ++x, p += 4) {
-        p[0] = first[p[0]];
-        p[1] = first[p[1]];
-        p[2] = first[p[2]];
+// The first stage's table lookup of one band of rows, read from the input
+// at its own depth (16-bit samples keep their high byte), alpha carried over.
+template <typename Sample>
+void first_stage(const image_io::PixelArray& in, image_io::PixelArray& out, const Table& table, int first_row,
+                 int end_row) {
+  for (int y = first_row; y < end_row; ++y) {
+    const auto* from = reinterpret_cast<const Sample*>(in.row(y));
+    std::uint8_t* to = out.row(y);
+    for (int x = 0; x < in.width(); ++x, from += 4, to += 4) {
+      if constexpr (sizeof(Sample) == 2) {
+        to[0] = table[from[0] >> 8];
+        to[1] = table[from[1] >> 8];
+        to[2] = table[from[2] >> 8];
+        to[3] = static_cast<std::uint8_t>(from[3] >> 8);
+      } else {
+        to[0] = table[from[0]];
+        to[1] = table[from[1]];
+        to[2] = table[from[2]];
+        to[3] = from[3];
       }
     }
+  }
+}
+
+image_io::PixelArray color_correction(const image_io::PixelArray& pixels, const core::Mapping& params) {
+  const Table first = table_of(ExposureContrast(params));
+  const cv::Mat shifts = hls_tables(params);
+  image_io::PixelArray out(pixels.height(), pixels.width(), 8);
+  cv::Mat bgra = image_io::mat_view(out);
+  for_each_band(pixels.height(), [&](int first_row, int end_row) {
+    if (pixels.bit_depth() == 16) {
+      first_stage<std::uint16_t>(pixels, out, first, first_row, end_row);
+    } else {
+      first_stage<std::uint8_t>(pixels, out, first, first_row, end_row);
+    }
+    cv::Mat band = bgra.rowRange(first_row, end_row);
     cv::Mat hls;
     cv::cvtColor(band, hls, cv::COLOR_BGR2HLS);
     cv::LUT(hls, shifts, hls);
@@ -161,6 +183,7 @@ void color_correction(image_io::PixelArray& pixels, const core::Mapping& params)
       }
     }
   });
+  return out;
 }
 
 Table levels_table(const core::Mapping& params) {
@@ -302,13 +325,13 @@ image_io::PixelArray apply_color_adjustment(const image_io::PixelArray& pixels, 
       case AdjustmentKind::EXPOSURE: return mapped_u8(pixels, table_of(ExposureContrast(params)));
       case AdjustmentKind::LEVELS: return mapped_u8(pixels, levels_table(params));
       case AdjustmentKind::CURVES: return mapped_u8(pixels, curves_table(params));
+      case AdjustmentKind::COLOR_CORRECTION: return color_correction(pixels, params);
       default: break;
     }
   }
   image_io::PixelArray out = reduced_u8(pixels);
   if (!known || out.empty()) return out;
   switch (*known) {
-    case AdjustmentKind::COLOR_CORRECTION: color_correction(out, params); break;
     case AdjustmentKind::COLOR_BALANCE: color_balance(out, params); break;
     case AdjustmentKind::SELECTIVE_COLOR: selective_color(out, params); break;
     default: break;

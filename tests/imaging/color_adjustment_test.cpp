@@ -94,6 +94,13 @@ TEST(ColorCorrection, EqualsThePixelByPixelComputation) {
       for (int c = 0; c < 3; ++c) ASSERT_EQ(out.data()[4 * i + c], expected[c]) << i << " " << c;
       ASSERT_EQ(out.data()[4 * i + 3], source.data()[4 * i + 3]);
     }
+    // 16-bit samples are read by their high byte.
+    PixelArray deep(source.height(), source.width(), 16);
+    for (std::size_t i = 0; i < source.size_bytes(); ++i) {
+      deep.data16()[i] = static_cast<std::uint16_t>(source.data()[i] * 256 + (i * 37) % 256);
+    }
+    const PixelArray from_deep = apply_color_adjustment(deep, "color_correction", params_of(params));
+    EXPECT_EQ(std::memcmp(from_deep.data(), out.data(), out.size_bytes()), 0);
   }
 }
 
