@@ -412,16 +412,7 @@ graph::NodeDefinitionPtr sectional_mask_definition(LocalModelsPtr models) {
   f.inputs = {image_port("image", "Image", {.accepts_many = true, .map_many = true})};
   f.outputs = {image_port("transparent", "Transparent Result"), image_port("image", "Mask")};
   const core::Value guided("Guided");
-  auto slider = [](std::string_view name, std::string_view label, double value, double low, double high, double step,
-                   std::string_view help) {
-    return number_param_schema(name, label,
-                               {.default_value = value,
-                                .minimum = low,
-                                .maximum = high,
-                                .step = step,
-                                .slider = true,
-                                .help_text = std::string(help)});
-  };
+  constexpr NumberControl slider = NumberControl::slider;
   f.params = {
       select_param("selection_mode", "Selection Mode", "Guided", {"Subject", "Guided"},
                    "Subject selects the main subject automatically. Guided uses rough paint to choose an object or "
@@ -434,15 +425,17 @@ graph::NodeDefinitionPtr sectional_mask_definition(LocalModelsPtr models) {
                                      "Paint roughly over the wanted object. BiRefNet refines the selection inside an "
                                      "expanded crop."),
                    "selection_mode", guided),
-      visible_when(slider("context_padding", "Context Around Paint", 0.25, 0.0, 1.5, 0.05,
-                          "Expands the inference crop around the painted area. Raise it when the paint covers only a "
-                          "small part of the object."),
+      visible_when(bounded_number("context_padding", "Context Around Paint", 0.25, 0.0, 1.5, 0.05,
+                                  "Expands the inference crop around the painted area. Raise it when the paint covers "
+                                  "only a small part of the object.",
+                                  slider),
                    "selection_mode", guided),
-      visible_when(slider("selection_threshold", "Selection Threshold", 0.5, 0.05, 0.95, 0.05,
-                          "Controls which BiRefNet pixels form candidate objects before the painted overlap chooses "
-                          "one."),
+      visible_when(bounded_number("selection_threshold", "Selection Threshold", 0.5, 0.05, 0.95, 0.05,
+                                  "Controls which BiRefNet pixels form candidate objects before the painted overlap "
+                                  "chooses one.",
+                                  slider),
                    "selection_mode", guided),
-      slider("feather", "Edge Feather", 0.0, 0.0, 24.0, 0.5, ""),
+      bounded_number("feather", "Edge Feather", 0.0, 0.0, 24.0, 0.5, "", slider),
       select_param("node_preview", "Node Preview", "Show Mask in Node", {"Show Transparency", "Show Mask in Node"},
                    "Changes only which of the two always-computed outputs is shown inside the node."),
       boolean_param("invert_transparency", "Invert Mask / Transparency", false,

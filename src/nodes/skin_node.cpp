@@ -115,15 +115,6 @@ graph::NodeDefinitionPtr skin_definition() {
               graph::PortSchema(graph::PortFields{
                   .name = "prompt", .port_type = graph::PortType::TEXT, .label = "Prompt", .required = false})};
   f.outputs = {image_port("image", "Image")};
-  auto number = [](std::string_view name, std::string_view label, double value, double low, double high, double step,
-                   std::string_view help) {
-    return number_param_schema(name, label,
-                               {.default_value = value,
-                                .minimum = low,
-                                .maximum = high,
-                                .step = step,
-                                .help_text = std::string(help)});
-  };
   auto integer = [](std::string_view name, std::string_view label, std::int64_t value, std::int64_t low,
                     std::int64_t high, std::string_view help) {
     return number_param_schema(name, label,
@@ -135,12 +126,12 @@ graph::NodeDefinitionPtr skin_definition() {
                                graph::ParamKind::INTEGER);
   };
   f.params = {
-      number("amount", "Amount", 0.65, 0.0, 1.0, 0.05, "Overall strength of the skin pass."),
-      number("texture", "Texture", 0.8, 0.0, 1.5, 0.05, "Pore / texture intensity."),
-      number("pore_scale", "Pore scale", 1.0, 0.2, 3.0, 0.1, "Size of the synthesized or grafted pores."),
-      number("detail_boost", "Detail boost", 0.5, 0.0, 2.0, 0.1,
+      bounded_number("amount", "Amount", 0.65, 0.0, 1.0, 0.05, "Overall strength of the skin pass."),
+      bounded_number("texture", "Texture", 0.8, 0.0, 1.5, 0.05, "Pore / texture intensity."),
+      bounded_number("pore_scale", "Pore scale", 1.0, 0.2, 3.0, 0.1, "Size of the synthesized or grafted pores."),
+      bounded_number("detail_boost", "Detail boost", 0.5, 0.0, 2.0, 0.1,
              "Synthetic path only: sharpens existing high-frequency detail."),
-      number("micro_contrast", "Micro contrast", 0.3, 0.0, 1.0, 0.05, "Local contrast lift on the skin."),
+      bounded_number("micro_contrast", "Micro contrast", 0.3, 0.0, 1.0, 0.05, "Local contrast lift on the skin."),
       boolean_param("use_face", "Use face region", true, "Restrict the effect to a detected face region."),
       select_param("coverage", "Coverage", "Whole skin", {"Plastic only", "Whole skin"},
                    "Graft path only: where texture is applied."),

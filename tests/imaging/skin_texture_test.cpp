@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/numeric_rules.hpp"
+#include "support/skin_checks.hpp"
 
 namespace tessary::imaging {
 namespace {
@@ -67,21 +68,7 @@ TEST(SkinTexture, ResultsAreDeterministicAndKeepTheChroma) {
   const auto graft_b = graft_texture(image, reference, {.amount = 1.0, .coverage = SkinCoverage::all});
   EXPECT_TRUE(same(graft_a.result, graft_b.result));
   for (const cv::Mat& result : {first.result, graft_a.result}) {
-    cv::Mat before, after;
-    cv::cvtColor(image, before, cv::COLOR_BGR2YCrCb);
-    cv::cvtColor(result, after, cv::COLOR_BGR2YCrCb);
-    std::vector<cv::Mat> b, a;
-    cv::split(before, b);
-    cv::split(after, a);
-    double worst = 0;
-    for (int c = 1; c < 3; ++c) {
-      cv::Mat diff;
-      cv::absdiff(a[c], b[c], diff);
-      double most = 0;
-      cv::minMaxLoc(diff, nullptr, &most);
-      worst = std::max(worst, most);
-    }
-    EXPECT_LE(worst, 2.0);
+    EXPECT_LE(fixtures::largest_chroma_change(image, result), 2.0);
   }
   // Without a face the reference is scaled to half the image width.
   EXPECT_DOUBLE_EQ(graft_a.ref_scale, 0.5 * 160 / 200);
@@ -96,11 +83,7 @@ TEST(SkinTexture, AManualMaskReplacesTheAutomaticOne) {
   const cv::Mat mask = build_skin_mask(image, manual);
   cv::Mat expected;
   cv::GaussianBlur(manual, expected, cv::Size(0, 0), 3.0);
-  cv::Mat diff;
-  cv::absdiff(mask, expected, diff);
-  double most = 0;
-  cv::minMaxLoc(diff, nullptr, &most);
-  EXPECT_LT(most, 1e-6);
+  EXPECT_LT(fixtures::largest_difference(mask, expected), 1e-6);
   // Outside the painted corner nothing changes.
   const auto result = skin_realism(image, {.amount = 1.0, .manual_mask = manual});
   const cv::Mat round = ycrcb_round_trip(image);
@@ -125,11 +108,7 @@ TEST(SkinTexture, MaskRefinement) {
   EXPECT_EQ(cv::countNonZero(shrunk), 12 * 12);
   const cv::Mat feathered = refine_mask(mask, 0, 8.0);
   cv::GaussianBlur(mask, expected, cv::Size(0, 0), 8.0);
-  cv::Mat diff;
-  cv::absdiff(feathered, expected, diff);
-  double most = 0;
-  cv::minMaxLoc(diff, nullptr, &most);
-  EXPECT_LT(most, 1e-5);
+  EXPECT_LT(fixtures::largest_difference(feathered, expected), 1e-5);
 }
 
 TEST(SkinTexture, ItemThreadsDetectAndTextureAtOnce) {

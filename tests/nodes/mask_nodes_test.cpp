@@ -241,7 +241,7 @@ TEST_F(MaskNodes, SubjectAndUnpaintedGuidedShareOneEntryAndPostProcessingReusesI
 TEST_F(MaskNodes, GuidedPaintFramesTheModelAndChoosesThePaintedObject) {
   const auto selection = sectional_mask_definition(models_);
   const ImageResult image = picture();
-  // One painted pixel over the corner square, grown to ten so there is enough.
+  // Ten painted pixels over the corner square.
   cv::Mat paint(48, 64, CV_8UC1, cv::Scalar(0));
   cv::rectangle(paint, cv::Rect(3, 3, 2, 5), cv::Scalar(255), cv::FILLED);
   const std::string path = paint_file(paint);
@@ -253,9 +253,13 @@ TEST_F(MaskNodes, GuidedPaintFramesTheModelAndChoosesThePaintedObject) {
   EXPECT_EQ(mask.at<cv::Vec4b>(4, 4)[0], 204);  // the corner square
   EXPECT_EQ(mask.at<cv::Vec4b>(24, 32)[0], 0);   // the disc lies outside the frame
   EXPECT_EQ(mask.at<cv::Vec4b>(12, 12)[0], 0);   // background inside the frame is no candidate
-  // Repainting changes the entry; the same paint reuses it.
+  // The same paint reuses the entry; repainting makes a new one.
   run(selection, {{"rough_mask_path", path}, {"context_padding", 0.0}}, image);
   EXPECT_EQ(models_->subject_calls, 1);
+  cv::rectangle(paint, cv::Rect(3, 3, 3, 5), cv::Scalar(255), cv::FILLED);
+  paint_file(paint);
+  run(selection, {{"rough_mask_path", path}, {"context_padding", 0.0}}, image);
+  EXPECT_EQ(models_->subject_calls, 2);
 }
 
 TEST_F(MaskNodes, UnreadablePaintFailsBeforeAnyModelRuns) {

@@ -21,6 +21,7 @@
 #include "server/image_descriptors.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/graph_run_over_http.hpp"
+#include "support/skin_checks.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -188,20 +189,13 @@ TEST_F(MaskNodeRuns, SkinOnPicturesFromFiles) {
   for (const char* id : {"pores", "graft"}) {
     SCOPED_TRACE(id);
     const cv::Mat textured = result_pixels(outcome, id);
-    cv::Mat t_bgr, t_ycrcb;
+    cv::Mat t_bgr, t_ycrcb, t_luma, luma;
     cv::cvtColor(textured, t_bgr, cv::COLOR_BGRA2BGR);
     cv::cvtColor(t_bgr, t_ycrcb, cv::COLOR_BGR2YCrCb);
-    std::vector<cv::Mat> a, b;
-    cv::split(t_ycrcb, a);
-    cv::split(ycrcb, b);
-    EXPECT_GT(cv::countNonZero(a[0] != b[0]), 0);
-    for (int c = 1; c < 3; ++c) {
-      cv::Mat diff;
-      cv::absdiff(a[c], b[c], diff);
-      double most = 0;
-      cv::minMaxLoc(diff, nullptr, &most);
-      EXPECT_LE(most, 2.0);
-    }
+    cv::extractChannel(t_ycrcb, t_luma, 0);
+    cv::extractChannel(ycrcb, luma, 0);
+    EXPECT_GT(cv::countNonZero(t_luma != luma), 0);
+    EXPECT_LE(fixtures::largest_chroma_change(bgr, t_bgr), 2.0);
   }
   // An unreadable painted mask is reported and the automatic mask used.
   ASSERT_EQ(outcome.warnings.count("warned"), 1u);
