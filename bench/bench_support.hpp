@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,5 +87,20 @@ inline image_io::PixelArray test_picture(int width, int height) {
 }
 
 inline image_io::PixelArray test_picture(int side) { return test_picture(side, side); }
+
+// A figure of /proc/self/status in bytes ("VmHWM:" the peak resident
+// memory, "VmRSS:" the current one), or 0 when it cannot be read.
+inline std::size_t process_memory(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+  }
+  return 0;
+}
+inline std::size_t peak_rss() { return process_memory("VmHWM:"); }
+
+// Makes the peak resident memory the current one again.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace tessary::bench

@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -43,27 +42,17 @@ const cv::Mat& skin_picture(int side) {
   return made.emplace(side, std::move(bgr)).first->second;
 }
 
-std::size_t rss(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(std::string(field).size())) * 1024;
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BM_SkinSynthetic(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
   const cv::Mat& picture = skin_picture(side);
-  reset_peak_rss();
-  const std::size_t before = rss("VmRSS:");
+  bench::reset_peak_rss();
+  const std::size_t before = bench::process_memory("VmRSS:");
   for (auto _ : state) {
     imaging::RealismResult result = imaging::skin_realism(picture, {.amount = 0.65, .texture = 0.8});
     benchmark::DoNotOptimize(result.result.data);
   }
-  const double held = static_cast<double>(rss("VmHWM:") - std::min(before, rss("VmHWM:"))) +
+  const std::size_t peak = bench::peak_rss();
+  const double held = static_cast<double>(peak - std::min(before, peak)) +
                       static_cast<double>(picture.total() * picture.elemSize());
   state.counters["peak_rss_over_bgra"] = held / (static_cast<double>(side) * side * 4.0);
 }
