@@ -4,8 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <mutex>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -45,56 +43,6 @@ cv::Mat clip01(const cv::Mat& plane) {
   cv::min(plane, 1.0, out);
   cv::max(out, 0.0, out);
   return out;
-}
-
-// A float's bits as an unsigned key in the floats' own order.
-std::uint32_t order_key(float value) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-}
-
-// The `percent` percentile of a float plane, interpolating linearly between
-// the two nearest ranks. One parallel histogram of the keys' top 16 bits
-// finds the bins of the two ranks; only the values in those bins are sorted
-// partially, so the cost stays one pass over the plane.
-double plane_percentile(const cv::Mat& plane, double percent) {
-  TESSARY_ASSERT(plane.type() == CV_32FC1 && plane.isContinuous(), "a continuous float plane");
-  const std::size_t count = plane.total();
-  if (count == 0) return 0.0;
-  const double rank = percent / 100.0 * static_cast<double>(count - 1);
-  const std::size_t low = static_cast<std::size_t>(std::floor(rank));
-  const std::size_t high = std::min(low + 1, count - 1);
-  const float* values = plane.ptr<float>();
-  constexpr std::size_t kBins = 1u << 16;
-  std::vector<std::uint64_t> histogram(kBins, 0);
-  std::mutex merge;
-  cv::parallel_for_(cv::Range(0, plane.rows), [&](const cv::Range& rows) {
-    std::vector<std::uint64_t> local(kBins, 0);
-    for (int y = rows.start; y < rows.end; ++y) {
-      const float* row = plane.ptr<float>(y);
-      for (int x = 0; x < plane.cols; ++x) ++local[order_key(row[x]) >> 16];
-    }
-    std::lock_guard lock(merge);
-    for (std::size_t i = 0; i < kBins; ++i) histogram[i] += local[i];
-  });
-  std::size_t below = 0, first_bin = 0;
-  while (below + histogram[first_bin] <= low) below += histogram[first_bin++];
-  std::size_t last_bin = first_bin, through = below + histogram[first_bin];
-  while (through <= high) through += histogram[++last_bin];
-  std::vector<float> picked;
-  picked.reserve(through - below);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t bin = order_key(values[i]) >> 16;
-    if (bin >= first_bin && bin <= last_bin) picked.push_back(values[i]);
-  }
-  const auto at = [&](std::size_t index) {
-    std::nth_element(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(index), picked.end());
-    return static_cast<double>(picked[index]);
-  };
-  const double at_low = at(low - below);
-  const double at_high = high == low ? at_low : at(high - below);
-  return at_low + (at_high - at_low) * (rank - static_cast<double>(low));
 }
 
 double plane_std(const cv::Mat& plane) {

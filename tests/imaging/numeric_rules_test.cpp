@@ -107,6 +107,20 @@ TEST(Percentile, InterpolatesLinearlyBetweenRanksAsNumpyDoes) {
   EXPECT_TRUE(std::isnan(percentile(with_nan, 50)));
 }
 
+TEST(Percentile, OfAPlaneAgreesWithTheSortedDefinition) {
+  cv::RNG rng(5);
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(2, 1), cv::Size(37, 23), cv::Size(300, 200)}) {
+    cv::Mat plane(size, CV_32F);
+    rng.fill(plane, cv::RNG::NORMAL, 0.0, 50.0);
+    plane(cv::Rect(0, 0, size.width, (size.height + 1) / 2)).setTo(3.25f);  // many equal values
+    const std::vector<double> values(plane.begin<float>(), plane.end<float>());
+    for (const double percent : {0.0, 5.0, 50.0, 95.0, 99.9, 100.0}) {
+      EXPECT_EQ(plane_percentile(plane, percent), percentile(values, percent)) << size << " " << percent;
+    }
+  }
+  EXPECT_EQ(plane_percentile(cv::Mat(0, 0, CV_32F), 50.0), 0.0);
+}
+
 TEST(Median, MiddleValueOrMeanOfTheMiddleTwo) {
   EXPECT_EQ(median(std::vector<double>{5, 1, 3}), 3);
   EXPECT_EQ(median(std::vector<double>{4, 1, 3, 2}), 2.5);
