@@ -411,6 +411,9 @@ graph::NodeDefinitionPtr sectional_mask_definition(LocalModelsPtr models) {
   f.asset_hasher = rough_mask_asset_hashes;
   f.inputs = {image_port("image", "Image", {.accepts_many = true, .map_many = true})};
   f.outputs = {image_port("transparent", "Transparent Result"), image_port("image", "Mask")};
+  // The node shows its mask unless its Node Preview asks for the
+  // transparent result; the first output would otherwise be shown.
+  f.preview_output = "image";
   const core::Value guided("Guided");
   constexpr NumberControl slider = NumberControl::slider;
   f.params = {

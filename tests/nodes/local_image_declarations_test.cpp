@@ -78,6 +78,7 @@ TEST(LocalImageDeclarations, MaskNodeFlagsAndPorts) {
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_EQ(outputs[0].name(), "transparent");
   EXPECT_EQ(outputs[1].name(), "image");
+  EXPECT_EQ(registry->find("sectional_mask")->fields().preview_output, "image");
   EXPECT_TRUE(registry->find("outline_extractor")->inputs()[0].accepts_many());
   EXPECT_FALSE(registry->find("depth_extractor")->inputs()[0].map_many());
 }

@@ -21,6 +21,7 @@
 #include "server/image_descriptors.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/graph_run_over_http.hpp"
+#include "support/picture_models.hpp"
 #include "support/skin_checks.hpp"
 #include "support/test_support.hpp"
 
@@ -289,6 +290,46 @@ TEST_F(MaskNodeRuns, ValidationAndLivePreviewRefusals) {
     EXPECT_EQ(answer->status, 409);
     EXPECT_EQ(core::parse_json(answer->body).value("code", ""), "live_preview_slow");
   }
+}
+
+// With local models handed to the service, Guided Selection Mask runs in a
+// job: both outputs are published, the node shows the one its Node Preview
+// names, and the raw mask is cached once for both runs.
+TEST(MaskNodeRunsWithModels, GuidedSelectionPublishesTheOutputItsPreviewNames) {
+  auto models = std::make_shared<fixtures::PictureModels>();
+  test::AppOnLoopback service("mask-node-models", [&](AppOptions& options) {
+    options.event_stream_heartbeat_seconds = 1.0;
+    options.local_models = models;
+  });
+  cv::Mat picture(30, 40, CV_8UC4, cv::Scalar(10, 20, 51, 255));
+  cv::circle(picture, cv::Point(20, 15), 8, cv::Scalar(10, 20, 255, 255), cv::FILLED);
+  const fs::path path = service.dir.path() / "subject.png";
+  {
+    const image_io::PixelArray pixels = image_io::to_bgra(picture);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    image_io::encode_image(image_io::CodecImage::view(pixels), "png", {}, fd);
+    ::close(fd);
+  }
+  service.app->state().source_trust->authorize({path});
+  const auto run_with = [&](const char* shown) {
+    return test::run_graph_over_http(
+        service.port,
+        Json::array({graph_node("src", "image_source", {{"path", path.string()}}),
+                     graph_node("sel", "sectional_mask", {{"selection_mode", "Subject"}, {"node_preview", shown}})}),
+        Json::array({graph_edge("src", "sel")}));
+  };
+  const test::GraphRun transparent = run_with("Show Transparency");
+  ASSERT_EQ(transparent.status, "done") << transparent.answer.dump();
+  const test::GraphRun mask = run_with("Show Mask in Node");
+  ASSERT_EQ(mask.status, "done") << mask.answer.dump();
+  EXPECT_EQ(models->subject_calls, 1);
+  EXPECT_EQ(transparent.previews.at("sel").at("result").value("name", ""), "sectional_transparent_subject.png");
+  EXPECT_EQ(mask.previews.at("sel").at("result").value("name", ""), "sectional_mask_subject.png");
+  const ImageResult shown = image_from_descriptor(transparent.previews.at("sel").at("result"), *service.app->state().paths);
+  const cv::Mat pixels = image_io::mat_view(image_io::ImageStore(service.app->state().paths->images).load(shown)).clone();
+  EXPECT_EQ(pixels.at<cv::Vec4b>(15, 20)[3], 255);  // the subject stays opaque
+  EXPECT_EQ(pixels.at<cv::Vec4b>(1, 1)[3], 51);     // 0.2 of the way elsewhere
 }
 
 }  // namespace
