@@ -344,7 +344,10 @@ TEST_F(MaskNodes, UpscaleRefusesARetiredModelBeforeLoadingAnything) {
   const auto upscale = upscale_definition(upscale_models(std::vector<std::string>{}, *models_), std::nullopt, models_);
   NodeContext node = context();
   core::Mapping inputs;
-  inputs.set("image", ImageResult{.path = "/nonexistent.npy", .content_sha256 = std::string(64, '0')}.to_value());
+  ImageResult missing;
+  missing.path = "/nonexistent.npy";
+  missing.content_sha256 = std::string(64, '0');
+  inputs.set("image", missing.to_value());
   for (const char* model : {"4x-UltraSharp", "C:\\models\\REMACRI", "ultra_mix"}) {
     const auto outcome = test::outcome_of(
         [&] { upscale->handler()(node, mapping_of({{"model", model}, {"scale", "2"}}), inputs); });
