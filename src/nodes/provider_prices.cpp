@@ -406,7 +406,8 @@ Decimal ProviderPrices::fal_text_cost(const Mapping& params) const {
   for (const auto& [id, price] : recraft) {
     if (id == model) return dollars(price);
   }
-  return fal_cost(params);
+  // The edit price, for the model as this rule read it.
+  return fal_cost(with_model(params, model));
 }
 
 Decimal ProviderPrices::fal_text_input_cost(const Mapping& params, const Mapping& inputs) const {
