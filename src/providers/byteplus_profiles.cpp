@@ -1,7 +1,7 @@
 #include "providers/byteplus_profiles.hpp"
 
 #include <algorithm>
-#include <regex>
+#include <charconv>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -26,8 +26,62 @@ const Json& member_or_empty(const Json& object, std::string_view key) {
   return found == object.end() ? empty : *found;
 }
 
-bool matches(const Json& value, const char* pattern) {
-  return value.is_string() && std::regex_match(value.get<std::string>(), std::regex(pattern));
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  return std::all_of(text.begin(), text.end(), accept);
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal digits without a leading zero ("0" itself excluded).
+bool positive_digits(std::string_view text) {
+  return !text.empty() && text.front() != '0' && all_of(text, is_digit);
+}
+
+bool text_where(const Json& value, bool (*rule)(std::string_view)) {
+  return value.is_string() && rule(value.get_ref<const std::string&>());
+}
+
+bool rate_text(std::string_view text) { return positive_digits(text); }
+
+bool provider_model_text(std::string_view text) {
+  return !text.empty() && all_of(text, [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
+}
+
+// "{width}x{height}" with 3 to 5 digits each; the sides when it is one.
+std::optional<std::pair<std::int64_t, std::int64_t>> explicit_size(std::string_view text) {
+  const auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const std::string_view width = text.substr(0, x);
+  const std::string_view height = text.substr(x + 1);
+  for (const auto side : {width, height}) {
+    if (side.size() < 3 || side.size() > 5 || !all_of(side, is_digit)) return std::nullopt;
+  }
+  std::int64_t w = 0;
+  std::int64_t h = 0;
+  std::from_chars(width.data(), width.data() + width.size(), w);
+  std::from_chars(height.data(), height.data() + height.size(), h);
+  return std::pair{w, h};
+}
+
+bool size_text(std::string_view text) {
+  const bool named = text.size() == 2 && text[0] >= '1' && text[0] <= '4' && text[1] == 'K';
+  return named || explicit_size(text).has_value();
+}
+
+// "fal_", lower-case letters, digits or underscores, "_v" and a number
+// without a leading zero.
+bool predecessor_text(std::string_view text) {
+  if (!text.starts_with("fal_")) return false;
+  const auto version = text.rfind("_v");
+  if (version == std::string_view::npos || version < 5) return false;
+  const std::string_view middle = text.substr(4, version - 4);
+  return all_of(middle, [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '_'; }) &&
+         positive_digits(text.substr(version + 2));
+}
+
+// An optional minus sign and 1 to 18 ASCII digits.
+bool integer_text(std::string_view text) {
+  if (text.starts_with("-")) text.remove_prefix(1);
+  return !text.empty() && text.size() <= 18 && all_of(text, is_digit);
 }
 
 // Exactly the same JSON value, with the same type: true is not 1, 5 is not
@@ -73,7 +127,7 @@ void self_check(const Json& resource, const Json& registry) {
   for (const auto& [id, model_rates] : rates.items()) {
     if (!models.contains(id) || !model_rates.is_object()) refuse(evidence_message);
     for (const auto& [name, rate] : model_rates.items()) {
-      if (!matches(rate, "[1-9][0-9]*")) refuse(evidence_message);
+      if (!text_where(rate, rate_text)) refuse(evidence_message);
     }
   }
 
@@ -87,7 +141,7 @@ void self_check(const Json& resource, const Json& registry) {
     if (!entry.is_object() || member_or_empty(entry, "family") != family ||
         !core::json_equal(member_or_empty(entry, "defaults"), member_or_empty(profile, "defaults")) ||
         std::find(retired.begin(), retired.end(), Json(id)) != retired.end() ||
-        !matches(member_or_empty(profile, "provider_model"), "[a-z0-9-]+") ||
+        !text_where(member_or_empty(profile, "provider_model"), provider_model_text) ||
         member_or_empty(profile, "maximum_input_asset_bytes") != 30000000 ||
         member_or_empty(profile, "maximum_request_body_bytes") != 64000000) {
       refuse(identity);
@@ -135,7 +189,7 @@ void self_check(const Json& resource, const Json& registry) {
       bool ok = sizes.is_object() && domain.is_array() && sizes.size() == domain.size();
       for (const auto& value : ok ? domain : Json::array()) {
         ok = ok && value.is_string() && sizes.contains(value.get<std::string>()) &&
-             matches(sizes[value.get<std::string>()], "[1-4]K|[0-9]{3,5}x[0-9]{3,5}");
+             text_where(sizes[value.get<std::string>()], size_text);
       }
       if (!ok) refuse("BytePlus image size mapping mismatch");
     }
@@ -161,7 +215,7 @@ void self_check(const Json& resource, const Json& registry) {
     if (!operation_id.starts_with("byteplus_") || !profile.is_object() || !modes.is_array() ||
         std::find(modes.begin(), modes.end(), member_or_empty(binding, "mode")) == modes.end() ||
         !version.is_number_integer() || version != 1 ||
-        !matches(member_or_empty(binding, "retail_predecessor_operation_id"), "fal_[a-z0-9_]+_v[1-9][0-9]*")) {
+        !text_where(member_or_empty(binding, "retail_predecessor_operation_id"), predecessor_text)) {
       refuse("BytePlus execution operation mismatch");
     }
   }
@@ -210,7 +264,7 @@ std::optional<Json> BytePlusProfiles::execution_settings(std::string_view model,
       for (const auto& choice : domain) listed = listed || same_typed(choice, value);
       if (!listed) return std::nullopt;
     } else {
-      if (value.is_string() && std::regex_match(value.get<std::string>(), std::regex("-?[0-9]{1,18}"))) {
+      if (value.is_string() && integer_text(value.get_ref<const std::string&>())) {
         value = std::stoll(value.get<std::string>());
       }
       if (!value.is_number_integer() || value < domain.value("minimum", Json()) || value > domain.value("maximum", Json())) {
@@ -246,10 +300,8 @@ Decimal BytePlusProfiles::provider_cost(const core::Mapping& params, const core:
     if (model == "seedream-v5-pro") {
       const Json size = (*profile)["provider_image_sizes"].value((*settings)["seedream_image_size"].get<std::string>(), Json());
       bool high = size == "2K";
-      std::smatch match;
-      const std::string text = size.is_string() ? size.get<std::string>() : "";
-      if (std::regex_match(text, match, std::regex("([0-9]{3,5})x([0-9]{3,5})"))) {
-        high = std::stoll(match[1]) * std::stoll(match[2]) > 2610000;
+      if (const auto sides = explicit_size(size.is_string() ? size.get<std::string>() : std::string())) {
+        high = sides->first * sides->second > 2610000;
       }
       per_image = rate(high ? "image_2k_nano_usd" : "image_1k_nano_usd") +
                   rate("additional_reference_nano_usd") * Decimal(additional_references.as_int());

@@ -630,11 +630,20 @@ Decimal FalProfiles::estimate_cost(std::string_view model, std::string_view task
 
 std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<graph::ParamSchema>& declared,
                                                               const std::set<std::string, std::less<>>& tasks) const {
+  // Each entry keeps its built declaration until the widening changes it,
+  // so only new and changed parameters are built (and checked) again.
   std::vector<graph::ParamFields> out;
-  for (const auto& param : declared) out.push_back(param.fields());
+  std::vector<std::optional<graph::ParamSchema>> built;
+  for (const auto& param : declared) {
+    out.push_back(param.fields());
+    built.emplace_back(param);
+  }
   const auto find = [&](const std::string& name) -> graph::ParamFields* {
-    for (auto& fields : out) {
-      if (fields.name == name) return &fields;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i].name == name) {
+        built[i].reset();
+        return &out[i];
+      }
     }
     return nullptr;
   };
@@ -645,6 +654,7 @@ std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<
     graph::ParamFields* existing = find(fresh.name);
     if (existing == nullptr) {
       out.push_back(std::move(fresh));
+      built.emplace_back();
       return;
     }
     if (existing->kind == graph::ParamKind::SELECT && fresh.kind == graph::ParamKind::SELECT) {
@@ -793,7 +803,13 @@ std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<
   }
   std::vector<graph::ParamSchema> schemas;
   schemas.reserve(out.size());
-  for (const auto& fields : out) schemas.emplace_back(fields);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (built[i]) {
+      schemas.push_back(*built[i]);
+    } else {
+      schemas.emplace_back(out[i]);
+    }
+  }
   return schemas;
 }
 
