@@ -68,9 +68,10 @@ GptImage25::GptImage25(const Json& registry) {
   if (!models.is_object()) throw ValueError(std::string(MISSING_SETTINGS));
   for (const auto& [id, entry] : models.items()) {
     if (!entry.is_object() || entry.value("family", Json()) != "gpt_image") continue;
-    const Json routes = entry.value("routes", Json::object());
-    const Json settings = entry.value("settings", Json::object());
-    if (routes.is_object() && routes.contains("openai") && settings.is_object() && settings.contains("background")) {
+    const auto routes = entry.find("routes");
+    const auto settings = entry.find("settings");
+    if (routes != entry.end() && routes->is_object() && routes->contains("openai") && settings != entry.end() &&
+        settings->is_object() && settings->contains("background")) {
       models_.push_back(id);
     }
   }
