@@ -42,15 +42,16 @@ std::int64_t sam3_mask_count(const core::Mapping& params, std::int64_t) {
 }
 
 graph::NodeDefinitionPtr image_expand_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "image_expand";
-  f.label = "Image Expand, FAL";
-  f.category = "Transform";
-  f.behavior = graph::Behavior::MAP;
-  f.generative = true;
-  f.help_text =
-      "Expand beyond the original borders with Bria or FLUX.2 Pro, then restore the complete original rectangle "
-      "locally with identical decoded pixel values.";
+  auto f = provider_node_fields(
+      {.type_id = "image_expand",
+       .label = "Image Expand, FAL",
+       .category = "Transform",
+       .behavior = graph::Behavior::MAP,
+       .version = "1",
+       .help_text =
+           "Expand beyond the original borders with Bria or FLUX.2 Pro, then restore the complete original rectangle "
+           "locally with identical decoded pixel values.",
+       .generative = true});
   f.inputs = ports_from_json(
       R"([{"name": "image", "port_type": "Image", "label": "Image", "accepts_many": true, "map_many": true}])");
   f.outputs = ports_from_json(R"([{"name": "image", "port_type": "Image", "label": "Expanded Image"}])");
@@ -72,22 +73,22 @@ graph::NodeDefinitionPtr image_expand_definition() {
      "visible_when": "model", "visible_value": "bria_expand", "help_text": "-1 lets Bria choose a random seed."},
     {"name": "flux_mode", "label": "FLUX Mode", "kind": "select", "default": "high", "choices": ["high", "fast"],
      "visible_when": "model", "visible_value": "flux_2_pro", "help_text": "High prioritizes fidelity. Fast reduces latency."}])");
-  f.handler = provider_stand_in(f.label);
   f.paid_estimator = image_expand_cost;
   return graph::NodeDefinition::create(std::move(f));
 }
 
 graph::NodeDefinitionPtr fal_sam3_mask_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "fal_sam3_mask";
-  f.label = "Guided Selection Mask, FAL SAM 3";
-  f.category = "Mask";
-  f.behavior = graph::Behavior::EXPAND;
+  auto f = provider_node_fields(
+      {.type_id = "fal_sam3_mask",
+       .label = "Guided Selection Mask, FAL SAM 3",
+       .category = "Mask",
+       .behavior = graph::Behavior::EXPAND,
+       .version = "2",
+       .help_text =
+           "FAL SAM 3 segmentation with text, rough paint converted to points and boxes, or exact JSON point and box "
+           "prompts. Uses the saved FAL API key.",
+       .generative = false});
   f.slow = true;
-  f.version = "2";
-  f.help_text =
-      "FAL SAM 3 segmentation with text, rough paint converted to points and boxes, or exact JSON point and box "
-      "prompts. Uses the saved FAL API key.";
   f.inputs = ports_from_json(R"([
     {"name": "image", "port_type": "Image", "label": "Image", "accepts_many": true, "map_many": true},
     {"name": "prompt", "port_type": "Text", "label": "Object Prompt", "required": false}])");
@@ -124,7 +125,6 @@ graph::NodeDefinitionPtr fal_sam3_mask_definition() {
      "visible_when": "apply_mask", "visible_value": false},
     {"name": "invert_transparency", "label": "Invert Transparency", "kind": "boolean", "default": false,
      "visible_when": "convert_to_transparency", "visible_value": true}])");
-  f.handler = provider_stand_in(f.label);
   f.paid_estimator = [](const core::Mapping&) { return core::Decimal::parse("0.005"); };
   f.count_estimator = sam3_mask_count;
   f.asset_hasher = rough_mask_asset_hashes;
@@ -132,16 +132,16 @@ graph::NodeDefinitionPtr fal_sam3_mask_definition() {
 }
 
 graph::NodeDefinitionPtr magnific_upscale_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "magnific_upscale";
-  f.label = "Magnific Upscale";
-  f.category = "Upscale";
-  f.behavior = graph::Behavior::MAP;
-  f.generative = true;
+  auto f = provider_node_fields({.type_id = "magnific_upscale",
+                                 .label = "Magnific Upscale",
+                                 .category = "Upscale",
+                                 .behavior = graph::Behavior::MAP,
+                                 .version = "1",
+                                 .help_text = "Upscale through Magnific's direct public API with a personal API key. "
+                                              "Kiv Balance remains unavailable until "
+                                              "Magnific supplies an exact managed price contract.",
+                                 .generative = true});
   f.slow = true;
-  f.help_text =
-      "Upscale through Magnific's direct public API with a personal API key. Kiv Balance remains unavailable until "
-      "Magnific supplies an exact managed price contract.";
   f.inputs = ports_from_json(R"([
     {"name": "image", "port_type": "Image", "label": "Image", "map_many": true},
     {"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false}])");
@@ -168,7 +168,6 @@ graph::NodeDefinitionPtr magnific_upscale_definition() {
     {"name": "flavor", "label": "Precision Flavor", "kind": "select", "default": "photo",
      "choices": ["sublime", "photo", "photo_denoiser"]},
     {"name": "filter_nsfw", "label": "Filter NSFW", "kind": "boolean", "default": false}])");
-  f.handler = provider_stand_in(f.label);
   f.paid_estimator = ProviderPrices::magnific_cost;
   return graph::NodeDefinition::create(std::move(f));
 }

@@ -51,4 +51,17 @@ graph::NodeHandler provider_stand_in(std::string label) {
   };
 }
 
+graph::NodeDefinition::Fields provider_node_fields(ProviderNodeHeader header) {
+  graph::NodeDefinition::Fields f;
+  f.type_id = std::move(header.type_id);
+  f.label = std::move(header.label);
+  f.category = std::move(header.category);
+  f.behavior = header.behavior;
+  f.version = std::move(header.version);
+  f.help_text = std::move(header.help_text);
+  f.generative = header.generative;
+  f.handler = provider_stand_in(f.label);
+  return f;
+}
+
 }  // namespace tessary::nodes

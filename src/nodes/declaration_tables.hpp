@@ -43,6 +43,20 @@ void append(std::vector<T>& list, const std::vector<T>& more) {
   list.insert(list.end(), more.begin(), more.end());
 }
 
+// The identity of a provider node's declaration.
+struct ProviderNodeHeader {
+  std::string type_id;
+  std::string label;
+  std::string category = "Generate Edits";
+  graph::Behavior behavior = graph::Behavior::MAP;
+  std::string version = "1";
+  std::string help_text;
+  bool generative = true;
+};
+// The declaration's fields with that identity and its provider stand-in as
+// handler; the family adds ports, parameters, flags and prices.
+graph::NodeDefinition::Fields provider_node_fields(ProviderNodeHeader header);
+
 // A handler that fails every item at once, before anything is submitted,
 // with RuntimeError "<label> is not available in this build yet.".
 graph::NodeHandler provider_stand_in(std::string label);

@@ -11,7 +11,7 @@ using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
 
-ParamSchema openai_select(std::string name, std::string label, std::string default_value,
+ParamSchema plain_select(std::string name, std::string label, std::string default_value,
                           const std::vector<std::string>& choices, std::string help = {}) {
   return select_param(std::move(name), std::move(label), std::move(default_value), choices, {.help_text = std::move(help)});
 }
@@ -20,7 +20,7 @@ ParamSchema openai_model(const ProviderPrices& prices) {
   std::vector<std::string> models{"gpt-image-2"};
   append(models, prices.models().gpt_image25->models());
   append(models, std::vector<std::string>{"gpt-image-1.5", "gpt-image-1", "gpt-image-1-mini"});
-  return openai_select("model", "Model", "gpt-image-2", models, std::string(providers::GptImage25::selection_help()));
+  return plain_select("model", "Model", "gpt-image-2", models, std::string(providers::GptImage25::selection_help()));
 }
 
 ParamSchema openai_count(const ProviderPrices& prices) {
@@ -33,12 +33,12 @@ ParamSchema openai_count(const ProviderPrices& prices) {
 }
 
 ParamSchema openai_background(const ProviderPrices& prices) {
-  return openai_select("background", "Background", "auto", prices.models().gpt_image25->backgrounds(),
+  return plain_select("background", "Background", "auto", prices.models().gpt_image25->backgrounds(),
                        "Transparent output requires PNG or WebP. Low quality remains available.");
 }
 
 ParamSchema openai_output_format(const ProviderPrices& prices) {
-  return openai_select("output_format", "Provider Output", "jpeg", prices.models().gpt_image25->output_formats());
+  return plain_select("output_format", "Provider Output", "jpeg", prices.models().gpt_image25->output_formats());
 }
 
 // OpenAI image price times the images per request.
@@ -59,24 +59,25 @@ std::vector<graph::PortSchema> images_out() {
 
 graph::NodeDefinition::Fields header(const char* type_id, const char* label, graph::Behavior behavior, const char* version,
                                      const char* help) {
-  graph::NodeDefinition::Fields f;
-  f.type_id = type_id;
-  f.label = label;
-  f.category = "Generate Edits";
-  f.behavior = behavior;
-  f.version = version;
-  f.help_text = help;
-  f.generative = true;
-  f.handler = provider_stand_in(f.label);
-  return f;
+  return provider_node_fields(
+      {.type_id = type_id, .label = label, .behavior = behavior, .version = version, .help_text = help});
 }
 
-constexpr const char* GEMINI_MODELS = R"(
+// Whether a Gemini node offers "auto" as its aspect ratio (and defaults to it).
+enum class GeminiAspect : std::uint8_t { WITH_AUTO, WITHOUT_AUTO };
+
+// The Gemini parameters after any shared ones, the output and the prices.
+void gemini_body(graph::NodeDefinition::Fields& f, GeminiAspect aspect) {
+  f.outputs = images_out();
+  append(f.params, params_from_json(R"([
     {"name": "model", "label": "Model", "kind": "select", "default": "gemini-3.1-flash-image",
      "choices": ["gemini-3.1-flash-lite-image", "gemini-3.1-flash-image", "gemini-3-pro-image", "gemini-2.5-flash-image"]},
-    {"name": "image_size", "label": "Image Size", "kind": "select", "default": "1K", "choices": ["0.5K", "1K", "2K", "4K"]},)";
-
-void gemini_estimators(graph::NodeDefinition::Fields& f) {
+    {"name": "image_size", "label": "Image Size", "kind": "select", "default": "1K", "choices": ["0.5K", "1K", "2K", "4K"]}])"));
+  std::vector<std::string> ratios{"1:1", "1:4", "1:8", "2:3", "3:2", "3:4", "4:1", "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"};
+  if (aspect == GeminiAspect::WITH_AUTO) ratios.insert(ratios.begin(), "auto");
+  f.params.push_back(plain_select("aspect_ratio", "Aspect Ratio", ratios.front(), ratios));
+  append(f.params, params_from_json(
+                       R"([{"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 4}])"));
   f.paid_estimator = [](const core::Mapping& params) {
     return ProviderPrices::gemini_cost(params) * core::Decimal(providers::clamp_whole(params, "num_images", 1, 1, 4));
   };
@@ -103,10 +104,10 @@ graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices)
   f.params = cloud_match_color();
   const auto& gpt = *prices->models().gpt_image25;
   f.params.push_back(openai_model(*prices));
-  f.params.push_back(openai_select("size", "Output Size", "auto", gpt.saved_sizes(),
+  f.params.push_back(plain_select("size", "Output Size", "auto", gpt.saved_sizes(),
                                    "Auto follows the edit. GPT Image 2 also supports the listed 2K and 4K sizes."));
-  f.params.push_back(openai_select("quality", "Quality", "low", gpt.qualities()));
-  f.params.push_back(openai_select("input_fidelity", "Input Fidelity", "high", {"low", "high"},
+  f.params.push_back(plain_select("quality", "Quality", "low", gpt.qualities()));
+  f.params.push_back(plain_select("input_fidelity", "Input Fidelity", "high", {"low", "high"},
                                    "GPT Image 1.5 and 1 only. GPT Image 2 always uses high input fidelity."));
   f.params.push_back(openai_count(*prices));
   f.params.push_back(openai_background(*prices));
@@ -122,8 +123,8 @@ graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr
   f.outputs = images_out();
   const auto& gpt = *prices->models().gpt_image25;
   f.params.push_back(openai_model(*prices));
-  f.params.push_back(openai_select("quality", "Quality", "low", gpt.qualities()));
-  f.params.push_back(openai_select("size", "Output Size", "3840x2160", gpt.saved_sizes()));
+  f.params.push_back(plain_select("quality", "Quality", "low", gpt.qualities()));
+  f.params.push_back(plain_select("size", "Output Size", "3840x2160", gpt.saved_sizes()));
   f.params.push_back(openai_count(*prices));
   f.params.push_back(openai_background(*prices));
   f.params.push_back(openai_output_format(*prices));
@@ -135,13 +136,8 @@ graph::NodeDefinitionPtr skin_gemini_definition() {
   auto f = header("skin_gemini", "Image to Image, Gemini", graph::Behavior::MAP, "5",
                   "Gemini image edit skin restoration. Cached results cost zero on rerun.");
   f.inputs = cloud_ports();
-  f.outputs = images_out();
   f.params = cloud_match_color();
-  append(f.params, params_from_json(std::string("[") + GEMINI_MODELS + R"(
-    {"name": "aspect_ratio", "label": "Aspect Ratio", "kind": "select", "default": "auto",
-     "choices": ["auto", "1:1", "1:4", "1:8", "2:3", "3:2", "3:4", "4:1", "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"]},
-    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 4}])"));
-  gemini_estimators(f);
+  gemini_body(f, GeminiAspect::WITH_AUTO);
   return graph::NodeDefinition::create(std::move(f));
 }
 
@@ -149,12 +145,7 @@ graph::NodeDefinitionPtr gemini_text_to_image_definition() {
   auto f = header("gemini_text_to_image", "Text to Image, Gemini", graph::Behavior::EXPAND, "1",
                   "Generate new images directly from a Prompt node with the selected Gemini image model.");
   f.inputs = prompt_only();
-  f.outputs = images_out();
-  f.params = params_from_json(std::string("[") + GEMINI_MODELS + R"(
-    {"name": "aspect_ratio", "label": "Aspect Ratio", "kind": "select", "default": "1:1",
-     "choices": ["1:1", "1:4", "1:8", "2:3", "3:2", "3:4", "4:1", "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"]},
-    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 4}])");
-  gemini_estimators(f);
+  gemini_body(f, GeminiAspect::WITHOUT_AUTO);
   return graph::NodeDefinition::create(std::move(f));
 }
 

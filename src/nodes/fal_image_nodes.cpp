@@ -15,12 +15,14 @@ using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
 
-ParamSchema select(std::string name, std::string label, std::string default_value, const std::vector<std::string>& choices,
-                   std::string help = {}, const std::vector<std::string>& disabled = {}) {
-  return select_param(std::move(name), std::move(label), std::move(default_value), choices,
-                      {.help_text = std::move(help),
-                       .disabled = disabled,
-                       .unavailable_help = disabled.empty() ? "" : "Saved endpoint names run as their Seedream model."});
+ParamSchema select(std::string name, std::string label, std::string default_value,
+                   const std::vector<std::string>& choices, std::string help = {},
+                   const std::vector<std::string>& disabled = {}) {
+  return select_param(
+      std::move(name), std::move(label), std::move(default_value), choices,
+      {.help_text = std::move(help),
+       .disabled = disabled,
+       .unavailable_help = disabled.empty() ? "" : "Saved endpoint names run as their Seedream model."});
 }
 
 // The sixteen saved endpoint names of the Seedream models. Saved graphs still
@@ -67,7 +69,8 @@ ParamSchema family_param(const ProviderPrices& prices, std::vector<std::string> 
 }
 
 std::vector<std::string> gpt_models(const ProviderPrices& prices) {
-  return concat({{"gpt-image-2"}, prices.models().gpt_image25->models(), {"gpt-image-1.5", "gpt-image-1", "gpt-image-1-mini"}});
+  return concat(
+      {{"gpt-image-2"}, prices.models().gpt_image25->models(), {"gpt-image-1.5", "gpt-image-1", "gpt-image-1-mini"}});
 }
 
 ParamSchema seedream_size_param(const ProviderPrices& prices, std::string help) {
@@ -77,6 +80,34 @@ ParamSchema seedream_size_param(const ProviderPrices& prices, std::string help) 
 constexpr const char* SEEDREAM_SIZE_HELP =
     "Seedream only. The available sizes are filtered to the selected model; Pro switches to its lower-cost 1K mode by "
     "default.";
+
+// Parameter groups both fal nodes declare the same way, as JSON rows.
+constexpr const char* FAL_OUTPUT_ROWS = R"(
+    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 9,
+     "help_text": "The output limit follows the selected model."},
+    {"name": "background", "label": "Background", "kind": "select", "default": "auto", "choices": ["auto", "transparent", "opaque"],
+     "help_text": "Transparent output requires PNG or WebP. Low quality remains available."},
+    {"name": "output_format", "label": "Provider Output", "kind": "select", "default": "jpeg", "choices": ["jpeg", "png", "webp"]},
+    {"name": "safety_tolerance", "label": "Safety Tolerance", "kind": "integer", "default": 4, "minimum": 1, "maximum": 6,
+     "help_text": "1 blocks the most content. 6 is the most permissive. This changes moderation tolerance, not image quality."},)";
+
+constexpr const char* FAL_STYLE_ROWS = R"(
+    {"name": "seedream_enhance_prompt_mode", "label": "Prompt Enhancement", "kind": "select", "default": "standard",
+     "choices": ["standard", "fast"], "help_text": "Seedream 4 only."},
+    {"name": "recraft_style", "label": "Recraft Style", "kind": "select", "default": "realistic_image",
+     "choices": ["realistic_image", "digital_illustration", "vector_illustration"]},
+    {"name": "negative_prompt", "label": "Negative Prompt", "kind": "text", "default": "", "multiline": true},)";
+
+constexpr const char* FAL_LORA_ROWS = R"(
+    {"name": "loras", "label": "LoRAs", "kind": "json", "default": [], "control": "lora_stack"},
+    {"name": "lora_steps", "label": "Inference Steps", "kind": "integer", "default": 28, "minimum": 1, "maximum": 50},
+    {"name": "lora_guidance", "label": "Guidance", "kind": "number", "default": 3.5, "minimum": 0, "maximum": 20,
+     "step": 0.1, "control": "slider"},
+    {"name": "lora_acceleration", "label": "Acceleration", "kind": "select", "default": "none", "choices": ["none", "regular", "high"]})";
+
+std::vector<std::string> fal_aspect_ratios() {
+  return {"auto", "21:9", "16:9", "3:2", "4:3", "5:4", "1:1", "4:5", "3:4", "2:3", "9:16", "4:1", "1:4", "8:1", "1:8"};
+}
 
 // The extended fal model parameters, appended to both fal nodes.
 std::vector<ParamSchema> fal_extended_params(bool safety_checker) {
@@ -103,8 +134,10 @@ std::vector<ParamSchema> fal_extended_params(bool safety_checker) {
     {"name": "pdf_url", "label": "PDF URL", "kind": "text", "default": ""},
     {"name": "prompt_optimizer", "label": "Optimize Prompt", "kind": "boolean", "default": false}])");
   if (safety_checker) {
-    append(params, params_from_json(
-                       R"([{"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true}])"));
+    append(
+        params,
+        params_from_json(
+            R"([{"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true}])"));
   }
   return params;
 }
@@ -119,7 +152,8 @@ core::FrozenDict edit_reference_capacities(const ProviderPrices& prices) {
     }
     pairs.push_back({model, std::move(capacity)});
   };
-  for (const auto& [model, capacity] : prices.models().fal_extended->reference_capacities()) add(model, core::Value(capacity));
+  for (const auto& [model, capacity] : prices.models().fal_extended->reference_capacities())
+    add(model, core::Value(capacity));
   add("fal-ai/flux-pro/v1/fill", core::Value(0));
   add("fal-ai/flux-pro/kontext", core::Value(0));
   add("fal-ai/flux-2-pro/edit", core::Value(8));
@@ -147,11 +181,12 @@ std::vector<ParamSchema> seedream_control_params(const ProviderPrices& prices, S
     {"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true},
     {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1,
      "help_text": "Seedream 4 and 4.5 only. -1 lets the provider choose."}])"));
-  params.push_back(select("output_format", "Provider Output", "png", {"jpeg", "png"},
-                          route == SeedreamRoute::FAL
-                              ? "Seedream 5 Pro can return PNG or JPEG. Other Seedream models return PNG."
-                              : "Seedream 5 Pro can return PNG or JPEG. Seedream 5 Lite returns PNG; Seedream 4.5 and 4 "
-                                "return JPEG."));
+  params.push_back(
+      select("output_format", "Provider Output", "png", {"jpeg", "png"},
+             route == SeedreamRoute::FAL
+                 ? "Seedream 5 Pro can return PNG or JPEG. Other Seedream models return PNG."
+                 : "Seedream 5 Pro can return PNG or JPEG. Seedream 5 Lite returns PNG; Seedream 4.5 and 4 "
+                   "return JPEG."));
   params.push_back(select("seedream_enhance_prompt_mode", "Prompt Enhancement", "standard", {"standard", "fast"},
                           "Seedream 4 only."));
   return params;
@@ -176,7 +211,8 @@ std::vector<std::string> seedream_image_size_choices(const ProviderPrices& price
   std::set<std::string> autos;
   bool first = true;
   for (const auto& model : prices.seedream_models()) {
-    const core::Json sizes = models.at(model).value("settings", core::Json::object()).value("seedream_image_size", core::Json::array());
+    const core::Json sizes =
+        models.at(model).value("settings", core::Json::object()).value("seedream_image_size", core::Json::array());
     for (const auto& size : sizes) {
       if (!size.is_string()) continue;
       const std::string text = size.get<std::string>();
@@ -194,16 +230,16 @@ std::vector<std::string> seedream_image_size_choices(const ProviderPrices& price
 
 graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
   const auto& extended = *prices->models().fal_extended;
-  graph::NodeDefinition::Fields f;
-  f.type_id = "skin_fal";
-  f.label = "Image to Image, FAL";
-  f.category = "Generate Edits";
-  f.behavior = graph::Behavior::EXPAND;
-  f.generative = true;
-  f.version = "15";
-  f.help_text =
-      "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft image editing currently supports V3 and "
-      "a maximum 1,000-character prompt. Every option uses the saved FAL API key.";
+  auto f =
+      provider_node_fields({.type_id = "skin_fal",
+                            .label = "Image to Image, FAL",
+                            .category = "Generate Edits",
+                            .behavior = graph::Behavior::EXPAND,
+                            .version = "15",
+                            .help_text = "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft "
+                                         "image editing currently supports V3 and "
+                                         "a maximum 1,000-character prompt. Every option uses the saved FAL API key.",
+                            .generative = true});
   f.inputs = cloud_ports();
   append(f.inputs, ports_from_json(R"([
     {"name": "mask", "port_type": "Mask", "label": "Mask", "required": false, "map_many": true},
@@ -213,19 +249,19 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
   f.params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "image_editor", "recraft", "muse",
                                             "lora", "flux", "omnigen", "joyai", "expanded"}));
   const std::vector<std::string> aliases = seedream_aliases();
-  f.params.push_back(select(
-      "model", "Model", "gpt-image-2.5-sunburst",
-      with_unique(concat({extended.edit_models(),
-                          {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite",
-                           "fal-ai/nano-banana-2/edit", "fal-ai/nano-banana-pro/edit"},
-                          gpt_models(*prices),
-                          {"fal-ai/gpt-image-1.5/edit", "fal-ai/flux-pro/kontext", "fal-ai/flux-2-pro/edit",
-                           "fal-ai/flux-pro/v1/fill", "fal-ai/qwen-image-2/edit", "fal-ai/qwen-image-edit-2511"},
-                          prices->seedream_models(),
-                          {"xai/grok-imagine-image/edit", "fal-ai/firered-image-edit", "muse-image", "recraft-v3",
-                           "fal-ai/flux-lora/image-to-image", "fal-ai/flux-kontext-lora"}}),
-                  aliases),
-      "", aliases));
+  f.params.push_back(
+      select("model", "Model", "gpt-image-2.5-sunburst",
+             with_unique(concat({extended.edit_models(),
+                                 {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite",
+                                  "fal-ai/nano-banana-2/edit", "fal-ai/nano-banana-pro/edit"},
+                                 gpt_models(*prices),
+                                 {"fal-ai/gpt-image-1.5/edit", "fal-ai/flux-pro/kontext", "fal-ai/flux-2-pro/edit",
+                                  "fal-ai/flux-pro/v1/fill", "fal-ai/qwen-image-2/edit", "fal-ai/qwen-image-edit-2511"},
+                                 prices->seedream_models(),
+                                 {"xai/grok-imagine-image/edit", "fal-ai/firered-image-edit", "muse-image",
+                                  "recraft-v3", "fal-ai/flux-lora/image-to-image", "fal-ai/flux-kontext-lora"}}),
+                         aliases),
+             "", aliases));
   f.params.push_back(select("resolution", "Resolution", "2K", {"0.5K", "1K", "2K", "4K"}));
   f.params.push_back(select("quality", "Quality", "high", prices->models().gpt_image25->qualities()));
   append(f.params, params_from_json(R"([
@@ -233,16 +269,9 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
      "help_text": "GPT Image 1.5 and 1 editing only. High preserves the connected source and references more closely."},
     {"name": "thinking_level", "label": "Thinking Level", "kind": "select", "default": "minimal",
      "choices": ["off", "minimal", "medium", "high"],
-     "help_text": "Thinking levels depend on the selected Nano Banana model. High may add provider cost."},
-    {"name": "aspect_ratio", "label": "Aspect Ratio", "kind": "select", "default": "3:4",
-     "choices": ["auto", "21:9", "16:9", "3:2", "4:3", "5:4", "1:1", "4:5", "3:4", "2:3", "9:16", "4:1", "1:4", "8:1", "1:8"]},
-    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 9,
-     "help_text": "The output limit follows the selected model."},
-    {"name": "background", "label": "Background", "kind": "select", "default": "auto", "choices": ["auto", "transparent", "opaque"],
-     "help_text": "Transparent output requires PNG or WebP. Low quality remains available."},
-    {"name": "output_format", "label": "Provider Output", "kind": "select", "default": "jpeg", "choices": ["jpeg", "png", "webp"]},
-    {"name": "safety_tolerance", "label": "Safety Tolerance", "kind": "integer", "default": 4, "minimum": 1, "maximum": 6,
-     "help_text": "1 blocks the most content. 6 is the most permissive. This changes moderation tolerance, not image quality."},
+     "help_text": "Thinking levels depend on the selected Nano Banana model. High may add provider cost."}])"));
+  f.params.push_back(select("aspect_ratio", "Aspect Ratio", "3:4", fal_aspect_ratios()));
+  append(f.params, params_from_json(std::string("[") + FAL_OUTPUT_ROWS + R"(
     {"name": "system_prompt", "label": "System Instruction", "kind": "text", "default": "", "multiline": true,
      "help_text": "Optional instruction that steers the model across the whole request."},
     {"name": "limit_generations", "label": "Limit Prompt-Driven Generations", "kind": "boolean", "default": true,
@@ -253,22 +282,11 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
      "help_text": "Lets supported models use current web information. The provider may add a search fee."},
     {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1}])"));
   f.params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
-  append(f.params, params_from_json(R"([
-    {"name": "seedream_enhance_prompt_mode", "label": "Prompt Enhancement", "kind": "select", "default": "standard",
-     "choices": ["standard", "fast"], "help_text": "Seedream 4 only."},
-    {"name": "recraft_style", "label": "Recraft Style", "kind": "select", "default": "realistic_image",
-     "choices": ["realistic_image", "digital_illustration", "vector_illustration"]},
-    {"name": "negative_prompt", "label": "Negative Prompt", "kind": "text", "default": "", "multiline": true},
-    {"name": "loras", "label": "LoRAs", "kind": "json", "default": [], "control": "lora_stack"},
-    {"name": "lora_steps", "label": "Inference Steps", "kind": "integer", "default": 28, "minimum": 1, "maximum": 50},
-    {"name": "lora_guidance", "label": "Guidance", "kind": "number", "default": 3.5, "minimum": 0, "maximum": 20,
-     "step": 0.1, "control": "slider"},
-    {"name": "lora_acceleration", "label": "Acceleration", "kind": "select", "default": "none", "choices": ["none", "regular", "high"]},
+  append(f.params, params_from_json(std::string("[") + FAL_STYLE_ROWS + FAL_LORA_ROWS + R"(,
     {"name": "lora_resolution_mode", "label": "Kontext Resolution", "kind": "select", "default": "match_input",
      "choices": ["match_input", "auto", "1:1", "16:9", "21:9", "3:2", "2:3", "4:5", "5:4", "3:4", "4:3", "9:16", "9:21"]}])"));
   append(f.params, fal_extended_params(true));
   f.params = prices->models().fal_profiles->catalogue_params(f.params, {"image_to_image"});
-  f.handler = provider_stand_in(f.label);
   f.paid_estimator = [prices](const core::Mapping& params) { return prices->fal_cost(params); };
   f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
     return prices->fal_input_cost(params, inputs);
@@ -280,16 +298,15 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
 
 graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices) {
   const auto& extended = *prices->models().fal_extended;
-  graph::NodeDefinition::Fields f;
-  f.type_id = "fal_text_to_image";
-  f.label = "Text to Image, FAL";
-  f.category = "Generate Edits";
-  f.behavior = graph::Behavior::EXPAND;
-  f.generative = true;
-  f.version = "12";
-  f.help_text =
-      "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or Krea 2. Every option uses the saved FAL "
-      "API key.";
+  auto f = provider_node_fields({.type_id = "fal_text_to_image",
+                                 .label = "Text to Image, FAL",
+                                 .category = "Generate Edits",
+                                 .behavior = graph::Behavior::EXPAND,
+                                 .version = "12",
+                                 .help_text = "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or "
+                                              "Krea 2. Every option uses the saved FAL "
+                                              "API key.",
+                                 .generative = true});
   f.inputs = ports_from_json(R"([
     {"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false},
     {"name": "reference", "port_type": "References", "label": "References", "required": false, "accepts_many": true,
@@ -299,30 +316,22 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
   f.params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "recraft", "krea", "muse", "lora",
                                             "flux", "omnigen", "minimax", "expanded"}));
   const std::vector<std::string> aliases = seedream_aliases();
-  f.params.push_back(select(
-      "model", "Model", "gpt-image-2.5-sunburst",
-      with_unique(concat({extended.text_models(),
-                          {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite"},
-                          gpt_models(*prices),
-                          prices->seedream_models(),
-                          {"recraft-v2", "recraft-v3", "recraft-v4", "recraft-v4-pro", "recraft-v4.1", "recraft-v4.1-pro",
-                           "recraft-v4.1-utility", "recraft-v4.1-utility-pro", "krea-2-medium", "krea-2-large",
-                           "krea-2-medium-turbo", "krea-2-turbo-open", "muse-image", "fal-ai/flux-lora",
-                           "fal-ai/flux-kontext-lora/text-to-image"}}),
-                  aliases),
-      "", aliases));
+  f.params.push_back(
+      select("model", "Model", "gpt-image-2.5-sunburst",
+             with_unique(concat({extended.text_models(),
+                                 {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite"},
+                                 gpt_models(*prices),
+                                 prices->seedream_models(),
+                                 {"recraft-v2", "recraft-v3", "recraft-v4", "recraft-v4-pro", "recraft-v4.1",
+                                  "recraft-v4.1-pro", "recraft-v4.1-utility", "recraft-v4.1-utility-pro",
+                                  "krea-2-medium", "krea-2-large", "krea-2-medium-turbo", "krea-2-turbo-open",
+                                  "muse-image", "fal-ai/flux-lora", "fal-ai/flux-kontext-lora/text-to-image"}}),
+                         aliases),
+             "", aliases));
   f.params.push_back(select("resolution", "Resolution", "1K", {"0.5K", "1K", "2K", "4K"}));
   f.params.push_back(select("quality", "Quality", "low", prices->models().gpt_image25->qualities()));
-  append(f.params, params_from_json(R"([
-    {"name": "aspect_ratio", "label": "Aspect Ratio", "kind": "select", "default": "auto",
-     "choices": ["auto", "21:9", "16:9", "3:2", "4:3", "5:4", "1:1", "4:5", "3:4", "2:3", "9:16", "4:1", "1:4", "8:1", "1:8"]},
-    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 9,
-     "help_text": "The output limit follows the selected model."},
-    {"name": "background", "label": "Background", "kind": "select", "default": "auto", "choices": ["auto", "transparent", "opaque"],
-     "help_text": "Transparent output requires PNG or WebP. Low quality remains available."},
-    {"name": "output_format", "label": "Provider Output", "kind": "select", "default": "jpeg", "choices": ["jpeg", "png", "webp"]},
-    {"name": "safety_tolerance", "label": "Safety Tolerance", "kind": "integer", "default": 4, "minimum": 1, "maximum": 6,
-     "help_text": "1 blocks the most content. 6 is the most permissive. This changes moderation tolerance, not image quality."},
+  f.params.push_back(select("aspect_ratio", "Aspect Ratio", "auto", fal_aspect_ratios()));
+  append(f.params, params_from_json(std::string("[") + FAL_OUTPUT_ROWS + R"(
     {"name": "system_prompt", "label": "System Instruction", "kind": "text", "default": "", "multiline": true},
     {"name": "limit_generations", "label": "Limit Prompt-Driven Generations", "kind": "boolean", "default": true},
     {"name": "sync_mode", "label": "Return Inline", "kind": "boolean", "default": false,
@@ -332,12 +341,7 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
      "choices": ["off", "minimal", "medium", "high"]},
     {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1}])"));
   f.params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
-  append(f.params, params_from_json(R"([
-    {"name": "seedream_enhance_prompt_mode", "label": "Prompt Enhancement", "kind": "select", "default": "standard",
-     "choices": ["standard", "fast"], "help_text": "Seedream 4 only."},
-    {"name": "recraft_style", "label": "Recraft Style", "kind": "select", "default": "realistic_image",
-     "choices": ["realistic_image", "digital_illustration", "vector_illustration"]},
-    {"name": "negative_prompt", "label": "Negative Prompt", "kind": "text", "default": "", "multiline": true},
+  append(f.params, params_from_json(std::string("[") + FAL_STYLE_ROWS + R"(
     {"name": "recraft_size", "label": "Recraft Aspect Ratio", "kind": "select", "default": "square_hd",
      "choices": ["square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9"],
      "help_text": "Recraft's supported raster size presets. Square HD produces the largest square output."},
@@ -366,15 +370,10 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
      "help_text": "Open Krea 2 Turbo only. Regular trades some compute for faster inference."},
     {"name": "krea_open_prompt_expansion", "label": "Expand Prompt", "kind": "boolean", "default": false,
      "help_text": "Open Krea 2 Turbo only. Lets FAL expand the prompt before generation."},
-    {"name": "has_style_references", "label": "Has Style References", "kind": "boolean", "default": false, "advanced": true},
-    {"name": "loras", "label": "LoRAs", "kind": "json", "default": [], "control": "lora_stack"},
-    {"name": "lora_steps", "label": "Inference Steps", "kind": "integer", "default": 28, "minimum": 1, "maximum": 50},
-    {"name": "lora_guidance", "label": "Guidance", "kind": "number", "default": 3.5, "minimum": 0, "maximum": 20,
-     "step": 0.1, "control": "slider"},
-    {"name": "lora_acceleration", "label": "Acceleration", "kind": "select", "default": "none", "choices": ["none", "regular", "high"]}])"));
+    {"name": "has_style_references", "label": "Has Style References", "kind": "boolean", "default": false, "advanced": true},)" +
+                                    FAL_LORA_ROWS + "]"));
   append(f.params, fal_extended_params(false));
   f.params = prices->models().fal_profiles->catalogue_params(f.params, {"text_to_image"});
-  f.handler = provider_stand_in(f.label);
   f.paid_estimator = [prices](const core::Mapping& params) { return prices->fal_text_cost(params); };
   f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
     return prices->fal_text_input_cost(params, inputs);
@@ -384,24 +383,20 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
 }
 
 graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "seedream_image_to_image";
-  f.label = "Image to Image, Seedream";
-  f.category = "Generate Edits";
-  f.behavior = graph::Behavior::EXPAND;
-  f.generative = true;
+  auto f = provider_node_fields(
+      {.type_id = "seedream_image_to_image", .label = "Image to Image, Seedream", .behavior = graph::Behavior::EXPAND});
   f.inputs = cloud_ports();
   f.outputs = image_output();
   const std::vector<std::string> aliases = seedream_aliases();
-  f.params.push_back(select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases));
+  f.params.push_back(
+      select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases));
   append(f.params, seedream_control_params(*prices, route));
   append(f.params, cloud_match_color());
   f.reference_capacities = edit_reference_capacities(*prices);
-  const graph::NodeHandler fal_handler = provider_stand_in(f.label);
+  const graph::NodeHandler fal_handler = f.handler;
   f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); };
   if (route == SeedreamRoute::FAL) {
     f.help_text = "Edit with Seedream through fal.";
-    f.handler = fal_handler;
     f.paid_estimator = [prices](const core::Mapping& params) { return prices->seedream_edit_cost(params); };
     f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
       return prices->seedream_edit_input_cost(params, inputs);
@@ -418,22 +413,18 @@ graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPrices
 }
 
 graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "seedream_text_to_image";
-  f.label = "Text to Image, Seedream";
-  f.category = "Generate Edits";
-  f.behavior = graph::Behavior::EXPAND;
-  f.generative = true;
+  auto f = provider_node_fields(
+      {.type_id = "seedream_text_to_image", .label = "Text to Image, Seedream", .behavior = graph::Behavior::EXPAND});
   f.inputs = ports_from_json(R"([{"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false}])");
   f.outputs = image_output();
   const std::vector<std::string> aliases = seedream_aliases();
-  f.params.push_back(select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases));
+  f.params.push_back(
+      select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases));
   append(f.params, seedream_control_params(*prices, route));
-  const graph::NodeHandler fal_handler = provider_stand_in(f.label);
+  const graph::NodeHandler fal_handler = f.handler;
   f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); };
   if (route == SeedreamRoute::FAL) {
     f.help_text = "Generate with Seedream through fal.";
-    f.handler = fal_handler;
     f.paid_estimator = [prices](const core::Mapping& params) { return prices->seedream_text_cost(params); };
   } else {
     f.help_text = "Generate with Seedream through BytePlus.";

@@ -181,6 +181,60 @@ TEST(CloudImageNodes, BytePlusSeedreamVariants) {
   test::expect_error<ValueError>([&] { (void)text->estimate_cost(bad); }, "Invalid BytePlus estimate settings.");
 }
 
+std::vector<std::string> param_names(const graph::NodeDefinition& definition) {
+  std::vector<std::string> out;
+  for (const auto& p : definition.params()) out.push_back(p.name());
+  return out;
+}
+
+// Parameters in the inspector's order: the node's own, then the extended fal
+// parameters, then the profile widening.
+TEST(CloudImageNodes, ParameterOrder) {
+  const auto registry = build_registry();
+  const std::vector<std::string> extended = {
+      "fal_image_size", "fal_image_width", "fal_image_height", "num_inference_steps", "guidance_scale", "acceleration",
+      "enable_prompt_expansion", "scheduler", "text_guidance_scale", "image_guidance_scale", "cfg_range_start",
+      "cfg_range_end", "video_url", "pdf_url", "prompt_optimizer"};
+  std::vector<std::string> skin = {"strength", "prompt", "match_color", "model_family", "model", "resolution", "quality",
+                                   "input_fidelity", "thinking_level", "aspect_ratio", "num_images", "background",
+                                   "output_format", "safety_tolerance", "system_prompt", "limit_generations", "sync_mode",
+                                   "enable_web_search", "seed", "seedream_image_size", "seedream_enhance_prompt_mode",
+                                   "recraft_style", "negative_prompt", "loras", "lora_steps", "lora_guidance",
+                                   "lora_acceleration", "lora_resolution_mode"};
+  skin.insert(skin.end(), extended.begin(), extended.end());
+  skin.push_back("enable_safety_checker");
+  std::vector<std::string> text = {
+      "model_family", "model", "resolution", "quality", "aspect_ratio", "num_images", "background", "output_format",
+      "safety_tolerance", "system_prompt", "limit_generations", "sync_mode", "enable_web_search", "thinking_level", "seed",
+      "seedream_image_size", "seedream_enhance_prompt_mode", "recraft_style", "negative_prompt", "recraft_size",
+      "recraft_colors", "recraft_background_color", "enable_safety_checker", "creativity", "style_reference_strength",
+      "style_ids", "style_strength", "moodboard_id", "moodboard_strength", "krea_open_image_size", "krea_open_acceleration",
+      "krea_open_prompt_expansion", "has_style_references", "loras", "lora_steps", "lora_guidance", "lora_acceleration"};
+  text.insert(text.end(), extended.begin(), extended.end());
+  const auto prefix = [](const std::vector<std::string>& all, std::size_t n) {
+    return std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())));
+  };
+  EXPECT_EQ(prefix(param_names(*registry->get("skin_fal")), skin.size()), skin);
+  EXPECT_EQ(prefix(param_names(*registry->get("fal_text_to_image")), text.size()), text);
+  EXPECT_EQ(param_names(*registry->get("seedream_image_to_image")),
+            (std::vector<std::string>{"model", "seedream_image_size", "num_images", "sync_mode", "enable_safety_checker",
+                                      "seed", "output_format", "seedream_enhance_prompt_mode", "prompt", "match_color"}));
+  EXPECT_EQ(param_names(*registry->get("skin_gemini")),
+            (std::vector<std::string>{"prompt", "match_color", "model", "image_size", "aspect_ratio", "num_images"}));
+  EXPECT_EQ(param_names(*registry->get("skin_openai")),
+            (std::vector<std::string>{"prompt", "match_color", "model", "size", "quality", "input_fidelity", "num_images",
+                                      "background", "output_format"}));
+  EXPECT_EQ(param_names(*registry->get("openai_text_to_image")),
+            (std::vector<std::string>{"model", "quality", "size", "num_images", "background", "output_format"}));
+  EXPECT_EQ(param_names(*registry->get("skin_krea")),
+            (std::vector<std::string>{"strength", "prompt", "match_color", "clarity", "resemblance", "sharpness", "scale",
+                                      "seed", "cost_usd"}));
+  // Hidden and visibility flags of the shared groups.
+  EXPECT_TRUE(param(*registry->get("skin_gemini"), "prompt").hidden());
+  EXPECT_EQ(param(*registry->get("image_expand"), "flux_mode").visible_when(), "model");
+  EXPECT_EQ(param(*registry->get("fal_sam3_mask"), "max_masks").visible_value(), Value(true));
+}
+
 TEST(CloudImageNodes, SavedEndpointAliasesStillValidate) {
   const auto registry = build_registry();
   for (const char* type : {"skin_fal", "fal_text_to_image", "seedream_image_to_image", "seedream_text_to_image"}) {

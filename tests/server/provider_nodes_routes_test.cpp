@@ -4,8 +4,6 @@
 // a provider stand-in: the item fails before anything is submitted, nothing
 // is spent and the next estimate still prices it.
 #include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -14,9 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
-#include "server/application_factory.hpp"
-#include "server/http_server.hpp"
-#include "support/test_support.hpp"
+#include "support/app_service_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -24,53 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = test::JsonAnswer;
 
-// The packaged application with its real job worker on a loopback port.
-class Service {
+// The packaged application with its real job worker and a budget of 5 with a
+// small minimum-spend threshold.
+class Service : public test::AppOnLoopback {
  public:
   Service() {
-    AppOptions options;
-    options.data_root = dir.path() / "data";
-    options.diagnostics_scope = "development";
-    options.resource_root = fs::path(TESSARY_SOURCE_ROOT);
-    options.environment = storage::EnvironmentMap{};
-    app = create_app(std::move(options));
-    app->startup();
     app->state().config_store->save(settings::TessaryConfig().with_changes([&](settings::SettingValues& v) {
       v.budget_ceiling = core::Decimal::parse("5");
       v.minimum_spend_threshold = core::Decimal::parse("0.01");
     }));
-    server = std::make_unique<HttpServer>(app->handler());
-    port = server->bind(0);
-    server->start();
-  }
-  ~Service() {
-    server->stop();
-    app->shutdown();
-  }
-
-  Answer post(const std::string& path, const Json& body, const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Post(path, headers, core::to_compact_json(body), "application/json");
-    if (!result) return {};
-    return {result->status, result->body.empty() ? Json() : core::parse_json(result->body)};
-  }
-  Answer get(const std::string& path) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Get(path);
-    if (!result) return {};
-    return {result->status, core::parse_json(result->body)};
   }
   std::size_t queued() const { return app->state().jobs.load()->list().size(); }
-
-  test::TempDir dir{"provider-nodes"};
-  std::unique_ptr<TessaryApp> app;
-  std::unique_ptr<HttpServer> server;
-  int port = 0;
 };
 
 Service& service() {
