@@ -45,12 +45,12 @@ void append(std::vector<T>& list, const std::vector<T>& more) {
 
 // The identity of a provider node's declaration.
 struct ProviderNodeHeader {
-  std::string type_id;
-  std::string label;
+  std::string type_id = {};
+  std::string label = {};
   std::string category = "Generate Edits";
   graph::Behavior behavior = graph::Behavior::MAP;
   std::string version = "1";
-  std::string help_text;
+  std::string help_text = {};
   bool generative = true;
 };
 // The declaration's fields with that identity and its provider stand-in as
