@@ -764,6 +764,9 @@ std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<
         if (value.is_null()) {
           value = type == "string" ? Json("") : type == "array" ? Json::array() : type == "boolean" ? Json(false) : Json(0);
         }
+        // A document default of the wrong kind falls back like a missing one.
+        if (fresh.kind == graph::ParamKind::TEXT && !value.is_string()) value = "";
+        if (fresh.kind == graph::ParamKind::BOOLEAN && !value.is_boolean()) value = false;
         if (fresh.kind == graph::ParamKind::SELECT) {
           for (const auto& choice : choices) fresh.choices.emplace_back(choice.get<std::string>());
           if (!value.is_string() || !in_list(choices, value.get<std::string>())) value = choices.front();
@@ -788,7 +791,19 @@ std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<
           }
           if (field == "seed") fresh.minimum = core::Value(std::int64_t{-1});
           if (fresh.kind == graph::ParamKind::INTEGER && !fresh.default_value->is_int()) {
-            fresh.default_value = core::Value(std::int64_t{0});
+            const core::Value& given = *fresh.default_value;
+            const bool whole = given.is_float() && std::isfinite(given.as_float()) &&
+                               given.as_float() == std::trunc(given.as_float()) && std::fabs(given.as_float()) < 9.0e18;
+            fresh.default_value = core::Value(whole ? static_cast<std::int64_t>(given.as_float()) : std::int64_t{0});
+          }
+          if (!fresh.default_value->is_number()) fresh.default_value = core::Value(std::int64_t{0});
+          // A stand-in default of 0 (or a document's default) outside the
+          // field's bounds would make the declaration invalid and stop the
+          // catalogue: the nearest bound serves instead.
+          if (fresh.minimum && fresh.default_value->as_number() < fresh.minimum->as_number()) {
+            fresh.default_value = fresh.minimum;
+          } else if (fresh.maximum && fresh.default_value->as_number() > fresh.maximum->as_number()) {
+            fresh.default_value = fresh.maximum;
           }
         }
         add(std::move(fresh));

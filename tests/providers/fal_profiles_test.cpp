@@ -32,6 +32,8 @@ Json fixture() {
           "seed": {"anyOf": [{"type": "integer"}, {"type": "null"}]},
           "steps": {"type": "integer", "minimum": 2, "maximum": 80, "default": 20},
           "mood": {"type": "string", "enum": ["calm", "wild"]},
+          "grain": {"type": "integer", "minimum": 2, "maximum": 9},
+          "tone": {"type": "number", "maximum": -1},
           "secret_field": {"type": "string"}},
           "required": ["prompt"]},
         "components": {"schemas": {"Size": {"type": "object", "properties": {"width": {"type": "integer"}, "height": {"type": "integer"}}}}},
@@ -219,7 +221,11 @@ TEST(FalProfiles, CatalogueWidening) {
   std::vector<std::string> names;
   for (const auto& p : widened) names.push_back(p.name());
   EXPECT_EQ(names, (std::vector<std::string>{"speed", "num_images", "steps", "mood", "fal_image_size", "fal_image_width",
-                                             "fal_image_height", "seed"}));
+                                             "fal_image_height", "seed", "grain", "tone"}));
+  // A missing default of 0 outside the field's bounds becomes the nearest
+  // bound, so the declaration stays valid.
+  EXPECT_EQ(widened[8].default_value(), core::Value(2));
+  EXPECT_EQ(widened[9].default_value(), core::Value(-1));
   // An existing select keeps its default and gains the new choices after its own.
   EXPECT_EQ(widened[0].default_value(), core::Value("slow"));
   EXPECT_EQ(widened[0].choices(), (core::List{core::Value("slow"), core::Value("medium"), core::Value("fast")}));
