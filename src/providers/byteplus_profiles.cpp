@@ -283,7 +283,8 @@ std::optional<Json> BytePlusProfiles::execution_settings(std::string_view model,
 Decimal BytePlusProfiles::provider_cost(const core::Mapping& params, const core::Value& additional_references) const {
   const char* invalid = "Invalid BytePlus estimate settings.";
   const core::Value* raw_model = params.find("model");
-  const std::string model = raw_model != nullptr && raw_model->is_text() ? raw_model->as_text() : "seedance-2";
+  if (raw_model != nullptr && !raw_model->is_text()) throw ValueError(invalid);
+  const std::string model = raw_model != nullptr ? raw_model->as_text() : "seedance-2";
   const auto profile = execution_profile(model);
   const auto settings = profile ? execution_settings(model, params) : std::nullopt;
   if (!profile || !settings || !additional_references.is_int() || additional_references.as_int() < 0 ||

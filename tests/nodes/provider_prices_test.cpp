@@ -271,6 +271,8 @@ TEST(ProviderPrices, FalTextPriceTable) {
                     {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "square_hd", "num_images": 2})", "0.016777216"},
                     {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "square"})", "0.002097152"},
                     {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "portrait_4_3"})", "0.006291456"},
+                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "landscape_4_3"})", "0.006291456"},
+                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "portrait_16_9"})", "0.004718592"},
                     {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "landscape_16_9"})", "0.004718592"},
                     {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "huge"})", "0.008388608"},
                     {R"({"model": "krea-2-large", "moodboard_id": "   ", "has_style_references": true, "num_images": 3})", "0.065"},

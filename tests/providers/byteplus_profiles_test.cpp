@@ -160,6 +160,7 @@ TEST(BytePlusProfiles, ProviderCostTable) {
   refused(R"({"model": "seedream-v4"})", core::Value("3"));
   refused(R"({"model": "seedream-v4", "seedream_image_size": "auto_3K"})", core::Value(0));
   refused(R"({"model": "dall-e"})", core::Value(0));
+  refused(R"({"model": 7})", core::Value(0));
   refused(R"({"model": "seedance-2", "resolution": "1080p", "duration": 20})", core::Value(0));
 }
 
