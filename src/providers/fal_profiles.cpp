@@ -163,18 +163,20 @@ std::optional<std::int64_t> FalProfiles::maximum_images(const Json& route) const
   return found->get<std::int64_t>();
 }
 
-bool FalProfiles::valid(const Json& value, const Json& schema, const Json& route) const {
+bool FalProfiles::valid(const Json& value, const Json& schema, const Json& route, int depth) const {
+  constexpr int MAX_SCHEMA_DEPTH = 64;
+  if (depth > MAX_SCHEMA_DEPTH) return false;
   if (!schema.is_object()) return true;
   if (const auto ref = schema.find("$ref"); ref != schema.end() && ref->is_string()) {
     const std::string text = ref->get<std::string>();
     const std::string name = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
     const Json& schemas = object_member(object_member(route, "components"), "schemas");
     const auto target = schemas.find(name);
-    return target != schemas.end() && valid(value, *target, route);
+    return target != schemas.end() && valid(value, *target, route, depth + 1);
   }
   if (const auto any = schema.find("anyOf"); any != schema.end() && any->is_array()) {
     bool accepted = false;
-    for (const auto& alternative : *any) accepted = accepted || valid(value, alternative, route);
+    for (const auto& alternative : *any) accepted = accepted || valid(value, alternative, route, depth + 1);
     if (!accepted) return false;
   }
   const std::string type = schema.value("type", Json()).is_string() ? schema["type"].get<std::string>() : "";
@@ -221,7 +223,7 @@ bool FalProfiles::valid(const Json& value, const Json& schema, const Json& route
     }
     if (const auto items = schema.find("items"); items != schema.end()) {
       for (const auto& item : value) {
-        if (!valid(item, *items, route)) return false;
+        if (!valid(item, *items, route, depth + 1)) return false;
       }
     }
   }
@@ -234,7 +236,7 @@ bool FalProfiles::valid(const Json& value, const Json& schema, const Json& route
     if (const auto properties = schema.find("properties"); properties != schema.end() && properties->is_object()) {
       for (const auto& [key, item] : value.items()) {
         const auto property = properties->find(key);
-        if (property == properties->end() || !valid(item, *property, route)) return false;
+        if (property == properties->end() || !valid(item, *property, route, depth + 1)) return false;
       }
     }
   }

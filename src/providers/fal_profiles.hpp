@@ -68,7 +68,10 @@ class FalProfiles {
   std::optional<std::int64_t> maximum_images(const core::Json& route) const;
 
  private:
-  bool valid(const core::Json& value, const core::Json& schema, const core::Json& route) const;
+  // `depth` counts the schemas entered; a document whose references loop, or
+  // nest deeper than any reviewed schema does, is refused instead of
+  // exhausting the stack.
+  bool valid(const core::Json& value, const core::Json& schema, const core::Json& route, int depth = 0) const;
   core::Json constrained(const core::Json& route, core::Json arguments) const;
 
   std::shared_ptr<const core::Json> document_;

@@ -168,6 +168,20 @@ TEST(FalProfiles, SettingsTable) {
   }
 }
 
+// A reference that loops back to itself is refused, not followed forever.
+TEST(FalProfiles, LoopingReferencesAreRefused) {
+  const FalProfiles looping(core::parse_json(R"({"models": {"m": {"routes": {"text_to_image": {
+      "input": {"properties": {"prompt": {"type": "string"}, "shape": {"$ref": "#/components/schemas/Node"}}},
+      "components": {"schemas": {"Node": {"anyOf": [{"type": "integer"}, {"$ref": "#/components/schemas/Node"}]}}},
+      "batch_one": {"task": "text_to_image", "private_fields": ["prompt"], "media": {"minimum_images": 0, "maximum_images": 0},
+                    "billing": {"kind": "output_quality_tier", "setting": "shape", "tiers": [1], "nano_usd_per_output": [1]}}}}}}})"));
+  EXPECT_EQ(looping.settings("m", "text_to_image", params_of(R"({"shape": 1})")), core::parse_json(R"({"shape": 1})"));
+  test::run_with_stack(256 * 1024, [&] {
+    test::expect_error<ValueError>([&] { (void)looping.settings("m", "text_to_image", params_of(R"({"shape": "x"})")); },
+                                   "Unsupported shape in the reviewed model settings");
+  });
+}
+
 TEST(FalProfiles, OutputCount) {
   EXPECT_EQ(profiles().output_count("alpha-one", params_of(R"({})")), 1);
   EXPECT_EQ(profiles().output_count("alpha-one", params_of(R"({"num_images": 3})")), 3);
