@@ -163,20 +163,33 @@ std::optional<std::int64_t> FalProfiles::maximum_images(const Json& route) const
   return found->get<std::int64_t>();
 }
 
-bool FalProfiles::valid(const Json& value, const Json& schema, const Json& route, int depth) const {
+bool FalProfiles::valid(const Json& value, const Json& schema, const Json& route) const {
+  CheckBudget budget;
+  return valid_within(value, schema, route, budget);
+}
+
+bool FalProfiles::valid_within(const Json& value, const Json& schema, const Json& route, CheckBudget& budget) const {
   constexpr int MAX_SCHEMA_DEPTH = 64;
-  if (depth > MAX_SCHEMA_DEPTH) return false;
+  constexpr long MAX_SCHEMA_STEPS = 100000;
+  if (budget.depth > MAX_SCHEMA_DEPTH || ++budget.steps > MAX_SCHEMA_STEPS) return false;
+  // Entered one level deeper for the nested checks below; left on return.
+  struct Level {
+    CheckBudget& budget;
+    explicit Level(CheckBudget& b) : budget(b) { ++budget.depth; }
+    ~Level() { --budget.depth; }
+  } level(budget);
+  const auto valid = [&](const Json& v, const Json& s, const Json& r) { return valid_within(v, s, r, budget); };
   if (!schema.is_object()) return true;
   if (const auto ref = schema.find("$ref"); ref != schema.end() && ref->is_string()) {
     const std::string text = ref->get<std::string>();
     const std::string name = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
     const Json& schemas = object_member(object_member(route, "components"), "schemas");
     const auto target = schemas.find(name);
-    return target != schemas.end() && valid(value, *target, route, depth + 1);
+    return target != schemas.end() && valid(value, *target, route);
   }
   if (const auto any = schema.find("anyOf"); any != schema.end() && any->is_array()) {
     bool accepted = false;
-    for (const auto& alternative : *any) accepted = accepted || valid(value, alternative, route, depth + 1);
+    for (const auto& alternative : *any) accepted = accepted || valid(value, alternative, route);
     if (!accepted) return false;
   }
   const std::string type = schema.value("type", Json()).is_string() ? schema["type"].get<std::string>() : "";
@@ -223,7 +236,7 @@ bool FalProfiles::valid(const Json& value, const Json& schema, const Json& route
     }
     if (const auto items = schema.find("items"); items != schema.end()) {
       for (const auto& item : value) {
-        if (!valid(item, *items, route, depth + 1)) return false;
+        if (!valid(item, *items, route)) return false;
       }
     }
   }
@@ -236,7 +249,7 @@ bool FalProfiles::valid(const Json& value, const Json& schema, const Json& route
     if (const auto properties = schema.find("properties"); properties != schema.end() && properties->is_object()) {
       for (const auto& [key, item] : value.items()) {
         const auto property = properties->find(key);
-        if (property == properties->end() || !valid(item, *property, route, depth + 1)) return false;
+        if (property == properties->end() || !valid(item, *property, route)) return false;
       }
     }
   }

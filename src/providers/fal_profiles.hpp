@@ -68,10 +68,16 @@ class FalProfiles {
   std::optional<std::int64_t> maximum_images(const core::Json& route) const;
 
  private:
-  // `depth` counts the schemas entered; a document whose references loop, or
-  // nest deeper than any reviewed schema does, is refused instead of
-  // exhausting the stack.
-  bool valid(const core::Json& value, const core::Json& schema, const core::Json& route, int depth = 0) const;
+  // The schema check of one value. A check enters at most a fixed number of
+  // schemas, nested at most a fixed depth, so a document whose references
+  // loop (or fan out) is refused instead of exhausting the stack or the CPU.
+  bool valid(const core::Json& value, const core::Json& schema, const core::Json& route) const;
+  struct CheckBudget {
+    int depth = 0;
+    long steps = 0;
+  };
+  bool valid_within(const core::Json& value, const core::Json& schema, const core::Json& route,
+                    CheckBudget& budget) const;
   core::Json constrained(const core::Json& route, core::Json arguments) const;
 
   std::shared_ptr<const core::Json> document_;

@@ -168,11 +168,13 @@ TEST(FalProfiles, SettingsTable) {
   }
 }
 
-// A reference that loops back to itself is refused, not followed forever.
+// A reference that loops back to itself, twice over, is refused rather than
+// followed forever or through exponentially many paths.
 TEST(FalProfiles, LoopingReferencesAreRefused) {
   const FalProfiles looping(core::parse_json(R"({"models": {"m": {"routes": {"text_to_image": {
       "input": {"properties": {"prompt": {"type": "string"}, "shape": {"$ref": "#/components/schemas/Node"}}},
-      "components": {"schemas": {"Node": {"anyOf": [{"type": "integer"}, {"$ref": "#/components/schemas/Node"}]}}},
+      "components": {"schemas": {"Node": {"anyOf": [{"type": "integer"}, {"$ref": "#/components/schemas/Node"},
+                                                    {"$ref": "#/components/schemas/Node"}]}}},
       "batch_one": {"task": "text_to_image", "private_fields": ["prompt"], "media": {"minimum_images": 0, "maximum_images": 0},
                     "billing": {"kind": "output_quality_tier", "setting": "shape", "tiers": [1], "nano_usd_per_output": [1]}}}}}}})"));
   EXPECT_EQ(looping.settings("m", "text_to_image", params_of(R"({"shape": 1})")), core::parse_json(R"({"shape": 1})"));
