@@ -150,6 +150,34 @@ std::vector<std::string> FalProfiles::models_for(std::string_view task) const {
   return out;
 }
 
+std::optional<FalProfiles::BoundRoute> FalProfiles::operation(std::string_view operation_id,
+                                                              const Json& schema_version) const {
+  if (!schema_version.is_number_integer()) return std::nullopt;
+  for (const auto& [model, entry] : (*document_)["models"].items()) {
+    for (const auto& [key, route] : object_member(entry, "routes").items()) {
+      const Json& one = batch_one(route);
+      if (one.empty() || one.value("operation_id", Json()) != operation_id) continue;
+      const Json version = one.value("operation_schema_version", Json());
+      if (!version.is_number_integer() || version != schema_version) continue;
+      const Json task = one.value("task", Json());
+      return BoundRoute{model, task.is_string() ? task.get<std::string>() : std::string(), &route};
+    }
+  }
+  return std::nullopt;
+}
+
+FalProfiles::BoundRoute FalProfiles::bound_profile(const Json& operation, const Json& tag) const {
+  const char* mismatch = "The fal execution profile does not match its exact operation and schema";
+  if (!operation.is_object() || !tag.is_object()) throw ValueError(mismatch);
+  const Json id = operation.value("operation_id", Json());
+  if (!id.is_string()) throw ValueError(mismatch);
+  const auto bound = this->operation(id.get<std::string>(), operation.value("operation_schema_version", Json()));
+  if (!bound || tag.size() != 2 || tag.value("model", Json()) != bound->model || tag.value("task", Json()) != bound->task) {
+    throw ValueError(mismatch);
+  }
+  return *bound;
+}
+
 std::string FalProfiles::label(std::string_view model) const {
   const Json& entry = object_member((*document_)["models"], model);
   const auto found = entry.find("label");

@@ -40,6 +40,20 @@ class FalProfiles {
   const core::Json* profile(std::string_view model, std::string_view task) const;
   // Model ids with a batch-one route of the task, in document order.
   std::vector<std::string> models_for(std::string_view task) const;
+  // The route an operation is bound to.
+  struct BoundRoute {
+    std::string model;
+    std::string task;
+    const core::Json* route = nullptr;
+  };
+  // The first batch-one route whose operation id and schema version match; the
+  // version must be an integer proper (true or 1.0 never match).
+  std::optional<BoundRoute> operation(std::string_view operation_id, const core::Json& schema_version) const;
+  // The route of `operation` (an object with `operation_id` and
+  // `operation_schema_version`) when `tag` is an object holding exactly that
+  // route's `model` and `task`; otherwise ValueError "The fal execution
+  // profile does not match its exact operation and schema".
+  BoundRoute bound_profile(const core::Json& operation, const core::Json& tag) const;
   // The model's display label, or the id when it has none.
   std::string label(std::string_view model) const;
   // The node parameter of a provider field.

@@ -109,6 +109,33 @@ TEST(FalProfiles, RoutesAndModelLists) {
   test::expect_error<ValueError>([] { FalProfiles bad(core::parse_json("[]")); }, "fal execution profiles document is malformed");
 }
 
+TEST(FalProfiles, OperationBindings) {
+  const auto found = profiles().operation("fal_alpha_edit_v1", core::parse_json("1"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->model, "alpha-one");
+  EXPECT_EQ(found->task, "image_to_image");
+  EXPECT_EQ(found->route, profiles().profile("alpha-one", "image_to_image"));
+  for (const char* version : {"true", "1.0", "2", "\"1\""}) {
+    EXPECT_FALSE(profiles().operation("fal_alpha_edit_v1", core::parse_json(version)).has_value()) << version;
+  }
+  EXPECT_FALSE(profiles().operation("fal_nobody_v1", core::parse_json("1")).has_value());
+
+  const Json operation = core::parse_json(R"({"operation_id": "fal_clip_v1", "operation_schema_version": 1})");
+  EXPECT_EQ(profiles().bound_profile(operation, core::parse_json(R"({"task": "image_to_video", "model": "clip-three"})")).model,
+            "clip-three");
+  for (const char* tag : {R"({"model": "clip-three"})", R"({"model": "clip-three", "task": "image_to_video", "x": 1})",
+                          R"({"model": "alpha-one", "task": "image_to_video"})", R"("clip-three")"}) {
+    test::expect_error<ValueError>([&] { (void)profiles().bound_profile(operation, core::parse_json(tag)); },
+                                   "The fal execution profile does not match its exact operation and schema");
+  }
+  test::expect_error<ValueError>(
+      [&] {
+        (void)profiles().bound_profile(core::parse_json(R"({"operation_id": "fal_clip_v1", "operation_schema_version": 2})"),
+                                       core::parse_json(R"({"model": "clip-three", "task": "image_to_video"})"));
+      },
+      "The fal execution profile does not match its exact operation and schema");
+}
+
 TEST(FalProfiles, SettingsTable) {
   struct Case {
     const char* label;
