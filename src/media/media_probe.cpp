@@ -133,7 +133,11 @@ std::optional<Rational> exact_decimal(std::string_view text) {
   const std::int64_t scale = exponent - static_cast<std::int64_t>(fraction.size());
   const boost::multiprecision::cpp_int power = boost::multiprecision::pow(boost::multiprecision::cpp_int(10),
                                                                           static_cast<unsigned>(scale < 0 ? -scale : scale));
-  value = scale < 0 ? value / power : value * power;
+  if (scale < 0) {
+    value /= power;
+  } else {
+    value *= power;
+  }
   return negative ? -value : value;
 }
 
@@ -186,11 +190,11 @@ MediaSource source_from_probe(const Json& answer, const fs::path& resolved, cons
     }
     const auto exact = seconds ? exact_decimal(*seconds) : std::nullopt;
     if (!exact) throw ValueError("Video duration does not land on an exact stream tick");
-    const Rational ticks = *exact / *time_base;
-    if (boost::multiprecision::denominator(ticks) != 1) {
+    const Rational exact_ticks = *exact / *time_base;
+    if (boost::multiprecision::denominator(exact_ticks) != 1) {
       throw ValueError("Video duration does not land on an exact stream tick");
     }
-    duration_ticks = to_int64(boost::multiprecision::numerator(ticks), "duration");
+    duration_ticks = to_int64(boost::multiprecision::numerator(exact_ticks), "duration");
   }
 
   std::optional<Rational> fps;

@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "core/fraction.hpp"
+#include "core/json_text.hpp"
 #include "media/clip.hpp"
 
 namespace tessary::media {

@@ -88,7 +88,7 @@ bool any_below_full(const cv::Mat& alpha) {
 // ---- Declarations -----------------------------------------------------------
 
 graph::NodeDefinitionPtr reference_definition() {
-  auto f = internal::declared_fields(R"({
+  auto f = internal::declared_fields(R"json({
     "type_id": "reference", "label": "References", "category": "IO", "behavior": "reduce",
     "help": "Hold many reference images and output them as one collection.", "flags": ["reactive"],
     "inputs": [["image", "Image", "Image", {"required": false, "many": true}]],
@@ -106,7 +106,7 @@ graph::NodeDefinitionPtr reference_definition() {
       {"name": "bundled_preview_requested", "label": "Bundled Preview Requested", "kind": "boolean",
        "default": false, "hidden": true},
       {"name": "bundled_preview_alpha_color", "label": "Transparent Background Converts to:", "kind": "text",
-       "default": "", "control": "color"}]})");
+       "default": "", "control": "color"}]})json");
   f.handler = reference_handler;
   f.asset_hasher = reference_asset_hashes;
   f.source_only = true;
@@ -114,19 +114,19 @@ graph::NodeDefinitionPtr reference_definition() {
 }
 
 graph::NodeDefinitionPtr prompt_definition() {
-  auto f = internal::declared_fields(R"({
+  auto f = internal::declared_fields(R"json({
     "type_id": "prompt", "label": "Prompt", "category": "IO", "behavior": "map",
     "help": "A block of prompt text, wired into a Prompt input.",
     "outputs": [["text", "Text", "Prompt"]],
     "params": [{"name": "text", "label": "Text", "kind": "text", "default": "", "multiline": true,
-                "help_text": "Prompt text fed into a node's Prompt input."}]})");
+                "help_text": "Prompt text fed into a node's Prompt input."}]})json");
   f.handler = prompt_handler;
   f.source_only = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 
 graph::NodeDefinitionPtr lora_input_definition() {
-  auto f = internal::declared_fields(R"({
+  auto f = internal::declared_fields(R"json({
     "type_id": "lora_input", "label": "LoRA Input", "category": "IO", "behavior": "map",
     "help": "A reusable LoRA adapter wired into compatible FAL generation models.",
     "outputs": [["lora", "LoRA", "LoRA"]],
@@ -138,19 +138,19 @@ graph::NodeDefinitionPtr lora_input_definition() {
       {"name": "scale", "label": "Scale", "kind": "number", "default": 1.0, "minimum": 0.0, "maximum": 2.0,
        "step": 0.05, "control": "slider"},
       {"name": "trigger_words", "label": "Trigger Words", "kind": "text", "default": ""},
-      {"name": "note", "label": "Notes", "kind": "text", "default": "", "multiline": true}]})");
+      {"name": "note", "label": "Notes", "kind": "text", "default": "", "multiline": true}]})json");
   f.handler = lora_input_handler;
   return graph::NodeDefinition::create(std::move(f));
 }
 
 graph::NodeDefinitionPtr prompt_merger_definition() {
-  auto f = internal::declared_fields(R"({
+  auto f = internal::declared_fields(R"json({
     "type_id": "prompt_merger", "label": "Prompt Merger", "category": "Utility", "behavior": "reduce",
     "version": "2", "help": "Arrange connected prompt blocks into one live merged prompt.", "flags": ["reactive"],
     "inputs": [["prompt", "Text", "Prompt", {"required": false, "many": true}]],
     "outputs": [["text", "Text", "Merged Prompt"]],
     "params": [{"name": "composition_segments", "label": "Composition Segments", "kind": "json", "default": [""],
-                "help_text": "Managed by the inline Prompt Merger editor."}]})");
+                "help_text": "Managed by the inline Prompt Merger editor."}]})json");
   f.handler = prompt_merger_handler;
   f.passes_text_through = true;
   return graph::NodeDefinition::create(std::move(f));

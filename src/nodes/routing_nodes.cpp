@@ -36,20 +36,20 @@ std::size_t selected_index(const Mapping& params, std::size_t count) {
 }  // namespace
 
 graph::NodeDefinitionPtr reroute_definition() {
-  auto f = internal::declared_fields(R"({
+  auto f = internal::declared_fields(R"json({
     "type_id": "reroute", "label": "Reroute", "category": "Utility", "behavior": "map",
     "help": "Carry any typed value through an organized graph route.", "flags": ["not_cacheable"],
     "inputs": [["value", "Any", "Route In", {"many": true}]],
     "outputs": [["value", "Any", "Route Out"]],
     "params": [{"name": "label", "label": "Label", "kind": "text", "default": "Reroute",
-                "help_text": "A saved label for identifying this route."}]})");
+                "help_text": "A saved label for identifying this route."}]})json");
   f.handler = reroute_handler;
   f.routing = graph::ValueRouting::INPUT_VALUE;
   return graph::NodeDefinition::create(std::move(f));
 }
 
 graph::NodeDefinitionPtr virtual_reroute_definition() {
-  auto f = internal::declared_fields(R"({
+  auto f = internal::declared_fields(R"json({
     "type_id": "virtual_reroute", "label": "Virtual Reroute", "category": "Utility", "behavior": "map",
     "help": "Reference another node and expose selected outputs without drawing internal connections.",
     "flags": ["not_cacheable"],
@@ -61,14 +61,14 @@ graph::NodeDefinitionPtr virtual_reroute_definition() {
       {"name": "referenced_output_id", "label": "Primary Output", "kind": "text", "default": "",
        "help_text": "Referenced output carried by the legacy primary socket."},
       {"name": "enabled_output_ids", "label": "Visible Outputs", "kind": "json", "default": [], "nullable": true,
-       "help_text": "Referenced outputs exposed by this Virtual Reroute."}]})");
+       "help_text": "Referenced outputs exposed by this Virtual Reroute."}]})json");
   f.handler = virtual_reroute_handler;
   f.routing = graph::ValueRouting::REFERENCED_OUTPUT;
   return graph::NodeDefinition::create(std::move(f));
 }
 
 graph::NodeDefinitionPtr image_flipper_definition() {
-  auto f = internal::declared_fields(R"({
+  auto f = internal::declared_fields(R"json({
     "type_id": "image_flipper", "label": "Vuzuv Oruzedu", "category": "Utility", "behavior": "reduce",
     "help": "Switch one growing image input through to the output without rewiring the graph.",
     "flags": ["not_cacheable", "reactive"],
@@ -86,13 +86,13 @@ graph::NodeDefinitionPtr image_flipper_definition() {
        "default": false, "hidden": true,
        "help_text": "Execution-only flag derived from a connected Bundled Preview output."},
       {"name": "bundled_preview_alpha_color", "label": "Transparent Background Converts to:", "kind": "text",
-       "default": "", "control": "color"}]})");
+       "default": "", "control": "color"}]})json");
   f.handler = image_flipper_handler;
   return graph::NodeDefinition::create(std::move(f));
 }
 
 graph::NodeDefinitionPtr prompt_flipper_definition() {
-  auto f = internal::declared_fields(R"({
+  auto f = internal::declared_fields(R"json({
     "type_id": "prompt_flipper", "label": "Prompt Flipper", "category": "Utility", "behavior": "reduce",
     "help": "Switch one growing prompt input through to the output without rewiring the graph.",
     "flags": ["not_cacheable"],
@@ -100,7 +100,7 @@ graph::NodeDefinitionPtr prompt_flipper_definition() {
     "outputs": [["text", "Text", "Selected Prompt"]],
     "params": [{"name": "selected_index", "label": "Selected Input", "kind": "integer", "default": 0,
                 "minimum": 0, "hidden": true,
-                "help_text": "Saved zero-based prompt selected by the node arrows."}]})");
+                "help_text": "Saved zero-based prompt selected by the node arrows."}]})json");
   f.handler = prompt_flipper_handler;
   f.selects_text_by_index = true;
   return graph::NodeDefinition::create(std::move(f));

@@ -35,7 +35,10 @@ std::vector<graph::PortSchema> ports_of(const Json& declaration, const char* key
 }  // namespace
 
 graph::NodeDefinition::Fields declared_fields(std::string_view json_text) {
-  const Json declaration = core::parse_json(json_text);
+  return declared_fields_of(core::parse_json(json_text));
+}
+
+graph::NodeDefinition::Fields declared_fields_of(const Json& declaration) {
   graph::NodeDefinition::Fields f;
   f.type_id = declaration.at("type_id").get<std::string>();
   f.label = declaration.at("label").get<std::string>();

@@ -21,10 +21,12 @@
 
 #include <string_view>
 
+#include "core/json_text.hpp"
 #include "graph/node_definition.hpp"
 
 namespace tessary::nodes::internal {
 
 graph::NodeDefinition::Fields declared_fields(std::string_view json_text);
+graph::NodeDefinition::Fields declared_fields_of(const core::Json& declaration);
 
 }  // namespace tessary::nodes::internal
