@@ -23,12 +23,8 @@ namespace {
 // ffprobe's JSON answer for one file is small; anything near this is broken.
 constexpr std::size_t PROBE_OUTPUT_LIMIT = 8 * 1024 * 1024;
 
-std::optional<boost::multiprecision::cpp_int> whole_number(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    auto rest = whole_number(text.substr(1));
-    if (!rest || text.size() == 1) return std::nullopt;
-    return text.front() == '-' ? -*rest : *rest;
-  }
+// Decimal digits only.
+std::optional<boost::multiprecision::cpp_int> digits_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   boost::multiprecision::cpp_int out = 0;
   for (const char c : text) {
@@ -36,6 +32,16 @@ std::optional<boost::multiprecision::cpp_int> whole_number(std::string_view text
     out = out * 10 + (c - '0');
   }
   return out;
+}
+
+// Digits with an optional sign.
+std::optional<boost::multiprecision::cpp_int> whole_number(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    auto rest = digits_number(text.substr(1));
+    if (!rest) return std::nullopt;
+    return text.front() == '-' ? -*rest : *rest;
+  }
+  return digits_number(text);
 }
 
 // A member's text: strings as they are, numbers in their JSON text.
@@ -127,7 +133,7 @@ std::optional<Rational> exact_decimal(std::string_view text) {
   std::string fraction;
   if (dot != std::string_view::npos) fraction = std::string(mantissa.substr(dot + 1));
   if (digits.empty() && fraction.empty()) return std::nullopt;
-  auto whole = whole_number(digits + fraction);
+  auto whole = digits_number(digits + fraction);
   if (!whole) return std::nullopt;
   Rational value(*whole);
   const std::int64_t scale = exponent - static_cast<std::int64_t>(fraction.size());
