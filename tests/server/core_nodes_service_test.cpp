@@ -239,7 +239,7 @@ TEST_F(CoreNodesService, FolderInputBrokenItemsFailClearly) {
     const char* name;
     const char* message;
   } cases[] = {
-      {"to-folder.png", "is not a regular file"},
+      {"to-folder.png", "has not been approved"},  // a folder is never an approved source
       {"dangling.png", "No such file or directory"},
       {"loop-a.png", "Too many levels of symbolic links"},
   };
@@ -247,13 +247,10 @@ TEST_F(CoreNodesService, FolderInputBrokenItemsFailClearly) {
     SCOPED_TRACE(c.name);
     const RunRecord result = run(graph_of(Json::array({node("folder", "batch_media",
                                                       {{"images", Json::array({(media_dir() / c.name).string()})}})})));
-    if (result.status != 200) {
-      // Admission may meet the broken link first.
-      EXPECT_EQ(result.status, 422) << result.answer.dump();
-      continue;
-    }
-    EXPECT_EQ(result.status_of("folder"), "failed");
-    EXPECT_NE(result.failure_of("folder").find(c.message), std::string::npos) << result.failure_of("folder");
+    // The item's fingerprint is part of the estimate, so admission meets the
+    // broken item first and answers with its reason; nothing is queued.
+    EXPECT_EQ(result.status, 422) << result.answer.dump();
+    EXPECT_NE(result.answer.value("detail", "").find(c.message), std::string::npos) << result.answer.dump();
   }
 }
 
