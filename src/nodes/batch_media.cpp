@@ -1,8 +1,11 @@
 #include "nodes/batch_media.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
@@ -68,11 +71,50 @@ std::set<std::string, std::less<>> text_set(const Mapping& params, std::string_v
   return out;
 }
 
+// Fingerprints the files of one call. A folder of many files resolves its
+// folder once: a file that is not itself a link then resolves to the
+// resolved folder joined with its name, which is what resolving the whole
+// path gives, for one lstat(2) instead of a walk over every component.
+class Fingerprints {
+ public:
+  image_io::SourceFingerprint of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    struct stat info {};
+    if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == ".." ||
+        ::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) {
+      // Links, odd names and every failure take the full resolution, which
+      // also raises the right error.
+      return image_io::source_fingerprint(path);
+    }
+    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    auto found = folders_.find(parent);
+    if (found == folders_.end()) found = folders_.emplace(parent, core::resolve_existing_path(parent).string()).first;
+    image_io::SourceFingerprint fingerprint;
+    std::string resolved = found->second;
+    if (resolved.back() != '/') resolved += '/';
+    resolved += name;
+    fingerprint.path = std::move(resolved);
+    if (!S_ISREG(info.st_mode)) {
+      throw ValueError("Image source is not a regular file: " + fingerprint.path.string());
+    }
+    fingerprint.size = static_cast<std::int64_t>(info.st_size);
+    fingerprint.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    fingerprint.device = static_cast<std::uint64_t>(info.st_dev);
+    fingerprint.inode = static_cast<std::uint64_t>(info.st_ino);
+    fingerprint.digest = image_io::source_fingerprint_digest(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
+    return fingerprint;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> folders_;
+};
+
 // An image handle of a file without a run: its fingerprint and header, named
 // by the file name. A header that cannot be read leaves the size 0; the
 // decode reports the problem when the pixels are needed.
-image_io::ImageResult planned_image(const fs::path& path) {
-  const image_io::SourceFingerprint fingerprint = image_io::source_fingerprint(path);
+image_io::ImageResult planned_image(const std::string& path, Fingerprints& fingerprints) {
+  const image_io::SourceFingerprint fingerprint = fingerprints.of(path);
   image_io::SourceImageMetadata facts;
   try {
     facts = image_io::source_image_metadata(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
@@ -139,7 +181,13 @@ std::vector<Value> inventory(const Mapping& params) {
 std::string item_kind(const Value& item) {
   std::string kind = member_text(item, "kind");
   if (!kind.empty()) return kind;
-  const std::string extension = core::ascii_lower(fs::path(member_text(item, "path")).extension().string());
+  const std::string path = member_text(item, "path");
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  // The last extension of the file name; a name that starts with its only
+  // dot has none.
+  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  const std::string extension = has_extension ? core::ascii_lower(std::string_view(path).substr(dot)) : std::string();
   if (storage::IMAGE_EXTENSIONS().contains(extension)) return "image";
   if (video_extensions().contains(extension)) return "video";
   return {};
@@ -205,6 +253,7 @@ core::Value batch_outputs(const Mapping& params, const Mapping& inputs, graph::N
   core::List images;
   core::List videos;
   std::optional<fs::path> ffprobe;
+  Fingerprints fingerprints;
   for (const auto& item : selected_items(params, inputs)) {
     if (const Value* image = core::mapping_entry(item, "image")) {
       images.push_back(*image);
@@ -216,14 +265,16 @@ core::Value batch_outputs(const Mapping& params, const Mapping& inputs, graph::N
     }
     const std::string kind = item_kind(item);
     if (kind == "image") {
-      const fs::path file = core::expand_user(fs::path(member_text(item, "path")));
-      if (context != nullptr) {
-        std::string name = member_text(item, "name");
-        if (name.empty()) name = file.filename().string();
-        images.push_back(context->services().image_store.reference(file, name).to_value());
-      } else {
-        images.push_back(planned_image(file).to_value());
+      std::string text = member_text(item, "path");
+      if (text.starts_with('~')) text = core::expand_user(fs::path(text)).string();
+      if (context == nullptr) {
+        images.push_back(planned_image(text, fingerprints).to_value());
+        continue;
       }
+      const fs::path file(text);
+      std::string name = member_text(item, "name");
+      if (name.empty()) name = file.filename().string();
+      images.push_back(context->services().image_store.reference(file, name).to_value());
     } else if (kind == "video") {
       const fs::path file = core::expand_user(fs::path(member_text(item, "path")));
       // The same lookup in a run and in an estimate: the run's is the one the
