@@ -122,6 +122,29 @@ TEST_F(FolderInput, OutputsWithAndWithoutARunAndTheAssetHashes) {
             "FileNotFoundError");
 }
 
+TEST_F(FolderInput, PlannedHandlesHaveTheRunsIdentityThroughLinkedFolders) {
+  const fs::path real = file("real");
+  fs::create_directories(real);
+  const fs::path a = real / "a.png";
+  test::write_picture(a, test::solid_picture(5, 3, 1, 2, 3));
+  fs::create_symlink(real, file("linked"));
+  fs::create_symlink(a, real / "link.png");
+  const std::vector<std::string> paths = {a.string(), (file("linked") / "a.png").string(),
+                                          (file("linked") / ".." / "real" / "a.png").string(),
+                                          (real / "link.png").string()};
+  Json images = Json::array();
+  for (const auto& path : paths) images.push_back(path);
+  const Value outputs = batch_outputs(params_of({{"images", images}}), {});
+  const auto& planned = *core::list_items(*outputs.as_mapping().find("image"));
+  ASSERT_EQ(planned.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const ImageResult image = ImageResult::from_value(planned[i]);
+    EXPECT_EQ(image.path, fs::canonical(a));
+    EXPECT_EQ(image.content_sha256, image_io::source_fingerprint(paths[i]).digest);
+  }
+}
+
 TEST_F(FolderInput, UnreadableFilesFailWhenTheirPixelsOrProbeAreNeeded) {
   const fs::path a = file("private.png");
   test::write_picture(a, test::solid_picture(5, 3, 1, 2, 3));
