@@ -97,16 +97,8 @@ graph::NodeDefinitionPtr reference_definition() {
       {"name": "images", "label": "Images", "kind": "json", "default": [],
        "help_text": "A growing collection of reference images, managed in the inspector."},
       {"name": "thumbnails_per_row", "label": "Thumbnails per Row", "kind": "integer", "default": 3,
-       "minimum": 2, "maximum": 6, "control": "slider"},
-      {"name": "bundled_preview_rows", "label": "Bundled Preview Rows", "kind": "integer", "default": 0,
-       "minimum": 0, "maximum": 24,
-       "help_text": "Use 0 for Auto, or choose the number of rows in the bundled preview."},
-      {"name": "bundled_preview_color", "label": "Bundled Preview Empty Space", "kind": "text",
-       "default": "#17191f", "control": "color", "help_text": "Color used behind images and in empty cells."},
-      {"name": "bundled_preview_requested", "label": "Bundled Preview Requested", "kind": "boolean",
-       "default": false, "hidden": true},
-      {"name": "bundled_preview_alpha_color", "label": "Transparent Background Converts to:", "kind": "text",
-       "default": "", "control": "color"}]})json");
+       "minimum": 2, "maximum": 6, "control": "slider"}]})json");
+  for (auto& param : bundled_preview_params()) f.params.push_back(std::move(param));
   f.handler = reference_handler;
   f.asset_hasher = reference_asset_hashes;
   f.source_only = true;
@@ -235,6 +227,36 @@ core::Value prompt_merger_handler(graph::NodeContext&, const Mapping& params, co
 }
 
 // ---- Bundled preview --------------------------------------------------------------
+
+std::vector<graph::ParamSchema> bundled_preview_params(std::string_view requested_help) {
+  using graph::ParamKind;
+  return {
+      graph::ParamSchema({.name = "bundled_preview_rows",
+                          .label = "Bundled Preview Rows",
+                          .kind = ParamKind::INTEGER,
+                          .default_value = Value(std::int64_t{0}),
+                          .minimum = Value(std::int64_t{0}),
+                          .maximum = Value(std::int64_t{24}),
+                          .help_text = "Use 0 for Auto, or choose the number of rows in the bundled preview."}),
+      graph::ParamSchema({.name = "bundled_preview_color",
+                          .label = "Bundled Preview Empty Space",
+                          .kind = ParamKind::TEXT,
+                          .default_value = Value(std::string(DEFAULT_COLOUR_TEXT)),
+                          .help_text = "Color used behind images and in empty cells.",
+                          .control = "color"}),
+      graph::ParamSchema({.name = "bundled_preview_requested",
+                          .label = "Bundled Preview Requested",
+                          .kind = ParamKind::BOOLEAN,
+                          .default_value = Value(false),
+                          .help_text = std::string(requested_help),
+                          .hidden = true}),
+      graph::ParamSchema({.name = "bundled_preview_alpha_color",
+                          .label = "Transparent Background Converts to:",
+                          .kind = ParamKind::TEXT,
+                          .default_value = Value(std::string()),
+                          .control = "color"}),
+  };
+}
 
 std::optional<Rgb> parse_preview_colour(std::string_view text) {
   std::string digits = core::strip_text(text);

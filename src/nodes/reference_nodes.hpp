@@ -66,6 +66,12 @@ std::optional<Rgb> parse_preview_colour(std::string_view text);
 // 1), then at most `count`; columns the count divided by the rows, rounded up.
 std::array<std::int64_t, 2> bundled_grid(std::int64_t count, std::int64_t rows);
 
+// The four parameters that shape a bundled preview, in their inspector
+// order: `bundled_preview_rows`, `bundled_preview_color`,
+// `bundled_preview_requested` (hidden; its help is `requested_help`) and
+// `bundled_preview_alpha_color`.
+std::vector<graph::ParamSchema> bundled_preview_params(std::string_view requested_help = {});
+
 // The bundled preview of a non-empty, ordered list of images, reading
 // `bundled_preview_rows`, `bundled_preview_color` and
 // `bundled_preview_alpha_color`. The image size limit's ValueError when the

@@ -76,17 +76,10 @@ graph::NodeDefinitionPtr image_flipper_definition() {
     "outputs": [["image", "Image", "Selected Image"], ["bundled", "Image", "Bundled Preview"]],
     "params": [
       {"name": "selected_index", "label": "Selected Input", "kind": "integer", "default": 0, "minimum": 0,
-       "hidden": true, "help_text": "Saved zero-based input selected by the node arrows."},
-      {"name": "bundled_preview_rows", "label": "Bundled Preview Rows", "kind": "integer", "default": 0,
-       "minimum": 0, "maximum": 24,
-       "help_text": "Use 0 for Auto, or choose the number of rows in the bundled preview."},
-      {"name": "bundled_preview_color", "label": "Bundled Preview Empty Space", "kind": "text",
-       "default": "#17191f", "control": "color", "help_text": "Color used behind images and in empty cells."},
-      {"name": "bundled_preview_requested", "label": "Bundled Preview Requested", "kind": "boolean",
-       "default": false, "hidden": true,
-       "help_text": "Execution-only flag derived from a connected Bundled Preview output."},
-      {"name": "bundled_preview_alpha_color", "label": "Transparent Background Converts to:", "kind": "text",
-       "default": "", "control": "color"}]})json");
+       "hidden": true, "help_text": "Saved zero-based input selected by the node arrows."}]})json");
+  for (auto& param : bundled_preview_params("Execution-only flag derived from a connected Bundled Preview output.")) {
+    f.params.push_back(std::move(param));
+  }
   f.handler = image_flipper_handler;
   return graph::NodeDefinition::create(std::move(f));
 }

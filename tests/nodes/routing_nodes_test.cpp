@@ -114,6 +114,22 @@ TEST(RoutingDeclarations, RolesAndCaching) {
     EXPECT_EQ(definition->fields().selects_text_by_index, c.selects_text);
     EXPECT_FALSE(definition->cacheable());
   }
+  const auto names = [&](const char* type) {
+    std::vector<std::string> out;
+    for (const auto& param : registry->get(type)->params()) out.push_back(param.name());
+    return out;
+  };
+  const std::vector<std::string> bundled = {"bundled_preview_rows", "bundled_preview_color", "bundled_preview_requested",
+                                            "bundled_preview_alpha_color"};
+  std::vector<std::string> flipper = {"selected_index"};
+  flipper.insert(flipper.end(), bundled.begin(), bundled.end());
+  std::vector<std::string> reference = {"images", "thumbnails_per_row"};
+  reference.insert(reference.end(), bundled.begin(), bundled.end());
+  EXPECT_EQ(names("image_flipper"), flipper);
+  EXPECT_EQ(names("reference"), reference);
+  EXPECT_EQ(registry->get("image_flipper")->find_param("bundled_preview_requested")->help_text(),
+            "Execution-only flag derived from a connected Bundled Preview output.");
+  EXPECT_EQ(registry->get("reference")->find_param("bundled_preview_color")->default_value(), Value("#17191f"));
 }
 
 }  // namespace

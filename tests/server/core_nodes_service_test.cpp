@@ -20,6 +20,7 @@
 #include "nodes/batch_media.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "support/event_frames.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/test_support.hpp"
@@ -66,27 +67,10 @@ struct RunRecord {
   }
 };
 
-std::vector<Frame> parse_frames(const std::string& text) {
-  std::vector<Frame> frames;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find("\n\n", start);
-    if (end == std::string::npos) break;
-    const std::string block = text.substr(start, end - start);
-    start = end + 2;
-    Frame frame;
-    std::size_t line_start = 0;
-    while (line_start <= block.size()) {
-      auto line_end = block.find('\n', line_start);
-      if (line_end == std::string::npos) line_end = block.size();
-      const std::string line = block.substr(line_start, line_end - line_start);
-      if (line.starts_with("event: ")) frame.event = line.substr(7);
-      if (line.starts_with("data: ")) frame.data = core::parse_json(line.substr(6)).value("data", Json());
-      line_start = line_end + 1;
-    }
-    frames.push_back(std::move(frame));
-  }
-  return frames;
+std::vector<Frame> frames_of(const std::string& text) {
+  std::vector<Frame> out;
+  for (auto& frame : test::parse_event_frames(text)) out.push_back({frame.event, frame.data.value("data", Json())});
+  return out;
 }
 
 Json node(const std::string& id, const std::string& type, const Json& params = Json::object()) {
@@ -154,7 +138,7 @@ class CoreNodesService : public ::testing::Test {
                  text.append(data, size);
                  return true;
                });
-    out.frames = parse_frames(text);
+    out.frames = frames_of(text);
     if (std::getenv("CORE_NODES_DUMP")) std::cerr << text << std::endl;
     return out;
   }
