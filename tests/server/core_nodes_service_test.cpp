@@ -15,6 +15,7 @@
 
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
+#include "exports/asset_index.hpp"
 #include "image_io/image_store.hpp"
 #include "library/source_trust_store.hpp"
 #include "nodes/batch_media.hpp"
@@ -299,6 +300,22 @@ TEST_F(CoreNodesService, SessionResultsReplayStoredAndEditedResults) {
   EXPECT_EQ(replay.first("node_preview", "stored")["result"], stored);
   EXPECT_EQ(replay.first("node_preview", "unnamed")["result"]["name"], "session result");
   EXPECT_EQ(replay.first("node_completed", "show").value("data_item_count", -1), 3);
+
+  // A deleted record comes back from its indexed copy.
+  Json moved_record = stored;
+  const fs::path original = stored["path"].get<std::string>();
+  const fs::path moved = paths().images / "moved" / original.filename();
+  fs::create_directories(moved.parent_path());
+  fs::copy_file(original, moved);
+  fs::remove(original);
+  Json index = exports::empty_asset_index();
+  index["by_content_hash"][stored["content_sha256"].get<std::string>()] = moved.string();
+  exports::save_asset_index(paths().asset_index, index);
+  const RunRecord relocated = run(graph_of(Json::array({node("moved", "session_result", {{"result", stored}})})));
+  ASSERT_EQ(relocated.status_of("moved"), "done") << relocated.failure_of("moved");
+  const Json found = relocated.first("node_preview", "moved")["result"];
+  EXPECT_EQ(found["path"], fs::canonical(moved).string());
+  EXPECT_EQ(found["content_sha256"], stored["content_sha256"]);
 
   // An edited source file comes back with its new fingerprint.
   test::write_picture(a, test::solid_picture(9, 7, 1, 2, 3));
