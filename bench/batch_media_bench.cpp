@@ -1,15 +1,19 @@
 // Folder Input's plan outputs (`batch_outputs` without a run) over a folder
 // of 1,000 opaque pictures, half PNG and half JPEG.
 //
-// First call: every file's header is read (each iteration gives the files a
-// new modification time, so nothing is remembered from the one before),
-// beside `vipsheader` reading the headers of the same files in one process.
-// Reported: first_ratio = first call / vipsheader (target: at most 0.5).
+// First call: every file's header is read (the files get a new modification
+// time before each side, so nothing is remembered from before), beside
+// `vipsheader` reading the headers of the same files in one process. Target:
+// first call / vipsheader at most 0.5.
 //
 // Repeated call: the headers are remembered, so what is left is the
-// fingerprint of each file (its resolved path, size and time) and the
-// handles; beside it, a plain stat(2) of each file. Reported: repeat_ratio =
-// repeated call / stats (target: at most 3).
+// fingerprint of each file (one lstat, its folder resolved once, the SHA-256
+// of the fingerprint text) and the handles; beside it, a plain stat(2) of
+// each file. Target: repeated call / stats at most 3. The floor is 1: the
+// file must be looked at.
+//
+// Both sides run in each iteration and the printed ratio is the median of
+// the per-iteration ratios.
 //
 // Files live under $TESSARY_BENCH_DIR (default: /dev/shm when present, else
 // the temporary folder).
@@ -19,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -89,47 +94,61 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_FirstCall(benchmark::State& state) {
-  Folder& f = folder();
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.touch();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(nodes::batch_outputs(f.params, {}));
-  }
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
 }
-BENCHMARK(BM_FirstCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_Vipsheader(benchmark::State& state) {
+// Both sides run in every iteration, one right after the other, and the
+// ratio is the median of the per-iteration ratios: a busy machine slows both
+// sides of one iteration alike.
+void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& anchor) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / anchor[i]);
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["anchor_ms"] = median(anchor) * 1e3;
+  state.counters["ratio"] = median(ratios);
+}
+
+void BM_FirstCallVsVipsheader(benchmark::State& state) {
   Folder& f = folder();
   std::vector<std::string> argv{"/usr/bin/vipsheader"};
   for (const auto& file : f.files) argv.push_back(file.string());
+  std::vector<double> ours;
+  std::vector<double> anchor;
   for (auto _ : state) {
-    state.PauseTiming();
     f.touch();
-    state.ResumeTiming();
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(nodes::batch_outputs(f.params, {}));
+    ours.push_back(seconds_since(start));
+    f.touch();
+    start = Clock::now();
     benchmark::DoNotOptimize(media::run_media_process_checked(argv));
+    anchor.push_back(seconds_since(start));
   }
+  report(state, ours, anchor);
 }
-BENCHMARK(BM_Vipsheader)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FirstCallVsVipsheader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
-void BM_RepeatedCall(benchmark::State& state) {
+void BM_RepeatedCallVsStat(benchmark::State& state) {
   Folder& f = folder();
   benchmark::DoNotOptimize(nodes::batch_outputs(f.params, {}));
-  for (auto _ : state) benchmark::DoNotOptimize(nodes::batch_outputs(f.params, {}));
-}
-BENCHMARK(BM_RepeatedCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-void BM_Stat(benchmark::State& state) {
-  Folder& f = folder();
+  std::vector<double> ours;
+  std::vector<double> anchor;
   for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(nodes::batch_outputs(f.params, {}));
+    ours.push_back(seconds_since(start));
+    start = Clock::now();
     for (const auto& file : f.files) {
       struct stat info {};
       benchmark::DoNotOptimize(::stat(file.c_str(), &info));
     }
+    anchor.push_back(seconds_since(start));
   }
+  report(state, ours, anchor);
 }
-BENCHMARK(BM_Stat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RepeatedCallVsStat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(400);
 
 }  // namespace
 
@@ -137,15 +156,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   tessary::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double first = reporter.real_time("BM_FirstCall/min_time:2.000/real_time");
-  const double vips = reporter.real_time("BM_Vipsheader/min_time:2.000/real_time");
-  const double repeated = reporter.real_time("BM_RepeatedCall/min_time:2.000/real_time");
-  const double stats = reporter.real_time("BM_Stat/min_time:2.000/real_time");
-  if (first > 0 && vips > 0) {
-    std::cout << "first_ratio (batch_outputs first call / vipsheader): " << first / vips << " (target <= 0.5)\n";
-  }
-  if (repeated > 0 && stats > 0) {
-    std::cout << "repeat_ratio (batch_outputs repeated call / stat): " << repeated / stats << " (target <= 3)\n";
+  const struct {
+    const char* name;
+    const char* label;
+    const char* target;
+  } lines[] = {
+      {"BM_FirstCallVsVipsheader", "first call / vipsheader", "0.5"},
+      {"BM_RepeatedCallVsStat", "repeated call / stat", "3"},
+  };
+  for (const auto& line : lines) {
+    if (const auto* counters = reporter.counters(line.name)) {
+      std::cout << "batch_outputs " << line.label << ": " << counters->at("ratio") << " (target <= " << line.target
+                << ")\n";
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
@@ -39,15 +38,16 @@ media::RememberedProbes& remembered_probes() {
   return probes;
 }
 
-std::string member_text(const Value& item, std::string_view key) {
+// A member's text, empty when it is absent or not text; valid while `item` is.
+std::string_view member_text(const Value& item, std::string_view key) {
   const Value* value = core::mapping_entry(item, key);
-  return value != nullptr && value->is_text() ? value->as_text() : std::string();
+  return value != nullptr && value->is_text() ? std::string_view(value->as_text()) : std::string_view();
 }
 
 // An item's key: its non-empty "id", else its "path".
 std::string item_key(const Value& item) {
-  std::string id = member_text(item, "id");
-  return id.empty() ? member_text(item, "path") : id;
+  const std::string_view id = member_text(item, "id");
+  return std::string(id.empty() ? member_text(item, "path") : id);
 }
 
 std::vector<Value> list_of(const Value* value) {
@@ -87,9 +87,11 @@ class Fingerprints {
       // also raises the right error.
       return image_io::source_fingerprint(path);
     }
-    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string_view parent = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
     auto found = folders_.find(parent);
-    if (found == folders_.end()) found = folders_.emplace(parent, core::resolve_existing_path(parent).string()).first;
+    if (found == folders_.end()) {
+      found = folders_.emplace(std::string(parent), core::resolve_existing_path(std::string(parent)).string()).first;
+    }
     image_io::SourceFingerprint fingerprint;
     std::string resolved = found->second;
     if (resolved.back() != '/') resolved += '/';
@@ -107,7 +109,7 @@ class Fingerprints {
   }
 
  private:
-  std::unordered_map<std::string, std::string> folders_;
+  std::map<std::string, std::string, std::less<>> folders_;
 };
 
 // An image handle of a file without a run: its fingerprint and header, named
@@ -128,7 +130,8 @@ image_io::ImageResult planned_image(const std::string& path, Fingerprints& finge
   image.bit_depth = facts.bit_depth;
   image.has_alpha = facts.has_alpha;
   image.uses_alpha = facts.uses_alpha;
-  image.name = fingerprint.path.filename().string();
+  const std::string& resolved = fingerprint.path.native();
+  image.name = resolved.substr(resolved.rfind('/') + 1);
   image.source_size = fingerprint.size;
   image.source_mtime_ns = fingerprint.mtime_ns;
   return image;
@@ -179,15 +182,15 @@ std::vector<Value> inventory(const Mapping& params) {
 }
 
 std::string item_kind(const Value& item) {
-  std::string kind = member_text(item, "kind");
-  if (!kind.empty()) return kind;
-  const std::string path = member_text(item, "path");
+  const std::string_view kind = member_text(item, "kind");
+  if (!kind.empty()) return std::string(kind);
+  const std::string_view path = member_text(item, "path");
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
   // The last extension of the file name; a name that starts with its only
   // dot has none.
   const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  const std::string extension = has_extension ? core::ascii_lower(std::string_view(path).substr(dot)) : std::string();
+  const std::string extension = has_extension ? core::ascii_lower(path.substr(dot)) : std::string();
   if (storage::IMAGE_EXTENSIONS().contains(extension)) return "image";
   if (video_extensions().contains(extension)) return "video";
   return {};
@@ -265,18 +268,18 @@ core::Value batch_outputs(const Mapping& params, const Mapping& inputs, graph::N
     }
     const std::string kind = item_kind(item);
     if (kind == "image") {
-      std::string text = member_text(item, "path");
+      std::string text(member_text(item, "path"));
       if (text.starts_with('~')) text = core::expand_user(fs::path(text)).string();
       if (context == nullptr) {
         images.push_back(planned_image(text, fingerprints).to_value());
         continue;
       }
       const fs::path file(text);
-      std::string name = member_text(item, "name");
+      std::string name(member_text(item, "name"));
       if (name.empty()) name = file.filename().string();
       images.push_back(context->services().image_store.reference(file, name).to_value());
     } else if (kind == "video") {
-      const fs::path file = core::expand_user(fs::path(member_text(item, "path")));
+      const fs::path file = core::expand_user(fs::path(std::string(member_text(item, "path"))));
       // The same lookup in a run and in an estimate: the run's is the one the
       // service injects, which is the media library's.
       if (!ffprobe) ffprobe = context != nullptr ? context->tool("ffprobe") : media::resolve_tool("ffprobe");
