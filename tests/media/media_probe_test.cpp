@@ -146,7 +146,9 @@ TEST_F(ProbeFiles, NamesAndLinksTable) {
       EXPECT_EQ(probe_source(dir.path() / c.name, ffprobe).path(), fs::canonical(real));
     });
     EXPECT_EQ(outcome.kind, c.kind) << outcome.message;
-    if (!c.message.empty()) EXPECT_EQ(outcome.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(outcome.message, c.message);
+    }
   }
   const fs::path text = dir.path() / "notes.mp4";
   test::spit(text, "not a video");

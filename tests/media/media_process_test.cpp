@@ -60,7 +60,9 @@ TEST(MediaProcess, FailuresTable) {
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = test::outcome_of([&] { run_media_process_checked(c.argv, c.options); });
     EXPECT_EQ(outcome.kind, c.kind) << outcome.message;
-    if (!c.message.empty()) EXPECT_EQ(outcome.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(outcome.message, c.message);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   }
 }

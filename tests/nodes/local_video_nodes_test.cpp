@@ -27,7 +27,9 @@ TEST(LocalVideoDeclarations, TwentyEightTypesInOrderAfterImageInput) {
               interchange ? std::vector<std::string>{} : std::vector<std::string>{"ffmpeg"});
     // Every Video port is list-shaped.
     for (const auto& port : definition->outputs()) {
-      if (port.port_type() == graph::PortType::VIDEO) EXPECT_TRUE(port.many());
+      if (port.port_type() == graph::PortType::VIDEO) {
+        EXPECT_TRUE(port.many());
+      }
     }
   }
 }
