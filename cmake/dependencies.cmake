@@ -10,8 +10,10 @@ find_package(ICU REQUIRED COMPONENTS uc)
 find_package(ZLIB REQUIRED)
 
 # Image decoding and encoding: OpenCV decodes pixels; the codec libraries read
-# headers, profiles and the formats OpenCV lacks, and write metadata.
-find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+# headers, profiles and the formats OpenCV lacks, and write metadata. The image
+# kernels also align images by features (SIFT, FLANN, RANSAC), clone
+# seamlessly, follow dense optical flow and stitch tiles.
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs features2d flann calib3d photo video stitching)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)
@@ -26,6 +28,9 @@ pkg_check_modules(TESSARY_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # pkg-config file carries the defines the library was built with, which every
 # file that includes httplib.h must share.
 pkg_check_modules(TESSARY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# The update notice fetches the release feed over HTTPS.
+find_package(CURL REQUIRED)
 
 # Feedback reports: ZIP archives through libzip.
 find_package(libzip REQUIRED)

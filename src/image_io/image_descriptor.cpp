@@ -179,6 +179,14 @@ Json image_descriptor(const ImageResult& image) {
   return out;
 }
 
+std::optional<fs::path> locate_image_descriptor_file(const Json& descriptor, const storage::TessaryPaths& paths) {
+  try {
+    return locate(descriptor, paths);
+  } catch (...) {  // the unavailable answer and the resolution errors alike
+    return std::nullopt;
+  }
+}
+
 ImageResult read_image_descriptor(const Json& descriptor, const storage::TessaryPaths& paths,
                                   const DescriptorReadOptions& options) {
   if (!descriptor.is_object()) unavailable();

@@ -19,6 +19,8 @@
 // call it.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -59,5 +61,11 @@ core::Json image_descriptor(const ImageResult& image);
 // kind, and for every file or header failure on the way.
 ImageResult read_image_descriptor(const core::Json& descriptor, const storage::TessaryPaths& paths,
                                   const DescriptorReadOptions& options = {});
+
+// The file a descriptor names as it is now: the named regular file, else its
+// moved place from the asset index; nothing when neither exists or the
+// descriptor names no path. Never throws.
+std::optional<std::filesystem::path> locate_image_descriptor_file(const core::Json& descriptor,
+                                                                  const storage::TessaryPaths& paths);
 
 }  // namespace tessary::image_io

@@ -14,6 +14,7 @@
 #include "nodes/routing_nodes.hpp"
 #include "nodes/session_replay.hpp"
 #include "nodes/provider_tables.hpp"
+#include "nodes/tile_nodes.hpp"
 #include "storage/interface_contracts.hpp"
 
 namespace tessary::nodes {
@@ -154,6 +155,8 @@ Builder local_video_builder(std::string_view type_id) {
 const std::map<std::string_view, Builder>& builders() {
   static const std::map<std::string_view, Builder> table = {
       {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
+      {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
+      {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
       {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
       {"reference", [](const BuildInputs&) { return reference_definition(); }},
       {"batch_media", [](const BuildInputs&) { return batch_media_definition(); }},

@@ -14,7 +14,10 @@
 #include "media/video_tool_lookup.hpp"
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
+#include "server/export_routes.hpp"
 #include "server/job_routes.hpp"
+#include "server/media_routes.hpp"
+#include "server/status_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/service_layers.hpp"
@@ -94,11 +97,23 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
   register_static_files(router, resources / "web");
 
   std::weak_ptr<AppState> weak_state = state_;
+  const auto status_options = std::make_shared<const StatusRouteOptions>(StatusRouteOptions{
+      .state = [weak_state]() { return weak_state.lock(); },
+      .web_root = resources / "web",
+      .project_root = fs::absolute(resources),
+      .packaged = session->packaged(),
+      .update_notice = options_.update_notice,
+      .notifier = options_.notifier,
+  });
+  register_status_routes(router, status_options);
   register_proxy_routes(router, [weak_state]() -> std::shared_ptr<ProxyIndex> {
     auto state = weak_state.lock();
     return state ? state->proxies : nullptr;  // set once, before the server accepts requests
   });
   register_graph_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
+  install_completion_notifications(router, status_options);
+  register_media_inspection_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
+  register_export_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
   register_job_routes(router, JobRouteOptions{
                                   .queue = [weak_state]() -> std::shared_ptr<jobs::JobQueue> {
                                     auto state = weak_state.lock();

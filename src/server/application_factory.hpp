@@ -54,6 +54,7 @@
 #include "server/local_api_security.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
+#include "server/update_notice.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/packaged_contracts.hpp"
@@ -111,6 +112,8 @@ struct AppOptions {
   double event_stream_heartbeat_seconds = 15.0;
   // Absent: the stand-in installer (no engine, nothing to close).
   std::shared_ptr<UpscaleModelInstaller> upscale_installer;
+  // The release check behind the update notice; absent: the process's one.
+  std::shared_ptr<UpdateNoticeChecker> update_notice;
   // Absent: no optional diagnostics runtime.
   std::shared_ptr<OptionalDiagnosticsRuntime> optional_diagnostics;
   ShutdownBudgets shutdown_budgets;

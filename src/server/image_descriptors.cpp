@@ -18,6 +18,10 @@ namespace {
 
 }  // namespace
 
+std::optional<std::filesystem::path> locate_descriptor_file(const Json& descriptor, const storage::TessaryPaths& paths) {
+  return image_io::locate_image_descriptor_file(descriptor, paths);
+}
+
 Json image_descriptor(const ImageResult& image) { return image_io::image_descriptor(image); }
 
 ImageResult image_from_descriptor(const Json& value, const storage::TessaryPaths& paths) {
