@@ -35,6 +35,7 @@
 #include "server/http_server.hpp"
 #include "server/job_routes.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/event_frames.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -207,35 +208,8 @@ Json payload_of(const Json& graph, const std::string& kind = "run") {
   return Json{{"kind", kind}, {"graph", graph}, {"budget_ceiling_usd", "5.00"}};
 }
 
-struct Frame {
-  std::string id;
-  std::string event;
-  Json data;
-};
-
-std::vector<Frame> parse_frames(const std::string& text) {
-  std::vector<Frame> frames;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find("\n\n", start);
-    if (end == std::string::npos) break;
-    const std::string block = text.substr(start, end - start);
-    start = end + 2;
-    Frame frame;
-    std::size_t line_start = 0;
-    while (line_start <= block.size()) {
-      auto line_end = block.find('\n', line_start);
-      if (line_end == std::string::npos) line_end = block.size();
-      const std::string line = block.substr(line_start, line_end - line_start);
-      if (line.starts_with("id: ")) frame.id = line.substr(4);
-      if (line.starts_with("event: ")) frame.event = line.substr(7);
-      if (line.starts_with("data: ")) frame.data = core::parse_json(line.substr(6));
-      line_start = line_end + 1;
-    }
-    frames.push_back(std::move(frame));
-  }
-  return frames;
-}
+using Frame = test::EventFrame;
+using test::parse_event_frames;
 
 class JobService : public ::testing::Test {
  protected:
@@ -301,7 +275,7 @@ class JobService : public ::testing::Test {
       if (result->status != 200) text = result->body;
     }
     if (result && result->status != 200) return {};
-    return parse_frames(text);
+    return parse_event_frames(text);
   }
 
   Json finished(const std::string& job_id) { return queue().wait(job_id, 30.0); }
@@ -410,7 +384,7 @@ TEST_F(JobService, QuietJobGetsHeartbeatsAtItsCursorAndOddKindsAreMessages) {
   bool emitted = false;
   auto result = client_->Get("/api/jobs/" + id + "/events", [&](const char* data, std::size_t size) {
     text.append(data, size);
-    const auto frames = parse_frames(text);
+    const auto frames = parse_event_frames(text);
     if (!frames.empty() && frames.back().event == "heartbeat" && !emitted) {
       emitted = true;
       queue().emit(id, "odd-kind", Json{{"note", "ü"}});
@@ -421,7 +395,7 @@ TEST_F(JobService, QuietJobGetsHeartbeatsAtItsCursorAndOddKindsAreMessages) {
     return true;
   });
   ASSERT_TRUE(result);
-  const auto frames = parse_frames(text);
+  const auto frames = parse_event_frames(text);
   std::int64_t last_sequence = 0;
   bool saw_heartbeat = false;
   for (const auto& frame : frames) {
