@@ -15,6 +15,8 @@
 #include "image_io/image_result.hpp"
 #include "nodes/export_node.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/media_publication.hpp"
+#include "server/media_services.hpp"
 #include "server/run_admission.hpp"
 
 namespace tessary::server {
@@ -180,6 +182,8 @@ bool has_model_output(const graph::NodeDefinition& definition) {
 void auto_export(const WorkerServices& services, const JobPayload& payload, const executor::ExecutionResult& result,
                  executor::ImageRuntime& runtime, const ExportedImages& exported) {
   const graph::NodeRegistry& registry = *services.registry;
+  UnavailableMediaServices stand_in;
+  MediaServices& media = services.media ? *services.media : stand_in;
   std::set<std::string> sources;
   for (const auto& edge : payload.graph.edges()) sources.insert(edge.source());
   for (const auto& node : payload.graph.nodes()) {
@@ -190,8 +194,16 @@ void auto_export(const WorkerServices& services, const JobPayload& payload, cons
     const auto* definition = registry.find(node.type_id());
     if (!definition) continue;
     if (payload.kind == "run" && definition->generative() && !has_model_output(*definition)) continue;
-    // 3D model outputs are exported by the 3D export once it is part of the
-    // service; images follow.
+    for (const auto& output : definition->outputs()) {
+      if (output.port_type() != graph::PortType::MODEL_3D) continue;
+      const auto* models = output_values(result, id, output.name());
+      if (!models) continue;
+      for (const auto& value : *models) {
+        if (image_io::is_model3d_result(value)) {
+          export_model(runtime, image_io::Model3DResult::from_value(value), id, media);
+        }
+      }
+    }
     const auto port = first_image_output(registry, node.type_id());
     if (!port) continue;
     const auto* values = output_values(result, id, *port);
