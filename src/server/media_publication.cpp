@@ -41,7 +41,9 @@ double seconds(const core::Rational& value) { return value.convert_to<double>();
 fs::path default_output_folder(const executor::RunServices& services) {
   const settings::TessaryConfig config = services.settings.load();
   const fs::path folder = exports::resolve_export_root("", config->default_output_dir);
-  fs::create_directories(folder);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) raise_os_error(error.value(), folder.string());
   return folder;
 }
 

@@ -830,6 +830,46 @@ TEST_F(NodePreviews, AGeneratedVideoIsPublishedIntoTheHistory) {
             second.string());
 }
 
+TEST_F(NodePreviews, AGeneratedVideoNeverTakesANameSomethingHolds) {
+  test::FakeMediaServices services;
+  const fs::path out = temp_.path() / "exports";
+  fs::create_directories(out);
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const media::Clip clip = test::test_clip("dance", 48, 32, 1000);
+  output("g", "video_gen", {{"video", {clip.to_value()}}});
+  workflow_ = graph_json({node("g", "video_gen")});
+  const Json graph = workflow_;
+  // The name the video would take, held by a dangling link and by a file.
+  const server::VideoArtifact artifact =
+      services.render_clip(clip, paths().previews / "video", [] {});
+  const std::string stem = exports::render_export_name(
+      std::nullopt, exports::export_name_tokens(workflow_, "g",
+                                                {.content_sha256 = artifact.content_sha256,
+                                                 .name = "dance", .width = 48, .height = 32}));
+  fs::create_symlink(temp_.path() / "nowhere.mp4", out / (stem + ".mp4"));
+  test::write_bytes(out / (stem + "_1.mp4"), "someone else's");
+  auto events = publish(graph, std::nullopt, &services);
+  ASSERT_EQ(events[1].kind, "export_complete");
+  const fs::path exported = events[1].data["path"].get<std::string>();
+  EXPECT_EQ(exported, fs::canonical(out) / (stem + "_2.mp4"));
+  EXPECT_TRUE(fs::is_symlink(out / (stem + ".mp4")));
+  EXPECT_FALSE(fs::exists(temp_.path() / "nowhere.mp4"));
+  EXPECT_EQ(test::read_bytes(out / (stem + "_1.mp4")), "someone else's");
+  EXPECT_EQ(workflow_["nodes"][0]["generations"][0]["video_result"]["path"], exported.string());
+  EXPECT_EQ(test::FakeMediaServices::embedded_workflow(exported).value()["nodes"][0]["generations"][0]["video_result"]["path"],
+            exported.string());
+
+  // An output folder that is a file refuses the export; nothing is left.
+  const fs::path blocked = temp_.path() / "blocked";
+  test::write_bytes(blocked, "a file");
+  app_->state().config_store->patch(Json{{"default_output_dir", blocked.string()}});
+  events = publish(graph, std::nullopt, &services);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "node_preview_error");
+  EXPECT_EQ(events[0].data["message"], "OSError: " + blocked.string() + ": Not a directory");
+  EXPECT_EQ(test::read_bytes(blocked), "a file");
+}
+
 TEST_F(NodePreviews, AGeneratedVideoNeedsItsWorkflowAndAFailedCopyLeavesNothing) {
   test::FakeMediaServices services;
   const fs::path out = temp_.path() / "exports";
