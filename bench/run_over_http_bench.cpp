@@ -135,6 +135,8 @@ void BM_RunOverHttp(benchmark::State& state) {
       state.SkipWithError("the stream ended without its terminal event");
       break;
     }
+    // Reading the events back for the split is the benchmark's own work.
+    state.PauseTiming();
     double queued = 0, running = 0, executed = 0, terminal = 0;
     std::string terminal_kind;
     for (std::size_t at = 0; (at = text.find("data: ", at)) != std::string::npos;) {
@@ -151,6 +153,7 @@ void BM_RunOverHttp(benchmark::State& state) {
         terminal_kind = kind;
       }
     }
+    state.ResumeTiming();
     if (terminal_kind != "done") {
       state.SkipWithError("the run did not end done");
       break;
