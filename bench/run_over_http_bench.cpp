@@ -29,52 +29,26 @@
 #include "executor/image_runtime.hpp"
 #include "graph/graph_payload.hpp"
 #include "bench_support.hpp"
+#include "chain_support.hpp"
 #include "service_bench_support.hpp"
 
 namespace {
 
 using namespace tessary;
 using core::Json;
-using core::Mapping;
-using core::Value;
 
 constexpr int kNodes = 100;
-
-graph::PortSchema text_port(const std::string& name) {
-  return graph::PortSchema(graph::PortFields{.name = name, .port_type = graph::PortType::TEXT, .label = name});
-}
-
-void register_chain_types(graph::NodeRegistry& registry) {
-  graph::NodeDefinition::Fields source;
-  source.type_id = "bench_source";
-  source.label = "Source";
-  source.category = "Bench";
-  source.outputs = {text_port("text")};
-  source.params = {graph::ParamSchema(graph::ParamFields{
-      .name = "text", .label = "Text", .kind = graph::ParamKind::TEXT, .default_value = Value("")})};
-  source.handler = [](graph::NodeContext&, const Mapping& params, const Mapping&) { return *params.find("text"); };
-  registry.register_definition(graph::NodeDefinition::create(std::move(source)));
-
-  graph::NodeDefinition::Fields step;
-  step.type_id = "bench_step";
-  step.label = "Step";
-  step.category = "Bench";
-  step.inputs = {text_port("text")};
-  step.outputs = {text_port("text")};
-  step.handler = [](graph::NodeContext&, const Mapping&, const Mapping& inputs) { return *inputs.find("text"); };
-  registry.register_definition(graph::NodeDefinition::create(std::move(step)));
-}
 
 Json chain(const std::string& text) {
   Json nodes = Json::array();
   Json edges = Json::array();
-  nodes.push_back(Json{{"id", "n000"}, {"type", "bench_source"}, {"params", {{"text", text}}}});
+  nodes.push_back(Json{{"id", "n000"}, {"type", "source"}, {"params", {{"text", text}}}});
   for (int i = 1; i < kNodes; ++i) {
     char id[8];
     char previous[8];
     std::snprintf(id, sizeof id, "n%03d", i);
     std::snprintf(previous, sizeof previous, "n%03d", i - 1);
-    nodes.push_back(Json{{"id", id}, {"type", "bench_step"}, {"params", Json::object()}});
+    nodes.push_back(Json{{"id", id}, {"type", "step"}, {"params", Json::object()}});
     edges.push_back(Json{{"id", std::string("e") + id}, {"source", previous}, {"source_port", "text"},
                          {"target", id}, {"target_port", "text"}});
   }
@@ -83,7 +57,7 @@ Json chain(const std::string& text) {
 }
 
 bench::BenchService& service() {
-  static bench::BenchService instance("run-over-http", register_chain_types);
+  static bench::BenchService instance("run-over-http", bench::register_chain_types);
   return instance;
 }
 

@@ -197,16 +197,14 @@ fs::path export_model(executor::ImageRuntime& runtime, const image_io::Model3DRe
 }
 
 Json model_descriptor(const image_io::Model3DResult& model, const std::string& url) {
-  Json descriptor = Json::object();
-  descriptor["url"] = url;
-  descriptor["path"] = model.path.string();
-  descriptor["content_sha256"] = model.content_sha256;
-  descriptor["name"] = model.name;
-  descriptor["provider"] = model.provider;
-  descriptor["model"] = model.model;
-  descriptor["format"] = model.format;
-  descriptor["byte_size"] = model.byte_size;
-  return descriptor;
+  return Json{{"url", url},
+              {"path", model.path.string()},
+              {"content_sha256", model.content_sha256},
+              {"name", model.name},
+              {"provider", model.provider},
+              {"model", model.model},
+              {"format", model.format},
+              {"byte_size", model.byte_size}};
 }
 
 std::string video_content_type(const fs::path& file) {
