@@ -23,6 +23,7 @@
 #include "exports/export_provenance.hpp"
 #include "storage/cache_keys.hpp"
 #include "graph/node_definition.hpp"
+#include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/workflow_metadata.hpp"
 #include "jobs/job_queue.hpp"
@@ -657,6 +658,24 @@ TEST_F(NodePreviews, JpegExportsMoveToPngWhenTheHistoryOutgrowsTheirMetadata) {
   EXPECT_EQ(stored[0]["result"]["path"], published[0].string());
   EXPECT_EQ(stored[1]["result"]["path"], published[1].string());
   EXPECT_EQ(events.back().data["entries"][0]["result"], stored[0]["result"]);
+}
+
+TEST_F(NodePreviews, ACompositorResultIsShownAtFullSizeAndItsBeforeAtWorkingSize) {
+  const ImageResult background = image("background", 2600, 1000);
+  const ImageResult composed = image("composed", 2400, 1200);
+  output("c", "compositor", {{"image", {composed.to_value()}}});
+  output("src", "image_source", {{"image", {background.to_value()}}});
+  const auto events = publish(graph_json({node("src", "image_source"), node("c", "compositor")},
+                                         {edge("src", "image", "c", "image")}),
+                              std::set<std::string>{"c"});
+  ASSERT_EQ(events.size(), 1u);
+  const auto shown = image_io::read_image_header(file_of(events[0].data["preview_url"]));
+  const auto before = image_io::read_image_header(file_of(events[0].data["preview_before_url"]));
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(shown->width, 2400);
+  EXPECT_EQ(shown->height, 1200);
+  EXPECT_EQ(before->width, 1920);
 }
 
 // ---- video and 3D models -----------------------------------------------------
