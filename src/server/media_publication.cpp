@@ -50,11 +50,13 @@ fs::path default_output_folder(const executor::RunServices& services) {
 // The name `publish_new_export` would give `stem` + `extension` in `folder`
 // now: the name itself when free, else the first free "<stem>_<n>".
 fs::path expected_free_name(const fs::path& folder, const std::string& stem, const std::string& extension) {
-  for (unsigned long number = 0;; ++number) {
+  constexpr unsigned long kMaxCollisionNumber = 1'000'000;  // as publication gives up
+  for (unsigned long number = 0; number <= kMaxCollisionNumber; ++number) {
     const std::string suffix = number == 0 ? extension : fmt::format("_{}{}", number, extension);
     const fs::path candidate = folder / (stem + suffix);
     if (!core::entry_exists(candidate)) return candidate;
   }
+  return folder / (stem + extension);
 }
 
 // A hidden temporary file in the output folder, named as exporters name

@@ -419,7 +419,10 @@ struct Walk {
     data["video_result"] = video_result;
     data["video_content_type"] = video_content_type(file);
     data["video_file_sha256"] = storage::sha256_file(file);
-    data["video_file_size"] = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(file, size_error);
+    if (size_error) raise_os_error(size_error.value(), file.string());
+    data["video_file_size"] = static_cast<std::int64_t>(size);
     data["generation_entries_follow"] = !entry.is_null();
     data["text_outputs"] = text_outputs;
     emit("node_preview", std::move(data));
