@@ -1,5 +1,6 @@
 #include "server/job_worker.hpp"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -151,6 +152,12 @@ std::string error_type_name(const std::exception& error) {
 // given for, once that price is above the minimum-spend threshold.
 void check_confirmed_total(const WorkerServices& services, const JobPayload& payload) {
   if (!payload.paid_confirmed || !payload.paid_confirmed_total) return;
+  // A graph without a priced node type costs nothing, whatever its cache holds.
+  const bool priced = std::any_of(payload.graph.nodes().begin(), payload.graph.nodes().end(), [&](const auto& node) {
+    const auto* definition = services.registry->find(node.type_id());
+    return definition == nullptr || definition->is_paid();
+  });
+  if (!priced) return;
   executor::EstimateOptions options;
   options.stop_at = payload.stop_at;
   if (payload.budget_ceiling) options.budget_ceiling = core::Value(*payload.budget_ceiling);
