@@ -846,6 +846,17 @@ TEST_F(PublishingJobService, ARunTargetedAtA3DNodeExportsItsModelWithoutReplacin
   ASSERT_EQ(exported_paths().size(), 3u);
   EXPECT_EQ(test::read_bytes(exports_dir() / (exported[0].stem().string() + "_1.glb")), "not ours");
   EXPECT_EQ(test::read_bytes(exports_dir() / (exported[0].stem().string() + "_2.glb")), test::read_bytes(model.path));
+
+  // An output folder that is a file refuses the export: the job fails and
+  // leaves nothing behind.
+  const fs::path blocked = temp_.path() / "blocked";
+  test::write_bytes(blocked, "a file");
+  state().config_store->patch(Json{{"default_output_dir", blocked.string()}});
+  const Json failed = finished(queue().enqueue(payload));
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], blocked.string() + ": Not a directory");
+  EXPECT_EQ(test::read_bytes(blocked), "a file");
+  EXPECT_EQ(exported_paths().size(), 3u);
 }
 
 TEST_F(JobService, A3DExportFailsTheJobWhileTheMediaServicesAreTheStandIn) {
