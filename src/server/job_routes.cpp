@@ -134,10 +134,13 @@ void register_job_routes(Router& router, JobRouteOptions options) {
               const auto current = shared->queue ? shared->queue() : nullptr;
               return current && current == weak_queue.lock();  // the service still runs this queue
             };
-            // Every event already read from the log goes out in one write.
+            // The events already read from the log go out together, in
+            // writes of about EVENT_STREAM_WRITE_BYTES at most.
             std::string frames;
             for (;;) {
-              if (!frames.empty() && !stream->has_pending()) return write(frames.data(), frames.size());
+              if (!frames.empty() && (!stream->has_pending() || frames.size() >= EVENT_STREAM_WRITE_BYTES)) {
+                return write(frames.data(), frames.size());
+              }
               const auto event = stream->next(keep_reading, shared->wake_seconds);
               if (!event) return frames.empty() ? false : write(frames.data(), frames.size());
               try {

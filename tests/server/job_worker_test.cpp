@@ -445,6 +445,25 @@ TEST_F(JobService, QuietJobGetsHeartbeatsAtItsCursorAndOddKindsAreMessages) {
   EXPECT_EQ(frames.back().event, "done");
 }
 
+TEST_F(JobService, ALongBacklogStreamsEveryFrameInOrder) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("w", "test_wait")}))));
+  ASSERT_TRUE(gate().wait_entered(id));
+  // Far more than one write's worth of frames wait when the stream opens.
+  for (int i = 0; i < 3000; ++i) queue().emit(id, "note", Json{{"i", i}, {"pad", std::string(120, 'x')}});
+  gate().release();
+  finished(id);
+  const auto frames = stream(id);
+  const auto count = queue().get(id)["event_count"].get<std::int64_t>();
+  ASSERT_EQ(static_cast<std::int64_t>(frames.size()), count);
+  int notes = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].id, std::to_string(i + 1));
+    if (frames[i].event == "note") EXPECT_EQ(frames[i].data["data"]["i"], notes++);
+  }
+  EXPECT_EQ(notes, 3000);
+  EXPECT_EQ(frames.back().event, "done");
+}
+
 TEST(JobEventFrames, EventNameRule) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"done", "done"},
