@@ -1,6 +1,7 @@
 #include "imaging/feature_alignment.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -53,18 +54,34 @@ cv::Mat points_matrix(const std::vector<cv::Point2d>& points) {
   return out;
 }
 
-// Pearson correlation of two equally sized grey float images, 0 when either
-// is flat.
+// Pearson correlation of two equally sized grey float images in double
+// precision (means removed first), 0 when either is flat.
 double pearson_correlation(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat x;
-  cv::Mat y;
-  a.convertTo(x, CV_64F);
-  b.convertTo(y, CV_64F);
-  x -= cv::mean(x)[0];
-  y -= cv::mean(y)[0];
-  const double norms = cv::norm(x) * cv::norm(y);
+  CV_Assert(a.isContinuous() && b.isContinuous() && a.type() == CV_32F && b.type() == CV_32F);
+  const float* x = a.ptr<float>();
+  const float* y = b.ptr<float>();
+  const std::size_t count = a.total();
+  double sum_x = 0.0;
+  double sum_y = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    sum_x += x[i];
+    sum_y += y[i];
+  }
+  const double mean_x = sum_x / static_cast<double>(count);
+  const double mean_y = sum_y / static_cast<double>(count);
+  double xx = 0.0;
+  double yy = 0.0;
+  double xy = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double dx = x[i] - mean_x;
+    const double dy = y[i] - mean_y;
+    xx += dx * dx;
+    yy += dy * dy;
+    xy += dx * dy;
+  }
+  const double norms = std::sqrt(xx) * std::sqrt(yy);
   if (!(norms > 1e-9)) return 0.0;
-  return x.dot(y) / norms;
+  return xy / norms;
 }
 
 }  // namespace
@@ -116,6 +133,11 @@ DetectedFeatures detect_sift_features(const cv::Mat& image, int budget) {
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create(budget);
   sift->detectAndCompute(image, cv::noArray(), out.keypoints, out.descriptors);
   return out;
+}
+
+cv::Point2f pixel_centred(const cv::KeyPoint& keypoint) {
+  constexpr float kEnlargedSearchOffset = 0.25f;
+  return keypoint.pt - cv::Point2f(kEnlargedSearchOffset, kEnlargedSearchOffset);
 }
 
 DetectedFeatures keep_masked_features(const DetectedFeatures& features, const cv::Mat& align_mask,
@@ -209,10 +231,13 @@ std::optional<AlignmentResult> registered_frame_transform(const cv::Mat& clean, 
   };
   const cv::Mat clean_surface = surface(clean);
   const cv::Mat wide_surface = surface(wide);
+  // The correlation alone turns most pairs away; the phase correlation (two
+  // forward and one inverse transform) is only needed when it passes.
+  const double correlation = pearson_correlation(clean_surface, wide_surface);
+  if (!(correlation >= 0.94)) return std::nullopt;
   double response = 0.0;
   const cv::Point2d shift = cv::phaseCorrelate(clean_surface, wide_surface, cv::noArray(), &response);
-  const double correlation = pearson_correlation(clean_surface, wide_surface);
-  if (!(correlation >= 0.94 && response >= 0.15 && std::hypot(shift.x, shift.y) <= 1.5)) return std::nullopt;
+  if (!(response >= 0.15 && std::hypot(shift.x, shift.y) <= 1.5)) return std::nullopt;
 
   const double sx = wide.cols / static_cast<double>(std::max(clean.cols, 1));
   const double sy = wide.rows / static_cast<double>(std::max(clean.rows, 1));
@@ -287,8 +312,8 @@ AlignmentResult match_features_primary(const cv::Mat& clean, const cv::Mat& wide
   std::vector<cv::Point2f> clean_points;
   std::vector<cv::Point2f> wide_points;
   for (const cv::DMatch& match : good) {
-    clean_points.push_back(clean_features.keypoints[match.queryIdx].pt);
-    wide_points.push_back(wide_features.keypoints[match.trainIdx].pt);
+    clean_points.push_back(pixel_centred(clean_features.keypoints[match.queryIdx]));
+    wide_points.push_back(pixel_centred(wide_features.keypoints[match.trainIdx]));
   }
   cv::Mat flags;
   cv::Matx33d work_matrix;

@@ -66,8 +66,24 @@ double gaussian_sigma_for_size(int ksize) noexcept;
 // kernels take OpenCV's call as it is; large ones are blurred at a reduced
 // size (area reduction by a whole factor, the remaining blur, bilinear
 // enlargement), so the cost stays flat as the kernel grows while every sample
-// stays within 0.1 level (of 0..255 data) of the full blur. ValueError for an
+// stays within 0.1 level (of 0..255 data) of the full blur; a kernel whose
+// sigma exceeds four times the image's larger side gives the image's
+// reflected mean, which such a blur converges to. ValueError for an
 // even or non-positive size or another array type.
 cv::Mat large_gaussian_blur(const cv::Mat& src, int ksize);
+
+// cv::GaussianBlur(src, Size(ksize, ksize), 0) itself, for a blur of a fixed
+// or requested size; only a kernel reaching beyond twice the image's larger
+// side takes `large_gaussian_blur`, so a size from a request cannot make the
+// cost (or the kernel's memory) grow without bound. Same checks as there.
+cv::Mat gaussian_blur_odd(const cv::Mat& src, int ksize);
+
+// cv::GaussianBlur(src, Size(0, 0), sigma) (OpenCV's kernel size for that
+// sigma, reflect-101 borders) for a float array, with the same reduced path
+// and accuracy for wide kernels. A sigma beyond four times the image's larger
+// side gives the image's reflected mean, which such a blur converges to, so a
+// sigma from a request costs no more than a sigma of the image's size. ValueError for a sigma that is not positive and finite or
+// another array type.
+cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma);
 
 }  // namespace tessary::imaging

@@ -67,8 +67,9 @@ cv::Mat normalized_feature_image(const cv::Mat& bgr) {
   return out;
 }
 
-// The ratio matches of `query` in `train`, as train index per query index (-1
-// when the nearest is not clearly nearer than the second).
+// The ratio match of every `query` row in `train`, indexed by query row; a
+// row whose nearest neighbour is not clearly nearer than the second holds a
+// match with train index -1.
 std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train, double ratio) {
   cv::BFMatcher matcher(cv::NORM_L2);
   std::vector<std::vector<cv::DMatch>> neighbours;
@@ -147,8 +148,8 @@ std::optional<Candidate> structural_candidate(const cv::Mat& clean, const cv::Ma
   std::vector<cv::Point2d> clean_points;
   std::vector<cv::Point2d> wide_points;
   for (const cv::DMatch& match : kept) {
-    clean_points.emplace_back(clean_features.keypoints[match.queryIdx].pt);
-    wide_points.emplace_back(wide_features.keypoints[match.trainIdx].pt);
+    clean_points.emplace_back(pixel_centred(clean_features.keypoints[match.queryIdx]));
+    wide_points.emplace_back(pixel_centred(wide_features.keypoints[match.trainIdx]));
   }
   std::optional<SimilarityFit> fit = deterministic_similarity(clean_points, wide_points, clean_work.size(),
                                                               wide_work.size());

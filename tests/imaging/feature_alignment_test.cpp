@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "imaging/internal/alignment_steps.hpp"
+#include "imaging/internal/structural_alignment.hpp"
 #include "support/alignment_fixtures.hpp"
 
 namespace tessary::imaging {
@@ -25,22 +26,11 @@ using fixtures::mean_corner_error;
 
 // A textured 1200 x 900 wide image and a 1000 x 750 clean view of it through
 // a mild homography, shared by the tests that need a well-matched pair.
-struct PerspectivePair {
-  cv::Mat wide;
-  cv::Mat clean;
-  cv::Matx33d truth;
-};
-
-const PerspectivePair& perspective_pair() {
-  static const PerspectivePair pair = [] {
-    PerspectivePair out;
-    out.wide = fixtures::textured_scene({1200, 900}, 7);
-    const cv::Size clean_size(1000, 750);
+const fixtures::ViewPair& perspective_pair() {
+  static const fixtures::ViewPair pair = [] {
     const std::vector<cv::Point2f> from{{0, 0}, {999, 0}, {999, 749}, {0, 749}};
     const std::vector<cv::Point2f> to{{110, 60}, {1090, 95}, {1060, 830}, {140, 800}};
-    out.truth = cv::Matx33d(cv::getPerspectiveTransform(from, to));
-    out.clean = fixtures::clean_view(out.wide, out.truth, clean_size);
-    return out;
+    return fixtures::view_pair({1200, 900}, 7, cv::Matx33d(cv::getPerspectiveTransform(from, to)), {1000, 750});
   }();
   return pair;
 }
@@ -58,10 +48,9 @@ void expect_kind_and_message(const std::function<void()>& call, const std::strin
 TEST(FeatureAlignment, SimilarityWithDifferentWorkScalesLandsWithinHalfAPixel) {
   // The clean image keeps its full size (1200 <= 1600) while the wide one is
   // searched at 1600 / 4096, so both work scales must be undone exactly.
-  const cv::Mat wide = fixtures::textured_scene({4096, 3072}, 11);
   const cv::Size clean_size(1200, 900);
-  const cv::Matx33d truth = fixtures::similarity(2.5, 3.0, clean_size, {2047.5, 1535.5});
-  const cv::Mat clean = fixtures::clean_view(wide, truth, clean_size, 1.1);
+  const auto [wide, clean, truth] = fixtures::view_pair(
+      {4096, 3072}, 11, fixtures::similarity(2.5, 3.0, clean_size, {2047.5, 1535.5}), clean_size, 1.1);
 
   const AlignmentResult result = match_features(clean, wide, {.model = TransformModel::affine});
   EXPECT_EQ(result.info.mode, AlignmentMode::affine);
@@ -71,8 +60,24 @@ TEST(FeatureAlignment, SimilarityWithDifferentWorkScalesLandsWithinHalfAPixel) {
   EXPECT_EQ(result.info.ws.size(), cv::Size(1600, 1200));
 }
 
+TEST(FeatureAlignment, KeypointPositionsArePixelCentred) {
+  // A clean view reduced about three times: any constant offset of the
+  // keypoints in both images would survive the fit multiplied by (scale - 1).
+  const cv::Size clean_size(400, 300);
+  const auto [wide, clean, truth] =
+      fixtures::view_pair({1200, 900}, 19, fixtures::similarity(2.8, 2.0, clean_size, {600.0, 450.0}), clean_size, 1.3);
+  for (const TransformModel model : {TransformModel::affine, TransformModel::perspective}) {
+    const AlignmentResult result = match_features(clean, wide, {.model = model});
+    EXPECT_EQ(result.info.alignment_method, AlignmentMethod::sift_features);
+    EXPECT_LE(mean_corner_error(result.matrix, truth, clean_size), 0.25);
+  }
+  // The same through the fallback.
+  const AlignmentResult fallback = internal::structural_feature_fallback(clean, wide, {});
+  EXPECT_LE(mean_corner_error(fallback.matrix, truth, clean_size), 0.25);
+}
+
 TEST(FeatureAlignment, HomographyLandsWithinAPixelAndAHalf) {
-  const PerspectivePair& pair = perspective_pair();
+  const fixtures::ViewPair& pair = perspective_pair();
   const AlignmentResult result = match_features(pair.clean, pair.wide);
   EXPECT_EQ(result.info.mode, AlignmentMode::perspective);
   EXPECT_LE(mean_corner_error(result.matrix, pair.truth, pair.clean.size()), 1.5);
@@ -118,6 +123,31 @@ TEST(FeatureAlignment, SameFramingAtHalfSizeTakesTheRegisteredShortcutExactly) {
   EXPECT_TRUE(json["masked_keypoints_clean"].is_null());
 }
 
+TEST(FeatureAlignment, TheShortcutDeclinesOtherFramings) {
+  const cv::Mat wide = fixtures::textured_scene({1200, 900}, 3);
+  cv::Mat half;
+  cv::resize(wide, half, cv::Size(600, 450), 0.0, 0.0, cv::INTER_AREA);
+  cv::Mat squeezed;
+  cv::resize(wide, squeezed, cv::Size(600, 454), 0.0, 0.0, cv::INTER_AREA);
+  // The same framing moved by 3 clean pixels (6 wide, about 5 analysis pixels).
+  cv::Mat moved;
+  cv::copyMakeBorder(half(cv::Rect(3, 0, 597, 450)), moved, 0, 0, 0, 3, cv::BORDER_REFLECT_101);
+  struct Case {
+    const char* name;
+    cv::Mat clean;
+  };
+  const Case cases[] = {
+      {"aspect off by more than half a percent", squeezed},
+      {"shifted", moved},
+      {"another scene", fixtures::textured_scene({600, 450}, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(internal::registered_frame_transform(c.clean, wide).has_value());
+  }
+  EXPECT_TRUE(internal::registered_frame_transform(half, wide).has_value());
+}
+
 TEST(FeatureAlignment, AnAlignmentMaskSkipsTheShortcut) {
   const cv::Mat wide = fixtures::textured_scene({1200, 900}, 3);
   cv::Mat clean;
@@ -133,7 +163,7 @@ TEST(FeatureAlignment, AnAlignmentMaskSkipsTheShortcut) {
 }
 
 TEST(FeatureAlignment, EqualInputsAlignIdenticallyOnAnyThread) {
-  const PerspectivePair& pair = perspective_pair();
+  const fixtures::ViewPair& pair = perspective_pair();
   // This thread's generator has been used before; another thread's is fresh.
   for (int i = 0; i < 1000; ++i) cv::theRNG().next();
   const AlignmentResult here = match_features(pair.clean, pair.wide);
@@ -163,7 +193,7 @@ TEST(FeatureAlignment, AFlatWideImageFailsWithBothMessages) {
 }
 
 TEST(FeatureAlignment, AMaskLeavingFewKeypointsFailsWithItsCount) {
-  const PerspectivePair& pair = perspective_pair();
+  const fixtures::ViewPair& pair = perspective_pair();
   // Open only over a small patch of the clean image.
   cv::Mat mask(750, 1000, CV_32F, cv::Scalar(0.0));
   mask(cv::Rect(500, 400, 14, 14)).setTo(1.0);
@@ -182,10 +212,9 @@ TEST(FeatureAlignment, AMaskLeavingFewKeypointsFailsWithItsCount) {
 TEST(FeatureAlignment, TheFallbackRescuesAPrimaryFailure) {
   // So strict a ratio leaves the primary matcher too few matches; the
   // fallback matches at 0.5 and finds the similarity.
-  const cv::Mat wide = fixtures::textured_scene({1000, 750}, 21);
   const cv::Size clean_size(700, 520);
-  const cv::Matx33d truth = fixtures::similarity(1.1, -6.0, clean_size, {505.0, 370.0});
-  const cv::Mat clean = fixtures::clean_view(wide, truth, clean_size);
+  const auto [wide, clean, truth] =
+      fixtures::view_pair({1000, 750}, 21, fixtures::similarity(1.1, -6.0, clean_size, {505.0, 370.0}), clean_size);
 
   const AlignmentResult result = match_features(clean, wide, {.ratio = 0.02});
   const AlignmentInfo& info = result.info;

@@ -181,5 +181,64 @@ TEST(LargeGaussianBlur, SmallKernelsAndDegenerateImagesAreOpenCvsOwnCall) {
   EXPECT_THROW(large_gaussian_blur(cv::Mat(4, 4, CV_8UC3), 301), ValueError);
 }
 
+TEST(GaussianBlurOdd, IsOpenCvsCallUnlessTheKernelDwarfsTheImage) {
+  const cv::Mat src = stress_picture(30, 40, 2);
+  for (const int k : {1, 3, 9, 31, 161}) {
+    cv::Mat expected;
+    cv::GaussianBlur(src, expected, cv::Size(k, k), 0);
+    EXPECT_EQ(cv::norm(gaussian_blur_odd(src, k), expected, cv::NORM_INF), 0.0) << k;
+  }
+  // A kernel of a requested size far beyond the image costs no more than the
+  // image's own size, and lands on the reflected mean a full blur gives.
+  cv::Mat expected;
+  cv::GaussianBlur(src, expected, cv::Size(2001, 2001), 0);
+  EXPECT_LE(cv::norm(gaussian_blur_odd(src, 2001), expected, cv::NORM_INF), 0.1);
+  const cv::Mat huge = gaussian_blur_odd(src, 2'000'000'001);
+  EXPECT_LE(cv::norm(huge, expected, cv::NORM_INF), 0.1);
+  EXPECT_THROW(gaussian_blur_odd(src, 8), ValueError);
+  EXPECT_TRUE(gaussian_blur_odd(cv::Mat(0, 0, CV_32FC1), 5).empty());
+}
+
+TEST(GaussianBlurSigma, MatchesOpenCvsCallForSmallAndWideSigmas) {
+  struct Case {
+    int rows, cols;
+    double sigma;
+    int kind;
+  };
+  // Small sigmas are OpenCV's own call; wide ones within a tenth of a level.
+  const Case cases[] = {{40, 50, 0.5, 0}, {40, 50, 6.0, 1}, {60, 70, 31.0, 2}, {200, 240, 33.0, 0},
+                        {200, 240, 45.5, 1}, {180, 200, 60.0, 2}};
+  for (const Case& c : cases) {
+    const cv::Mat src = stress_picture(c.rows, c.cols, c.kind);
+    cv::Mat expected;
+    cv::GaussianBlur(src, expected, cv::Size(0, 0), c.sigma);
+    const double tolerance = c.sigma < 32.0 ? 0.0 : 0.1;
+    EXPECT_LE(cv::norm(gaussian_blur_sigma(src, c.sigma), expected, cv::NORM_INF), tolerance) << c.sigma;
+  }
+}
+
+TEST(GaussianBlurSigma, KernelsWiderThanTheImageStayCheapAndNearTheFullBlur) {
+  // Kernels longer than the image reflect it many times over.
+  const cv::Mat src = stress_picture(48, 64, 1);
+  for (const double sigma : {40.0, 100.0, 200.0}) {
+    cv::Mat expected;
+    cv::GaussianBlur(src, expected, cv::Size(0, 0), sigma);
+    EXPECT_LE(cv::norm(gaussian_blur_sigma(src, sigma), expected, cv::NORM_INF), 0.1) << sigma;
+  }
+  // Beyond four image widths the blur is the reflected mean.
+  cv::Mat expected;
+  cv::GaussianBlur(src, expected, cv::Size(0, 0), 300.0);
+  EXPECT_LE(cv::norm(gaussian_blur_sigma(src, 300.0), expected, cv::NORM_INF), 0.05);
+  // An absurd sigma from a request returns at once.
+  const cv::Mat flat = gaussian_blur_sigma(src, 1e12);
+  EXPECT_LE(cv::norm(flat, expected, cv::NORM_INF), 0.05);
+  EXPECT_THROW(gaussian_blur_sigma(src, 0.0), ValueError);
+  EXPECT_THROW(gaussian_blur_sigma(src, std::numeric_limits<double>::infinity()), ValueError);
+  EXPECT_THROW(gaussian_blur_sigma(cv::Mat(3, 3, CV_8UC1), 2.0), ValueError);
+  EXPECT_TRUE(gaussian_blur_sigma(cv::Mat(0, 0, CV_32FC1), 2.0).empty());
+  const cv::Mat one(1, 1, CV_32FC1, cv::Scalar(5.0));
+  EXPECT_NEAR(gaussian_blur_sigma(one, 1e6).at<float>(0, 0), 5.0f, 1e-5);
+}
+
 }  // namespace
 }  // namespace tessary::imaging

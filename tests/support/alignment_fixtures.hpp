@@ -78,6 +78,22 @@ inline cv::Mat clean_view(const cv::Mat& wide, const cv::Matx33d& clean_to_wide,
   return clean;
 }
 
+// A wide scene, a clean view of it and the transform between them.
+struct ViewPair {
+  cv::Mat wide;
+  cv::Mat clean;
+  cv::Matx33d truth;  // clean pixel coordinates to wide ones
+};
+
+inline ViewPair view_pair(cv::Size wide_size, std::uint64_t seed, const cv::Matx33d& clean_to_wide,
+                          cv::Size clean_size, double blur_sigma = 0.0) {
+  ViewPair out;
+  out.wide = textured_scene(wide_size, seed);
+  out.truth = clean_to_wide;
+  out.clean = clean_view(out.wide, clean_to_wide, clean_size, blur_sigma);
+  return out;
+}
+
 // Mean distance, in wide pixels, between the clean corners mapped by the
 // estimate and by the truth.
 inline double mean_corner_error(const cv::Matx33d& estimate, const cv::Matx33d& truth, cv::Size clean_size) {

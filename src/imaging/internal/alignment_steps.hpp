@@ -44,6 +44,13 @@ struct DetectedFeatures {
 // SIFT keypoints and descriptors of an 8-bit image (BGR or grey).
 DetectedFeatures detect_sift_features(const cv::Mat& image, int budget);
 
+// A keypoint's position with pixel centres on integer coordinates. OpenCV's
+// SIFT searches an image enlarged twice (pixel centres aligned) and halves
+// the coordinates it finds there, which leaves every keypoint a quarter pixel
+// right of and below the spot it describes; left alone, that offset survives
+// a fit multiplied by the scale difference of the two images.
+cv::Point2f pixel_centred(const cv::KeyPoint& keypoint);
+
 // Keeps the clean keypoints (and their descriptor rows) where the mask,
 // resized bilinearly as 32-bit floats to `work_size`, is above 0.5 at row
 // min(h - 1, int(y)) and column min(w - 1, int(x)).
