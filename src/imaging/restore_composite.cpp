@@ -1,0 +1,169 @@
+#include "imaging/restore_composite.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/error.hpp"
+#include "imaging/internal/array_checks.hpp"
+#include "imaging/numeric_rules.hpp"
+#include "imaging/restore_masks.hpp"
+
+namespace tessary::imaging {
+
+namespace {
+
+// The odd kernel of a feather: at least 1, even sizes taking the next odd.
+int odd_kernel(int requested) {
+  const int k = std::max(1, requested);
+  return k % 2 == 1 ? k : k + 1;
+}
+
+// L2 distance (mask size `mask`) of every non-zero pixel of `binary` to the
+// nearest zero pixel.
+cv::Mat distances(const cv::Mat& binary, int mask) {
+  cv::Mat out;
+  cv::distanceTransform(binary, out, cv::DIST_L2, mask, CV_32F);
+  return out;
+}
+
+// `mask` x `factor`, in place.
+void multiply_into(cv::Mat& mask, const cv::Mat& factor) { cv::multiply(mask, factor, mask); }
+
+cv::Mat grown_or_shrunk(const cv::Mat& base, int amount) {
+  if (amount == 0) return base;
+  const cv::Mat inside = internal::above(base, 0.001);
+  cv::Mat working(base.size(), CV_32F);
+  if (amount < 0) {
+    // Inside pixels further than -amount from the nearest outside pixel.
+    const cv::Mat depth = distances(inside, 5);
+    cv::Mat keep;
+    cv::compare(depth, static_cast<double>(-amount), keep, cv::CMP_GT);
+    keep.convertTo(working, CV_32F, 1.0 / 255.0);
+  } else {
+    // Inside pixels, and outside pixels within `amount` of an inside one.
+    cv::Mat outside;
+    cv::bitwise_not(inside, outside);
+    const cv::Mat reach = distances(outside, 5);
+    cv::Mat near;
+    cv::compare(reach, static_cast<double>(amount), near, cv::CMP_LE);
+    cv::bitwise_or(near, inside, near);
+    near.convertTo(working, CV_32F, 1.0 / 255.0);
+  }
+  return working;
+}
+
+}  // namespace
+
+cv::Mat coverage_margin_factor(const cv::Mat& coverage, double margin) {
+  internal::require_plane(coverage, "coverage");
+  const cv::Mat covered = internal::above(coverage, 0.5);
+  if (cv::countNonZero(covered) == covered.rows * covered.cols) return cv::Mat::ones(coverage.size(), CV_32F);
+  cv::Mat factor = distances(covered, 3);
+  const double width = std::max(1.0, margin * 0.5);
+  factor.convertTo(factor, CV_32F, 1.0 / width, -margin / width);
+  return internal::clamped_unit(factor);
+}
+
+cv::Mat build_composite_mask(const cv::Mat& base, const cv::Mat& coverage, const OpacityMaskOptions& options,
+                             const cv::Mat& source_alpha) {
+  internal::require_plane(base, "base");
+  internal::require_plane(coverage, "coverage");
+  internal::require_size(coverage, base.size(), "coverage");
+  if (!source_alpha.empty()) {
+    internal::require_plane(source_alpha, "source_alpha");
+    internal::require_size(source_alpha, base.size(), "source_alpha");
+  }
+  if (base.empty()) return cv::Mat(base.size(), CV_32F);
+  const cv::Mat clipped_base = internal::clamped_unit(base);
+  const cv::Mat clipped_coverage = internal::clamped_unit(coverage);
+  const double amount_real = std::isfinite(options.grow_shrink_px) ? std::trunc(options.grow_shrink_px) : 0.0;
+  const int amount = static_cast<int>(std::clamp(amount_real, -1.0e6, 1.0e6));
+  const cv::Mat working = grown_or_shrunk(clipped_base, amount);
+
+  const double feather_real = std::isfinite(options.feather_px) ? std::trunc(options.feather_px) : 0.0;
+  const int requested =
+      options.origin == MaskOrigin::painted ? static_cast<int>(std::clamp(feather_real, 0.0, 1.0e6)) : 0;
+  const int kernel = odd_kernel(requested);
+  const auto feathered = [&](const cv::Mat& plane) {
+    return kernel > 1 ? gaussian_blur_odd(plane, kernel) : plane.clone();
+  };
+
+  cv::Mat mask;
+  const double hold = std::clamp(std::isfinite(options.core_hold) ? options.core_hold : 0.0, 0.0, 1.0);
+  if (hold > 0.0) {
+    const cv::Mat depth = distances(internal::above(working, 0.001), 5);
+    const double reach = std::max(0.15 * std::min(working.rows, working.cols), 1.0);
+    const cv::Mat normalised = internal::clamped_unit(depth / reach);
+    cv::Mat solid;
+    cv::compare(normalised, hold, solid, cv::CMP_GE);
+    mask = feathered(working);
+    mask.setTo(1.0f, solid);
+    mask = internal::clamped_unit(mask);
+    cv::GaussianBlur(mask, mask, cv::Size(31, 31), 0);
+  } else {
+    mask = feathered(working);
+  }
+
+  const double margin = std::min(300.0, requested * 0.5);
+  if (margin <= 0.0) {
+    multiply_into(mask, clipped_coverage);
+  } else {
+    multiply_into(mask, coverage_margin_factor(clipped_coverage, margin));
+  }
+  if (!source_alpha.empty()) multiply_into(mask, internal::clamped_unit(source_alpha));
+  if (options.transparency_distance > 0.0) {
+    multiply_into(mask, edge_opacity_from_outside(clipped_coverage, {.distance = options.transparency_distance,
+                                                                     .transition = options.transparency_smoothing}));
+  }
+  if (options.warp_transparency_distance > 0.0) {
+    multiply_into(mask, edge_opacity_from_outside(clipped_coverage,
+                                                  {.distance = options.warp_transparency_distance,
+                                                   .transition = options.warp_transparency_smoothing}));
+  }
+  return internal::clamped_unit(mask);
+}
+
+TransparentWarp warp_transparent_source(const cv::Mat& bgr, const cv::Mat& alpha, const cv::Matx33d& matrix,
+                                        cv::Size destination_size, WarpInterpolation interpolation) {
+  if (bgr.type() != CV_8UC3) throw ValueError("bgr must be an 8-bit BGR image");
+  if (alpha.type() != CV_8UC1 || alpha.size() != bgr.size()) {
+    throw ValueError("alpha must be an 8-bit plane of the image's size");
+  }
+  // Premultiplied colour and alpha travel as one four-channel image, so one
+  // warp carries both with the same filter.
+  cv::Mat premultiplied(bgr.size(), CV_32FC4);
+  for (int y = 0; y < bgr.rows; ++y) {
+    const auto* c = bgr.ptr<cv::Vec3b>(y);
+    const auto* a = alpha.ptr<std::uint8_t>(y);
+    auto* out = premultiplied.ptr<cv::Vec4f>(y);
+    for (int x = 0; x < bgr.cols; ++x) {
+      const float w = std::clamp(a[x] / 255.0f, 0.0f, 1.0f);
+      out[x] = cv::Vec4f(c[x][0] * w, c[x][1] * w, c[x][2] * w, w);
+    }
+  }
+  const cv::Mat warped = warp_perspective_high_quality(
+      premultiplied, matrix, destination_size,
+      {.interpolation = interpolation, .border = WarpBorder::constant, .border_value = 0.0});
+  TransparentWarp out{cv::Mat(destination_size, CV_32FC3), cv::Mat(destination_size, CV_32F)};
+  constexpr float kVisible = 1.0f / 65535.0f;
+  for (int y = 0; y < destination_size.height; ++y) {
+    const auto* in = warped.ptr<cv::Vec4f>(y);
+    auto* colour = out.bgr.ptr<cv::Vec3f>(y);
+    auto* weight = out.alpha.ptr<float>(y);
+    for (int x = 0; x < destination_size.width; ++x) {
+      const float w = std::clamp(in[x][3], 0.0f, 1.0f);
+      weight[x] = w;
+      if (w > kVisible) {
+        for (int c = 0; c < 3; ++c) colour[x][c] = std::clamp(in[x][c] / w, 0.0f, 255.0f);
+      } else {
+        colour[x] = cv::Vec3f(0.0f, 0.0f, 0.0f);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tessary::imaging
