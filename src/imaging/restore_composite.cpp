@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -55,7 +56,100 @@ cv::Mat grown_or_shrunk(const cv::Mat& base, int amount) {
   return working;
 }
 
+// How far from a sample position, in source pixels, the filter's taps reach
+// (with a pixel to spare for the warp's fixed-point coordinates).
+double tap_reach(WarpInterpolation interpolation) {
+  switch (interpolation) {
+    case WarpInterpolation::nearest: return 2.0;
+    case WarpInterpolation::bilinear: return 2.0;
+    case WarpInterpolation::bicubic: return 3.0;
+    case WarpInterpolation::lanczos: return 5.0;
+  }
+  return 5.0;
+}
+
+int warp_flag(WarpInterpolation interpolation) {
+  switch (interpolation) {
+    case WarpInterpolation::nearest: return cv::INTER_NEAREST;
+    case WarpInterpolation::bilinear: return cv::INTER_LINEAR;
+    case WarpInterpolation::bicubic: return cv::INTER_CUBIC;
+    case WarpInterpolation::lanczos: return cv::INTER_LANCZOS4;
+  }
+  return cv::INTER_LANCZOS4;
+}
+
+// What a destination tile sees of the source.
+enum class TileView { inside, outside, edge };
+
+// The source footprint of a destination rectangle under the inverse map is
+// the quadrilateral of its corners' images (a projective map keeps lines
+// straight while no corner crosses the horizon), so the corners decide.
+TileView tile_view(const cv::Matx33d& inverse, const cv::Rect& tile, cv::Size source, double reach) {
+  const cv::Point2d corners[] = {{static_cast<double>(tile.x), static_cast<double>(tile.y)},
+                                 {static_cast<double>(tile.x + tile.width - 1), static_cast<double>(tile.y)},
+                                 {static_cast<double>(tile.x), static_cast<double>(tile.y + tile.height - 1)},
+                                 {static_cast<double>(tile.x + tile.width - 1),
+                                  static_cast<double>(tile.y + tile.height - 1)}};
+  double low_x = std::numeric_limits<double>::infinity();
+  double low_y = low_x;
+  double high_x = -low_x;
+  double high_y = -low_x;
+  for (const cv::Point2d& c : corners) {
+    const cv::Vec3d v = inverse * cv::Vec3d(c.x, c.y, 1.0);
+    if (!(v[2] > 1e-12)) return TileView::edge;
+    const double x = v[0] / v[2];
+    const double y = v[1] / v[2];
+    if (!std::isfinite(x) || !std::isfinite(y)) return TileView::edge;
+    low_x = std::min(low_x, x);
+    low_y = std::min(low_y, y);
+    high_x = std::max(high_x, x);
+    high_y = std::max(high_y, y);
+  }
+  if (low_x >= reach && low_y >= reach && high_x <= source.width - 1 - reach && high_y <= source.height - 1 - reach) {
+    return TileView::inside;
+  }
+  if (high_x < -reach || high_y < -reach || low_x > source.width - 1 + reach || low_y > source.height - 1 + reach) {
+    return TileView::outside;
+  }
+  return TileView::edge;
+}
+
 }  // namespace
+
+cv::Mat warped_coverage(cv::Size source_size, const cv::Matx33d& matrix, cv::Size destination_size,
+                        WarpInterpolation interpolation) {
+  const cv::Mat ones = cv::Mat::ones(source_size, CV_32F);
+  const double scale = projected_source_scale(matrix, source_size);
+  const bool prefiltered = interpolation == WarpInterpolation::lanczos && scale > 0.0 && scale < 0.75;
+  cv::Matx33d inverse;
+  const bool invertible = cv::invert(matrix, inverse, cv::DECOMP_LU) != 0.0;
+  if (prefiltered || !invertible) {
+    return internal::clamped_unit(warp_perspective_high_quality(
+        ones, matrix, destination_size, {.interpolation = interpolation, .border = WarpBorder::constant}));
+  }
+  cv::Mat out(destination_size, CV_32F);
+  const double reach = tap_reach(interpolation);
+  constexpr int kTile = 64;
+  for (int y = 0; y < destination_size.height; y += kTile) {
+    for (int x = 0; x < destination_size.width; x += kTile) {
+      const cv::Rect tile(x, y, std::min(kTile, destination_size.width - x), std::min(kTile, destination_size.height - y));
+      cv::Mat target = out(tile);
+      switch (tile_view(inverse, tile, source_size, reach)) {
+        case TileView::inside: target.setTo(1.0f); break;
+        case TileView::outside: target.setTo(0.0f); break;
+        case TileView::edge: {
+          const cv::Matx33d shifted = cv::Matx33d(1, 0, -x, 0, 1, -y, 0, 0, 1) * matrix;
+          cv::Mat warped;
+          cv::warpPerspective(ones, warped, cv::Mat(shifted), tile.size(), warp_flag(interpolation),
+                              cv::BORDER_CONSTANT, cv::Scalar::all(0));
+          internal::clamped_unit(warped).copyTo(target);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
 
 cv::Mat coverage_margin_factor(const cv::Mat& coverage, double margin) {
   internal::require_plane(coverage, "coverage");

@@ -60,6 +60,14 @@ cv::Mat coverage_margin_factor(const cv::Mat& coverage, double margin);
 cv::Mat build_composite_mask(const cv::Mat& base, const cv::Mat& coverage, const OpacityMaskOptions& options,
                              const cv::Mat& source_alpha = cv::Mat());
 
+// Where a `source_size` image lands in `destination_size` through `matrix`:
+// a plane of ones warped as `warp_perspective_high_quality` would warp it
+// (zero border), clipped to 0..1. Only the band where the filter meets the
+// image's edge is resampled; destination tiles whose every tap lies inside
+// the image are 1 and those whose every tap lies outside are 0.
+cv::Mat warped_coverage(cv::Size source_size, const cv::Matx33d& matrix, cv::Size destination_size,
+                        WarpInterpolation interpolation);
+
 struct TransparentWarp {
   cv::Mat bgr;    // CV_32FC3, 0..255, un-premultiplied; 0 where nothing shows
   cv::Mat alpha;  // CV_32FC1, 0..1

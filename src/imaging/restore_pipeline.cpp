@@ -216,7 +216,7 @@ RestoreResult restore(const cv::Mat& clean, const cv::Mat& wide, const RestoreOp
   cv::Mat warped = warp_clean(clean, m, wide_size);
   info.coverage = info.alignment.mode == AlignmentMode::registered
                       ? cv::Mat::ones(wide_size, CV_32F)
-                      : warped_plane(cv::Mat::ones(clean_size, CV_32F), m, wide_size);
+                      : warped_coverage(clean_size, m, wide_size, WarpInterpolation::bilinear);
   const cv::Mat& coverage = info.coverage;
 
   // 7. (carried ahead) the clean image's alpha in the wide canvas.

@@ -421,8 +421,7 @@ RestorePixels restore_pixels(const core::Mapping& params, const cv::Mat& clean, 
              clean_size == wide_size) {
     coverage = cv::Mat::ones(wide_size, CV_32F);
   } else {
-    coverage = imaging::warp_perspective_high_quality(cv::Mat::ones(clean_size, CV_32F), m, wide_size, edge_filter);
-    coverage = cv::min(cv::max(coverage, 0.0), 1.0);
+    coverage = imaging::warped_coverage(clean_size, m, wide_size, q);
   }
   if (!keep) info.coverage.release();
 

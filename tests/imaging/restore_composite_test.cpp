@@ -137,6 +137,34 @@ TEST(CoverageMarginFactor, FullCoverageHasNoMargin) {
   EXPECT_FLOAT_EQ(at(factor, 90, 10), 1.0f);  // d 9.5
 }
 
+// The banded coverage is the full warp of a plane of ones, clipped: for
+// shifts, turns, enlargements, perspectives and reductions (which take the
+// full warp with its prefilter), with every filter.
+TEST(WarpedCoverage, IsTheClippedWarpOfOnes) {
+  const cv::Size source(150, 110);
+  const cv::Size destination(400, 300);
+  const cv::Matx33d cases[] = {
+      {1, 0, 40, 0, 1, 30, 0, 0, 1},
+      {1.7, -0.3, 80, 0.3, 1.7, 20, 0, 0, 1},
+      {2.2, 0.1, 10, -0.05, 2.0, 15, 0.0004, 0.0002, 1},
+      {0.5, 0, 100, 0, 0.5, 100, 0, 0, 1},
+      {2, 0, 300, 0, 2, 250, 0, 0, 1},   // mostly off the canvas
+      {1, 0, 900, 0, 1, 0, 0, 0, 1},     // entirely off the canvas
+  };
+  for (const auto& matrix : cases) {
+    for (const auto q : {WarpInterpolation::nearest, WarpInterpolation::bilinear, WarpInterpolation::bicubic,
+                         WarpInterpolation::lanczos}) {
+      cv::Mat full = warp_perspective_high_quality(cv::Mat::ones(source, CV_32F), matrix, destination,
+                                                   {.interpolation = q, .border = WarpBorder::constant});
+      full = cv::min(cv::max(full, 0.0), 1.0);
+      const cv::Mat banded = warped_coverage(source, matrix, destination, q);
+      ASSERT_EQ(banded.type(), CV_32FC1);
+      ASSERT_EQ(banded.size(), destination);
+      EXPECT_LT(cv::norm(banded, full, cv::NORM_INF), 2e-3) << cv::Mat(matrix) << static_cast<int>(q);
+    }
+  }
+}
+
 // Colour hidden under transparent pixels never reaches visible ones: the
 // result does not depend on it. The alpha stays in 0..1 whatever the filter
 // rings, and nothing shows where nothing is covered.
