@@ -130,9 +130,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto name = [](const char* bench, int kind, int side, int iterations) {
-    return std::string(bench) + "/" + std::to_string(kind) + "/" + std::to_string(side) +
-           "/iterations:" + std::to_string(iterations) + "/real_time";
+  const auto name = [](const char* bench, int kind, int side, int) {
+    return std::string(bench) + "/" + std::to_string(kind) + "/" + std::to_string(side);
   };
   std::printf("\n");
   for (const auto& [label, kind] : {std::pair{"registered", kRegistered}, std::pair{"SIFT", kSift}}) {

@@ -30,9 +30,6 @@ cv::Mat distances(const cv::Mat& binary, int mask) {
   return out;
 }
 
-// `mask` x `factor`, in place.
-void multiply_into(cv::Mat& mask, const cv::Mat& factor) { cv::multiply(mask, factor, mask); }
-
 cv::Mat grown_or_shrunk(const cv::Mat& base, int amount) {
   if (amount == 0) return base;
   const cv::Mat inside = internal::above(base, 0.001);
@@ -171,19 +168,15 @@ cv::Mat build_composite_mask(const cv::Mat& base, const cv::Mat& coverage, const
     internal::require_size(source_alpha, base.size(), "source_alpha");
   }
   if (base.empty()) return cv::Mat(base.size(), CV_32F);
-  const cv::Mat clipped_base = internal::clamped_unit(base);
-  const cv::Mat clipped_coverage = internal::clamped_unit(coverage);
   const double amount_real = std::isfinite(options.grow_shrink_px) ? std::trunc(options.grow_shrink_px) : 0.0;
   const int amount = static_cast<int>(std::clamp(amount_real, -1.0e6, 1.0e6));
-  const cv::Mat working = grown_or_shrunk(clipped_base, amount);
+  // A fresh plane this function owns from here on.
+  cv::Mat working = amount == 0 ? internal::clamped_unit(base) : grown_or_shrunk(internal::clamped_unit(base), amount);
 
   const double feather_real = std::isfinite(options.feather_px) ? std::trunc(options.feather_px) : 0.0;
   const int requested =
       options.origin == MaskOrigin::painted ? static_cast<int>(std::clamp(feather_real, 0.0, 1.0e6)) : 0;
   const int kernel = odd_kernel(requested);
-  const auto feathered = [&](const cv::Mat& plane) {
-    return kernel > 1 ? gaussian_blur_odd(plane, kernel) : plane.clone();
-  };
 
   cv::Mat mask;
   const double hold = std::clamp(std::isfinite(options.core_hold) ? options.core_hold : 0.0, 0.0, 1.0);
@@ -193,31 +186,45 @@ cv::Mat build_composite_mask(const cv::Mat& base, const cv::Mat& coverage, const
     const cv::Mat normalised = internal::clamped_unit(depth / reach);
     cv::Mat solid;
     cv::compare(normalised, hold, solid, cv::CMP_GE);
-    mask = feathered(working);
+    mask = kernel > 1 ? gaussian_blur_odd(working, kernel) : working;
     mask.setTo(1.0f, solid);
     mask = internal::clamped_unit(mask);
     cv::GaussianBlur(mask, mask, cv::Size(31, 31), 0);
   } else {
-    mask = feathered(working);
+    mask = kernel > 1 ? gaussian_blur_odd(working, kernel) : working;
   }
+  working.release();
 
+  // Every factor is multiplied in one pass over the rows.
   const double margin = std::min(300.0, requested * 0.5);
-  if (margin <= 0.0) {
-    multiply_into(mask, clipped_coverage);
-  } else {
-    multiply_into(mask, coverage_margin_factor(clipped_coverage, margin));
-  }
-  if (!source_alpha.empty()) multiply_into(mask, internal::clamped_unit(source_alpha));
-  if (options.transparency_distance > 0.0) {
-    multiply_into(mask, edge_opacity_from_outside(clipped_coverage, {.distance = options.transparency_distance,
-                                                                     .transition = options.transparency_smoothing}));
-  }
-  if (options.warp_transparency_distance > 0.0) {
-    multiply_into(mask, edge_opacity_from_outside(clipped_coverage,
-                                                  {.distance = options.warp_transparency_distance,
-                                                   .transition = options.warp_transparency_smoothing}));
-  }
-  return internal::clamped_unit(mask);
+  const cv::Mat factor = margin <= 0.0 ? coverage : coverage_margin_factor(internal::clamped_unit(coverage), margin);
+  const cv::Mat ramp = options.transparency_distance > 0.0
+                           ? edge_opacity_from_outside(coverage, {.distance = options.transparency_distance,
+                                                                  .transition = options.transparency_smoothing})
+                           : cv::Mat();
+  const cv::Mat warp_ramp =
+      options.warp_transparency_distance > 0.0
+          ? edge_opacity_from_outside(coverage, {.distance = options.warp_transparency_distance,
+                                                 .transition = options.warp_transparency_smoothing})
+          : cv::Mat();
+  const auto unit = [](float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; };
+  cv::parallel_for_(cv::Range(0, mask.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* m = mask.ptr<float>(y);
+      const float* f = factor.ptr<float>(y);
+      const float* a = source_alpha.empty() ? nullptr : source_alpha.ptr<float>(y);
+      const float* r = ramp.empty() ? nullptr : ramp.ptr<float>(y);
+      const float* w = warp_ramp.empty() ? nullptr : warp_ramp.ptr<float>(y);
+      for (int x = 0; x < mask.cols; ++x) {
+        float v = m[x] * unit(f[x]);
+        if (a != nullptr) v *= unit(a[x]);
+        if (r != nullptr) v *= r[x];
+        if (w != nullptr) v *= w[x];
+        m[x] = unit(v);
+      }
+    }
+  });
+  return mask;
 }
 
 TransparentWarp warp_transparent_source(const cv::Mat& bgr, const cv::Mat& alpha, const cv::Matx33d& matrix,

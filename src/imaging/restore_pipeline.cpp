@@ -257,14 +257,13 @@ RestoreResult restore(const cv::Mat& clean, const cv::Mat& wide, const RestoreOp
   }
 
   // 10. Validity.
-  cv::Mat validity = coverage.clone();
-  if (!warped_alpha.empty()) cv::multiply(validity, warped_alpha, validity);
-  validity = internal::clamped_unit(validity);
+  cv::Mat validity = coverage;
+  if (!warped_alpha.empty()) validity = internal::clamped_unit(coverage.mul(warped_alpha));
   info.warp_validity = validity;
   if (diagnostics) info.warp_before = over(warped, wide, validity);
 
   // 11. Local warp.
-  info.warp_region = cv::Mat::zeros(wide_size, CV_32F);
+  if (diagnostics || warping) info.warp_region = cv::Mat::zeros(wide_size, CV_32F);
   if (warping && o.warp_strength > 0.0) {
     cv::Mat painted_region;
     cv::Mat gate = validity;

@@ -1,6 +1,7 @@
 #include "nodes/restore_node.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -108,27 +109,37 @@ cv::Mat to_float(const cv::Mat& bgr) {
   return out;
 }
 
-// front x c + back x (1 - c), float BGR.
+// front x c + back x (1 - c), float BGR; `front` 8-bit or float BGR, `back`
+// 8-bit BGR.
 cv::Mat coverage_filled(const cv::Mat& front, const cv::Mat& back, const cv::Mat& coverage) {
   cv::Mat out(front.size(), CV_32FC3);
   const bool front_bytes = front.depth() == CV_8U;
-  for (int y = 0; y < front.rows; ++y) {
-    const auto* b = back.ptr<cv::Vec3b>(y);
-    const float* c = coverage.ptr<float>(y);
-    auto* o = out.ptr<cv::Vec3f>(y);
-    if (front_bytes) {
-      const auto* f = front.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < front.cols; ++x) {
-        for (int k = 0; k < 3; ++k) o[x][k] = f[x][k] * c[x] + b[x][k] * (1.0f - c[x]);
-      }
-    } else {
-      const auto* f = front.ptr<cv::Vec3f>(y);
-      for (int x = 0; x < front.cols; ++x) {
-        for (int k = 0; k < 3; ++k) o[x][k] = f[x][k] * c[x] + b[x][k] * (1.0f - c[x]);
+  cv::parallel_for_(cv::Range(0, front.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const auto* b = back.ptr<cv::Vec3b>(y);
+      const float* c = coverage.ptr<float>(y);
+      auto* o = out.ptr<cv::Vec3f>(y);
+      if (front_bytes) {
+        const auto* f = front.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < front.cols; ++x) {
+          for (int k = 0; k < 3; ++k) o[x][k] = f[x][k] * c[x] + b[x][k] * (1.0f - c[x]);
+        }
+      } else {
+        const auto* f = front.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < front.cols; ++x) {
+          for (int k = 0; k < 3; ++k) o[x][k] = f[x][k] * c[x] + b[x][k] * (1.0f - c[x]);
+        }
       }
     }
-  }
+  });
   return out;
+}
+
+// The stitched alpha of a mask: clipped to 0..1, times 255, rounded with
+// halves to even.
+std::uint8_t stitched_alpha(float mask) {
+  const double v = std::isnan(mask) ? 0.0 : std::clamp(static_cast<double>(mask), 0.0, 1.0);
+  return static_cast<std::uint8_t>(imaging::round_to_int(v * 255.0));
 }
 
 // The handler's memory check, before any pixels are loaded: the wide canvas
@@ -525,36 +536,36 @@ FinalOutput finalize_restore_output(const core::Mapping& params, const cv::Mat& 
   if (info.mask.type() != CV_32FC1 || info.mask.size() != image.size()) {
     throw ValueError("The restore info has no mask of the image's size.");
   }
-  cv::Mat stitched(image.size(), CV_8U);
-  for (int y = 0; y < image.rows; ++y) {
-    const float* w = info.mask.ptr<float>(y);
-    auto* a = stitched.ptr<std::uint8_t>(y);
-    for (int x = 0; x < image.cols; ++x) {
-      const double v = std::isnan(w[x]) ? 0.0 : std::clamp(static_cast<double>(w[x]), 0.0, 1.0);
-      a[x] = static_cast<std::uint8_t>(imaging::round_to_int(v * 255.0));
-    }
+  const bool below = enabled(params, "show_original_below", true);
+  if (below && (wide_alpha.type() != CV_8UC1 || wide_alpha.size() != image.size())) {
+    throw ValueError("The Reference Image's alpha must be an 8-bit plane of its size.");
   }
-  FinalOutput out;
-  std::vector<cv::Mat> channels;
-  if (enabled(params, "show_original_below", true)) {
-    if (wide_alpha.type() != CV_8UC1 || wide_alpha.size() != image.size()) {
-      throw ValueError("The Reference Image's alpha must be an 8-bit plane of its size.");
-    }
-    cv::Mat alpha = cv::max(wide_alpha, stitched);
-    double lowest = 255.0;
-    cv::minMaxLoc(alpha, &lowest);
-    out.has_alpha = background_has_alpha == InputAlpha::meaningful || lowest < 255.0;
-    cv::split(image, channels);
-    channels.push_back(alpha);
-  } else {
-    if (info.warped.type() != CV_8UC3 || info.warped.size() != image.size()) {
-      throw ValueError("The restore info has no transparent foreground.");
-    }
-    cv::split(info.warped, channels);
-    channels.push_back(stitched);
-    out.has_alpha = true;
+  if (!below && (info.warped.type() != CV_8UC3 || info.warped.size() != image.size())) {
+    throw ValueError("The restore info has no transparent foreground.");
   }
-  cv::merge(channels, out.bgra);
+  // With the original below: the blended colours, the larger of the
+  // reference's and the stitched alpha. Without: the transparent foreground
+  // with the stitched alpha.
+  const cv::Mat& colour = below ? image : info.warped;
+  FinalOutput out{.bgra = cv::Mat(image.size(), CV_8UC4), .has_alpha = !below};
+  std::atomic<bool> translucent{false};
+  cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+    bool any = false;
+    for (int y = rows.start; y < rows.end; ++y) {
+      const auto* c = colour.ptr<cv::Vec3b>(y);
+      const float* m = info.mask.ptr<float>(y);
+      const std::uint8_t* w = below ? wide_alpha.ptr<std::uint8_t>(y) : nullptr;
+      auto* o = out.bgra.ptr<cv::Vec4b>(y);
+      for (int x = 0; x < image.cols; ++x) {
+        std::uint8_t a = stitched_alpha(m[x]);
+        if (w != nullptr) a = std::max(a, w[x]);
+        any |= a < 255;
+        o[x] = cv::Vec4b(c[x][0], c[x][1], c[x][2], a);
+      }
+    }
+    if (any) translucent = true;
+  });
+  if (below) out.has_alpha = background_has_alpha == InputAlpha::meaningful || translucent.load();
   return out;
 }
 
