@@ -10,6 +10,8 @@
 #include <opencv2/core.hpp>
 
 #include "core/error.hpp"
+#include "imaging/internal/alignment_steps.hpp"
+#include "imaging/internal/point_rows.hpp"
 #include "imaging/numeric_rules.hpp"
 
 namespace tessary::imaging {
@@ -20,11 +22,6 @@ constexpr const char* kUnsolved = "Could not solve the alignment anchors.";
 // The fixed seed every anchor fit starts RANSAC from, so equal anchors fit
 // identically on any thread.
 constexpr std::uint64_t kAnchorFitSeed = 0x5EED'A11C'0000'0001ULL;
-
-cv::Point2d project(const cv::Matx33d& m, const cv::Point2d& p) {
-  const cv::Vec3d v = m * cv::Vec3d(p.x, p.y, 1.0);
-  return {v[0] / v[2], v[1] / v[2]};
-}
 
 void check_points(const AnchorPoints& anchors) {
   if (anchors.clean_points.size() != anchors.wide_points.size()) {
@@ -63,13 +60,9 @@ std::pair<cv::Matx33d, std::int64_t> fit(const std::vector<cv::Point2f>& clean, 
   return {matrix, inliers};
 }
 
-std::vector<cv::Point2f> points_of(const cv::Mat& rows) {
-  std::vector<cv::Point2f> out;
-  if (rows.empty()) return out;
-  cv::Mat as_float;
-  rows.convertTo(as_float, CV_32F);
-  for (int i = 0; i < as_float.rows; ++i) out.emplace_back(as_float.at<float>(i, 0), as_float.at<float>(i, 1));
-  return out;
+// Points as the fit takes them.
+std::vector<cv::Point2f> single_precision(const std::vector<cv::Point2d>& points) {
+  return {points.begin(), points.end()};
 }
 
 }  // namespace
@@ -123,11 +116,12 @@ Matcher alignment_matcher(Matcher wrapped, AnchorPoints anchors, AlignmentAnchor
     AlignmentResult result;
     if (options.features == AnchorFeatures::automatic_matches) {
       result = wrapped(clean, wide, match);
-      clean_points = points_of(result.info.src_inliers);
-      wide_points = points_of(result.info.dst_inliers);
+      clean_points = single_precision(internal::points_of_rows(result.info.src_inliers));
+      wide_points = single_precision(internal::points_of_rows(result.info.dst_inliers));
       const int repeats = anchor_repeats(options.stiffness);
+      const std::vector<cv::Point2d> projected_anchors = internal::project_points(result.matrix, anchors.clean_points);
       for (std::size_t i = 0; i < count; ++i) {
-        const cv::Point2d projected = project(result.matrix, anchors.clean_points[i]);
+        const cv::Point2d projected = projected_anchors[i];
         cv::Point2d correction = anchors.wide_points[i] - projected;
         const double length = std::hypot(correction.x, correction.y);
         correction *= std::min(1.0, options.max_shift / std::max(length, 1e-6)) * options.strength;

@@ -12,7 +12,9 @@
 #include "imaging/blends.hpp"
 #include "imaging/edge_warp.hpp"
 #include "imaging/flow_warp.hpp"
+#include "imaging/internal/alignment_steps.hpp"
 #include "imaging/internal/array_checks.hpp"
+#include "imaging/internal/point_rows.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "imaging/perspective_warp.hpp"
 #include "imaging/restore_composite.hpp"
@@ -71,25 +73,6 @@ cv::Mat filled(const cv::Mat& front, const cv::Mat& back, const cv::Mat& coverag
   return out;
 }
 
-std::vector<cv::Point2d> rows_as_points(const cv::Mat& rows) {
-  std::vector<cv::Point2d> out;
-  if (rows.empty()) return out;
-  cv::Mat as_double;
-  rows.convertTo(as_double, CV_64F);
-  for (int i = 0; i < as_double.rows; ++i) out.emplace_back(as_double.at<double>(i, 0), as_double.at<double>(i, 1));
-  return out;
-}
-
-std::vector<cv::Point2d> mapped(const std::vector<cv::Point2d>& points, const cv::Matx33d& m) {
-  std::vector<cv::Point2d> out;
-  out.reserve(points.size());
-  for (const cv::Point2d& p : points) {
-    const cv::Vec3d v = m * cv::Vec3d(p.x, p.y, 1.0);
-    out.emplace_back(v[0] / v[2], v[1] / v[2]);
-  }
-  return out;
-}
-
 // The local warp of step 11: `warped` bent onto `wide`, `region` replaced by
 // the warp's own weight where it has one.
 void run_local_warp(const RestoreOptions& o, const AlignmentInfo& alignment, const cv::Matx33d& m,
@@ -98,8 +81,8 @@ void run_local_warp(const RestoreOptions& o, const AlignmentInfo& alignment, con
   std::vector<cv::Point2d> moved;
   std::vector<cv::Point2d> destination;
   if (alignment.src_inliers.rows >= 4 && alignment.dst_inliers.rows == alignment.src_inliers.rows) {
-    moved = mapped(rows_as_points(alignment.src_inliers), m);
-    destination = rows_as_points(alignment.dst_inliers);
+    moved = internal::project_points(m, internal::points_of_rows(alignment.src_inliers));
+    destination = internal::points_of_rows(alignment.dst_inliers);
   }
   const cv::Mat wide_float = internal::float_bgr_of(wide, "wide");
   switch (o.warp_method) {
@@ -118,7 +101,7 @@ void run_local_warp(const RestoreOptions& o, const AlignmentInfo& alignment, con
       std::vector<cv::Point2d> pair_destination;
       const ManualPairs pairs = o.manual_pairs.value_or(ManualPairs{});
       if (!pairs.clean_points.empty() && pairs.clean_points.size() == pairs.wide_points.size()) {
-        pair_moved = mapped(pairs.clean_points, m);
+        pair_moved = internal::project_points(m, pairs.clean_points);
         pair_destination = pairs.wide_points;
       }
       ManualWarpResult bent =
