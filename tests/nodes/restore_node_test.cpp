@@ -276,6 +276,21 @@ TEST(RestorePixels, TheDefaultOpacityIsTheCoverageSquaredTimesTheEdgeRamp) {
   }
 }
 
+// A map without the node's keys (as the workspace previews pass) takes the
+// fallbacks: no composite edge ramp, so the opacity is the coverage squared.
+TEST(RestorePixels, AMapWithoutKeysTakesTheFallbacks) {
+  const Placed placed;
+  const RestorePixels out =
+      restore_pixels({}, placed.clean, placed.wide, placed.opaque, InputAlpha::opaque, &placed.info);
+  EXPECT_EQ(cv::norm(out.info.mask, placed.info.coverage, cv::NORM_INF), 0.0);
+  // The fallback colour transfer is the mean-and-deviation match.
+  core::Mapping none;
+  none.set("color_match", Value("none"));
+  const RestorePixels plain =
+      restore_pixels(none, placed.clean, placed.wide, placed.opaque, InputAlpha::opaque, &placed.info);
+  EXPECT_LE(cv::norm(plain.image, placed.wide, cv::NORM_INF), 1.0);
+}
+
 TEST_F(RestoreNode, ADestinationMaskIsAppliedInWideSpace) {
   const Placed placed;
   cv::Mat grey(120, 160, CV_8U, cv::Scalar(255));

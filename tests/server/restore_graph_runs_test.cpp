@@ -149,6 +149,26 @@ TEST_F(RestoreRuns, ASiftPairLandsOnTheWideImage) {
   EXPECT_LE(cv::norm(out(cv::Rect(0, 0, 40, 240)), wide_(cv::Rect(0, 0, 40, 240)), cv::NORM_INF), 1.0);
 }
 
+// Deep samples are reduced to 8 bits; the result keeps the Stitch Image's
+// profile and, over a reference with alpha, says it has alpha.
+TEST_F(RestoreRuns, DeepInputsGiveAnEightBitResultWithTheStitchImagesProfile) {
+  const std::string icc = fixtures::icc_profile("RGB ", 9);
+  cv::Mat deep;
+  registered_clean().convertTo(deep, CV_16U, 257.0);
+  const PixelArray clean_pixels = image_io::to_bgra(deep);
+  const std::string clean = fixture("deep.png", clean_pixels, false, icc);
+  const std::string wide = fixture("wide.png", opaque(wide_), true);
+  const auto events = run(restore_graph(wide, clean));
+  ASSERT_EQ(result()["status"], "done") << result().dump();
+  const Json descriptor = preview_of(events, "restore");
+  EXPECT_EQ(descriptor["name"], "restored_deep.png");
+  EXPECT_EQ(descriptor["bit_depth"], 8);
+  EXPECT_EQ(descriptor["has_alpha"], true);
+  const ImageResult handle = image_from_descriptor(descriptor, *app_->state().paths);
+  EXPECT_EQ(image_store().load_icc(handle), icc);
+  EXPECT_LT(mean_difference(bgr_of(restored(events)), wide_, {30, 30, 260, 180}), 4.0);
+}
+
 // The stitched image alone: transparent where the clean image does not
 // reach, flagged as having alpha.
 TEST_F(RestoreRuns, WithoutTheOriginalBelowTheSurroundingsAreTransparent) {
