@@ -16,6 +16,7 @@
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
 #include "image_io/image_decode.hpp"
+#include "image_io/image_result.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "imaging/blends.hpp"
 #include "imaging/canvas_guard.hpp"
@@ -655,9 +656,27 @@ graph::NodeDefinitionPtr restore_definition() {
       mask_path("align_mask_path", "Paint Mask for Alignment Reference", "Painted alignment region path (Restore tab)."),
   };
   f.handler = restore_handler;
+  f.asset_hasher = restore_asset_hashes;
   f.reactive = true;
   f.cache_retention = graph::CacheRetention::LATEST_PER_NODE;
   return graph::NodeDefinition::create(std::move(f));
+}
+
+std::vector<std::string> restore_asset_hashes(const core::Mapping& params, const core::Mapping&) {
+  std::vector<std::string> out;
+  for (const char* name : {"manual_mask_path", "composite_mask_path", "warp_mask_path", "align_mask_path"}) {
+    const std::string text = core::strip_text(text_param(params, name, ""));
+    if (text.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    try {
+      out.push_back(image_io::source_fingerprint(user_file_path(text)).digest);
+    } catch (const Error&) {
+      out.emplace_back("unreadable");
+    }
+  }
+  return out;
 }
 
 Value restore_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {

@@ -40,6 +40,13 @@ namespace tessary::nodes {
 // The `restore` declaration.
 graph::NodeDefinitionPtr restore_definition();
 
+// The source fingerprints of the four painted mask files, in the order
+// composite, destination, warp, alignment mask: part of the node's cache key,
+// so a mask edited in place is read again. A blank path gives "" and a file
+// that cannot be fingerprinted "unreadable", never an error (the run reports
+// it).
+std::vector<std::string> restore_asset_hashes(const core::Mapping& params, const core::Mapping& inputs);
+
 // Runs the node: {"image": the restored ImageResult}.
 core::Value restore_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
 

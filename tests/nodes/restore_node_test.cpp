@@ -232,6 +232,26 @@ TEST_F(RestoreNode, LoadMaskReportsWhatItCannotRead) {
   }
 }
 
+// A mask edited in place changes the node's cache key; blank and missing
+// masks never fail the key.
+TEST_F(RestoreNode, EditedMaskFilesChangeTheCacheKey) {
+  const fs::path mask = write_grey(temp / "mask.png", cv::Mat(4, 4, CV_8U, cv::Scalar(200)));
+  core::Mapping params;
+  params.set("manual_mask_path", Value(mask.string()));
+  params.set("warp_mask_path", Value((temp / "missing.png").string()));
+  params.set("align_mask_path", Value("   "));
+  const std::vector<std::string> before = restore_asset_hashes(params, {});
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(before[0].size(), 64u);
+  EXPECT_EQ(before[1], "");
+  EXPECT_EQ(before[2], "unreadable");
+  EXPECT_EQ(before[3], "");
+  EXPECT_EQ(restore_asset_hashes(params, {}), before);
+  write_grey(mask, cv::Mat(6, 6, CV_8U, cv::Scalar(10)));
+  EXPECT_NE(restore_asset_hashes(params, {})[0], before[0]);
+  EXPECT_TRUE(restore_definition()->fields().asset_hasher);
+}
+
 TEST_F(RestoreNode, AMaskTheUserCannotReadIsReported) {
   const fs::path locked = write_grey(temp / "locked.png", cv::Mat(4, 4, CV_8U, cv::Scalar(200)));
   ::chmod(temp.path().c_str(), 0711);
