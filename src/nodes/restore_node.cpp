@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
@@ -667,13 +668,13 @@ std::vector<std::string> restore_asset_hashes(const core::Mapping& params, const
   for (const char* name : {"manual_mask_path", "composite_mask_path", "warp_mask_path", "align_mask_path"}) {
     const std::string text = core::strip_text(text_param(params, name, ""));
     if (text.empty()) {
-      out.emplace_back();
+      out.push_back(core::sha256_hex(std::string("no mask")));
       continue;
     }
     try {
       out.push_back(image_io::source_fingerprint(user_file_path(text)).digest);
     } catch (const Error&) {
-      out.emplace_back("unreadable");
+      out.push_back(core::sha256_hex("unreadable mask\n" + text));
     }
   }
   return out;

@@ -42,9 +42,9 @@ graph::NodeDefinitionPtr restore_definition();
 
 // The source fingerprints of the four painted mask files, in the order
 // composite, destination, warp, alignment mask: part of the node's cache key,
-// so a mask edited in place is read again. A blank path gives "" and a file
-// that cannot be fingerprinted "unreadable", never an error (the run reports
-// it).
+// so a mask edited in place is read again. A blank path and a file that
+// cannot be fingerprinted give fixed digests of their own, never an error
+// (the run reports an unreadable mask).
 std::vector<std::string> restore_asset_hashes(const core::Mapping& params, const core::Mapping& inputs);
 
 // Runs the node: {"image": the restored ImageResult}.

@@ -242,10 +242,12 @@ TEST_F(RestoreNode, EditedMaskFilesChangeTheCacheKey) {
   params.set("align_mask_path", Value("   "));
   const std::vector<std::string> before = restore_asset_hashes(params, {});
   ASSERT_EQ(before.size(), 4u);
-  EXPECT_EQ(before[0].size(), 64u);
-  EXPECT_EQ(before[1], "");
-  EXPECT_EQ(before[2], "unreadable");
-  EXPECT_EQ(before[3], "");
+  for (const std::string& digest : before) {
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_EQ(before[1], before[3]);  // both blank
+  EXPECT_NE(before[2], before[1]);  // missing is not blank
   EXPECT_EQ(restore_asset_hashes(params, {}), before);
   write_grey(mask, cv::Mat(6, 6, CV_8U, cv::Scalar(10)));
   EXPECT_NE(restore_asset_hashes(params, {})[0], before[0]);

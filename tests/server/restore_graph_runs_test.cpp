@@ -112,7 +112,7 @@ class RestoreRuns : public ServiceRuns {
 TEST_F(RestoreRuns, ARegisteredPairIsRestoredOntoTheReference) {
   const std::string clean = fixture("clean.png", opaque(registered_clean()));
   const auto events = run(restore_graph(wide_file(), clean));
-  ASSERT_EQ(result()["status"], "done") << result().dump();
+  ASSERT_EQ(result()["status"], "done") << all_text(events);
   const auto progress = progress_of(events);
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0], "Stitch Restore: matching features at 3200px");
@@ -269,6 +269,29 @@ TEST_F(RestoreRuns, AFlatReferenceFailsWithTheCombinedMessage) {
   ASSERT_EQ(failed.size(), 1u) << all_text(events);
   EXPECT_TRUE(failed[0].starts_with("Not enough features detected to align the images. Structural fallback: "))
       << failed[0];
+}
+
+// A painted mask edited in place under the same path is read again: the
+// second run is no cache hit and follows the new paint.
+TEST_F(RestoreRuns, AMaskEditedInPlaceIsReadAgain) {
+  const std::string wide = wide_file();
+  const std::string clean = fixture("clean.png", opaque(registered_clean(30)));
+  cv::Mat paint(120, 160, CV_8U, cv::Scalar(0));
+  paint.colRange(0, 80).setTo(255);
+  const std::string mask = fixture("paint.png", grey_picture(paint));
+  const Json graph = restore_graph(wide, clean, {{"manual_mask_path", mask}});
+  const cv::Rect left(30, 60, 80, 120);
+  auto events = run(graph);
+  ASSERT_EQ(result()["status"], "done") << result().dump();
+  EXPECT_GT(mean_lift(bgr_of(restored(events)), wide_, left), 25.0);
+
+  paint.setTo(0);
+  paint.colRange(80, 160).setTo(255);
+  fixture("paint.png", grey_picture(paint));
+  events = run(graph);
+  ASSERT_EQ(result()["status"], "done") << result().dump();
+  EXPECT_TRUE(messages(events, "item_cached", "restore").empty());
+  EXPECT_LT(mean_difference(bgr_of(restored(events)), wide_, left), 1.0);
 }
 
 TEST_F(RestoreRuns, AnUnreadablePaintedMaskIsReportedAndTheRunGoesOn) {
