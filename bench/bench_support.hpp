@@ -1,6 +1,7 @@
 // bench_support.hpp — what the benchmark programs share: a console reporter
 // that remembers every run, so a program can print its side-by-side ratios
-// after the runs, and the test picture the image benchmarks encode.
+// after the runs, the test picture the image benchmarks encode, and the
+// process's peak resident memory.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,5 +88,19 @@ inline image_io::PixelArray test_picture(int width, int height) {
 }
 
 inline image_io::PixelArray test_picture(int side) { return test_picture(side, side); }
+
+// The process's peak resident memory in bytes since the last reset
+// (VmHWM of /proc/self/status); 0 when it cannot be read.
+inline std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Resets the peak resident memory to the current resident size.
+inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace tessary::bench

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -48,18 +47,6 @@ const imaging::TileSet& tiles() {
   return cut;
 }
 
-// Peak resident memory in bytes since the last reset.
-std::size_t peak_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BM_CutTiles(benchmark::State& state) {
   for (auto _ : state) {
     imaging::TileSet cut = imaging::cut_tiles(source(), plan());
@@ -88,14 +75,14 @@ void BM_Stitch(benchmark::State& state) {
   std::size_t tile_bytes = 0;
   for (const auto& tile : bound) tile_bytes += tile.pixels.size_bytes();
   const std::size_t output_bytes = static_cast<std::size_t>(plan().output_width * plan().output_height * 4);
-  reset_peak_rss();
-  const std::size_t before = peak_rss();
+  bench::reset_peak_resident();
+  const std::size_t before = bench::peak_resident_bytes();
   for (auto _ : state) {
     PixelArray stitched = imaging::stitch(bound, plan());
     benchmark::DoNotOptimize(stitched.data());
   }
   state.counters["peak_rss_over_tiles_and_output"] =
-      static_cast<double>(std::max(peak_rss(), before)) / static_cast<double>(tile_bytes + output_bytes);
+      static_cast<double>(std::max(bench::peak_resident_bytes(), before)) / static_cast<double>(tile_bytes + output_bytes);
 }
 BENCHMARK(BM_Stitch)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -19,6 +19,7 @@
 #include "nodes/provider_tables.hpp"
 #include "nodes/reference_nodes.hpp"
 #include "nodes/resize_nodes.hpp"
+#include "nodes/restore_node.hpp"
 #include "nodes/routing_nodes.hpp"
 #include "nodes/session_replay.hpp"
 #include "nodes/solid_color_node.hpp"
@@ -237,6 +238,7 @@ const std::map<std::string_view, Builder>& builders() {
         {"scale_stretch", [](const BuildInputs&) { return scale_stretch_definition(); }},
         {"color_match", [](const BuildInputs&) { return color_match_definition(); }},
         {"solid_color", [](const BuildInputs&) { return solid_color_definition(); }},
+        {"restore", [](const BuildInputs&) { return restore_definition(); }},
     };
     for (const std::string_view type_id : COLOR_ADJUSTMENT_TYPE_IDS) {
       out.emplace(type_id, [type_id](const BuildInputs&) { return color_adjustment_definition(type_id); });
