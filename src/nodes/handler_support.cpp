@@ -14,13 +14,15 @@ double number_param(const core::Mapping& params, std::string_view name, double f
 }
 
 std::int64_t integer_param(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
+  const core::Value* value = params.find(name);
+  if (value != nullptr && value->is_int()) return value->as_int();
   const double number = number_param(params, name, static_cast<double>(fallback));
   return static_cast<std::int64_t>(std::clamp(std::trunc(number), -9.0e18, 9.0e18));
 }
 
-std::string text_param(const core::Mapping& params, std::string_view name, std::string fallback) {
+std::string text_param(const core::Mapping& params, std::string_view name, std::string_view fallback) {
   const core::Value* value = params.find(name);
-  return value != nullptr && value->is_text() ? value->as_text() : fallback;
+  return value != nullptr && value->is_text() ? value->as_text() : std::string(fallback);
 }
 
 void emit_progress(const graph::NodeContext& context, double fraction, const std::string& message) {

@@ -23,11 +23,13 @@ namespace tessary::nodes {
 // not finite.
 double number_param(const core::Mapping& params, std::string_view name, double fallback);
 
-// A number parameter truncated toward zero and kept within the int64 range.
+// An integer parameter exactly as given; a float truncated toward zero and
+// kept within the int64 range; `fallback` when absent, not a number or not
+// finite.
 std::int64_t integer_param(const core::Mapping& params, std::string_view name, std::int64_t fallback);
 
 // A text parameter; `fallback` when absent or not text.
-std::string text_param(const core::Mapping& params, std::string_view name, std::string fallback);
+std::string text_param(const core::Mapping& params, std::string_view name, std::string_view fallback);
 
 // A "progress" event with the fraction and, when not empty, the message.
 void emit_progress(const graph::NodeContext& context, double fraction, const std::string& message = {});
