@@ -1,6 +1,10 @@
 #include "server/application_factory.hpp"
 #include "server/graph_routes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 
@@ -10,10 +14,14 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
+#include "core/file_primitives.hpp"
+#include "diagnostics/error_context.hpp"
+#include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
+#include "server/diagnostic_routes.hpp"
 #include "server/job_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
@@ -51,6 +59,28 @@ fs::path location_pointer_of(const AppOptions& options) {
   return options.locations_file ? *options.locations_file : storage::DEFAULT_LOCATION_POINTER();
 }
 
+// Offers the service's unexpected errors to the optional error reports, with
+// the content-free context of the error laid over the report's fields.
+class RuntimeReportHook final : public ErrorReportHook {
+ public:
+  explicit RuntimeReportHook(std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
+  bool capture(const Json& report, std::exception_ptr error) noexcept override {
+    try {
+      Json raw = report;
+      const Json context = diagnostics::automatic_exception_context(error);
+      for (const auto& [name, value] : context.items()) raw[name] = value;
+      runtime_->capture(raw, diagnostics::DeliveryKind::automatic);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> runtime_;
+};
+
 // The settings as the executor's item parallelism reads them, afresh.
 std::int64_t provider_item_concurrency(const std::weak_ptr<settings::ConfigStore>& weak) {
   if (auto store = weak.lock()) return store->load()->provider_item_concurrency;
@@ -80,6 +110,31 @@ fs::path diagnostics_folder(const AppOptions& options) {
   return root;
 }
 
+std::string web_bundle_source_hash(const fs::path& bundle) {
+  static constexpr std::string_view kMarker = "tessarySource=";
+  static constexpr off_t kTail = 4096;
+  try {
+    const core::UniqueFd fd = core::open_file(bundle, O_RDONLY);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    const off_t start = info.st_size > kTail ? info.st_size - kTail : 0;
+    std::string tail(static_cast<std::size_t>(info.st_size - start), '\0');
+    const ssize_t read = ::pread(fd.get(), tail.data(), tail.size(), start);
+    if (read < 0) return {};
+    tail.resize(static_cast<std::size_t>(read));
+    const auto at = tail.rfind(kMarker);
+    if (at == std::string::npos) return {};
+    const std::string digits = tail.substr(at + kMarker.size(), 64);
+    if (digits.size() != 64) return {};
+    for (const char c : digits) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    }
+    return digits;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state_(std::make_shared<AppState>()) {
   const LocalApiSecurityConfig security =
       options_.local_api_security ? *options_.local_api_security : LocalApiSecurityConfig::development();
@@ -106,6 +161,11 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
                                   },
                                   .heartbeat_seconds = options_.event_stream_heartbeat_seconds,
                               });
+  const DiagnosticRuntimeLookup optional_runtime = [weak_state]() -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
+    auto state = weak_state.lock();
+    return state ? state->automatic_diagnostics : nullptr;  // set once, before the server accepts requests
+  };
+  register_automatic_diagnostic_routes(router, optional_runtime);
   install_service_layers(application_, ServiceLayerOptions{
                                            .session = session,
                                            .journal =
@@ -113,7 +173,11 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
                                              auto state = weak_state.lock();
                                              return state ? state->request_journal.load() : nullptr;
                                            },
-                                           .report_hook = {},
+                                           .report_hook = [optional_runtime]() -> std::shared_ptr<ErrorReportHook> {
+                                             auto runtime = optional_runtime();
+                                             return runtime ? std::make_shared<RuntimeReportHook>(std::move(runtime))
+                                                            : nullptr;
+                                           },
                                        });
 }
 
@@ -175,6 +239,9 @@ void TessaryApp::core_startup() {
   // The queue records its observations against the packaged contract, so the
   // service does not start without it.
   auto contract = diagnostics::load_packaged_diagnostic_contract(resources / "web");
+  // The optional reports tell the service's dictionary terms by the packaged
+  // operation bindings, so the service does not start without them either.
+  diagnostics::ReportVocabulary report_vocabulary = diagnostics::load_operation_binding_vocabulary(resources / "web");
 
   // 1-2. Provider transport needs nothing on this system yet; the profile.
   state.paths = storage::TessaryPaths::create(options_.data_root, std::nullopt, options_.locations_file,
@@ -310,9 +377,26 @@ void TessaryApp::core_startup() {
 
   // 20. Previews, then the job queue.
   state.proxies = std::make_shared<ProxyIndex>(std::vector<fs::path>{paths.work, paths.images, paths.uploads, paths.previews});
-  state.automatic_diagnostics = options_.optional_diagnostics;
+  try {
+    diagnostics::AutomaticDiagnosticRuntimeOptions runtime_options;
+    runtime_options.config_store = state.config_store;
+    runtime_options.account_client = options_.diagnostics_account
+                                         ? options_.diagnostics_account
+                                         : std::make_shared<diagnostics::DisabledDiagnosticsAccount>();
+    runtime_options.path = paths.root / diagnostics::OPTIONAL_DIAGNOSTICS_DATABASE;
+    runtime_options.build_id = web_bundle_source_hash(resources / "web" / "app.bundle.js");
+    runtime_options.vocabulary = std::move(report_vocabulary);
+    state.automatic_diagnostics =
+        options_.optional_diagnostics
+            ? options_.optional_diagnostics(std::move(runtime_options))
+            : std::make_shared<diagnostics::AutomaticDiagnosticRuntime>(std::move(runtime_options));
+  } catch (const std::exception& error) {
+    // The service runs without optional reports; their routes answer 503.
+    state.automatic_diagnostics = nullptr;
+    core::log_warning(std::string("Optional error reports are unavailable: ") + error_kind_of(error));
+  }
   std::weak_ptr<diagnostics::OperationalDiagnostics> weak_journal = state.diagnostics.load();
-  std::weak_ptr<OptionalDiagnosticsRuntime> weak_optional = state.automatic_diagnostics;
+  std::weak_ptr<diagnostics::AutomaticDiagnosticRuntime> weak_optional = state.automatic_diagnostics;
   jobs::JobQueueOptions queue_options;
   queue_options.notifier = options_.notifier;
   queue_options.lanes = {std::string(GENERAL_LANE), std::string(ACCELERATOR_LANE)};
@@ -349,6 +433,13 @@ void TessaryApp::core_startup() {
 
 void TessaryApp::stop_after_failed_startup() noexcept {
   AppState& state = *state_;
+  if (state.automatic_diagnostics) {
+    try {
+      state.automatic_diagnostics->close();
+    } catch (const std::exception& error) {
+      core::log_error(std::string("Optional error reports of a failed start did not stop: ") + error.what());
+    }
+  }
   if (auto queue = state.jobs.load()) {
     try {
       queue->close(options_.shutdown_budgets.job_queue.count());

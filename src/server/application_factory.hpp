@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/account_diagnostics.hpp"
+#include "diagnostics/automatic_diagnostic_runtime.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/node_cache_ownership.hpp"
@@ -111,8 +113,15 @@ struct AppOptions {
   double event_stream_heartbeat_seconds = 15.0;
   // Absent: the stand-in installer (no engine, nothing to close).
   std::shared_ptr<UpscaleModelInstaller> upscale_installer;
-  // Absent: no optional diagnostics runtime.
-  std::shared_ptr<OptionalDiagnosticsRuntime> optional_diagnostics;
+  // The optional error reports' account client; absent: the fail-closed
+  // client (no account, no capability, nothing is ever sent).
+  std::shared_ptr<diagnostics::DiagnosticsAccountClient> diagnostics_account;
+  // Builds the optional error-report runtime from the options start-up
+  // prepared (tests set clocks or stand in their own); absent: the runtime
+  // itself. A failure leaves the service without optional reports.
+  std::function<std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime>(
+      diagnostics::AutomaticDiagnosticRuntimeOptions)>
+      optional_diagnostics;
   ShutdownBudgets shutdown_budgets;
   // Registers further node types after the catalogue and the plug-ins,
   // before any request reads the registry (tests add small types here).
@@ -131,7 +140,8 @@ struct AppState {
   std::shared_ptr<settings::ConfigStore> config_store;
   std::shared_ptr<UpscaleModelInstaller> upscale_model_installer;
   std::shared_ptr<AccountClient> kiv_account_client;
-  std::shared_ptr<OptionalDiagnosticsRuntime> automatic_diagnostics;
+  // Null when it could not be built; set once, before requests are served.
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
   std::shared_ptr<library::SourceTrustStore> source_trust;
   std::shared_ptr<UnavailableStore> live_media_folders;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
@@ -217,5 +227,10 @@ std::unique_ptr<TessaryApp> create_development_app(const storage::EnvironmentMap
 // The diagnostics folder the options select (root, then scope);
 // ValueError "Diagnostics scope is invalid".
 std::filesystem::path diagnostics_folder(const AppOptions& options);
+
+// The source fingerprint stamped into the interface's script bundle: the 64
+// lowercase hex digits after "tessarySource=" in the file's last 4,096 bytes,
+// or empty when the file cannot be read or has none.
+std::string web_bundle_source_hash(const std::filesystem::path& bundle);
 
 }  // namespace tessary::server
