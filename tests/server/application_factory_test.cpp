@@ -234,6 +234,14 @@ TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
          options.resource_root = dir / "resources";
        },
        "FileNotFoundError"},
+      {"missing operation bindings",
+       [](AppOptions& options, const fs::path& dir) {
+         fs::create_directories(dir / "resources" / "web");
+         fs::copy_file(kResources / "web" / "automatic_diagnostics_contract.json",
+                       dir / "resources" / "web" / "automatic_diagnostics_contract.json");
+         options.resource_root = dir / "resources";
+       },
+       "FileNotFoundError"},
       {"malformed settings",
        [](AppOptions&, const fs::path& dir) { write_file(dir / "data" / "config.json", "{not json"); },
        "ValueError"},
