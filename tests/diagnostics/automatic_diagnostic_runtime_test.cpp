@@ -76,6 +76,15 @@ class Runtime : public ::testing::Test {
     clock.advance(10);
   }
 
+  // A runtime with an enabling decision and a fresh capability.
+  std::unique_ptr<AutomaticDiagnosticRuntime> activated() {
+    auto runtime = make();
+    decide(*runtime);
+    account->answer(granted(kAccount));
+    runtime->tick();
+    return runtime;
+  }
+
   Json report(int n) const { return testing::raw_report(occurrence(n), testing::timestamp_at(clock.now() - 1)); }
   std::string status(const Json& answer) const { return answer.value("status", ""); }
 };
@@ -83,16 +92,7 @@ class Runtime : public ::testing::Test {
 TEST_F(Runtime, AFreshProfileIsInertAndAsksTheServiceNothing) {
   auto runtime = make();
   const Json state = runtime->state();
-  EXPECT_EQ(state, (Json{{"schema_version", 1},
-                         {"enabled", false},
-                         {"activated", false},
-                         {"privacy_revision", std::string(PRIVACY_REVISION)},
-                         {"notice_required", true},
-                         {"decision", nullptr},
-                         {"alert_context_v2", false},
-                         {"diagnostic_identity_sha256", nullptr},
-                         {"service_available", false},
-                         {"signed_in", true}}));
+  EXPECT_EQ(state, testing::fresh_public_state());
   runtime->tick();
   runtime->tick();
   EXPECT_EQ(account->capability_requests(), 0);
@@ -177,10 +177,7 @@ TEST_F(Runtime, ADecisionOvertakingACapabilityRequestWins) {
 }
 
 TEST_F(Runtime, ReportsWaitUntilTheServiceCanTakeThem) {
-  auto runtime = make();
-  decide(*runtime);
-  account->answer(granted(kAccount));
-  runtime->tick();
+  auto runtime = activated();
   ASSERT_TRUE(runtime->enabled());
 
   struct Case {
@@ -276,10 +273,7 @@ TEST_F(Runtime, ManualReportsNeedASignedInAccountAndAnAvailableService) {
 }
 
 TEST_F(Runtime, ThePreferenceSwitchDropsWaitingAutomaticReportsOnly) {
-  auto runtime = make();
-  decide(*runtime);
-  account->answer(granted(kAccount));
-  runtime->tick();
+  auto runtime = activated();
   ASSERT_EQ(status(runtime->capture(report(1))), "queued");
   ASSERT_EQ(status(runtime->capture(report(2), DeliveryKind::manual)), "queued");
   const Json off = runtime->set_preference(false);
@@ -393,10 +387,7 @@ TEST_F(Runtime, DecisionsRacingEnqueuesNeverStall) {
 }
 
 TEST_F(Runtime, CloseReturnsWhileASendIsBlockedAndTheLateCycleEndsSafely) {
-  auto runtime = make();
-  decide(*runtime);
-  account->answer(granted(kAccount));
-  runtime->tick();
+  auto runtime = activated();
   ASSERT_EQ(status(runtime->capture(report(1))), "queued");
 
   struct Gate {

@@ -120,16 +120,7 @@ TEST(DiagnosticRoutes, AFreshProfileRecordsDecisionsUnderEitherRevision) {
   const Answer fresh = service.send("GET", "/api/diagnostics/preference");
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.cache_control, "no-store");
-  EXPECT_EQ(fresh.body, (Json{{"schema_version", 1},
-                              {"enabled", false},
-                              {"activated", false},
-                              {"privacy_revision", kRevision1},
-                              {"notice_required", true},
-                              {"decision", nullptr},
-                              {"alert_context_v2", false},
-                              {"diagnostic_identity_sha256", nullptr},
-                              {"service_available", false},
-                              {"signed_in", true}}));
+  EXPECT_EQ(fresh.body, diagnostics::testing::fresh_public_state());
 
   struct Step {
     std::string revision;

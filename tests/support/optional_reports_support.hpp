@@ -154,6 +154,21 @@ class FakeAccount final : public DiagnosticsAccountClient {
   std::vector<std::string> sent_accounts_;
 };
 
+// The public state of a profile without a decision, signed in, before any
+// capability answer.
+inline Json fresh_public_state() {
+  return Json{{"schema_version", 1},
+              {"enabled", false},
+              {"activated", false},
+              {"privacy_revision", std::string(PRIVACY_REVISION)},
+              {"notice_required", true},
+              {"decision", nullptr},
+              {"alert_context_v2", false},
+              {"diagnostic_identity_sha256", nullptr},
+              {"service_available", false},
+              {"signed_in", true}};
+}
+
 // A minimal raw report that the sanitizer keeps.
 inline Json raw_report(const std::string& occurrence_id, const std::string& occurred_at) {
   return Json{{"occurrence_id", occurrence_id},
