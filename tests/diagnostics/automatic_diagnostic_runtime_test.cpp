@@ -132,6 +132,22 @@ TEST_F(Runtime, DecisionsAreRecordedUnderTheirRevisionAndActivateAfterACapabilit
   EXPECT_THROW(make()->record_decision("2026-01-01-other", true), ValueError);
 }
 
+TEST_F(Runtime, AFailedDecisionLeavesNoDecisionAndReportingOff) {
+  auto runtime = make();
+  decide(*runtime);
+  // The settings can no longer be written (or read).
+  fs::remove(dir.path() / "config.json");
+  fs::create_directory(dir.path() / "config.json");
+  EXPECT_THROW(runtime->record_decision(NOTICE_REVISION_V2, true), Error);
+  const Json state = runtime->state();
+  EXPECT_EQ(state["notice_required"], true);
+  EXPECT_EQ(state["decision"], nullptr);
+  EXPECT_EQ(state["enabled"], false);
+  EXPECT_FALSE(runtime->preference());
+  // What was written before the failure records no enabling choice.
+  EXPECT_EQ(scalar(database, "SELECT enabled FROM local_notice_decision"), "0");
+}
+
 TEST_F(Runtime, OnlyAnExactCapabilityAnswerAuthorises) {
   struct Case {
     std::string name;

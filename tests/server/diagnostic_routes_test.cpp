@@ -48,10 +48,12 @@ struct Answer {
 // shape the profile before start-up.
 class DiagnosticService {
  public:
-  explicit DiagnosticService(const std::function<void(const fs::path& data)>& prepare = {}) {
+  explicit DiagnosticService(const std::function<void(const fs::path& data)>& prepare = {},
+                             jobs::JobWorker worker = {}) {
     fs::create_directories(data);
     if (prepare) prepare(data);
     AppOptions options;
+    options.worker = std::move(worker);
     options.data_root = data;
     options.diagnostics_scope = "development";
     options.resource_root = fs::path(TESSARY_SOURCE_ROOT);
@@ -283,17 +285,22 @@ TEST(DiagnosticRoutes, AnOutboxOnASymbolicLinkLeavesTheRoutesUnavailable) {
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
-TEST(DiagnosticRoutes, UnexpectedErrorsOutsideTheFamilyAreCaptured) {
-  DiagnosticService service;
+// Records an enabling decision and waits until the delivery thread, which the
+// decision wakes, has the capability.
+void activate(DiagnosticService& service) {
   service.account->answer(diagnostics::testing::granted(diagnostics::testing::kAccount));
   ASSERT_EQ(service.send("POST", "/api/diagnostics/decision", text(decision(kRevision1, true))).status, 200);
-  // The decision wakes the delivery thread, whose cycle asks for the capability.
   bool activated = false;
   for (int i = 0; i < 500 && !activated; ++i) {
     activated = service.send("GET", "/api/diagnostics/preference").body["activated"] == true;
     if (!activated) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(activated);
+}
+
+TEST(DiagnosticRoutes, UnexpectedErrorsOutsideTheFamilyAreCaptured) {
+  DiagnosticService service;
+  ASSERT_NO_FATAL_FAILURE(activate(service));
 
   const Answer failed = service.send("GET", "/api/test/fail");
   EXPECT_EQ(failed.status, 500);
@@ -308,6 +315,27 @@ TEST(DiagnosticRoutes, UnexpectedErrorsOutsideTheFamilyAreCaptured) {
   EXPECT_EQ(inside.status, 500);
   EXPECT_FALSE(inside.body.contains("diagnostic_occurrence_id"));
   EXPECT_EQ(scalar(service.database(), "SELECT COUNT(*) FROM reports"), "1");
+}
+
+TEST(DiagnosticRoutes, FailedJobsReachTheOutboxThroughTheQueuesObserver) {
+  DiagnosticService service({}, [](const Json&, jobs::JobContext&) -> Json { throw RuntimeError("the job broke"); });
+  ASSERT_NO_FATAL_FAILURE(activate(service));
+  auto queue = service.app->state().jobs.load();
+  const std::string job = queue->enqueue(Json{{"queue_lane", "general"}});
+  queue->wait(job, 10.0);
+  // The observer runs after the job's record is final; give it a moment.
+  std::string reports;
+  for (int i = 0; i < 500 && reports != "1"; ++i) {
+    reports = scalar(service.database(), "SELECT COUNT(*) FROM reports");
+    if (reports != "1") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(reports, "1");
+  const std::string payload = scalar(service.database(), "SELECT payload FROM reports");
+  if (payload != "{}") {  // not delivered yet
+    const Json report = core::parse_json(payload);
+    EXPECT_EQ(report["phase"], "execution");
+    EXPECT_EQ(report["request_ids"]["local"], job);
+  }
 }
 
 }  // namespace
