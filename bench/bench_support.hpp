@@ -58,6 +58,15 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Recorded> runs_;
 };
 
+// Runs the benchmarks the command line selects into `reporter`; false when
+// the command line holds arguments the library does not know.
+inline bool run_benchmarks(int* argc, char** argv, RecordingReporter& reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return true;
+}
+
 // A pair benchmark times our operation and its plain counterpart in
 // alternation, one after the other in every iteration, so that a machine
 // busy with other work slows both alike; the ratio of the two sums is the

@@ -177,10 +177,8 @@ BENCHMARK(BM_EnqueueVsBareInsert)->Unit(benchmark::kMillisecond)->UseManualTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tessary::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!tessary::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   if (const auto* c = reporter.counters("BM_EnqueueVsBareInsert")) {
     const double ratio = c->at("ratio");
     std::printf("\nenqueue / bare insert  %.3f ms vs %.3f ms  ratio %.2f (goal <= 1.50)%s\n", c->at("ours_ms"),
