@@ -102,15 +102,16 @@ class PairTimer {
   double last_ = 0;
 };
 
-// An opaque 8-bit BGRA picture of `side` x `side` pixels: smooth shading,
+// An opaque 8-bit BGRA picture of `width` x `height` pixels: smooth shading,
 // stripes and a little sensor-like noise, so that encoders meet both flat
 // and busy areas. The same every time.
-inline image_io::PixelArray test_picture(int side) {
-  image_io::PixelArray out(side, side, 8);
+inline image_io::PixelArray test_picture(int width, int height) {
+  const int side = std::max(width, height);
+  image_io::PixelArray out(height, width, 8);
   std::uint32_t state = 2463534242u;
-  for (int y = 0; y < side; ++y) {
+  for (int y = 0; y < height; ++y) {
     std::uint8_t* row = out.row(y);
-    for (int x = 0; x < side; ++x) {
+    for (int x = 0; x < width; ++x) {
       state ^= state << 13;
       state ^= state >> 17;
       state ^= state << 5;
@@ -128,5 +129,7 @@ inline image_io::PixelArray test_picture(int side) {
   }
   return out;
 }
+
+inline image_io::PixelArray test_picture(int side) { return test_picture(side, side); }
 
 }  // namespace tessary::bench

@@ -41,16 +41,17 @@ NativeCompletionNotifier::NativeCompletionNotifier(NotificationSettingsReader se
       fallback_(std::move(fallback)),
       delivery_(delivery ? std::move(delivery) : DesktopDelivery(deliver_desktop_notification)) {}
 
-void NativeCompletionNotifier::operator()(const std::string& title, const std::string& message) const {
+bool NativeCompletionNotifier::operator()(const std::string& title, const std::string& message) const {
   const NotificationSettings settings = settings_ ? settings_() : NotificationSettings{};
-  if (!settings.notify_on_finish) return;
+  if (!settings.notify_on_finish) return false;
   bool delivered = false;
   try {
     delivered = delivery_(kSummaryTitle, message, settings.notify_sound);
   } catch (...) {
     // A broken notification service is no concern of the job.
   }
-  if (!delivered && fallback_) fallback_(title, message);
+  if (!delivered && fallback_) return fallback_(title, message);
+  return delivered;
 }
 
 }  // namespace tessary::desktop

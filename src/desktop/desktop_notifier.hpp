@@ -46,7 +46,9 @@ class NativeCompletionNotifier {
   explicit NativeCompletionNotifier(NotificationSettingsReader settings, jobs::JobNotifier fallback = {},
                                     DesktopDelivery delivery = {});
 
-  void operator()(const std::string& title, const std::string& message) const;
+  // Whether the notification was shown (by the desktop or the fallback);
+  // false while notifications are off.
+  bool operator()(const std::string& title, const std::string& message) const;
 
  private:
   NotificationSettingsReader settings_;

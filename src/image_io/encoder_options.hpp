@@ -57,6 +57,9 @@ struct SaveOptions {
   // JPEG: quality 1..100 and chroma subsampling (4:2:0 unless `jpeg_chroma_444`).
   int jpeg_quality = 75;
   bool jpeg_chroma_444 = false;
+  // WebP: lossy quality 0..100 and effort 0 (fastest) .. 6.
+  float webp_quality = 75.0f;
+  int webp_method = 4;
   // The ICC profile, embedded the standard way of each format; in PNG under
   // `png_icc_profile_name`, right after the header chunk.
   std::optional<std::string> icc_profile;

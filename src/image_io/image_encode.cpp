@@ -274,6 +274,8 @@ void encode_webp(const CodecImage& image, const SaveOptions& options, int fd) {
   // Threads only split independent work (alpha plane, analysis); the output
   // is the same as without them.
   config.thread_level = 1;
+  config.quality = std::clamp(options.webp_quality, 0.0f, 100.0f);
+  config.method = std::clamp(options.webp_method, 0, 6);
 
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) throw RuntimeError("WebP encoding failed: the library version does not match.");

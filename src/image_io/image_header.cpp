@@ -66,6 +66,7 @@ struct PngJob {
   int bit_depth = 0;
   int color_type = 0;
   std::uint32_t frames = 1;
+  bool transparency = false;
   std::optional<std::string> icc;
 };
 
@@ -125,6 +126,7 @@ bool run_png(PngJob* job) {
   if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_length) != 0 && profile != nullptr) {
     job->icc.emplace(reinterpret_cast<const char*>(profile), profile_length);
   }
+  job->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -138,6 +140,16 @@ ImageHeader png_header(const ImageFile& file) {
   header.has_alpha = (job.color_type & PNG_COLOR_MASK_ALPHA) != 0;
   header.multiple_frames = job.frames > 1;
   header.icc_profile = std::move(job.icc);
+  header.transparency_entry = job.transparency;
+  switch (job.color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+      header.color_mode = job.bit_depth == 16 ? "I;16" : job.bit_depth == 1 ? "1" : "L";
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: header.color_mode = "LA"; break;
+    case PNG_COLOR_TYPE_PALETTE: header.color_mode = "P"; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: header.color_mode = "RGBA"; break;
+    default: header.color_mode = "RGB"; break;
+  }
   return header;
 }
 
@@ -171,6 +183,8 @@ struct JpegResult {
   JDIMENSION height = 0;
   JOCTET* icc = nullptr;  // malloc'ed by libjpeg
   unsigned int icc_length = 0;
+  J_COLOR_SPACE color_space = JCS_UNKNOWN;
+  int components = 0;
 };
 
 bool run_jpeg(JpegJob* job, JpegResult* result) {
@@ -189,6 +203,8 @@ bool run_jpeg(JpegJob* job, JpegResult* result) {
   jpeg_read_header(&info, TRUE);
   result->width = info.image_width;
   result->height = info.image_height;
+  result->color_space = info.jpeg_color_space;
+  result->components = info.num_components;
   if (!jpeg_read_icc_profile(&info, &result->icc, &result->icc_length)) {
     result->icc = nullptr;
     result->icc_length = 0;
@@ -207,6 +223,11 @@ ImageHeader jpeg_header(const ImageFile& file) {
     header.icc_profile.emplace(reinterpret_cast<const char*>(result.icc), result.icc_length);
     std::free(result.icc);
   }
+  if (result.color_space == JCS_CMYK || result.color_space == JCS_YCCK) {
+    header.color_mode = "CMYK";
+  } else {
+    header.color_mode = result.components == 1 ? "L" : "RGB";
+  }
   return header;
 }
 
@@ -221,6 +242,7 @@ ImageHeader gif_header(const ImageFile& file) {
   std::int64_t width = gif->SWidth;
   std::int64_t height = gif->SHeight;
   int frames = 0;
+  bool transparent = false;
   while (frames < 2) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) break;
@@ -246,6 +268,12 @@ ImageHeader gif_header(const ImageFile& file) {
       int code = 0;
       GifByteType* extension = nullptr;
       if (DGifGetExtension(gif.get(), &code, &extension) == GIF_ERROR) break;
+      // A graphic control block before the first frame: its first data byte
+      // holds the transparent-index flag.
+      if (code == GRAPHICS_EXT_FUNC_CODE && frames == 0 && extension != nullptr && extension[0] >= 1 &&
+          (extension[1] & 0x01) != 0) {
+        transparent = true;
+      }
       bool broken = false;
       while (extension != nullptr) {
         if (DGifGetExtensionNext(gif.get(), &extension) == GIF_ERROR) {
@@ -261,6 +289,8 @@ ImageHeader gif_header(const ImageFile& file) {
   if (frames == 0) header_error("GIF", "no image in the file");
   ImageHeader header = make_header("GIF", width, height);
   header.multiple_frames = frames > 1;
+  header.color_mode = "P";
+  header.transparency_entry = transparent;
   return header;
 }
 
@@ -330,6 +360,17 @@ ImageHeader tiff_header(const ImageFile& file) {
     header.icc_profile.emplace(static_cast<const char*>(profile), profile_length);
   }
   header.multiple_frames = TIFFNumberOfDirectories(tiff.get()) > 1;
+  std::uint16_t photometric = PHOTOMETRIC_RGB;
+  TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      header.color_mode = header.has_alpha ? "LA" : bits == 1 ? "1" : bits == 16 ? "I;16" : "L";
+      break;
+    case PHOTOMETRIC_PALETTE: header.color_mode = "P"; break;
+    case PHOTOMETRIC_SEPARATED: header.color_mode = "CMYK"; break;
+    default: header.color_mode = header.has_alpha ? "RGBA" : "RGB"; break;
+  }
   return header;
 }
 
@@ -370,6 +411,7 @@ ImageHeader bmp_header(const ImageFile& file) {
     }
     header.has_alpha = alpha_mask_at != 0 && prefix.size() >= alpha_mask_at + 4 && le32(p + alpha_mask_at) != 0;
   }
+  header.color_mode = bits == 1 ? "1" : bits <= 8 ? "P" : header.has_alpha ? "RGBA" : "RGB";
   return header;
 }
 
@@ -685,7 +727,9 @@ void ensure_heif_ready() {
   std::call_once(once, [] { heif_init(nullptr); });
 }
 
-std::optional<ImageHeader> read_image_header(const ImageFile& file) {
+namespace {
+
+std::optional<ImageHeader> header_by_signature(const ImageFile& file) {
   const std::string prefix = file.read_prefix(64);
   const auto* p = bytes_of(prefix);
   if (starts_with(prefix, "\x89PNG\r\n\x1a\n")) return png_header(file);
@@ -714,6 +758,16 @@ std::optional<ImageHeader> read_image_header(const ImageFile& file) {
     return heif_header(file, brand == heif_avif || brand == heif_avis ? "AVIF" : "HEIF");
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ImageHeader> read_image_header(const ImageFile& file) {
+  std::optional<ImageHeader> header = header_by_signature(file);
+  // Formats without a colour model of their own read as colour, with or
+  // without alpha.
+  if (header && header->color_mode.empty()) header->color_mode = header->has_alpha ? "RGBA" : "RGB";
+  return header;
 }
 
 std::optional<ImageHeader> read_image_header(const std::filesystem::path& path) {

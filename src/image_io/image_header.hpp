@@ -39,6 +39,13 @@ struct ImageHeader {
   bool multiple_frames = false;
   // The embedded ICC profile, byte for byte.
   std::optional<std::string> icc_profile;
+  // The colour mode by its common short name: "1" (bilevel), "L" (grey),
+  // "LA", "I;16" (16-bit grey), "P" (palette), "RGB", "RGBA", "CMYK".
+  std::string color_mode;
+  // A palette or colour-key transparency entry (PNG tRNS, GIF transparent
+  // index): such an image shows alpha once decoded although it declares no
+  // alpha band.
+  bool transparency_entry = false;
 };
 
 // Reads the header of an open image file. Returns nothing when the file is in

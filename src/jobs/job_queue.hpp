@@ -157,9 +157,11 @@ class JobEventStream {
 // result (a map whose "status" is "partial" ends the job partial, with the
 // length of its "failures" list as the failure count).
 using JobWorker = std::function<core::Json(const core::Json& payload, JobContext& context)>;
-// Shows a completion notification; what it raises becomes a
+// Shows a completion notification and answers whether the desktop showed it
+// (false when there is no notification service or notifications are off).
+// The queue ignores the answer; what the notifier raises becomes a
 // "notification_error" event.
-using JobNotifier = std::function<void(const std::string& title, const std::string& message)>;
+using JobNotifier = std::function<bool(const std::string& title, const std::string& message)>;
 // Receives each observation record, read-only (same type as in job_observation.hpp).
 using JobObserver = std::function<void(const core::Json& record)>;
 // Seconds since the epoch.

@@ -1,10 +1,6 @@
 #include "server/application_factory.hpp"
 #include "server/graph_routes.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <exception>
 #include <utility>
 
@@ -14,7 +10,6 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
-#include "core/file_primitives.hpp"
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
@@ -22,12 +17,16 @@
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
 #include "server/diagnostic_routes.hpp"
+#include "server/export_routes.hpp"
 #include "server/job_routes.hpp"
+#include "server/media_routes.hpp"
+#include "server/status_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
 #include "settings/secret_store.hpp"
+#include "storage/frontend_fingerprint.hpp"
 
 namespace tessary::server {
 
@@ -110,31 +109,6 @@ fs::path diagnostics_folder(const AppOptions& options) {
   return root;
 }
 
-std::string web_bundle_source_hash(const fs::path& bundle) {
-  static constexpr std::string_view kMarker = "tessarySource=";
-  static constexpr off_t kTail = 4096;
-  try {
-    const core::UniqueFd fd = core::open_file(bundle, O_RDONLY);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    const off_t start = info.st_size > kTail ? info.st_size - kTail : 0;
-    std::string tail(static_cast<std::size_t>(info.st_size - start), '\0');
-    const ssize_t read = ::pread(fd.get(), tail.data(), tail.size(), start);
-    if (read < 0) return {};
-    tail.resize(static_cast<std::size_t>(read));
-    const auto at = tail.rfind(kMarker);
-    if (at == std::string::npos) return {};
-    const std::string digits = tail.substr(at + kMarker.size(), 64);
-    if (digits.size() != 64) return {};
-    for (const char c : digits) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
-    }
-    return digits;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state_(std::make_shared<AppState>()) {
   const LocalApiSecurityConfig security =
       options_.local_api_security ? *options_.local_api_security : LocalApiSecurityConfig::development();
@@ -149,11 +123,23 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
   register_static_files(router, resources / "web");
 
   std::weak_ptr<AppState> weak_state = state_;
+  const auto status_options = std::make_shared<const StatusRouteOptions>(StatusRouteOptions{
+      .state = [weak_state]() { return weak_state.lock(); },
+      .web_root = resources / "web",
+      .project_root = fs::absolute(resources),
+      .packaged = session->packaged(),
+      .update_notice = options_.update_notice,
+      .notifier = options_.notifier,
+  });
+  register_status_routes(router, status_options);
   register_proxy_routes(router, [weak_state]() -> std::shared_ptr<ProxyIndex> {
     auto state = weak_state.lock();
     return state ? state->proxies : nullptr;  // set once, before the server accepts requests
   });
   register_graph_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
+  install_completion_notifications(router, status_options);
+  register_media_inspection_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
+  register_export_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
   register_job_routes(router, JobRouteOptions{
                                   .queue = [weak_state]() -> std::shared_ptr<jobs::JobQueue> {
                                     auto state = weak_state.lock();
@@ -384,7 +370,7 @@ void TessaryApp::core_startup() {
                                          ? options_.diagnostics_account
                                          : std::make_shared<diagnostics::DisabledDiagnosticsAccount>();
     runtime_options.path = paths.root / diagnostics::OPTIONAL_DIAGNOSTICS_DATABASE;
-    runtime_options.build_id = web_bundle_source_hash(resources / "web" / "app.bundle.js");
+    runtime_options.build_id = storage::frontend_bundle_stamp(resources / "web");
     runtime_options.vocabulary = std::move(report_vocabulary);
     state.automatic_diagnostics =
         options_.optional_diagnostics

@@ -56,6 +56,7 @@
 #include "server/local_api_security.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
+#include "server/update_notice.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/packaged_contracts.hpp"
@@ -113,6 +114,8 @@ struct AppOptions {
   double event_stream_heartbeat_seconds = 15.0;
   // Absent: the stand-in installer (no engine, nothing to close).
   std::shared_ptr<UpscaleModelInstaller> upscale_installer;
+  // The release check behind the update notice; absent: the process's one.
+  std::shared_ptr<UpdateNoticeChecker> update_notice;
   // The optional error reports' account client; absent: the fail-closed
   // client (no account, no capability, nothing is ever sent).
   std::shared_ptr<diagnostics::DiagnosticsAccountClient> diagnostics_account;
@@ -227,10 +230,5 @@ std::unique_ptr<TessaryApp> create_development_app(const storage::EnvironmentMap
 // The diagnostics folder the options select (root, then scope);
 // ValueError "Diagnostics scope is invalid".
 std::filesystem::path diagnostics_folder(const AppOptions& options);
-
-// The source fingerprint stamped into the interface's script bundle: the 64
-// lowercase hex digits after "tessarySource=" in the file's last 4,096 bytes,
-// or empty when the file cannot be read or has none.
-std::string web_bundle_source_hash(const std::filesystem::path& bundle);
 
 }  // namespace tessary::server

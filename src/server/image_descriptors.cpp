@@ -167,6 +167,14 @@ ImageResult read_descriptor(const Json& descriptor, const storage::TessaryPaths&
 
 }  // namespace
 
+std::optional<fs::path> locate_descriptor_file(const Json& descriptor, const storage::TessaryPaths& paths) {
+  try {
+    return locate(descriptor, paths);
+  } catch (...) {  // `Unavailable` and the resolution errors alike
+    return std::nullopt;
+  }
+}
+
 Json image_descriptor(const ImageResult& image) {
   Json out = Json::object();
   out["path"] = image.path.string();

@@ -46,6 +46,12 @@ core::Json image_descriptor(const image_io::ImageResult& image);
 // SAVED_RESULT_UNAVAILABLE_MESSAGE for every other failure.
 image_io::ImageResult image_from_descriptor(const core::Json& value, const storage::TessaryPaths& paths);
 
+// The file a descriptor names as it is now: the named regular file, else its
+// moved place from the asset index; nothing when neither exists or the
+// descriptor names no path.
+std::optional<std::filesystem::path> locate_descriptor_file(const core::Json& descriptor,
+                                                            const storage::TessaryPaths& paths);
+
 // One image of a port value: an ImageResult itself, the first item of a
 // non-empty reference collection, otherwise nothing.
 std::optional<image_io::ImageResult> as_image_result(const core::Value& value);

@@ -36,29 +36,6 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
   return value;
 }
 
-// The last value of a query parameter, decoded; nothing when absent.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  std::optional<std::string> found;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    std::string raw_key(pair.substr(0, eq));
-    std::string raw_value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    for (auto* part : {&raw_key, &raw_value}) {
-      for (char& c : *part) {
-        if (c == '+') c = ' ';
-      }
-    }
-    const auto key = percent_decode(raw_key);
-    if (!key || *key != name) continue;
-    const auto value = percent_decode(raw_value);
-    found = value ? *value : std::string("\x01");  // a malformed escape is no integer
-  }
-  return found;
-}
-
 std::int64_t after_cursor(const HttpRequest& request) {
   const auto text = query_value(request.query, "after");
   if (!text) return 0;

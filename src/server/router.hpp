@@ -35,6 +35,11 @@ using MountHandler = std::function<HttpResponse(HttpRequest&, std::string_view r
 // Percent-decodes `text`; nothing when an escape is malformed.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// The last value of the query parameter `name` ("+" read as a space, then
+// percent-decoded); nothing when absent. A value with a malformed escape
+// reads as "\x01", which no parameter accepts.
+std::optional<std::string> query_value(std::string_view query, std::string_view name);
+
 class Router {
  public:
   // TESSARY_ASSERTs a well-formed template: starts with "/", parameter

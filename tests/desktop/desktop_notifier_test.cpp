@@ -38,13 +38,14 @@ TEST(NativeCompletionNotifier, SettingsDecideDeliveryAndFailuresFallBack) {
     bool delivery_throws;
     bool expect_delivery;
     bool expect_fallback;
+    bool expect_shown;  // the answer, with a fallback that shows nothing
   };
   const Case cases[] = {
-      {"off", {false, true}, true, false, false, false},
-      {"on with sound", {true, true}, true, false, true, false},
-      {"on without sound", {true, false}, true, false, true, false},
-      {"service refused", {true, true}, false, false, true, true},
-      {"service broke", {true, false}, false, true, true, true},
+      {"off", {false, true}, true, false, false, false, false},
+      {"on with sound", {true, true}, true, false, true, false, true},
+      {"on without sound", {true, false}, true, false, true, false, true},
+      {"service refused", {true, true}, false, false, true, true, false},
+      {"service broke", {true, false}, false, true, true, true, false},
   };
   for (const auto& c : cases) {
     std::vector<Call> deliveries;
@@ -55,13 +56,16 @@ TEST(NativeCompletionNotifier, SettingsDecideDeliveryAndFailuresFallBack) {
           ++reads;
           return c.settings;
         },
-        [&](const std::string& title, const std::string& message) { fallbacks.push_back({title, message}); },
+        [&](const std::string& title, const std::string& message) {
+          fallbacks.push_back({title, message});
+          return false;
+        },
         [&](const std::string& summary, const std::string& body, bool sound) {
           deliveries.push_back({summary, body, sound});
           if (c.delivery_throws) throw RuntimeError("bus gone");
           return c.delivery_accepts;
         });
-    notifier("Tessary", "Render complete");
+    EXPECT_EQ(notifier("Tessary", "Render complete"), c.expect_shown) << c.name;
     notifier("Tessary", "Job failed");
     EXPECT_EQ(reads, 2) << c.name;  // settings are read afresh for every notification
     ASSERT_EQ(deliveries.size(), c.expect_delivery ? 2u : 0u) << c.name;
@@ -98,10 +102,13 @@ TEST(DesktopDelivery, NoSessionBusIsNotAnError) {
         ::setenv("XDG_RUNTIME_DIR", empty_runtime.c_str(), 1);
         bool fell_back = false;
         NativeCompletionNotifier notifier([] { return NotificationSettings{}; },
-                                          [&](const std::string&, const std::string&) { fell_back = true; });
-        notifier("Tessary", "Render complete");
+                                          [&](const std::string&, const std::string&) {
+                                            fell_back = true;
+                                            return false;
+                                          });
+        const bool shown = notifier("Tessary", "Render complete");
         std::filesystem::remove_all(empty_runtime);
-        std::exit(fell_back ? 0 : 1);
+        std::exit(fell_back && !shown ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -288,8 +295,11 @@ TEST(DesktopDelivery, ShowsAFreedesktopNotificationWithTheSoundSetting) {
   bool sound = true;
   int fallbacks = 0;
   NativeCompletionNotifier notifier([&] { return NotificationSettings{true, sound}; },
-                                    [&](const std::string&, const std::string&) { ++fallbacks; });
-  notifier("Tessary", "Render complete");
+                                    [&](const std::string&, const std::string&) {
+                                      ++fallbacks;
+                                      return false;
+                                    });
+  EXPECT_TRUE(notifier("Tessary", "Render complete"));
   sound = false;
   notifier("Tessary", "Render finished with 2 failed items");
 

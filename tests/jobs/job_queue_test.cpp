@@ -86,6 +86,7 @@ class Harness {
       std::lock_guard lock(mutex_);
       notifications_.emplace_back(title, message);
       if (fail_notifications_) throw RuntimeError("no notification service");
+      return true;
     };
   }
 

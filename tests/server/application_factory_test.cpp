@@ -222,34 +222,6 @@ TEST(ApplicationFactory, DiagnosticsRootFollowsTheOptions) {
   EXPECT_EQ(diagnostics_folder(options), fs::path("/elsewhere/packaged"));
 }
 
-TEST(ApplicationFactory, TheBundleFingerprintIsReadFromTheBundlesEnd) {
-  const std::string hash(64, 'a');
-  const std::string other = std::string(63, 'b') + "c";
-  struct Case {
-    std::string name;
-    std::optional<std::string> bytes;  // absent: no file
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"closing comment", "console.log(1);\n/* tessarySource=" + hash + " */\n", hash},
-      {"the last marker counts", "/* tessarySource=" + other + " */ /* tessarySource=" + hash + " */", hash},
-      {"marker just inside the last 4,096 bytes",
-       std::string(10000, ' ') + "tessarySource=" + hash + std::string(4096 - 14 - 64, ' '), hash},
-      {"marker beyond the last 4,096 bytes",
-       std::string(10000, ' ') + "tessarySource=" + hash + std::string(4096 - 14 - 64 + 1, ' '), ""},
-      {"upper-case digits", "tessarySource=" + std::string(64, 'A'), ""},
-      {"too few digits", "tessarySource=" + std::string(63, 'a'), ""},
-      {"no marker", "console.log(1);", ""},
-      {"no file", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    test::TempDir dir;
-    const fs::path bundle = dir.path() / "app.bundle.js";
-    if (c.bytes) write_file(bundle, *c.bytes);
-    EXPECT_EQ(web_bundle_source_hash(bundle), c.expected) << c.name;
-  }
-}
-
 TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
   struct Case {
     std::string name;

@@ -1,0 +1,466 @@
+#include "server/media_routes.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/path_rules.hpp"
+#include "creative/alpha_convert.hpp"
+#include "executor/image_runtime.hpp"
+#include "image_io/image_decode.hpp"
+#include "image_io/image_encode.hpp"
+#include "image_io/image_header.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "library/source_trust_store.hpp"
+#include "server/api_error.hpp"
+#include "server/application_factory.hpp"
+#include "server/image_descriptors.hpp"
+#include "server/preview_proxy.hpp"
+#include "server/request_body.hpp"
+
+namespace tessary::server {
+namespace fs = std::filesystem;
+using core::Json;
+using image_io::ImageResult;
+
+namespace {
+
+constexpr std::size_t MAX_SPECS_BATCH = 100;
+constexpr int THUMBNAIL_QUALITY = 82;
+
+[[noreturn]] void refuse(std::string code, const std::string& message, const Json& extra = Json::object()) {
+  throw APIError(422, std::move(code), message, extra);
+}
+
+std::shared_ptr<AppState> running_state(const std::function<std::shared_ptr<AppState>()>& state) {
+  auto current = state ? state() : nullptr;
+  if (!current || !current->paths || !current->config_store || !current->source_trust || !current->proxies) {
+    throw APIError(503, "service_unavailable", "The service is not running");
+  }
+  return current;
+}
+
+bool json_true(const Json& body, const char* key) {
+  const auto found = body.find(key);
+  return found != body.end() && found->is_boolean() && found->get<bool>();
+}
+
+const Json* member(const Json& body, const char* key) {
+  const auto found = body.find(key);
+  return found == body.end() ? nullptr : &*found;
+}
+
+struct PreviewRequest {
+  std::string tier = "working";
+  std::optional<std::int64_t> max_edge;
+};
+
+PreviewRequest preview_request(const Json& body) {
+  PreviewRequest request;
+  if (const Json* tier = member(body, "preview_tier"); tier != nullptr && !tier->is_null()) {
+    const std::string text = tier->is_string() ? tier->get<std::string>() : std::string("?");
+    if (!text.empty()) {
+      if (text != "thumbnail" && text != "working" && text != "zoom") {
+        refuse("invalid_preview_tier", "Preview tier must be thumbnail, working, or zoom");
+      }
+      request.tier = text;
+    }
+  }
+  if (const Json* edge = member(body, "preview_max_edge"); edge != nullptr && !edge->is_null()) {
+    const char* message = "Preview max edge must be a whole number from 1 to 16384";
+    if (!edge->is_number() || edge->is_boolean()) refuse("invalid_preview_max_edge", message);
+    const double value = edge->get<double>();
+    if (!std::isfinite(value) || value != std::floor(value) || value < 1 || value > CUSTOM_PREVIEW_MAX_EDGE) {
+      refuse("invalid_preview_max_edge", message);
+    }
+    request.max_edge = static_cast<std::int64_t>(value);
+  }
+  return request;
+}
+
+struct FileFacts {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+FileFacts facts_of(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) raise_os_error(errno, "Cannot read " + file.string());
+  return {static_cast<std::int64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+std::string resolution_text(std::int64_t width, std::int64_t height) {
+  return fmt::format("{} \u00d7 {}", width, height);
+}
+
+Json alpha_bounds_json(const ImageResult& image, const image_io::ImageStore& store) {
+  const creative::AlphaBounds bounds = creative::image_alpha_bounds(image, store);
+  return Json::array({bounds.left, bounds.top, bounds.right, bounds.bottom});
+}
+
+executor::ImageRuntime request_runtime(const AppState& state) {
+  executor::ImageRuntimeOptions options;
+  options.config_store = state.config_store;
+  options.export_provenance = state.export_provenance;
+  options.allow_side_effects = false;
+  return executor::ImageRuntime(*state.paths, std::move(options));
+}
+
+// ---- saved results -------------------------------------------------------
+
+Json saved_result_specs(AppState& state, const Json& descriptor, const Json& body, const PreviewRequest& preview) {
+  const Json* path = member(descriptor, "path");
+  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
+    refuse(std::string(INVALID_IMAGE_RESULT_CODE), std::string(NO_SAVED_RESULT_MESSAGE));
+  }
+  const storage::TessaryPaths& paths = *state.paths;
+  const auto located = locate_descriptor_file(descriptor, paths);
+  if (!located) refuse("media_not_found", "The saved node result is unavailable");
+  const auto config = state.config_store->load();
+  if (!state.source_trust->is_authorized(*located, paths, config)) {
+    refuse("source_not_authorized",
+           "This saved result path has not been approved on this computer. Relink it before loading.");
+  }
+  const std::string unavailable(SAVED_RESULT_UNAVAILABLE_MESSAGE);
+
+  if (json_true(body, "metadata_only")) {
+    auto positive = [&](const char* key) -> std::int64_t {
+      const Json* value = member(descriptor, key);
+      return value != nullptr && value->is_number_integer() && value->get<std::int64_t>() > 0 ? value->get<std::int64_t>()
+                                                                                               : 0;
+    };
+    std::int64_t width = positive("width");
+    std::int64_t height = positive("height");
+    FileFacts facts;
+    try {
+      facts = facts_of(*located);
+      if (width <= 0 || height <= 0) {
+        const auto header = image_io::read_image_header(*located);
+        if (!header || header->width <= 0 || header->height <= 0) throw ValueError("no header");
+        width = header->width;
+        height = header->height;
+      }
+    } catch (const std::exception&) {
+      refuse(std::string(INVALID_IMAGE_RESULT_CODE), unavailable);
+    }
+    const Json* digest = member(descriptor, "content_sha256");
+    const std::int64_t size = positive("source_size");
+    const std::int64_t mtime = positive("source_mtime_ns");
+    return Json{{"preview_url", nullptr},
+                {"result",
+                 {{"path", located->string()},
+                  {"content_sha256", digest != nullptr && digest->is_string() ? digest->get<std::string>() : ""},
+                  {"width", width},
+                  {"height", height},
+                  {"source_size", size != 0 ? size : facts.size},
+                  {"source_mtime_ns", mtime != 0 ? mtime : facts.mtime_ns}}}};
+  }
+
+  const ImageResult image = image_from_descriptor(descriptor, paths);
+  Json answer;
+  try {
+    executor::ImageRuntime runtime = request_runtime(state);
+    const std::string url = write_image_proxy(image, runtime, *state.proxies, image.name, preview.tier, preview.max_edge);
+    answer["name"] = image.name.empty() ? image.path.filename().string() : image.name;
+    if (json_true(body, "include_alpha_bounds")) {
+      answer["alpha_bounds"] = alpha_bounds_json(image, runtime.services()->image_store);
+    }
+    answer["preview_url"] = url;
+    answer["result"] = image_descriptor(image);
+    const FileFacts facts = facts_of(image.path);
+    answer["specs"] = Json{
+        {"resolution", resolution_text(image.width, image.height)},
+        {"file_size_bytes", facts.size},
+        {"image_format", "Tessary cache"},
+        {"bit_depth", image.bit_depth == 16 ? "16-bit" : "8-bit"},
+        {"color_mode", image.has_alpha ? "RGBA" : "RGB"},
+        {"icc_profile", image.icc_path.has_value()},
+        {"has_alpha", image.has_alpha},
+        {"preview_tier", preview.tier},
+        {"preview_max_edge",
+         preview.max_edge ? Json(bounded_custom_preview_edge(image.width, image.height, *preview.max_edge)) : Json()},
+        {"requested_preview_max_edge", preview.max_edge ? Json(*preview.max_edge) : Json()},
+    };
+  } catch (const APIError&) {
+    throw;
+  } catch (const std::exception&) {
+    refuse(std::string(INVALID_IMAGE_RESULT_CODE), unavailable);
+  }
+  return answer;
+}
+
+// ---- source paths --------------------------------------------------------
+
+struct CheckedSource {
+  fs::path resolved;
+};
+
+// The checks of a posted source path. The specs route checks that the file
+// resolves before asking the trust store; the thumbnail route asks first.
+enum class TrustCheck { after_resolution, before_resolution };
+
+[[noreturn]] void refuse_untrusted(const fs::path& file) {
+  refuse("source_not_authorized",
+         "This image path has not been approved on this computer. Choose it again to relink it.",
+         Json{{"path", library::portable_path(file)}, {"action", "Relink source"}});
+}
+
+CheckedSource checked_source(AppState& state, const Json& body, TrustCheck order) {
+  const Json* path = member(body, "path");
+  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
+    refuse("invalid_media_path", "Choose an image first");
+  }
+  const fs::path expanded = core::expand_user(fs::path(path->get<std::string>()));
+  if (core::is_symlink_entry(expanded)) refuse("invalid_media_path", "Images cannot be symbolic links");
+  const auto config = state.config_store->load();
+  auto trusted = [&](const fs::path& candidate) {
+    return state.source_trust->is_authorized(candidate, *state.paths, config);
+  };
+  if (order == TrustCheck::before_resolution && !trusted(expanded)) {
+    refuse_untrusted(core::resolve_path(expanded));
+  }
+  fs::path resolved;
+  try {
+    resolved = core::resolve_existing_path(expanded);
+  } catch (const std::exception&) {
+    refuse("media_not_found", "The selected image is unavailable");
+  }
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0) refuse("media_not_found", "The selected image is unavailable");
+  if (!S_ISREG(info.st_mode)) refuse("invalid_media_path", "Media must be a regular file");
+  if (order == TrustCheck::after_resolution && !trusted(resolved)) refuse_untrusted(resolved);
+  return {resolved};
+}
+
+std::string upper_extension(const fs::path& file) {
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  for (char& c : extension) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return extension;
+}
+
+Json source_path_specs(AppState& state, const Json& body, const PreviewRequest& preview) {
+  const CheckedSource source = checked_source(state, body, TrustCheck::after_resolution);
+  std::optional<image_io::ImageHeader> header;
+  try {
+    header = image_io::read_image_header(source.resolved);
+  } catch (const std::exception&) {
+    header.reset();
+  }
+  if (!header) refuse("unsupported_media", "This file is not a supported image");
+  const FileFacts facts = facts_of(source.resolved);
+
+  if (json_true(body, "metadata_only")) {
+    return Json{{"preview_url", nullptr},
+                {"result",
+                 {{"path", source.resolved.string()},
+                  {"content_sha256", ""},
+                  {"width", header->width},
+                  {"height", header->height},
+                  {"source_size", facts.size},
+                  {"source_mtime_ns", facts.mtime_ns}}}};
+  }
+
+  Json answer;
+  try {
+    executor::ImageRuntime runtime = request_runtime(state);
+    const image_io::ImageStore& store = runtime.services()->image_store;
+    ImageResult image = store.reference(source.resolved, source.resolved.filename().string());
+    const ImageResult reference = image;
+    if (json_true(body, "materialize")) image = store.materialize(image);
+    const std::string url = write_image_proxy(image, runtime, *state.proxies, image.name, preview.tier, preview.max_edge);
+    answer["name"] = source.resolved.filename().string();
+    if (json_true(body, "include_alpha_bounds")) answer["alpha_bounds"] = alpha_bounds_json(image, store);
+    answer["preview_url"] = url;
+    answer["result"] = image_descriptor(image);
+    answer["specs"] = Json{
+        {"resolution", resolution_text(reference.width, reference.height)},
+        {"file_size_bytes", facts.size},
+        {"image_format", header->format.empty() ? upper_extension(source.resolved) : header->format},
+        {"bit_depth", reference.bit_depth == 16 ? "16-bit" : "8-bit"},
+        {"color_mode", header->color_mode},
+        {"icc_present", header->icc_profile.has_value()},
+        {"has_alpha", reference.has_alpha},
+        {"preview_tier", preview.tier},
+        {"preview_max_edge",
+         preview.max_edge ? Json(bounded_custom_preview_edge(reference.width, reference.height, *preview.max_edge))
+                          : Json()},
+        {"requested_preview_max_edge", preview.max_edge ? Json(*preview.max_edge) : Json()},
+    };
+  } catch (const APIError&) {
+    throw;
+  } catch (const std::exception&) {
+    refuse("image_materialization_failed", "The replacement image could not be secured for node replay");
+  }
+  return answer;
+}
+
+Json image_specs(AppState& state, const Json& body) {
+  const PreviewRequest preview = preview_request(body);
+  if (const Json* result = member(body, "result"); result != nullptr && result->is_object()) {
+    return saved_result_specs(state, *result, body, preview);
+  }
+  return source_path_specs(state, body, preview);
+}
+
+Json image_specs_batch(AppState& state, const Json& body) {
+  const Json* items = member(body, "items");
+  if (items == nullptr || !items->is_array() || items->empty() || items->size() > MAX_SPECS_BATCH) {
+    refuse("invalid_specs_batch", "Image specs batch must contain from 1 to 100 items");
+  }
+  Json outcomes = Json::array();
+  for (const Json& item : *items) {
+    if (!item.is_object()) {
+      outcomes.push_back(Json{{"ok", false}, {"code", "invalid_request"}, {"detail", "Image specs item must be an object"}});
+      continue;
+    }
+    try {
+      outcomes.push_back(Json{{"ok", true}, {"value", image_specs(state, item)}});
+    } catch (const APIError& error) {
+      outcomes.push_back(Json{{"ok", false}, {"code", error.code()}, {"detail", error.message()}});
+    }
+  }
+  return Json{{"items", std::move(outcomes)}};
+}
+
+// ---- reference thumbnails ------------------------------------------------
+
+std::string md5_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw RuntimeError("MD5 is unavailable");
+  }
+  return core::to_hex(digest, length);
+}
+
+// The centre crop of `image` to the width:height ratio of the thumbnail.
+cv::Rect centre_crop(int width, int height, int target_width, int target_height) {
+  const double target_ratio = static_cast<double>(target_width) / target_height;
+  if (static_cast<double>(width) / height > target_ratio) {
+    const int crop = std::max(1, static_cast<int>(std::lround(height * target_ratio)));
+    return {(width - crop) / 2, 0, std::min(crop, width), height};
+  }
+  const int crop = std::max(1, static_cast<int>(std::lround(width / target_ratio)));
+  return {0, (height - crop) / 2, width, std::min(crop, height)};
+}
+
+// JPEG sources decode at 1/2, 1/4 or 1/8 when the crop still covers the
+// thumbnail; OpenCV applies the EXIF orientation as it decodes.
+cv::Mat decode_jpeg_for_thumbnail(const fs::path& file, const image_io::ImageHeader& header, int width, int height) {
+  const cv::Rect full = centre_crop(static_cast<int>(header.width), static_cast<int>(header.height), width, height);
+  const cv::Rect turned = centre_crop(static_cast<int>(header.height), static_cast<int>(header.width), width, height);
+  int flags = cv::IMREAD_COLOR;
+  for (const auto& [factor, reduced] :
+       {std::pair{8, cv::IMREAD_REDUCED_COLOR_8}, {4, cv::IMREAD_REDUCED_COLOR_4}, {2, cv::IMREAD_REDUCED_COLOR_2}}) {
+    // Either orientation must leave a crop at least the thumbnail's size.
+    const bool enough = full.width / factor >= width && full.height / factor >= height &&
+                        turned.width / factor >= width && turned.height / factor >= height;
+    if (enough) {
+      flags = reduced;
+      break;
+    }
+  }
+  cv::Mat decoded = cv::imread(file.string(), flags);
+  if (decoded.empty()) throw ValueError("This JPEG file cannot be decoded");
+  return decoded;
+}
+
+void write_thumbnail(const fs::path& source, const image_io::ImageHeader& header, bool alpha, int width, int height,
+                     const fs::path& destination) {
+  cv::Mat pixels;
+  if (header.format == "JPEG" && !alpha) {
+    pixels = decode_jpeg_for_thumbnail(source, header, width, height);
+  } else {
+    image_io::DecodedSource decoded = image_io::read_source(source);
+    cv::Mat bgra = image_io::mat_view(decoded.pixels);
+    if (bgra.depth() == CV_16U) bgra.convertTo(bgra, CV_8U, 1.0 / 257.0);
+    pixels = alpha ? bgra : [&] {
+      cv::Mat bgr;
+      cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+      return bgr;
+    }();
+  }
+  const cv::Rect crop = centre_crop(pixels.cols, pixels.rows, width, height);
+  cv::Mat thumbnail;
+  cv::resize(pixels(crop), thumbnail, cv::Size(width, height), 0, 0, cv::INTER_LANCZOS4);
+  cv::Mat ordered;
+  cv::cvtColor(thumbnail, ordered, alpha ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
+  std::vector<std::uint8_t> samples(ordered.total() * ordered.elemSize());
+  for (int y = 0; y < ordered.rows; ++y) {
+    std::memcpy(samples.data() + y * ordered.cols * ordered.elemSize(), ordered.ptr(y), ordered.cols * ordered.elemSize());
+  }
+  const image_io::CodecImage image = image_io::CodecImage::owning(
+      width, height, 8, alpha ? image_io::SampleOrder::rgba : image_io::SampleOrder::rgb, std::move(samples));
+  image_io::SaveOptions options;
+  options.jpeg_quality = THUMBNAIL_QUALITY;
+  options.jpeg_chroma_444 = true;
+  options.webp_quality = THUMBNAIL_QUALITY;
+  options.webp_method = 0;
+  core::write_file_atomic_with(destination, [&](int fd) {
+    image_io::encode_image(image, alpha ? "WEBP" : "JPEG", options, fd);
+  });
+}
+
+Json reference_thumbnail(AppState& state, const Json& body) {
+  const CheckedSource source = checked_source(state, body, TrustCheck::before_resolution);
+  const auto config = state.config_store->load();
+  const int width = static_cast<int>(std::clamp<std::int64_t>(config->thumbnail_max_width, 32, 2048));
+  const int height = static_cast<int>(std::clamp<std::int64_t>(config->thumbnail_max_height, 32, 2048));
+  const char* unsupported = "This file could not be rendered as a reference thumbnail";
+  fs::path destination;
+  try {
+    const auto header = image_io::read_image_header(source.resolved);
+    if (!header) throw ValueError("not an image");
+    image_io::validate_supported_image_size(header->width, header->height);
+    const bool alpha = header->has_alpha || header->transparency_entry;
+    const std::string extension = alpha ? ".webp" : ".jpg";
+    const FileFacts facts = facts_of(source.resolved);
+    const std::string key = fmt::format("thumbnail|{}|{}|{}|{}x{}|{}|{}", source.resolved.string(), facts.size,
+                                        facts.mtime_ns, width, height, extension, THUMBNAIL_QUALITY);
+    destination = state.paths->previews / ("reference_" + md5_hex(key).substr(0, 16) + extension);
+    if (!core::entry_exists(destination)) {
+      core::create_private_directories(state.paths->previews);
+      write_thumbnail(source.resolved, *header, alpha, width, height, destination);
+    }
+  } catch (const std::exception&) {
+    refuse("unsupported_media", unsupported);
+  }
+  return Json{{"preview_url", std::string(PROXY_URL_PREFIX) + state.proxies->add(destination)},
+              {"source_path", library::portable_path(source.resolved)}};
+}
+
+}  // namespace
+
+void register_media_inspection_routes(Router& router, std::function<std::shared_ptr<AppState>()> state) {
+  auto answer = [](const Json& body) { return json_response(200, core::to_compact_json(body)); };
+  router.post("/api/image/specs", [state, answer](HttpRequest& request) {
+    const Json body = json_object_body(request);
+    return answer(image_specs(*running_state(state), body));
+  });
+  router.post("/api/image/specs/batch", [state, answer](HttpRequest& request) {
+    const Json body = json_object_body(request);
+    return answer(image_specs_batch(*running_state(state), body));
+  });
+  router.post("/api/image/thumbnail", [state, answer](HttpRequest& request) {
+    const Json body = json_object_body(request);
+    return answer(reference_thumbnail(*running_state(state), body));
+  });
+}
+
+}  // namespace tessary::server

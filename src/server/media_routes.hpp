@@ -1,0 +1,31 @@
+// media_routes.hpp — inspecting files the interface shows before and after
+// they become node results.
+//
+//   POST /api/image/specs         properties, descriptor and preview of one
+//                                 saved result (`result`) or source file (`path`)
+//   POST /api/image/specs/batch   the same for 1 to 100 items, one outcome each
+//   POST /api/image/thumbnail     a content-keyed reference thumbnail
+//
+// Every file is checked before it is read: a saved result must be located
+// (following the asset index) and approved by the source trust store; a
+// source path must not be a symbolic link, must be a regular file and must
+// be approved. Each route answers the first failing check with its own code
+// and message and writes nothing then; previews and thumbnails that were
+// written stay for reuse (their names are keyed by content and settings).
+//
+// A request that needs pixels uses a request-level image runtime without a
+// job and without side effects. Any request thread may call these routes.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "server/router.hpp"
+
+namespace tessary::server {
+
+struct AppState;
+
+void register_media_inspection_routes(Router& router, std::function<std::shared_ptr<AppState>()> state);
+
+}  // namespace tessary::server

@@ -1,0 +1,168 @@
+#include "server/status_routes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/file_primitives.hpp"
+#include "core/release_identity.hpp"
+#include "core/text_rules.hpp"
+#include "media/video_tool_report.hpp"
+#include "server/api_error.hpp"
+#include "server/application_factory.hpp"
+#include "server/completion_notifications.hpp"
+#include "server/internal/file_response.hpp"
+#include "storage/frontend_fingerprint.hpp"
+
+namespace tessary::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+HttpResponse json_answer(const core::Json& body) { return json_response(200, core::to_compact_json(body)); }
+
+// A FastAPI-style boolean query value; anything else is a validation error.
+bool boolean_query(const HttpRequest& request, std::string_view name) {
+  const auto text = query_value(request.query, name);
+  if (!text) return false;
+  const std::string value = core::ascii_lower(*text);
+  if (value == "1" || value == "true" || value == "on" || value == "yes" || value == "t" || value == "y") {
+    return true;
+  }
+  if (value == "0" || value == "false" || value == "off" || value == "no" || value == "f" || value == "n") {
+    return false;
+  }
+  throw RequestValidationError({ValidationIssue{
+      {"query", std::string(name)}, "Input should be a valid boolean, unable to interpret input", "bool_parsing"}});
+}
+
+HttpResponse index_page(const fs::path& web_root, const HttpRequest& request) {
+  auto file = std::make_shared<core::UniqueFd>();
+  try {
+    *file = core::open_file(web_root / "index.html", O_RDONLY | O_NONBLOCK);
+  } catch (const Error&) {
+    throw APIError(503, "interface_unavailable", "The browser interface is unavailable");
+  }
+  struct stat status {};
+  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw APIError(503, "interface_unavailable", "The browser interface is unavailable");
+  }
+  HttpResponse answer = file_response(file, static_cast<std::uint64_t>(status.st_size), "text/html; charset=utf-8",
+                                      request.header("range"));
+  answer.set_header("Cache-Control", "no-store");
+  return answer;
+}
+
+core::Json health_report(const StatusRouteOptions& options, const AppState* state, bool refresh) {
+  const bool ready = state != nullptr && state->registry && state->executor && state->jobs.load();
+  const std::string source_hash = storage::frontend_source_hash(options.web_root);
+  const std::string bundle_hash = storage::frontend_bundle_stamp(options.web_root);
+  core::Json report;
+  report["application_id"] = options.packaged ? "kiv-desktop" : "kiv-development";
+  report["application_version"] = core::APP_VERSION;
+  report["build_id"] = core::BUILD_ID;
+  report["process_id"] = static_cast<std::int64_t>(::getpid());
+  report["status"] = ready ? "ready" : "starting";
+  report["queue"] = "managed_lanes";
+  report["schema_version"] = 1;
+  report["project_root"] = options.project_root.string();
+  report["source_hash"] = source_hash;
+  report["bundle_hash"] = bundle_hash;
+  report["bundle_matches_source"] = !source_hash.empty() && source_hash == bundle_hash;
+  report["video"] = refresh ? media::refresh_capability_report() : media::capability_report();
+  return report;
+}
+
+core::Json upscale_capability(const AppState& state) {
+  const fs::path models = state.paths ? state.paths->models : fs::path();
+  core::Json report = state.upscale_model_installer ? state.upscale_model_installer->capability_report(models)
+                                                    : UpscaleModelInstaller().capability_report(models);
+  core::Json registered = core::Json::array();
+  if (const graph::NodeDefinition* upscale = state.registry ? state.registry->find("upscale") : nullptr) {
+    for (const graph::ParamSchema& param : upscale->params()) {
+      if (param.name() != "model") continue;
+      for (const core::Value& choice : param.choices()) {
+        if (choice.is_text()) registered.push_back(choice.as_text());
+      }
+    }
+  }
+  core::Json restart_required = core::Json::array();
+  if (const auto models_list = report.find("models"); models_list != report.end() && models_list->is_array()) {
+    for (const auto& model : *models_list) {
+      if (std::find(registered.begin(), registered.end(), model) == registered.end()) restart_required.push_back(model);
+    }
+  }
+  report["registered_models"] = std::move(registered);
+  report["restart_required_models"] = std::move(restart_required);
+  return report;
+}
+
+// The body of a completion request: its run id, or nothing when the body is
+// not JSON or holds no valid run id (both answer the same 422).
+std::optional<std::string> notification_run_id(HttpRequest& request) {
+  core::Json body;
+  try {
+    body = core::parse_json(request.body(), {.max_bytes = 64 * 1024, .max_depth = 32});
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  if (!body.is_object()) return std::nullopt;
+  const auto run_id = body.find("run_id");
+  if (run_id == body.end() || !run_id->is_string()) return std::nullopt;
+  const std::string& text = run_id->get_ref<const std::string&>();
+  if (!valid_notification_run_id(text)) return std::nullopt;
+  return text;
+}
+
+struct Dispatcher {
+  std::once_flag built;
+  std::unique_ptr<CompletionNotifications> notifications;
+};
+
+}  // namespace
+
+void register_status_routes(Router& router, std::shared_ptr<const StatusRouteOptions> options) {
+  const auto& shared = options;
+
+  router.get("/", [shared](HttpRequest& request) { return index_page(shared->web_root, request); });
+  router.get("/api/update-notice", [shared](HttpRequest&) {
+    const auto checker = shared->update_notice ? shared->update_notice : published_update_checker();
+    return json_answer(checker->check());
+  });
+  router.get("/api/local-upscale/capability", [shared](HttpRequest&) {
+    const auto state = shared->state();
+    if (!state) throw APIError(503, "service_unavailable", "The service is not running");
+    return json_answer(upscale_capability(*state));
+  });
+  router.get("/api/health", [shared](HttpRequest& request) {
+    const bool refresh = boolean_query(request, "refresh");
+    const auto state = shared->state();
+    return json_answer(health_report(*shared, state.get(), refresh));
+  });
+}
+
+void install_completion_notifications(Router& router, std::shared_ptr<const StatusRouteOptions> options) {
+  const auto& shared = options;
+  auto dispatcher = std::make_shared<Dispatcher>();
+  router.post("/api/completion-notification", [shared, dispatcher](HttpRequest& request) {
+    const auto run_id = notification_run_id(request);
+    if (!run_id) return json_response(422, R"({"code":"invalid_notification_run"})");
+    std::call_once(dispatcher->built, [&] {
+      std::weak_ptr<AppState> weak = shared->state();
+      dispatcher->notifications = std::make_unique<CompletionNotifications>(
+          [weak]() {
+            const auto state = weak.lock();
+            if (!state || !state->config_store) return true;
+            return state->config_store->load()->notify_on_finish;
+          },
+          shared->notifier);
+    });
+    return json_answer(dispatcher->notifications->dispatch(*run_id));
+  });
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,51 @@
+// status_routes.hpp — what the interface and the launcher learn about the
+// running service.
+//
+//   GET  /                               the interface page (no-store)
+//   GET  /api/health                     the health report (`refresh` re-probes
+//                                        the video tools)
+//   GET  /api/local-upscale/capability   the Local Upscale report, with the
+//                                        models the registry knows and the
+//                                        ones that need a restart
+//   GET  /api/update-notice              the notice of a newer release
+//   POST /api/completion-notification    one notification per finished run
+//
+// The health report reads the interface fingerprint and the bundle stamp for
+// each request (the stamp from the bundle's last 4096 bytes only, since the
+// interface polls this route). The completion dispatcher is built on the
+// first valid request from the settings store and the job queue's notifier,
+// so both notify through one channel.
+//
+// Threads: the routes read the application state without locks; the update
+// checker and the dispatcher guard themselves.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "jobs/job_queue.hpp"
+#include "server/router.hpp"
+#include "server/update_notice.hpp"
+
+namespace tessary::server {
+
+struct AppState;
+
+struct StatusRouteOptions {
+  std::function<std::shared_ptr<AppState>()> state;
+  std::filesystem::path web_root;
+  // The service's program folder, reported as "project_root".
+  std::filesystem::path project_root;
+  bool packaged = false;
+  std::shared_ptr<UpdateNoticeChecker> update_notice;  // null: the process's checker
+  jobs::JobNotifier notifier;
+};
+
+// GET "/", "/api/update-notice", "/api/local-upscale/capability" and
+// "/api/health".
+void register_status_routes(Router& router, std::shared_ptr<const StatusRouteOptions> options);
+// POST "/api/completion-notification".
+void install_completion_notifications(Router& router, std::shared_ptr<const StatusRouteOptions> options);
+
+}  // namespace tessary::server

@@ -1,0 +1,173 @@
+#include "server/update_notice.hpp"
+
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/release_identity.hpp"
+
+#ifndef TESSARY_RELEASE_SITE
+#define TESSARY_RELEASE_SITE ""
+#endif
+
+namespace tessary::server {
+
+std::optional<ReleaseVersion> release_version(std::string_view text) {
+  ReleaseVersion parts{};
+  std::size_t index = 0;
+  while (true) {
+    const auto dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (index >= 3 || part.empty() || part.size() > 18) return std::nullopt;
+    if (part.size() > 1 && part.front() == '0') return std::nullopt;
+    long long value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    parts[index++] = value;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (index != 3) return std::nullopt;
+  return parts;
+}
+
+namespace {
+
+core::Json quiet() { return core::Json{{"available", false}}; }
+
+std::optional<ReleaseVersion> version_member(const core::Json& feed, const char* key) {
+  const auto member = feed.find(key);
+  if (member == feed.end() || !member->is_string()) return std::nullopt;
+  return release_version(member->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+core::Json notice_for_release(const core::Json& feed, std::string_view current_version,
+                              std::string_view download_page_url) {
+  if (!feed.is_object()) return quiet();
+  const auto page = feed.find("download_page_url");
+  if (page == feed.end() || !page->is_string() || page->get_ref<const std::string&>() != download_page_url) {
+    return quiet();
+  }
+  const auto current = release_version(current_version);
+  const auto offered = version_member(feed, "version");
+  if (!current || !offered || !(*offered > *current)) return quiet();
+  core::Json notice{{"available", true},
+                    {"version", feed["version"].get<std::string>()},
+                    {"download_page_url", std::string(download_page_url)}};
+  const auto minimum = version_member(feed, "minimum_supported_version");
+  if (minimum && *minimum <= *offered) {
+    notice["minimum_supported_version"] = feed["minimum_supported_version"].get<std::string>();
+    notice["below_minimum_supported"] = *current < *minimum;
+  }
+  return notice;
+}
+
+namespace {
+
+struct CurlBody {
+  std::string bytes;
+  std::size_t limit = 0;
+};
+
+std::size_t append_capped(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<CurlBody*>(user);
+  const std::size_t total = size * count;
+  const std::size_t room = body->limit - body->bytes.size();
+  body->bytes.append(data, std::min(total, room));
+  // Returning less than given stops the transfer once the cap is reached.
+  return body->bytes.size() >= body->limit ? 0 : total;
+}
+
+void initialise_curl_once() {
+  static const bool initialised = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)initialised;
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_feed_https(const FeedRequest& request) {
+  if (!request.url.starts_with("https://")) return std::nullopt;
+  initialise_curl_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::nullopt;
+  CurlBody body{.bytes = {}, .limit = request.limit};
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, ("Accept: " + request.accept).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds * 1000));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_capped);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  const CURLcode result = curl_easy_perform(handle);
+  // A transfer stopped at the cap reports a write error; the caller sees
+  // `limit` bytes and treats them as too many.
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && body.bytes.size() >= body.limit)) {
+    return std::nullopt;
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) return std::nullopt;
+  return std::move(body.bytes);
+}
+
+std::string_view configured_release_site() noexcept { return TESSARY_RELEASE_SITE; }
+
+UpdateNoticeChecker::UpdateNoticeChecker(UpdateNoticeOptions options) : options_(std::move(options)) {
+  if (options_.current_version.empty()) options_.current_version = std::string(core::APP_VERSION);
+  if (!options_.fetch) options_.fetch = &fetch_feed_https;
+}
+
+core::Json UpdateNoticeChecker::check() {
+  std::lock_guard guard(lock_);
+  if (!remembered_) remembered_ = check_once();
+  return *remembered_;
+}
+
+int UpdateNoticeChecker::fetches() const {
+  std::lock_guard guard(lock_);
+  return fetches_;
+}
+
+core::Json UpdateNoticeChecker::check_once() {
+  if (options_.site.empty()) return quiet();
+  ++fetches_;
+  const FeedRequest request{
+      .url = options_.site + std::string(RELEASE_FEED_PATH),
+      .accept = "application/json",
+      .user_agent = "Kiv/" + std::string(core::APP_VERSION),
+  };
+  std::optional<std::string> bytes;
+  try {
+    bytes = options_.fetch(request);
+  } catch (...) {
+    return quiet();
+  }
+  if (!bytes || bytes->size() > MAX_FEED_BYTES) return quiet();
+  try {
+    const core::Json feed = core::parse_json(*bytes, {.max_bytes = MAX_FEED_BYTES, .max_depth = 64});
+    return notice_for_release(feed, options_.current_version, options_.site + std::string(DOWNLOAD_PAGE_PATH));
+  } catch (...) {
+    return quiet();
+  }
+}
+
+std::shared_ptr<UpdateNoticeChecker> published_update_checker() {
+  static const auto checker = std::make_shared<UpdateNoticeChecker>();
+  return checker;
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,50 @@
+// app_on_loopback.hpp — the whole service (create_app, start-up, HttpServer)
+// on a free port of 127.0.0.1 over an isolated profile in a temporary folder,
+// shut down and removed when it goes.
+//
+// `configure` adjusts the options before the application is created (node
+// types, workers, stand-ins); the profile is `dir / "data"` and the packaged
+// resources are the source tree's unless `configure` says otherwise.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/application_factory.hpp"
+#include "server/http_server.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::test {
+
+class AppOnLoopback {
+ public:
+  explicit AppOnLoopback(std::string_view prefix, const std::function<void(server::AppOptions&)>& configure = {})
+      : dir(prefix) {
+    server::AppOptions options;
+    options.data_root = dir.path() / "data";
+    options.diagnostics_scope = "development";
+    options.resource_root = std::filesystem::path(TESSARY_SOURCE_ROOT);
+    options.environment = storage::EnvironmentMap{};
+    if (configure) configure(options);
+    app = server::create_app(std::move(options));
+    app->startup();
+    http = std::make_unique<server::HttpServer>(app->handler());
+    port = http->bind(0);
+    http->start();
+  }
+  ~AppOnLoopback() {
+    http->stop();
+    if (app->started()) app->shutdown();
+  }
+  AppOnLoopback(const AppOnLoopback&) = delete;
+  AppOnLoopback& operator=(const AppOnLoopback&) = delete;
+
+  TempDir dir;
+  std::unique_ptr<server::TessaryApp> app;
+  std::unique_ptr<server::HttpServer> http;
+  int port = 0;
+};
+
+}  // namespace tessary::test
