@@ -142,6 +142,17 @@ TEST_F(Outbox, EnqueueIsIdempotentAndRefusesAConflictingReport) {
   EXPECT_EQ(first.to_json(), (Json{{"status", "queued"}, {"occurrence_id", occurrence(1)}}));
   EXPECT_EQ(box->enqueue(report(1), DeliveryKind::automatic).to_json(), first.to_json());
   EXPECT_EQ(count(), "1");
+  // Identities are stored lower case and looked up exactly as given.
+  const auto lettered = box->enqueue(report(0xabc), DeliveryKind::automatic).to_json();
+  ASSERT_EQ(lettered["occurrence_id"], occurrence(0xabc));
+  std::string id = occurrence(0xabc);
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(id, occurrence(0xabc));
+  EXPECT_EQ(status_of(box->status(id)), "unavailable");
+  Json upper = report(0xabc);
+  upper["occurrence_id"] = id;
+  EXPECT_EQ(box->enqueue(upper, DeliveryKind::automatic).to_json(), lettered);
+  testing::HeldConnection(database).exec("DELETE FROM reports WHERE id = '" + occurrence(0xabc) + "'");
   const auto row = query(database, "SELECT account_id, delivery_kind, attempts, created = next_attempt, receipt FROM reports")[0];
   EXPECT_EQ(row, (testing::SqlRow{kAccount, "automatic", "0", "1", std::nullopt}));
 
