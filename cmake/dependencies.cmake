@@ -10,8 +10,10 @@ find_package(ICU REQUIRED COMPONENTS uc)
 find_package(ZLIB REQUIRED)
 
 # Image decoding and encoding: OpenCV decodes pixels; the codec libraries read
-# headers, profiles and the formats OpenCV lacks, and write metadata.
-find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+# headers, profiles and the formats OpenCV lacks, and write metadata. The image
+# kernels also align images by features (SIFT, FLANN, RANSAC), clone
+# seamlessly, follow dense optical flow and stitch tiles.
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs features2d flann calib3d photo video stitching)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)

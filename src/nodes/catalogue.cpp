@@ -7,6 +7,7 @@
 #include "nodes/image_source.hpp"
 #include "nodes/export_node.hpp"
 #include "nodes/provider_tables.hpp"
+#include "nodes/tile_nodes.hpp"
 #include "storage/interface_contracts.hpp"
 
 namespace tessary::nodes {
@@ -141,6 +142,8 @@ using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
 const std::map<std::string_view, Builder>& builders() {
   static const std::map<std::string_view, Builder> table = {
       {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
+      {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
+      {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
       {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
   };
   return table;

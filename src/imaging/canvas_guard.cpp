@@ -1,0 +1,71 @@
+#include "imaging/canvas_guard.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace tessary::imaging {
+
+namespace {
+
+constexpr double kBytesPerGigabyte = 1073741824.0;
+constexpr double kBytesPerChannel = 4.0;  // one float accumulator per channel
+
+std::optional<std::uint64_t> meminfo_available() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    if (!line.starts_with("MemAvailable:")) continue;
+    std::istringstream fields(line.substr(13));
+    fields.imbue(std::locale::classic());
+    std::uint64_t kilobytes = 0;
+    if (fields >> kilobytes) return kilobytes * 1024u;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> available_memory_bytes() {
+  if (auto available = meminfo_available()) return available;
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+void guard_canvas(const CanvasRequest& request) {
+  const double batch = static_cast<double>(std::max<std::int64_t>(1, request.batch));
+  const double pixel_bytes = static_cast<double>(request.channels) * kBytesPerChannel * batch;
+  // Doubles: the product of two pixel counts and the bytes per pixel may pass
+  // the int64 range for absurd sizes, and the comparison needs no exactness.
+  const double canvas_bytes = static_cast<double>(request.width) * static_cast<double>(request.height) * pixel_bytes;
+  const double needed = canvas_bytes * request.headroom;
+  const std::optional<std::uint64_t> free_bytes =
+      request.available_bytes ? request.available_bytes : available_memory_bytes();
+  if (!free_bytes) return;
+  const double available = static_cast<double>(*free_bytes);
+  if (needed <= available) return;
+
+  const double budget = available / request.headroom / pixel_bytes;
+  const double aspect = static_cast<double>(request.height) / static_cast<double>(std::max<std::int64_t>(1, request.width));
+  const double suggested_width = aspect > 0.0 ? std::sqrt(budget / aspect) : 0.0;
+  const double suggested_height = suggested_width * aspect;
+  const double gigapixels = static_cast<double>(request.width) * static_cast<double>(request.height) / 1e9;
+  throw ValueError(fmt::format(
+      "The result would be {}x{} pixels ({:.2f} gigapixels, about {:.1f} GB in memory), but only {:.1f} GB is free. "
+      "Lower the scale so the output stays under about {}x{} pixels, or free memory and try again.",
+      request.width, request.height, gigapixels, canvas_bytes / kBytesPerGigabyte, available / kBytesPerGigabyte,
+      static_cast<std::int64_t>(suggested_width), static_cast<std::int64_t>(suggested_height)));
+}
+
+}  // namespace tessary::imaging

@@ -1,0 +1,509 @@
+#include "nodes/tile_nodes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/value_shapes.hpp"
+#include "image_io/image_result.hpp"
+#include "image_io/image_store.hpp"
+#include "imaging/canvas_guard.hpp"
+#include "imaging/tile_colour.hpp"
+#include "imaging/tile_drift.hpp"
+#include "imaging/tile_plan.hpp"
+#include "imaging/tile_stitching.hpp"
+
+namespace tessary::nodes {
+
+namespace {
+
+using core::Value;
+using graph::ParamFields;
+using graph::ParamKind;
+using graph::ParamSchema;
+using graph::PortFields;
+using graph::PortSchema;
+using graph::PortType;
+using image_io::ImageResult;
+using image_io::PixelArray;
+
+constexpr const char* kConnectTiles = "Connect the regenerated tiles to the stitcher.";
+constexpr const char* kGridNeeded =
+    "Tile Stitcher needs Columns and Rows when Original is connected without a Plan. Connect the Tile Planner's Plan "
+    "output, or set both grid values in Advanced settings.";
+constexpr const char* kDriftWithoutOriginal = "Correct Tile Drift was skipped because Original is not connected.";
+
+Value integer(std::int64_t value) { return Value(value); }
+Value real(double value) { return Value(value); }
+
+// ---- reading parameters
+
+// A number parameter as a double; `fallback` when absent or not a number.
+double number_param(const core::Mapping& params, std::string_view name, double fallback) {
+  const Value* value = params.find(name);
+  if (value == nullptr || !value->is_number() || !std::isfinite(value->as_number())) return fallback;
+  return value->as_number();
+}
+
+// A number parameter truncated toward zero, kept within the int64 range.
+std::int64_t integer_param(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
+  const double number = number_param(params, name, static_cast<double>(fallback));
+  return static_cast<std::int64_t>(std::clamp(std::trunc(number), -9.0e18, 9.0e18));
+}
+
+std::string text_param(const core::Mapping& params, std::string_view name, std::string fallback) {
+  const Value* value = params.find(name);
+  return value != nullptr && value->is_text() ? value->as_text() : fallback;
+}
+
+// The planner's grid, read once so the handler and the count estimator can
+// never disagree about how many tiles a setting makes.
+imaging::PlanOptions tile_plan_params(const core::Mapping& params) {
+  return {.scale = std::clamp(number_param(params, "scale", 2.0), 1.0, 16.0),
+          .columns = std::clamp<std::int64_t>(integer_param(params, "columns", 2), 1, 32),
+          .rows = std::clamp<std::int64_t>(integer_param(params, "rows", 2), 1, 32),
+          .overlap = std::max<std::int64_t>(0, integer_param(params, "overlap", 96)),
+          .feather = std::max<std::int64_t>(0, integer_param(params, "feather", 48)),
+          .divisible_by = std::max<std::int64_t>(1, integer_param(params, "divisible_by", 16))};
+}
+
+// ---- events
+
+void progress(const graph::NodeContext& context, double fraction, const std::string& message = {}) {
+  core::Mapping data;
+  data.set("fraction", real(fraction));
+  if (!message.empty()) data.set("message", Value(message));
+  context.emit("progress", data);
+}
+
+void warn(const graph::NodeContext& context, const std::string& text) {
+  core::Mapping data;
+  data.set("message", Value(text));
+  data.set("warning", Value(text));
+  context.emit("node_warning", data);
+}
+
+// ---- images
+
+ImageResult input_image(const core::Mapping& inputs, std::string_view port) {
+  const Value* value = inputs.find(port);
+  if (value == nullptr) throw KeyError(std::string(port));
+  return ImageResult::from_value(*value);
+}
+
+// The handle on an optional port, or nothing when it is not connected.
+std::optional<ImageResult> optional_image(const core::Mapping& inputs, std::string_view port) {
+  const Value* value = inputs.find(port);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (const auto* items = core::list_items(*value)) {
+    if (items->empty()) return std::nullopt;
+    return ImageResult::from_value(items->front());
+  }
+  return ImageResult::from_value(*value);
+}
+
+// The colour profile the store resolves for an image; a profile that cannot
+// be read leaves the result without one.
+std::optional<std::string> icc_bytes(const image_io::ImageStore& store, const ImageResult& image) {
+  try {
+    return store.load_icc(image);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+}
+
+// ---- the stitcher's plan
+
+std::optional<std::string> plan_text(const core::Mapping& inputs) {
+  const Value* value = inputs.find("plan");
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (const auto* items = core::list_items(*value)) {
+    if (items->empty() || !items->front().is_text()) return std::nullopt;
+    return items->front().as_text();
+  }
+  if (!value->is_text()) return std::nullopt;
+  return value->as_text();
+}
+
+// The size of an image as it decodes (a source's header may not know it, or
+// may not say how its orientation turns it).
+imaging::TileSize image_size(const image_io::ImageStore& store, const ImageResult& image) {
+  const ImageResult stored = store.materialize(image);
+  return {stored.width, stored.height};
+}
+
+struct LoadedTiles {
+  std::vector<imaging::NamedTile> pairs;
+  std::vector<imaging::TileSize> sizes;
+};
+
+LoadedTiles load_tiles(const image_io::ImageStore& store, const std::vector<ImageResult>& handles) {
+  LoadedTiles loaded;
+  for (const auto& handle : handles) {
+    PixelArray pixels = store.load(handle);
+    if (pixels.bit_depth() != 8) pixels = imaging::eight_bit(pixels);
+    loaded.sizes.push_back({pixels.width(), pixels.height()});
+    loaded.pairs.push_back({handle.name, std::move(pixels)});
+  }
+  return loaded;
+}
+
+// Binds the loaded tiles to the plan. When that fails and the original is
+// connected, the tiles that came back named after plan tiles replace the
+// matching cuts of the enlarged original; the rest stays the original's.
+imaging::TileSet bind_tiles(const graph::NodeContext& context, std::vector<imaging::NamedTile>& pairs,
+                            const imaging::TilePlan& plan, const PixelArray* original) {
+  try {
+    return imaging::resolve_tiles(pairs, plan);
+  } catch (const ValueError&) {
+    const bool any_planned = std::any_of(pairs.begin(), pairs.end(), [&](const imaging::NamedTile& tile) {
+      return !tile.name.empty() && plan.find(tile.name) != nullptr;
+    });
+    if (original == nullptr || !any_planned) throw;
+  }
+  imaging::TileSet filled = imaging::cut_tiles(*original, plan);
+  std::set<std::string> regenerated;
+  for (auto& tile : pairs) {
+    if (tile.name.empty() || plan.find(tile.name) == nullptr) continue;
+    regenerated.insert(tile.name);
+    filled.put(tile.name, std::move(tile.pixels));
+  }
+  const std::size_t from_original = plan.tiles.size() - regenerated.size();
+  warn(context, fmt::format("{} of {} tiles did not reach the stitcher and were taken from the enlarged Original.",
+                            from_original, plan.tiles.size()));
+  return filled;
+}
+
+PortSchema port(PortFields fields) { return PortSchema(fields); }
+
+}  // namespace
+
+graph::NodeDefinitionPtr tile_planner_definition() {
+  graph::NodeDefinition::Fields f;
+  f.type_id = "tile_planner";
+  f.label = "Tile Planner";
+  f.category = "Transform";
+  f.behavior = graph::Behavior::EXPAND;
+  f.version = "1";
+  f.help_text =
+      "Cut an image into overlapping tiles so every tile can be regenerated separately, then reassembled by the Tile "
+      "Stitcher. Connect the tiles to any image node \u2014 including paid providers \u2014 and it runs once per tile.";
+  f.inputs = {port({.name = "image", .port_type = PortType::IMAGE, .label = "Image"})};
+  f.outputs = {port({.name = "tiles", .port_type = PortType::IMAGE, .label = "Tiles", .many = true}),
+               port({.name = "plan", .port_type = PortType::TEXT, .label = "Plan"}),
+               port({.name = "image", .port_type = PortType::IMAGE, .label = "Original"})};
+  f.params = {
+      ParamSchema(ParamFields{.name = "scale",
+                              .label = "Scale",
+                              .kind = ParamKind::NUMBER,
+                              .default_value = real(2.0),
+                              .minimum = real(1.0),
+                              .maximum = real(16.0),
+                              .step = real(0.25),
+                              .help_text = "Output size relative to the source. Every tile is regenerated at this scale.",
+                              .control = "slider"}),
+      ParamSchema(ParamFields{.name = "columns",
+                              .label = "Columns",
+                              .kind = ParamKind::INTEGER,
+                              .default_value = integer(2),
+                              .minimum = integer(1),
+                              .maximum = integer(32),
+                              .help_text = "Tiles across. Columns x Rows is how many times the node after this one "
+                                           "runs, so it is also what a paid provider is billed for."}),
+      ParamSchema(ParamFields{.name = "rows",
+                              .label = "Rows",
+                              .kind = ParamKind::INTEGER,
+                              .default_value = integer(2),
+                              .minimum = integer(1),
+                              .maximum = integer(32),
+                              .help_text = "Tiles down."}),
+      ParamSchema(ParamFields{.name = "overlap",
+                              .label = "Overlap",
+                              .kind = ParamKind::NUMBER,
+                              .default_value = integer(96),
+                              .minimum = integer(0),
+                              .maximum = integer(512),
+                              .step = integer(8),
+                              .help_text = "Shared border between neighbours, in output pixels. Raising it usually "
+                                           "enlarges each tile rather than adding more tiles."}),
+      ParamSchema(ParamFields{.name = "feather",
+                              .label = "Feather",
+                              .kind = ParamKind::NUMBER,
+                              .default_value = integer(48),
+                              .minimum = integer(0),
+                              .maximum = integer(512),
+                              .step = integer(8),
+                              .help_text = "How far the blend ramps across the overlap. Raise this and overlap "
+                                           "together if you can see the joins."}),
+      ParamSchema(ParamFields{.name = "divisible_by",
+                              .label = "Round tiles to",
+                              .kind = ParamKind::NUMBER,
+                              .default_value = integer(16),
+                              .minimum = integer(1),
+                              .maximum = integer(128),
+                              .step = integer(1),
+                              .help_text = "Tile dimensions are rounded up to a multiple of this. Several providers "
+                                           "reject sizes that are not a multiple of 8 or 16.",
+                              .advanced = true}),
+      ParamSchema(ParamFields{.name = "generate_selected_only",
+                              .label = "Generate selected tiles only",
+                              .kind = ParamKind::BOOLEAN,
+                              .default_value = Value(false),
+                              .hidden = true}),
+      ParamSchema(ParamFields{.name = "selected_tiles",
+                              .label = "Selected tiles",
+                              .kind = ParamKind::JSON,
+                              .default_value = Value(core::List{}),
+                              .hidden = true}),
+  };
+  f.handler = tile_planner_handler;
+  f.count_estimator = tile_planner_count;
+  f.plans_tiles = true;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr tile_stitcher_definition() {
+  graph::NodeDefinition::Fields f;
+  f.type_id = "tile_stitcher";
+  f.label = "Tile Stitcher";
+  f.category = "Transform";
+  f.behavior = graph::Behavior::REDUCE;
+  f.version = "1";
+  f.help_text =
+      "Reassemble regenerated tiles into one image. Feathers the seams and corrects colour drift between tiles "
+      "without pulling them back toward the original, so deliberate style changes survive.";
+  f.inputs = {port({.name = "tiles",
+                    .port_type = PortType::IMAGE,
+                    .label = "Tiles",
+                    .required = true,
+                    .many = true,
+                    .accepts_collection = true}),
+              port({.name = "plan", .port_type = PortType::TEXT, .label = "Plan", .required = false}),
+              port({.name = "original", .port_type = PortType::IMAGE, .label = "Original", .required = false})};
+  f.outputs = {port({.name = "image", .port_type = PortType::IMAGE, .label = "Image"}),
+               port({.name = "blend_view", .port_type = PortType::IMAGE, .label = "Blend View"}),
+               port({.name = "seam_score", .port_type = PortType::TEXT, .label = "Seam Score"})};
+  const auto grid_param = [](const char* name, const char* label, std::int64_t fallback, std::int64_t low,
+                             std::int64_t high, std::optional<std::int64_t> step, const char* help) {
+    return ParamSchema(ParamFields{.name = name,
+                                   .label = label,
+                                   .kind = ParamKind::INTEGER,
+                                   .default_value = integer(fallback),
+                                   .minimum = integer(low),
+                                   .maximum = integer(high),
+                                   .step = step ? std::optional<Value>(integer(*step)) : std::nullopt,
+                                   .help_text = help,
+                                   .advanced = true});
+  };
+  const char* rebuild_help = "Only used when rebuilding the grid from Original without a Plan.";
+  f.params = {
+      grid_param("grid_columns", "Columns without a Plan", 0, 0, 64, std::nullopt,
+                 "Only used when no Plan is connected. 0 infers the squarest grid that fits the tile count."),
+      grid_param("grid_rows", "Rows without a Plan", 0, 0, 64, std::nullopt, "Only used when no Plan is connected."),
+      grid_param("grid_overlap", "Overlap without a Plan", 96, 0, 512, 8, rebuild_help),
+      grid_param("grid_feather", "Feather without a Plan", 48, 0, 512, 8, rebuild_help),
+      grid_param("grid_divisible_by", "Round tiles without a Plan", 16, 1, 128, 1, rebuild_help),
+      ParamSchema(ParamFields{.name = "scale",
+                              .label = "Scale without a Plan",
+                              .kind = ParamKind::NUMBER,
+                              .default_value = real(2.0),
+                              .minimum = real(1.0),
+                              .maximum = real(16.0),
+                              .step = real(0.25),
+                              .help_text = rebuild_help,
+                              .advanced = true}),
+      ParamSchema(ParamFields{.name = "colour_alignment",
+                              .label = "Cross-tile colour",
+                              .kind = ParamKind::NUMBER,
+                              .default_value = real(35.0),
+                              .minimum = real(0.0),
+                              .maximum = real(100.0),
+                              .step = real(5.0),
+                              .help_text = "Reconciles exposure and white balance between neighbouring tiles using "
+                                           "only their shared overlap. Raise it when tiles came from different "
+                                           "providers. 0 disables it.",
+                              .control = "slider"}),
+      ParamSchema(ParamFields{
+          .name = "position_alignment",
+          .label = "Correct Tile Drift",
+          .kind = ParamKind::SELECT,
+          .default_value = Value("off"),
+          .choices = core::List{Value("off"), Value("shift"), Value("shift_and_scale")},
+          .help_text = "Providers reframe a tile slightly \u2014 a little more zoom, a few pixels of pan \u2014 and "
+                       "those tiles no longer line up at the seams. This matches each returned tile back to the same "
+                       "region of the Original and corrects it. Needs the Original input. Shift is translation only; "
+                       "shift and scale also corrects zoom and rotation."}),
+      ParamSchema(ParamFields{.name = "alignment_strength",
+                              .label = "Drift correction strength",
+                              .kind = ParamKind::NUMBER,
+                              .default_value = real(1.0),
+                              .minimum = real(0.0),
+                              .maximum = real(1.0),
+                              .step = real(0.05),
+                              .help_text = "How far each tile is moved toward its matched position. 1 applies the "
+                                           "full correction.",
+                              .control = "slider",
+                              .visible_when = "position_alignment",
+                              .visible_value = Value(core::List{Value("shift"), Value("shift_and_scale")})}),
+  };
+  f.handler = tile_stitcher_handler;
+  f.reactive = true;
+  f.cache_retention = graph::CacheRetention::LATEST_PER_NODE;
+  f.stitches_tiles = true;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+std::int64_t tile_planner_count(const core::Mapping& params, std::int64_t) {
+  const imaging::PlanOptions grid = tile_plan_params(params);
+  return imaging::planned_tile_count(grid.columns, grid.rows);
+}
+
+Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+  const image_io::ImageStore& store = context.services().image_store;
+  const ImageResult given = input_image(inputs, "image");
+  // Planning needs only the stored image's size, so both memory checks run
+  // before its pixels are loaded.
+  const ImageResult image = store.materialize(given);
+  const imaging::TilePlan plan = imaging::plan_tiles(image.width, image.height, tile_plan_params(params));
+  imaging::guard_canvas({.width = plan.output_width, .height = plan.output_height, .channels = 4, .batch = 1,
+                         .headroom = 1.6});
+  const PixelArray pixels = store.load(image);
+  progress(context, 0.1,
+           fmt::format("Tile Planner: {}x{} = {} tiles -> {}x{}", plan.rows, plan.columns, plan.tiles.size(),
+                       plan.output_width, plan.output_height));
+  const imaging::TileSet tiles = imaging::cut_tiles(pixels, plan);
+  const std::optional<std::string> icc = icc_bytes(store, image);
+
+  core::List handles;
+  const double count = static_cast<double>(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    context.check_cancelled();
+    handles.push_back(
+        store.persist(tiles[i].pixels, {.space = image.space, .icc = icc, .has_alpha = given.has_alpha, .name = tiles[i].name})
+            .to_value());
+    progress(context, 0.1 + 0.85 * static_cast<double>(i + 1) / count);
+  }
+  core::Mapping out;
+  out.set("tiles", Value(std::move(handles)));
+  out.set("plan", Value(imaging::plan_to_json(plan)));
+  out.set("image", *inputs.find("image"));
+  return Value(std::move(out));
+}
+
+Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+  const image_io::ImageStore& store = context.services().image_store;
+  std::vector<ImageResult> handles;
+  if (const Value* tiles = inputs.find("tiles")) {
+    if (const auto* items = core::list_items(*tiles)) {
+      for (const Value& item : *items) handles.push_back(ImageResult::from_value(item));
+    } else if (!tiles->is_null()) {
+      handles.push_back(ImageResult::from_value(*tiles));
+    }
+  }
+  if (handles.empty()) throw ValueError(kConnectTiles);
+  const std::optional<ImageResult> original = optional_image(inputs, "original");
+
+  // The plan: the planner's text, else rebuilt from the original's size, else
+  // inferred from the tiles themselves (which needs them loaded first).
+  std::optional<imaging::TilePlan> plan;
+  const std::optional<std::string> text = plan_text(inputs);
+  if (text && !text->empty()) {
+    plan = imaging::plan_from_json(*text);
+  } else if (original) {
+    const std::int64_t columns = integer_param(params, "grid_columns", 0);
+    const std::int64_t rows = integer_param(params, "grid_rows", 0);
+    if (columns <= 0 || rows <= 0) {
+      warn(context, kGridNeeded);
+      throw ValueError(kGridNeeded);
+    }
+    const imaging::TileSize size = image_size(store, *original);
+    plan = imaging::plan_tiles(
+        size.width, size.height,
+        {.scale = std::clamp(number_param(params, "scale", 2.0), 1.0, 16.0),
+         .columns = columns,
+         .rows = rows,
+         .overlap = std::max<std::int64_t>(0, integer_param(params, "grid_overlap", 96)),
+         .feather = std::max<std::int64_t>(0, integer_param(params, "grid_feather", 48)),
+         .divisible_by = std::max<std::int64_t>(1, integer_param(params, "grid_divisible_by", 16))});
+  }
+  // Every plane the stitch holds is of the output size: check it before any
+  // pixels are loaded. An inferred plan is checked once the tiles tell its
+  // size.
+  const auto guard = [](const imaging::TilePlan& p) {
+    imaging::guard_canvas({.width = p.output_width, .height = p.output_height, .channels = 4, .batch = 1,
+                           .headroom = 1.6});
+  };
+  if (plan) guard(*plan);
+
+  LoadedTiles loaded = load_tiles(store, handles);
+  if (!plan) {
+    plan = imaging::plan_from_tiles(loaded.sizes,
+                                    {.columns = integer_param(params, "grid_columns", 0),
+                                     .rows = integer_param(params, "grid_rows", 0),
+                                     .overlap = integer_param(params, "grid_overlap", 96),
+                                     .feather = integer_param(params, "grid_feather", 48)});
+    guard(*plan);
+  }
+  std::optional<PixelArray> original_pixels;
+  if (original) {
+    original_pixels = store.load(*original);
+    if (original_pixels->bit_depth() != 8) original_pixels = imaging::eight_bit(*original_pixels);
+  }
+  const PixelArray* original_view = original_pixels ? &*original_pixels : nullptr;
+
+  imaging::TileSet bound = bind_tiles(context, loaded.pairs, *plan, original_view);
+  loaded.pairs.clear();
+
+  const std::string mode = text_param(params, "position_alignment", "off");
+  if (mode != "off") {
+    if (original_view == nullptr) {
+      warn(context, kDriftWithoutOriginal);
+    } else {
+      progress(context, 0.25, "Tile Stitcher: matching tiles to the original");
+      imaging::DriftResult drift = imaging::align_tiles_to_original(
+          bound, *plan, original_view,
+          {.mode = imaging::drift_mode_from_text(mode),
+           .strength = std::clamp(number_param(params, "alignment_strength", 1.0), 0.0, 1.0)});
+      bound = std::move(drift.tiles);
+      progress(context, 0.4,
+               fmt::format("Tile Stitcher: corrected {} tiles, {} left as returned", drift.report.aligned,
+                           drift.report.unmatched));
+    }
+  }
+
+  const double strength = std::clamp(number_param(params, "colour_alignment", 35.0), 0.0, 100.0);
+  double seam = 0.0;
+  if (strength > 0.0) {
+    const double before = imaging::seam_disagreement(bound, *plan);
+    bound = imaging::align_tile_colour(bound, *plan, strength);
+    seam = imaging::seam_disagreement(bound, *plan);
+    progress(context, 0.5, fmt::format("Tile Stitcher: seam disagreement {:.2f} -> {:.2f}", before, seam));
+  } else {
+    seam = imaging::seam_disagreement(bound, *plan);
+  }
+
+  std::vector<std::string> warnings;
+  const PixelArray stitched = imaging::stitch(bound, *plan, {.warnings = &warnings});
+  for (const auto& warning : warnings) warn(context, warning);
+  bound = imaging::TileSet();
+  const PixelArray view = imaging::blend_view(*plan);
+
+  const ImageResult& first = handles.front();
+  const ImageResult image = store.persist(
+      stitched, {.space = first.space, .icc = icc_bytes(store, first), .has_alpha = first.has_alpha, .name = "Stitched"});
+  const ImageResult blend =
+      store.persist(view, {.space = first.space, .icc = std::nullopt, .has_alpha = true, .name = "Blend View"});
+  core::Mapping out;
+  out.set("image", image.to_value());
+  out.set("blend_view", blend.to_value());
+  out.set("seam_score", Value(fmt::format("{:.2f}", seam)));
+  return Value(std::move(out));
+}
+
+}  // namespace tessary::nodes
