@@ -31,6 +31,10 @@
 // answer that a decision overtook. Lock order: the outbox's lock, then the
 // gate lock, never the reverse (an enqueue calls the gate inside its
 // transaction, so a decision takes the outbox's lock first).
+//
+// The service drives the runtime through `start`, `close` and `observe_job`
+// alone; they are virtual so that its own tests can stand in a runtime whose
+// start or close fails.
 #pragma once
 
 #include <chrono>

@@ -442,6 +442,33 @@ TEST_F(Runtime, CloseReturnsWhileASendIsBlockedAndTheLateCycleEndsSafely) {
   EXPECT_EQ(scalar(database, "SELECT receipt IS NOT NULL FROM reports"), "1");
 }
 
+// How many threads of this process carry `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = testing::read_text(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    count += comm == name ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(Runtime, TheDeliveryThreadIsNamedAndStopsAtClose) {
+  auto runtime = make();
+  runtime->start();
+  runtime->start();  // once only
+  int named = 0;
+  for (int i = 0; i < 500 && named == 0; ++i) {
+    named = threads_named(std::string(DELIVERY_THREAD_NAME));
+    if (named == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(named, 1);
+  runtime->close();
+  EXPECT_EQ(threads_named(std::string(DELIVERY_THREAD_NAME)), 0);
+  runtime->close();  // idempotent
+  EXPECT_EQ(account->capability_requests(), 0);  // nothing to do before a decision
+}
+
 TEST(RuntimeFacts, ArchitecturesMapAsTheServiceExpects) {
   const std::pair<std::string, std::string> cases[] = {
       {"aarch64", "arm64"}, {"arm64", "arm64"}, {"x86_64", "x64"}, {"AMD64", "x64"},
