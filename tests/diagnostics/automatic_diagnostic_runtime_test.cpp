@@ -378,7 +378,7 @@ TEST_F(Runtime, DecisionsRacingEnqueuesNeverStall) {
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; !done; ++i) {
-        if (i % 4 == 0) runtime->tick();  // activates again after each decision
+        if (i % 2 == 0) runtime->tick();  // activates again after each decision
         // Just after the decisions, so their consents hold and rows go in.
         const Json answer = runtime->capture(
             testing::raw_report(occurrence(1000 * (t + 1) + i % 200), testing::timestamp_at(clock.now() + 1)));
@@ -387,13 +387,15 @@ TEST_F(Runtime, DecisionsRacingEnqueuesNeverStall) {
     });
   }
   int failures = 0;
-  for (int i = 0; i < 40; ++i) {
+  // Mostly enabling decisions, so the writers get into their transactions
+  // between them; the last one disables.
+  for (int i = 0; i < 20; ++i) {
     try {
-      runtime->record_decision(PRIVACY_REVISION, i % 2 == 0);
+      runtime->record_decision(PRIVACY_REVISION, i % 4 != 3 && i != 19);
     } catch (const std::exception&) {
       ++failures;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   done = true;
   for (auto& writer : writers) writer.join();
