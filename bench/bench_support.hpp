@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -57,6 +58,50 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> counters;
   };
   std::map<std::string, Recorded> runs_;
+};
+
+// Runs the benchmarks the command line selects into `reporter`; false when
+// the command line holds arguments the library does not know.
+inline bool run_benchmarks(int* argc, char** argv, RecordingReporter& reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return true;
+}
+
+// A pair benchmark times our operation and its plain counterpart in
+// alternation, one after the other in every iteration, so that a machine
+// busy with other work slows both alike; the ratio of the two sums is the
+// figure that counts. The reported iteration time is our operation's.
+class PairTimer {
+ public:
+  template <typename F>
+  void ours(F&& work) { ours_ += time(work); }
+  template <typename F>
+  void reference(F&& work) { reference_ += time(work); }
+  void report(benchmark::State& state, double bytes_per_iteration = 0) const {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours_ / n * 1e3;
+    state.counters["reference_ms"] = reference_ / n * 1e3;
+    state.counters["ratio"] = ours_ / reference_;
+    if (bytes_per_iteration > 0) {
+      state.counters["ours_MBps"] = bytes_per_iteration * n / ours_ / 1e6;
+      state.counters["reference_MBps"] = bytes_per_iteration * n / reference_ / 1e6;
+    }
+  }
+  double last_ours() const { return last_; }
+
+ private:
+  template <typename F>
+  double time(F&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    last_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return last_;
+  }
+  double ours_ = 0;
+  double reference_ = 0;
+  double last_ = 0;
 };
 
 // An opaque 8-bit BGRA picture of `width` x `height` pixels: smooth shading,

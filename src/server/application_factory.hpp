@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/account_diagnostics.hpp"
+#include "diagnostics/automatic_diagnostic_runtime.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/node_cache_ownership.hpp"
@@ -118,8 +120,15 @@ struct AppOptions {
   std::shared_ptr<UpscaleModelInstaller> upscale_installer;
   // The release check behind the update notice; absent: the process's one.
   std::shared_ptr<UpdateNoticeChecker> update_notice;
-  // Absent: no optional diagnostics runtime.
-  std::shared_ptr<OptionalDiagnosticsRuntime> optional_diagnostics;
+  // The optional error reports' account client; absent: the fail-closed
+  // client (no account, no capability, nothing is ever sent).
+  std::shared_ptr<diagnostics::DiagnosticsAccountClient> diagnostics_account;
+  // Builds the optional error-report runtime from the options start-up
+  // prepared (tests set clocks or stand in their own); absent: the runtime
+  // itself. A failure leaves the service without optional reports.
+  std::function<std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime>(
+      diagnostics::AutomaticDiagnosticRuntimeOptions)>
+      optional_diagnostics;
   ShutdownBudgets shutdown_budgets;
   // Registers further node types after the catalogue and the plug-ins,
   // before any request reads the registry (tests add small types here).
@@ -138,7 +147,8 @@ struct AppState {
   std::shared_ptr<settings::ConfigStore> config_store;
   std::shared_ptr<UpscaleModelInstaller> upscale_model_installer;
   std::shared_ptr<AccountClient> kiv_account_client;
-  std::shared_ptr<OptionalDiagnosticsRuntime> automatic_diagnostics;
+  // Null when it could not be built; set once, before requests are served.
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
   std::shared_ptr<library::SourceTrustStore> source_trust;
   std::shared_ptr<UnavailableStore> live_media_folders;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
