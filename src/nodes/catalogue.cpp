@@ -4,6 +4,9 @@
 #include <map>
 
 #include "core/error.hpp"
+#include "nodes/cloud_image_tools.hpp"
+#include "nodes/direct_image_nodes.hpp"
+#include "nodes/fal_image_nodes.hpp"
 #include "nodes/image_source.hpp"
 #include "nodes/export_node.hpp"
 #include "nodes/provider_tables.hpp"
@@ -132,6 +135,8 @@ namespace {
 struct BuildInputs {
   const core::Json* image_model_registry = nullptr;
   const CatalogueOptions* options = nullptr;
+  // The provider documents and the prices read from them.
+  ProviderPricesPtr prices;
 };
 
 using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
@@ -145,6 +150,23 @@ const std::map<std::string_view, Builder>& builders() {
       {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
       {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
       {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
+      {"image_expand", [](const BuildInputs&) { return image_expand_definition(); }},
+      {"fal_sam3_mask", [](const BuildInputs&) { return fal_sam3_mask_definition(); }},
+      {"magnific_upscale", [](const BuildInputs&) { return magnific_upscale_definition(); }},
+      {"skin_fal", [](const BuildInputs& in) { return skin_fal_definition(in.prices); }},
+      {"fal_text_to_image", [](const BuildInputs& in) { return fal_text_to_image_definition(in.prices); }},
+      {"seedream_image_to_image",
+       [](const BuildInputs& in) { return seedream_image_to_image_definition(in.prices, SeedreamRoute::FAL); }},
+      {"seedream_text_to_image",
+       [](const BuildInputs& in) { return seedream_text_to_image_definition(in.prices, SeedreamRoute::FAL); }},
+      {"skin_openai", [](const BuildInputs& in) { return skin_openai_definition(in.prices); }},
+      {"openai_text_to_image", [](const BuildInputs& in) { return openai_text_to_image_definition(in.prices); }},
+      {"skin_gemini", [](const BuildInputs&) { return skin_gemini_definition(); }},
+      {"gemini_text_to_image", [](const BuildInputs&) { return gemini_text_to_image_definition(); }},
+      {"recraft_text_to_image", [](const BuildInputs&) { return recraft_text_to_image_definition(); }},
+      {"recraft_image_to_image", [](const BuildInputs&) { return recraft_image_to_image_definition(); }},
+      {"skin_krea", [](const BuildInputs&) { return skin_krea_definition(); }},
+      {"krea_text_to_image", [](const BuildInputs&) { return krea_text_to_image_definition(); }},
   };
   return table;
 }
@@ -153,8 +175,10 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
   BuildInputs inputs;
   // Loading fails with the document's own message (a digest mismatch, a
   // missing file naming its path), which stops the catalogue.
-  inputs.image_model_registry = options.contracts != nullptr ? &options.contracts->image_model_registry()
-                                                              : &storage::image_model_registry();
+  storage::PackagedContracts& contracts =
+      options.contracts != nullptr ? *options.contracts : storage::interface_contracts();
+  inputs.image_model_registry = &contracts.image_model_registry();
+  inputs.prices = std::make_shared<const ProviderPrices>(providers::load_provider_models(contracts));
   inputs.options = &options;
   return inputs;
 }
