@@ -192,6 +192,13 @@ std::vector<ParamSchema> seedream_control_params(const ProviderPrices& prices, S
   return params;
 }
 
+// Tags a BytePlus variant with its route.
+void tag_byteplus_route(graph::NodeDefinition::Fields& f) {
+  core::Pairs tools;
+  tools.push_back({"route", core::Value("byteplus")});
+  f.tool_versions = core::FrozenDict(std::move(tools));
+}
+
 // The direct variant's handler: the fal handler with `provider` "byteplus"
 // added to a copy of the parameters.
 graph::NodeHandler byteplus_route(graph::NodeHandler fal_handler) {
@@ -204,6 +211,12 @@ graph::NodeHandler byteplus_route(graph::NodeHandler fal_handler) {
 }
 
 }  // namespace
+
+SeedreamRoute seedream_route(const graph::NodeDefinition& definition) {
+  const core::Value* route = definition.fields().tool_versions.find("route");
+  return route != nullptr && route->is_text() && route->as_text() == "byteplus" ? SeedreamRoute::BYTEPLUS
+                                                                                  : SeedreamRoute::FAL;
+}
 
 std::vector<std::string> seedream_image_size_choices(const ProviderPrices& prices) {
   const core::Json& models = prices.models().image_model_registry->at("models");
@@ -404,6 +417,7 @@ graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPrices
   } else {
     f.help_text = "Edit with Seedream through BytePlus.";
     f.handler = byteplus_route(fal_handler);
+    tag_byteplus_route(f);
     f.paid_estimator = [prices](const core::Mapping& params) { return prices->byteplus_seedream_cost(params, 9); };
     f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
       return prices->byteplus_seedream_cost(params, ProviderPrices::seedream_reference_count(inputs));
@@ -429,6 +443,7 @@ graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesP
   } else {
     f.help_text = "Generate with Seedream through BytePlus.";
     f.handler = byteplus_route(fal_handler);
+    tag_byteplus_route(f);
     f.paid_estimator = [prices](const core::Mapping& params) { return prices->byteplus_seedream_cost(params, 0); };
   }
   return graph::NodeDefinition::create(std::move(f));

@@ -34,6 +34,11 @@ using ProviderPricesPtr = std::shared_ptr<const ProviderPrices>;
 // Seedream model in registry order, then every "auto" size, sorted.
 std::vector<std::string> seedream_image_size_choices(const ProviderPrices& prices);
 
+// The route a Seedream declaration carries: the BytePlus variant is tagged in
+// its tool versions ("route": "byteplus"), which also keeps its node-cache
+// entries apart from the fal variant's; anything untagged runs through fal.
+SeedreamRoute seedream_route(const graph::NodeDefinition& definition);
+
 graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices);
 graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices);
 graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route);

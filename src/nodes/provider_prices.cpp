@@ -281,7 +281,7 @@ std::int64_t ProviderPrices::seedream_reference_count(const Mapping& inputs) {
     } else if (value->kind() == Value::Kind::List || value->kind() == Value::Kind::Tuple) {
       const auto& items = value->kind() == Value::Kind::List ? value->as_list() : value->as_tuple().items;
       for (const auto& item : items) stack.push_back(&item);
-    } else if (value != reference || !value->is_null()) {
+    } else if (!value->is_null()) {
       // Any other single value, a value not known while planning included.
       total += 1;
     }

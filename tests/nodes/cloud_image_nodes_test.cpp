@@ -164,7 +164,12 @@ TEST(CloudImageNodes, BytePlusSeedreamVariants) {
   const auto text = seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS);
   EXPECT_EQ(edit->fields().help_text, "Edit with Seedream through BytePlus.");
   EXPECT_EQ(text->fields().help_text, "Generate with Seedream through BytePlus.");
-  EXPECT_EQ(edit->type_id(), seedream_image_to_image_definition(prices, SeedreamRoute::FAL)->type_id());
+  const auto fal_edit = seedream_image_to_image_definition(prices, SeedreamRoute::FAL);
+  EXPECT_EQ(edit->type_id(), fal_edit->type_id());
+  EXPECT_EQ(seedream_route(*edit), SeedreamRoute::BYTEPLUS);
+  EXPECT_EQ(seedream_route(*text), SeedreamRoute::BYTEPLUS);
+  EXPECT_EQ(seedream_route(*fal_edit), SeedreamRoute::FAL);
+  EXPECT_TRUE(fal_edit->fields().tool_versions.empty());
   EXPECT_EQ(param(*edit, "output_format").help_text(),
             "Seedream 5 Pro can return PNG or JPEG. Seedream 5 Lite returns PNG; Seedream 4.5 and 4 return JPEG.");
   const char* pro = R"({"model": "seedream-v5-pro", "seedream_image_size": "auto_1K", "num_images": 2})";

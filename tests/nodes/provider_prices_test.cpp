@@ -183,6 +183,7 @@ TEST(ProviderPrices, SeedreamAliasesAndReferenceCounts) {
       {"one image", test::map({{"reference", image(10, 10)}}), 1},
       {"not known yet", test::map({{"reference", executor::unknown_value()}}), 1},
       {"list of mixed", test::map({{"reference", Value(core::List{image(1, 1), collection(2), executor::unknown_value()})}}), 4},
+      {"nothing inside a list", test::map({{"reference", Value(core::List{Value(), image(1, 1)})}}), 1},
       {"list beyond nine", test::map({{"reference", Value(core::List(20, image(1, 1)))}}), 9},
   };
   for (const auto& c : cases) EXPECT_EQ(ProviderPrices::seedream_reference_count(c.inputs), c.count) << c.label;

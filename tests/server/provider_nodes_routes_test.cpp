@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
-#include "support/app_service_support.hpp"
+#include "support/app_on_loopback.hpp"
+#include "support/json_http.hpp"
 
 namespace tessary::server {
 namespace {
@@ -26,12 +27,16 @@ using Answer = test::JsonAnswer;
 // small minimum-spend threshold.
 class Service : public test::AppOnLoopback {
  public:
-  Service() {
+  Service() : AppOnLoopback("provider-nodes") {
     app->state().config_store->save(settings::TessaryConfig().with_changes([&](settings::SettingValues& v) {
       v.budget_ceiling = core::Decimal::parse("5");
       v.minimum_spend_threshold = core::Decimal::parse("0.01");
     }));
   }
+  Answer post(const std::string& path, const Json& body, const httplib::Headers& headers = {}) {
+    return test::post_json(port, path, body, headers);
+  }
+  Answer get(const std::string& path) { return test::get_json(port, path); }
   std::size_t queued() const { return app->state().jobs.load()->list().size(); }
 };
 
