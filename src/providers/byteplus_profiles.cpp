@@ -1,6 +1,7 @@
 #include "providers/byteplus_profiles.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
 
@@ -278,6 +279,69 @@ std::optional<Json> BytePlusProfiles::execution_settings(std::string_view model,
     if (std::find(allowed.begin(), allowed.end(), out.value("resolution", Json())) == allowed.end()) return std::nullopt;
   }
   return out;
+}
+
+Json BytePlusProfiles::execution_resource() const { return *resource_; }
+
+std::optional<Json> BytePlusProfiles::execution_operation(std::string_view model, std::string_view mode) const {
+  for (const auto& [operation_id, binding] : (*resource_)["operations"].items()) {
+    if (binding.value("model", Json()) != model || binding.value("mode", Json()) != mode) continue;
+    Json out = Json::object({{"operation_id", operation_id}});
+    for (const auto& [key, value] : binding.items()) out[key] = value;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> BytePlusProfiles::execution_profile_for_operation(std::string_view operation_id,
+                                                                      const Json& schema_version) const {
+  const Json& operations = (*resource_)["operations"];
+  const auto binding = operations.find(std::string(operation_id));
+  if (binding == operations.end() || !schema_version.is_number_integer() ||
+      schema_version != binding->value("operation_schema_version", Json())) {
+    return std::nullopt;
+  }
+  Json out = *binding;
+  out["profile"] = (*resource_)["models"][binding->value("model", "")];
+  return out;
+}
+
+std::optional<std::string> BytePlusProfiles::execution_pricing_tier(std::string_view model, std::string_view mode,
+                                                                    const core::Mapping& params,
+                                                                    const core::Value& image_count) const {
+  const auto profile = execution_profile(model);
+  const auto settings = execution_settings(model, params, true);
+  if (!profile || !settings || !image_count.is_int()) return std::nullopt;
+  const Json& modes = (*profile)["modes"];
+  if (std::find(modes.begin(), modes.end(), Json(mode)) == modes.end()) return std::nullopt;
+  const std::int64_t images = image_count.as_int();
+  const std::int64_t maximum = profile->value("maximum_input_images", std::int64_t{0});
+  if ((*profile)["family"] == "seedream") {
+    const bool edit = mode == "edit";
+    if (edit ? (images < 1 || images > maximum) : images != 0) return std::nullopt;
+    const std::int64_t extra = edit ? images - 1 : 0;
+    std::int64_t input_tier = extra;
+    if (model == "seedream-v5-pro") {
+      input_tier = 2 * extra + ((*settings)["seedream_image_size"] == "auto_2K" ? 1 : 0);
+    }
+    return std::to_string(input_tier * 6 + settings->value("num_images", std::int64_t{1}) - 1);
+  }
+  const bool fits = mode == "text" ? images == 0 : mode == "image" ? images == 1 || images == 2 : images >= 1 && images <= maximum;
+  if (!fits) return std::nullopt;
+  static const std::array<std::string_view, 6> aspects{"21:9", "16:9", "4:3", "1:1", "3:4", "9:16"};
+  std::string aspect = settings->value("aspect_ratio", "");
+  if (aspect == "auto") aspect = "16:9";
+  const auto aspect_at = std::find(aspects.begin(), aspects.end(), aspect);
+  if (aspect_at == aspects.end()) throw ValueError("BytePlus managed pricing has no tier for aspect ratio " + aspect);
+  const Json& resolutions = (*profile)["managed_resolutions"];
+  const auto resolution_at = std::find(resolutions.begin(), resolutions.end(), (*settings)["resolution"]);
+  const std::int64_t duration = settings->value("duration", std::int64_t{0});
+  const std::int64_t tier =
+      ((((duration - 4) * static_cast<std::int64_t>(resolutions.size()) + (resolution_at - resolutions.begin())) * 2 +
+        ((*settings)["generate_audio"] == true ? 1 : 0)) *
+           6 +
+       (aspect_at - aspects.begin()));
+  return std::to_string(tier);
 }
 
 Decimal BytePlusProfiles::provider_cost(const core::Mapping& params, const core::Value& additional_references) const {

@@ -48,6 +48,21 @@ class BytePlusProfiles {
   // profile's settings, each from its domain), or nothing when invalid.
   std::optional<core::Json> execution_settings(std::string_view model, const core::Mapping& params,
                                                bool managed = false) const;
+  // A copy of the whole resource.
+  core::Json execution_resource() const;
+  // {`operation_id` and the binding's members} of the first binding of that
+  // model and mode, or nothing.
+  std::optional<core::Json> execution_operation(std::string_view model, std::string_view mode) const;
+  // The binding's members plus `profile` when the operation is bound and the
+  // schema version is the binding's integer version (true or 1.0 never
+  // match), else nothing.
+  std::optional<core::Json> execution_profile_for_operation(std::string_view operation_id,
+                                                            const core::Json& schema_version) const;
+  // The pricing tier of a managed run as decimal text, or nothing when the
+  // settings, the mode or the image count do not fit the profile. Raises
+  // ValueError for a Seedance aspect ratio outside the tier list.
+  std::optional<std::string> execution_pricing_tier(std::string_view model, std::string_view mode,
+                                                    const core::Mapping& params, const core::Value& image_count) const;
   // The personal-key list price in US dollars. ValueError "Invalid BytePlus
   // estimate settings." for a model without a profile, settings outside it or
   // additional references that are not a whole number 0..9.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +84,13 @@ GptImage25::GptImage25(const Json& registry) {
   backgrounds_ = setting_choices(models, member(block, "background_settings_model"), "background");
   output_formats_ = text_list(member(block, "output_format"));
   saved_sizes_ = text_list(member(block, "saved_size_choices"));
+  transparent_formats_ = text_list(member(block, "transparent_output_formats"));
+  const Json& standard = member(block, "standard_quality_settings_model");
+  standard_model_ = standard.get<std::string>();
+  const Json& legacy = member(block, "legacy_fallback_size_count");
+  if (!legacy.is_number_integer() || legacy.get<std::int64_t>() < 0) throw ValueError(std::string(MISSING_SETTINGS));
+  const auto legacy_count = std::min<std::size_t>(saved_sizes_.size(), legacy.get<std::size_t>());
+  legacy_sizes_.assign(saved_sizes_.begin(), saved_sizes_.begin() + static_cast<std::ptrdiff_t>(legacy_count));
   const Json& limits = member(block, "num_images");
   const Json& low = member(limits, "minimum");
   const Json& high = member(limits, "maximum");
@@ -101,6 +111,114 @@ std::string_view GptImage25::selection_help() noexcept {
   return "Flare: fast, high-quality everyday generation and editing. Sunburst: precise edits and intricate visual "
          "detail. Prices are estimates, not fixed charges; GPT 2.5 estimates use fal reference sizes and actual token "
          "billing may vary.";
+}
+
+namespace {
+
+// The tier of a model id: the part after its last hyphen.
+std::string tier_of(std::string_view model) {
+  const auto dash = model.rfind('-');
+  return std::string(dash == std::string_view::npos ? model : model.substr(dash + 1));
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Decimal digits with a first digit 1 to 9.
+std::optional<std::int64_t> side_of(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9 || digits.front() < '1' || digits.front() > '9' ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
+constexpr std::int64_t MAX_SIDE = 3840;
+constexpr std::int64_t MIN_AREA = 655360;
+constexpr std::int64_t MAX_AREA = 8294400;
+
+}  // namespace
+
+std::string GptImage25::fal_text_endpoint(std::string_view model) {
+  return "openai/gpt-image-2.5/" + tier_of(model) + "/text-to-image";
+}
+
+std::string GptImage25::fal_edit_endpoint(std::string_view model) {
+  return "openai/gpt-image-2.5/" + tier_of(model) + "/edit";
+}
+
+std::string GptImage25::background(const core::Value& value, const core::Value& output_format) const {
+  const std::string word = core::to_lower(core::text_form(value));
+  if (!listed(backgrounds_, word)) throw ValueError("GPT Image 2.5 background must be Auto, Transparent or Opaque.");
+  if (word == "transparent" && !listed(transparent_formats_, core::to_lower(core::text_form(output_format)))) {
+    throw ValueError("Transparent output requires PNG or WebP.");
+  }
+  return word;
+}
+
+std::string GptImage25::direct_quality(std::string_view model, const core::Value& value) const {
+  if (is_model(model)) return quality(value);
+  const std::string word = core::to_lower(core::text_form(value));
+  return listed(standard_qualities_, word) ? word : "medium";
+}
+
+std::string GptImage25::direct_output_format(const core::Value& value) const {
+  const std::string word = core::to_lower(core::text_form(value));
+  return listed(output_formats_, word) ? word : "jpeg";
+}
+
+std::string GptImage25::direct_size(std::string_view model, const core::Value& value, std::string_view fallback) const {
+  const std::string text = core::text_form(value);
+  if (model == standard_model_ || is_model(model) || listed(legacy_sizes_, text)) return text;
+  return std::string(fallback);
+}
+
+std::string GptImage25::size(const core::Value& value) {
+  const std::string text = core::text_form(value);
+  if (text == "auto") return text;
+  const auto x = text.find('x');
+  const auto width = x == std::string::npos ? std::nullopt : side_of(std::string_view(text).substr(0, x));
+  const auto height = x == std::string::npos ? std::nullopt : side_of(std::string_view(text).substr(x + 1));
+  if (!width || !height) throw ValueError("GPT Image 2.5 requires Auto or explicit width x height.");
+  const std::int64_t long_side = std::max(*width, *height);
+  const std::int64_t short_side = std::min(*width, *height);
+  const std::int64_t area = *width * *height;
+  if (*width % 16 != 0 || *height % 16 != 0 || long_side > MAX_SIDE || long_side > 3 * short_side || area < MIN_AREA ||
+      area > MAX_AREA) {
+    throw ValueError("GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.");
+  }
+  return text;
+}
+
+Json GptImage25::fal_size(const Json& value) {
+  if (value.is_object()) {
+    const auto side = [&](const char* key) -> std::int64_t {
+      const auto found = value.find(key);
+      if (found == value.end()) return 0;
+      if (!found->is_number_integer()) {
+        throw ValueError("GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.");
+      }
+      return found->get<std::int64_t>();
+    };
+    std::int64_t width = side("width");
+    std::int64_t height = side("height");
+    // Sides beyond any real image are refused before they are multiplied.
+    if (std::abs(width) > 1000000000 || std::abs(height) > 1000000000) {
+      throw ValueError("GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.");
+    }
+    if (width > 0 && height > 0 && width * height > MAX_AREA) {
+      const double scale = std::sqrt(static_cast<double>(MAX_AREA) / static_cast<double>(width * height));
+      width = static_cast<std::int64_t>(std::floor(static_cast<double>(width) * scale / 16.0)) * 16;
+      height = static_cast<std::int64_t>(std::floor(static_cast<double>(height) * scale / 16.0)) * 16;
+    }
+    (void)size(core::Value(std::to_string(width) + "x" + std::to_string(height)));
+    return Json::object({{"width", width}, {"height", height}});
+  }
+  if (value == "auto") return value;
+  throw ValueError("GPT Image 2.5 requires explicit validated dimensions or Auto.");
 }
 
 bool GptImage25::is_model(std::string_view model) const noexcept {

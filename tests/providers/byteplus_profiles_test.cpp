@@ -126,6 +126,50 @@ TEST(BytePlusProfiles, SettingsAreExactlyTyped) {
             core::parse_json(R"({"resolution": "720p", "duration": 6, "aspect_ratio": "auto", "generate_audio": true})"));
 }
 
+TEST(BytePlusProfiles, OperationsAndManagedTiers) {
+  const auto operation = packaged().execution_operation("seedream-v4", "edit");
+  ASSERT_TRUE(operation.has_value());
+  EXPECT_EQ((*operation)["operation_id"], "byteplus_seedream_v4_edit_v1");
+  EXPECT_EQ((*operation)["mode"], "edit");
+  EXPECT_FALSE(packaged().execution_operation("seedream-v4", "image").has_value());
+  const auto bound = packaged().execution_profile_for_operation("byteplus_seedance_2_image_v1", core::parse_json("1"));
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ((*bound)["model"], "seedance-2");
+  EXPECT_EQ((*bound)["profile"]["family"], "seedance");
+  for (const char* version : {"true", "1.0", "2"}) {
+    EXPECT_FALSE(packaged().execution_profile_for_operation("byteplus_seedance_2_image_v1", core::parse_json(version)))
+        << version;
+  }
+  EXPECT_EQ(packaged().execution_resource()["provider"], "byteplus");
+
+  struct Case {
+    const char* model;
+    const char* mode;
+    const char* params;
+    core::Value images;
+    std::optional<std::string> tier;
+  };
+  const std::vector<Case> cases = {
+      {"seedance-2", "text", R"({"duration": 5, "resolution": "720p", "generate_audio": true, "aspect_ratio": "16:9"})",
+       core::Value(0), "43"},
+      {"seedance-2", "image", R"({"aspect_ratio": "auto"})", core::Value(2), "43"},
+      {"seedance-2", "image", R"({})", core::Value(3), std::nullopt},
+      {"seedance-2", "text", R"({"resolution": "1080p"})", core::Value(0), std::nullopt},
+      {"seedance-2", "reference", R"({"duration": 4, "resolution": "480p", "generate_audio": false, "aspect_ratio": "21:9"})",
+       core::Value(4), "0"},
+      {"seedream-v5-pro", "edit", R"({"seedream_image_size": "auto_2K", "num_images": 2})", core::Value(3), "31"},
+      {"seedream-v4", "edit", R"({})", core::Value(3), "12"},
+      {"seedream-v4", "text", R"({})", core::Value(1), std::nullopt},
+      {"seedream-v4", "edit", R"({})", core::Value(11), std::nullopt},
+      {"seedream-v4", "edit", R"({})", core::Value("3"), std::nullopt},
+      {"seedream-v4", "image", R"({})", core::Value(1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(packaged().execution_pricing_tier(c.model, c.mode, params_of(c.params), c.images), c.tier)
+        << c.model << " " << c.mode << " " << c.params;
+  }
+}
+
 TEST(BytePlusProfiles, ProviderCostTable) {
   struct Case {
     const char* params;

@@ -191,7 +191,9 @@ TEST(FalProfiles, SettingsTable) {
       const Json settings = profiles().settings(c.model, c.task, params_of(c.params));
       EXPECT_EQ(settings, core::parse_json(c.settings)) << c.label << ": " << settings.dump();
     });
-    if (!outcome.kind.empty()) EXPECT_EQ(outcome.message, c.settings) << c.label;
+    if (!outcome.kind.empty()) {
+      EXPECT_EQ(outcome.message, c.settings) << c.label;
+    }
   }
 }
 

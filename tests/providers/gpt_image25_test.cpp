@@ -93,9 +93,11 @@ TEST(GptImage25, ARegistryWithoutTheSettingsIsRefused) {
   Json registry = core::parse_json(R"({"version": 1, "models": {
       "m": {"family": "gpt_image", "routes": {"openai": {}}, "settings": {"quality": ["low", "max"], "background": ["auto"]}}},
       "provider_compatibility": {"openai_image": {"output_format": ["png"], "saved_size_choices": ["auto"],
+        "transparent_output_formats": ["png"], "legacy_fallback_size_count": 5,
         "num_images": {"minimum": 1, "maximum": 2}, "extended_quality_settings_model": "m",
         "standard_quality_settings_model": "m", "background_settings_model": "m"}}})");
   EXPECT_EQ(GptImage25(registry).models(), std::vector<std::string>{"m"});
+  EXPECT_EQ(GptImage25(registry).legacy_fallback_sizes(), std::vector<std::string>{"auto"});
   const auto broken = [&](const std::function<void(Json&)>& edit) {
     Json copy = registry;
     edit(copy);
@@ -106,6 +108,72 @@ TEST(GptImage25, ARegistryWithoutTheSettingsIsRefused) {
   broken([](Json& r) { r["provider_compatibility"]["openai_image"]["num_images"]["minimum"] = 3; });
   broken([](Json& r) { r["models"]["m"]["settings"]["quality"] = Json::array({"ultra"}); });
   broken([](Json& r) { r["provider_compatibility"]["openai_image"]["output_format"] = "png"; });
+  broken([](Json& r) { r["provider_compatibility"]["openai_image"]["legacy_fallback_size_count"] = -1; });
+  broken([](Json& r) { r["provider_compatibility"]["openai_image"].erase("transparent_output_formats"); });
+}
+
+}  // namespace
+}  // namespace tessary::providers
+
+namespace tessary::providers {
+namespace {
+
+TEST(GptImage25Requests, SizesTable) {
+  struct Case {
+    const char* size;
+    const char* refusal;  // empty: accepted unchanged
+  };
+  const char* form = "GPT Image 2.5 requires Auto or explicit width x height.";
+  const char* limits = "GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.";
+  const Case cases[] = {
+      {"auto", ""},          {"1024x768", ""},       {"3840x2160", ""},  {"2160x3840", ""},
+      {"1000x1000", limits}, {"3856x2160", limits},  {"3072x1008", limits}, {"1008x640", limits},
+      {"0x1024", form},      {"01024x1024", form},   {"1024X1024", form},  {"1024x", form},
+      {"-16x1024", form},    {"99999999999x16", form}, {"Auto", form},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = test::outcome_of([&] { EXPECT_EQ(GptImage25::size(core::Value(c.size)), c.size); });
+    EXPECT_EQ(outcome.message, c.refusal) << c.size;
+  }
+}
+
+TEST(GptImage25Requests, FalSizes) {
+  EXPECT_EQ(GptImage25::fal_size(core::parse_json(R"({"width": 4096, "height": 4096})")),
+            core::parse_json(R"({"width": 2880, "height": 2880})"));
+  EXPECT_EQ(GptImage25::fal_size(core::parse_json(R"({"width": 1536, "height": 1024, "extra": 1})")),
+            core::parse_json(R"({"width": 1536, "height": 1024})"));
+  EXPECT_EQ(GptImage25::fal_size(core::parse_json(R"("auto")")), core::parse_json(R"("auto")"));
+  const char* limits = "GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.";
+  test::expect_error<ValueError>([] { (void)GptImage25::fal_size(core::parse_json(R"({"width": 4000, "height": 1000})")); },
+                                 limits);
+  test::expect_error<ValueError>([] { (void)GptImage25::fal_size(core::parse_json(R"({"width": 1024})")); },
+                                 "GPT Image 2.5 requires Auto or explicit width x height.");
+  test::expect_error<ValueError>(
+      [] { (void)GptImage25::fal_size(core::parse_json(R"({"width": 9000000000000, "height": 9000000000000})")); }, limits);
+  test::expect_error<ValueError>([] { (void)GptImage25::fal_size(core::parse_json(R"("1024x1024")")); },
+                                 "GPT Image 2.5 requires explicit validated dimensions or Auto.");
+}
+
+TEST(GptImage25Requests, DirectChoices) {
+  const GptImage25& gpt = packaged();
+  EXPECT_EQ(gpt.background(core::Value("Transparent"), core::Value("PNG")), "transparent");
+  test::expect_error<ValueError>([&] { (void)gpt.background(core::Value("transparent"), core::Value("jpeg")); },
+                                 "Transparent output requires PNG or WebP.");
+  test::expect_error<ValueError>([&] { (void)gpt.background(core::Value("clear"), core::Value("png")); },
+                                 "GPT Image 2.5 background must be Auto, Transparent or Opaque.");
+  EXPECT_EQ(gpt.direct_output_format(core::Value("GIF")), "jpeg");
+  EXPECT_EQ(gpt.direct_output_format(core::Value("WebP")), "webp");
+  EXPECT_EQ(gpt.direct_quality("gpt-image-2.5-flare", core::Value("XHigh")), "xhigh");
+  EXPECT_THROW((void)gpt.direct_quality("gpt-image-2.5-flare", core::Value("ultra")), ValueError);
+  EXPECT_EQ(gpt.direct_quality("gpt-image-1", core::Value("High")), "high");
+  EXPECT_EQ(gpt.direct_quality("gpt-image-1", core::Value("xhigh")), "medium");
+  EXPECT_EQ(gpt.direct_size("gpt-image-2", core::Value("3840x2160"), "auto"), "3840x2160");
+  EXPECT_EQ(gpt.direct_size("gpt-image-2.5-sunburst", core::Value("2048x1152"), "auto"), "2048x1152");
+  EXPECT_EQ(gpt.direct_size("gpt-image-1", core::Value("3840x2160"), "1024x1024"), "1024x1024");
+  EXPECT_EQ(gpt.direct_size("gpt-image-1", core::Value("1536x1024"), "1024x1024"), "1536x1024");
+  EXPECT_EQ(gpt.legacy_fallback_sizes(), (std::vector<std::string>{"auto", "1024x1024", "1536x1024", "1024x1536"}));
+  EXPECT_EQ(GptImage25::fal_text_endpoint("gpt-image-2.5-flare"), "openai/gpt-image-2.5/flare/text-to-image");
+  EXPECT_EQ(GptImage25::fal_edit_endpoint("gpt-image-2.5-sunburst"), "openai/gpt-image-2.5/sunburst/edit");
 }
 
 }  // namespace
