@@ -60,7 +60,15 @@ struct Route {
     gemini_text = type == "gemini_text_to_image";
   }
   bool declares(std::string_view name) const { return names.contains(name); }
+
+  // Whether each parameter of the unified node, in its declared order, is
+  // one of this declaration's: resolved parameters come in that order, so
+  // most names are answered without hashing.
+  std::vector<char> keeps_in_order;
 };
+
+// The unified node's parameter names in declared order, or none.
+using DeclaredOrder = std::vector<std::string>;
 
 const Json& member(const Json& object, const char* name) {
   static const Json none;
@@ -73,11 +81,15 @@ std::string json_text(const Json& value) { return value.is_string() ? value.get<
 
 bool given(const Mapping& params, std::string_view name) { return params.find(name) != nullptr; }
 
-Mapping translate(const Route& route, const Mapping& params, const Json& registry) {
+Mapping translate(const Route& route, const Mapping& params, const Json& registry,
+                  const DeclaredOrder* order = nullptr) {
   Mapping selected;
   selected.items.reserve(route.names.size());
-  for (const auto& item : params.items) {
-    if (route.declares(item.first)) selected.items.push_back(item);
+  const std::size_t known = order != nullptr ? std::min(order->size(), route.keeps_in_order.size()) : 0;
+  for (std::size_t i = 0; i < params.items.size(); ++i) {
+    const auto& item = params.items[i];
+    const bool keep = i < known && item.first == (*order)[i] ? route.keeps_in_order[i] != 0 : route.declares(item.first);
+    if (keep) selected.items.push_back(item);
   }
   const std::string model = text_param(params, "model", "");
 
@@ -144,10 +156,23 @@ struct Routing {
   ProviderMap map;
   std::vector<Route> routes;
   std::shared_ptr<const Json> registry;
+  DeclaredOrder order;
 
   Routing(const ProviderMap& source, std::shared_ptr<const Json> document) : map(source), registry(std::move(document)) {
     routes.reserve(map.size());
     for (const auto& entry : map) routes.emplace_back(entry);
+  }
+  // Called once the unified node's parameters are known.
+  void set_order(const std::vector<graph::ParamSchema>& params) {
+    order.clear();
+    for (const auto& param : params) order.push_back(param.name());
+    for (auto& route : routes) {
+      route.keeps_in_order.clear();
+      for (const auto& name : order) route.keeps_in_order.push_back(route.declares(name) ? 1 : 0);
+    }
+  }
+  Mapping translate(const Route& route, const Mapping& params) const {
+    return nodes::translate(route, params, *registry, &order);
   }
   const Route& choose(const Mapping& params) const {
     const ProviderEntry& entry = provider_definition(map, params);
@@ -313,7 +338,8 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
   TESSARY_ASSERT(!map.empty(), "a unified node has at least one provider");
   const bool video = type_id.ends_with("_video");
   const graph::NodeDefinition& first = *map.front().definition;
-  auto routing = std::make_shared<const Routing>(map, std::move(registry));
+  auto building = std::make_shared<Routing>(map, std::move(registry));
+  const Routing* routing_view = building.get();
 
   auto f = provider_node_fields({.type_id = type_id,
                                  .label = std::move(label),
@@ -338,7 +364,7 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
     std::vector<graph::ParamFields> fields;
     for (const auto& param : merged) fields.push_back(param.fields());
     std::vector<bool> changed(fields.size(), false);
-    add_recraft_choices(fields, changed, *routing->registry, type_id);
+    add_recraft_choices(fields, changed, *routing_view->registry, type_id);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (changed[i]) merged[i] = graph::ParamSchema(fields[i]);
     }
@@ -353,11 +379,13 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
                                                            .hidden = true,
                                                            .multiline = true}));
   }
+  building->set_order(merged);
   f.params = std::move(merged);
+  std::shared_ptr<const Routing> routing = std::move(building);
 
   f.handler = [routing, video](graph::NodeContext& context, const Mapping& params, const Mapping& inputs) -> Value {
     const Route& route = routing->choose(params);
-    const Mapping translated = translate(route, params, *routing->registry);
+    const Mapping translated = routing->translate(route, params);
     Mapping given = inputs;
     const Value* prompt = given.find("prompt");
     const bool unset = prompt == nullptr || prompt->is_null() || (prompt->is_text() && prompt->as_text().empty());
@@ -369,15 +397,15 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
   };
   f.paid_estimator = [routing](const Mapping& params) {
     const Route& route = routing->choose(params);
-    return route.definition->estimate_cost(translate(route, params, *routing->registry));
+    return route.definition->estimate_cost(routing->translate(route, params));
   };
   f.input_cost_estimator = [routing](const Mapping& params, const Mapping& inputs) {
     const Route& route = routing->choose(params);
-    return route.definition->estimate_cost(translate(route, params, *routing->registry), &inputs);
+    return route.definition->estimate_cost(routing->translate(route, params), &inputs);
   };
   f.count_estimator = [routing](const Mapping& params, std::int64_t input_items) {
     const Route& route = routing->choose(params);
-    const Mapping translated = translate(route, params, *routing->registry);
+    const Mapping translated = routing->translate(route, params);
     const auto& count = route.definition->fields().count_estimator;
     return count ? count(translated, input_items) : input_items;
   };
