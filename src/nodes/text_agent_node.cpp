@@ -54,16 +54,30 @@ constexpr std::array<std::string_view, 8> RETIRED_MODELS{
 constexpr std::string_view DEFAULT_MODEL = "gpt-5.6-luna";
 constexpr std::int64_t MAX_OUTPUT_TOKENS = 128000;
 
-const std::vector<std::string> OPENAI_MODELS{"gpt-6-astra",   "gpt-6-sol",    "gpt-6-luna",   "gpt-5.6-sol",
+// The lists live in functions so that a registry built while static objects
+// are still being initialised (before main) sees them whole.
+const std::vector<std::string>& openai_models() {
+  static const std::vector<std::string> list{"gpt-6-astra",   "gpt-6-sol",    "gpt-6-luna",   "gpt-5.6-sol",
                                              "gpt-5.6-terra", "gpt-5.6-luna", "gpt-5.5",      "gpt-5.5-pro",
                                              "gpt-5.4",       "gpt-5.4-pro",  "gpt-5.4-mini", "gpt-5.4-nano",
                                              "gpt-5"};
-const std::vector<std::string> GEMINI_MODELS{"gemini-3.6-flash", "gemini-3.5-flash",       "gemini-3.5-flash-lite",
-                                             "gemini-3.1-pro-preview", "gemini-2.5-pro", "gemini-2.5-flash",
+  return list;
+}
+const std::vector<std::string>& gemini_models() {
+  static const std::vector<std::string> list{"gemini-3.6-flash",       "gemini-3.5-flash", "gemini-3.5-flash-lite",
+                                             "gemini-3.1-pro-preview", "gemini-2.5-pro",   "gemini-2.5-flash",
                                              "gemini-2.5-flash-lite"};
-const std::vector<std::string> CLAUDE_MODELS{"claude-fable-5", "claude-opus-5", "claude-sonnet-5",
+  return list;
+}
+const std::vector<std::string>& claude_models() {
+  static const std::vector<std::string> list{"claude-fable-5", "claude-opus-5", "claude-sonnet-5",
                                              "claude-haiku-4-5-20251001"};
-const std::vector<std::string> FAL_MODELS{"google/gemini-2.5-flash", "anthropic/claude-sonnet-5", "openai/gpt-5"};
+  return list;
+}
+const std::vector<std::string>& fal_models() {
+  static const std::vector<std::string> list{"google/gemini-2.5-flash", "anthropic/claude-sonnet-5", "openai/gpt-5"};
+  return list;
+}
 
 // The model of the chosen provider's own select, else the managed model.
 std::string chosen_model(const core::Mapping& params) {
@@ -92,15 +106,15 @@ core::Value text_agent_handler(graph::NodeContext& context, const core::Mapping&
 }  // namespace
 
 const std::vector<std::string>& text_agent_models(std::string_view provider) {
-  if (provider == "gemini") return GEMINI_MODELS;
-  if (provider == "anthropic") return CLAUDE_MODELS;
-  if (provider == "fal") return FAL_MODELS;
-  return OPENAI_MODELS;
+  if (provider == "gemini") return gemini_models();
+  if (provider == "anthropic") return claude_models();
+  if (provider == "fal") return fal_models();
+  return openai_models();
 }
 
 std::vector<std::string> text_agent_managed_models() {
-  std::vector<std::string> out = OPENAI_MODELS;
-  for (const auto* list : {&GEMINI_MODELS, &CLAUDE_MODELS, &FAL_MODELS}) append(out, *list);
+  std::vector<std::string> out = openai_models();
+  for (const auto* list : {&gemini_models(), &claude_models(), &fal_models()}) append(out, *list);
   return out;
 }
 

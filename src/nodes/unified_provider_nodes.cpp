@@ -13,6 +13,7 @@
 #include "nodes/declaration_tables.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/video_generation_nodes.hpp"
+#include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
 #include "providers/param_values.hpp"
 
@@ -138,9 +139,10 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
       if (aspect == "auto") {
         selected.set("size", Value("auto"));
       } else {
-        const auto size =
-            providers::fal_size(providers::fal_gpt_image_size(aspect, text_param(params, "resolution", "1K")));
-        selected.set("size", Value(providers::size_text(size)));
+        const auto semantic = providers::fal_gpt_image_size(aspect, text_param(params, "resolution", "1K"));
+        const Json size = providers::GptImage25::fal_size(Json{{"width", semantic.width}, {"height", semantic.height}});
+        selected.set("size", Value(providers::size_text({size.at("width").get<std::int64_t>(),
+                                                         size.at("height").get<std::int64_t>()})));
       }
     }
   }

@@ -30,25 +30,6 @@ std::optional<double> positive_number(std::string_view text) {
 
 std::int64_t ceil16(double side) { return static_cast<std::int64_t>(std::ceil(side / 16.0)) * 16; }
 
-// A whole number of at most 9 digits without a leading zero.
-std::optional<std::int64_t> side_of(std::string_view digits) {
-  if (digits.empty() || digits.size() > 9 || digits.front() == '0' ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return value;
-}
-
-bool within_limits(PixelSize size) {
-  const std::int64_t longer = std::max(size.width, size.height);
-  const std::int64_t shorter = std::min(size.width, size.height);
-  const std::int64_t area = size.width * size.height;
-  return size.width > 0 && size.height > 0 && size.width % 16 == 0 && size.height % 16 == 0 && longer <= MAX_SIDE &&
-         longer <= 3 * shorter && area >= GPT_IMAGE_MIN_PIXELS && area <= GPT_IMAGE_MAX_PIXELS;
-}
-
 }  // namespace
 
 PixelSize fal_gpt_image_size(std::string_view aspect, std::string_view resolution, std::optional<PixelSize> source) {
@@ -100,32 +81,6 @@ PixelSize fal_gpt_image_size(std::string_view aspect, std::string_view resolutio
   if (w > 3 * h) h = ceil16(static_cast<double>(w) / 3.0);
   if (h > 3 * w) w = ceil16(static_cast<double>(h) / 3.0);
   return {std::min(MAX_SIDE, w), std::min(MAX_SIDE, h)};
-}
-
-PixelSize fal_size(PixelSize size) {
-  if (size.width > 0 && size.height > 0 && size.width <= 1'000'000'000 && size.height <= 1'000'000'000 &&
-      size.width * size.height > GPT_IMAGE_MAX_PIXELS) {
-    const double scale = std::sqrt(static_cast<double>(GPT_IMAGE_MAX_PIXELS) /
-                                   (static_cast<double>(size.width) * static_cast<double>(size.height)));
-    size.width = static_cast<std::int64_t>(std::floor(static_cast<double>(size.width) * scale / 16.0)) * 16;
-    size.height = static_cast<std::int64_t>(std::floor(static_cast<double>(size.height) * scale / 16.0)) * 16;
-  }
-  if (!within_limits(size)) {
-    throw ValueError("GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.");
-  }
-  return size;
-}
-
-std::string checked_size(std::string_view size) {
-  if (size == "auto") return "auto";
-  const auto x = size.find('x');
-  const auto width = x == std::string_view::npos ? std::nullopt : side_of(size.substr(0, x));
-  const auto height = x == std::string_view::npos ? std::nullopt : side_of(size.substr(x + 1));
-  if (!width || !height) throw ValueError("GPT Image 2.5 requires Auto or explicit width x height.");
-  if (!within_limits({*width, *height})) {
-    throw ValueError("GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.");
-  }
-  return std::string(size);
 }
 
 std::string size_text(PixelSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }

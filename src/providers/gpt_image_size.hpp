@@ -2,11 +2,10 @@
 //
 // `fal_gpt_image_size` turns an aspect ratio and a resolution bucket (1K, 2K,
 // 4K) into the pixel size a GPT Image request asks for: sides on the 16-pixel
-// grid, at least 655,360 pixels, within 3:1 and at most 3840 a side.
-// `fal_size` brings such a size under the GPT Image 2.5 pixel cap (8,294,400)
-// and checks it against the 2.5 limits; `checked_size` is that check on a
-// "<width>x<height>" text. The unified provider nodes use them to hand the
-// OpenAI nodes a semantic size, the fal GPT Image routes to size requests.
+// grid, at least 655,360 pixels, within 3:1 and at most 3840 a side. The
+// GPT Image 2.5 settings (`GptImage25::fal_size`) bring such a size under
+// the 2.5 pixel cap and check it; the unified provider nodes use both to hand
+// the OpenAI nodes a semantic size.
 //
 // Pure functions; any thread may call them. Refusals are ValueErrors with
 // the fixed messages quoted below.
@@ -25,9 +24,8 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 
-// The GPT Image 2.5 pixel-area limits of an explicit size.
+// The least area of a requested size.
 inline constexpr std::int64_t GPT_IMAGE_MIN_PIXELS = 655360;
-inline constexpr std::int64_t GPT_IMAGE_MAX_PIXELS = 8294400;
 
 // The requested size for `aspect` ("W:H", or "auto": the source's width over
 // height clamped to 1/3..3, else 4/3) and `resolution` (long edge 1024, 2048
@@ -36,18 +34,6 @@ inline constexpr std::int64_t GPT_IMAGE_MAX_PIXELS = 8294400;
 // ratios from 1:3 through 3:1." for one outside those bounds.
 PixelSize fal_gpt_image_size(std::string_view aspect, std::string_view resolution,
                              std::optional<PixelSize> source = std::nullopt);
-
-// The size scaled under the pixel cap when above it (both sides floored to
-// multiples of 16), then checked like `checked_size`.
-PixelSize fal_size(PixelSize size);
-
-// "auto", or a "<width>x<height>" text (digits without leading zeros) within
-// the limits: sides multiples of 16, long side at most 3840 and at most 3
-// times the short one, area 655,360..8,294,400. ValueError "GPT Image 2.5
-// requires Auto or explicit width x height." for another form, "GPT Image 2.5
-// dimensions must satisfy its 16-pixel, aspect and pixel-area limits." for a
-// size outside the limits.
-std::string checked_size(std::string_view size);
 
 // "<width>x<height>".
 std::string size_text(PixelSize size);

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/value_json.hpp"
 #include "nodes/declaration_tables.hpp"
+#include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
 #include "support/provider_models_support.hpp"
 
@@ -229,20 +230,17 @@ TEST(UnifiedProviderNodes, GptImageSizes) {
             providers::fal_gpt_image_size("3:1", "1K"));
   EXPECT_EQ(providers::fal_gpt_image_size("auto", "1K", providers::PixelSize{1000, 2000}),
             providers::fal_gpt_image_size("1:2", "1K"));
-  EXPECT_EQ(providers::fal_size({3840, 3840}), (providers::PixelSize{2880, 2880}));
-  EXPECT_EQ(providers::fal_size({4096, 4096}), (providers::PixelSize{2880, 2880}));
-  EXPECT_EQ(providers::fal_size({1088, 608}), (providers::PixelSize{1088, 608}));
-  for (const char* aspect : {"", "x", "16", "16:", ":9", "16:0", "0:9", "a:b", "-1:2", "1e400:1"}) {
-    if (std::string(aspect).empty()) continue;  // empty means auto
+  const auto fal_size = [](std::int64_t width, std::int64_t height) {
+    const Json size = providers::GptImage25::fal_size(Json{{"width", width}, {"height", height}});
+    return providers::PixelSize{size["width"].get<std::int64_t>(), size["height"].get<std::int64_t>()};
+  };
+  EXPECT_EQ(fal_size(3840, 3840), (providers::PixelSize{2880, 2880}));
+  EXPECT_EQ(fal_size(1088, 608), (providers::PixelSize{1088, 608}));
+  for (const char* aspect : {"x", "16", "16:", ":9", "16:0", "0:9", "a:b", "-1:2", "1e400:1"}) {
     EXPECT_THROW(providers::fal_gpt_image_size(aspect, "1K"), ValueError) << aspect;
   }
-  EXPECT_THROW(providers::fal_size({4000, 1000}), ValueError);
-  EXPECT_THROW(providers::fal_size({0, 1024}), ValueError);
-  EXPECT_THROW(providers::fal_size({INT64_MAX, INT64_MAX}), ValueError);
-  for (const char* ok : {"auto", "1024x768", "3840x2160"}) EXPECT_EQ(providers::checked_size(ok), ok);
-  for (const char* bad : {"1000x1000", "3856x2160", "3072x1008", "1008x640", "0x1024", "01024x1024", "x", "1024"}) {
-    EXPECT_THROW(providers::checked_size(bad), ValueError) << bad;
-  }
+  // An empty aspect means "auto".
+  EXPECT_EQ(providers::fal_gpt_image_size("", "1K"), providers::fal_gpt_image_size("auto", "1K"));
 }
 
 const graph::ParamSchema& param(const graph::NodeDefinition& node, std::string_view name) {
