@@ -60,6 +60,15 @@ graph::NodeDefinition::Fields provider_tool(const char* type_id, const char* lab
   return f;
 }
 
+// A fal video tool: one clip in, one processed clip out.
+graph::NodeDefinition::Fields video_tool(const char* type_id, const char* label, const char* help,
+                                         const std::string& output_label) {
+  auto f = provider_tool(type_id, label, "Video Generation", help);
+  f.inputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": "Video"}])");
+  f.outputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": ")" + output_label + R"("}])");
+  return f;
+}
+
 // The viewer parameters both 3D nodes carry, with their own labels.
 constexpr const char* GENERATE_3D_VIEWER_ROWS = R"(
     {"name": "viewer_environment", "label": "Viewer Lighting", "kind": "select", "default": "studio",
@@ -163,10 +172,8 @@ graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std:
 }
 
 graph::NodeDefinitionPtr video_fal_upscale_definition() {
-  auto f = provider_tool("video_fal_upscale", "FAL Video Upscale", "Video Generation",
-                         "Upscale one video through FAL RealESRGAN. Runs only when requested.");
-  f.inputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": "Video"}])");
-  f.outputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": "Upscaled Video"}])");
+  auto f = video_tool("video_fal_upscale", "FAL Video Upscale",
+                      "Upscale one video through FAL RealESRGAN. Runs only when requested.", "Upscaled Video");
   f.params = params_from_json(R"([
     {"name": "scale", "label": "Scale", "kind": "number", "default": 2.0, "minimum": 1.01, "maximum": 8.0, "step": 0.1,
      "control": "slider"},
@@ -177,10 +184,8 @@ graph::NodeDefinitionPtr video_fal_upscale_definition() {
 }
 
 graph::NodeDefinitionPtr video_fal_frame_interpolation_definition() {
-  auto f = provider_tool("video_fal_frame_interpolation", "FAL Frame Interpolation", "Video Generation",
-                         "Interpolate frames through FAL FILM. Runs only when requested.");
-  f.inputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": "Video"}])");
-  f.outputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": "Interpolated Video"}])");
+  auto f = video_tool("video_fal_frame_interpolation", "FAL Frame Interpolation",
+                      "Interpolate frames through FAL FILM. Runs only when requested.", "Interpolated Video");
   f.params = params_from_json(R"([
     {"name": "num_frames", "label": "Frames Between", "kind": "integer", "default": 1, "minimum": 1, "maximum": 8},
     {"name": "use_scene_detection", "label": "Scene Detection", "kind": "boolean", "default": true},
