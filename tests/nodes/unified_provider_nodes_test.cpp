@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/value_json.hpp"
+#include "executor/node_context.hpp"
 #include "nodes/declaration_tables.hpp"
 #include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
@@ -308,6 +309,18 @@ TEST(UnifiedProviderNodes, MergeTable) {
   EXPECT_EQ(nested[2].label(), "Main Models");
   EXPECT_EQ(nested[2].choices(), (core::List{Value("a"), Value("b")}));
 
+  // Where the others' bounds would exclude the kept default, that side stays
+  // open instead of making the declaration invalid.
+  const ProviderMap narrowing = {
+      {"fal", fake("open", R"([{"name": "level", "label": "Level", "kind": "integer", "default": -5}])")},
+      {"other", fake("bounded", R"([{"name": "level", "label": "Level", "kind": "integer", "default": 3, "minimum": 0,
+                                     "maximum": 9}])")},
+  };
+  const auto open = merged_provider_params(narrowing, "");
+  EXPECT_FALSE(open[2].minimum().has_value());
+  EXPECT_EQ(*open[2].maximum(), Value(std::int64_t{9}));
+  EXPECT_EQ(*open[2].default_value(), Value(std::int64_t{-5}));
+
   // The same map merged twice gives the same parameters.
   const auto again = merged_provider_params(map, "");
   ASSERT_EQ(again.size(), merged.size());
@@ -356,6 +369,38 @@ TEST(UnifiedProviderNodes, MergedDeclarations) {
   EXPECT_TRUE(video.slow());
   EXPECT_TRUE(video.manual_only());
   EXPECT_EQ(video.category(), "Video Generation");
+}
+
+// A declaration whose handler answers one image and reports the prompt it got.
+TEST(UnifiedProviderNodes, HandlerDelegates) {
+  auto f = provider_node_fields({.type_id = "single", .label = "Single"});
+  f.inputs = ports_from_json(R"([{"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false}])");
+  f.outputs = ports_from_json(R"([{"name": "image", "port_type": "Image", "label": "Image"}])");
+  f.params = params_from_json(R"([{"name": "strength", "label": "Strength", "kind": "number", "default": 0.5}])");
+  f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping& inputs) -> Value {
+    const Value* prompt = inputs.find("prompt");
+    return Value(core::List{Value(prompt != nullptr && prompt->is_text() ? prompt->as_text() : std::string("-")),
+                            Value(static_cast<std::int64_t>(params.items.size()))});
+  };
+  auto single_fields = f;
+  single_fields.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) -> Value { return Value("one image"); };
+  single_fields.type_id = "skin_krea";
+  const ProviderMap map = {{"fal", graph::NodeDefinition::create(std::move(f))},
+                           {"krea", graph::NodeDefinition::create(std::move(single_fields))}};
+  const auto node = unified_provider_node("text_to_image", "Text to Image", map, fixture_registry());
+  executor::NodeContext context({});
+  const auto run = [&](const char* params, const char* inputs) {
+    return node->handler()(context, node->resolve_params(params_of(params)), params_of(inputs));
+  };
+  // The inline prompt fills an absent or empty prompt input; a connected one wins.
+  EXPECT_EQ(run(R"({"prompt": "inline"})", "{}"), Value(core::List{Value("inline"), Value(std::int64_t{1})}));
+  EXPECT_EQ(run(R"({"prompt": "inline"})", R"({"prompt": ""})"),
+            Value(core::List{Value("inline"), Value(std::int64_t{1})}));
+  EXPECT_EQ(run(R"({"prompt": "inline"})", R"({"prompt": "wired"})"),
+            Value(core::List{Value("wired"), Value(std::int64_t{1})}));
+  // A single image becomes a one-image list.
+  EXPECT_EQ(run(R"({"provider": "krea"})", "{}"), Value(core::List{Value("one image")}));
+  EXPECT_THROW(node->handler()(context, params_of(R"({"provider": "other"})"), Mapping{}), ValueError);
 }
 
 TEST(UnifiedProviderNodes, DelegatedPricesAndCounts) {
