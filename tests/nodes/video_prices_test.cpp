@@ -109,6 +109,22 @@ TEST(VideoPrices, SoraIsRefused) {
   }
 }
 
+// A Seedance model the BytePlus profiles list as retired cannot be priced
+// through fal.
+TEST(VideoPrices, RetiredSeedanceIsRefused) {
+  core::Json resource =
+      storage::read_contract_file(std::filesystem::path(TESSARY_SOURCE_ROOT) / "web" / "byteplus-execution-profiles.json")
+          .parse();
+  resource["retired_models"] = core::Json::array({"seedance-1.5-pro"});
+  auto models = std::make_shared<providers::ProviderModels>(*test::packaged_provider_models());
+  models->byteplus = std::make_shared<const providers::BytePlusProfiles>(resource, *models->image_model_registry);
+  const VideoPrices fixture(models, packaged_minimax());
+  const auto rule = [&](const Mapping& p) { return fixture.fal_video_cost(p, VideoMode::IMAGE); };
+  expect_refusal(rule, R"({"model": "seedance-1.5-pro"})", std::string(SEEDANCE_RETIRED_MESSAGE).c_str());
+  // Only models of the Seedance family are checked; others keep their rate.
+  expect_prices(rule, {{R"({"model": "seedance-2", "duration": 4})", "1.2136"}});
+}
+
 TEST(VideoPrices, ModelLists) {
   const auto& fal = prices().fal_video_models();
   const std::vector<std::string> head{"seedance-2.5",   "seedance-2",   "seedance-2-fast", "seedance-2-mini",
