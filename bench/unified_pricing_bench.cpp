@@ -56,12 +56,12 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> out = [] {
     const Inputs& in = inputs();
     const auto registry = in.models->image_model_registry;
-    struct Spec {
+    struct Case {
       const char* type;
       const nodes::ProviderMap* map;
       const char* params;
     };
-    const std::vector<Spec> specs = {
+    const std::vector<Case> cases = {
         {"image_to_image", &in.maps.image, R"({})"},
         {"image_to_image", &in.maps.image, R"({"provider": "openai", "model": "gpt-image-2", "size": "1536x1024"})"},
         {"image_to_image", &in.maps.image, R"({"provider": "gemini", "model": "gemini-3.1-flash-image"})"},
@@ -74,11 +74,11 @@ const std::vector<Row>& rows() {
         {"image_to_video", &in.maps.image_video, R"({"model": "veo-3.1", "duration": 8})"},
     };
     std::vector<Row> rows;
-    for (const auto& spec : specs) {
+    for (const auto& item : cases) {
       Row row;
-      row.unified = nodes::unified_provider_node(spec.type, spec.type, *spec.map, registry);
-      row.params = row.unified->resolve_params(core::value_from_json(core::parse_json(spec.params)).as_mapping());
-      row.direct = nodes::provider_definition(*spec.map, row.params).definition;
+      row.unified = nodes::unified_provider_node(item.type, item.type, *item.map, registry);
+      row.params = row.unified->resolve_params(core::value_from_json(core::parse_json(item.params)).as_mapping());
+      row.direct = nodes::provider_definition(*item.map, row.params).definition;
       row.translated = nodes::provider_params(*row.direct, row.params, *registry);
       rows.push_back(std::move(row));
     }
