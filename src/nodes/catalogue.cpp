@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "nodes/batch_media.hpp"
 #include "nodes/checkpoint_nodes.hpp"
@@ -23,7 +25,11 @@
 #include "nodes/routing_nodes.hpp"
 #include "nodes/session_replay.hpp"
 #include "nodes/solid_color_node.hpp"
+#include "nodes/text_agent_node.hpp"
 #include "nodes/tile_nodes.hpp"
+#include "nodes/unified_provider_nodes.hpp"
+#include "nodes/video_generation_nodes.hpp"
+#include "providers/minimax_contract.hpp"
 #include "storage/interface_contracts.hpp"
 
 namespace tessary::nodes {
@@ -151,7 +157,22 @@ struct BuildInputs {
   const CatalogueOptions* options = nullptr;
   // The provider documents and the prices read from them.
   ProviderPricesPtr prices;
+  VideoPricesPtr video_prices;
+  // The declarations behind the unified provider nodes; the per-provider
+  // types they hold are registered as hidden copies of these.
+  std::shared_ptr<const ProviderMaps> maps;
 };
+
+// The declaration of `type_id` inside one of the unified nodes' maps.
+graph::NodeDefinitionPtr from_map(const ProviderMap& map, std::string_view type_id) {
+  graph::NodeDefinitionPtr found = map_definition(map, type_id);
+  if (!found) throw RuntimeError("No provider map declares " + std::string(type_id));
+  return found;
+}
+
+graph::NodeDefinitionPtr unified(const BuildInputs& in, const char* type_id, const char* label, const ProviderMap& map) {
+  return unified_provider_node(type_id, label, map, in.prices->models().image_model_registry);
+}
 
 using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
 
@@ -176,20 +197,43 @@ const std::map<std::string_view, Builder>& builders() {
         {"image_expand", [](const BuildInputs&) { return image_expand_definition(); }},
         {"fal_sam3_mask", [](const BuildInputs&) { return fal_sam3_mask_definition(); }},
         {"magnific_upscale", [](const BuildInputs&) { return magnific_upscale_definition(); }},
-        {"skin_fal", [](const BuildInputs& in) { return skin_fal_definition(in.prices); }},
-        {"fal_text_to_image", [](const BuildInputs& in) { return fal_text_to_image_definition(in.prices); }},
+        {"skin_fal", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_fal"); }},
+        {"fal_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "fal_text_to_image"); }},
         {"seedream_image_to_image",
          [](const BuildInputs& in) { return seedream_image_to_image_definition(in.prices, SeedreamRoute::FAL); }},
         {"seedream_text_to_image",
          [](const BuildInputs& in) { return seedream_text_to_image_definition(in.prices, SeedreamRoute::FAL); }},
-        {"skin_openai", [](const BuildInputs& in) { return skin_openai_definition(in.prices); }},
-        {"openai_text_to_image", [](const BuildInputs& in) { return openai_text_to_image_definition(in.prices); }},
-        {"skin_gemini", [](const BuildInputs&) { return skin_gemini_definition(); }},
-        {"gemini_text_to_image", [](const BuildInputs&) { return gemini_text_to_image_definition(); }},
-        {"recraft_text_to_image", [](const BuildInputs&) { return recraft_text_to_image_definition(); }},
-        {"recraft_image_to_image", [](const BuildInputs&) { return recraft_image_to_image_definition(); }},
-        {"skin_krea", [](const BuildInputs&) { return skin_krea_definition(); }},
-        {"krea_text_to_image", [](const BuildInputs&) { return krea_text_to_image_definition(); }},
+        {"skin_openai", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_openai"); }},
+        {"openai_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "openai_text_to_image"); }},
+        {"skin_gemini", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_gemini"); }},
+        {"gemini_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "gemini_text_to_image"); }},
+        {"recraft_text_to_image",
+         [](const BuildInputs& in) { return from_map(in.maps->text, "recraft_text_to_image"); }},
+        {"recraft_image_to_image",
+         [](const BuildInputs& in) { return from_map(in.maps->image, "recraft_image_to_image"); }},
+        {"skin_krea", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_krea"); }},
+        {"krea_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "krea_text_to_image"); }},
+        {"video_fal_frame_interpolation", [](const BuildInputs&) { return video_fal_frame_interpolation_definition(); }},
+        {"video_fal_upscale", [](const BuildInputs&) { return video_fal_upscale_definition(); }},
+        {"generate_3d", [](const BuildInputs&) { return generate_3d_definition(); }},
+        {"model3d_viewer", [](const BuildInputs&) { return model3d_viewer_definition(); }},
+        {"video_fal_text_to_video",
+         [](const BuildInputs& in) { return from_map(in.maps->text_video, "video_fal_text_to_video"); }},
+        {"video_fal_image_to_video",
+         [](const BuildInputs& in) { return from_map(in.maps->image_video, "video_fal_image_to_video"); }},
+        {"video_byteplus_text_to_video",
+         [](const BuildInputs& in) { return from_map(in.maps->text_video, "video_byteplus_text_to_video"); }},
+        {"video_byteplus_image_to_video",
+         [](const BuildInputs& in) { return from_map(in.maps->image_video, "video_byteplus_image_to_video"); }},
+        {"text_agent", [](const BuildInputs&) { return text_agent_definition(); }},
+        {"image_to_image",
+         [](const BuildInputs& in) { return unified(in, "image_to_image", "Image to Image", in.maps->image); }},
+        {"text_to_image",
+         [](const BuildInputs& in) { return unified(in, "text_to_image", "Text to Image", in.maps->text); }},
+        {"image_to_video",
+         [](const BuildInputs& in) { return unified(in, "image_to_video", "Image to Video", in.maps->image_video); }},
+        {"text_to_video",
+         [](const BuildInputs& in) { return unified(in, "text_to_video", "Text to Video", in.maps->text_video); }},
         {"prompt", [](const BuildInputs&) { return prompt_definition(); }},
         {"lora_input", [](const BuildInputs&) { return lora_input_definition(); }},
         {"prompt_merger", [](const BuildInputs&) { return prompt_merger_definition(); }},
@@ -259,7 +303,12 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
   storage::PackagedContracts& contracts =
       options.contracts != nullptr ? *options.contracts : storage::interface_contracts();
   inputs.image_model_registry = &contracts.image_model_registry();
-  inputs.prices = std::make_shared<const ProviderPrices>(providers::load_provider_models(contracts));
+  const providers::ProviderModelsPtr models = providers::load_provider_models(contracts);
+  inputs.prices = std::make_shared<const ProviderPrices>(models);
+  auto minimax = std::make_shared<const providers::MiniMaxContract>(
+      storage::read_contract_file(contracts.folder() / std::string(providers::MINIMAX_CONTRACTS_FILE)).parse());
+  inputs.video_prices = std::make_shared<const VideoPrices>(models, std::move(minimax));
+  inputs.maps = std::make_shared<const ProviderMaps>(build_provider_maps(inputs.prices, inputs.video_prices));
   inputs.options = &options;
   return inputs;
 }
