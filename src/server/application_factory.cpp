@@ -338,6 +338,8 @@ void TessaryApp::core_startup() {
     if (auto optional = weak_optional.lock()) optional->observe_job(record);
   };
   queue_options.contract = contract;
+  const std::shared_ptr<MediaServices> media =
+      options_.media_services ? options_.media_services : std::make_shared<UnavailableMediaServices>();
   state.worker_services = std::make_shared<const WorkerServices>(WorkerServices{
       .registry = state.registry,
       .executor = state.executor,
@@ -346,7 +348,8 @@ void TessaryApp::core_startup() {
       .export_provenance = state.export_provenance,
       .proxies = state.proxies,
       .publication = options_.worker_publication ? options_.worker_publication
-                                                  : std::make_shared<NodePreviewPublication>(state.registry),
+                                                  : std::make_shared<NodePreviewPublication>(state.registry, media),
+      .media = media,
   });
   jobs::JobWorker job_worker = options_.worker;
   if (!job_worker) {

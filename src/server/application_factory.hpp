@@ -52,6 +52,7 @@
 #include "server/later_services.hpp"
 #include "server/leftover_files.hpp"
 #include "server/local_api_security.hpp"
+#include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
 #include "server/update_notice.hpp"
@@ -108,6 +109,9 @@ struct AppOptions {
   // How the job worker publishes results; absent: the node previews
   // (node_previews.hpp).
   std::shared_ptr<WorkerPublication> worker_publication;
+  // The video and 3D services publication and automatic exports ask;
+  // absent: the stand-in (media_services.hpp), which raises.
+  std::shared_ptr<MediaServices> media_services;
   // The quiet interval after which an event stream sends a heartbeat.
   double event_stream_heartbeat_seconds = 15.0;
   // Absent: the stand-in installer (no engine, nothing to close).

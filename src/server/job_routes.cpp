@@ -111,17 +111,20 @@ void register_job_routes(Router& router, JobRouteOptions options) {
               const auto current = shared->queue ? shared->queue() : nullptr;
               return current && current == weak_queue.lock();  // the service still runs this queue
             };
+            // The events already read from the log go out together, in
+            // writes of about EVENT_STREAM_WRITE_BYTES at most.
+            std::string frames;
             for (;;) {
+              if (!frames.empty() && (!stream->has_pending() || frames.size() >= EVENT_STREAM_WRITE_BYTES)) {
+                return write(frames.data(), frames.size());
+              }
               const auto event = stream->next(keep_reading, shared->wake_seconds);
-              if (!event) return false;
-              std::string frame;
+              if (!event) return frames.empty() ? false : write(frames.data(), frames.size());
               try {
-                frame = encode_event_frame(*event);
+                frames += encode_event_frame(*event);
               } catch (const std::exception& error) {
                 core::log_warning(std::string("A job event could not be written to its stream: ") + error.what());
-                continue;
               }
-              return write(frame.data(), frame.size());
             }
           } catch (const std::exception& error) {
             core::log_warning(std::string("A job event stream ended early: ") + error.what());

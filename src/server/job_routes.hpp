@@ -18,6 +18,7 @@
 // waits on the queue's condition; nothing is shared between streams.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ inline constexpr std::string_view EVENT_STREAM_CONTENT_TYPE = "text/event-stream
 inline constexpr double EVENT_STREAM_HEARTBEAT_SECONDS = 15.0;
 // How often a waiting stream looks at its client and the service.
 inline constexpr double EVENT_STREAM_WAKE_SECONDS = 0.25;
+// Frames already at hand are sent together up to about this many bytes.
+inline constexpr std::size_t EVENT_STREAM_WRITE_BYTES = 65'536;
 
 struct JobRouteOptions {
   // The queue, or null once the service has stopped.
