@@ -459,7 +459,10 @@ TEST_F(JobService, ALongBacklogStreamsEveryFrameInOrder) {
   int notes = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     ASSERT_EQ(frames[i].id, std::to_string(i + 1));
-    if (frames[i].event == "note") EXPECT_EQ(frames[i].data["data"]["i"], notes++);
+    if (frames[i].event == "note") {
+      EXPECT_EQ(frames[i].data["data"]["i"], notes);
+      ++notes;
+    }
   }
   EXPECT_EQ(notes, 3000);
   EXPECT_EQ(frames.back().event, "done");
