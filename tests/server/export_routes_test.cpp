@@ -136,16 +136,23 @@ TEST(ExportResult, RefusalsInOrder) {
 
 const char* const MODEL_ROUTE = "/api/export-managed-model3d";
 
+// A managed export of the file at `path`, delivered with `digest`, by node
+// "n1" of WORKFLOW; `extra` members are laid over it.
+Json managed_body(const fs::path& path, const std::string& digest, const Json& extra = Json::object()) {
+  Json body = {{"result", {{"path", path.string()}, {"content_sha256", digest}}},
+               {"workflow", WORKFLOW},
+               {"node_id", "n1"}};
+  body.update(extra);
+  return body;
+}
+
 TEST(ExportManagedModel3d, CopiesUnderThePatternWithoutReplacing) {
   Service service;
   const std::string bytes = test::valid_glb();
   const std::string digest = core::sha256_hex(bytes);
   const fs::path delivered = service.managed() / "delivery.glb";
   test::spit(delivered, bytes);
-  const Json body = {{"result", {{"path", delivered.string()}, {"content_sha256", digest}}},
-                     {"workflow", WORKFLOW},
-                     {"node_id", " n1 "},
-                     {"operation_id", "rodin-v2"}};
+  const Json body = managed_body(delivered, digest, {{"node_id", " n1 "}, {"operation_id", "rodin-v2"}});
 
   const Answer first = service.post(body, MODEL_ROUTE);
   ASSERT_EQ(first.status, 200) << first.body.dump();
@@ -278,10 +285,7 @@ TEST(ExportManagedVideo, PublishesTheVideoIntoTheNodeHistory) {
   const fs::path delivered = service.managed() / "delivery.mp4";
   test::write_mp4(delivered, {.width = 64, .height = 48, .seconds = "1"});
   const std::string digest = core::digest_file(delivered).sha256;
-  const Json body = {{"result", {{"path", delivered.string()}, {"content_sha256", digest}}},
-                     {"workflow", WORKFLOW},
-                     {"node_id", "n1"},
-                     {"name", "Sunrise"}};
+  const Json body = managed_body(delivered, digest, {{"name", "Sunrise"}});
 
   const Answer answer = service.post(body, VIDEO_ROUTE);
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
@@ -312,11 +316,7 @@ TEST(ExportManagedVideo, ChangedFilesMustBeVouchedFor) {
   const fs::path delivered = service.managed() / "delivery.mp4";
   test::write_mp4(delivered);
   const std::string digest = core::digest_file(delivered).sha256;
-  auto body = [&](const fs::path& path) {
-    return Json{{"result", {{"path", path.string()}, {"content_sha256", digest}}},
-                {"workflow", WORKFLOW},
-                {"node_id", "n1"}};
-  };
+  auto body = [&](const fs::path& path) { return managed_body(path, digest); };
   const Answer first = service.post(body(delivered), VIDEO_ROUTE);
   ASSERT_EQ(first.status, 200) << first.body.dump();
   const fs::path exported = first.body["video_result"]["path"].get<std::string>();
