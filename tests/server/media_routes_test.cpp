@@ -418,6 +418,12 @@ TEST(VideoSpecs, WithoutTheVideoServicesThePosterIsLeftOut) {
   const Answer thumbnail =
       service.post("/api/video/specs", {{"result", {{"path", video.string()}}}, {"thumbnail_only", true}});
   EXPECT_EQ(thumbnail.body, (Json{{"preview_url", nullptr}}));
+
+  // A QuickTime file is served as one.
+  const fs::path movie = service.exports / "clip.mov";
+  test::write_mp4(movie);
+  EXPECT_EQ(service.post("/api/video/specs", {{"result", {{"path", movie.string()}}}}).body["video_content_type"],
+            "video/quicktime");
 }
 
 // A linked video may be analysed but is never proxied from outside the
