@@ -6,14 +6,22 @@
 #include "core/error.hpp"
 #include "nodes/batch_media.hpp"
 #include "nodes/checkpoint_nodes.hpp"
+#include "nodes/cloud_image_tools.hpp"
+#include "nodes/color_adjustment_nodes.hpp"
+#include "nodes/color_match_node.hpp"
+#include "nodes/crop_node.hpp"
+#include "nodes/direct_image_nodes.hpp"
+#include "nodes/export_node.hpp"
+#include "nodes/fal_image_nodes.hpp"
 #include "nodes/image_source.hpp"
 #include "nodes/kiv_enhance.hpp"
 #include "nodes/local_video_nodes.hpp"
-#include "nodes/export_node.hpp"
+#include "nodes/provider_tables.hpp"
 #include "nodes/reference_nodes.hpp"
+#include "nodes/resize_nodes.hpp"
 #include "nodes/routing_nodes.hpp"
 #include "nodes/session_replay.hpp"
-#include "nodes/provider_tables.hpp"
+#include "nodes/solid_color_node.hpp"
 #include "nodes/tile_nodes.hpp"
 #include "storage/interface_contracts.hpp"
 
@@ -140,6 +148,8 @@ struct BuildInputs {
   const core::Json* image_model_registry = nullptr;
   std::shared_ptr<const EnhanceRecipes> enhance_recipes;
   const CatalogueOptions* options = nullptr;
+  // The provider documents and the prices read from them.
+  ProviderPricesPtr prices;
 };
 
 using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
@@ -153,58 +163,86 @@ Builder local_video_builder(std::string_view type_id) {
 // file adds its builders here; its place in the order comes from
 // REGISTRATION_ORDER.
 const std::map<std::string_view, Builder>& builders() {
-  static const std::map<std::string_view, Builder> table = {
-      {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
-      {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
-      {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
-      {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
-      {"reference", [](const BuildInputs&) { return reference_definition(); }},
-      {"batch_media", [](const BuildInputs&) { return batch_media_definition(); }},
-      {"kiv_enhance", [](const BuildInputs& inputs) { return enhance_definition(inputs.enhance_recipes); }},
-      {"prompt", [](const BuildInputs&) { return prompt_definition(); }},
-      {"lora_input", [](const BuildInputs&) { return lora_input_definition(); }},
-      {"prompt_merger", [](const BuildInputs&) { return prompt_merger_definition(); }},
-      {"reroute", [](const BuildInputs&) { return reroute_definition(); }},
-      {"virtual_reroute", [](const BuildInputs&) { return virtual_reroute_definition(); }},
-      {"image_flipper", [](const BuildInputs&) { return image_flipper_definition(); }},
-      {"prompt_flipper", [](const BuildInputs&) { return prompt_flipper_definition(); }},
-      {"session_result", [](const BuildInputs&) { return session_result_definition(); }},
-      {"session_video", [](const BuildInputs&) { return session_video_definition(); }},
-      {"session_model3d", [](const BuildInputs&) { return session_model3d_definition(); }},
-      {"session_model3d_frame", [](const BuildInputs&) { return session_model3d_frame_definition(); }},
-      {"session_batch", [](const BuildInputs&) { return session_batch_definition(); }},
-      {"cache", [](const BuildInputs&) { return cache_definition(); }},
-      {"compare", [](const BuildInputs&) { return compare_definition(); }},
-      {"image_preview", [](const BuildInputs&) { return image_preview_definition(); }},
-      {"video_input", local_video_builder("video_input")},
-      {"video_preview", local_video_builder("video_preview")},
-      {"video_trim", local_video_builder("video_trim")},
-      {"video_concat", local_video_builder("video_concat")},
-      {"video_export", local_video_builder("video_export")},
-      {"video_folder_input", local_video_builder("video_folder_input")},
-      {"video_speed", local_video_builder("video_speed")},
-      {"video_resize", local_video_builder("video_resize")},
-      {"video_crop_rotate", local_video_builder("video_crop_rotate")},
-      {"video_auto_reframe", local_video_builder("video_auto_reframe")},
-      {"video_noise_reduction", local_video_builder("video_noise_reduction")},
-      {"video_voice_isolation", local_video_builder("video_voice_isolation")},
-      {"video_loudness_normalize", local_video_builder("video_loudness_normalize")},
-      {"video_auto_grade", local_video_builder("video_auto_grade")},
-      {"video_exposure_normalize", local_video_builder("video_exposure_normalize")},
-      {"video_shot_match", local_video_builder("video_shot_match")},
-      {"video_silence_cut", local_video_builder("video_silence_cut")},
-      {"video_scene_split", local_video_builder("video_scene_split")},
-      {"video_beat_cut", local_video_builder("video_beat_cut")},
-      {"video_negative_space", local_video_builder("video_negative_space")},
-      {"video_transcribe", local_video_builder("video_transcribe")},
-      {"video_subtitles", local_video_builder("video_subtitles")},
-      {"video_filler_cut", local_video_builder("video_filler_cut")},
-      {"video_text_overlay", local_video_builder("video_text_overlay")},
-      {"video_edl_export", local_video_builder("video_edl_export")},
-      {"video_fcpxml_export", local_video_builder("video_fcpxml_export")},
-      {"video_lut_export", local_video_builder("video_lut_export")},
-      {"video_compress_export", local_video_builder("video_compress_export")},
-  };
+  static const std::map<std::string_view, Builder> table = [] {
+    std::map<std::string_view, Builder> out = {
+        {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
+        {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
+        {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
+        {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
+        {"reference", [](const BuildInputs&) { return reference_definition(); }},
+        {"batch_media", [](const BuildInputs&) { return batch_media_definition(); }},
+        {"kiv_enhance", [](const BuildInputs& inputs) { return enhance_definition(inputs.enhance_recipes); }},
+        {"image_expand", [](const BuildInputs&) { return image_expand_definition(); }},
+        {"fal_sam3_mask", [](const BuildInputs&) { return fal_sam3_mask_definition(); }},
+        {"magnific_upscale", [](const BuildInputs&) { return magnific_upscale_definition(); }},
+        {"skin_fal", [](const BuildInputs& in) { return skin_fal_definition(in.prices); }},
+        {"fal_text_to_image", [](const BuildInputs& in) { return fal_text_to_image_definition(in.prices); }},
+        {"seedream_image_to_image",
+         [](const BuildInputs& in) { return seedream_image_to_image_definition(in.prices, SeedreamRoute::FAL); }},
+        {"seedream_text_to_image",
+         [](const BuildInputs& in) { return seedream_text_to_image_definition(in.prices, SeedreamRoute::FAL); }},
+        {"skin_openai", [](const BuildInputs& in) { return skin_openai_definition(in.prices); }},
+        {"openai_text_to_image", [](const BuildInputs& in) { return openai_text_to_image_definition(in.prices); }},
+        {"skin_gemini", [](const BuildInputs&) { return skin_gemini_definition(); }},
+        {"gemini_text_to_image", [](const BuildInputs&) { return gemini_text_to_image_definition(); }},
+        {"recraft_text_to_image", [](const BuildInputs&) { return recraft_text_to_image_definition(); }},
+        {"recraft_image_to_image", [](const BuildInputs&) { return recraft_image_to_image_definition(); }},
+        {"skin_krea", [](const BuildInputs&) { return skin_krea_definition(); }},
+        {"krea_text_to_image", [](const BuildInputs&) { return krea_text_to_image_definition(); }},
+        {"prompt", [](const BuildInputs&) { return prompt_definition(); }},
+        {"lora_input", [](const BuildInputs&) { return lora_input_definition(); }},
+        {"prompt_merger", [](const BuildInputs&) { return prompt_merger_definition(); }},
+        {"reroute", [](const BuildInputs&) { return reroute_definition(); }},
+        {"virtual_reroute", [](const BuildInputs&) { return virtual_reroute_definition(); }},
+        {"image_flipper", [](const BuildInputs&) { return image_flipper_definition(); }},
+        {"prompt_flipper", [](const BuildInputs&) { return prompt_flipper_definition(); }},
+        {"session_result", [](const BuildInputs&) { return session_result_definition(); }},
+        {"session_video", [](const BuildInputs&) { return session_video_definition(); }},
+        {"session_model3d", [](const BuildInputs&) { return session_model3d_definition(); }},
+        {"session_model3d_frame", [](const BuildInputs&) { return session_model3d_frame_definition(); }},
+        {"session_batch", [](const BuildInputs&) { return session_batch_definition(); }},
+        {"cache", [](const BuildInputs&) { return cache_definition(); }},
+        {"compare", [](const BuildInputs&) { return compare_definition(); }},
+        {"image_preview", [](const BuildInputs&) { return image_preview_definition(); }},
+        {"video_input", local_video_builder("video_input")},
+        {"video_preview", local_video_builder("video_preview")},
+        {"video_trim", local_video_builder("video_trim")},
+        {"video_concat", local_video_builder("video_concat")},
+        {"video_export", local_video_builder("video_export")},
+        {"video_folder_input", local_video_builder("video_folder_input")},
+        {"video_speed", local_video_builder("video_speed")},
+        {"video_resize", local_video_builder("video_resize")},
+        {"video_crop_rotate", local_video_builder("video_crop_rotate")},
+        {"video_auto_reframe", local_video_builder("video_auto_reframe")},
+        {"video_noise_reduction", local_video_builder("video_noise_reduction")},
+        {"video_voice_isolation", local_video_builder("video_voice_isolation")},
+        {"video_loudness_normalize", local_video_builder("video_loudness_normalize")},
+        {"video_auto_grade", local_video_builder("video_auto_grade")},
+        {"video_exposure_normalize", local_video_builder("video_exposure_normalize")},
+        {"video_shot_match", local_video_builder("video_shot_match")},
+        {"video_silence_cut", local_video_builder("video_silence_cut")},
+        {"video_scene_split", local_video_builder("video_scene_split")},
+        {"video_beat_cut", local_video_builder("video_beat_cut")},
+        {"video_negative_space", local_video_builder("video_negative_space")},
+        {"video_transcribe", local_video_builder("video_transcribe")},
+        {"video_subtitles", local_video_builder("video_subtitles")},
+        {"video_filler_cut", local_video_builder("video_filler_cut")},
+        {"video_text_overlay", local_video_builder("video_text_overlay")},
+        {"video_edl_export", local_video_builder("video_edl_export")},
+        {"video_fcpxml_export", local_video_builder("video_fcpxml_export")},
+        {"video_lut_export", local_video_builder("video_lut_export")},
+        {"video_compress_export", local_video_builder("video_compress_export")},
+        {"crop", [](const BuildInputs&) { return crop_definition(); }},
+        {"resize_limit", [](const BuildInputs&) { return resize_limit_definition(); }},
+        {"scale_stretch", [](const BuildInputs&) { return scale_stretch_definition(); }},
+        {"color_match", [](const BuildInputs&) { return color_match_definition(); }},
+        {"solid_color", [](const BuildInputs&) { return solid_color_definition(); }},
+    };
+    for (const std::string_view type_id : COLOR_ADJUSTMENT_TYPE_IDS) {
+      out.emplace(type_id, [type_id](const BuildInputs&) { return color_adjustment_definition(type_id); });
+    }
+    return out;
+  }();
   return table;
 }
 
@@ -216,6 +254,10 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
                                                               : &storage::image_model_registry();
   inputs.enhance_recipes = load_enhance_recipes(options.contracts != nullptr ? options.contracts->folder()
                                                                              : storage::interface_data_folder());
+  storage::PackagedContracts& contracts =
+      options.contracts != nullptr ? *options.contracts : storage::interface_contracts();
+  inputs.image_model_registry = &contracts.image_model_registry();
+  inputs.prices = std::make_shared<const ProviderPrices>(providers::load_provider_models(contracts));
   inputs.options = &options;
   return inputs;
 }

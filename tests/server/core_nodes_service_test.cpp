@@ -21,7 +21,7 @@
 #include "nodes/batch_media.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
-#include "support/event_frames.hpp"
+#include "support/event_stream_support.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/test_support.hpp"
@@ -70,7 +70,7 @@ struct RunRecord {
 
 std::vector<Frame> frames_of(const std::string& text) {
   std::vector<Frame> out;
-  for (auto& frame : test::parse_event_frames(text)) out.push_back({frame.event, frame.data.value("data", Json())});
+  for (auto& frame : test::parse_frames(text)) out.push_back({frame.event, frame.data.value("data", Json())});
   return out;
 }
 

@@ -67,7 +67,7 @@ void register_run_types(graph::NodeRegistry& registry) {
                                         };
                                       }));
   // A single-image tool engine: hands its image on.
-  registry.register_definition(define("skin_gemini", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
+  registry.register_definition(define("skin", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
                                       {}, [](NodeDefinition::Fields& f) {
                                         f.generative = true;
                                         f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
@@ -315,7 +315,7 @@ TEST_F(FirstRun, AToolRunShowsAndExportsItsResultOnce) {
   spec.height = 3;
   spec.samples = std::vector<std::uint16_t>(36, 90);
   ::fixtures::write_png(image, spec);
-  const Answer answer = post("/api/tool/skin_gemini", Json{{"image", image.string()}});
+  const Answer answer = post("/api/tool/skin", Json{{"image", image.string()}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   const auto frames = test::follow_job(port, answer.body["job_id"].get<std::string>());
   ASSERT_FALSE(frames.empty());

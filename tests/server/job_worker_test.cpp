@@ -39,7 +39,6 @@
 #include "server/preview_proxy.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/executor_test_support.hpp"
-#include "support/event_frames.hpp"
 #include "support/media_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -221,8 +220,8 @@ Json payload_of(const Json& graph, const std::string& kind = "run") {
   return Json{{"kind", kind}, {"graph", graph}, {"budget_ceiling_usd", "5.00"}};
 }
 
-using Frame = test::EventFrame;
-using test::parse_event_frames;
+using test::Frame;
+using test::parse_frames;
 
 class JobService : public ::testing::Test {
  protected:
@@ -303,7 +302,7 @@ class JobService : public ::testing::Test {
       if (result->status != 200) text = result->body;
     }
     if (result && result->status != 200) return {};
-    return parse_event_frames(text);
+    return parse_frames(text);
   }
 
   Json finished(const std::string& job_id) { return queue().wait(job_id, 30.0); }
@@ -412,7 +411,7 @@ TEST_F(JobService, QuietJobGetsHeartbeatsAtItsCursorAndOddKindsAreMessages) {
   bool emitted = false;
   auto result = client_->Get("/api/jobs/" + id + "/events", [&](const char* data, std::size_t size) {
     text.append(data, size);
-    const auto frames = parse_event_frames(text);
+    const auto frames = parse_frames(text);
     if (!frames.empty() && frames.back().event == "heartbeat" && !emitted) {
       emitted = true;
       queue().emit(id, "odd-kind", Json{{"note", "ü"}});
@@ -423,7 +422,7 @@ TEST_F(JobService, QuietJobGetsHeartbeatsAtItsCursorAndOddKindsAreMessages) {
     return true;
   });
   ASSERT_TRUE(result);
-  const auto frames = parse_event_frames(text);
+  const auto frames = parse_frames(text);
   std::int64_t last_sequence = 0;
   bool saw_heartbeat = false;
   for (const auto& frame : frames) {

@@ -1,0 +1,63 @@
+#include "nodes/crop_node.hpp"
+
+#include "executor/run_services.hpp"
+#include "image_io/image_store.hpp"
+#include "imaging/crop.hpp"
+#include "nodes/internal/image_node_support.hpp"
+
+namespace tessary::nodes {
+
+graph::NodeDefinitionPtr crop_definition() {
+  graph::NodeDefinition::Fields f;
+  f.type_id = "crop";
+  f.label = "Crop / Crop to Face";
+  f.category = "Transform";
+  f.behavior = graph::Behavior::MAP;
+  f.version = "4";
+  f.reactive = true;
+  f.help_text =
+      "A live, non-destructive rectangle crop with aspect-ratio locking and optional local face detection. "
+      "Removing the node restores the full source image.";
+  f.inputs = {image_port("image", "Image", {.map_many = true})};
+  f.outputs = {image_port("image", "Image")};
+  const core::Value fraction_step(0.001);
+  f.params = {
+      select_param("aspect_ratio", "Aspect Ratio", "free",
+                   {"free", "original", "1:1", "4:5", "5:4", "3:4", "4:3", "2:3", "3:2", "9:16", "16:9", "21:9"},
+                   "Free keeps manual proportions. A ratio locks the live crop rectangle to that output shape."),
+      number_param_schema("x", "Left", {.default_value = 0.0, .minimum = 0.0, .maximum = 1.0, .step = fraction_step}),
+      number_param_schema("y", "Top", {.default_value = 0.0, .minimum = 0.0, .maximum = 1.0, .step = fraction_step}),
+      number_param_schema("width", "Width",
+                          {.default_value = 1.0, .minimum = 0.01, .maximum = 1.0, .step = fraction_step}),
+      number_param_schema("height", "Height",
+                          {.default_value = 1.0, .minimum = 0.01, .maximum = 1.0, .step = fraction_step}),
+      number_param_schema("face_margin", "Face Margin",
+                          {.default_value = 2.0,
+                           .minimum = 0.1,
+                           .maximum = 3.0,
+                           .step = 0.05,
+                           .slider = true,
+                           .help_text = "How much context to keep around the detected face."}),
+      boolean_param("keep_crop_square", "Keep Crop Square", true,
+                    "Keeps detected face crops square while the full source remains available underneath."),
+  };
+  f.handler = crop_handler;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+core::Value crop_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+  const image_io::ImageStore& store = context.services().image_store;
+  const image_io::ImageResult image = required_image(inputs, "image");
+  const image_io::PixelArray pixels = store.load(image);
+  const imaging::PixelRect window =
+      imaging::crop_rectangle(pixels.width(), pixels.height(),
+                              imaging::CropRequest{.x = number_param(params, "x", 0.0),
+                                                   .y = number_param(params, "y", 0.0),
+                                                   .width = number_param(params, "width", 1.0),
+                                                   .height = number_param(params, "height", 1.0),
+                                                   .aspect_ratio = text_param(params, "aspect_ratio", "free")});
+  const image_io::PixelArray cropped = imaging::crop_pixels(pixels, window);
+  return store.persist(cropped, same_meaning(store, image, result_name("crop", image))).to_value();
+}
+
+}  // namespace tessary::nodes
