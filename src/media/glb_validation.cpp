@@ -112,4 +112,33 @@ ValidatedGlb validate_glb_file(const fs::path& path, std::uint64_t maximum_bytes
   return ValidatedGlb{.path = resolved, .content_sha256 = digest.sha256, .byte_size = digest.size};
 }
 
+namespace {
+
+// The digest a file name "<64 lowercase hex>.glb" states, else nothing.
+std::optional<std::string> digest_named(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.size() != 68 || core::ascii_lower(name.substr(64)) != ".glb") return std::nullopt;
+  const std::string digest = name.substr(0, 64);
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return digest;
+}
+
+}  // namespace
+
+ValidatedGlb validate_saved_glb_file(const fs::path& path, std::uint64_t maximum_bytes,
+                                     const std::vector<fs::path>& roots, const fs::path& portable_folder) {
+  if (roots.empty()) throw ValueError(std::string(GLB_UNTRUSTED_MESSAGE));
+  // A link is refused outright: its name says nothing about the file.
+  if (core::is_symlink_entry(core::expand_user(path))) unsupported();
+  try {
+    return validate_glb_file(path, maximum_bytes, roots);
+  } catch (const Error&) {
+    const auto digest = digest_named(path);
+    if (!digest || portable_folder.empty()) throw;
+    return validate_glb_file(portable_folder / path.filename(), maximum_bytes, {portable_folder}, digest);
+  }
+}
+
 }  // namespace tessary::media

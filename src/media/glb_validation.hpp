@@ -8,6 +8,11 @@
 // version is "2.0", at most one BIN chunk and nothing after the last chunk,
 // and (when the caller knows it) the SHA-256 it was stored under.
 //
+// A saved workflow may also name a model by a path that no longer holds it,
+// while a portable package carried the file to the profile's portable
+// assets folder under its digest: `validate_saved_glb_file` falls back to
+// that copy, checked against the digest its name states.
+//
 // Pure apart from reading the file; any thread may call it.
 #pragma once
 
@@ -39,5 +44,15 @@ struct ValidatedGlb {
 ValidatedGlb validate_glb_file(const std::filesystem::path& path, std::uint64_t maximum_bytes,
                                const std::vector<std::filesystem::path>& roots = {},
                                const std::optional<std::string>& expected_sha256 = std::nullopt);
+
+// `validate_glb_file` within `roots` (which must not be empty: no roots
+// refuses every file with GLB_UNTRUSTED_MESSAGE). When that fails and the
+// file is named "<64 hex digits>.glb", the file of that name in
+// `portable_folder` is validated instead, within that folder and against
+// that digest; otherwise the first failure is raised. A link is refused
+// without the fallback.
+ValidatedGlb validate_saved_glb_file(const std::filesystem::path& path, std::uint64_t maximum_bytes,
+                                     const std::vector<std::filesystem::path>& roots,
+                                     const std::filesystem::path& portable_folder);
 
 }  // namespace tessary::media

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -19,6 +18,7 @@
 #include "exports/export_naming.hpp"
 #include "exports/export_provenance.hpp"
 #include "exports/export_publication.hpp"
+#include "media/video_container.hpp"
 #include "server/node_previews.hpp"
 #include "settings/config_store.hpp"
 
@@ -168,6 +168,12 @@ fs::path export_model(executor::ImageRuntime& runtime, const image_io::Model3DRe
   const executor::RunServices& services = services_of(runtime);
   const image_io::Model3DResult checked = media.validated_model_result(model, services.paths.cache, MAX_MODEL_3D_BYTES);
   runtime.check_cancelled();
+  return export_checked_model(runtime, checked, node_id);
+}
+
+fs::path export_checked_model(executor::ImageRuntime& runtime, const image_io::Model3DResult& checked,
+                              const std::string& node_id) {
+  const executor::RunServices& services = services_of(runtime);
   const auto job_workflow = services.workflow_graph;
   const Json workflow = job_workflow && job_workflow->is_object() ? *job_workflow : Json::object();
   const exports::ExportNameTokens tokens = exports::export_name_tokens(
@@ -179,16 +185,7 @@ fs::path export_model(executor::ImageRuntime& runtime, const image_io::Model3DRe
   ExportTemporary temporary(folder, stem, extension);
   {
     const core::UniqueFd source = core::open_file(checked.path, O_RDONLY | O_NOFOLLOW);
-    std::array<char, 1 << 16> buffer{};
-    for (;;) {
-      const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        raise_os_error(errno, "read " + checked.path.string());
-      }
-      if (got == 0) break;
-      core::write_all(temporary.fd().get(), buffer.data(), static_cast<std::size_t>(got));
-    }
+    core::copy_descriptor_contents(source.get(), temporary.fd().get(), checked.path.string());
     core::fsync_descriptor(temporary.fd().get());
     temporary.fd().close();
   }
@@ -211,23 +208,12 @@ Json model_descriptor(const image_io::Model3DResult& model, const std::string& u
 
 std::string video_content_type(const fs::path& file) {
   try {
-    const core::UniqueFd fd = core::open_file(file, O_RDONLY);
-    std::array<char, 12> head{};
-    std::size_t got = 0;
-    while (got < head.size()) {
-      const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == head.size() && std::string_view(head.data() + 4, 4) == "ftyp" &&
-        std::string_view(head.data() + 8, 4) == "qt  ") {
-      return "video/quicktime";
-    }
+    return media::sniff_video_content_type(file);
   } catch (const Error&) {
-    // An unreadable file is described by its name elsewhere; MP4 is the default.
+    // An unreadable or unrecognised file is described by its name elsewhere;
+    // MP4 is the default.
+    return "video/mp4";
   }
-  return "video/mp4";
 }
 
 }  // namespace tessary::server

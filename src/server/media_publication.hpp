@@ -55,6 +55,10 @@ core::Json _publish_generated_video(executor::ImageRuntime& runtime, const std::
 // answers the final path.
 std::filesystem::path export_model(executor::ImageRuntime& runtime, const image_io::Model3DResult& model,
                                    const std::string& node_id, MediaServices& media);
+// The naming, publication and events of `export_model` for a model the
+// caller has already checked (its `path` is the file that is copied).
+std::filesystem::path export_checked_model(executor::ImageRuntime& runtime, const image_io::Model3DResult& checked,
+                                           const std::string& node_id);
 
 // {url, path, content_sha256, name, provider, model, format, byte_size}.
 core::Json model_descriptor(const image_io::Model3DResult& model, const std::string& url);

@@ -1,5 +1,7 @@
 #include "server/media_services.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 
 namespace tessary::server {
@@ -16,6 +18,15 @@ fs::path UnavailableMediaServices::render_video_poster(const VideoArtifact&, con
 
 void UnavailableMediaServices::write_video_with_workflow(const fs::path&, const fs::path&, const core::Json&,
                                                          const CancelCheck&) {
+  throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+std::optional<core::Json> UnavailableMediaServices::read_video_workflow(const fs::path&, PrivateKeys, const fs::path&) {
+  throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+core::Json UnavailableMediaServices::video_audio_rms_analysis(const media::Clip&, const fs::path&, std::int64_t,
+                                                              const CancelCheck&) {
   throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,13 @@ struct VideoArtifact {
 // Raises the job's cancellation error once the job was cancelled.
 using CancelCheck = std::function<void()>;
 
+// Whether a workflow read back from a video keeps the members only this
+// profile should see (the export provenance marker).
+enum class PrivateKeys {
+  drop,  // as shown to anyone who opens the file
+  keep,  // for the profile's own integrity checks
+};
+
 class MediaServices {
  public:
   virtual ~MediaServices() = default;
@@ -66,6 +74,17 @@ class MediaServices {
   virtual void write_video_with_workflow(const std::filesystem::path& source,
                                          const std::filesystem::path& destination, const core::Json& workflow,
                                          const CancelCheck& check_cancelled) = 0;
+  // The workflow `write_video_with_workflow` embedded in `video`, or nothing
+  // when the file carries none; portable references resolved against
+  // `portable_assets`. ffprobe failures raise MediaProcessError.
+  virtual std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, PrivateKeys private_keys,
+                                                        const std::filesystem::path& portable_assets) = 0;
+  // The RMS loudness envelope of the clip's audio at `sample_rate`, cached
+  // in `cache_folder` by its signature: {schema 3, signature, duration,
+  // sample_rate, waveform (at most about 900 [seconds, dB] points), points
+  // (all of them), recommended_threshold_db}, levels within -96..0 dB.
+  virtual core::Json video_audio_rms_analysis(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                                              std::int64_t sample_rate, const CancelCheck& check_cancelled) = 0;
   // A fresh record of the model after re-validating its GLB inside the
   // `model3d` folder of `cache_folder` against the recorded digest (format
   // "glb", byte size, name defaulting to the file name); ValueError when the
@@ -86,6 +105,10 @@ class UnavailableMediaServices final : public MediaServices {
                                             const CancelCheck& check_cancelled) override;
   void write_video_with_workflow(const std::filesystem::path& source, const std::filesystem::path& destination,
                                  const core::Json& workflow, const CancelCheck& check_cancelled) override;
+  std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, PrivateKeys private_keys,
+                                                const std::filesystem::path& portable_assets) override;
+  core::Json video_audio_rms_analysis(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                                      std::int64_t sample_rate, const CancelCheck& check_cancelled) override;
   image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
                                                  const std::filesystem::path& cache_folder,
                                                  std::int64_t maximum_bytes) override;

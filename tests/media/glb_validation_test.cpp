@@ -104,5 +104,61 @@ TEST(GlbValidation, PlacesLinksDigestsAndSizes) {
             "FileNotFoundError");
 }
 
+// A saved model outside the roots is taken from the portable assets only
+// when its name is a digest and the copy there has that digest.
+TEST(SavedGlbValidation, RootsThenThePortableCopy) {
+  test::TempDir dir{"glb-saved"};
+  const fs::path root = dir.path() / "model3d";
+  const fs::path portable = dir.path() / "portable_assets";
+  fs::create_directories(root);
+  fs::create_directories(portable);
+  const std::string bytes = test::valid_glb();
+  const std::string digest = core::sha256_hex(bytes);
+  const std::string other = glb_bytes({{JSON_CHUNK, ASSET}, {BIN_CHUNK, std::string(4, '\2')}});
+  test::spit(root / "inside.glb", bytes);
+  test::spit(portable / (digest + ".glb"), bytes);
+  const std::string other_digest = core::sha256_hex(other);
+  // A portable copy whose bytes are not the digest its name states.
+  test::spit(portable / (other_digest + ".glb"), bytes);
+  const fs::path moved = dir.path() / "elsewhere" / (digest + ".glb");  // never written
+  fs::create_directories(moved.parent_path());
+  const fs::path outside_plain = dir.path() / "elsewhere" / "plain.glb";
+  test::spit(outside_plain, bytes);
+  const fs::path link = dir.path() / "elsewhere" / ("0" + digest.substr(1) + ".glb");
+  fs::create_symlink(root / "inside.glb", link);
+  const fs::path capital = dir.path() / "elsewhere" / (core::ascii_upper(digest) + ".glb");
+
+  const struct {
+    const char* name;
+    fs::path path;
+    std::vector<fs::path> roots;
+    std::string message;   // empty: valid
+    fs::path validated;    // when valid
+  } cases[] = {
+      {"inside a root", root / "inside.glb", {root}, "", root / "inside.glb"},
+      {"gone, its digest in the portable assets", moved, {root}, "", portable / (digest + ".glb")},
+      {"outside, not named by a digest", outside_plain, {root}, std::string(GLB_UNTRUSTED_MESSAGE), {}},
+      {"portable copy of other content", dir.path() / "elsewhere" / (other_digest + ".glb"), {root},
+       std::string(GLB_INTEGRITY_MESSAGE), {}},
+      {"a digest in capitals is no digest name", capital, {root}, "", {}},
+      {"a link is refused without the fallback", link, {root}, std::string(GLB_UNSUPPORTED_MESSAGE), {}},
+      {"no roots trust nothing", root / "inside.glb", {}, std::string(GLB_UNTRUSTED_MESSAGE), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ValidatedGlb> validated;
+    const test::Outcome outcome =
+        test::outcome_of([&] { validated = validate_saved_glb_file(c.path, MAX_GLB_BYTES, c.roots, portable); });
+    if (c.validated.empty()) {
+      EXPECT_FALSE(validated);
+      if (!c.message.empty()) EXPECT_EQ(outcome.message, c.message);
+    } else {
+      ASSERT_TRUE(validated) << outcome;
+      EXPECT_EQ(validated->path, fs::canonical(c.validated));
+      EXPECT_EQ(validated->content_sha256, digest);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::media

@@ -6,7 +6,8 @@
 // clip's digest and written once; a poster is a few bytes named by the
 // artifact's digest; a stream copy with the workflow embedded is the
 // source's bytes followed by a marker line and the workflow's compact JSON
-// (`embedded_workflow` reads it back); a GLB check accepts a file inside the
+// (`embedded_workflow` reads it back, and so does `read_video_workflow`); an
+// audio analysis is a two-point envelope; a GLB check accepts a file inside the
 // cache's `model3d` folder whose SHA-256 is the recorded one. It counts its
 // calls and can be told to fail the stream copy.
 #pragma once
@@ -50,6 +51,8 @@ class FakeMediaServices final : public server::MediaServices {
   std::atomic<int> posters{0};
   std::atomic<int> copies{0};
   std::atomic<int> model_checks{0};
+  std::atomic<int> workflow_reads{0};
+  std::atomic<int> analyses{0};
   std::atomic<bool> fail_copy{false};
   // "qt  " gives a QuickTime render.
   std::string brand = "isom";
@@ -86,6 +89,30 @@ class FakeMediaServices final : public server::MediaServices {
     ++copies;
     if (fail_copy) throw OSError("the stream copy failed");
     write_bytes(destination, read_bytes(source) + std::string(kEmbeddedWorkflowMarker) + core::to_compact_json(workflow));
+  }
+
+  std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, server::PrivateKeys private_keys,
+                                                const std::filesystem::path&) override {
+    ++workflow_reads;
+    auto workflow = embedded_workflow(video);
+    if (workflow && private_keys == server::PrivateKeys::drop) workflow->erase("_kiv_export_provenance");
+    return workflow;
+  }
+
+  // A two-point envelope whose signature names the clip and the rate.
+  core::Json video_audio_rms_analysis(const media::Clip& clip, const std::filesystem::path&, std::int64_t sample_rate,
+                                      const server::CancelCheck& check_cancelled) override {
+    check_cancelled();
+    ++analyses;
+    const double duration = clip.duration_seconds().convert_to<double>();
+    const core::Json waveform = core::Json::array({core::Json::array({0.0, -96.0}), core::Json::array({duration, -20.0})});
+    return core::Json{{"schema", 3},
+                      {"signature", core::sha256_hex(clip.content_sha256() + "|" + std::to_string(sample_rate))},
+                      {"duration", duration},
+                      {"sample_rate", sample_rate},
+                      {"waveform", waveform},
+                      {"points", waveform},
+                      {"recommended_threshold_db", -40.0}};
   }
 
   image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
