@@ -1,11 +1,13 @@
 // bench_support.hpp — what the benchmark programs share: a console reporter
 // that remembers every run, so a program can print its side-by-side ratios
-// after the runs, and the test picture the image benchmarks encode.
+// after the runs, the test picture the image benchmarks encode, and the
+// process's peak resident memory.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -58,6 +60,50 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Recorded> runs_;
 };
 
+// Runs the benchmarks the command line selects into `reporter`; false when
+// the command line holds arguments the library does not know.
+inline bool run_benchmarks(int* argc, char** argv, RecordingReporter& reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return true;
+}
+
+// A pair benchmark times our operation and its plain counterpart in
+// alternation, one after the other in every iteration, so that a machine
+// busy with other work slows both alike; the ratio of the two sums is the
+// figure that counts. The reported iteration time is our operation's.
+class PairTimer {
+ public:
+  template <typename F>
+  void ours(F&& work) { ours_ += time(work); }
+  template <typename F>
+  void reference(F&& work) { reference_ += time(work); }
+  void report(benchmark::State& state, double bytes_per_iteration = 0) const {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours_ / n * 1e3;
+    state.counters["reference_ms"] = reference_ / n * 1e3;
+    state.counters["ratio"] = ours_ / reference_;
+    if (bytes_per_iteration > 0) {
+      state.counters["ours_MBps"] = bytes_per_iteration * n / ours_ / 1e6;
+      state.counters["reference_MBps"] = bytes_per_iteration * n / reference_ / 1e6;
+    }
+  }
+  double last_ours() const { return last_; }
+
+ private:
+  template <typename F>
+  double time(F&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    last_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return last_;
+  }
+  double ours_ = 0;
+  double reference_ = 0;
+  double last_ = 0;
+};
+
 // An opaque 8-bit BGRA picture of `width` x `height` pixels: smooth shading,
 // stripes and a little sensor-like noise, so that encoders meet both flat
 // and busy areas. The same every time.
@@ -88,19 +134,29 @@ inline image_io::PixelArray test_picture(int width, int height) {
 
 inline image_io::PixelArray test_picture(int side) { return test_picture(side, side); }
 
-// A figure of /proc/self/status in bytes ("VmHWM:" the peak resident
-// memory, "VmRSS:" the current one), or 0 when it cannot be read.
-inline std::size_t process_memory(const std::string& field) {
+// The process's peak resident memory in bytes since the last reset
+// (VmHWM of /proc/self/status); 0 when it cannot be read.
+inline std::size_t peak_resident_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
 }
-inline std::size_t peak_rss() { return process_memory("VmHWM:"); }
 
-// Makes the peak resident memory the current one again.
-inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Resets the peak resident memory to the current resident size.
+inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's current resident memory in bytes (VmRSS); 0 when it cannot
+// be read.
+inline std::size_t current_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 }  // namespace tessary::bench

@@ -10,6 +10,7 @@
 
 #include "core/json_text.hpp"
 #include "nodes/catalogue.hpp"
+#include "providers/provider_models.hpp"
 #include "storage/interface_contracts.hpp"
 #include "storage/packaged_contracts.hpp"
 #include "bench_support.hpp"
@@ -28,6 +29,15 @@ void BM_BuildRegistry(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildRegistry)->Unit(benchmark::kMicrosecond);
+
+// The part of a build that reads and checks the provider documents.
+void BM_LoadProviderModels(benchmark::State& state) {
+  for (auto _ : state) {
+    storage::PackagedContracts contracts(storage::interface_data_folder());
+    benchmark::DoNotOptimize(providers::load_provider_models(contracts));
+  }
+}
+BENCHMARK(BM_LoadProviderModels)->Unit(benchmark::kMicrosecond);
 
 void BM_ParsePublicSchema(benchmark::State& state) {
   const std::string text = nodes::build_registry()->to_json();

@@ -49,6 +49,7 @@
 #include "graph/node_registry.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/node_cache.hpp"
+#include "chain_support.hpp"
 
 namespace {
 
@@ -60,33 +61,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 1000;
 
-graph::PortSchema text_port(const std::string& name) {
-  return graph::PortSchema(graph::PortFields{.name = name, .port_type = graph::PortType::TEXT, .label = name});
-}
-
 const graph::NodeRegistry& bench_registry() {
   static graph::NodeRegistry registry;
   static const bool filled = [] {
-    graph::NodeDefinition::Fields source;
-    source.type_id = "source";
-    source.label = "Source";
-    source.category = "Bench";
-    source.outputs = {text_port("text")};
-    source.params = {graph::ParamSchema(graph::ParamFields{
-        .name = "text", .label = "Text", .kind = graph::ParamKind::TEXT, .default_value = Value("")})};
-    source.handler = [](graph::NodeContext&, const Mapping& params, const Mapping&) { return *params.find("text"); };
-    registry.register_definition(graph::NodeDefinition::create(std::move(source)));
-
-    graph::NodeDefinition::Fields step;
-    step.type_id = "step";
-    step.label = "Step";
-    step.category = "Bench";
-    step.inputs = {text_port("text")};
-    step.outputs = {text_port("text")};
-    step.params = {graph::ParamSchema(graph::ParamFields{
-        .name = "strength", .label = "Strength", .kind = graph::ParamKind::INTEGER, .default_value = Value(1)})};
-    step.handler = [](graph::NodeContext&, const Mapping&, const Mapping& inputs) { return *inputs.find("text"); };
-    registry.register_definition(graph::NodeDefinition::create(std::move(step)));
+    bench::register_chain_types(registry);
     registry.close();
     return true;
   }();

@@ -72,41 +72,6 @@ const PixelArray& test_pixels() {
   return pixels;
 }
 
-// Each benchmark below times our operation and its plain counterpart in
-// alternation, one after the other in every iteration, so that a machine
-// busy with other work slows both alike; the ratio of the two sums is the
-// figure that counts. The reported iteration time is our operation's.
-class PairTimer {
- public:
-  template <typename F>
-  void ours(F&& work) { ours_ += time(work); }
-  template <typename F>
-  void reference(F&& work) { reference_ += time(work); }
-  void report(benchmark::State& state, double bytes_per_iteration = 0) const {
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = ours_ / n * 1e3;
-    state.counters["reference_ms"] = reference_ / n * 1e3;
-    state.counters["ratio"] = ours_ / reference_;
-    if (bytes_per_iteration > 0) {
-      state.counters["ours_MBps"] = bytes_per_iteration * n / ours_ / 1e6;
-      state.counters["reference_MBps"] = bytes_per_iteration * n / reference_ / 1e6;
-    }
-  }
-  double last_ours() const { return last_; }
-
- private:
-  template <typename F>
-  double time(F&& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    last_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return last_;
-  }
-  double ours_ = 0;
-  double reference_ = 0;
-  double last_ = 0;
-};
-
 // persist + load against a synced, renamed plain write and a plain read of
 // the same NPY bytes. Both start from an absent file every time.
 void BM_PersistLoadVsPlainIo(benchmark::State& state) {
@@ -115,7 +80,7 @@ void BM_PersistLoadVsPlainIo(benchmark::State& state) {
   fs::create_directories(folder);
   const fs::path target = folder / "image.npy";
   const PixelArray& pixels = test_pixels();
-  PairTimer timer;
+  tessary::bench::PairTimer timer;
   for (auto _ : state) {
     store.store().purge();
     timer.ours([&] {
@@ -156,7 +121,7 @@ void BM_PixelDigestVsEvp(benchmark::State& state) {
   const PixelArray& pixels = test_pixels();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  PairTimer timer;
+  tessary::bench::PairTimer timer;
   for (auto _ : state) {
     timer.ours([&] {
       benchmark::DoNotOptimize(compute_pixel_digest(pixels, "srgb", std::nullopt, std::nullopt, false, true));
@@ -187,7 +152,7 @@ const fs::path& encoded(const std::string& extension) {
 
 void BM_ReadSourceVsImread(benchmark::State& state, const std::string& extension) {
   const fs::path& path = encoded(extension);
-  PairTimer timer;
+  tessary::bench::PairTimer timer;
   for (auto _ : state) {
     timer.ours([&] {
       DecodedSource decoded = read_source(path);

@@ -45,13 +45,13 @@ const cv::Mat& skin_picture(int side) {
 void BM_SkinSynthetic(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
   const cv::Mat& picture = skin_picture(side);
-  bench::reset_peak_rss();
-  const std::size_t before = bench::process_memory("VmRSS:");
+  bench::reset_peak_resident();
+  const std::size_t before = bench::current_resident_bytes();
   for (auto _ : state) {
     imaging::RealismResult result = imaging::skin_realism(picture, {.amount = 0.65, .texture = 0.8});
     benchmark::DoNotOptimize(result.result.data);
   }
-  const std::size_t peak = bench::peak_rss();
+  const std::size_t peak = bench::peak_resident_bytes();
   const double held = static_cast<double>(peak - std::min(before, peak)) +
                       static_cast<double>(picture.total() * picture.elemSize());
   state.counters["peak_rss_over_bgra"] = held / (static_cast<double>(side) * side * 4.0);

@@ -75,14 +75,14 @@ void BM_Stitch(benchmark::State& state) {
   std::size_t tile_bytes = 0;
   for (const auto& tile : bound) tile_bytes += tile.pixels.size_bytes();
   const std::size_t output_bytes = static_cast<std::size_t>(plan().output_width * plan().output_height * 4);
-  bench::reset_peak_rss();
-  const std::size_t before = bench::peak_rss();
+  bench::reset_peak_resident();
+  const std::size_t before = bench::peak_resident_bytes();
   for (auto _ : state) {
     PixelArray stitched = imaging::stitch(bound, plan());
     benchmark::DoNotOptimize(stitched.data());
   }
   state.counters["peak_rss_over_tiles_and_output"] =
-      static_cast<double>(std::max(bench::peak_rss(), before)) / static_cast<double>(tile_bytes + output_bytes);
+      static_cast<double>(std::max(bench::peak_resident_bytes(), before)) / static_cast<double>(tile_bytes + output_bytes);
 }
 BENCHMARK(BM_Stitch)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -32,6 +32,9 @@ pkg_check_modules(TESSARY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The update notice fetches the release feed over HTTPS.
 find_package(CURL REQUIRED)
 
+# The optional error reports' outbox is a small SQLite database.
+find_package(SQLite3 REQUIRED)
+
 # Feedback reports: ZIP archives through libzip.
 find_package(libzip REQUIRED)
 

@@ -260,6 +260,16 @@ void write_all(int fd, const void* data, std::size_t size) {
 
 void write_all(int fd, std::string_view bytes) { write_all(fd, bytes.data(), bytes.size()); }
 
+void copy_descriptor_contents(int source_fd, int target_fd, std::string_view what) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = retry_eintr([&] { return ::read(source_fd, buffer.data(), buffer.size()); });
+    if (got < 0) raise_os_error(errno, "read " + std::string(what));
+    if (got == 0) return;
+    write_all(target_fd, buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 std::string read_file(const fs::path& path, Links links, std::size_t max_bytes) {
   UniqueFd fd = open_file(path, O_RDONLY | (links == Links::follow ? 0 : O_NOFOLLOW));
   std::string out;

@@ -84,6 +84,10 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode =
 void write_all(int fd, std::string_view bytes);
 void write_all(int fd, const void* data, std::size_t size);
 
+// Copies everything `source_fd` holds from its current position to its end
+// into `target_fd`; `what` names the source in error messages.
+void copy_descriptor_contents(int source_fd, int target_fd, std::string_view what);
+
 // Whether a path's final symbolic link is followed.
 enum class Links {
   follow,  // the link's target is meant

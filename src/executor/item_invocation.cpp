@@ -304,7 +304,10 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
     result.outputs = std::move(*lookup.outputs);
     if (const auto& hook = definition.fields().on_cache_hit) {
       NodeContext context(
-          NodeContext::Setup{.job_context = job_context, .emitter = request.sink, .item = event_item(request)});
+          NodeContext::Setup{.job_context = job_context,
+                             .emitter = request.sink,
+                             .item = event_item(request),
+                             .resolve_tool = services_.resolve_tool});
       hook(context, params, result.outputs);
     }
     Mapping data;
@@ -344,7 +347,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   NodeContext context(NodeContext::Setup{.job_context = job_context,
                                          .emitter = request.sink,
                                          .item = event_item(request),
-                                         .on_paid_submission = std::move(on_submission)});
+                                         .on_paid_submission = std::move(on_submission),
+                                         .resolve_tool = services_.resolve_tool});
 
   Value returned;
   try {

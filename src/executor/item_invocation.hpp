@@ -138,9 +138,6 @@ core::Mapping carry_tile_reference(const Row<RuntimeItem>& row, const core::Mapp
 // it during the run: (plan, inputs, parameters, node type) -> prompt text.
 using PlanPromptResolver = std::function<std::string(const core::Json& plan, const core::Mapping& inputs,
                                                      const core::Mapping& params, std::string_view node_type)>;
-// A tool lookup: (name, configured path) -> the executable's path; raises
-// when the tool is missing. The service injects the media library's.
-using ToolResolver = std::function<std::filesystem::path(std::string_view name, std::string_view configured)>;
 
 // The default prompt of a plan: the item's "prompt" input, else its
 // "prompt" parameter, as text and trimmed (empty when neither is text).

@@ -16,6 +16,7 @@ NodeContext::NodeContext(Setup setup)
       services_(setup.job_context != nullptr ? setup.job_context->services() : nullptr),
       emitter_(std::move(setup.emitter)),
       on_paid_submission_(std::move(setup.on_paid_submission)),
+      resolve_tool_(std::move(setup.resolve_tool)),
       item_(std::move(setup.item)) {
   TESSARY_ASSERT(item_.index >= 0 && item_.index < item_.count, "a node context serves one item of its node");
 }
@@ -23,6 +24,11 @@ NodeContext::NodeContext(Setup setup)
 const RunServices& NodeContext::services() const {
   if (services_ == nullptr) throw RunServicesUnavailable("This run has no run services");
   return *services_;
+}
+
+std::filesystem::path NodeContext::tool(std::string_view name) const {
+  if (!resolve_tool_) throw RuntimeError("This run has no tool lookup");
+  return resolve_tool_(name, {});
 }
 
 void NodeContext::emit(std::string_view kind, const core::Mapping& data, const core::Mapping& details) const {

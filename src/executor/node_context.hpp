@@ -11,6 +11,8 @@
 //   observer. A run started without services (tests, value-only
 //   computations) raises `RunServicesUnavailable` instead, which fails the
 //   item;
+// - the local tools: `tool` finds ffmpeg or ffprobe through the lookup the
+//   executor was given (the service injects the media library's);
 // - the managed-run facts of the run context: the reviewed `execution_plan`,
 //   the `spending_context`, extra spend (`add_spend`) and the owning `job`.
 // Without a run context a node context is never cancelled and its spend and
@@ -32,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +48,10 @@
 #include "graph/node_context_fwd.hpp"
 
 namespace tessary::executor {
+
+// A tool lookup: (name, configured path) -> the executable's path; raises
+// when the tool is missing. The service injects the media library's.
+using ToolResolver = std::function<std::filesystem::path(std::string_view name, std::string_view configured)>;
 
 // What a progress report says besides its counts.
 struct ProgressDetails {
@@ -70,6 +77,8 @@ class NodeContext {
     // Called when the handler emits "submitted", before the event; absent
     // for items that cost nothing.
     PaidSubmission on_paid_submission = {};
+    // Finds the local tools; absent in contexts built without an executor.
+    ToolResolver resolve_tool = {};
   };
 
   explicit NodeContext(Setup setup);
@@ -85,6 +94,11 @@ class NodeContext {
   // services" in a run started without them.
   const RunServices& services() const;
   bool has_services() const noexcept { return services_ != nullptr; }
+
+  // The path of the local tool `name` ("ffmpeg", "ffprobe") by the
+  // executor's lookup, which raises when it is missing. RuntimeError "This
+  // run has no tool lookup" in a context built without one.
+  std::filesystem::path tool(std::string_view name) const;
 
   // -- Reporting
 
@@ -127,6 +141,7 @@ class NodeContext {
   const RunServices* services_;
   Emitter emitter_;
   PaidSubmission on_paid_submission_;
+  ToolResolver resolve_tool_;
   EventItem item_;
 };
 

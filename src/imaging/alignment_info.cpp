@@ -33,18 +33,39 @@ std::string_view alignment_failure_kind_text(AlignmentFailureKind kind) noexcept
   return "unsolved";
 }
 
+std::string alignment_mode_label(const AlignmentInfo& info) {
+  std::string label(alignment_mode_text(info.mode));
+  if (info.anchors) label += "+anchors";
+  return label;
+}
+
+std::string alignment_method_label(const AlignmentInfo& info) {
+  if (info.anchors && info.anchors->features == AnchorFeatures::anchors_only) return alignment_mode_label(info);
+  return std::string(alignment_method_text(info.alignment_method));
+}
+
 nlohmann::ordered_json alignment_info_json(const AlignmentInfo& info) {
   using Json = nlohmann::ordered_json;
   Json out = Json::object();
+  if (info.anchors && info.anchors->features == AnchorFeatures::anchors_only) {
+    out["mode"] = alignment_mode_label(info);
+    out["alignment_anchor_pairs"] = info.anchors->pairs;
+    out["alignment_anchor_inliers"] = info.anchors->inliers;
+    return out;
+  }
   out["keypoints_clean"] = info.keypoints_clean;
   out["keypoints_wide"] = info.keypoints_wide;
   out["masked_keypoints_clean"] =
       info.masked_keypoints_clean ? Json(*info.masked_keypoints_clean) : Json(nullptr);
   out["good_matches"] = info.good_matches;
   out["inliers"] = info.inliers;
-  out["mode"] = alignment_mode_text(info.mode);
+  out["mode"] = alignment_mode_label(info);
   out["alignment_method"] = alignment_method_text(info.alignment_method);
   out["alignment_confidence"] = info.alignment_confidence ? Json(*info.alignment_confidence) : Json(nullptr);
+  if (info.anchors) {
+    out["alignment_anchor_pairs"] = info.anchors->pairs;
+    out["alignment_anchor_inliers"] = info.anchors->inliers;
+  }
   if (info.registered) {
     out["phase_response"] = info.registered->phase_response;
     out["phase_shift"] = {info.registered->phase_shift[0], info.registered->phase_shift[1]};

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,21 @@ struct RegisteredFrameFacts {
   std::array<double, 2> phase_shift{};      // [dx, dy] in analysis pixels
 };
 
+// What alignment anchors (pairs of points the user placed) were fitted with.
+enum class AnchorFeatures {
+  // The automatic alignment's inlier points, then the anchors.
+  automatic_matches,
+  // The anchors alone; no automatic alignment ran.
+  anchors_only,
+};
+
+// What an anchor-aware matcher adds to the info of the alignment it refines.
+struct AnchorAlignmentFacts {
+  std::int64_t pairs = 0;    // anchors fitted ("alignment_anchor_pairs")
+  std::int64_t inliers = 0;  // inlier flags set by the fit ("alignment_anchor_inliers")
+  AnchorFeatures features = AnchorFeatures::automatic_matches;
+};
+
 // What the structural fallback reports beyond the common facts.
 struct StructuralFallbackFacts {
   double inlier_ratio = 0.0;                     // inliers / max(1, matches)
@@ -89,6 +105,9 @@ struct AlignmentInfo {
   std::optional<StructuralFallbackFacts> fallback;
   // Set by `match_features` when the fallback succeeded after a primary failure.
   std::optional<AlignmentFailureKind> alignment_primary_failure;
+  // Set by an anchor-aware matcher: the mode then reads "<mode>+anchors", and
+  // an anchors-only fit has no method, confidence or match counts.
+  std::optional<AnchorAlignmentFacts> anchors;
 
   // Arrays for diagnostics and later steps.
   cv::Mat src_inliers;                   // N x 2 CV_32F clean points, full resolution
@@ -103,14 +122,24 @@ struct AlignmentInfo {
   cv::Mat registered_wide;               // the wide image
 };
 
+// The mode as shown: "registered", "affine" or "perspective", with "+anchors"
+// when alignment anchors refined it.
+std::string alignment_mode_label(const AlignmentInfo& info);
+
+// How the transform was found, as shown to the user: the method's text, or
+// for an anchors-only fit (which has no method) the mode label.
+std::string alignment_method_label(const AlignmentInfo& info);
+
 // The plain facts as a JSON object, members in this order (each only when
 // present): keypoints_clean, keypoints_wide, masked_keypoints_clean,
 // good_matches, inliers, mode, alignment_method, alignment_confidence,
+// alignment_anchor_pairs, alignment_anchor_inliers,
 // phase_response, phase_shift, alignment_inlier_ratio, alignment_fallback,
 // alignment_resolution, alignment_fallback_ratio, alignment_resolutions_tried,
 // alignment_consensus_error, alignment_source_coverage,
 // alignment_destination_coverage, alignment_reprojection_median,
-// alignment_rescue_pairs, alignment_primary_failure.
+// alignment_rescue_pairs, alignment_primary_failure. An anchors-only fit
+// writes only mode and the two anchor counts.
 nlohmann::ordered_json alignment_info_json(const AlignmentInfo& info);
 
 }  // namespace tessary::imaging

@@ -168,7 +168,12 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   std::shared_ptr<const diagnostics::DiagnosticContract> contract;
 
   mutable std::mutex mutex;
+  // Everything but new work: events, status changes, readers leaving. Event
+  // readers and waiters wait here; every event wakes them.
   std::condition_variable changed;
+  // New work in a lane queue (a job or a stop marker). Idle lane workers wait
+  // here only, so the events of running jobs never wake them.
+  std::condition_variable work_ready;
   std::list<std::shared_ptr<Job>> jobs;  // submission order
   std::unordered_map<std::string, std::shared_ptr<Job>> by_id;
   std::map<std::string, std::deque<std::string>> lane_queues;  // "" is a stop marker
@@ -238,6 +243,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     for (const auto& lane : lanes) {
       for (int i = 0; i < worker_counts[lane]; ++i) lane_queues[lane].push_back(std::string());
     }
+    work_ready.notify_all();
   }
 
   void prune_locked() {
@@ -293,6 +299,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       record = observe_locked(*job, "queued", created, "queued", Json::object(), false);
       lane_queues[lane].push_back(job_id);
       changed.notify_all();
+      work_ready.notify_all();
     }
     deliver_observation(observer, record);
     {
@@ -323,8 +330,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       if (is_observed_event(kind)) {
         record = observe_locked(job, kind, event->created_at(), job_status_text(job.status), event->data(), false);
       }
-      changed.notify_all();
     }
+    // Woken after the lock is released, a reader does not block on it at once.
+    changed.notify_all();
     if (record) deliver_observation(observer, *record);
     return *event;
   }
@@ -425,7 +433,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       {
         std::unique_lock lock(mutex);
         auto& queue = lane_queues[lane];
-        changed.wait(lock, [&] { return !queue.empty(); });
+        work_ready.wait(lock, [&] { return !queue.empty(); });
         job_id = std::move(queue.front());
         queue.pop_front();
       }

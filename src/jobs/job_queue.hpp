@@ -137,6 +137,9 @@ class JobEventStream {
   // away (a client that left, a service that stops).
   std::optional<JobEvent> next(const std::function<bool()>& keep_reading, double wake_seconds);
   std::int64_t cursor() const noexcept { return cursor_; }
+  // Whether events already read from the log wait to be handed out: the next
+  // `next` then answers at once, without waiting or taking the queue's lock.
+  bool has_pending() const noexcept { return !pending_.empty(); }
 
  private:
   friend class JobQueue;

@@ -3,19 +3,36 @@
 #include <functional>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
+#include "nodes/batch_media.hpp"
+#include "nodes/checkpoint_nodes.hpp"
+#include "nodes/cloud_image_tools.hpp"
 #include "nodes/color_adjustment_nodes.hpp"
 #include "nodes/color_match_node.hpp"
 #include "nodes/crop_node.hpp"
+#include "nodes/direct_image_nodes.hpp"
 #include "nodes/export_node.hpp"
+#include "nodes/fal_image_nodes.hpp"
 #include "nodes/image_source.hpp"
+#include "nodes/kiv_enhance.hpp"
+#include "nodes/local_video_nodes.hpp"
 #include "nodes/mask_nodes.hpp"
-#include "nodes/skin_node.hpp"
-#include "nodes/upscale_node.hpp"
-#include "nodes/resize_nodes.hpp"
-#include "nodes/solid_color_node.hpp"
 #include "nodes/provider_tables.hpp"
+#include "nodes/reference_nodes.hpp"
+#include "nodes/resize_nodes.hpp"
+#include "nodes/restore_node.hpp"
+#include "nodes/routing_nodes.hpp"
+#include "nodes/session_replay.hpp"
+#include "nodes/skin_node.hpp"
+#include "nodes/solid_color_node.hpp"
+#include "nodes/text_agent_node.hpp"
 #include "nodes/tile_nodes.hpp"
+#include "nodes/unified_provider_nodes.hpp"
+#include "nodes/upscale_node.hpp"
+#include "nodes/video_generation_nodes.hpp"
+#include "providers/minimax_contract.hpp"
 #include "storage/interface_contracts.hpp"
 
 namespace tessary::nodes {
@@ -139,12 +156,35 @@ namespace {
 // lists worked out from the options.
 struct BuildInputs {
   const core::Json* image_model_registry = nullptr;
+  std::shared_ptr<const EnhanceRecipes> enhance_recipes;
   const CatalogueOptions* options = nullptr;
   std::shared_ptr<const models::LocalImageModels> local_models;
   UpscaleModelChoices upscale_menu;
+  // The provider documents and the prices read from them.
+  ProviderPricesPtr prices;
+  VideoPricesPtr video_prices;
+  // The declarations behind the unified provider nodes; the per-provider
+  // types they hold are registered as hidden copies of these.
+  std::shared_ptr<const ProviderMaps> maps;
 };
 
+// The declaration of `type_id` inside one of the unified nodes' maps.
+graph::NodeDefinitionPtr from_map(const ProviderMap& map, std::string_view type_id) {
+  graph::NodeDefinitionPtr found = map_definition(map, type_id);
+  if (!found) throw RuntimeError("No provider map declares " + std::string(type_id));
+  return found;
+}
+
+graph::NodeDefinitionPtr unified(const BuildInputs& in, const char* type_id, const char* label, const ProviderMap& map) {
+  return unified_provider_node(type_id, label, map, in.prices->models().image_model_registry);
+}
+
 using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
+
+// The builder of one local video declaration.
+Builder local_video_builder(std::string_view type_id) {
+  return [type_id](const BuildInputs&) { return local_video_definition(type_id); };
+}
 
 // The builders of the node families this build declares, by type id. A family
 // file adds its builders here; its place in the order comes from
@@ -153,6 +193,95 @@ const std::map<std::string_view, Builder>& builders() {
   static const std::map<std::string_view, Builder> table = [] {
     std::map<std::string_view, Builder> out = {
         {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
+        {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
+        {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
+        {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
+        {"reference", [](const BuildInputs&) { return reference_definition(); }},
+        {"batch_media", [](const BuildInputs&) { return batch_media_definition(); }},
+        {"kiv_enhance", [](const BuildInputs& inputs) { return enhance_definition(inputs.enhance_recipes); }},
+        {"image_expand", [](const BuildInputs&) { return image_expand_definition(); }},
+        {"fal_sam3_mask", [](const BuildInputs&) { return fal_sam3_mask_definition(); }},
+        {"magnific_upscale", [](const BuildInputs&) { return magnific_upscale_definition(); }},
+        {"skin_fal", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_fal"); }},
+        {"fal_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "fal_text_to_image"); }},
+        {"seedream_image_to_image",
+         [](const BuildInputs& in) { return seedream_image_to_image_definition(in.prices, SeedreamRoute::FAL); }},
+        {"seedream_text_to_image",
+         [](const BuildInputs& in) { return seedream_text_to_image_definition(in.prices, SeedreamRoute::FAL); }},
+        {"skin_openai", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_openai"); }},
+        {"openai_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "openai_text_to_image"); }},
+        {"skin_gemini", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_gemini"); }},
+        {"gemini_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "gemini_text_to_image"); }},
+        {"recraft_text_to_image",
+         [](const BuildInputs& in) { return from_map(in.maps->text, "recraft_text_to_image"); }},
+        {"recraft_image_to_image",
+         [](const BuildInputs& in) { return from_map(in.maps->image, "recraft_image_to_image"); }},
+        {"skin_krea", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_krea"); }},
+        {"krea_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "krea_text_to_image"); }},
+        {"video_fal_frame_interpolation", [](const BuildInputs&) { return video_fal_frame_interpolation_definition(); }},
+        {"video_fal_upscale", [](const BuildInputs&) { return video_fal_upscale_definition(); }},
+        {"generate_3d", [](const BuildInputs&) { return generate_3d_definition(); }},
+        {"model3d_viewer", [](const BuildInputs&) { return model3d_viewer_definition(); }},
+        {"video_fal_text_to_video",
+         [](const BuildInputs& in) { return from_map(in.maps->text_video, "video_fal_text_to_video"); }},
+        {"video_fal_image_to_video",
+         [](const BuildInputs& in) { return from_map(in.maps->image_video, "video_fal_image_to_video"); }},
+        {"video_byteplus_text_to_video",
+         [](const BuildInputs& in) { return from_map(in.maps->text_video, "video_byteplus_text_to_video"); }},
+        {"video_byteplus_image_to_video",
+         [](const BuildInputs& in) { return from_map(in.maps->image_video, "video_byteplus_image_to_video"); }},
+        {"text_agent", [](const BuildInputs&) { return text_agent_definition(); }},
+        {"image_to_image",
+         [](const BuildInputs& in) { return unified(in, "image_to_image", "Image to Image", in.maps->image); }},
+        {"text_to_image",
+         [](const BuildInputs& in) { return unified(in, "text_to_image", "Text to Image", in.maps->text); }},
+        {"image_to_video",
+         [](const BuildInputs& in) { return unified(in, "image_to_video", "Image to Video", in.maps->image_video); }},
+        {"text_to_video",
+         [](const BuildInputs& in) { return unified(in, "text_to_video", "Text to Video", in.maps->text_video); }},
+        {"prompt", [](const BuildInputs&) { return prompt_definition(); }},
+        {"lora_input", [](const BuildInputs&) { return lora_input_definition(); }},
+        {"prompt_merger", [](const BuildInputs&) { return prompt_merger_definition(); }},
+        {"reroute", [](const BuildInputs&) { return reroute_definition(); }},
+        {"virtual_reroute", [](const BuildInputs&) { return virtual_reroute_definition(); }},
+        {"image_flipper", [](const BuildInputs&) { return image_flipper_definition(); }},
+        {"prompt_flipper", [](const BuildInputs&) { return prompt_flipper_definition(); }},
+        {"session_result", [](const BuildInputs&) { return session_result_definition(); }},
+        {"session_video", [](const BuildInputs&) { return session_video_definition(); }},
+        {"session_model3d", [](const BuildInputs&) { return session_model3d_definition(); }},
+        {"session_model3d_frame", [](const BuildInputs&) { return session_model3d_frame_definition(); }},
+        {"session_batch", [](const BuildInputs&) { return session_batch_definition(); }},
+        {"cache", [](const BuildInputs&) { return cache_definition(); }},
+        {"compare", [](const BuildInputs&) { return compare_definition(); }},
+        {"image_preview", [](const BuildInputs&) { return image_preview_definition(); }},
+        {"video_input", local_video_builder("video_input")},
+        {"video_preview", local_video_builder("video_preview")},
+        {"video_trim", local_video_builder("video_trim")},
+        {"video_concat", local_video_builder("video_concat")},
+        {"video_export", local_video_builder("video_export")},
+        {"video_folder_input", local_video_builder("video_folder_input")},
+        {"video_speed", local_video_builder("video_speed")},
+        {"video_resize", local_video_builder("video_resize")},
+        {"video_crop_rotate", local_video_builder("video_crop_rotate")},
+        {"video_auto_reframe", local_video_builder("video_auto_reframe")},
+        {"video_noise_reduction", local_video_builder("video_noise_reduction")},
+        {"video_voice_isolation", local_video_builder("video_voice_isolation")},
+        {"video_loudness_normalize", local_video_builder("video_loudness_normalize")},
+        {"video_auto_grade", local_video_builder("video_auto_grade")},
+        {"video_exposure_normalize", local_video_builder("video_exposure_normalize")},
+        {"video_shot_match", local_video_builder("video_shot_match")},
+        {"video_silence_cut", local_video_builder("video_silence_cut")},
+        {"video_scene_split", local_video_builder("video_scene_split")},
+        {"video_beat_cut", local_video_builder("video_beat_cut")},
+        {"video_negative_space", local_video_builder("video_negative_space")},
+        {"video_transcribe", local_video_builder("video_transcribe")},
+        {"video_subtitles", local_video_builder("video_subtitles")},
+        {"video_filler_cut", local_video_builder("video_filler_cut")},
+        {"video_text_overlay", local_video_builder("video_text_overlay")},
+        {"video_edl_export", local_video_builder("video_edl_export")},
+        {"video_fcpxml_export", local_video_builder("video_fcpxml_export")},
+        {"video_lut_export", local_video_builder("video_lut_export")},
+        {"video_compress_export", local_video_builder("video_compress_export")},
         {"crop", [](const BuildInputs&) { return crop_definition(); }},
         {"resize_limit", [](const BuildInputs&) { return resize_limit_definition(); }},
         {"scale_stretch", [](const BuildInputs&) { return scale_stretch_definition(); }},
@@ -166,9 +295,7 @@ const std::map<std::string_view, Builder>& builders() {
            return upscale_definition(in.upscale_menu, in.options->upscale_default, in.local_models);
          }},
         {"skin", [](const BuildInputs&) { return skin_definition(); }},
-        {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
-        {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
-        {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
+        {"restore", [](const BuildInputs&) { return restore_definition(); }},
     };
     for (const std::string_view type_id : COLOR_ADJUSTMENT_TYPE_IDS) {
       out.emplace(type_id, [type_id](const BuildInputs&) { return color_adjustment_definition(type_id); });
@@ -184,6 +311,17 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
   // missing file naming its path), which stops the catalogue.
   inputs.image_model_registry = options.contracts != nullptr ? &options.contracts->image_model_registry()
                                                               : &storage::image_model_registry();
+  inputs.enhance_recipes = load_enhance_recipes(options.contracts != nullptr ? options.contracts->folder()
+                                                                             : storage::interface_data_folder());
+  storage::PackagedContracts& contracts =
+      options.contracts != nullptr ? *options.contracts : storage::interface_contracts();
+  inputs.image_model_registry = &contracts.image_model_registry();
+  const providers::ProviderModelsPtr models = providers::load_provider_models(contracts);
+  inputs.prices = std::make_shared<const ProviderPrices>(models);
+  auto minimax = std::make_shared<const providers::MiniMaxContract>(
+      storage::read_contract_file(contracts.folder() / std::string(providers::MINIMAX_CONTRACTS_FILE)).parse());
+  inputs.video_prices = std::make_shared<const VideoPrices>(models, std::move(minimax));
+  inputs.maps = std::make_shared<const ProviderMaps>(build_provider_maps(inputs.prices, inputs.video_prices));
   inputs.options = &options;
   inputs.local_models = options.local_models ? options.local_models
                                              : std::make_shared<models::UnavailableLocalImageModels>();

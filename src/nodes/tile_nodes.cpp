@@ -18,6 +18,7 @@
 #include "imaging/tile_drift.hpp"
 #include "imaging/tile_plan.hpp"
 #include "imaging/tile_stitching.hpp"
+#include "nodes/handler_support.hpp"
 
 namespace tessary::nodes {
 
@@ -42,26 +43,6 @@ constexpr const char* kDriftWithoutOriginal = "Correct Tile Drift was skipped be
 Value integer(std::int64_t value) { return Value(value); }
 Value real(double value) { return Value(value); }
 
-// ---- reading parameters
-
-// A number parameter as a double; `fallback` when absent or not a number.
-double number_param(const core::Mapping& params, std::string_view name, double fallback) {
-  const Value* value = params.find(name);
-  if (value == nullptr || !value->is_number() || !std::isfinite(value->as_number())) return fallback;
-  return value->as_number();
-}
-
-// A number parameter truncated toward zero, kept within the int64 range.
-std::int64_t integer_param(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
-  const double number = number_param(params, name, static_cast<double>(fallback));
-  return static_cast<std::int64_t>(std::clamp(std::trunc(number), -9.0e18, 9.0e18));
-}
-
-std::string text_param(const core::Mapping& params, std::string_view name, std::string fallback) {
-  const Value* value = params.find(name);
-  return value != nullptr && value->is_text() ? value->as_text() : fallback;
-}
-
 // The planner's grid, read once so the handler and the count estimator can
 // never disagree about how many tiles a setting makes.
 imaging::PlanOptions tile_plan_params(const core::Mapping& params) {
@@ -73,29 +54,7 @@ imaging::PlanOptions tile_plan_params(const core::Mapping& params) {
           .divisible_by = std::max<std::int64_t>(1, integer_param(params, "divisible_by", 16))};
 }
 
-// ---- events
-
-void progress(const graph::NodeContext& context, double fraction, const std::string& message = {}) {
-  core::Mapping data;
-  data.set("fraction", real(fraction));
-  if (!message.empty()) data.set("message", Value(message));
-  context.emit("progress", data);
-}
-
-void warn(const graph::NodeContext& context, const std::string& text) {
-  core::Mapping data;
-  data.set("message", Value(text));
-  data.set("warning", Value(text));
-  context.emit("node_warning", data);
-}
-
 // ---- images
-
-ImageResult input_image(const core::Mapping& inputs, std::string_view port) {
-  const Value* value = inputs.find(port);
-  if (value == nullptr) throw KeyError(std::string(port));
-  return ImageResult::from_value(*value);
-}
 
 // The handle on an optional port, or nothing when it is not connected.
 std::optional<ImageResult> optional_image(const core::Mapping& inputs, std::string_view port) {
@@ -106,16 +65,6 @@ std::optional<ImageResult> optional_image(const core::Mapping& inputs, std::stri
     return ImageResult::from_value(items->front());
   }
   return ImageResult::from_value(*value);
-}
-
-// The colour profile the store resolves for an image; a profile that cannot
-// be read leaves the result without one.
-std::optional<std::string> icc_bytes(const image_io::ImageStore& store, const ImageResult& image) {
-  try {
-    return store.load_icc(image);
-  } catch (const OSError&) {
-    return std::nullopt;
-  }
 }
 
 // ---- the stitcher's plan
@@ -175,7 +124,7 @@ imaging::TileSet bind_tiles(const graph::NodeContext& context, std::vector<imagi
     filled.put(tile.name, std::move(tile.pixels));
   }
   const std::size_t from_original = plan.tiles.size() - regenerated.size();
-  warn(context, fmt::format("{} of {} tiles did not reach the stitcher and were taken from the enlarged Original.",
+  emit_warning(context, fmt::format("{} of {} tiles did not reach the stitcher and were taken from the enlarged Original.",
                             from_original, plan.tiles.size()));
   return filled;
 }
@@ -374,7 +323,7 @@ Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& par
   imaging::guard_canvas({.width = plan.output_width, .height = plan.output_height, .channels = 4, .batch = 1,
                          .headroom = 1.6});
   const PixelArray pixels = store.load(image);
-  progress(context, 0.1,
+  emit_progress(context, 0.1,
            fmt::format("Tile Planner: {}x{} = {} tiles -> {}x{}", plan.rows, plan.columns, plan.tiles.size(),
                        plan.output_width, plan.output_height));
   const imaging::TileSet tiles = imaging::cut_tiles(pixels, plan);
@@ -387,7 +336,7 @@ Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& par
     handles.push_back(
         store.persist(tiles[i].pixels, {.space = image.space, .icc = icc, .has_alpha = given.has_alpha, .name = tiles[i].name})
             .to_value());
-    progress(context, 0.1 + 0.85 * static_cast<double>(i + 1) / count);
+    emit_progress(context, 0.1 + 0.85 * static_cast<double>(i + 1) / count);
   }
   core::Mapping out;
   out.set("tiles", Value(std::move(handles)));
@@ -419,7 +368,7 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
     const std::int64_t columns = integer_param(params, "grid_columns", 0);
     const std::int64_t rows = integer_param(params, "grid_rows", 0);
     if (columns <= 0 || rows <= 0) {
-      warn(context, kGridNeeded);
+      emit_warning(context, kGridNeeded);
       throw ValueError(kGridNeeded);
     }
     const imaging::TileSize size = image_size(store, *original);
@@ -463,15 +412,15 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
   const std::string mode = text_param(params, "position_alignment", "off");
   if (mode != "off") {
     if (original_view == nullptr) {
-      warn(context, kDriftWithoutOriginal);
+      emit_warning(context, kDriftWithoutOriginal);
     } else {
-      progress(context, 0.25, "Tile Stitcher: matching tiles to the original");
+      emit_progress(context, 0.25, "Tile Stitcher: matching tiles to the original");
       imaging::DriftResult drift = imaging::align_tiles_to_original(
           bound, *plan, original_view,
           {.mode = imaging::drift_mode_from_text(mode),
            .strength = std::clamp(number_param(params, "alignment_strength", 1.0), 0.0, 1.0)});
       bound = std::move(drift.tiles);
-      progress(context, 0.4,
+      emit_progress(context, 0.4,
                fmt::format("Tile Stitcher: corrected {} tiles, {} left as returned", drift.report.aligned,
                            drift.report.unmatched));
     }
@@ -483,14 +432,14 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
     const double before = imaging::seam_disagreement(bound, *plan);
     bound = imaging::align_tile_colour(bound, *plan, strength);
     seam = imaging::seam_disagreement(bound, *plan);
-    progress(context, 0.5, fmt::format("Tile Stitcher: seam disagreement {:.2f} -> {:.2f}", before, seam));
+    emit_progress(context, 0.5, fmt::format("Tile Stitcher: seam disagreement {:.2f} -> {:.2f}", before, seam));
   } else {
     seam = imaging::seam_disagreement(bound, *plan);
   }
 
   std::vector<std::string> warnings;
   const PixelArray stitched = imaging::stitch(bound, *plan, {.warnings = &warnings});
-  for (const auto& warning : warnings) warn(context, warning);
+  for (const auto& warning : warnings) emit_warning(context, warning);
   bound = imaging::TileSet();
   const PixelArray view = imaging::blend_view(*plan);
 

@@ -10,10 +10,13 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
+#include "diagnostics/error_context.hpp"
+#include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
+#include "server/diagnostic_routes.hpp"
 #include "server/export_routes.hpp"
 #include "server/job_routes.hpp"
 #include "server/media_routes.hpp"
@@ -23,6 +26,7 @@
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
 #include "settings/secret_store.hpp"
+#include "storage/frontend_fingerprint.hpp"
 
 namespace tessary::server {
 
@@ -53,6 +57,28 @@ fs::path expand_home(const fs::path& path) {
 fs::path location_pointer_of(const AppOptions& options) {
   return options.locations_file ? *options.locations_file : storage::DEFAULT_LOCATION_POINTER();
 }
+
+// Offers the service's unexpected errors to the optional error reports, with
+// the content-free context of the error laid over the report's fields.
+class RuntimeReportHook final : public ErrorReportHook {
+ public:
+  explicit RuntimeReportHook(std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
+  bool capture(const Json& report, std::exception_ptr error) noexcept override {
+    try {
+      Json raw = report;
+      const Json context = diagnostics::automatic_exception_context(error);
+      for (const auto& [name, value] : context.items()) raw[name] = value;
+      runtime_->capture(raw, diagnostics::DeliveryKind::automatic);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> runtime_;
+};
 
 // The settings as the executor's item parallelism reads them, afresh.
 std::int64_t provider_item_concurrency(const std::weak_ptr<settings::ConfigStore>& weak) {
@@ -121,6 +147,11 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
                                   },
                                   .heartbeat_seconds = options_.event_stream_heartbeat_seconds,
                               });
+  const DiagnosticRuntimeLookup optional_runtime = [weak_state]() -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
+    auto state = weak_state.lock();
+    return state ? state->automatic_diagnostics : nullptr;  // set once, before the server accepts requests
+  };
+  register_automatic_diagnostic_routes(router, optional_runtime);
   install_service_layers(application_, ServiceLayerOptions{
                                            .session = session,
                                            .journal =
@@ -128,7 +159,11 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
                                              auto state = weak_state.lock();
                                              return state ? state->request_journal.load() : nullptr;
                                            },
-                                           .report_hook = {},
+                                           .report_hook = [optional_runtime]() -> std::shared_ptr<ErrorReportHook> {
+                                             auto runtime = optional_runtime();
+                                             return runtime ? std::make_shared<RuntimeReportHook>(std::move(runtime))
+                                                            : nullptr;
+                                           },
                                        });
 }
 
@@ -190,6 +225,9 @@ void TessaryApp::core_startup() {
   // The queue records its observations against the packaged contract, so the
   // service does not start without it.
   auto contract = diagnostics::load_packaged_diagnostic_contract(resources / "web");
+  // The optional reports tell the service's dictionary terms by the packaged
+  // operation bindings, so the service does not start without them either.
+  diagnostics::ReportVocabulary report_vocabulary = diagnostics::load_operation_binding_vocabulary(resources / "web");
 
   // 1-2. Provider transport needs nothing on this system yet; the profile.
   state.paths = storage::TessaryPaths::create(options_.data_root, std::nullopt, options_.locations_file,
@@ -326,9 +364,26 @@ void TessaryApp::core_startup() {
 
   // 20. Previews, then the job queue.
   state.proxies = std::make_shared<ProxyIndex>(std::vector<fs::path>{paths.work, paths.images, paths.uploads, paths.previews});
-  state.automatic_diagnostics = options_.optional_diagnostics;
+  try {
+    diagnostics::AutomaticDiagnosticRuntimeOptions runtime_options;
+    runtime_options.config_store = state.config_store;
+    runtime_options.account_client = options_.diagnostics_account
+                                         ? options_.diagnostics_account
+                                         : std::make_shared<diagnostics::DisabledDiagnosticsAccount>();
+    runtime_options.path = paths.root / diagnostics::OPTIONAL_DIAGNOSTICS_DATABASE;
+    runtime_options.build_id = storage::frontend_bundle_stamp(resources / "web");
+    runtime_options.vocabulary = std::move(report_vocabulary);
+    state.automatic_diagnostics =
+        options_.optional_diagnostics
+            ? options_.optional_diagnostics(std::move(runtime_options))
+            : std::make_shared<diagnostics::AutomaticDiagnosticRuntime>(std::move(runtime_options));
+  } catch (const std::exception& error) {
+    // The service runs without optional reports; their routes answer 503.
+    state.automatic_diagnostics = nullptr;
+    core::log_warning(std::string("Optional error reports are unavailable: ") + error_kind_of(error));
+  }
   std::weak_ptr<diagnostics::OperationalDiagnostics> weak_journal = state.diagnostics.load();
-  std::weak_ptr<OptionalDiagnosticsRuntime> weak_optional = state.automatic_diagnostics;
+  std::weak_ptr<diagnostics::AutomaticDiagnosticRuntime> weak_optional = state.automatic_diagnostics;
   jobs::JobQueueOptions queue_options;
   queue_options.notifier = options_.notifier;
   queue_options.lanes = {std::string(GENERAL_LANE), std::string(ACCELERATOR_LANE)};
@@ -339,6 +394,8 @@ void TessaryApp::core_startup() {
     if (auto optional = weak_optional.lock()) optional->observe_job(record);
   };
   queue_options.contract = contract;
+  const std::shared_ptr<MediaServices> media =
+      options_.media_services ? options_.media_services : std::make_shared<UnavailableMediaServices>();
   state.worker_services = std::make_shared<const WorkerServices>(WorkerServices{
       .registry = state.registry,
       .executor = state.executor,
@@ -347,7 +404,8 @@ void TessaryApp::core_startup() {
       .export_provenance = state.export_provenance,
       .proxies = state.proxies,
       .publication = options_.worker_publication ? options_.worker_publication
-                                                  : std::make_shared<NodePreviewPublication>(state.registry),
+                                                  : std::make_shared<NodePreviewPublication>(state.registry, media),
+      .media = media,
   });
   jobs::JobWorker job_worker = options_.worker;
   if (!job_worker) {
@@ -365,6 +423,13 @@ void TessaryApp::core_startup() {
 
 void TessaryApp::stop_after_failed_startup() noexcept {
   AppState& state = *state_;
+  if (state.automatic_diagnostics) {
+    try {
+      state.automatic_diagnostics->close();
+    } catch (const std::exception& error) {
+      core::log_error(std::string("Optional error reports of a failed start did not stop: ") + error.what());
+    }
+  }
   if (auto queue = state.jobs.load()) {
     try {
       queue->close(options_.shutdown_budgets.job_queue.count());

@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/account_diagnostics.hpp"
+#include "diagnostics/automatic_diagnostic_runtime.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/node_cache_ownership.hpp"
@@ -52,6 +54,7 @@
 #include "server/later_services.hpp"
 #include "server/leftover_files.hpp"
 #include "server/local_api_security.hpp"
+#include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
 #include "server/update_notice.hpp"
@@ -109,6 +112,9 @@ struct AppOptions {
   // How the job worker publishes results; absent: the node previews
   // (node_previews.hpp).
   std::shared_ptr<WorkerPublication> worker_publication;
+  // The video and 3D services publication and automatic exports ask;
+  // absent: the stand-in (media_services.hpp), which raises.
+  std::shared_ptr<MediaServices> media_services;
   // The quiet interval after which an event stream sends a heartbeat.
   double event_stream_heartbeat_seconds = 15.0;
   // Absent: the stand-in installer (no engine, nothing to close).
@@ -118,8 +124,15 @@ struct AppOptions {
   std::shared_ptr<const models::LocalImageModels> local_models;
   // The release check behind the update notice; absent: the process's one.
   std::shared_ptr<UpdateNoticeChecker> update_notice;
-  // Absent: no optional diagnostics runtime.
-  std::shared_ptr<OptionalDiagnosticsRuntime> optional_diagnostics;
+  // The optional error reports' account client; absent: the fail-closed
+  // client (no account, no capability, nothing is ever sent).
+  std::shared_ptr<diagnostics::DiagnosticsAccountClient> diagnostics_account;
+  // Builds the optional error-report runtime from the options start-up
+  // prepared (tests set clocks or stand in their own); absent: the runtime
+  // itself. A failure leaves the service without optional reports.
+  std::function<std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime>(
+      diagnostics::AutomaticDiagnosticRuntimeOptions)>
+      optional_diagnostics;
   ShutdownBudgets shutdown_budgets;
   // Registers further node types after the catalogue and the plug-ins,
   // before any request reads the registry (tests add small types here).
@@ -138,7 +151,8 @@ struct AppState {
   std::shared_ptr<settings::ConfigStore> config_store;
   std::shared_ptr<UpscaleModelInstaller> upscale_model_installer;
   std::shared_ptr<AccountClient> kiv_account_client;
-  std::shared_ptr<OptionalDiagnosticsRuntime> automatic_diagnostics;
+  // Null when it could not be built; set once, before requests are served.
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
   std::shared_ptr<library::SourceTrustStore> source_trust;
   std::shared_ptr<UnavailableStore> live_media_folders;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;

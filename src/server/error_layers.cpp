@@ -60,7 +60,7 @@ HttpResponse unexpected_error_response(const HttpRequest& request, const std::ex
       report["code"] = "unexpected_error";
       report["http_status"] = 500;
       report["request_ids"] = core::Json{{"local", request_id}};
-      if (hook->capture(report, error)) occurrence_id = std::move(id);
+      if (hook->capture(report, std::current_exception())) occurrence_id = std::move(id);
     }
   } catch (...) {
     occurrence_id.reset();  // a failing report never changes the answer

@@ -15,6 +15,7 @@
 // id is added to the answer. One line goes to the log either way.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,11 +31,13 @@ Layer exception_layer();
 // The opt-in error report runtime, when there is one. `capture` gets the
 // report fields ("occurrence_id", "occurred_at", "phase", "category", "code",
 // "http_status", "request_ids") and the exception for its context facts, and
-// says whether a report was stored. It must not throw.
+// says whether the report was offered for capture (its occurrence id can then
+// name it, for instance in a report the user sends by hand). It must not
+// throw.
 class ErrorReportHook {
  public:
   virtual ~ErrorReportHook() = default;
-  virtual bool capture(const core::Json& report, const std::exception& error) noexcept = 0;
+  virtual bool capture(const core::Json& report, std::exception_ptr error) noexcept = 0;
 };
 
 struct UnexpectedErrorOptions {
@@ -46,7 +49,8 @@ struct UnexpectedErrorOptions {
 
 Layer unexpected_error_layer(UnexpectedErrorOptions options);
 
-// The answer to an exception no inner layer handled.
+// The answer to an exception no inner layer handled; called while that
+// exception is being handled (a report hook reads it as the current one).
 HttpResponse unexpected_error_response(const HttpRequest& request, const std::exception& error,
                                        const UnexpectedErrorOptions& options);
 

@@ -8,6 +8,7 @@
 
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
+#include "nodes/checkpoint_nodes.hpp"
 #include "server/api_error.hpp"
 
 namespace tessary::server {
@@ -127,6 +128,16 @@ graph::GraphPayload _prune_to_checkpoints(const graph::GraphPayload& graph, cons
     return !armed.contains(target) && keep.contains(edge["source"].get<std::string>()) && keep.contains(target);
   });
   return graph::GraphPayload::from_payload(payload);
+}
+
+void _cache_checkpoints_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths) {
+  for (const auto& node : graph.nodes()) {
+    if (node.type_id() != "cache" || node.disabled() || node.run_excluded()) continue;
+    const core::Json params = node.to_public_dict()["params"];
+    const auto checkpoint = params.find("checkpoint");
+    if (checkpoint == params.end() || !nodes::cache_checkpoint_is_stale(*checkpoint, paths)) continue;
+    throw APIError(422, "cache_checkpoint_unavailable", std::string(nodes::CACHE_CHECKPOINT_UNAVAILABLE));
+  }
 }
 
 graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry,

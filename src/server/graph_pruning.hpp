@@ -46,6 +46,12 @@ graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::stri
 graph::GraphPayload _prune_to_checkpoints(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
                                           const CheckpointReader& reader = default_checkpoint_reader);
 
+// APIError 422 "cache_checkpoint_unavailable" with the Cache node's own
+// message when an enabled Cache node holds a checkpoint that no longer reads
+// back: the node would fail after its upstream branch (maybe paid) had run,
+// so the run is refused before it is priced.
+void _cache_checkpoints_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths);
+
 graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry,
                                                   const graph::GraphPayload& graph,
                                                   std::optional<std::string_view> target);

@@ -405,6 +405,7 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   // 6-9.
   graph = _exclude_removed_upscale_models(graph, &*s->paths, true);
   _validation_or_error(registry, graph);
+  _cache_checkpoints_or_error(graph, *s->paths);
   graph = _prune_to_checkpoints(graph, *s->paths);
   _validation_or_error(registry, graph);
 
@@ -553,6 +554,7 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   _capabilities_or_error(s.capabilities(), graph);
   graph = _exclude_removed_upscale_models(graph, &*s->paths, true);
   _validation_or_error(registry, graph);
+  _cache_checkpoints_or_error(graph, *s->paths);
   graph = _prune_to_checkpoints(graph, *s->paths);
   _validation_or_error(registry, graph);
 

@@ -1,6 +1,7 @@
 #include "server/http_message.hpp"
 
 #include "core/assert.hpp"
+#include "server/api_error.hpp"
 
 namespace tessary::server {
 
@@ -16,8 +17,9 @@ bool header_name_equal(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-const std::string& HttpRequest::body() {
-  if (!body_) body_ = body_reader ? body_reader() : std::string();
+const std::string& HttpRequest::body(std::uint64_t max_bytes) {
+  if (!body_) body_ = body_reader ? body_reader(max_bytes) : std::string();
+  if (body_->size() > max_bytes) throw HTTPError(413, "Request body is too large");
   return *body_;
 }
 

@@ -49,11 +49,14 @@ struct HttpRequest {
 
   // Reads the whole body (once; later calls return the same bytes). Throws
   // HTTPError 413 past the body cap and 415 for a request content encoding.
-  const std::string& body();
+  // `max_bytes` lowers the cap for a route with a smaller limit: reading
+  // stops as soon as more has arrived (chunked bodies too) and answers 413.
+  const std::string& body(std::uint64_t max_bytes = UINT64_MAX);
   // True once the body was read (or there was none to read).
   bool body_consumed() const noexcept { return body_.has_value(); }
-  // Installed by the server; tests may install their own or set the body.
-  std::function<std::string()> body_reader;
+  // Installed by the server, given the route's cap; tests may install their
+  // own or set the body.
+  std::function<std::string(std::uint64_t max_bytes)> body_reader;
   void set_body(std::string bytes) { body_ = std::move(bytes); }
 
   // The value of the first header named `name`, if any.

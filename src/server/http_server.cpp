@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -264,8 +265,8 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   bool drained = !framing.has_body();
   const std::uint64_t cap = options.max_body_bytes;
   bool over_cap = false;
-  auto read_raw = [&](std::string* into) -> bool {
-    if (framing.content_length && *framing.content_length > cap) {
+  auto read_raw = [&](std::string* into, std::uint64_t limit) -> bool {
+    if (framing.content_length && *framing.content_length > limit) {
       over_cap = true;
       return false;
     }
@@ -273,7 +274,7 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
     std::uint64_t total = 0;
     return (*reader)([&](const char* data, std::size_t size) {
       total += size;
-      if (total > cap) {
+      if (total > limit) {
         over_cap = true;
         return false;
       }
@@ -282,9 +283,9 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
     });
   };
   if (framing.has_body()) {
-    request.body_reader = [&]() -> std::string {
+    request.body_reader = [&](std::uint64_t route_cap) -> std::string {
       std::string body;
-      const bool complete = read_raw(framing.encoded ? nullptr : &body);
+      const bool complete = read_raw(framing.encoded ? nullptr : &body, std::min(cap, route_cap));
       drained = true;
       if (!complete) {
         must_close = true;
@@ -294,7 +295,7 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
       return body;
     };
   } else if (framing.encoded) {
-    request.body_reader = []() -> std::string { throw HTTPError(415, reason_detail(415)); };
+    request.body_reader = [](std::uint64_t) -> std::string { throw HTTPError(415, reason_detail(415)); };
   }
 
   HttpResponse response;
@@ -305,7 +306,7 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   }
   if (!drained) {
     // Leave the connection clean for its next request, or close it.
-    if (!read_raw(nullptr)) must_close = true;
+    if (!read_raw(nullptr, cap)) must_close = true;
   }
   response.close_connection = response.close_connection || must_close;
   write(std::move(response), req, res);

@@ -5,8 +5,9 @@
 // layers and router (application.hpp). What the server itself decides:
 // - it binds 127.0.0.1 without SO_REUSEPORT, so a second bind of a port in
 //   use fails instead of sharing it; TCP_NODELAY is on; keep-alive is short;
-// - requests run on a pool of named worker threads (64 by default: every
-//   open event stream and idle keep-alive connection holds one);
+// - requests run on a pool of named worker threads (192 by default: every
+//   open event stream and idle keep-alive connection holds one, so the pool
+//   holds a hundred streams and still answers the requests beside them);
 // - request framing: a request with two Content-Length headers, a
 //   Transfer-Encoding other than "chunked", both framings at once, or a body
 //   on a method without one is refused with 400 and the connection closed;
@@ -39,7 +40,7 @@ inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 64ull * 1024 * 1024;
 
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
-  std::size_t worker_threads = 64;
+  std::size_t worker_threads = 192;
   std::chrono::seconds keep_alive_timeout{2};
   std::size_t keep_alive_max_requests = 1000;
   std::chrono::seconds read_timeout{5};

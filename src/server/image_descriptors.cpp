@@ -1,165 +1,16 @@
 #include "server/image_descriptors.hpp"
 
-#include <sys/stat.h>
-
-#include <charconv>
-#include <cmath>
-#include <filesystem>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
-#include "core/path_rules.hpp"
-#include "core/text_rules.hpp"
-#include "exports/asset_index.hpp"
-#include "image_io/image_store.hpp"
+#include "image_io/image_descriptor.hpp"
 #include "server/api_error.hpp"
 
 namespace tessary::server {
 
-namespace fs = std::filesystem;
 using core::Json;
 using image_io::ImageResult;
 
 namespace {
-
-// Raised inside the reader for every failure after the shape check; turned
-// into the one unavailable answer at its boundary.
-struct Unavailable {};
-
-[[noreturn]] void unavailable() { throw Unavailable{}; }
-
-bool regular_file_at(const fs::path& path) noexcept {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The integer a JSON value stands for: integers as they are, finite reals
-// truncated, booleans as 0 and 1, decimal text (trimmed, optionally signed).
-std::int64_t integer_of(const Json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) unavailable();
-    return value.get<std::int64_t>();
-  }
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_float()) {
-    const double real = value.get<double>();
-    if (!std::isfinite(real) || std::fabs(real) >= 9.2e18) unavailable();
-    return static_cast<std::int64_t>(std::trunc(real));
-  }
-  if (value.is_string()) {
-    std::string text = core::strip_text(value.get<std::string>());
-    if (!text.empty() && text.front() == '+') text.erase(0, 1);
-    std::int64_t out = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) unavailable();
-    return out;
-  }
-  unavailable();
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::int64_t> optional_integer(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  return integer_of(*value);
-}
-
-const Json& required(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr) unavailable();
-  return *value;
-}
-
-bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
-  for (const auto& root : roots) {
-    if (core::is_path_within(path, root)) return true;
-  }
-  return false;
-}
-
-// The located file: the named one when it exists as a regular file, else
-// its relocated place from the asset index.
-fs::path locate(const Json& descriptor, const storage::TessaryPaths& paths) {
-  const fs::path named = core::resolve_path(core::expand_user(fs::path(core::text_form(required(descriptor, "path")))));
-  if (regular_file_at(named)) return core::resolve_existing_path(named);
-  std::optional<std::string> digest;
-  if (const Json* sha = member(descriptor, "content_sha256"); sha != nullptr && !sha->is_null()) {
-    std::string text = core::text_form(*sha);
-    if (!text.empty()) digest = std::move(text);
-  }
-  const auto moved = exports::indexed_asset_path(paths.asset_index, named,
-                                                 digest ? std::optional<std::string_view>(*digest) : std::nullopt);
-  if (!moved) unavailable();
-  return core::resolve_existing_path(*moved);
-}
-
-ImageResult source_reference(const fs::path& file, const Json& descriptor, const storage::TessaryPaths& paths) {
-  const Json* name = member(descriptor, "name");
-  const std::string label = name == nullptr ? std::string("image") : core::text_form(*name);
-  const image_io::ImageStore store(paths.images);
-  return store.reference(file, label, &descriptor);
-}
-
-ImageResult read_descriptor(const Json& descriptor, const storage::TessaryPaths& paths) {
-  const fs::path file = locate(descriptor, paths);
-
-  std::vector<fs::path> roots;
-  if (file.extension() == ".npy") {
-    roots = paths.image_result_roots();
-  } else {
-    const fs::path images = core::resolve_path(paths.images);
-    struct stat info {};
-    if (::stat(images.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) unavailable();
-    roots = {images};
-  }
-
-  const auto source_size = optional_integer(descriptor, "source_size");
-  const auto source_mtime_ns = optional_integer(descriptor, "source_mtime_ns");
-  if ((source_size && source_mtime_ns) || !within_any(file, roots) || !regular_file_at(file)) {
-    return source_reference(file, descriptor, paths);
-  }
-
-  ImageResult image;
-  image.path = file;
-  image.content_sha256 = core::text_form(required(descriptor, "content_sha256"));
-  image.width = integer_of(required(descriptor, "width"));
-  image.height = integer_of(required(descriptor, "height"));
-  image.bit_depth = integer_of(required(descriptor, "bit_depth"));
-  const Json* space = member(descriptor, "space");
-  image.space = space == nullptr ? std::string("srgb") : core::text_form(*space);
-  const Json* has_alpha = member(descriptor, "has_alpha");
-  image.has_alpha = has_alpha != nullptr && core::truth_value(*has_alpha);
-  const Json* uses_alpha = member(descriptor, "uses_alpha");
-  image.uses_alpha = uses_alpha == nullptr ? image.has_alpha : core::truth_value(*uses_alpha);
-  const Json* lossless = member(descriptor, "lossless");
-  image.lossless = lossless != nullptr && core::truth_value(*lossless);
-
-  if (const Json* icc = member(descriptor, "icc_path"); icc != nullptr && !icc->is_null()) {
-    const std::string text = core::text_form(*icc);
-    if (!text.empty()) {
-      const fs::path profile = core::resolve_path(core::expand_user(fs::path(text)));
-      if (!core::entry_exists(profile)) unavailable();
-      // A profile outside the stores is not ours to hand on; the image then
-      // has none rather than failing.
-      if (regular_file_at(profile) && within_any(profile, roots)) image.icc_path = profile;
-    }
-  }
-
-  const Json* name = member(descriptor, "name");
-  image.name = name == nullptr ? std::string("image") : core::text_form(*name);
-  if (const Json* format = member(descriptor, "provider_format"); format != nullptr && !format->is_null()) {
-    std::string text = core::text_form(*format);
-    if (!text.empty()) image.provider_format = std::move(text);
-  }
-  image.source_size = source_size;
-  image.source_mtime_ns = source_mtime_ns;
-  return image;
-}
 
 [[noreturn]] void fail(std::string_view message) {
   throw APIError(422, std::string(INVALID_IMAGE_RESULT_CODE), std::string(message));
@@ -167,42 +18,17 @@ ImageResult read_descriptor(const Json& descriptor, const storage::TessaryPaths&
 
 }  // namespace
 
-std::optional<fs::path> locate_descriptor_file(const Json& descriptor, const storage::TessaryPaths& paths) {
-  try {
-    return locate(descriptor, paths);
-  } catch (...) {  // `Unavailable` and the resolution errors alike
-    return std::nullopt;
-  }
+std::optional<std::filesystem::path> locate_descriptor_file(const Json& descriptor, const storage::TessaryPaths& paths) {
+  return image_io::locate_image_descriptor_file(descriptor, paths);
 }
 
-Json image_descriptor(const ImageResult& image) {
-  Json out = Json::object();
-  out["path"] = image.path.string();
-  out["content_sha256"] = image.content_sha256;
-  out["width"] = image.width;
-  out["height"] = image.height;
-  out["bit_depth"] = image.bit_depth;
-  out["space"] = image.space;
-  out["has_alpha"] = image.has_alpha;
-  out["uses_alpha"] = image.uses_alpha;
-  out["icc_path"] = image.icc_path ? Json(image.icc_path->string()) : Json(nullptr);
-  out["name"] = image.name;
-  out["provider_format"] = image.provider_format ? Json(*image.provider_format) : Json(nullptr);
-  out["lossless"] = image.lossless;
-  out["source_size"] = image.source_size ? Json(*image.source_size) : Json(nullptr);
-  out["source_mtime_ns"] = image.source_mtime_ns ? Json(*image.source_mtime_ns) : Json(nullptr);
-  return out;
-}
+Json image_descriptor(const ImageResult& image) { return image_io::image_descriptor(image); }
 
 ImageResult image_from_descriptor(const Json& value, const storage::TessaryPaths& paths) {
   if (!value.is_object()) fail(NO_SAVED_RESULT_MESSAGE);
   try {
-    return read_descriptor(value, paths);
-  } catch (const Unavailable&) {
-    fail(SAVED_RESULT_UNAVAILABLE_MESSAGE);
-  } catch (const std::exception&) {
-    // Resolution, file and header failures of a descriptor anyone could
-    // have written all mean the same to the caller.
+    return image_io::read_image_descriptor(value, paths);
+  } catch (const image_io::ImageDescriptorUnavailable&) {
     fail(SAVED_RESULT_UNAVAILABLE_MESSAGE);
   }
 }

@@ -1,6 +1,8 @@
 #include "server/job_routes.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <optional>
 
@@ -97,31 +99,44 @@ void register_job_routes(Router& router, JobRouteOptions options) {
       job_not_found();
     }
     std::weak_ptr<jobs::JobQueue> weak_queue = queue;
+    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>();
     HttpResponse response;
     response.content_type = std::string(EVENT_STREAM_CONTENT_TYPE);
     response.set_header("Cache-Control", "no-cache");
     response.set_header("Connection", "keep-alive");
     response.set_header("X-Accel-Buffering", "no");
     response.open_stream = OpenEndedBody{
-        .produce = [stream, weak_queue, shared](const OpenEndedBody::Write& write,
-                                                const OpenEndedBody::Connected& connected) -> bool {
+        .produce = [stream, weak_queue, shared, last_write](const OpenEndedBody::Write& write,
+                                                            const OpenEndedBody::Connected& connected) -> bool {
           try {
+            // Right after a write, the events of the next moments are let
+            // gather, so a burst reaches the client in a few writes.
+            const auto since = std::chrono::steady_clock::now() - *last_write;
+            const auto interval = std::chrono::duration<double>(shared->write_interval_seconds);
+            if (since < interval) std::this_thread::sleep_for(interval - since);
+            const auto send = [&](const std::string& frames) {
+              *last_write = std::chrono::steady_clock::now();
+              return write(frames.data(), frames.size());
+            };
             const auto keep_reading = [&] {
               if (!connected()) return false;
               const auto current = shared->queue ? shared->queue() : nullptr;
               return current && current == weak_queue.lock();  // the service still runs this queue
             };
+            // The events already read from the log go out together, in
+            // writes of about EVENT_STREAM_WRITE_BYTES at most.
+            std::string frames;
             for (;;) {
+              if (!frames.empty() && (!stream->has_pending() || frames.size() >= EVENT_STREAM_WRITE_BYTES)) {
+                return send(frames);
+              }
               const auto event = stream->next(keep_reading, shared->wake_seconds);
-              if (!event) return false;
-              std::string frame;
+              if (!event) return frames.empty() ? false : send(frames);
               try {
-                frame = encode_event_frame(*event);
+                frames += encode_event_frame(*event);
               } catch (const std::exception& error) {
                 core::log_warning(std::string("A job event could not be written to its stream: ") + error.what());
-                continue;
               }
-              return write(frame.data(), frame.size());
             }
           } catch (const std::exception& error) {
             core::log_warning(std::string("A job event stream ended early: ") + error.what());

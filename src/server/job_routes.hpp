@@ -5,7 +5,9 @@
 // at least 0) raised to a `Last-Event-ID` header a reconnecting browser
 // sends. Each event is one frame "id: {sequence}\nevent: {name}\ndata:
 // {json}\n\n" with the event's public object as compact JSON; the name is
-// the kind when it is a plain identifier, else "message". After a whole
+// the kind when it is a plain identifier, else "message". Frames at hand
+// go out together, and a stream writes at most every 2 ms, so a job's burst
+// of events reaches the client in a few writes. After a whole
 // heartbeat interval without any activity of the queue a "heartbeat" frame
 // repeats the cursor. The stream ends after the terminal event, when the
 // service stops, and when its client has gone away (looked at each wake-up).
@@ -18,6 +20,7 @@
 // waits on the queue's condition; nothing is shared between streams.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,12 +35,18 @@ inline constexpr std::string_view EVENT_STREAM_CONTENT_TYPE = "text/event-stream
 inline constexpr double EVENT_STREAM_HEARTBEAT_SECONDS = 15.0;
 // How often a waiting stream looks at its client and the service.
 inline constexpr double EVENT_STREAM_WAKE_SECONDS = 0.25;
+// Frames already at hand are sent together up to about this many bytes.
+inline constexpr std::size_t EVENT_STREAM_WRITE_BYTES = 65'536;
+// A stream writes at most this often: the events of a burst gather between
+// writes instead of waking the reader once each.
+inline constexpr double EVENT_STREAM_WRITE_INTERVAL_SECONDS = 0.002;
 
 struct JobRouteOptions {
   // The queue, or null once the service has stopped.
   std::function<std::shared_ptr<jobs::JobQueue>()> queue;
   double heartbeat_seconds = EVENT_STREAM_HEARTBEAT_SECONDS;
   double wake_seconds = EVENT_STREAM_WAKE_SECONDS;
+  double write_interval_seconds = EVENT_STREAM_WRITE_INTERVAL_SECONDS;
 };
 
 // The frame's event name: `kind` when it matches [A-Za-z][A-Za-z0-9_]{0,79},

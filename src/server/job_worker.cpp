@@ -1,5 +1,6 @@
 #include "server/job_worker.hpp"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "image_io/image_result.hpp"
 #include "nodes/export_node.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/media_publication.hpp"
+#include "server/media_services.hpp"
 #include "server/run_admission.hpp"
 
 namespace tessary::server {
@@ -149,6 +152,12 @@ std::string error_type_name(const std::exception& error) {
 // given for, once that price is above the minimum-spend threshold.
 void check_confirmed_total(const WorkerServices& services, const JobPayload& payload) {
   if (!payload.paid_confirmed || !payload.paid_confirmed_total) return;
+  // A graph without a priced node type costs nothing, whatever its cache holds.
+  const bool priced = std::any_of(payload.graph.nodes().begin(), payload.graph.nodes().end(), [&](const auto& node) {
+    const auto* definition = services.registry->find(node.type_id());
+    return definition == nullptr || definition->is_paid();
+  });
+  if (!priced) return;
   executor::EstimateOptions options;
   options.stop_at = payload.stop_at;
   if (payload.budget_ceiling) options.budget_ceiling = core::Value(*payload.budget_ceiling);
@@ -180,6 +189,8 @@ bool has_model_output(const graph::NodeDefinition& definition) {
 void auto_export(const WorkerServices& services, const JobPayload& payload, const executor::ExecutionResult& result,
                  executor::ImageRuntime& runtime, const ExportedImages& exported) {
   const graph::NodeRegistry& registry = *services.registry;
+  UnavailableMediaServices stand_in;
+  MediaServices& media = services.media ? *services.media : stand_in;
   std::set<std::string> sources;
   for (const auto& edge : payload.graph.edges()) sources.insert(edge.source());
   for (const auto& node : payload.graph.nodes()) {
@@ -190,8 +201,16 @@ void auto_export(const WorkerServices& services, const JobPayload& payload, cons
     const auto* definition = registry.find(node.type_id());
     if (!definition) continue;
     if (payload.kind == "run" && definition->generative() && !has_model_output(*definition)) continue;
-    // 3D model outputs are exported by the 3D export once it is part of the
-    // service; images follow.
+    for (const auto& output : definition->outputs()) {
+      if (output.port_type() != graph::PortType::MODEL_3D) continue;
+      const auto* models = output_values(result, id, output.name());
+      if (!models) continue;
+      for (const auto& value : *models) {
+        if (image_io::is_model3d_result(value)) {
+          export_model(runtime, image_io::Model3DResult::from_value(value), id, media);
+        }
+      }
+    }
     const auto port = first_image_output(registry, node.type_id());
     if (!port) continue;
     const auto* values = output_values(result, id, *port);

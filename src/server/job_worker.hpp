@@ -45,6 +45,7 @@
 namespace tessary::server {
 
 class ProxyIndex;
+class MediaServices;
 
 // The payload key that carries the estimate total admission accepted (six
 // decimals), whether the paid confirmation was given or implied: a fresh
@@ -95,6 +96,9 @@ struct WorkerServices {
   std::shared_ptr<ProxyIndex> proxies;
   // Absent: the default (publishes nothing).
   std::shared_ptr<WorkerPublication> publication;
+  // The video and 3D services the automatic export of 3D models asks;
+  // absent: the stand-in (media_services.hpp), which raises.
+  std::shared_ptr<MediaServices> media;
 };
 
 // The run itself (see above). RuntimeError "Queued graph payload is invalid"

@@ -2,10 +2,10 @@
 //
 // The application state names every store the service will hold. The ones
 // whose subsystem is not built yet (legacy migrations, the versioned library
-// and its catalogues, the account client, the delivery inbox,
-// the spending ledger, the Local Upscale engine, the optional diagnostics
-// runtime) are small named interfaces here, each with a stand-in that does
-// nothing or answers "unavailable". Start-up builds the stand-ins at the
+// and its catalogues, the account client, the delivery inbox, the spending
+// ledger, the Local Upscale engine) are small named interfaces here, each
+// with a stand-in that does nothing or answers "unavailable". Start-up
+// builds the stand-ins at the
 // place the real stores take, so replacing one is a change of one line.
 //
 // The stand-ins keep no state worth guarding: any thread may call them.
@@ -124,16 +124,6 @@ class UpscaleModelInstaller {
                       {"removed_models", core::Json::array()}};
   }
   virtual void close() {}
-};
-
-// The optional error-report runtime (absent unless the user opted in).
-class OptionalDiagnosticsRuntime {
- public:
-  virtual ~OptionalDiagnosticsRuntime() = default;
-  virtual void start() = 0;
-  // Stops its thread and waits for it for at most 5 s.
-  virtual void close() = 0;
-  virtual void observe_job(const core::Json& record) = 0;
 };
 
 // The launcher's queue of package files to open; the package routes take

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
+#include "core/text_rules.hpp"
 #include "creative/alpha_convert.hpp"
 #include "executor/image_runtime.hpp"
 #include "image_io/image_decode.hpp"
@@ -23,10 +24,19 @@
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "exports/export_naming.hpp"
 #include "library/source_trust_store.hpp"
+#include "media/glb_import.hpp"
+#include "media/glb_validation.hpp"
+#include "media/media_probe.hpp"
+#include "media/video_container.hpp"
+#include "media/video_tool_lookup.hpp"
 #include "server/api_error.hpp"
 #include "server/application_factory.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/internal/route_failures.hpp"
+#include "server/job_worker.hpp"
+#include "server/media_publication.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_body.hpp"
 
@@ -42,14 +52,6 @@ constexpr int THUMBNAIL_QUALITY = 82;
 
 [[noreturn]] void refuse(std::string code, const std::string& message, const Json& extra = Json::object()) {
   throw APIError(422, std::move(code), message, extra);
-}
-
-std::shared_ptr<AppState> running_state(const std::function<std::shared_ptr<AppState>()>& state) {
-  auto current = state ? state() : nullptr;
-  if (!current || !current->paths || !current->config_store || !current->source_trust || !current->proxies) {
-    throw APIError(503, "service_unavailable", "The service is not running");
-  }
-  return current;
 }
 
 bool json_true(const Json& body, const char* key) {
@@ -445,22 +447,210 @@ Json reference_thumbnail(AppState& state, const Json& body) {
               {"source_path", library::portable_path(source.resolved)}};
 }
 
+// ---- videos ----------------------------------------------------------------
+
+constexpr std::int64_t DEFAULT_AUDIO_SAMPLE_RATE = 22050;
+constexpr std::int64_t MIN_AUDIO_SAMPLE_RATE = 8000;
+constexpr std::int64_t MAX_AUDIO_SAMPLE_RATE = 48000;
+
+std::string proxy_url(ProxyIndex& proxies, const fs::path& file, const std::vector<fs::path>& extra_roots = {}) {
+  return std::string(PROXY_URL_PREFIX) + proxies.add(file, extra_roots);
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The checks both video routes begin with: a result object whose `path` is
+// text the source trust store approves.
+fs::path approved_video_path(AppState& state, const Json& body) {
+  const Json* result = member(body, "result");
+  if (result == nullptr || !result->is_object()) refuse("invalid_video_result", "Saved video metadata is required");
+  const Json* path = member(*result, "path");
+  if (path == nullptr || !path->is_string() || path->get<std::string>().empty() ||
+      !state.source_trust->is_authorized(fs::path(path->get<std::string>()), *state.paths,
+                                         state.config_store->load())) {
+    refuse("source_not_authorized", "This saved video is unavailable");
+  }
+  return fs::path(path->get<std::string>());
+}
+
+struct ProbedVideo {
+  fs::path file;  // resolved
+  media::MediaSource source;
+};
+
+ProbedVideo probe_video(const fs::path& path) {
+  const fs::path file = core::resolve_existing_path(core::expand_user(path));
+  return {file, media::probe_source(file, media::resolve_tool("ffprobe"))};
+}
+
+// The poster of the video in previews/video/posters, named by the result's
+// digest when it states a well-formed one (a name taken from a request never
+// becomes a path otherwise), else by the file's; nothing when it cannot be
+// rendered.
+std::optional<fs::path> video_poster(AppState& state, const ProbedVideo& video, const Json& result) {
+  const Json* stated = member(result, "content_sha256");
+  std::string key = video.source.content_sha256();
+  if (stated != nullptr && stated->is_string()) {
+    const std::string lowered = core::ascii_lower(core::strip_text(stated->get<std::string>()));
+    if (is_sha256_hex(lowered)) key = lowered;
+  }
+  const fs::path folder = state.paths->previews / "video" / "posters";
+  try {
+    core::create_private_directories(folder);
+    const VideoArtifact artifact{.path = video.file,
+                                 .content_sha256 = key,
+                                 .width = video.source.width(),
+                                 .height = video.source.height(),
+                                 .duration_seconds = video.source.duration_seconds(),
+                                 .has_audio = video.source.has_audio()};
+    return state.worker_services->media->render_video_poster(artifact, folder, [] {});
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+Json video_specs(AppState& state, const Json& body) {
+  const fs::path path = approved_video_path(state, body);
+  const Json& result = *member(body, "result");
+  return internal::answer_failures_as(
+      "invalid_video_result", internal::ExpectedFailures::file_runtime_type_and_value,
+      [&] {
+        const ProbedVideo video = probe_video(path);
+        const std::string content_type = media::sniff_video_content_type(video.file);
+        const std::optional<fs::path> poster = video_poster(state, video, result);
+        const Json poster_url = poster ? Json(proxy_url(*state.proxies, *poster)) : Json();
+        if (json_true(body, "thumbnail_only")) return Json{{"preview_url", poster_url}};
+
+        const storage::TessaryPaths& paths = *state.paths;
+        std::vector<fs::path> roots{exports::resolve_export_root("", state.config_store->load()->default_output_dir),
+                                    paths.portable_assets};
+        if (internal::is_existing_folder(paths.images / "managed")) roots.push_back(paths.images / "managed");
+        Json answer = Json::object();
+        answer["video_url"] = proxy_url(*state.proxies, video.file, roots);
+        answer["video_poster_url"] = poster_url;
+        answer["video_result"] = result;
+        const Json* name = member(result, "name");
+        answer["video_name"] = name != nullptr && name->is_string() && !name->get<std::string>().empty()
+                                   ? name->get<std::string>()
+                                   : video.file.stem().string();
+        answer["video_content_type"] = content_type;
+        answer["video_file_sha256"] = video.source.content_sha256();
+        answer["video_file_size"] = facts_of(video.file).size;
+        answer["video_width"] = video.source.width();
+        answer["video_height"] = video.source.height();
+        answer["video_duration"] = video.source.duration_seconds().convert_to<double>();
+        return answer;
+      },
+      "The saved video result is unavailable");
+}
+
+std::int64_t audio_sample_rate(const Json& body) {
+  const Json* rate = member(body, "sample_rate");
+  if (rate == nullptr || rate->is_null()) return DEFAULT_AUDIO_SAMPLE_RATE;
+  const double value = rate->is_number() && !rate->is_boolean() ? rate->get<double>() : 0.0;
+  if (!(value >= MIN_AUDIO_SAMPLE_RATE && value <= MAX_AUDIO_SAMPLE_RATE) || value != std::floor(value)) {
+    throw ValueError("Audio analysis sample rate must be between 8000 and 48000");
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+Json audio_analysis(AppState& state, const Json& body) {
+  const fs::path path = approved_video_path(state, body);
+  return internal::answer_failures_as(
+      "video_audio_analysis_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
+        const std::int64_t sample_rate = audio_sample_rate(body);
+        const ProbedVideo video = probe_video(path);
+        const media::Clip clip = media::source_clip(video.source, video.file.stem().string());
+        const Json analysis = state.worker_services->media->video_audio_rms_analysis(
+            clip, state.paths->cache / "video" / "audio-analysis", sample_rate, [] {});
+        Json answer = Json::object();
+        for (const char* key : {"schema", "signature", "duration", "sample_rate", "waveform", "recommended_threshold_db"}) {
+          const Json* value = member(analysis, key);
+          if (value == nullptr) throw ValueError(fmt::format("The audio analysis has no {}", key));
+          answer[key] = *value;
+        }
+        return answer;
+      });
+}
+
+// ---- 3D models ----------------------------------------------------------------
+
+Json model3d_preview(AppState& state, const Json& body) {
+  const char* unavailable = "The saved 3D result is unavailable";
+  const Json* path = member(body, "path");
+  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
+    refuse("model3d_path_missing", unavailable);
+  }
+  const fs::path file(path->get<std::string>());
+  const std::string extension = core::ascii_lower(file.extension().string());
+  if (extension != ".glb" && extension != ".gltf") {
+    refuse("model3d_format_invalid", "Only saved GLB and GLTF models can be previewed");
+  }
+  return internal::answer_failures_as(
+      "model3d_unavailable", internal::ExpectedFailures::file_and_value,
+      [&] {
+        const storage::TessaryPaths& paths = *state.paths;
+        std::vector<fs::path> roots;
+        auto add_root = [&roots](const fs::path& folder) {
+          if (internal::is_existing_folder(folder)) roots.push_back(core::resolve_path(folder));
+        };
+        add_root(paths.cache / "model3d");
+        try {
+          add_root(exports::resolve_export_root("", state.config_store->load()->default_output_dir));
+        } catch (const ValueError&) {
+          // No output folder is set: it is simply not a root.
+        }
+        add_root(paths.portable_assets);
+        if (roots.empty()) throw ValueError("No 3D model folder exists");
+        const media::ValidatedGlb glb =
+            media::validate_saved_glb_file(file, media::MAX_GLB_BYTES, roots, paths.portable_assets);
+        return Json{{"preview_url", proxy_url(*state.proxies, glb.path, roots)}};
+      },
+      unavailable);
+}
+
+Json model3d_import(AppState& state, const Json& body) {
+  const Json* path = member(body, "path");
+  if (path == nullptr || !path->is_string() || path->get<std::string>().empty() ||
+      !state.source_trust->is_authorized(fs::path(path->get<std::string>()), *state.paths,
+                                         state.config_store->load())) {
+    throw APIError(403, "model3d_source_not_authorized", "Choose the 3D model through Kiv first.");
+  }
+  const Json* name = member(body, "name");
+  return internal::answer_failures_as("model3d_import_failed", internal::ExpectedFailures::file_and_value, [&] {
+    const media::ImportedGlb imported = media::import_glb(fs::path(path->get<std::string>()), state.paths->cache,
+                                                          name != nullptr && name->is_string() ? name->get<std::string>()
+                                                                                               : std::string());
+    image_io::Model3DResult model;
+    model.path = imported.stored.path;
+    model.content_sha256 = imported.stored.content_sha256;
+    model.name = imported.name;
+    model.provider = media::IMPORTED_MODEL_PROVIDER;
+    model.model = media::IMPORTED_MODEL_NAME;
+    model.format = "glb";
+    model.byte_size = static_cast<std::int64_t>(imported.stored.byte_size);
+    const std::string url = proxy_url(*state.proxies, model.path, {state.paths->cache / "model3d"});
+    return Json{{"model_3d", model_descriptor(model, url)}};
+  });
+}
+
 }  // namespace
 
 void register_media_inspection_routes(Router& router, std::function<std::shared_ptr<AppState>()> state) {
-  auto answer = [](const Json& body) { return json_response(200, core::to_compact_json(body)); };
-  router.post("/api/image/specs", [state, answer](HttpRequest& request) {
-    const Json body = json_object_body(request);
-    return answer(image_specs(*running_state(state), body));
-  });
-  router.post("/api/image/specs/batch", [state, answer](HttpRequest& request) {
-    const Json body = json_object_body(request);
-    return answer(image_specs_batch(*running_state(state), body));
-  });
-  router.post("/api/image/thumbnail", [state, answer](HttpRequest& request) {
-    const Json body = json_object_body(request);
-    return answer(reference_thumbnail(*running_state(state), body));
-  });
+  const auto route = [&router, &state](const char* path, Json (*handle)(AppState&, const Json&)) {
+    internal::post_json_route(router, path, state, handle);
+  };
+  route("/api/image/specs", image_specs);
+  route("/api/image/specs/batch", image_specs_batch);
+  route("/api/image/thumbnail", reference_thumbnail);
+  route("/api/video/specs", video_specs);
+  route("/api/video/audio-analysis", audio_analysis);
+  route("/api/model3d/preview", model3d_preview);
+  route("/api/model3d/import", model3d_import);
 }
 
 }  // namespace tessary::server

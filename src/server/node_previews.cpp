@@ -2,19 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/random_ids.hpp"
+#include "exports/export_naming.hpp"
 #include "nodes/export_node.hpp"
 #include "graph/name_rules.hpp"
 #include "graph/node_schema.hpp"
 #include "executor/run_services.hpp"
 #include "image_io/image_store.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/media_publication.hpp"
 #include "server/preview_proxy.hpp"
+#include "storage/cache_keys.hpp"
 
 namespace tessary::server {
 
@@ -159,7 +163,7 @@ struct Walk {
   const executor::ExecutionResult& result;
   executor::ImageRuntime& runtime;
   ProxyIndex& proxies;
-  NodeMediaPreviews& media;
+  MediaServices& media;
 
   bool side_effects_allowed() const { return runtime.services() != nullptr && runtime.services()->allow_side_effects; }
 
@@ -372,6 +376,101 @@ struct Walk {
     return event_entries;
   }
 
+  CancelCheck cancel_check() const {
+    return [this] { runtime.check_cancelled(); };
+  }
+
+  // The video form: the first clip among the values is rendered (or the
+  // render of a Video Preview node upstream reused), given a poster and,
+  // for a generative node that may publish, exported into the history.
+  void video(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+             const std::vector<Value>& values, const Json& text_outputs) const {
+    const auto found = std::find_if(values.begin(), values.end(),
+                                    [](const Value& value) { return media::is_clip_value(value); });
+    if (found == values.end()) return;
+    const std::string& id = node.node_id();
+    const media::Clip clip = media::Clip::from_value(*found);
+    const std::filesystem::path folder = runtime.services()->paths.previews / "video";
+    std::optional<std::filesystem::path> preview_file = clip_preview_file(clip);
+    const VideoArtifact artifact = media.render_clip(clip, folder, cancel_check());
+    if (!preview_file) preview_file = artifact.path;
+    Json entry = nullptr;
+    if (definition.generative() && side_effects_allowed()) {
+      entry = _publish_generated_video(runtime, id, clip, artifact, media);
+    }
+    const std::string video_url = std::string(PROXY_URL_PREFIX) + proxies.add(*preview_file);
+    const std::filesystem::path poster = media.render_video_poster(artifact, folder / "posters", cancel_check());
+    const std::string poster_url = std::string(PROXY_URL_PREFIX) + proxies.add(poster);
+    const bool published = entry.is_object() && entry.contains("video_result") &&
+                           !text_member(entry["video_result"], "path").empty();
+    const Json video_result =
+        published ? entry["video_result"] : _video_result_descriptor(*preview_file, artifact, clip);
+    const std::filesystem::path file = text_member(video_result, "path");
+    Json data = Json::object();
+    data["node_id"] = id;
+    data["preview_url"] = nullptr;
+    data["video_url"] = video_url;
+    data["video_poster_url"] = poster_url;
+    data["video_name"] = video_result["name"];
+    data["video_width"] = video_result["width"];
+    data["video_height"] = video_result["height"];
+    data["video_duration"] = video_result["duration"];
+    data["video_source_duration"] = source_duration(clip);
+    data["video_result"] = video_result;
+    data["video_content_type"] = video_content_type(file);
+    data["video_file_sha256"] = storage::sha256_file(file);
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(file, size_error);
+    if (size_error) raise_os_error(size_error.value(), file.string());
+    data["video_file_size"] = static_cast<std::int64_t>(size);
+    data["generation_entries_follow"] = !entry.is_null();
+    data["text_outputs"] = text_outputs;
+    emit("node_preview", std::move(data));
+    if (!entry.is_null()) emit("node_generation", Json{{"node_id", id}, {"entries", Json::array({entry})}});
+  }
+
+  // The render a Video Preview node made of this clip, when it still exists.
+  static std::optional<std::filesystem::path> clip_preview_file(const media::Clip& clip) {
+    const Value* preview = clip.meta().find("preview");
+    if (preview == nullptr || preview->kind() != Value::Kind::FrozenDict) return std::nullopt;
+    const Value* path = preview->as_frozen().find("path");
+    if (path == nullptr) return std::nullopt;
+    std::filesystem::path file;
+    if (path->is_text()) file = path->as_text();
+    else if (path->kind() == Value::Kind::Path) file = path->as_path().text;
+    else return std::nullopt;
+    std::error_code error;
+    if (file.empty() || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    return file;
+  }
+
+  // `source_duration_seconds` of the clip's `trim_ui` metadata, or null.
+  static Json source_duration(const media::Clip& clip) {
+    const Value* trim = clip.meta().find("trim_ui");
+    if (trim == nullptr || trim->kind() != Value::Kind::FrozenDict) return nullptr;
+    const Value* seconds = trim->as_frozen().find("source_duration_seconds");
+    if (seconds == nullptr) return nullptr;
+    if (seconds->is_number()) return seconds->as_number();
+    if (seconds->kind() == Value::Kind::Fraction) return core::fraction_of(*seconds).convert_to<double>();
+    return nullptr;
+  }
+
+  // The 3D form: the model re-validated in the profile's 3D cache, named as
+  // its export would be, and proxied.
+  void model_3d(const graph::GraphNode& node, const image_io::Model3DResult& model, const Json& text_outputs) const {
+    const storage::TessaryPaths& paths = runtime.services()->paths;
+    image_io::Model3DResult checked = media.validated_model_result(model, paths.cache, MAX_MODEL_3D_BYTES);
+    const Json one_node{{"name", graph.name()}, {"nodes", Json::array({node.to_public_dict()})}, {"edges", Json::array()}};
+    const exports::ExportNameTokens tokens = exports::export_name_tokens(
+        one_node, node.node_id(), exports::ExportSubject{.content_sha256 = checked.content_sha256, .name = checked.name});
+    checked.name = exports::render_export_name(std::nullopt, tokens) + "." + checked.format;
+    const std::string url = std::string(PROXY_URL_PREFIX) + proxies.add(checked.path, {paths.cache / "model3d"});
+    emit("node_preview", Json{{"node_id", node.node_id()},
+                              {"preview_url", nullptr},
+                              {"model_3d", model_descriptor(checked, url)},
+                              {"text_outputs", text_outputs}});
+  }
+
   void publish(const graph::GraphNode& node) const {
     const std::string& id = node.node_id();
     const std::string& type = node.type_id();
@@ -383,12 +482,15 @@ struct Walk {
     const Json text_outputs = collect_text_outputs(definition, result, id);
 
     if (const auto* videos = first_filled_output(definition, result, id, graph::PortType::VIDEO)) {
-      const bool go_on = media.preview_video({registry, graph, result, runtime, proxies, node, *videos, text_outputs});
-      if (!go_on || !declares_output(definition, graph::PortType::IMAGE)) return;
+      video(node, definition, *videos, text_outputs);
+      if (!declares_output(definition, graph::PortType::IMAGE)) return;
     }
     if (const auto* models = first_filled_output(definition, result, id, graph::PortType::MODEL_3D)) {
-      media.preview_model_3d({registry, graph, result, runtime, proxies, node, *models, text_outputs});
-      return;
+      for (const Value& value : *models) {
+        if (!image_io::is_model3d_result(value)) continue;
+        model_3d(node, image_io::Model3DResult::from_value(value), text_outputs);
+        return;
+      }
     }
 
     auto [before, after] = _node_before_after(registry, graph, result, id, type);
@@ -468,14 +570,6 @@ const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_
 
 }  // namespace
 
-bool UnavailableMediaPreviews::preview_video(const MediaPreviewScope&) {
-  throw RuntimeError(std::string(VIDEO_PREVIEW_UNAVAILABLE_MESSAGE));
-}
-
-void UnavailableMediaPreviews::preview_model_3d(const MediaPreviewScope&) {
-  throw RuntimeError(std::string(MODEL_3D_PREVIEW_UNAVAILABLE_MESSAGE));
-}
-
 std::vector<ImageResult> _node_before_images(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                              const executor::ExecutionResult& result, const std::string& node_id,
                                              const std::string& type_id) {
@@ -523,8 +617,8 @@ std::pair<std::optional<ImageResult>, std::optional<ImageResult>> _node_before_a
 void _emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                          const executor::ExecutionResult& result, executor::ImageRuntime& runtime,
                          ProxyIndex& proxies, const std::optional<std::set<std::string>>& only_node_ids,
-                         NodeMediaPreviews* media) {
-  UnavailableMediaPreviews stand_in;
+                         MediaServices* media) {
+  UnavailableMediaServices stand_in;
   const Walk walk{registry, graph, result, runtime, proxies, media != nullptr ? *media : stand_in};
   for (const std::string& node_id : result.order) {
     runtime.check_cancelled();
@@ -542,8 +636,50 @@ void _emit_node_previews(const graph::NodeRegistry& registry, const graph::Graph
 }
 
 NodePreviewPublication::NodePreviewPublication(std::shared_ptr<const graph::NodeRegistry> registry,
-                                               std::shared_ptr<NodeMediaPreviews> media)
+                                               std::shared_ptr<MediaServices> media)
     : registry_(std::move(registry)), media_(std::move(media)) {}
+
+void NodePreviewPublication::publish_target_preview(const PublicationScope& scope, const std::string& target_id,
+                                                    Json& result) {
+  if (!registry_) return;
+  const graph::GraphNode* target = find_node(scope.graph, target_id);
+  if (target == nullptr) return;
+  const auto [before, after] = _node_before_after(*registry_, scope.graph, scope.result, target_id, target->type_id());
+  if (!after) return;
+  if (!scope.proxies) throw RuntimeError("Previews are not available");
+  executor::ImageRuntime& runtime = scope.runtime;
+  Json shown = image_descriptor(*after);
+  const bool side_effects = runtime.services() != nullptr && runtime.services()->allow_side_effects;
+  if (scope.kind == "tool" && side_effects) {
+    nodes::ExportParams params;
+    params.quality = AUTO_EXPORT_QUALITY;
+    params.filename_pattern = std::string(AUTO_EXPORT_FILENAME_PATTERN);
+    params.node_id = target_id;
+    const std::filesystem::path exported = nodes::export_image(runtime, *after, params);
+    ImageResult handle = runtime.services()->image_store.reference(exported);
+    handle.name = after->name.empty() ? exported.filename().string() : after->name;
+    shown = image_descriptor(handle);
+    scope.exported.insert({target_id, after->content_sha256});
+  }
+  const std::string preview_url = write_image_proxy(*after, runtime, *scope.proxies, after->name,
+                                                    to_text(browser_preview_tier(target->type_id())));
+  Json before_url = nullptr;
+  Json before_result = nullptr;
+  if (before) {
+    before_url = write_image_proxy(*before, runtime, *scope.proxies, before->name, "working");
+    before_result = image_descriptor(*before);
+  }
+  Json data = Json::object();
+  data["node_id"] = target_id;
+  data["preview_url"] = preview_url;
+  data["preview_before_url"] = before_url;
+  data["result"] = std::move(shown);
+  data["preview_result"] = image_descriptor(*after);
+  data["before_result"] = std::move(before_result);
+  runtime.emit("preview", data, Json::object());
+  result["preview_url"] = preview_url;
+  result["preview_before_url"] = std::move(before_url);
+}
 
 void NodePreviewPublication::publish_node_previews(const PublicationScope& scope,
                                                    const std::optional<std::set<std::string>>& node_ids) {

@@ -12,9 +12,14 @@
 // walk goes on with the next node. A cancellation seen between nodes ends
 // the walk with the job's cancellation error.
 //
-// Video and 3D model previews need the renderer and the model checks, which
-// live behind `NodeMediaPreviews`; its stand-in `UnavailableMediaPreviews`
-// raises, so such a node reports a "node_preview_error".
+// Video and 3D model previews need the renderer and the model checks, asked
+// of `MediaServices` (media_services.hpp): a video node's clip is rendered
+// (or the render a Video Preview node made is reused), given a poster and,
+// for a generative node in a run or tool job, published into the output
+// folder with its history entry (`_publish_generated_video`,
+// media_publication.hpp); a 3D model is re-validated and proxied. While the
+// services are the stand-in, which raises, such a node reports a
+// "node_preview_error".
 //
 // Generation history: in jobs that may have side effects ("run", "tool"),
 // a generative node's images are exported to the default output folder with
@@ -47,52 +52,19 @@
 #include "graph/node_registry.hpp"
 #include "image_io/image_result.hpp"
 #include "server/job_worker.hpp"
+#include "server/media_services.hpp"
 
 namespace tessary::server {
 
 class ProxyIndex;
 
-inline constexpr std::string_view VIDEO_PREVIEW_UNAVAILABLE_MESSAGE = "Video previews are not available";
-inline constexpr std::string_view MODEL_3D_PREVIEW_UNAVAILABLE_MESSAGE = "3D model previews are not available";
-
-// What one media publication sees of its node.
-struct MediaPreviewScope {
-  const graph::NodeRegistry& registry;
-  const graph::GraphPayload& graph;
-  const executor::ExecutionResult& result;
-  executor::ImageRuntime& runtime;
-  ProxyIndex& proxies;
-  const graph::GraphNode& node;
-  // The values of the node's first Video / 3D Model output that has any.
-  const std::vector<core::Value>& values;
-  // The node's "text_outputs".
-  const core::Json& text_outputs;
-};
-
-// The video and 3D model previews of a node: each emits its own
-// "node_preview" (and what follows it). `preview_video` answers whether the
-// walk goes on to the node's image outputs.
-class NodeMediaPreviews {
- public:
-  virtual ~NodeMediaPreviews() = default;
-  virtual bool preview_video(const MediaPreviewScope& scope) = 0;
-  virtual void preview_model_3d(const MediaPreviewScope& scope) = 0;
-};
-
-// The stand-in while the renderer and the model checks have not landed:
-// RuntimeError VIDEO_PREVIEW_UNAVAILABLE_MESSAGE / MODEL_3D_PREVIEW_UNAVAILABLE_MESSAGE.
-class UnavailableMediaPreviews final : public NodeMediaPreviews {
- public:
-  bool preview_video(const MediaPreviewScope& scope) override;
-  void preview_model_3d(const MediaPreviewScope& scope) override;
-};
-
 // The node previews of a finished run (see above). `only_node_ids`, when
-// given, restricts them to those nodes. A null `media` is the stand-in.
+// given, restricts them to those nodes. A null `media` is the stand-in
+// (UnavailableMediaServices).
 void _emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                          const executor::ExecutionResult& result, executor::ImageRuntime& runtime,
                          ProxyIndex& proxies, const std::optional<std::set<std::string>>& only_node_ids = std::nullopt,
-                         NodeMediaPreviews* media = nullptr);
+                         MediaServices* media = nullptr);
 
 // Every image fed to the node's primary image input, in edge order (none for
 // `image_preview`); a handle's slot narrows its port to that one value.
@@ -109,17 +81,34 @@ std::pair<std::optional<image_io::ImageResult>, std::optional<image_io::ImageRes
     const std::string& node_id, const std::string& type_id);
 
 // The worker's publication: node previews for "run" and "live_preview"
-// jobs through `_emit_node_previews`; target previews stay the default.
+// jobs through `_emit_node_previews`, and the before/after preview of the
+// target of "preview" and "tool" jobs (`publish_target_preview`):
+// - the target's before and after images (`_node_before_after`); without an
+//   after image nothing is published;
+// - a tool run (side effects allowed) exports the after image (quality 97,
+//   the automatic-export pattern, the target's id), shows that file as the
+//   preview's `result` (a reference named like the after image) and
+//   remembers (target, after image digest) so the automatic export does not
+//   export it again;
+// - the after image's preview at the target type's browser tier, the before
+//   image's at "working";
+// - "preview" {node_id, preview_url, preview_before_url, result,
+//   preview_result, before_result}, and `preview_url` /
+//   `preview_before_url` added to the job result.
+// Failures propagate to the worker, which reports them as
+// "node_preview_error". A null `media` is the stand-in.
 class NodePreviewPublication final : public WorkerPublication {
  public:
   NodePreviewPublication(std::shared_ptr<const graph::NodeRegistry> registry,
-                         std::shared_ptr<NodeMediaPreviews> media = nullptr);
+                         std::shared_ptr<MediaServices> media = nullptr);
+  void publish_target_preview(const PublicationScope& scope, const std::string& target_id,
+                              core::Json& result) override;
   void publish_node_previews(const PublicationScope& scope,
                              const std::optional<std::set<std::string>>& node_ids) override;
 
  private:
   std::shared_ptr<const graph::NodeRegistry> registry_;
-  std::shared_ptr<NodeMediaPreviews> media_;
+  std::shared_ptr<MediaServices> media_;
 };
 
 // ---- generation history ----------------------------------------------------

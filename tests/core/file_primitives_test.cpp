@@ -504,5 +504,27 @@ TEST_F(FilePrimitivesTest, ReadFileHonoursLinksAndLimits) {
   EXPECT_EQ(read_file(file, Links::follow, 10), "0123456789");
 }
 
+TEST_F(FilePrimitivesTest, CopyingADescriptorTakesTheRestOfTheSource) {
+  std::string large(300'000, '\0');  // several copy buffers
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
+  const fs::path source = make_file("source.bin", large);
+  const fs::path target = dir_ / "target.bin";
+  {
+    const UniqueFd from = open_file(source, O_RDONLY);
+    ASSERT_EQ(::lseek(from.get(), 1000, SEEK_SET), 1000);
+    const UniqueFd to = open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
+    copy_descriptor_contents(from.get(), to.get(), "source.bin");
+  }
+  EXPECT_EQ(test::slurp(target), large.substr(1000));
+
+  // A source that refuses reads (a folder) and a target that refuses writes.
+  const UniqueFd folder = open_file(dir_, O_RDONLY | O_DIRECTORY);
+  const UniqueFd to = open_file(target, O_WRONLY | O_TRUNC);
+  EXPECT_THROW(copy_descriptor_contents(folder.get(), to.get(), "folder"), OSError);
+  const UniqueFd from = open_file(source, O_RDONLY);
+  const UniqueFd read_only = open_file(target, O_RDONLY);
+  EXPECT_THROW(copy_descriptor_contents(from.get(), read_only.get(), "source.bin"), OSError);
+}
+
 }  // namespace
 }  // namespace tessary::core

@@ -148,31 +148,12 @@ TEST_F(ListModels, NamesThatAreNotUtf8AreNotOffered) {
   EXPECT_EQ(list_models(folder), std::vector<std::string>{"good"});
 }
 
-// Runs `check` as an unprivileged user in a forked child when this process is
-// root (root reads any folder); its exit status is the test's verdict.
-void expect_as_unprivileged(const std::function<bool()>& check) {
-  if (::geteuid() != 0) {
-    EXPECT_TRUE(check());
-    return;
-  }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 TEST_F(ListModels, AnUnreadableFolderIsAnError) {
   pair("complete");
   // Others may pass through the folders but not read the models folder.
   ::chmod(temp.path().c_str(), 0711);
   ::chmod(folder.c_str(), 0311);
-  expect_as_unprivileged([&] {
+  test::expect_as_unprivileged([&] {
     try {
       list_models(folder);
     } catch (const PermissionError&) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -97,9 +98,11 @@ class ScriptedInstaller final : public UpscaleModelInstaller {
   bool raises_;
 };
 
-class ScriptedRuntime final : public OptionalDiagnosticsRuntime {
+// The real runtime with a start and a close that fail on request.
+class ScriptedRuntime final : public diagnostics::AutomaticDiagnosticRuntime {
  public:
-  ScriptedRuntime(bool start_raises, bool close_raises) : start_raises_(start_raises), close_raises_(close_raises) {}
+  ScriptedRuntime(diagnostics::AutomaticDiagnosticRuntimeOptions options, bool start_raises, bool close_raises)
+      : AutomaticDiagnosticRuntime(std::move(options)), start_raises_(start_raises), close_raises_(close_raises) {}
   void start() override {
     if (start_raises_) throw RuntimeError("runtime start failed");
   }
@@ -107,13 +110,23 @@ class ScriptedRuntime final : public OptionalDiagnosticsRuntime {
     closed = true;
     if (close_raises_) throw RuntimeError("runtime close failed");
   }
-  void observe_job(const Json&) override { ++observed; }
+  void observe_job(const Json&) noexcept override { ++observed; }
   std::atomic<bool> closed{false};
   std::atomic<int> observed{0};
 
  private:
   bool start_raises_, close_raises_;
 };
+
+// Builds a scripted runtime and keeps it in `*built` for the test to look at.
+auto scripted_runtime(bool start_raises, bool close_raises,
+                      std::shared_ptr<std::shared_ptr<ScriptedRuntime>> built = nullptr) {
+  return [=](diagnostics::AutomaticDiagnosticRuntimeOptions options) -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
+    auto runtime = std::make_shared<ScriptedRuntime>(std::move(options), start_raises, close_raises);
+    if (built) *built = runtime;
+    return runtime;
+  };
+}
 
 TEST(ApplicationFactory, StartupBuildsTheStateAndJournalsEveryCheckpointInOrder) {
   test::TempDir dir;
@@ -140,8 +153,9 @@ TEST(ApplicationFactory, StartupBuildsTheStateAndJournalsEveryCheckpointInOrder)
   EXPECT_FALSE(state.config_store->secret_store());             // no keyring for an isolated profile
   EXPECT_EQ(state.storage_migration["removed_stale_work_bytes"], 0);
   EXPECT_TRUE(state.storage_migration["scaffold"].is_null());
-  // 4 general and 1 accelerator worker.
-  EXPECT_EQ(thread_count(), threads_before + GENERAL_LANE_WORKERS + ACCELERATOR_LANE_WORKERS);
+  // 4 general and 1 accelerator worker, and the optional reports' delivery thread.
+  ASSERT_TRUE(state.automatic_diagnostics);
+  EXPECT_EQ(thread_count(), threads_before + GENERAL_LANE_WORKERS + ACCELERATOR_LANE_WORKERS + 1);
   EXPECT_EQ(stages(startup_records(journal_of(data))),
             (std::vector<std::string>{"begin", "paths_ready", "config_ready", "storage_ready", "registry_ready",
                                       "ready"}));
@@ -221,12 +235,20 @@ TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
          options.resource_root = dir / "resources";
        },
        "FileNotFoundError"},
+      {"missing operation bindings",
+       [](AppOptions& options, const fs::path& dir) {
+         fs::create_directories(dir / "resources" / "web");
+         fs::copy_file(kResources / "web" / "automatic_diagnostics_contract.json",
+                       dir / "resources" / "web" / "automatic_diagnostics_contract.json");
+         options.resource_root = dir / "resources";
+       },
+       "FileNotFoundError"},
       {"malformed settings",
        [](AppOptions&, const fs::path& dir) { write_file(dir / "data" / "config.json", "{not json"); },
        "ValueError"},
       {"failure after the job queue started",
        [](AppOptions& options, const fs::path&) {
-         options.optional_diagnostics = std::make_shared<ScriptedRuntime>(true, false);
+         options.optional_diagnostics = scripted_runtime(true, false);
        },
        "RuntimeError"},
   };
@@ -270,9 +292,9 @@ TEST(ApplicationFactory, ShutdownRunsEveryStepAndRaisesTheFirstError) {
     test::TempDir dir;
     AppOptions options = isolated_options(dir.path() / "data");
     auto installer = std::make_shared<ScriptedInstaller>(c.installer_raises);
-    auto runtime = std::make_shared<ScriptedRuntime>(false, c.runtime_raises);
+    auto built = std::make_shared<std::shared_ptr<ScriptedRuntime>>();
     options.upscale_installer = installer;
-    options.optional_diagnostics = runtime;
+    options.optional_diagnostics = scripted_runtime(false, c.runtime_raises, built);
     const std::size_t threads_before = thread_count();
     auto app = create_app(std::move(options));
     app->startup();
@@ -284,7 +306,8 @@ TEST(ApplicationFactory, ShutdownRunsEveryStepAndRaisesTheFirstError) {
     }
     EXPECT_EQ(raised, c.first_error) << c.name;
     EXPECT_TRUE(installer->closed) << c.name;
-    EXPECT_TRUE(runtime->closed) << c.name;
+    ASSERT_TRUE(*built) << c.name;
+    EXPECT_TRUE((*built)->closed) << c.name;
     // The job queue was closed and joined although an earlier step raised.
     EXPECT_EQ(app->state().jobs.load(), nullptr) << c.name;
     EXPECT_TRUE(threads_back_to(threads_before)) << c.name;

@@ -32,23 +32,6 @@ namespace fs = std::filesystem;
 using core::Json;
 using executor::testing::json;
 
-// A paid skin engine priced by its "price" parameter, fed an image, and a
-// source of one picture.
-void register_tool_nodes(graph::NodeRegistry& registry) {
-  using namespace executor::testing;
-  registry.register_definition(define("picture", {}, {port("image", PortType::IMAGE)}, {}));
-  registry.register_definition(define(
-      "skin_fal",
-      {port("image", PortType::IMAGE), optional_port("reference", PortType::REFERENCES),
-       optional_port("prompt", PortType::TEXT)},
-      {port("image", PortType::IMAGE)}, {param("price", ParamKind::TEXT, Value("0.25"))},
-      [](NodeDefinition::Fields& f) {
-        f.label = "Skin Engine";
-        f.generative = true;
-        f.paid_estimator = [](const Mapping& params) { return core::Decimal::parse(params.find("price")->as_text()); };
-      }));
-}
-
 // Payloads the stand-in worker received, in order.
 struct Received {
   std::mutex mutex;
@@ -72,7 +55,6 @@ class Service {
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = [](graph::NodeRegistry& registry) {
       test::register_admission_nodes(registry);
-      register_tool_nodes(registry);
     };
     auto received_ = received;
     options.worker = [received_](const Json& payload, jobs::JobContext&) {
@@ -347,9 +329,8 @@ TEST(GraphRoutes, RunPayloadAndAnswer) {
 TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   Service service;
   const Json graph = graph_of_nodes(
-      R"([{"id": "s", "type": "source"}, {"id": "u", "type": "upscale"}, {"id": "t", "type": "plain"},
-          {"id": "i", "type": "picture"}])",
-      R"([{"id": "e", "source": "i", "source_port": "image", "target": "u", "target_port": "image"},
+      R"([{"id": "s", "type": "source"}, {"id": "u", "type": "upscale"}, {"id": "t", "type": "plain"}])",
+      R"([{"id": "e", "source": "s", "source_port": "text", "target": "u", "target_port": "text"},
           {"id": "f", "source": "s", "source_port": "text", "target": "t", "target_port": "text"}])");
   const Answer lenient = service.post("/api/run", graph);
   ASSERT_EQ(lenient.status, 200) << lenient.body.dump();
@@ -359,7 +340,7 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   bool excluded = false;
   for (const auto& node : payload["graph"]["nodes"]) excluded |= node["id"] == "u" && node["run_excluded"] == true;
   EXPECT_TRUE(excluded) << payload["graph"].dump();
-  EXPECT_EQ(payload["workflow"]["nodes"].size(), 4u);  // as submitted, nothing excluded
+  EXPECT_EQ(payload["workflow"]["nodes"].size(), 3u);  // as submitted, nothing excluded
   EXPECT_FALSE(payload["workflow"]["nodes"][1].value("run_excluded", false));
 
   const std::size_t before = service.queued();
@@ -539,7 +520,7 @@ TEST(GraphRoutes, ToolRunConfirmationAndPayload) {
   ::fixtures::write_png(image, spec);
   const fs::path outside = service.dir.path() / "outside.png";
   ::fixtures::write_png(outside, spec);
-  const Json body = Json::object({{"image", image.string()}, {"params", json(R"({"price": "0.25"})")}});
+  const Json body = Json::object({{"image", image.string()}, {"params", json(R"({"model": "nano-banana-pro"})")}});
   expect_refusal(service.post("/api/tool/skin_fal", body), 402, "paid_confirmation_required",
                  "Confirm the paid Generate Edits engine before it starts", "unconfirmed");
   EXPECT_EQ(service.queued(), 0u);
@@ -547,7 +528,8 @@ TEST(GraphRoutes, ToolRunConfirmationAndPayload) {
   const Answer ok = service.post("/api/tool/skin_fal", body, {{"x-tessary-paid-confirmed", "true"}});
   ASSERT_EQ(ok.status, 200) << ok.body.dump();
   EXPECT_EQ(ok.body["op_node_id"], "op");
-  EXPECT_EQ(ok.body["estimate"]["total_usd"], "0.250000");
+  // The catalogue's fal edit node: Nano Banana Pro at 2K is 0.15 x 1.5.
+  EXPECT_EQ(ok.body["estimate"]["total_usd"], "0.225000");
   EXPECT_EQ(ids_of(ok.body["graph"]["nodes"]), (std::vector<std::string>{"op", "src_main"}));
   const Json payload = service.payload_of(ok.body["job_id"]);
   EXPECT_EQ(payload["kind"], "tool");
@@ -555,7 +537,7 @@ TEST(GraphRoutes, ToolRunConfirmationAndPayload) {
   EXPECT_EQ(payload["auto_export_node_id"], "op");
   EXPECT_EQ(payload["paid_confirmed"], true);
   EXPECT_EQ(payload["budget_ceiling_usd"], "5");
-  EXPECT_EQ(payload[std::string(ADMITTED_TOTAL_KEY)], "0.250000");
+  EXPECT_EQ(payload[std::string(ADMITTED_TOTAL_KEY)], "0.225000");
   EXPECT_EQ(payload["graph"], ok.body["graph"]);
   for (const char* key : {"workflow", "spending_context", "notify", "execution_plan"}) {
     EXPECT_FALSE(payload.contains(key)) << key;
@@ -570,7 +552,7 @@ TEST(GraphRoutes, ToolRunConfirmationAndPayload) {
                                    {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-budget-confirmed", "true"}});
   ASSERT_EQ(both.status, 200) << both.body.dump();
   EXPECT_EQ(both.body["graph"]["settings"]["budget_ceiling"], 0.2);
-  EXPECT_EQ(service.payload_of(both.body["job_id"])["budget_ceiling_usd"], "0.25");
+  EXPECT_EQ(service.payload_of(both.body["job_id"])["budget_ceiling_usd"], "0.225");
 
   // A path outside the authorised folders is refused before pricing.
   expect_refusal(service.post("/api/tool/skin_fal", Json::object({{"image", outside.string()}})), 422,

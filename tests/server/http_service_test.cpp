@@ -57,13 +57,15 @@ class RecordingJournal final : public RequestJournal {
 
 class RecordingReportHook final : public ErrorReportHook {
  public:
-  bool capture(const core::Json& report, const std::exception&) noexcept override {
+  bool capture(const core::Json& report, std::exception_ptr error) noexcept override {
     std::lock_guard guard(mutex_);
     reports.push_back(report);
+    with_error.push_back(error != nullptr);
     return true;
   }
   std::mutex mutex_;
   std::vector<core::Json> reports;
+  std::vector<bool> with_error;  // whether the failure itself came along
 };
 
 const std::string kSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
@@ -290,6 +292,7 @@ TEST(HttpService, UnexpectedFailuresInDevelopmentMode) {
   EXPECT_EQ(report["phase"], "local_api");
   EXPECT_EQ(report["http_status"], 500);
   EXPECT_EQ(report["request_ids"]["local"].get<std::string>().size(), 32u);
+  EXPECT_EQ(fixture.hook->with_error, (std::vector<bool>{true, true}));
   // The failures were journaled with status 500 and their kind.
   std::size_t failures = 0;
   for (const auto& record : fixture.journal->records()) failures += record.status == 500 ? 1 : 0;

@@ -34,7 +34,12 @@
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "server/job_routes.hpp"
+#include "server/media_services.hpp"
+#include "server/node_previews.hpp"
+#include "server/preview_proxy.hpp"
+#include "support/event_stream_support.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/media_test_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -152,6 +157,14 @@ void register_test_types(graph::NodeRegistry& registry) {
     f.type_id = "test_untargeted_image";
     f.targeted_auto_export = false;
   }));
+  // A generated 3D model, stored in the profile's 3D cache.
+  registry.register_definition(define("test_mesh", {}, {port("model", PortType::MODEL_3D)}, {},
+                                      [](NodeDefinition::Fields& f) {
+                                        f.generative = true;
+                                        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+                                          return test::test_model(context.services().paths.cache, "Robot").to_value();
+                                        };
+                                      }));
   registry.register_definition(define("test_pass_image", {port("image", PortType::IMAGE)},
                                       {port("image", PortType::IMAGE)}, {}, [](NodeDefinition::Fields& f) {
                                         f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
@@ -207,35 +220,8 @@ Json payload_of(const Json& graph, const std::string& kind = "run") {
   return Json{{"kind", kind}, {"graph", graph}, {"budget_ceiling_usd", "5.00"}};
 }
 
-struct Frame {
-  std::string id;
-  std::string event;
-  Json data;
-};
-
-std::vector<Frame> parse_frames(const std::string& text) {
-  std::vector<Frame> frames;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find("\n\n", start);
-    if (end == std::string::npos) break;
-    const std::string block = text.substr(start, end - start);
-    start = end + 2;
-    Frame frame;
-    std::size_t line_start = 0;
-    while (line_start <= block.size()) {
-      auto line_end = block.find('\n', line_start);
-      if (line_end == std::string::npos) line_end = block.size();
-      const std::string line = block.substr(line_start, line_end - line_start);
-      if (line.starts_with("id: ")) frame.id = line.substr(4);
-      if (line.starts_with("event: ")) frame.event = line.substr(7);
-      if (line.starts_with("data: ")) frame.data = core::parse_json(line.substr(6));
-      line_start = line_end + 1;
-    }
-    frames.push_back(std::move(frame));
-  }
-  return frames;
-}
+using test::Frame;
+using test::parse_frames;
 
 class JobService : public ::testing::Test {
  protected:
@@ -248,7 +234,8 @@ class JobService : public ::testing::Test {
     options.resource_root = kResources;
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = register_test_types;
-    options.worker_publication = publication_;
+    if (!real_publication()) options.worker_publication = publication_;
+    options.media_services = media_services();
     options.event_stream_heartbeat_seconds = heartbeat_seconds();
     app_ = create_app(std::move(options));
     app_->startup();
@@ -268,11 +255,25 @@ class JobService : public ::testing::Test {
   }
   virtual HttpServerOptions server_options() { return {}; }
   virtual double heartbeat_seconds() { return 0.3; }
+  // The test's publication hook, or the service's own node previews.
+  virtual bool real_publication() { return false; }
+  // Null: the stand-in.
+  virtual std::shared_ptr<MediaServices> media_services() { return nullptr; }
 
   AppState& state() { return app_->state(); }
   jobs::JobQueue& queue() { return *state().jobs.load(); }
   fs::path exports_dir() { return temp_.path() / "exports"; }
   fs::path work_folder(const std::string& job_id) { return state().paths->work / job_id; }
+
+  std::vector<fs::path> exported_paths() {
+    std::vector<fs::path> paths;
+    if (!fs::exists(exports_dir())) return paths;
+    for (const auto& entry : fs::directory_iterator(exports_dir())) {
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with(".")) paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
 
   std::size_t exported_files() {
     if (!fs::exists(exports_dir())) return 0;
@@ -441,6 +442,28 @@ TEST_F(JobService, QuietJobGetsHeartbeatsAtItsCursorAndOddKindsAreMessages) {
   }
   EXPECT_TRUE(saw_heartbeat);
   EXPECT_TRUE(released);
+  EXPECT_EQ(frames.back().event, "done");
+}
+
+TEST_F(JobService, ALongBacklogStreamsEveryFrameInOrder) {
+  const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("w", "test_wait")}))));
+  ASSERT_TRUE(gate().wait_entered(id));
+  // Far more than one write's worth of frames wait when the stream opens.
+  for (int i = 0; i < 3000; ++i) queue().emit(id, "note", Json{{"i", i}, {"pad", std::string(120, 'x')}});
+  gate().release();
+  finished(id);
+  const auto frames = stream(id);
+  const auto count = queue().get(id)["event_count"].get<std::int64_t>();
+  ASSERT_EQ(static_cast<std::int64_t>(frames.size()), count);
+  int notes = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].id, std::to_string(i + 1));
+    if (frames[i].event == "note") {
+      EXPECT_EQ(frames[i].data["data"]["i"], notes);
+      ++notes;
+    }
+  }
+  EXPECT_EQ(notes, 3000);
   EXPECT_EQ(frames.back().event, "done");
 }
 
@@ -781,6 +804,158 @@ TEST_F(JobService, PaidConfirmationCoversOnlyTheTotalItWasGivenFor) {
       EXPECT_EQ(status["spend_usd"], 0.0) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace tessary::server
+
+namespace tessary::server {
+namespace {
+
+// ---- 3D models and target previews -----------------------------------------
+
+// The service's own publication, with the media double.
+class PublishingJobService : public JobService {
+ protected:
+  bool real_publication() override { return true; }
+  std::shared_ptr<MediaServices> media_services() override { return media_; }
+  std::shared_ptr<test::FakeMediaServices> media_ = std::make_shared<test::FakeMediaServices>();
+
+  // The frames of `kind` in a job's stream.
+  std::vector<Frame> frames_of(const std::string& job_id, const std::string& kind) {
+    std::vector<Frame> found;
+    for (auto& frame : stream(job_id)) {
+      if (frame.event == kind) found.push_back(std::move(frame));
+    }
+    return found;
+  }
+  Json terminal_result(const std::string& job_id) {
+    const auto frames = stream(job_id);
+    return frames.empty() ? Json() : frames.back().data["data"]["result"];
+  }
+  fs::path proxied(const Json& url) {
+    const std::string text = url.get<std::string>();
+    return state().proxies->get(text.substr(PROXY_URL_PREFIX.size()));
+  }
+};
+
+TEST_F(PublishingJobService, ARunTargetedAtA3DNodeExportsItsModelWithoutReplacingAnything) {
+  Json payload = payload_of(graph_json(Json::array({node("m", "test_mesh")})));
+  payload["stop_at"] = "m";
+  payload["auto_export_node_id"] = "m";
+  const std::string first = queue().enqueue(payload);
+  EXPECT_EQ(finished(first)["status"], "done");
+  const auto exported = exported_paths();
+  ASSERT_EQ(exported.size(), 1u);
+  EXPECT_EQ(exported[0].extension(), ".glb");
+  const image_io::Model3DResult model = test::test_model(state().paths->cache, "Robot");
+  EXPECT_EQ(test::read_bytes(exported[0]), test::read_bytes(model.path));
+  const auto completes = frames_of(first, "export_complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].data["data"]["path"], exported[0].string());
+  const auto artifacts = frames_of(first, "artifact");
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0].data["data"]["content_sha256"], model.content_sha256);
+  // The run also showed the model.
+  const auto previews = frames_of(first, "node_preview");
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0].data["data"]["model_3d"]["content_sha256"], model.content_sha256);
+
+  // Someone else's file under the next name stays; the model takes a free one.
+  test::write_bytes(exports_dir() / (exported[0].stem().string() + "_1.glb"), "not ours");
+  const std::string second = queue().enqueue(payload);
+  EXPECT_EQ(finished(second)["status"], "done");
+  ASSERT_EQ(exported_paths().size(), 3u);
+  EXPECT_EQ(test::read_bytes(exports_dir() / (exported[0].stem().string() + "_1.glb")), "not ours");
+  EXPECT_EQ(test::read_bytes(exports_dir() / (exported[0].stem().string() + "_2.glb")), test::read_bytes(model.path));
+
+  // An output folder that is a file refuses the export: the job fails and
+  // leaves nothing behind.
+  const fs::path blocked = temp_.path() / "blocked";
+  test::write_bytes(blocked, "a file");
+  state().config_store->patch(Json{{"default_output_dir", blocked.string()}});
+  const Json failed = finished(queue().enqueue(payload));
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], blocked.string() + ": Not a directory");
+  EXPECT_EQ(test::read_bytes(blocked), "a file");
+  EXPECT_EQ(exported_paths().size(), 3u);
+}
+
+TEST_F(JobService, A3DExportFailsTheJobWhileTheMediaServicesAreTheStandIn) {
+  Json payload = payload_of(graph_json(Json::array({node("m", "test_mesh")})));
+  payload["auto_export_node_id"] = "m";
+  const std::string id = queue().enqueue(payload);
+  const Json status = finished(id);
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["error"], std::string(MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE));
+  EXPECT_EQ(exported_files(), 0u);
+}
+
+TEST_F(PublishingJobService, APreviewRunShowsItsTargetBeforeAndAfter) {
+  const Json graph = graph_json(Json::array({node("img", "test_image", Json{{"shade", "31"}}), node("pass", "test_pass_image")}),
+                                Json::array({edge("img", "image", "pass", "image")}));
+  Json payload = payload_of(graph, "preview");
+  payload["stop_at"] = "pass";
+  const std::string id = queue().enqueue(payload);
+  EXPECT_EQ(finished(id)["status"], "done");
+  const auto previews = frames_of(id, "preview");
+  ASSERT_EQ(previews.size(), 1u);
+  const Json& data = previews[0].data["data"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : data.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "preview_url", "preview_before_url", "result", "preview_result",
+                                            "before_result"}));
+  EXPECT_EQ(data["node_id"], "pass");
+  EXPECT_EQ(data["result"], data["preview_result"]);
+  EXPECT_EQ(data["result"]["name"], "shot");
+  EXPECT_EQ(data["before_result"]["name"], "shot");
+  EXPECT_TRUE(fs::is_regular_file(proxied(data["preview_url"])));
+  EXPECT_TRUE(fs::is_regular_file(proxied(data["preview_before_url"])));
+  const Json result = terminal_result(id);
+  EXPECT_EQ(result["preview_url"], data["preview_url"]);
+  EXPECT_EQ(result["preview_before_url"], data["preview_before_url"]);
+  EXPECT_EQ(exported_files(), 0u);
+  EXPECT_TRUE(frames_of(id, "node_preview").empty());
+
+  // A target without an image shows nothing and the result says so.
+  Json text = payload_of(graph_json(Json::array({node("t", "test_text")})), "preview");
+  text["stop_at"] = "t";
+  const std::string quiet = queue().enqueue(text);
+  EXPECT_EQ(finished(quiet)["status"], "done");
+  EXPECT_TRUE(frames_of(quiet, "preview").empty());
+  EXPECT_FALSE(terminal_result(quiet).contains("preview_url"));
+
+  // A source target has no before image.
+  Json source = payload_of(graph_json(Json::array({node("img", "test_image", Json{{"shade", "32"}})})), "preview");
+  source["stop_at"] = "img";
+  const std::string lone = queue().enqueue(source);
+  EXPECT_EQ(finished(lone)["status"], "done");
+  const auto lone_previews = frames_of(lone, "preview");
+  ASSERT_EQ(lone_previews.size(), 1u);
+  EXPECT_TRUE(lone_previews[0].data["data"]["preview_before_url"].is_null());
+  EXPECT_TRUE(lone_previews[0].data["data"]["before_result"].is_null());
+  EXPECT_TRUE(terminal_result(lone)["preview_before_url"].is_null());
+}
+
+TEST_F(PublishingJobService, AToolRunExportsItsResultOnceAndShowsTheExport) {
+  const Json graph = graph_json(Json::array({node("src_main", "test_image", Json{{"shade", "41"}}), node("op", "test_pass_image")}),
+                                Json::array({edge("src_main", "image", "op", "image")}));
+  Json payload = payload_of(graph, "tool");
+  payload["stop_at"] = "op";
+  payload["auto_export_node_id"] = "op";
+  const std::string id = queue().enqueue(payload);
+  EXPECT_EQ(finished(id)["status"], "done");
+  const auto exported = exported_paths();
+  ASSERT_EQ(exported.size(), 1u);
+  const auto previews = frames_of(id, "preview");
+  ASSERT_EQ(previews.size(), 1u);
+  const Json& data = previews[0].data["data"];
+  EXPECT_EQ(data["result"]["path"], exported[0].string());
+  EXPECT_EQ(data["result"]["name"], "shot");
+  EXPECT_EQ(data["preview_result"]["name"], "shot");
+  EXPECT_NE(data["result"], data["preview_result"]);
+  EXPECT_EQ(frames_of(id, "export_complete").size(), 1u);
+  EXPECT_EQ(terminal_result(id)["preview_url"], data["preview_url"]);
 }
 
 }  // namespace

@@ -14,14 +14,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
+#include "core/path_rules.hpp"
 #include "core/json_text.hpp"
 #include "image_io/image_header.hpp"
 #include "library/source_trust_store.hpp"
+#include "media/glb_import.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "server/media_services.hpp"
 #include "support/app_on_loopback.hpp"
+#include "support/glb_fixtures.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/media_test_support.hpp"
 #include "support/test_support.hpp"
+#include "support/video_fixtures.hpp"
 
 namespace tessary::server {
 namespace {
@@ -36,7 +43,13 @@ struct Answer {
 
 class Service : public test::AppOnLoopback {
  public:
-  Service() : AppOnLoopback("media-routes") { fs::create_directories(files); }
+  // `media`: the video and 3D services; absent: the service's stand-in.
+  explicit Service(std::shared_ptr<MediaServices> media = nullptr)
+      : AppOnLoopback("media-routes", [&media](AppOptions& options) { options.media_services = media; }) {
+    fs::create_directories(files);
+    fs::create_directories(exports);
+    app->state().config_store->patch(Json{{"default_output_dir", exports.string()}});
+  }
 
   Answer post(const std::string& path, const Json& body) {
     httplib::Client client("127.0.0.1", port);
@@ -55,7 +68,15 @@ class Service : public test::AppOnLoopback {
     return app->state().proxies->get(url.substr(std::string(PROXY_URL_PREFIX).size()));
   }
 
+  // The bytes behind a proxy URL, fetched over HTTP.
+  std::string fetch(const std::string& url) {
+    httplib::Client client("127.0.0.1", port);
+    auto result = client.Get(url);
+    return result && result->status == 200 ? result->body : std::string();
+  }
+
   fs::path files = dir.path() / "files";
+  fs::path exports = dir.path() / "exports";
 };
 
 fixtures::PngSpec png_of(int width, int height, int color_type, int bit_depth = 8) {
@@ -342,6 +363,254 @@ TEST(ReferenceThumbnail, TransparencyGivesWebPAndChecksComeFirst) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.body["code"], "unsupported_media");
   EXPECT_EQ(bad.body["detail"], "This file could not be rendered as a reference thumbnail");
+}
+
+// ---- videos ------------------------------------------------------------------
+
+TEST(VideoSpecs, DescribesAnFfmpegMp4) {
+  auto media = std::make_shared<test::FakeMediaServices>();
+  Service service(media);
+  const fs::path video = service.exports / "Sunrise.mp4";
+  test::write_mp4(video, {.width = 64, .height = 48, .seconds = "1"});
+  const std::string digest = core::digest_file(video).sha256;
+  const Json result = {{"path", video.string()}, {"extra", 1}};
+
+  const Answer answer = service.post("/api/video/specs", {{"result", result}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  const Json& body = answer.body;
+  EXPECT_EQ(service.fetch(body["video_url"].get<std::string>()), test::slurp(video));
+  EXPECT_EQ(body["video_result"], result);
+  EXPECT_EQ(body["video_name"], "Sunrise");
+  EXPECT_EQ(body["video_content_type"], "video/mp4");
+  EXPECT_EQ(body["video_file_sha256"], digest);
+  EXPECT_EQ(body["video_file_size"], fs::file_size(video));
+  EXPECT_EQ(body["video_width"], 64);
+  EXPECT_EQ(body["video_height"], 48);
+  EXPECT_DOUBLE_EQ(body["video_duration"].get<double>(), 1.0);
+  // The poster is named by the file's digest.
+  const fs::path poster = service.proxied_file(body["video_poster_url"]);
+  EXPECT_EQ(poster, fs::canonical(service.app->state().paths->previews / "video" / "posters" / (digest + ".jpg")));
+
+  // The result's stated digest keys the poster when it is one; a stated
+  // "digest" that is not one never becomes part of a file name.
+  const std::string stated(64, 'c');
+  const Json named = service.post("/api/video/specs", {{"result", {{"path", video.string()},
+                                                                   {"content_sha256", stated},
+                                                                   {"name", "Dawn"}}},
+                                                        {"thumbnail_only", true}})
+                         .body;
+  ASSERT_EQ(named.size(), 1u) << named.dump();
+  EXPECT_EQ(service.proxied_file(named["preview_url"]).filename(), stated + ".jpg");
+  const Json odd = service.post("/api/video/specs", {{"result", {{"path", video.string()},
+                                                                 {"content_sha256", "../../escape"}}}})
+                       .body;
+  EXPECT_EQ(service.proxied_file(odd["video_poster_url"]), poster);
+}
+
+TEST(VideoSpecs, WithoutTheVideoServicesThePosterIsLeftOut) {
+  Service service;
+  const fs::path video = service.exports / "clip.mp4";
+  test::write_mp4(video);
+  const Answer answer = service.post("/api/video/specs", {{"result", {{"path", video.string()}}}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_TRUE(answer.body["video_poster_url"].is_null());
+  EXPECT_EQ(answer.body["video_width"], 64);
+  const Answer thumbnail =
+      service.post("/api/video/specs", {{"result", {{"path", video.string()}}}, {"thumbnail_only", true}});
+  EXPECT_EQ(thumbnail.body, (Json{{"preview_url", nullptr}}));
+
+  // A QuickTime file is served as one.
+  const fs::path movie = service.exports / "clip.mov";
+  test::write_mp4(movie);
+  EXPECT_EQ(service.post("/api/video/specs", {{"result", {{"path", movie.string()}}}}).body["video_content_type"],
+            "video/quicktime");
+}
+
+// A linked video may be analysed but is never proxied from outside the
+// output folder, the portable assets and the managed deliveries.
+TEST(VideoSpecs, RefusalsInOrderAndALinkedVideo) {
+  auto media = std::make_shared<test::FakeMediaServices>();
+  Service service(media);
+  Service plain;
+  const fs::path linked = service.approved("linked.mp4", [](const fs::path& p) { test::write_mp4(p); });
+  const fs::path text = service.approved("notes.mp4", [](const fs::path& p) { test::spit(p, "not a video"); });
+  const fs::path unapproved = service.dir.path() / "unapproved.mp4";
+  fs::copy_file(linked, unapproved);
+  struct Case {
+    const char* name;
+    Json body;
+    const char* code;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"no result", Json::object(), "invalid_video_result", "Saved video metadata is required"},
+      {"result not an object", {{"result", "clip.mp4"}}, "invalid_video_result", "Saved video metadata is required"},
+      {"path not text", {{"result", {{"path", 1}}}}, "source_not_authorized", "This saved video is unavailable"},
+      {"unapproved", {{"result", {{"path", unapproved.string()}}}}, "source_not_authorized",
+       "This saved video is unavailable"},
+      {"not a video", {{"result", {{"path", text.string()}}}}, "invalid_video_result",
+       "The saved video result is unavailable"},
+      {"outside the proxy roots", {{"result", {{"path", linked.string()}}}}, "invalid_video_result",
+       "The saved video result is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = service.post("/api/video/specs", c.body);
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(answer.body["code"], c.code);
+    EXPECT_EQ(answer.body["detail"], c.detail);
+  }
+
+  // The linked video's analysis gets past every check: the fake services
+  // answer it, the stand-in answers its own failure.
+  const Answer analysed = service.post("/api/video/audio-analysis", {{"result", {{"path", linked.string()}}}});
+  ASSERT_EQ(analysed.status, 200) << analysed.body.dump();
+  EXPECT_EQ(analysed.body["schema"], 3);
+  EXPECT_EQ(analysed.body["sample_rate"], 22050);
+  EXPECT_FALSE(analysed.body.contains("points"));
+  for (const char* key : {"signature", "duration", "waveform", "recommended_threshold_db"}) {
+    EXPECT_TRUE(analysed.body.contains(key)) << key;
+  }
+  plain.app->state().source_trust->authorize({linked});
+  const Answer unavailable = plain.post("/api/video/audio-analysis", {{"result", {{"path", linked.string()}}}});
+  EXPECT_EQ(unavailable.status, 422);
+  EXPECT_EQ(unavailable.body["code"], "video_audio_analysis_failed");
+  EXPECT_EQ(unavailable.body["detail"], VIDEO_SERVICES_UNAVAILABLE_MESSAGE);
+}
+
+TEST(AudioAnalysis, SampleRatesAndChecks) {
+  auto media = std::make_shared<test::FakeMediaServices>();
+  Service service(media);
+  const fs::path video = service.exports / "tone.mp4";
+  test::write_mp4(video, {.audio = true});
+  const Json result = {{"path", video.string()}};
+  const struct {
+    const char* name;
+    Json rate;  // null: absent
+    std::int64_t answered;  // 0: refused
+  } cases[] = {
+      {"absent", Json(), 22050},   {"lowest", 8000, 8000},        {"highest", 48000, 48000},
+      {"whole float", 16000.0, 16000}, {"below", 7999, 0},        {"above", 48001, 0},
+      {"fraction", 22050.5, 0},    {"boolean", true, 0},          {"text", "22050", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = {{"result", result}};
+    if (!c.rate.is_null()) body["sample_rate"] = c.rate;
+    const Answer answer = service.post("/api/video/audio-analysis", body);
+    if (c.answered != 0) {
+      EXPECT_EQ(answer.status, 200) << answer.body.dump();
+      EXPECT_EQ(answer.body["sample_rate"], c.answered);
+    } else {
+      EXPECT_EQ(answer.status, 422);
+      EXPECT_EQ(answer.body["code"], "video_audio_analysis_failed");
+      EXPECT_EQ(answer.body["detail"], "Audio analysis sample rate must be between 8000 and 48000");
+    }
+  }
+  // The checks of the video come before the sample rate.
+  EXPECT_EQ(service.post("/api/video/audio-analysis", {{"result", 1}, {"sample_rate", 1}}).body["code"],
+            "invalid_video_result");
+}
+
+// ---- 3D models ---------------------------------------------------------------
+
+TEST(Model3dPreview, ChecksAsATable) {
+  Service service;
+  const storage::TessaryPaths& paths = *service.app->state().paths;
+  const fs::path store = paths.cache / "model3d";
+  const std::string bytes = test::valid_glb();
+  const std::string digest = core::sha256_hex(bytes);
+  test::spit_with_parents(store / "saved.glb", bytes);
+  test::spit(store / "scene.gltf", R"({"asset":{"version":"2.0"}})");
+  test::spit(service.exports / "EXPORTED.GLB", bytes);
+  test::spit_with_parents(paths.portable_assets / (digest + ".glb"), bytes);
+  test::spit(service.files / "outside.glb", bytes);
+  service.app->state().source_trust->authorize({service.files / "outside.glb"});
+  fs::create_symlink(store / "saved.glb", store / "link.glb");
+  test::spit(store / "overdeclared.glb",
+             test::glb_bytes({{0x4E4F534A, R"({"asset":{"version":"2.0"}})"}}, 2, true, 1 << 20));
+  const char* unavailable = "The saved 3D result is unavailable";
+  struct Case {
+    const char* name;
+    Json path;  // null: absent
+    const char* code;  // empty: answered
+    std::string file;  // the proxied file's bytes when answered
+  };
+  const std::vector<Case> cases = {
+      {"absent", Json(), "model3d_path_missing", ""},
+      {"empty", "", "model3d_path_missing", ""},
+      {"not text", 5, "model3d_path_missing", ""},
+      {"another format", (store / "model.obj").string(), "model3d_format_invalid", ""},
+      {"GLTF passes the suffix check only", (store / "scene.gltf").string(), "model3d_unavailable", ""},
+      {"in the model cache", (store / "saved.glb").string(), "", bytes},
+      {"in the output folder, capital suffix", (service.exports / "EXPORTED.GLB").string(), "", bytes},
+      {"approved but outside the roots", (service.files / "outside.glb").string(), "model3d_unavailable", ""},
+      {"a link", (store / "link.glb").string(), "model3d_unavailable", ""},
+      {"declares more than it holds", (store / "overdeclared.glb").string(), "model3d_unavailable", ""},
+      {"moved away, found by its digest", (service.files / (digest + ".glb")).string(), "", bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = Json::object();
+    if (!c.path.is_null()) body["path"] = c.path;
+    const Answer answer = service.post("/api/model3d/preview", body);
+    if (std::string(c.code).empty()) {
+      ASSERT_EQ(answer.status, 200) << answer.body.dump();
+      EXPECT_EQ(service.fetch(answer.body["preview_url"].get<std::string>()), c.file);
+    } else {
+      EXPECT_EQ(answer.status, 422);
+      EXPECT_EQ(answer.body["code"], c.code);
+      EXPECT_EQ(answer.body["detail"], std::string(c.code) == "model3d_format_invalid"
+                                           ? "Only saved GLB and GLTF models can be previewed"
+                                           : unavailable);
+    }
+  }
+}
+
+TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
+  Service service;
+  const std::string bytes = test::valid_glb();
+  const std::string digest = core::sha256_hex(bytes);
+  const fs::path chosen = service.approved("robot.glb", [&](const fs::path& p) { test::spit(p, bytes); });
+  const fs::path broken = service.approved("broken.glb", [](const fs::path& p) { test::spit(p, "glTF?"); });
+  const fs::path unapproved = service.dir.path() / "unapproved.glb";
+  test::spit(unapproved, bytes);
+
+  const Answer imported = service.post("/api/model3d/import", {{"path", chosen.string()}, {"name", "Robot"}});
+  ASSERT_EQ(imported.status, 200) << imported.body.dump();
+  const Json& model = imported.body["model_3d"];
+  const fs::path stored = service.app->state().paths->cache / "model3d" / "imported" / (digest + ".glb");
+  EXPECT_EQ(model["path"], fs::canonical(stored).string());
+  EXPECT_EQ(model["content_sha256"], digest);
+  EXPECT_EQ(model["name"], "Robot");
+  EXPECT_EQ(model["provider"], "Imported");
+  EXPECT_EQ(model["model"], "Imported GLB");
+  EXPECT_EQ(model["format"], "glb");
+  EXPECT_EQ(model["byte_size"], bytes.size());
+  EXPECT_EQ(service.fetch(model["url"].get<std::string>()), bytes);
+  // The stored copy is a saved model the preview accepts.
+  EXPECT_EQ(service.post("/api/model3d/preview", {{"path", model["path"]}}).status, 200);
+  EXPECT_EQ(service.post("/api/model3d/import", {{"path", chosen.string()}}).body["model_3d"]["name"], "robot.glb");
+
+  const struct {
+    const char* name;
+    Json body;
+    int status;
+    const char* code;
+    const char* detail;
+  } cases[] = {
+      {"no path", Json::object(), 403, "model3d_source_not_authorized", "Choose the 3D model through Kiv first."},
+      {"unapproved", {{"path", unapproved.string()}}, 403, "model3d_source_not_authorized",
+       "Choose the 3D model through Kiv first."},
+      {"not a GLB", {{"path", broken.string()}}, 422, "model3d_import_failed", "Choose a valid GLB 3D model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = service.post("/api/model3d/import", c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body["code"], c.code);
+    EXPECT_EQ(answer.body["detail"], c.detail);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 #include <memory>
@@ -18,12 +19,18 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "exports/export_naming.hpp"
+#include "exports/export_provenance.hpp"
+#include "storage/cache_keys.hpp"
 #include "graph/node_definition.hpp"
+#include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/workflow_metadata.hpp"
 #include "jobs/job_queue.hpp"
 #include "server/application_factory.hpp"
 #include "server/preview_proxy.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/media_test_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -97,6 +104,8 @@ class NodePreviews : public ::testing::Test {
     define("reference", {}, {port("bundled", PortType::REFERENCES)});
     define("clip", {}, {port("video", PortType::VIDEO)});
     define("mesh", {}, {port("model", PortType::MODEL_3D)});
+    define("video_gen", {}, {port("video", PortType::VIDEO)}, true);
+    define("video_still", {}, {port("video", PortType::VIDEO), port("frame", PortType::IMAGE)});
     define("sectional_mask", {port("image", PortType::IMAGE)},
            {port("image", PortType::IMAGE), port("transparent", PortType::IMAGE)});
     define("test.color_palette", {port("image", PortType::IMAGE)},
@@ -154,7 +163,7 @@ class NodePreviews : public ::testing::Test {
   // Publishes the recorded result for `graph` inside a queued job and
   // answers the events the job received.
   std::vector<Event> publish(const Json& graph, const std::optional<std::set<std::string>>& only = std::nullopt,
-                             NodeMediaPreviews* media = nullptr, Json* status = nullptr) {
+                             MediaServices* media = nullptr, Json* status = nullptr) {
     const graph::GraphPayload payload = graph::GraphPayload::from_payload(graph);
     jobs::JobQueue queue([&](const Json&, jobs::JobContext& context) -> Json {
       executor::ImageRuntimeOptions options;
@@ -250,11 +259,14 @@ TEST_F(NodePreviews, FailuresAreReportedExceptForQuietTypes) {
   fs::remove(temp_.path() / "sources" / "vanishing.jpg");
   output("src", "image_source", {{"image", {missing.to_value()}}});
   output("c", "crop", {{"image", {missing.to_value()}}});
-  output("v", "clip", {{"video", {Value(std::string("clip"))}}});
-  output("m", "mesh", {{"model", {Value(std::string("mesh"))}}});
+  output("v", "clip", {{"video", {test::test_clip("take").to_value()}}});
+  output("m", "mesh", {{"model", {test::test_model(paths().cache, "mesh").to_value()}}});
   output("gone", "crop", {{"image", {}}});
+  // Video values that hold no clip, and 3D values that hold no model, show nothing.
+  output("v2", "clip", {{"video", {Value(std::string("clip"))}}});
+  output("m2", "mesh", {{"model", {Value(std::string("mesh"))}}});
   const auto events = publish(graph_json({node("src", "image_source"), node("c", "crop"), node("v", "clip"),
-                                          node("m", "mesh")}));
+                                          node("m", "mesh"), node("v2", "clip"), node("m2", "mesh")}));
   ASSERT_EQ(events.size(), 3u);
   for (auto event : events) {
     EXPECT_EQ(event.kind, "node_preview_error");
@@ -267,8 +279,8 @@ TEST_F(NodePreviews, FailuresAreReportedExceptForQuietTypes) {
   };
   EXPECT_EQ(events[0].data["node_id"], "c");
   EXPECT_TRUE(events[0].data["message"].get<std::string>().find(": ") != std::string::npos);
-  EXPECT_EQ(without_occurrence(events[1].data), (Json{{"node_id", "v"}, {"message", "RuntimeError: Video previews are not available"}}));
-  EXPECT_EQ(without_occurrence(events[2].data), (Json{{"node_id", "m"}, {"message", "RuntimeError: 3D model previews are not available"}}));
+  EXPECT_EQ(without_occurrence(events[1].data), (Json{{"node_id", "v"}, {"message", "RuntimeError: Video rendering is not available in this build"}}));
+  EXPECT_EQ(without_occurrence(events[2].data), (Json{{"node_id", "m"}, {"message", "RuntimeError: 3D model checks are not available in this build"}}));
 }
 
 TEST_F(NodePreviews, OnlyTheNamedNodesArePublished) {
@@ -553,6 +565,399 @@ TEST_F(NodePreviews, ColourMatchCanShowItsSelection) {
     EXPECT_EQ(events[0].data["result"]["name"], "matched");
     EXPECT_EQ(events[0].data["preview_result"]["name"], show ? "selection" : "matched");
   }
+}
+
+TEST_F(NodePreviews, ATwoByThreeTilePlannerGivesOneBatchOfSix) {
+  const fs::path out = temp_.path() / "exports";
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  std::vector<Value> tiles;
+  std::vector<Value> generated;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "T00" + std::to_string(i);
+    tiles.push_back(image(name, 10 + i, 10).to_value());
+    ImageResult painted = image("painted" + std::to_string(i), 20 + i, 20);
+    painted.name = name;
+    generated.push_back(painted.to_value());
+  }
+  // The engine answers its tiles out of order; slots come from the names.
+  std::swap(generated[0], generated[5]);
+  output("t", "tile_planner", {{"tiles", tiles}});
+  output("g", "painter", {{"image", generated}});
+  workflow_ = graph_json({node("t", "tile_planner", Json{{"columns", 2}, {"rows", 3}}), node("g", "painter")},
+                         {edge("t", "tiles", "g", "image")});
+  const auto events = publish(workflow_, std::set<std::string>{"g"});
+  ASSERT_EQ(events.back().kind, "node_generation");
+  const Json& entries = events.back().data["entries"];
+  ASSERT_EQ(entries.size(), 6u);
+  const std::string batch = entries[0]["batch_id"];
+  std::set<std::int64_t> slots;
+  for (const Json& entry : entries) {
+    EXPECT_EQ(entry["batch_id"], batch);
+    EXPECT_EQ(entry["batch_size"], 6);
+    const std::int64_t slot = entry["batch_slot"];
+    slots.insert(slot);
+    EXPECT_EQ(entry["tile_name"], "T00" + std::to_string(slot + 1));
+    // Each tile's before image is the planner's tile of that slot.
+    EXPECT_EQ(entry["before_result"]["name"], "T00" + std::to_string(slot + 1));
+    EXPECT_EQ(entry["before_result"]["width"], 10 + slot + 1);
+  }
+  EXPECT_EQ(slots, (std::set<std::int64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(entries[0]["batch_slot"], 5);
+  const Json& stored = workflow_["nodes"][1];
+  EXPECT_EQ(stored["generations"].size(), 6u);
+  EXPECT_EQ(stored["selected_batch_id"], batch);
+  EXPECT_EQ(stored["generation_identity"], "batch:" + batch + ":0");  // the last tile published: T001
+  EXPECT_EQ(stored["generation_index"], 5);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(out)) files += entry.path().filename().string().starts_with(".") ? 0 : 1;
+  EXPECT_EQ(files, 6u);
+}
+
+TEST_F(NodePreviews, JpegExportsMoveToPngWhenTheHistoryOutgrowsTheirMetadata) {
+  const fs::path out = temp_.path() / "exports";
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  // A prompt of 70,000 random hex digits: its XMP packet (zlib, then base64)
+  // fits once, but not twice, and the history's prompt signature repeats it.
+  std::mt19937 random(7);
+  std::string noise;
+  for (int i = 0; i < 70'000; ++i) noise.push_back("0123456789abcdef"[random() % 16]);
+  output("p", "prompt", {{"text", {Value(noise)}}});
+  output("g", "painter", {{"image", {image("first", 24, 24).to_value(), image("second", 26, 26).to_value()}}});
+  workflow_ = graph_json({node("p", "prompt", Json{{"text", noise}}), node("g", "painter")},
+                         {edge("p", "text", "g", "image")});
+  // The first export fits a JPEG; the final history does not.
+  EXPECT_NO_THROW(image_io::build_workflow_xmp(image_io::workflow_text(workflow_)));
+  const auto events = publish(workflow_, std::set<std::string>{"g"});
+  EXPECT_THROW(image_io::build_workflow_xmp(image_io::workflow_text(workflow_)), image_io::WorkflowXmpTooLargeError);
+  std::vector<fs::path> published;
+  for (const auto& event : events) {
+    if (event.kind == "export_complete") published.push_back(event.data["path"].get<std::string>());
+  }
+  ASSERT_EQ(published.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".")) names.push_back(name);
+  }
+  ASSERT_EQ(names.size(), 2u) << "the JPEG files were removed after the move";
+  for (const fs::path& file : published) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(file.extension(), ".png");
+    EXPECT_TRUE(fs::is_regular_file(file));
+    // Every file of the batch embeds the final history: both PNG paths.
+    const auto embedded = image_io::read_workflow_metadata(file);
+    ASSERT_TRUE(embedded.has_value());
+    const Json& generations = (*embedded)["nodes"][1]["generations"];
+    ASSERT_EQ(generations.size(), 2u);
+    std::set<std::string> paths_inside;
+    for (const Json& entry : generations) paths_inside.insert(entry["result"]["path"].get<std::string>());
+    EXPECT_EQ(paths_inside, (std::set<std::string>{published[0].string(), published[1].string()}));
+  }
+  const Json& stored = workflow_["nodes"][1]["generations"];
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["result"]["path"], published[0].string());
+  EXPECT_EQ(stored[1]["result"]["path"], published[1].string());
+  EXPECT_EQ(events.back().data["entries"][0]["result"], stored[0]["result"]);
+}
+
+TEST_F(NodePreviews, ACompositorResultIsShownAtFullSizeAndItsBeforeAtWorkingSize) {
+  const ImageResult background = image("background", 2600, 1000);
+  const ImageResult composed = image("composed", 2400, 1200);
+  output("c", "compositor", {{"image", {composed.to_value()}}});
+  output("src", "image_source", {{"image", {background.to_value()}}});
+  const auto events = publish(graph_json({node("src", "image_source"), node("c", "compositor")},
+                                         {edge("src", "image", "c", "image")}),
+                              std::set<std::string>{"c"});
+  ASSERT_EQ(events.size(), 1u);
+  const auto shown = image_io::read_image_header(file_of(events[0].data["preview_url"]));
+  const auto before = image_io::read_image_header(file_of(events[0].data["preview_before_url"]));
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(shown->width, 2400);
+  EXPECT_EQ(shown->height, 1200);
+  EXPECT_EQ(before->width, 1920);
+}
+
+// ---- video and 3D models -----------------------------------------------------
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// The files of a folder that are not hidden (the export lock and writers'
+// temporaries are).
+std::vector<fs::path> visible_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.path().filename().string().starts_with(".")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<fs::path> hidden_temporaries(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name != ".kiv-export.lock") files.push_back(entry.path());
+  }
+  return files;
+}
+
+TEST_F(NodePreviews, AVideoNodeShowsItsRenderAndPoster) {
+  test::FakeMediaServices services;
+  const media::Clip clip = test::test_clip("take", 64, 36, 2500);
+  output("v", "clip", {{"video", {Value(std::string("not a clip")), clip.to_value(), test::test_clip("other").to_value()}}});
+  const auto events = publish(graph_json({node("v", "clip")}), std::nullopt, &services);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "node_preview");
+  const Json& data = events[0].data;
+  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"node_id", "preview_url", "video_url", "video_poster_url",
+                                                     "video_name", "video_width", "video_height", "video_duration",
+                                                     "video_source_duration", "video_result", "video_content_type",
+                                                     "video_file_sha256", "video_file_size",
+                                                     "generation_entries_follow", "text_outputs"}));
+  EXPECT_TRUE(data["preview_url"].is_null());
+  // The first clip is rendered into the profile's video previews, once.
+  const fs::path render = file_of(data["video_url"]);
+  EXPECT_EQ(render.parent_path(), fs::canonical(paths().previews / "video"));
+  EXPECT_EQ(render.filename(), clip.content_sha256() + ".mp4");
+  EXPECT_EQ(file_of(data["video_poster_url"]).parent_path(), fs::canonical(paths().previews / "video" / "posters"));
+  EXPECT_EQ(services.renders.load(), 1);
+  EXPECT_EQ(services.copies.load(), 0);
+  const std::string digest = core::sha256_hex(test::read_bytes(render));
+  EXPECT_EQ(data["video_result"], (Json{{"path", render.string()},
+                                        {"content_sha256", digest},
+                                        {"name", "take"},
+                                        {"width", 64},
+                                        {"height", 36},
+                                        {"duration", 2.5}}));
+  EXPECT_EQ(data["video_name"], "take");
+  EXPECT_EQ(data["video_width"], 64);
+  EXPECT_EQ(data["video_height"], 36);
+  EXPECT_EQ(data["video_duration"], 2.5);
+  EXPECT_TRUE(data["video_source_duration"].is_null());
+  EXPECT_EQ(data["video_content_type"], "video/mp4");
+  EXPECT_EQ(data["video_file_sha256"], storage::sha256_file(render));
+  EXPECT_EQ(data["video_file_size"], static_cast<std::int64_t>(fs::file_size(render)));
+  EXPECT_EQ(data["generation_entries_follow"], false);
+  EXPECT_EQ(data["text_outputs"], Json::object());
+}
+
+TEST_F(NodePreviews, AVideoPreviewRenderIsStreamedAndATrimKeepsItsSourceDuration) {
+  test::FakeMediaServices services;
+  const fs::path preview = paths().previews / "video" / "from-preview-node.mov";
+  test::write_bytes(preview, std::string("\0\0\0\x14" "ftyp", 8) + "qt  rendered by the preview node");
+  core::Mapping meta;
+  meta.set("preview", Value(core::Mapping{{{"path", Value(preview.string())}, {"duration_seconds", Value(2.5)}}}));
+  meta.set("trim_ui", Value(core::Mapping{{{"source_duration_seconds", Value(10.0)}, {"in_seconds", Value(1.0)}}}));
+  output("v", "clip", {{"video", {test::test_clip("cut", 64, 36, 2500, core::FrozenDict(meta)).to_value()}}});
+  // The same clip whose preview file is gone is rendered instead.
+  core::Mapping gone;
+  gone.set("preview", Value(core::Mapping{{{"path", Value((paths().previews / "video" / "gone.mp4").string())}}}));
+  output("w", "clip", {{"video", {test::test_clip("cut", 64, 36, 2500, core::FrozenDict(gone)).to_value()}}});
+  const auto events = publish(graph_json({node("v", "clip"), node("w", "clip")}), std::nullopt, &services);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(file_of(events[0].data["video_url"]), fs::canonical(preview));
+  EXPECT_EQ(events[0].data["video_result"]["path"], preview.string());
+  EXPECT_EQ(events[0].data["video_content_type"], "video/quicktime");
+  EXPECT_EQ(events[0].data["video_source_duration"], 10.0);
+  EXPECT_EQ(file_of(events[1].data["video_url"]).extension(), ".mp4");
+  EXPECT_NE(file_of(events[1].data["video_url"]), fs::canonical(preview));
+}
+
+TEST_F(NodePreviews, AVideoNodeWithAnImageOutputAlsoShowsItsImage) {
+  test::FakeMediaServices services;
+  const ImageResult frame = image("frame");
+  output("v", "video_still", {{"video", {test::test_clip("still").to_value()}}, {"frame", {frame.to_value()}}});
+  output("c", "clip", {{"video", {test::test_clip("only").to_value()}}});
+  const auto events = publish(graph_json({node("v", "video_still"), node("c", "clip")}), std::nullopt, &services);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0].data.contains("video_url"));
+  EXPECT_EQ(events[1].data["result"]["name"], "frame");
+  EXPECT_TRUE(events[2].data.contains("video_url"));
+}
+
+TEST_F(NodePreviews, AGeneratedVideoIsPublishedIntoTheHistory) {
+  test::FakeMediaServices services;
+  const fs::path out = temp_.path() / "exports";
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const media::Clip clip = test::test_clip("dance", 48, 32, 1000);
+  output("p", "prompt", {{"text", {Value(std::string("a dance"))}}});
+  output("g", "video_gen", {{"video", {clip.to_value()}}});
+  workflow_ = graph_json({node("p", "prompt", Json{{"text", "a dance"}}), node("g", "video_gen")},
+                         {edge("p", "text", "g", "prompt")});
+  const Json graph = workflow_;
+  auto events = publish(graph, std::set<std::string>{"g"}, &services);
+  std::vector<std::string> kinds;
+  for (const auto& event : events) kinds.push_back(event.kind);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"artifact", "export_complete", "node_preview", "node_generation"}));
+
+  const fs::path render = paths().previews / "video" / (clip.content_sha256() + ".mp4");
+  const std::string digest = core::sha256_hex(test::read_bytes(render));
+  const fs::path exported = events[1].data["path"].get<std::string>();
+  EXPECT_EQ(exported.parent_path(), fs::canonical(out));
+  EXPECT_EQ(exported.extension(), ".mp4");
+  EXPECT_EQ(visible_files(out), std::vector<fs::path>{exported});
+  EXPECT_TRUE(hidden_temporaries(out).empty());
+  EXPECT_EQ(events[0].data, (Json{{"path", exported.string()}, {"name", exported.filename().string()}, {"content_sha256", digest}}));
+
+  const Json& preview = events[2].data;
+  EXPECT_EQ(preview["generation_entries_follow"], true);
+  EXPECT_EQ(preview["video_result"]["path"], exported.string());
+  EXPECT_EQ(preview["video_result"]["content_sha256"], digest);
+  EXPECT_EQ(preview["video_file_sha256"], storage::sha256_file(exported));
+  EXPECT_EQ(preview["video_file_size"], static_cast<std::int64_t>(fs::file_size(exported)));
+  // The interface plays the render; the export is the user's file.
+  EXPECT_EQ(file_of(preview["video_url"]), fs::canonical(render));
+
+  const Json entry{{"video_result", preview["video_result"]}, {"manual_replacement", false}};
+  EXPECT_EQ(events[3].data, (Json{{"node_id", "g"}, {"entries", Json::array({entry})}}));
+
+  // The file embeds the workflow with the new entry, the video's identity
+  // and a provenance marker this profile recorded.
+  const auto embedded = test::FakeMediaServices::embedded_workflow(exported);
+  ASSERT_TRUE(embedded.has_value());
+  EXPECT_EQ((*embedded)["_kiv_video_export"], (Json{{"node_id", "g"}, {"content_sha256", digest}}));
+  EXPECT_TRUE(exports::is_valid_export_provenance_marker((*embedded)[std::string(exports::EXPORT_PROVENANCE_KEY)]));
+  EXPECT_EQ(app_->state().export_provenance->classify(exported, *embedded), exports::EXPORT_ORIGIN_LOCAL);
+  const Json& embedded_node = (*embedded)["nodes"][1];
+  ASSERT_EQ(embedded_node["generations"].size(), 1u);
+  EXPECT_EQ(embedded_node["generations"][0]["video_result"]["path"], exported.string());
+  EXPECT_EQ(embedded_node["generation_identity"], digest);
+
+  // The job workflow holds the entry with its prompt signature.
+  const Json& stored = workflow_["nodes"][1];
+  ASSERT_EQ(stored["generations"].size(), 1u);
+  EXPECT_EQ(stored["generations"][0]["video_result"], preview["video_result"]);
+  EXPECT_TRUE(stored["generations"][0]["prompt_signature"].is_string());
+  EXPECT_EQ(stored["generation_identity"], digest);
+
+  // Publishing the same video again never replaces the first file.
+  const std::string first_bytes = test::read_bytes(exported);
+  events = publish(graph, std::set<std::string>{"g"}, &services);
+  ASSERT_EQ(events[1].kind, "export_complete");
+  const fs::path second = events[1].data["path"].get<std::string>();
+  EXPECT_EQ(second.filename(), exported.stem().string() + "_1.mp4");
+  EXPECT_EQ(test::read_bytes(exported), first_bytes);
+  EXPECT_EQ(visible_files(out).size(), 2u);
+  EXPECT_EQ(test::FakeMediaServices::embedded_workflow(second).value()["nodes"][1]["generations"][0]["video_result"]["path"],
+            second.string());
+}
+
+TEST_F(NodePreviews, AGeneratedVideoNeverTakesANameSomethingHolds) {
+  test::FakeMediaServices services;
+  const fs::path out = temp_.path() / "exports";
+  fs::create_directories(out);
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  const media::Clip clip = test::test_clip("dance", 48, 32, 1000);
+  output("g", "video_gen", {{"video", {clip.to_value()}}});
+  workflow_ = graph_json({node("g", "video_gen")});
+  const Json graph = workflow_;
+  // The name the video would take, held by a dangling link and by a file.
+  const server::VideoArtifact artifact =
+      services.render_clip(clip, paths().previews / "video", [] {});
+  const std::string stem = exports::render_export_name(
+      std::nullopt, exports::export_name_tokens(workflow_, "g",
+                                                {.content_sha256 = artifact.content_sha256,
+                                                 .name = "dance", .width = 48, .height = 32}));
+  fs::create_symlink(temp_.path() / "nowhere.mp4", out / (stem + ".mp4"));
+  test::write_bytes(out / (stem + "_1.mp4"), "someone else's");
+  auto events = publish(graph, std::nullopt, &services);
+  ASSERT_EQ(events[1].kind, "export_complete");
+  const fs::path exported = events[1].data["path"].get<std::string>();
+  EXPECT_EQ(exported, fs::canonical(out) / (stem + "_2.mp4"));
+  EXPECT_TRUE(fs::is_symlink(out / (stem + ".mp4")));
+  EXPECT_FALSE(fs::exists(temp_.path() / "nowhere.mp4"));
+  EXPECT_EQ(test::read_bytes(out / (stem + "_1.mp4")), "someone else's");
+  EXPECT_EQ(workflow_["nodes"][0]["generations"][0]["video_result"]["path"], exported.string());
+  EXPECT_EQ(test::FakeMediaServices::embedded_workflow(exported).value()["nodes"][0]["generations"][0]["video_result"]["path"],
+            exported.string());
+
+  // An output folder that is a file refuses the export; nothing is left.
+  const fs::path blocked = temp_.path() / "blocked";
+  test::write_bytes(blocked, "a file");
+  app_->state().config_store->patch(Json{{"default_output_dir", blocked.string()}});
+  events = publish(graph, std::nullopt, &services);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "node_preview_error");
+  EXPECT_EQ(events[0].data["message"], "OSError: " + blocked.string() + ": Not a directory");
+  EXPECT_EQ(test::read_bytes(blocked), "a file");
+}
+
+TEST_F(NodePreviews, AGeneratedVideoNeedsItsWorkflowAndAFailedCopyLeavesNothing) {
+  test::FakeMediaServices services;
+  const fs::path out = temp_.path() / "exports";
+  app_->state().config_store->patch(Json{{"default_output_dir", out.string()}});
+  output("g", "video_gen", {{"video", {test::test_clip("dance").to_value()}}});
+  const Json graph = graph_json({node("g", "video_gen")});
+
+  auto events = publish(graph, std::nullopt, &services);  // no job workflow
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "node_preview_error");
+  EXPECT_EQ(events[0].data["message"], "RuntimeError: Generated video export requires the producing workflow");
+
+  workflow_ = graph;
+  services.fail_copy = true;
+  events = publish(graph, std::nullopt, &services);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["message"], "OSError: the stream copy failed");
+  EXPECT_TRUE(visible_files(out).empty());
+  EXPECT_TRUE(hidden_temporaries(out).empty());
+  EXPECT_FALSE(workflow_["nodes"][0].contains("generations"));
+
+  // A preview job shows the render and publishes nothing.
+  services.fail_copy = false;
+  side_effects_ = false;
+  events = publish(graph, std::nullopt, &services);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "node_preview");
+  EXPECT_EQ(events[0].data["generation_entries_follow"], false);
+  EXPECT_EQ(services.copies.load(), 1);
+  EXPECT_TRUE(visible_files(out).empty());
+}
+
+TEST_F(NodePreviews, A3DModelIsCheckedNamedAndProxied) {
+  test::FakeMediaServices services;
+  const image_io::Model3DResult model = test::test_model(paths().cache, "Robot");
+  output("m", "mesh", {{"model", {Value(std::string("no model")), model.to_value()}}});
+  const Json graph = graph_json({node("m", "mesh")});
+  auto events = publish(graph, std::nullopt, &services);
+  ASSERT_EQ(events.size(), 1u);
+  const Json& data = events[0].data;
+  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"node_id", "preview_url", "model_3d", "text_outputs"}));
+  EXPECT_TRUE(data["preview_url"].is_null());
+  const Json& shown = data["model_3d"];
+  EXPECT_EQ(keys_of(shown), (std::vector<std::string>{"url", "path", "content_sha256", "name", "provider", "model",
+                                                      "format", "byte_size"}));
+  EXPECT_EQ(file_of(shown["url"]), fs::canonical(model.path));
+  EXPECT_EQ(shown["content_sha256"], model.content_sha256);
+  const Json one_node{{"name", "Previews"},
+                      {"nodes", Json::array({graph::GraphPayload::from_payload(graph).nodes()[0].to_public_dict()})},
+                      {"edges", Json::array()}};
+  const std::string stem = exports::render_export_name(
+      std::nullopt, exports::export_name_tokens(one_node, "m", {.content_sha256 = model.content_sha256, .name = "Robot"}));
+  EXPECT_EQ(shown["name"], stem + ".glb");
+  EXPECT_EQ(shown["provider"], "Test");
+  EXPECT_EQ(shown["model"], "mesh-1");
+  EXPECT_EQ(shown["format"], "glb");
+  EXPECT_EQ(shown["byte_size"], model.byte_size);
+  EXPECT_EQ(services.model_checks.load(), 1);
+
+  // A model outside the 3D cache is not shown.
+  image_io::Model3DResult stray = model;
+  stray.path = temp_.path() / "stray.glb";
+  test::write_bytes(stray.path, test::read_bytes(model.path));
+  result_ = {};
+  output("m", "mesh", {{"model", {stray.to_value()}}});
+  events = publish(graph, std::nullopt, &services);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "node_preview_error");
+  EXPECT_EQ(events[0].data["message"], "ValueError: The 3D artifact path is not trusted.");
 }
 
 // ---- history rules -----------------------------------------------------------

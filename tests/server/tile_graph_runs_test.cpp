@@ -29,6 +29,7 @@
 #include "support/executor_test_support.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/service_runs.hpp"
 #include "support/tile_fixtures.hpp"
 
 namespace tessary::server {
@@ -40,8 +41,7 @@ using core::Value;
 using image_io::ImageResult;
 using image_io::PixelArray;
 using namespace executor::testing;
-
-const fs::path kResources = TESSARY_SOURCE_ROOT;
+using namespace server::testing;
 
 std::string text_param(const Mapping& params, const char* name) {
   const Value* value = params.find(name);
@@ -117,27 +117,6 @@ void register_tile_branch_nodes(graph::NodeRegistry& registry) {
       }));
 }
 
-// An RGB PNG of the array, or RGBA with `alpha`, at the array's depth, with
-// a colour profile when one is given.
-void write_png(const fs::path& path, const PixelArray& image, bool alpha = false, const std::string& icc = {}) {
-  fixtures::PngSpec spec;
-  spec.icc = icc;
-  spec.width = image.width();
-  spec.height = image.height();
-  spec.bit_depth = image.bit_depth();
-  spec.color_type = alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      for (const int c : {2, 1, 0, 3}) {
-        if (c == 3 && !alpha) continue;
-        spec.samples.push_back(static_cast<std::uint16_t>(test::sample_at(image, x, y, c)));
-      }
-    }
-  }
-  fs::create_directories(path.parent_path());
-  fixtures::write_png(path, spec);
-}
-
 // A textured picture: smooth shading with scattered discs and squares, so
 // features can be found on every tile.
 PixelArray textured(int width, int height) {
@@ -156,142 +135,9 @@ PixelArray textured(int width, int height) {
   return image;
 }
 
-Json node(const std::string& id, const std::string& type, const Json& params = Json::object()) {
-  return Json{{"id", id}, {"type", type}, {"params", params}};
-}
-
-Json edge(const std::string& source, const std::string& source_port, const std::string& target,
-          const std::string& target_port) {
-  return Json{{"id", source + "." + source_port + "-" + target + "." + target_port},
-              {"source", source},
-              {"source_port", source_port},
-              {"target", target},
-              {"target_port", target_port}};
-}
-
-Json graph_of(const Json& nodes, const Json& edges) {
-  return Json{{"id", "tiles"}, {"name", "Tiles"}, {"nodes", nodes}, {"edges", edges}, {"settings", Json::object()}};
-}
-
-struct Event {
-  std::string kind;
-  Json data;
-};
-
-class TileRuns : public ::testing::Test {
+class TileRuns : public ServiceRuns {
  protected:
-  void SetUp() override {
-    AppOptions options;
-    options.data_root = temp_.path() / "data";
-    options.diagnostics_scope = "development";
-    options.resource_root = kResources;
-    options.environment = storage::EnvironmentMap{};
-    options.extra_node_definitions = register_tile_branch_nodes;
-    app_ = create_app(std::move(options));
-    app_->startup();
-    app_->state().config_store->patch(Json{{"default_output_dir", (temp_.path() / "exports").string()}});
-    server_ = std::make_unique<HttpServer>(app_->handler());
-    port_ = server_->bind(0);
-    server_->start();
-  }
-  void TearDown() override {
-    server_->stop();
-    app_->shutdown();
-  }
-
-  // A fixture file inside the profile, where the service may read it.
-  std::string fixture(const std::string& name, const PixelArray& image, bool alpha = false,
-                      const std::string& icc = {}) {
-    const fs::path path = temp_.path() / "data" / "fixtures" / name;
-    write_png(path, image, alpha, icc);
-    return path.string();
-  }
-
-  httplib::Result post(const std::string& path, const Json& body) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(60, 0);
-    return client.Post(path, core::to_compact_json(body), "application/json");
-  }
-
-  // Runs the graph over HTTP and follows its events to the end.
-  std::vector<Event> run(const Json& graph) {
-    auto answer = post("/api/run", Json{{"graph", graph}});
-    EXPECT_TRUE(answer);
-    if (!answer) return {};
-    EXPECT_EQ(answer->status, 200) << answer->body;
-    job_id_ = core::parse_json(answer->body)["job_id"].get<std::string>();
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(120, 0);
-    std::string text;
-    auto stream = client.Get("/api/jobs/" + job_id_ + "/events", [&](const char* data, std::size_t size) {
-      text.append(data, size);
-      return true;
-    });
-    EXPECT_TRUE(stream);
-    std::vector<Event> events;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find("\n\n", start)) != std::string::npos; start = end + 2) {
-      const std::string block = text.substr(start, end - start);
-      const auto data = block.find("data: ");
-      if (data == std::string::npos) continue;
-      const Json parsed = core::parse_json(block.substr(data + 6, block.find('\n', data) - data - 6));
-      events.push_back({parsed.value("kind", parsed.value("type", std::string())), parsed});
-    }
-    return events;
-  }
-
-  Json result() { return app_->state().jobs.load()->wait(job_id_, 60.0); }
-
-  // The stitched image of node `id` in the finished job.
-  PixelArray output_pixels(const std::string& id, const std::string& port = "image") {
-    const Json done = result();
-    const Json& value = done["result"]["outputs"][id][port];
-    const Json& descriptor = value.is_array() ? value[0] : value;
-    const ImageResult handle = ImageResult::from_value(core::value_from_json(descriptor));
-    return image_store().load(handle);
-  }
-
-  // The stitched image, read through the descriptor its preview event
-  // carries.
-  PixelArray stitched_pixels(const std::vector<Event>& events, const std::string& node_id = "stitch") {
-    for (const auto& e : events) {
-      if (e.kind == "node_preview" && e.data["data"]["node_id"] == node_id) {
-        const ImageResult handle = image_from_descriptor(e.data["data"]["result"], *app_->state().paths);
-        return image_store().load(handle);
-      }
-    }
-    ADD_FAILURE() << "no preview of " << node_id;
-    return PixelArray();
-  }
-
-  // The descriptor of a node's preview image.
-  Json preview_of(const std::vector<Event>& events, const std::string& node_id) {
-    for (const auto& e : events) {
-      if (e.kind == "node_preview" && e.data["data"]["node_id"] == node_id) return e.data["data"]["result"];
-    }
-    return Json();
-  }
-
-  std::string text_output(const std::vector<Event>& events, const std::string& node_id, const std::string& port) {
-    for (const auto& e : events) {
-      if (e.kind == "node_preview" && e.data["data"]["node_id"] == node_id) {
-        return e.data["data"]["text_outputs"].value(port, std::string());
-      }
-    }
-    return "";
-  }
-
-  image_io::ImageStore& image_store() {
-    if (!store_) store_ = std::make_unique<image_io::ImageStore>(app_->state().paths->images);
-    return *store_;
-  }
-
-  test::TempDir temp_;
-  std::unique_ptr<TessaryApp> app_;
-  std::unique_ptr<HttpServer> server_;
-  int port_ = 0;
-  std::string job_id_;
-  std::unique_ptr<image_io::ImageStore> store_;
+  TileRuns() : ServiceRuns(register_tile_branch_nodes) {}
 };
 
 
@@ -306,30 +152,6 @@ Json tile_graph(const std::string& path, const Json& stitcher_params = Json::obj
   return graph_of(nodes, edges);
 }
 
-std::vector<std::string> messages(const std::vector<Event>& events, const std::string& kind, const std::string& node) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (e.kind == kind && e.data["data"].value("node_id", Json()) == node) out.push_back(e.data["data"]["message"]);
-  }
-  return out;
-}
-
-std::vector<double> fractions(const std::vector<Event>& events, const std::string& node) {
-  std::vector<double> out;
-  for (const auto& e : events) {
-    if (e.kind == "progress" && e.data["data"].value("node_id", Json()) == node) {
-      out.push_back(e.data["data"]["fraction"].get<double>());
-    }
-  }
-  return out;
-}
-
-// Every event of a run as one text.
-std::string all_text(const std::vector<Event>& events) {
-  std::string out;
-  for (const auto& e : events) out += e.data.dump() + "\n";
-  return out;
-}
 
 bool flat(const PixelArray& image, std::array<int, 4> colour) {
   const cv::Mat expected(image.height(), image.width(), CV_8UC4, cv::Scalar(colour[0], colour[1], colour[2], colour[3]));

@@ -62,7 +62,10 @@ inline void register_admission_nodes(graph::NodeRegistry& registry) {
                                           return std::vector<std::string>{std::string(64, 'c')};
                                         };
                                       }));
-  registry.register_definition(define("cache", text_in(), text_out(), {param("checkpoint", ParamKind::JSON)}));
+  // The service's registry has the real Cache node.
+  if (registry.find("cache") == nullptr) {
+    registry.register_definition(define("cache", text_in(), text_out(), {param("checkpoint", ParamKind::JSON)}));
+  }
 }
 
 // A registry of the admission node types, a node cache, settings and an

@@ -14,6 +14,8 @@
 // - `map`, `frozen`: value-model mappings written inline.
 // - `run_with_stack`: an action run on a thread with a small native stack, to
 //   show that work on deep input does not recurse once per level.
+// - `expect_as_unprivileged`: a check run as an unprivileged user in a forked
+//   child when the tests run as root (root reads any file).
 //
 // Everything except `run_with_stack` runs on the test's own thread; failures of a helper are reported
 // through GoogleTest and never thrown, except where a constructor cannot make
@@ -455,6 +457,26 @@ inline void run_with_stack(std::size_t stack_bytes, const std::function<void()>&
   ASSERT_EQ(started, 0);
   ASSERT_EQ(::pthread_join(thread, nullptr), 0);
   if (job.failure) std::rethrow_exception(job.failure);
+}
+
+// Runs `check` as an unprivileged user (nobody) in a forked child when this
+// process is root, so that file modes bite; its exit status is the verdict.
+// Without root, `check` runs here.
+inline void expect_as_unprivileged(const std::function<bool()>& check) {
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace tessary::test

@@ -13,26 +13,6 @@
 
 namespace tessary::nodes {
 
-double number_param(const core::Mapping& params, std::string_view name, double fallback) {
-  const core::Value* value = params.find(name);
-  return value != nullptr && value->is_number() ? value->as_number() : fallback;
-}
-
-std::int64_t integer_param(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
-  const core::Value* value = params.find(name);
-  if (value == nullptr) return fallback;
-  if (value->is_int()) return value->as_int();
-  if (value->is_float() && std::isfinite(value->as_float()) && std::fabs(value->as_float()) < 9.0e18) {
-    return static_cast<std::int64_t>(value->as_float());
-  }
-  return fallback;
-}
-
-std::string text_param(const core::Mapping& params, std::string_view name, std::string_view fallback) {
-  const core::Value* value = params.find(name);
-  return value != nullptr && value->is_text() ? value->as_text() : std::string(fallback);
-}
-
 bool switched_on(const core::Mapping& params, std::string_view name) {
   const core::Value* value = params.find(name);
   return value != nullptr && value->is_bool() && value->as_bool();

@@ -25,17 +25,14 @@
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
+#include "nodes/handler_support.hpp"
 
 namespace tessary::nodes {
 
 // ---- parameters
 
-// The number `name` holds (an integer or a float), else `fallback`.
-double number_param(const core::Mapping& params, std::string_view name, double fallback);
-// The integer `name` holds (a float is truncated), else `fallback`.
-std::int64_t integer_param(const core::Mapping& params, std::string_view name, std::int64_t fallback);
-// The text `name` holds, else `fallback`.
-std::string text_param(const core::Mapping& params, std::string_view name, std::string_view fallback);
+// `number_param`, `integer_param` and `text_param` are the handlers' shared
+// readers (handler_support.hpp).
 // Whether `name` holds exactly true.
 bool switched_on(const core::Mapping& params, std::string_view name);
 

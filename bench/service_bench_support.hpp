@@ -1,0 +1,71 @@
+// service_bench_support.hpp — the whole local service on a loopback port for
+// the benchmarks of its routes: the application with its real queue, worker
+// and executor over a fresh profile, plus the node types a benchmark adds.
+//
+// The profile lives in a fresh folder under $TESSARY_BENCH_DIR (default:
+// /dev/shm when present, else the temporary folder), removed at the end.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/application_factory.hpp"
+#include "server/http_server.hpp"
+
+namespace tessary::bench {
+
+inline std::filesystem::path bench_root() {
+  if (const char* dir = std::getenv("TESSARY_BENCH_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+// Epoch seconds, the clock of the job events' `created_at`.
+inline double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class BenchService {
+ public:
+  explicit BenchService(const std::string& name, std::function<void(graph::NodeRegistry&)> node_types,
+                        server::HttpServerOptions http = {})
+      : folder_(bench_root() / ("tessary-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(folder_);
+    server::AppOptions options;
+    options.data_root = folder_ / "data";
+    options.diagnostics_scope = "development";
+    options.resource_root = std::filesystem::path(TESSARY_SOURCE_ROOT);
+    options.environment = storage::EnvironmentMap{};
+    options.extra_node_definitions = std::move(node_types);
+    app_ = server::create_app(std::move(options));
+    app_->startup();
+    server_ = std::make_unique<server::HttpServer>(app_->handler(), std::move(http));
+    port_ = server_->bind(0);
+    server_->start();
+  }
+  ~BenchService() {
+    server_->stop();
+    app_->shutdown();
+    std::filesystem::remove_all(folder_);
+  }
+  BenchService(const BenchService&) = delete;
+  BenchService& operator=(const BenchService&) = delete;
+
+  int port() const noexcept { return port_; }
+  server::TessaryApp& app() noexcept { return *app_; }
+  server::HttpServer& http() noexcept { return *server_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<server::TessaryApp> app_;
+  std::unique_ptr<server::HttpServer> server_;
+  int port_ = 0;
+};
+
+}  // namespace tessary::bench

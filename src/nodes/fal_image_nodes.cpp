@@ -1,0 +1,452 @@
+#include "nodes/fal_image_nodes.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "nodes/cloud_image_tools.hpp"
+#include "nodes/declaration_tables.hpp"
+
+namespace tessary::nodes {
+namespace {
+
+using graph::ParamFields;
+using graph::ParamKind;
+using graph::ParamSchema;
+
+ParamSchema select(std::string name, std::string label, std::string default_value,
+                   const std::vector<std::string>& choices, std::string help = {},
+                   const std::vector<std::string>& disabled = {}) {
+  return select_param(
+      std::move(name), std::move(label), std::move(default_value), choices,
+      {.help_text = std::move(help),
+       .disabled = disabled,
+       .unavailable_help = disabled.empty() ? "" : "Saved endpoint names run as their Seedream model."});
+}
+
+// The sixteen saved endpoint names of the Seedream models. Saved graphs still
+// hold them, so they stay valid (disabled) choices instead of failing
+// validation; the prices and handlers read them as the plain model ids.
+std::vector<std::string> seedream_aliases() {
+  std::vector<std::string> out;
+  for (const char* prefix : {"fal-ai/", ""}) {
+    for (const char* version : {"v5/pro", "v5/lite", "v4.5", "v4"}) {
+      for (const char* task : {"edit", "text-to-image"}) {
+        out.push_back(std::string(prefix) + "bytedance/seedream/" + version + "/" + task);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> lists) {
+  std::vector<std::string> out;
+  for (const auto& list : lists) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
+std::vector<std::string> with_unique(std::vector<std::string> list, const std::vector<std::string>& more) {
+  for (const auto& item : more) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+  }
+  return list;
+}
+
+// The listed families, then the family (id before the first "-") of every
+// fal profile model not yet listed.
+std::vector<std::string> model_families(const ProviderPrices& prices, std::vector<std::string> listed) {
+  std::vector<std::string> families;
+  for (const auto& model : prices.models().fal_extended->profile_models()) {
+    families.push_back(model.substr(0, model.find('-')));
+  }
+  return with_unique(std::move(listed), families);
+}
+
+ParamSchema family_param(const ProviderPrices& prices, std::vector<std::string> listed) {
+  return select("model_family", "FAL Main Model", "gpt_image", model_families(prices, std::move(listed)),
+                "Choose the provider family first. The model choices below stay inside that family.");
+}
+
+std::vector<std::string> gpt_models(const ProviderPrices& prices) {
+  return concat(
+      {{"gpt-image-2"}, prices.models().gpt_image25->models(), {"gpt-image-1.5", "gpt-image-1", "gpt-image-1-mini"}});
+}
+
+ParamSchema seedream_size_param(const ProviderPrices& prices, std::string help) {
+  return select("seedream_image_size", "Image Size", "auto_2K", seedream_image_size_choices(prices), std::move(help));
+}
+
+constexpr const char* SEEDREAM_SIZE_HELP =
+    "Seedream only. The available sizes are filtered to the selected model; Pro switches to its lower-cost 1K mode by "
+    "default.";
+
+// Parameter groups both fal nodes declare the same way, as JSON rows.
+constexpr const char* FAL_OUTPUT_ROWS = R"(
+    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 9,
+     "help_text": "The output limit follows the selected model."},
+    {"name": "background", "label": "Background", "kind": "select", "default": "auto", "choices": ["auto", "transparent", "opaque"],
+     "help_text": "Transparent output requires PNG or WebP. Low quality remains available."},
+    {"name": "output_format", "label": "Provider Output", "kind": "select", "default": "jpeg", "choices": ["jpeg", "png", "webp"]},
+    {"name": "safety_tolerance", "label": "Safety Tolerance", "kind": "integer", "default": 4, "minimum": 1, "maximum": 6,
+     "help_text": "1 blocks the most content. 6 is the most permissive. This changes moderation tolerance, not image quality."},)";
+
+constexpr const char* FAL_STYLE_ROWS = R"(
+    {"name": "seedream_enhance_prompt_mode", "label": "Prompt Enhancement", "kind": "select", "default": "standard",
+     "choices": ["standard", "fast"], "help_text": "Seedream 4 only."},
+    {"name": "recraft_style", "label": "Recraft Style", "kind": "select", "default": "realistic_image",
+     "choices": ["realistic_image", "digital_illustration", "vector_illustration"]},
+    {"name": "negative_prompt", "label": "Negative Prompt", "kind": "text", "default": "", "multiline": true},)";
+
+constexpr const char* FAL_LORA_ROWS = R"(
+    {"name": "loras", "label": "LoRAs", "kind": "json", "default": [], "control": "lora_stack"},
+    {"name": "lora_steps", "label": "Inference Steps", "kind": "integer", "default": 28, "minimum": 1, "maximum": 50},
+    {"name": "lora_guidance", "label": "Guidance", "kind": "number", "default": 3.5, "minimum": 0, "maximum": 20,
+     "step": 0.1, "control": "slider"},
+    {"name": "lora_acceleration", "label": "Acceleration", "kind": "select", "default": "none", "choices": ["none", "regular", "high"]})";
+
+std::vector<std::string> fal_aspect_ratios() {
+  return {"auto", "21:9", "16:9", "3:2", "4:3", "5:4", "1:1", "4:5", "3:4", "2:3", "9:16", "4:1", "1:4", "8:1", "1:8"};
+}
+
+// The extended fal model parameters, appended to both fal nodes.
+std::vector<ParamSchema> fal_extended_params(bool safety_checker) {
+  std::vector<ParamSchema> params = params_from_json(R"([
+    {"name": "fal_image_size", "label": "Image Size", "kind": "select", "default": "landscape_4_3",
+     "choices": ["square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9", "custom", "match_input"]},
+    {"name": "fal_image_width", "label": "Image Width", "kind": "integer", "default": 1024, "minimum": 512, "maximum": 2048},
+    {"name": "fal_image_height", "label": "Image Height", "kind": "integer", "default": 1024, "minimum": 512, "maximum": 2048},
+    {"name": "num_inference_steps", "label": "Inference Steps", "kind": "integer", "default": 28, "minimum": 1, "maximum": 50},
+    {"name": "guidance_scale", "label": "Prompt Guidance", "kind": "number", "default": 2.5, "minimum": 0, "maximum": 20,
+     "step": 0.1, "control": "slider"},
+    {"name": "acceleration", "label": "Acceleration", "kind": "select", "default": "regular", "choices": ["none", "regular", "high"]},
+    {"name": "enable_prompt_expansion", "label": "Expand Prompt", "kind": "boolean", "default": false},
+    {"name": "scheduler", "label": "Scheduler", "kind": "select", "default": "euler", "choices": ["euler", "dpmsolver"]},
+    {"name": "text_guidance_scale", "label": "Text Guidance", "kind": "number", "default": 5, "minimum": 1, "maximum": 8,
+     "step": 0.1, "control": "slider"},
+    {"name": "image_guidance_scale", "label": "Image Guidance", "kind": "number", "default": 2, "minimum": 1, "maximum": 3,
+     "step": 0.1, "control": "slider"},
+    {"name": "cfg_range_start", "label": "Guidance Range Start", "kind": "number", "default": 0, "minimum": 0, "maximum": 1,
+     "step": 0.01, "control": "slider"},
+    {"name": "cfg_range_end", "label": "Guidance Range End", "kind": "number", "default": 1, "minimum": 0, "maximum": 1,
+     "step": 0.01, "control": "slider"},
+    {"name": "video_url", "label": "Video URL", "kind": "text", "default": ""},
+    {"name": "pdf_url", "label": "PDF URL", "kind": "text", "default": ""},
+    {"name": "prompt_optimizer", "label": "Optimize Prompt", "kind": "boolean", "default": false}])");
+  if (safety_checker) {
+    append(
+        params,
+        params_from_json(
+            R"([{"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true}])"));
+  }
+  return params;
+}
+
+// The maximum number of reference images each edit model takes besides the
+// edited image; null means no fixed limit.
+core::FrozenDict edit_reference_capacities(const ProviderPrices& prices) {
+  core::Pairs pairs;
+  const auto add = [&](const std::string& model, core::Value capacity) {
+    for (const auto& member : pairs) {
+      if (member.first == model) return;
+    }
+    pairs.push_back({model, std::move(capacity)});
+  };
+  for (const auto& [model, capacity] : prices.models().fal_extended->reference_capacities())
+    add(model, core::Value(capacity));
+  add("fal-ai/flux-pro/v1/fill", core::Value(0));
+  add("fal-ai/flux-pro/kontext", core::Value(0));
+  add("fal-ai/flux-2-pro/edit", core::Value(8));
+  add("fal-ai/qwen-image-2/edit", core::Value(2));
+  add("fal-ai/qwen-image-edit-2511", core::Value());
+  add("fal-ai/bytedance/seedream/v4.5/edit", core::Value(9));
+  add("fal-ai/bytedance/seedream/v5/lite/edit", core::Value(9));
+  for (const auto& model : prices.seedream_models()) add(model, core::Value(9));
+  add("xai/grok-imagine-image/edit", core::Value(2));
+  add("muse-image", core::Value(9));
+  add("fal-ai/firered-image-edit", core::Value());
+  return core::FrozenDict(std::move(pairs));
+}
+
+std::vector<graph::PortSchema> image_output() {
+  return ports_from_json(R"([{"name": "image", "port_type": "Image", "label": "Images", "many": true}])");
+}
+
+// The shared Seedream controls; the provider output help differs by route.
+std::vector<ParamSchema> seedream_control_params(const ProviderPrices& prices, SeedreamRoute route) {
+  std::vector<ParamSchema> params{seedream_size_param(prices, "")};
+  append(params, params_from_json(R"([
+    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 6},
+    {"name": "sync_mode", "label": "Return Inline", "kind": "boolean", "default": false},
+    {"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true},
+    {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1,
+     "help_text": "Seedream 4 and 4.5 only. -1 lets the provider choose."}])"));
+  params.push_back(
+      select("output_format", "Provider Output", "png", {"jpeg", "png"},
+             route == SeedreamRoute::FAL
+                 ? "Seedream 5 Pro can return PNG or JPEG. Other Seedream models return PNG."
+                 : "Seedream 5 Pro can return PNG or JPEG. Seedream 5 Lite returns PNG; Seedream 4.5 and 4 "
+                   "return JPEG."));
+  params.push_back(select("seedream_enhance_prompt_mode", "Prompt Enhancement", "standard", {"standard", "fast"},
+                          "Seedream 4 only."));
+  return params;
+}
+
+// Tags a BytePlus variant with its route.
+void tag_byteplus_route(graph::NodeDefinition::Fields& f) {
+  core::Pairs tools;
+  tools.push_back({"route", core::Value("byteplus")});
+  f.tool_versions = core::FrozenDict(std::move(tools));
+}
+
+// The direct variant's handler: the fal handler with `provider` "byteplus"
+// added to a copy of the parameters.
+graph::NodeHandler byteplus_route(graph::NodeHandler fal_handler) {
+  return [fal_handler = std::move(fal_handler)](graph::NodeContext& context, const core::Mapping& params,
+                                                const core::Mapping& inputs) {
+    core::Mapping routed = params;
+    routed.set("provider", core::Value("byteplus"));
+    return fal_handler(context, routed, inputs);
+  };
+}
+
+}  // namespace
+
+SeedreamRoute seedream_route(const graph::NodeDefinition& definition) {
+  const core::Value* route = definition.fields().tool_versions.find("route");
+  return route != nullptr && route->is_text() && route->as_text() == "byteplus" ? SeedreamRoute::BYTEPLUS
+                                                                                  : SeedreamRoute::FAL;
+}
+
+std::vector<std::string> seedream_image_size_choices(const ProviderPrices& prices) {
+  const core::Json& models = prices.models().image_model_registry->at("models");
+  std::vector<std::string> named;
+  std::set<std::string> autos;
+  bool first = true;
+  for (const auto& model : prices.seedream_models()) {
+    const core::Json sizes =
+        models.at(model).value("settings", core::Json::object()).value("seedream_image_size", core::Json::array());
+    for (const auto& size : sizes) {
+      if (!size.is_string()) continue;
+      const std::string text = size.get<std::string>();
+      if (text.starts_with("auto")) {
+        autos.insert(text);
+      } else if (first) {
+        named.push_back(text);
+      }
+    }
+    first = false;
+  }
+  named.insert(named.end(), autos.begin(), autos.end());
+  return named;
+}
+
+graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
+  const auto& extended = *prices->models().fal_extended;
+  auto f =
+      provider_node_fields({.type_id = "skin_fal",
+                            .label = "Image to Image, FAL",
+                            .category = "Generate Edits",
+                            .behavior = graph::Behavior::EXPAND,
+                            .version = "15",
+                            .help_text = "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft "
+                                         "image editing currently supports V3 and "
+                                         "a maximum 1,000-character prompt. Every option uses the saved FAL API key.",
+                            .generative = true});
+  f.inputs = cloud_ports();
+  append(f.inputs, ports_from_json(R"([
+    {"name": "mask", "port_type": "Mask", "label": "Mask", "required": false, "map_many": true},
+    {"name": "lora", "port_type": "LoRA", "label": "LoRAs", "required": false, "accepts_many": true, "collect_many": true}])"));
+  f.outputs = image_output();
+  f.params = cloud_common();
+  f.params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "image_editor", "recraft", "muse",
+                                            "lora", "flux", "omnigen", "joyai", "expanded"}));
+  const std::vector<std::string> aliases = seedream_aliases();
+  f.params.push_back(
+      select("model", "Model", "gpt-image-2.5-sunburst",
+             with_unique(concat({extended.edit_models(),
+                                 {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite",
+                                  "fal-ai/nano-banana-2/edit", "fal-ai/nano-banana-pro/edit"},
+                                 gpt_models(*prices),
+                                 {"fal-ai/gpt-image-1.5/edit", "fal-ai/flux-pro/kontext", "fal-ai/flux-2-pro/edit",
+                                  "fal-ai/flux-pro/v1/fill", "fal-ai/qwen-image-2/edit", "fal-ai/qwen-image-edit-2511"},
+                                 prices->seedream_models(),
+                                 {"xai/grok-imagine-image/edit", "fal-ai/firered-image-edit", "muse-image",
+                                  "recraft-v3", "fal-ai/flux-lora/image-to-image", "fal-ai/flux-kontext-lora"}}),
+                         aliases),
+             "", aliases));
+  f.params.push_back(select("resolution", "Resolution", "2K", {"0.5K", "1K", "2K", "4K"}));
+  f.params.push_back(select("quality", "Quality", "high", prices->models().gpt_image25->qualities()));
+  append(f.params, params_from_json(R"([
+    {"name": "input_fidelity", "label": "Input Fidelity", "kind": "select", "default": "high", "choices": ["low", "high"],
+     "help_text": "GPT Image 1.5 and 1 editing only. High preserves the connected source and references more closely."},
+    {"name": "thinking_level", "label": "Thinking Level", "kind": "select", "default": "minimal",
+     "choices": ["off", "minimal", "medium", "high"],
+     "help_text": "Thinking levels depend on the selected Nano Banana model. High may add provider cost."}])"));
+  f.params.push_back(select("aspect_ratio", "Aspect Ratio", "3:4", fal_aspect_ratios()));
+  append(f.params, params_from_json(std::string("[") + FAL_OUTPUT_ROWS + R"(
+    {"name": "system_prompt", "label": "System Instruction", "kind": "text", "default": "", "multiline": true,
+     "help_text": "Optional instruction that steers the model across the whole request."},
+    {"name": "limit_generations", "label": "Limit Prompt-Driven Generations", "kind": "boolean", "default": true,
+     "help_text": "Keeps the model from creating extra intermediate generations requested inside the prompt."},
+    {"name": "sync_mode", "label": "Return Inline", "kind": "boolean", "default": false,
+     "help_text": "Returns the provider image inline instead of retaining it in provider request history."},
+    {"name": "enable_web_search", "label": "Enable Web Search", "kind": "boolean", "default": false,
+     "help_text": "Lets supported models use current web information. The provider may add a search fee."},
+    {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1}])"));
+  f.params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
+  append(f.params, params_from_json(std::string("[") + FAL_STYLE_ROWS + FAL_LORA_ROWS + R"(,
+    {"name": "lora_resolution_mode", "label": "Kontext Resolution", "kind": "select", "default": "match_input",
+     "choices": ["match_input", "auto", "1:1", "16:9", "21:9", "3:2", "2:3", "4:5", "5:4", "3:4", "4:3", "9:16", "9:21"]}])"));
+  append(f.params, fal_extended_params(true));
+  f.params = prices->models().fal_profiles->catalogue_params(f.params, {"image_to_image"});
+  f.paid_estimator = [prices](const core::Mapping& params) { return prices->fal_cost(params); };
+  f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
+    return prices->fal_input_cost(params, inputs);
+  };
+  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); };
+  f.reference_capacities = edit_reference_capacities(*prices);
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices) {
+  const auto& extended = *prices->models().fal_extended;
+  auto f = provider_node_fields({.type_id = "fal_text_to_image",
+                                 .label = "Text to Image, FAL",
+                                 .category = "Generate Edits",
+                                 .behavior = graph::Behavior::EXPAND,
+                                 .version = "12",
+                                 .help_text = "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or "
+                                              "Krea 2. Every option uses the saved FAL "
+                                              "API key.",
+                                 .generative = true});
+  f.inputs = ports_from_json(R"([
+    {"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false},
+    {"name": "reference", "port_type": "References", "label": "References", "required": false, "accepts_many": true,
+     "collect_many": true},
+    {"name": "lora", "port_type": "LoRA", "label": "LoRAs", "required": false, "accepts_many": true, "collect_many": true}])");
+  f.outputs = image_output();
+  f.params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "recraft", "krea", "muse", "lora",
+                                            "flux", "omnigen", "minimax", "expanded"}));
+  const std::vector<std::string> aliases = seedream_aliases();
+  f.params.push_back(
+      select("model", "Model", "gpt-image-2.5-sunburst",
+             with_unique(concat({extended.text_models(),
+                                 {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite"},
+                                 gpt_models(*prices),
+                                 prices->seedream_models(),
+                                 {"recraft-v2", "recraft-v3", "recraft-v4", "recraft-v4-pro", "recraft-v4.1",
+                                  "recraft-v4.1-pro", "recraft-v4.1-utility", "recraft-v4.1-utility-pro",
+                                  "krea-2-medium", "krea-2-large", "krea-2-medium-turbo", "krea-2-turbo-open",
+                                  "muse-image", "fal-ai/flux-lora", "fal-ai/flux-kontext-lora/text-to-image"}}),
+                         aliases),
+             "", aliases));
+  f.params.push_back(select("resolution", "Resolution", "1K", {"0.5K", "1K", "2K", "4K"}));
+  f.params.push_back(select("quality", "Quality", "low", prices->models().gpt_image25->qualities()));
+  f.params.push_back(select("aspect_ratio", "Aspect Ratio", "auto", fal_aspect_ratios()));
+  append(f.params, params_from_json(std::string("[") + FAL_OUTPUT_ROWS + R"(
+    {"name": "system_prompt", "label": "System Instruction", "kind": "text", "default": "", "multiline": true},
+    {"name": "limit_generations", "label": "Limit Prompt-Driven Generations", "kind": "boolean", "default": true},
+    {"name": "sync_mode", "label": "Return Inline", "kind": "boolean", "default": false,
+     "help_text": "Returns the provider image inline instead of retaining it in provider request history."},
+    {"name": "enable_web_search", "label": "Enable Web Search", "kind": "boolean", "default": false},
+    {"name": "thinking_level", "label": "Thinking Level", "kind": "select", "default": "minimal",
+     "choices": ["off", "minimal", "medium", "high"]},
+    {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1}])"));
+  f.params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
+  append(f.params, params_from_json(std::string("[") + FAL_STYLE_ROWS + R"(
+    {"name": "recraft_size", "label": "Recraft Aspect Ratio", "kind": "select", "default": "square_hd",
+     "choices": ["square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9"],
+     "help_text": "Recraft's supported raster size presets. Square HD produces the largest square output."},
+    {"name": "recraft_colors", "label": "Recraft Palette Colors", "kind": "text", "default": "",
+     "help_text": "Optional comma-separated HEX colors, for example #E84A5F, #2A363B."},
+    {"name": "recraft_background_color", "label": "Recraft Background Color", "kind": "text", "default": "",
+     "help_text": "Optional HEX background color, for example #FFFFFF."},
+    {"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true},
+    {"name": "creativity", "label": "Creativity", "kind": "select", "default": "medium", "choices": ["raw", "low", "medium", "high"],
+     "help_text": "Krea only. Higher settings interpret the prompt more freely."},
+    {"name": "style_reference_strength", "label": "Style Reference Strength", "kind": "number", "default": 1.0,
+     "minimum": -1, "maximum": 1, "step": 0.05, "control": "slider",
+     "help_text": "Krea only. Sets how strongly connected References guide the image style."},
+    {"name": "style_ids", "label": "Krea Style IDs", "kind": "text", "default": "",
+     "help_text": "Krea only. Optional comma-separated Krea style IDs."},
+    {"name": "style_strength", "label": "Krea Style Strength", "kind": "number", "default": 1.0, "minimum": -1, "maximum": 1,
+     "step": 0.05, "control": "slider"},
+    {"name": "moodboard_id", "label": "Krea Moodboard ID", "kind": "text", "default": "",
+     "help_text": "Krea only. Optional Krea moodboard UUID."},
+    {"name": "moodboard_strength", "label": "Krea Moodboard Strength", "kind": "number", "default": 0.23, "minimum": 0,
+     "maximum": 1, "step": 0.01, "control": "slider"},
+    {"name": "krea_open_image_size", "label": "Image Size", "kind": "select", "default": "square_hd",
+     "choices": ["square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9"],
+     "help_text": "Open Krea 2 Turbo only. Square HD is the highest-resolution square preset."},
+    {"name": "krea_open_acceleration", "label": "Acceleration", "kind": "select", "default": "none", "choices": ["none", "regular"],
+     "help_text": "Open Krea 2 Turbo only. Regular trades some compute for faster inference."},
+    {"name": "krea_open_prompt_expansion", "label": "Expand Prompt", "kind": "boolean", "default": false,
+     "help_text": "Open Krea 2 Turbo only. Lets FAL expand the prompt before generation."},
+    {"name": "has_style_references", "label": "Has Style References", "kind": "boolean", "default": false, "advanced": true},)" +
+                                    FAL_LORA_ROWS + "]"));
+  append(f.params, fal_extended_params(false));
+  f.params = prices->models().fal_profiles->catalogue_params(f.params, {"text_to_image"});
+  f.paid_estimator = [prices](const core::Mapping& params) { return prices->fal_text_cost(params); };
+  f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
+    return prices->fal_text_input_cost(params, inputs);
+  };
+  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_text_count(params); };
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
+  auto f = provider_node_fields(
+      {.type_id = "seedream_image_to_image", .label = "Image to Image, Seedream", .behavior = graph::Behavior::EXPAND});
+  f.inputs = cloud_ports();
+  f.outputs = image_output();
+  const std::vector<std::string> aliases = seedream_aliases();
+  f.params.push_back(
+      select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases));
+  append(f.params, seedream_control_params(*prices, route));
+  append(f.params, cloud_match_color());
+  f.reference_capacities = edit_reference_capacities(*prices);
+  const graph::NodeHandler fal_handler = f.handler;
+  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); };
+  if (route == SeedreamRoute::FAL) {
+    f.help_text = "Edit with Seedream through fal.";
+    f.paid_estimator = [prices](const core::Mapping& params) { return prices->seedream_edit_cost(params); };
+    f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
+      return prices->seedream_edit_input_cost(params, inputs);
+    };
+  } else {
+    f.help_text = "Edit with Seedream through BytePlus.";
+    f.handler = byteplus_route(fal_handler);
+    tag_byteplus_route(f);
+    f.paid_estimator = [prices](const core::Mapping& params) { return prices->byteplus_seedream_cost(params, 9); };
+    f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
+      return prices->byteplus_seedream_cost(params, ProviderPrices::seedream_reference_count(inputs));
+    };
+  }
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
+  auto f = provider_node_fields(
+      {.type_id = "seedream_text_to_image", .label = "Text to Image, Seedream", .behavior = graph::Behavior::EXPAND});
+  f.inputs = ports_from_json(R"([{"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false}])");
+  f.outputs = image_output();
+  const std::vector<std::string> aliases = seedream_aliases();
+  f.params.push_back(
+      select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases));
+  append(f.params, seedream_control_params(*prices, route));
+  const graph::NodeHandler fal_handler = f.handler;
+  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); };
+  if (route == SeedreamRoute::FAL) {
+    f.help_text = "Generate with Seedream through fal.";
+    f.paid_estimator = [prices](const core::Mapping& params) { return prices->seedream_text_cost(params); };
+  } else {
+    f.help_text = "Generate with Seedream through BytePlus.";
+    f.handler = byteplus_route(fal_handler);
+    tag_byteplus_route(f);
+    f.paid_estimator = [prices](const core::Mapping& params) { return prices->byteplus_seedream_cost(params, 0); };
+  }
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+}  // namespace tessary::nodes

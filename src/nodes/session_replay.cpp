@@ -1,0 +1,204 @@
+#include "nodes/session_replay.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/path_rules.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_json.hpp"
+#include "core/value_shapes.hpp"
+#include "executor/run_services.hpp"
+#include "image_io/image_descriptor.hpp"
+#include "media/clip.hpp"
+#include "media/glb_validation.hpp"
+#include "media/media_probe.hpp"
+#include "nodes/internal/declaration_table.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::nodes {
+
+namespace fs = std::filesystem;
+using core::Mapping;
+using core::Value;
+
+namespace {
+
+constexpr std::string_view NO_RESULTS_MESSAGE = "This replay has no stored results. Run the node it stands for.";
+constexpr std::string_view VIDEO_UNAVAILABLE = "The saved video is unavailable.";
+constexpr std::string_view MODEL_UNAVAILABLE = "The saved 3D model is unavailable.";
+constexpr std::string_view MODEL_AND_FRAME_UNAVAILABLE = "The saved 3D model and frame are unavailable.";
+
+const Value& param_or_null(const Mapping& params, std::string_view name) {
+  static const Value null;
+  const Value* value = params.find(name);
+  return value != nullptr ? *value : null;
+}
+
+// A member's text, or empty when it is absent, null or not text.
+std::string member_text(const Value& object, std::string_view key) {
+  const Value* member = core::mapping_entry(object, key);
+  return member != nullptr && member->is_text() ? member->as_text() : std::string();
+}
+
+image_io::Model3DResult replayed_model(graph::NodeContext& context, const Value& result) {
+  try {
+    if (!core::is_mapping_value(result)) throw ValueError(std::string(MODEL_UNAVAILABLE));
+    const std::string path = member_text(result, "path");
+    const std::string digest = member_text(result, "content_sha256");
+    if (core::strip_text(path).empty() || digest.empty()) throw ValueError(std::string(MODEL_UNAVAILABLE));
+    image_io::Model3DResult model;
+    model.path = core::expand_user(fs::path(path));
+    model.content_sha256 = digest;
+    model.name = member_text(result, "name");
+    const std::string provider = member_text(result, "provider");
+    model.provider = provider.empty() ? std::string("Imported") : provider;
+    const std::string name = member_text(result, "model");
+    model.model = name.empty() ? std::string("Imported GLB") : name;
+    return validated_model_result(model, context.services().paths.cache, media::MAX_GLB_BYTES);
+  } catch (const std::exception&) {
+    throw ValueError(std::string(MODEL_UNAVAILABLE));
+  }
+}
+
+}  // namespace
+
+// ---- Declarations ----------------------------------------------------------------
+
+graph::NodeDefinitionPtr session_result_definition() {
+  auto f = internal::declared_fields(R"json({
+    "type_id": "session_result", "label": "Session Result", "category": "IO", "behavior": "map",
+    "help": "A generated or processed image already stored by this Tessary session.", "flags": ["not_cacheable"],
+    "outputs": [["image", "Image", "Image"]],
+    "params": [{"name": "result", "label": "Cached result", "kind": "json", "default": {}}]})json");
+  f.handler = session_result_handler;
+  f.source_only = true;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr session_video_definition() {
+  auto f = internal::declared_fields(R"json({
+    "type_id": "session_video", "label": "Session Video", "category": "Video", "behavior": "map",
+    "help": "A generated video already stored by this Tessary session.", "flags": ["not_cacheable"],
+    "outputs": [["video", "Video", "Video"]],
+    "params": [{"name": "result", "label": "Cached result", "kind": "json", "default": {}}]})json");
+  f.handler = session_video_handler;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr session_model3d_definition() {
+  auto f = internal::declared_fields(R"json({
+    "type_id": "session_model3d", "label": "Session 3D Model", "category": "3D", "behavior": "map",
+    "help": "A generated 3D model already stored by this Kiv session.", "flags": ["not_cacheable", "palette_hidden"],
+    "outputs": [["model", "3D Model", "3D Model"]],
+    "params": [{"name": "result", "label": "Cached result", "kind": "json", "default": {}}]})json");
+  f.handler = session_model3d_handler;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr session_model3d_frame_definition() {
+  auto f = internal::declared_fields(R"json({
+    "type_id": "session_model3d_frame", "label": "Session 3D Model and Frame", "category": "3D",
+    "behavior": "map",
+    "help": "Replays a generated 3D model and its captured camera frame without another provider call.",
+    "flags": ["not_cacheable", "palette_hidden"],
+    "outputs": [["model", "3D Model", "3D Model"], ["image", "Image", "Current Frame"]],
+    "params": [{"name": "result", "label": "Cached results", "kind": "json", "default": {}}]})json");
+  f.handler = session_model3d_frame_handler;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr session_batch_definition() {
+  auto f = internal::declared_fields(R"json({
+    "type_id": "session_batch", "label": "Session Batch", "category": "IO", "behavior": "expand",
+    "help": "Every image from one completed run of a node, replayed without running it again.",
+    "flags": ["not_cacheable"],
+    "outputs": [["image", "Image", "Image", {"many": true}]],
+    "params": [{"name": "results", "label": "Cached batch", "kind": "json", "default": []}]})json");
+  f.handler = session_batch_handler;
+  f.count_estimator = session_batch_count;
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+// ---- Reading back ------------------------------------------------------------------
+
+image_io::ImageResult cached_descriptor_image(graph::NodeContext& context, const Value& descriptor,
+                                              std::string_view label) {
+  const std::string unavailable = "The " + std::string(label) + " image is unavailable.";
+  const Value* path = core::mapping_entry(descriptor, "path");
+  if (!core::is_mapping_value(descriptor) || path == nullptr || path->is_null() || core::text_form(*path).empty()) {
+    throw ValueError(unavailable);
+  }
+  const storage::TessaryPaths& paths = context.services().paths;
+  try {
+    return image_io::read_image_descriptor(core::json_ready(descriptor), paths,
+                                           {.metadata = image_io::DescriptorMetadata::IGNORED,
+                                            .default_name = std::string(label)});
+  } catch (const image_io::ImageDescriptorUnavailable&) {
+    throw ValueError(unavailable);
+  }
+}
+
+image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model, const fs::path& cache_folder,
+                                               std::uint64_t maximum_bytes) {
+  const media::ValidatedGlb glb =
+      media::validate_glb_file(model.path, maximum_bytes, {cache_folder / "model3d"}, model.content_sha256);
+  image_io::Model3DResult out = model;
+  out.path = glb.path;
+  out.content_sha256 = glb.content_sha256;
+  out.format = "glb";
+  out.byte_size = static_cast<std::int64_t>(glb.byte_size);
+  if (out.name.empty()) out.name = glb.path.filename().string();
+  return out;
+}
+
+// ---- Handlers ----------------------------------------------------------------------
+
+core::Value session_result_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {
+  return cached_descriptor_image(context, param_or_null(params, "result"), "session result").to_value();
+}
+
+core::Value session_batch_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {
+  const auto* results = core::list_items(param_or_null(params, "results"));
+  if (results == nullptr || results->empty()) throw ValueError(std::string(NO_RESULTS_MESSAGE));
+  core::List images;
+  images.reserve(results->size());
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    images.push_back(
+        cached_descriptor_image(context, (*results)[i], "replayed result " + std::to_string(i + 1)).to_value());
+  }
+  return Value(std::move(images));
+}
+
+std::int64_t session_batch_count(const Mapping& params, std::int64_t) {
+  const auto* results = core::list_items(param_or_null(params, "results"));
+  return results != nullptr && !results->empty() ? static_cast<std::int64_t>(results->size()) : 1;
+}
+
+core::Value session_video_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {
+  const Value& result = param_or_null(params, "result");
+  const std::string path = member_text(result, "path");
+  if (!core::is_mapping_value(result) || core::strip_text(path).empty()) throw ValueError(std::string(VIDEO_UNAVAILABLE));
+  const media::MediaSource source =
+      media::probe_source(fs::path(path), context.tool("ffprobe"), [&context] { context.check_cancelled(); });
+  const std::string name = member_text(result, "name");
+  const media::Clip clip = media::source_clip(source, name.empty() ? source.path().stem().string() : name);
+  return Value(core::List{clip.to_value()});
+}
+
+core::Value session_model3d_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {
+  return replayed_model(context, param_or_null(params, "result")).to_value();
+}
+
+core::Value session_model3d_frame_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {
+  const Value& result = param_or_null(params, "result");
+  if (!core::is_mapping_value(result)) throw ValueError(std::string(MODEL_AND_FRAME_UNAVAILABLE));
+  static const Value null;
+  const Value* model = core::mapping_entry(result, "model_3d");
+  const Value* image = core::mapping_entry(result, "image");
+  Mapping out;
+  out.set("model", replayed_model(context, model != nullptr ? *model : null).to_value());
+  out.set("image", cached_descriptor_image(context, image != nullptr ? *image : null, "session result").to_value());
+  return Value(std::move(out));
+}
+
+}  // namespace tessary::nodes

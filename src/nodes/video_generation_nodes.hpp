@@ -1,0 +1,39 @@
+// video_generation_nodes.hpp — the provider video generators, the fal video
+// tools and the 3D nodes.
+//
+// Four per-provider video generators (text and image to video through fal,
+// and directly through BytePlus ModelArk Seedance) share one parameter list,
+// `video_generation_params`, in a fal and a direct variant; the fal variant
+// is widened by the fal execution profiles' video routes. They are
+// registered hidden and reached through the unified Text to Video and Image
+// to Video nodes. Beside them: FAL Video Upscale, FAL Frame Interpolation,
+// Generate 3D and the 3D Viewer. Every provider call here is a stand-in that
+// fails the item before anything is submitted until the video handlers
+// arrive; the prices are `VideoPrices`'.
+//
+// Declaration builders read only packaged data; any thread may call them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "graph/node_definition.hpp"
+#include "nodes/video_prices.hpp"
+
+namespace tessary::nodes {
+
+// Which provider a video generator sends its requests to.
+enum class VideoRoute : std::uint8_t {
+  FAL,     // through fal with the fal key
+  DIRECT,  // directly through BytePlus ModelArk Seedance
+};
+
+std::vector<graph::ParamSchema> video_generation_params(const VideoPrices& prices, VideoRoute route);
+graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std::string type_id, std::string label,
+                                              VideoMode mode, VideoRoute route);
+graph::NodeDefinitionPtr video_fal_upscale_definition();
+graph::NodeDefinitionPtr video_fal_frame_interpolation_definition();
+graph::NodeDefinitionPtr generate_3d_definition();
+graph::NodeDefinitionPtr model3d_viewer_definition();
+
+}  // namespace tessary::nodes

@@ -1,0 +1,398 @@
+#include "providers/byteplus_profiles.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json_rules.hpp"
+#include "core/value_json.hpp"
+#include "providers/price_arithmetic.hpp"
+
+namespace tessary::providers {
+namespace {
+
+using core::Decimal;
+using core::Json;
+
+[[noreturn]] void refuse(const char* message) { throw ValueError(message); }
+
+const Json& member_or_empty(const Json& object, std::string_view key) {
+  static const Json empty;
+  if (!object.is_object()) return empty;
+  const auto found = object.find(std::string(key));
+  return found == object.end() ? empty : *found;
+}
+
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  return std::all_of(text.begin(), text.end(), accept);
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal digits without a leading zero ("0" itself excluded).
+bool positive_digits(std::string_view text) {
+  return !text.empty() && text.front() != '0' && all_of(text, is_digit);
+}
+
+bool text_where(const Json& value, bool (*rule)(std::string_view)) {
+  return value.is_string() && rule(value.get_ref<const std::string&>());
+}
+
+bool rate_text(std::string_view text) { return positive_digits(text); }
+
+bool provider_model_text(std::string_view text) {
+  return !text.empty() && all_of(text, [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
+}
+
+// "{width}x{height}" with 3 to 5 digits each; the sides when it is one.
+std::optional<std::pair<std::int64_t, std::int64_t>> explicit_size(std::string_view text) {
+  const auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const std::string_view width = text.substr(0, x);
+  const std::string_view height = text.substr(x + 1);
+  for (const auto side : {width, height}) {
+    if (side.size() < 3 || side.size() > 5 || !all_of(side, is_digit)) return std::nullopt;
+  }
+  std::int64_t w = 0;
+  std::int64_t h = 0;
+  std::from_chars(width.data(), width.data() + width.size(), w);
+  std::from_chars(height.data(), height.data() + height.size(), h);
+  return std::pair{w, h};
+}
+
+bool size_text(std::string_view text) {
+  const bool named = text.size() == 2 && text[0] >= '1' && text[0] <= '4' && text[1] == 'K';
+  return named || explicit_size(text).has_value();
+}
+
+// "fal_", lower-case letters, digits or underscores, "_v" and a number
+// without a leading zero.
+bool predecessor_text(std::string_view text) {
+  if (!text.starts_with("fal_")) return false;
+  const auto version = text.rfind("_v");
+  if (version == std::string_view::npos || version < 5) return false;
+  const std::string_view middle = text.substr(4, version - 4);
+  return all_of(middle, [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '_'; }) &&
+         positive_digits(text.substr(version + 2));
+}
+
+// An optional minus sign and 1 to 18 ASCII digits.
+bool integer_text(std::string_view text) {
+  if (text.starts_with("-")) text.remove_prefix(1);
+  return !text.empty() && text.size() <= 18 && all_of(text, is_digit);
+}
+
+// Exactly the same JSON value, with the same type: true is not 1, 5 is not
+// 5.0, 5 is not "5".
+bool same_typed(const Json& a, const Json& b) {
+  if (a.type() != b.type()) {
+    const bool ints = a.is_number_integer() && b.is_number_integer();
+    if (!ints) return false;
+  }
+  return core::json_equal(a, b);
+}
+
+const std::vector<std::string>& modes_of(const std::string& family) {
+  static const std::vector<std::string> seedream{"text", "edit"};
+  static const std::vector<std::string> seedance{"text", "image", "reference"};
+  return family == "seedream" ? seedream : seedance;
+}
+
+void self_check(const Json& resource, const Json& registry) {
+  const char* unavailable = "BytePlus execution profile resource is unavailable";
+  if (!resource.is_object() || member_or_empty(resource, "schema_version") != 1 ||
+      member_or_empty(resource, "provider") != "byteplus" ||
+      !core::json_equal(member_or_empty(resource, "settings_registry_version"), member_or_empty(registry, "version")) ||
+      member_or_empty(resource, "base_url") != BYTEPLUS_API_BASE ||
+      member_or_empty(resource, "server_credential_environment") != "ARK_API_KEY") {
+    refuse(unavailable);
+  }
+  const Json& models = member_or_empty(resource, "models");
+  const Json& operations = member_or_empty(resource, "operations");
+  const Json& retired = member_or_empty(resource, "retired_models");
+  if (!models.is_object() || !operations.is_object() || !retired.is_array()) refuse(unavailable);
+
+  const char* evidence_message = "BytePlus provider rate or geometry evidence is unavailable";
+  const Json& evidence = member_or_empty(resource, "standard_price_evidence");
+  const Json& geometry = member_or_empty(resource, "video_geometry");
+  if (member_or_empty(evidence, "schema_version") != 1 ||
+      member_or_empty(evidence, "evidence_url") != BYTEPLUS_PRICE_EVIDENCE_URL ||
+      member_or_empty(geometry, "frames_per_second") != 24 || member_or_empty(geometry, "encoded_extra_frames") != 1) {
+    refuse(evidence_message);
+  }
+  const Json& rates = member_or_empty(evidence, "models");
+  if (!rates.is_object() || rates.size() != models.size()) refuse(evidence_message);
+  for (const auto& [id, model_rates] : rates.items()) {
+    if (!models.contains(id) || !model_rates.is_object()) refuse(evidence_message);
+    for (const auto& [name, rate] : model_rates.items()) {
+      if (!text_where(rate, rate_text)) refuse(evidence_message);
+    }
+  }
+
+  for (const auto& [id, profile] : models.items()) {
+    const char* identity = "BytePlus execution profile identity mismatch";
+    if (!profile.is_object()) refuse(identity);
+    const Json family = member_or_empty(profile, "family");
+    if (family != "seedream" && family != "seedance") refuse(identity);
+    const bool image = family == "seedream";
+    const Json& entry = member_or_empty(member_or_empty(registry, image ? "models" : "video_models"), id);
+    if (!entry.is_object() || member_or_empty(entry, "family") != family ||
+        !core::json_equal(member_or_empty(entry, "defaults"), member_or_empty(profile, "defaults")) ||
+        std::find(retired.begin(), retired.end(), Json(id)) != retired.end() ||
+        !text_where(member_or_empty(profile, "provider_model"), provider_model_text) ||
+        member_or_empty(profile, "maximum_input_asset_bytes") != 30000000 ||
+        member_or_empty(profile, "maximum_request_body_bytes") != 64000000) {
+      refuse(identity);
+    }
+    const Json& settings = member_or_empty(profile, "settings");
+    const Json& registry_settings = member_or_empty(entry, "settings");
+    if (!settings.is_object() || !registry_settings.is_object()) refuse(identity);
+    for (const auto& [name, domain] : settings.items()) {
+      if (!image && name == "generate_audio") {
+        if (domain != Json::array({false, true}) ||
+            !member_or_empty(member_or_empty(entry, "defaults"), "generate_audio").is_boolean()) {
+          refuse("BytePlus audio domain mismatch");
+        }
+        continue;
+      }
+      if (!core::json_equal(domain, member_or_empty(registry_settings, name))) refuse("BytePlus creative domain mismatch");
+    }
+    for (const auto& [name, domain] : registry_settings.items()) {
+      if (!settings.contains(name)) refuse("BytePlus creative domain is incomplete");
+    }
+    if (!image) {
+      const Json& managed = member_or_empty(profile, "managed_resolutions");
+      const Json& resolutions = member_or_empty(settings, "resolution");
+      bool ok = managed.is_array() && !managed.empty() && resolutions.is_array();
+      std::size_t at = 0;
+      std::set<std::string> seen;
+      for (const auto& value : ok ? managed : Json::array()) {
+        if (!value.is_string() || !seen.insert(value.get<std::string>()).second) {
+          ok = false;
+          break;
+        }
+        while (at < resolutions.size() && resolutions[at] != value) ++at;
+        if (at == resolutions.size()) {
+          ok = false;
+          break;
+        }
+        ++at;
+      }
+      if (!ok) refuse("BytePlus managed resolution domain mismatch");
+      const Json policy = member_or_empty(profile, "image_ratio_policy");
+      if (policy != "adaptive_only" && policy != "selected_or_adaptive") refuse("BytePlus image ratio policy mismatch");
+    } else {
+      const Json& sizes = member_or_empty(profile, "provider_image_sizes");
+      const Json& domain = member_or_empty(settings, "seedream_image_size");
+      bool ok = sizes.is_object() && domain.is_array() && sizes.size() == domain.size();
+      for (const auto& value : ok ? domain : Json::array()) {
+        ok = ok && value.is_string() && sizes.contains(value.get<std::string>()) &&
+             text_where(sizes[value.get<std::string>()], size_text);
+      }
+      if (!ok) refuse("BytePlus image size mapping mismatch");
+    }
+    const std::vector<std::string>& modes = modes_of(family.get<std::string>());
+    if (member_or_empty(profile, "modes") != Json(modes)) refuse("BytePlus execution mode mismatch");
+    for (const auto& mode : modes) {
+      int bound = 0;
+      for (const auto& [operation_id, binding] : operations.items()) {
+        if (member_or_empty(binding, "model") != id || member_or_empty(binding, "mode") != mode) continue;
+        const Json version = member_or_empty(binding, "operation_schema_version");
+        if (!version.is_number_integer() || version != 1) refuse("BytePlus execution binding mismatch");
+        ++bound;
+      }
+      if (bound != 1) refuse("BytePlus execution binding mismatch");
+    }
+  }
+  for (const auto& [operation_id, binding] : operations.items()) {
+    const Json& profile = member_or_empty(models, member_or_empty(binding, "model").is_string()
+                                                      ? binding["model"].get<std::string>()
+                                                      : std::string());
+    const Json version = member_or_empty(binding, "operation_schema_version");
+    const Json& modes = member_or_empty(profile, "modes");
+    if (!operation_id.starts_with("byteplus_") || !profile.is_object() || !modes.is_array() ||
+        std::find(modes.begin(), modes.end(), member_or_empty(binding, "mode")) == modes.end() ||
+        !version.is_number_integer() || version != 1 ||
+        !text_where(member_or_empty(binding, "retail_predecessor_operation_id"), predecessor_text)) {
+      refuse("BytePlus execution operation mismatch");
+    }
+  }
+}
+
+}  // namespace
+
+BytePlusProfiles::BytePlusProfiles(Json resource, const Json& registry)
+    : resource_(std::make_shared<const Json>(std::move(resource))) {
+  self_check(*resource_, registry);
+}
+
+std::vector<std::string> BytePlusProfiles::execution_models(std::string_view family) const {
+  std::vector<std::string> out;
+  for (const auto& [id, profile] : (*resource_)["models"].items()) {
+    if (profile.value("family", Json()) == family) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<Json> BytePlusProfiles::execution_profile(std::string_view model) const {
+  const Json& models = (*resource_)["models"];
+  const auto found = models.find(std::string(model));
+  if (found == models.end()) return std::nullopt;
+  return *found;
+}
+
+bool BytePlusProfiles::execution_model_retired(std::string_view model) const {
+  for (const auto& id : (*resource_)["retired_models"]) {
+    if (id == model) return true;
+  }
+  return false;
+}
+
+std::optional<Json> BytePlusProfiles::execution_settings(std::string_view model, const core::Mapping& params,
+                                                         bool managed) const {
+  const auto profile = execution_profile(model);
+  if (!profile) return std::nullopt;
+  const Json& defaults = (*profile)["defaults"];
+  Json out = Json::object();
+  for (const auto& [name, domain] : (*profile)["settings"].items()) {
+    const core::Value* given = params.find(name);
+    Json value = given != nullptr && !given->is_null() ? core::json_ready(*given) : defaults.value(name, Json());
+    if (domain.is_array()) {
+      bool listed = false;
+      for (const auto& choice : domain) listed = listed || same_typed(choice, value);
+      if (!listed) return std::nullopt;
+    } else {
+      if (value.is_string() && integer_text(value.get_ref<const std::string&>())) {
+        value = std::stoll(value.get<std::string>());
+      }
+      if (!value.is_number_integer() || value < domain.value("minimum", Json()) || value > domain.value("maximum", Json())) {
+        return std::nullopt;
+      }
+    }
+    out[name] = std::move(value);
+  }
+  if (managed && (*profile)["family"] == "seedance") {
+    const Json& allowed = (*profile)["managed_resolutions"];
+    if (std::find(allowed.begin(), allowed.end(), out.value("resolution", Json())) == allowed.end()) return std::nullopt;
+  }
+  return out;
+}
+
+Json BytePlusProfiles::execution_resource() const { return *resource_; }
+
+std::optional<Json> BytePlusProfiles::execution_operation(std::string_view model, std::string_view mode) const {
+  for (const auto& [operation_id, binding] : (*resource_)["operations"].items()) {
+    if (binding.value("model", Json()) != model || binding.value("mode", Json()) != mode) continue;
+    Json out = Json::object({{"operation_id", operation_id}});
+    for (const auto& [key, value] : binding.items()) out[key] = value;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> BytePlusProfiles::execution_profile_for_operation(std::string_view operation_id,
+                                                                      const Json& schema_version) const {
+  const Json& operations = (*resource_)["operations"];
+  const auto binding = operations.find(std::string(operation_id));
+  if (binding == operations.end() || !schema_version.is_number_integer() ||
+      schema_version != binding->value("operation_schema_version", Json())) {
+    return std::nullopt;
+  }
+  Json out = *binding;
+  out["profile"] = (*resource_)["models"][binding->value("model", "")];
+  return out;
+}
+
+std::optional<std::string> BytePlusProfiles::execution_pricing_tier(std::string_view model, std::string_view mode,
+                                                                    const core::Mapping& params,
+                                                                    const core::Value& image_count) const {
+  const auto profile = execution_profile(model);
+  const auto settings = execution_settings(model, params, true);
+  if (!profile || !settings || !image_count.is_int()) return std::nullopt;
+  const Json& modes = (*profile)["modes"];
+  if (std::find(modes.begin(), modes.end(), Json(mode)) == modes.end()) return std::nullopt;
+  const std::int64_t images = image_count.as_int();
+  const std::int64_t maximum = profile->value("maximum_input_images", std::int64_t{0});
+  if ((*profile)["family"] == "seedream") {
+    const bool edit = mode == "edit";
+    if (edit ? (images < 1 || images > maximum) : images != 0) return std::nullopt;
+    const std::int64_t extra = edit ? images - 1 : 0;
+    std::int64_t input_tier = extra;
+    if (model == "seedream-v5-pro") {
+      input_tier = 2 * extra + ((*settings)["seedream_image_size"] == "auto_2K" ? 1 : 0);
+    }
+    return std::to_string(input_tier * 6 + settings->value("num_images", std::int64_t{1}) - 1);
+  }
+  const bool fits = mode == "text" ? images == 0 : mode == "image" ? images == 1 || images == 2 : images >= 1 && images <= maximum;
+  if (!fits) return std::nullopt;
+  static const std::array<std::string_view, 6> aspects{"21:9", "16:9", "4:3", "1:1", "3:4", "9:16"};
+  std::string aspect = settings->value("aspect_ratio", "");
+  if (aspect == "auto") aspect = "16:9";
+  const auto aspect_at = std::find(aspects.begin(), aspects.end(), aspect);
+  if (aspect_at == aspects.end()) throw ValueError("BytePlus managed pricing has no tier for aspect ratio " + aspect);
+  const Json& resolutions = (*profile)["managed_resolutions"];
+  const auto resolution_at = std::find(resolutions.begin(), resolutions.end(), (*settings)["resolution"]);
+  const std::int64_t duration = settings->value("duration", std::int64_t{0});
+  const std::int64_t tier =
+      ((((duration - 4) * static_cast<std::int64_t>(resolutions.size()) + (resolution_at - resolutions.begin())) * 2 +
+        ((*settings)["generate_audio"] == true ? 1 : 0)) *
+           6 +
+       (aspect_at - aspects.begin()));
+  return std::to_string(tier);
+}
+
+Decimal BytePlusProfiles::provider_cost(const core::Mapping& params, const core::Value& additional_references) const {
+  const char* invalid = "Invalid BytePlus estimate settings.";
+  const core::Value* raw_model = params.find("model");
+  if (raw_model != nullptr && !raw_model->is_text()) throw ValueError(invalid);
+  const std::string model = raw_model != nullptr ? raw_model->as_text() : "seedance-2";
+  const auto profile = execution_profile(model);
+  const auto settings = profile ? execution_settings(model, params) : std::nullopt;
+  if (!profile || !settings || !additional_references.is_int() || additional_references.as_int() < 0 ||
+      additional_references.as_int() > 9) {
+    throw ValueError(invalid);
+  }
+  const Json& rates = (*resource_)["standard_price_evidence"]["models"][model];
+  const auto rate = [&](const char* name) {
+    if (!rates.contains(name)) throw ValueError(invalid);
+    return Decimal::parse(rates[name].get<std::string>());
+  };
+  if ((*profile)["family"] == "seedream") {
+    Decimal per_image;
+    if (model == "seedream-v5-pro") {
+      const Json size = (*profile)["provider_image_sizes"].value((*settings)["seedream_image_size"].get<std::string>(), Json());
+      bool high = size == "2K";
+      if (const auto sides = explicit_size(size.is_string() ? size.get<std::string>() : std::string())) {
+        high = sides->first * sides->second > 2610000;
+      }
+      per_image = rate(high ? "image_2k_nano_usd" : "image_1k_nano_usd") +
+                  rate("additional_reference_nano_usd") * Decimal(additional_references.as_int());
+    } else {
+      per_image = rate("image_nano_usd");
+    }
+    const Json count = settings->value("num_images", Json(1));
+    return per_image * Decimal::from_json(count) * Decimal::parse("1e-9");
+  }
+  // Seedance: video tokens of the largest frame of the resolution.
+  const Json& dimensions = (*resource_)["video_geometry"]["dimensions"].value((*settings)["resolution"].get<std::string>(),
+                                                                           Json::object());
+  std::int64_t pixels = 0;
+  for (const auto& [key, pair] : dimensions.items()) {
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_number_integer() && pair[1].is_number_integer()) {
+      pixels = std::max(pixels, pair[0].get<std::int64_t>() * pair[1].get<std::int64_t>());
+    }
+  }
+  if (pixels == 0) throw ValueError(invalid);
+  const Json duration = settings->value("duration", Json());
+  if (!duration.is_number_integer()) throw ValueError(invalid);
+  const Decimal frames = Decimal(24) * Decimal(duration.get<std::int64_t>()) + Decimal(1);
+  const Decimal tokens = ceil_quotient(Decimal(pixels) * frames, Decimal(1024));
+  const Decimal token_rate =
+      rate((*settings)["resolution"] == "1080p" ? "token_1080p_nano_usd_per_thousand" : "token_nano_usd_per_thousand");
+  return usd_from_nano(tokens * token_rate * Decimal::parse("0.00110"));
+}
+
+}  // namespace tessary::providers

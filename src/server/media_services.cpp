@@ -1,0 +1,38 @@
+#include "server/media_services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tessary::server {
+
+namespace fs = std::filesystem;
+
+VideoArtifact UnavailableMediaServices::render_clip(const media::Clip&, const fs::path&, const CancelCheck&) {
+  throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+fs::path UnavailableMediaServices::render_video_poster(const VideoArtifact&, const fs::path&, const CancelCheck&) {
+  throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+void UnavailableMediaServices::write_video_with_workflow(const fs::path&, const fs::path&, const core::Json&,
+                                                         const CancelCheck&) {
+  throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+std::optional<core::Json> UnavailableMediaServices::read_video_workflow(const fs::path&, PrivateKeys, const fs::path&) {
+  throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+core::Json UnavailableMediaServices::video_audio_rms_analysis(const media::Clip&, const fs::path&, std::int64_t,
+                                                              const CancelCheck&) {
+  throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+image_io::Model3DResult UnavailableMediaServices::validated_model_result(const image_io::Model3DResult&,
+                                                                        const fs::path&, std::int64_t) {
+  throw RuntimeError(std::string(MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+}  // namespace tessary::server

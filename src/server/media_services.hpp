@@ -1,0 +1,117 @@
+// media_services.hpp — what the job worker's publication asks of the video
+// and 3D media subsystem, behind one interface.
+//
+// Publishing a video result needs a render of its clip, a poster frame and a
+// stream copy of the render with the workflow embedded; publishing or
+// exporting a 3D model needs the stored GLB checked again. Those services
+// belong to the video and 3D subsystem, which has not landed; the service
+// reaches them only through `MediaServices`, and the factory installs
+// `UnavailableMediaServices` until they exist. Its every call raises
+// RuntimeError, which the node-preview walk reports as a "node_preview_error"
+// for that node (and an automatic export of a 3D model, as a failed job).
+//
+// Tests install a double. Implementations are shared by every job: any
+// thread may call them, and they lock for themselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fraction.hpp"
+#include "core/json_text.hpp"
+#include "image_io/image_result.hpp"
+#include "media/clip.hpp"
+
+namespace tessary::server {
+
+inline constexpr std::string_view VIDEO_SERVICES_UNAVAILABLE_MESSAGE =
+    "Video rendering is not available in this build";
+inline constexpr std::string_view MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE =
+    "3D model checks are not available in this build";
+
+// The largest GLB file the service re-validates (bytes).
+inline constexpr std::int64_t MAX_MODEL_3D_BYTES = 2'000'000'000;
+
+// A rendered video file.
+struct VideoArtifact {
+  std::filesystem::path path;
+  std::string content_sha256;  // of the file's bytes
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  core::Rational duration_seconds;  // exact
+  bool has_audio = false;
+};
+
+// Raises the job's cancellation error once the job was cancelled.
+using CancelCheck = std::function<void()>;
+
+// Whether a workflow read back from a video keeps the members only this
+// profile should see (the export provenance marker).
+enum class PrivateKeys {
+  drop,  // as shown to anyone who opens the file
+  keep,  // for the profile's own integrity checks
+};
+
+class MediaServices {
+ public:
+  virtual ~MediaServices() = default;
+
+  // The clip rendered once into `cache_folder` as "<render key>.mp4"; an
+  // existing render is reused.
+  virtual VideoArtifact render_clip(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                                    const CancelCheck& check_cancelled) = 0;
+  // The JPEG of the artifact's first frame, "<content_sha256>.jpg" in
+  // `cache_folder`, rendered once.
+  virtual std::filesystem::path render_video_poster(const VideoArtifact& artifact,
+                                                    const std::filesystem::path& cache_folder,
+                                                    const CancelCheck& check_cancelled) = 0;
+  // The streams of the MP4 `source` copied into `destination` (replacing
+  // the file there) with `workflow` embedded in the container's comment.
+  virtual void write_video_with_workflow(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination, const core::Json& workflow,
+                                         const CancelCheck& check_cancelled) = 0;
+  // The workflow `write_video_with_workflow` embedded in `video`, or nothing
+  // when the file carries none; portable references resolved against
+  // `portable_assets`. ffprobe failures raise MediaProcessError.
+  virtual std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, PrivateKeys private_keys,
+                                                        const std::filesystem::path& portable_assets) = 0;
+  // The RMS loudness envelope of the clip's audio at `sample_rate`, cached
+  // in `cache_folder` by its signature: {schema 3, signature, duration,
+  // sample_rate, waveform (at most about 900 [seconds, dB] points), points
+  // (all of them), recommended_threshold_db}, levels within -96..0 dB.
+  virtual core::Json video_audio_rms_analysis(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                                              std::int64_t sample_rate, const CancelCheck& check_cancelled) = 0;
+  // A fresh record of the model after re-validating its GLB inside the
+  // `model3d` folder of `cache_folder` against the recorded digest (format
+  // "glb", byte size, name defaulting to the file name); ValueError when the
+  // file is not a valid, trusted GLB of at most `maximum_bytes`.
+  virtual image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
+                                                         const std::filesystem::path& cache_folder,
+                                                         std::int64_t maximum_bytes) = 0;
+};
+
+// The stand-in until the video and 3D services land: the video calls raise
+// RuntimeError VIDEO_SERVICES_UNAVAILABLE_MESSAGE, the 3D one
+// MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE.
+class UnavailableMediaServices final : public MediaServices {
+ public:
+  VideoArtifact render_clip(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                            const CancelCheck& check_cancelled) override;
+  std::filesystem::path render_video_poster(const VideoArtifact& artifact, const std::filesystem::path& cache_folder,
+                                            const CancelCheck& check_cancelled) override;
+  void write_video_with_workflow(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                 const core::Json& workflow, const CancelCheck& check_cancelled) override;
+  std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, PrivateKeys private_keys,
+                                                const std::filesystem::path& portable_assets) override;
+  core::Json video_audio_rms_analysis(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                                      std::int64_t sample_rate, const CancelCheck& check_cancelled) override;
+  image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
+                                                 const std::filesystem::path& cache_folder,
+                                                 std::int64_t maximum_bytes) override;
+};
+
+}  // namespace tessary::server
