@@ -8,6 +8,7 @@
 #include "image_io/pixel_convert.hpp"
 #include "imaging/skin_texture.hpp"
 #include "nodes/internal/image_node_support.hpp"
+#include "nodes/handler_support.hpp"
 #include "nodes/restore_node.hpp"
 
 namespace tessary::nodes {
@@ -54,10 +55,7 @@ core::Value skin_handler(graph::NodeContext& context, const core::Mapping& param
   if (paint.state == MaskRead::loaded) {
     manual = std::move(paint.plane);
   } else if (paint.state == MaskRead::unreadable) {
-    core::Mapping warning;
-    warning.set("message", core::Value(kUnreadableMask));
-    warning.set("warning", core::Value(kUnreadableMask));
-    context.emit("node_warning", warning);
+    emit_warning(context, kUnreadableMask);
   }
 
   const core::Value* reference_value = inputs.find("reference");
