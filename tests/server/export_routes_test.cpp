@@ -20,6 +20,7 @@
 #include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
 #include "support/app_on_loopback.hpp"
+#include "support/json_http.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/media_test_support.hpp"
@@ -31,10 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = test::JsonAnswer;
 
 class Service : public test::AppOnLoopback {
  public:
@@ -47,10 +45,7 @@ class Service : public test::AppOnLoopback {
     app->state().config_store->patch(Json{{"default_output_dir", exports.string()}});
   }
   Answer post(const Json& body, const std::string& route = "/api/export-result") {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Post(route, core::to_compact_json(body), "application/json");
-    if (!result) return {};
-    return {result->status, core::parse_json(result->body)};
+    return test::post_json(port, route, body);
   }
   // The bytes behind a proxy URL, fetched over HTTP.
   std::string fetch(const std::string& url) {

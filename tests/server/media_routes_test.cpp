@@ -24,6 +24,7 @@
 #include "server/http_server.hpp"
 #include "server/media_services.hpp"
 #include "support/app_on_loopback.hpp"
+#include "support/json_http.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/media_test_support.hpp"
@@ -36,10 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = test::JsonAnswer;
 
 class Service : public test::AppOnLoopback {
  public:
@@ -52,10 +50,7 @@ class Service : public test::AppOnLoopback {
   }
 
   Answer post(const std::string& path, const Json& body) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Post(path, core::to_compact_json(body), "application/json");
-    if (!result) return {};
-    return {result->status, core::parse_json(result->body)};
+    return test::post_json(port, path, body);
   }
   // Writes a file through `write` and approves it as a linked source.
   fs::path approved(const std::string& name, const std::function<void(const fs::path&)>& write) {
