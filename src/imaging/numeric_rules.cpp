@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -325,11 +328,16 @@ cv::Mat gaussian_blur_odd(const cv::Mat& src, int ksize) {
 }
 
 cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma) {
+  return gaussian_blur_sigma_reduced(src, sigma, kReducedSigma);
+}
+
+cv::Mat gaussian_blur_sigma_reduced(const cv::Mat& src, double sigma, double reduced_from) {
+  TESSARY_ASSERT(reduced_from >= 8.0, "the reduced blur keeps a sigma of 8 or more");
   check_blur_input(src);
   if (!(sigma > 0.0) || !std::isfinite(sigma)) throw ValueError("Gaussian sigma must be positive and finite");
   if (src.empty()) return src.clone();
   if (sigma > 4.0 * std::max(src.rows, src.cols)) return reflected_mean(src);
-  const int factor = static_cast<int>(sigma / kReducedSigma);
+  const int factor = static_cast<int>(sigma / reduced_from);
   if (factor < 2) {
     cv::Mat out;
     cv::GaussianBlur(src, out, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
@@ -339,6 +347,58 @@ cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma) {
   // and made odd.
   const int ksize = round_to_int(sigma * 8.0 + 1.0) | 1;
   return reduced_gaussian_blur(src, sigma, ksize / 2, factor);
+}
+
+// A float's bits as an unsigned key in the floats' own order.
+namespace {
+
+std::uint32_t order_key(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+}  // namespace
+
+// One parallel histogram of the keys' top 16 bits finds the bins of the two
+// ranks; only the values in those bins are sorted partially.
+double plane_percentile(const cv::Mat& plane, double percent) {
+  const std::size_t count = plane.total();
+  if (count == 0) return 0.0;
+  TESSARY_ASSERT(plane.type() == CV_32FC1 && plane.isContinuous(), "a continuous float plane");
+  const double rank = percent / 100.0 * static_cast<double>(count - 1);
+  const std::size_t low = static_cast<std::size_t>(std::floor(rank));
+  const std::size_t high = std::min(low + 1, count - 1);
+  const float* values = plane.ptr<float>();
+  constexpr std::size_t kBins = 1u << 16;
+  std::vector<std::uint64_t> histogram(kBins, 0);
+  std::mutex merge;
+  cv::parallel_for_(cv::Range(0, plane.rows), [&](const cv::Range& rows) {
+    std::vector<std::uint64_t> local(kBins, 0);
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* row = plane.ptr<float>(y);
+      for (int x = 0; x < plane.cols; ++x) ++local[order_key(row[x]) >> 16];
+    }
+    std::lock_guard lock(merge);
+    for (std::size_t i = 0; i < kBins; ++i) histogram[i] += local[i];
+  });
+  std::size_t below = 0, first_bin = 0;
+  while (below + histogram[first_bin] <= low) below += histogram[first_bin++];
+  std::size_t last_bin = first_bin, through = below + histogram[first_bin];
+  while (through <= high) through += histogram[++last_bin];
+  std::vector<float> picked;
+  picked.reserve(through - below);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t bin = order_key(values[i]) >> 16;
+    if (bin >= first_bin && bin <= last_bin) picked.push_back(values[i]);
+  }
+  const auto at = [&](std::size_t index) {
+    std::nth_element(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(index), picked.end());
+    return static_cast<double>(picked[index]);
+  };
+  const double at_low = at(low - below);
+  const double at_high = high == low ? at_low : at(high - below);
+  return at_low + (at_high - at_low) * (rank - static_cast<double>(low));
 }
 
 }  // namespace tessary::imaging

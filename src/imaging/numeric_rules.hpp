@@ -51,6 +51,9 @@ std::int64_t floored_mod(std::int64_t value, std::int64_t divisor) noexcept;
 // between the two nearest ranks. NaN when any value is NaN. `values` must not
 // be empty (callers decide what too few values mean).
 double percentile(std::span<const double> values, double percent);
+// The same percentile of every sample of a continuous CV_32FC1 plane, in
+// one parallel pass over it (no copy of the whole plane); 0 for an empty one.
+double plane_percentile(const cv::Mat& plane, double percent);
 // Several percentiles of one set, in the order asked, sorting once.
 std::vector<double> percentiles(std::span<const double> values, std::span<const double> percents);
 // The median: the middle value, or the mean of the middle two. NaN when any
@@ -85,5 +88,13 @@ cv::Mat gaussian_blur_odd(const cv::Mat& src, int ksize);
 // sigma from a request costs no more than a sigma of the image's size. ValueError for a sigma that is not positive and finite or
 // another array type.
 cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma);
+
+// The same blur, taking the reduced path from `reduced_from` x 2 on (a
+// sigma of at least 16; the reduced blur keeps a sigma of at least
+// `reduced_from`, which must be 8 or more; with 8 every sample stays within
+// a quarter level of the full blur): for weights and masks whose shape
+// matters more than their last level, where a blur of a sigma that grows
+// with the image must stay cheap. Same checks as above.
+cv::Mat gaussian_blur_sigma_reduced(const cv::Mat& src, double sigma, double reduced_from);
 
 }  // namespace tessary::imaging

@@ -18,16 +18,19 @@
 #include "nodes/image_source.hpp"
 #include "nodes/kiv_enhance.hpp"
 #include "nodes/local_video_nodes.hpp"
+#include "nodes/mask_nodes.hpp"
 #include "nodes/provider_tables.hpp"
 #include "nodes/reference_nodes.hpp"
 #include "nodes/resize_nodes.hpp"
 #include "nodes/restore_node.hpp"
 #include "nodes/routing_nodes.hpp"
 #include "nodes/session_replay.hpp"
+#include "nodes/skin_node.hpp"
 #include "nodes/solid_color_node.hpp"
 #include "nodes/text_agent_node.hpp"
 #include "nodes/tile_nodes.hpp"
 #include "nodes/unified_provider_nodes.hpp"
+#include "nodes/upscale_node.hpp"
 #include "nodes/video_generation_nodes.hpp"
 #include "providers/minimax_contract.hpp"
 #include "storage/interface_contracts.hpp"
@@ -161,6 +164,8 @@ struct BuildInputs {
   // The declarations behind the unified provider nodes; the per-provider
   // types they hold are registered as hidden copies of these.
   std::shared_ptr<const ProviderMaps> maps;
+  std::shared_ptr<const models::LocalImageModels> local_models;
+  UpscaleModelChoices upscale_menu;
 };
 
 // The declaration of `type_id` inside one of the unified nodes' maps.
@@ -283,6 +288,14 @@ const std::map<std::string_view, Builder>& builders() {
         {"color_match", [](const BuildInputs&) { return color_match_definition(); }},
         {"solid_color", [](const BuildInputs&) { return solid_color_definition(); }},
         {"restore", [](const BuildInputs&) { return restore_definition(); }},
+        {"depth_extractor", [](const BuildInputs& in) { return depth_extractor_definition(in.local_models); }},
+        {"outline_extractor", [](const BuildInputs& in) { return outline_extractor_definition(in.local_models); }},
+        {"sectional_mask", [](const BuildInputs& in) { return sectional_mask_definition(in.local_models); }},
+        {"upscale",
+         [](const BuildInputs& in) {
+           return upscale_definition(in.upscale_menu, in.options->upscale_default, in.local_models);
+         }},
+        {"skin", [](const BuildInputs&) { return skin_definition(); }},
     };
     for (const std::string_view type_id : COLOR_ADJUSTMENT_TYPE_IDS) {
       out.emplace(type_id, [type_id](const BuildInputs&) { return color_adjustment_definition(type_id); });
@@ -310,6 +323,9 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
   inputs.video_prices = std::make_shared<const VideoPrices>(models, std::move(minimax));
   inputs.maps = std::make_shared<const ProviderMaps>(build_provider_maps(inputs.prices, inputs.video_prices));
   inputs.options = &options;
+  inputs.local_models = options.local_models ? options.local_models
+                                             : std::make_shared<models::UnavailableLocalImageModels>();
+  inputs.upscale_menu = upscale_models(options.upscale_models, *inputs.local_models);
   return inputs;
 }
 

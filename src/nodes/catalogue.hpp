@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "graph/node_registry.hpp"
+#include "models/local_image_models.hpp"
 #include "storage/packaged_contracts.hpp"
 
 namespace tessary::nodes {
@@ -47,6 +48,10 @@ struct CatalogueOptions {
   // The packaged documents the declarations read; null: the running
   // program's interface contracts. Not owned.
   storage::PackagedContracts* contracts = nullptr;
+  // The local models the mask and Upscale nodes call (and that find an
+  // installed engine when no model list is given); null: none are
+  // available, and those nodes fail their items saying so.
+  std::shared_ptr<const models::LocalImageModels> local_models = nullptr;
 };
 
 // Builds the registry of every built-in type of this build. A declaration

@@ -322,6 +322,7 @@ void TessaryApp::core_startup() {
       .upscale_models = capability.available ? capability.models : std::vector<std::string>{},
       .upscale_default = capability.default_model,
       .contracts = state.contracts.get(),
+      .local_models = options_.local_models,
   });
   state.plugin_issues = plugin_host::load_application_plugins(*state.registry, resources / "external_plugins",
                                                               paths.plugins);

@@ -58,6 +58,7 @@
 #include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
 #include "server/update_notice.hpp"
+#include "models/local_image_models.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/packaged_contracts.hpp"
@@ -118,6 +119,9 @@ struct AppOptions {
   double event_stream_heartbeat_seconds = 15.0;
   // Absent: the stand-in installer (no engine, nothing to close).
   std::shared_ptr<UpscaleModelInstaller> upscale_installer;
+  // The local models the mask and Upscale nodes call; absent: none are
+  // available and those nodes fail their items saying so.
+  std::shared_ptr<const models::LocalImageModels> local_models;
   // The release check behind the update notice; absent: the process's one.
   std::shared_ptr<UpdateNoticeChecker> update_notice;
   // The optional error reports' account client; absent: the fail-closed

@@ -107,6 +107,20 @@ TEST(Percentile, InterpolatesLinearlyBetweenRanksAsNumpyDoes) {
   EXPECT_TRUE(std::isnan(percentile(with_nan, 50)));
 }
 
+TEST(Percentile, OfAPlaneAgreesWithTheSortedDefinition) {
+  cv::RNG rng(5);
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(2, 1), cv::Size(37, 23), cv::Size(300, 200)}) {
+    cv::Mat plane(size, CV_32F);
+    rng.fill(plane, cv::RNG::NORMAL, 0.0, 50.0);
+    plane(cv::Rect(0, 0, size.width, (size.height + 1) / 2)).setTo(3.25f);  // many equal values
+    const std::vector<double> values(plane.begin<float>(), plane.end<float>());
+    for (const double percent : {0.0, 5.0, 50.0, 95.0, 99.9, 100.0}) {
+      EXPECT_EQ(plane_percentile(plane, percent), percentile(values, percent)) << size << " " << percent;
+    }
+  }
+  EXPECT_EQ(plane_percentile(cv::Mat(0, 0, CV_32F), 50.0), 0.0);
+}
+
 TEST(Median, MiddleValueOrMeanOfTheMiddleTwo) {
   EXPECT_EQ(median(std::vector<double>{5, 1, 3}), 3);
   EXPECT_EQ(median(std::vector<double>{4, 1, 3, 2}), 2.5);
@@ -215,6 +229,31 @@ TEST(GaussianBlurSigma, MatchesOpenCvsCallForSmallAndWideSigmas) {
     const double tolerance = c.sigma < 32.0 ? 0.0 : 0.1;
     EXPECT_LE(cv::norm(gaussian_blur_sigma(src, c.sigma), expected, cv::NORM_INF), tolerance) << c.sigma;
   }
+}
+
+TEST(GaussianBlurSigmaReduced, ReducesFromTwiceTheGivenSigmaAndStaysNearTheFullBlur) {
+  struct Case {
+    int rows, cols;
+    double sigma;
+    int kind;
+    double tolerance;
+  };
+  // Below twice `reduced_from` it is OpenCV's own call; from there the
+  // reduced blur stays within a quarter level of the full one on hard steps
+  // and checkerboards.
+  const Case cases[] = {{60, 70, 6.0, 0, 0.0},  {60, 70, 15.9, 1, 0.0},  {120, 150, 16.0, 1, 0.25},
+                        {120, 150, 20.0, 2, 0.25}, {160, 200, 24.6, 0, 0.25}, {200, 240, 49.0, 1, 0.25}};
+  for (const Case& c : cases) {
+    const cv::Mat src = stress_picture(c.rows, c.cols, c.kind);
+    cv::Mat expected;
+    cv::GaussianBlur(src, expected, cv::Size(0, 0), c.sigma);
+    const double error = cv::norm(gaussian_blur_sigma_reduced(src, c.sigma, 8.0), expected, cv::NORM_INF);
+    EXPECT_LE(error, c.tolerance) << c.sigma;
+  }
+  // With 16 it is the standard blur.
+  const cv::Mat src = stress_picture(90, 110, 2);
+  EXPECT_EQ(cv::norm(gaussian_blur_sigma_reduced(src, 40.0, 16.0), gaussian_blur_sigma(src, 40.0), cv::NORM_INF), 0.0);
+  EXPECT_THROW(gaussian_blur_sigma_reduced(src, 0.0, 8.0), ValueError);
 }
 
 TEST(GaussianBlurSigma, KernelsWiderThanTheImageStayCheapAndNearTheFullBlur) {

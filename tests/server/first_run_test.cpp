@@ -66,14 +66,6 @@ void register_run_types(graph::NodeRegistry& registry) {
                                           return picture(context, 200, "painted");
                                         };
                                       }));
-  // A single-image tool engine: hands its image on.
-  registry.register_definition(define("skin", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
-                                      {}, [](NodeDefinition::Fields& f) {
-                                        f.generative = true;
-                                        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
-                                          return *in.find("image");
-                                        };
-                                      }));
 }
 
 class FirstRun : public ::testing::Test {

@@ -55,6 +55,9 @@ class Service {
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = [](graph::NodeRegistry& registry) {
       test::register_admission_nodes(registry);
+      // A source of one picture, to feed the real Upscale node.
+      registry.register_definition(executor::testing::define(
+          "picture", {}, {executor::testing::port("image", executor::testing::PortType::IMAGE)}, {}));
     };
     auto received_ = received;
     options.worker = [received_](const Json& payload, jobs::JobContext&) {
@@ -329,8 +332,9 @@ TEST(GraphRoutes, RunPayloadAndAnswer) {
 TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   Service service;
   const Json graph = graph_of_nodes(
-      R"([{"id": "s", "type": "source"}, {"id": "u", "type": "upscale"}, {"id": "t", "type": "plain"}])",
-      R"([{"id": "e", "source": "s", "source_port": "text", "target": "u", "target_port": "text"},
+      R"([{"id": "s", "type": "source"}, {"id": "u", "type": "upscale"}, {"id": "t", "type": "plain"},
+          {"id": "i", "type": "picture"}])",
+      R"([{"id": "e", "source": "i", "source_port": "image", "target": "u", "target_port": "image"},
           {"id": "f", "source": "s", "source_port": "text", "target": "t", "target_port": "text"}])");
   const Answer lenient = service.post("/api/run", graph);
   ASSERT_EQ(lenient.status, 200) << lenient.body.dump();
@@ -340,7 +344,7 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   bool excluded = false;
   for (const auto& node : payload["graph"]["nodes"]) excluded |= node["id"] == "u" && node["run_excluded"] == true;
   EXPECT_TRUE(excluded) << payload["graph"].dump();
-  EXPECT_EQ(payload["workflow"]["nodes"].size(), 3u);  // as submitted, nothing excluded
+  EXPECT_EQ(payload["workflow"]["nodes"].size(), 4u);  // as submitted, nothing excluded
   EXPECT_FALSE(payload["workflow"]["nodes"][1].value("run_excluded", false));
 
   const std::size_t before = service.queued();

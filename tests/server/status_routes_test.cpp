@@ -155,7 +155,9 @@ TEST(StatusRoutes, LocalUpscaleCapabilityWithoutAnEngine) {
   EXPECT_EQ(report["status"], "unavailable");
   EXPECT_EQ(report["error_code"], "upscayl_binary_missing");
   EXPECT_EQ(report["models"], Json::array());
-  EXPECT_EQ(report["registered_models"], Json::array());
+  // The Upscale node offers the built-in model names, none of them installed.
+  EXPECT_EQ(report["registered_models"],
+            Json::array({"digital-art-4x", "high-fidelity-4x", "upscayl-lite-4x", "upscayl-standard-4x"}));
   EXPECT_EQ(report["restart_required_models"], Json::array());
   EXPECT_EQ(report["models_dir"], service.app->state().paths->models.string());
 }

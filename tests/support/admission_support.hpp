@@ -44,7 +44,8 @@ inline void register_admission_nodes(graph::NodeRegistry& registry) {
     f.label = "Video Trim";
     f.required_capabilities = {"ffmpeg"};
   }));
-  registry.register_definition(define("upscale", text_in(), text_out(),
+  // A registry built by the catalogue has the real Upscale node already.
+  if (registry.find("upscale") == nullptr) registry.register_definition(define("upscale", text_in(), text_out(),
                                       {param("model", ParamKind::TEXT, Value("upscayl-lite-4x"))},
                                       [](NodeDefinition::Fields& f) {
                                         f.label = "Upscale";

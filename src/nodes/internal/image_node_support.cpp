@@ -106,6 +106,17 @@ graph::ParamSchema number_param_schema(std::string_view name, std::string_view l
   return graph::ParamSchema(fields);
 }
 
+graph::ParamSchema bounded_number(std::string_view name, std::string_view label, double default_value, double minimum,
+                                  double maximum, double step, std::string_view help_text, NumberControl control) {
+  return number_param_schema(name, label,
+                             {.default_value = default_value,
+                              .minimum = minimum,
+                              .maximum = maximum,
+                              .step = step,
+                              .slider = control == NumberControl::slider,
+                              .help_text = std::string(help_text)});
+}
+
 graph::ParamSchema select_param(std::string_view name, std::string_view label, std::string_view default_value,
                                 std::initializer_list<std::string_view> choices, std::string_view help_text) {
   core::List listed;

@@ -95,6 +95,12 @@ graph::ParamSchema boolean_param(std::string_view name, std::string_view label, 
                                  std::string_view help_text = {});
 graph::ParamSchema text_param_schema(std::string_view name, std::string_view label, std::string_view default_value,
                                      std::string_view help_text = {});
+// A real-valued parameter with its default, bounds and step; a slider when
+// asked.
+enum class NumberControl { field, slider };
+graph::ParamSchema bounded_number(std::string_view name, std::string_view label, double default_value, double minimum,
+                                  double maximum, double step, std::string_view help_text = {},
+                                  NumberControl control = NumberControl::field);
 // The same parameter shown only while `when` equals `value`.
 graph::ParamSchema visible_when(const graph::ParamSchema& param, std::string_view when, core::Value value);
 // The same parameter with another inspector control ("color", ...).

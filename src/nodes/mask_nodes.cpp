@@ -1,0 +1,451 @@
+#include "nodes/mask_nodes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/text_rules.hpp"
+#include "executor/run_services.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "imaging/numeric_rules.hpp"
+#include "imaging/subject_guidance.hpp"
+#include "nodes/image_source.hpp"
+#include "nodes/internal/image_node_support.hpp"
+#include "nodes/internal/painted_mask.hpp"
+#include "nodes/source_paths.hpp"
+#include "storage/cache_store.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::nodes {
+
+namespace {
+
+using core::Json;
+using image_io::ImageResult;
+
+constexpr std::string_view kMaskSuffix = ".png";
+// Paint at or above this grey level counts as painted.
+constexpr int kPaintLevel = 32;
+constexpr int kLeastPaint = 9;
+// Feathers within the declared range blur exactly; larger ones take the
+// reduced wide blur.
+constexpr double kLargestExactFeather = 24.0;
+
+std::string trimmed_lower(const core::Mapping& params, std::string_view name) {
+  return core::to_lower(core::strip_text(text_param(params, name, "")));
+}
+
+// A choice written as digits ("1036"); `fallback` for anything else.
+int choice_integer(const core::Mapping& params, std::string_view name, int fallback) {
+  const core::Value* value = params.find(name);
+  if (value == nullptr) return fallback;
+  if (value->is_int()) return static_cast<int>(std::clamp<std::int64_t>(value->as_int(), -1000000, 1000000));
+  if (!value->is_text()) return fallback;
+  const std::string text = core::strip_text(value->as_text());
+  int out = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return fallback;
+  return out;
+}
+
+struct LoadedBgr {
+  ImageResult image;
+  cv::Mat bgr;
+};
+
+LoadedBgr load_bgr(const executor::NodeContext& context, const core::Mapping& inputs) {
+  LoadedBgr out{.image = required_image(inputs, "image"), .bgr = cv::Mat()};
+  const image_io::PixelArray pixels = context.services().image_store.load(out.image);
+  out.bgr = image_io::split_bgr_alpha_u8(pixels).bgr;
+  return out;
+}
+
+// The model's progress, its completed count clamped into 0..total.
+models::ModelProgress model_progress(const executor::NodeContext& context) {
+  return [&context](std::int64_t completed, std::int64_t total, const std::string& message) {
+    if (total <= 0) return;
+    executor::ProgressDetails details;
+    if (!message.empty()) details.phase = message;
+    context.progress(std::clamp<std::int64_t>(completed, 0, total), total, details);
+  };
+}
+
+cv::Mat to_u8_mask(const cv::Mat& values) {
+  if (values.depth() == CV_8U) return values;
+  cv::Mat reals;
+  values.convertTo(reals, CV_64F);
+  return imaging::truncate_to_u8(reals);
+}
+
+// round(clip(p, 0, 1) x 255), halves to even.
+cv::Mat probability_to_u8(const cv::Mat& probability) {
+  cv::Mat out(probability.size(), CV_8U);
+  out.forEach<std::uint8_t>([&](std::uint8_t& value, const int* at) {
+    const double p = std::clamp(static_cast<double>(probability.at<float>(at[0], at[1])), 0.0, 1.0);
+    value = static_cast<std::uint8_t>(imaging::round_half_even(p * 255.0));
+  });
+  return out;
+}
+
+std::string input_name_or_image(const ImageResult& image) {
+  return image.name.empty() ? std::string("image") : image.name;
+}
+
+image_io::ImageResult persist_map(const executor::NodeContext& context, const ImageResult& source, const cv::Mat& mask,
+                                  const std::string& prefix, const core::Mapping& params) {
+  return persist_mask(context, source, mask, prefix + input_name_or_image(source),
+                      PersistMaskOptions{.output = switched_on(params, "convert_to_transparency") ? MaskOutput::transparent
+                                                                                                  : MaskOutput::grey,
+                                         .invert_transparency = switched_on(params, "invert_transparency")});
+}
+
+core::Value depth_extractor_handler(const LocalModelsPtr& models, graph::NodeContext& context,
+                                    const core::Mapping& params, const core::Mapping& inputs) {
+  const LoadedBgr input = load_bgr(context, inputs);
+  std::string quality = trimmed_lower(params, "quality");
+  if (quality.empty()) quality = "small";
+  const int resolution = choice_integer(params, "resolution", 0);
+  const Json settings = {{"quality", quality}, {"resolution", resolution}};
+  cv::Mat depth = cached_raw_mask(context, input.image, "depth-anything-v2", settings, [&] {
+    return models->depth_map(input.bgr, model_progress(context), models::depth_model_size_from_text(quality),
+                             resolution);
+  });
+  if (switched_on(params, "invert")) depth = 255 - depth;
+  return persist_map(context, input.image, depth, "depth_", params).to_value();
+}
+
+core::Value outline_extractor_handler(const LocalModelsPtr& models, graph::NodeContext& context,
+                                      const core::Mapping& params, const core::Mapping& inputs) {
+  const LoadedBgr input = load_bgr(context, inputs);
+  std::string method = trimmed_lower(params, "method");
+  if (method.empty()) method = "canny";
+  cv::Mat outline;
+  if (method == "lineart") {
+    int resolution = choice_integer(params, "resolution", 1024);
+    if (resolution == 0) resolution = 1024;
+    outline = cached_raw_mask(context, input.image, "controlnet-lineart-realistic", Json{{"resolution", resolution}},
+                              [&] { return models->lineart_map(input.bgr, model_progress(context), resolution); });
+  } else {
+    std::int64_t low = integer_param(params, "canny_low", 0);
+    std::int64_t high = integer_param(params, "canny_high", 0);
+    int aperture = choice_integer(params, "canny_aperture", 3);
+    if (aperture != 3 && aperture != 5 && aperture != 7) aperture = 3;
+    const bool l2 = switched_on(params, "canny_l2_gradient");
+    if (low > high) std::swap(low, high);
+    const Json settings = {{"low", low}, {"high", high}, {"aperture", aperture}, {"l2_gradient", l2}};
+    outline = cached_raw_mask(context, input.image, "opencv-canny", settings, [&] {
+      cv::Mat edges;
+      cv::Canny(input.bgr, edges, static_cast<double>(low), static_cast<double>(high), aperture, l2);
+      return edges;
+    });
+  }
+  if (switched_on(params, "invert")) outline = 255 - outline;
+  return persist_map(context, input.image, outline, "outline_", params).to_value();
+}
+
+core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeContext& context,
+                                   const core::Mapping& params, const core::Mapping& inputs) {
+  const LoadedBgr input = load_bgr(context, inputs);
+  const std::string mode = trimmed_lower(params, "selection_mode");
+  // The paint is read (and refused) before any model is touched.
+  const cv::Mat guidance = mode == "subject" ? cv::Mat() : subject_guidance(params, input.bgr.size());
+  std::string quality = trimmed_lower(params, "model_quality");
+  if (quality != "fast" && quality != "high" && quality != "ultra") quality = "high";
+  const models::SubjectQuality subject_quality = models::subject_quality_from_text(quality, models::SubjectQuality::high);
+  const double threshold = number_param(params, "selection_threshold", 0.5);
+
+  Json settings = {{"quality", quality}, {"threshold", threshold}};
+  std::function<cv::Mat()> compute;
+  if (guidance.empty()) {
+    settings["mode"] = "unguided";
+    settings["bounds"] = nullptr;
+    settings["guidance"] = "unguided";
+    compute = [&] { return probability_to_u8(models->subject_mask(input.bgr, model_progress(context), subject_quality)); };
+  } else {
+    const imaging::PixelBounds bounds =
+        imaging::guidance_bounds(guidance, number_param(params, "context_padding", 0.25), 8);
+    const std::string path = core::strip_text(text_param(params, "rough_mask_path", ""));
+    settings["mode"] = "guided";
+    settings["bounds"] = Json::array({bounds.x0, bounds.y0, bounds.x1, bounds.y1});
+    settings["guidance"] = image_io::source_fingerprint(user_file_path(path)).digest;
+    compute = [&, bounds] {
+      const cv::Rect frame(bounds.x0, bounds.y0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+      const cv::Mat crop = input.bgr(frame).clone();
+      cv::Mat probability = models->subject_mask(crop, model_progress(context), subject_quality);
+      const cv::Mat candidates = probability >= threshold;
+      const cv::Mat component = imaging::select_subject_component(candidates, guidance(frame).clone());
+      probability.setTo(0.0f, component == 0);
+      cv::Mat full = cv::Mat::zeros(input.bgr.size(), CV_32F);
+      probability.copyTo(full(frame));
+      return probability_to_u8(full);
+    };
+  }
+  const cv::Mat raw = cached_raw_mask(context, input.image, "birefnet-guided-v2", settings, compute);
+
+  cv::Mat p;
+  raw.convertTo(p, CV_32F, 1.0 / 255.0);
+  const double feather = number_param(params, "feather", 0.0);
+  if (feather > 0.0 && std::isfinite(feather)) {
+    if (feather <= kLargestExactFeather) {
+      cv::GaussianBlur(p, p, cv::Size(0, 0), feather);
+    } else {
+      p = imaging::gaussian_blur_sigma(p, feather);
+    }
+  }
+  cv::Mat mask = probability_to_u8(p);
+  if (switched_on(params, "invert_transparency")) mask = 255 - mask;
+  const std::string name = input_name_or_image(input.image);
+  core::Mapping outputs;
+  outputs.set("image", persist_mask(context, input.image, mask, "sectional_mask_" + name).to_value());
+  outputs.set("transparent", persist_mask(context, input.image, mask, "sectional_transparent_" + name,
+                                          {.output = MaskOutput::transparent})
+                                 .to_value());
+  return core::Value(std::move(outputs));
+}
+
+graph::NodeHandler bound(LocalModelsPtr models,
+                         core::Value (*handler)(const LocalModelsPtr&, graph::NodeContext&, const core::Mapping&,
+                                                const core::Mapping&)) {
+  if (!models) models = std::make_shared<models::UnavailableLocalImageModels>();
+  return [models = std::move(models), handler](graph::NodeContext& context, const core::Mapping& params,
+                                               const core::Mapping& inputs) {
+    return handler(models, context, params, inputs);
+  };
+}
+
+graph::NodeDefinition::Fields mask_node(std::string type_id, std::string label, std::string version,
+                                        std::string help) {
+  graph::NodeDefinition::Fields f;
+  f.type_id = std::move(type_id);
+  f.label = std::move(label);
+  f.category = "Mask";
+  f.behavior = graph::Behavior::MAP;
+  f.version = std::move(version);
+  f.reactive = true;
+  f.slow = true;
+  f.help_text = std::move(help);
+  return f;
+}
+
+}  // namespace
+
+storage::CacheStore raw_mask_cache(const executor::NodeContext& context) {
+  return storage::CacheStore(context.services().paths.cache / "mask-inference");
+}
+
+std::string raw_mask_key(std::string_view name_space, const Json& settings, std::string_view source_sha256) {
+  // nlohmann's sorted object gives every level its keys in order.
+  const nlohmann::json sorted = {{"namespace", name_space}, {"settings", settings}, {"source", source_sha256}};
+  return core::sha256_hex(core::to_compact_json(Json(sorted), core::JsonEscaping::ascii));
+}
+
+cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult& source, std::string_view name_space,
+                        const Json& settings, const std::function<cv::Mat()>& compute) {
+  std::string digest = source.content_sha256;
+  if (digest.empty()) digest = context.services().image_store.materialize(source).content_sha256;
+  const std::string key = raw_mask_key(name_space, settings, digest);
+  std::optional<storage::CacheStore> opened;
+  try {
+    opened.emplace(raw_mask_cache(context));
+  } catch (const Error&) {
+    opened.reset();  // the folder cannot be made: the mask cannot be stored
+  } catch (const std::filesystem::filesystem_error&) {
+    opened.reset();
+  }
+  if (!opened || !opened->lookup(key, kMaskSuffix)) {
+    context.check_cancelled();
+    const cv::Mat mask = to_u8_mask(compute());
+    std::vector<std::uint8_t> bytes;
+    try {
+      if (!opened || !cv::imencode(".png", mask, bytes)) throw RuntimeError("Could not cache the inferred mask");
+      opened->put_bytes(key, kMaskSuffix,
+                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const cv::Exception&) {
+      throw RuntimeError("Could not cache the inferred mask");
+    } catch (const OSError&) {
+      throw RuntimeError("Could not cache the inferred mask");
+    } catch (const std::filesystem::filesystem_error&) {
+      throw RuntimeError("Could not cache the inferred mask");
+    }
+  }
+  const storage::CacheStore& store = *opened;
+  context.check_cancelled();
+  cv::Mat stored;
+  try {
+    const auto lease = store.read_lease();
+    if (const auto path = store.lookup(key, kMaskSuffix)) stored = cv::imread(path->string(), cv::IMREAD_GRAYSCALE);
+  } catch (const cv::Exception&) {
+    stored = cv::Mat();
+  }
+  if (stored.empty() || stored.type() != CV_8UC1) throw RuntimeError("The cached inferred mask could not be read");
+  return stored;
+}
+
+image_io::ImageResult persist_mask(const executor::NodeContext& context, const ImageResult& source,
+                                   const cv::Mat& mask, const std::string& name, const PersistMaskOptions& options) {
+  const cv::Mat levels = to_u8_mask(mask);
+  cv::Mat bgra;
+  bool has_alpha = false;
+  if (options.output == MaskOutput::grey) {
+    const cv::Mat opaque(levels.size(), CV_8U, cv::Scalar(255));
+    cv::merge(std::vector<cv::Mat>{levels, levels, levels, opaque}, bgra);
+  } else {
+    has_alpha = true;
+    const cv::Mat alpha = options.invert_transparency ? cv::Mat(255 - levels) : levels;
+    const image_io::PixelArray pixels = context.services().image_store.load(source);
+    image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(pixels);
+    if (split.bgr.size() != levels.size()) cv::resize(split.bgr, split.bgr, levels.size(), 0, 0, cv::INTER_LINEAR);
+    if (split.alpha.size() != levels.size()) {
+      cv::resize(split.alpha, split.alpha, levels.size(), 0, 0, cv::INTER_LINEAR);
+    }
+    cv::Mat combined(levels.size(), CV_8U);
+    combined.forEach<std::uint8_t>([&](std::uint8_t& value, const int* at) {
+      const double product = alpha.at<std::uint8_t>(at[0], at[1]) * static_cast<double>(split.alpha.at<std::uint8_t>(at[0], at[1]));
+      value = static_cast<std::uint8_t>(imaging::round_half_even(product / 255.0));
+    });
+    std::vector<cv::Mat> planes;
+    cv::split(split.bgr, planes);
+    planes.push_back(combined);
+    cv::merge(planes, bgra);
+  }
+  return context.services().image_store.persist(
+      image_io::to_bgra(bgra), image_io::PersistOptions{.space = "srgb", .icc = std::nullopt, .has_alpha = has_alpha, .name = name});
+}
+
+cv::Mat subject_guidance(const core::Mapping& params, cv::Size size) {
+  const PaintedMask paint = read_painted_mask(text_param(params, "rough_mask_path", ""));
+  if (paint.state == PaintedMaskState::absent) return {};
+  if (paint.state == PaintedMaskState::unreadable) throw ValueError("The rough subject mask could not be read.");
+  cv::Mat grey = paint.grey;
+  if (grey.size() != size) cv::resize(grey, grey, size, 0, 0, cv::INTER_LINEAR);
+  cv::Mat guidance = grey >= kPaintLevel;
+  if (cv::countNonZero(guidance) < kLeastPaint) {
+    throw ValueError("Paint a larger rough subject area before refining it.");
+  }
+  guidance.setTo(1, guidance);
+  return guidance;
+}
+
+graph::NodeDefinitionPtr depth_extractor_definition(LocalModelsPtr models) {
+  auto f = mask_node("depth_extractor", "Depth Extractor", "3",
+                     "Local relative depth estimation with Depth Anything V2 (Small, Base, or Large). First use "
+                     "downloads the chosen model once.");
+  f.targeted_auto_export = false;
+  f.inputs = {image_port("image", "Image")};
+  f.outputs = {image_port("image", "Depth Map")};
+  f.params = {
+      select_param("quality", "Quality", "large", {"small", "base", "large"},
+                   "Depth Anything V2 capacity. Small is fastest; Large recovers the finest structure at a higher "
+                   "runtime cost. First use of each downloads it once."),
+      select_param("resolution", "Detail Resolution", "1036", {"0", "770", "1036"},
+                   "Square inference size in pixels. Native keeps the model default (518). Higher resolves finer "
+                   "edges and is slower. The output is always resampled back to the source size."),
+      boolean_param("invert", "Invert Mask / Transparency", false,
+                    "Swap near and far values when a downstream model expects the opposite convention."),
+      boolean_param("convert_to_transparency", "Convert to Transparency", false,
+                    "Keeps the original image and uses depth as alpha. White stays opaque and black becomes "
+                    "transparent."),
+      visible_when(boolean_param("invert_transparency", "Invert Transparency", false,
+                                 "Swaps transparent and opaque depth values."),
+                   "convert_to_transparency", core::Value(true)),
+  };
+  f.handler = bound(std::move(models), depth_extractor_handler);
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr outline_extractor_definition(LocalModelsPtr models) {
+  auto f = mask_node("outline_extractor", "ControlNet Outline", "2",
+                     "Extracts visible outlines locally with fast Canny edges or realistic model-based lineart.");
+  f.targeted_auto_export = false;
+  f.inputs = {image_port("image", "Image", {.accepts_many = true, .map_many = true})};
+  f.outputs = {image_port("image", "Outline")};
+  const core::Value canny("canny");
+  auto threshold = [&](std::string_view name, std::string_view label, std::int64_t value) {
+    return visible_when(number_param_schema(name, label,
+                                            {.default_value = core::Value(value),
+                                             .minimum = core::Value(std::int64_t{0}),
+                                             .maximum = core::Value(std::int64_t{255}),
+                                             .slider = true},
+                                            graph::ParamKind::INTEGER),
+                        "method", canny);
+  };
+  f.params = {
+      select_param("method", "Method", "canny", {"canny", "lineart"},
+                   "Canny is instant and adjustable. Lineart downloads a pinned realistic line model on first use."),
+      threshold("canny_low", "Low Threshold", 100),
+      threshold("canny_high", "High Threshold", 200),
+      visible_when(select_param("canny_aperture", "Edge Aperture", "3", {"3", "5", "7"},
+                                "Kernel size used to calculate edge gradients. Larger values smooth local detail."),
+                   "method", canny),
+      visible_when(boolean_param("canny_l2_gradient", "Precise Edge Gradient", false,
+                                 "Uses the more accurate L2 gradient magnitude calculation."),
+                   "method", canny),
+      visible_when(select_param("resolution", "Lineart Resolution", "1024", {"512", "768", "1024"},
+                                "Bounds model inference while preserving the original output dimensions."),
+                   "method", core::Value("lineart")),
+      boolean_param("invert", "Invert Outline", false),
+      boolean_param("convert_to_transparency", "Convert to Transparency", false),
+      visible_when(boolean_param("invert_transparency", "Invert Transparency", false), "convert_to_transparency",
+                   core::Value(true)),
+  };
+  f.handler = bound(std::move(models), outline_extractor_handler);
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+graph::NodeDefinitionPtr sectional_mask_definition(LocalModelsPtr models) {
+  auto f = mask_node("sectional_mask", "Guided Selection Mask", "8",
+                     "Select the main subject automatically, or paint roughly over an object or detail to guide the "
+                     "selectable pinned BiRefNet model. High is the default. No Grounding DINO or SAM ViT fallback "
+                     "is retained.");
+  f.asset_hasher = rough_mask_asset_hashes;
+  f.inputs = {image_port("image", "Image", {.accepts_many = true, .map_many = true})};
+  f.outputs = {image_port("transparent", "Transparent Result"), image_port("image", "Mask")};
+  // The node shows its mask unless its Node Preview asks for the
+  // transparent result; the first output would otherwise be shown.
+  f.preview_output = "image";
+  const core::Value guided("Guided");
+  constexpr NumberControl slider = NumberControl::slider;
+  f.params = {
+      select_param("selection_mode", "Selection Mode", "Guided", {"Subject", "Guided"},
+                   "Subject selects the main subject automatically. Guided uses rough paint to choose an object or "
+                   "detail."),
+      select_param("model_quality", "Model Quality", "high", {"fast", "high", "ultra"},
+                   "Fast uses BiRefNet Lite at 1024. High uses full BiRefNet at 1024. Ultra uses BiRefNet HR at "
+                   "2048 and needs substantially more memory and time. Each model downloads only when first "
+                   "selected."),
+      visible_when(text_param_schema("rough_mask_path", "Rough Object Paint", "",
+                                     "Paint roughly over the wanted object. BiRefNet refines the selection inside an "
+                                     "expanded crop."),
+                   "selection_mode", guided),
+      visible_when(bounded_number("context_padding", "Context Around Paint", 0.25, 0.0, 1.5, 0.05,
+                                  "Expands the inference crop around the painted area. Raise it when the paint covers "
+                                  "only a small part of the object.",
+                                  slider),
+                   "selection_mode", guided),
+      visible_when(bounded_number("selection_threshold", "Selection Threshold", 0.5, 0.05, 0.95, 0.05,
+                                  "Controls which BiRefNet pixels form candidate objects before the painted overlap "
+                                  "chooses one.",
+                                  slider),
+                   "selection_mode", guided),
+      bounded_number("feather", "Edge Feather", 0.0, 0.0, 24.0, 0.5, "", slider),
+      select_param("node_preview", "Node Preview", "Show Mask in Node", {"Show Transparency", "Show Mask in Node"},
+                   "Changes only which of the two always-computed outputs is shown inside the node."),
+      boolean_param("invert_transparency", "Invert Mask / Transparency", false,
+                    "Swaps black and white mask values and transparent and opaque areas."),
+  };
+  f.handler = bound(std::move(models), sectional_mask_handler);
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+}  // namespace tessary::nodes

@@ -1,0 +1,129 @@
+#include "nodes/upscale_node.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/error.hpp"
+#include "core/text_rules.hpp"
+#include "executor/run_services.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "models/upscale_models.hpp"
+#include "nodes/internal/image_node_support.hpp"
+#include "settings/config_store.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::nodes {
+
+namespace {
+
+int scale_of(const core::Mapping& params) {
+  const core::Value* value = params.find("scale");
+  if (value != nullptr && value->is_int() && value->as_int() >= 2 && value->as_int() <= 4) {
+    return static_cast<int>(value->as_int());
+  }
+  const std::string text = core::strip_text(text_param(params, "scale", "2"));
+  if (text == "3") return 3;
+  if (text == "4") return 4;
+  return 2;
+}
+
+core::Value upscale_handler(const LocalModelsPtr& models, graph::NodeContext& context, const core::Mapping& params,
+                            const core::Mapping& inputs) {
+  const std::string model = text_param(params, "model", "");
+  if (models::model_removed(model)) throw ValueError(std::string(models::REMOVED_MODEL_MESSAGE));
+  const executor::RunServices& services = context.services();
+  const image_io::ImageResult image = required_image(inputs, "image");
+  image_io::BgrAlpha split;
+  {
+    const image_io::PixelArray pixels = services.image_store.load(image);
+    split = image_io::split_bgr_alpha_u8(pixels);
+  }
+  const int scale = scale_of(params);
+  // The engine's output, and its alpha beside it, must fit before it runs.
+  guard_output(static_cast<std::int64_t>(split.bgr.cols) * scale, static_cast<std::int64_t>(split.bgr.rows) * scale);
+  const models::UpscaylSetup setup = models->resolve_setup(services.settings.load(), services.paths.models, model);
+  const cv::Mat enlarged = models->upscale(models::UpscaleRequest{.bgr = split.bgr,
+                                                                  .model = model,
+                                                                  .scale = scale,
+                                                                  .engine = setup.engine,
+                                                                  .models_dir = setup.models_dir,
+                                                                  .check_cancelled = [&context] { context.check_cancelled(); }});
+  context.check_cancelled();
+  image_io::PixelArray result = image_io::combine_bgr_alpha(enlarged, split.alpha);
+  context.check_cancelled();
+  return services.image_store.persist(result, same_meaning(services.image_store, image, result_name("upscaled", image)))
+      .to_value();
+}
+
+}  // namespace
+
+UpscaleModelChoices upscale_models(const std::optional<std::vector<std::string>>& installed,
+                                   const models::LocalImageModels& models) {
+  UpscaleModelChoices menu;
+  if (installed) {
+    for (const std::string& name : *installed) {
+      if (!models::model_removed(name)) menu.available.push_back(name);
+    }
+  } else if (const auto found = models.find_upscayl(); found.models_dir) {
+    menu.available = models::list_models(*found.models_dir);
+  }
+  auto add = [&](std::string_view name) {
+    if (std::find(menu.choices.begin(), menu.choices.end(), name) == menu.choices.end()) menu.choices.emplace_back(name);
+  };
+  for (const std::string_view name : UPSCAYL_BUILTIN_MODELS) add(name);
+  for (const std::string& name : menu.available) add(name);
+  return menu;
+}
+
+std::string upscale_default_model(const UpscaleModelChoices& menu, const std::optional<std::string>& preferred) {
+  if (preferred && std::find(menu.choices.begin(), menu.choices.end(), *preferred) != menu.choices.end()) {
+    return *preferred;
+  }
+  for (const std::string& name : menu.available) {
+    std::string reduced = core::ascii_lower(name);
+    std::replace(reduced.begin(), reduced.end(), '_', '-');
+    if (reduced.find("upscayl-lite") != std::string::npos) return name;
+  }
+  if (!menu.available.empty()) return menu.available.front();
+  return "upscayl-lite-4x";
+}
+
+graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu, const std::optional<std::string>& preferred,
+                                            LocalModelsPtr models) {
+  if (!models) models = std::make_shared<models::UnavailableLocalImageModels>();
+  graph::NodeDefinition::Fields f;
+  f.type_id = "upscale";
+  f.label = "Upscale";
+  f.category = "Upscale";
+  f.behavior = graph::Behavior::MAP;
+  f.version = "1";
+  f.help_text = "Run Upscale Models locally, check before and after for the results.";
+  f.inputs = {image_port("image", "Image", {.map_many = true})};
+  f.outputs = {image_port("image", "Image")};
+  graph::ParamFields model{.name = "model",
+                           .label = "Model",
+                           .kind = graph::ParamKind::SELECT,
+                           .default_value = core::Value(upscale_default_model(menu, preferred)),
+                           .help_text = "Choose an installed local upscaling model. The image never leaves this machine."};
+  for (const std::string& choice : menu.choices) {
+    model.choices.push_back(core::Value(choice));
+    if (std::find(menu.available.begin(), menu.available.end(), choice) == menu.available.end()) {
+      model.disabled_choices.push_back(core::Value(choice));
+    }
+  }
+  model.unavailable_help =
+      "This model is not installed or Local Upscale is not ready. Install Upscayl and check its executable and Models "
+      "folder in Settings. New custom models require restarting Kiv.";
+  f.params = {graph::ParamSchema(model),
+              select_param("scale", "Upscale factor", "2", {"2", "3", "4"}, "Output scale: 2x, 3x or 4x.")};
+  f.handler = [models = std::move(models)](graph::NodeContext& context, const core::Mapping& params,
+                                           const core::Mapping& inputs) {
+    return upscale_handler(models, context, params, inputs);
+  };
+  return graph::NodeDefinition::create(std::move(f));
+}
+
+}  // namespace tessary::nodes
