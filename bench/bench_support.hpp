@@ -134,21 +134,29 @@ inline image_io::PixelArray test_picture(int width, int height) {
 
 inline image_io::PixelArray test_picture(int side) { return test_picture(side, side); }
 
-// A figure of /proc/self/status in bytes ("VmHWM:" the peak resident
-// memory, "VmRSS:" the current one), or 0 when it cannot be read.
-inline std::size_t process_memory(const std::string& field) {
+// The process's peak resident memory in bytes since the last reset
+// (VmHWM of /proc/self/status); 0 when it cannot be read.
+inline std::size_t peak_resident_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
 }
 
-// The process's peak resident memory in bytes since the last reset.
-inline std::size_t peak_resident_bytes() { return process_memory("VmHWM:"); }
-
 // Resets the peak resident memory to the current resident size.
 inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's current resident memory in bytes (VmRSS); 0 when it cannot
+// be read.
+inline std::size_t current_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 }  // namespace tessary::bench

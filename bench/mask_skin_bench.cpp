@@ -46,7 +46,7 @@ void BM_SkinSynthetic(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
   const cv::Mat& picture = skin_picture(side);
   bench::reset_peak_resident();
-  const std::size_t before = bench::process_memory("VmRSS:");
+  const std::size_t before = bench::current_resident_bytes();
   for (auto _ : state) {
     imaging::RealismResult result = imaging::skin_realism(picture, {.amount = 0.65, .texture = 0.8});
     benchmark::DoNotOptimize(result.result.data);

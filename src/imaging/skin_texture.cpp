@@ -320,10 +320,11 @@ GraftResult graft_texture(const cv::Mat& bgr, const cv::Mat& reference_bgr, cons
   const cv::Rect face = face_box(bgr, 0.45);
   const double target = 0.5 * face.width * options.pore_scale;
   out.ref_scale = std::clamp(target / std::max(1, reference_bgr.cols), 0.2, 5.0);
+  // A tiny reference keeps at least one pixel on each side.
+  const cv::Size scaled_size(std::max(1, static_cast<int>(std::lround(reference_bgr.cols * out.ref_scale))),
+                             std::max(1, static_cast<int>(std::lround(reference_bgr.rows * out.ref_scale))));
   cv::Mat scaled;
-  cv::resize(reference_bgr, scaled, cv::Size(), out.ref_scale, out.ref_scale,
-             out.ref_scale < 1.0 ? cv::INTER_AREA : cv::INTER_LANCZOS4);
-  if (scaled.empty()) scaled = reference_bgr;
+  cv::resize(reference_bgr, scaled, scaled_size, 0, 0, out.ref_scale < 1.0 ? cv::INTER_AREA : cv::INTER_LANCZOS4);
   const cv::Mat band = extract_texture_band(scaled);
   out.ref_quality = texture_quality(band);
   const cv::Mat field = synthesize_texture_fft(band, rows, cols, options.seed, options.texture_strength * 0.22);

@@ -159,14 +159,14 @@ struct BuildInputs {
   const core::Json* image_model_registry = nullptr;
   std::shared_ptr<const EnhanceRecipes> enhance_recipes;
   const CatalogueOptions* options = nullptr;
+  std::shared_ptr<const models::LocalImageModels> local_models;
+  UpscaleModelChoices upscale_menu;
   // The provider documents and the prices read from them.
   ProviderPricesPtr prices;
   VideoPricesPtr video_prices;
   // The declarations behind the unified provider nodes; the per-provider
   // types they hold are registered as hidden copies of these.
   std::shared_ptr<const ProviderMaps> maps;
-  std::shared_ptr<const models::LocalImageModels> local_models;
-  UpscaleModelChoices upscale_menu;
 };
 
 // The declaration of `type_id` inside one of the unified nodes' maps.
@@ -288,7 +288,6 @@ const std::map<std::string_view, Builder>& builders() {
         {"scale_stretch", [](const BuildInputs&) { return scale_stretch_definition(); }},
         {"color_match", [](const BuildInputs&) { return color_match_definition(); }},
         {"solid_color", [](const BuildInputs&) { return solid_color_definition(); }},
-        {"restore", [](const BuildInputs&) { return restore_definition(); }},
         {"depth_extractor", [](const BuildInputs& in) { return depth_extractor_definition(in.local_models); }},
         {"outline_extractor", [](const BuildInputs& in) { return outline_extractor_definition(in.local_models); }},
         {"sectional_mask", [](const BuildInputs& in) { return sectional_mask_definition(in.local_models); }},
@@ -297,6 +296,7 @@ const std::map<std::string_view, Builder>& builders() {
            return upscale_definition(in.upscale_menu, in.options->upscale_default, in.local_models);
          }},
         {"skin", [](const BuildInputs&) { return skin_definition(); }},
+        {"restore", [](const BuildInputs&) { return restore_definition(); }},
     };
     for (const std::string_view type_id : COLOR_ADJUSTMENT_TYPE_IDS) {
       out.emplace(type_id, [type_id](const BuildInputs&) { return color_adjustment_definition(type_id); });

@@ -76,6 +76,17 @@ TEST(SkinTexture, ResultsAreDeterministicAndKeepTheChroma) {
   EXPECT_LE(graft_a.ref_quality, 1.0);
 }
 
+TEST(SkinTexture, TinyAndOddReferencesStillGraft) {
+  const cv::Mat image = skin_picture(300, 40);
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(3, 1), cv::Size(2000, 2)}) {
+    const cv::Mat reference = skin_picture(size.width, size.height);
+    const auto graft = graft_texture(image, reference, {.amount = 1.0, .coverage = SkinCoverage::all});
+    EXPECT_EQ(graft.result.size(), image.size()) << size;
+    EXPECT_GE(graft.ref_scale, 0.2);
+    EXPECT_LE(graft.ref_scale, 5.0);
+  }
+}
+
 TEST(SkinTexture, AManualMaskReplacesTheAutomaticOne) {
   const cv::Mat image = skin_picture();
   cv::Mat manual = cv::Mat::zeros(image.size(), CV_32F);
@@ -98,6 +109,18 @@ TEST(SkinTexture, WithoutAFaceTheKeyUsesTheFixedRange) {
   EXPECT_EQ(key.at<float>(10, 16), 0.0f);
 }
 
+TEST(SkinTexture, FaceMasksAreExpandedEllipses) {
+  EXPECT_FALSE(face_mask_of({}, cv::Size(50, 50)).has_value());
+  // A 60 x 80 face at (40, 30): centre (70, 70), semi-axes 30 + 19 and
+  // 40 + int(25 x 1.3) = 72, blurred with sigma 0.012 x 200.
+  const cv::Mat mask = *face_mask_of({cv::Rect(40, 30, 60, 80)}, cv::Size(200, 200));
+  EXPECT_NEAR(mask.at<float>(70, 70), 1.0f, 1e-4);
+  EXPECT_NEAR(mask.at<float>(70, 70 + 49), 0.5f, 0.1f);   // on the edge
+  EXPECT_NEAR(mask.at<float>(70, 70 + 58), 0.0f, 1e-3);   // beyond it
+  EXPECT_NEAR(mask.at<float>(70 + 72, 70), 0.5f, 0.1f);
+  EXPECT_NEAR(mask.at<float>(70 + 80, 70), 0.0f, 1e-3);
+}
+
 TEST(SkinTexture, MaskRefinement) {
   cv::Mat mask = cv::Mat::zeros(40, 40, CV_32F);
   mask(cv::Rect(10, 10, 20, 20)).setTo(1.0f);
@@ -106,6 +129,7 @@ TEST(SkinTexture, MaskRefinement) {
   cv::erode(mask, expected, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9)));
   EXPECT_EQ(cv::countNonZero(shrunk != expected), 0);
   EXPECT_EQ(cv::countNonZero(shrunk), 12 * 12);
+  EXPECT_EQ(cv::countNonZero(refine_mask(mask, 3, 0.0)), 26 * 26);
   const cv::Mat feathered = refine_mask(mask, 0, 8.0);
   cv::GaussianBlur(mask, expected, cv::Size(0, 0), 8.0);
   EXPECT_LT(fixtures::largest_difference(feathered, expected), 1e-5);

@@ -55,9 +55,9 @@ class Service {
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = [](graph::NodeRegistry& registry) {
       test::register_admission_nodes(registry);
-      // A source of one picture, to feed the real Upscale node.
+      // A source of one picture, for the catalogue's image nodes.
       registry.register_definition(executor::testing::define(
-          "picture", {}, {executor::testing::port("image", executor::testing::PortType::IMAGE)}, {}));
+          "picture", {}, {executor::testing::port("image", graph::PortType::IMAGE)}, {}));
     };
     auto received_ = received;
     options.worker = [received_](const Json& payload, jobs::JobContext&) {
