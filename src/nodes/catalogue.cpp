@@ -187,9 +187,8 @@ Builder local_video_builder(std::string_view type_id) {
   return [type_id](const BuildInputs&) { return local_video_definition(type_id); };
 }
 
-// The builders of the node families this build declares, by type id. A family
-// file adds its builders here; its place in the order comes from
-// REGISTRATION_ORDER.
+// The builder of every built-in type, by type id: exactly the types of
+// REGISTRATION_ORDER, which gives each its place.
 const std::map<std::string_view, Builder>& builders() {
   static const std::map<std::string_view, Builder> table = [] {
     std::map<std::string_view, Builder> out = {
