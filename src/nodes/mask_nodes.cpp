@@ -21,8 +21,8 @@
 #include "imaging/numeric_rules.hpp"
 #include "imaging/subject_guidance.hpp"
 #include "nodes/image_source.hpp"
+#include "nodes/restore_node.hpp"
 #include "nodes/internal/image_node_support.hpp"
-#include "nodes/internal/painted_mask.hpp"
 #include "nodes/source_paths.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/storage_locations.hpp"
@@ -324,12 +324,13 @@ image_io::ImageResult persist_mask(const executor::NodeContext& context, const I
 }
 
 cv::Mat subject_guidance(const core::Mapping& params, cv::Size size) {
-  const PaintedMask paint = read_painted_mask(text_param(params, "rough_mask_path", ""));
-  if (paint.state == PaintedMaskState::absent) return {};
-  if (paint.state == PaintedMaskState::unreadable) throw ValueError("The rough subject mask could not be read.");
-  cv::Mat grey = paint.grey;
-  if (grey.size() != size) cv::resize(grey, grey, size, 0, 0, cv::INTER_LINEAR);
-  cv::Mat guidance = grey >= kPaintLevel;
+  const LoadedMask paint = load_mask(text_param(params, "rough_mask_path", ""), size);
+  if (paint.state == MaskRead::absent) return {};
+  if (paint.state == MaskRead::unreadable) throw ValueError("The rough subject mask could not be read.");
+  // The plane holds the resized 8-bit levels over 255; back to levels.
+  cv::Mat levels;
+  paint.plane.convertTo(levels, CV_8U, 255.0);
+  cv::Mat guidance = levels >= kPaintLevel;
   if (cv::countNonZero(guidance) < kLeastPaint) {
     throw ValueError("Paint a larger rough subject area before refining it.");
   }

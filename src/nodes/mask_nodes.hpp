@@ -13,8 +13,9 @@
 // reruns a model. A failed or cancelled computation stores nothing.
 //
 // The models are reached through the `LocalImageModels` the definitions are
-// built with; the user's rough paint is read by the project's decoder,
-// never through a link, before any model is touched.
+// built with; the user's rough paint is read as Stitch Restore reads its
+// painted masks (the project's decoder, never through a link), before any
+// model is touched.
 //
 // Handlers run on the executor's item threads; the cache store does its own
 // locking across threads and processes.

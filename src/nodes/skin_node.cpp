@@ -8,7 +8,8 @@
 #include "image_io/pixel_convert.hpp"
 #include "imaging/skin_texture.hpp"
 #include "nodes/internal/image_node_support.hpp"
-#include "nodes/internal/painted_mask.hpp"
+#include "nodes/handler_support.hpp"
+#include "nodes/restore_node.hpp"
 
 namespace tessary::nodes {
 
@@ -50,18 +51,11 @@ core::Value skin_handler(graph::NodeContext& context, const core::Mapping& param
                                                                    : imaging::SkinCoverage::plastic;
 
   std::optional<cv::Mat> manual;
-  const PaintedMask paint = read_painted_mask(text_param(params, "manual_mask_path", ""));
-  if (paint.state == PaintedMaskState::loaded) {
-    cv::Mat grey = paint.grey;
-    if (grey.size() != split.bgr.size()) cv::resize(grey, grey, split.bgr.size(), 0, 0, cv::INTER_LINEAR);
-    cv::Mat plane;
-    grey.convertTo(plane, CV_32F, 1.0 / 255.0);
-    manual = std::move(plane);
-  } else if (paint.state == PaintedMaskState::unreadable) {
-    core::Mapping warning;
-    warning.set("message", core::Value(kUnreadableMask));
-    warning.set("warning", core::Value(kUnreadableMask));
-    context.emit("node_warning", warning);
+  LoadedMask paint = load_mask(text_param(params, "manual_mask_path", ""), split.bgr.size());
+  if (paint.state == MaskRead::loaded) {
+    manual = std::move(paint.plane);
+  } else if (paint.state == MaskRead::unreadable) {
+    emit_warning(context, kUnreadableMask);
   }
 
   const core::Value* reference_value = inputs.find("reference");
