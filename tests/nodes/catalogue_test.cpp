@@ -292,6 +292,40 @@ TEST(BuildRegistry, StaticKeysToolsAndParallelItemsOfNamedTypes) {
   }
 }
 
+// The executor keeps a few rules for named built-in types and is tested
+// there with small declarations of those ids; the real declarations have the
+// ports and parameters those rules read.
+TEST(BuildRegistry, DeclarationsMeetTheExecutorsPerTypeRules) {
+  const auto names = [](const std::vector<graph::PortSchema>& ports) {
+    std::vector<std::string> out;
+    for (const auto& port : ports) out.push_back(port.name());
+    return out;
+  };
+  const auto has_param = [](const graph::NodeDefinition& definition, const std::string& name) {
+    for (const auto& param : definition.fields().params) {
+      if (param.name() == name) return true;
+    }
+    return false;
+  };
+  const graph::NodeRegistry& registry = catalogue();
+  const auto model = names(registry.find("generate_3d")->outputs());
+  EXPECT_EQ(std::set<std::string>(model.begin(), model.end()), (std::set<std::string>{"model", "image"}));
+  const auto references = names(registry.find("reference")->outputs());
+  EXPECT_NE(std::find(references.begin(), references.end(), "references"), references.end());
+  const auto flipped = names(registry.find("image_flipper")->outputs());
+  EXPECT_NE(std::find(flipped.begin(), flipped.end(), "image"), flipped.end());
+  EXPECT_EQ(names(registry.find("image_source")->outputs()).front(), "image");
+  EXPECT_TRUE(has_param(*registry.find("upscale"), "model"));
+  EXPECT_TRUE(has_param(*registry.find("text_agent"), "cached_text_result"));
+  EXPECT_EQ(names(registry.find("reroute")->inputs()), std::vector<std::string>{"value"});
+  for (const char* video_tool : {"video_fal_upscale", "video_fal_frame_interpolation"}) {
+    const auto outputs = registry.find(video_tool)->outputs();
+    EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(),
+                            [](const graph::PortSchema& port) { return port.port_type() == PortType::VIDEO; }))
+        << video_tool;
+  }
+}
+
 // The published schema is the same text in every process: nothing in it may
 // depend on addresses, hash seeds or the time of building. The test program
 // runs itself again as a fresh process that only writes the schema.
