@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "core/error.hpp"
 #include "nodes/batch_media.hpp"
 #include "nodes/checkpoint_nodes.hpp"
@@ -186,9 +187,8 @@ Builder local_video_builder(std::string_view type_id) {
   return [type_id](const BuildInputs&) { return local_video_definition(type_id); };
 }
 
-// The builders of the node families this build declares, by type id. A family
-// file adds its builders here; its place in the order comes from
-// REGISTRATION_ORDER.
+// The builder of every built-in type, by type id: exactly the types of
+// REGISTRATION_ORDER, which gives each its place.
 const std::map<std::string_view, Builder>& builders() {
   static const std::map<std::string_view, Builder> table = [] {
     std::map<std::string_view, Builder> out = {
@@ -309,8 +309,6 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
   BuildInputs inputs;
   // Loading fails with the document's own message (a digest mismatch, a
   // missing file naming its path), which stops the catalogue.
-  inputs.image_model_registry = options.contracts != nullptr ? &options.contracts->image_model_registry()
-                                                              : &storage::image_model_registry();
   inputs.enhance_recipes = load_enhance_recipes(options.contracts != nullptr ? options.contracts->folder()
                                                                              : storage::interface_data_folder());
   storage::PackagedContracts& contracts =
@@ -333,20 +331,22 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
 
 std::vector<std::string> built_in_type_ids() {
   std::vector<std::string> out;
-  for (const auto& entry : REGISTRATION_ORDER) {
-    if (builders().contains(entry.type_id)) out.emplace_back(entry.type_id);
-  }
+  out.reserve(REGISTRATION_ORDER.size());
+  for (const auto& entry : REGISTRATION_ORDER) out.emplace_back(entry.type_id);
   return out;
 }
 
 std::unique_ptr<graph::NodeRegistry> build_registry(const CatalogueOptions& options) {
+  // Every type of the order has exactly one builder and no builder stands
+  // outside the order; a gap is a fault of this file, never of the inputs.
+  TESSARY_ASSERT(builders().size() == REGISTRATION_ORDER.size(), "a builder stands outside the registration order");
   const BuildInputs inputs = load_inputs(options);
   std::vector<graph::NodeDefinitionPtr> definitions;
   definitions.reserve(REGISTRATION_ORDER.size());
   for (const auto& entry : REGISTRATION_ORDER) {
-    const auto builder = builders().find(entry.type_id);
-    if (builder == builders().end()) continue;
-    graph::NodeDefinitionPtr definition = builder->second(inputs);
+    TESSARY_ASSERT(builders().contains(entry.type_id), "a built-in type has no builder");
+    // Without assertions a missing builder still stops the catalogue.
+    graph::NodeDefinitionPtr definition = builders().at(entry.type_id)(inputs);
     if (definition->type_id() != entry.type_id) {
       throw RuntimeError("Node builder for " + std::string(entry.type_id) + " declared " + definition->type_id());
     }

@@ -6,9 +6,9 @@
 // packaged data; the catalogue loads the packaged documents the builders need,
 // calls the builders in `REGISTRATION_ORDER`, passes every definition through
 // the provider-requirement and item-parallelism decorators
-// (provider_tables.hpp) and registers it in a fresh registry. Types whose
-// family is not part of this build yet are skipped in their place; the order
-// itself is data and does not change as families arrive.
+// (provider_tables.hpp) and registers it in a fresh registry. Every type of
+// the order has a builder: a type without one is a fault of the catalogue,
+// not a type this build may leave out.
 //
 // Built once per process, on the start-up thread, before the plug-ins are
 // loaded into the same registry; never rebuilt while the process runs. The
@@ -54,13 +54,13 @@ struct CatalogueOptions {
   std::shared_ptr<const models::LocalImageModels> local_models = nullptr;
 };
 
-// Builds the registry of every built-in type of this build. A declaration
+// Builds the registry of the 95 built-in types. A declaration
 // that breaks the schema rules, a type registered twice ("Node type <id> is
 // already registered") or a packaged document that cannot be loaded raises
 // and no registry is returned.
 std::unique_ptr<graph::NodeRegistry> build_registry(const CatalogueOptions& options = {});
 
-// The type ids of REGISTRATION_ORDER that this build declares, in order.
+// The type ids of REGISTRATION_ORDER, in order.
 std::vector<std::string> built_in_type_ids();
 
 }  // namespace tessary::nodes

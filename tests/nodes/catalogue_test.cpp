@@ -1,8 +1,10 @@
 #include "nodes/catalogue.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,18 +162,168 @@ TEST(ItemParallelism, OnlyPaidParallelProvidersRunEightItems) {
             2);
 }
 
-TEST(BuildRegistry, RegistersTheDeclaredTypesInOrder) {
-  const auto registry = build_registry();
+// One registry for the tests that only read it.
+const graph::NodeRegistry& catalogue() {
+  static const std::unique_ptr<graph::NodeRegistry> registry = build_registry();
+  return *registry;
+}
+
+TEST(BuildRegistry, HoldsEveryTypeOfTheOrderListedByTypeId) {
+  const graph::NodeRegistry& registry = catalogue();
+  EXPECT_EQ(registry.size(), REGISTRATION_ORDER.size());
   const auto ids = built_in_type_ids();
-  EXPECT_EQ(registry->size(), ids.size());
-  for (const auto& id : ids) EXPECT_TRUE(registry->contains(id)) << id;
-  EXPECT_TRUE(registry->contains("image_source"));
-  // The order of the declared types follows the registration order.
-  std::vector<std::string> in_order;
-  for (const auto& entry : REGISTRATION_ORDER) {
-    if (registry->contains(entry.type_id)) in_order.emplace_back(entry.type_id);
+  ASSERT_EQ(ids.size(), 95u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i], REGISTRATION_ORDER[i].type_id);
+    EXPECT_TRUE(registry.contains(ids[i])) << ids[i];
   }
-  EXPECT_EQ(ids, in_order);
+  // Listing the registry yields the types sorted by type id.
+  std::vector<std::string> listed;
+  for (const auto& definition : registry.definitions()) listed.push_back(definition->type_id());
+  std::vector<std::string> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+}
+
+TEST(BuildRegistry, TwentyTypesAreHiddenFromThePalette) {
+  std::set<std::string> expected;
+  for (const auto& entry : REGISTRATION_ORDER) {
+    if (entry.hidden) expected.emplace(entry.type_id);
+  }
+  // Three types hide themselves in their own declaration.
+  for (const char* own : {"video_transcribe", "session_model3d", "session_model3d_frame"}) expected.emplace(own);
+  std::set<std::string> hidden;
+  for (const auto& definition : catalogue().definitions()) {
+    if (definition->fields().palette_hidden) hidden.insert(definition->type_id());
+  }
+  EXPECT_EQ(hidden.size(), 20u);
+  EXPECT_EQ(hidden, expected);
+}
+
+TEST(BuildRegistry, TypesPerPaletteCategory) {
+  std::map<std::string, int> counts;
+  for (const auto& definition : catalogue().definitions()) ++counts[definition->fields().category];
+  const std::map<std::string, int> expected = {
+      {"IO", 8},     {"Prompt", 1},          {"Utility", 8}, {"Video", 29},    {"Video Generation", 8},
+      {"Generate Text", 1}, {"Generate Edits", 15}, {"3D", 4}, {"Transform", 7}, {"Mask", 4},
+      {"Color", 7},  {"Stitch Restore", 1},  {"Upscale", 2},
+  };
+  EXPECT_EQ(counts, expected);
+}
+
+// The requirement fields and item parallelism of every registered type
+// follow the catalogue's tables, whatever the declarations held.
+TEST(BuildRegistry, EveryTypeCarriesTheRequirementsOfTheTables) {
+  const std::set<std::string_view> ffmpeg(FFMPEG_NODE_IDS.begin(), FFMPEG_NODE_IDS.end());
+  const std::set<std::string_view> parallel(PARALLEL_IMAGE_PROVIDER_IDS.begin(), PARALLEL_IMAGE_PROVIDER_IDS.end());
+  const std::set<std::string_view> by_parameter = {"text_agent", "image_to_image", "text_to_image", "image_to_video",
+                                                   "text_to_video"};
+  EXPECT_EQ(ffmpeg.size(), 33u);
+  EXPECT_EQ(parallel.size(), 14u);
+  std::set<std::string> needing_ffmpeg;
+  for (const auto& definition : catalogue().definitions()) {
+    const std::string& id = definition->type_id();
+    SCOPED_TRACE(id);
+    const auto& f = definition->fields();
+    EXPECT_EQ(f.required_secret, static_provider_secret(id));
+    EXPECT_EQ(f.required_secret_param, by_parameter.contains(id) ? "provider" : "");
+    EXPECT_EQ(f.required_secret_values.empty(), !by_parameter.contains(id));
+    std::vector<std::string> tools;
+    if (ffmpeg.contains(id)) tools.emplace_back("ffmpeg");
+    if (id == "upscale") tools.emplace_back("upscayl");
+    EXPECT_EQ(f.required_capabilities, tools);
+    if (!f.required_capabilities.empty() && f.required_capabilities.front() == "ffmpeg") needing_ffmpeg.insert(id);
+    EXPECT_EQ(f.parallel_items, parallel.contains(id) ? PROVIDER_ITEM_PARALLELISM : 1);
+    if (parallel.contains(id)) EXPECT_TRUE(definition->is_paid() && !f.slow);
+  }
+  EXPECT_EQ(needing_ffmpeg.size(), 33u);
+  EXPECT_FALSE(needing_ffmpeg.contains("session_video"));
+}
+
+TEST(BuildRegistry, KeysChosenByProviderTable) {
+  const struct {
+    const char* type;
+    std::map<std::string, std::string> keys;  // the provider values named, with their key fields
+    std::size_t choices;                      // every provider choice that has a key
+    std::vector<std::string> tools;
+  } cases[] = {
+      {"image_to_video", {{"fal", "fal_api_key"}, {"byteplus", "byteplus_api_key"}}, 2, {"ffmpeg"}},
+      {"text_to_video", {{"fal", "fal_api_key"}, {"byteplus", "byteplus_api_key"}}, 2, {"ffmpeg"}},
+      {"image_to_image", {{"fal", "fal_api_key"}, {"openai", "openai_api_key"}, {"recraft", "recraft_api_key"}}, 6, {}},
+      {"text_to_image", {{"gemini", "gemini_api_key"}, {"krea", "krea_api_key"}, {"byteplus", "byteplus_api_key"}},
+       6, {}},
+      {"text_agent", {{"anthropic", "anthropic_api_key"}, {"openai", "openai_api_key"}}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const graph::NodeDefinition& definition = *catalogue().find(c.type);
+    const auto values = secret_values(definition);
+    for (const auto& [choice, key] : c.keys) EXPECT_EQ(values.at(choice), key) << choice;
+    EXPECT_EQ(values.size(), c.choices);
+    EXPECT_EQ(definition.fields().required_secret, "");
+    EXPECT_EQ(definition.fields().required_capabilities, c.tools);
+  }
+}
+
+TEST(BuildRegistry, StaticKeysToolsAndParallelItemsOfNamedTypes) {
+  const struct {
+    const char* type;
+    const char* secret;
+    std::vector<std::string> tools;
+    std::int64_t parallel_items;
+  } cases[] = {
+      {"skin_openai", "openai_api_key", {}, 8},
+      {"text_to_image", "", {}, 8},
+      {"krea_text_to_image", "krea_api_key", {}, 1},
+      {"magnific_upscale", "magnific_api_key", {}, 1},
+      {"generate_3d", "fal_api_key", {}, 1},
+      {"session_video", "", {}, 1},
+      {"upscale", "", {"upscayl"}, 1},
+      {"video_fal_upscale", "fal_api_key", {"ffmpeg"}, 1},
+      {"video_trim", "", {"ffmpeg"}, 1},
+      {"skin", "", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto& f = catalogue().find(c.type)->fields();
+    EXPECT_EQ(f.required_secret, c.secret);
+    EXPECT_EQ(f.required_capabilities, c.tools);
+    EXPECT_EQ(f.parallel_items, c.parallel_items);
+  }
+}
+
+// The executor keeps a few rules for named built-in types and is tested
+// there with small declarations of those ids; the real declarations have the
+// ports and parameters those rules read.
+TEST(BuildRegistry, DeclarationsMeetTheExecutorsPerTypeRules) {
+  const auto names = [](const std::vector<graph::PortSchema>& ports) {
+    std::vector<std::string> out;
+    for (const auto& port : ports) out.push_back(port.name());
+    return out;
+  };
+  const auto has_param = [](const graph::NodeDefinition& definition, const std::string& name) {
+    for (const auto& param : definition.fields().params) {
+      if (param.name() == name) return true;
+    }
+    return false;
+  };
+  const graph::NodeRegistry& registry = catalogue();
+  const auto model = names(registry.find("generate_3d")->outputs());
+  EXPECT_EQ(std::set<std::string>(model.begin(), model.end()), (std::set<std::string>{"model", "image"}));
+  const auto references = names(registry.find("reference")->outputs());
+  EXPECT_NE(std::find(references.begin(), references.end(), "references"), references.end());
+  const auto flipped = names(registry.find("image_flipper")->outputs());
+  EXPECT_NE(std::find(flipped.begin(), flipped.end(), "image"), flipped.end());
+  EXPECT_EQ(names(registry.find("image_source")->outputs()).front(), "image");
+  EXPECT_TRUE(has_param(*registry.find("upscale"), "model"));
+  EXPECT_TRUE(has_param(*registry.find("text_agent"), "cached_text_result"));
+  EXPECT_EQ(names(registry.find("reroute")->inputs()), std::vector<std::string>{"value"});
+  for (const char* video_tool : {"video_fal_upscale", "video_fal_frame_interpolation"}) {
+    const auto outputs = registry.find(video_tool)->outputs();
+    EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(),
+                            [](const graph::PortSchema& port) { return port.port_type() == PortType::VIDEO; }))
+        << video_tool;
+  }
 }
 
 // The published schema is the same text in every process: nothing in it may

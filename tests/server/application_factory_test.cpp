@@ -18,8 +18,11 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "graph/node_registry.hpp"
+#include "nodes/catalogue.hpp"
 #include "server/http_server.hpp"
 #include "server/review_environment.hpp"
+#include "support/executor_test_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -222,6 +225,26 @@ TEST(ApplicationFactory, DiagnosticsRootFollowsTheOptions) {
   EXPECT_EQ(diagnostics_folder(options), fs::path("/elsewhere/packaged"));
 }
 
+// The service's registry holds every built-in type, with the types a test
+// adds beside them under ids of their own.
+TEST(ApplicationFactory, TheRegistryHoldsTheBuiltInTypesAndTheAddedOnes) {
+  test::TempDir dir;
+  AppOptions options = isolated_options(dir.path() / "data");
+  options.extra_node_definitions = [](graph::NodeRegistry& registry) {
+    registry.register_definition(
+        executor::testing::define("test_source", {}, {executor::testing::port("image", graph::PortType::IMAGE)}, {}));
+  };
+  auto app = create_app(std::move(options));
+  app->startup();
+  const graph::NodeRegistry& registry = *app->state().registry;
+  for (const std::string& id : nodes::built_in_type_ids()) EXPECT_TRUE(registry.contains(id)) << id;
+  EXPECT_TRUE(registry.contains("test_source"));
+  std::size_t plugins = 0;
+  for (const auto& definition : registry.definitions()) plugins += definition->type_id().starts_with("plugin.") ? 1 : 0;
+  EXPECT_EQ(registry.size(), nodes::built_in_type_ids().size() + 1 + plugins);
+  app->shutdown();
+}
+
 TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
   struct Case {
     std::string name;
@@ -245,6 +268,14 @@ TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
        "FileNotFoundError"},
       {"malformed settings",
        [](AppOptions&, const fs::path& dir) { write_file(dir / "data" / "config.json", "{not json"); },
+       "ValueError"},
+      {"a test type under a built-in type's id",
+       [](AppOptions& options, const fs::path&) {
+         options.extra_node_definitions = [](graph::NodeRegistry& registry) {
+           registry.register_definition(executor::testing::define(
+               "skin", {}, {executor::testing::port("image", graph::PortType::IMAGE)}, {}));
+         };
+       },
        "ValueError"},
       {"failure after the job queue started",
        [](AppOptions& options, const fs::path&) {

@@ -66,15 +66,6 @@ void register_run_types(graph::NodeRegistry& registry) {
                                           return picture(context, 200, "painted");
                                         };
                                       }));
-  // A single-image tool engine: hands its image on (a catalogue with the
-  // local Skin node runs that one instead).
-  if (registry.find("skin") == nullptr) registry.register_definition(define("skin", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
-                                      {}, [](NodeDefinition::Fields& f) {
-                                        f.generative = true;
-                                        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
-                                          return *in.find("image");
-                                        };
-                                      }));
 }
 
 class FirstRun : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "core/path_rules.hpp"
 #include "exports/asset_index.hpp"
 #include "image_io/image_store.hpp"
+#include "nodes/catalogue.hpp"
 #include "server/api_error.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
@@ -320,6 +321,26 @@ graph::PortSchema port(const std::string& name, graph::PortType type) {
 
 core::Value no_op(graph::NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); }
 
+TEST(ImagePorts, TheBuiltInTypesBeforeAndAfterImages) {
+  const auto registry = nodes::build_registry();
+  const struct {
+    const char* type_id;
+    std::optional<std::string> input, output;
+  } cases[] = {
+      {"compare", "before", "image"},         {"restore", "stitching", "image"},
+      {"tile_stitcher", "original", "image"}, {"prompt", std::nullopt, std::nullopt},
+      {"crop", "image", "image"},             {"sectional_mask", "image", "image"},
+      {"image_source", std::nullopt, "image"}, {"color_match", "image", "image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type_id);
+    EXPECT_EQ(primary_image_input(*registry, c.type_id), c.input);
+    EXPECT_EQ(first_image_output(*registry, c.type_id), c.output);
+  }
+}
+
+// The rules follow the type id, so declarations shaped unlike the built-in
+// ones, in a registry of their own, show what the rules do at their edges.
 TEST(ImagePorts, ChooseTheBeforeAndAfterImages) {
   using graph::PortType;
   graph::NodeRegistry registry;

@@ -96,25 +96,22 @@ class NodePreviews : public ::testing::Test {
     options.environment = storage::EnvironmentMap{};
     app_ = create_app(std::move(options));
     app_->startup();
-    define("image_source", {}, {port("image", PortType::IMAGE), port("alpha", PortType::IMAGE)});
-    define("crop", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
-    define("image_preview", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+    // The built-in types whose previews have rules of their own are the
+    // catalogue's real declarations.
+    for (const char* built_in : {"image_source", "crop", "image_preview", "prompt", "reference", "sectional_mask",
+                                 "color_match", "tile_planner"}) {
+      registry_.register_definition(app_->state().registry->get(built_in));
+    }
     define("compositor", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
-    define("prompt", {}, {port("text", PortType::TEXT), port("points", PortType::KEYPOINTS)});
-    define("reference", {}, {port("bundled", PortType::REFERENCES)});
+    define("test_notes", {}, {port("text", PortType::TEXT), port("points", PortType::KEYPOINTS)});
     define("clip", {}, {port("video", PortType::VIDEO)});
     define("mesh", {}, {port("model", PortType::MODEL_3D)});
     define("video_gen", {}, {port("video", PortType::VIDEO)}, true);
     define("video_still", {}, {port("video", PortType::VIDEO), port("frame", PortType::IMAGE)});
-    define("sectional_mask", {port("image", PortType::IMAGE)},
-           {port("image", PortType::IMAGE), port("transparent", PortType::IMAGE)});
     define("test.color_palette", {port("image", PortType::IMAGE)},
            {port("image", PortType::IMAGE), port("swatches", PortType::IMAGE)});
     define("writer", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)}, true);
     define("painter", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, true);
-    define("color_match", {port("image", PortType::IMAGE)},
-           {port("image", PortType::IMAGE), port("selection", PortType::IMAGE)});
-    define("tile_planner", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE)});
   }
   void TearDown() override { app_->shutdown(); }
 
@@ -235,10 +232,10 @@ TEST_F(NodePreviews, AnImageNodeShowsItsBeforeAndAfter) {
 
 TEST_F(NodePreviews, TextOnlyNodesAndTheReferenceForm) {
   const ImageResult bundled = image("bundle");
-  output("p", "prompt", {{"text", {Value(std::string("a red fox"))}}, {"points", {Value(std::int64_t{1}), Value(std::int64_t{2})}}});
+  output("p", "test_notes", {{"text", {Value(std::string("a red fox"))}}, {"points", {Value(std::int64_t{1}), Value(std::int64_t{2})}}});
   output("r", "reference", {{"bundled", {bundled.to_value()}}});
   output("empty", "reference", {{"bundled", {}}});
-  const auto events = publish(graph_json({node("p", "prompt"), node("r", "reference"), node("empty", "reference")}));
+  const auto events = publish(graph_json({node("p", "test_notes"), node("r", "reference"), node("empty", "reference")}));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].data, (Json{{"node_id", "p"},
                                   {"preview_url", nullptr},

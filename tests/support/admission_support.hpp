@@ -1,7 +1,9 @@
 // admission_support.hpp — small node types and a service set for the run
 // admission and pruning tests: a text source, a paid generator priced by its
-// "price" parameter, a slow node, a reactive node, a node needing ffmpeg, an
-// upscale-like node needing upscayl and a Cache node with a checkpoint.
+// "price" parameter, a slow node, a reactive node, a node needing ffmpeg and
+// a source that fingerprints a file. Their ids are apart from the built-in
+// types', so they register beside the catalogue: the harness's registry
+// holds the real Upscale and Cache nodes.
 #pragma once
 
 #include <memory>
@@ -15,6 +17,7 @@
 #include "executor/graph_executor.hpp"
 #include "graph/node_definition.hpp"
 #include "graph/node_registry.hpp"
+#include "nodes/catalogue.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
 #include "support/executor_test_support.hpp"
@@ -44,13 +47,6 @@ inline void register_admission_nodes(graph::NodeRegistry& registry) {
     f.label = "Video Trim";
     f.required_capabilities = {"ffmpeg"};
   }));
-  // A registry built by the catalogue has the real Upscale node already.
-  if (registry.find("upscale") == nullptr) registry.register_definition(define("upscale", text_in(), text_out(),
-                                      {param("model", ParamKind::TEXT, Value("upscayl-lite-4x"))},
-                                      [](NodeDefinition::Fields& f) {
-                                        f.label = "Upscale";
-                                        f.required_capabilities = {"upscayl"};
-                                      }));
   // Reads the file its "path" names to fingerprint it, as source nodes do.
   registry.register_definition(define("linked", {}, text_out(), {param("path", ParamKind::TEXT, Value(""))},
                                       [](NodeDefinition::Fields& f) {
@@ -62,17 +58,14 @@ inline void register_admission_nodes(graph::NodeRegistry& registry) {
                                           return std::vector<std::string>{std::string(64, 'c')};
                                         };
                                       }));
-  // The service's registry has the real Cache node.
-  if (registry.find("cache") == nullptr) {
-    registry.register_definition(define("cache", text_in(), text_out(), {param("checkpoint", ParamKind::JSON)}));
-  }
 }
 
-// A registry of the admission node types, a node cache, settings and an
-// executor over them.
+// A registry of the built-in and the admission node types, a node cache,
+// settings and an executor over them.
 class AdmissionHarness {
  public:
   AdmissionHarness() : store(temp / "node-cache"), config_store(temp / "config.json") {
+    for (const auto& definition : nodes::build_registry()->definitions()) registry.register_definition(definition);
     register_admission_nodes(registry);
     registry.close();
     executor::GraphExecutorOptions options;
