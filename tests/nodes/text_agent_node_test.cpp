@@ -99,7 +99,7 @@ TEST(TextAgentNode, Declaration) {
 
 TEST(TextAgentNode, HandlerReplaysAndRefusesBeforeTheCall) {
   const auto node = text_agent_definition();
-  executor::NodeContext context({});
+  executor::NodeContext context({.item = executor::EventItem{.node_id = "node-1", .index = 0, .count = 1}});
   const auto run = [&](const char* params, const char* inputs) {
     return node->handler()(context, node->resolve_params(params_of(params)), params_of(inputs));
   };

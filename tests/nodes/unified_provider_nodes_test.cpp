@@ -388,7 +388,7 @@ TEST(UnifiedProviderNodes, HandlerDelegates) {
   const ProviderMap map = {{"fal", graph::NodeDefinition::create(std::move(f))},
                            {"krea", graph::NodeDefinition::create(std::move(single_fields))}};
   const auto node = unified_provider_node("text_to_image", "Text to Image", map, fixture_registry());
-  executor::NodeContext context({});
+  executor::NodeContext context({.item = executor::EventItem{.node_id = "node-1", .index = 0, .count = 1}});
   const auto run = [&](const char* params, const char* inputs) {
     return node->handler()(context, node->resolve_params(params_of(params)), params_of(inputs));
   };

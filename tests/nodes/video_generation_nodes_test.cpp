@@ -32,7 +32,7 @@ std::vector<std::string> names(const std::vector<graph::PortSchema>& ports) {
 }
 
 std::string failure(const graph::NodeDefinition& node, const char* params) {
-  executor::NodeContext context({});
+  executor::NodeContext context({.item = executor::EventItem{.node_id = "node-1", .index = 0, .count = 1}});
   try {
     node.handler()(context, node.resolve_params(params_of(params)), core::Mapping{});
     return "ran";

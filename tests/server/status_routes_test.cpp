@@ -144,7 +144,7 @@ TEST(StatusRoutes, HealthReportKeysInOrderAndTheBundleCheck) {
   EXPECT_EQ(service.get("/api/health?refresh=maybe").status, 422);
 
   // After a clean shutdown the service reports itself starting again.
-  service.app->shutdown();
+  service.shutdown_app();
   EXPECT_EQ(service.get("/api/health").json()["status"], "starting");
 }
 

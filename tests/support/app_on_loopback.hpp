@@ -36,7 +36,13 @@ class AppOnLoopback {
   }
   ~AppOnLoopback() {
     http->stop();
-    if (app->started()) app->shutdown();
+    if (app->started() && !app_shut_down_) app->shutdown();
+  }
+  // Runs the application's shutdown while the server keeps answering (a
+  // test of what the routes say afterwards); the lifespan stops only once.
+  void shutdown_app() {
+    app->shutdown();
+    app_shut_down_ = true;
   }
   AppOnLoopback(const AppOnLoopback&) = delete;
   AppOnLoopback& operator=(const AppOnLoopback&) = delete;
@@ -45,6 +51,9 @@ class AppOnLoopback {
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   int port = 0;
+
+ private:
+  bool app_shut_down_ = false;
 };
 
 }  // namespace tessary::test
