@@ -1,6 +1,6 @@
 // color_transfer.hpp — moving an image's colours toward a reference's,
 // measured over a masked region: mean and deviation per channel, the same in
-// Lab (Reinhard), or histogram specification; and the dominant solid colour of
+// Lab (Reinhard), or histogram matching; and the dominant solid colour of
 // a swatch.
 //
 // Images are CV_32FC3 B, G, R of 0..255 levels; the mask is CV_32FC1 in 0..1

@@ -1,4 +1,4 @@
-// The media inspection routes on the real service: image specifications of
+// The media inspection routes on the real service: image properties of
 // source files and saved results, their batch form, and reference
 // thumbnails, with the checks each answers in order.
 
