@@ -49,9 +49,9 @@ inline std::vector<Frame> parse_frames(const std::string& text) {
 }
 
 // Every frame of the job's stream, read until the service ends it.
-inline std::vector<Frame> follow_job(int port, const std::string& job_id) {
+inline std::vector<Frame> follow_job(int port, const std::string& job_id, int read_timeout_seconds = 20) {
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(20, 0);
+  client.set_read_timeout(read_timeout_seconds, 0);
   std::string text;
   auto result = client.Get("/api/jobs/" + job_id + "/events", [&](const char* data, std::size_t size) {
     text.append(data, size);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "support/event_stream_support.hpp"
 
 namespace tessary::test {
 
@@ -50,15 +51,9 @@ inline GraphRun run_graph_over_http(int port, const core::Json& nodes, const cor
   run.answer = core::parse_json(answer->body);
   if (answer->status != 200) return run;
   const std::string job_id = run.answer.at("job_id").get<std::string>();
-  std::string text;
-  client.Get(("/api/jobs/" + job_id + "/events").c_str(), [&](const char* data, std::size_t size) {
-    text.append(data, size);
-    return true;
-  });
-  for (std::size_t at = 0; (at = text.find("\ndata: ", at)) != std::string::npos;) {
-    const std::size_t end = text.find('\n', at + 1);
-    const core::Json frame = core::parse_json(text.substr(at + 7, end - at - 7));
-    at = end;
+  for (const Frame& event : follow_job(port, job_id, 120)) {
+    if (event.data.is_null()) continue;
+    const core::Json& frame = event.data;
     const std::string kind = frame.value("kind", "");
     const core::Json& data = frame["data"];
     const core::Json* id = data.is_object() && data.contains("node_id") ? &data["node_id"] : nullptr;

@@ -23,6 +23,7 @@
 #include "image_io/image_store.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "support/event_stream_support.hpp"
 #include "server/image_descriptors.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
@@ -126,22 +127,10 @@ class ServiceRuns : public ::testing::Test {
     if (!answer) return {};
     EXPECT_EQ(answer->status, 200) << answer->body;
     job_id_ = core::parse_json(answer->body)["job_id"].get<std::string>();
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(120, 0);
-    std::string text;
-    auto stream = client.Get("/api/jobs/" + job_id_ + "/events", [&](const char* data, std::size_t size) {
-      text.append(data, size);
-      return true;
-    });
-    EXPECT_TRUE(stream);
     std::vector<Event> events;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find("\n\n", start)) != std::string::npos; start = end + 2) {
-      const std::string block = text.substr(start, end - start);
-      const auto data = block.find("data: ");
-      if (data == std::string::npos) continue;
-      const Json parsed = core::parse_json(block.substr(data + 6, block.find('\n', data) - data - 6));
-      events.push_back({parsed.value("kind", parsed.value("type", std::string())), parsed});
+    for (const tessary::test::Frame& frame : tessary::test::follow_job(port_, job_id_, 120)) {
+      if (frame.data.is_null()) continue;
+      events.push_back({frame.data.value("kind", frame.data.value("type", std::string())), frame.data});
     }
     return events;
   }
