@@ -33,11 +33,6 @@ class Service : public test::AppOnLoopback {
       v.minimum_spend_threshold = core::Decimal::parse("0.01");
     }));
   }
-  Answer post(const std::string& path, const Json& body, const httplib::Headers& headers = {}) {
-    return test::post_json(port, path, body, headers);
-  }
-  Answer get(const std::string& path) { return test::get_json(port, path); }
-  std::size_t queued() const { return app->state().jobs.load()->list().size(); }
 };
 
 Service& service() {

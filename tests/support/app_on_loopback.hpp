@@ -14,6 +14,7 @@
 
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "support/json_http.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::test {
@@ -38,6 +39,14 @@ class AppOnLoopback {
     http->stop();
     if (app->started() && !app_shut_down_) app->shutdown();
   }
+  // JSON requests to this service.
+  JsonAnswer post(const std::string& path, const core::Json& body, const httplib::Headers& headers = {}) {
+    return post_json(port, path, body, headers);
+  }
+  JsonAnswer get(const std::string& path) { return get_json(port, path); }
+  // Jobs the queue holds.
+  std::size_t queued() const { return app->state().jobs.load()->list().size(); }
+
   // Runs the application's shutdown while the server keeps answering (a
   // test of what the routes say afterwards); the lifespan stops only once.
   void shutdown_app() {
