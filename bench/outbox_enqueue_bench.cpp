@@ -25,6 +25,7 @@
 #include "diagnostics/report_contract.hpp"
 #include "diagnostics/report_sanitizer.hpp"
 #include "bench_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace {
 
@@ -137,7 +138,7 @@ class BareInsert {
 };
 
 void BM_EnqueueVsBareInsert(benchmark::State& state) {
-  const auto contract = diag::load_packaged_diagnostic_contract(fs::path(TESSARY_SOURCE_ROOT) / "web");
+  const auto contract = diag::load_packaged_diagnostic_contract(fs::path(tessary::test::source_root()) / "web");
   const std::string account = tessary::core::random_uuid4_text();
   const std::string affirmed_at = timestamp(now_seconds() - 3600);
   diag::OutboxCallbacks callbacks;

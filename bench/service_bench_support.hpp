@@ -17,6 +17,7 @@
 
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::bench {
 
@@ -40,7 +41,7 @@ class BenchService {
     server::AppOptions options;
     options.data_root = folder_ / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = std::filesystem::path(TESSARY_SOURCE_ROOT);
+    options.resource_root = std::filesystem::path(tessary::test::source_root());
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = std::move(node_types);
     app_ = server::create_app(std::move(options));

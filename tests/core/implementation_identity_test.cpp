@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::core {
 namespace {
@@ -91,7 +92,7 @@ TEST(ImplementationIdentity, CompiledTableMatchesTheCurrentSources) {
   std::string pattern = (fs::temp_directory_path() / "tessary-identity-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path dir(pattern);
-  const std::string table = run_table_writer(TESSARY_SOURCE_ROOT, TESSARY_IDENTITY_MANIFEST, dir / "table.inc");
+  const std::string table = run_table_writer(tessary::test::source_root(), TESSARY_IDENTITY_MANIFEST, dir / "table.inc");
   for (const std::string& name : implementation_components()) {
     EXPECT_EQ(module_implementation_digest({name}, 64), identity_from_table(table, {name}, 64)) << name;
   }

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "support/diagnostics_test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::diagnostics {
 namespace {
@@ -67,7 +68,7 @@ TEST(ReportCompatibility, TheDocumentIsReadFromTheInterfaceFolder) {
   testing::write_text(dir.path() / "execution_operation_bindings.json", kBindings.dump());
   EXPECT_TRUE(load_operation_binding_vocabulary(dir.path()).dictionary_operations.contains("fal_batch_edit_v1"));
   // The packaged document itself.
-  EXPECT_NO_THROW(load_operation_binding_vocabulary(std::filesystem::path(TESSARY_SOURCE_ROOT) / "web"));
+  EXPECT_NO_THROW(load_operation_binding_vocabulary(std::filesystem::path(tessary::test::source_root()) / "web"));
 }
 
 TEST(ReportCompatibility, EachFeatureIsNeededByItsMembers) {

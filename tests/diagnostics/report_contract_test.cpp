@@ -11,6 +11,7 @@
 #include "core/json_text.hpp"
 #include "support/report_contract_fixture.hpp"
 #include "storage/interface_contracts.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::diagnostics {
 namespace {
@@ -109,7 +110,7 @@ TEST(DiagnosticContract, PackagedFileIsAValidContract) {
   // silently stop its frames from being reported.
   ASSERT_FALSE(contract.source_paths.empty());
   for (const auto& path : contract.source_paths) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(TESSARY_SOURCE_ROOT) / "src" / (path + ".cpp")))
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(tessary::test::source_root()) / "src" / (path + ".cpp")))
         << path;
   }
 }

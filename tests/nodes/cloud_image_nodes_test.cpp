@@ -21,6 +21,7 @@
 #include "support/graph_run_support.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -35,7 +36,7 @@ using test::params_of;
 class FixtureContracts {
  public:
   FixtureContracts() {
-    const fs::path web = fs::path(TESSARY_SOURCE_ROOT) / "web";
+    const fs::path web = fs::path(tessary::test::source_root()) / "web";
     for (const auto& entry : fs::directory_iterator(web)) fs::copy_file(entry.path(), folder() / entry.path().filename());
     write(providers::FAL_PROFILES_FILE, R"({"models": {
       "zeta-one": {"label": "Zeta", "routes": {

@@ -15,6 +15,7 @@
 #include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
 #include "support/provider_models_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -48,7 +49,7 @@ const ProviderMaps& maps() {
   static const ProviderMaps instance = [] {
     const auto models = test::packaged_provider_models();
     const auto minimax = std::make_shared<const providers::MiniMaxContract>(
-        storage::read_contract_file(std::filesystem::path(TESSARY_SOURCE_ROOT) / "web" / "minimax_contracts.json")
+        storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" / "minimax_contracts.json")
             .parse());
     return build_provider_maps(std::make_shared<const ProviderPrices>(models),
                                std::make_shared<const VideoPrices>(models, minimax));

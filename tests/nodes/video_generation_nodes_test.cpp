@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "executor/node_context.hpp"
 #include "support/provider_models_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -20,7 +21,7 @@ VideoPricesPtr prices() {
   static const auto instance = std::make_shared<const VideoPrices>(
       test::packaged_provider_models(),
       std::make_shared<const providers::MiniMaxContract>(
-          storage::read_contract_file(std::filesystem::path(TESSARY_SOURCE_ROOT) / "web" / "minimax_contracts.json")
+          storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" / "minimax_contracts.json")
               .parse()));
   return instance;
 }

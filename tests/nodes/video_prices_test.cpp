@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "image_io/image_result.hpp"
 #include "support/provider_models_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -22,7 +23,7 @@ using test::params_of;
 
 std::shared_ptr<const providers::MiniMaxContract> packaged_minimax() {
   static const auto contract = std::make_shared<const providers::MiniMaxContract>(
-      storage::read_contract_file(std::filesystem::path(TESSARY_SOURCE_ROOT) / "web" / "minimax_contracts.json").parse());
+      storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" / "minimax_contracts.json").parse());
   return contract;
 }
 
@@ -113,7 +114,7 @@ TEST(VideoPrices, SoraIsRefused) {
 // through fal.
 TEST(VideoPrices, RetiredSeedanceIsRefused) {
   core::Json resource =
-      storage::read_contract_file(std::filesystem::path(TESSARY_SOURCE_ROOT) / "web" / "byteplus-execution-profiles.json")
+      storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" / "byteplus-execution-profiles.json")
           .parse();
   resource["retired_models"] = core::Json::array({"seedance-1.5-pro"});
   auto models = std::make_shared<providers::ProviderModels>(*test::packaged_provider_models());

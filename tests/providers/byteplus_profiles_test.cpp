@@ -14,6 +14,7 @@
 #include "storage/packaged_contracts.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::providers {
 namespace {
@@ -29,7 +30,7 @@ struct Documents {
 
 const Documents& packaged_documents() {
   static const Documents documents = [] {
-    const std::filesystem::path web = std::filesystem::path(TESSARY_SOURCE_ROOT) / "web";
+    const std::filesystem::path web = std::filesystem::path(tessary::test::source_root()) / "web";
     storage::PackagedContracts contracts(web);
     return Documents{storage::read_contract_file(web / std::string(BYTEPLUS_PROFILES_FILE)).parse(),
                      contracts.image_model_registry()};

@@ -24,6 +24,7 @@
 #include "server/review_environment.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-const fs::path kResources = TESSARY_SOURCE_ROOT;
+const fs::path kResources = tessary::test::source_root();
 
 std::size_t thread_count() {
   std::size_t count = 0;

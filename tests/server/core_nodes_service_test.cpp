@@ -26,6 +26,7 @@
 #include "support/node_handler_support.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -97,7 +98,7 @@ class CoreNodesService : public ::testing::Test {
     AppOptions options;
     options.data_root = temp_.path() / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = fs::path(TESSARY_SOURCE_ROOT);
+    options.resource_root = fs::path(tessary::test::source_root());
     options.environment = storage::EnvironmentMap{};
     app_ = create_app(std::move(options));
     app_->startup();

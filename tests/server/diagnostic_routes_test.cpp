@@ -25,6 +25,7 @@
 #include "support/http_test_support.hpp"
 #include "support/optional_reports_support.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -56,7 +57,7 @@ class DiagnosticService {
     options.worker = std::move(worker);
     options.data_root = data;
     options.diagnostics_scope = "development";
-    options.resource_root = fs::path(TESSARY_SOURCE_ROOT);
+    options.resource_root = fs::path(tessary::test::source_root());
     options.environment = storage::EnvironmentMap{};
     options.diagnostics_account = account;
     app = create_app(std::move(options));

@@ -22,6 +22,7 @@
 #include "support/executor_test_support.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -74,7 +75,7 @@ class FirstRun : public ::testing::Test {
     AppOptions options;
     options.data_root = dir.path() / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = fs::path(TESSARY_SOURCE_ROOT);
+    options.resource_root = fs::path(tessary::test::source_root());
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = [](graph::NodeRegistry& registry) {
       using executor::testing::define;

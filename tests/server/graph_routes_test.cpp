@@ -24,6 +24,7 @@
 #include "support/admission_support.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -51,7 +52,7 @@ class Service {
     AppOptions options;
     options.data_root = dir.path() / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = fs::path(TESSARY_SOURCE_ROOT);
+    options.resource_root = fs::path(tessary::test::source_root());
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = [](graph::NodeRegistry& registry) {
       test::register_admission_nodes(registry);

@@ -41,6 +41,7 @@
 #include "support/executor_test_support.hpp"
 #include "support/media_test_support.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -49,7 +50,7 @@ namespace fs = std::filesystem;
 using namespace executor::testing;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kResources = TESSARY_SOURCE_ROOT;
+const fs::path kResources = tessary::test::source_root();
 
 // Where the waiting test nodes stop until a test opens the gate.
 struct Gate {

@@ -32,6 +32,7 @@
 #include "support/image_fixtures.hpp"
 #include "support/media_test_support.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -42,7 +43,7 @@ using core::Value;
 using graph::PortType;
 using image_io::ImageResult;
 
-const fs::path kResources = TESSARY_SOURCE_ROOT;
+const fs::path kResources = tessary::test::source_root();
 
 graph::PortSchema port(const std::string& name, PortType type) {
   return graph::PortSchema(graph::PortFields{.name = name, .port_type = type, .label = name});

@@ -26,6 +26,7 @@
 #include "server/local_api_security.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using image_io::ImageResult;
 
-const fs::path kResources = TESSARY_SOURCE_ROOT;
+const fs::path kResources = tessary::test::source_root();
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};

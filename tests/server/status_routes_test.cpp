@@ -24,6 +24,7 @@
 #include "storage/frontend_fingerprint.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -60,7 +61,7 @@ class Service : public ServiceDoubles, public test::AppOnLoopback {
       : AppOnLoopback("status-routes", [&](AppOptions& options) {
           const fs::path resources = dir.path() / "resources";
           fs::create_directories(resources);
-          fs::copy(fs::path(TESSARY_SOURCE_ROOT) / "web", resources / "web", fs::copy_options::recursive);
+          fs::copy(fs::path(tessary::test::source_root()) / "web", resources / "web", fs::copy_options::recursive);
           options.resource_root = resources;
           options.update_notice = std::make_shared<UpdateNoticeChecker>(UpdateNoticeOptions{
               .site = fetch ? SITE : "", .current_version = "1.58.4", .fetch = std::move(fetch)});

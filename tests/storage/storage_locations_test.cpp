@@ -18,6 +18,7 @@
 #include "core/json_text.hpp"
 #include "core/release_identity.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::storage {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(StorageTest, ResourcesComeFromTheInstallPrefixElseTheSourceTree) {
 TEST(RunningResources, DevelopmentBuildUsesTheSourceTree) {
   EXPECT_FALSE(is_packaged_app());
   EXPECT_TRUE(fs::exists(PROJECT_ROOT() / "CMakeLists.txt"));
-  EXPECT_EQ(PROJECT_ROOT(), fs::path(TESSARY_SOURCE_ROOT));
+  EXPECT_EQ(PROJECT_ROOT(), fs::path(tessary::test::source_root()));
   EXPECT_EQ(resource_root(), PROJECT_ROOT());
 }
 

@@ -16,6 +16,7 @@
 #include "server/http_server.hpp"
 #include "support/json_http.hpp"
 #include "support/test_support.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::test {
 
@@ -26,7 +27,7 @@ class AppOnLoopback {
     server::AppOptions options;
     options.data_root = dir.path() / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = std::filesystem::path(TESSARY_SOURCE_ROOT);
+    options.resource_root = std::filesystem::path(tessary::test::source_root());
     options.environment = storage::EnvironmentMap{};
     if (configure) configure(options);
     app = server::create_app(std::move(options));

@@ -11,12 +11,13 @@
 #include "core/value_json.hpp"
 #include "providers/provider_models.hpp"
 #include "storage/packaged_contracts.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::test {
 
 // The provider models of the source tree's interface data folder, built once.
 inline providers::ProviderModelsPtr packaged_provider_models() {
-  static storage::PackagedContracts contracts(std::filesystem::path(TESSARY_SOURCE_ROOT) / "web");
+  static storage::PackagedContracts contracts(std::filesystem::path(tessary::test::source_root()) / "web");
   static const providers::ProviderModelsPtr models = providers::load_provider_models(contracts);
   return models;
 }

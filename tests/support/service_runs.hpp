@@ -28,6 +28,7 @@
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "support/tile_fixtures.hpp"
+#include "support/test_locations.hpp"
 
 namespace tessary::server::testing {
 
@@ -36,7 +37,7 @@ using core::Json;
 using image_io::ImageResult;
 using image_io::PixelArray;
 
-inline const fs::path kServiceResources = TESSARY_SOURCE_ROOT;
+inline const fs::path kServiceResources = tessary::test::source_root();
 
 // An RGB PNG of the array, or RGBA with `alpha`, at the array's depth, with
 // a colour profile when one is given.
