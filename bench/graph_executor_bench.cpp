@@ -1,11 +1,11 @@
-// The executor's own cost per node. A chain of 1,000 trivial map nodes (one
-// text source, then 999 nodes that hand their text on and do nothing else)
-// is run cold into an empty node cache and then re-run unchanged, when every
+// The executor's own cost per node. A chain of trivial map nodes (one text
+// source, then nodes that hand their text on and do nothing else; 1,000,
+// 10,000 and 100,000 of them) is run cold into an empty node cache and then re-run unchanged, when every
 // node is served from the cache.
 //
 // Reported, per iteration:
 // - cached_to_keys: the cached re-run's time over the time to compute the
-//   1,000 cache keys of the same nodes alone (resolving their parameters and
+//   cache keys of the same nodes alone (resolving their parameters and
 //   digesting the key mapping). Everything else a cached run does — the
 //   estimate, confirming every entry, publishing, events — must stay within
 //   a small multiple of that (target: at most 3).
@@ -59,7 +59,6 @@ using core::Mapping;
 using core::Value;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kNodes = 1000;
 
 const graph::NodeRegistry& bench_registry() {
   static graph::NodeRegistry registry;
@@ -72,13 +71,13 @@ const graph::NodeRegistry& bench_registry() {
   return registry;
 }
 
-graph::GraphPayload chain() {
+graph::GraphPayload chain(int nodes_count) {
   Json nodes = Json::array();
   Json edges = Json::array();
   nodes.push_back(Json{{"id", "n0000"}, {"type", "source"}, {"params", {{"text", "bench"}}}});
-  for (int i = 1; i < kNodes; ++i) {
-    char id[8];
-    char previous[8];
+  for (int i = 1; i < nodes_count; ++i) {
+    char id[16];
+    char previous[16];
     std::snprintf(id, sizeof id, "n%04d", i);
     std::snprintf(previous, sizeof previous, "n%04d", i - 1);
     nodes.push_back(Json{{"id", id}, {"type", "step"}, {"params", {{"strength", i % 7}}}});
@@ -95,14 +94,14 @@ std::filesystem::path bench_root() {
   return std::filesystem::temp_directory_path();
 }
 
-// The 1,000 current cache keys of the chain, computed the way an invocation
+// The current cache keys of the chain, computed the way an invocation
 // does, over the state hashes a run published; with a store, each key's
 // entry file is also looked at once, as a cached re-run must.
 std::vector<std::string> compute_keys(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                       const executor::ExecutionResult& run,
                                       const storage::CacheStore* store = nullptr) {
   std::vector<std::string> keys;
-  keys.reserve(kNodes);
+  keys.reserve(graph.nodes().size());
   std::string upstream_hash;
   for (std::size_t i = 0; i < graph.nodes().size(); ++i) {
     const graph::GraphNode& node = graph.nodes()[i];
@@ -127,7 +126,8 @@ std::vector<std::string> compute_keys(const graph::NodeRegistry& registry, const
 
 void BM_ColdThenCachedRun(benchmark::State& state) {
   const graph::NodeRegistry& registry = bench_registry();
-  const graph::GraphPayload graph = chain();
+  const int kNodes = static_cast<int>(state.range(0));
+  const graph::GraphPayload graph = chain(kNodes);
   Clock::duration cold{};
   Clock::duration cached{};
   Clock::duration keys{};
@@ -181,7 +181,11 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
   state.counters["cached_to_floor"] = per_node_us(cached) / per_node_us(floor);
   state.counters["cold_to_cached"] = per_node_us(cold) / per_node_us(cached);
 }
-BENCHMARK(BM_ColdThenCachedRun)->Unit(benchmark::kMillisecond)->Iterations(5);
+// A cached node should cost the same in a graph of 100,000 nodes as in one of
+// 1,000: the per-node figures of the three sizes are compared.
+BENCHMARK(BM_ColdThenCachedRun)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ColdThenCachedRun)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ColdThenCachedRun)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

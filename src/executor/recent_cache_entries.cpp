@@ -51,8 +51,21 @@ ItemHash CachedOutputs::state_hash(const graph::NodeDefinition& definition, std:
 // ---------------------------------------------------------------------------
 // The remembered entries
 
-RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capacity)
-    : cache_(cache), capacity_(capacity == 0 ? 1 : capacity) {}
+namespace {
+
+// What a remembered entry costs, estimated without walking its values: the
+// decoded outputs take about twice the bytes of their compact file, and the
+// entry, its slot, its name and its path a fixed amount beside them.
+std::size_t footprint_of(std::int64_t file_size, const std::string& name, const std::string& path) {
+  constexpr std::size_t kEntryOverhead = 512;
+  const std::size_t file = file_size > 0 ? static_cast<std::size_t>(file_size) : 0;
+  return kEntryOverhead + 2 * file + 2 * name.size() + path.size();
+}
+
+}  // namespace
+
+RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capacity, std::size_t memory_budget)
+    : cache_(cache), capacity_(capacity == 0 ? 1 : capacity), memory_budget_(memory_budget) {}
 
 std::optional<RecentCacheEntries::Identity> RecentCacheEntries::identity_of(const std::string& path) {
   struct stat info {};
@@ -151,23 +164,39 @@ std::size_t RecentCacheEntries::size() const {
   return slots_.size();
 }
 
+std::size_t RecentCacheEntries::memory() const {
+  std::lock_guard lock(mutex_);
+  return memory_;
+}
+
 SharedOutputs RecentCacheEntries::remember(const std::string& name, std::string path,
                                            const graph::NodeDefinition& definition, const Identity& identity,
                                            std::string_view key, Mapping outputs) const {
+  const std::size_t footprint = footprint_of(identity.size, name, path);
   auto entry =
       std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition, std::move(outputs));
+  // An entry larger than the whole budget is handed out but not remembered.
+  if (footprint > memory_budget_) {
+    forget(name);
+    return entry;
+  }
   std::lock_guard lock(mutex_);
   auto found = slots_.find(name);
   if (found != slots_.end()) {
     order_.splice(order_.begin(), order_, found->second.position);
+    memory_ = memory_ - found->second.footprint + footprint;
     found->second.identity = identity;
     found->second.entry = entry;
-    return entry;
+    found->second.footprint = footprint;
+  } else {
+    order_.push_front(name);
+    slots_.emplace(name, Slot{identity, entry, order_.begin(), footprint});
+    memory_ += footprint;
   }
-  order_.push_front(name);
-  slots_.emplace(name, Slot{identity, entry, order_.begin()});
-  while (slots_.size() > capacity_) {
-    slots_.erase(order_.back());
+  while (slots_.size() > capacity_ || memory_ > memory_budget_) {
+    const auto oldest = slots_.find(order_.back());
+    memory_ -= oldest->second.footprint;
+    slots_.erase(oldest);
     order_.pop_back();
   }
   TESSARY_ASSERT(order_.size() == slots_.size(), "the recency list names every remembered entry once");
@@ -179,6 +208,7 @@ void RecentCacheEntries::forget(const std::string& name) const {
   const auto found = slots_.find(name);
   if (found == slots_.end()) return;
   order_.erase(found->second.position);
+  memory_ -= found->second.footprint;
   slots_.erase(found);
 }
 

@@ -22,8 +22,13 @@
 // a pure function of the entry's key, so an unchanged re-run need not digest
 // it again).
 //
-// The memory is bounded (least recently used entries go first). All
-// methods may be called from any thread; the object is shared by every run
+// The memory is bounded by an estimate of the bytes the entries hold (their
+// files' sizes, twice for the decoded values, plus a fixed overhead each) and
+// by a count; least recently used entries go first. The bound is in bytes,
+// not a small count, because a run walks its nodes twice (estimate, then
+// run) in the same order: a count below the graph's size evicts every entry
+// just before it is asked for again, and a cached re-run of a large graph
+// would read every entry from disk. All methods may be called from any thread; the object is shared by every run
 // of the executor that owns it, and so are the `CachedOutputs` it hands out.
 #pragma once
 
@@ -87,9 +92,13 @@ using SharedOutputs = std::shared_ptr<const CachedOutputs>;
 
 class RecentCacheEntries {
  public:
-  static constexpr std::size_t kDefaultCapacity = 4096;
+  // At most this many entries ...
+  static constexpr std::size_t kDefaultCapacity = 1u << 20;
+  // ... holding at most about this many bytes.
+  static constexpr std::size_t kDefaultMemoryBudget = std::size_t{256} << 20;
 
-  explicit RecentCacheEntries(const NodeCache& cache, std::size_t capacity = kDefaultCapacity);
+  explicit RecentCacheEntries(const NodeCache& cache, std::size_t capacity = kDefaultCapacity,
+                              std::size_t memory_budget = kDefaultMemoryBudget);
   RecentCacheEntries(const RecentCacheEntries&) = delete;
   RecentCacheEntries& operator=(const RecentCacheEntries&) = delete;
 
@@ -117,6 +126,8 @@ class RecentCacheEntries {
 
   // Number of remembered entries.
   std::size_t size() const;
+  // The estimated bytes they hold.
+  std::size_t memory() const;
 
  private:
   struct Identity {
@@ -132,6 +143,7 @@ class RecentCacheEntries {
     Identity identity;
     SharedOutputs entry;
     std::list<std::string>::iterator position;
+    std::size_t footprint = 0;
   };
 
   static std::optional<Identity> identity_of(const std::string& path);
@@ -141,7 +153,9 @@ class RecentCacheEntries {
 
   const NodeCache& cache_;
   std::size_t capacity_;
+  std::size_t memory_budget_;
   mutable std::mutex mutex_;
+  mutable std::size_t memory_ = 0;
   mutable std::list<std::string> order_;  // most recent first
   mutable std::unordered_map<std::string, Slot> slots_;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/digest.hpp"
 #include "storage/cache_store.hpp"
 #include "image_io/image_result.hpp"
 #include "support/executor_test_support.hpp"
@@ -75,6 +76,30 @@ TEST_F(RecentEntries, TheOldestEntriesGoFirst) {
   // Forgotten entries are read from disk again, and remembered anew.
   EXPECT_TRUE(small.load(*text_node, digest_of('1')).has_value());
   EXPECT_EQ(small.size(), 2u);
+}
+
+// The memory is bounded by bytes: the entries of a large graph of trivial
+// nodes all stay (a run walks its nodes twice in the same order, so a budget
+// smaller than the graph would evict every entry just before it is asked
+// for), while a few large ones push each other out, and one larger than the
+// whole budget is handed out without being kept.
+TEST_F(RecentEntries, TheMemoryIsBoundedByBytesNotBySmallCounts) {
+  const auto key_of = [](int i) { return core::sha256_hex(std::to_string(i)); };
+  for (int i = 0; i < 10; ++i) recent.write(*text_node, key_of(i), test::map({{"text", Value("x")}}));
+  ASSERT_EQ(recent.size(), 10u);
+  EXPECT_LE(recent.memory() / 10 * 200'000, RecentCacheEntries::kDefaultMemoryBudget);
+  EXPECT_GE(RecentCacheEntries::kDefaultCapacity, 200'000u);
+
+  RecentCacheEntries tight(cache, RecentCacheEntries::kDefaultCapacity, 8 * 1024);
+  const std::string big(2000, 'b');
+  for (int i = 0; i < 10; ++i) tight.write(*text_node, key_of(i), test::map({{"text", Value(big)}}));
+  EXPECT_GE(tight.size(), 1u);
+  EXPECT_LE(tight.size(), 2u);
+  EXPECT_LE(tight.memory(), 8u * 1024);
+  const std::string huge(20000, 'h');
+  tight.write(*text_node, key_of(99), test::map({{"text", Value(huge)}}));
+  EXPECT_LE(tight.memory(), 8u * 1024);
+  EXPECT_EQ(tight.load(*text_node, key_of(99)), test::map({{"text", Value(huge)}}));
 }
 
 TEST_F(RecentEntries, AnUnchangedEntryIsHandedOutAsTheSameSharedOutputs) {
