@@ -16,8 +16,12 @@
 //    runs; exit 0 when it stopped cleanly, 1 otherwise.
 //
 // Options: --port N (0: any free port; the chosen one is in the line),
-// --development (development security: no cookie, for development serving)
-// and --data-root FOLDER (an isolated profile, for development and tests).
+// --development (development security: no cookie, for development serving),
+// --data-root FOLDER (an isolated profile, for development and tests) and
+// --help / -h (the usage on stdout, exit 0, nothing started). Any other
+// argument that starts with "-" is ignored, as desktop environments add
+// flags of their own; the rest are `.kiv` packages to open, queued for the
+// service's package routes.
 #include <signal.h>
 
 #include <charconv>
@@ -27,10 +31,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "desktop/desktop_notifier.hpp"
+#include "desktop/open_file_queue.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "server/local_api_security.hpp"
@@ -48,7 +54,27 @@ struct LaunchOptions {
   int port = DEFAULT_PORT;
   bool development = false;
   std::optional<fs::path> data_root;
+  std::vector<std::string> packages;
 };
+
+constexpr std::string_view USAGE = R"(Usage: tessary [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]
+
+Starts the Kiv local service on 127.0.0.1 and prints one line:
+  Open http://127.0.0.1:<port>/session/bootstrap#<secret>
+Ctrl-C (or SIGTERM) stops it. This build ships no interface: the address
+trades the one-time secret for a session cookie, after which the service is
+used over HTTP (the README shows an example with curl).
+
+Options:
+  --port N            listen on port N (default 18757; 0: any free port)
+  --development       development security: no session cookie is needed
+  --data-root FOLDER  keep everything in an isolated profile in FOLDER
+  -h, --help          print this help and exit
+
+Other arguments starting with "-" are ignored. The remaining ones name .kiv
+packages to open; this build only queues them (opening packages is not built
+yet).
+)";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "Kiv could not start: %s\n", message.c_str());
@@ -59,21 +85,25 @@ LaunchOptions parse_arguments(int argc, char** argv) {
   LaunchOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--development") {
+    if (argument == "--help" || argument == "-h") {
+      std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+      std::fflush(stdout);
+      std::exit(0);
+    } else if (argument == "--development") {
       options.development = true;
-    } else if (argument == "--port" && i + 1 < argc) {
-      const std::string_view text = argv[++i];
+    } else if (argument == "--port") {
+      const std::string_view text = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
       int port = -1;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-      if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+      if (text.empty() || error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
         fail("--port needs a port number from 0 to 65535");
       }
       options.port = port;
-    } else if (argument == "--data-root" && i + 1 < argc) {
+    } else if (argument == "--data-root") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') fail("--data-root needs a folder");
       options.data_root = fs::absolute(argv[++i]);
-    } else {
-      fail("unknown argument " + std::string(argument) +
-           " (use --port N, --development or --data-root FOLDER)");
+    } else if (!argument.starts_with("-")) {
+      options.packages.emplace_back(argument);
     }
   }
   return options;
@@ -135,6 +165,7 @@ int main(int argc, char** argv) {
     options.use_canonical_library = review.shared_library;
     options.environment = environment;
     options.notifier = desktop::NativeCompletionNotifier(settings_reader(app_pointer));
+    options.desktop_open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
     if (launch.development) {
       options.local_api_security = server::LocalApiSecurityConfig::development();
       options.diagnostics_scope = std::string(server::DEVELOPMENT_DIAGNOSTICS_SCOPE);

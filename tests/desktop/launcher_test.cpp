@@ -22,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "core/path_rules.hpp"
+#include "desktop/open_file_queue.hpp"
+#include "support/loopback_client.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -167,7 +170,7 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   const std::string host = "127.0.0.1:" + std::to_string(address->port);
   const httplib::Headers origin = {{"Origin", "http://" + host}};
 
-  httplib::Client client("127.0.0.1", address->port);
+  auto client = test::loopback_client(address->port);
   // The page that claims the secret is reachable without a session.
   const auto page = client.Get("/session/bootstrap");
   ASSERT_TRUE(page);
@@ -230,7 +233,7 @@ TEST(Launcher, ASecondInstanceOnTheSamePortFailsToBind) {
   // The second start built nothing in its profile.
   EXPECT_FALSE(fs::exists(dir.path() / "second-data" / ".kiv-diagnostics"));
 
-  httplib::Client client("127.0.0.1", address->port);
+  auto client = test::loopback_client(address->port);
   const auto ready = client.Get("/api/session/ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200);
@@ -252,7 +255,8 @@ TEST(Launcher, RefusesBadArgumentsAndABadReviewEnvironment) {
        {"KIV_MANAGED_REVIEW_ACCOUNT_ONLY=2"}},
       {{"--port", "70000"}, "--port needs a port number from 0 to 65535"},
       {{"--port", "x"}, "--port needs a port number from 0 to 65535"},
-      {{"--window"}, "unknown argument --window"},
+      {{"--port"}, "--port needs a port number from 0 to 65535"},
+      {{"--data-root"}, "--data-root needs a folder"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -261,6 +265,60 @@ TEST(Launcher, RefusesBadArgumentsAndABadReviewEnvironment) {
     EXPECT_NE(launch.stderr_text().find(c.message), std::string::npos) << launch.stderr_text();
     EXPECT_EQ(launch.read_rest(), "");
   }
+}
+
+TEST(Launcher, HelpPrintsTheUsageAndStartsNothing) {
+  test::TempDir dir;
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const fs::path folder = dir.path() / flag;
+    // Whatever else the command line holds, the usage is all that happens.
+    Launch launch(folder, {"--port", "0", flag, "--data-root", (folder / "data").string()});
+    EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+    const std::string usage = launch.read_rest();
+    EXPECT_TRUE(usage.starts_with("Usage: tessary [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]\n"))
+        << usage;
+    for (const char* option : {"--port N", "--development", "--data-root FOLDER", "-h, --help"}) {
+      EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(launch.stderr_text(), "");
+    EXPECT_FALSE(fs::exists(folder / "data"));
+  }
+}
+
+// Desktop environments add flags of their own; the launcher ignores any it
+// does not know, and takes the other arguments as packages to open.
+TEST(Launcher, UnknownFlagsAndPackagePathsDoNotStopTheStart) {
+  test::TempDir dir;
+  Launch launch(dir.path(), {"--window", "-psn_0_1", "--port", "0", "--data-root", (dir.path() / "data").string(),
+                             (dir.path() / "missing.kiv").string()});
+  const std::string line = launch.read_line();
+  ASSERT_TRUE(address_of(line)) << line << launch.stderr_text();
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+}
+
+TEST(DesktopOpenFileQueue, KeepsExistingPackagesResolvedOnceInOrder) {
+  test::TempDir dir;
+  const fs::path first = dir.path() / "first.kiv";
+  const fs::path second = dir.path() / "Second.KIV";
+  test::spit(first, "package");
+  test::spit(second, "package");
+  fs::create_directory(dir.path() / "folder.kiv");
+  fs::create_symlink(first, dir.path() / "link.kiv");
+  test::spit(dir.path() / "notes.txt", "text");
+
+  DesktopOpenFileQueue queue({(dir.path() / "." / "first.kiv").string(), second.string(),
+                              (dir.path() / "missing.kiv").string(), (dir.path() / "folder.kiv").string(),
+                              (dir.path() / "notes.txt").string(), (dir.path() / "link.kiv").string(), ""});
+  EXPECT_EQ(queue.take(), core::resolve_path(first));
+  EXPECT_EQ(queue.take(), core::resolve_path(second));
+  EXPECT_EQ(queue.take(), std::nullopt);  // the link named the first package again
+
+  // A taken path may come again; one still waiting is not queued twice.
+  queue.offer({first.string(), first.string()});
+  EXPECT_EQ(queue.take(), core::resolve_path(first));
+  EXPECT_EQ(queue.take(), std::nullopt);
 }
 
 }  // namespace
