@@ -1,14 +1,26 @@
 // These tests talk to a real Secret Service. CTest runs them through
 // tests/settings/with_secret_service.sh, which starts a private D-Bus session
 // with its own unlocked GNOME Keyring; run by hand, use the same script.
+//
+// A keyring call that never returns (a daemon that hangs, a prompt nobody
+// answers) must fail the test with its name rather than hold the run: every
+// test runs under a `Watchdog`, and child processes are waited for with a
+// deadline.
 #include "settings/secret_store.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +40,61 @@ namespace {
 
 constexpr const char* kNoBusChild = "TESSARY_TEST_NO_BUS_CHILD";
 
+// How long one test may wait on the keyring in all; generous for a loaded
+// machine (a call normally takes milliseconds).
+constexpr std::chrono::seconds kTestBudget{90};
+
+// Ends the program with the running test's name when the test outlives its
+// budget: a keyring call cannot be interrupted, so failing it in place is not
+// possible, and waiting on would only hand the hang to the test driver.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds budget) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "a test";
+    thread_ = std::thread([this, budget, name = std::move(name)] {
+      std::unique_lock lock(mutex_);
+      if (done_.wait_for(lock, budget, [this] { return finished_; })) return;
+      std::fprintf(stderr, "%s did not finish within %lld s: a keyring call is stuck\n", name.c_str(),
+                   static_cast<long long>(budget.count()));
+      std::fflush(stderr);
+      std::_Exit(1);
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// The child's exit status, or nothing when it is still running at the
+// deadline (it is then killed and reaped).
+std::optional<int> wait_for_child(pid_t child, std::chrono::seconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) return status;
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return std::nullopt;
+}
+
 // Refuses to run against anything but the private keyring of the wrapper
 // script, so a developer's own keyring is never written to.
 class SecretServiceTest : public ::testing::Test {
@@ -36,6 +103,8 @@ class SecretServiceTest : public ::testing::Test {
     ASSERT_NE(std::getenv("TESSARY_PRIVATE_SECRET_SERVICE"), nullptr)
         << "run this program through tests/settings/with_secret_service.sh";
   }
+
+  Watchdog watchdog_{kTestBudget};
 };
 
 TEST_F(SecretServiceTest, StoresReadsAndDeletes) {
@@ -156,6 +225,7 @@ void check_unavailable_store() {
 }
 
 TEST(SecretServiceUnavailable, WithoutSessionBus) {
+  const Watchdog watchdog(kTestBudget);
   if (std::getenv(kNoBusChild) != nullptr) {
     check_unavailable_store();
     return;
@@ -178,8 +248,9 @@ TEST(SecretServiceUnavailable, WithoutSessionBus) {
   char* argv[] = {program.data(), filter.data(), nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::optional<int> ended = wait_for_child(child, kTestBudget / 2);
+  ASSERT_TRUE(ended) << "the checks without a session bus did not finish";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks without a session bus failed (see the output above)";
 }
