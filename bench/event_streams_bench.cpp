@@ -23,6 +23,7 @@
 #include "executor/node_context.hpp"
 #include "bench_support.hpp"
 #include "service_bench_support.hpp"
+#include "support/loopback_client.hpp"
 
 namespace {
 
@@ -65,14 +66,14 @@ struct Streams {
   void start(int port) {
     const Json graph{{"schema_version", 1}, {"id", "bench-wait"}, {"name", "Wait"},
                      {"nodes", Json::array({Json{{"id", "w"}, {"type", "bench_wait"}}})}, {"edges", Json::array()}};
-    httplib::Client client("127.0.0.1", port);
+    auto client = tessary::test::loopback_client(port);
     auto answer = client.Post("/api/run", core::to_compact_json(graph), "application/json");
     if (!answer || answer->status != 200) throw RuntimeError("the waiting job was not admitted");
     job_id = core::parse_json(answer->body).at("job_id").get<std::string>();
     for (int i = 0; i < kStreams; ++i) {
       readers.emplace_back([this, port] {
-        httplib::Client reader("127.0.0.1", port);
-        reader.set_read_timeout(600, 0);
+        auto reader = tessary::test::loopback_client(port);
+        reader.set_read_timeout(600, 0);  // held open for the whole benchmark
         bool counted = false;
         reader.Get("/api/jobs/" + job_id + "/events", [&](const char*, std::size_t) {
           if (!counted) {
@@ -112,7 +113,7 @@ void get_nodes(benchmark::State& state, httplib::Client& client) {
 }
 
 void BM_NodesWithoutStreams(benchmark::State& state) {
-  httplib::Client client("127.0.0.1", service().port());
+  auto client = tessary::test::loopback_client(service().port());
   client.set_keep_alive(true);
   get_nodes(state, client);
 }
@@ -120,7 +121,7 @@ BENCHMARK(BM_NodesWithoutStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()-
 
 void BM_NodesWith100Streams(benchmark::State& state) {
   if (streams().readers.empty()) streams().start(service().port());
-  httplib::Client client("127.0.0.1", service().port());
+  auto client = tessary::test::loopback_client(service().port());
   client.set_keep_alive(true);
   state.counters["open_streams"] = streams().open.load();
   get_nodes(state, client);

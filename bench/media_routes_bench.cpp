@@ -29,6 +29,7 @@
 #include "library/source_trust_store.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "support/loopback_client.hpp"
 
 namespace {
 
@@ -71,8 +72,7 @@ int main(int argc, char** argv) {
   tessary::server::HttpServer server(app->handler());
   const int port = server.bind(0);
   server.start();
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(120, 0);
+  auto client = tessary::test::loopback_client(port);
 
   // 100 small opaque files, half PNG and half JPEG.
   const auto small = tessary::bench::test_picture(640, 480);

@@ -31,6 +31,7 @@
 #include "bench_support.hpp"
 #include "chain_support.hpp"
 #include "service_bench_support.hpp"
+#include "support/loopback_client.hpp"
 
 namespace {
 
@@ -76,13 +77,12 @@ bool is_executor_event(const std::string& kind) {
 
 void BM_RunOverHttp(benchmark::State& state) {
   bench::BenchService& s = service();
-  httplib::Client poster("127.0.0.1", s.port());
-  httplib::Client reader("127.0.0.1", s.port());
+  auto poster = tessary::test::loopback_client(s.port());
+  auto reader = tessary::test::loopback_client(s.port());
   poster.set_keep_alive(true);
   poster.set_tcp_nodelay(true);  // as browsers do: no 40 ms wait for a delayed ACK
   reader.set_tcp_nodelay(true);
   reader.set_keep_alive(true);
-  reader.set_read_timeout(60, 0);
   double admission = 0, queue = 0, execution = 0, publication = 0, streaming = 0;
   for (auto _ : state) {
     const std::string body = core::to_compact_json(Json{{"graph", chain("http-" + std::to_string(next_round()))}});

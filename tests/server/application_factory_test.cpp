@@ -23,6 +23,7 @@
 #include "server/http_server.hpp"
 #include "server/review_environment.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/loopback_client.hpp"
 #include "support/test_support.hpp"
 #include "support/test_locations.hpp"
 
@@ -168,7 +169,7 @@ TEST(ApplicationFactory, StartupBuildsTheStateAndJournalsEveryCheckpointInOrder)
     HttpServer server(app->handler());
     const int port = server.bind(0);
     server.start();
-    httplib::Client client("127.0.0.1", port);
+    auto client = test::loopback_client(port);
     const auto ready = client.Get("/api/session/ready");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);

@@ -21,8 +21,10 @@
 #include "nodes/batch_media.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/glb_fixtures.hpp"
+#include "support/json_http.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
@@ -107,10 +109,7 @@ class CoreNodesService : public ::testing::Test {
     server_->start();
     fs::create_directories(media_dir());
   }
-  void TearDown() override {
-    server_->stop();
-    app_->shutdown();
-  }
+  void TearDown() override { test::stop_service(*server_, app_); }
 
   fs::path media_dir() const { return temp_.path() / "media"; }
   const storage::TessaryPaths& paths() { return *app_->state().paths; }
@@ -126,29 +125,29 @@ class CoreNodesService : public ::testing::Test {
   }
 
   RunRecord run(const Json& graph, const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(120, 0);
+    auto client = test::loopback_client(port_);
     RunRecord out;
-    auto answer = client.Post("/api/run", headers, core::to_compact_json(Json{{"graph", graph}}), "application/json");
-    if (!answer) return out;
-    out.status = answer->status;
-    out.answer = answer->body.empty() ? Json() : core::parse_json(answer->body);
+    const test::JsonAnswer answer = test::json_answer(
+        client.Post("/api/run", headers, core::to_compact_json(Json{{"graph", graph}}), "application/json"));
+    out.status = answer.status;
+    out.answer = answer.body;
     if (out.status != 200) return out;
     std::string text;
-    client.Get("/api/jobs/" + out.answer["job_id"].get<std::string>() + "/events", httplib::Headers{},
-               [&](const char* data, std::size_t size) {
-                 text.append(data, size);
-                 return true;
-               });
+    const auto events = client.Get("/api/jobs/" + out.answer["job_id"].get<std::string>() + "/events",
+                                   httplib::Headers{}, [&](const char* data, std::size_t size) {
+                                     text.append(data, size);
+                                     return true;
+                                   });
+    EXPECT_EQ(test::answer_of(events).status, 200);
     out.frames = frames_of(text);
     if (std::getenv("CORE_NODES_DUMP")) std::cerr << text << std::endl;
     return out;
   }
 
   Json get(const std::string& path) {
-    httplib::Client client("127.0.0.1", port_);
-    auto answer = client.Get(path);
-    return answer && answer->status == 200 ? core::parse_json(answer->body) : Json();
+    auto client = test::loopback_client(port_);
+    const test::HttpAnswer answer = test::answer_of(client.Get(path));
+    return answer.status == 200 ? core::parse_json(answer.body) : Json();
   }
 
   test::TempDir temp_{"core-nodes-service"};

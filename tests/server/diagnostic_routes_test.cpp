@@ -22,7 +22,9 @@
 #include "diagnostics/report_consent.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/http_test_support.hpp"
+#include "support/json_http.hpp"
 #include "support/optional_reports_support.hpp"
 #include "support/test_support.hpp"
 #include "support/test_locations.hpp"
@@ -73,21 +75,18 @@ class DiagnosticService {
     port = server->bind(0);
     server->start();
   }
-  ~DiagnosticService() {
-    server->stop();
-    app->shutdown();
-  }
+  ~DiagnosticService() { test::stop_service(*server, app); }
 
   Answer send(const std::string& method, const std::string& path, const std::string& body = "",
               const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json");
-    if (!result) return {};
-    Answer answer{result->status, Json(), result->get_header_value("Cache-Control")};
+    auto client = test::loopback_client(port);
+    const test::HttpAnswer raw = test::answer_of(method == "GET" ? client.Get(path, headers)
+                                                                  : client.Post(path, headers, body, "application/json"));
+    Answer answer{raw.status, Json(), raw.header("Cache-Control")};
     try {
-      answer.body = core::parse_json(result->body);
+      answer.body = core::parse_json(raw.body);
     } catch (const std::exception&) {
-      answer.body = result->body;
+      answer.body = raw.body;
     }
     return answer;
   }

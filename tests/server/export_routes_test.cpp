@@ -49,7 +49,7 @@ class Service : public test::AppOnLoopback {
   }
   // The bytes behind a proxy URL, fetched over HTTP.
   std::string fetch(const std::string& url) {
-    httplib::Client client("127.0.0.1", port);
+    auto client = test::loopback_client(port);
     auto result = client.Get(url);
     return result && result->status == 200 ? result->body : std::string();
   }
@@ -65,11 +65,13 @@ class Service : public test::AppOnLoopback {
     if (approve) app->state().source_trust->authorize({path});
     // The specs route describes the file under a short-lived grant, which is
     // gone again before the export.
-    httplib::Client client("127.0.0.1", port);
+    auto client = test::loopback_client(port);
     app->state().source_trust->authorize_transient({path});
-    auto result = client.Post("/api/image/specs", core::to_compact_json(Json{{"path", path.string()}}), "application/json");
+    const auto answer =
+        test::answer_of(client.Post("/api/image/specs", core::to_compact_json(Json{{"path", path.string()}}), "application/json"));
     app->state().source_trust->revoke_transient({path});
-    return core::parse_json(result->body)["result"];
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? core::parse_json(answer.body)["result"] : Json();
   }
 
   fs::path files = dir.path() / "files";
@@ -269,7 +271,9 @@ TEST(ExportManagedVideo, RefusalsInOrderThenTheVideoServices) {
     const Answer answer = service.post(c.body, VIDEO_ROUTE);
     EXPECT_EQ(answer.status, 422);
     EXPECT_EQ(answer.body["code"], c.code);
-    if (!c.message.empty()) EXPECT_EQ(answer.body["detail"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer.body["detail"], c.message);
+    }
   }
   EXPECT_TRUE(fs::is_empty(service.exports));
 }

@@ -18,9 +18,11 @@
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "server/run_admission.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/json_http.hpp"
 #include "support/test_support.hpp"
 #include "support/test_locations.hpp"
 
@@ -110,21 +112,17 @@ class FirstRun : public ::testing::Test {
     port = server->bind(0);
     server->start();
   }
-  ~FirstRun() override {
-    server->stop();
-    app->shutdown();
-  }
+  ~FirstRun() override { test::stop_service(*server, app); }
 
   // The event names of a job's stream, read until the service ends it.
   std::vector<std::string> follow(const std::string& job_id) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(20, 0);
+    auto client = test::loopback_client(port);
     std::string text;
-    auto result = client.Get(("/api/jobs/" + job_id + "/events").c_str(), [&](const char* data, std::size_t size) {
+    const auto result = client.Get("/api/jobs/" + job_id + "/events", [&](const char* data, std::size_t size) {
       text.append(data, size);
       return true;
     });
-    EXPECT_TRUE(result);
+    EXPECT_EQ(test::answer_of(result).status, 200);
     std::vector<std::string> names;
     for (std::size_t at = 0; (at = text.find("event: ", at)) != std::string::npos;) {
       const std::size_t end = text.find('\n', at);
@@ -143,15 +141,9 @@ class FirstRun : public ::testing::Test {
     }
     return files;
   }
-  struct Answer {
-    int status = 0;
-    Json body;
-  };
+  using Answer = test::JsonAnswer;
   Answer post(const std::string& path, const Json& body, const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Post(path, headers, core::to_compact_json(body), "application/json");
-    if (!result) return {};
-    return {result->status, result->body.empty() ? Json() : core::parse_json(result->body)};
+    return test::post_json(port, path, body, headers);
   }
 
   test::TempDir dir{"first-run"};
@@ -164,7 +156,7 @@ TEST_F(FirstRun, AConfirmedPaidRunIsQueuedExecutedAndStreamedToItsEnd) {
   const Json graph = core::parse_json(R"({"schema_version": 1, "id": "wf", "name": "First", "nodes": [
       {"id": "s", "type": "greeting"}, {"id": "p", "type": "paid_shout"}],
       "edges": [{"id": "e1", "source": "s", "source_port": "text", "target": "p", "target_port": "text"}]})");
-  httplib::Client client("127.0.0.1", port);
+  auto client = test::loopback_client(port);
   // Unconfirmed: refused before anything is queued.
   auto refused = client.Post("/api/run", core::to_compact_json(Json{{"graph", graph}}), "application/json");
   ASSERT_TRUE(refused);
@@ -248,7 +240,7 @@ TEST_F(FirstRun, ARunStreamsTheNodePreviewOfItsImageAndExportsIt) {
   EXPECT_EQ(data["result"]["width"], 6);
   EXPECT_EQ(data["result"]["height"], 8);
   // The browser fetches the preview through its proxy URL.
-  httplib::Client client("127.0.0.1", port);
+  auto client = test::loopback_client(port);
   auto fetched = client.Get(data["preview_url"].get<std::string>());
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->status, 200);

@@ -22,7 +22,9 @@
 #include "server/spending_context.hpp"
 #include "server/tool_graphs.hpp"
 #include "support/admission_support.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/json_http.hpp"
 #include "support/test_support.hpp"
 #include "support/test_locations.hpp"
 
@@ -39,10 +41,7 @@ struct Received {
   std::vector<Json> payloads;
 };
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = test::JsonAnswer;
 
 // The application with the admission node types on a loopback port; the
 // queue's worker only records payloads.
@@ -73,10 +72,7 @@ class Service {
     port = server->bind(0);
     server->start();
   }
-  ~Service() {
-    server->stop();
-    app->shutdown();
-  }
+  ~Service() { test::stop_service(*server, app); }
 
   void set_money(const std::string& ceiling, const std::string& threshold) {
     app->state().config_store->save(settings::TessaryConfig().with_changes([&](settings::SettingValues& v) {
@@ -86,17 +82,9 @@ class Service {
   }
 
   Answer post(const std::string& path, const Json& body, const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Post(path, headers, core::to_compact_json(body), "application/json");
-    if (!result) return {};
-    return {result->status, result->body.empty() ? Json() : core::parse_json(result->body)};
+    return test::post_json(port, path, body, headers);
   }
-  Answer get(const std::string& path) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Get(path);
-    if (!result) return {};
-    return {result->status, core::parse_json(result->body)};
-  }
+  Answer get(const std::string& path) { return test::get_json(port, path); }
 
   // Jobs the queue holds (each admitted request adds one).
   std::size_t queued() const { return app->state().jobs.load()->list().size(); }

@@ -18,6 +18,7 @@
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
 #include "support/http_test_support.hpp"
+#include "support/loopback_client.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -554,7 +555,7 @@ TEST(HttpServer, AStopRightAfterStartEnds) {
 
 TEST(HttpServer, KeepAliveConnectionsServeSeveralRequests) {
   Fixture fixture(false);
-  httplib::Client client("127.0.0.1", fixture.service->port());
+  auto client = test::loopback_client(fixture.service->port());
   client.set_keep_alive(true);
   for (int i = 0; i < 20; ++i) {
     const auto result = client.Get("/api/items/" + std::to_string(i));

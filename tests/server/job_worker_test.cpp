@@ -37,8 +37,10 @@
 #include "server/media_services.hpp"
 #include "server/node_previews.hpp"
 #include "server/preview_proxy.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/json_http.hpp"
 #include "support/media_test_support.hpp"
 #include "support/test_support.hpp"
 #include "support/test_locations.hpp"
@@ -245,14 +247,12 @@ class JobService : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(app_->handler(), server_options());
     port_ = server_->bind(0);
     server_->start();
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(20, 0);
+    client_ = std::make_unique<httplib::Client>(test::loopback_client(port_));
   }
   void TearDown() override {
     gate().release();
     client_.reset();
-    server_->stop();
-    app_->shutdown();
+    test::stop_service(*server_, app_);
   }
   virtual HttpServerOptions server_options() { return {}; }
   virtual double heartbeat_seconds() { return 0.3; }
@@ -321,7 +321,12 @@ class JobService : public ::testing::Test {
 TEST_F(JobService, StreamFollowsAJobToItsTerminalEvent) {
   const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("a", "test_text")}))));
   httplib::Headers headers;
-  const auto frames = stream(id, "", {}, &headers);
+  // A loaded machine may keep the job queued past a heartbeat; heartbeats
+  // repeat the cursor and have a test of their own.
+  std::vector<Frame> frames;
+  for (auto& frame : stream(id, "", {}, &headers)) {
+    if (frame.event != "heartbeat") frames.push_back(std::move(frame));
+  }
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(headers.find("Content-Type")->second, "text/event-stream");
   EXPECT_EQ(headers.find("Cache-Control")->second, "no-cache");
@@ -507,8 +512,7 @@ TEST_F(JobService, StoppingTheServiceEndsOpenStreamsWithinASecond) {
   std::atomic<bool> got_first{false};
   std::atomic<bool> ended{false};
   std::thread reader([&] {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
+    auto client = test::loopback_client(port_);
     client.Get("/api/jobs/" + id + "/events", [&](const char*, std::size_t) {
       got_first = true;
       return true;
@@ -561,8 +565,7 @@ TEST_F(SingleThreadJobService, ClientThatLeavesFreesItsRequestThread) {
     ::close(fd);
   }
   // The only request thread must be free again well before any heartbeat.
-  httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(5, 0);
+  auto client = test::loopback_client(port_);
   const auto started = Clock::now();
   auto result = client.Post("/api/jobs/" + id + "/cancel");
   ASSERT_TRUE(result);
@@ -582,10 +585,9 @@ TEST_F(JobService, CancelQueuedRunningAndSpentJobs) {
   const std::string queued = queue().enqueue(blocking);
 
   auto cancel = [&](const std::string& job_id) {
-    auto result = client_->Post("/api/jobs/" + job_id + "/cancel");
-    EXPECT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
-    return core::parse_json(result->body);
+    const test::HttpAnswer answer = test::answer_of(client_->Post("/api/jobs/" + job_id + "/cancel"));
+    EXPECT_EQ(answer.status, 200);
+    return answer.status == 200 ? core::parse_json(answer.body) : Json();
   };
   const Json queued_answer = cancel(queued);
   EXPECT_EQ(queued_answer["cancelled"], true);

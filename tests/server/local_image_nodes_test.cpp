@@ -24,6 +24,7 @@
 #include "server/application_factory.hpp"
 #include "server/image_descriptors.hpp"
 #include "support/app_on_loopback.hpp"
+#include "support/graph_run_over_http.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -77,13 +78,7 @@ Json edge(const std::string& source, const std::string& target, const std::strin
               {"target_port", target_port}};
 }
 
-struct RunOutcome {
-  int http_status = 0;
-  Json answer;                            // the run route's body
-  std::string status;                     // the job's terminal status
-  std::map<std::string, Json> previews;   // node id -> its node_preview data
-  std::map<std::string, std::string> failures;  // node id -> the first item failure's message
-};
+using RunOutcome = test::GraphRun;
 
 class LocalImageNodes : public ::testing::Test {
  protected:
@@ -118,33 +113,7 @@ class LocalImageNodes : public ::testing::Test {
   }
 
   static RunOutcome run(const Json& nodes, const Json& edges = Json::array()) {
-    const Json graph = {{"schema_version", 1}, {"id", "wf"}, {"name", "Image nodes"}, {"nodes", nodes}, {"edges", edges}};
-    httplib::Client client("127.0.0.1", service_->port);
-    client.set_read_timeout(60, 0);
-    RunOutcome outcome;
-    auto answer = client.Post("/api/run", core::to_compact_json(Json{{"graph", graph}}), "application/json");
-    EXPECT_TRUE(answer);
-    if (!answer) return outcome;
-    outcome.http_status = answer->status;
-    outcome.answer = core::parse_json(answer->body);
-    if (answer->status != 200) return outcome;
-    const std::string job_id = outcome.answer.at("job_id").get<std::string>();
-    std::string text;
-    client.Get(("/api/jobs/" + job_id + "/events").c_str(), [&](const char* data, std::size_t size) {
-      text.append(data, size);
-      return true;
-    });
-    for (std::size_t at = 0; (at = text.find("\ndata: ", at)) != std::string::npos;) {
-      const std::size_t end = text.find('\n', at + 1);
-      const Json frame = core::parse_json(text.substr(at + 7, end - at - 7));
-      at = end;
-      const std::string kind = frame.value("kind", "");
-      const Json& data = frame["data"];
-      if (kind == "node_preview") outcome.previews[data.value("node_id", "")] = data;
-      if (kind == "item_failed") outcome.failures.emplace(data.value("node_id", ""), data.value("message", ""));
-      if (kind == "done" || kind == "failed" || kind == "partial" || kind == "cancelled") outcome.status = kind;
-    }
-    return outcome;
+    return test::run_graph_over_http(service_->port, nodes, edges);
   }
 
   // The image a node's preview names as its result, and its pixels.
@@ -175,11 +144,9 @@ LocalImageNodes::Service* LocalImageNodes::service_ = nullptr;
 // ---- declarations ------------------------------------------------------------
 
 TEST_F(LocalImageNodes, TheNodeSchemaDeclaresTheImageNodes) {
-  httplib::Client client("127.0.0.1", service_->port);
-  auto answer = client.Get("/api/nodes");
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->status, 200);
-  const Json schema = core::parse_json(answer->body);
+  const test::JsonAnswer answer = test::get_json(service_->port, "/api/nodes");
+  ASSERT_EQ(answer.status, 200);
+  const Json& schema = answer.body;
   std::map<std::string, Json> types;
   for (const Json& type : schema.at("nodes")) types[type.at("type").get<std::string>()] = type;
   auto param = [&](const std::string& type, const std::string& name) {

@@ -206,12 +206,10 @@ TEST_F(MaskNodeRuns, SkinOnPicturesFromFiles) {
 }
 
 TEST_F(MaskNodeRuns, TheSchemaPublishesTheFiveDeclarations) {
-  httplib::Client client("127.0.0.1", service_->port);
-  auto answer = client.Get("/api/nodes");
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->status, 200);
+  const test::JsonAnswer answer = test::get_json(service_->port, "/api/nodes");
+  ASSERT_EQ(answer.status, 200);
   std::map<std::string, Json> types;
-  const Json schema = core::parse_json(answer->body);
+  const Json& schema = answer.body;
   for (const Json& type : schema.at("nodes")) types[type.at("type").get<std::string>()] = type;
   const struct {
     const char* type_id;
@@ -276,7 +274,7 @@ TEST_F(MaskNodeRuns, ValidationAndLivePreviewRefusals) {
     EXPECT_NE(outcome.answer.dump().find(c.words), std::string::npos) << outcome.answer.dump();
   }
   // The three mask nodes are slow: never in a live preview.
-  httplib::Client client("127.0.0.1", service_->port);
+  auto client = test::loopback_client(service_->port);
   for (const char* type : {"depth_extractor", "outline_extractor", "sectional_mask"}) {
     SCOPED_TRACE(type);
     const Json graph = {{"schema_version", 1},

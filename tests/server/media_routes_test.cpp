@@ -65,7 +65,7 @@ class Service : public test::AppOnLoopback {
 
   // The bytes behind a proxy URL, fetched over HTTP.
   std::string fetch(const std::string& url) {
-    httplib::Client client("127.0.0.1", port);
+    auto client = test::loopback_client(port);
     auto result = client.Get(url);
     return result && result->status == 200 ? result->body : std::string();
   }

@@ -24,7 +24,9 @@
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "server/local_api_security.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/json_http.hpp"
 #include "support/test_support.hpp"
 #include "support/test_locations.hpp"
 
@@ -57,22 +59,21 @@ class ProxyService : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(app_->handler());
     port_ = server_->bind(0);
     server_->start();
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_ = std::make_unique<httplib::Client>(test::loopback_client(port_));
     runtime_ = std::make_unique<executor::ImageRuntime>(*state().paths);
   }
   void TearDown() override {
     runtime_.reset();
     client_.reset();
-    server_->stop();
-    app_->shutdown();
+    test::stop_service(*server_, app_);
   }
 
   AppState& state() { return app_->state(); }
   ProxyIndex& proxies() { return *state().proxies; }
   const storage::TessaryPaths& paths() { return *state().paths; }
 
-  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
-    return client_->Get(path, headers);
+  test::HttpAnswer get(const std::string& path, const httplib::Headers& headers = {}) {
+    return test::answer_of(client_->Get(path, headers));
   }
 
   // A file of `bytes` in a folder of the profile.
@@ -83,10 +84,9 @@ class ProxyService : public ::testing::Test {
     return path;
   }
 
-  static void expect_not_found(const httplib::Result& result) {
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 404);
-    const Json body = Json::parse(result->body);
+  static void expect_not_found(const test::HttpAnswer& result) {
+    ASSERT_EQ(result.status, 404);
+    const Json body = Json::parse(result.body);
     EXPECT_EQ(body["code"], "proxy_not_found");
     EXPECT_EQ(body["detail"], "Proxy does not exist");
   }
@@ -109,9 +109,8 @@ TEST_F(ProxyService, TheSameFileKeepsItsTokenUntilEvicted) {
   EXPECT_EQ(proxies().add(paths().work / "." / "a.png"), token);
   EXPECT_EQ(proxies().size(), 1u);
   const auto served = get(url_of(token));
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->status, 200);
-  EXPECT_EQ(served->body, "png bytes");
+  ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "png bytes");
 }
 
 TEST_F(ProxyService, The2049thFileEvictsTheLeastRecentlyUsed) {
@@ -122,16 +121,16 @@ TEST_F(ProxyService, The2049thFileEvictsTheLeastRecentlyUsed) {
   }
   EXPECT_EQ(proxies().size(), 2048u);
   // A served token counts as used, so the second-oldest goes first.
-  ASSERT_EQ(get(url_of(tokens[0]))->status, 200);
+  ASSERT_EQ(get(url_of(tokens[0])).status, 200);
   proxies().add(private_file("f2048.txt", "last"));
   EXPECT_EQ(proxies().size(), 2048u);
-  EXPECT_EQ(get(url_of(tokens[0]))->status, 200);
+  EXPECT_EQ(get(url_of(tokens[0])).status, 200);
   expect_not_found(get(url_of(tokens[1])));
-  EXPECT_EQ(get(url_of(tokens[2]))->status, 200);
+  EXPECT_EQ(get(url_of(tokens[2])).status, 200);
   // The evicted file gets a new token when it is added again.
   const std::string again = proxies().add(paths().work / "f1.txt");
   EXPECT_NE(again, tokens[1]);
-  EXPECT_EQ(get(url_of(again))->body, "1");
+  EXPECT_EQ(get(url_of(again)).body, "1");
 }
 
 TEST_F(ProxyService, MalformedTokensAreNotFound) {
@@ -145,7 +144,7 @@ TEST_F(ProxyService, MalformedTokensAreNotFound) {
     expect_not_found(get(url_of(bad)));
     EXPECT_THROW(proxies().get(bad), KeyError);
   }
-  EXPECT_EQ(get(url_of(token))->status, 200);
+  EXPECT_EQ(get(url_of(token)).status, 200);
 }
 
 TEST_F(ProxyService, AVanishedOrSwappedFileIsForgotten) {
@@ -194,21 +193,20 @@ TEST_F(ProxyService, RangesAndHeaders) {
     httplib::Headers headers;
     if (!c.range.empty()) headers.emplace("Range", c.range);
     const auto result = get(url_of(token), headers);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, c.status);
-    EXPECT_EQ(result->get_header_value("Content-Range"), c.content_range);
-    EXPECT_EQ(result->get_header_value("Accept-Ranges"), "bytes");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.header("Content-Range"), c.content_range);
+    EXPECT_EQ(result.header("Accept-Ranges"), "bytes");
     if (c.status != 416) {
-      EXPECT_EQ(result->body, c.body);
-      EXPECT_EQ(result->get_header_value("Cache-Control"), "private, max-age=31536000, immutable");
-      EXPECT_EQ(result->get_header_value("Content-Type"), "video/mp4");
+      EXPECT_EQ(result.body, c.body);
+      EXPECT_EQ(result.header("Cache-Control"), "private, max-age=31536000, immutable");
+      EXPECT_EQ(result.header("Content-Type"), "video/mp4");
     }
   }
   // The service's security headers, as on every answer, and HEAD without a body.
   const auto whole = get(url_of(token));
-  ASSERT_TRUE(whole);
+  ASSERT_NE(whole.status, 0);
   for (const auto& [name, value] : LOCAL_SECURITY_HEADERS) {
-    EXPECT_EQ(whole->get_header_value(std::string(name)), value) << name;
+    EXPECT_EQ(whole.header(std::string(name)), value) << name;
   }
   const auto head = client_->Head(url_of(token));
   ASSERT_TRUE(head);
@@ -219,7 +217,7 @@ TEST_F(ProxyService, RangesAndHeaders) {
   httplib::Headers range{{"Range", "bytes=0-9"}};
   const auto missing = get(url_of(std::string(32, 'a')), range);
   expect_not_found(missing);
-  EXPECT_EQ(missing->get_header_value("Content-Range"), "");
+  EXPECT_EQ(missing.header("Content-Range"), "");
 }
 
 TEST_F(ProxyService, MediaTypesByExtension) {
@@ -232,8 +230,8 @@ TEST_F(ProxyService, MediaTypesByExtension) {
   for (const auto& [name, type] : cases) {
     SCOPED_TRACE(name);
     const auto result = get(url_of(proxies().add(private_file(name, "bytes"))));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->get_header_value("Content-Type"), type);
+    ASSERT_NE(result.status, 0);
+    EXPECT_EQ(result.header("Content-Type"), type);
   }
 }
 
@@ -265,7 +263,7 @@ TEST_F(ProxyService, OnlyFilesOfOurOwnStorageBecomeOwnerOnly) {
   proxies().add(ours, {output_folder});
   EXPECT_EQ(mode_of(users), 0644u) << "the user's own file keeps its mode";
   EXPECT_EQ(mode_of(ours), 0600u);
-  EXPECT_EQ(get(url_of(user_token))->body, "user's file");
+  EXPECT_EQ(get(url_of(user_token)).body, "user's file");
 }
 
 // ---- previews ------------------------------------------------------------------
@@ -365,9 +363,9 @@ TEST_F(ProxyPreviews, SmallSourcesPassThroughLargerOnesAreEncoded) {
   EXPECT_EQ(test::slurp(small), test::slurp(sources() / "small.jpg"));
   EXPECT_EQ(mode_of(small), 0600u);
   const auto served = get(small_url);
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->body.size(), 1'500'000u);
-  EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
+  ASSERT_NE(served.status, 0);
+  EXPECT_EQ(served.body.size(), 1'500'000u);
+  EXPECT_EQ(served.header("Content-Type"), "image/jpeg");
 
   const fs::path large = file_of(write(source(sources() / "large.JPG")));
   EXPECT_EQ(large.extension(), ".jpg");

@@ -102,11 +102,6 @@ class RestoreRuns : public ServiceRuns {
   }
 
   PixelArray restored(const std::vector<Event>& events) { return stitched_pixels(events, "restore"); }
-
-  httplib::Result get(const std::string& path) {
-    httplib::Client client("127.0.0.1", port_);
-    return client.Get(path);
-  }
 };
 
 TEST_F(RestoreRuns, ARegisteredPairIsRestoredOntoTheReference) {
@@ -314,17 +309,16 @@ TEST_F(RestoreRuns, MaskFilesOutsideTheApprovedFoldersAreRefused) {
   write_png(outside, grey_picture(cv::Mat(120, 160, CV_8U, cv::Scalar(255))));
   for (const char* member : {"composite_mask_path", "warp_mask_path", "align_mask_path", "manual_mask_path"}) {
     const auto answer = post("/api/run", Json{{"graph", restore_graph(wide, clean, {{member, outside.string()}})}});
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 422) << member << " " << answer->body;
-    EXPECT_EQ(core::parse_json(answer->body)["code"], "source_not_authorized") << member;
+    ASSERT_EQ(answer.status, 422) << member << " " << answer.body;
+    EXPECT_EQ(core::parse_json(answer.body)["code"], "source_not_authorized") << member;
   }
 }
 
 TEST_F(RestoreRuns, TheSchemaRowAndValidation) {
   const auto answer = get("/api/nodes");
-  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer.status, 200);
   Json row;
-  const Json schema = core::parse_json(answer->body);
+  const Json schema = core::parse_json(answer.body);
   for (const auto& n : schema["nodes"]) {
     if (n["type"] == "restore") row = n;
   }
@@ -348,7 +342,7 @@ TEST_F(RestoreRuns, TheSchemaRowAndValidation) {
 
   const std::string wide = wide_file();
   const std::string clean = fixture("clean.png", opaque(registered_clean()));
-  const auto validate = [&](const Json& graph) { return core::parse_json(post("/api/graph/validate", graph)->body); };
+  const auto validate = [&](const Json& graph) { return core::parse_json(post("/api/graph/validate", graph).body); };
   EXPECT_EQ(validate(restore_graph(wide, clean))["valid"], true);
   EXPECT_EQ(validate(restore_graph(wide, clean, {{"composite_transparency_distance", 500}}))["valid"], true);
   for (const Json& bad : {Json{{"feather", 301}}, Json{{"erode", -201}}, Json{{"ratio", 0.96}},

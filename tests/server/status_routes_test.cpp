@@ -76,16 +76,14 @@ class Service : public ServiceDoubles, public test::AppOnLoopback {
         }) {}
 
   Answer get(const std::string& path) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Get(path);
-    if (!result) return {};
-    return {result->status, result->body, result->get_header_value("Cache-Control")};
+    auto client = test::loopback_client(port);
+    const test::HttpAnswer answer = test::answer_of(client.Get(path));
+    return {answer.status, answer.body, answer.header("Cache-Control")};
   }
   Answer post_text(const std::string& path, const std::string& body) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Post(path, body, "application/json");
-    if (!result) return {};
-    return {result->status, result->body, result->get_header_value("Cache-Control")};
+    auto client = test::loopback_client(port);
+    const test::HttpAnswer answer = test::answer_of(client.Post(path, body, "application/json"));
+    return {answer.status, answer.body, answer.header("Cache-Control")};
   }
   Answer notify(const Json& body) { return post_text("/api/completion-notification", core::to_compact_json(body)); }
   void set_notify_on_finish(bool on) {

@@ -343,10 +343,9 @@ TEST_F(TileRuns, OriginalWithoutPlanNeedsBothGridValues) {
 }
 
 TEST_F(TileRuns, NodeSchemaAndValidation) {
-  httplib::Client client("127.0.0.1", port_);
-  auto answer = client.Get("/api/nodes");
-  ASSERT_TRUE(answer);
-  const Json nodes = core::parse_json(answer->body)["nodes"];
+  const auto answer = get("/api/nodes");
+  ASSERT_EQ(answer.status, 200);
+  const Json nodes = core::parse_json(answer.body)["nodes"];
   Json planner;
   Json stitcher;
   for (const auto& n : nodes) {
@@ -373,7 +372,7 @@ TEST_F(TileRuns, NodeSchemaAndValidation) {
 
   const std::string path = fixture("flat.png", test::flat_image(60, 40, {1, 2, 3, 255}));
   const auto validate = [&](const Json& graph) {
-    return core::parse_json(post("/api/graph/validate", graph)->body);
+    return core::parse_json(post("/api/graph/validate", graph).body);
   };
   EXPECT_EQ(validate(tile_graph(path))["valid"], true) << validate(tile_graph(path)).dump();
   Json graph = tile_graph(path);

@@ -5,12 +5,19 @@
 // `configure` adjusts the options before the application is created (node
 // types, workers, stand-ins); the profile is `dir / "data"` and the packaged
 // resources are the source tree's unless `configure` says otherwise.
+//
+// `stop_service` is how every test ends a service of its own (this one's
+// destructor too): it holds whatever the requests and jobs are doing when
+// the test ends, however busy the machine is.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
@@ -19,6 +26,41 @@
 #include "support/test_locations.hpp"
 
 namespace tessary::test {
+
+// How long a stopping service waits for its job workers to end.
+inline constexpr double SERVICE_STOP_BUDGET_SECONDS = 120.0;
+
+// Stops the server first (its stop joins every request thread, so no request
+// is in flight afterwards), then cancels every job the queue still holds and
+// waits for the workers, then runs the application's shutdown unless
+// `app_running` is false (the test shut it down already). A worker still
+// running after the budget fails the test, and the application is then left
+// alive on purpose rather than freed under that worker.
+inline void stop_service(server::HttpServer& http, std::unique_ptr<server::TessaryApp>& app, bool app_running = true) {
+  http.stop();
+  if (!app || !app->started() || !app_running) return;
+  if (auto queue = app->state().jobs.load()) {
+    for (const auto& record : queue->list()) {
+      try {
+        queue->cancel(record.at("job_id").get<std::string>());
+      } catch (const std::exception&) {
+        // a job that ended and left the queue meanwhile
+      }
+    }
+    try {
+      queue->close(SERVICE_STOP_BUDGET_SECONDS);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the service's jobs did not stop: " << error.what();
+      static_cast<void>(app.release());  // leaked on purpose: a worker still uses it
+      return;
+    }
+  }
+  try {
+    app->shutdown();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "the service did not shut down cleanly: " << error.what();
+  }
+}
 
 class AppOnLoopback {
  public:
@@ -36,10 +78,7 @@ class AppOnLoopback {
     port = http->bind(0);
     http->start();
   }
-  ~AppOnLoopback() {
-    http->stop();
-    if (app->started() && !app_shut_down_) app->shutdown();
-  }
+  ~AppOnLoopback() { stop_service(*http, app, !app_shut_down_); }
   // JSON requests to this service.
   JsonAnswer post(const std::string& path, const core::Json& body, const httplib::Headers& headers = {}) {
     return post_json(port, path, body, headers);

@@ -3,7 +3,7 @@
 //
 // `parse_frames` splits stream text into frames ("id: ...\nevent: ...\ndata:
 // ...\n\n"); `follow_job` reads GET /api/jobs/{id}/events on a loopback port
-// until the service ends the stream.
+// until the service ends the stream (each read waits CLIENT_TIMEOUT).
 #pragma once
 
 #include <httplib.h>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "support/loopback_client.hpp"
 
 namespace tessary::test {
 
@@ -49,16 +50,19 @@ inline std::vector<Frame> parse_frames(const std::string& text) {
 }
 
 // Every frame of the job's stream, read until the service ends it.
-inline std::vector<Frame> follow_job(int port, const std::string& job_id, int read_timeout_seconds = 20) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(read_timeout_seconds, 0);
+inline std::vector<Frame> follow_job(int port, const std::string& job_id) {
+  auto client = loopback_client(port);
   std::string text;
   auto result = client.Get("/api/jobs/" + job_id + "/events", [&](const char* data, std::size_t size) {
     text.append(data, size);
     return true;
   });
-  EXPECT_TRUE(result) << "no answer";
-  if (!result || result->status != 200) return {};
+  if (!result) {
+    ADD_FAILURE() << "the job's stream gave no answer: " << httplib::to_string(result.error());
+    return {};
+  }
+  EXPECT_EQ(result->status, 200) << result->body;
+  if (result->status != 200) return {};
   return parse_frames(text);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/json_text.hpp"
 #include "support/event_stream_support.hpp"
+#include "support/loopback_client.hpp"
 
 namespace tessary::test {
 
@@ -42,16 +43,18 @@ inline core::Json graph_edge(const std::string& source, const std::string& targe
 inline GraphRun run_graph_over_http(int port, const core::Json& nodes, const core::Json& edges = core::Json::array()) {
   const core::Json graph = {
       {"schema_version", 1}, {"id", "wf"}, {"name", "Graph"}, {"nodes", nodes}, {"edges", edges}};
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(120, 0);
+  auto client = loopback_client(port);
   GraphRun run;
   auto answer = client.Post("/api/run", core::to_compact_json(core::Json{{"graph", graph}}), "application/json");
-  if (!answer) return run;
+  if (!answer) {
+    ADD_FAILURE() << "the run route gave no answer: " << httplib::to_string(answer.error());
+    return run;
+  }
   run.http_status = answer->status;
   run.answer = core::parse_json(answer->body);
   if (answer->status != 200) return run;
   const std::string job_id = run.answer.at("job_id").get<std::string>();
-  for (const Frame& event : follow_job(port, job_id, 120)) {
+  for (const Frame& event : follow_job(port, job_id)) {
     if (event.data.is_null()) continue;
     const core::Json& frame = event.data;
     const std::string kind = frame.value("kind", "");

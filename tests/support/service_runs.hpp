@@ -23,8 +23,9 @@
 #include "image_io/image_store.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
-#include "support/event_stream_support.hpp"
 #include "server/image_descriptors.hpp"
+#include "support/app_on_loopback.hpp"
+#include "support/event_stream_support.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "support/tile_fixtures.hpp"
@@ -102,10 +103,7 @@ class ServiceRuns : public ::testing::Test {
     port_ = server_->bind(0);
     server_->start();
   }
-  void TearDown() override {
-    server_->stop();
-    app_->shutdown();
-  }
+  void TearDown() override { test::stop_service(*server_, app_); }
 
   // A fixture file inside the profile, where the service may read it.
   std::string fixture(const std::string& name, const PixelArray& image, bool alpha = false,
@@ -115,21 +113,23 @@ class ServiceRuns : public ::testing::Test {
     return path.string();
   }
 
-  httplib::Result post(const std::string& path, const Json& body) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(60, 0);
-    return client.Post(path, core::to_compact_json(body), "application/json");
+  test::HttpAnswer post(const std::string& path, const Json& body) {
+    auto client = test::loopback_client(port_);
+    return test::answer_of(client.Post(path, core::to_compact_json(body), "application/json"));
+  }
+  test::HttpAnswer get(const std::string& path) {
+    auto client = test::loopback_client(port_);
+    return test::answer_of(client.Get(path));
   }
 
   // Runs the graph over HTTP and follows its events to the end.
   std::vector<Event> run(const Json& graph) {
-    auto answer = post("/api/run", Json{{"graph", graph}});
-    EXPECT_TRUE(answer);
-    if (!answer) return {};
-    EXPECT_EQ(answer->status, 200) << answer->body;
-    job_id_ = core::parse_json(answer->body)["job_id"].get<std::string>();
+    const test::HttpAnswer answer = post("/api/run", Json{{"graph", graph}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) return {};
+    job_id_ = core::parse_json(answer.body)["job_id"].get<std::string>();
     std::vector<Event> events;
-    for (const tessary::test::Frame& frame : tessary::test::follow_job(port_, job_id_, 120)) {
+    for (const tessary::test::Frame& frame : tessary::test::follow_job(port_, job_id_)) {
       if (frame.data.is_null()) continue;
       events.push_back({frame.data.value("kind", frame.data.value("type", std::string())), frame.data});
     }
