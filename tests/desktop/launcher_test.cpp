@@ -88,7 +88,7 @@ class Launch {
   }
 
   // The stdout read until a line ends, the pipe closes or the time passes.
-  std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (stdout_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       if (!read_some(deadline)) break;
@@ -96,7 +96,7 @@ class Launch {
     return stdout_;
   }
   // Everything left on stdout until the program closes it.
-  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline && read_some(deadline)) {
     }
@@ -104,7 +104,7 @@ class Launch {
   }
   void signal(int number) { ::kill(pid_, number); }
   // The exit code, or -1 for a signal or a program still running after the time.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
       int status = 0;

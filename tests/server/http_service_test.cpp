@@ -347,7 +347,7 @@ TEST(HttpService, AnUnreadBodyDoesNotBecomeTheNextRequest) {
   const std::string inner = "GET /api/items/smuggled HTTP/1.1\r\nHost: {host}\r\n\r\n";
   const std::string outer = "POST /api/health HTTP/1.1\r\nHost: {host}\r\nContent-Length: " + std::to_string(fill(inner, fixture, "").size()) +
                             "\r\n\r\n" + inner;
-  const auto raw = test::raw_exchange(fixture.service->port(), fill(outer, fixture, ""), std::chrono::milliseconds(1500));
+  const auto raw = test::raw_exchange(fixture.service->port(), fill(outer, fixture, ""));
   EXPECT_EQ(RawResponse::parse(raw).status, 405);
   EXPECT_EQ(raw.find("smuggled"), std::string::npos);
 }

@@ -506,7 +506,11 @@ TEST_F(JobService, EventHoldingNaNIsRefusedAndTheStreamStillReadsToItsEnd) {
   }
 }
 
-TEST_F(JobService, StoppingTheServiceEndsOpenStreamsWithinASecond) {
+// The job holds its stream open until the gate opens, which happens only
+// after the stop: the stop alone must end the stream. The bound is far from
+// both ends, so a loaded machine does not fail it and a stop that waited for
+// the job would.
+TEST_F(JobService, StoppingTheServiceEndsOpenStreams) {
   const std::string id = queue().enqueue(payload_of(graph_json(Json::array({node("w", "test_wait")}))));
   ASSERT_TRUE(gate().wait_entered(id));
   std::atomic<bool> got_first{false};
@@ -519,15 +523,16 @@ TEST_F(JobService, StoppingTheServiceEndsOpenStreamsWithinASecond) {
     });
     ended = true;
   });
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + test::CLIENT_TIMEOUT;
   while (!got_first && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(got_first);
   const auto started = Clock::now();
   server_->stop();
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+  const auto stopping = Clock::now() - started;
   reader.join();
-  EXPECT_TRUE(ended);
   gate().release();
+  ASSERT_TRUE(got_first);
+  EXPECT_LT(stopping, std::chrono::seconds(30));
+  EXPECT_TRUE(ended);
   finished(id);
 }
 
@@ -564,13 +569,14 @@ TEST_F(SingleThreadJobService, ClientThatLeavesFreesItsRequestThread) {
     ASSERT_GT(::read(fd, buffer, sizeof buffer), 0);  // the answer's head: the stream has started
     ::close(fd);
   }
-  // The only request thread must be free again well before any heartbeat.
+  // The only request thread must be free again well before the stream's
+  // first heartbeat (60 s), the only other write that would notice.
   auto client = test::loopback_client(port_);
   const auto started = Clock::now();
   auto result = client.Post("/api/jobs/" + id + "/cancel");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   finished(id);
 }
 

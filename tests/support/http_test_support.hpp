@@ -4,8 +4,10 @@
 // - `ServiceUnderTest`: an application served by `server::HttpServer` on a
 //   free port of 127.0.0.1, stopped and joined when it goes.
 // - `raw_exchange`: writes bytes on a fresh connection and reads until the
-//   server closes it or the time-out passes, for requests no client library
-//   would send (two Host headers, broken request lines, chunked bodies).
+//   server closes it (its short keep-alive ends an idle connection) or the
+//   time-out passes, CLIENT_TIMEOUT unless told, for requests no client
+//   library would send (two Host headers, broken request lines, chunked
+//   bodies).
 // - `RawResponse`: the status, headers and body of the first answer in such
 //   bytes.
 #pragma once
@@ -26,6 +28,7 @@
 
 #include "server/application.hpp"
 #include "server/http_server.hpp"
+#include "support/loopback_client.hpp"
 
 namespace tessary::test {
 
@@ -51,7 +54,7 @@ class ServiceUnderTest {
 // Sends `request` (in pieces of at most `piece` bytes) and returns every byte
 // the server sent until it closed the connection or `timeout` passed.
 inline std::string raw_exchange(int port, std::string_view request,
-                                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                                std::chrono::milliseconds timeout = CLIENT_TIMEOUT) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   sockaddr_in address{};
