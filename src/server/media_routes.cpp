@@ -385,11 +385,14 @@ cv::Mat decode_jpeg_for_thumbnail(const fs::path& file, const image_io::ImageHea
 
 void write_thumbnail(const fs::path& source, const image_io::ImageHeader& header, bool alpha, int width, int height,
                      const fs::path& destination) {
+  // `pixels` may view the decoded samples without owning them (an 8-bit image
+  // with alpha is resized straight from them), so they live as long as it.
+  image_io::DecodedSource decoded;
   cv::Mat pixels;
   if (header.format == "JPEG" && !alpha) {
     pixels = decode_jpeg_for_thumbnail(source, header, width, height);
   } else {
-    image_io::DecodedSource decoded = image_io::read_source(source);
+    decoded = image_io::read_source(source);
     cv::Mat bgra = image_io::mat_view(decoded.pixels);
     if (bgra.depth() == CV_16U) bgra.convertTo(bgra, CV_8U, 1.0 / 257.0);
     pixels = alpha ? bgra : [&] {

@@ -8,6 +8,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/digest.hpp"
 #include "core/path_rules.hpp"
 #include "core/json_text.hpp"
+#include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
 #include "library/source_trust_store.hpp"
 #include "media/glb_import.hpp"
@@ -358,6 +361,67 @@ TEST(ReferenceThumbnail, TransparencyGivesWebPAndChecksComeFirst) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.body["code"], "unsupported_media");
   EXPECT_EQ(bad.body["detail"], "This file could not be rendered as a reference thumbnail");
+}
+
+// A PNG with an alpha band that has to be cropped and resized: the thumbnail's
+// decoded alpha is the source's, fully opaque where it was opaque and fully
+// transparent in a known transparent band, for a small opaque picture and for
+// a logo large enough that its freed pixels leave the address space.
+TEST(ReferenceThumbnail, AlphaSurvivesCropAndResize) {
+  Service service;
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    int transparent_columns;  // columns 0 .. n-1 have alpha 0, the rest 255
+  };
+  const std::vector<Case> cases = {{"opaque.png", 200, 100, 0}, {"logo.png", 600, 794, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = service.approved(c.name, [&](const fs::path& p) {
+      fixtures::PngSpec spec;
+      spec.width = c.width;
+      spec.height = c.height;
+      spec.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+      spec.samples.reserve(static_cast<std::size_t>(c.width) * c.height * 4);
+      for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+          spec.samples.insert(spec.samples.end(), {static_cast<std::uint16_t>(x % 256), static_cast<std::uint16_t>(y % 256),
+                                                   static_cast<std::uint16_t>((x + y) % 256),
+                                                   static_cast<std::uint16_t>(x < c.transparent_columns ? 0 : 255)});
+        }
+      }
+      fixtures::write_png(p, spec);
+    });
+    const Answer answer = service.post("/api/image/thumbnail", {{"path", source.string()}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    const fs::path thumbnail = service.proxied_file(answer.body["preview_url"]);
+    ASSERT_EQ(thumbnail.extension(), ".webp");
+    const image_io::DecodedSource decoded = image_io::read_source(thumbnail);
+    const image_io::PixelArray& pixels = decoded.pixels;
+    ASSERT_EQ(pixels.width(), 320);
+    ASSERT_EQ(pixels.height(), 320);
+    ASSERT_EQ(pixels.bit_depth(), 8);
+    // The centre square of the source, scaled to 320: a thumbnail column's
+    // centre lies at this source column. Columns within the resampling
+    // kernel's reach of the band's edge may hold any alpha.
+    const int side = std::min(c.width, c.height);
+    const double left = (c.width - side) / 2;
+    int wrong = 0;
+    for (int y = 0; y < pixels.height(); ++y) {
+      const std::uint8_t* row = pixels.row(y);
+      for (int x = 0; x < pixels.width(); ++x) {
+        const double column = left + (x + 0.5) * side / 320.0 - 0.5;
+        int expected = 255;
+        if (c.transparent_columns > 0 && std::abs(column - c.transparent_columns) < 8) continue;
+        if (column < c.transparent_columns) expected = 0;
+        if (row[4 * x + 3] != expected && ++wrong <= 5) {
+          ADD_FAILURE() << "alpha " << int(row[4 * x + 3]) << " at (" << x << ", " << y << "), expected " << expected;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // ---- videos ------------------------------------------------------------------
