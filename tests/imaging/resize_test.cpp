@@ -194,6 +194,69 @@ TEST(ResizePremultiplied, PixelsStayAsPinned) {
   }
 }
 
+// The premultiplied resize as four single-channel float planes through
+// cv::resize, divided back pixel by pixel: the computation whose exact bytes
+// the resize keeps, however it is organised.
+PixelArray planewise_premultiplied(const PixelArray& pixels, int width, int height) {
+  const int filter = width < pixels.width() || height < pixels.height() ? cv::INTER_AREA : cv::INTER_LANCZOS4;
+  auto level = [&](int y, int x, int c) -> float {
+    return pixels.bit_depth() == 16 ? static_cast<float>(pixels.data16()[(static_cast<std::size_t>(y) * pixels.width() + x) * 4 + c] >> 8)
+                                    : static_cast<float>(pixels.row(y)[4 * x + c]);
+  };
+  cv::Mat planes[4];
+  for (int c = 0; c < 4; ++c) {
+    cv::Mat plane(pixels.height(), pixels.width(), CV_32F);
+    for (int y = 0; y < pixels.height(); ++y) {
+      for (int x = 0; x < pixels.width(); ++x) {
+        const float a = level(y, x, 3) / 255.0f;
+        plane.at<float>(y, x) = c == 3 ? a : level(y, x, c) * a;
+      }
+    }
+    cv::resize(plane, planes[c], cv::Size(width, height), 0, 0, filter);
+  }
+  PixelArray out(height, width, 8);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const float a = planes[3].at<float>(y, x);
+      for (int c = 0; c < 3; ++c) {
+        const float p = planes[c].at<float>(y, x);
+        out.row(y)[4 * x + c] = cv::saturate_cast<std::uint8_t>(a > 1e-6f ? p / a : 0.0f);
+      }
+      out.row(y)[4 * x + 3] = cv::saturate_cast<std::uint8_t>(a * 255.0f);
+    }
+  }
+  return out;
+}
+
+// Random sizes in every filtering regime, compared byte for byte.
+TEST(ResizePremultiplied, SameBytesAsPlaneByPlaneResizes) {
+  std::uint32_t state = 12345;
+  auto next = [&state](int bound) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+  };
+  for (int round = 0; round < 400; ++round) {
+    const int sw = 1 + next(round < 300 ? 40 : 200);
+    const int sh = 1 + next(round < 300 ? 40 : 200);
+    int w = 1 + next(3 * sw);
+    int h = 1 + next(3 * sh);
+    if (round % 4 == 0) {  // whole-number reductions, the fast box filters among them
+      const int kx = 1 + next(3);
+      const int ky = 1 + next(3);
+      w = std::max(1, sw / kx);
+      h = std::max(1, sh / ky);
+    }
+    if (w == sw && h == sh) continue;
+    const int depth = round % 2 == 0 ? 8 : 16;
+    SCOPED_TRACE(std::to_string(depth) + "-bit " + std::to_string(sw) + "x" + std::to_string(sh) + " to " +
+                 std::to_string(w) + "x" + std::to_string(h));
+    const PixelArray source = noisy_picture(sw, sh, depth);
+    const PixelArray ours = resize_premultiplied_bgra(source, w, h);
+    const PixelArray expected = planewise_premultiplied(source, w, h);
+    ASSERT_EQ(std::memcmp(ours.data(), expected.data(), expected.size_bytes()), 0);
+  }
+}
+
 TEST(ResizePremultiplied, FlatColoursAreExactAndTransparencyHasNoColour) {
   const struct {
     std::array<std::uint8_t, 4> bgra;
