@@ -1,6 +1,7 @@
 #include "graph/node_definition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -239,17 +240,30 @@ core::Mapping NodeDefinition::resolve_params(const core::Pairs& supplied, const 
   if (!fixed.empty()) throw ValueError("Parameters cannot be overridden: " + joined(fixed));
 
   // Every key is a declared parameter, so the position of each parameter's
-  // value in the result is tracked by parameter index.
+  // value in the result is tracked by parameter index. Both tables live on
+  // the stack for the usual few dozen parameters: graph validation resolves
+  // every node's parameters.
+  constexpr std::size_t kOnStack = 32;
+  std::array<std::size_t, kOnStack> position_stack;
+  std::array<std::size_t, kOnStack> param_at_stack;
+  std::vector<std::size_t> position_heap;
+  std::vector<std::size_t> param_at_heap;
+  std::size_t* position = position_stack.data();
+  std::size_t* param_at = param_at_stack.data();  // the parameter of each resolved value
+  if (params.size() > kOnStack) {
+    position_heap.resize(params.size());
+    param_at_heap.resize(params.size());
+    position = position_heap.data();
+    param_at = param_at_heap.data();
+  }
+  std::fill(position, position + params.size(), SIZE_MAX);
   core::Mapping result;
   result.items.reserve(params.size());
-  std::vector<std::size_t> position(params.size(), SIZE_MAX);
-  std::vector<const ParamSchema*> schema_at;
-  schema_at.reserve(params.size());
   const auto put = [&](std::size_t index, const core::Value& value) {
     if (position[index] == SIZE_MAX) {
       position[index] = result.items.size();
+      param_at[result.items.size()] = index;
       result.items.push_back(core::Member{params[index].name(), value});
-      schema_at.push_back(&params[index]);
     } else {
       result.items[position[index]].second = value;
     }
@@ -271,8 +285,7 @@ core::Mapping NodeDefinition::resolve_params(const core::Pairs& supplied, const 
   }
   if (!missing.empty()) throw ValueError("Missing required parameters: " + joined(missing));
 
-  TESSARY_ASSERT(schema_at.size() == result.items.size(), "one schema is noted per resolved value");
-  for (std::size_t i = 0; i < result.items.size(); ++i) schema_at[i]->validate(result.items[i].second);
+  for (std::size_t i = 0; i < result.items.size(); ++i) params[param_at[i]].validate(result.items[i].second);
   return result;
 }
 
