@@ -387,8 +387,8 @@ class GraphValidator {
     const std::vector<PortSchema>* ports = nullptr;
     std::vector<PortSchema> own_ports;
     bool params_resolved = false;
-    // The resolved parameters, kept only for definitions whose later checks
-    // read them (`keeps_resolved`).
+    // The resolved parameters, built only for definitions whose checks read
+    // them (`keeps_resolved`).
     core::Mapping resolved;
     std::int64_t reference_connections = 0;
     // The definition's inputs with any edge, and with a valid edge, by the
@@ -550,21 +550,24 @@ class GraphValidator {
       state.active = true;
 
       try {
-        state.resolved = definition.resolve_params(node.params());
+        // Most nodes' resolved parameters are read by no later check: those
+        // are only checked, without building them.
+        if (keeps_resolved(definition)) {
+          state.resolved = definition.resolve_params(node.params());
+        } else {
+          definition.check_params(node.params());
+        }
         state.params_resolved = true;
       } catch (const Error& error) {
         errors_.push_back(make_issue("invalid_params", error.what(), node.node_id()));
       }
       if (state.params_resolved && definition.fields().plans_tiles) check_tile_selection(state);
-      // Dropped at once, the resolved parameters of most nodes reuse the same
-      // few blocks of memory instead of one per node.
-      if (!keeps_resolved(definition)) state.resolved = core::Mapping();
 
       for (const auto& [filename, entry] : node.overrides()) {
         const core::FrozenDict* override_values = entry.get_if<core::FrozenDict>();
         try {
           if (override_values == nullptr) throw TypeError("Override entries must be parameter objects");
-          definition.resolve_params(node.params(), override_values);
+          definition.check_params(node.params(), override_values);
         } catch (const Error& error) {
           errors_.push_back(make_issue("invalid_override", "Override " + filename + " is invalid: " + error.what(),
                                        node.node_id()));
@@ -633,11 +636,12 @@ class GraphValidator {
     return set.contains(input_position(*state.definition, name));
   }
 
-  // Whether the checks after `check_nodes` read a node's resolved parameters.
+  // Whether a check reads a node's resolved parameters: the tile selection,
+  // the reference capacity, conditionally required inputs, variant counts.
   static bool keeps_resolved(const NodeDefinition& definition) {
     const auto& fields = definition.fields();
-    return !definition.reference_capacities().empty() || static_cast<bool>(fields.requires_optional_input) ||
-           static_cast<bool>(fields.variants_per_item);
+    return fields.plans_tiles || !definition.reference_capacities().empty() ||
+           static_cast<bool>(fields.requires_optional_input) || static_cast<bool>(fields.variants_per_item);
   }
 
   void check_edges() {
