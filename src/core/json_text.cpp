@@ -387,8 +387,8 @@ class LimitedBuilder {
   // Fills `names_` with the entries of `members`, equal names side by side.
   // Large objects are first split into groups by a hash of the words (equal
   // names fall in one group) and each group is sorted on its own, within the
-  // cache; a group that holds most names, whatever they are, is still one
-  // n log n sort.
+  // cache, where one sort of them all would walk memory log n times; a group
+  // that holds most names, whatever they are, is still one n log n sort.
   void sort_names(const Members& members, const NameOrder& order) {
     const std::size_t count = members.size();
     if (names_.capacity() < count) {
@@ -397,7 +397,9 @@ class LimitedBuilder {
       internal::advise_huge_pages(names_.data(), names_.capacity() * sizeof(NameEntry));
     }
     names_.resize(count);
-    const unsigned bits = hash_groups_detail::group_bits(count);
+    // Below this many names a single sort works within the caches anyway.
+    constexpr std::size_t kSortedWhole = 16384;
+    const unsigned bits = count <= kSortedWhole ? 0 : hash_groups_detail::group_bits(count);
     if (bits == 0) {
       for (std::size_t i = 0; i < count; ++i) names_[i] = NameEntry::of(members[i].first, i);
       std::sort(names_.begin(), names_.end(), order);

@@ -240,9 +240,9 @@ TEST(JsonText, RepeatedNamesInLargeObjects) {
   const std::vector<Case> cases = {
       // Long names equal in their first and last eight bytes and in length.
       {"long names", [](int i) { return "prefix-" + std::string(3, 'x') + std::to_string(100000 + i) + "-suffix"; },
-       5000, {{0, -1}, {4999, -2}, {2500, -3}, {2500, -4}}},
+       20000, {{0, -1}, {19999, -2}, {2500, -3}, {2500, -4}}},
       // One name given over and over lands in one group.
-      {"one name", [](int) { return std::string("same"); }, 3000, {}},
+      {"one name", [](int) { return std::string("same"); }, 20000, {}},
       {"short names", [](int i) { return std::to_string(i); }, 70000, {{69999, -1}, {0, -2}, {12345, -3}}},
   };
   for (const auto& c : cases) {
