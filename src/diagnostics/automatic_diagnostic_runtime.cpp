@@ -260,7 +260,9 @@ struct AutomaticDiagnosticRuntime::Core {
     const bool decided_on = decision == Decision::enabled;
     Json body = Json::object();
     body["schema_version"] = 1;
-    body["enabled"] = decided_on && preference() && available;
+    // The user's own choice (locally allowed), whatever the service says;
+    // `activated` and `service_available` tell whether reports can go.
+    body["enabled"] = decided_on && preference();
     body["activated"] = decided_on && available;
     body["privacy_revision"] = decision_revision;
     body["notice_required"] = decision == Decision::none;

@@ -106,7 +106,9 @@ class AutomaticDiagnosticRuntime {
   // The public state: {"schema_version", "enabled", "activated",
   // "privacy_revision", "notice_required", "decision",
   // "alert_context_v2", "diagnostic_identity_sha256", "service_available",
-  // "signed_in"}.
+  // "signed_in"}. Its "enabled" is "locally allowed" alone (an enabling
+  // decision and the setting on), unlike `enabled()`; "activated" adds the
+  // service.
   core::Json state() const;
 
   // Records the user's choice under notice revision 1 or 2 (else ValueError

@@ -103,7 +103,9 @@ TEST_F(Runtime, AFreshProfileIsInertAndAsksTheServiceNothing) {
 TEST_F(Runtime, DecisionsAreRecordedUnderTheirRevisionAndActivateAfterACapability) {
   auto runtime = make();
   const Json enabled = runtime->record_decision(NOTICE_REVISION_V2, true);
-  EXPECT_EQ(enabled["enabled"], false);  // no capability yet
+  EXPECT_EQ(enabled["enabled"], true);  // allowed locally ...
+  EXPECT_EQ(enabled["activated"], false);  // ... but no capability yet
+  EXPECT_FALSE(runtime->enabled());
   EXPECT_EQ(enabled["decision"], "enabled");
   EXPECT_EQ(enabled["privacy_revision"], NOTICE_REVISION_V2);
   EXPECT_EQ(query(database, "SELECT privacy_revision, enabled, recorded_at FROM local_notice_decision"),

@@ -135,7 +135,11 @@ TEST(DiagnosticRoutes, AFreshProfileRecordsDecisionsUnderEitherRevision) {
     EXPECT_EQ(answer.body["decision"], step.enabled ? "enabled" : "disabled");
     EXPECT_EQ(answer.body["privacy_revision"], step.revision);
     EXPECT_EQ(answer.body["notice_required"], false);
-    EXPECT_EQ(answer.body["enabled"], false);  // no capability from this account
+    // "enabled" is the user's choice; no capability came for this account, so
+    // nothing is activated yet.
+    EXPECT_EQ(answer.body["enabled"], step.enabled);
+    EXPECT_EQ(answer.body["activated"], false);
+    EXPECT_EQ(answer.body["service_available"], false);
     const auto rows = query(service.database(), "SELECT privacy_revision, enabled, recorded_at FROM local_notice_decision");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(*rows[0][0], step.revision);
@@ -144,8 +148,17 @@ TEST(DiagnosticRoutes, AFreshProfileRecordsDecisionsUnderEitherRevision) {
     const Json config = core::parse_json(test::slurp(service.data / "config.json"));
     EXPECT_EQ(config["automatic_error_reports"], step.enabled);
   }
-  // The choice holds across the state route.
+  // The choice holds across the state route, signed in or not.
   EXPECT_EQ(service.send("GET", "/api/diagnostics/preference").body["decision"], "enabled");
+  service.account->sign_in(std::nullopt);
+  const Answer signed_out = service.send("GET", "/api/diagnostics/preference");
+  EXPECT_EQ(signed_out.body["enabled"], true);
+  EXPECT_EQ(signed_out.body["signed_in"], false);
+  EXPECT_EQ(signed_out.body["activated"], false);
+  // Turning the setting off withdraws it.
+  const Answer off = service.send("POST", "/api/diagnostics/preference", text(Json{{"enabled", false}}));
+  EXPECT_EQ(off.body["enabled"], false);
+  EXPECT_EQ(off.body["decision"], "disabled");
 }
 
 TEST(DiagnosticRoutes, WrongFormsAnswer422WithTheirDetail) {
