@@ -3,8 +3,9 @@
 // with its anchor computing the same shape of work into memory:
 // - crop, Maximum Dimension Resize (0.5, 0.667 and 2x), Scale / Stretch
 //   (0.5 and 2x), Levels and Curves against libvips 8.14 (vips_crop;
-//   vips_resize; premultiply, resize, unpremultiply, cast; vips_linear and
-//   pow; vips_maplut), with the vips operation cache off;
+//   vips_resize; premultiply, resize, unpremultiply, cast, where the resize
+//   is the box shrink at 0.5, the filter ours uses there, and vips_resize at
+//   2x; vips_linear and pow; vips_maplut), with the vips operation cache off;
 // - Color Correction against OpenCV's BGR -> HLS -> BGR round trip.
 // Each row prints ours_ms, anchor_ms and their ratio.
 //
@@ -174,7 +175,16 @@ void vips_anchor(const std::string& name, const PixelArray& in) {
     VipsImage* resized = nullptr;
     VipsImage* straight = nullptr;
     vips_premultiply(source, &premultiplied, "max_alpha", full, nullptr);
-    vips_resize(chain.hold(premultiplied), &resized, scale, nullptr);
+    if (scale < 1.0) {
+      // Halving with pixel-area resampling averages 2 x 2 cells: libvips'
+      // box shrink is that filter (its default resize reduces with Lanczos-3,
+      // twelve taps a side, which would flatter ours).
+      vips_shrink(chain.hold(premultiplied), &resized, 1.0 / scale, 1.0 / scale, nullptr);
+    } else {
+      // Enlarging, libvips resizes with its bicubic interpolator (4 x 4),
+      // lighter than our Lanczos (8 x 8); it has no Lanczos enlargement.
+      vips_resize(chain.hold(premultiplied), &resized, scale, nullptr);
+    }
     vips_unpremultiply(chain.hold(resized), &straight, "max_alpha", full, nullptr);
     vips_cast(chain.hold(straight), &out, VIPS_FORMAT_UCHAR, nullptr);
   } else if (name == "levels") {

@@ -2,8 +2,9 @@
 // the benchmarks of its routes: the application with its real queue, worker
 // and executor over a fresh profile, plus the node types a benchmark adds.
 //
-// The profile lives in a fresh folder under $TESSARY_BENCH_DIR (default:
-// /dev/shm when present, else the temporary folder), removed at the end.
+// The profile lives in a fresh folder under the given parent folder, else
+// under $TESSARY_BENCH_DIR (default: /dev/shm when present, else the temporary
+// folder), and is removed at the end.
 #pragma once
 
 #include <unistd.h>
@@ -35,8 +36,8 @@ inline double wall_seconds() {
 class BenchService {
  public:
   explicit BenchService(const std::string& name, std::function<void(graph::NodeRegistry&)> node_types,
-                        server::HttpServerOptions http = {})
-      : folder_(bench_root() / ("tessary-" + name + "-" + std::to_string(::getpid()))) {
+                        server::HttpServerOptions http = {}, const std::filesystem::path& parent = {})
+      : folder_((parent.empty() ? bench_root() : parent) / ("tessary-" + name + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(folder_);
     server::AppOptions options;
     options.data_root = folder_ / "data";
@@ -59,6 +60,7 @@ class BenchService {
   BenchService& operator=(const BenchService&) = delete;
 
   int port() const noexcept { return port_; }
+  std::filesystem::path data_root() const { return folder_ / "data"; }
   server::TessaryApp& app() noexcept { return *app_; }
   server::HttpServer& http() noexcept { return *server_; }
 

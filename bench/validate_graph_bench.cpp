@@ -8,10 +8,12 @@
 //
 // BM_ValidateVersusParse reports the time per node of both and their ratio
 // (validation time / parse time); the other benchmarks show each alone at
-// several sizes, where a flat time per node means linear growth.
+// several sizes, where a flat time per node means linear growth, and
+// BM_WalkGraph how much of any growth is reading the graph's memory at all.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,7 +120,7 @@ Json edge(const std::string& source, const std::string& source_port, const std::
 }
 
 // A graph of `blocks` ten-node blocks, each fed by the previous one.
-std::string graph_text(int blocks) {
+Json graph_json(int blocks) {
   Json nodes = Json::array();
   Json edges = Json::array();
   for (int b = 0; b < blocks; ++b) {
@@ -152,7 +154,18 @@ std::string graph_text(int blocks) {
   graph["nodes"] = std::move(nodes);
   graph["edges"] = std::move(edges);
   graph["settings"] = Json::object();
-  return to_compact_json(graph);
+  return graph;
+}
+
+std::string graph_text(int blocks) { return to_compact_json(graph_json(blocks)); }
+
+// The graph of `nodes` nodes, read from its text; a graph of a million nodes
+// is larger than the reader's 64 MiB limit, so it is built from the parsed
+// document instead.
+GraphPayload bench_graph(int nodes) {
+  constexpr int kTextLimitNodes = 200000;
+  if (nodes <= kTextLimitNodes) return GraphPayload::from_json(graph_text(nodes / 10));
+  return GraphPayload::from_payload(graph_json(nodes / 10));
 }
 
 void per_node(benchmark::State& state, int nodes) {
@@ -162,13 +175,37 @@ void per_node(benchmark::State& state, int nodes) {
 
 void BM_ValidateGraph(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0)) / 10;
-  const GraphPayload graph = GraphPayload::from_json(graph_text(blocks));
+  const GraphPayload graph = bench_graph(blocks * 10);
   const NodeRegistry& registry = bench_registry();
   if (!registry.validate_graph(graph).valid()) state.SkipWithError("the bench graph is invalid");
   for (auto _ : state) benchmark::DoNotOptimize(registry.validate_graph(graph));
   per_node(state, blocks * 10);
 }
-BENCHMARK(BM_ValidateGraph)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateGraph)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// What any validation must do at least: read every node's id, type and
+// parameter names and every edge's five texts, in order. Its growth per node
+// from small graphs to large ones is that of the graph's own memory, not of
+// the checks.
+void BM_WalkGraph(benchmark::State& state) {
+  const int blocks = static_cast<int>(state.range(0)) / 10;
+  const GraphPayload graph = bench_graph(blocks * 10);
+  const auto hash = std::hash<std::string_view>{};
+  for (auto _ : state) {
+    std::size_t sum = 0;
+    for (const auto& node : graph.nodes()) {
+      sum += hash(node.node_id()) + hash(node.type_id());
+      for (const auto& member : node.params()) sum += member.first.size();
+    }
+    for (const auto& edge : graph.edges()) {
+      sum += hash(edge.edge_id()) + hash(edge.source()) + hash(edge.source_port()) + hash(edge.target()) +
+             hash(edge.target_port());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  per_node(state, blocks * 10);
+}
+BENCHMARK(BM_WalkGraph)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_ParseGraphJson(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0)) / 10;

@@ -80,16 +80,16 @@ class TemporaryGuard {
   bool armed_ = true;
 };
 
-// Gives the finished temporary file its mode, syncs it, closes it, renames it
-// over the target and syncs the folder.
+// Gives the finished temporary file its mode, syncs it (when durable), closes
+// it, renames it over the target and syncs the folder (when asked and durable).
 void finish_atomic_write(UniqueFd& fd, const fs::path& temporary, const fs::path& target,
                          const AtomicWriteOptions& options, TemporaryGuard& guard) {
   restrict_file_to_owner(fd.get(), options.platform, {.writable = options.writable});
-  fsync_descriptor(fd.get());
+  if (options.durable) fsync_descriptor(fd.get());
   fd.close();
   rename_file(temporary, target);
   guard.disarm();
-  if (options.sync_directory) sync_directory_if_supported(folder_of(target), options.platform);
+  if (options.durable && options.sync_directory) sync_directory_if_supported(folder_of(target), options.platform);
 }
 
 std::string atomic_temporary_prefix(const fs::path& target, const AtomicWriteOptions& options) {

@@ -210,6 +210,12 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder, const 
 struct AtomicWriteOptions {
   bool writable = true;        // mode 0600, else 0400
   bool sync_directory = true;  // fsync the folder after the rename
+  // False for a file that is made again when it is missing (a preview): it
+  // still replaces the target atomically, so readers and a killed writer see
+  // the old file or the new one whole, but neither it nor its folder is
+  // synced, which saves the wait for the disk; a crash of the whole system
+  // may then leave it missing or empty, and its reader makes it again.
+  bool durable = true;
   // Temporary name: prefix + unique part + suffix (see
   // `create_temporary_file`). An empty prefix means "." + the target's name
   // + ".".

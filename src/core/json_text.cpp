@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/hash_groups.hpp"
 #include "core/internal/byte_words.hpp"
+#include "core/internal/huge_pages.hpp"
 #include "core/internal/short_decimal.hpp"
 
 namespace tessary::core {
@@ -196,25 +198,35 @@ std::string write_with(const Json& value, Layout layout, bool ensure_ascii) {
 // agree. Sorting keeps the worst case at n log n comparisons whatever the
 // names are, which a hash table over names chosen by an attacker would not.
 struct NameEntry {
-  std::uint64_t head;  // the first eight bytes
-  std::uint64_t tail;  // the last eight bytes (or fewer, of a shorter name)
-  std::size_t size;
-  std::size_t index;  // position in the object
-  const char* data;
+  std::uint64_t head;   // the first eight bytes
+  std::uint64_t tail;   // the last eight bytes (or fewer, of a shorter name)
+  std::uint32_t size;   // the name's length, capped (longer ones compare bytes)
+  std::uint32_t index;  // position in the object
 
   static NameEntry of(std::string_view name, std::size_t index) {
     const std::size_t tail_from = name.size() > 8 ? name.size() - 8 : 8;  // past a short name: zeros
-    return {internal::name_word(name, 0), internal::name_word(name, tail_from), name.size(), index, name.data()};
+    return {internal::name_word(name, 0), internal::name_word(name, tail_from),
+            static_cast<std::uint32_t>(std::min<std::size_t>(name.size(), 0xFFFFFFFFu)),
+            static_cast<std::uint32_t>(index)};
   }
-  bool operator<(const NameEntry& other) const {
-    if (head != other.head) return head < other.head;
-    if (tail != other.tail) return tail < other.tail;
-    if (size != other.size) return size < other.size;
-    return size > 16 && std::memcmp(data, other.data, size) < 0;
+  // A group for spreading entries: equal names share one.
+  std::uint64_t hash() const noexcept { return head ^ (tail * 0x9e3779b97f4a7c15ULL) ^ size; }
+};
+
+// Orders entries of one object's members (whose names longer than 16 bytes
+// are compared byte by byte when their words and length agree).
+struct NameOrder {
+  const Json::object_t::Container* members;
+
+  std::string_view name(const NameEntry& entry) const { return (*members)[entry.index].first; }
+  bool operator()(const NameEntry& a, const NameEntry& b) const {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.tail != b.tail) return a.tail < b.tail;
+    if (a.size != b.size) return a.size < b.size;
+    return a.size > 16 && name(a) < name(b);
   }
-  bool same_name(const NameEntry& other) const {
-    return head == other.head && tail == other.tail && size == other.size &&
-           (size <= 16 || std::memcmp(data, other.data, size) == 0);
+  bool same(const NameEntry& a, const NameEntry& b) const {
+    return a.head == b.head && a.tail == b.tail && a.size == b.size && (a.size <= 16 || name(a) == name(b));
   }
 };
 
@@ -284,12 +296,33 @@ class LimitedBuilder {
     Json& top = *stack_.back();
     if (top.is_array()) {
       auto& items = top.get_ref<Json::array_t&>();
+      if (items.size() == items.capacity()) grow(items);
       items.push_back(std::move(value));
       return &items.back();
     }
     auto& members = top.get_ref<Json::object_t&>();
+    if (members.size() == members.capacity()) grow(members);
     members.emplace_back(std::move(key_), std::move(value));
     return &members.back().second;
+  }
+
+  // Doubles a container's room, asking for huge pages when it is large (a
+  // large document is mostly its largest containers). An object's names are
+  // constant, so the vector itself would copy every member, value and all;
+  // here the values move and only the names are copied.
+  static void grow(Json::object_t& members) {
+    Json::object_t larger;
+    larger.reserve(std::max<std::size_t>(8, members.capacity() * 2));
+    internal::advise_huge_pages(larger.data(), larger.capacity() * sizeof(larger[0]));
+    for (auto& member : members) larger.emplace_back(member.first, std::move(member.second));
+    members.swap(larger);
+  }
+  static void grow(Json::array_t& items) {
+    Json::array_t larger;
+    larger.reserve(std::max<std::size_t>(8, items.capacity() * 2));
+    internal::advise_huge_pages(larger.data(), larger.capacity() * sizeof(larger[0]));
+    for (auto& item : items) larger.push_back(std::move(item));
+    items.swap(larger);
   }
 
   bool put(Json value) {
@@ -316,25 +349,24 @@ class LimitedBuilder {
   using Members = Json::object_t::Container;
 
   void resolve_repeated_names(Members& members) {
-    if (members.size() < 2) return;
-    names_.clear();
-    names_.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) names_.push_back(NameEntry::of(members[i].first, i));
-    std::sort(names_.begin(), names_.end());
+    const std::size_t count = members.size();
+    if (count < 2) return;
+    const NameOrder order{&members};
+    sort_names(members, order);
     bool repeated = false;
-    for (std::size_t i = 1; i < names_.size() && !repeated; ++i) repeated = names_[i].same_name(names_[i - 1]);
+    for (std::size_t i = 1; i < count && !repeated; ++i) repeated = order.same(names_[i], names_[i - 1]);
     if (!repeated) return;
 
     // For every run of one name: the earliest member takes the latest value,
     // the others are dropped.
-    std::vector<bool> dropped(members.size(), false);
-    for (std::size_t run = 0; run < names_.size();) {
+    std::vector<bool> dropped(count, false);
+    for (std::size_t run = 0; run < count;) {
       std::size_t end = run + 1;
       std::size_t first = names_[run].index;
       std::size_t last = first;
-      for (; end < names_.size() && names_[end].same_name(names_[run]); ++end) {
-        first = std::min(first, names_[end].index);
-        last = std::max(last, names_[end].index);
+      for (; end < count && order.same(names_[end], names_[run]); ++end) {
+        first = std::min<std::size_t>(first, names_[end].index);
+        last = std::max<std::size_t>(last, names_[end].index);
       }
       if (end - run > 1) {
         for (std::size_t k = run; k < end; ++k) dropped[names_[k].index] = names_[k].index != first;
@@ -345,17 +377,58 @@ class LimitedBuilder {
     // Names are const inside the object, so the kept members move to a new
     // one with their names copied.
     Members kept;
-    kept.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    kept.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
     }
     members.swap(kept);
   }
 
+  // Fills `names_` with the entries of `members`, equal names side by side.
+  // Large objects are first split into groups by a hash of the words (equal
+  // names fall in one group) and each group is sorted on its own, within the
+  // cache, where one sort of them all would walk memory log n times; a group
+  // that holds most names, whatever they are, is still one n log n sort.
+  void sort_names(const Members& members, const NameOrder& order) {
+    const std::size_t count = members.size();
+    if (names_.capacity() < count) {
+      std::vector<NameEntry>().swap(names_);
+      names_.reserve(count);
+      internal::advise_huge_pages(names_.data(), names_.capacity() * sizeof(NameEntry));
+    }
+    names_.resize(count);
+    // Below this many names a single sort works within the caches anyway.
+    constexpr std::size_t kSortedWhole = 16384;
+    const unsigned bits = count <= kSortedWhole ? 0 : hash_groups_detail::group_bits(count);
+    if (bits == 0) {
+      for (std::size_t i = 0; i < count; ++i) names_[i] = NameEntry::of(members[i].first, i);
+      std::sort(names_.begin(), names_.end(), order);
+      return;
+    }
+    const std::size_t groups = std::size_t{1} << bits;
+    group_of_.resize(count);
+    group_start_.assign(groups + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto group = static_cast<std::uint16_t>(
+          hash_groups_detail::group_of(spread_hash(NameEntry::of(members[i].first, i).hash()), bits));
+      group_of_[i] = group;
+      ++group_start_[group + 1];
+    }
+    for (std::size_t g = 0; g < groups; ++g) group_start_[g + 1] += group_start_[g];
+    std::vector<std::uint32_t> cursor(group_start_.begin(), group_start_.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) names_[cursor[group_of_[i]]++] = NameEntry::of(members[i].first, i);
+    for (std::size_t g = 0; g < groups; ++g) {
+      std::sort(names_.begin() + group_start_[g], names_.begin() + group_start_[g + 1], order);
+    }
+  }
+
   std::size_t max_depth_;
   std::vector<Json*> stack_;
   std::string key_;
-  std::vector<NameEntry> names_;  // reused by every object
+  // Reused by every object.
+  std::vector<NameEntry> names_;
+  std::vector<std::uint16_t> group_of_;
+  std::vector<std::uint32_t> group_start_;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -177,6 +180,37 @@ std::string encode_event_line(const Json& record) {
   return line;
 }
 
+std::string encode_request_line(const RequestLine& request) {
+  std::string line;
+  line.reserve(320);
+  const auto text = [&](std::string_view name, std::string_view value) {
+    line += name;
+    core::append_json_string(line, value, /*ensure_ascii=*/true);
+  };
+  const auto number = [&](std::string_view name, double value) {
+    line += name;
+    core::append_json_float(line, value);
+  };
+  // The keys in sorted order, as encode_event_line writes them.
+  text("{\"build_id\":", request.build_id);
+  number(",\"created_at\":", request.timestamp);
+  number(",\"duration_ms\":", request.duration_ms);
+  if (!request.error_type.empty()) text(",\"error_type\":", request.error_type);
+  line += ",\"event\":\"request\"";
+  text(",\"method\":", request.method);
+  number(",\"monotonic_ms\":", request.monotonic_ms);
+  if (!request.request_id.empty()) text(",\"request_id\":", request.request_id);
+  text(",\"route\":", request.route);
+  line += ",\"schema_version\":1";
+  text(",\"session_id\":", request.session_id);
+  line += ",\"status\":";
+  char digits[24];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, request.status).ptr);
+  number(",\"timestamp\":", request.timestamp);
+  line += "}\n";
+  return line;
+}
+
 std::optional<Json> sanitize_stored_event(const Json& record) {
   if (!record.is_object()) return std::nullopt;
   auto event = record.find("event");
@@ -332,43 +366,243 @@ std::uint64_t current_log_size(const fs::path& path) {
 
 }  // namespace
 
-void OperationalDiagnostics::State::append_event(Json record) noexcept {
-  std::lock_guard<std::recursive_mutex> guard(mutex);
-  std::string line;
+// ---- state: the queue and the writer --------------------------------------
+
+namespace {
+
+// How long the writer lets records gather before a round, unless someone
+// waits for it: appends then cost one round per few milliseconds, however
+// many requests arrive, and a line reaches the file a moment later.
+constexpr std::chrono::milliseconds kGatherTime{2};
+
+// How long an idle writer thread waits for more work before it ends; the
+// next record starts a new one. A steady flow of requests keeps one thread,
+// and an idle service keeps none.
+constexpr std::chrono::milliseconds kWriterLinger{500};
+
+// Lines queued beyond this (a disk that stopped answering) live in memory
+// only, so a stalled disk never grows the queue without end.
+constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
+
+}  // namespace
+
+void OperationalDiagnostics::State::append_event(const Json& record, Delivery delivery) noexcept {
   try {
-    line = encode_event_line(record);
-    recent_events.push_back(std::move(record));
-    while (recent_events.size() > static_cast<std::size_t>(kMaxRecentEvents)) recent_events.pop_front();
+    append_line(encode_event_line(record), delivery);
   } catch (...) {
-    return;
+  }
+}
+
+void OperationalDiagnostics::State::append_line(std::string line, Delivery delivery) noexcept {
+  std::string dropped;  // the oldest recent event, freed after the lock is released
+  try {
+    std::unique_lock<std::mutex> queue(queue_mutex);
+    recent_events.push_back(line);
+    if (recent_events.size() > static_cast<std::size_t>(kMaxRecentEvents)) {
+      dropped = std::move(recent_events.front());
+      recent_events.pop_front();
+    }
+    if (pending_bytes + line.size() > kMaxPendingBytes) return;
+    const bool idle = pending_lines.empty() && !jobs_dirty;
+    pending_bytes += line.size();
+    pending_lines.push_back(std::move(line));
+    ++recorded;
+    dispatch(queue, idle, delivery);
+  } catch (...) {
+  }
+}
+
+void OperationalDiagnostics::State::mark_jobs_dirty() noexcept {
+  try {
+    std::unique_lock<std::mutex> queue(queue_mutex);
+    const bool idle = pending_lines.empty() && !jobs_dirty;
+    jobs_dirty = true;
+    ++recorded;
+    dispatch(queue, idle, Delivery::queued);
+  } catch (...) {
+  }
+}
+
+void OperationalDiagnostics::State::dispatch(std::unique_lock<std::mutex>& queue, bool was_idle,
+                                             Delivery delivery) noexcept {
+  if (delivery == Delivery::queued && !stopping) {
+    if (writer_alive) {
+      // A writer that is gathering or writing takes the record with its
+      // next round anyway; only an idle one waits to be told.
+      if (was_idle) queue_changed.notify_one();
+      return;
+    }
+    try {
+      // The previous writer has ended (it left nothing to do), or none ran yet.
+      if (writer.joinable()) writer.join();
+      writer = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "kiv-journal");
+        writer_loop();
+      });
+      writer_alive = true;
+      return;
+    } catch (...) {
+      // Without a thread the recording thread writes for itself.
+    }
+  }
+  queue.unlock();
+  std::lock_guard<std::mutex> io(io_mutex);
+  write_pending();
+}
+
+void OperationalDiagnostics::State::write_pending() noexcept {
+  std::vector<std::string> lines;
+  bool jobs = false;
+  std::uint64_t upto = 0;
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex);
+    lines.swap(pending_lines);
+    pending_bytes = 0;
+    jobs = jobs_dirty;
+    jobs_dirty = false;
+    upto = recorded;
+  }
+  if (!lines.empty()) append_lines(lines);
+  if (jobs) write_job_journal();
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex);
+    handled = std::max(handled, upto);
+  }
+  queue_handled.notify_all();
+}
+
+void OperationalDiagnostics::State::writer_loop() noexcept {
+  std::unique_lock<std::mutex> queue(queue_mutex);
+  for (;;) {
+    const auto has_work = [&] { return !pending_lines.empty() || jobs_dirty; };
+    if (!queue_changed.wait_for(queue, kWriterLinger, [&] { return stopping || has_work(); }) || !has_work()) {
+      writer_alive = false;  // idle for a while, or stopping with nothing left
+      queue_handled.notify_all();
+      return;
+    }
+    if (flush_waiters == 0 && !stopping) {
+      queue_changed.wait_for(queue, kGatherTime, [&] { return stopping || flush_waiters > 0; });
+    }
+    queue.unlock();
+    {
+      std::lock_guard<std::mutex> io(io_mutex);
+      write_pending();
+    }
+    queue.lock();
+  }
+}
+
+void OperationalDiagnostics::State::stop_writer() noexcept {
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex);
+    stopping = true;
+  }
+  queue_changed.notify_all();
+  if (writer.joinable()) writer.join();
+  std::lock_guard<std::mutex> io(io_mutex);
+  write_pending();
+}
+
+void OperationalDiagnostics::State::flush() noexcept {
+  std::unique_lock<std::mutex> queue(queue_mutex);
+  const std::uint64_t target = recorded;
+  if (handled >= target) return;
+  if (writer_alive) {
+    ++flush_waiters;
+    queue_changed.notify_all();
+    queue_handled.wait(queue, [&] { return handled >= target || !writer_alive; });
+    --flush_waiters;
+    if (handled >= target) return;
+  }
+  queue.unlock();
+  std::lock_guard<std::mutex> io(io_mutex);
+  write_pending();
+}
+
+// ---- state: appending to the event log -----------------------------------
+
+namespace {
+
+std::optional<struct stat> entry_status(const fs::path& path) noexcept {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+void OperationalDiagnostics::State::append_lines(const std::vector<std::string>& lines) noexcept {
+  const fs::path path = events_path();
+  // The open `events.jsonl` and its size: reopened when the name now leads
+  // elsewhere (a rotation, a compaction or a deletion by anyone), and checked
+  // for a torn last line unless its size is what this instance left, since
+  // only a writer that died in the middle of an append leaves one.
+  const auto current_size = [&]() -> std::uint64_t {
+    const auto named = entry_status(path);
+    if (!log_fd || !named || static_cast<std::uint64_t>(named->st_dev) != log_device ||
+        static_cast<std::uint64_t>(named->st_ino) != log_inode) {
+      log_fd = core::UniqueFd();
+      log_size_after_write.reset();
+      core::UniqueFd fd = core::open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+      core::restrict_file_to_owner(fd.get());
+      struct stat info {};
+      if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "stat event log");
+      log_device = static_cast<std::uint64_t>(info.st_dev);
+      log_inode = static_cast<std::uint64_t>(info.st_ino);
+      log_fd = std::move(fd);
+    }
+    struct stat info {};
+    if (::fstat(log_fd.get(), &info) != 0) raise_os_error(errno, "stat event log");
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (log_size_after_write && *log_size_after_write == size) return size;
+    return cut_torn_tail(log_fd.get());
+  };
+  const auto rotate = [&] {
+    log_fd = core::UniqueFd();
+    log_size_after_write.reset();
+    std::error_code error;
+    if (log_backups == 0) {
+      fs::remove(path, error);
+      return;
+    }
+    fs::remove(backup_path(log_backups), error);
+    for (int n = log_backups - 1; n >= 1 && !error; --n) {
+      const fs::path from = backup_path(n);
+      if (file_facts(from)) fs::rename(from, backup_path(n + 1), error);
+    }
+    if (!error && file_facts(path)) fs::rename(path, backup_path(1), error);
+  };
+
+  const std::uint64_t limit = static_cast<std::uint64_t>(max_log_bytes);
+  if (std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.size() <= limit; })) {
+    return;  // a line longer than a whole file is never written
   }
   try {
     HeldLock held = take_lock(".events.lock");
-    const std::uint64_t limit = static_cast<std::uint64_t>(max_log_bytes);
-    if (line.size() > limit) return;
-    const fs::path path = events_path();
-    std::uint64_t size = current_log_size(path);
-    if (size + line.size() > limit) {
-      // Rotation: the oldest backup falls off, the others move up by one.
-      std::error_code error;
-      if (log_backups == 0) {
-        fs::remove(path, error);
-      } else {
-        fs::remove(backup_path(log_backups), error);
-        for (int n = log_backups - 1; n >= 1 && !error; --n) {
-          const fs::path from = backup_path(n);
-          if (file_facts(from)) fs::rename(from, backup_path(n + 1), error);
-        }
-        if (!error && file_facts(path)) fs::rename(path, backup_path(1), error);
+    std::uint64_t size = current_size();
+    std::string chunk;  // lines that fit the current file, written at once
+    const auto write_chunk = [&] {
+      if (chunk.empty()) return;
+      log_size_after_write.reset();  // unknown until the write is whole
+      core::write_all(log_fd.get(), chunk);
+      size += chunk.size();
+      log_size_after_write = size;
+      chunk.clear();
+    };
+    for (const std::string& line : lines) {
+      if (line.size() > limit) continue;
+      if (size + chunk.size() + line.size() > limit) {
+        write_chunk();
+        rotate();
+        size = current_size();
+        if (size + line.size() > limit) continue;
       }
-      size = current_log_size(path);
-      if (size + line.size() > limit) return;
+      chunk += line;
     }
-    core::UniqueFd fd = core::open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    core::restrict_file_to_owner(fd.get());
-    core::write_all(fd.get(), line);
-    fd.close();
+    write_chunk();
   } catch (...) {
+    log_fd = core::UniqueFd();
+    log_size_after_write.reset();
   }
 }
 
@@ -489,7 +723,8 @@ void OperationalDiagnostics::State::load_events() noexcept {
       } catch (...) {
       }
     }
-    recent_events.assign(kept.rbegin(), kept.rend());
+    recent_events.clear();
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) recent_events.push_back(encode_event_line(*it));
     for (const auto& [path, records] : to_compact) compact_event_file(*this, path, records);
   } catch (...) {
   }
@@ -513,6 +748,7 @@ std::optional<Json> OperationalDiagnostics::State::judge_stored_line(std::string
 }
 
 void OperationalDiagnostics::State::maintenance_pass() noexcept {
+  flush();  // the pass then tidies every record recorded so far
   std::lock_guard<std::recursive_mutex> guard(mutex);
   try {
     HeldLock held = take_lock(".events.lock");
@@ -556,7 +792,9 @@ OperationalDiagnostics::OperationalDiagnostics(fs::path root, DiagnosticsOptions
   state.load_job_journal();
 }
 
-OperationalDiagnostics::~OperationalDiagnostics() = default;
+OperationalDiagnostics::~OperationalDiagnostics() { state_->stop_writer(); }
+
+void OperationalDiagnostics::flush() noexcept { state_->flush(); }
 
 const fs::path& OperationalDiagnostics::root() const noexcept { return state_->root; }
 const std::string& OperationalDiagnostics::build_id() const noexcept { return state_->build_id; }
@@ -571,7 +809,9 @@ void OperationalDiagnostics::startup(std::string_view stage, double duration_ms,
                                                                                       : std::string("error");
     record["duration_ms"] = recorded_duration(duration_ms);
     if (auto reduced = reduce_error_type_text(error_type)) record["error_type"] = *reduced;
-    state_->append_event(std::move(record));
+    // Start-up and shutdown stages are rare and tell how far a process got
+    // before it stopped: they are in the file when this returns.
+    state_->append_event(record, State::Delivery::now);
   } catch (...) {
   }
 }
@@ -591,14 +831,19 @@ void OperationalDiagnostics::request(std::string_view request_id, std::string_vi
     // Frequent, fast, successful requests would drown everything else.
     if (is_routine_route(recorded_route) && recorded_status < 400 && recorded_ms < 250.0 && !reduced) return;
 
-    Json record = state_->common_record("request");
-    if (is_token_text(request_id)) record["request_id"] = std::string(request_id);
-    record["route"] = recorded_route;
-    record["method"] = recorded_method;
-    record["status"] = recorded_status;
-    record["duration_ms"] = recorded_ms;
-    if (reduced) record["error_type"] = *reduced;
-    state_->append_event(std::move(record));
+    const State& state = *state_;
+    RequestLine line;
+    line.build_id = state.build_id;
+    line.session_id = state.session_id;
+    line.timestamp = state.now();
+    line.monotonic_ms = state.monotonic_ms();
+    if (is_token_text(request_id)) line.request_id = request_id;
+    line.route = recorded_route;
+    line.method = recorded_method;
+    line.status = recorded_status;
+    line.duration_ms = recorded_ms;
+    if (reduced) line.error_type = *reduced;
+    state_->append_line(encode_request_line(line));
   } catch (...) {
   }
 }
@@ -645,9 +890,15 @@ void OperationalDiagnostics::observe(const Json& event) noexcept {
     for (const char* field : kSignatureFields) copy_if(record, event, field, is_signature);
     copy_if(record, event, "overwrite", is_boolean);
 
-    std::lock_guard<std::recursive_mutex> guard(state_->mutex);
+    // Appended and queued outside the lock, which a writer that runs now
+    // takes to copy the job records.
     state_->append_event(record);
-    state_->fold_job_event(record);
+    bool journal_changed = false;
+    {
+      std::lock_guard<std::recursive_mutex> guard(state_->mutex);
+      journal_changed = state_->fold_job_event(record);
+    }
+    if (journal_changed) state_->mark_jobs_dirty();
   } catch (...) {
   }
 }

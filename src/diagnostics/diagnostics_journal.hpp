@@ -13,12 +13,23 @@
 // enter. Nothing is transmitted; snapshots hand the records to the local
 // feedback report when the user asks for one.
 //
+// Recording never waits for the disk: a record enters the recent events in
+// memory at once, and the instance's writer thread ("kiv-journal", started
+// by the first record and ended after half a second without one) appends the
+// lines queued in the meantime with one write, rotates the event log when
+// the next line would not fit, and rewrites the job journal once for any
+// number of job events. A line reaches the file a few milliseconds after it
+// was recorded, whole: a writer killed in the middle of an append leaves at
+// most a torn last line, which the next append or construction, in any
+// process, cuts off first. `startup` records are in the file when it
+// returns; `flush` waits for everything recorded before it; destruction
+// writes what is left.
+//
 // Several instances, in one process or several, may share a folder: every
 // change to the event files is made under an exclusive flock on
 // `.events.lock`, every read-merge-write of the job journal under one on
-// `.jobs.lock` (never both at once). Inside an instance one re-entrant lock
-// guards the recent events and the job records; any thread may call any
-// method. Diagnostics never disturb the application: construction and the
+// `.jobs.lock` (never both at once). Any thread may call any method.
+// Diagnostics never disturb the application: construction and the
 // recording operations swallow every failure (a record may then live in
 // memory only).
 #pragma once
@@ -71,7 +82,11 @@ class OperationalDiagnostics {
   // 32 lowercase hex characters drawn once per instance.
   const std::string& session_id() const noexcept;
 
-  // Records one "startup" event. Never raises.
+  // Waits until every record made before the call has been written (or its
+  // write has failed). Never raises.
+  void flush() noexcept;
+
+  // Records one "startup" event and waits until it is written. Never raises.
   void startup(std::string_view stage, double duration_ms = 0.0, std::string_view status = "ok",
                std::string_view error_type = {}) noexcept;
 

@@ -306,10 +306,24 @@ void prune_jobs(State& state) {
   }
 }
 
-void write_journal_file(const State& state) {
+// The identity of jobs.json now; nothing when it is missing.
+std::optional<State::FileIdentity> journal_identity(const State& state) {
+  struct stat info {};
+  if (::lstat(state.jobs_path().c_str(), &info) != 0) return std::nullopt;
+  return State::FileIdentity{
+      .device = static_cast<std::uint64_t>(info.st_dev),
+      .inode = static_cast<std::uint64_t>(info.st_ino),
+      .size = static_cast<std::uint64_t>(info.st_size),
+      .mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// Writes `records` as the journal (jobs lock held) and remembers the file so
+// written.
+void write_journal_file(State& state, const std::vector<Json>& records) {
+  state.journal_written.reset();
   Json document = Json::object();
   Json jobs = Json::array();
-  for (const Json& record : state.jobs) jobs.push_back(record);
+  for (const Json& record : records) jobs.push_back(record);
   document["jobs"] = std::move(jobs);
   document["schema_version"] = 1;
   std::string text = core::to_compact_json(sorted_keys(document), core::JsonEscaping::ascii);
@@ -320,6 +334,7 @@ void write_journal_file(const State& state) {
   options.sync_directory = true;
   core::write_file_atomic(state.jobs_path(), text, options);
   core::restrict_file_to_owner(state.jobs_path());
+  state.journal_written = journal_identity(state);
 }
 
 // A limit argument read as a whole number, as int() would read it.
@@ -359,26 +374,39 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 // ---- state: the job journal -----------------------------------------------
 
 void State::write_job_journal() noexcept {
-  std::lock_guard<std::recursive_mutex> guard(mutex);
   try {
     HeldLock held = take_lock(".jobs.lock");
-    JournalRead read = read_journal(*this);
-    if (!read.readable) {
-      if (!set_journal_aside(*this)) return;
-      read.records.clear();
-    }
-    for (Json& persisted : read.records) {
-      const std::ptrdiff_t index = find_job(jobs, persisted["job_id"].get<std::string>());
-      if (index < 0) {
-        jobs.push_back(std::move(persisted));
-      } else {
-        Json& current = jobs[static_cast<std::size_t>(index)];
-        current = merge_records(current, persisted);
+    // Read back and merge only what another writer may have changed: while
+    // the file is the one this instance wrote last, it holds nothing that
+    // memory lacks.
+    std::optional<JournalRead> read;
+    if (!journal_written || journal_identity(*this) != journal_written) {
+      read = read_journal(*this);
+      if (!read->readable) {
+        if (!set_journal_aside(*this)) return;
+        read->records.clear();
       }
     }
-    prune_jobs(*this);
-    write_journal_file(*this);
+    std::vector<Json> records;
+    {
+      std::lock_guard<std::recursive_mutex> guard(mutex);
+      if (read) {
+        for (Json& persisted : read->records) {
+          const std::ptrdiff_t index = find_job(jobs, persisted["job_id"].get<std::string>());
+          if (index < 0) {
+            jobs.push_back(std::move(persisted));
+          } else {
+            Json& current = jobs[static_cast<std::size_t>(index)];
+            current = merge_records(current, persisted);
+          }
+        }
+      }
+      prune_jobs(*this);
+      records = jobs;
+    }
+    write_journal_file(*this, records);
   } catch (...) {
+    journal_written.reset();
   }
 }
 
@@ -403,7 +431,7 @@ void State::load_job_journal() noexcept {
       record_degraded = !oversized;
     }
     prune_jobs(*this);
-    write_journal_file(*this);
+    write_journal_file(*this, jobs);
   } catch (...) {
   }
   if (record_degraded) {
@@ -411,17 +439,17 @@ void State::load_job_journal() noexcept {
       Json record = common_record("diagnostics_degraded");
       record["stage"] = "job_journal_corrupt";
       record["status"] = "degraded";
-      append_event(std::move(record));
+      append_event(record, Delivery::now);
     } catch (...) {
     }
   }
 }
 
-void State::fold_job_event(const Json& record) {
+bool State::fold_job_event(const Json& record) {
   const std::string name = record.value("event", std::string());
-  if (!is_journal_event(name)) return;
+  if (!is_journal_event(name)) return false;
   const auto id_it = record.find("job_id");
-  if (id_it == record.end() || !id_it->is_string()) return;
+  if (id_it == record.end() || !id_it->is_string()) return false;
   const std::string job_id = id_it->get<std::string>();
 
   std::lock_guard<std::recursive_mutex> guard(mutex);
@@ -436,7 +464,7 @@ void State::fold_job_event(const Json& record) {
   } else if (existing != nullptr && existing->contains("status")) {
     status = (*existing)["status"].get<std::string>();
   }
-  if (status.empty()) return;
+  if (status.empty()) return false;
 
   Json next = Json::object();
   next["job_id"] = job_id;
@@ -476,7 +504,7 @@ void State::fold_job_event(const Json& record) {
     jobs.push_back(std::move(next));
   }
   prune_jobs(*this);
-  write_job_journal();
+  return true;
 }
 
 // ---- the class: recovery and snapshots ------------------------------------
@@ -484,8 +512,8 @@ void State::fold_job_event(const Json& record) {
 int OperationalDiagnostics::recover_interrupted() noexcept {
   State& state = *state_;
   try {
-    std::lock_guard<std::recursive_mutex> guard(state.mutex);
-    int marked = 0;
+    std::unique_lock<std::recursive_mutex> guard(state.mutex);
+    std::vector<Json> records;
     for (Json& job : state.jobs) {
       if (!is_open(job)) continue;
       const double now = state.now();
@@ -504,11 +532,17 @@ int OperationalDiagnostics::recover_interrupted() noexcept {
       record["paid_submitted"] = job.value("paid_submitted", Json(false)) == true;
       record["artifact_count"] = count_field(job, "artifact_count");
       if (Json ids = ids_field(job); !ids.empty()) record["artifact_ids"] = std::move(ids);
-      state.append_event(std::move(record));
-      ++marked;
+      records.push_back(std::move(record));
     }
-    if (marked > 0) state.write_job_journal();
-    return marked;
+    // Appended and written with the lock released: a writer that runs now
+    // takes it to copy the records.
+    guard.unlock();
+    for (const Json& record : records) state.append_event(record);
+    if (!records.empty()) {
+      state.mark_jobs_dirty();
+      state.flush();
+    }
+    return static_cast<int>(records.size());
   } catch (...) {
     return 0;
   }
@@ -530,14 +564,16 @@ Json OperationalDiagnostics::snapshot(const Json& max_events, const Json& max_jo
     job_limit = std::clamp<std::int64_t>(*jobs_arg, 0, state.max_jobs);
   }
 
-  Json events = Json::array();
+  std::vector<std::string> lines;
   Json jobs = Json::array();
   {
     std::lock_guard<std::recursive_mutex> guard(state.mutex);
+    std::lock_guard<std::mutex> queue(state.queue_mutex);
     const std::size_t event_count = std::min(state.recent_events.size(), static_cast<std::size_t>(event_limit));
-    for (std::size_t i = state.recent_events.size() - event_count; i < state.recent_events.size(); ++i) {
-      events.push_back(state.recent_events[i]);
-    }
+    lines.assign(state.recent_events.end() - static_cast<std::ptrdiff_t>(event_count), state.recent_events.end());
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(state.mutex);
     std::vector<const Json*> ordered;
     for (const Json& record : state.jobs) ordered.push_back(&record);
     std::sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) {
@@ -549,6 +585,9 @@ Json OperationalDiagnostics::snapshot(const Json& max_events, const Json& max_jo
     const std::size_t job_count = std::min(ordered.size(), static_cast<std::size_t>(job_limit));
     for (std::size_t i = ordered.size() - job_count; i < ordered.size(); ++i) jobs.push_back(*ordered[i]);
   }
+  // The lines are this instance's own encoding, read back outside the locks.
+  Json events = Json::array();
+  for (const std::string& line : lines) events.push_back(core::parse_json(std::string_view(line).substr(0, line.size() - 1)));
 
   Json result = Json::object();
   result["schema_version"] = 1;

@@ -1,6 +1,7 @@
 #include "graph/node_definition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -219,43 +220,63 @@ const ParamSchema* NodeDefinition::find_param(std::string_view name) const noexc
   return nullptr;
 }
 
-core::Mapping NodeDefinition::resolve_params(const core::Pairs& supplied, const core::Pairs* override_values) const {
-  const auto& params = fields_->params;
-  static const core::Pairs no_override;
-  const core::Pairs& overrides = override_values ? *override_values : no_override;
+namespace {
 
+// The values resolve_params lists, in its order: defaults in declaration
+// order, then names first supplied, then names first given by the override,
+// each with the last value given for it. Refuses unknown names, overridden
+// fixed parameters and missing required ones as resolve_params does, then
+// calls `visit(parameter index, value)` for each, in order.
+template <typename Visit>
+void visit_resolved(const NodeDefinition& definition, const core::Pairs& supplied, const core::Pairs& overrides,
+                    Visit&& visit) {
+  const auto& params = definition.params();
   std::vector<std::string> unknown;
   for (const core::Pairs* source : {&supplied, &overrides}) {
     for (const auto& member : *source) {
-      if (find_param(member.first) == nullptr) add_sorted_unique(unknown, member.first);
+      if (definition.find_param(member.first) == nullptr) add_sorted_unique(unknown, member.first);
     }
   }
   if (!unknown.empty()) throw ValueError("Unknown parameters: " + joined(unknown));
 
   std::vector<std::string> fixed;
   for (const auto& member : overrides) {
-    if (!find_param(member.first)->overrideable()) add_sorted_unique(fixed, member.first);
+    if (!definition.find_param(member.first)->overrideable()) add_sorted_unique(fixed, member.first);
   }
   if (!fixed.empty()) throw ValueError("Parameters cannot be overridden: " + joined(fixed));
 
-  // Every key is a declared parameter, so the position of each parameter's
-  // value in the result is tracked by parameter index.
-  core::Mapping result;
-  result.items.reserve(params.size());
-  std::vector<std::size_t> position(params.size(), SIZE_MAX);
-  std::vector<const ParamSchema*> schema_at;
-  schema_at.reserve(params.size());
+  // Every key is a declared parameter, so each parameter's place in the
+  // order is tracked by parameter index. The tables live on the stack for the
+  // usual few dozen parameters: graph validation resolves every node's.
+  constexpr std::size_t kOnStack = 32;
+  std::array<std::size_t, kOnStack> position_stack;
+  std::array<std::size_t, kOnStack> param_at_stack;
+  std::array<const core::Value*, kOnStack> value_at_stack;
+  std::vector<std::size_t> position_heap;
+  std::vector<std::size_t> param_at_heap;
+  std::vector<const core::Value*> value_at_heap;
+  std::size_t* position = position_stack.data();
+  std::size_t* param_at = param_at_stack.data();
+  const core::Value** value_at = value_at_stack.data();
+  if (params.size() > kOnStack) {
+    position_heap.resize(params.size());
+    param_at_heap.resize(params.size());
+    value_at_heap.resize(params.size());
+    position = position_heap.data();
+    param_at = param_at_heap.data();
+    value_at = value_at_heap.data();
+  }
+  std::fill(position, position + params.size(), SIZE_MAX);
+  std::size_t count = 0;
   const auto put = [&](std::size_t index, const core::Value& value) {
     if (position[index] == SIZE_MAX) {
-      position[index] = result.items.size();
-      result.items.push_back(core::Member{params[index].name(), value});
-      schema_at.push_back(&params[index]);
-    } else {
-      result.items[position[index]].second = value;
+      position[index] = count;
+      param_at[count++] = index;
     }
+    value_at[position[index]] = &value;
   };
   const auto index_of = [&](std::string_view name) {
-    const ParamSchema* param = find_param(name);
+    const ParamSchema* param = definition.find_param(name);
     TESSARY_ASSERT(param != nullptr, "unknown names were refused above");
     return static_cast<std::size_t>(param - params.data());
   };
@@ -271,9 +292,32 @@ core::Mapping NodeDefinition::resolve_params(const core::Pairs& supplied, const 
   }
   if (!missing.empty()) throw ValueError("Missing required parameters: " + joined(missing));
 
-  TESSARY_ASSERT(schema_at.size() == result.items.size(), "one schema is noted per resolved value");
-  for (std::size_t i = 0; i < result.items.size(); ++i) schema_at[i]->validate(result.items[i].second);
+  for (std::size_t i = 0; i < count; ++i) visit(param_at[i], *value_at[i]);
+}
+
+const core::Pairs& no_override() {
+  static const core::Pairs none;
+  return none;
+}
+
+}  // namespace
+
+core::Mapping NodeDefinition::resolve_params(const core::Pairs& supplied, const core::Pairs* override_values) const {
+  const auto& params = fields_->params;
+  core::Mapping result;
+  result.items.reserve(params.size());
+  visit_resolved(*this, supplied, override_values ? *override_values : no_override(),
+                 [&](std::size_t index, const core::Value& value) {
+                   result.items.push_back(core::Member{params[index].name(), value});
+                   params[index].validate(result.items.back().second);
+                 });
   return result;
+}
+
+void NodeDefinition::check_params(const core::FrozenDict& supplied, const core::FrozenDict* override_values) const {
+  const auto& params = fields_->params;
+  visit_resolved(*this, supplied.items_tuple(), override_values ? override_values->items_tuple() : no_override(),
+                 [&](std::size_t index, const core::Value& value) { params[index].validate(value); });
 }
 
 core::Mapping NodeDefinition::resolve_params(const core::FrozenDict& supplied, const core::FrozenDict* override_values) const {

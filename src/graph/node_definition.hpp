@@ -281,6 +281,9 @@ class NodeDefinition {
   core::Mapping resolve_params(const core::Pairs& supplied, const core::Pairs* override_values = nullptr) const;
   core::Mapping resolve_params(const core::FrozenDict& supplied, const core::FrozenDict* override_values = nullptr) const;
   core::Mapping resolve_params(const core::Mapping& supplied, const core::Mapping* override_values = nullptr) const;
+  // Raises exactly what resolve_params would, without building the mapping
+  // (validation checks every node's parameters and keeps few of them).
+  void check_params(const core::FrozenDict& supplied, const core::FrozenDict* override_values = nullptr) const;
 
   // The price of one invocation: the input-aware estimator when `inputs` is
   // given (an empty mapping counts) and declared, else the parameters-only

@@ -1,10 +1,11 @@
 #include "graph/node_registry.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <queue>
 #include <span>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/assert.hpp"
+#include "core/hash_groups.hpp"
 #include "graph/name_rules.hpp"
 #include "core/text_rules.hpp"
 
@@ -132,11 +134,11 @@ std::int64_t saturating_product(std::int64_t a, std::int64_t b) {
 }
 
 // ---------------------------------------------------------------------------
-// A flat hash table of small integer handles (node or edge indices). Linear
-// probing over one array of (hash, handle) slots, with no allocation per
-// entry; the caller turns a handle back into its key to compare, so keys are
-// never copied. Validation of large graphs spends most of its time in these
-// lookups, and a node-based table would allocate once per node and per edge.
+// A flat hash table of small integer handles (node indices). Linear probing
+// over one array of (hash, handle) slots, with no allocation per entry; the
+// caller turns a handle back into its key to compare, so keys are never
+// copied. It serves single lookups; the lookups and repeat checks of a whole
+// graph go through `core/hash_groups.hpp`, which stays within the cache.
 
 class HandleTable {
  public:
@@ -201,15 +203,6 @@ class HandleTable {
 
 std::uint64_t text_hash(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
 
-// Spreads a 64-bit key over all bits (the splitmix64 finaliser).
-std::uint64_t mix(std::uint64_t key) noexcept {
-  key ^= key >> 30;
-  key *= 0xbf58476d1ce4e5b9ULL;
-  key ^= key >> 27;
-  key *= 0x94d049bb133111ebULL;
-  return key ^ (key >> 31);
-}
-
 // Adjacency lists of all nodes in one array: the items of node i are
 // items[offsets[i] .. offsets[i + 1]), in the order they were added.
 struct Adjacency {
@@ -240,12 +233,133 @@ struct Adjacency {
 };
 
 // ---------------------------------------------------------------------------
+// Reading ahead. Every node and edge of a graph keeps its fields in a heap
+// block of its own, reached through a pointer, so a pass over a large graph
+// would wait for each block in turn. The passes below ask for the blocks a
+// few items ahead (the fields far ahead, the texts and tables they point to
+// nearer), so the memory system fetches many at once.
+
+constexpr std::size_t kFarAhead = 16;
+constexpr std::size_t kNearAhead = 8;
+
+// Every cache line of `object` (its first and last byte included).
+template <typename T>
+void fetch_object(const T& object) noexcept {
+  const char* bytes = reinterpret_cast<const char*>(&object);
+  for (std::size_t offset = 0; offset < sizeof(T); offset += 64) __builtin_prefetch(bytes + offset);
+  __builtin_prefetch(bytes + sizeof(T) - 1);
+}
+
+void fetch_text(const std::string& text) noexcept { __builtin_prefetch(text.data()); }
+
+// Node i's fields, read ahead for a pass that reads ids, types and parameters.
+void fetch_node(const std::vector<GraphNode>& nodes, std::size_t i) noexcept {
+  if (i + kFarAhead < nodes.size()) fetch_object(nodes[i + kFarAhead].fields());
+  if (i + kNearAhead < nodes.size()) {
+    const GraphNode& near = nodes[i + kNearAhead];
+    fetch_text(near.node_id());
+    fetch_text(near.type_id());
+    __builtin_prefetch(&near.params().items_tuple());
+  }
+  if (i + kNearAhead / 2 < nodes.size()) __builtin_prefetch(nodes[i + kNearAhead / 2].params().items_tuple().data());
+}
+
+void fetch_edge(const std::vector<GraphEdge>& edges, std::size_t e) noexcept {
+  if (e + kFarAhead < edges.size()) fetch_object(edges[e + kFarAhead].fields());
+  if (e + kNearAhead < edges.size()) {
+    const GraphEdge& near = edges[e + kNearAhead];
+    fetch_text(near.edge_id());
+    fetch_text(near.source());
+    fetch_text(near.source_port());
+    fetch_text(near.target());
+    fetch_text(near.target_port());
+  }
+}
+
+// The position of the first input named `name` among a definition's inputs,
+// or the inputs' count when there is none.
+std::size_t input_position(const NodeDefinition& definition, std::string_view name) {
+  const auto& inputs = definition.inputs();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].name() == name) return i;
+  }
+  return inputs.size();
+}
+
+// A set of input positions: the first 64 as bits, later ones listed.
+class InputSet {
+ public:
+  void add(std::size_t position) {
+    if (position < 64) {
+      bits_ |= std::uint64_t{1} << position;
+    } else if (!contains(position)) {
+      later_.push_back(position);
+    }
+  }
+  bool contains(std::size_t position) const {
+    if (position < 64) return (bits_ >> position) & 1;
+    return std::find(later_.begin(), later_.end(), position) != later_.end();
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::vector<std::size_t> later_;
+};
+
+// A set of integers below a bound that hands out its smallest member: one bit
+// per integer, and above each level of 64-bit words a level with one bit per
+// nonempty word, up to a single word. Inserting and taking cost one word per
+// level (four levels cover 16 million), and the top levels stay in the cache,
+// where a binary heap would walk log n scattered entries.
+class RankSet {
+ public:
+  explicit RankSet(std::size_t bound) {
+    std::size_t words = bound / 64 + 1;
+    while (true) {
+      levels_.emplace_back(words, 0);
+      if (words == 1) break;
+      words = (words + 63) / 64;
+    }
+  }
+
+  bool empty() const noexcept { return levels_.back()[0] == 0; }
+
+  void insert(std::uint32_t value) {
+    std::size_t index = value;
+    for (auto& level : levels_) {
+      const bool was_empty = level[index / 64] == 0;
+      level[index / 64] |= std::uint64_t{1} << (index % 64);
+      if (!was_empty) break;
+      index /= 64;
+    }
+  }
+
+  // The smallest member, removed. The set must not be empty.
+  std::uint32_t take_smallest() {
+    std::size_t index = 0;
+    for (std::size_t l = levels_.size(); l-- > 0;) {
+      index = index * 64 + static_cast<std::size_t>(std::countr_zero(levels_[l][index]));
+    }
+    const auto value = static_cast<std::uint32_t>(index);
+    for (auto& level : levels_) {
+      level[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+      if (level[index / 64] != 0) break;
+      index /= 64;
+    }
+    return value;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> levels_;  // finest first
+};
+
+// ---------------------------------------------------------------------------
 // Graph validation: all working state of one call.
 
 class GraphValidator {
  public:
   GraphValidator(const NodeRegistry& registry, const GraphPayload& graph)
-      : registry_(registry), graph_(graph), edges_(graph.edges()), node_table_(graph.nodes().size()) {}
+      : registry_(registry), graph_(graph), edges_(graph.edges()) {}
 
   ValidationResult run() {
     collect_nodes();
@@ -273,47 +387,138 @@ class GraphValidator {
     const std::vector<PortSchema>* ports = nullptr;
     std::vector<PortSchema> own_ports;
     bool params_resolved = false;
+    // The resolved parameters, built only for definitions whose checks read
+    // them (`keeps_resolved`).
     core::Mapping resolved;
     std::int64_t reference_connections = 0;
-    // Logical input names with any edge, and with a valid edge; views into the
-    // graph's edges, consecutive repeats collapsed.
-    std::vector<std::string_view> attempted;
-    std::vector<std::string_view> connected;
+    // The definition's inputs with any edge, and with a valid edge, by the
+    // position of the first input of that name: the first 64 as bits, any
+    // later ones listed.
+    InputSet attempted;
+    InputSet connected;
     std::uint32_t reroute_input = kNone;  // edge index
   };
 
-  std::uint32_t index_of(std::string_view node_id) const {
-    return node_table_.find(text_hash(node_id), [&](std::uint32_t i) { return ids_[i] == node_id; });
+  // One input socket: target node id, logical port name and canonical slot.
+  struct Socket {
+    std::string_view target;
+    std::string_view name;
+    std::string_view slot;  // empty: the plain socket
+    bool operator==(const Socket&) const = default;
+    std::uint64_t hash() const noexcept {
+      return core::spread_hash(text_hash(target) ^
+                               core::spread_hash(text_hash(name) + 0x9e3779b97f4a7c15ULL * (text_hash(slot) + 1)));
+    }
+  };
+
+  // One socket is one target node, logical port name and slot number.
+  static Socket socket_of(const GraphEdge& edge) {
+    const Handle handle = split_handle(edge.target_port());
+    return Socket{edge.target(), handle.name, handle.has_slot() ? canonical_slot(handle.slot) : std::string_view()};
   }
 
-  // Node ids: the first node of each id takes part; repeats are errors.
+  // The node index of an id, or kNone. The bulk lookups of edge ends go
+  // through `locate_edge_ends`; this table serves the few single ones.
+  std::uint32_t index_of(std::string_view node_id) {
+    if (!node_table_) {
+      node_table_.emplace(ids_.size());
+      for (std::uint32_t i = 0; i < ids_.size(); ++i) {
+        node_table_->insert(id_hash_[i], i, [](std::uint32_t) { return false; });
+      }
+    }
+    return node_table_->find(text_hash(node_id), [&](std::uint32_t i) { return ids_[i] == node_id; });
+  }
+
+  // Node ids: the first node of each id takes part; repeats are errors. The
+  // ids are copied into one text in node order, where the lookups, the
+  // ordering and the result read them instead of in each node's own storage.
   void collect_nodes() {
     const auto& all = graph_.nodes();
     TESSARY_ASSERT(all.size() < kNone && graph_.edges().size() < kNone, "node and edge indices fit 32 bits");
+    std::vector<std::uint64_t> hashes(all.size());
+    std::vector<std::size_t> stops(all.size());
+    for (std::size_t n = 0; n < all.size(); ++n) {
+      fetch_node(all, n);
+      const std::string& id = all[n].node_id();
+      hashes[n] = text_hash(id);
+      id_text_.append(id);
+      stops[n] = id_text_.size();
+    }
+    const auto id_at = [&](std::size_t n) {
+      const std::size_t start = n == 0 ? 0 : stops[n - 1];
+      return std::string_view(id_text_).substr(start, stops[n] - start);
+    };
+    std::vector<std::uint32_t> first;
+    core::first_equal_keys(hashes, [&](std::uint32_t a, std::uint32_t b) { return id_at(a) == id_at(b); }, first);
     nodes_.reserve(all.size());
     ids_.reserve(all.size());
-    for (const auto& node : all) {
-      const std::string_view id = node.node_id();
-      const auto next = static_cast<std::uint32_t>(nodes_.size());
-      if (node_table_.insert(text_hash(id), next, [&](std::uint32_t i) { return ids_[i] == id; }) != next) {
+    id_hash_.reserve(all.size());
+    for (std::uint32_t n = 0; n < all.size(); ++n) {
+      if (first[n] != n) {
         duplicated_ids_ = true;
-        errors_.push_back(make_issue("duplicate_node_id", "Graph node identifiers must be unique", node.node_id()));
+        errors_.push_back(make_issue("duplicate_node_id", "Graph node identifiers must be unique", all[n].node_id()));
         continue;
       }
-      ids_.push_back(id);
+      ids_.push_back(id_at(n));
+      id_hash_.push_back(hashes[n]);
       NodeState state;
-      state.node = &node;
+      state.node = &all[n];
       nodes_.push_back(std::move(state));
     }
   }
 
+  // One pass over the edges gathers what the checks need from each: its ends
+  // found among the nodes, whether its id or its socket repeats an earlier
+  // edge's, and whether it enters a "value" input.
   void locate_edge_ends() {
-    edge_source_.resize(edges_.size());
-    edge_target_.resize(edges_.size());
-    for (std::size_t e = 0; e < edges_.size(); ++e) {
-      edge_source_[e] = index_of(edges_[e].source());
-      edge_target_[e] = index_of(edges_[e].target());
+    const std::size_t count = edges_.size();
+    std::vector<std::uint64_t> end_hashes(2 * count);
+    std::vector<std::size_t> end_stops(2 * count);
+    std::string end_text;  // the ends' ids, in edge order
+    std::vector<std::uint64_t> id_hashes(count);
+    std::vector<std::uint64_t> socket_hashes(count);
+    enters_value_.assign(count, 0);
+    for (std::size_t e = 0; e < count; ++e) {
+      fetch_edge(edges_, e);
+      const GraphEdge& edge = edges_[e];
+      end_hashes[2 * e] = text_hash(edge.source());
+      end_text.append(edge.source());
+      end_stops[2 * e] = end_text.size();
+      end_hashes[2 * e + 1] = text_hash(edge.target());
+      end_text.append(edge.target());
+      end_stops[2 * e + 1] = end_text.size();
+      id_hashes[e] = text_hash(edge.edge_id());
+      const Socket socket = socket_of(edge);
+      socket_hashes[e] = socket.hash();
+      enters_value_[e] = socket.name == "value";
     }
+    const auto end_at = [&](std::size_t p) {
+      const std::size_t start = p == 0 ? 0 : end_stops[p - 1];
+      return std::string_view(end_text).substr(start, end_stops[p] - start);
+    };
+    // Ends are matched by hash, then checked in edge order (reading the ends'
+    // texts in a row); an end whose hash matched another id is looked up alone.
+    std::vector<std::uint32_t> found;
+    core::find_keys(id_hash_, end_hashes, [](std::uint32_t, std::uint32_t) { return true; }, found);
+    for (std::size_t p = 0; p < found.size(); ++p) {
+      if (found[p] != kNone && ids_[found[p]] != end_at(p)) found[p] = index_of(end_at(p));
+    }
+    edge_source_.resize(count);
+    edge_target_.resize(count);
+    for (std::size_t e = 0; e < count; ++e) {
+      edge_source_[e] = found[2 * e];
+      edge_target_[e] = found[2 * e + 1];
+    }
+    std::vector<std::uint32_t> first;
+    core::first_equal_keys(
+        id_hashes, [&](std::uint32_t a, std::uint32_t b) { return edges_[a].edge_id() == edges_[b].edge_id(); }, first);
+    repeated_id_.resize(count);
+    for (std::size_t e = 0; e < count; ++e) repeated_id_[e] = first[e] != e;
+    core::first_equal_keys(
+        socket_hashes, [&](std::uint32_t a, std::uint32_t b) { return socket_of(edges_[a]) == socket_of(edges_[b]); },
+        first);
+    repeated_socket_.resize(count);
+    for (std::size_t e = 0; e < count; ++e) repeated_socket_[e] = first[e] != e;
   }
 
   static bool has_dynamic_ports(const NodeDefinition& definition, const GraphNode& node) {
@@ -321,7 +526,9 @@ class GraphValidator {
   }
 
   void check_nodes() {
+    const auto& all = graph_.nodes();
     for (auto& state : nodes_) {
+      fetch_node(all, static_cast<std::size_t>(state.node - all.data()));
       const GraphNode& node = *state.node;
       state.definition = registry_.find(node.type_id());
       if (state.definition == nullptr) {
@@ -343,7 +550,13 @@ class GraphValidator {
       state.active = true;
 
       try {
-        state.resolved = definition.resolve_params(node.params());
+        // Most nodes' resolved parameters are read by no later check: those
+        // are only checked, without building them.
+        if (keeps_resolved(definition)) {
+          state.resolved = definition.resolve_params(node.params());
+        } else {
+          definition.check_params(node.params());
+        }
         state.params_resolved = true;
       } catch (const Error& error) {
         errors_.push_back(make_issue("invalid_params", error.what(), node.node_id()));
@@ -354,7 +567,7 @@ class GraphValidator {
         const core::FrozenDict* override_values = entry.get_if<core::FrozenDict>();
         try {
           if (override_values == nullptr) throw TypeError("Override entries must be parameter objects");
-          definition.resolve_params(node.params(), override_values);
+          definition.check_params(node.params(), override_values);
         } catch (const Error& error) {
           errors_.push_back(make_issue("invalid_override", "Override " + filename + " is invalid: " + error.what(),
                                        node.node_id()));
@@ -407,57 +620,47 @@ class GraphValidator {
     for (std::uint32_t e = 0; e < edges_.size(); ++e) {
       const std::uint32_t target = edge_target_[e];
       if (target == kNone || nodes_[target].definition == nullptr || !is_routing(*nodes_[target].definition)) continue;
-      if (split_handle(edges_[e].target_port()).name != "value") continue;
+      if (!enters_value_[e]) continue;
       if (nodes_[target].reroute_input == kNone) nodes_[target].reroute_input = e;
     }
   }
 
-  static void note_port(std::vector<std::string_view>& names, std::string_view name) {
-    if (names.empty() || names.back() != name) names.push_back(name);
+  // Notes an edge into the input `name` of `state`'s definition in `set`.
+  static void note_port(const NodeState& state, InputSet& set, std::string_view name) {
+    if (state.definition == nullptr) return;
+    const std::size_t position = input_position(*state.definition, name);
+    if (position < state.definition->inputs().size()) set.add(position);
   }
 
-  static bool has_port(const std::vector<std::string_view>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+  static bool has_port(const NodeState& state, const InputSet& set, std::string_view name) {
+    return set.contains(input_position(*state.definition, name));
   }
 
-  // One input socket: target node id, logical port name and canonical slot.
-  struct Socket {
-    std::string_view target;
-    std::string_view name;
-    std::string_view slot;  // empty: the plain socket
-    bool operator==(const Socket&) const = default;
-    std::uint64_t hash() const noexcept {
-      return mix(text_hash(target) ^ mix(text_hash(name) + 0x9e3779b97f4a7c15ULL * (text_hash(slot) + 1)));
-    }
-  };
+  // Whether a check reads a node's resolved parameters: the tile selection,
+  // the reference capacity, conditionally required inputs, variant counts.
+  static bool keeps_resolved(const NodeDefinition& definition) {
+    const auto& fields = definition.fields();
+    return fields.plans_tiles || !definition.reference_capacities().empty() ||
+           static_cast<bool>(fields.requires_optional_input) || static_cast<bool>(fields.variants_per_item);
+  }
 
   void check_edges() {
-    HandleTable edge_ids(edges_.size());
-    HandleTable sockets(edges_.size());
-    HandleTable links(edges_.size());
-    std::vector<Socket> socket_of(edges_.size());
-    std::vector<std::uint64_t> link_keys;
-    link_keys.reserve(edges_.size());
+    const std::vector<char> new_link = first_links();
     links_.reserve(edges_.size());
-
     for (std::uint32_t e = 0; e < edges_.size(); ++e) {
+      fetch_edge(edges_, e);
       const GraphEdge& edge = edges_[e];
-      const std::string_view edge_id = edge.edge_id();
-      if (edge_ids.insert(text_hash(edge_id), e, [&](std::uint32_t i) { return edges_[i].edge_id() == edge_id; }) != e) {
+      if (repeated_id_[e]) {
         errors_.push_back(make_issue("duplicate_edge_id", "Graph edge identifiers must be unique", {}, edge.edge_id()));
       }
-
-      // One socket is one target node, logical port name and slot number.
       const Handle target_handle = split_handle(edge.target_port());
-      socket_of[e] = Socket{edge.target(), target_handle.name,
-                            target_handle.has_slot() ? canonical_slot(target_handle.slot) : std::string_view()};
-      if (sockets.insert(socket_of[e].hash(), e, [&](std::uint32_t i) { return socket_of[i] == socket_of[e]; }) != e) {
+      if (repeated_socket_[e]) {
         errors_.push_back(make_issue("duplicate_input", "Input ports accept one connection", edge.target(),
                                      edge.edge_id()));
       }
       const std::uint32_t source = edge_source_[e];
       const std::uint32_t target = edge_target_[e];
-      if (target != kNone) note_port(nodes_[target].attempted, target_handle.name);
+      if (target != kNone) note_port(nodes_[target], nodes_[target].attempted, target_handle.name);
 
       if (source == kNone) {
         errors_.push_back(make_issue("unknown_source_node", "Edge source node is unknown", {}, edge.edge_id()));
@@ -473,14 +676,27 @@ class GraphValidator {
       if (nodes_[source].definition != nullptr && nodes_[target].definition != nullptr) {
         check_connection(edge, source, target, target_handle);
       }
-      // Parallel edges make one ordering link.
-      const std::uint64_t key = (static_cast<std::uint64_t>(source) << 32) | target;
-      const auto next = static_cast<std::uint32_t>(link_keys.size());
-      if (links.insert(mix(key), next, [&](std::uint32_t i) { return link_keys[i] == key; }) == next) {
-        link_keys.push_back(key);
-        links_.emplace_back(source, target);
-      }
+      if (new_link[e]) links_.emplace_back(source, target);
     }
+  }
+
+  // Whether each edge with both ends known is the first between its two
+  // nodes: parallel edges make one ordering link.
+  std::vector<char> first_links() const {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> edge_of;
+    keys.reserve(edges_.size());
+    edge_of.reserve(edges_.size());
+    for (std::uint32_t e = 0; e < edges_.size(); ++e) {
+      if (edge_source_[e] == kNone || edge_target_[e] == kNone) continue;
+      keys.push_back((static_cast<std::uint64_t>(edge_source_[e]) << 32) | edge_target_[e]);
+      edge_of.push_back(e);
+    }
+    std::vector<std::uint32_t> first;
+    core::first_equal_keys(keys, [&](std::uint32_t a, std::uint32_t b) { return keys[a] == keys[b]; }, first);
+    std::vector<char> new_link(edges_.size(), 0);
+    for (std::uint32_t k = 0; k < keys.size(); ++k) new_link[edge_of[k]] = first[k] == k;
+    return new_link;
   }
 
   void check_connection(const GraphEdge& edge, std::uint32_t source, std::uint32_t target,
@@ -526,7 +742,7 @@ class GraphValidator {
       errors_.push_back(make_issue(problem->first, std::move(problem->second), edge.target(), edge.edge_id()));
       return;
     }
-    note_port(nodes_[target].connected, target_handle.name);
+    note_port(nodes_[target], nodes_[target].connected, target_handle.name);
     if (target_handle.name == "reference") ++nodes_[target].reference_connections;
   }
 
@@ -655,7 +871,8 @@ class GraphValidator {
     for (const NodeState& state : nodes_) {
       if (!state.active) continue;
       const NodeDefinition& definition = *state.definition;
-      const std::string& node_id = state.node->node_id();
+      // Read from the node only for a message: most nodes have none.
+      const auto node_id = [&]() -> const std::string& { return state.node->node_id(); };
 
       if (!definition.reference_capacities().empty()) {
         std::string model;
@@ -672,13 +889,13 @@ class GraphValidator {
               definition.label() + " model " + model + " accepts at most " + std::to_string(limit) + " additional " +
                   (limit == 1 ? "reference" : "references") +
                   " after the primary image. Disconnect the unavailable References sockets.",
-              node_id));
+              node_id()));
         }
       }
 
       for (const auto& port : definition.inputs()) {
         if (!port.required() && !conditionally_required(state, port)) continue;
-        if (has_port(state.attempted, port.name())) continue;
+        if (has_port(state, state.attempted, port.name())) continue;
         if (port.name() == "prompt" && definition.fields().replays_cached_text &&
             !param_text(state.node->params(), "cached_text_result").empty()) {
           continue;
@@ -687,7 +904,7 @@ class GraphValidator {
             has_image_output(definition)) {
           continue;
         }
-        errors_.push_back(make_issue("missing_input", "Required input " + port.name() + " is not connected", node_id));
+        errors_.push_back(make_issue("missing_input", "Required input " + port.name() + " is not connected", node_id()));
       }
     }
   }
@@ -705,6 +922,8 @@ class GraphValidator {
     return prefix;
   }
 
+  static constexpr std::size_t kRadixSortFrom = 4096;
+
   std::vector<std::string> ordering() {
     const std::size_t count = nodes_.size();
     // Ranks in code-point order of the ids (UTF-8 byte order), so that the
@@ -717,9 +936,31 @@ class GraphValidator {
     };
     std::vector<Keyed> keyed(count);
     for (std::uint32_t i = 0; i < count; ++i) keyed[i] = Keyed{id_prefix(ids_[i]), i};
-    std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+    const auto by_text = [this](const Keyed& a, const Keyed& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : ids_[a.node] < ids_[b.node];
-    });
+    };
+    if (count < kRadixSortFrom) {
+      std::sort(keyed.begin(), keyed.end(), by_text);
+    } else {
+      // Large graphs sort the prefixes by their bytes, last byte first (linear,
+      // and each pass reads and writes in order), then order each run of equal
+      // prefixes by the full texts.
+      std::vector<Keyed> spare(count);
+      for (int shift = 0; shift < 64; shift += 8) {
+        std::array<std::uint32_t, 257> start{};
+        for (const Keyed& k : keyed) ++start[((k.prefix >> shift) & 0xFF) + 1];
+        if (std::find(start.begin() + 1, start.end(), count) != start.end()) continue;  // one byte value: no change
+        for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+        for (const Keyed& k : keyed) spare[start[(k.prefix >> shift) & 0xFF]++] = k;
+        keyed.swap(spare);
+      }
+      for (std::size_t run = 0; run < count;) {
+        std::size_t end = run + 1;
+        while (end < count && keyed[end].prefix == keyed[run].prefix) ++end;
+        if (end - run > 1) std::sort(keyed.begin() + run, keyed.begin() + end, by_text);
+        run = end;
+      }
+    }
     std::vector<std::uint32_t> by_id(count);
     std::vector<std::uint32_t> rank(count);
     for (std::uint32_t r = 0; r < count; ++r) {
@@ -731,18 +972,17 @@ class GraphValidator {
     std::vector<std::uint32_t> remaining(count, 0);
     for (const auto& link : links_) ++remaining[link.second];
 
-    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ready;  // ranks
+    RankSet ready(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (remaining[i] == 0) ready.push(rank[i]);
+      if (remaining[i] == 0) ready.insert(rank[i]);
     }
     std::vector<std::string> order;
     order.reserve(count);
     while (!ready.empty()) {
-      const std::uint32_t next = by_id[ready.top()];
-      ready.pop();
+      const std::uint32_t next = by_id[ready.take_smallest()];
       order.emplace_back(ids_[next]);
       for (const std::uint32_t target : targets.of(next)) {
-        if (--remaining[target] == 0) ready.push(rank[target]);
+        if (--remaining[target] == 0) ready.insert(rank[target]);
       }
     }
     if (order.size() < count) {
@@ -764,7 +1004,7 @@ class GraphValidator {
       if (!state.active || !state.definition->generative()) continue;
       const NodeDefinition& definition = *state.definition;
       if (!definition.fields().blank_prompt_allowed && has_image_output(definition) &&
-          declares_text_prompt(definition) && prompt_is_blank(*state.node) && !has_port(state.connected, "prompt")) {
+          declares_text_prompt(definition) && prompt_is_blank(*state.node) && !has_port(state, state.connected, "prompt")) {
         warnings_.push_back(make_issue("missing_generation_prompt",
                                        definition.label() + " has no prompt connected. It can still run with an empty prompt.",
                                        state.node->node_id()));
@@ -963,8 +1203,13 @@ class GraphValidator {
   const std::vector<GraphEdge>& edges_;
 
   std::vector<NodeState> nodes_;
-  std::vector<std::string_view> ids_;  // by node index
-  HandleTable node_table_;             // id -> node index
+  std::string id_text_;                   // the ids of all nodes, in graph order
+  std::vector<std::string_view> ids_;     // by node index, into id_text_
+  std::vector<std::uint64_t> id_hash_;    // by node index
+  std::optional<HandleTable> node_table_;  // id -> node index, built on the first single lookup
+  std::vector<char> repeated_id_;          // by edge: its id is an earlier edge's
+  std::vector<char> repeated_socket_;      // by edge: its socket is an earlier edge's
+  std::vector<char> enters_value_;         // by edge: it enters a "value" input
   bool duplicated_ids_ = false;
   std::vector<std::uint32_t> edge_source_;  // node index or kNone, by edge
   std::vector<std::uint32_t> edge_target_;

@@ -8,6 +8,7 @@
 
 #include "core/assert.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "imaging/internal/premultiplied_resample.hpp"
 #include "imaging/numeric_rules.hpp"
 
 namespace tessary::imaging {
@@ -15,55 +16,6 @@ namespace tessary::imaging {
 namespace {
 
 int cv_filter(ResizeFilter filter) noexcept { return filter == ResizeFilter::AREA ? cv::INTER_AREA : cv::INTER_LANCZOS4; }
-
-// The 8-bit value of sample `channel` of every pixel of one row.
-template <typename Sample>
-inline std::uint8_t level(const Sample* row, int x, int channel) noexcept {
-  if constexpr (sizeof(Sample) == 2) {
-    return static_cast<std::uint8_t>(row[4 * x + channel] >> 8);
-  } else {
-    return row[4 * x + channel];
-  }
-}
-
-// Fills `plane` (source size, 32-bit reals) with alpha / 255, or with the
-// premultiplied colour of `channel` (level x alpha / 255).
-template <typename Sample>
-void fill_plane(const image_io::PixelArray& pixels, int channel, cv::Mat& plane) {
-  for (int y = 0; y < pixels.height(); ++y) {
-    const auto* row = reinterpret_cast<const Sample*>(pixels.row(y));
-    auto* out = plane.ptr<float>(y);
-    if (channel == 3) {
-      for (int x = 0; x < pixels.width(); ++x) out[x] = static_cast<float>(level(row, x, 3)) / 255.0f;
-    } else {
-      for (int x = 0; x < pixels.width(); ++x) {
-        out[x] = static_cast<float>(level(row, x, channel)) * (static_cast<float>(level(row, x, 3)) / 255.0f);
-      }
-    }
-  }
-}
-
-// A resize to the same size copies (OpenCV's resize does), so the result is
-// each pixel premultiplied and divided again, computed here without planes.
-template <typename Sample>
-image_io::PixelArray same_size_premultiplied(const image_io::PixelArray& pixels) {
-  image_io::PixelArray out(pixels.height(), pixels.width(), 8);
-  cv::parallel_for_(cv::Range(0, pixels.height()), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const auto* row = reinterpret_cast<const Sample*>(pixels.row(y));
-      std::uint8_t* to = out.row(y);
-      for (int x = 0; x < pixels.width(); ++x, to += 4) {
-        const float a = static_cast<float>(level(row, x, 3)) / 255.0f;
-        for (int c = 0; c < 3; ++c) {
-          const float p = static_cast<float>(level(row, x, c)) * a;
-          to[c] = cv::saturate_cast<std::uint8_t>(a > 1e-6f ? p / a : 0.0f);
-        }
-        to[3] = cv::saturate_cast<std::uint8_t>(a * 255.0f);
-      }
-    }
-  });
-  return out;
-}
 
 }  // namespace
 
@@ -82,55 +34,8 @@ ResizeFilter premultiplied_filter(int source_width, int source_height, int width
 
 image_io::PixelArray resize_premultiplied_bgra(const image_io::PixelArray& pixels, int width, int height) {
   TESSARY_ASSERT(width > 0 && height > 0 && !pixels.empty(), "resizing needs non-empty sizes");
-  if (width == pixels.width() && height == pixels.height()) {
-    return pixels.bit_depth() == 16 ? same_size_premultiplied<std::uint16_t>(pixels)
-                                    : same_size_premultiplied<std::uint8_t>(pixels);
-  }
-  const int filter = cv_filter(premultiplied_filter(pixels.width(), pixels.height(), width, height));
-  const bool wide = pixels.bit_depth() == 16;
-  const cv::Size size(width, height);
-
-  // One source-size plane serves the alpha and then each colour channel in
-  // turn; the resized alpha stays for the division.
-  cv::Mat plane(pixels.height(), pixels.width(), CV_32F);
-  cv::Mat alpha;
-  cv::Mat colour;
-  auto fill = [&](int channel) {
-    if (wide) {
-      fill_plane<std::uint16_t>(pixels, channel, plane);
-    } else {
-      fill_plane<std::uint8_t>(pixels, channel, plane);
-    }
-  };
-  fill(3);
-  cv::resize(plane, alpha, size, 0, 0, filter);
-
-  image_io::PixelArray out(height, width, 8);
-  for (int channel = 0; channel < 3; ++channel) {
-    fill(channel);
-    cv::resize(plane, colour, size, 0, 0, filter);
-    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-      for (int y = rows.start; y < rows.end; ++y) {
-        const float* a = alpha.ptr<float>(y);
-        const float* p = colour.ptr<float>(y);
-        std::uint8_t* to = out.row(y) + channel;
-        for (int x = 0; x < width; ++x) {
-          const float value = a[x] > 1e-6f ? p[x] / a[x] : 0.0f;
-          to[4 * x] = cv::saturate_cast<std::uint8_t>(value);
-        }
-      }
-    });
-  }
-  plane.release();
-  colour.release();
-  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const float* a = alpha.ptr<float>(y);
-      std::uint8_t* to = out.row(y) + 3;
-      for (int x = 0; x < width; ++x) to[4 * x] = cv::saturate_cast<std::uint8_t>(a[x] * 255.0f);
-    }
-  });
-  return out;
+  return internal::resample_premultiplied(
+      pixels, width, height, premultiplied_filter(pixels.width(), pixels.height(), width, height) == ResizeFilter::AREA);
 }
 
 FitGeometry fit_geometry(std::int64_t source_width, std::int64_t source_height, std::int64_t box_width,

@@ -1,134 +1,70 @@
 #include "server/http_server.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <unordered_set>
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "server/api_error.hpp"
 #include "server/error_layers.hpp"
+#include "server/internal/connection_front.hpp"
+#include "server/internal/http_connection.hpp"
+#include "server/internal/worker_pool.hpp"
 
 namespace tessary::server {
 
 namespace {
 
-// The worker pool of the library, with named threads.
-class NamedThreadPool final : public httplib::TaskQueue {
+using internal::BodyFraming;
+using internal::BodyRead;
+using internal::Connection;
+using internal::ConnectionStream;
+
+// Descriptors kept for everything but connections: files, pipes, the stores.
+constexpr std::size_t kReservedDescriptors = 512;
+// How long a request thread waits for the next request of a keep-alive
+// connection before handing the connection back to the front.
+constexpr std::chrono::milliseconds kNextRequestWait{20};
+
+// The library's server, used for what it parses and writes: the request
+// line and headers of one request at a time, and the answer. Connections,
+// threads and bodies are ours.
+class LibraryServer final : public httplib::Server {
  public:
-  explicit NamedThreadPool(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      threads_.emplace_back([this, i] {
-        const std::string name = "kiv-http-" + std::to_string(i);
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        run();
-      });
-    }
-  }
-  ~NamedThreadPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> task) override {
-    {
-      std::lock_guard guard(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard guard(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  void run() {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      try {
-        task();
-      } catch (...) {
-        core::log_error("an HTTP connection task failed");
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
+  using httplib::Server::process_request;
+  int listening() const { return svr_sock_; }
+  // Content providers stop once this is done.
+  int release_listening() { return svr_sock_.exchange(INVALID_SOCKET); }
 };
+
+// The request a worker thread is answering.
+struct Exchange {
+  ConnectionStream* stream = nullptr;
+  bool dispatched = false;   // our layers saw it (else the library answered it alone)
+  bool close_after = false;  // its body was not read through
+};
+
+thread_local Exchange* current_exchange = nullptr;
 
 // Headers the library adds to every request it reads; they are not the
 // client's and never reach the layers.
 bool is_library_pseudo_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-// The port of a socket address of ours (IPv4 or IPv6), or -1.
-int port_of(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return -1;
-}
-
-// The descriptor of the process's connection between the two ports, or -1.
-// The library does not hand a request's socket to its handlers; open-ended
-// answers find it once so that they can tell when the client has left.
-int connection_socket(int local_port, int remote_port) {
-  if (local_port <= 0 || remote_port <= 0) return -1;
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (!folder) return -1;
-  int found = -1;
-  while (const dirent* entry = ::readdir(folder)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t local_size = sizeof local;
-    socklen_t peer_size = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    if (port_of(local) == local_port && port_of(peer) == remote_port) {
-      found = static_cast<int>(fd);
-      break;
-    }
-  }
-  ::closedir(folder);
-  return found;
 }
 
 // False once the peer of `fd` has closed or reset the connection.
@@ -181,10 +117,8 @@ HttpResponse plain_error(int status) {
 // How one request's body is framed, from its headers.
 struct Framing {
   bool valid = true;
-  bool chunked = false;
-  std::optional<std::uint64_t> content_length;
+  BodyFraming body;
   bool encoded = false;  // carries a Content-Encoding
-  bool has_body() const { return chunked || (content_length && *content_length > 0); }
 };
 
 Framing framing_of(const httplib::Request& req) {
@@ -200,8 +134,8 @@ Framing framing_of(const httplib::Request& req) {
     // alive while a view of it is read.
     const std::string header = req.get_header_value("Transfer-Encoding");
     const auto value = trim_blanks(header);
-    framing.chunked = value.size() == 7 && header_name_equal(value, "chunked");
-    if (!framing.chunked) framing.valid = false;
+    framing.body.chunked = value.size() == 7 && header_name_equal(value, "chunked");
+    if (!framing.body.chunked) framing.valid = false;
   }
   if (lengths == 1) {
     const std::string header = req.get_header_value("Content-Length");
@@ -209,11 +143,28 @@ Framing framing_of(const httplib::Request& req) {
     if (!all_digits(value)) {
       framing.valid = false;
     } else {
-      framing.content_length = std::stoull(std::string(value));
+      framing.body.length = std::stoull(std::string(value));
     }
   }
   framing.encoded = req.has_header("Content-Encoding");
   return framing;
+}
+
+bool method_takes_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Raises the soft limit on open descriptors towards `wanted` (never past the
+// hard limit) and returns the limit in force.
+std::size_t raise_descriptor_limit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -221,30 +172,81 @@ Framing framing_of(const httplib::Request& req) {
 struct HttpServer::State {
   Handler handler;
   HttpServerOptions options;
-  httplib::Server server;
-  std::thread thread;
+  LibraryServer server;
+  std::size_t max_connections = 0;  // the options' cap, within the descriptor limit
   int port = -1;
-  int listen_fd = -1;
   bool bound = false;
-  std::atomic<bool> listen_returned{false};
+  std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
+  std::unique_ptr<internal::ConnectionFront> front;
+  std::unique_ptr<internal::WorkerPool> pool;  // destroyed before the front it gives back to
+  std::thread thread;
+  std::mutex answering_mutex;
+  std::unordered_set<int> answering;  // sockets a worker holds
 
-  void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  void write(HttpResponse response, const httplib::Request& req, httplib::Response& res);
+  void serve(std::unique_ptr<Connection> connection);
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void write(HttpResponse response, httplib::Response& res, Exchange& exchange);
+  void answering_on(int fd, bool on);
 };
 
-void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader* reader) {
+void HttpServer::State::answering_on(int fd, bool on) {
+  std::lock_guard guard(answering_mutex);
+  if (on) {
+    answering.insert(fd);
+  } else {
+    answering.erase(fd);
+  }
+}
+
+void HttpServer::State::serve(std::unique_ptr<Connection> connection) {
+  ConnectionStream stream(*connection, internal::StreamTimeouts{options.read_timeout, options.write_timeout});
+  answering_on(connection->fd(), true);
+  for (;;) {
+    Exchange exchange{.stream = &stream};
+    const bool last = stopping.load() || connection->served + 1 >= options.keep_alive_max_requests;
+    bool client_closes = false;
+    bool written = false;
+    current_exchange = &exchange;
+    try {
+      written = server.process_request(stream, last, client_closes, nullptr);
+    } catch (...) {
+      core::log_error("an HTTP request failed outside the service's layers");
+    }
+    current_exchange = nullptr;
+    ++connection->served;
+    // A request the library answered alone (it could not parse it) may have
+    // left part of itself unread: the connection cannot be trusted further.
+    if (!written || client_closes || last || exchange.close_after || !exchange.dispatched || stopping.load()) break;
+    if (connection->head_complete()) continue;  // the next request is already here
+    // A keep-alive client usually sends its next request at once: waiting a
+    // moment for it here saves the trip through the front and the pool.
+    const auto until = std::chrono::steady_clock::now() + kNextRequestWait;
+    while (!connection->head_complete() && connection->receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   until - std::chrono::steady_clock::now()))) {
+    }
+    if (connection->head_complete()) continue;
+    if (connection->peer_closed) break;
+    answering_on(connection->fd(), false);
+    connection->release_buffer();
+    front->give_back(std::move(connection));
+    return;
+  }
+  answering_on(connection->fd(), false);
+}
+
+void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response& res) {
+  Exchange& exchange = *current_exchange;
+  exchange.dispatched = true;
   // The library would apply Range to every answer; only file routes may,
   // and they read the header themselves.
   auto& library_request = const_cast<httplib::Request&>(req);
   library_request.ranges.clear();
 
   const Framing framing = framing_of(req);
-  if (!framing.valid || (framing.has_body() && reader == nullptr)) {
-    HttpResponse refused = plain_error(400);
-    refused.close_connection = true;
-    write(std::move(refused), req, res);
+  if (!framing.valid || (framing.body.has_body() && !method_takes_body(req.method))) {
+    exchange.close_after = true;
+    write(plain_error(400), res, exchange);
     return;
   }
 
@@ -259,40 +261,35 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
     if (!is_library_pseudo_header(name)) request.headers.emplace_back(name, value);
   }
 
-  // Reading the body: never decoded (the library would inflate a request
-  // Content-Encoding without any cap), at most `max_body_bytes`.
-  bool must_close = false;
-  bool drained = !framing.has_body();
+  // The body is read only when a route asks, as raw bytes whatever its
+  // Content-Type (never decoded: a request Content-Encoding is refused), at
+  // most `max_body_bytes`. A failed read is remembered: asking again gives
+  // the same refusal, never the bytes that follow.
   const std::uint64_t cap = options.max_body_bytes;
-  bool over_cap = false;
-  auto read_raw = [&](std::string* into, std::uint64_t limit) -> bool {
-    if (framing.content_length && *framing.content_length > limit) {
-      over_cap = true;
-      return false;
-    }
-    library_request.headers.erase("Content-Encoding");
-    std::uint64_t total = 0;
-    return (*reader)([&](const char* data, std::size_t size) {
-      total += size;
-      if (total > limit) {
-        over_cap = true;
-        return false;
-      }
-      if (into) into->append(data, size);
-      return true;
-    });
-  };
-  if (framing.has_body()) {
+  bool unread = framing.body.has_body();
+  std::optional<int> refused;
+  ConnectionStream& stream = *exchange.stream;
+  if (framing.body.has_body()) {
     request.body_reader = [&](std::uint64_t route_cap) -> std::string {
-      std::string body;
-      const bool complete = read_raw(framing.encoded ? nullptr : &body, std::min(cap, route_cap));
-      drained = true;
-      if (!complete) {
-        must_close = true;
-        throw HTTPError(over_cap ? 413 : 400, reason_detail(over_cap ? 413 : 400));
+      if (!refused) {
+        std::string body;
+        const std::uint64_t limit = std::min(cap, route_cap);
+        if (framing.body.length && *framing.body.length <= limit && !framing.encoded) body.reserve(*framing.body.length);
+        const BodyRead read = internal::read_body(stream, framing.body, limit,
+                                                  [&](const char* data, std::size_t size) {
+                                                    if (!framing.encoded) body.append(data, size);
+                                                  });
+        unread = false;
+        if (read != BodyRead::complete) {
+          exchange.close_after = true;
+          refused = read == BodyRead::over_cap ? 413 : 400;
+        } else if (framing.encoded) {
+          refused = 415;
+        } else {
+          return body;
+        }
       }
-      if (framing.encoded) throw HTTPError(415, reason_detail(415));
-      return body;
+      throw HTTPError(*refused, reason_detail(*refused));
     };
   } else if (framing.encoded) {
     request.body_reader = [](std::uint64_t) -> std::string { throw HTTPError(415, reason_detail(415)); };
@@ -304,26 +301,30 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   } catch (const std::exception& error) {
     response = unexpected_error_response(request, error, UnexpectedErrorOptions{});
   }
-  if (!drained) {
+  if (unread) {
     // Leave the connection clean for its next request, or close it.
-    if (!read_raw(nullptr, cap)) must_close = true;
+    const BodyRead drained = internal::read_body(stream, framing.body, cap, [](const char*, std::size_t) {});
+    if (drained != BodyRead::complete) exchange.close_after = true;
   }
-  response.close_connection = response.close_connection || must_close;
-  write(std::move(response), req, res);
+  response.close_connection = response.close_connection || exchange.close_after;
+  write(std::move(response), res, exchange);
 }
 
-void HttpServer::State::write(HttpResponse response, const httplib::Request& req, httplib::Response& res) {
+void HttpServer::State::write(HttpResponse response, httplib::Response& res, Exchange& exchange) {
   res.status = response.status;
   for (auto& [name, value] : response.headers) res.set_header(name, value);
-  if (response.close_connection) res.set_header("Connection", "close");
+  if (response.close_connection) {
+    res.set_header("Connection", "close");
+    exchange.close_after = true;
+  }
   const std::string content_type = response.content_type;
   if (response.open_stream) {
     auto stream = std::make_shared<OpenEndedBody>(std::move(*response.open_stream));
-    const int fd = connection_socket(req.local_port, req.remote_port);
+    const int fd = exchange.stream->socket();
     std::atomic<bool>* stopping_flag = &stopping;
     res.set_chunked_content_provider(content_type, [stream, fd, stopping_flag](std::size_t, httplib::DataSink& sink) {
       const OpenEndedBody::Connected connected = [fd, stopping_flag] {
-        return !stopping_flag->load() && (fd < 0 || peer_present(fd));
+        return !stopping_flag->load() && peer_present(fd);
       };
       bool more = false;
       try {
@@ -345,69 +346,49 @@ void HttpServer::State::write(HttpResponse response, const httplib::Request& req
         [stream](std::size_t offset, std::size_t room, httplib::DataSink& sink) {
           return stream->read(offset, room, [&sink](const char* data, std::size_t size) { return sink.write(data, size); });
         });
-  } else if (response.close_connection && !response.body.empty()) {
-    // The library keeps a connection open unless writing fails, so the body
-    // is written by a provider that reports failure once it is all out: the
-    // client gets the whole answer, then the connection ends.
-    auto body = std::make_shared<std::string>(std::move(response.body));
-    res.set_content_provider(body->size(), content_type,
-                             [body](std::size_t offset, std::size_t room, httplib::DataSink& sink) {
-                               sink.write(body->data() + offset, room);
-                               return false;
-                             });
   } else if (!response.body.empty() || !content_type.empty()) {
     res.set_content(std::move(response.body), content_type);
   }
-  (void)req;
 }
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options) : state_(std::make_unique<State>()) {
   TESSARY_ASSERT(handler, "the server has a handler");
-  TESSARY_ASSERT(options.worker_threads >= 1, "the server has workers");
+  TESSARY_ASSERT(options.max_connections >= 1, "the server takes connections");
   state_->handler = std::move(handler);
   state_->options = std::move(options);
   auto& server = state_->server;
   State* state = state_.get();
 
-  const std::size_t workers = state_->options.worker_threads;
-  server.new_task_queue = [workers] { return new NamedThreadPool(workers); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(state_->options.keep_alive_timeout.count());
   server.set_keep_alive_max_count(state_->options.keep_alive_max_requests);
-  server.set_read_timeout(state_->options.read_timeout.count());
-  server.set_write_timeout(state_->options.write_timeout.count());
-  server.set_payload_max_length(static_cast<std::size_t>(state_->options.max_body_bytes));
-  server.set_socket_options([state](int fd) {
+  server.set_socket_options([](int fd) {
     // SO_REUSEADDR only: a restart may reuse a port in TIME_WAIT, but a port
     // another listener holds stays its own (no SO_REUSEPORT).
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    state->listen_fd = fd;
   });
 
-  const auto plain = [state](const httplib::Request& req, httplib::Response& res) {
-    state->dispatch(req, res, nullptr);
-  };
-  const auto with_body = [state](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) { state->dispatch(req, res, &reader); };
-  const std::string any = ".*";
-  server.Get(any, plain);
-  server.Options(any, plain);
-  server.Post(any, httplib::Server::HandlerWithContentReader(with_body));
-  server.Put(any, httplib::Server::HandlerWithContentReader(with_body));
-  server.Patch(any, httplib::Server::HandlerWithContentReader(with_body));
-  server.Delete(any, httplib::Server::HandlerWithContentReader(with_body));
+  // Every request the library could parse goes to our dispatch before its
+  // own routing (whose regular expressions recurse once per byte of the path
+  // and whose body reader parses multipart bodies), and it is answered there.
+  server.set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
+    state->dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   // Answers the library makes itself (unparsable requests) get a body in our
-  // plain shape; answers of ours already have one.
+  // plain shape and end the connection; answers of ours already have a body.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (current_exchange && !current_exchange->dispatched) res.set_header("Connection", "close");
     if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
     res.set_content(http_error_body(HTTPError(res.status, reason_detail(res.status))), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    if (current_exchange) current_exchange->close_after = true;
     res.status = 500;
     res.set_content(http_error_body(HTTPError(500, reason_detail(500))), "application/json");
   });
@@ -417,6 +398,10 @@ HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(int port) {
   TESSARY_ASSERT(!state_->bound, "a server binds once");
+  const std::size_t limit = raise_descriptor_limit(state_->options.max_connections + 2 * kReservedDescriptors);
+  state_->max_connections =
+      std::clamp<std::size_t>(limit > kReservedDescriptors ? limit - kReservedDescriptors : 0, 16,
+                              state_->options.max_connections);
   errno = 0;
   int bound = -1;
   if (port == 0) {
@@ -430,44 +415,58 @@ int HttpServer::bind(int port) {
   }
   // The library listens with a backlog of 5; connections arriving together
   // (a browser opening several at once) would wait for retransmits.
-  if (state_->listen_fd >= 0) ::listen(state_->listen_fd, SOMAXCONN);
+  ::listen(state_->server.listening(), SOMAXCONN);
   state_->port = bound;
   state_->bound = true;
   return bound;
 }
 
 void HttpServer::start() {
-  TESSARY_ASSERT(state_->bound && !state_->thread.joinable(), "a server starts once, after bind");
+  TESSARY_ASSERT(state_->bound && !state_->thread.joinable() && !state_->stopping.load(),
+                 "a server starts once, after bind");
   State* state = state_.get();
+  const auto& options = state_->options;
+  state_->front = std::make_unique<internal::ConnectionFront>(
+      state_->server.listening(),
+      internal::FrontOptions{.max_connections = state_->max_connections,
+                             .idle_timeout = options.keep_alive_timeout,
+                             .head_timeout = options.read_timeout,
+                             .local_ip = options.host,
+                             .local_port = state_->port},
+      [state](std::unique_ptr<Connection> connection) { state->pool->submit(std::move(connection)); },
+      [state] { state->pool->join_ended(); });
+  state_->pool = std::make_unique<internal::WorkerPool>(
+      internal::WorkerPoolOptions{.max_workers = std::min(options.max_workers, state_->max_connections),
+                                  .stack_bytes = options.worker_stack_bytes},
+      [state](std::unique_ptr<Connection> connection) { state->serve(std::move(connection)); });
+  state_->running.store(true);
   state_->thread = std::thread([state] {
     pthread_setname_np(pthread_self(), "kiv-http");
-    if (!state->server.listen_after_bind()) core::log_error("the HTTP service stopped accepting connections");
-    state->listen_returned.store(true);
+    state->front->run();
   });
 }
 
 void HttpServer::stop() {
-  if (!state_) return;
+  if (!state_ || !state_->bound) return;
   state_->stopping.store(true);  // open-ended answers end at their next wake-up
   if (state_->thread.joinable()) {
-    // The library's stop does nothing until its accept loop has begun, so a
-    // stop that came right after start would leave the loop running forever:
-    // wait for the loop (or its failure) first.
-    while (!state_->listen_returned.load()) {
-      if (state_->server.is_running()) {
-        state_->server.stop();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    state_->front->stop();
     state_->thread.join();
-  } else if (state_->bound) {
-    state_->server.stop();
   }
+  const int listening = state_->server.release_listening();
+  if (listening >= 0) ::close(listening);
+  {
+    // A worker waiting for a body's next bytes wakes to the end of input;
+    // answers still go out.
+    std::lock_guard guard(state_->answering_mutex);
+    for (const int fd : state_->answering) ::shutdown(fd, SHUT_RD);
+  }
+  if (state_->pool) state_->pool->shutdown();
+  state_->running.store(false);
 }
 
 int HttpServer::port() const noexcept { return state_->port; }
 
-bool HttpServer::running() const noexcept { return state_->server.is_running(); }
+bool HttpServer::running() const noexcept { return state_->running.load(); }
 
 }  // namespace tessary::server

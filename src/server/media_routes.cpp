@@ -417,9 +417,9 @@ void write_thumbnail(const fs::path& source, const image_io::ImageHeader& header
   options.jpeg_chroma_444 = true;
   options.webp_quality = THUMBNAIL_QUALITY;
   options.webp_method = 0;
-  core::write_file_atomic_with(destination, [&](int fd) {
-    image_io::encode_image(image, alpha ? "WEBP" : "JPEG", options, fd);
-  });
+  core::write_file_atomic_with(
+      destination, [&](int fd) { image_io::encode_image(image, alpha ? "WEBP" : "JPEG", options, fd); },
+      {.durable = false});
 }
 
 Json reference_thumbnail(AppState& state, const Json& body) {
@@ -439,7 +439,9 @@ Json reference_thumbnail(AppState& state, const Json& body) {
     const std::string key = fmt::format("thumbnail|{}|{}|{}|{}x{}|{}|{}", source.resolved.string(), facts.size,
                                         facts.mtime_ns, width, height, extension, THUMBNAIL_QUALITY);
     destination = state.paths->previews / ("reference_" + md5_hex(key).substr(0, 16) + extension);
-    if (!core::entry_exists(destination)) {
+    // A thumbnail is written without a sync: one a system crash left empty is made again.
+    std::error_code error;
+    if (!core::entry_exists(destination) || fs::file_size(destination, error) == 0) {
       core::create_private_directories(state.paths->previews);
       write_thumbnail(source.resolved, *header, alpha, width, height, destination);
     }

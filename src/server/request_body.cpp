@@ -31,11 +31,12 @@ bool is_json_content_type(std::string_view content_type) {
 
 core::Json json_object_body(HttpRequest& request, JsonBodyOptions options) {
   if (request.header_count("content-type") > 1) refuse("Content-Type must be given once", "content_type");
+  // Refused on its headers alone, before a byte of the body is read.
   const auto content_type = request.header("content-type");
-  const std::string& text = request.body();
   if (content_type && !is_json_content_type(*content_type)) {
     refuse("Content-Type must be application/json", "content_type");
   }
+  const std::string& text = request.body();
   if (text.empty()) {
     if (options.optional) return core::Json::object();
     refuse("Field required", "missing");

@@ -4,10 +4,11 @@
 // JSON media type ("application/json" or "<type>/<subtype>+json", any
 // parameters): a page on another site can send form and plain-text bodies
 // without asking the browser's permission, never JSON ones, so refusing the
-// other types keeps such posts from reaching a route. Failures are
-// `RequestValidationError`s (422) whose entries name the body and the reason,
-// never its content. The text goes through the one JSON reader with its size
-// and nesting limits, so it must be UTF-8.
+// other types (forms and multipart uploads among them) keeps such posts from
+// reaching a route; they are refused on their headers, before the body is
+// read. Failures are `RequestValidationError`s (422) whose entries name the
+// body and the reason, never its content. The text goes through the one JSON
+// reader with its size and nesting limits, so it must be UTF-8.
 #pragma once
 
 #include "core/json_text.hpp"

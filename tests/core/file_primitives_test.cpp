@@ -275,6 +275,12 @@ TEST_F(FilePrimitivesTest, AtomicWriteReplacesTheTargetOwnerOnly) {
   write_file_atomic(dir_ / "fresh.bin", std::string("\0\1\2", 3), read_only);
   EXPECT_EQ(slurp(dir_ / "fresh.bin"), std::string("\0\1\2", 3));
   EXPECT_EQ(mode_of(dir_ / "fresh.bin"), 0400u);
+
+  // A file made again when lost is replaced just as atomically, unsynced.
+  write_file_atomic(target, "{\"b\": 2}\n", {.durable = false});
+  EXPECT_EQ(slurp(target), "{\"b\": 2}\n");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"doc.json", "fresh.bin"}));
 }
 
 TEST_F(FilePrimitivesTest, AtomicWriteUsesTheRequestedTemporaryName) {

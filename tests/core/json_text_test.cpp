@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -224,6 +226,46 @@ TEST(JsonText, DuplicateNamesKeepTheFirstPositionAndTheLastValue) {
   text += R"("member_299":1000,"member_150":1001,"member_0":1002})";
   expected += "}";
   EXPECT_EQ(to_compact_json(parse_json(text)), expected);
+}
+
+// Objects past a few hundred members resolve their names group by group;
+// each case builds the text and the expected result side by side.
+TEST(JsonText, RepeatedNamesInLargeObjects) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> name;  // the name of member i
+    int members;
+    std::vector<std::pair<int, int>> repeats;  // (member repeated, value given again)
+  };
+  const std::vector<Case> cases = {
+      // Long names equal in their first and last eight bytes and in length.
+      {"long names", [](int i) { return "prefix-" + std::string(3, 'x') + std::to_string(100000 + i) + "-suffix"; },
+       20000, {{0, -1}, {19999, -2}, {2500, -3}, {2500, -4}}},
+      // One name given over and over lands in one group.
+      {"one name", [](int) { return std::string("same"); }, 20000, {}},
+      {"short names", [](int i) { return std::to_string(i); }, 70000, {{69999, -1}, {0, -2}, {12345, -3}}},
+  };
+  for (const auto& c : cases) {
+    std::string text = "{";
+    std::vector<std::pair<std::string, std::string>> kept;  // name, value text, in first-seen order
+    std::map<std::string, std::size_t> position;
+    const auto add = [&](const std::string& name, const std::string& value) {
+      text += (text.size() > 1 ? "," : "") + ("\"" + name + "\":") + value;
+      const auto [at, fresh] = position.emplace(name, kept.size());
+      if (fresh) {
+        kept.emplace_back(name, value);
+      } else {
+        kept[at->second].second = value;
+      }
+    };
+    for (int i = 0; i < c.members; ++i) add(c.name(i), "[" + std::to_string(i) + ",{\"n\":" + std::to_string(i) + "}]");
+    for (const auto& [member, value] : c.repeats) add(c.name(member), std::to_string(value));
+    text += "}";
+    std::string expected = "{";
+    for (const auto& [name, value] : kept) expected += (expected.size() > 1 ? "," : "") + ("\"" + name + "\":") + value;
+    expected += "}";
+    EXPECT_EQ(to_compact_json(parse_json(text)), expected) << c.what;
+  }
 }
 
 TEST(JsonText, ObjectsOfAMillionMembersParse) {

@@ -5,17 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_primitives.hpp"
 #include "support/diagnostics_test_support.hpp"
 
 namespace tessary::diagnostics {
@@ -30,6 +36,15 @@ class DiagnosticsJournalTest : public ::testing::Test {
   fs::path root() const { return folder_.path() / "diag"; }
   fs::path events() const { return root() / "events.jsonl"; }
   fs::path backup(int n) const { return root() / ("events.jsonl." + std::to_string(n)); }
+
+  // The line a start-up record with a 2-character stage gets in a file of
+  // its own; all such lines have the same length.
+  std::string startup_line() const {
+    TempFolder probe;
+    OperationalDiagnostics measure(probe.path(), options_with(clock_));
+    measure.startup("s0");
+    return read_text(probe.path() / "events.jsonl");
+  }
 
   TempFolder folder_;
   FakeClock clock_;
@@ -128,6 +143,7 @@ TEST_F(DiagnosticsJournalTest, RequestsAreNormalisedAndRoutineOnesDropped) {
   OperationalDiagnostics diagnostics(root(), options_with(clock_));
   const std::string request_id(32, 'c');
   for (const auto& c : cases) diagnostics.request(request_id, c.route, c.method, c.status, c.duration, c.error);
+  diagnostics.flush();
 
   const auto records = read_records(events());
   std::size_t next = 0;
@@ -145,6 +161,99 @@ TEST_F(DiagnosticsJournalTest, RequestsAreNormalisedAndRoutineOnesDropped) {
   EXPECT_EQ(next, records.size());
   // Routine requests reach neither the file nor the memory.
   EXPECT_EQ(diagnostics.snapshot()["events"].size(), records.size());
+}
+
+TEST_F(DiagnosticsJournalTest, RequestLinesAreTheCanonicalEncodingOfTheirRecords) {
+  // Request lines are written straight from their values; they must read as
+  // the same text the record encoder gives: keys sorted, compact, ASCII, and
+  // every number in its shortest round-trip form.
+  const struct {
+    double wall;
+    double monotonic;
+    double duration;
+    std::int64_t status;
+    const char* request_id;
+    const char* error;
+  } cases[] = {
+      {1'700'000'000.0, 12.5, 0.0, 200, "0123456789abcdef0123456789abcdef", ""},
+      {1'700'000'000.123456, 1e-5, 1e-5, 404, "bad id!", ""},
+      {0.5, 1e7, 2'592'000'000.0, 500, "", "module.ReadTimeout"},
+      {99'999'999'999.999, 0.001, 1234.5678, 42, "r-1", "SSLError"},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    DiagnosticsOptions options = options_with(clock_);
+    clock_.set(c.wall);
+    const double monotonic = c.monotonic;
+    options.monotonic = [monotonic] { return monotonic; };
+    OperationalDiagnostics diagnostics(folder.path(), options);
+    diagnostics.request(c.request_id, "/api/jobs/{job_id}", "post", c.status, c.duration, c.error);
+    diagnostics.flush();
+    const std::string line = read_text(folder.path() / "events.jsonl");
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    const Json record = core::parse_json(std::string_view(line).substr(0, line.size() - 1));
+    EXPECT_EQ(core::to_compact_json(record, core::JsonEscaping::ascii) + "\n", line);
+    std::string previous;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      EXPECT_LT(previous, it.key());
+      previous = it.key();
+    }
+    EXPECT_EQ(record["method"], "POST");
+    EXPECT_EQ(record["timestamp"], record["created_at"]);
+    EXPECT_EQ(record.contains("request_id"), std::string_view(c.request_id) == "r-1" ||
+                                                 std::string_view(c.request_id).size() == 32);
+    EXPECT_EQ(record.contains("error_type"), *c.error != '\0');
+    EXPECT_EQ(diagnostics.snapshot()["events"][0], record);
+  }
+}
+
+TEST_F(DiagnosticsJournalTest, RecordingNeverWaitsForTheFileLocks) {
+  // Another process holds both journal locks (a long compaction, a stuck
+  // disk): requests and job events are still recorded at once, in memory,
+  // and reach the files once the locks are free.
+  fs::create_directories(root());
+  OperationalDiagnostics diagnostics(root(), options_with(clock_));
+  core::UniqueFd events_lock = core::open_lock_file(root() / ".events.lock");
+  core::UniqueFd jobs_lock = core::open_lock_file(root() / ".jobs.lock");
+  core::FileLock held_events(events_lock.get(), core::LockMode::exclusive);
+  core::FileLock held_jobs(jobs_lock.get(), core::LockMode::exclusive);
+  const std::string job_id(32, 'd');
+  for (int i = 0; i < 100; ++i) diagnostics.request("r" + std::to_string(i), "/api/health", "GET", 200, 1);
+  diagnostics.observe({{"event", "queued"}, {"job_id", job_id}});
+  EXPECT_EQ(diagnostics.snapshot()["events"].size(), 101u);
+  EXPECT_EQ(diagnostics.snapshot()["jobs"].size(), 1u);
+  EXPECT_FALSE(fs::exists(events()));
+
+  held_events.release();
+  held_jobs.release();
+  diagnostics.flush();
+  const auto records = read_records(events());
+  ASSERT_EQ(records.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(records[i]["request_id"], "r" + std::to_string(i));
+  EXPECT_EQ(core::parse_json(read_text(root() / "jobs.json"))["jobs"][0]["job_id"], job_id);
+}
+
+TEST_F(DiagnosticsJournalTest, AppendsFollowARotationMadeByAnotherInstance) {
+  // Each instance keeps the log open between appends; once another one has
+  // rotated it, the next append must go to the new events.jsonl, never to
+  // the file that became backup 1.
+  const std::size_t line_length = startup_line().size();
+  const auto options = options_with(clock_, 3 * static_cast<std::int64_t>(line_length));
+  OperationalDiagnostics first(root(), options);
+  OperationalDiagnostics second(root(), options);
+  first.startup("a0");
+  first.startup("a1");
+  second.startup("b0");  // fills the file
+  second.startup("b1");  // rotates
+  first.startup("a2");
+  const auto stages = [](const fs::path& path) {
+    std::vector<std::string> result;
+    for (const Json& record : read_records(path)) result.push_back(record["stage"]);
+    return result;
+  };
+  EXPECT_EQ(stages(backup(1)), (std::vector<std::string>{"a0", "a1", "b0"}));
+  EXPECT_EQ(stages(events()), (std::vector<std::string>{"b1", "a2"}));
 }
 
 TEST_F(DiagnosticsJournalTest, ObserveKeepsOnlyListedFieldsThatPassTheirRules) {
@@ -178,6 +287,7 @@ TEST_F(DiagnosticsJournalTest, ObserveKeepsOnlyListedFieldsThatPassTheirRules) {
   diagnostics.observe(job_event);
   diagnostics.observe({{"event", "Queued"}, {"job_id", job_id}});  // not an event name: ignored
   diagnostics.observe(Json::array());                               // not a mapping: ignored
+  diagnostics.flush();
 
   const auto records = read_records(events());
   ASSERT_EQ(records.size(), 1u);
@@ -217,6 +327,7 @@ TEST_F(DiagnosticsJournalTest, WorkflowSaveReports) {
                        {"submitted_signature", "0123456789abcdef0"},
                        {"saved_signature", "0123456789ABCDEF"},
                        {"render_edge_count", 1.5}});
+  diagnostics.flush();
   const auto records = read_records(events());
   ASSERT_EQ(records.size(), 2u);
   Json expected = {{"stage", "armed"},          {"kind", "shortcut"},   {"live_node_count", 12},
@@ -229,13 +340,7 @@ TEST_F(DiagnosticsJournalTest, WorkflowSaveReports) {
 TEST_F(DiagnosticsJournalTest, RotationKeepsFourBackupsAndFillsFilesExactly) {
   // A small limit: every startup line with a 2-character stage has the same
   // length, and three of them fill a file exactly.
-  std::size_t line_length;
-  {
-    TempFolder probe;
-    OperationalDiagnostics measure(probe.path(), options_with(clock_));
-    measure.startup("s0");
-    line_length = read_text(probe.path() / "events.jsonl").size();
-  }
+  const std::size_t line_length = startup_line().size();
   OperationalDiagnostics diagnostics(root(), options_with(clock_, 3 * static_cast<std::int64_t>(line_length)));
   for (int i = 0; i < 3; ++i) diagnostics.startup("a" + std::to_string(i));
   EXPECT_EQ(read_text(events()).size(), 3 * line_length);
@@ -303,13 +408,7 @@ TEST_F(DiagnosticsJournalTest, TornLastLineInAFileTooLongToScanWhole) {
   // More than 2,000 records: reloading stops early, so the file is not
   // compacted at construction; the torn tail must still be cut, or the next
   // record would be glued onto it and lost.
-  std::string line;
-  {
-    TempFolder probe;
-    OperationalDiagnostics measure(probe.path(), options_with(clock_));
-    measure.startup("s0");
-    line = read_text(probe.path() / "events.jsonl");
-  }
+  const std::string line = startup_line();
   std::string text;
   for (int i = 0; i < 2100; ++i) text += line;
   fs::create_directories(root());
@@ -464,55 +563,118 @@ TEST_F(DiagnosticsJournalTest, FailingClocksRecordZero) {
 }
 
 TEST_F(DiagnosticsJournalTest, TwoProcessesAppendWithoutInterleavingOrLoss) {
-  // A small limit forces many rotations while both processes write.
+  // A small limit forces many rotations while both processes write, once
+  // with start-up records (each written before the call returns) and once
+  // with requests (queued and written in rounds by the writer thread).
   constexpr int kPerProcess = 300;
   constexpr std::int64_t kLimit = 16'384;
   constexpr std::int64_t kBackups = 100;
+  for (const bool requests : {false, true}) {
+    SCOPED_TRACE(requests ? "requests" : "start-up records");
+    TempFolder folder;
+    const fs::path shared = folder.path() / "diag";
+    fs::create_directories(shared);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int status = 0;
+        try {
+          DiagnosticsOptions options;
+          options.build_id = "proc-" + std::to_string(p);
+          options.max_log_bytes = kLimit;
+          options.log_backups = kBackups;
+          OperationalDiagnostics diagnostics(shared, options);
+          for (int i = 0; i < kPerProcess; ++i) {
+            const std::string sequence = "s" + std::to_string(i);
+            if (requests) {
+              diagnostics.request(sequence, "/api/health", "GET", 200, 1);
+            } else {
+              diagnostics.startup(sequence);
+            }
+          }
+        } catch (...) {
+          status = 1;
+        }
+        ::_exit(status);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    std::map<std::string, std::vector<int>> sequence_by_process;
+    std::vector<fs::path> files = {shared / "events.jsonl"};
+    for (int n = 1; n <= kBackups; ++n) {
+      const fs::path path = shared / ("events.jsonl." + std::to_string(n));
+      if (fs::exists(path)) files.push_back(path);
+    }
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {  // oldest file first
+      EXPECT_LE(fs::file_size(*it), static_cast<std::uintmax_t>(kLimit));
+      for (const Json& record : read_records(*it)) {
+        const std::string sequence = record[requests ? "request_id" : "stage"].get<std::string>();
+        sequence_by_process[record["build_id"].get<std::string>()].push_back(std::stoi(sequence.substr(1)));
+      }
+    }
+    ASSERT_EQ(sequence_by_process.size(), 2u);
+    for (const auto& [process, sequence] : sequence_by_process) {
+      ASSERT_EQ(sequence.size(), static_cast<std::size_t>(kPerProcess)) << process;
+      for (int i = 0; i < kPerProcess; ++i) EXPECT_EQ(sequence[i], i) << process;  // in order
+    }
+  }
+}
+
+TEST_F(DiagnosticsJournalTest, LinesStayWholeWhenTheirWriterIsKilled) {
+  // A process recording as fast as it can is killed (SIGKILL) at a random
+  // moment, five times over, with rotations in between. Whatever the kill
+  // interrupted, every complete line in every file is a whole record; only
+  // the current file may end in a torn piece without its line feed, and the
+  // next instance cuts that off before it appends.
+  constexpr std::int64_t kLimit = 65'536;
   fs::create_directories(root());
-  std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 5; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      int status = 0;
-      try {
-        DiagnosticsOptions options;
-        options.build_id = "proc-" + std::to_string(p);
-        options.max_log_bytes = kLimit;
-        options.log_backups = kBackups;
-        OperationalDiagnostics diagnostics(root(), options);
-        for (int i = 0; i < kPerProcess; ++i) diagnostics.startup("s" + std::to_string(i));
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
+      DiagnosticsOptions options;
+      options.build_id = "killed-" + std::to_string(round);
+      options.max_log_bytes = kLimit;
+      options.log_backups = 3;
+      OperationalDiagnostics diagnostics(root(), options);
+      for (std::int64_t i = 0;; ++i) diagnostics.request("r" + std::to_string(i), "/api/health", "GET", 200, 1);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + std::rand() % 120));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    ASSERT_TRUE(WIFSIGNALED(status));
 
-  std::map<std::string, std::vector<int>> stages_by_process;
-  std::vector<fs::path> files = {events()};
-  for (int n = 1; n <= kBackups; ++n) {
-    if (fs::exists(backup(n))) files.push_back(backup(n));
-  }
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {  // oldest file first
-    EXPECT_LE(fs::file_size(*it), static_cast<std::uintmax_t>(kLimit));
-    for (const Json& record : read_records(*it)) {
-      stages_by_process[record["build_id"].get<std::string>()].push_back(
-          std::stoi(record["stage"].get<std::string>().substr(1)));
+    for (int n = 0; n <= 3; ++n) {
+      const fs::path path = n == 0 ? events() : backup(n);
+      if (!fs::exists(path)) continue;
+      std::string text = read_text(path);
+      if (n > 0) EXPECT_EQ(text.back(), '\n') << path;
+      text.erase(text.rfind('\n') + 1);  // a torn piece after the last line feed is no line
+      std::istringstream in(text);
+      std::string line;
+      while (std::getline(in, line)) {
+        const Json record = core::parse_json(line);  // throws for a damaged line
+        EXPECT_EQ(record["event"], "request");
+      }
     }
   }
-  ASSERT_EQ(stages_by_process.size(), 2u);
-  for (const auto& [process, stages] : stages_by_process) {
-    ASSERT_EQ(stages.size(), static_cast<std::size_t>(kPerProcess)) << process;
-    for (int i = 0; i < kPerProcess; ++i) EXPECT_EQ(stages[i], i) << process;  // in order
-  }
+  OperationalDiagnostics next(root(), options_with(clock_, kLimit, 3));
+  next.request("after", "/api/health", "GET", 200, 1);
+  next.flush();
+  const auto records = read_records(events());  // every line parses
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["request_id"], "after");
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ TEST_F(JobJournalTest, ObservationsOfOneJobFoldIntoOneRecord) {
   event("node_completed", kNow - 65, {{"status", "failed"}});  // event log only
   event("done", kNow - 60, {{"artifact_ids", Json::array({reference(1), reference(2)})}, {"provider", "FAL"}});
   event("done", kNow - 50, {{"artifact_count", 1}, {"spend_usd", 0.1}});  // never shrinks
+  diagnostics.flush();
 
   const auto jobs = journal_jobs();
   ASSERT_EQ(jobs.size(), 1u);
@@ -230,6 +231,7 @@ TEST_F(JobJournalTest, RetentionDropsOldFinalJobsButKeepsOpenOnes) {
   // Two days later the failed job has aged out at the next write.
   clock_.advance(2 * kDay);
   diagnostics.observe({{"event", "queued"}, {"job_id", job_id(4)}});
+  diagnostics.flush();
   jobs = journal_jobs();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["job_id"], job_id(2));
@@ -259,6 +261,7 @@ TEST_F(JobJournalTest, CapRemovesOldestFinalRecordFirstThenOldestOpen) {
     }
     OperationalDiagnostics diagnostics(folder.path(), opts);
     diagnostics.observe({{"event", "queued"}, {"job_id", job_id(9)}});
+    diagnostics.flush();
     const Json jobs = core::parse_json(read_text(folder.path() / "jobs.json"))["jobs"];
     ASSERT_EQ(jobs.size(), 3u);
     for (const Json& job : jobs) EXPECT_NE(job["job_id"], c.removed);
@@ -277,6 +280,7 @@ TEST_F(JobJournalTest, MergeWithTheFileNeverLosesAFinalStateSpendOrIds) {
                        {"spend_usd", 0.2},
                        {"lane", "accelerator"},
                        {"artifact_ids", Json::array({reference(1), reference(2)})}});
+  diagnostics.flush();
   // Another instance meanwhile recorded the job as done, at an earlier time.
   write_journal(Json::array({{{"job_id", id},
                               {"status", "done"},
@@ -288,6 +292,7 @@ TEST_F(JobJournalTest, MergeWithTheFileNeverLosesAFinalStateSpendOrIds) {
                               {"artifact_ids", Json::array({reference(3), reference(1)})},
                               {"artifact_count", 2}}}));
   diagnostics.observe({{"event", "queued"}, {"job_id", job_id(2)}});
+  diagnostics.flush();
 
   const Json merged = journal_job(id);
   EXPECT_EQ(merged["status"], "done");
@@ -305,8 +310,11 @@ TEST_F(JobJournalTest, InstancesSharingAFolderKeepEachOthersJobs) {
   OperationalDiagnostics first(root(), options());
   OperationalDiagnostics second(root(), options());
   first.observe({{"event", "queued"}, {"job_id", job_id(1)}});
+  first.flush();
   second.observe({{"event", "queued"}, {"job_id", job_id(2)}});
+  second.flush();
   first.observe({{"event", "done"}, {"job_id", job_id(1)}});
+  first.flush();
   const auto jobs = journal_jobs();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(journal_job(job_id(1))["status"], "done");
@@ -318,6 +326,7 @@ TEST_F(JobJournalTest, EventsWithoutAStatusOrJobIdLeaveTheJournalAlone) {
   diagnostics.observe({{"event", "spend"}, {"job_id", job_id(1)}, {"spend_usd", 1.0}});  // no status yet
   diagnostics.observe({{"event", "queued"}});                                           // no job id
   diagnostics.observe({{"event", "cancelling"}, {"job_id", job_id(2)}, {"status", "queued"}});
+  diagnostics.flush();
   EXPECT_TRUE(journal_jobs().empty());
   EXPECT_EQ(diagnostics.snapshot()["events"].size(), 3u);
 }

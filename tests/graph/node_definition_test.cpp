@@ -279,7 +279,17 @@ TEST(ResolveParams, RefusalsInRuleOrder) {
               }),
               c.expected)
         << c.supplied << " / " << c.override_values;
+    // Checking without resolving refuses alike (a frozen mapping holds its
+    // names sorted, so its order is not the text's).
+    const core::FrozenDict frozen_supplied = frozen(c.supplied);
+    const core::FrozenDict frozen_override = c.override_values.empty() ? core::FrozenDict() : frozen(c.override_values);
+    const core::FrozenDict* override_or_null = c.override_values.empty() ? nullptr : &frozen_override;
+    EXPECT_EQ(outcome_of([&] { definition->check_params(frozen_supplied, override_or_null); }),
+              outcome_of([&] { definition->resolve_params(frozen_supplied, override_or_null); }))
+        << "check_params " << c.supplied << " / " << c.override_values;
   }
+  const core::FrozenDict override_values = frozen(R"({"strength":0.9,"model":"b"})");
+  EXPECT_NO_THROW(definition->check_params(frozen(R"({"count":2,"model":"a"})"), &override_values));
 }
 
 TEST(EstimateCost, PicksTheEstimatorAndChecksItsResult) {

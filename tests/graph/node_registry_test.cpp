@@ -1,6 +1,7 @@
 #include "graph/node_registry.hpp"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -785,6 +786,80 @@ TEST(ValidateGraph, LongChainsStayWithinTheStack) {
   edges.push_back(E("last", previous, "value", "b", "video"));
   const ValidationResult result = validate(G(nodes, edges));
   EXPECT_EQ(brief(result.errors()), (std::vector<std::string>{"batch_video_inventory_unavailable b last"}));
+}
+
+// A graph far past the sizes whose lookups and orders run on small tables:
+// ids in no particular order, a third of them sharing their first eight
+// bytes; nodes with one to three inputs from earlier nodes, some parallel;
+// repeated edge ids and sockets. The result must be what the rules give,
+// computed here the plain way.
+TEST(ValidateGraph, LargeGraphsFollowTheSameRules) {
+  constexpr int kNodes = 6000;
+  constexpr int kSources = 300;
+  std::vector<std::string> ids(kNodes);
+  for (int i = 0; i < kNodes; ++i) {
+    const char* prefix = i % 3 == 0 ? "shared__" : i % 3 == 1 ? "n" : "zz-";
+    ids[i] = prefix + std::to_string((i * 7919) % 100000);  // distinct for i < 100000
+  }
+  std::vector<std::string> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(N(ids[i], i < kSources ? "video_source" : "video_join"));
+
+  std::vector<std::string> edges;
+  std::vector<std::string> errors;
+  std::set<std::pair<int, int>> links;
+  std::uint32_t state = 99;
+  const auto next = [&state](int bound) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+  };
+  const auto add = [&](const std::string& id, int source, int target, int slot) {
+    edges.push_back(E(id, ids[source], "video", ids[target], "video::" + std::to_string(slot)));
+    links.emplace(source, target);
+  };
+  for (int target = kSources; target < kNodes; ++target) {
+    const int parents = 1 + next(3);
+    for (int slot = 0; slot < parents; ++slot) {
+      const int source = next(target);
+      std::string id = "e" + std::to_string(edges.size());
+      if (edges.size() % 1000 == 999) {
+        id = "e0";
+        errors.push_back("duplicate_edge_id - e0");
+      }
+      add(id, source, target, slot);
+      if (target % 50 == 0 && slot == 0) add("p" + std::to_string(target), source, target, parents);  // parallel
+    }
+    if (target % 900 == 0) {
+      const std::string id = "d" + std::to_string(target);
+      add(id, next(target), target, 0);
+      errors.push_back("duplicate_input " + ids[target] + " " + id);
+    }
+  }
+
+  // The order: of the nodes whose predecessors are all placed, the smallest id.
+  std::vector<std::vector<int>> successors(kNodes);
+  std::vector<int> waiting(kNodes, 0);
+  for (const auto& [source, target] : links) {
+    successors[source].push_back(target);
+    ++waiting[target];
+  }
+  std::set<std::pair<std::string, int>> ready;
+  for (int i = 0; i < kNodes; ++i) {
+    if (waiting[i] == 0) ready.emplace(ids[i], i);
+  }
+  std::vector<std::string> order;
+  while (!ready.empty()) {
+    const auto [id, node] = *ready.begin();
+    ready.erase(ready.begin());
+    order.push_back(id);
+    for (const int target : successors[node]) {
+      if (--waiting[target] == 0) ready.emplace(ids[target], target);
+    }
+  }
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kNodes));
+
+  const ValidationResult result = validate(G(nodes, edges));
+  EXPECT_EQ(brief(result.errors()), errors);
+  EXPECT_EQ(result.order(), order);
 }
 
 TEST(ValidateConnection, SameRulesForOneConnection) {

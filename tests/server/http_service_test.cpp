@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "core/logging.hpp"
 #include "server/api_error.hpp"
 #include "server/local_api_security.hpp"
@@ -78,20 +80,19 @@ struct Fixture {
   std::unique_ptr<test::ServiceUnderTest> service;
   std::shared_ptr<LocalApiLaunchSession> session;
 
-  explicit Fixture(bool packaged, int port_hint = 0) {
+  explicit Fixture(bool packaged, HttpServerOptions options = {}) {
     std::filesystem::create_directories(web.path() / "web" / "onboarding");
     test::spit(web.path() / "web" / "app.js", "console.log('kiv');\n");
     test::spit(web.path() / "web" / "onboarding" / "intro.MP4", "0123456789");
     test::spit(web.path() / "secret.txt", "outside the web root");
     std::filesystem::create_symlink(web.path() / "secret.txt", web.path() / "web" / "link.txt");
-    (void)port_hint;
     // A packaged session needs its port before the server exists: bind a
     // throw-away server to learn a free one would race, so the session is
     // made after binding through a late-bound holder.
     auto application = std::make_unique<Application>();
     auto holder = std::make_shared<std::shared_ptr<LocalApiLaunchSession>>();
     build(*application, packaged, holder);
-    service = std::make_unique<test::ServiceUnderTest>(std::move(application));
+    service = std::make_unique<test::ServiceUnderTest>(std::move(application), std::move(options));
     const auto config = packaged ? LocalApiSecurityConfig::packaged(service->host(), kSecret)
                                  : LocalApiSecurityConfig::development();
     session = std::make_shared<LocalApiLaunchSession>(config);
@@ -131,6 +132,22 @@ void Fixture::build(Application& app, bool packaged, std::shared_ptr<std::shared
   router.post("/api/echo", [](HttpRequest& r) { return json_response(200, core::to_compact_json(json_object_body(r))); });
   router.post("/api/run", [](HttpRequest&) { return json_response(200, R"({"queued":true})"); });
   router.get("/api/health", [](HttpRequest&) { return json_response(200, R"({"status":"ok"})"); });
+  // An event stream that stays open until its client leaves.
+  router.get("/api/stream", [](HttpRequest&) {
+    HttpResponse response;
+    response.content_type = "text/event-stream";
+    auto opened = std::make_shared<bool>(false);
+    response.open_stream = OpenEndedBody{.produce = [opened](const OpenEndedBody::Write& write,
+                                                             const OpenEndedBody::Connected& connected) {
+      if (!*opened) {
+        *opened = true;
+        return write(": open\n\n", 8);
+      }
+      for (int i = 0; i < 4 && connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return connected();
+    }};
+    return response;
+  });
   router.get("/api/items/{item_id}", [](HttpRequest& r) {
     core::Json body = core::Json::object();
     body["item"] = r.path_params.at("item_id");
@@ -219,6 +236,12 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
+// A form upload as a browser sends it: any page can post one without asking.
+const std::string kFormType = "Content-Type: multipart/form-data; boundary=kivform\r\n";
+const std::string kFormBody =
+    "--kivform\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+    "Content-Type: image/png\r\n\r\n\x89PNG\r\n--kivform--\r\n";
+
 bool server_answers(const Fixture& fixture) {
   return RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/session/ready"), fixture, ""))).status == 200;
 }
@@ -244,6 +267,14 @@ TEST(HttpService, RouterAndErrorShapesInDevelopmentMode) {
       {"plain text post refused", post("/api/echo", R"({"a":1})", "Content-Type: text/plain\r\n"), 422,
        R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
       {"form post refused", post("/api/echo", "a=1", "Content-Type: application/x-www-form-urlencoded\r\n"), 422, "~\"content_type\""},
+      {"multipart post refused", post("/api/echo", kFormBody, kFormType), 422,
+       R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
+      {"multipart post without a boundary", post("/api/echo", kFormBody, "Content-Type: multipart/form-data\r\n"), 422, "~\"content_type\""},
+      {"multipart post to a route without a body", post("/api/run", kFormBody, kFormType), 200, R"({"queued":true})"},
+      {"multipart post to a get route", post("/api/health", kFormBody, kFormType), 405, R"({"detail":"Method Not Allowed"})"},
+      {"multipart post to no route", post("/api/nothing", kFormBody, kFormType), 404, R"({"detail":"Not Found"})"},
+      {"chunked multipart post", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\n" + kFormType +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n9\r\n--kivform\r\n0\r\n\r\n", 422, "~\"content_type\""},
       {"not an object", post("/api/echo", "[1]"), 422,
        R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Input should be a JSON object","type":"dict_type"}]})"},
       {"broken json never echoed", post("/api/echo", R"({"secret-value": )"), 422, "~\"type\":\"json_invalid\""},
@@ -255,6 +286,8 @@ TEST(HttpService, RouterAndErrorShapesInDevelopmentMode) {
       {"range ignored on json", get("/api/session/ready", "Range: bytes=0-3\r\n"), 200, R"({"status":"ready"})"},
       {"page cache rewritten", get("/"), 200, "", {{"Cache-Control", "no-store"}}},
   });
+  // No refused body was taken for a failure of the service.
+  EXPECT_TRUE(fixture.hook->reports.empty());
   // Values sent in a broken body never appear in the answer.
   const auto broken = RawResponse::parse(test::raw_exchange(
       fixture.service->port(), fill(post("/api/echo", R"({"secret-value": )"), fixture, "")));
@@ -471,9 +504,20 @@ TEST_F(PackagedService, HostileRequests) {
       {"second claim", post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), 401,
        "~\"code\":\"local_session_bootstrap_failed\"", {{"Set-Cookie", ""}}},
       {"claim without origin", post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})"), 403, foreign_origin},
+      {"form without cookie from another site", post("/api/run", kFormBody, kFormType + "Origin: http://evil.example\r\n"), 401,
+       session_required},
+      {"form with cookie from another site", post("/api/run", kFormBody, with_cookie + kFormType + "Origin: http://evil.example\r\n"),
+       403, foreign_origin},
+      {"form claim from another site", post("/api/session/bootstrap", kFormBody, kFormType + "Origin: http://evil.example\r\n"),
+       403, foreign_origin},
+      {"form claim from the page", post("/api/session/bootstrap", kFormBody, kFormType + "Origin: http://{host}\r\n"), 422,
+       "~\"content_type\""},
+      {"form with cookie and origin", post("/api/echo", kFormBody, with_cookie + kFormType + "Origin: http://{host}\r\n"), 422,
+       "~\"content_type\""},
       {"static traversal", get("/static/%2e%2e/secret.txt", with_cookie), 404, ""},
       {"static file", get("/static/app.js", with_cookie), 200, "", {{"Cache-Control", "no-store"}}},
   }, cookie);
+  EXPECT_TRUE(fixture.hook->reports.empty());
 }
 
 TEST(PackagedLaunch, ACookieOfAnEarlierLaunchFails) {
@@ -563,6 +607,256 @@ TEST(HttpServer, KeepAliveConnectionsServeSeveralRequests) {
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->body, R"({"item":")" + std::to_string(i) + R"("})");
   }
+}
+
+// ---- connections ------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kClientPatience = std::chrono::seconds(60);
+
+// A client connection of our own, for what client libraries never do:
+// half-closing, pipelining, stopping in the middle of a request.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RawConnection& operator=(RawConnection&&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  void close_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until `done` holds for what was received, the server closes, or
+  // `patience` passes; true when `done` held.
+  bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds patience = kClientPatience) {
+    const auto deadline = Clock::now() + patience;
+    char piece[16384];
+    while (!done(received)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
+      const ssize_t got = ::recv(fd_, piece, sizeof piece, 0);
+      if (got <= 0) {
+        closed_by_server = true;
+        return done(received);
+      }
+      received.append(piece, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  // Everything until the server closes the connection.
+  std::string read_to_end() {
+    read_until([](const std::string&) { return false; });
+    return received;
+  }
+
+  std::string received;
+  bool closed_by_server = false;
+
+ private:
+  int fd_;
+};
+
+// The answers in `bytes`, in order (their bodies framed by Content-Length).
+std::vector<RawResponse> split_answers(const std::string& bytes) {
+  std::vector<RawResponse> answers;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto head_end = bytes.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    const auto head = RawResponse::parse(bytes.substr(at, head_end + 4 - at));
+    const std::size_t length = std::stoull(head.header("Content-Length").value_or("0"));
+    answers.push_back(RawResponse::parse(bytes.substr(at, head_end + 4 + length - at)));
+    at = head_end + 4 + length;
+  }
+  return answers;
+}
+
+bool head_received(const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }
+
+TEST(HttpServer, HalfClosedAndPipelinedRequestsAreAllAnswered) {
+  Fixture fixture(false);
+  const std::string item = "GET /api/items/{n} HTTP/1.1\r\nHost: {host}\r\n\r\n";
+  const std::string last_item = "GET /api/items/{n} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n";
+  const auto numbered = [](std::string text, int n) { return text.replace(text.find("{n}"), 3, std::to_string(n)); };
+  struct ConnectionCase {
+    std::string name;
+    std::string bytes;    // sent in one write
+    bool close_sending;   // then shutdown(SHUT_WR)
+    std::vector<std::string> bodies;
+  };
+  const std::vector<ConnectionCase> cases = {
+      {"one request, then the sending side closed", numbered(item, 1), true, {R"({"item":"1"})"}},
+      {"two requests in one write", numbered(item, 1) + numbered(last_item, 2), false, {R"({"item":"1"})", R"({"item":"2"})"}},
+      {"three requests in one write, then closed", numbered(item, 1) + numbered(item, 2) + numbered(item, 3), true,
+       {R"({"item":"1"})", R"({"item":"2"})", R"({"item":"3"})"}},
+      {"a body, then a request", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 7\r\n\r\n{\"a\":1}" + numbered(item, 4), true,
+       {R"({"a":1})", R"({"item":"4"})"}},
+      {"chunks, then a request", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "4\r\n{\"a\"\r\n3\r\n:2}\r\n0\r\n\r\n" + numbered(item, 5), true,
+       {R"({"a":2})", R"({"item":"5"})"}},
+      {"a refused body, then a request", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\n[1]" + numbered(item, 6), true,
+       {"~dict_type", R"({"item":"6"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(fixture.service->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(fill(c.bytes, fixture, "")));
+    if (c.close_sending) connection.close_sending();
+    const auto answers = split_answers(connection.read_to_end());
+    EXPECT_TRUE(connection.closed_by_server);
+    ASSERT_EQ(answers.size(), c.bodies.size()) << connection.received.substr(0, 600);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (c.bodies[i].front() == '~') {
+        EXPECT_NE(answers[i].body.find(c.bodies[i].substr(1)), std::string::npos) << answers[i].body;
+      } else {
+        EXPECT_EQ(answers[i].status, 200);
+        EXPECT_EQ(answers[i].body, c.bodies[i]);
+      }
+    }
+  }
+}
+
+// How long a fresh request waits for its answer.
+Clock::duration fresh_request_time(const Fixture& fixture) {
+  const auto started = Clock::now();
+  RawConnection connection(fixture.service->port());
+  EXPECT_TRUE(connection.connected());
+  connection.send(fill(get("/api/session/ready"), fixture, ""));
+  const auto answer = RawResponse::parse(connection.read_to_end());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"status":"ready"})");
+  return Clock::now() - started;
+}
+
+// The answer is due within a second; the bound allows for a busy machine,
+// far below what a pool held by the connections would cost (many seconds).
+constexpr auto kFreshRequestBound = std::chrono::seconds(5);
+
+bool descriptors_for(std::size_t connections) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 2 * connections + 256;
+}
+
+TEST(HttpServer, IdleAndHalfSentConnectionsHoldNoRequestThread) {
+  Fixture fixture(false);
+  constexpr std::size_t kHostile = 1000;
+  if (!descriptors_for(kHostile)) GTEST_SKIP() << "the descriptor limit is too low for this test";
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"idle connections", ""},
+      {"connections stopped in their headers", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nX-Slow: "},
+      {"idle keep-alive connections", "GET /api/health HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+  };
+  for (const auto& [name, sent] : kinds) {
+    SCOPED_TRACE(name);
+    std::vector<RawConnection> hostile;
+    hostile.reserve(kHostile);
+    for (std::size_t i = 0; i < kHostile; ++i) {
+      hostile.emplace_back(fixture.service->port());
+      ASSERT_TRUE(hostile.back().connected());
+      if (!sent.empty()) hostile.back().send(fill(sent, fixture, ""));
+    }
+    if (sent.ends_with("\r\n\r\n")) {
+      for (auto& connection : hostile) connection.read_until(head_received);
+    }
+    EXPECT_LT(fresh_request_time(fixture), kFreshRequestBound);
+  }
+}
+
+TEST(HttpServer, OpenEventStreamsLeaveThreadsForFreshRequests) {
+  Fixture fixture(false);
+  constexpr std::size_t kStreams = 500;
+  if (!descriptors_for(kStreams)) GTEST_SKIP() << "the descriptor limit is too low for this test";
+  std::vector<RawConnection> streams;
+  streams.reserve(kStreams);
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams.emplace_back(fixture.service->port());
+    ASSERT_TRUE(streams.back().connected());
+    streams.back().send(fill("GET /api/stream HTTP/1.1\r\nHost: {host}\r\n\r\n", fixture, ""));
+  }
+  // Each stream has begun (its thread is taken) before the fresh request.
+  std::size_t open = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (auto& stream : streams) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    open += stream.read_until([](const std::string& bytes) { return bytes.find(": open") != std::string::npos; },
+                              std::max(left, std::chrono::milliseconds(1)))
+                ? 1
+                : 0;
+  }
+  EXPECT_EQ(open, kStreams);
+  EXPECT_LT(fresh_request_time(fixture), kFreshRequestBound);
+}
+
+TEST(HttpServer, TheConnectionCapReplacesTheLongestIdleOrRefuses) {
+  HttpServerOptions options;
+  options.max_connections = 8;
+  options.max_workers = 8;
+  Fixture fixture(false, options);
+  {
+    // Eight idle connections fill the cap; a newcomer takes the place of the
+    // one that waited longest, and is answered.
+    std::vector<RawConnection> idle;
+    for (int i = 0; i < 8; ++i) idle.emplace_back(fixture.service->port());
+    EXPECT_LT(fresh_request_time(fixture), kFreshRequestBound);
+    idle.front().read_to_end();
+    EXPECT_TRUE(idle.front().closed_by_server);
+  }
+  {
+    // Eight streams being answered fill it: a newcomer is closed at once,
+    // and the streams go on.
+    std::vector<RawConnection> streams;
+    for (int i = 0; i < 8; ++i) {
+      streams.emplace_back(fixture.service->port());
+      streams.back().send(fill("GET /api/stream HTTP/1.1\r\nHost: {host}\r\n\r\n", fixture, ""));
+      ASSERT_TRUE(streams.back().read_until([](const std::string& bytes) { return bytes.find(": open") != std::string::npos; }));
+    }
+    RawConnection refused(fixture.service->port());
+    refused.send(fill(get("/api/session/ready"), fixture, ""));
+    EXPECT_EQ(refused.read_to_end(), "");
+    EXPECT_TRUE(refused.closed_by_server);
+  }
+  // With the streams gone, the service answers again.
+  const auto deadline = Clock::now() + kClientPatience;
+  while (!server_answers(fixture) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server_answers(fixture));
+}
+
+TEST(HttpServer, AHeadMustArriveInTimeAndWithinItsSize) {
+  HttpServerOptions options;
+  options.read_timeout = std::chrono::seconds(1);
+  Fixture fixture(false, options);
+  RawConnection stalled(fixture.service->port());
+  stalled.send(fill("GET /api/health HTTP/1.1\r\nHost: {host}\r\n", fixture, ""));
+  EXPECT_EQ(stalled.read_to_end(), "");
+  EXPECT_TRUE(stalled.closed_by_server);
+
+  std::string many = "GET /api/health HTTP/1.1\r\nHost: {host}\r\n";
+  for (int i = 0; i < 3000; ++i) many += "X-Filler-" + std::to_string(i) + ": abcdefghijklmnopqrstuvwxyz\r\n";
+  run_cases(fixture, {{"many header lines", many + "\r\n", 431, R"({"detail":"Request header fields are too large"})"}});
+  EXPECT_TRUE(server_answers(fixture));
 }
 
 }  // namespace

@@ -541,7 +541,7 @@ class SingleThreadJobService : public JobService {
  protected:
   HttpServerOptions server_options() override {
     HttpServerOptions options;
-    options.worker_threads = 1;
+    options.max_workers = 1;
     return options;
   }
   // No heartbeat write rescues a stream whose client left.

@@ -327,6 +327,14 @@ TEST(ReferenceThumbnail, ReusedUntilTheFileChanges) {
   EXPECT_EQ(service.proxied_file(again["preview_url"]), thumbnail);
   EXPECT_EQ(fs::last_write_time(thumbnail), written);
 
+  // Thumbnails are written without a sync; one a system crash left empty is made again.
+  fs::resize_file(thumbnail, 0);
+  const Json remade = service.post("/api/image/thumbnail", {{"path", photo.string()}}).body;
+  EXPECT_EQ(service.proxied_file(remade["preview_url"]), thumbnail);
+  const auto remade_header = image_io::read_image_header(thumbnail);
+  ASSERT_TRUE(remade_header);
+  EXPECT_EQ(remade_header->width, 320);
+
   // An edited file (new size and time) gets a new thumbnail.
   fixtures::JpegSpec smaller;
   smaller.width = 400;
