@@ -270,15 +270,13 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   std::optional<int> refused;
   ConnectionStream& stream = *exchange.stream;
   if (framing.body.has_body()) {
-    request.body_reader = [&](std::uint64_t route_cap) -> std::string {
+    request.body_reader = [&](std::uint64_t route_cap) -> HttpRequest::Body {
       if (!refused) {
-        std::string body;
         const std::uint64_t limit = std::min(cap, route_cap);
-        if (framing.body.length && *framing.body.length <= limit && !framing.encoded) body.reserve(*framing.body.length);
-        const BodyRead read = internal::read_body(stream, framing.body, limit,
-                                                  [&](const char* data, std::size_t size) {
-                                                    if (!framing.encoded) body.append(data, size);
-                                                  });
+        auto body = std::make_shared<internal::BodyBuffer>(framing.body.length.value_or(limit));
+        const BodyRead read = internal::read_body(stream, framing.body, limit, [&](const char* data, std::size_t size) {
+          if (!framing.encoded) body->append(data, size);
+        });
         unread = false;
         if (read != BodyRead::complete) {
           exchange.close_after = true;
@@ -286,13 +284,13 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
         } else if (framing.encoded) {
           refused = 415;
         } else {
-          return body;
+          return HttpRequest::Body{body->bytes(), body};
         }
       }
       throw HTTPError(*refused, reason_detail(*refused));
     };
   } else if (framing.encoded) {
-    request.body_reader = [](std::uint64_t) -> std::string { throw HTTPError(415, reason_detail(415)); };
+    request.body_reader = [](std::uint64_t) -> HttpRequest::Body { throw HTTPError(415, reason_detail(415)); };
   }
 
   HttpResponse response;
