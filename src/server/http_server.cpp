@@ -274,17 +274,21 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
       if (!refused) {
         const std::uint64_t limit = std::min(cap, route_cap);
         auto body = std::make_shared<internal::BodyBuffer>(framing.body.length.value_or(limit));
+        // Until the body has been read through (a read that throws leaves
+        // the connection in the middle of it).
+        unread = false;
+        exchange.close_after = true;
+        refused = 400;
         const BodyRead read = internal::read_body(stream, framing.body, limit, [&](const char* data, std::size_t size) {
           if (!framing.encoded) body->append(data, size);
         });
-        unread = false;
-        if (read != BodyRead::complete) {
-          exchange.close_after = true;
-          refused = read == BodyRead::over_cap ? 413 : 400;
-        } else if (framing.encoded) {
+        if (read == BodyRead::over_cap) {
+          refused = 413;
+        } else if (read == BodyRead::complete) {
+          exchange.close_after = false;
+          refused.reset();
+          if (!framing.encoded) return HttpRequest::Body{body->bytes(), body};
           refused = 415;
-        } else {
-          return HttpRequest::Body{body->bytes(), body};
         }
       }
       throw HTTPError(*refused, reason_detail(*refused));
@@ -397,9 +401,8 @@ HttpServer::~HttpServer() { stop(); }
 int HttpServer::bind(int port) {
   TESSARY_ASSERT(!state_->bound, "a server binds once");
   const std::size_t limit = raise_descriptor_limit(state_->options.max_connections + 2 * kReservedDescriptors);
-  state_->max_connections =
-      std::clamp<std::size_t>(limit > kReservedDescriptors ? limit - kReservedDescriptors : 0, 16,
-                              state_->options.max_connections);
+  const std::size_t room = limit > kReservedDescriptors + 16 ? limit - kReservedDescriptors : 16;
+  state_->max_connections = std::min(state_->options.max_connections, room);
   errno = 0;
   int bound = -1;
   if (port == 0) {

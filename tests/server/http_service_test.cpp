@@ -696,6 +696,15 @@ std::vector<RawResponse> split_answers(const std::string& bytes) {
 
 bool head_received(const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }
 
+// How many answers in `bytes` have arrived whole.
+std::size_t whole_answers(const std::string& bytes) {
+  std::size_t count = 0;
+  for (const auto& answer : split_answers(bytes)) {
+    count += answer.body.size() == std::stoull(answer.header("Content-Length").value_or("0")) ? 1 : 0;
+  }
+  return count;
+}
+
 TEST(HttpServer, HalfClosedAndPipelinedRequestsAreAllAnswered) {
   Fixture fixture(false);
   const std::string item = "GET /api/items/{n} HTTP/1.1\r\nHost: {host}\r\n\r\n";
@@ -738,6 +747,18 @@ TEST(HttpServer, HalfClosedAndPipelinedRequestsAreAllAnswered) {
       }
     }
   }
+  // A long head that arrives in two writes, then a shorter request once it
+  // is answered: the second head is found wherever the first one ended.
+  RawConnection connection(fixture.service->port());
+  const std::string long_head = fill(numbered(item, 7).replace(15, 0, std::string(200, 'x')), fixture, "");
+  connection.send(long_head.substr(0, 150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  connection.send(long_head.substr(150));
+  ASSERT_TRUE(connection.read_until([](const std::string& bytes) { return whole_answers(bytes) == 1; }));
+  connection.send(fill(numbered(last_item, 8), fixture, ""));
+  const auto answers = split_answers(connection.read_to_end());
+  ASSERT_EQ(answers.size(), 2u) << connection.received.substr(0, 600);
+  EXPECT_EQ(answers[1].body, R"({"item":"8"})");
 }
 
 // How long a fresh request waits for its answer.

@@ -48,6 +48,7 @@ void Connection::consume(std::size_t count) noexcept {
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
+    scanned_ = 0;
   }
   scanned_ = std::max(scanned_, start_);
 }
