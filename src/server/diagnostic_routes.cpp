@@ -56,16 +56,16 @@ Json versioned(const Json& status) {
 
 // The raw report of a report route, read with the report cap.
 Json report_body(HttpRequest& request) {
-  const std::string* text = nullptr;
+  std::string_view text;
   try {
-    text = &request.body(MAX_DIAGNOSTIC_REPORT_BODY_BYTES);
+    text = request.body(MAX_DIAGNOSTIC_REPORT_BODY_BYTES);
   } catch (const HTTPError& error) {
     if (error.status_code() == 413) refuse(413, "Diagnostic report is too large");
     throw;
   }
   Json raw;
   try {
-    raw = core::parse_json(*text, core::JsonLimits{.max_bytes = MAX_DIAGNOSTIC_REPORT_BODY_BYTES + 1});
+    raw = core::parse_json(text, core::JsonLimits{.max_bytes = MAX_DIAGNOSTIC_REPORT_BODY_BYTES + 1});
   } catch (const ValueError&) {
     refuse(422, "Invalid diagnostic report");
   }

@@ -17,10 +17,15 @@ bool header_name_equal(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-const std::string& HttpRequest::body(std::uint64_t max_bytes) {
-  if (!body_) body_ = body_reader ? body_reader(max_bytes) : std::string();
-  if (body_->size() > max_bytes) throw HTTPError(413, "Request body is too large");
-  return *body_;
+std::string_view HttpRequest::body(std::uint64_t max_bytes) {
+  if (!body_) body_ = body_reader ? body_reader(max_bytes) : Body{};
+  if (body_->bytes.size() > max_bytes) throw HTTPError(413, "Request body is too large");
+  return body_->bytes;
+}
+
+void HttpRequest::set_body(std::string bytes) {
+  auto owner = std::make_shared<const std::string>(std::move(bytes));
+  body_ = Body{*owner, owner};
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {

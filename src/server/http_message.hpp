@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,13 +52,19 @@ struct HttpRequest {
   // HTTPError 413 past the body cap and 415 for a request content encoding.
   // `max_bytes` lowers the cap for a route with a smaller limit: reading
   // stops as soon as more has arrived (chunked bodies too) and answers 413.
-  const std::string& body(std::uint64_t max_bytes = UINT64_MAX);
+  // The bytes live as long as the request.
+  std::string_view body(std::uint64_t max_bytes = UINT64_MAX);
   // True once the body was read (or there was none to read).
   bool body_consumed() const noexcept { return body_.has_value(); }
+  // A body's bytes and what keeps them alive (null for no bytes).
+  struct Body {
+    std::string_view bytes;
+    std::shared_ptr<const void> owner;
+  };
   // Installed by the server, given the route's cap; tests may install their
   // own or set the body.
-  std::function<std::string(std::uint64_t max_bytes)> body_reader;
-  void set_body(std::string bytes) { body_ = std::move(bytes); }
+  std::function<Body(std::uint64_t max_bytes)> body_reader;
+  void set_body(std::string bytes);
 
   // The value of the first header named `name`, if any.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -65,7 +72,7 @@ struct HttpRequest {
   std::size_t header_count(std::string_view name) const;
 
  private:
-  std::optional<std::string> body_;
+  std::optional<Body> body_;
 };
 
 // A body written in pieces, for files: `length` bytes in total, produced by

@@ -270,29 +270,31 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   std::optional<int> refused;
   ConnectionStream& stream = *exchange.stream;
   if (framing.body.has_body()) {
-    request.body_reader = [&](std::uint64_t route_cap) -> std::string {
+    request.body_reader = [&](std::uint64_t route_cap) -> HttpRequest::Body {
       if (!refused) {
-        std::string body;
         const std::uint64_t limit = std::min(cap, route_cap);
-        if (framing.body.length && *framing.body.length <= limit && !framing.encoded) body.reserve(*framing.body.length);
-        const BodyRead read = internal::read_body(stream, framing.body, limit,
-                                                  [&](const char* data, std::size_t size) {
-                                                    if (!framing.encoded) body.append(data, size);
-                                                  });
+        auto body = std::make_shared<internal::BodyBuffer>(framing.body.length.value_or(limit));
+        // Until the body has been read through (a read that throws leaves
+        // the connection in the middle of it).
         unread = false;
-        if (read != BodyRead::complete) {
-          exchange.close_after = true;
-          refused = read == BodyRead::over_cap ? 413 : 400;
-        } else if (framing.encoded) {
+        exchange.close_after = true;
+        refused = 400;
+        const BodyRead read = internal::read_body(stream, framing.body, limit, [&](const char* data, std::size_t size) {
+          if (!framing.encoded) body->append(data, size);
+        });
+        if (read == BodyRead::over_cap) {
+          refused = 413;
+        } else if (read == BodyRead::complete) {
+          exchange.close_after = false;
+          refused.reset();
+          if (!framing.encoded) return HttpRequest::Body{body->bytes(), body};
           refused = 415;
-        } else {
-          return body;
         }
       }
       throw HTTPError(*refused, reason_detail(*refused));
     };
   } else if (framing.encoded) {
-    request.body_reader = [](std::uint64_t) -> std::string { throw HTTPError(415, reason_detail(415)); };
+    request.body_reader = [](std::uint64_t) -> HttpRequest::Body { throw HTTPError(415, reason_detail(415)); };
   }
 
   HttpResponse response;
@@ -399,9 +401,8 @@ HttpServer::~HttpServer() { stop(); }
 int HttpServer::bind(int port) {
   TESSARY_ASSERT(!state_->bound, "a server binds once");
   const std::size_t limit = raise_descriptor_limit(state_->options.max_connections + 2 * kReservedDescriptors);
-  state_->max_connections =
-      std::clamp<std::size_t>(limit > kReservedDescriptors ? limit - kReservedDescriptors : 0, 16,
-                              state_->options.max_connections);
+  const std::size_t room = limit > kReservedDescriptors + 16 ? limit - kReservedDescriptors : 16;
+  state_->max_connections = std::min(state_->options.max_connections, room);
   errno = 0;
   int bound = -1;
   if (port == 0) {

@@ -36,7 +36,7 @@ core::Json json_object_body(HttpRequest& request, JsonBodyOptions options) {
   if (content_type && !is_json_content_type(*content_type)) {
     refuse("Content-Type must be application/json", "content_type");
   }
-  const std::string& text = request.body();
+  const std::string_view text = request.body();
   if (text.empty()) {
     if (options.optional) return core::Json::object();
     refuse("Field required", "missing");

@@ -131,6 +131,9 @@ void Fixture::build(Application& app, bool packaged, std::shared_ptr<std::shared
   });
   router.post("/api/echo", [](HttpRequest& r) { return json_response(200, core::to_compact_json(json_object_body(r))); });
   router.post("/api/run", [](HttpRequest&) { return json_response(200, R"({"queued":true})"); });
+  router.post("/api/count", [](HttpRequest& r) {
+    return json_response(200, R"({"members":)" + std::to_string(json_object_body(r).size()) + "}");
+  });
   router.get("/api/health", [](HttpRequest&) { return json_response(200, R"({"status":"ok"})"); });
   // An event stream that stays open until its client leaves.
   router.get("/api/stream", [](HttpRequest&) {
@@ -694,6 +697,15 @@ std::vector<RawResponse> split_answers(const std::string& bytes) {
 
 bool head_received(const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }
 
+// How many answers in `bytes` have arrived whole.
+std::size_t whole_answers(const std::string& bytes) {
+  std::size_t count = 0;
+  for (const auto& answer : split_answers(bytes)) {
+    count += answer.body.size() == std::stoull(answer.header("Content-Length").value_or("0")) ? 1 : 0;
+  }
+  return count;
+}
+
 TEST(HttpServer, HalfClosedAndPipelinedRequestsAreAllAnswered) {
   Fixture fixture(false);
   const std::string item = "GET /api/items/{n} HTTP/1.1\r\nHost: {host}\r\n\r\n";
@@ -736,6 +748,18 @@ TEST(HttpServer, HalfClosedAndPipelinedRequestsAreAllAnswered) {
       }
     }
   }
+  // A long head that arrives in two writes, then a shorter request once it
+  // is answered: the second head is found wherever the first one ended.
+  RawConnection connection(fixture.service->port());
+  const std::string long_head = fill(numbered(item, 7).replace(15, 0, std::string(200, 'x')), fixture, "");
+  connection.send(long_head.substr(0, 150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  connection.send(long_head.substr(150));
+  ASSERT_TRUE(connection.read_until([](const std::string& bytes) { return whole_answers(bytes) == 1; }));
+  connection.send(fill(numbered(last_item, 8), fixture, ""));
+  const auto answers = split_answers(connection.read_to_end());
+  ASSERT_EQ(answers.size(), 2u) << connection.received.substr(0, 600);
+  EXPECT_EQ(answers[1].body, R"({"item":"8"})");
 }
 
 // How long a fresh request waits for its answer.
@@ -857,6 +881,78 @@ TEST(HttpServer, AHeadMustArriveInTimeAndWithinItsSize) {
   for (int i = 0; i < 3000; ++i) many += "X-Filler-" + std::to_string(i) + ": abcdefghijklmnopqrstuvwxyz\r\n";
   run_cases(fixture, {{"many header lines", many + "\r\n", 431, R"({"detail":"Request header fields are too large"})"}});
   EXPECT_TRUE(server_answers(fixture));
+}
+
+// ---- memory ------------------------------------------------------------------
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Sends `head`, then `body_pieces` copies of `piece` as chunks (or `piece`
+// once as the declared-length body when `body_pieces` is 0), and returns the
+// answer's status.
+int send_body(int port, const std::string& head, const std::string& piece, int body_pieces) {
+  RawConnection connection(port);
+  if (!connection.connected() || !connection.send(head)) return 0;
+  if (body_pieces == 0) {
+    connection.send(piece);
+  } else {
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    // The server refuses once the cap is passed and may stop reading.
+    for (int i = 0; i < body_pieces && connection.send(size_line) && connection.send(piece) && connection.send("\r\n"); ++i) {
+    }
+    connection.send("0\r\n\r\n");
+  }
+  connection.read_until(head_received);
+  return RawResponse::parse(connection.received).status;
+}
+
+// Runs `count` calls of `send`, `together` at a time, and counts the answers
+// of `status`.
+int run_together(int count, int together, int status, const std::function<int()>& send) {
+  std::atomic<int> matching{0};
+  for (int done = 0; done < count; done += together) {
+    std::vector<std::thread> clients;
+    for (int i = done; i < std::min(count, done + together); ++i) {
+      clients.emplace_back([&] { matching += send() == status ? 1 : 0; });
+    }
+    for (auto& client : clients) client.join();
+  }
+  return matching.load();
+}
+
+TEST(HttpServer, RefusedAndLargeBodiesGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+  Fixture fixture(false);
+  const int port = fixture.service->port();
+  const std::string host = fixture.service->host();
+  // 120,000 members: about 1.5 MB of JSON text, held by the test throughout.
+  std::string members = "{";
+  for (int i = 0; i < 120'000; ++i) members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  members += "}";
+  const std::string piece(1 << 20, 'a');
+  const std::string over_cap_head = "POST /api/echo HTTP/1.1\r\nHost: " + host +
+                                    "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string large_head = "POST /api/count HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(members.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::size_t before = resident_bytes();
+
+  // Refused bodies leave nothing behind however many arrive together; large
+  // bodies one after another leave no more than one parse's worth.
+  EXPECT_EQ(run_together(50, 5, 413, [&] { return send_body(port, over_cap_head, piece, 65); }), 50);
+  EXPECT_EQ(run_together(50, 1, 200, [&] { return send_body(port, large_head, members, 0); }), 50);
+
+  const std::size_t after = resident_bytes();
+  EXPECT_LE(after, before + (std::size_t(64) << 20))
+      << "resident before: " << (before >> 20) << " MiB, after: " << (after >> 20) << " MiB";
 }
 
 }  // namespace

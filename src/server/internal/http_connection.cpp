@@ -1,11 +1,15 @@
 #include "server/internal/http_connection.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace tessary::server::internal {
 
@@ -44,6 +48,7 @@ void Connection::consume(std::size_t count) noexcept {
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
+    scanned_ = 0;
   }
   scanned_ = std::max(scanned_, start_);
 }
@@ -116,6 +121,22 @@ bool ConnectionStream::is_writable() const {
 
 ssize_t ConnectionStream::read(char* ptr, std::size_t size) {
   if (size == 0) return 0;
+  if (connection_.pending().empty() && size >= kReadPiece / 4) {
+    // A large read (a body) goes straight from the socket to the caller.
+    const auto deadline = Clock::now() + timeouts_.read;
+    for (;;) {
+      const ssize_t got = ::recv(connection_.fd(), ptr, size, MSG_DONTWAIT);
+      if (got > 0) return got;
+      if (got == 0) {
+        connection_.peer_closed = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || (wait_for(connection_.fd(), POLLIN, left) & (POLLIN | POLLHUP | POLLERR)) == 0) return -1;
+    }
+  }
   if (connection_.pending().empty()) {
     if (!connection_.receive(timeouts_.read)) return connection_.peer_closed ? 0 : -1;
   }
@@ -145,6 +166,40 @@ void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const 
 void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
   ip = connection_.local_ip;
   port = connection_.local_port;
+}
+
+namespace {
+
+// Bodies up to this size stay in the allocator's memory.
+constexpr std::size_t kSmallBody = 256 * 1024;
+
+}  // namespace
+
+BodyBuffer::~BodyBuffer() {
+  if (mapped_) ::munmap(mapped_, static_cast<std::size_t>(capacity_));
+}
+
+void BodyBuffer::append(const char* data, std::size_t size) {
+  if (size > capacity_ - bytes().size()) throw std::length_error("a request body passed its capacity");
+  if (!mapped_ && small_.size() + size <= kSmallBody) {
+    small_.append(data, size);
+    return;
+  }
+  if (!mapped_) {
+    void* pages = ::mmap(nullptr, static_cast<std::size_t>(capacity_), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = static_cast<char*>(pages);
+    std::memcpy(mapped_, small_.data(), small_.size());
+    size_ = small_.size();
+    std::string().swap(small_);
+  }
+  std::memcpy(mapped_ + size_, data, size);
+  size_ += size;
+}
+
+std::string_view BodyBuffer::bytes() const noexcept {
+  return mapped_ ? std::string_view(mapped_, size_) : std::string_view(small_);
 }
 
 namespace {

@@ -118,6 +118,30 @@ enum class BodyRead {
   broken,    // malformed chunks, or the client stopped sending
 };
 
+// The bytes of one request body, appended up to a capacity fixed at the
+// start. A small body lives in a string; a larger one in pages mapped for it
+// alone and unmapped with it, so its memory goes back to the system when the
+// request ends instead of staying in the allocator arena of whichever thread
+// read it.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(std::uint64_t capacity) : capacity_(capacity) {}
+  ~BodyBuffer();
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  // Throws std::bad_alloc when the pages cannot be mapped. Never past the
+  // capacity.
+  void append(const char* data, std::size_t size);
+  std::string_view bytes() const noexcept;
+
+ private:
+  std::uint64_t capacity_;
+  std::string small_;
+  char* mapped_ = nullptr;
+  std::size_t size_ = 0;  // bytes in `mapped_`
+};
+
 // Reads the body from `stream` and hands it to `sink` in pieces.
 BodyRead read_body(ConnectionStream& stream, const BodyFraming& framing, std::uint64_t cap,
                    const std::function<void(const char* data, std::size_t size)>& sink);

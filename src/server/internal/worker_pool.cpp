@@ -33,40 +33,52 @@ bool WorkerPool::spawn() {
 }
 
 void WorkerPool::submit(std::unique_ptr<Connection> connection) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard guard(mutex_);
   if (stopping_) return;  // the connection closes here
-  queue_.push_back(std::move(connection));
-  if (queue_.size() > idle_ && threads_.size() < options_.max_workers) {
-    if (!spawn() && threads_.empty()) {
-      queue_.clear();  // no thread can answer it
-      return;
-    }
+  if (!idle_.empty()) {
+    Idle* worker = idle_.back();
+    idle_.pop_back();
+    worker->connection = std::move(connection);
+    worker->wake.notify_one();  // under the lock: the worker cannot end before
+    return;
   }
-  lock.unlock();
-  ready_.notify_one();
+  queue_.push_back(std::move(connection));
+  if (threads_.size() < options_.max_workers && !spawn() && threads_.empty()) {
+    queue_.clear();  // no thread can answer it
+  }
 }
 
 void WorkerPool::run() {
+  Idle idle;
   std::unique_lock lock(mutex_);
   const std::string name = "kiv-http-" + std::to_string(started_++);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   for (;;) {
-    ++idle_;
-    const bool woken = ready_.wait_for(lock, options_.idle_timeout, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    if (!woken) {
-      if (threads_.size() <= options_.min_workers) continue;
-      const auto self = std::find_if(threads_.begin(), threads_.end(),
-                                     [](pthread_t thread) { return pthread_equal(thread, pthread_self()) != 0; });
-      if (self != threads_.end()) {
-        ended_.push_back(*self);
-        threads_.erase(self);
+    std::unique_ptr<Connection> connection;
+    if (!queue_.empty()) {
+      connection = std::move(queue_.front());
+      queue_.pop_front();
+    } else {
+      if (stopping_) return;
+      idle_.push_back(&idle);
+      const bool woken = idle.wake.wait_for(lock, options_.idle_timeout, [&] { return idle.connection || stopping_; });
+      if (idle.connection) {
+        connection = std::move(idle.connection);  // the submitter took it off `idle_`
+      } else {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &idle));
+        if (stopping_) return;
+        if (!woken && threads_.size() > options_.min_workers) {
+          const auto self = std::find_if(threads_.begin(), threads_.end(),
+                                         [](pthread_t thread) { return pthread_equal(thread, pthread_self()) != 0; });
+          if (self != threads_.end()) {
+            ended_.push_back(*self);
+            threads_.erase(self);
+          }
+          return;
+        }
+        continue;
       }
-      return;
     }
-    auto connection = std::move(queue_.front());
-    queue_.pop_front();
     lock.unlock();
     serve_(std::move(connection));
     lock.lock();
@@ -93,9 +105,9 @@ void WorkerPool::shutdown() {
     threads.insert(threads.end(), ended_.begin(), ended_.end());
     ended_.clear();
     waiting.swap(queue_);
+    for (Idle* worker : idle_) worker->wake.notify_one();
   }
   waiting.clear();
-  ready_.notify_all();
   for (const pthread_t thread : threads) pthread_join(thread, nullptr);
 }
 
