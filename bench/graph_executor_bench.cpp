@@ -16,8 +16,15 @@
 //   the cache's own work, writing the entries included; target: at most 10).
 //
 // The node cache lives in a fresh folder under $TESSARY_BENCH_DIR (default:
-// /dev/shm when present, else the temporary folder) for every iteration;
-// on a disk folder the cold run also pays the file system's sync per entry.
+// /dev/shm when present, else the temporary folder) for every iteration.
+//
+// BM_ColdChainOnDisk runs a chain of 100 trivial nodes cold, as a user's
+// first run would, with the node cache on a real disk folder
+// ($TESSARY_BENCH_DISK_DIR, default /var/tmp) and on /dev/shm, side by side
+// in every iteration (each into a fresh folder). Reported: disk_ms and
+// shm_ms per run, and disk_to_shm, what the disk's syncs add: every result
+// is made durable before the run returns, so the disk run waits for the
+// journal commits of its syncs, which the tmpfs run does not.
 //
 // What bounds cached_to_keys from below: per node a cached re-run digests
 // the key itself and checks once that the entry file is still there (one
@@ -186,6 +193,61 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
 BENCHMARK(BM_ColdThenCachedRun)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ColdThenCachedRun)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ColdThenCachedRun)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::filesystem::path disk_root() {
+  if (const char* dir = std::getenv("TESSARY_BENCH_DISK_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return "/var/tmp";
+}
+
+// One cold run of `graph` into a fresh node cache under `parent`.
+Clock::duration cold_run(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                         const std::filesystem::path& parent, int counter) {
+  const std::filesystem::path folder =
+      parent / ("tessary-cold-chain-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
+  std::filesystem::remove_all(folder);
+  Clock::duration elapsed{};
+  {
+    storage::CacheStore store(folder);
+    executor::GraphExecutor executor(
+        registry, store, executor::GraphExecutorOptions{.tool_resolver = [](std::string_view name, std::string_view) {
+          return std::filesystem::path("/nonexistent") / name;
+        }});
+    const auto t0 = Clock::now();
+    const executor::ExecutionResult run = executor.execute(graph);
+    elapsed = Clock::now() - t0;
+    benchmark::DoNotOptimize(run);
+  }
+  std::filesystem::remove_all(folder);
+  return elapsed;
+}
+
+void BM_ColdChainOnDisk(benchmark::State& state) {
+  constexpr int kChain = 100;
+  const graph::NodeRegistry& registry = bench_registry();
+  const graph::GraphPayload graph = chain(kChain);
+  cold_run(registry, graph, disk_root(), -1);  // warm-up: the folders, the code, the allocator
+  cold_run(registry, graph, "/dev/shm", -2);
+  Clock::duration disk{};
+  Clock::duration shm{};
+  int counter = 0;
+  for (auto _ : state) {
+    // Alternate which goes first, so that neither always follows the other.
+    if (counter % 2 == 0) {
+      disk += cold_run(registry, graph, disk_root(), counter);
+      shm += cold_run(registry, graph, "/dev/shm", counter);
+    } else {
+      shm += cold_run(registry, graph, "/dev/shm", counter);
+      disk += cold_run(registry, graph, disk_root(), counter);
+    }
+    ++counter;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / runs; };
+  state.counters["disk_ms"] = ms(disk);
+  state.counters["shm_ms"] = ms(shm);
+  state.counters["disk_to_shm"] = ms(disk) / ms(shm);
+}
+BENCHMARK(BM_ColdChainOnDisk)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/assert.hpp"
+#include "core/durability_batch.hpp"
 #include "graph/graph_analyses.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -208,6 +209,7 @@ class RunLoop {
   ExecutionResult run() {
     if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
     results_.reserve(order_.size());
+    const core::DurabilityBatchScope durability(&results_batch_);
     sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
     const auto total = static_cast<std::int64_t>(order_.size());
     for (std::int64_t i = 0; i < total; ++i) {
@@ -217,6 +219,9 @@ class RunLoop {
                                {"total", Value(total)},
                                {"fraction", Value(static_cast<double>(i + 1) / static_cast<double>(total))}})));
     }
+    // Whatever the caller records about this run (its job done, its history,
+    // its exports) finds the run's results on disk.
+    results_batch_.commit();
 
     TESSARY_ASSERT(results_.size() == order_.size(), "every node of the run order has exactly one result");
     ExecutionResult result;
@@ -305,6 +310,7 @@ class RunLoop {
     const auto start = std::chrono::steady_clock::now();
     const bool binding = runtime_prompt_binding(node_id);
     auto [result, packets] = run_node(definition, node, inputs, binding);
+    settle_results(definition);
     claim_ownership(node, definition, result);
     const double duration = elapsed_ms(start);
 
@@ -472,6 +478,7 @@ class RunLoop {
       for (std::size_t i = 0; i < rows.size(); ++i) {
         if (is_cancelled(context_)) break;
         pool.submit([&, i] {
+          const core::DurabilityBatchScope durability(&results_batch_);
           try {
             outcomes[i].emplace(
                 invoke(definition, node, rows[i], static_cast<std::int64_t>(i), count, keys[i], binding));
@@ -640,6 +647,25 @@ class RunLoop {
     return std::make_pair(std::move(result), std::move(packets));
   }
 
+  // ---- durability
+
+  // The results the run publishes (node cache entries, stored images) are
+  // renamed into place unsynced and join `results_batch_`, which makes them
+  // durable together (core/durability_batch.hpp) instead of two syncs each:
+  // at the end of the run, right after a paid node (money spent is never
+  // lost to a crash once its node is done), and after any node once the
+  // oldest waiting result is older than kMaxUnsyncedAge, so that a crash
+  // loses little work and a long run syncs about once a second. Until then
+  // a stored image is provisional: only this process trusts it, and a crash
+  // before the commit leaves one that every later run writes again.
+  static constexpr std::chrono::seconds kMaxUnsyncedAge{1};
+
+  void settle_results(const graph::NodeDefinition& definition) {
+    const auto oldest = results_batch_.oldest();
+    if (!oldest) return;
+    if (definition.is_paid() || std::chrono::steady_clock::now() - *oldest >= kMaxUnsyncedAge) results_batch_.commit();
+  }
+
   // ---- ownership
 
   std::set<std::string> terminal_node_ids() const {
@@ -700,6 +726,8 @@ class RunLoop {
   SpendHolder holder_;
   std::mutex failure_mutex_;
   std::map<std::string, Mapping, std::less<>> failure_contexts_;
+  // Commits what is left when the run ends early (a failure, a cancellation).
+  core::DurabilityBatch results_batch_;
 };
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,13 @@
 // validation found is the order the estimate and the run walk (run_graph.hpp),
 // over maps of its nodes and edges built once for both (`GraphMaps`).
 //
+// What a run stores (node cache entries, images) is published unsynced into
+// the run's durability batch (core/durability_batch.hpp), current on the run's
+// thread and its item threads, and made durable together: before `execute`
+// returns, however the run ends, right after a paid node, and at a node's end
+// once the oldest waiting result is a second old. A run therefore syncs a few
+// times, not twice for every result.
+//
 // The executor's builder injects what the engine cannot know: the tool
 // lookup (required), the spending recorder, the ownership ledger, the local
 // model services and the reviewed-plan check.

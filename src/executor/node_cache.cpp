@@ -6,6 +6,7 @@
 
 #include "storage/cache_keys.hpp"
 #include "media/clip.hpp"
+#include "core/durability_batch.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "executor/executor_errors.hpp"
@@ -48,11 +49,15 @@ std::vector<std::string> hashes_of(const graph::NodeDefinition& definition, cons
 }
 
 // True when every file the outputs stand for is still a regular file: one
-// stat per file-backed value.
+// stat per file-backed value. A provisional file that no batch of this process
+// holds counts as missing (its bytes may not have survived a crash), so the
+// entry is a miss and the result is made, and stored, again.
 bool files_exist(const Value& outputs) {
   for (const auto& path : file_backed_paths(outputs)) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || core::is_unconfirmed_file(info)) {
+      return false;
+    }
   }
   return true;
 }

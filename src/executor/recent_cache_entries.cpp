@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/assert.hpp"
+#include "core/durability_batch.hpp"
 #include "executor/node_cache_format.hpp"
 
 namespace tessary::executor {
@@ -27,7 +28,9 @@ bool CachedOutputs::files_exist() const {
   // The same check a load from disk makes.
   for (const auto& file : files_) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || core::is_unconfirmed_file(info)) {
+      return false;
+    }
   }
   return true;
 }

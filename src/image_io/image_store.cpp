@@ -49,8 +49,9 @@ constexpr std::size_t kWritebackBlockBytes = std::size_t{8} << 20;
 [[noreturn]] void source_changed() { throw RuntimeError(std::string(kSourceChanged)); }
 
 // write_npy_bgra's bytes, with the disk write of each block started as soon
-// as it is in the page cache (sync_file_range is a hint; the caller's fsync
-// remains what makes the file durable).
+// as it is in the page cache (sync_file_range is a hint; the store's sync,
+// at publication or at the commit of a run's durability batch, remains what
+// makes the file durable).
 void write_npy_with_writeback(int fd, const PixelArray& pixels, int bit_depth) {
   if constexpr (std::endian::native != std::endian::little) {
     write_npy_bgra(fd, pixels.data(), pixels.height(), pixels.width(), bit_depth);
@@ -265,7 +266,7 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
   // are written to the store's temporary file while the digest is computed,
   // on a helper thread for a large image, and the disk write starts as each
   // block is written, so hashing, copying into the page cache and the disk
-  // write overlap and the fsync before publication finds little left to do.
+  // write overlap and the sync that makes it durable finds little left to do.
   // A record that exists already costs the hash as before; the write it
   // overlapped is discarded unsynced.
   PixelDigest digest;
@@ -285,7 +286,7 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
     // they are written to the store's temporary file while a helper thread
     // computes the digest, and the disk write starts as each block is
     // written, so hashing, copying into the page cache and the disk write
-    // overlap, and the fsync before publication finds little left to do. A
+    // overlap, and the sync that makes it durable finds little left to do. A
     // record that exists already costs about the hash, as before: the write
     // ran alongside it and is discarded unsynced.
     npy = store_.write_keyed(".npy", [&](const fs::path& temporary) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/cache_keys.hpp"
+#include "core/durability_batch.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
 
@@ -48,6 +49,54 @@ bool is_plain_file(const fs::path& path, std::uint64_t* size = nullptr) {
   if (!info || !S_ISREG(info->st_mode)) return false;
   if (size != nullptr) *size = static_cast<std::uint64_t>(info->st_size);
   return true;
+}
+
+// A published artifact: a regular file (not a link) that is not a provisional
+// file no batch of this process holds. Such a file's bytes may have been lost
+// by a crash of the system, so it counts as absent and is written again.
+bool is_published(const fs::path& path) {
+  const auto info = entry_status(path);
+  return info && S_ISREG(info->st_mode) && !core::is_unconfirmed_file(*info);
+}
+
+// How later publications trust an artifact once it is there.
+enum class Trust {
+  by_presence,  // write-once: an artifact found is never written again
+  by_content,   // replaced: its readers check what they read
+};
+
+// Makes a finished temporary file, open as `fd`, ready to be renamed over
+// `artifact`, read-only before it becomes visible. Without a durability batch
+// on this thread it is synced now and nothing is returned; with one it is
+// left unsynced, joins the batch and the batch is returned. An artifact
+// trusted by its presence then carries the provisional mode until the batch
+// has made its bytes durable, so a crash before that cannot leave an empty
+// file that later publications take for the artifact.
+core::DurabilityBatch* seal_temporary(int fd, const fs::path& artifact, Trust trust) {
+  core::DurabilityBatch* batch = core::current_durability_batch();
+  const bool provisional = batch != nullptr && trust == Trust::by_presence;
+  if (provisional) {
+    if (::fchmod(fd, core::PROVISIONAL_FILE_MODE) != 0) raise_os_error(errno, fmt::format("chmod {}", artifact.string()));
+  } else {
+    core::restrict_file_to_owner(fd, {}, {.writable = false});
+  }
+  if (batch == nullptr) {
+    core::fsync_descriptor(fd);
+    return nullptr;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) raise_os_error(errno, fmt::format("stat {}", artifact.string()));
+  batch->add_file(artifact, info, provisional);
+  return batch;
+}
+
+// After the rename into `shard`: the folder synced now, or by the batch.
+void settle_shard(core::DurabilityBatch* batch, const fs::path& shard) {
+  if (batch == nullptr) {
+    core::sync_directory_if_supported(shard);
+  } else {
+    batch->add_folder(shard);
+  }
 }
 
 // Unlinks a file or link; an entry already gone is no failure.
@@ -219,7 +268,7 @@ void CacheStore::create_shards(const fs::path& artifact) const {
 std::optional<fs::path> CacheStore::lookup(std::string_view key, std::string_view suffix) const {
   fs::path artifact = path_for(key, suffix);
   check_shards(artifact);
-  if (!is_plain_file(artifact)) return std::nullopt;
+  if (!is_published(artifact)) return std::nullopt;
   return artifact;
 }
 
@@ -233,7 +282,7 @@ CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string
   core::PathLock artifact_lock(lock_path_of(artifact), core::LockMode::exclusive);
 
   CacheWriteResult result{artifact, false};
-  if (!is_plain_file(artifact)) {
+  if (!is_published(artifact)) {
     refuse_linked_artifact(artifact);
     const fs::path shard = artifact.parent_path();
     core::TemporaryFile temporary = core::create_temporary_file(shard, fmt::format(".{}.", key), ".part");
@@ -242,13 +291,11 @@ CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string
     writer(temporary.path);
     if (!is_plain_file(temporary.path)) throw RuntimeError("Cache writer did not create an artifact");
     core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
-    // Read-only before it becomes visible: no reader ever sees a writable artifact.
-    core::restrict_file_to_owner(written.get(), {}, {.writable = false});
-    core::fsync_descriptor(written.get());
+    core::DurabilityBatch* batch = seal_temporary(written.get(), artifact, Trust::by_presence);
     written.close();
     core::rename_file(temporary.path, artifact);
     guard.disarm();
-    core::sync_directory_if_supported(shard);
+    settle_shard(batch, shard);
     result.created = true;
   }
   artifact_lock.release();
@@ -268,17 +315,15 @@ CacheWriteResult CacheStore::write_keyed(std::string_view suffix, const KeyedWri
   core::PathLock artifact_lock(lock_path_of(artifact), core::LockMode::exclusive);
 
   CacheWriteResult result{artifact, false};
-  if (!is_plain_file(artifact)) {
+  if (!is_published(artifact)) {
     refuse_linked_artifact(artifact);
     if (!is_plain_file(temporary.path)) throw RuntimeError("Cache writer did not create an artifact");
     core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
-    // Read-only before it becomes visible: no reader ever sees a writable artifact.
-    core::restrict_file_to_owner(written.get(), {}, {.writable = false});
-    core::fsync_descriptor(written.get());
+    core::DurabilityBatch* batch = seal_temporary(written.get(), artifact, Trust::by_presence);
     written.close();
     core::rename_file(temporary.path, artifact);
     guard.disarm();
-    core::sync_directory_if_supported(artifact.parent_path());
+    settle_shard(batch, artifact.parent_path());
     result.created = true;
   }
   artifact_lock.release();
@@ -327,12 +372,11 @@ fs::path CacheStore::replace_bytes(std::string_view key, std::string_view suffix
   core::TemporaryFile temporary = core::create_temporary_file(shard, fmt::format(".{}.", key), ".part");
   PartGuard guard(temporary.path);
   core::write_all(temporary.fd.get(), data);
-  core::restrict_file_to_owner(temporary.fd.get(), {}, {.writable = false});
-  core::fsync_descriptor(temporary.fd.get());
+  core::DurabilityBatch* batch = seal_temporary(temporary.fd.get(), artifact, Trust::by_content);
   temporary.fd.close();
   core::rename_file(temporary.path, artifact);
   guard.disarm();
-  core::sync_directory_if_supported(shard);
+  settle_shard(batch, shard);
 
   artifact_lock.release();
   store_lock.release();

@@ -14,6 +14,16 @@
 // callback must not publish the same artifact, and a thread holding
 // `read_lease` must not purge the same store. No lock has a time-out.
 //
+// Durability: a publication syncs the artifact before its rename and the
+// shard folder after it, unless a `core::DurabilityBatch` is current on the
+// calling thread (a graph run sets one); the artifact is then renamed into
+// place unsynced and the batch makes it durable with the rest of its files
+// (durability_batch.hpp). Write-once artifacts published so carry the
+// provisional mode until then, and one found provisional that no batch of
+// this process holds (its writer never confirmed it, or a crash came first)
+// counts as absent for `lookup` and is written again by a publication. A
+// killed writer leaves an artifact whole or absent either way.
+//
 // Purges refuse while the active-jobs probe reports queued or running jobs
 // (`CacheBusyError`), asking once before and once after taking the exclusive
 // lock. Stored paths refuse symbolic links, and purges never follow them.
@@ -87,8 +97,9 @@ class CacheStore {
   // for a bad suffix.
   std::filesystem::path path_for(std::string_view key, std::string_view suffix) const;
 
-  // The artifact's path when it is a regular file (not a link), else nothing.
-  // Takes no lock: callers that go on to read hold `read_lease`.
+  // The artifact's path when it is a regular file (not a link, not an
+  // unconfirmed provisional file), else nothing. Takes no lock: callers that
+  // go on to read hold `read_lease`.
   std::optional<std::filesystem::path> lookup(std::string_view key, std::string_view suffix) const;
 
   ReadLease read_lease() const;

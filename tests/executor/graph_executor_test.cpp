@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
+#include "core/durability_batch.hpp"
 #include "executor/image_runtime.hpp"
 #include "jobs/job_queue.hpp"
 #include "executor/node_cache_ownership.hpp"
@@ -438,6 +442,44 @@ TEST(GraphExecutor, ItemThreadsAreBoundedByTheSettingAndTheNode) {
       }
     }
   }
+}
+
+TEST(GraphExecutor, WhatHandlersStoreIsConfirmedTogetherWhenTheRunEnds) {
+  // Results stored during a run (here in a store of the handler's own, as
+  // images are) are published unsynced and provisional, on the run's thread
+  // and on item threads alike, and made durable together before `execute`
+  // returns, whatever its items' outcome.
+  test::TempDir files{"durable-results"};
+  storage::CacheStore stored(files.path() / "stored");
+  std::mutex mutex;
+  std::vector<fs::path> paths;
+  std::set<unsigned> modes_in_run;
+  auto storing = define("storing", {mapped_text()}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+    f.parallel_items = 4;
+    f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
+      const std::string text = text_of(*in.find("text"));
+      if (text == "fail") throw RuntimeError("This item fails.");
+      const fs::path path = stored.put_bytes(core::sha256_hex(text), ".bin", text);
+      std::lock_guard lock(mutex);
+      paths.push_back(path);
+      modes_in_run.insert(test::mode_of(path));
+      return Value(text);
+    };
+  });
+  for (const std::int64_t threads : {1, 4}) {
+    ExecutorHarness harness({storing}, [&](GraphExecutorOptions& o) { o.item_parallelism_limit = [threads] { return threads; }; });
+    const std::string tag = std::to_string(threads);
+    for (const std::string words : {"a b c d e", "f g fail h"}) {
+      std::string tagged;  // every stored text new, so every one is published by this run
+      for (const auto& word : TestNodes::split(words)) tagged += (word == "fail" ? word : tag + word) + " ";
+      const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", tagged}}), node_json("S", "storing")}),
+                                  {{"e1", "L", "items", "S", "text"}});
+      harness.executor->execute(graph);
+    }
+  }
+  EXPECT_EQ(modes_in_run, std::set<unsigned>{core::PROVISIONAL_FILE_MODE});
+  ASSERT_EQ(paths.size(), 16u);
+  for (const fs::path& path : paths) EXPECT_EQ(test::mode_of(path), 0400u) << path;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "storage/cache_keys.hpp"
+#include "core/durability_batch.hpp"
 #include "core/value_shapes.hpp"
 #include "executor/node_cache_format.hpp"
 #include "support/executor_test_support.hpp"
@@ -383,6 +384,27 @@ TEST_F(NodeCacheEntries, HitsWhoseFilesAreGoneAreMisses) {
   }
   // A folder where the file was is no file either.
   cache->cache_write(*step, key, outputs_of(image_value("dir", (root / "files").string())));
+  EXPECT_EQ(cache->cache_load(*step, key), std::nullopt);
+}
+
+TEST_F(NodeCacheEntries, HitsOnImagesNoBatchConfirmedAreMisses) {
+  // A run publishes its images provisional and confirms them when its batch
+  // commits. This process trusts them meanwhile; one left provisional with
+  // no batch holding it (its writer stopped first, or the system crashed)
+  // may have lost its bytes, and an entry that stands on it is a miss.
+  storage::CacheStore images(root / "images");
+  core::DurabilityBatch batch;
+  fs::path file;
+  {
+    const core::DurabilityBatchScope scope(&batch);
+    file = images.put_bytes(digest_of('9'), ".npy", "pixels");
+  }
+  const Mapping outputs = outputs_of(image_value("image", file.string()));
+  cache->cache_write(*step, key, outputs);
+  EXPECT_EQ(cache->cache_load(*step, key), outputs);
+  batch.commit();
+  EXPECT_EQ(cache->cache_load(*step, key), outputs);
+  fs::permissions(file, fs::perms::sticky_bit | fs::perms::owner_read);
   EXPECT_EQ(cache->cache_load(*step, key), std::nullopt);
 }
 

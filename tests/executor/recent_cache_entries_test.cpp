@@ -65,6 +65,11 @@ TEST_F(RecentEntries, AnEntryWhoseFilesAreGoneIsAMiss) {
   const auto image_node = define("imager", {}, {port("image", PortType::IMAGE)});
   recent.write(*image_node, key, test::map({{"image", image_value("a.png", pixels.string())}}));
   EXPECT_TRUE(recent.load(*image_node, key).has_value());
+  // Provisional, with no batch of this process holding it: its bytes may be lost.
+  fs::permissions(pixels, fs::perms::sticky_bit | fs::perms::owner_read);
+  EXPECT_FALSE(recent.load(*image_node, key).has_value());
+  fs::permissions(pixels, fs::perms::owner_read);
+  EXPECT_TRUE(recent.load(*image_node, key).has_value());
   fs::remove(pixels);
   EXPECT_FALSE(recent.load(*image_node, key).has_value());
 }

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -19,6 +22,7 @@
 
 #include "storage/cache_keys.hpp"
 #include "core/digest.hpp"
+#include "core/durability_batch.hpp"
 #include "core/error.hpp"
 #include "support/test_support.hpp"
 
@@ -352,6 +356,178 @@ TEST_F(CacheStoreTest, ConcurrentPublicationsFromTwoProcessesCreateOnce) {
   EXPECT_EQ(slurp(result.path), result.created ? "parent" : "child");
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Another process of the store: forked at construction, so that it shares
+// nothing this one does afterwards, and asked to run `body` by `run`, which
+// answers its exit status (0 when it returned true, 1 when false, 2 when it
+// threw).
+class OtherProcess {
+ public:
+  template <typename Body>
+  explicit OtherProcess(Body body) {
+    if (::pipe(go_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      char byte;
+      int status = 2;
+      try {
+        if (::read(go_[0], &byte, 1) == 1) status = body() ? 0 : 1;
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+  }
+  ~OtherProcess() {
+    ::close(go_[0]);
+    ::close(go_[1]);
+  }
+  int run() {
+    if (child_ <= 0 || ::write(go_[1], "g", 1) != 1) return -1;
+    int status = 0;
+    if (::waitpid(child_, &status, 0) != child_ || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+TEST_F(CacheStoreTest, BatchedPublicationsAreProvisionalUntilTheBatchCommits) {
+  // A small batch is synced file by file, a large one file system by file
+  // system: both end with every artifact confirmed.
+  for (const int extra : {0, 12}) {
+    SCOPED_TRACE(extra);
+    const fs::path root = dir_ / ("store-" + std::to_string(extra));
+    CacheStore cache(root);
+    const std::string once = key_of("once"), bytes = key_of("bytes"), entry = key_of("entry");
+    OtherProcess before_commit([&] { return !CacheStore(root).lookup(once, ".bin"); });
+    OtherProcess after_commit([&] { return CacheStore(root).lookup(once, ".bin").has_value(); });
+    core::DurabilityBatch batch;
+    std::vector<fs::path> write_once;
+    {
+      const core::DurabilityBatchScope scope(&batch);
+      write_once.push_back(cache.write(once, ".bin", [](const fs::path& temporary) { spit(temporary, "one"); }));
+      write_once.push_back(cache.put_bytes(bytes, ".json", "two"));
+      write_once.push_back(cache.write_keyed(".npy", [](const fs::path& temporary) {
+                                  spit(temporary, "three");
+                                  return key_of("keyed");
+                                }).path);
+      for (int i = 0; i < extra; ++i) write_once.push_back(cache.put_bytes(key_of(std::to_string(i)), ".bin", "x"));
+      cache.replace_bytes(entry, ".entry", "four");
+    }
+    // Write-once artifacts are trusted by their presence: provisional until
+    // their bytes are durable. A replaced entry is checked whenever read.
+    for (const fs::path& path : write_once) EXPECT_EQ(mode_of(path), core::PROVISIONAL_FILE_MODE) << path;
+    EXPECT_EQ(mode_of(cache.path_for(entry, ".entry")), 0400u);
+    EXPECT_FALSE(batch.empty());
+
+    // This process trusts them; another does not yet, and would write them again.
+    EXPECT_TRUE(cache.lookup(once, ".bin"));
+    EXPECT_FALSE(cache.write_with_status(once, ".bin", [](const fs::path&) { FAIL(); }).created);
+    EXPECT_EQ(before_commit.run(), 0);
+
+    batch.commit();
+    EXPECT_TRUE(batch.empty());
+    for (const fs::path& path : write_once) EXPECT_EQ(mode_of(path), 0400u) << path;
+    EXPECT_EQ(after_commit.run(), 0);
+    EXPECT_EQ(slurp(cache.path_for(once, ".bin")), "one");
+
+    // Without a batch publications are synced at once, never provisional.
+    cache.put_bytes(key_of("plain"), ".bin", "plain");
+    EXPECT_EQ(mode_of(cache.path_for(key_of("plain"), ".bin")), 0400u);
+  }
+}
+
+TEST_F(CacheStoreTest, AProvisionalArtifactNobodyConfirmedIsWrittenAgain) {
+  // A writer published an artifact in a batch and stopped before its commit,
+  // and the system crashed: the name reached the disk, the bytes did not.
+  // Later publications must not take that file for the artifact.
+  const std::string key = key_of("lost");
+  OtherProcess writer([&] {
+    auto* batch = new core::DurabilityBatch;  // never committed: the process ends first
+    const core::DurabilityBatchScope scope(batch);
+    const fs::path path = CacheStore(root_).put_bytes(key, ".npy", "whole pixels");
+    fs::resize_file(path, 0);  // what the crash left
+    return true;
+  });
+  ASSERT_EQ(writer.run(), 0);
+  CacheStore cache = store();
+  EXPECT_FALSE(cache.lookup(key, ".npy"));
+  const auto result = cache.write_with_status(key, ".npy", [](const fs::path& t) { spit(t, "whole pixels"); });
+  EXPECT_TRUE(result.created);
+  EXPECT_EQ(slurp(result.path), "whole pixels");
+  EXPECT_EQ(mode_of(result.path), 0400u);
+  EXPECT_TRUE(cache.lookup(key, ".npy"));
+}
+
+TEST_F(CacheStoreTest, ACommitLeavesAFileAnotherWriterPutInPlaceAlone) {
+  CacheStore cache = store();
+  const std::string key = key_of("raced");
+  core::DurabilityBatch batch;
+  fs::path path;
+  {
+    const core::DurabilityBatchScope scope(&batch);
+    path = cache.put_bytes(key, ".bin", "ours");
+  }
+  // Another process's batch replaces it with its own provisional copy.
+  const fs::path theirs = dir_ / "theirs";
+  spit(theirs, "theirs");
+  fs::permissions(theirs, fs::perms::sticky_bit | fs::perms::owner_read);
+  fs::rename(theirs, path);
+  batch.commit();
+  EXPECT_EQ(mode_of(path), core::PROVISIONAL_FILE_MODE);  // theirs to confirm
+  EXPECT_FALSE(cache.lookup(key, ".bin"));
+}
+
+TEST_F(CacheStoreTest, AWriterKilledInTheMiddleOfABatchLeavesArtifactsWholeOrAbsent) {
+  // A process publishing artifacts as fast as it can, committing every ten,
+  // is killed (SIGKILL) at a random moment. Every artifact it left, committed
+  // or provisional, holds its whole content; only temporary files may be cut.
+  const auto content = [](int i) {
+    std::string text = "item " + std::to_string(i) + "\n";
+    while (text.size() < 48 * 1024) text += std::to_string(i * 7919) + ",";
+    return text;
+  };
+  std::srand(static_cast<unsigned>(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CacheStore cache(root_);
+    core::DurabilityBatch batch;
+    const core::DurabilityBatchScope scope(&batch);
+    for (int i = 0;; ++i) {
+      cache.write(key_of("item " + std::to_string(i)), ".bin", [&](const fs::path& temporary) {
+        core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC);
+        const std::string bytes = content(i);
+        for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+          core::write_all(fd.get(), std::string_view(bytes).substr(at, 4096));
+        }
+        fd.close();
+      });
+      if (i % 10 == 9) batch.commit();
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 150));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  CacheStore cache = store();
+  int artifacts = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !name.ends_with(".bin")) continue;  // folders, locks, ".part" files
+    const std::string text = slurp(entry.path());
+    ASSERT_TRUE(text.starts_with("item ")) << name;
+    const int i = std::stoi(text.substr(5));
+    EXPECT_EQ(name, key_of("item " + std::to_string(i)) + ".bin");
+    EXPECT_EQ(text, content(i)) << name;
+    ++artifacts;
+  }
+  EXPECT_GT(artifacts, 0);
 }
 
 TEST_F(CacheStoreTest, PurgeRefusesWhileJobsAreActive) {
