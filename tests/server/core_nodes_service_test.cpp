@@ -276,6 +276,21 @@ TEST_F(CoreNodesService, CacheCapturesThenReplaysWithoutItsUpstreamAndRefusesASt
   EXPECT_EQ(targeted.status, 422);
 }
 
+TEST_F(CoreNodesService, AMissingSourceIsNamedByItsFileName) {
+  const fs::path gone = media_dir() / "folder" / "c.png";
+  const Json graph = graph_of(Json::array({node("source", "image_source", {{"path", gone.string()}})}));
+  const RunRecord refused = run(graph);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.answer["code"], "source_unavailable");
+  EXPECT_EQ(refused.answer["detail"], "A source is unavailable: c.png");
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(120, 0);
+  const auto estimate = client.Post("/api/graph/estimate", core::to_compact_json(graph), "application/json");
+  ASSERT_TRUE(estimate);
+  EXPECT_EQ(estimate->status, 422);
+  EXPECT_EQ(core::parse_json(estimate->body)["detail"], "A source is unavailable: c.png");
+}
+
 TEST_F(CoreNodesService, SessionResultsReplayStoredAndEditedResults) {
   const fs::path a = picture("a.png", 8, 6, 40);
   const RunRecord produce = run(graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}),
