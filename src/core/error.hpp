@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessary {
 
@@ -39,16 +40,19 @@ TESSARY_ERROR_KIND(KeyError, Error);
 TESSARY_ERROR_KIND(RuntimeError, Error);
 
 // An operating-system failure; `error_number()` is the errno value (0 when the
-// failure did not come from a system call).
+// failure did not come from a system call) and `filename()` the path of the
+// file it concerns, as the caller named it (empty when none was given).
 class OSError : public Error {
  public:
-  explicit OSError(const std::string& message, int error_number = 0)
-      : Error(message), error_number_(error_number) {}
+  explicit OSError(const std::string& message, int error_number = 0, std::string filename = {})
+      : Error(message), error_number_(error_number), filename_(std::move(filename)) {}
   const char* kind() const noexcept override { return "OSError"; }
   int error_number() const noexcept { return error_number_; }
+  const std::string& filename() const noexcept { return filename_; }
 
  private:
   int error_number_;
+  std::string filename_;
 };
 
 TESSARY_ERROR_KIND(PermissionError, OSError);
@@ -57,8 +61,8 @@ TESSARY_ERROR_KIND(TimeoutError, OSError);
 TESSARY_ERROR_KIND(ConnectionError, OSError);
 
 // Throws the OSError kind that matches `error_number`, with the message
-// "<what>: <strerror text>".
-[[noreturn]] void raise_os_error(int error_number, std::string_view what);
+// "<what>: <strerror text>" and `filename` as the error's file.
+[[noreturn]] void raise_os_error(int error_number, std::string_view what, std::string_view filename = {});
 
 // The kind name of any exception: `kind()` for ours, "RuntimeError" for others.
 const char* error_kind_of(const std::exception& error) noexcept;

@@ -43,7 +43,7 @@ auto retry_eintr(Call&& call) {
 }
 
 [[noreturn]] void raise_for_path(int error_number, std::string_view operation, const fs::path& path) {
-  raise_os_error(error_number, fmt::format("{} {}", operation, path.string()));
+  raise_os_error(error_number, fmt::format("{} {}", operation, path.string()), path.string());
 }
 
 void log_os_failure(std::string_view what, int error_number) noexcept {

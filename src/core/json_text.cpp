@@ -22,6 +22,7 @@ namespace tessary::core {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 char* put_u_escape(char* out, unsigned unit) {
   out[0] = '\\';
@@ -622,6 +623,12 @@ std::string to_canonical_json(const Json& value) {
 
 Json parse_json(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes) throw ValueError("JSON document is too large");
+  // The parser would skip a leading byte-order mark; JSON text has none.
+  if (text.starts_with(kUtf8ByteOrderMark)) throw ValueError("Unexpected UTF-8 BOM");
+  // The parser also takes a NUL byte for the end of its input, so "{}\0junk"
+  // would read as "{}". A NUL is never valid JSON (inside a string it must be
+  // escaped), so any NUL refuses the whole text.
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) throw ValueError("Invalid JSON document");
   LimitedBuilder builder(limits.max_depth);
   bool ok = false;
   try {

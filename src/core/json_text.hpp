@@ -131,9 +131,12 @@ struct JsonLimits {
   std::size_t max_depth = 200;
 };
 
-// Parses outside input. Throws ValueError with one of the fixed messages
+// Parses outside input: one JSON value, optionally surrounded by JSON
+// whitespace, and nothing else (a NUL byte anywhere is refused). Throws
+// ValueError with one of the fixed messages, none of which shows the input:
 // "Invalid JSON document", "JSON document is too large",
-// "JSON document is nested too deeply", "JSON integer is out of range".
+// "JSON document is nested too deeply", "JSON integer is out of range",
+// "Unexpected UTF-8 BOM" (text starting with a byte-order mark).
 Json parse_json(std::string_view text, const JsonLimits& limits = {});
 
 bool json_equal(const Json& a, const Json& b);

@@ -78,7 +78,7 @@ fs::path resolve_path(const fs::path& path) {
 
 fs::path resolve_existing_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) raise_os_error(errno, fmt::format("resolve {}", path.string()));
+  if (!resolved) raise_os_error(errno, fmt::format("resolve {}", path.string()), path.string());
   return fs::path(resolved.get());
 }
 

@@ -38,7 +38,7 @@ constexpr std::string_view MULTIPLE_FRAMES_MESSAGE =
 
 std::filesystem::path resolve(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) raise_os_error(errno, path.string());
+  if (resolved == nullptr) raise_os_error(errno, path.string(), path.string());
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;

@@ -246,11 +246,13 @@ std::string source_fingerprint_digest(const fs::path& resolved, std::int64_t siz
 
 SourceFingerprint source_fingerprint(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved_text(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved_text) raise_os_error(errno, path.string());
+  if (!resolved_text) raise_os_error(errno, path.string(), path.string());
   SourceFingerprint fingerprint;
   fingerprint.path = fs::path(resolved_text.get());
   struct stat info {};
-  if (::stat(resolved_text.get(), &info) != 0) raise_os_error(errno, fingerprint.path.string());
+  if (::stat(resolved_text.get(), &info) != 0) {
+    raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
+  }
   if (!S_ISREG(info.st_mode)) {
     throw ValueError("Image source is not a regular file: " + fingerprint.path.string());
   }

@@ -362,13 +362,13 @@ ImageResult ImageStore::decode_and_persist(const ImageResult& image, const Sourc
   // whether the bytes decoded are the ones the fingerprint names.
   core::UniqueFd held = core::open_file(fingerprint.path, O_RDONLY);
   struct stat before {};
-  if (::fstat(held.get(), &before) != 0) raise_os_error(errno, fingerprint.path.string());
+  if (::fstat(held.get(), &before) != 0) raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
   if (!same_file_state(before, fingerprint)) source_changed();
 
   DecodedSource decoded = decoder_(fingerprint.path);
 
   struct stat after {};
-  if (::fstat(held.get(), &after) != 0) raise_os_error(errno, fingerprint.path.string());
+  if (::fstat(held.get(), &after) != 0) raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
   struct stat named {};
   // The open file must be unchanged, and the path must still name it: a file
   // renamed over the source during the decode is what the decoder read.

@@ -85,9 +85,16 @@ ValidatedGlb validate_glb_file(const fs::path& path, std::uint64_t maximum_bytes
       if (type != CHUNK_JSON || length > MAX_JSON_CHUNK) unsupported();
       std::string text(length, '\0');
       read_exact(fd.get(), offset + 8, text.data(), text.size());
+      // Writers pad the chunk to 4 bytes; the padding is not part of the
+      // document, whatever byte they chose.
+      std::string_view json(text);
+      while (!json.empty() && (json.back() == '\0' || json.back() == ' ' || json.back() == '\t' ||
+                               json.back() == '\r' || json.back() == '\n')) {
+        json.remove_suffix(1);
+      }
       core::Json document;
       try {
-        document = core::parse_json(text);
+        document = core::parse_json(json);
       } catch (const ValueError&) {
         unsupported();
       }

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "nodes/checkpoint_nodes.hpp"
 #include "server/api_error.hpp"
+#include "server/image_descriptors.hpp"
 
 namespace tessary::server {
 namespace {
@@ -43,34 +43,12 @@ core::Json kept(const core::Json& items, const std::function<bool(const core::Js
   return out;
 }
 
-bool is_hex64(const core::Json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool default_checkpoint_reader(const core::Json& descriptor, const storage::TessaryPaths& paths) {
   try {
-    if (!descriptor.is_object()) return false;
-    auto path = descriptor.find("path");
-    if (path == descriptor.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) return false;
-    auto digest = descriptor.find("content_sha256");
-    if (digest == descriptor.end() || !is_hex64(*digest)) return false;
-    const std::string& text = path->get_ref<const std::string&>();
-    if (text.find('\0') != std::string::npos) return false;
-    const auto resolved = core::resolve_existing_path(text);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(resolved, ec)) return false;
-    for (const auto& root : paths.image_result_roots()) {
-      if (core::is_path_within(resolved, root)) return true;
-    }
-    return false;
+    image_from_descriptor(descriptor, paths);
+    return true;
   } catch (const std::exception&) {
     return false;
   }

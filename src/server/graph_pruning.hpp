@@ -12,10 +12,10 @@
 //     its result is generated again instead of replayed from the node cache.
 // Every walk uses an explicit stack, so graphs of any depth are safe.
 //
-// A Cache node is armed when its "checkpoint" parameter holds a saved image
-// result the checkpoint reader accepts for the current storage locations;
-// any refusal of the reader only means "not armed". Pure functions; any
-// thread may call them.
+// A Cache node is armed when its "checkpoint" parameter holds an image
+// descriptor the checkpoint reader accepts for the current storage
+// locations; any refusal of the reader only means "not armed". Pure
+// functions; any thread may call them.
 #pragma once
 
 #include <filesystem>
@@ -35,9 +35,11 @@ namespace tessary::server {
 // these storage locations; never raises.
 using CheckpointReader = std::function<bool(const core::Json& descriptor, const storage::TessaryPaths& paths)>;
 
-// The reader used when none is given: an object whose non-empty "path"
-// resolves to an existing regular file inside one of the image result roots
-// and whose "content_sha256" is 64 lowercase hex digits.
+// The reader used when none is given: the image descriptor reader
+// (image_descriptors.hpp). It accepts a stored record inside the image result
+// roots, and also a user's file, which reads back as a fresh source
+// reference. Whether a run may read that file is for the source-trust check,
+// which admission applies to every path of the graph before it prunes.
 bool default_checkpoint_reader(const core::Json& descriptor, const storage::TessaryPaths& paths);
 
 // APIError 422 "unknown_run_target" "Run target {node_id} does not exist".

@@ -1,6 +1,7 @@
 #include "server/run_admission.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -383,6 +384,19 @@ core::Decimal _minimum_spend_threshold(settings::ConfigStore& config_store) {
   return threshold;
 }
 
+namespace {
+
+// The name of the file a failure names (not its folders, nor the system's
+// wording); the error's own text when it names none.
+std::string missing_file_name(const FileNotFoundError& error) {
+  const std::filesystem::path file(error.filename());
+  if (file.empty()) return error.what();
+  const std::string name = file.filename().string();
+  return name.empty() ? file.parent_path().filename().string() : name;
+}
+
+}  // namespace
+
 Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
                const std::optional<std::string>& target, const Decimal& threshold) {
   return _estimate(executor, graph, budget, target, threshold, threshold.to_string());
@@ -397,7 +411,7 @@ Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayloa
     options.budget_ceiling = core::Value(budget.to_string());
     estimate = executor.estimate(graph, options);
   } catch (const FileNotFoundError& error) {
-    throw APIError(422, "source_unavailable", std::string("A source is unavailable: ") + error.what());
+    throw APIError(422, "source_unavailable", "A source is unavailable: " + missing_file_name(error));
   } catch (const OSError& error) {
     throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
   } catch (const ValueError& error) {

@@ -44,6 +44,15 @@ TEST(Errors, ErrnoPicksTheOsErrorKind) {
       EXPECT_EQ(error.kind(), kind);
       EXPECT_EQ(error.error_number(), number);
       EXPECT_EQ(std::string(error.what()).rfind("open /x: ", 0), 0u);
+      EXPECT_EQ(error.filename(), "");
+    }
+    // The file a failure concerns travels beside the message.
+    try {
+      raise_os_error(number, "open /x", "/x");
+      FAIL();
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.kind(), kind);
+      EXPECT_EQ(error.filename(), "/x");
     }
   }
 }

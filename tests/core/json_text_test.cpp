@@ -183,6 +183,50 @@ TEST(JsonText, ParserEnforcesLimitsWithFixedMessages) {
   EXPECT_TRUE(parse_json("1").is_number_integer());
 }
 
+TEST(JsonText, ParserReadsOneDocumentAndNothingAfterIt) {
+  const std::string nul(1, '\0');
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string name;
+    std::string text;
+    std::string outcome;  // "parsed" or the error message
+  } cases[] = {
+      {"surrounding JSON whitespace", " \t\r\n{\"a\":1} \t\r\n", "parsed"},
+      {"a second document", "{} {}", "Invalid JSON document"},
+      {"a NUL after the document", "{}" + nul, "Invalid JSON document"},
+      {"text after a NUL", "{\"a\":1}" + nul + "{\"secret\":\"sk-1\"}", "Invalid JSON document"},
+      {"a NUL after a number", "1" + nul + "2", "Invalid JSON document"},
+      {"a NUL after a literal", "true" + nul, "Invalid JSON document"},
+      {"a NUL before the document", nul + "{}", "Invalid JSON document"},
+      {"a raw NUL inside a string", "[\"a" + nul + "b\"]", "Invalid JSON document"},
+      {"an escaped NUL inside a string", "[\"a\\u0000b\"]", "parsed"},
+      {"only a NUL", nul, "Invalid JSON document"},
+      {"a byte-order mark", bom + "{}", "Unexpected UTF-8 BOM"},
+      {"a byte-order mark alone", bom, "Unexpected UTF-8 BOM"},
+      {"a byte-order mark after whitespace", " " + bom + "{}", "Invalid JSON document"},
+      {"a byte-order mark after the document", "{}" + bom, "Invalid JSON document"},
+      {"a byte-order mark inside a string", "[\"" + bom + "\"]", "parsed"},
+      {"a form feed after the document", "{}\f", "Invalid JSON document"},
+      {"a no-break space after the document", "{}\xC2\xA0", "Invalid JSON document"},
+  };
+  for (const auto& c : cases) {
+    std::string outcome = "parsed";
+    try {
+      parse_json(c.text);
+    } catch (const ValueError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+  // The escaped NUL and the mark inside a string are kept as text.
+  EXPECT_EQ(parse_json("[\"a\\u0000b\"]")[0].get<std::string>(), "a" + nul + "b");
+  EXPECT_EQ(parse_json("[\"" + bom + "\"]")[0].get<std::string>(), bom);
+  // A NUL after a document at the size limit is still seen.
+  const std::string at_cap = std::string(1000, ' ') + "[]" + nul;
+  EXPECT_EQ(test::outcome_of([&] { parse_json(at_cap, {.max_bytes = at_cap.size()}); }).message,
+            "Invalid JSON document");
+}
+
 TEST(JsonText, DuplicateNamesKeepTheFirstPositionAndTheLastValue) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GlbChunk;
 using test::glb_bytes;
+using namespace std::string_literals;
 
 constexpr std::uint32_t JSON_CHUNK = 0x4E4F534A;
 constexpr std::uint32_t BIN_CHUNK = 0x004E4942;
@@ -40,6 +41,12 @@ TEST(GlbValidation, StructureTable) {
       {"no asset", glb_bytes({{JSON_CHUNK, R"({"scenes":[]})"}}), false},
       {"json not an object", glb_bytes({{JSON_CHUNK, "[1,2]"}}), false},
       {"broken json", glb_bytes({{JSON_CHUNK, "{\"asset\":"}}), false},
+      // Writers pad the JSON chunk with spaces or NULs; both are stripped.
+      {"json padded with NULs", glb_bytes({{JSON_CHUNK, ASSET + std::string(4, '\0')}}), true},
+      {"json padded with mixed space", glb_bytes({{JSON_CHUNK, ASSET + "\t\r\n\0 \0\0\0"s}}), true},
+      {"byte-order mark", glb_bytes({{JSON_CHUNK, "\xEF\xBB\xBF" + ASSET}}), false},
+      {"text after a NUL", glb_bytes({{JSON_CHUNK, ASSET + "\0\0\0\0junk"s}}), false},
+      {"NUL inside the document", glb_bytes({{JSON_CHUNK, R"({"asset":{"version":"2.0"})" + std::string(1, '\0') + "}"}}), false},
       {"two bin chunks", glb_bytes({{JSON_CHUNK, ASSET}, {BIN_CHUNK, "abcd"}, {BIN_CHUNK, "efgh"}}), false},
       {"second json chunk", glb_bytes({{JSON_CHUNK, ASSET}, {JSON_CHUNK, ASSET}}), false},
       {"trailing bytes", [] {

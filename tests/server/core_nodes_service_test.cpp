@@ -276,6 +276,56 @@ TEST_F(CoreNodesService, CacheCapturesThenReplaysWithoutItsUpstreamAndRefusesASt
   EXPECT_EQ(targeted.status, 422);
 }
 
+TEST_F(CoreNodesService, ASourceBackedCheckpointArmsTheCacheNodeWhileItsFileIsApproved) {
+  const fs::path a = picture("a.png", 8, 6, 40);
+  const fs::path b = picture("b.png", 5, 4, 90);
+  // The checkpoint names the user's own file, as an Image Input hands it on.
+  const RunRecord described = run(graph_of(Json::array({node("source", "image_source", {{"path", b.string()}})})));
+  ASSERT_EQ(described.status_of("source"), "done") << described.failure_of("source");
+  const Json checkpoint = described.first("node_preview", "source")["result"];
+  ASSERT_FALSE(checkpoint["source_size"].is_null());
+
+  // Armed: the upstream branch is cut and the node replays the file.
+  const Json edges = Json::array({edge("source", "image", "cache", "image")});
+  const auto armed = [&](const Json& descriptor) {
+    return graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}),
+                                 node("cache", "cache", {{"checkpoint", descriptor}})}),
+                    edges);
+  };
+  const RunRecord replay = run(armed(checkpoint));
+  ASSERT_EQ(replay.status, 200) << replay.answer.dump();
+  EXPECT_EQ(replay.status_of("source"), "(not run)");
+  EXPECT_EQ(replay.status_of("cache"), "done") << replay.failure_of("cache");
+  const Json replayed = replay.first("node_preview", "cache")["result"];
+  EXPECT_EQ(replayed["content_sha256"], checkpoint["content_sha256"]);
+  EXPECT_EQ(replayed["width"], 5);
+
+  // A file nobody approved is still refused, armed or not.
+  const fs::path unapproved = media_dir() / "c.png";
+  test::write_picture(unapproved, test::solid_picture(3, 3, 1, 2, 3));
+  Json foreign = checkpoint;
+  foreign["path"] = unapproved.string();
+  const RunRecord refused = run(armed(foreign));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.answer["code"], "source_not_authorized");
+  EXPECT_EQ(refused.answer["paths"], Json::array({library::portable_path(unapproved)}));
+}
+
+TEST_F(CoreNodesService, AMissingSourceIsNamedByItsFileName) {
+  const fs::path gone = media_dir() / "folder" / "c.png";
+  const Json graph = graph_of(Json::array({node("source", "image_source", {{"path", gone.string()}})}));
+  const RunRecord refused = run(graph);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.answer["code"], "source_unavailable");
+  EXPECT_EQ(refused.answer["detail"], "A source is unavailable: c.png");
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(120, 0);
+  const auto estimate = client.Post("/api/graph/estimate", core::to_compact_json(graph), "application/json");
+  ASSERT_TRUE(estimate);
+  EXPECT_EQ(estimate->status, 422);
+  EXPECT_EQ(core::parse_json(estimate->body)["detail"], "A source is unavailable: c.png");
+}
+
 TEST_F(CoreNodesService, SessionResultsReplayStoredAndEditedResults) {
   const fs::path a = picture("a.png", 8, 6, 40);
   const RunRecord produce = run(graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}),

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "image_io/image_descriptor.hpp"
+#include "image_io/image_store.hpp"
 #include "server/api_error.hpp"
 #include "support/admission_support.hpp"
+#include "support/node_handler_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -119,27 +122,40 @@ TEST_F(PruningTest, ToCheckpoints) {
   EXPECT_TRUE(pruned.edges().empty());
 }
 
-TEST_F(PruningTest, DefaultReaderAcceptsOnlyStoredResults) {
+TEST_F(PruningTest, DefaultReaderIsTheDescriptorReader) {
   const auto roots = paths.image_result_roots();
   ASSERT_FALSE(roots.empty());
   const auto stored = roots.front() / "ab" / "result.npy";
   std::filesystem::create_directories(stored.parent_path());
   std::ofstream(stored) << "npy";
+  const auto user_file = temp / "photos" / "photo.png";
+  std::filesystem::create_directories(user_file.parent_path());
+  test::write_picture(user_file, test::solid_picture(5, 4, 10, 20, 30));
   const std::string digest(64, 'a');
+  const Json stored_record = {{"path", stored.string()}, {"content_sha256", digest}, {"width", 2},
+                              {"height", 2},           {"bit_depth", 8}};
+  Json without_size = stored_record;
+  without_size.erase("width");
+  // The user's file as an Image Input hands it on: source-backed.
+  const Json source_backed = image_io::image_descriptor(image_io::ImageStore(paths.images).reference(user_file, "photo"));
+  ASSERT_FALSE(source_backed["source_size"].is_null());
   struct Case {
+    std::string name;
     Json descriptor;
     bool armed;
   };
   const std::vector<Case> cases = {
-      {{{"path", stored.string()}, {"content_sha256", digest}}, true},
-      {{{"path", stored.string()}}, false},
-      {{{"path", stored.string()}, {"content_sha256", "xyz"}}, false},
-      {{{"path", (temp / "elsewhere.npy").string()}, {"content_sha256", digest}}, false},
-      {{{"path", (roots.front() / "missing.npy").string()}, {"content_sha256", digest}}, false},
-      {Json::object(), false},
-      {json("\"text\""), false},
+      {"a stored record", stored_record, true},
+      {"a stored record without its width", without_size, false},
+      {"a source-backed user file", source_backed, true},
+      {"the user's file without its source facts", {{"path", user_file.string()}}, true},
+      {"a user file that is gone", {{"path", (temp / "photos" / "gone.png").string()}, {"content_sha256", digest}}, false},
+      {"a record that is gone", {{"path", (roots.front() / "missing.npy").string()}, {"content_sha256", digest}}, false},
+      {"no path", {{"content_sha256", digest}}, false},
+      {"an empty object", Json::object(), false},
+      {"text", json("\"text\""), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(default_checkpoint_reader(c.descriptor, paths), c.armed) << c.descriptor.dump();
+  for (const auto& c : cases) EXPECT_EQ(default_checkpoint_reader(c.descriptor, paths), c.armed) << c.name;
 }
 
 TEST_F(PruningTest, FreshGenerationForAPaidTarget) {

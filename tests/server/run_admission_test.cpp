@@ -266,14 +266,24 @@ TEST(AdmissionMoney, EstimateBody) {
 
 TEST(AdmissionMoney, MissingSourceFile) {
   test::AdmissionHarness h;
-  const auto graph = graph_of(
-      Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{"path", (h.temp / "gone.png").string()}}}},
-                   {{"id", "p"}, {"type", "paid"}}}),
-      {{"e1", "l", "text", "p", "text"}});
-  const auto refused = refusal_of([&] { _estimate(*h.executor, graph, Decimal::parse("5")); });
-  EXPECT_EQ(refused.status, 422);
-  EXPECT_EQ(refused.code, "source_unavailable");
-  EXPECT_EQ(refused.message, "A source is unavailable: No such file: " + (h.temp / "gone.png").string());
+  // The missing file's name alone; the error's text when it names no file.
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {(h.temp / "gone.png").string(), "A source is unavailable: gone.png"},
+      {(h.temp / "folder" / "c.txt").string(), "A source is unavailable: c.txt"},
+      {"", "A source is unavailable: No source file is named"},
+  };
+  for (const auto& c : cases) {
+    const auto graph = graph_of(Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{"path", c.path}}}},
+                                             {{"id", "p"}, {"type", "paid"}}}),
+                                {{"e1", "l", "text", "p", "text"}});
+    const auto refused = refusal_of([&] { _estimate(*h.executor, graph, Decimal::parse("5")); });
+    EXPECT_EQ(refused.status, 422) << c.path;
+    EXPECT_EQ(refused.code, "source_unavailable") << c.path;
+    EXPECT_EQ(refused.message, c.message);
+  }
 }
 
 TEST(AdmissionSources, UnapprovedFilesAreRefused) {

@@ -6,6 +6,7 @@
 // holds the real Upscale and Cache nodes.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -52,8 +53,10 @@ inline void register_admission_nodes(graph::NodeRegistry& registry) {
                                       [](NodeDefinition::Fields& f) {
                                         f.asset_hasher = [](const Mapping& params, const Mapping&) {
                                           const std::string path = params.find("path")->as_text();
+                                          // An empty path stands for a failure that names no file.
+                                          if (path.empty()) throw FileNotFoundError("No source file is named");
                                           if (!std::filesystem::exists(path)) {
-                                            throw FileNotFoundError("No such file: " + path);
+                                            throw FileNotFoundError("No such file: " + path, ENOENT, path);
                                           }
                                           return std::vector<std::string>{std::string(64, 'c')};
                                         };

@@ -15,16 +15,16 @@ ImageFile::ImageFile(const std::filesystem::path& path) : path_(path.string()) {
   do {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) raise_os_error(errno, path_);
+  if (fd_ < 0) raise_os_error(errno, path_, path_);
   struct stat info {};
   if (::fstat(fd_, &info) != 0) {
     const int error = errno;
     ::close(fd_);
-    raise_os_error(error, path_);
+    raise_os_error(error, path_, path_);
   }
   if (S_ISDIR(info.st_mode)) {
     ::close(fd_);
-    raise_os_error(EISDIR, path_);
+    raise_os_error(EISDIR, path_, path_);
   }
   size_ = static_cast<std::uint64_t>(info.st_size);
 }
@@ -51,7 +51,7 @@ long long ImageFile::read_at(std::uint64_t offset, void* buffer, std::size_t cou
 std::string ImageFile::read_prefix(std::size_t count) const {
   std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, size_)), '\0');
   const long long got = read_at(0, bytes.data(), bytes.size());
-  if (got < 0) raise_os_error(errno, path_);
+  if (got < 0) raise_os_error(errno, path_, path_);
   bytes.resize(static_cast<std::size_t>(got));
   return bytes;
 }
