@@ -466,7 +466,7 @@ void TessaryApp::shutdown() {
   });
   run_step([&] {
     if (auto queue = state.jobs.load()) {
-      queue->close(options_.shutdown_budgets.job_queue.count());
+      queue->close(options_.shutdown_budgets.job_queue.count(), jobs::CloseMode::cancel_jobs);
       state.jobs.store(nullptr);
     }
   });

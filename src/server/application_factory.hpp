@@ -14,8 +14,11 @@
 //
 // Every shutdown step runs even when an earlier one raises (a failing model
 // installer must not leave the job queue running); the first error is raised
-// once all have run. A job queue that misses its budget stays on the state
-// (its workers still own jobs) and the work-folder lock stays held.
+// once all have run. The job queue is closed with its jobs cancelled, so a
+// stop keeps its budget whatever they were doing (a job whose paid request
+// has started still runs to its end). A job queue that misses its budget
+// stays on the state (its workers still own jobs) and the work-folder lock
+// stays held.
 //
 // Stores of features that have not landed are named stand-ins
 // (later_services.hpp) built at their place in the order.
