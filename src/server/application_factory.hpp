@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/account_diagnostics.hpp"
@@ -185,6 +186,9 @@ struct AppState {
   std::atomic<std::shared_ptr<jobs::JobQueue>> jobs;
   // Held (shared) while the service serves from its work folder.
   std::optional<WorkFolderLock> work_folder_lock;
+  // Removes what writers killed mid-write left in the stores, while the
+  // service already serves; stopped and joined by shutdown.
+  std::jthread store_sweep;
 
   // The queue's active jobs, or 0 while there is no queue.
   std::int64_t active_jobs() const;
