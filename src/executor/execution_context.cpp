@@ -44,6 +44,15 @@ void ExecutionContext::check_cancelled_impl() const {
   if (cancelled_impl()) throw ExecutionCancelled();
 }
 
+void ExecutionContext::publish_impl(const std::function<void()>& step) const {
+  if (const jobs::JobContext* job = job_impl()) {
+    job->publish(step);
+    return;
+  }
+  check_cancelled_impl();
+  step();
+}
+
 bool ExecutionContext::cancelled_impl() const {
   const jobs::JobContext* job = job_impl();
   return job != nullptr && job->cancelled();

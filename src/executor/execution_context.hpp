@@ -5,9 +5,10 @@
 // builds around the queued job, or a lighter object made by a route or a
 // test. It has two parts.
 //
-// The executor's operations: cancellation (`check_cancelled`, `cancelled`),
-// the job's event log (`emit`), the job's spend (`add_spend`, `job_id`) and
-// the reviewed plan and spend attribution of a managed run
+// The executor's operations: cancellation (`check_cancelled`, `cancelled`,
+// and `publish`, which makes a result visible only while the run is not
+// cancelled), the job's event log (`emit`), the job's spend (`add_spend`,
+// `job_id`) and the reviewed plan and spend attribution of a managed run
 // (`execution_plan`, `spending_context`). Each is a non-virtual front door
 // that checks what the executor promises (an event has a kind and an object
 // of fields, spend is a finite amount and never negative, spend attribution
@@ -35,6 +36,7 @@
 // between runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,12 @@ class ExecutionContext {
   void check_cancelled() const { check_cancelled_impl(); }
   // Whether the run was cancelled; never raises for a cancelled run.
   bool cancelled() const { return cancelled_impl(); }
+  // Runs `step`, which makes a result visible to the user (an export's final
+  // rename and its announcement), unless the run was cancelled: the run's
+  // cancellation error before `step` then. With a job, a cancel waits while
+  // `step` runs (JobContext::publish), so no file appears once a cancel was
+  // answered.
+  void publish(const std::function<void()>& step) const { publish_impl(step); }
   // Hands one event to the job's event log: its kind (not empty) and its
   // flat fields (an object, see `ExecutionEvent::job_data`).
   void emit(std::string_view kind, const core::Json& fields) const;
@@ -103,6 +111,9 @@ class ExecutionContext {
   virtual void check_cancelled_impl() const;
   // Default: the job's flag; false without a job.
   virtual bool cancelled_impl() const;
+  // Default: the job's publication; without a job, `check_cancelled_impl`
+  // and then `step`.
+  virtual void publish_impl(const std::function<void()>& step) const;
   // Default: the job's event log; dropped without a job.
   virtual void emit_impl(std::string_view kind, const core::Json& fields) const;
   // Default: the job's spend; not kept without a job.

@@ -344,11 +344,13 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
       record();
     };
   }
+  std::vector<std::filesystem::path> exported;
   NodeContext context(NodeContext::Setup{.job_context = job_context,
                                          .emitter = request.sink,
                                          .item = event_item(request),
                                          .on_paid_submission = std::move(on_submission),
-                                         .resolve_tool = services_.resolve_tool});
+                                         .resolve_tool = services_.resolve_tool,
+                                         .exported_files = &exported});
 
   Value returned;
   try {
@@ -359,7 +361,11 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   }
   if (paid && !reservation.recorded) record();
 
-  context.check_cancelled();
+  // A handler that published files for the user has done its work, and its
+  // result is kept: the run stops at its next check instead.
+  if (exported.empty()) context.check_cancelled();
+  std::vector<std::string> exported_files;
+  for (const auto& file : exported) exported_files.push_back(file.string());
 
   result.outputs = carry_tile_reference(request.row, named_output(definition, returned),
                                         definition.generative() ? TileNaming::every_image : TileNaming::unnamed_images);
@@ -388,7 +394,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
                               "The paid result could not be stored in the node cache; it will not be reused."));
     }
   } else {
-    result.entry = write_outputs(request, result.key, result.outputs);
+    result.entry = write_outputs(request, result.key, result.outputs, exported_files);
   }
 
   Mapping data;
@@ -398,8 +404,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
 }
 
 SharedOutputs ItemInvoker::write_outputs(const InvocationRequest& request, const std::string& key,
-                                         const Mapping& outputs) const {
-  return services_.entries->write(request.definition, key, outputs);
+                                         const Mapping& outputs, const std::vector<std::string>& exported_files) const {
+  return services_.entries->write(request.definition, key, outputs, exported_files);
 }
 
 void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decimal& amount,

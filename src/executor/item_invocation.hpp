@@ -216,7 +216,7 @@ class ItemInvoker {
 
  private:
   SharedOutputs write_outputs(const InvocationRequest& request, const std::string& key,
-                              const core::Mapping& outputs) const;
+                              const core::Mapping& outputs, const std::vector<std::string>& exported_files = {}) const;
 
   Services services_;
 };

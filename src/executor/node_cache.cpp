@@ -62,6 +62,23 @@ bool files_exist(const Value& outputs) {
   return true;
 }
 
+constexpr std::string_view kExportedFilesKey = "exported_files";
+
+// The files an envelope names as exported, or nothing when its member is not
+// a list of texts (a damaged entry).
+std::optional<std::vector<std::string>> envelope_exported_files(const Value& envelope) {
+  std::vector<std::string> files;
+  const Value* listed = core::mapping_entry(envelope, kExportedFilesKey);
+  if (listed == nullptr) return files;
+  const auto* items = listed->get_if<core::List>();
+  if (items == nullptr) return std::nullopt;
+  for (const auto& item : *items) {
+    if (!item.is_text()) return std::nullopt;
+    files.push_back(item.as_text());
+  }
+  return files;
+}
+
 bool envelope_matches(const Value& envelope, const graph::NodeDefinition& definition) {
   const Value* format = core::mapping_entry(envelope, "format_version");
   const Value* node_type = core::mapping_entry(envelope, "node_type");
@@ -276,8 +293,23 @@ InvocationKeys invocation_keys(const graph::NodeDefinition& definition, const gr
 // ---------------------------------------------------------------------------
 // Entries
 
+bool regular_files_exist(const std::vector<std::string>& files) {
+  for (const auto& file : files) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || core::is_unconfirmed_file(info)) return false;
+  }
+  return true;
+}
+
 std::optional<Mapping> NodeCache::cache_load(const graph::NodeDefinition& definition, std::string_view key,
                                               const CacheLoadOptions& options) const {
+  auto entry = cache_load_entry(definition, key, options);
+  if (!entry) return std::nullopt;
+  return std::move(entry->outputs);
+}
+
+std::optional<StoredEntry> NodeCache::cache_load_entry(const graph::NodeDefinition& definition,
+                                                       std::string_view key, const CacheLoadOptions& options) const {
   const bool migrate = options.migrate;
   if (!definition.cacheable()) return std::nullopt;
   const std::string& suffix = definition.fields().cache_suffix;
@@ -294,11 +326,15 @@ std::optional<Mapping> NodeCache::cache_load(const graph::NodeDefinition& defini
   }
 
   Value outputs = stored;
+  std::vector<std::string> exported;
   if (core::is_mapping_value(stored)) {
     if (const Value* envelope = core::mapping_entry(stored, NODE_CACHE_ENVELOPE_KEY)) {
       const Value* wrapped = core::mapping_entry(stored, "outputs");
       if (!core::is_mapping_value(*envelope) || wrapped == nullptr || !core::is_mapping_value(*wrapped)) return std::nullopt;
       if (!envelope_matches(*envelope, definition)) return std::nullopt;
+      auto files = envelope_exported_files(*envelope);
+      if (!files || !regular_files_exist(*files)) return std::nullopt;
+      exported = std::move(*files);
       outputs = *wrapped;
     }
   }
@@ -310,14 +346,14 @@ std::optional<Mapping> NodeCache::cache_load(const graph::NodeDefinition& defini
     Mapping named = named_output(definition, checked);
     (void)encode_cache_value(Value(named));
     if (!files_exist(Value(named))) return std::nullopt;
-    return named;
+    return StoredEntry{std::move(named), std::move(exported)};
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
-void NodeCache::cache_write(const graph::NodeDefinition& definition, std::string_view key,
-                            const Mapping& outputs) const {
+void NodeCache::cache_write(const graph::NodeDefinition& definition, std::string_view key, const Mapping& outputs,
+                            const std::vector<std::string>& exported_files) const {
   if (!definition.cacheable()) return;
   if (const auto missing = first_missing_field(Value(outputs))) {
     throw CacheFormatError("Cached " + missing->first + " is missing field " + missing->second);
@@ -327,6 +363,11 @@ void NodeCache::cache_write(const graph::NodeDefinition& definition, std::string
   envelope.set("implementation_version", Value(definition.version()));
   envelope.set("node_type", Value(definition.type_id()));
   envelope.set("schema_version", Value(NODE_CACHE_SCHEMA_VERSION));
+  if (!exported_files.empty()) {
+    core::List files;
+    for (const auto& file : exported_files) files.emplace_back(file);
+    envelope.set(std::string(kExportedFilesKey), Value(std::move(files)));
+  }
   Mapping entry;
   entry.set(std::string(NODE_CACHE_ENVELOPE_KEY), Value(std::move(envelope)));
   entry.set("outputs", Value(outputs));

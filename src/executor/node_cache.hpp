@@ -21,11 +21,16 @@
 // schema 2 over generation-1 hashes), probed on a miss and promoted to the
 // current key.
 //
+// An item that wrote files for the user (an export) has them named in its
+// envelope ("exported_files"): the entry serves only while every one still
+// exists, so a run after the user moved an exported file away writes it
+// again instead of reporting it cached.
+//
 // Loading never fails for a bad entry: a missing, unreadable, foreign,
 // outdated, incomplete or mismatched entry is a miss, and so is an entry
-// whose image records or files no longer exist (purged or deleted), so no
-// dangling value is handed downstream. Writing replaces any older entry of
-// the key atomically.
+// whose image records, files or exported files no longer exist (purged or
+// deleted), so no dangling value is handed downstream. Writing replaces any
+// older entry of the key atomically.
 //
 // `NodeCache` only refers to the store; the store's own locks make loads and
 // writes safe from any thread and process. The key functions are pure.
@@ -158,6 +163,15 @@ struct CacheLookup {
   std::optional<std::string> promoted_from;  // the compatibility key of the hit
 };
 
+// One entry as stored: the named outputs and the files its item exported.
+struct StoredEntry {
+  core::Mapping outputs;
+  std::vector<std::string> exported_files;
+};
+
+// True when every one of `files` is still a regular file (one stat each).
+bool regular_files_exist(const std::vector<std::string>& files);
+
 struct CacheLoadOptions {
   // Complete records written with fewer fields from their declared defaults
   // (entries of an older key schema, found through compatibility keys).
@@ -179,12 +193,16 @@ class NodeCache {
   // The named outputs under `key`, or a miss.
   std::optional<core::Mapping> cache_load(const graph::NodeDefinition& definition, std::string_view key,
                                           const CacheLoadOptions& options = {}) const;
+  // The same with the files the entry's item exported.
+  std::optional<StoredEntry> cache_load_entry(const graph::NodeDefinition& definition, std::string_view key,
+                                              const CacheLoadOptions& options = {}) const;
 
-  // Writes the named outputs under `key`, replacing an older entry; nothing
-  // for a non-cacheable definition. CacheFormatError "Cached {type} is
-  // missing field {field}" or "Node output cannot be stored in the cache";
-  // store errors propagate.
-  void cache_write(const graph::NodeDefinition& definition, std::string_view key, const core::Mapping& outputs) const;
+  // Writes the named outputs under `key`, with the files the item exported,
+  // replacing an older entry; nothing for a non-cacheable definition.
+  // CacheFormatError "Cached {type} is missing field {field}" or "Node output
+  // cannot be stored in the cache"; store errors propagate.
+  void cache_write(const graph::NodeDefinition& definition, std::string_view key, const core::Mapping& outputs,
+                   const std::vector<std::string>& exported_files = {}) const;
 
   // The current key, then — for paid definitions only — the compatibility
   // keys (one equal to the current key skipped) with migration.

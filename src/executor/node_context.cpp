@@ -17,6 +17,7 @@ NodeContext::NodeContext(Setup setup)
       emitter_(std::move(setup.emitter)),
       on_paid_submission_(std::move(setup.on_paid_submission)),
       resolve_tool_(std::move(setup.resolve_tool)),
+      exported_files_(setup.exported_files),
       item_(std::move(setup.item)) {
   TESSARY_ASSERT(item_.index >= 0 && item_.index < item_.count, "a node context serves one item of its node");
 }
@@ -75,6 +76,18 @@ void NodeContext::progress(std::int64_t completed, std::int64_t total, const Pro
 bool NodeContext::cancelled() const { return is_cancelled(job_context_); }
 
 void NodeContext::check_cancelled() const { executor::check_cancelled(job_context_); }
+
+void NodeContext::publish(const std::function<void()>& step) const {
+  if (job_context_ != nullptr) {
+    job_context_->publish(step);
+  } else {
+    step();
+  }
+}
+
+void NodeContext::record_exported_file(const std::filesystem::path& file) const {
+  if (exported_files_ != nullptr) exported_files_->push_back(file);
+}
 
 jobs::JobContext* NodeContext::job() const noexcept {
   return job_context_ != nullptr ? job_context_->job() : nullptr;

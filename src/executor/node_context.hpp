@@ -5,7 +5,12 @@
 // - reporting: events (`emit`), text (`log`) and progress (`progress`), each
 //   an event of this item that reaches the run's callback and the job's log;
 // - cancellation: `cancelled` and `check_cancelled` (call it between long
-//   steps; it raises the run's cancellation error);
+//   steps; it raises the run's cancellation error), and `publish` for the
+//   step that makes a result visible to the user, which never happens once
+//   the run was cancelled;
+// - exported files: an item that writes files for the user names them
+//   (`record_exported_file`), and its node-cache entry serves later runs
+//   only while those files exist;
 // - the run's services (`services()`, run_services.hpp): stores, settings,
 //   folders, the saved workflow, the side-effect switch and the provider
 //   observer. A run started without services (tests, value-only
@@ -39,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_text.hpp"
 #include "core/value.hpp"
@@ -79,6 +85,9 @@ class NodeContext {
     PaidSubmission on_paid_submission = {};
     // Finds the local tools; absent in contexts built without an executor.
     ToolResolver resolve_tool = {};
+    // Receives the files the item exported; null where nothing keeps them.
+    // Not owned; outlives the context.
+    std::vector<std::filesystem::path>* exported_files = nullptr;
   };
 
   explicit NodeContext(Setup setup);
@@ -121,6 +130,16 @@ class NodeContext {
   bool cancelled() const;
   // Raises the run's cancellation error once the run was cancelled.
   void check_cancelled() const;
+  // Runs `step` unless the run was cancelled (ExecutionContext::publish);
+  // without a run context, simply runs it.
+  void publish(const std::function<void()>& step) const;
+
+  // -- Exported files
+
+  // Names a file this item wrote for the user. The executor keeps the names
+  // with the item's node-cache entry: once one of those files is gone, the
+  // entry no longer serves and the item runs, and writes, again.
+  void record_exported_file(const std::filesystem::path& file) const;
 
   // -- The run context
 
@@ -142,6 +161,7 @@ class NodeContext {
   Emitter emitter_;
   PaidSubmission on_paid_submission_;
   ToolResolver resolve_tool_;
+  std::vector<std::filesystem::path>* exported_files_;
   EventItem item_;
 };
 

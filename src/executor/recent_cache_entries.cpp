@@ -15,24 +15,19 @@ using core::Value;
 // One entry
 
 CachedOutputs::CachedOutputs(std::string key, std::string path, const graph::NodeDefinition& definition,
-                             Mapping outputs)
+                             Mapping outputs, std::vector<std::string> exported_files)
     : key_(std::move(key)),
       path_(std::move(path)),
       type_id_(definition.type_id()),
       version_(definition.version()),
-      outputs_(std::move(outputs)) {
+      outputs_(std::move(outputs)),
+      exported_files_(std::move(exported_files)) {
   for (const auto& file : file_backed_paths(Value(outputs_))) files_.push_back(file.string());
 }
 
 bool CachedOutputs::files_exist() const {
-  // The same check a load from disk makes.
-  for (const auto& file : files_) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || core::is_unconfirmed_file(info)) {
-      return false;
-    }
-  }
-  return true;
+  // The same checks a load from disk makes.
+  return regular_files_exist(files_) && regular_files_exist(exported_files_);
 }
 
 ItemHash CachedOutputs::state_hash(const graph::NodeDefinition& definition, std::string_view port,
@@ -101,9 +96,10 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   const std::optional<Identity> before = identity_of(path);
   if (!before) {
     forget(name);
-    std::optional<Mapping> loaded = cache_.cache_load(definition, key);
+    std::optional<StoredEntry> loaded = cache_.cache_load_entry(definition, key);
     if (!loaded) return nullptr;
-    return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition, std::move(*loaded));
+    return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition,
+                                                 std::move(loaded->outputs), std::move(loaded->exported_files));
   }
   if (remembered && remembered_identity == *before && remembered->type_id() == definition.type_id() &&
       remembered->version() == definition.version()) {
@@ -116,11 +112,12 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
     }
     return remembered->files_exist() ? remembered : nullptr;
   }
-  std::optional<Mapping> loaded = cache_.cache_load(definition, key);
+  std::optional<StoredEntry> loaded = cache_.cache_load_entry(definition, key);
   if (!loaded) return nullptr;
   // Remembered only when the file did not change while it was read.
   if (identity_of(path) == before) return remember(name, std::move(path), definition, *before, key, std::move(*loaded));
-  return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition, std::move(*loaded));
+  return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition,
+                                               std::move(loaded->outputs), std::move(loaded->exported_files));
 }
 
 std::optional<Mapping> RecentCacheEntries::load(const graph::NodeDefinition& definition, std::string_view key) const {
@@ -151,13 +148,15 @@ CacheLookup RecentCacheEntries::lookup(const graph::NodeDefinition& definition, 
 }
 
 SharedOutputs RecentCacheEntries::write(const graph::NodeDefinition& definition, std::string_view key,
-                                        const Mapping& outputs) const {
-  cache_.cache_write(definition, key, outputs);
+                                        const Mapping& outputs, const std::vector<std::string>& exported_files) const {
+  cache_.cache_write(definition, key, outputs, exported_files);
   if (!definition.cacheable()) return nullptr;
   const std::string& suffix = definition.fields().cache_suffix;
   const std::string name = std::string(key) + suffix;
   std::string path = cache_.store().path_for(key, suffix).string();
-  if (const auto identity = identity_of(path)) return remember(name, std::move(path), definition, *identity, key, outputs);
+  if (const auto identity = identity_of(path)) {
+    return remember(name, std::move(path), definition, *identity, key, StoredEntry{outputs, exported_files});
+  }
   forget(name);
   return nullptr;
 }
@@ -174,10 +173,10 @@ std::size_t RecentCacheEntries::memory() const {
 
 SharedOutputs RecentCacheEntries::remember(const std::string& name, std::string path,
                                            const graph::NodeDefinition& definition, const Identity& identity,
-                                           std::string_view key, Mapping outputs) const {
+                                           std::string_view key, StoredEntry stored) const {
   const std::size_t footprint = footprint_of(identity.size, name, path);
-  auto entry =
-      std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition, std::move(outputs));
+  auto entry = std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition,
+                                                     std::move(stored.outputs), std::move(stored.exported_files));
   // An entry larger than the whole budget is handed out but not remembered.
   if (footprint > memory_budget_) {
     forget(name);

@@ -11,8 +11,9 @@
 // version). A later load of the same key answers from memory only when the
 // file still has that identity — an entry is replaced by renaming a new file
 // over it and purged by removing it, and either changes the identity — and
-// when every file its values stand for still exists, exactly as a load from
-// disk would check: one stat of the entry and one per file-backed value.
+// when every file its values stand for, and every file its item exported,
+// still exists, exactly as a load from disk would check: one stat of the
+// entry and one per file.
 // Anything else falls through to the node cache and is remembered anew.
 // Compatibility probes of older key schemas always read from disk.
 //
@@ -55,7 +56,8 @@ namespace tessary::executor {
 // items' state hashes, which any thread may read and extend.
 class CachedOutputs {
  public:
-  CachedOutputs(std::string key, std::string path, const graph::NodeDefinition& definition, core::Mapping outputs);
+  CachedOutputs(std::string key, std::string path, const graph::NodeDefinition& definition, core::Mapping outputs,
+                std::vector<std::string> exported_files = {});
   CachedOutputs(const CachedOutputs&) = delete;
   CachedOutputs& operator=(const CachedOutputs&) = delete;
 
@@ -66,8 +68,10 @@ class CachedOutputs {
   const std::string& version() const noexcept { return version_; }
   // The named outputs.
   const core::Mapping& outputs() const noexcept { return outputs_; }
-  // True when every file the outputs stand for is still a regular file (one
-  // stat per file-backed value).
+  // The files the entry's item exported for the user.
+  const std::vector<std::string>& exported_files() const noexcept { return exported_files_; }
+  // True when every file the outputs stand for, and every exported file, is
+  // still a regular file (one stat each).
   bool files_exist() const;
 
   // `state_hash(key(), port, index, source_digest, definition)`, digested
@@ -84,6 +88,7 @@ class CachedOutputs {
   std::string version_;
   core::Mapping outputs_;
   std::vector<std::string> files_;
+  std::vector<std::string> exported_files_;
   mutable std::mutex mutex_;
   // (port, index, source digest or empty) -> state hash.
   mutable std::map<HashKey, ItemHash, std::less<>> hashes_;
@@ -121,8 +126,8 @@ class RecentCacheEntries {
   // `cache_write`, then remembers the written outputs (same errors); returns
   // the remembered entry, or null when there is none (a definition that is
   // not cacheable, a file that changed at once).
-  SharedOutputs write(const graph::NodeDefinition& definition, std::string_view key,
-                      const core::Mapping& outputs) const;
+  SharedOutputs write(const graph::NodeDefinition& definition, std::string_view key, const core::Mapping& outputs,
+                      const std::vector<std::string>& exported_files = {}) const;
 
   // Number of remembered entries.
   std::size_t size() const;
@@ -148,7 +153,7 @@ class RecentCacheEntries {
 
   static std::optional<Identity> identity_of(const std::string& path);
   SharedOutputs remember(const std::string& name, std::string path, const graph::NodeDefinition& definition,
-                         const Identity& identity, std::string_view key, core::Mapping outputs) const;
+                         const Identity& identity, std::string_view key, StoredEntry entry) const;
   void forget(const std::string& name) const;
 
   const NodeCache& cache_;

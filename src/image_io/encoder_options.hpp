@@ -6,13 +6,15 @@
 // through `owner`. BGRA input is reordered by the encoders row by row, so an
 // export never copies the whole image for that.
 //
-// `SaveOptions` holds every encoder's settings. Both the format dispatcher
+// `SaveOptions` holds every encoder's settings, and the cancellation check a
+// long encode asks between parts of its work. Both the format dispatcher
 // (image_encode.hpp) and the multi-threaded PNG encoder include this header,
 // so neither needs the other's. Plain values; any thread may use them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,11 @@ struct SaveOptions {
   // chunk.
   std::vector<PngChunk> png_chunks_before_data;
   std::vector<PngChunk> png_chunks_after_data;
+  // Asked between parts of the work (PNG bands, JPEG rows, TIFF strips, WebP
+  // progress steps), possibly on the encoder's worker threads; what it raises
+  // stops the encode and passes to the caller, who discards what was written.
+  // Empty: the encode always runs to its end.
+  std::function<void()> check_cancelled;
 };
 
 }  // namespace tessary::image_io

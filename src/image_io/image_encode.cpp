@@ -9,6 +9,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -31,6 +34,21 @@ constexpr std::size_t WRITE_BUFFER_BYTES = 1 << 20;
 constexpr int WEBP_MAX_SIDE = 16383;
 constexpr int JPEG_MAX_SIDE = 65500;
 constexpr std::size_t JPEG_MAX_SEGMENT_DATA = 65533;
+// Rows a JPEG encode writes between two cancellation checks.
+constexpr int JPEG_ROWS_PER_CHECK = 64;
+
+// Asks `check`, keeping what it raises for the caller to rethrow once the
+// library's state is released: nothing may be thrown through C frames.
+bool passes_cancellation_check(const std::function<void()>& check, std::exception_ptr& stopped) noexcept {
+  if (!check) return true;
+  try {
+    check();
+    return true;
+  } catch (...) {
+    stopped = std::current_exception();
+    return false;
+  }
+}
 
 // Buffered writes to a descriptor from C callbacks: never throws, keeps the
 // errno of the first failure.
@@ -120,6 +138,8 @@ struct JpegJob {
   FdWriter* writer = nullptr;
   std::vector<JOCTET> buffer;
   char message[JMSG_LENGTH_MAX] = {};
+  // What the cancellation check raised; the encode stopped there.
+  std::exception_ptr stopped;
 };
 
 JpegJob& jpeg_job(j_common_ptr cinfo) { return *static_cast<JpegJob*>(cinfo->client_data); }
@@ -211,6 +231,10 @@ bool run_jpeg(JpegJob& job, const CodecImage& image, const SaveOptions& options,
   JSAMPROW rows[BATCH];
   while (cinfo.next_scanline < cinfo.image_height) {
     const int first = static_cast<int>(cinfo.next_scanline);
+    if (first % JPEG_ROWS_PER_CHECK == 0 && !passes_cancellation_check(options.check_cancelled, job.stopped)) {
+      jpeg_destroy_compress(&cinfo);
+      return false;
+    }
     const int count = std::min(BATCH, image.height - first);
     for (int k = 0; k < count; ++k) rows[k] = const_cast<JSAMPROW>(image.row(first + k));
     jpeg_write_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
@@ -240,6 +264,7 @@ void encode_jpeg(const CodecImage& image, const SaveOptions& options, int fd) {
   job->writer = &writer;
   job->buffer.resize(WRITE_BUFFER_BYTES);
   const bool ok = run_jpeg(*job, image, options, options.xmp ? &xmp_segment : nullptr);
+  if (job->stopped) std::rethrow_exception(job->stopped);
   writer.check();
   if (!ok) throw RuntimeError(fmt::format("JPEG encoding failed: {}.", job->message));
   if (!writer.flush()) writer.check();
@@ -262,6 +287,23 @@ std::string webp_error_text(WebPEncodingError error) {
     default:
       return fmt::format("encoder error {}", static_cast<int>(error));
   }
+}
+
+// The progress hook's view of the encode: libwebp stops when it answers 0.
+// The hook may be called from the encoder's helper thread too.
+struct WebpProgress {
+  const std::function<void()>* check = nullptr;
+  std::mutex mutex;
+  std::exception_ptr stopped = nullptr;
+};
+
+int webp_on_progress(int, const WebPPicture* picture) {
+  auto* progress = static_cast<WebpProgress*>(picture->user_data);
+  std::exception_ptr stopped;
+  if (passes_cancellation_check(*progress->check, stopped)) return 1;
+  std::lock_guard lock(progress->mutex);
+  if (!progress->stopped) progress->stopped = stopped;
+  return 0;
 }
 
 void encode_webp(const CodecImage& image, const SaveOptions& options, int fd) {
@@ -302,7 +344,15 @@ void encode_webp(const CodecImage& image, const SaveOptions& options, int fd) {
   std::unique_ptr<WebPMemoryWriter, void (*)(WebPMemoryWriter*)> memory_guard(&memory, WebPMemoryWriterClear);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &memory;
+  WebpProgress progress;
+  progress.check = &options.check_cancelled;
+  if (options.check_cancelled) {
+    picture.progress_hook = webp_on_progress;
+    picture.user_data = &progress;
+  }
+  if (!passes_cancellation_check(options.check_cancelled, progress.stopped)) std::rethrow_exception(progress.stopped);
   if (!WebPEncode(&config, &picture)) {
+    if (progress.stopped) std::rethrow_exception(progress.stopped);
     throw RuntimeError(fmt::format("WebP encoding failed: {}.", webp_error_text(picture.error_code)));
   }
 
@@ -404,6 +454,7 @@ void encode_tiff(const CodecImage& image, const SaveOptions& options, int fd) {
   if (!ok) fail();
   std::vector<std::uint8_t> row(row_bytes);
   for (int y = 0; y < image.height; ++y) {
+    if (options.check_cancelled && y % rows_per_strip == 0) options.check_cancelled();
     row_to_rgb_order(image, y, row.data());
     if (TIFFWriteScanline(tiff.get(), row.data(), static_cast<std::uint32_t>(y), 0) < 0) fail();
   }

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/assert.hpp"
 #include "core/error.hpp"
 #include "exports/export_publication.hpp"
 #include "core/file_primitives.hpp"
@@ -235,6 +236,11 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
   const std::optional<std::string> icc =
       options.icc && !options.icc->empty() ? options.icc : std::optional<std::string>();
 
+  const auto check_cancelled = [&] {
+    if (options.check_cancelled) options.check_cancelled();
+  };
+  check_cancelled();
+
   const fs::path folder = folder_of(destination);
   const std::string extension = destination.extension().string();
   exports::remove_stale_export_temporaries(folder);
@@ -253,6 +259,7 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
       chunks.push_back(workflow_png_text_chunk(*text));
     }
     if (format == "png" && pixels->bit_depth() == 16) save.png_icc_profile_name = SIXTEEN_BIT_PNG_PROFILE_NAME;
+    save.check_cancelled = options.check_cancelled;
     encode_image(CodecImage::view(*pixels), format, save, temporary.fd.get());
   } else if (!encode_with_opencv(*pixels, extension.empty() ? "." + format : extension, temporary.fd.get())) {
     throw OSError("Could not write export: " + destination.string());
@@ -271,16 +278,27 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
     if (!same) throw RuntimeError(std::string(WORKFLOW_VERIFICATION_FAILED_MESSAGE));
   }
 
+  check_cancelled();
+
   fs::path final_path;
-  if (options.rename_on_existing) {
-    final_path = exports::publish_new_export(temporary.path, destination);
+  const PlaceExport place = [&] {
+    if (options.rename_on_existing) {
+      final_path = exports::publish_new_export(temporary.path, destination);
+    } else {
+      core::rename_file(temporary.path, destination);
+      final_path = destination;
+    }
+    guard.release();
+    core::restrict_file_to_owner(final_path);
+    core::sync_directory_if_supported(folder);
+    return final_path;
+  };
+  if (options.publish) {
+    options.publish(place);
   } else {
-    core::rename_file(temporary.path, destination);
-    final_path = destination;
+    place();
   }
-  guard.release();
-  core::restrict_file_to_owner(final_path);
-  core::sync_directory_if_supported(folder);
+  TESSARY_ASSERT(!final_path.empty(), "a publication gate runs the step it is given or raises");
   return final_path;
 }
 

@@ -19,12 +19,18 @@
 // untouched. Exports that must not replace a file publish through
 // `publish_new_export`, which picks a free name under a lock. Before it
 // writes, an export removes the temporary files that exports killed
-// mid-write left in its folder (`remove_stale_export_temporaries`). Any
+// mid-write left in its folder (`remove_stale_export_temporaries`).
+//
+// An export belongs to work that may be cancelled: it asks the caller's
+// check before it starts, between parts of the encode and before it
+// publishes, and hands the publication itself to the caller's gate, so a
+// cancelled export leaves neither its file nor its temporary behind. Any
 // thread may call these functions.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,12 +96,24 @@ struct ProxyOptions {
 std::filesystem::path write_proxy_image(const PixelArray& bgra, const std::filesystem::path& destination,
                                         bool has_alpha, const ProxyOptions& options = {});
 
+// Moves the finished file into place and returns the path it took.
+using PlaceExport = std::function<std::filesystem::path()>;
+
 struct ExportOptions {
   std::string image_format = "png";
   std::optional<std::string> icc = std::nullopt;  // an empty profile counts as none
   int quality = 95;                // JPEG only, clamped to 1..100
   const core::Json* workflow = nullptr;  // embedded when given
   bool rename_on_existing = false;
+  // Raises the work's cancellation error once it was cancelled; asked before
+  // the export starts, during the encode (SaveOptions::check_cancelled) and
+  // before the file is published. Empty: never cancelled.
+  std::function<void()> check_cancelled = {};
+  // Runs `place`, the step that makes the file visible, through the
+  // caller's publication gate (a cancelled job must not publish); empty: the
+  // step simply runs. What it raises passes through and the temporary file is
+  // removed, unless `place` already moved it.
+  std::function<void(const PlaceExport& place)> publish = {};
 };
 
 // Writes a final export of `bgra` and returns its final path.
@@ -116,6 +134,7 @@ struct ExportOptions {
 //   destination.
 // - OSError "Could not write export: <destination>" when OpenCV cannot encode
 //   the format.
+// - What `check_cancelled` raises stops the export before its file appears.
 std::filesystem::path write_export(const PixelArray& bgra, const std::filesystem::path& destination,
                                    const ExportOptions& options = {});
 

@@ -152,6 +152,12 @@ struct Job : ObservedJob {
   // Set while the terminal status is recorded but its observation is not yet
   // delivered: the status the job still shows until then.
   std::optional<JobStatus> terminal_pending_from;
+  // Held by a publication and by a cancel of this job, so neither lands in
+  // the middle of the other; taken before the queue's mutex, never inside it.
+  std::mutex publication_mutex;
+  std::int64_t publications = 0;
+  // The work has nothing left to do but report: a cancel comes too late.
+  bool work_finished = false;
 
   JobStatus effective_status() const noexcept { return terminal_pending_from.value_or(status); }
   bool finished() const noexcept { return is_terminal_status(status) && !terminal_pending_from; }
@@ -189,6 +195,13 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     const auto found = by_id.find(job_id);
     if (found == by_id.end()) missing_job();
     return *found->second;
+  }
+
+  std::shared_ptr<Job> shared_job(const std::string& job_id) const {
+    std::lock_guard lock(mutex);
+    const auto found = by_id.find(job_id);
+    if (found == by_id.end()) missing_job();
+    return found->second;
   }
 
   std::shared_ptr<const diagnostics::DiagnosticContract> contract_for_use() const {
@@ -375,6 +388,10 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   }
 
   bool cancel(const std::string& job_id) {
+    // A publication in progress finishes first: its file was published
+    // before this cancel is answered.
+    const std::shared_ptr<Job> held = shared_job(job_id);
+    std::lock_guard publishing(held->publication_mutex);
     Json record;
     bool refused = false;
     bool was_queued = false;
@@ -382,7 +399,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     {
       std::lock_guard lock(mutex);
       Job& job = job_locked(job_id);
-      if (is_terminal_status(job.status)) return false;
+      if (is_terminal_status(job.status) || job.work_finished) return false;
       if (job.status == JobStatus::running && job.spend_usd > 0) {
         // The paid request has started: the job must run to its end.
         refused = true;
@@ -597,6 +614,30 @@ bool JobContext::cancelled() const {
 
 void JobContext::check_cancelled() const {
   if (cancelled()) throw JobCancelledError();
+}
+
+void JobContext::publish(const std::function<void()>& step) const {
+  const std::shared_ptr<detail::Job> job = state_->shared_job(job_id_);
+  std::lock_guard publishing(job->publication_mutex);
+  check_cancelled();
+  step();
+  std::lock_guard lock(state_->mutex);
+  ++job->publications;
+}
+
+bool JobContext::has_published() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->job_locked(job_id_).publications > 0;
+}
+
+void JobContext::finish_work() const {
+  std::lock_guard lock(state_->mutex);
+  detail::Job& job = state_->job_locked(job_id_);
+  if (job.cancel_flag) {
+    if (job.publications == 0) throw JobCancelledError();
+    job.cancel_flag = false;
+  }
+  job.work_finished = true;
 }
 
 JobEvent JobContext::emit(std::string_view kind, const Json& data) const { return state_->emit(job_id_, kind, data); }
@@ -921,17 +962,34 @@ Json JobQueue::wait(const std::string& job_id, std::optional<double> timeout_sec
   return state_->status_record_locked(state_->job_locked(job_id));
 }
 
-void JobQueue::close(double timeout_seconds) {
+void JobQueue::close(double timeout_seconds, CloseMode mode) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
-  bool stopped = false;
+  std::vector<std::string> active;
   {
-    std::unique_lock lock(state_->mutex);
+    std::lock_guard lock(state_->mutex);
     if (!state_->closed) {
       state_->closed = true;
       state_->push_stop_markers_locked();
     }
+    if (mode == CloseMode::cancel_jobs) {
+      for (const auto& job : state_->jobs) {
+        if (!is_terminal_status(job->status)) active.push_back(job->job_id);
+      }
+    }
     state_->changed.notify_all();
+  }
+  // Each cancel waits for a publication in progress, so it is asked outside
+  // the queue's lock; a job that ended or went meanwhile is simply skipped.
+  for (const auto& job_id : active) {
+    try {
+      state_->cancel(job_id);
+    } catch (const KeyError&) {
+    }
+  }
+  bool stopped = false;
+  {
+    std::unique_lock lock(state_->mutex);
     stopped = state_->changed.wait_until(lock, deadline, [&] { return state_->alive_workers == 0; });
   }
   join_finished_workers();

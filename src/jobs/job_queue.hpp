@@ -11,7 +11,16 @@
 // stream from a cursor, a cancellation flag that the work tests cooperatively
 // (`JobContext::check_cancelled` raises `JobCancelledError`), and a spend
 // total. A running job that has spend — its paid provider request has
-// started — can no longer be cancelled: it always runs to its end. The queue
+// started — can no longer be cancelled: it always runs to its end.
+//
+// What a job makes visible to the user outside its event log (an exported
+// file) it publishes through `JobContext::publish`, which a cancel never
+// interleaves with: a file is either published before the cancel was
+// answered, or not at all. Once its work has nothing left to do but report
+// (`JobContext::finish_work`), a cancel that came after its last publication
+// is too late: the job ends with its result, and a later cancel answers
+// false. A closing service stops its jobs within its budget by closing the
+// queue with `CloseMode::cancel_jobs`. The queue
 // keeps a session spend total, shows a completion notification through its
 // notifier, and hands a content-free observation record of every significant
 // moment to its observer (job_observation.hpp). For the desktop close it can
@@ -96,6 +105,23 @@ class JobContext {
   bool cancelled() const;
   // Raises JobCancelledError "Job was cancelled" once cancellation was asked.
   void check_cancelled() const;
+  // Runs `step`, the moment a result becomes visible to the user (an
+  // export's final rename and its announcement), unless the job was
+  // cancelled: JobCancelledError before `step` once cancellation was asked.
+  // A cancel that arrives while `step` runs waits for it, so every file a
+  // job published was in place before any cancel of it was answered. `step`
+  // must not cancel its own job; what it raises passes through, and a
+  // publication that raised does not count.
+  void publish(const std::function<void()>& step) const;
+  // Whether a publication of this job has completed.
+  bool has_published() const;
+  // Declares that the work has nothing left to do but report what it did.
+  // Without any publication, a cancel that arrived raises JobCancelledError
+  // as `check_cancelled` does. After one, a cancel that arrived came after
+  // the last publication (none follows a cancel), too late to stop anything:
+  // it is withdrawn and the job ends with its result. Either way every later
+  // cancel answers false.
+  void finish_work() const;
   JobEvent emit(std::string_view kind, const core::Json& data) const;
   // Emits "log" {"message"}.
   void log(std::string_view message) const;
@@ -170,6 +196,17 @@ using JobObserver = std::function<void(const core::Json& record)>;
 // Seconds since the epoch.
 using JobClock = std::function<double()>;
 
+// What `close` does with the work still in the queue.
+enum class CloseMode {
+  // Queued jobs ahead of the stop markers still run and running jobs run to
+  // their end (a queue that outlives its work).
+  let_jobs_finish,
+  // Every queued job is cancelled and every running one is asked to stop, as
+  // `cancel` does (a job whose paid request has started still runs to its
+  // end): a stopping service keeps its budget.
+  cancel_jobs,
+};
+
 struct JobQueueOptions {
   JobNotifier notifier;  // injected by the launcher (the desktop notifier); empty: no notifications
   JobClock clock;        // empty: the wall clock
@@ -230,9 +267,10 @@ class JobQueue {
   // The status record once the job is terminal; TimeoutError "Job did not
   // finish before the timeout".
   core::Json wait(const std::string& job_id, std::optional<double> timeout_seconds = std::nullopt);
-  // Refuses new jobs, lets the queued ones ahead of the stop markers run and
-  // joins the workers; TimeoutError "Job workers did not stop".
-  void close(double timeout_seconds = 5.0);
+  // Refuses new jobs, deals with the queued and running ones as `mode` says
+  // and joins the workers within the one time-out; TimeoutError "Job workers
+  // did not stop".
+  void close(double timeout_seconds = 5.0, CloseMode mode = CloseMode::let_jobs_finish);
 
   // Every operation naming a job raises KeyError "Job does not exist" for an
   // id that is unknown or no longer retained.

@@ -91,6 +91,12 @@ struct ExportCaller {
   std::string node_id;
   // Hands one event (kind, fields) on.
   std::function<void(std::string_view, const Json&)> emit;
+  // The run's cancellation check and publication gate.
+  std::function<void()> check_cancelled;
+  std::function<void(const std::function<void()>&)> publish;
+  // Names the file written to the run (a node's item keeps it with its
+  // cache entry); empty for a run context.
+  std::function<void(const fs::path&)> exported;
 };
 
 // What distinguishes a rewrite of an earlier export.
@@ -164,6 +170,9 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
   if (!have_workflow) throw ValueError(std::string(EXPORT_WORKFLOW_REQUIRED_MESSAGE));
   auto [embedded, token] = services.export_provenance.tagged_workflow(*workflow);
 
+  // Decoding a source-backed image can take a while: a cancel that came
+  // meanwhile stops the export before it writes anything.
+  caller.check_cancelled();
   const image_io::PixelArray pixels = services.image_store.load(image);
   std::optional<std::string> icc;
   if (config->preserve_icc) icc = services.image_store.load_icc(image);
@@ -171,11 +180,32 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
   const bool overwrite = params.on_existing.value_or(rewrite ? "overwrite" : "rename") == "overwrite";
   // A rewrite that moves never replaces whatever holds the new name.
   const bool moved = rewrite && destination != rewrite->destination;
+  // The file, its provenance record and its announcement are published as
+  // one step through the run's gate: a cancel is answered either before the
+  // file appears (and none does) or after the announcement.
+  const auto announce = [&](const fs::path& placed) {
+    if (!services.export_provenance.record(placed, token)) {
+      core::log_warning("an export was written but its provenance could not be recorded");
+    }
+    if (!params.emit_events || rewrite) return;
+    Json artifact = Json::object();
+    artifact["path"] = placed.string();
+    artifact["name"] = placed.filename().string();
+    artifact["content_sha256"] = image.content_sha256;
+    caller.emit("artifact", artifact);
+    Json complete = Json::object();
+    complete["path"] = placed.string();
+    caller.emit("export_complete", complete);
+  };
   image_io::ExportOptions options{.image_format = format,
                                   .icc = icc,
                                   .quality = encoder_quality(params),
                                   .workflow = &embedded,
-                                  .rename_on_existing = !overwrite || moved};
+                                  .rename_on_existing = !overwrite || moved,
+                                  .check_cancelled = caller.check_cancelled,
+                                  .publish = [&](const image_io::PlaceExport& place) {
+                                    caller.publish([&] { announce(place()); });
+                                  }};
   fs::path final_path;
   try {
     final_path = image_io::write_export(pixels, destination, options);
@@ -187,31 +217,19 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
     options.rename_on_existing = !overwrite || (rewrite && png != rewrite->destination);
     final_path = image_io::write_export(pixels, png, options);
   }
+  if (caller.exported) caller.exported(final_path);
   if (rewrite && final_path != rewrite->destination) remove_moved_export(rewrite->destination);
-
-  if (!services.export_provenance.record(final_path, token)) {
-    core::log_warning("an export was written but its provenance could not be recorded");
-  }
-
-  if (params.emit_events && !rewrite) {
-    Json artifact = Json::object();
-    artifact["path"] = final_path.string();
-    artifact["name"] = final_path.filename().string();
-    artifact["content_sha256"] = image.content_sha256;
-    caller.emit("artifact", artifact);
-    Json complete = Json::object();
-    complete["path"] = final_path.string();
-    caller.emit("export_complete", complete);
-  }
   return final_path;
 }
 
 ExportCaller caller_of(const executor::NodeContext& context) {
   return ExportCaller{.services = context.services(),
                       .node_id = context.node_id(),
-                      .emit = [&context](std::string_view kind, const Json& fields) {
-                        context.emit(kind, core::value_from_json(fields).as_mapping());
-                      }};
+                      .emit = [&context](std::string_view kind,
+                                         const Json& fields) { context.emit(kind, core::value_from_json(fields).as_mapping()); },
+                      .check_cancelled = [&context] { context.check_cancelled(); },
+                      .publish = [&context](const std::function<void()>& step) { context.publish(step); },
+                      .exported = [&context](const fs::path& file) { context.record_exported_file(file); }};
 }
 
 ExportCaller caller_of(const executor::ExecutionContext& context) {
@@ -219,7 +237,10 @@ ExportCaller caller_of(const executor::ExecutionContext& context) {
   if (services == nullptr) throw executor::RunServicesUnavailable("This run has no run services");
   return ExportCaller{.services = *services,
                       .node_id = {},
-                      .emit = [&context](std::string_view kind, const Json& fields) { context.emit(kind, fields); }};
+                      .emit = [&context](std::string_view kind, const Json& fields) { context.emit(kind, fields); },
+                      .check_cancelled = [&context] { context.check_cancelled(); },
+                      .publish = [&context](const std::function<void()>& step) { context.publish(step); },
+                      .exported = {}};
 }
 
 }  // namespace

@@ -31,12 +31,19 @@
 //   emitted, unless the caller turns events off.
 // A failure raises before anything is visible: the encoder writes a
 // temporary file in the folder and publishes it by one rename, so no partial
-// file is ever left at the destination.
+// file is ever left at the destination. A cancelled run stops the export
+// between parts of the encode, and the publication (rename, provenance
+// record, events) passes the run's gate (`ExecutionContext::publish`): once
+// a cancel was answered no file appears, and a file that appeared was
+// announced before it.
 //
 // The Export node is cacheable: an item served from the node cache writes
-// nothing. It exports only when the run allows side effects; a preview passes
-// the image on without writing, and the executor does not store such an item
-// (`exports_files`), so the next real run still exports.
+// nothing, as long as the file it wrote is still there (the item names it,
+// `NodeContext::record_exported_file`); once the user moved or deleted it,
+// the item runs and exports again. It exports only when the run allows side
+// effects; a preview passes the image on without writing, and the executor
+// does not store such an item (`exports_files`), so the next real run still
+// exports.
 //
 // Threads: every function may be called from any thread; exports of several
 // jobs may run at once. Free names are chosen under a process-wide lock and a
@@ -118,7 +125,8 @@ std::string_view export_extension(std::string_view format);
 graph::NodeDefinitionPtr export_definition();
 
 // Returns the `image` input unchanged; exports it first when the run allows
-// side effects. Fails the item with the export's error.
+// side effects, naming the file to the item. Fails the item with the
+// export's error.
 core::Value export_handler(executor::NodeContext& context, const core::Mapping& params,
                            const core::Mapping& inputs);
 

@@ -1,6 +1,8 @@
 #include "server/application_factory.hpp"
 #include "server/graph_routes.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <utility>
 
@@ -306,6 +308,16 @@ void TessaryApp::core_startup() {
     core::log_warning(std::string("Leftover job files were not cleared: ") + error.what());
   }
   if (state.work_folder_lock) state.work_folder_lock->share();
+  // Temporary files that writers killed mid-write left in the stores (those
+  // of a writer still running, another service of this profile, stay). A
+  // large store has tens of thousands of shard folders, so the sweep runs
+  // beside the service instead of delaying it.
+  state.store_sweep = std::jthread(
+      [stores = std::vector<fs::path>{paths.images, paths.uploads, paths.node_cache, paths.cache,
+                                      paths.cache / "mask-inference"}](std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "store-sweep");
+        for (const auto& store : stores) storage::CacheStore::remove_stale_partials(store, stop);
+      });
   state.storage_migration = Json::object();
   state.storage_migration["scaffold"] = scaffold ? *scaffold : Json(nullptr);
   state.storage_migration["assets"] = assets ? *assets : Json(nullptr);
@@ -423,6 +435,7 @@ void TessaryApp::core_startup() {
 
 void TessaryApp::stop_after_failed_startup() noexcept {
   AppState& state = *state_;
+  state.store_sweep = std::jthread();  // asks it to stop, then joins it
   if (state.automatic_diagnostics) {
     try {
       state.automatic_diagnostics->close();
@@ -446,6 +459,7 @@ void TessaryApp::shutdown() {
   shut_down_ = true;
   if (!started_) return;
   AppState& state = *state_;
+  state.store_sweep = std::jthread();  // asks it to stop, then joins it
   std::exception_ptr first;
   std::string first_kind;
   const auto run_step = [&](auto&& step) {
@@ -466,7 +480,7 @@ void TessaryApp::shutdown() {
   });
   run_step([&] {
     if (auto queue = state.jobs.load()) {
-      queue->close(options_.shutdown_budgets.job_queue.count());
+      queue->close(options_.shutdown_budgets.job_queue.count(), jobs::CloseMode::cancel_jobs);
       state.jobs.store(nullptr);
     }
   });

@@ -14,8 +14,11 @@
 //
 // Every shutdown step runs even when an earlier one raises (a failing model
 // installer must not leave the job queue running); the first error is raised
-// once all have run. A job queue that misses its budget stays on the state
-// (its workers still own jobs) and the work-folder lock stays held.
+// once all have run. The job queue is closed with its jobs cancelled, so a
+// stop keeps its budget whatever they were doing (a job whose paid request
+// has started still runs to its end). A job queue that misses its budget
+// stays on the state (its workers still own jobs) and the work-folder lock
+// stays held.
 //
 // Stores of features that have not landed are named stand-ins
 // (later_services.hpp) built at their place in the order.
@@ -37,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/account_diagnostics.hpp"
@@ -182,6 +186,9 @@ struct AppState {
   std::atomic<std::shared_ptr<jobs::JobQueue>> jobs;
   // Held (shared) while the service serves from its work folder.
   std::optional<WorkFolderLock> work_folder_lock;
+  // Removes what writers killed mid-write left in the stores, while the
+  // service already serves; stopped and joined by shutdown.
+  std::jthread store_sweep;
 
   // The queue's active jobs, or 0 while there is no queue.
   std::int64_t active_jobs() const;

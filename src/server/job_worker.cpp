@@ -179,6 +179,10 @@ const std::vector<core::Value>* output_values(const executor::ExecutionResult& r
   }
 }
 
+bool allows_side_effects(const executor::ImageRuntime& runtime) {
+  return runtime.services() != nullptr && runtime.services()->allow_side_effects;
+}
+
 bool has_model_output(const graph::NodeDefinition& definition) {
   for (const auto& port : definition.outputs()) {
     if (port.port_type() == graph::PortType::MODEL_3D) return true;
@@ -186,11 +190,21 @@ bool has_model_output(const graph::NodeDefinition& definition) {
   return false;
 }
 
-void auto_export(const WorkerServices& services, const JobPayload& payload, const executor::ExecutionResult& result,
-                 executor::ImageRuntime& runtime, const ExportedImages& exported) {
+// One file the automatic export writes: a node's 3D model or image.
+struct AutoExport {
+  std::string node_id;
+  std::optional<image_io::Model3DResult> model = std::nullopt;
+  std::optional<image_io::ImageResult> image = std::nullopt;
+};
+
+// The automatic exports of a finished run, in the graph's node order (each
+// node's 3D models before its images), leaving out the images a tool run
+// exported already.
+std::vector<AutoExport> planned_auto_exports(const WorkerServices& services, const JobPayload& payload,
+                                             const executor::ExecutionResult& result,
+                                             const ExportedImages& exported) {
   const graph::NodeRegistry& registry = *services.registry;
-  UnavailableMediaServices stand_in;
-  MediaServices& media = services.media ? *services.media : stand_in;
+  std::vector<AutoExport> planned;
   std::set<std::string> sources;
   for (const auto& edge : payload.graph.edges()) sources.insert(edge.source());
   for (const auto& node : payload.graph.nodes()) {
@@ -207,7 +221,7 @@ void auto_export(const WorkerServices& services, const JobPayload& payload, cons
       if (!models) continue;
       for (const auto& value : *models) {
         if (image_io::is_model3d_result(value)) {
-          export_model(runtime, image_io::Model3DResult::from_value(value), id, media);
+          planned.push_back(AutoExport{.node_id = id, .model = image_io::Model3DResult::from_value(value)});
         }
       }
     }
@@ -216,14 +230,39 @@ void auto_export(const WorkerServices& services, const JobPayload& payload, cons
     const auto* values = output_values(result, id, *port);
     if (!values) continue;
     for (const auto& value : *values) {
-      const auto image = as_image_result(value);
+      auto image = as_image_result(value);
       if (!image || exported.contains({id, image->content_sha256})) continue;
-      nodes::ExportParams params;
-      params.quality = AUTO_EXPORT_QUALITY;
-      params.filename_pattern = std::string(AUTO_EXPORT_FILENAME_PATTERN);
-      params.node_id = id;
-      nodes::export_image(runtime, *image, params);
+      planned.push_back(AutoExport{.node_id = id, .image = std::move(image)});
     }
+  }
+  return planned;
+}
+
+void auto_export(const WorkerServices& services, executor::ImageRuntime& runtime,
+                 const std::vector<AutoExport>& planned) {
+  UnavailableMediaServices stand_in;
+  MediaServices& media = services.media ? *services.media : stand_in;
+  for (const auto& file : planned) {
+    if (file.model) {
+      export_model(runtime, *file.model, file.node_id, media);
+      continue;
+    }
+    nodes::ExportParams params;
+    params.quality = AUTO_EXPORT_QUALITY;
+    params.filename_pattern = std::string(AUTO_EXPORT_FILENAME_PATTERN);
+    params.node_id = file.node_id;
+    nodes::export_image(runtime, *file.image, params);
+  }
+}
+
+// Where the run may stop for a cancel. A job that published files already
+// and writes nothing more has done its work: a cancel that came after its
+// last file is too late, and the job ends with its result.
+void stop_if_cancelled(jobs::JobContext& context, bool writes_more) {
+  if (!writes_more && context.has_published()) {
+    context.finish_work();
+  } else {
+    context.check_cancelled();
   }
 }
 
@@ -265,10 +304,16 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
   options.cache_terminal_node_ids = terminal_ids;
   const executor::ExecutionResult result = services.executor->execute(payload.graph, options);
 
-  context.check_cancelled();
+  const bool wanted = payload.kind == "run" || payload.kind == "tool" || payload.reactive_auto_export;
+  const bool exporting = wanted && payload.auto_export &&
+                         _targeted_auto_export_allowed(*services.registry, payload.graph, payload.auto_export_node_id);
+  ExportedImages exported;
+  // A tool run exports its result while its preview is published.
+  const bool exports_tool_result = payload.kind == "tool" && payload.stop_at && allows_side_effects(runtime);
+  stop_if_cancelled(context, exports_tool_result ||
+                                 (exporting && !planned_auto_exports(services, payload, result, exported).empty()));
   Json result_json = _public(result.to_public_dict());
 
-  ExportedImages exported;
   WorkerPublication fallback;
   WorkerPublication& publication = services.publication ? *services.publication : fallback;
   const PublicationScope scope{payload.graph, result, runtime, services.proxies, payload.kind, exported};
@@ -285,14 +330,16 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
     publication.publish_node_previews(scope, payload.preview_node_ids);
   }
 
-  const bool wanted = payload.kind == "run" || payload.kind == "tool" || payload.reactive_auto_export;
-  if (wanted && payload.auto_export &&
-      _targeted_auto_export_allowed(*services.registry, payload.graph, payload.auto_export_node_id)) {
+  if (exporting) {
     // A job cancelled while its results were being published ends cancelled
     // and exports nothing.
-    context.check_cancelled();
-    auto_export(services, payload, result, runtime, exported);
+    const std::vector<AutoExport> planned = planned_auto_exports(services, payload, result, exported);
+    stop_if_cancelled(context, !planned.empty());
+    auto_export(services, runtime, planned);
   }
+  // Nothing is left to stop: a cancel that came after the last export is too
+  // late (a cancel that came before it stopped it).
+  context.finish_work();
   return result_json;
 }
 

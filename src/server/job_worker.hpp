@@ -14,6 +14,13 @@
 // before/after preview for previews and tool runs, node previews for the
 // others), checks cancellation again and exports the finished results.
 //
+// Cancellation and files: every export passes the job's publication gate
+// (JobContext::publish), so no file appears once a cancel was answered. A
+// job whose files are all out has nothing left to stop: once it has
+// published and writes nothing more, a cancel that came after its last file
+// is too late (JobContext::finish_work) and the job ends done with them —
+// never "cancelled" with a file it announced after the cancel.
+//
 // A paid confirmation covers the total it was given for: the payload carries
 // that total as `paid_confirmed_total_usd` (decimal text), and a run whose
 // fresh estimate is above both that total and the minimum-spend threshold is

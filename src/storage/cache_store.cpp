@@ -455,6 +455,62 @@ void CacheStore::remember_digest(const std::string& fingerprint, const std::stri
   lock.release();
 }
 
+// ---- leftovers of killed writers -------------------------------------------
+
+namespace {
+
+// The temporary names of one store: "." + key + "." + unique part + ".part"
+// beside the artifacts, ".keyed." / ".fingerprints." + unique part + ".part"
+// in the root.
+constexpr std::string_view kPartSuffix = ".part";
+
+bool is_shard_name(std::string_view name) {
+  return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The shard folders directly inside `folder` (real folders, never links).
+std::vector<fs::path> shard_folders(const fs::path& folder) {
+  std::vector<fs::path> shards;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!is_shard_name(it->path().filename().string())) continue;
+    std::error_code status_error;
+    if (it->is_directory(status_error) && !it->is_symlink(status_error)) shards.push_back(it->path());
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    core::log_warning(fmt::format("cache: could not list {} for leftover temporary files", folder.string()));
+  }
+  return shards;
+}
+
+}  // namespace
+
+std::size_t CacheStore::remove_stale_partials(const fs::path& root, std::stop_token stop) noexcept {
+  try {
+    constexpr auto rule = core::StaleTemporaryRule::owner_ended;
+    std::size_t removed = 0;
+    for (const char* prefix : {".keyed.", ".fingerprints."}) {
+      removed += core::remove_stale_temporaries(
+          root, core::TemporaryNamePattern{.prefix = prefix, .suffix = std::string(kPartSuffix)}, rule);
+    }
+    // Inside a shard folder only artifact temporaries start with a dot:
+    // artifacts and their lock files are named by their key.
+    const core::TemporaryNamePattern beside_artifact{.prefix = {}, .suffix = {}, .beside_any_file = true};
+    for (const auto& outer : shard_folders(root)) {
+      for (const auto& inner : shard_folders(outer)) {
+        if (stop.stop_requested()) return removed;
+        removed += core::remove_stale_temporaries(inner, beside_artifact, rule);
+      }
+    }
+    return removed;
+  } catch (const std::exception& error) {
+    core::log_warning(fmt::format("cache: leftover temporary files were not cleared: {}", error.what()));
+    return 0;
+  }
+}
+
 // ---- sizes and purges -----------------------------------------------------
 
 std::uint64_t CacheStore::size_bytes() const {

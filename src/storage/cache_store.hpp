@@ -33,16 +33,24 @@
 // .fingerprints.lock, which is never held together with the store lock) and
 // reused while the file's path, size and modification time stay the same.
 //
+// Temporary ".part" files live only while their publication runs; a writer
+// killed mid-write leaves its own behind, so a store that opens at start-up
+// sweeps them (`remove_stale_partials`). Their names record their writer
+// (core::create_temporary_file), and only those whose writer has ended go: a
+// live writer in another process of the profile keeps its file.
+//
 // All methods may be called from any thread; the object itself is immutable.
 // Failures raise the kinds of error.hpp (OS errors by errno).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -134,6 +142,17 @@ class CacheStore {
   // Sum of the sizes of the regular files beneath the root, lock files and
   // temporary ".part" files left out.
   std::uint64_t size_bytes() const;
+
+  // Removes the temporary ".part" files under the store folder `root` whose
+  // writer has ended: the keyed and trust-table temporaries of the root
+  // first, then the artifact temporaries of the two-level shard folders,
+  // never entering a link. A temporary of a writer still running, in this
+  // process or another, stays; one whose name records no writer goes once
+  // unchanged for core::UNOWNED_TEMPORARY_AGE. A large store has tens of
+  // thousands of shard folders: `stop` ends the walk between two of them. A
+  // missing folder is clean. Returns how many went; never raises (failures
+  // are logged).
+  static std::size_t remove_stale_partials(const std::filesystem::path& root, std::stop_token stop = {}) noexcept;
 
   // Each purge returns the bytes of the files it removed.
   std::uint64_t purge() const;

@@ -1,4 +1,5 @@
 #include "executor/node_cache.hpp"
+#include "executor/recent_cache_entries.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -405,6 +406,41 @@ TEST_F(NodeCacheEntries, HitsOnImagesNoBatchConfirmedAreMisses) {
   batch.commit();
   EXPECT_EQ(cache->cache_load(*step, key), outputs);
   fs::permissions(file, fs::perms::sticky_bit | fs::perms::owner_read);
+  EXPECT_EQ(cache->cache_load(*step, key), std::nullopt);
+}
+
+TEST_F(NodeCacheEntries, EntriesServeOnlyWhileTheFilesTheirItemExportedExist) {
+  const fs::path exported = root / "files" / "export.png";
+  std::ofstream(exported) << "png";
+  const Mapping outputs = outputs_of(stored_image("a"));
+  cache->cache_write(*step, key, outputs, {exported.string()});
+  const auto entry = cache->cache_load_entry(*step, key);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->outputs, outputs);
+  EXPECT_EQ(entry->exported_files, std::vector<std::string>{exported.string()});
+
+  // Through the remembered entries too, which answer from memory.
+  RecentCacheEntries recent(*cache);
+  ASSERT_NE(recent.find(*step, key), nullptr);
+  ASSERT_NE(recent.find(*step, key), nullptr);
+  fs::remove(exported);
+  EXPECT_EQ(cache->cache_load(*step, key), std::nullopt);
+  EXPECT_EQ(recent.find(*step, key), nullptr);
+
+  // An entry without exported files serves as before; a list holding
+  // anything but texts is damaged, a miss.
+  cache->cache_write(*step, key, outputs);
+  EXPECT_EQ(cache->cache_load_entry(*step, key)->exported_files, std::vector<std::string>{});
+  const auto listing = [&](const std::string& files) {
+    return R"({"type":"mapping","value":[["__fennow_node_cache__",{"type":"mapping","value":[["format_version",1],)"
+           R"(["implementation_version","1"],["node_type","step"],["schema_version",3],["exported_files",)"
+           R"({"type":"list","value":[)" + files + R"(]}]]}],["outputs",{"type":"mapping","value":[["image",)" +
+           encode_cache_value(stored_image("a")) + "]]}]]}";
+  };
+  std::ofstream(exported) << "png";
+  store->replace_bytes(key, ".json", listing("\"" + exported.string() + "\""));
+  EXPECT_TRUE(cache->cache_load(*step, key).has_value());
+  store->replace_bytes(key, ".json", listing("1"));
   EXPECT_EQ(cache->cache_load(*step, key), std::nullopt);
 }
 

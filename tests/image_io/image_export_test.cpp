@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -537,6 +538,53 @@ TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
   EXPECT_EQ(small, root_ / "small.png");
   EXPECT_EQ(read_image_header(small)->width, 20);  // never upscaled
   EXPECT_EQ(mode_of(small), 0600u);
+}
+
+TEST_F(ExportFolder, ACancelledExportStopsMidEncodeAndLeavesNothing) {
+  // Large enough for several PNG bands, JPEG row groups, TIFF strips and WebP
+  // progress steps.
+  const PixelArray eight = make_pixels(1024, 1024, 8);
+  const PixelArray sixteen = make_pixels(512, 1024, 16);
+  const core::Json workflow = sample_workflow("cancelled");
+  const struct {
+    const char* format;
+    const PixelArray* pixels;
+  } cases[] = {{"png", &eight}, {"png", &sixteen}, {"jpg", &eight}, {"webp", &eight}, {"tiff", &eight}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.pixels->bit_depth()));
+    const fs::path destination = root_ / (std::string("shot.") + c.format);
+    ExportOptions options = format_options(c.format);
+    if (c.pixels->bit_depth() == 8) options.workflow = &workflow;
+
+    // How often a whole export asks: once before it starts, once before it
+    // publishes, and between the parts of its encode.
+    std::atomic<int> asked{0};
+    options.check_cancelled = [&] { ++asked; };
+    write_export(*c.pixels, destination, options);
+    const int whole = asked.load();
+    EXPECT_GE(whole, 2 + 3);
+    fs::remove(destination);
+
+    // Cancelled once the first parts are encoded: every later check raises.
+    asked = 0;
+    options.check_cancelled = [&] {
+      if (++asked >= 3) throw RuntimeError("stopped");
+    };
+    expect_error<RuntimeError>([&] { write_export(*c.pixels, destination, options); }, "stopped");
+    EXPECT_LT(asked.load(), whole);
+    EXPECT_TRUE(folder_names(root_).empty());
+
+    // Cancelled at the publication gate: no file, no temporary.
+    options.check_cancelled = {};
+    bool placed = false;
+    options.publish = [&](const PlaceExport&) { throw RuntimeError("stopped"); };
+    expect_error<RuntimeError>([&] { write_export(*c.pixels, destination, options); }, "stopped");
+    EXPECT_TRUE(folder_names(root_).empty());
+    options.publish = [&](const PlaceExport& place) { placed = place() == destination; };
+    EXPECT_EQ(write_export(*c.pixels, destination, options), destination);
+    EXPECT_TRUE(placed);
+    fs::remove(destination);
+  }
 }
 
 TEST_F(ExportFolder, AtomicWritesLeaveEarlierFilesOnFailure) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -426,6 +427,113 @@ TEST(JobQueueCancel, ConcurrentCancelsEndEveryJobCancelledWithTheTerminalEventLa
   EXPECT_EQ(queue.active_jobs(), 0);
 }
 
+// A latch the work and the test meet at.
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return open; });
+  }
+};
+
+// Polls the job's flag: cancellation wakes nobody.
+bool wait_until_cancelled(const JobContext& context) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!context.cancelled()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(JobQueuePublication, NothingIsPublishedOnceACancelWasAnswered) {
+  Harness harness;
+  JobQueue* queue_ref = nullptr;
+  std::atomic<bool> published{false};
+  JobQueue queue(
+      [&](const Json&, JobContext& context) -> Json {
+        EXPECT_TRUE(queue_ref->cancel(context.job_id()));
+        context.publish([&] { published = true; });
+        return nullptr;
+      },
+      options_for(harness));
+  queue_ref = &queue;
+  const std::string id = queue.enqueue(Json::object());
+  EXPECT_EQ(queue.wait(id, 30.0)["status"], "cancelled");
+  EXPECT_FALSE(published.load());
+  EXPECT_EQ(kinds_of(read_all(queue, id)), (std::vector<std::string>{"queued", "running", "cancelling", "cancelled"}));
+}
+
+TEST(JobQueuePublication, ACancelDuringAPublicationWaitsAndComesTooLateForAFinishedJob) {
+  Harness harness;
+  Latch in_step;
+  Latch release;
+  JobQueue queue(
+      [&](const Json&, JobContext& context) -> Json {
+        context.publish([&] {
+          context.emit("artifact", Json{{"path", "/exports/a.png"}});
+          in_step.release();
+          release.wait();
+        });
+        EXPECT_TRUE(context.has_published());
+        EXPECT_TRUE(wait_until_cancelled(context));
+        context.finish_work();  // nothing more to do: the cancel came after the file
+        return Json{{"status", "done"}};
+      },
+      options_for(harness));
+  const std::string id = queue.enqueue(Json::object());
+  ASSERT_TRUE(in_step.wait());
+  auto cancelled = std::async(std::launch::async, [&] { return queue.cancel(id); });
+  // The cancel is held while the file is being published.
+  EXPECT_EQ(cancelled.wait_for(100ms), std::future_status::timeout);
+  release.release();
+  EXPECT_TRUE(cancelled.get());
+  EXPECT_EQ(queue.wait(id, 30.0)["status"], "done");
+  EXPECT_EQ(kinds_of(read_all(queue, id)),
+            (std::vector<std::string>{"queued", "running", "artifact", "cancelling", "done"}));
+  EXPECT_FALSE(queue.cancel(id));
+}
+
+TEST(JobQueuePublication, FinishingWorkStopsAnUnpublishedJobAndThenRefusesCancels) {
+  Harness harness;
+  Latch started;
+  Latch release;
+  JobQueue queue(
+      [&](const Json& payload, JobContext& context) -> Json {
+        if (payload.value("finish_first", false)) context.finish_work();
+        started.release();
+        if (payload.value("finish_first", false)) {
+          release.wait();
+        } else {
+          EXPECT_TRUE(wait_until_cancelled(context));
+          context.finish_work();  // a cancel that came before: the job ends cancelled
+        }
+        return nullptr;
+      },
+      options_for(harness));
+  const std::string stopped = queue.enqueue(Json::object());
+  ASSERT_TRUE(started.wait());
+  EXPECT_TRUE(queue.cancel(stopped));
+  EXPECT_EQ(queue.wait(stopped, 30.0)["status"], "cancelled");
+
+  started.open = false;
+  const std::string finishing = queue.enqueue(Json{{"finish_first", true}});
+  ASSERT_TRUE(started.wait());
+  EXPECT_FALSE(queue.cancel(finishing));
+  release.release();
+  EXPECT_EQ(queue.wait(finishing, 30.0)["status"], "done");
+  EXPECT_EQ(kinds_of(read_all(queue, finishing)), (std::vector<std::string>{"queued", "running", "done"}));
+}
+
 TEST(JobQueueEvents, ReaderOfFinishedJobGetsEverythingThenTheEnd) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness));
@@ -789,6 +897,28 @@ TEST(JobQueueShutdown, QueuedJobsAheadOfTheStopMarkersStillRun) {
   harness.release(first);
   closer.join();
   EXPECT_EQ(queue.get(second)["status"], "done");
+}
+
+TEST(JobQueueShutdown, ClosingWithCancelledJobsStopsThemWithinTheBudget) {
+  Harness harness;
+  Latch started;
+  JobQueue queue(
+      [&](const Json&, JobContext& context) -> Json {
+        started.release();
+        // Work that would run for the whole deadline unless cancelled.
+        EXPECT_TRUE(wait_until_cancelled(context));
+        context.check_cancelled();
+        return nullptr;
+      },
+      options_for(harness));
+  const std::string running = queue.enqueue(Json::object());
+  const std::string queued = queue.enqueue(Json::object());
+  ASSERT_TRUE(started.wait());
+  queue.close(5.0, CloseMode::cancel_jobs);
+  EXPECT_TRUE(queue.workers_stopped());
+  EXPECT_EQ(queue.get(running)["status"], "cancelled");
+  EXPECT_EQ(queue.get(queued)["status"], "cancelled");
+  EXPECT_EQ(kinds_of(read_all(queue, queued)), (std::vector<std::string>{"queued", "cancelled"}));
 }
 
 TEST(JobQueueShutdown, DestroyingTheQueueWithABusyWorkerKeepsSharedStateAlive) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -833,6 +835,61 @@ TEST_F(ExportNodeTest, ACacheHitHookExportsOnEveryRun) {
 
 // ---------------------------------------------------------------------------
 // Failures
+
+// A run context without a job that is cancelled once its check has been
+// asked `after` times, wherever the export is then.
+class CancelledAtCheck final : public executor::testing::RecordingContext {
+ public:
+  CancelledAtCheck(executor::RunServices services, int after)
+      : RecordingContext(std::move(services)), after_(after) {}
+  int asked() const { return asked_.load(); }
+
+ private:
+  void check_cancelled_impl() const override {
+    if (++asked_ >= after_) stopped_ = true;
+    ExecutionContext::check_cancelled_impl();
+  }
+  bool cancelled_impl() const override { return stopped_.load(); }
+  int after_;
+  mutable std::atomic<int> asked_{0};
+  mutable std::atomic<bool> stopped_{false};
+};
+
+TEST_F(ExportNodeTest, ACancelledExportStopsWhereverItIsAndLeavesNothing) {
+  executor::testing::TestServices run;
+  image_io::PixelArray pixels(1024, 1024, 8);
+  for (std::size_t i = 0; i < pixels.size_bytes(); ++i) pixels.data()[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  const ImageResult image = run.image_store.persist(pixels, {.has_alpha = false, .name = "big"});
+  run.settings.patch(Json{{"default_output_dir", out.string()}});
+  const Json workflow = workflow_of("test_image", Json::object(), Json::object());
+  for (const char* format : {"png", "jpg"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(out);
+    ExportParams params = export_params_from(Json{{"format", format}, {"filename_pattern", "big"}});
+    params.workflow = std::make_shared<const Json>(workflow);
+
+    CancelledAtCheck whole(run.services(), std::numeric_limits<int>::max());
+    const fs::path written = export_image(whole, image, params);
+    const int asked = whole.asked();
+    ASSERT_GE(asked, 6);  // before the pixels, before the encode, between its parts, at the gate
+    fs::remove(written);
+
+    // Cancelled before the encode, after its first part, and at the
+    // publication gate.
+    for (const int after : {2, 4, asked}) {
+      SCOPED_TRACE(after);
+      CancelledAtCheck cancelled(run.services(), after);
+      EXPECT_THROW(export_image(cancelled, image, params), executor::ExecutionCancelled);
+      EXPECT_TRUE(cancelled.events().empty());  // no artifact, no export_complete
+      std::vector<std::string> left;
+      if (fs::exists(out)) {
+        for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+      }
+      // Nothing but the publication lock: no file and no hidden temporary.
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{".kiv-export.lock"}) << left.size();
+    }
+  }
+}
 
 TEST_F(ExportNodeTest, BadInputFailsTheItemAndLeavesNothing) {
   const struct {

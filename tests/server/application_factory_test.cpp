@@ -432,6 +432,50 @@ TEST(ApplicationFactory, StartupClearsLeftoverScratchButSparesAServiceStillServi
   third->shutdown();
 }
 
+TEST(ApplicationFactory, StartupSweepsStorePartialsOfKilledWritersButNotOfLiveOnes) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const storage::TessaryPaths paths = storage::TessaryPaths::create(data);
+  // Writers caught mid-publication in the image store and the node cache;
+  // two are killed, one goes on writing into the image store from another
+  // process.
+  const auto keyed_image = [&] {
+    storage::CacheStore(paths.images).write_keyed(".npy", [](const fs::path& temporary) {
+      test::spit(temporary, "pixels");
+      return std::string(64, 'b');
+    });
+  };
+  test::WriterInsideWrite killed_image(keyed_image);
+  test::WriterInsideWrite killed_entry([&] {
+    storage::CacheStore(paths.node_cache).write_with_status(std::string(64, 'a'), ".json", [](const fs::path& temporary) {
+      test::spit(temporary, "{}");
+    });
+  });
+  test::WriterInsideWrite live_image(keyed_image);
+  ASSERT_TRUE(killed_image.inside_write() && killed_entry.inside_write() && live_image.inside_write());
+  killed_image.kill();
+  killed_entry.kill();
+  const auto partials = [](const fs::path& root) { return test::files_ending_with(root, ".part"); };
+  ASSERT_EQ(partials(paths.images).size(), 2u);
+  ASSERT_EQ(partials(paths.node_cache).size(), 1u);
+
+  auto app = create_app(isolated_options(data));
+  app->startup();
+  // The sweep runs beside the service: wait until the killed writers' files
+  // are gone. The live writer's file was judged in the same pass over its
+  // folder, and stays.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((partials(paths.images).size() > 1 || !partials(paths.node_cache).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<std::string> left = partials(paths.images);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".keyed." + std::to_string(live_image.pid()) + "-")) << left[0];
+  EXPECT_TRUE(partials(paths.node_cache).empty());
+  app->shutdown();
+}
+
 TEST(ApplicationFactory, JobsWithoutAGraphRunnerFailAndTheirMomentsReachTheJournal) {
   test::TempDir dir;
   const fs::path data = dir.path() / "data";

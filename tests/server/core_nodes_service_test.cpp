@@ -326,6 +326,52 @@ TEST_F(CoreNodesService, AMissingSourceIsNamedByItsFileName) {
   EXPECT_EQ(core::parse_json(estimate->body)["detail"], "A source is unavailable: c.png");
 }
 
+TEST_F(CoreNodesService, ACachedExportWritesAgainOnlyOnceItsFileIsGone) {
+  const fs::path a = picture("a.png", 8, 6, 40);
+  const fs::path exports = temp_.path() / "exports";
+  const Json graph = graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}),
+                                           node("out", "export", {{"output_dir", exports.string()}})}),
+                              Json::array({edge("source", "image", "out", "image")}));
+  const auto exported_files = [&] {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(exports)) {
+      if (!entry.path().filename().string().starts_with(".")) files.push_back(entry.path());
+    }
+    return files;
+  };
+  const auto artifacts = [](const RunRecord& record) {
+    std::vector<std::string> paths;
+    for (const auto& frame : record.frames) {
+      if (frame.event == "artifact") paths.push_back(frame.data["path"].get<std::string>());
+    }
+    return paths;
+  };
+
+  const RunRecord first = run(graph);
+  ASSERT_EQ(first.status, 200) << first.answer.dump();
+  ASSERT_EQ(artifacts(first).size(), 1u) << first.failure_of("out");
+  const fs::path written = artifacts(first).front();
+  ASSERT_TRUE(fs::is_regular_file(written));
+
+  // The user moves the file away: the next run writes it again.
+  const fs::path moved = temp_.path() / "moved.png";
+  fs::rename(written, moved);
+  const RunRecord again = run(graph);
+  ASSERT_EQ(again.status, 200) << again.answer.dump();
+  EXPECT_TRUE(again.first("item_cached", "out").is_null());
+  EXPECT_FALSE(again.first("item_completed", "out").is_null());
+  ASSERT_EQ(artifacts(again).size(), 1u) << again.failure_of("out");
+  EXPECT_TRUE(fs::is_regular_file(artifacts(again).front()));
+  EXPECT_EQ(exported_files().size(), 1u);
+
+  // While it is there, the cached item stays quiet and writes nothing.
+  const RunRecord quiet = run(graph);
+  ASSERT_EQ(quiet.status, 200) << quiet.answer.dump();
+  EXPECT_FALSE(quiet.first("item_cached", "out").is_null());
+  EXPECT_TRUE(artifacts(quiet).empty());
+  EXPECT_EQ(exported_files().size(), 1u);
+}
+
 TEST_F(CoreNodesService, SessionResultsReplayStoredAndEditedResults) {
   const fs::path a = picture("a.png", 8, 6, 40);
   const RunRecord produce = run(graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}),

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -168,6 +169,24 @@ void register_test_types(graph::NodeRegistry& registry) {
                                           return test::test_model(context.services().paths.cache, "Robot").to_value();
                                         };
                                       }));
+  // A picture large enough that exporting it takes a while: noise, which no
+  // encoder compresses fast.
+  registry.register_definition(define("test_big_image", {}, {port("image", PortType::IMAGE)}, {},
+                                      [](NodeDefinition::Fields& f) {
+                                        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+                                          image_io::PixelArray pixels(3072, 3072, 8);
+                                          std::uint32_t state = 2463534242u;
+                                          for (std::size_t i = 0; i < pixels.size_bytes(); ++i) {
+                                            state ^= state << 13;
+                                            state ^= state >> 17;
+                                            state ^= state << 5;
+                                            pixels.data()[i] = static_cast<std::uint8_t>(state);
+                                          }
+                                          return context.services()
+                                              .image_store.persist(pixels, {.has_alpha = false, .name = "noise"})
+                                              .to_value();
+                                        };
+                                      }));
   registry.register_definition(define("test_pass_image", {port("image", PortType::IMAGE)},
                                       {port("image", PortType::IMAGE)}, {}, [](NodeDefinition::Fields& f) {
                                         f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
@@ -252,7 +271,14 @@ class JobService : public ::testing::Test {
   void TearDown() override {
     gate().release();
     client_.reset();
-    test::stop_service(*server_, app_);
+    test::stop_service(*server_, app_, !shut_down_);
+  }
+  // Stops the server, then the application through its own shutdown, as
+  // the launcher does on SIGTERM (the harness's stop cancels jobs first).
+  void shut_down_the_application() {
+    server_->stop();
+    shut_down_ = true;
+    app_->shutdown();
   }
   virtual HttpServerOptions server_options() { return {}; }
   virtual double heartbeat_seconds() { return 0.3; }
@@ -314,6 +340,7 @@ class JobService : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
+  bool shut_down_ = false;
 };
 
 // ---- the event stream ---------------------------------------------------------
@@ -625,6 +652,105 @@ TEST_F(JobService, CancelQueuedRunningAndSpentJobs) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(core::parse_json(unknown->body)["code"], "job_not_found");
+}
+
+// ---- stopping work that writes files --------------------------------------------
+
+// The hidden temporary files an export left in `folder` (its publication
+// lock aside).
+std::vector<std::string> hidden_leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name != ".kiv-export.lock") names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(JobService, StoppingTheServiceStopsRunningJobsWithinItsBudget) {
+  // Work that would wait for the whole gate deadline unless cancelled.
+  const std::shared_ptr<jobs::JobQueue> jobs = state().jobs.load();
+  const std::string running = jobs->enqueue(payload_of(graph_json(Json::array({node("w", "test_wait")}))));
+  ASSERT_TRUE(gate().wait_entered(running));
+  Json queued_payload = payload_of(graph_json(Json::array({node("w", "test_wait")})));
+  queued_payload["queue_lane"] = "accelerator";
+  const std::string queued = jobs->enqueue(queued_payload);
+  EXPECT_NO_THROW(shut_down_the_application());
+  EXPECT_TRUE(jobs->workers_stopped());
+  EXPECT_EQ(jobs->get(running)["status"], "cancelled");
+  EXPECT_FALSE(fs::exists(work_folder(running)));
+  EXPECT_EQ(jobs->get(queued)["status"], "cancelled");
+}
+
+TEST_F(JobService, ACancelDuringAnExportEndsCancelledWithoutItsFileOrDoneWithIt) {
+  const Json graph = graph_json(Json::array({node("big", "test_big_image"),
+                                             node("out", "export", {{"format", "png"}, {"filename_pattern", "noise"}})}),
+                                Json::array({edge("big", "image", "out", "image")}));
+  const std::string id = queue().enqueue(payload_of(graph));
+  // The cancel goes out as soon as the export starts.
+  httplib::Client canceller("127.0.0.1", port_);
+  canceller.set_read_timeout(60, 0);
+  std::string text;
+  Json answer;
+  client_->set_read_timeout(60, 0);
+  auto streamed = client_->Get("/api/jobs/" + id + "/events", [&](const char* data, std::size_t size) {
+    text.append(data, size);
+    if (!answer.is_null()) return true;
+    for (const auto& frame : parse_frames(text)) {
+      if (frame.event == "item_started" && frame.data["data"].value("node_id", "") == "out") {
+        auto cancelled = canceller.Post("/api/jobs/" + id + "/cancel");
+        answer = cancelled ? core::parse_json(cancelled->body) : Json("no answer");
+        break;
+      }
+    }
+    return true;
+  });
+  ASSERT_TRUE(streamed);
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  const auto frames = parse_frames(text);
+  ASSERT_FALSE(frames.empty());
+  const std::string ended = frames.back().event;
+  std::optional<std::size_t> artifact;
+  std::optional<std::size_t> complete;
+  std::optional<std::size_t> cancelling;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].event == "artifact") artifact = i;
+    if (frames[i].event == "export_complete") complete = i;
+    if (frames[i].event == "cancelling") cancelling = i;
+  }
+  EXPECT_TRUE(hidden_leftovers(exports_dir()).empty());
+  if (ended == "cancelled") {
+    EXPECT_EQ(answer["cancelled"], true);
+    EXPECT_FALSE(artifact.has_value());
+    EXPECT_FALSE(complete.has_value());
+    EXPECT_EQ(exported_files(), 0u);
+  } else {
+    // The file was out before the cancel came: the job ends done with it.
+    EXPECT_EQ(ended, "done");
+    ASSERT_TRUE(artifact.has_value() && complete.has_value());
+    if (cancelling) {
+      EXPECT_LT(*complete, *cancelling);
+    }
+    EXPECT_EQ(exported_files(), 1u);
+  }
+}
+
+TEST_F(JobService, StoppingTheServiceDuringAnExportLeavesNoTemporaryAndSucceeds) {
+  const Json graph = graph_json(Json::array({node("big", "test_big_image"),
+                                             node("out", "export", {{"format", "png"}, {"filename_pattern", "noise"}})}),
+                                Json::array({edge("big", "image", "out", "image")}));
+  const std::shared_ptr<jobs::JobQueue> jobs = state().jobs.load();
+  const std::string id = jobs->enqueue(payload_of(graph));
+  auto stream = jobs->events(id, 0, 60.0);
+  while (auto event = stream.next()) {
+    if (event->kind() == "item_started" && event->data().value("node_id", "") == "out") break;
+  }
+  EXPECT_NO_THROW(shut_down_the_application());
+  const std::string status = jobs->get(id)["status"];
+  EXPECT_TRUE(status == "cancelled" || status == "done") << status;
+  EXPECT_EQ(exported_files(), status == "done" ? 1u : 0u);
+  EXPECT_TRUE(hidden_leftovers(exports_dir()).empty());
 }
 
 // ---- the worker ----------------------------------------------------------------

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/cache_keys.hpp"
@@ -528,6 +530,67 @@ TEST_F(CacheStoreTest, AWriterKilledInTheMiddleOfABatchLeavesArtifactsWholeOrAbs
     ++artifacts;
   }
   EXPECT_GT(artifacts, 0);
+}
+
+// A child caught writing a publication's temporary file: keyed ones lie in
+// the root, those under a known key in the shard folder.
+std::unique_ptr<test::WriterInsideWrite> publishing(const fs::path& root, const std::string& key) {
+  return std::make_unique<test::WriterInsideWrite>([root, key] {
+    const CacheStore store(root);
+    const auto fill = [](const fs::path& temporary) { spit(temporary, "partial"); };
+    if (key.empty()) {
+      store.write_keyed(".npy", [&](const fs::path& temporary) {
+        fill(temporary);
+        return key_of("never reached");
+      });
+    } else {
+      store.write_with_status(key, ".npy", fill);
+    }
+  });
+}
+
+std::vector<std::string> partial_files(const fs::path& root) { return test::files_ending_with(root, ".part"); }
+
+TEST_F(CacheStoreTest, PartialsOfKilledWritersAreSweptAndThoseOfLiveWritersStay) {
+  store();
+  const auto killed_keyed = publishing(root_, "");
+  const auto killed_artifact = publishing(root_, key_of("killed"));
+  const auto live_keyed = publishing(root_, "");
+  const auto live_artifact = publishing(root_, key_of("live"));
+  for (const auto* writer : {&killed_keyed, &killed_artifact, &live_keyed, &live_artifact}) {
+    ASSERT_TRUE((*writer)->inside_write());
+  }
+  killed_keyed->kill();
+  killed_artifact->kill();
+  // A trust-table rewrite whose writer ended (its id is free again), one
+  // named before names recorded their writer (young, so it may still be
+  // written), and files that are no temporaries of the store.
+  spit(root_ / fmt::format(".fingerprints.{}-0-0123456789abcdef.part", killed_keyed->pid()), "{}");
+  spit(root_ / ".fingerprints.0123456789abcdef.part", "{}");
+  spit(root_ / "notes.part", "kept");
+  const fs::path shard = store().path_for(key_of("killed"), ".npy").parent_path();
+  spit(shard / "notes.part", "kept");
+  ASSERT_EQ(partial_files(root_).size(), 8u);
+
+  EXPECT_EQ(CacheStore::remove_stale_partials(root_), 3u);
+  ASSERT_EQ(partial_files(root_).size(), 5u);
+  const fs::path live_shard = store().path_for(key_of("live"), ".npy").parent_path();
+  const auto names_in = [](const fs::path& folder) { return test::names_like(folder, "", ".part"); };
+  const auto root_names = names_in(root_);
+  ASSERT_EQ(root_names.size(), 3u);
+  EXPECT_EQ(root_names[0], ".fingerprints.0123456789abcdef.part");
+  EXPECT_TRUE(root_names[1].starts_with(fmt::format(".keyed.{}-", live_keyed->pid()))) << root_names[1];
+  EXPECT_EQ(root_names[2], "notes.part");
+  EXPECT_EQ(names_in(shard), std::vector<std::string>{"notes.part"});
+  ASSERT_EQ(names_in(live_shard).size(), 1u);
+  EXPECT_TRUE(names_in(live_shard)[0].starts_with("." + key_of("live") + "."));
+
+  // Once the live writers are killed too, the next sweep takes theirs; a
+  // missing store folder is clean.
+  live_keyed->kill();
+  live_artifact->kill();
+  EXPECT_EQ(CacheStore::remove_stale_partials(root_), 2u);
+  EXPECT_EQ(CacheStore::remove_stale_partials(dir_ / "missing"), 0u);
 }
 
 TEST_F(CacheStoreTest, PurgeRefusesWhileJobsAreActive) {

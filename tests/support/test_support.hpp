@@ -4,7 +4,8 @@
 //   everything in it when it goes, whatever modes the test left on its
 //   subfolders; removal never follows a symbolic link out of the folder.
 // - `slurp`, `spit`, `spit_with_parents`: a whole file read or written in one
-//   call; `mode_of` and `entry_names` look at what a test left on disk.
+//   call; `mode_of`, `entry_names` and `files_ending_with` look at what a
+//   test left on disk.
 // - `ScopedEnvironment`: environment variables set or cleared for one test and
 //   put back as they were when it goes.
 // - `WriterInsideWrite`: a child process caught inside its first file write,
@@ -287,6 +288,20 @@ class WriterInsideWrite {
   bool inside_write_ = false;
   bool running_ = true;
 };
+
+// The regular files beneath `root` whose names end with `suffix`, relative
+// to it and sorted; none when it does not exist.
+inline std::vector<std::string> files_ending_with(const std::filesystem::path& root, std::string_view suffix) {
+  std::vector<std::string> found;
+  if (!std::filesystem::exists(root)) return found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(suffix)) {
+      found.push_back(entry.path().lexically_relative(root).string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 // The names of `folder`'s entries that begin with `prefix` and end with `suffix`.
 inline std::vector<std::string> names_like(const std::filesystem::path& folder, std::string_view prefix,

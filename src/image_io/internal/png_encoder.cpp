@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,7 +51,12 @@ struct RowLayout {
   bool swap_red_blue = false;
   bool swap_bytes = false;         // 16-bit samples must become big-endian
   int level = Z_DEFAULT_COMPRESSION;
+  const std::function<void()>* check_cancelled = nullptr;  // asked before each band
 };
+
+void check_cancelled(const RowLayout& layout) {
+  if (layout.check_cancelled != nullptr && *layout.check_cancelled) (*layout.check_cancelled)();
+}
 
 // Row `y` in PNG sample order: R, G, B(, A), 16-bit samples big-endian.
 void png_row(const RowLayout& layout, int y, std::uint8_t* out) {
@@ -171,6 +177,7 @@ struct Band {
 // Filters and deflates one band into a raw deflate segment: a sync flush
 // ends every band but the last, which finishes the stream.
 void compress_band(const RowLayout& layout, Band& band, bool last) {
+  check_cancelled(layout);
   const std::size_t row_bytes = layout.row_bytes;
   z_stream stream{};
   if (deflateInit2(&stream, layout.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -367,6 +374,7 @@ void write_png(const CodecImage& image, const SaveOptions& options, int fd) {
   layout.swap_red_blue = image.order == SampleOrder::bgra;
   layout.swap_bytes = image.bit_depth == 16 && host_is_little_endian();
   layout.level = level;
+  layout.check_cancelled = &options.check_cancelled;
 
   std::string iccp;
   if (options.icc_profile && !options.icc_profile->empty()) {
@@ -418,7 +426,10 @@ void write_png(const CodecImage& image, const SaveOptions& options, int fd) {
     }
   } else {
     BandWorkers pool(layout, bands, workers);
-    for (std::size_t i = 0; i < bands.size(); ++i) emit(i, pool.wait(i));
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      check_cancelled(layout);  // a cancel stops the bands in flight too (the pool stops as it goes)
+      emit(i, pool.wait(i));
+    }
   }
 
   for (const PngChunk& chunk : options.png_chunks_after_data) writer.chunk(chunk.type, {chunk.data});

@@ -17,8 +17,10 @@
 // chunks meant to precede the image data, IDAT, the extra chunks meant to
 // follow it, IEND.
 //
-// Worker threads ("png-deflate") live only for one call and are joined before
-// it returns, also when it fails. Any thread may call `write_png`.
+// `options.check_cancelled`, when set, is asked before each band, on the
+// worker threads too; what it raises stops the encode. Worker threads
+// ("png-deflate") live only for one call and are joined before it returns,
+// also when it fails. Any thread may call `write_png`.
 #pragma once
 
 #include "image_io/encoder_options.hpp"
