@@ -22,6 +22,7 @@
 #include "nodes/catalogue.hpp"
 #include "server/http_server.hpp"
 #include "server/review_environment.hpp"
+#include "support/app_on_loopback.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/loopback_client.hpp"
 #include "support/test_support.hpp"
@@ -385,6 +386,42 @@ TEST(ApplicationFactory, AJobOutlivingTheQueueBudgetGivesShutdownFailed) {
 
   release->store(true);
   EXPECT_NO_THROW(queue->close(5.0));
+}
+
+// The loopback harness every service test ends with stops whatever is in
+// flight: here a job that outlasts the application's own shutdown budget
+// and an event stream following it.
+TEST(ApplicationFactory, TheLoopbackHarnessStopsWithAStreamAndAJobInFlight) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> streaming{false};
+  std::thread reader;
+  {
+    test::AppOnLoopback service("harness-stop", [&](AppOptions& options) {
+      options.shutdown_budgets.job_queue = std::chrono::milliseconds(100);
+      options.worker = [entered, cancelled](const Json&, jobs::JobContext& job) {
+        entered->store(true);
+        while (!job.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancelled->store(true);
+        return Json::object();
+      };
+    });
+    const std::string id = service.app->state().jobs.load()->enqueue(Json{{"queue_lane", "general"}});
+    reader = std::thread([&streaming, port = service.port, id] {
+      auto client = test::loopback_client(port);
+      client.Get("/api/jobs/" + id + "/events", [&](const char*, std::size_t) {
+        streaming = true;
+        return true;
+      });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + test::CLIENT_TIMEOUT;
+    while ((!entered->load() || !streaming) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  reader.join();  // the stop ended the stream
+  EXPECT_TRUE(streaming);
+  EXPECT_TRUE(cancelled->load());
 }
 
 TEST(ApplicationFactory, StartupClearsLeftoverScratchButSparesAServiceStillServing) {
