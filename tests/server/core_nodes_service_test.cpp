@@ -225,7 +225,7 @@ TEST_F(CoreNodesService, FolderInputBrokenItemsFailClearly) {
     const char* message;
   } cases[] = {
       {"to-folder.png", "has not been approved"},  // a folder is never an approved source
-      {"dangling.png", "No such file or directory"},
+      {"dangling.png", "A source is unavailable: dangling.png"},
       {"loop-a.png", "Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
