@@ -8,7 +8,9 @@ library: "name=dep1,dep2". A quoted include "<folder>/..." is allowed in
   - tests/<lib>/: the same, plus the shared helpers in tests/support;
   - tests/support/ and bench/: any library;
 and never reaches into another folder's internal/. Tests include nothing
-through "../".
+through "../". A library also names only what it uses: each library it names
+(core aside) has a header included somewhere in its own src/ folder, so the
+recorded arrows are the real ones.
 
 Usage: check_layering.py <layers file> <source root>
 Prints every refused include as "file:line: reason" and exits 1 when any.
@@ -20,7 +22,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def read_layers(path):
+def read_direct(path):
     direct = {}
     with open(path, encoding="utf-8") as handle:
         for line in handle:
@@ -29,6 +31,11 @@ def read_layers(path):
                 continue
             name, _, deps = line.partition("=")
             direct[name] = [d for d in deps.split(",") if d]
+    return direct
+
+
+def read_layers(path):
+    direct = read_direct(path)
     closure = {}
 
     def reach(name, trail=()):
@@ -59,8 +66,10 @@ def source_files(root, folder):
 
 def check(layers_path, root):
     closure = read_layers(layers_path)
+    direct = read_direct(layers_path)
     libraries = set(closure)
     problems = []
+    included = {lib: set() for lib in libraries}
 
     def judge(path, owner, allowed, any_library):
         relative = os.path.relpath(path, root)
@@ -78,6 +87,8 @@ def check(layers_path, root):
                 if len(parts) < 2:
                     continue  # a file beside the includer
                 folder = parts[0]
+                if owner is not None and relative.startswith("src" + os.sep):
+                    included[owner].add(folder)
                 if folder == "support" and relative.startswith("tests" + os.sep):
                     continue
                 if folder not in libraries:
@@ -99,6 +110,12 @@ def check(layers_path, root):
     for folder in ("tests/support", "bench"):
         for path in source_files(root, folder):
             judge(path, None, set(), True)
+    # A named library that none of the sources include is an arrow that is
+    # not there: it would let a later include climb without anyone seeing it.
+    for lib in sorted(libraries):
+        for dep in direct.get(lib, []):
+            if dep != "core" and dep not in included[lib]:
+                problems.append(f"src/{lib}: names {dep} but includes none of it")
     # Folders of src/ that no library claims are refused as a whole.
     for entry in sorted(os.listdir(os.path.join(root, "src"))):
         if os.path.isdir(os.path.join(root, "src", entry)) and entry not in libraries:

@@ -72,6 +72,14 @@ class LayeringCheck(unittest.TestCase):
                 self.assertIn(reason, found[0])
                 os.remove(os.path.join(self.root, relative))
 
+    def test_a_named_library_that_nothing_includes_is_refused(self):
+        # The tests of a library do not count: its sources must use it.
+        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core,storage\nexports=core,storage\nimage_io=core,exports\n")
+        write(self.root, "tests/graph/node_test.cpp", '#include "storage/cache.hpp"\n')
+        self.assertEqual(self.problems(), ["src/graph: names storage but includes none of it"])
+        write(self.root, "src/graph/node.cpp", '#include "storage/cache.hpp"\n')
+        self.assertEqual(self.problems(), [])
+
     def test_a_circle_of_libraries_is_refused(self):
         write(self.root, "layers.txt", "core=\na=core,b\nb=core,a\n")
         with self.assertRaises(SystemExit) as raised:
