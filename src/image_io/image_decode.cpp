@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "image_io/internal/image_codec_io.hpp"
 #include "image_io/internal/image_file.hpp"
-#include "image_io/image_header.hpp"
+#include "image_io/internal/image_header_reader.hpp"
 #include "image_io/pixel_convert.hpp"
 
 namespace tessary::image_io {

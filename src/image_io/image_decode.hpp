@@ -26,22 +26,13 @@
 #include <optional>
 #include <string>
 
+#include "image_io/internal/image_limits.hpp"
 #include "image_io/pixel_array.hpp"
 
 namespace tessary::image_io {
 
-// The largest width x height that any decode, reference, metadata read or
-// export accepts.
-inline constexpr std::int64_t MAX_SUPPORTED_IMAGE_PIXELS = 500'000'000;
-
-// The decompression-bomb threshold of the codec layer: half the limit. Parts
-// of the system that screen downloaded images treat reaching it as a failure.
-inline constexpr std::int64_t IMAGE_DECOMPRESSION_GUARD_PIXELS = MAX_SUPPORTED_IMAGE_PIXELS / 2;
-
-// ValueError "The image is {width}x{height} pixels ({megapixels} megapixels),
-// above Kiv's 500-megapixel safety limit. Lower the output scale and try
-// again." when width x height exceeds MAX_SUPPORTED_IMAGE_PIXELS.
-void validate_supported_image_size(std::int64_t width, std::int64_t height);
+// MAX_SUPPORTED_IMAGE_PIXELS, IMAGE_DECOMPRESSION_GUARD_PIXELS and
+// validate_supported_image_size live in internal/image_limits.hpp.
 
 struct DecodedSource {
   PixelArray pixels;                        // canonical BGRA, 8 or 16 bits

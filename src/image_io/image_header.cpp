@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "image_io/internal/image_codec_io.hpp"
+#include "image_io/internal/image_header_reader.hpp"
 #include "image_io/internal/image_file.hpp"
 
 namespace tessary::image_io {
@@ -719,15 +719,6 @@ bool starts_with(const std::string& prefix, std::string_view signature) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
-void ensure_heif_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] { heif_init(nullptr); });
-}
-
-namespace {
 
 std::optional<ImageHeader> header_by_signature(const ImageFile& file) {
   const std::string prefix = file.read_prefix(64);

@@ -21,8 +21,6 @@
 
 namespace tessary::image_io {
 
-class ImageFile;
-
 struct ImageHeader {
   // "PNG", "JPEG", "GIF", "WEBP", "TIFF", "BMP", "PPM", "PAM", "PFM", "HDR",
   // "SUN", "JPEG2000", "EXR", "HEIF" or "AVIF".
@@ -48,14 +46,11 @@ struct ImageHeader {
   bool transparency_entry = false;
 };
 
-// Reads the header of an open image file. Returns nothing when the file is in
-// none of the formats above; raises RuntimeError when it is but its header is
+// Reads the header of an image file. Returns nothing when the file is in none
+// of the formats above; raises RuntimeError when it is but its header is
 // damaged or truncated, and the OSError kinds when the file cannot be read.
-std::optional<ImageHeader> read_image_header(const ImageFile& file);
+// (The decoders of this folder read it from a file they hold open:
+// internal/image_header_reader.hpp.)
 std::optional<ImageHeader> read_image_header(const std::filesystem::path& path);
-
-// Makes HEIF and HEIC files readable (once per process; later calls return at
-// once). Called by the readers and decoders before they open a HEIF file.
-void ensure_heif_ready();
 
 }  // namespace tessary::image_io

@@ -13,7 +13,7 @@
 #include "image_io/internal/image_codec_io.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/internal/image_file.hpp"
-#include "image_io/image_header.hpp"
+#include "image_io/internal/image_header_reader.hpp"
 #include "exports/portable_media.hpp"
 
 namespace tessary::image_io {

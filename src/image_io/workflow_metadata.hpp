@@ -32,6 +32,7 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "image_io/internal/image_limits.hpp"
 
 namespace tessary::image_io {
 
@@ -45,8 +46,8 @@ inline constexpr std::string_view JPEG_XMP_SIGNATURE{"http://ns.adobe.com/xap/1.
 
 // The largest XMP packet an export writes.
 inline constexpr std::size_t MAX_WORKFLOW_XMP_BYTES = 65'000;
-// The largest workflow text embedded or read back (50 MiB).
-inline constexpr std::size_t MAX_EMBEDDED_WORKFLOW_BYTES = 52'428'800;
+// MAX_EMBEDDED_WORKFLOW_BYTES, the largest workflow text embedded or read
+// back, lives in internal/image_limits.hpp.
 // The largest XMP packet the reader looks into (16 MiB); packets written by
 // other programs may be far larger than ours.
 inline constexpr std::size_t MAX_XMP_PACKET_READ_BYTES = 16'777'216;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -18,8 +19,6 @@
 #include <png.h>
 
 #include "core/error.hpp"
-#include "image_io/image_decode.hpp"
-#include "image_io/image_header.hpp"
 
 namespace tessary::image_io {
 
@@ -437,6 +436,11 @@ bool stored_data_within(TIFF* tiff, std::uint64_t file_size) {
 }
 
 }  // namespace
+
+void ensure_heif_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { heif_init(nullptr); });
+}
 
 TiffHandle open_tiff(TiffSource& source) {
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),

@@ -31,7 +31,7 @@
 
 #include "image_io/internal/image_file.hpp"
 #include "image_io/pixel_array.hpp"
-#include "image_io/workflow_metadata.hpp"
+#include "image_io/internal/image_limits.hpp"
 
 namespace tessary::image_io {
 
@@ -129,6 +129,9 @@ struct HeifHandleRelease {
   void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
 };
 using HeifContext = std::unique_ptr<heif_context, HeifContextFree>;
+// Makes HEIF and HEIC files readable (once per process; later calls return at
+// once). Called by the readers and decoders before they open a HEIF file.
+void ensure_heif_ready();
 using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
 
 // Reads the HEIF container through `source` (which must outlive the context)
