@@ -64,31 +64,14 @@ fs::path folder_of(const fs::path& target) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// Removes the temporary file of an atomic write unless it was renamed.
-class TemporaryGuard {
- public:
-  explicit TemporaryGuard(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryGuard() {
-    if (armed_) remove_file_quietly(path_);
-  }
-  TemporaryGuard(const TemporaryGuard&) = delete;
-  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
-
 // Gives the finished temporary file its mode, syncs it (when durable), closes
 // it, renames it over the target and syncs the folder (when asked and durable).
-void finish_atomic_write(UniqueFd& fd, const fs::path& temporary, const fs::path& target,
-                         const AtomicWriteOptions& options, TemporaryGuard& guard) {
-  restrict_file_to_owner(fd.get(), options.platform, {.writable = options.writable});
-  if (options.durable) fsync_descriptor(fd.get());
-  fd.close();
-  rename_file(temporary, target);
-  guard.disarm();
+void finish_atomic_write(TemporaryFile& temporary, const fs::path& target, const AtomicWriteOptions& options) {
+  restrict_file_to_owner(temporary.fd.get(), options.platform, {.writable = options.writable});
+  if (options.durable) fsync_descriptor(temporary.fd.get());
+  temporary.fd.close();
+  rename_file(temporary.path, target);
+  temporary.commit();
   if (options.durable && options.sync_directory) sync_directory_if_supported(folder_of(target), options.platform);
 }
 
@@ -445,6 +428,28 @@ TemporaryNamePattern atomic_write_temporaries(const fs::path& target, const Atom
   return TemporaryNamePattern{atomic_temporary_prefix(target, options), options.temp_suffix, false};
 }
 
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path(std::move(other.path)), fd(std::move(other.fd)), committed_(other.committed_) {
+  other.path.clear();
+  other.committed_ = true;
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    if (!committed_ && !path.empty()) remove_file_quietly(path);
+    path = std::move(other.path);
+    fd = std::move(other.fd);
+    committed_ = other.committed_;
+    other.path.clear();
+    other.committed_ = true;
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (!committed_ && !path.empty()) remove_file_quietly(path);
+}
+
 TemporaryFile create_temporary_file(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   // Collisions are practically impossible with 64 random bits, but a name
   // taken already is never opened: O_EXCL fails and another name is drawn.
@@ -468,15 +473,13 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
 void write_file_atomic_with(const fs::path& target, const std::function<void(int fd)>& writer,
                             const AtomicWriteOptions& options) {
   TemporaryFile temporary = create_atomic_temporary(target, options);
-  TemporaryGuard guard(temporary.path);
   writer(temporary.fd.get());
-  finish_atomic_write(temporary.fd, temporary.path, target, options, guard);
+  finish_atomic_write(temporary, target, options);
 }
 
 void write_file_atomic_from(const fs::path& target, const std::function<void(const fs::path& temporary)>& writer,
                             const AtomicWriteOptions& options) {
   TemporaryFile temporary = create_atomic_temporary(target, options);
-  TemporaryGuard guard(temporary.path);
   temporary.fd.close();
   writer(temporary.path);
   // The writer may have replaced the file by name; reopen what is there now,
@@ -486,11 +489,11 @@ void write_file_atomic_from(const fs::path& target, const std::function<void(con
     if (errno == ENOENT || errno == ELOOP) throw RuntimeError("Atomic writer did not create a file");
     raise_for_path(errno, "open", temporary.path);
   }
-  UniqueFd reopened(fd);
+  temporary.fd = UniqueFd(fd);
   struct stat info {};
-  if (::fstat(reopened.get(), &info) != 0) raise_for_path(errno, "stat", temporary.path);
+  if (::fstat(temporary.fd.get(), &info) != 0) raise_for_path(errno, "stat", temporary.path);
   if (!S_ISREG(info.st_mode)) throw RuntimeError("Atomic writer did not create a file");
-  finish_atomic_write(reopened, temporary.path, target, options, guard);
+  finish_atomic_write(temporary, target, options);
 }
 
 // ---- locks ----------------------------------------------------------------

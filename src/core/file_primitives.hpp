@@ -142,9 +142,28 @@ void create_private_directories(const std::filesystem::path& path, std::string_v
 // ticks after boot, as /proc gives it; 0 when unknown) and 16 random
 // lowercase hex digits. Names made before the writer was recorded carry the
 // 16 hex digits alone.
-struct TemporaryFile {
+// The file removes itself when the object goes, on every path out, unless
+// `commit` was called once it was renamed into place or handed on; a moved-from
+// object removes nothing.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(std::filesystem::path created, UniqueFd descriptor) noexcept
+      : path(std::move(created)), fd(std::move(descriptor)) {}
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  // The file is no longer this object's to remove.
+  void commit() noexcept { committed_ = true; }
+
   std::filesystem::path path;
   UniqueFd fd;
+
+ private:
+  bool committed_ = false;
 };
 TemporaryFile create_temporary_file(const std::filesystem::path& folder, std::string_view prefix,
                                     std::string_view suffix);

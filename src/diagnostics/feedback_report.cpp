@@ -248,19 +248,11 @@ Json copy_fields(const Json& entry, const char* const (&fields)[N]) {
 // ---- screenshots ----------------------------------------------------------
 
 // Removes a file when the scope ends, whatever happened.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (!path.empty()) core::remove_file_quietly(path);
-  }
-};
-
 std::string screenshot_png(const fs::path& folder, const std::string& bytes) {
   if (bytes.empty() || bytes.size() > MAX_SCREENSHOT_BYTES) throw FeedbackReportError(kBadScreenshotSize);
   // The decoders read from a file; the copy lives in the private report folder
   // only while it is decoded.
   core::TemporaryFile source = core::create_temporary_file(folder, ".screenshot-", ".source");
-  RemoveOnExit cleanup{source.path};
   core::write_all(source.fd.get(), bytes);
   source.fd.close();
 

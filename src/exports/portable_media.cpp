@@ -394,7 +394,7 @@ void write_resolution_index(const fs::path& root, std::string_view package_id, c
   if (bytes.size() > MAX_METADATA) throw ValueError("Kiv package resolution metadata is oversized");
 
   core::TemporaryFile temporary = core::create_temporary_file(folder, ".index-", ".part");
-  try {
+  {
     core::write_all(temporary.fd.get(), bytes);
     core::fsync_descriptor(temporary.fd.get());
     temporary.fd.close();
@@ -424,10 +424,8 @@ void write_resolution_index(const fs::path& root, std::string_view package_id, c
       }
     }
     core::rename_file(temporary.path, target);
+    temporary.commit();
     core::sync_directory_if_supported(folder);
-  } catch (...) {
-    core::remove_file_quietly(temporary.path);
-    throw;
   }
 }
 

@@ -38,21 +38,6 @@ fs::path folder_of(const fs::path& destination) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// Removes a temporary file on every path out unless it was handed on.
-class TemporaryGuard {
- public:
-  explicit TemporaryGuard(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryGuard() {
-    if (!path_.empty()) core::remove_file_quietly(path_);
-  }
-  TemporaryGuard(const TemporaryGuard&) = delete;
-  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-  void release() noexcept { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 // An 8-bit copy of a 16-bit array: each sample keeps its high byte.
 PixelArray reduce_to_8_bits(const PixelArray& pixels) {
   PixelArray reduced(pixels.height(), pixels.width(), 8);
@@ -169,13 +154,12 @@ fs::path write_image_atomic(const CodecImage& image, const fs::path& destination
   const std::string extension = destination.extension().string();
   core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.filename().string() + ".",
                                                   extension.empty() ? ".tmp" : extension);
-  TemporaryGuard guard(temporary.path);
   encode_image(image, image_format, save_options, temporary.fd.get());
   core::fsync_descriptor(temporary.fd.get());
   core::restrict_file_to_owner(temporary.fd.get());
   temporary.fd.close();
   core::rename_file(temporary.path, destination);
-  guard.release();
+  temporary.commit();
   core::restrict_file_to_owner(destination);
   return destination;
 }
@@ -246,7 +230,6 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
   exports::remove_stale_export_temporaries(folder);
   core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.stem().string() + ".",
                                                   extension.empty() ? "." + format : extension);
-  TemporaryGuard guard(temporary.path);
 
   if (eight_bit_codec || (format == "png" || format == "tiff" || format == "tif")) {
     SaveOptions save;
@@ -288,7 +271,7 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
       core::rename_file(temporary.path, destination);
       final_path = destination;
     }
-    guard.release();
+    temporary.commit();
     core::restrict_file_to_owner(final_path);
     core::sync_directory_if_supported(folder);
     return final_path;

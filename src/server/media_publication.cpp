@@ -60,36 +60,17 @@ fs::path expected_free_name(const fs::path& folder, const std::string& stem, con
 }
 
 // A hidden temporary file in the output folder, named as exporters name
-// theirs, removed unless released.
-class ExportTemporary {
- public:
-  ExportTemporary(const fs::path& folder, const std::string& stem, const std::string& extension) {
-    exports::remove_stale_export_temporaries(folder);
-    core::TemporaryFile file = core::create_temporary_file(folder, "." + stem + ".", extension);
-    path_ = file.path;
-    fd_ = std::move(file.fd);
-  }
-  ~ExportTemporary() {
-    if (!released_) core::remove_file_quietly(path_);
-  }
-  ExportTemporary(const ExportTemporary&) = delete;
-  ExportTemporary& operator=(const ExportTemporary&) = delete;
-
-  const fs::path& path() const noexcept { return path_; }
-  core::UniqueFd& fd() noexcept { return fd_; }
-  void release() noexcept { released_ = true; }
-
- private:
-  fs::path path_;
-  core::UniqueFd fd_;
-  bool released_ = false;
-};
+// theirs (the stale ones of writers that died are swept first).
+core::TemporaryFile export_temporary(const fs::path& folder, const std::string& stem, const std::string& extension) {
+  exports::remove_stale_export_temporaries(folder);
+  return core::create_temporary_file(folder, "." + stem + ".", extension);
+}
 
 // Moves the finished temporary file to `requested` or the next free name,
 // never replacing anything, and answers the final path.
-fs::path publish(ExportTemporary& temporary, const fs::path& requested) {
-  const fs::path final_path = exports::publish_new_export(temporary.path(), requested);
-  temporary.release();
+fs::path publish(core::TemporaryFile& temporary, const fs::path& requested) {
+  const fs::path final_path = exports::publish_new_export(temporary.path, requested);
+  temporary.commit();
   core::restrict_file_to_owner(final_path);
   return final_path;
 }
@@ -147,9 +128,9 @@ Json _publish_generated_video(executor::ImageRuntime& runtime, const std::string
   auto [tagged, token] = services.export_provenance.tagged_workflow(embedded);
 
   // 4. The stream copy, written beside its final name and then published.
-  ExportTemporary temporary(folder, stem, ".mp4");
-  temporary.fd().close();
-  media.write_video_with_workflow(artifact.path, temporary.path(), tagged, [&runtime] { runtime.check_cancelled(); });
+  core::TemporaryFile temporary = export_temporary(folder, stem, ".mp4");
+  temporary.fd.close();
+  media.write_video_with_workflow(artifact.path, temporary.path, tagged, [&runtime] { runtime.check_cancelled(); });
   runtime.check_cancelled();
   const fs::path final_path = publish(temporary, requested);
   if (!services.export_provenance.record(final_path, token)) {
@@ -182,12 +163,12 @@ fs::path export_checked_model(executor::ImageRuntime& runtime, const image_io::M
   const std::string extension = "." + (checked.format.empty() ? std::string("glb") : checked.format);
   const fs::path folder = default_output_folder(services);
 
-  ExportTemporary temporary(folder, stem, extension);
+  core::TemporaryFile temporary = export_temporary(folder, stem, extension);
   {
     const core::UniqueFd source = core::open_file(checked.path, O_RDONLY | O_NOFOLLOW);
-    core::copy_descriptor_contents(source.get(), temporary.fd().get(), checked.path.string());
-    core::fsync_descriptor(temporary.fd().get());
-    temporary.fd().close();
+    core::copy_descriptor_contents(source.get(), temporary.fd.get(), checked.path.string());
+    core::fsync_descriptor(temporary.fd.get());
+    temporary.fd.close();
   }
   runtime.check_cancelled();
   const fs::path final_path = publish(temporary, folder / (stem + extension));

@@ -255,7 +255,7 @@ void copy_into_place(const ImageResult& image, const fs::path& destination) {
   if (!still_the_source(image, info)) throw RuntimeError(std::string(kSourceChangedMessage));
   auto temporary = core::create_temporary_file(destination.parent_path(), "." + destination.filename().string() + ".",
                                                destination.extension().string());
-  try {
+  {
     std::vector<char> buffer(kCopyBlock);
     while (true) {
       const ssize_t got = ::read(input.get(), buffer.data(), buffer.size());
@@ -270,9 +270,7 @@ void copy_into_place(const ImageResult& image, const fs::path& destination) {
     core::restrict_file_to_owner(temporary.fd.get());
     temporary.fd.close();
     core::rename_file(temporary.path, destination);
-  } catch (...) {
-    core::remove_file_quietly(temporary.path);
-    throw;
+    temporary.commit();
   }
 }
 

@@ -178,22 +178,6 @@ std::vector<WalkEntry> walk_tree(const fs::path& root) {
   return out;
 }
 
-// Removes the temporary file of a publication on every path out.
-class PartGuard {
- public:
-  explicit PartGuard(fs::path path) : path_(std::move(path)) {}
-  ~PartGuard() {
-    if (armed_) core::remove_file_quietly(path_);
-  }
-  PartGuard(const PartGuard&) = delete;
-  PartGuard& operator=(const PartGuard&) = delete;
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
-
 fs::path lock_path_of(const fs::path& artifact) {
   fs::path lock = artifact;
   lock += ".lock";
@@ -286,7 +270,6 @@ CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string
     refuse_linked_artifact(artifact);
     const fs::path shard = artifact.parent_path();
     core::TemporaryFile temporary = core::create_temporary_file(shard, fmt::format(".{}.", key), ".part");
-    PartGuard guard(temporary.path);
     temporary.fd.close();
     writer(temporary.path);
     if (!is_plain_file(temporary.path)) throw RuntimeError("Cache writer did not create an artifact");
@@ -294,7 +277,7 @@ CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string
     core::DurabilityBatch* batch = seal_temporary(written.get(), artifact, Trust::by_presence);
     written.close();
     core::rename_file(temporary.path, artifact);
-    guard.disarm();
+    temporary.commit();
     settle_shard(batch, shard);
     result.created = true;
   }
@@ -307,7 +290,6 @@ CacheWriteResult CacheStore::write_keyed(std::string_view suffix, const KeyedWri
   if (!is_valid_cache_suffix(suffix)) throw ValueError("Cache suffixes must be simple lowercase extensions");
   core::PathLock store_lock(store_lock_path(), core::LockMode::shared);
   core::TemporaryFile temporary = core::create_temporary_file(root_, ".keyed.", ".part");
-  PartGuard guard(temporary.path);
   temporary.fd.close();
   const std::string key = writer(temporary.path);
   const fs::path artifact = path_for(key, suffix);
@@ -322,7 +304,7 @@ CacheWriteResult CacheStore::write_keyed(std::string_view suffix, const KeyedWri
     core::DurabilityBatch* batch = seal_temporary(written.get(), artifact, Trust::by_presence);
     written.close();
     core::rename_file(temporary.path, artifact);
-    guard.disarm();
+    temporary.commit();
     settle_shard(batch, artifact.parent_path());
     result.created = true;
   }
@@ -370,12 +352,11 @@ fs::path CacheStore::replace_bytes(std::string_view key, std::string_view suffix
 
   const fs::path shard = artifact.parent_path();
   core::TemporaryFile temporary = core::create_temporary_file(shard, fmt::format(".{}.", key), ".part");
-  PartGuard guard(temporary.path);
   core::write_all(temporary.fd.get(), data);
   core::DurabilityBatch* batch = seal_temporary(temporary.fd.get(), artifact, Trust::by_content);
   temporary.fd.close();
   core::rename_file(temporary.path, artifact);
-  guard.disarm();
+  temporary.commit();
   settle_shard(batch, shard);
 
   artifact_lock.release();
@@ -447,11 +428,10 @@ void CacheStore::remember_digest(const std::string& fingerprint, const std::stri
   table[fingerprint] = digest;
   const std::string text = core::to_spaced_json(table);
   core::TemporaryFile temporary = core::create_temporary_file(root_, ".fingerprints.", ".part");
-  PartGuard guard(temporary.path);
   core::write_all(temporary.fd.get(), text);
   temporary.fd.close();
   core::rename_file(temporary.path, root_ / kTrustTable);
-  guard.disarm();
+  temporary.commit();
   lock.release();
 }
 

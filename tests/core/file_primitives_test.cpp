@@ -141,6 +141,36 @@ TEST_F(FilePrimitivesTest, EveryDescriptorIsCloseOnExec) {
   EXPECT_TRUE(fs::is_regular_file(dir_ / "new.lock"));
 }
 
+TEST_F(FilePrimitivesTest, ATemporaryFileRemovesItselfUnlessCommitted) {
+  const auto temporaries = [&] { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); };
+  {
+    TemporaryFile dropped = create_temporary_file(dir_, ".t.", ".tmp");
+    EXPECT_EQ(temporaries(), 1);
+  }
+  EXPECT_EQ(temporaries(), 0);
+
+  // A move hands the file on: only the last holder removes it, once.
+  fs::path kept;
+  {
+    TemporaryFile first = create_temporary_file(dir_, ".t.", ".tmp");
+    TemporaryFile second = std::move(first);
+    TemporaryFile third = create_temporary_file(dir_, ".t.", ".tmp");
+    EXPECT_EQ(temporaries(), 2);
+    third = std::move(second);  // the file third held goes now
+    EXPECT_EQ(temporaries(), 1);
+    kept = dir_ / "kept.txt";
+    rename_file(third.path, kept);
+    third.commit();
+  }
+  EXPECT_EQ(temporaries(), 1);
+  EXPECT_TRUE(fs::is_regular_file(kept));
+
+  // A throwing writer leaves nothing behind.
+  EXPECT_THROW(write_file_atomic_with(dir_ / "doc.json", [](int) { throw RuntimeError("writer failed"); }),
+               RuntimeError);
+  EXPECT_EQ(temporaries(), 1);
+}
+
 TEST_F(FilePrimitivesTest, LockFilesThatAreLinksAreRefused) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / "linked.lock");
   EXPECT_THROW(open_lock_file(dir_ / "linked.lock"), OSError);
