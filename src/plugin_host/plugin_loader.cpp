@@ -278,7 +278,9 @@ void apply_name_roles(graph::NodeDefinition::Fields& fields) {
   if (id == FRAME_CAPTURE_NODE_TYPE) {
     std::set<std::string> outputs;
     for (const graph::PortSchema& port : fields.outputs) outputs.insert(port.name());
-    if (outputs == std::set<std::string>{"image", "video", "references"}) fields.partial_outputs = {{"references", "video"}};
+    if (outputs == std::set<std::string>{"image", "video", "references"}) {
+      fields.partial_outputs = {{"references", "video"}};
+    }
   }
 }
 
