@@ -67,7 +67,7 @@ void BM_Admission(benchmark::State& state) {
     const graph::GraphPayload graph = server::_graph(core::parse_json(s.body));
     server::_source_trust_or_error(graph, s.paths, s.harness.config_store, s.trust);
     server::_validation_or_error(s.harness.registry, graph);
-    const graph::GraphPayload pruned = server::_prune_to_checkpoints(graph, s.paths);
+    const graph::GraphPayload pruned = server::_prune_to_checkpoints(s.harness.registry, graph, s.paths);
     server::_validation_or_error(s.harness.registry, pruned);
     benchmark::DoNotOptimize(server::_estimate(*s.harness.executor, pruned, core::Decimal::parse("1000")));
   }

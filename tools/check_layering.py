@@ -12,8 +12,22 @@ through "../". A library also names only what it uses: each library it names
 (core aside) has a header included somewhere in its own src/ folder, so the
 recorded arrows are the real ones.
 
+Above the graph library node types are told apart by the roles of their
+definitions, never by their ids: in src/<lib>/ of every library that may use
+graph, except nodes/ and plugin_host/ (where built-in and plug-in types are
+declared and given their roles) and graph/ itself (which migrates stored
+types), the check also refuses
+  - a string literal compared (== or !=) with a type id: an expression ending
+    in `type_id`, `type_id()` or `node_type`, or any name containing "type"
+    compared with a built-in type id or a "plugin." id;
+  - `ends_with` / `starts_with` of a literal on a name containing "type";
+  - a registry lookup (`find`, `get`, `contains`) of a built-in type id;
+  - a constant or list whose name contains "type" holding built-in type ids.
+The built-in type ids are those of REGISTRATION_ORDER in
+src/nodes/catalogue.cpp.
+
 Usage: check_layering.py <layers file> <source root>
-Prints every refused include as "file:line: reason" and exits 1 when any.
+Prints every refusal as "file:line: reason" and exits 1 when any.
 """
 import os
 import re
@@ -62,6 +76,110 @@ def source_files(root, folder):
         for name in sorted(filenames):
             if name.endswith((".hpp", ".cpp", ".h", ".inc")):
                 yield os.path.join(dirpath, name)
+
+
+CATALOGUE = os.path.join("src", "nodes", "catalogue.cpp")
+CATALOGUE_ENTRY = re.compile(r'^\s*\{"([a-z0-9_.]+)",\s*\d+')
+# Libraries that declare node types and give them their roles.
+DECLARING = {"nodes", "plugin_host"}
+# Files that name built-in types for a reason of their own.
+NAMING_ALLOWED = {
+    # The tool route's URL names its operation by the node type it runs, and
+    # the fixed graphs behind the tools are built of named built-in types.
+    "src/server/tool_graphs.cpp",
+}
+LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
+NAME = r'([A-Za-z_]\w*)\s*(?:\(\s*\))?'
+# A name, a call without arguments, and members of either (`a->b.c()`).
+OPERAND = r'((?:[A-Za-z_]\w*(?:\s*\(\s*\))?\s*(?:\.|->)\s*)*[A-Za-z_]\w*)'
+COMPARED = [
+    re.compile(NAME + r'\s*[!=]=\s*' + LITERAL),
+    re.compile(LITERAL + r'\s*[!=]=\s*' + OPERAND),
+]
+AFFIXED = [
+    re.compile(NAME + r'\s*\.\s*(?:ends_with|starts_with)\s*\(\s*' + LITERAL),
+    re.compile(r'\b(?:ends_with|starts_with)\s*\(\s*' + NAME + r'\s*,\s*' + LITERAL),
+]
+LOOKED_UP = re.compile(r'(\w*registry\w*)\s*(?:\.|->)\s*(?:find|get|contains)\s*\(\s*' + LITERAL)
+# A declaration `NAME = {...}`, `NAME{...}` or `NAME = "..."`.
+DECLARED = re.compile(r'([A-Za-z_]\w*)\s*(?:=\s*)?(\{[^{};]*\}|"[^"\n]*")', re.S)
+
+
+def built_in_type_ids(root):
+    path = os.path.join(root, CATALOGUE)
+    if not os.path.exists(path):
+        return set()
+    with open(path, encoding="utf-8") as handle:
+        return {m.group(1) for line in handle if (m := CATALOGUE_ENTRY.match(line))}
+
+
+def code_only(text):
+    """The text with comments blanked out (strings and line numbers kept)."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"' or c == "'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def type_id_comparisons(path, relative, ids):
+    """Where the file tells node types apart by their ids."""
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        code = code_only(handle.read())
+
+    def type_id_literal(literal):
+        return literal in ids or literal.startswith("plugin.")
+
+    def names_type(name):
+        return "type" in name.lower()
+
+    def plainly_type_id(name):
+        return name.endswith("type_id") or name == "node_type"
+
+    found = []
+
+    def refuse(offset, literal, what):
+        line = code.count("\n", 0, offset) + 1
+        found.append(f"{relative}:{line}: {what} a node type id (\"{literal}\"); ask a role of its definition")
+
+    for pattern, name_group, literal_group in ((COMPARED[0], 1, 2), (COMPARED[1], 2, 1)):
+        for match in pattern.finditer(code):
+            name, literal = re.findall(r"[A-Za-z_]\w*", match.group(name_group))[-1], match.group(literal_group)
+            if plainly_type_id(name) or (names_type(name) and type_id_literal(literal)):
+                refuse(match.start(), literal, "compares")
+    for pattern in AFFIXED:
+        for match in pattern.finditer(code):
+            if names_type(match.group(1)):
+                refuse(match.start(), match.group(2), "matches part of")
+    for match in LOOKED_UP.finditer(code):
+        if type_id_literal(match.group(2)):
+            refuse(match.start(), match.group(2), "looks up")
+    for match in DECLARED.finditer(code):
+        if not names_type(match.group(1)):
+            continue
+        listed = [m.group(1) for m in re.finditer(LITERAL, match.group(2)) if type_id_literal(m.group(1))]
+        if listed:
+            refuse(match.start(), listed[0], "lists")
+    return found
 
 
 def check(layers_path, root):
@@ -116,6 +234,14 @@ def check(layers_path, root):
         for dep in direct.get(lib, []):
             if dep != "core" and dep not in included[lib]:
                 problems.append(f"src/{lib}: names {dep} but includes none of it")
+    ids = built_in_type_ids(root)
+    for lib in sorted(libraries):
+        if lib in DECLARING or "graph" not in closure[lib]:
+            continue
+        for path in source_files(root, os.path.join("src", lib)):
+            relative = os.path.relpath(path, root).replace(os.sep, "/")
+            if relative not in NAMING_ALLOWED:
+                problems.extend(type_id_comparisons(path, relative, ids))
     # Folders of src/ that no library claims are refused as a whole.
     for entry in sorted(os.listdir(os.path.join(root, "src"))):
         if os.path.isdir(os.path.join(root, "src", entry)) and entry not in libraries:
@@ -131,9 +257,9 @@ def main(argv):
     for problem in problems:
         print(problem)
     if problems:
-        print(f"layering: {len(problems)} refused include(s)")
+        print(f"layering: {len(problems)} refusal(s)")
         return 1
-    print("layering: every include goes to a library its folder may use")
+    print("layering: every include goes to a library its folder may use; no type id is compared above graph")
     return 0
 
 

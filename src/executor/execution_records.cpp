@@ -455,7 +455,7 @@ template Packet<RuntimeItem> source_port_items(const NodeOutputs<RuntimeItem>&, 
 template Packet<PlanItem> source_port_items(const NodeOutputs<PlanItem>&, const graph::GraphEdge&);
 
 bool uses_embedded_text_replay(const graph::NodeDefinition& definition, const graph::GraphNode& node) {
-  if (definition.type_id() != "text_agent") return false;
+  if (!definition.fields().replays_cached_text) return false;
   const Value* stored = node.params().find("cached_text_result");
   // Absent, null, false and empty text all mean "no stored answer".
   return stored != nullptr && core::truth_value(*stored);
@@ -463,7 +463,7 @@ bool uses_embedded_text_replay(const graph::NodeDefinition& definition, const gr
 
 bool retired_upscale_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                const LocalModelServices* models) {
-  if (models == nullptr || definition.type_id() != "upscale") return false;
+  if (models == nullptr || !definition.fields().selects_local_upscale_model) return false;
   const auto model_of = [](const Value* model) { return model != nullptr ? *model : Value(""); };
   if (models->model_removed(model_of(node.params().find("model")))) return true;
   for (const auto& [item_key, entry] : node.overrides()) {

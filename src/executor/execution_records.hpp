@@ -336,13 +336,15 @@ using NodeOutputs = NameTable<PortPackets<Item>>;
 template <typename Item>
 Packet<Item> source_port_items(const NodeOutputs<Item>& outputs, const graph::GraphEdge& edge);
 
-// A text agent whose saved `cached_text_result` is not empty replays that
-// text: it runs as a source even when inputs are connected.
+// A node that replays cached text (a text agent) whose saved
+// `cached_text_result` is not empty replays that text: it runs as a source
+// even when inputs are connected.
 bool uses_embedded_text_replay(const graph::NodeDefinition& definition, const graph::GraphNode& node);
 
-// An upscale node whose `model` parameter, or the `model` of any per-item
-// override entry, names a removed model: its cached outputs are never reused
-// without running. Always false without model services.
+// A node selecting a local upscale model whose `model` parameter, or the
+// `model` of any per-item override entry, names a removed model: its cached
+// outputs are never reused without running. Always false without model
+// services.
 bool retired_upscale_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                const LocalModelServices* models);
 

@@ -31,7 +31,9 @@ bool joinable_output(const graph::NodeRegistry& registry, const NodeMap& nodes, 
     if (has_slot(handle)) return false;
     const auto node = nodes.find(node_id);
     if (node == nodes.end()) return false;
-    if (node->second.type_id() == "reroute") {
+    const graph::NodeDefinition* definition = registry.find(node->second.type_id());
+    if (definition == nullptr) return false;
+    if (definition->routing() == graph::ValueRouting::INPUT_VALUE) {
       if (!visited.insert(node_id).second) return false;
       const graph::GraphEdge* only = nullptr;
       std::size_t count = 0;
@@ -48,8 +50,6 @@ bool joinable_output(const graph::NodeRegistry& registry, const NodeMap& nodes, 
       handle = only->source_port();
       continue;
     }
-    const graph::NodeDefinition* definition = registry.find(node->second.type_id());
-    if (definition == nullptr) return false;
     const std::string logical = graph::logical_port_name(handle);
     for (const auto& output : definition->outputs()) {
       if (output.name() == logical) return output.joins_text();

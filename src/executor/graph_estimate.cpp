@@ -455,7 +455,7 @@ class Walk {
       const NodeInputs<PlanItem> inputs = gather(saved, definition);
       const auto ports = incoming_.find(node_id);
       const graph::GraphNode node =
-          ports != incoming_.end() ? with_connected_item_keys(saved, ports->second, counts_) : saved;
+          ports != incoming_.end() ? with_connected_item_keys(saved, definition, ports->second, counts_) : saved;
 
       if (node.run_excluded()) {
         plan_excluded(node, definition, inputs, estimate);
@@ -496,7 +496,8 @@ class Walk {
         if (trace_ != nullptr) offered = items;
         Packet<PlanItem> joined =
             scalar_prompt_packets(env_.registry, nodes_, incoming_, definition, edge, std::move(items));
-        Packet<PlanItem> filtered = selected_tile_edge_items(nodes_, definition, edge, std::move(joined));
+        Packet<PlanItem> filtered =
+            selected_tile_edge_items(env_.registry, nodes_, definition, edge, std::move(joined));
         counts_[edge.edge_id()] = static_cast<std::int64_t>(filtered.size());
         if (trace_ != nullptr) trace_->edge(edge, *offered, filtered);
         packet.insert(packet.end(), std::make_move_iterator(filtered.begin()),
@@ -610,7 +611,7 @@ class Walk {
       values.count = largest(*values.known);
       return values;
     }
-    if (definition.type_id() == "batch_media") return batch_media_values(row, key);
+    if (definition.fields().collects_media_batch) return batch_media_values(row, key);
     Count count;
     switch (mode) {
       case RowMode::source:

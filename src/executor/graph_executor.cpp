@@ -295,7 +295,7 @@ class RunLoop {
         gather_node_inputs(registry_, nodes_, saved, definition, incoming_, outputs_, excluded_, counts_);
     const auto ports = incoming_.find(node_id);
     const graph::GraphNode node =
-        ports != incoming_.end() ? with_connected_item_keys(saved, ports->second, counts_) : saved;
+        ports != incoming_.end() ? with_connected_item_keys(saved, definition, ports->second, counts_) : saved;
 
     if (node.run_excluded()) {
       run_excluded(node, definition, inputs);

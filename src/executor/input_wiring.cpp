@@ -44,11 +44,14 @@ std::optional<std::size_t> tile_position(const std::string& name) {
 }  // namespace
 
 template <typename Item>
-Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDefinition& consumer,
-                                      const GraphEdge& edge, Packet<Item> packet) {
+Packet<Item> selected_tile_edge_items(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                      const graph::NodeDefinition& consumer, const GraphEdge& edge,
+                                      Packet<Item> packet) {
   if (!consumer.generative() || edge.source_port() != "tiles") return packet;
   const auto planner = nodes.find(edge.source());
-  if (planner == nodes.end() || planner->second.type_id() != "tile_planner") return packet;
+  if (planner == nodes.end()) return packet;
+  const graph::NodeDefinition* planner_type = registry.find(planner->second.type_id());
+  if (planner_type == nullptr || !planner_type->fields().plans_tiles) return packet;
   const Value* only_selected = planner->second.params().find("generate_selected_only");
   if (only_selected == nullptr || !core::truth_value(*only_selected)) return packet;
 
@@ -82,10 +85,11 @@ Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDef
   return by_position;
 }
 
-template Packet<RuntimeItem> selected_tile_edge_items(const NodeMap&, const graph::NodeDefinition&, const GraphEdge&,
+template Packet<RuntimeItem> selected_tile_edge_items(const graph::NodeRegistry&, const NodeMap&,
+                                                      const graph::NodeDefinition&, const GraphEdge&,
                                                       Packet<RuntimeItem>);
-template Packet<PlanItem> selected_tile_edge_items(const NodeMap&, const graph::NodeDefinition&, const GraphEdge&,
-                                                   Packet<PlanItem>);
+template Packet<PlanItem> selected_tile_edge_items(const graph::NodeRegistry&, const NodeMap&,
+                                                   const graph::NodeDefinition&, const GraphEdge&, Packet<PlanItem>);
 
 NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
                                            const graph::GraphNode& node, const graph::NodeDefinition& definition,
@@ -99,7 +103,7 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
   const auto edge_packet = [&](const GraphEdge& edge) {
     Packet<RuntimeItem> packet = source_port_items(outputs, edge);
     packet = scalar_prompt_packets(registry, nodes, incoming, definition, edge, std::move(packet));
-    packet = selected_tile_edge_items(nodes, definition, edge, std::move(packet));
+    packet = selected_tile_edge_items(registry, nodes, definition, edge, std::move(packet));
     counts[edge.edge_id()] = static_cast<std::int64_t>(packet.size());
     if (packet.empty() && excluded.count(edge.source()) == 0 && !node.disabled()) {
       wiring_error("Upstream output is unavailable", type_id);
@@ -151,9 +155,9 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
   return inputs;
 }
 
-graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const IncomingPorts& ports,
-                                         const EdgePacketCounts& counts) {
-  if (node.type_id() != "batch_media") return node;
+graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                         const IncomingPorts& ports, const EdgePacketCounts& counts) {
+  if (!definition.fields().collects_media_batch) return node;
   const auto keys_for = [&](std::string_view port_name) {
     core::List keys;
     for (const auto& port : ports) {

@@ -16,7 +16,7 @@
 // node unchecked for this run (which makes the reader "skipped") or into a
 // disabled node passes.
 //
-// A Batch Media node also learns the stable ids of its connected items
+// A node collecting a media batch (Batch Media) also learns the stable ids of its connected items
 // ("connected:{edge id}:{i}") through two parameters added for the run.
 //
 // Pure functions of their arguments, except that gathering records each
@@ -41,20 +41,23 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
                                            const NodeIdSet& excluded, EdgePacketCounts& counts);
 
 // The tiles an edge hands a generative node: unchanged unless the edge comes
-// from a Tile Planner's plain "tiles" handle whose `generate_selected_only`
-// is set; then the tiles named in its `selected_tiles` (by name, else by
-// their T-number position). ExecutionShapeError when the selection is empty
-// or matches nothing of the current grid.
+// from the plain "tiles" handle of a node that plans tiles (a Tile Planner)
+// whose `generate_selected_only` is set; then the tiles named in its
+// `selected_tiles` (by name, else by their T-number position).
+// ExecutionShapeError when the selection is empty or matches nothing of the
+// current grid.
 template <typename Item>
-Packet<Item> selected_tile_edge_items(const NodeMap& nodes, const graph::NodeDefinition& consumer,
-                                      const graph::GraphEdge& edge, Packet<Item> packet);
+Packet<Item> selected_tile_edge_items(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                      const graph::NodeDefinition& consumer, const graph::GraphEdge& edge,
+                                      Packet<Item> packet);
 
-// A copy of a Batch Media node whose parameters also hold
+// A copy of a node that collects a media batch (Batch Media), `definition`
+// being its type, whose parameters also hold
 // "connected_image_keys" and "connected_video_keys": for each edge into the
 // "image" (resp. "video") port, in order, "connected:{edge id}:{i}" for every
 // position below the edge's delivered count. Any other node is returned as it
 // is.
-graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const IncomingPorts& ports,
-                                         const EdgePacketCounts& counts);
+graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                         const IncomingPorts& ports, const EdgePacketCounts& counts);
 
 }  // namespace tessary::executor

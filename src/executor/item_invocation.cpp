@@ -174,10 +174,6 @@ std::string default_plan_prompt(const Json&, const Mapping& inputs, const Mappin
   return std::string();
 }
 
-bool renders_video_for_plan(std::string_view node_type) noexcept {
-  return node_type == "video_fal_upscale" || node_type == "video_fal_frame_interpolation";
-}
-
 ItemInvoker::ItemInvoker(Services services) : services_(std::move(services)) {
   TESSARY_ASSERT(services_.entries != nullptr && services_.book != nullptr && services_.plans != nullptr,
                  "an item invoker has its cache entries, spend book and plan check");
@@ -247,7 +243,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
 
   // The clip renderer of these node types needs ffmpeg; a missing tool fails
   // the item before the cache is consulted.
-  if (job_context != nullptr && renders_video_for_plan(definition.type_id())) services_.resolve_tool("ffmpeg", "");
+  if (job_context != nullptr && definition.fields().renders_video_for_plan) services_.resolve_tool("ffmpeg", "");
 
   services_.plans->validate_canonical_execution_inputs(plan, node_id, inputs, params, definition.type_id());
 

@@ -144,10 +144,6 @@ using PlanPromptResolver = std::function<std::string(const core::Json& plan, con
 std::string default_plan_prompt(const core::Json& plan, const core::Mapping& inputs, const core::Mapping& params,
                                 std::string_view node_type);
 
-// The node types whose reviewed plans hash rendered video: they need ffmpeg
-// before anything else happens.
-bool renders_video_for_plan(std::string_view node_type) noexcept;
-
 struct InvocationResult {
   core::Mapping outputs;  // output port name -> value (one, or a list)
   std::string key;

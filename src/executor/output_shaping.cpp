@@ -45,17 +45,12 @@ NameSet declared_outputs(const graph::NodeDefinition& definition) {
   return names;
 }
 
-// The partial output sets some node types may return instead of all outputs.
-bool accepted_partial(const graph::NodeDefinition& definition, const NameSet& given, const NameSet& declared) {
-  const std::string& type = definition.type_id();
-  if (type == "generate_3d") return declared == NameSet{"model", "image"} && given == NameSet{"model"};
-  if (type == "image_source") return !definition.outputs().empty() && given == NameSet{definition.outputs().front().name()};
-  if (type == "image_flipper") return given == NameSet{"image"};
-  if (type == "reference") return given == NameSet{"references"};
-  if (type == "plugin.frame_capture.frame_capture") {
-    return declared == NameSet{"image", "video", "references"} && given == NameSet{"references", "video"};
-  }
-  return false;
+// The partial output sets a node type may return instead of all outputs.
+bool accepted_partial(const graph::NodeDefinition& definition, const NameSet& given) {
+  const auto& partials = definition.fields().partial_outputs;
+  return std::any_of(partials.begin(), partials.end(), [&](const std::vector<std::string>& names) {
+    return NameSet(names.begin(), names.end()) == given;
+  });
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -131,10 +126,8 @@ core::Mapping named_output(const graph::NodeDefinition& definition, const Value&
     for (const auto& [key, item] : *frozen) named.items.push_back({key, item});
   } else if (definition.outputs().size() == 1) {
     named.set(definition.outputs().front().name(), value);
-  } else if (definition.type_id() == "generate_3d") {
-    named.set("model", value);
-  } else if (definition.type_id() == "image_source" && !definition.outputs().empty()) {
-    named.set(definition.outputs().front().name(), value);
+  } else if (!definition.fields().bare_value_output.empty()) {
+    named.set(definition.fields().bare_value_output, value);
   } else {
     throw HandlerOutputError("Handlers with multiple outputs must return a mapping");
   }
@@ -156,7 +149,7 @@ void check_output_names(const graph::NodeDefinition& definition, const core::Map
   const NameSet declared = declared_outputs(definition);
   NameSet given;
   for (const auto& [key, item] : named.items) given.insert(key);
-  if (given == declared || accepted_partial(definition, given, declared)) return;
+  if (given == declared || accepted_partial(definition, given)) return;
 
   std::vector<std::string> missing;
   std::vector<std::string> unknown;

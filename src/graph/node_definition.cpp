@@ -89,6 +89,14 @@ void check_fields(const NodeDefinition::Fields& f) {
   for (const auto& capability : f.required_capabilities) {
     if (!is_identifier(capability)) throw ValueError("Required capabilities must use identifier syntax");
   }
+  const auto declared_output = [&](const std::string& name) {
+    return std::any_of(f.outputs.begin(), f.outputs.end(), [&](const PortSchema& port) { return port.name() == name; });
+  };
+  bool outputs_named = f.bare_value_output.empty() || declared_output(f.bare_value_output);
+  for (const auto& names : f.partial_outputs) {
+    outputs_named = outputs_named && std::all_of(names.begin(), names.end(), declared_output);
+  }
+  if (!outputs_named) throw ValueError("Output roles must name declared outputs");
   for (const auto& [tool, version] : f.tool_versions) {
     if (!version.is_text()) throw TypeError("Tool versions must be strings");
   }

@@ -105,7 +105,8 @@ enum class ValueRouting : std::uint8_t {
   // an Any output stands for the type of the output feeding that input, a
   // walk upstream from a media batch crosses it without counting it as
   // processing, and the texts it passes on count as passed through (see
-  // `passes_text_through`).
+  // `passes_text_through`); whether a text collection reaching a prompt is
+  // joined is asked of the output behind it when it has one incoming edge.
   INPUT_VALUE,
   // The node passes on an output of the node its "referenced_node_id"
   // parameter names (a virtual reroute, which needs no edge): a slot on its
@@ -125,6 +126,22 @@ enum class StoryboardInputs : std::uint8_t {
   // Per frame a Media socket that accepts several connections, and the Text
   // sockets (the storyboard).
   MEDIA,
+};
+
+// A saved parameter that switches which output a node's preview shows. It
+// applies when the node's `param` holds the text `value` or, with `value`
+// empty, any set value (true, a non-zero integer, a non-empty text).
+struct PreviewSwitch {
+  std::string param;
+  std::string value;
+  std::string output;
+};
+
+// An output previewed beside a node's main result: the first image it
+// produced, under `label`.
+struct SidePreview {
+  std::string output;
+  std::string label;
 };
 
 class NodeDefinition;
@@ -193,7 +210,8 @@ class NodeDefinition {
     // Writes its text with a model while the graph runs, unless its
     // "cached_text_result" parameter holds an earlier answer, which it then
     // replays (a text agent). With such an answer its "prompt" input need not
-    // be connected, and a prompt it feeds is known before the run.
+    // be connected, a prompt it feeds is known before the run, and it runs as
+    // a source even when inputs are connected.
     bool replays_cached_text = false;
     // A blank prompt is an ordinary choice for this generator (text-to-image
     // generators), so validation does not warn when its prompt is blank and
@@ -203,10 +221,16 @@ class NodeDefinition {
     // reaching its "video" input must be one it can list item by item, so one
     // coming from an expanding node, or from another collector through a
     // processing node, is refused; a collector upstream counts as such a list.
+    // A run hands it the stable ids of its connected items (see
+    // `with_connected_item_keys`), the estimate plans its items from them, and
+    // the service publishes no node preview of it.
     bool collects_media_batch = false;
     // Cuts its image into a grid of "columns" x "rows" tiles (2 x 2 when not
     // given) named T001, T002, ...: with "generate_selected_only" on, its
-    // "selected_tiles" must name at least one tile of the current grid.
+    // "selected_tiles" must name at least one tile of the current grid, and a
+    // generative node its plain "tiles" handle feeds receives those tiles
+    // only. The service previews each tile as a thumbnail and publishes what
+    // a generator it feeds makes as a tiled batch.
     bool plans_tiles = false;
     // Joins tiles back into one image and keeps one item per tile, so the
     // extra variants a generator upstream makes of each tile are paid for and
@@ -228,8 +252,62 @@ class NodeDefinition {
     // effects. An item it runs where they are off has written nothing, so the
     // executor does not store it in the node cache: a later run that allows
     // them runs the handler again and writes. An entry stored by a run that
-    // wrote still serves every later run.
+    // wrote still serves every later run. The automatic export of a run
+    // passes it over: it wrote its files itself.
     bool exports_files = false;
+    // The output a bare (non-mapping) value from its handler or its node cache
+    // fills although several outputs are declared; empty: such a value is a
+    // HandlerOutputError.
+    std::string bare_value_output;
+    // Sets of output names its handler may return instead of all its outputs
+    // (a 3D generator without its preview image, an image source without its
+    // alpha outputs); any other partial set is a HandlerOutputError. Each
+    // names declared outputs only.
+    std::vector<std::vector<std::string>> partial_outputs;
+    // Hashes video it renders with ffmpeg into its reviewed execution plan: in
+    // a run a missing ffmpeg fails its item before the node cache is consulted.
+    bool renders_video_for_plan = false;
+    // Upscales with a local model its "model" parameter names (an item's
+    // override entry may name another). A run gathers the Local Upscale
+    // report only when such a node is to run; admission leaves a node whose
+    // selection names a removed model out of the run (or refuses the run when
+    // the node must run), and the executor never serves such a node from the
+    // node cache. Its "model" choices are the models the Local Upscale
+    // capability reports as registered.
+    bool selects_local_upscale_model = false;
+    // Holds a frozen result in its "checkpoint" parameter (a Cache node): when
+    // that image reads back, admission cuts off what only feeds the node, so
+    // the run starts after it; when it no longer reads back, an enabled node
+    // refuses the run before it is priced.
+    bool freezes_checkpoint = false;
+
+    // ---- Roles in the service's node previews, not published either.
+
+    // The Image input whose image is the "before" of its preview, when it
+    // declares one of that name; else its first Image input.
+    std::string before_image_input;
+    // Its preview never shows a "before" image (an image preview node).
+    bool previews_without_before = false;
+    // A failure to publish its preview is not reported (sources whose file may
+    // have gone since the run).
+    bool quiet_preview_failures = false;
+    // Its preview is the first image of its "bundled" output alone, as its one
+    // output preview (named "bundled_preview.png" when unnamed).
+    bool previews_bundled_output = false;
+    // Outputs previewed beside its main result, in this order.
+    std::vector<SidePreview> side_previews;
+    // Each image of its "swatches" output is previewed as a thumbnail
+    // ("swatches::{i}", named "Swatch {i + 1}" when unnamed).
+    bool previews_swatches = false;
+    // Replaces its result (the "after" of the preview and the result it
+    // publishes) by the first image of another output.
+    std::optional<PreviewSwitch> result_switch;
+    // Shows the first image of another output as its preview image; the
+    // result it publishes stays.
+    std::optional<PreviewSwitch> shown_switch;
+    // Its result is previewed in the browser at the image's own size (the
+    // "zoom" tier) instead of the "working" size.
+    bool full_size_preview = false;
   };
 
   // Runs every building check; throws ValueError / TypeError.

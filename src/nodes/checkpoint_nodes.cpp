@@ -46,6 +46,7 @@ graph::NodeDefinitionPtr cache_definition() {
     "params": [{"name": "checkpoint", "label": "Checkpoint", "kind": "json", "default": {},
                 "help_text": "Automatically managed. Reset it to recapture the upstream image."}]})json");
   f.handler = cache_handler;
+  f.freezes_checkpoint = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 
@@ -58,6 +59,7 @@ graph::NodeDefinitionPtr compare_definition() {
                ["after", "Image", "After", {"required": false, "accepts_many": true}]],
     "outputs": [["image", "Image", "After"]]})json");
   f.handler = compare_handler;
+  f.before_image_input = "before";
   return graph::NodeDefinition::create(std::move(f));
 }
 
@@ -69,6 +71,7 @@ graph::NodeDefinitionPtr image_preview_definition() {
     "inputs": [["image", "Image", "Image", {"map_many": true}]],
     "outputs": [["image", "Image", "Image"]]})json");
   f.handler = image_preview_handler;
+  f.previews_without_before = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 

@@ -231,6 +231,7 @@ graph::NodeDefinitionPtr color_match_definition() {
              "0 keeps the selected output image unchanged. 1 applies the complete colour adaptation."),
   };
   f.handler = color_match_handler;
+  f.shown_switch = graph::PreviewSwitch{.param = "show_selection", .output = "selection"};
   return graph::NodeDefinition::create(std::move(f));
 }
 

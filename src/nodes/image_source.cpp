@@ -146,6 +146,11 @@ graph::NodeDefinitionPtr image_source_definition() {
   f.asset_hasher = source_asset_hashes;
   // An unconnected Image Input is dropped from the runnable part of a canvas.
   f.source_only = true;
+  // A bare image, or the image alone, fills the "image" output.
+  f.bare_value_output = "image";
+  f.partial_outputs = {{"image"}};
+  f.side_previews = {{"alpha", "Alpha"}, {"new_alpha", "New Alpha"}};
+  f.quiet_preview_failures = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 

@@ -446,6 +446,9 @@ graph::NodeDefinitionPtr sectional_mask_definition(LocalModelsPtr models) {
                     "Swaps black and white mask values and transparent and opaque areas."),
   };
   f.handler = bound(std::move(models), sectional_mask_handler);
+  f.side_previews = {{"image", "Mask"}, {"transparent", "Transparent Result"}};
+  f.result_switch =
+      graph::PreviewSwitch{.param = "node_preview", .value = "Show Transparency", .output = "transparent"};
   return graph::NodeDefinition::create(std::move(f));
 }
 

@@ -102,6 +102,10 @@ graph::NodeDefinitionPtr reference_definition() {
   f.handler = reference_handler;
   f.asset_hasher = reference_asset_hashes;
   f.source_only = true;
+  // Without a connected Bundled Preview it answers the collection alone.
+  f.partial_outputs = {{"references"}};
+  f.previews_bundled_output = true;
+  f.quiet_preview_failures = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 

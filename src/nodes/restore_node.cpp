@@ -660,6 +660,8 @@ graph::NodeDefinitionPtr restore_definition() {
   f.asset_hasher = restore_asset_hashes;
   f.reactive = true;
   f.cache_retention = graph::CacheRetention::LATEST_PER_NODE;
+  // The wide reference is what the restored image is compared with.
+  f.before_image_input = "stitching";
   return graph::NodeDefinition::create(std::move(f));
 }
 

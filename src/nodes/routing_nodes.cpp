@@ -81,6 +81,8 @@ graph::NodeDefinitionPtr image_flipper_definition() {
     f.params.push_back(std::move(param));
   }
   f.handler = image_flipper_handler;
+  // Without a connected Bundled Preview it answers the selected image alone.
+  f.partial_outputs = {{"image"}};
   return graph::NodeDefinition::create(std::move(f));
 }
 

@@ -72,6 +72,7 @@ graph::NodeDefinitionPtr session_result_definition() {
     "params": [{"name": "result", "label": "Cached result", "kind": "json", "default": {}}]})json");
   f.handler = session_result_handler;
   f.source_only = true;
+  f.quiet_preview_failures = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 

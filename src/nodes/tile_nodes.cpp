@@ -305,6 +305,7 @@ graph::NodeDefinitionPtr tile_stitcher_definition() {
   f.reactive = true;
   f.cache_retention = graph::CacheRetention::LATEST_PER_NODE;
   f.stitches_tiles = true;
+  f.before_image_input = "original";
   return graph::NodeDefinition::create(std::move(f));
 }
 

@@ -123,6 +123,7 @@ graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu, con
                                            const core::Mapping& inputs) {
     return upscale_handler(models, context, params, inputs);
   };
+  f.selects_local_upscale_model = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 

@@ -180,6 +180,7 @@ graph::NodeDefinitionPtr video_fal_upscale_definition() {
     {"name": "output_megapixels", "label": "Output Megapixels", "kind": "number", "required": true, "minimum": 0.0,
      "help_text": "Expected output width × height in megapixels. Kiv applies FAL's current rate."}])");
   f.paid_estimator = VideoPrices::upscale_cost;
+  f.renders_video_for_plan = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 
@@ -199,6 +200,7 @@ graph::NodeDefinitionPtr video_fal_frame_interpolation_definition() {
     {"name": "compute_seconds", "label": "Estimated Compute Seconds", "kind": "number", "required": true, "minimum": 0.0,
      "help_text": "Expected provider compute time. Kiv applies FAL's current rate."}])");
   f.paid_estimator = VideoPrices::interpolation_cost;
+  f.renders_video_for_plan = true;
   return graph::NodeDefinition::create(std::move(f));
 }
 
@@ -292,6 +294,9 @@ graph::NodeDefinitionPtr generate_3d_definition() {
                               std::string(GENERATE_3D_VIEWER_ROWS) + "]");
   f.paid_estimator = VideoPrices::fal_3d_cost;
   f.input_cost_estimator = VideoPrices::fal_3d_input_cost;
+  // A provider that renders no preview frame answers the model alone.
+  f.bare_value_output = "model";
+  f.partial_outputs = {{"model"}};
   return graph::NodeDefinition::create(std::move(f));
 }
 

@@ -273,6 +273,15 @@ void apply_name_roles(graph::NodeDefinition::Fields& fields) {
   if (id == STORYBOARD_NODE_TYPE) fields.storyboard_inputs = graph::StoryboardInputs::MEDIA;
   if (id.ends_with(".prompt_array") || id.ends_with(".array_output")) fields.passes_text_through = true;
   if (id.ends_with("_text_to_image")) fields.blank_prompt_allowed = true;
+  if (id.ends_with(".compositor") || id.ends_with("palette_preview")) fields.full_size_preview = true;
+  if (id.ends_with(".color_palette")) fields.previews_swatches = true;
+  if (id == FRAME_CAPTURE_NODE_TYPE) {
+    std::set<std::string> outputs;
+    for (const graph::PortSchema& port : fields.outputs) outputs.insert(port.name());
+    if (outputs == std::set<std::string>{"image", "video", "references"}) {
+      fields.partial_outputs = {{"references", "video"}};
+    }
+  }
 }
 
 // The part of a declared type id after its last ".".

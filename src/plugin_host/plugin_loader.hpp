@@ -39,7 +39,10 @@
 // STORYBOARD_NODE_TYPE) add the ports of their storyboard layers (Image and
 // Media sockets respectively), local ids "prompt_array" and "array_output"
 // pass text through, and ids ending in "_text_to_image" may run with a blank
-// prompt.
+// prompt. Compositors and palette previews are previewed at full size, a
+// colour palette's swatches are previewed one by one, and the packaged frame
+// capture (FRAME_CAPTURE_NODE_TYPE) may answer its references and video
+// without its image.
 //
 // A plug-in that fails becomes a `PluginIssue` (file name and "<kind>:
 // <message>"), contributes no node types (except those registered before a
@@ -71,6 +74,7 @@ inline constexpr std::string_view PLUGIN_FILE_EXTENSION = ".so";
 // input ports.
 inline constexpr std::string_view COMPOSITOR_NODE_TYPE = "plugin.compositor.compositor";
 inline constexpr std::string_view STORYBOARD_NODE_TYPE = "plugin.storyboard.storyboard";
+inline constexpr std::string_view FRAME_CAPTURE_NODE_TYPE = "plugin.frame_capture.frame_capture";
 // The reason given for a profile copy that differs from the packaged plug-in
 // of the same namespace; it is used as it stands, without an error kind.
 inline constexpr std::string_view FIRST_SOURCE_NOTICE =

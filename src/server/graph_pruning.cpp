@@ -43,6 +43,12 @@ core::Json kept(const core::Json& items, const std::function<bool(const core::Js
   return out;
 }
 
+// Whether the node's type holds a frozen result (a Cache node).
+bool freezes_checkpoint(const graph::NodeRegistry& registry, const graph::GraphNode& node) {
+  const graph::NodeDefinition* definition = registry.find(node.type_id());
+  return definition != nullptr && definition->fields().freezes_checkpoint;
+}
+
 }  // namespace
 
 bool default_checkpoint_reader(const core::Json& descriptor, const storage::TessaryPaths& paths) {
@@ -70,11 +76,11 @@ graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::stri
   return graph::GraphPayload::from_payload(payload);
 }
 
-graph::GraphPayload _prune_to_checkpoints(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
-                                          const CheckpointReader& reader) {
+graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                          const storage::TessaryPaths& paths, const CheckpointReader& reader) {
   std::set<std::string, std::less<>> armed;
   for (const auto& node : graph.nodes()) {
-    if (node.type_id() != "cache") continue;
+    if (!freezes_checkpoint(registry, node)) continue;
     const core::Json params = node.to_public_dict()["params"];
     const auto checkpoint = params.find("checkpoint");
     if (checkpoint == params.end()) continue;
@@ -108,9 +114,10 @@ graph::GraphPayload _prune_to_checkpoints(const graph::GraphPayload& graph, cons
   return graph::GraphPayload::from_payload(payload);
 }
 
-void _cache_checkpoints_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths) {
+void _cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                 const storage::TessaryPaths& paths) {
   for (const auto& node : graph.nodes()) {
-    if (node.type_id() != "cache" || node.disabled() || node.run_excluded()) continue;
+    if (!freezes_checkpoint(registry, node) || node.disabled() || node.run_excluded()) continue;
     const core::Json params = node.to_public_dict()["params"];
     const auto checkpoint = params.find("checkpoint");
     if (checkpoint == params.end() || !nodes::cache_checkpoint_is_stale(*checkpoint, paths)) continue;

@@ -12,10 +12,10 @@
 //     its result is generated again instead of replayed from the node cache.
 // Every walk uses an explicit stack, so graphs of any depth are safe.
 //
-// A Cache node is armed when its "checkpoint" parameter holds an image
-// descriptor the checkpoint reader accepts for the current storage
-// locations; any refusal of the reader only means "not armed". Pure
-// functions; any thread may call them.
+// A Cache node (a type that `freezes_checkpoint`) is armed when its
+// "checkpoint" parameter holds an image descriptor the checkpoint reader
+// accepts for the current storage locations; any refusal of the reader only
+// means "not armed". Pure functions; any thread may call them.
 #pragma once
 
 #include <filesystem>
@@ -45,14 +45,16 @@ bool default_checkpoint_reader(const core::Json& descriptor, const storage::Tess
 // APIError 422 "unknown_run_target" "Run target {node_id} does not exist".
 graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::string_view target);
 
-graph::GraphPayload _prune_to_checkpoints(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
+graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                          const storage::TessaryPaths& paths,
                                           const CheckpointReader& reader = default_checkpoint_reader);
 
 // APIError 422 "cache_checkpoint_unavailable" with the Cache node's own
 // message when an enabled Cache node holds a checkpoint that no longer reads
 // back: the node would fail after its upstream branch (maybe paid) had run,
 // so the run is refused before it is priced.
-void _cache_checkpoints_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths);
+void _cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                 const storage::TessaryPaths& paths);
 
 graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry,
                                                   const graph::GraphPayload& graph,

@@ -150,11 +150,11 @@ HttpResponse estimate_graph(const StateSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   auto graph = _graph(body);
-  graph = _exclude_removed_upscale_models(graph, &*s->paths);
+  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths);
   graph = graph::runnable_estimate_graph(*s->registry, graph);
   source_trust(s, graph);
   _validation_or_error(*s->registry, graph);
-  graph = _prune_to_checkpoints(graph, *s->paths);
+  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
   _validation_or_error(*s->registry, graph);
   const Decimal budget = _budget(graph, *s->config_store);
   const Decimal threshold = _minimum_spend_threshold(*s->config_store);
@@ -403,10 +403,10 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   }
 
   // 6-9.
-  graph = _exclude_removed_upscale_models(graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
   _validation_or_error(registry, graph);
-  _cache_checkpoints_or_error(graph, *s->paths);
-  graph = _prune_to_checkpoints(graph, *s->paths);
+  _cache_checkpoints_or_error(*s->registry, graph, *s->paths);
+  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
   _validation_or_error(registry, graph);
 
   // 10-14. Money and confirmations.
@@ -481,7 +481,7 @@ HttpResponse preview(const StateSource& source, HttpRequest& request) {
   auto graph = _prune_to_target(_graph(*inner), node_id);
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
-  graph = _exclude_removed_upscale_models(graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
   _validation_or_error(registry, graph);
   const Decimal budget = _budget(graph, *s->config_store);
   const Decimal threshold = _minimum_spend_threshold(*s->config_store);
@@ -552,10 +552,10 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   // 3.
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
-  graph = _exclude_removed_upscale_models(graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
   _validation_or_error(registry, graph);
-  _cache_checkpoints_or_error(graph, *s->paths);
-  graph = _prune_to_checkpoints(graph, *s->paths);
+  _cache_checkpoints_or_error(*s->registry, graph, *s->paths);
+  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
   _validation_or_error(registry, graph);
 
   // 4.

@@ -44,10 +44,7 @@ std::optional<ImageResult> as_image_result(const core::Value& value) {
 
 std::optional<std::string> primary_image_input(const graph::NodeRegistry& registry, std::string_view type_id) {
   const auto& definition = registry.get(type_id);
-  std::string_view preferred;
-  if (type_id == "restore") preferred = "stitching";
-  else if (type_id == "compare") preferred = "before";
-  else if (type_id == "tile_stitcher") preferred = "original";
+  const std::string& preferred = definition->fields().before_image_input;
   if (!preferred.empty()) {
     for (const auto& port : definition->inputs()) {
       if (port.name() == preferred && port.port_type() == graph::PortType::IMAGE) return port.name();

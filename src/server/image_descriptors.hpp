@@ -56,10 +56,10 @@ std::optional<std::filesystem::path> locate_descriptor_file(const core::Json& de
 // non-empty reference collection, otherwise nothing.
 std::optional<image_io::ImageResult> as_image_result(const core::Value& value);
 
-// The input port carrying a node type's "before" image: `restore` prefers
-// "stitching", `compare` "before", `tile_stitcher` "original" when declared
-// as Image inputs; otherwise the first Image input. The registry's KeyError
-// for an unknown type.
+// The input port carrying a node type's "before" image: its declared
+// `before_image_input` when that is one of its Image inputs (Stitch Restore's
+// "stitching", Compare's "before", the Tile Stitcher's "original"); otherwise
+// the first Image input. The registry's KeyError for an unknown type.
 std::optional<std::string> primary_image_input(const graph::NodeRegistry& registry, std::string_view type_id);
 
 // The output port carrying a node type's "after" image: its declared preview

@@ -211,9 +211,8 @@ std::vector<AutoExport> planned_auto_exports(const WorkerServices& services, con
     const std::string& id = node.node_id();
     if (payload.auto_export_node_id && *payload.auto_export_node_id != id) continue;
     if (!payload.auto_export_node_id && sources.contains(id)) continue;
-    if (node.type_id() == "export") continue;
     const auto* definition = registry.find(node.type_id());
-    if (!definition) continue;
+    if (!definition || definition->fields().exports_files) continue;
     if (payload.kind == "run" && definition->generative() && !has_model_output(*definition)) continue;
     for (const auto& output : definition->outputs()) {
       if (output.port_type() != graph::PortType::MODEL_3D) continue;

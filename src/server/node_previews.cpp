@@ -28,16 +28,6 @@ using image_io::ImageResult;
 
 namespace {
 
-// Node types whose publication failures are not reported.
-bool quiet_failures(std::string_view type_id) {
-  return type_id == "reference" || type_id == "folder_input" || type_id == "image_source" ||
-         type_id == "session_result";
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // "T" followed by three or more digits, any case.
 bool is_tile_name(std::string_view name) {
   if (name.size() < 4 || (name[0] != 'T' && name[0] != 't')) return false;
@@ -91,6 +81,13 @@ bool param_set(const graph::GraphNode& node, std::string_view key) {
   if (value->is_int()) return value->as_int() != 0;
   if (value->is_text()) return !value->as_text().empty();
   return false;
+}
+
+// Whether the node's saved parameters turn the preview switch on.
+bool switched(const graph::GraphNode& node, const std::optional<graph::PreviewSwitch>& preview_switch) {
+  if (!preview_switch) return false;
+  if (preview_switch->value.empty()) return param_set(node, preview_switch->param);
+  return param_is(node, preview_switch->param, preview_switch->value);
 }
 
 // One member per Text or Keypoints output that produced values: the value,
@@ -194,23 +191,16 @@ struct Walk {
     emit("node_preview", Json{{"node_id", node.node_id()}, {"output_previews", std::move(previews)}});
   }
 
-  Json output_previews(const graph::GraphNode& node) const {
+  Json output_previews(const graph::GraphNode& node, const graph::NodeDefinition& definition) const {
     Json items = Json::array();
-    const std::string& type = node.type_id();
     const std::string& id = node.node_id();
     auto fixed = [&](std::string_view port, std::string_view name) {
       if (auto image = first_image(result, id, port)) {
         items.push_back(output_preview(std::string(port), std::string(name), *image, "working"));
       }
     };
-    if (type == "image_source") {
-      fixed("alpha", "Alpha");
-      fixed("new_alpha", "New Alpha");
-    } else if (type == "sectional_mask") {
-      fixed("image", "Mask");
-      fixed("transparent", "Transparent Result");
-    }
-    if (ends_with(type, ".color_palette")) {
+    for (const graph::SidePreview& side : definition.fields().side_previews) fixed(side.output, side.label);
+    if (definition.fields().previews_swatches) {
       const auto swatches = all_images(result, id, "swatches");
       for (std::size_t index = 0; index < swatches.size(); ++index) {
         const ImageResult& image = swatches[index];
@@ -218,7 +208,7 @@ struct Walk {
         items.push_back(output_preview("swatches::" + std::to_string(index), name, image, "thumbnail"));
       }
     }
-    if (type == "tile_planner") {
+    if (definition.fields().plans_tiles) {
       const auto tiles = all_images(result, id, "tiles");
       for (std::size_t index = 0; index < tiles.size(); ++index) {
         const ImageResult& image = tiles[index];
@@ -260,7 +250,9 @@ struct Walk {
       for (const auto& candidate : graph.nodes()) {
         if (candidate.node_id() == edge.source()) planner = &candidate;
       }
-      if (planner == nullptr || planner->type_id() != "tile_planner") continue;
+      if (planner == nullptr) continue;
+      const graph::NodeDefinition* planner_type = registry.find(planner->type_id());
+      if (planner_type == nullptr || !planner_type->fields().plans_tiles) continue;
       auto count = [&](std::string_view key) {
         const Value* value = planner->params().find(key);
         return value != nullptr && value->is_int() ? std::max<std::int64_t>(1, value->as_int()) : 1;
@@ -474,11 +466,11 @@ struct Walk {
   void publish(const graph::GraphNode& node) const {
     const std::string& id = node.node_id();
     const std::string& type = node.type_id();
-    if (type == "reference") {
+    const graph::NodeDefinition& definition = *registry.get(type);
+    if (definition.fields().previews_bundled_output) {
       reference(node);
       return;
     }
-    const graph::NodeDefinition& definition = *registry.get(type);
     const Json text_outputs = collect_text_outputs(definition, result, id);
 
     if (const auto* videos = first_filled_output(definition, result, id, graph::PortType::VIDEO)) {
@@ -494,8 +486,10 @@ struct Walk {
     }
 
     auto [before, after] = _node_before_after(registry, graph, result, id, type);
-    if (type == "sectional_mask" && param_is(node, "node_preview", "Show Transparency")) {
-      if (auto transparent = first_image(result, id, "transparent")) after = std::move(transparent);
+    if (switched(node, definition.fields().result_switch)) {
+      if (auto switched_to = first_image(result, id, definition.fields().result_switch->output)) {
+        after = std::move(switched_to);
+      }
     }
     if (!after) {
       if (text_outputs.empty()) return;
@@ -529,11 +523,13 @@ struct Walk {
     }
 
     ImageResult shown = *after;
-    if (type == "color_match" && param_set(node, "show_selection")) {
-      if (auto selection = first_image(result, id, "selection")) shown = std::move(*selection);
+    if (switched(node, definition.fields().shown_switch)) {
+      if (auto selection = first_image(result, id, definition.fields().shown_switch->output)) {
+        shown = std::move(*selection);
+      }
     }
     const std::string preview_url =
-        write_image_proxy(shown, runtime, proxies, shown.name, to_text(browser_preview_tier(type)));
+        write_image_proxy(shown, runtime, proxies, shown.name, to_text(browser_preview_tier(definition)));
     Json before_url = nullptr;
     Json before_result = nullptr;
     if (before) {
@@ -542,7 +538,7 @@ struct Walk {
     }
     const Json before_url_copy = before_url;
     const Json before_result_copy = before_result;
-    Json previews = output_previews(node);
+    Json previews = output_previews(node, definition);
     emit("node_preview", Json{{"node_id", id},
                               {"preview_url", preview_url},
                               {"preview_before_url", std::move(before_url)},
@@ -574,7 +570,7 @@ std::vector<ImageResult> _node_before_images(const graph::NodeRegistry& registry
                                              const executor::ExecutionResult& result, const std::string& node_id,
                                              const std::string& type_id) {
   std::vector<ImageResult> images;
-  if (type_id == "image_preview") return images;
+  if (registry.get(type_id)->fields().previews_without_before) return images;
   const auto primary = primary_image_input(registry, type_id);
   if (!primary) return images;
   for (const auto& edge : graph.edges()) {
@@ -624,11 +620,13 @@ void _emit_node_previews(const graph::NodeRegistry& registry, const graph::Graph
     runtime.check_cancelled();
     if (only_node_ids && !only_node_ids->contains(node_id)) continue;
     const graph::GraphNode* node = find_node(graph, node_id);
-    if (node == nullptr || node->type_id() == "batch_media" || node->type_id() == "folder_input") continue;
+    if (node == nullptr) continue;
+    const graph::NodeDefinition* definition = registry.find(node->type_id());
+    if (definition != nullptr && definition->fields().collects_media_batch) continue;
     try {
       walk.publish(*node);
     } catch (const std::exception& error) {
-      if (quiet_failures(node->type_id())) continue;
+      if (definition != nullptr && definition->fields().quiet_preview_failures) continue;
       walk.emit("node_preview_error",
                 Json{{"node_id", node_id}, {"message", std::string(error_kind_of(error)) + ": " + error.what()}});
     }
@@ -662,7 +660,7 @@ void NodePreviewPublication::publish_target_preview(const PublicationScope& scop
     scope.exported.insert({target_id, after->content_sha256});
   }
   const std::string preview_url = write_image_proxy(*after, runtime, *scope.proxies, after->name,
-                                                    to_text(browser_preview_tier(target->type_id())));
+                                                    to_text(browser_preview_tier(*registry_->get(target->type_id()))));
   Json before_url = nullptr;
   Json before_result = nullptr;
   if (before) {

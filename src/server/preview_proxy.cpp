@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
+#include "graph/node_definition.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
@@ -174,11 +175,8 @@ std::string_view to_text(PreviewTier tier) noexcept {
   return "working";
 }
 
-PreviewTier browser_preview_tier(std::string_view type_id) noexcept {
-  if (type_id == "compositor" || type_id.ends_with(".compositor") || type_id.ends_with("palette_preview")) {
-    return PreviewTier::zoom;
-  }
-  return PreviewTier::working;
+PreviewTier browser_preview_tier(const graph::NodeDefinition& definition) noexcept {
+  return definition.fields().full_size_preview ? PreviewTier::zoom : PreviewTier::working;
 }
 
 std::int64_t bounded_custom_preview_edge(std::int64_t width, std::int64_t height, std::int64_t requested_edge) {

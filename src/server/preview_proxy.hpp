@@ -48,6 +48,10 @@
 #include "image_io/image_result.hpp"
 #include "server/router.hpp"
 
+namespace tessary::graph {
+class NodeDefinition;
+}  // namespace tessary::graph
+
 namespace tessary::server {
 
 inline constexpr std::size_t PROXY_INDEX_CAPACITY = 2048;
@@ -131,9 +135,9 @@ enum class PreviewTier {
 PreviewTier preview_tier_from_text(std::string_view text) noexcept;
 std::string_view to_text(PreviewTier tier) noexcept;
 
-// The tier of a node's main result: "zoom" for `compositor`, types ending in
-// ".compositor" and types ending in "palette_preview"; "working" otherwise.
-PreviewTier browser_preview_tier(std::string_view type_id) noexcept;
+// The tier of a node's main result: "zoom" for a type previewed at full size
+// (compositors, palette previews); "working" otherwise.
+PreviewTier browser_preview_tier(const graph::NodeDefinition& definition) noexcept;
 
 inline constexpr std::int64_t CUSTOM_PREVIEW_PIXEL_BUDGET = 16'777'216;
 inline constexpr std::int64_t CUSTOM_PREVIEW_MAX_EDGE = 16'384;

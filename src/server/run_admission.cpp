@@ -18,7 +18,6 @@ namespace {
 using core::Decimal;
 using core::Json;
 
-constexpr std::string_view UPSCALE_TYPE = "upscale";
 constexpr std::string_view VIDEO_TOOLS_CHECKING = "Kiv is checking the local video tools. Please try again shortly.";
 
 Json object_with(std::initializer_list<std::pair<const char*, Json>> members) {
@@ -41,9 +40,15 @@ std::string text_of(const Json* value) {
 
 bool runnable(const graph::GraphNode& node) { return !node.disabled() && !node.run_excluded(); }
 
-bool has_runnable_upscale(const graph::GraphPayload& graph) {
+// Whether the node's type upscales with a local model (Local Upscale).
+bool selects_upscale_model(const graph::NodeRegistry& registry, const graph::GraphNode& node) {
+  const graph::NodeDefinition* definition = registry.find(node.type_id());
+  return definition != nullptr && definition->fields().selects_local_upscale_model;
+}
+
+bool has_runnable_upscale(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
   for (const auto& node : graph.nodes()) {
-    if (node.type_id() == UPSCALE_TYPE && runnable(node)) return true;
+    if (selects_upscale_model(registry, node) && runnable(node)) return true;
   }
   return false;
 }
@@ -179,7 +184,7 @@ CapabilityReports gather_capability_reports(const CapabilityContext& context, co
   CapabilityReports reports;
   const CapabilitySources* sources = context.sources;
   reports["ffmpeg"] = sources != nullptr && sources->video_tools ? sources->video_tools() : media::capability_report();
-  if (has_runnable_upscale(graph)) {
+  if (has_runnable_upscale(context.registry, graph)) {
     if (sources != nullptr && sources->upscale) {
       std::optional<std::filesystem::path> model_root;
       if (context.paths != nullptr) model_root = context.paths->models;
@@ -230,15 +235,16 @@ Json _node_capability_report(const graph::NodeDefinition& definition, const grap
   return report;
 }
 
-std::optional<std::set<std::string>> _upscale_required_nodes(const graph::GraphPayload& graph,
+std::optional<std::set<std::string>> _upscale_required_nodes(const graph::NodeRegistry& registry,
+                                                             const graph::GraphPayload& graph,
                                                              const storage::TessaryPaths* paths,
                                                              const CheckpointReader& reader) {
   if (paths == nullptr) return std::nullopt;
   bool any = false;
-  for (const auto& node : graph.nodes()) any = any || node.type_id() == UPSCALE_TYPE;
+  for (const auto& node : graph.nodes()) any = any || selects_upscale_model(registry, node);
   if (!any) return std::nullopt;
   std::set<std::string> out;
-  const auto pruned = _prune_to_checkpoints(graph, *paths, reader);
+  const auto pruned = _prune_to_checkpoints(registry, graph, *paths, reader);
   for (const auto& node : pruned.nodes()) out.insert(node.node_id());
   return out;
 }
@@ -256,7 +262,7 @@ const CheckpointReader& reader_of(const CapabilityContext& context) {
 void _capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
                             const std::optional<CapabilityReports>& given) {
   const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
-  const auto required = _upscale_required_nodes(graph, context.paths, reader_of(context));
+  const auto required = _upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
   for (const auto& node : graph.nodes()) {
     if (!runnable(node)) continue;
     const graph::NodeDefinition* definition = context.registry.find(node.type_id());
@@ -292,7 +298,7 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
                                                       const std::optional<CapabilityReports>& given,
                                                       Json* warnings) {
   const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
-  const auto required = _upscale_required_nodes(graph, context.paths, reader_of(context));
+  const auto required = _upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
   struct Unusable {
     const graph::GraphNode* node;
     const graph::NodeDefinition* definition;
@@ -330,13 +336,14 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
   return with_run_excluded(graph, excluded);
 }
 
-graph::GraphPayload _exclude_removed_upscale_models(const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& registry,
+                                                    const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
                                                     bool checkpoint_only, const CheckpointReader& reader) {
   std::optional<std::set<std::string>> will_run;
-  if (checkpoint_only) will_run = _upscale_required_nodes(graph, paths, reader);
+  if (checkpoint_only) will_run = _upscale_required_nodes(registry, graph, paths, reader);
   std::set<std::string> removed;
   for (const auto& node : graph.nodes()) {
-    if (node.type_id() != UPSCALE_TYPE || !runnable(node)) continue;
+    if (!selects_upscale_model(registry, node) || !runnable(node)) continue;
     bool retired = false;
     for (const auto& selection : upscale_selections(nullptr, node, false)) retired = retired || model_removed(selection);
     if (!retired) continue;

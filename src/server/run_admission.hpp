@@ -102,7 +102,8 @@ CapabilityReports gather_capability_reports(const CapabilityContext& context, co
 core::Json _node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                    std::string_view capability, const CapabilityReports& reports,
                                    const std::optional<std::set<std::string>>& upscale_required);
-std::optional<std::set<std::string>> _upscale_required_nodes(const graph::GraphPayload& graph,
+std::optional<std::set<std::string>> _upscale_required_nodes(const graph::NodeRegistry& registry,
+                                                             const graph::GraphPayload& graph,
                                                              const storage::TessaryPaths* paths,
                                                              const CheckpointReader& reader = default_checkpoint_reader);
 void _capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
@@ -111,7 +112,8 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
                                                       const graph::GraphPayload& graph,
                                                       const std::optional<CapabilityReports>& reports = std::nullopt,
                                                       core::Json* warnings = nullptr);
-graph::GraphPayload _exclude_removed_upscale_models(const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& registry,
+                                                    const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
                                                     bool checkpoint_only = false,
                                                     const CheckpointReader& reader = default_checkpoint_reader);
 

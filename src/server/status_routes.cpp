@@ -82,7 +82,16 @@ core::Json upscale_capability(const AppState& state) {
   core::Json report = state.upscale_model_installer ? state.upscale_model_installer->capability_report(models)
                                                     : UpscaleModelInstaller().capability_report(models);
   core::Json registered = core::Json::array();
-  if (const graph::NodeDefinition* upscale = state.registry ? state.registry->find("upscale") : nullptr) {
+  graph::NodeDefinitionPtr upscale;
+  if (state.registry) {
+    for (const auto& definition : state.registry->definitions()) {
+      if (definition->fields().selects_local_upscale_model) {
+        upscale = definition;
+        break;
+      }
+    }
+  }
+  if (upscale) {
     for (const graph::ParamSchema& param : upscale->params()) {
       if (param.name() != "model") continue;
       for (const core::Value& choice : param.choices()) {

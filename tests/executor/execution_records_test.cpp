@@ -277,9 +277,10 @@ TEST(SourcePortItems, HonoursSlotsInTheSourceHandle) {
   EXPECT_TRUE(source_port_items(outputs, edge_of("e", "missing", "tiles", "b", "image")).empty());
 }
 
-TEST(EmbeddedTextReplay, NeedsATextAgentWithAStoredAnswer) {
-  const auto agent = define("text_agent", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)},
-                            {param("cached_text_result", ParamKind::TEXT, Value(""))});
+TEST(EmbeddedTextReplay, NeedsATypeReplayingCachedTextAndAStoredAnswer) {
+  const auto agent = define("test_agent", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)},
+                            {param("cached_text_result", ParamKind::TEXT, Value(""))},
+                            [](auto& f) { f.replays_cached_text = true; });
   const auto other = define("text_other", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)},
                             {param("cached_text_result", ParamKind::TEXT, Value(""))});
   const struct {
@@ -288,7 +289,7 @@ TEST(EmbeddedTextReplay, NeedsATextAgentWithAStoredAnswer) {
   } cases[] = {{R"({"cached_text_result": "An answer"})", true}, {R"({"cached_text_result": ""})", false},
                {R"({"cached_text_result": null})", false}, {R"({})", false}};
   for (const auto& c : cases) {
-    const auto node = node_of(std::string(R"({"id": "a", "type": "text_agent", "params": )") + c.params + "}");
+    const auto node = node_of(std::string(R"({"id": "a", "type": "test_agent", "params": )") + c.params + "}");
     EXPECT_EQ(uses_embedded_text_replay(*agent, node), c.replays) << c.params;
     EXPECT_FALSE(uses_embedded_text_replay(*other, node));
   }
@@ -302,23 +303,28 @@ class RemovedModels : public LocalModelServices {
 };
 
 TEST(RetiredUpscaleSelection, ChecksTheModelAndEveryOverrideEntry) {
-  const auto upscale = define("upscale", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
-                              {param("model", ParamKind::TEXT, Value("x4"))});
+  const auto upscale = define("test_upscale", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
+                              {param("model", ParamKind::TEXT, Value("x4"))},
+                              [](auto& f) { f.selects_local_upscale_model = true; });
+  // The same parameter on a type that selects no local model is not asked.
+  const auto other = define("test_other", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
+                            {param("model", ParamKind::TEXT, Value("x4"))});
   const RemovedModels models;
   const struct {
     const char* node;
     bool retired;
   } cases[] = {
-      {R"({"id": "u", "type": "upscale", "params": {"model": "4x_remacri"}})", true},
-      {R"({"id": "u", "type": "upscale", "params": {"model": "x4"}})", false},
-      {R"({"id": "u", "type": "upscale", "params": {}})", false},
-      {R"({"id": "u", "type": "upscale", "params": {"model": "x4"}, "overrides": {"a.png": {"model": "remacri"}}})",
+      {R"({"id": "u", "type": "test_upscale", "params": {"model": "4x_remacri"}})", true},
+      {R"({"id": "u", "type": "test_upscale", "params": {"model": "x4"}})", false},
+      {R"({"id": "u", "type": "test_upscale", "params": {}})", false},
+      {R"({"id": "u", "type": "test_upscale", "params": {"model": "x4"}, "overrides": {"a.png": {"model": "remacri"}}})",
        true},
-      {R"({"id": "u", "type": "upscale", "params": {"model": "x4"}, "overrides": {"a.png": {"scale": 2}}})", false},
+      {R"({"id": "u", "type": "test_upscale", "params": {"model": "x4"}, "overrides": {"a.png": {"scale": 2}}})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(retired_upscale_selection(*upscale, node_of(c.node), &models), c.retired) << c.node;
     EXPECT_FALSE(retired_upscale_selection(*upscale, node_of(c.node), nullptr));
+    EXPECT_FALSE(retired_upscale_selection(*other, node_of(c.node), &models));
   }
 }
 

@@ -13,8 +13,9 @@ class TextJoin : public ::testing::Test {
   void SetUp() override {
     registry.register_definition(define("prompt_list", {}, {port("texts", PortType::TEXT, {.many = true, .joins_text = true}),
                                                             port("plain", PortType::TEXT, {.many = true})}));
-    registry.register_definition(define("reroute", {port("value", PortType::ANY, {.many = true})},
-                                        {port("value", PortType::ANY)}));
+    registry.register_definition(define("route", {port("value", PortType::ANY, {.many = true})},
+                                        {port("value", PortType::ANY)}, {},
+                                        [](auto& f) { f.routing = graph::ValueRouting::INPUT_VALUE; }));
     registry.register_definition(consumer);
   }
 
@@ -26,8 +27,8 @@ class TextJoin : public ::testing::Test {
   // The packet that reaches the consumer's `port` over the last edge of `edges`.
   Packet<RuntimeItem> delivered(const std::vector<std::vector<std::string>>& edges,
                                 const Packet<RuntimeItem>& packet) const {
-    const auto graph = graph_of(json(R"([{"id": "list", "type": "prompt_list"}, {"id": "r1", "type": "reroute"},
-                                         {"id": "r2", "type": "reroute"}, {"id": "other", "type": "prompt_list"},
+    const auto graph = graph_of(json(R"([{"id": "list", "type": "prompt_list"}, {"id": "r1", "type": "route"},
+                                         {"id": "r2", "type": "route"}, {"id": "other", "type": "prompt_list"},
                                          {"id": "gen", "type": "consumer"}])"),
                                 edges);
     const auto& last = graph.edges().back();

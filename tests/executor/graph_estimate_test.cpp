@@ -226,20 +226,23 @@ TEST(GraphEstimate, ThePlanningTraceFollowsTheWalk) {
 TEST(GraphEstimate, BatchMediaPreparedOrCountedFromItsSelection) {
   const auto json_param = [](const std::string& name) { return param(name, ParamKind::JSON, Value(core::List{})); };
   auto batch = define(
-      "batch_media",
+      "test_batch",
       {optional_port("image", PortType::IMAGE, Flags{.many = true, .accepts_many = true, .collect_many = true}),
        optional_port("video", PortType::VIDEO, Flags{.many = true, .accepts_many = true, .collect_many = true})},
       {port("image", PortType::IMAGE, Flags{.many = true}), port("video", PortType::VIDEO, Flags{.many = true})},
       {json_param("images"), json_param("excluded_ids"), json_param("item_order"), json_param("connected_image_keys"),
        json_param("connected_video_keys")},
-      [](NodeDefinition::Fields& f) { f.behavior = Behavior::REDUCE; });
+      [](NodeDefinition::Fields& f) {
+        f.behavior = Behavior::REDUCE;
+        f.collects_media_batch = true;
+      });
   auto make_image = define("make_image", {}, {port("image", PortType::IMAGE)});
   auto look = define("look", {port("image", PortType::IMAGE)}, {port("text", PortType::TEXT)});
   ExecutorHarness harness({batch, make_image, look});
   const Json params = {{"images", Json::array({Json{{"id", "f1"}, {"path", "/a.png"}}, Json{{"id", "f2"}, {"path", "/b.png"}}})},
                        {"excluded_ids", Json::array({"connected:e2:0"})}};
   const auto graph = graph_of(Json::array({node_json("G1", "make_image"), node_json("G2", "make_image"),
-                                           node_json("M", "batch_media", params), node_json("K", "look")}),
+                                           node_json("M", "test_batch", params), node_json("K", "look")}),
                               {{"e1", "G1", "image", "M", "image::0"}, {"e2", "G2", "image", "M", "image::1"},
                                {"e3", "M", "image", "K", "image"}});
 

@@ -794,7 +794,8 @@ TEST(GraphExecutor, APaidEntryOfTheOlderKeySchemaIsFoundAndPromoted) {
 
 TEST(GraphExecutor, VideoNodesThatRenderForTheirPlanAskTheGivenToolLookup) {
   int calls = 0;
-  auto video = define("video_fal_upscale", {}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+  auto video = define("test_video", {}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+    f.renders_video_for_plan = true;
     f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping&) {
       ++calls;
       return Value("rendered");
@@ -810,7 +811,7 @@ TEST(GraphExecutor, VideoNodesThatRenderForTheirPlanAskTheGivenToolLookup) {
       return "/opt/tools/ffmpeg";
     };
   };
-  const auto graph = graph_of(Json::array({node_json("V", "video_fal_upscale")}), {});
+  const auto graph = graph_of(Json::array({node_json("V", "test_video")}), {});
   RecordingContext context;
   ExecuteOptions options;
   options.job_context = &context;

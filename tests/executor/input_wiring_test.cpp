@@ -15,6 +15,7 @@ class Wiring : public ::testing::Test {
     registry.register_definition(collector);
     registry.register_definition(step);
     registry.register_definition(generator);
+    registry.register_definition(planner);
   }
 
   // Items "<node>#<i>" on each source's "image" output.
@@ -50,6 +51,9 @@ class Wiring : public ::testing::Test {
   NodeDefinitionPtr step = define("step", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
   NodeDefinitionPtr generator = define("generator", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
                                        {}, [](auto& f) { f.generative = true; });
+  NodeDefinitionPtr planner = define("planner", {port("image", PortType::IMAGE)},
+                                     {port("tiles", PortType::IMAGE, {.many = true})}, {},
+                                     [](auto& f) { f.plans_tiles = true; });
   NodeOutputs<RuntimeItem> outputs;
   EdgePacketCounts counts;
 };
@@ -139,7 +143,7 @@ TEST_F(Wiring, TileSelectionNarrowsTheEdgeIntoAGenerativeNode) {
     }
     outputs["p"]["tiles"] = tiles;
     const auto graph = graph_of(
-        json(std::string(R"([{"id": "p", "type": "tile_planner", "params": {"generate_selected_only": true,
+        json(std::string(R"([{"id": "p", "type": "planner", "params": {"generate_selected_only": true,
               "selected_tiles": )") + c.selected + R"(}}, {"id": "g", "type": "generator"}, {"id": "s", "type": "step"}])"),
         {{"e1", "p", c.handle, c.target, "image"}});
     const NodeMap nodes = node_map(graph);
@@ -159,27 +163,47 @@ TEST_F(Wiring, TileSelectionNarrowsTheEdgeIntoAGenerativeNode) {
 
 TEST_F(Wiring, TileSelectionOnlyAppliesWhenTheFlagIsSet) {
   Packet<PlanItem> tiles{plan_item(image_value("T001")), plan_item(image_value("T002"))};
-  const auto graph = graph_of(json(R"([{"id": "p", "type": "tile_planner", "params": {"selected_tiles": ["T002"]}},
+  const auto graph = graph_of(json(R"([{"id": "p", "type": "planner", "params": {"selected_tiles": ["T002"]}},
                                        {"id": "g", "type": "generator"}])"),
                               {{"e1", "p", "tiles", "g", "image"}});
-  EXPECT_EQ(selected_tile_edge_items(node_map(graph), *generator, graph.edges().front(), tiles).size(), 2u);
+  EXPECT_EQ(selected_tile_edge_items(registry, node_map(graph), *generator, graph.edges().front(), tiles).size(), 2u);
+}
+
+TEST_F(Wiring, TileSelectionNeedsANodeThatPlansTiles) {
+  // The same selection from a "tiles" output of a type that plans no tiles
+  // passes every item.
+  const auto tiler = define("tiler", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE, {.many = true})});
+  registry.register_definition(tiler);
+  Packet<PlanItem> tiles{plan_item(image_value("T001")), plan_item(image_value("T002"))};
+  const char* selection = R"("params": {"generate_selected_only": true, "selected_tiles": ["T002"]}})";
+  for (const auto& [type, kept] : {std::pair{"planner", 1u}, std::pair{"tiler", 2u}}) {
+    const auto graph = graph_of(json(std::string(R"([{"id": "p", "type": ")") + type + R"(", )" + selection +
+                                     R"(, {"id": "g", "type": "generator"}])"),
+                                {{"e1", "p", "tiles", "g", "image"}});
+    EXPECT_EQ(selected_tile_edge_items(registry, node_map(graph), *generator, graph.edges().front(), tiles).size(),
+              kept)
+        << type;
+  }
 }
 
 TEST(ConnectedItemKeys, NameEveryDeliveredItemOfEachEdge) {
   const auto graph = graph_of(json(R"([{"id": "a", "type": "s"}, {"id": "b", "type": "s"}, {"id": "v", "type": "s"},
-                                       {"id": "m", "type": "batch_media", "params": {"item_order": []}},
+                                       {"id": "m", "type": "media", "params": {"item_order": []}},
                                        {"id": "o", "type": "other"}])"),
                               {{"e1", "a", "image", "m", "image"}, {"e2", "b", "image", "m", "image"},
                                {"e3", "v", "video", "m", "video"}, {"e4", "a", "image", "o", "image"}});
   const IncomingMap incoming = incoming_map(graph);
   const EdgePacketCounts counts{{"e1", 2}, {"e2", 1}, {"e3", 0}, {"e4", 5}};
-  const auto media = with_connected_item_keys(node_map(graph).at("m"), incoming.at("m"), counts);
+  const auto collects = define("media", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, {},
+                               [](auto& f) { f.collects_media_batch = true; });
+  const auto plain = define("other", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+  const auto media = with_connected_item_keys(node_map(graph).at("m"), *collects, incoming.at("m"), counts);
   EXPECT_EQ(media.params().at("connected_image_keys"),
             core::freeze_json(value_of(R"(["connected:e1:0", "connected:e1:1", "connected:e2:0"])")));
   EXPECT_EQ(media.params().at("connected_video_keys"), Value(core::Tuple{}));
   EXPECT_TRUE(media.params().contains("item_order"));
   const auto other = node_map(graph).at("o");
-  EXPECT_EQ(with_connected_item_keys(other, incoming.at("o"), counts), other);
+  EXPECT_EQ(with_connected_item_keys(other, *plain, incoming.at("o"), counts), other);
 }
 
 }  // namespace

@@ -313,14 +313,15 @@ TEST_F(Invocations, TheReviewedPlanIsBoundToTheRunTimePrompt) {
 
 TEST_F(Invocations, VideoNodesThatRenderForTheirPlanNeedFfmpegFirst) {
   int calls = 0;
-  const auto definition = define("video_fal_upscale", {}, {port("text", PortType::TEXT)}, {},
+  const auto definition = define("test_video", {}, {port("text", PortType::TEXT)}, {},
                                  [&](NodeDefinition::Fields& f) {
+                                   f.renders_video_for_plan = true;
                                    f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping&) {
                                      ++calls;
                                      return Value("x");
                                    };
                                  });
-  const auto node = node_of(R"({"id": "V", "type": "video_fal_upscale"})");
+  const auto node = node_of(R"({"id": "V", "type": "test_video"})");
   const ItemInvoker items = invoker(nullptr, [](std::string_view name, std::string_view) -> std::filesystem::path {
     throw RuntimeError(std::string(name) + " is unavailable.");
   });

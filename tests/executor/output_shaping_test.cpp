@@ -24,13 +24,25 @@ std::string keys_of(const Mapping& named) {
 TEST(NamedOutput, AcceptsMappingsBareValuesAndTheAllowedPartialSets) {
   const auto single = define("single", {}, {port("image", PortType::IMAGE)});
   const auto two = define("two", {}, {port("a", PortType::TEXT), port("b", PortType::TEXT)});
-  const auto model3d = define("generate_3d", {}, {port("model", PortType::MODEL_3D), port("image", PortType::IMAGE)});
-  const auto source = define("image_source", {}, {port("image", PortType::IMAGE), port("mask", PortType::MASK)});
-  const auto flipper = define("image_flipper", {}, {port("image", PortType::IMAGE), port("index", PortType::NUMBER)});
-  const auto reference = define("reference", {}, {port("references", PortType::REFERENCES), port("image", PortType::IMAGE)});
-  const auto capture = define("plugin.frame_capture.frame_capture", {},
+  const auto model3d = define("test_3d", {}, {port("model", PortType::MODEL_3D), port("image", PortType::IMAGE)}, {},
+                              [](auto& f) {
+                                f.bare_value_output = "model";
+                                f.partial_outputs = {{"model"}};
+                              });
+  const auto source = define("test_source", {}, {port("image", PortType::IMAGE), port("mask", PortType::MASK)}, {},
+                             [](auto& f) {
+                               f.bare_value_output = "image";
+                               f.partial_outputs = {{"image"}};
+                             });
+  const auto flipper = define("test_flipper", {}, {port("image", PortType::IMAGE), port("index", PortType::NUMBER)}, {},
+                              [](auto& f) { f.partial_outputs = {{"image"}}; });
+  const auto reference = define("test_reference", {},
+                                {port("references", PortType::REFERENCES), port("image", PortType::IMAGE)}, {},
+                                [](auto& f) { f.partial_outputs = {{"references"}}; });
+  const auto capture = define("test_capture", {},
                               {port("image", PortType::IMAGE), port("video", PortType::VIDEO),
-                               port("references", PortType::REFERENCES)});
+                               port("references", PortType::REFERENCES)},
+                              {}, [](auto& f) { f.partial_outputs = {{"references", "video"}}; });
   const struct {
     const NodeDefinitionPtr& definition;
     Value value;
@@ -53,6 +65,7 @@ TEST(NamedOutput, AcceptsMappingsBareValuesAndTheAllowedPartialSets) {
       {reference, mapping({{"references", Value(1)}}), "references"},
       {capture, mapping({{"references", Value(1)}, {"video", Value(2)}}), "references,video"},
       {capture, mapping({{"references", Value(1)}}), "Handler outputs are invalid: missing image, video"},
+      {capture, Value("c"), "Handlers with multiple outputs must return a mapping"},
       {single, Value(frozen(R"({"image": 1})")), "image"},
   };
   for (const auto& c : cases) {
@@ -73,6 +86,26 @@ TEST(NamedOutput, AcceptsMappingsBareValuesAndTheAllowedPartialSets) {
       }
       EXPECT_EQ(checked, c.result) << c.definition->type_id();
     }
+  }
+}
+
+TEST(NamedOutput, OutputRolesNameDeclaredOutputs) {
+  const std::vector<PortSchema> outputs{port("model", PortType::MODEL_3D), port("image", PortType::IMAGE)};
+  const std::vector<std::function<void(NodeDefinition::Fields&)>> faulty{
+      [](auto& f) { f.bare_value_output = "mesh"; },
+      [](auto& f) { f.partial_outputs = {{"model"}, {"image", "mesh"}}; },
+  };
+  for (const auto& edit : faulty) {
+    EXPECT_THROW(
+        {
+          try {
+            define("test_3d", {}, outputs, {}, edit);
+          } catch (const ValueError& error) {
+            EXPECT_STREQ(error.what(), "Output roles must name declared outputs");
+            throw;
+          }
+        },
+        ValueError);
   }
 }
 

@@ -185,6 +185,78 @@ TEST(BuildRegistry, HoldsEveryTypeOfTheOrderListedByTypeId) {
   EXPECT_EQ(listed, sorted);
 }
 
+// The roles the run path and the service ask of a definition, and exactly
+// the built-in types that carry each.
+TEST(BuildRegistry, RolesAreCarriedByTheirTypes) {
+  using Fields = NodeDefinition::Fields;
+  using Ids = std::set<std::string>;
+  const struct {
+    const char* role;
+    bool (*has)(const Fields&);
+    Ids types;
+  } cases[] = {
+      {"input value routing", [](const Fields& f) { return f.routing == graph::ValueRouting::INPUT_VALUE; },
+       {"reroute"}},
+      {"plans_tiles", [](const Fields& f) { return f.plans_tiles; }, {"tile_planner"}},
+      {"collects_media_batch", [](const Fields& f) { return f.collects_media_batch; }, {"batch_media"}},
+      {"replays_cached_text", [](const Fields& f) { return f.replays_cached_text; }, {"text_agent"}},
+      {"exports_files", [](const Fields& f) { return f.exports_files; }, {"export"}},
+      {"bare_value_output", [](const Fields& f) { return !f.bare_value_output.empty(); },
+       {"generate_3d", "image_source"}},
+      {"partial_outputs", [](const Fields& f) { return !f.partial_outputs.empty(); },
+       {"generate_3d", "image_source", "image_flipper", "reference"}},
+      {"renders_video_for_plan", [](const Fields& f) { return f.renders_video_for_plan; },
+       {"video_fal_upscale", "video_fal_frame_interpolation"}},
+      {"selects_local_upscale_model", [](const Fields& f) { return f.selects_local_upscale_model; }, {"upscale"}},
+      {"freezes_checkpoint", [](const Fields& f) { return f.freezes_checkpoint; }, {"cache"}},
+      {"before_image_input", [](const Fields& f) { return !f.before_image_input.empty(); },
+       {"restore", "compare", "tile_stitcher"}},
+      {"previews_without_before", [](const Fields& f) { return f.previews_without_before; }, {"image_preview"}},
+      {"quiet_preview_failures", [](const Fields& f) { return f.quiet_preview_failures; },
+       {"reference", "image_source", "session_result"}},
+      {"previews_bundled_output", [](const Fields& f) { return f.previews_bundled_output; }, {"reference"}},
+      {"side_previews", [](const Fields& f) { return !f.side_previews.empty(); }, {"image_source", "sectional_mask"}},
+      {"result_switch", [](const Fields& f) { return f.result_switch.has_value(); }, {"sectional_mask"}},
+      {"shown_switch", [](const Fields& f) { return f.shown_switch.has_value(); }, {"color_match"}},
+      {"previews_swatches", [](const Fields& f) { return f.previews_swatches; }, {}},
+      {"full_size_preview", [](const Fields& f) { return f.full_size_preview; }, {}},
+  };
+  for (const auto& c : cases) {
+    Ids found;
+    for (const auto& definition : catalogue().definitions()) {
+      if (c.has(definition->fields())) found.insert(definition->type_id());
+    }
+    EXPECT_EQ(found, c.types) << c.role;
+  }
+  const graph::NodeRegistry& registry = catalogue();
+  const auto& source = registry.get("image_source")->fields();
+  EXPECT_EQ(source.bare_value_output, "image");
+  EXPECT_EQ(source.partial_outputs, (std::vector<std::vector<std::string>>{{"image"}}));
+  EXPECT_EQ(registry.get("generate_3d")->fields().bare_value_output, "model");
+  EXPECT_EQ(registry.get("generate_3d")->fields().partial_outputs, (std::vector<std::vector<std::string>>{{"model"}}));
+  EXPECT_EQ(registry.get("image_flipper")->fields().partial_outputs, (std::vector<std::vector<std::string>>{{"image"}}));
+  EXPECT_EQ(registry.get("reference")->fields().partial_outputs,
+            (std::vector<std::vector<std::string>>{{"references"}}));
+  EXPECT_EQ(registry.get("restore")->fields().before_image_input, "stitching");
+  EXPECT_EQ(registry.get("compare")->fields().before_image_input, "before");
+  EXPECT_EQ(registry.get("tile_stitcher")->fields().before_image_input, "original");
+  const auto sides = [](const graph::NodeDefinition& definition) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& side : definition.fields().side_previews) out.emplace_back(side.output, side.label);
+    return out;
+  };
+  EXPECT_EQ(sides(*registry.get("image_source")),
+            (std::vector<std::pair<std::string, std::string>>{{"alpha", "Alpha"}, {"new_alpha", "New Alpha"}}));
+  EXPECT_EQ(sides(*registry.get("sectional_mask")),
+            (std::vector<std::pair<std::string, std::string>>{{"image", "Mask"}, {"transparent", "Transparent Result"}}));
+  const auto& mask = *registry.get("sectional_mask")->fields().result_switch;
+  EXPECT_EQ(std::vector<std::string>({mask.param, mask.value, mask.output}),
+            std::vector<std::string>({"node_preview", "Show Transparency", "transparent"}));
+  const auto& match = *registry.get("color_match")->fields().shown_switch;
+  EXPECT_EQ(std::vector<std::string>({match.param, match.value, match.output}),
+            std::vector<std::string>({"show_selection", "", "selection"}));
+}
+
 TEST(BuildRegistry, TwentyTypesAreHiddenFromThePalette) {
   std::set<std::string> expected;
   for (const auto& entry : REGISTRATION_ORDER) {

@@ -330,30 +330,34 @@ TEST_F(PluginLoaderTest, CacheRetentionIsReadFromItsText) {
 // registered id.
 TEST_F(PluginLoaderTest, RegisteredIdsGiveTheirGraphRoles) {
   declare(nodes_declaration({"compositor", "storyboard", "x.prompt_array", "array_output", "flux_text_to_image",
-                             "text_to_image", "prompt_arrays"}));
+                             "text_to_image", "prompt_arrays", "color_palette", "palette_preview"}));
   const fs::path plugins = folder("plugins");
   install(plugins, "compositor.so");
   install(plugins, "storyboard.so");
   graph::NodeRegistry registry;
   ASSERT_TRUE(load_external_plugins(registry, plugins).empty());
-  ASSERT_EQ(registry.size(), 14u);
+  ASSERT_EQ(registry.size(), 18u);
   using graph::StoryboardInputs;
   struct Case {
     std::string id;
     StoryboardInputs storyboard_inputs;
     bool passes_text_through;
     bool blank_prompt_allowed;
+    bool full_size_preview = false;
+    bool previews_swatches = false;
   };
   const Case cases[] = {
-      {std::string(COMPOSITOR_NODE_TYPE), StoryboardInputs::IMAGE, false, false},
+      {std::string(COMPOSITOR_NODE_TYPE), StoryboardInputs::IMAGE, false, false, true},
       {std::string(STORYBOARD_NODE_TYPE), StoryboardInputs::MEDIA, false, false},
-      {"plugin.storyboard.compositor", StoryboardInputs::NONE, false, false},
+      {"plugin.storyboard.compositor", StoryboardInputs::NONE, false, false, true},
       {"plugin.compositor.storyboard", StoryboardInputs::NONE, false, false},
       {"plugin.compositor.prompt_array", StoryboardInputs::NONE, true, false},
       {"plugin.storyboard.array_output", StoryboardInputs::NONE, true, false},
       {"plugin.compositor.prompt_arrays", StoryboardInputs::NONE, false, false},
       {"plugin.compositor.flux_text_to_image", StoryboardInputs::NONE, false, true},
       {"plugin.compositor.text_to_image", StoryboardInputs::NONE, false, false},
+      {"plugin.compositor.color_palette", StoryboardInputs::NONE, false, false, false, true},
+      {"plugin.storyboard.palette_preview", StoryboardInputs::NONE, false, false, true},
   };
   for (const Case& c : cases) {
     const graph::NodeDefinition::Fields& roles = registry.get(c.id)->fields();
@@ -361,6 +365,36 @@ TEST_F(PluginLoaderTest, RegisteredIdsGiveTheirGraphRoles) {
     EXPECT_EQ(roles.passes_text_through, c.passes_text_through) << c.id;
     EXPECT_EQ(roles.blank_prompt_allowed, c.blank_prompt_allowed) << c.id;
     EXPECT_EQ(roles.routing, graph::ValueRouting::NONE) << c.id;
+    EXPECT_EQ(roles.full_size_preview, c.full_size_preview) << c.id;
+    EXPECT_EQ(roles.previews_swatches, c.previews_swatches) << c.id;
+    EXPECT_TRUE(roles.partial_outputs.empty()) << c.id;
+  }
+}
+
+// The packaged frame capture may answer its references and video alone, but
+// only while it declares exactly its three outputs.
+TEST_F(PluginLoaderTest, TheFrameCaptureMayLeaveOutItsImage) {
+  const auto capture = [](const std::string& outputs) {
+    return R"({"NODE_DEFINITIONS": [{"type_id": "frame_capture", "label": "L", "category": "C", "outputs": [)" +
+           outputs + "]}]}";
+  };
+  const std::string image = R"({"name": "image", "port_type": "Image", "label": "I"})";
+  const std::string video = R"({"name": "video", "port_type": "Video", "label": "V"})";
+  const std::string references = R"({"name": "references", "port_type": "References", "label": "R"})";
+  const struct {
+    std::string outputs;
+    std::vector<std::vector<std::string>> partial;
+  } cases[] = {
+      {image + "," + video + "," + references, {{"references", "video"}}},
+      {video + "," + references, {}},
+  };
+  for (const auto& c : cases) {
+    declare(capture(c.outputs));
+    const fs::path plugins = folder("capture" + std::to_string(c.partial.size()));
+    install(plugins, "frame_capture.so");
+    graph::NodeRegistry registry;
+    ASSERT_TRUE(load_external_plugins(registry, plugins).empty());
+    EXPECT_EQ(registry.get(FRAME_CAPTURE_NODE_TYPE)->fields().partial_outputs, c.partial) << c.outputs;
   }
 }
 

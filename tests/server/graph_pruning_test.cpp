@@ -42,6 +42,17 @@ bool test_reader(const Json& checkpoint, const storage::TessaryPaths&) {
 
 class PruningTest : public ::testing::Test {
  protected:
+  // "hold" freezes a checkpoint; the other types of these graphs are not
+  // registered, and pruning asks nothing of them.
+  PruningTest() {
+    registry.register_definition(executor::testing::define(
+        "hold", {executor::testing::optional_port("text", graph::PortType::TEXT)},
+        {executor::testing::port("text", graph::PortType::TEXT)},
+        {executor::testing::param("checkpoint", graph::ParamKind::JSON, core::Value(core::FrozenDict{}))},
+        [](graph::NodeDefinition::Fields& f) { f.freezes_checkpoint = true; }));
+  }
+
+  graph::NodeRegistry registry;
   test::TempDir temp{"pruning"};
   storage::TessaryPaths paths = storage::TessaryPaths::create(temp / "profile", temp / "transient", {}, false,
                                                               storage::ResourceLayout{temp / "program", false});
@@ -83,14 +94,14 @@ TEST_F(PruningTest, ToCheckpoints) {
   const Json armed = json(R"({"armed": true})");
   auto nodes = [&](const Json& checkpoint) {
     Json list = json(R"([{"id": "load", "type": "source"}, {"id": "up", "type": "upscale"},
-                         {"id": "cache", "type": "cache"}, {"id": "export", "type": "plain"}])");
+                         {"id": "cache", "type": "hold"}, {"id": "export", "type": "plain"}])");
     list[2]["params"] = {{"checkpoint", checkpoint}};
     return list;
   };
   const std::vector<std::vector<std::string>> chain = {
       {"e1", "load", "text", "up", "text"}, {"e2", "up", "text", "cache", "text"}, {"e3", "cache", "text", "export", "text"}};
 
-  const auto cut = _prune_to_checkpoints(graph_of(nodes(armed), chain), paths, test_reader);
+  const auto cut = _prune_to_checkpoints(registry, graph_of(nodes(armed), chain), paths, test_reader);
   EXPECT_EQ(ids(cut), (std::vector<std::string>{"cache", "export"}));
   EXPECT_EQ(edge_ids(cut), (std::vector<std::string>{"e3"}));
 
@@ -99,25 +110,30 @@ TEST_F(PruningTest, ToCheckpoints) {
   with_preview.push_back(json(R"({"id": "preview", "type": "plain"})"));
   auto edges = chain;
   edges.push_back({"e4", "up", "text", "preview", "text"});
-  const auto kept = _prune_to_checkpoints(graph_of(with_preview, edges), paths, test_reader);
+  const auto kept = _prune_to_checkpoints(registry, graph_of(with_preview, edges), paths, test_reader);
   EXPECT_EQ(ids(kept), (std::vector<std::string>{"load", "up", "cache", "export", "preview"}));
   EXPECT_EQ(edge_ids(kept), (std::vector<std::string>{"e1", "e3", "e4"}));
 
   // Unarmed: empty object, missing parameter, refused descriptor.
   for (const Json& checkpoint : {Json::object(), json(R"({"armed": false})"), json("null")}) {
     const auto graph = graph_of(nodes(checkpoint), chain);
-    EXPECT_EQ(_prune_to_checkpoints(graph, paths, test_reader), graph) << checkpoint.dump();
+    EXPECT_EQ(_prune_to_checkpoints(registry, graph, paths, test_reader), graph) << checkpoint.dump();
   }
+  // An armed checkpoint on a type that freezes none cuts nothing.
+  Json unheld = nodes(armed);
+  unheld[2]["type"] = "plain";
+  const auto plain = graph_of(unheld, chain);
+  EXPECT_EQ(_prune_to_checkpoints(registry, plain, paths, test_reader), plain);
   const auto throwing = [](const Json&, const storage::TessaryPaths&) -> bool { throw ValueError("unreadable"); };
   const auto graph = graph_of(nodes(armed), chain);
-  EXPECT_EQ(_prune_to_checkpoints(graph, paths, throwing), graph);
+  EXPECT_EQ(_prune_to_checkpoints(registry, graph, paths, throwing), graph);
 
   // An armed Cache node with nothing downstream stays as a terminal; an
   // isolated node stays too.
-  const auto alone = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "c", "type": "cache",
+  const auto alone = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "c", "type": "hold",
                                         "params": {"checkpoint": {"armed": true}}}, {"id": "i", "type": "source"}])"),
                               {{"e1", "s", "text", "c", "text"}});
-  const auto pruned = _prune_to_checkpoints(alone, paths, test_reader);
+  const auto pruned = _prune_to_checkpoints(registry, alone, paths, test_reader);
   EXPECT_EQ(ids(pruned), (std::vector<std::string>{"c", "i"}));
   EXPECT_TRUE(pruned.edges().empty());
 }
@@ -194,10 +210,10 @@ TEST_F(PruningTest, HundredThousandNodeWalks) {
 
   // An armed Cache node in the middle cuts off the first half.
   Json payload = chain.to_public_dict();
-  payload["nodes"][count / 2]["type"] = "cache";
+  payload["nodes"][count / 2]["type"] = "hold";
   payload["nodes"][count / 2]["params"] = {{"checkpoint", {{"armed", true}}}};
   const auto with_cache = graph::GraphPayload::from_payload(payload);
-  const auto pruned = _prune_to_checkpoints(with_cache, paths, test_reader);
+  const auto pruned = _prune_to_checkpoints(registry, with_cache, paths, test_reader);
   EXPECT_EQ(pruned.nodes().size(), count - count / 2);
   EXPECT_EQ(pruned.nodes().front().node_id(), chain_node_id(count / 2));
 }

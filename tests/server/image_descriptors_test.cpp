@@ -339,13 +339,15 @@ TEST(ImagePorts, TheBuiltInTypesBeforeAndAfterImages) {
   }
 }
 
-// The rules follow the type id, so declarations shaped unlike the built-in
-// ones, in a registry of their own, show what the rules do at their edges.
+// The rules follow the declared roles, so declarations shaped unlike the
+// built-in ones, in a registry of their own, show what the rules do at their
+// edges.
 TEST(ImagePorts, ChooseTheBeforeAndAfterImages) {
   using graph::PortType;
   graph::NodeRegistry registry;
   auto define = [&](const std::string& type_id, std::vector<graph::PortSchema> inputs,
-                    std::vector<graph::PortSchema> outputs, std::string preview_output = {}) {
+                    std::vector<graph::PortSchema> outputs, std::string preview_output = {},
+                    std::string before_input = {}) {
     graph::NodeDefinition::Fields f;
     f.type_id = type_id;
     f.label = type_id;
@@ -354,45 +356,40 @@ TEST(ImagePorts, ChooseTheBeforeAndAfterImages) {
     f.outputs = std::move(outputs);
     f.handler = no_op;
     f.preview_output = std::move(preview_output);
+    f.before_image_input = std::move(before_input);
     registry.register_definition(graph::NodeDefinition::create(std::move(f)));
   };
-  define("compare", {port("after", PortType::IMAGE), port("before", PortType::IMAGE)},
-         {port("text", PortType::TEXT), port("image", PortType::IMAGE)});
-  define("restore", {port("main", PortType::IMAGE), port("stitching", PortType::TEXT)},
-         {port("refs", PortType::REFERENCES), port("image", PortType::IMAGE)});
-  define("tile_stitcher", {port("tiles", PortType::REFERENCES), port("original", PortType::IMAGE)},
-         {port("image", PortType::IMAGE), port("mask", PortType::MASK)}, "mask");
-  define("prompt", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, "missing");
-  define("crop", {port("prompt", PortType::TEXT), port("image", PortType::IMAGE)},
+  define("two_sides", {port("after", PortType::IMAGE), port("before", PortType::IMAGE)},
+         {port("text", PortType::TEXT), port("image", PortType::IMAGE)}, {}, "before");
+  define("no_role", {port("after", PortType::IMAGE), port("before", PortType::IMAGE)},
          {port("image", PortType::IMAGE)});
+  define("wide", {port("main", PortType::IMAGE), port("stitching", PortType::TEXT)},
+         {port("refs", PortType::REFERENCES), port("image", PortType::IMAGE)}, {}, "stitching");
+  define("stitcher", {port("tiles", PortType::REFERENCES), port("original", PortType::IMAGE)},
+         {port("image", PortType::IMAGE), port("mask", PortType::MASK)}, "mask", "original");
+  define("missing_before", {port("left", PortType::TEXT), port("right", PortType::IMAGE)},
+         {port("image", PortType::IMAGE)}, {}, "before");
+  define("words", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, "missing");
+  define("cut", {port("prompt", PortType::TEXT), port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
 
   struct Case {
     std::string type_id;
     std::optional<std::string> input, output;
   };
   const std::vector<Case> cases = {
-      {"compare", "before", "image"},
-      {"restore", "main", "refs"},  // the preferred port is not an Image port
-      {"tile_stitcher", "original", "mask"},
-      {"prompt", std::nullopt, std::nullopt},
-      {"crop", "image", "image"},
+      {"two_sides", "before", "image"},
+      {"no_role", "after", "image"},        // the first Image input
+      {"wide", "main", "refs"},             // the preferred port is not an Image port
+      {"stitcher", "original", "mask"},
+      {"missing_before", "right", "image"},  // the preferred port is not declared
+      {"words", std::nullopt, std::nullopt},
+      {"cut", "image", "image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type_id);
     EXPECT_EQ(primary_image_input(registry, c.type_id), c.input);
     EXPECT_EQ(first_image_output(registry, c.type_id), c.output);
   }
-
-  graph::NodeRegistry without_before;
-  graph::NodeDefinition::Fields f;
-  f.type_id = "compare";
-  f.label = "Compare";
-  f.category = "Test";
-  f.inputs = {port("left", PortType::TEXT), port("right", PortType::IMAGE)};
-  f.outputs = {port("image", PortType::IMAGE)};
-  f.handler = no_op;
-  without_before.register_definition(graph::NodeDefinition::create(std::move(f)));
-  EXPECT_EQ(primary_image_input(without_before, "compare"), "right");
   EXPECT_THROW(primary_image_input(registry, "unknown"), KeyError);
   EXPECT_THROW(first_image_output(registry, "unknown"), KeyError);
 }

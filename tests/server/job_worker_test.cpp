@@ -840,6 +840,9 @@ TEST_F(JobService, AutoExportRules) {
                                 Json::array({edge("img", "image", "pass", "image")}));
   const Json generated = graph_json(Json::array({node("img", "test_generated_image")}));
   const Json untargeted = graph_json(Json::array({node("img", "test_untargeted_image")}));
+  const Json exporting =
+      graph_json(Json::array({node("img", "test_image"), node("out", "export", {{"format", "png"}})}),
+                 Json::array({edge("img", "image", "out", "image")}));
   struct Case {
     std::string name;
     Json graph;
@@ -859,13 +862,16 @@ TEST_F(JobService, AutoExportRules) {
       {"a generative node's tool run exports", generated, "tool", Json{{"stop_at", "img"}}, 1},
       {"a node refusing targeted exports", untargeted, "run", Json{{"auto_export_node_id", "img"}}, 0},
       {"that node exports untargeted", untargeted, "run", Json::object(), 1},
+      // The Export node wrote its file itself; the run adds none.
+      {"a node exporting files is not exported again", exporting, "run", Json::object(), 1},
   };
   int shade = 1;
   for (const auto& c : cases) {
     fs::remove_all(exports_dir());
     Json graph = c.graph;
     for (auto& n : graph["nodes"]) {
-      if (n["type"] != "test_pass_image") n["params"]["shade"] = std::to_string(shade++);  // fresh pixels each time
+      // Fresh pixels each time.
+      if (n["type"] != "test_pass_image" && n["type"] != "export") n["params"]["shade"] = std::to_string(shade++);
     }
     Json payload = payload_of(graph, c.kind);
     payload.update(c.extra);

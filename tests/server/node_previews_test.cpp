@@ -103,21 +103,24 @@ class NodePreviews : public ::testing::Test {
                                  "color_match", "tile_planner"}) {
       registry_.register_definition(app_->state().registry->get(built_in));
     }
-    define("compositor", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+    define("composer", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, false,
+           [](auto& f) { f.full_size_preview = true; });
     define("test_notes", {}, {port("text", PortType::TEXT), port("points", PortType::KEYPOINTS)});
     define("clip", {}, {port("video", PortType::VIDEO)});
     define("mesh", {}, {port("model", PortType::MODEL_3D)});
     define("video_gen", {}, {port("video", PortType::VIDEO)}, true);
     define("video_still", {}, {port("video", PortType::VIDEO), port("frame", PortType::IMAGE)});
-    define("test.color_palette", {port("image", PortType::IMAGE)},
-           {port("image", PortType::IMAGE), port("swatches", PortType::IMAGE)});
+    define("palette", {port("image", PortType::IMAGE)},
+           {port("image", PortType::IMAGE), port("swatches", PortType::IMAGE)}, false,
+           [](auto& f) { f.previews_swatches = true; });
     define("writer", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)}, true);
     define("painter", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, true);
   }
   void TearDown() override { app_->shutdown(); }
 
   void define(const std::string& type_id, std::vector<graph::PortSchema> inputs,
-              std::vector<graph::PortSchema> outputs, bool generative = false) {
+              std::vector<graph::PortSchema> outputs, bool generative = false,
+              const std::function<void(graph::NodeDefinition::Fields&)>& roles = nullptr) {
     graph::NodeDefinition::Fields f;
     f.generative = generative;
     f.type_id = type_id;
@@ -126,6 +129,7 @@ class NodePreviews : public ::testing::Test {
     f.inputs = std::move(inputs);
     f.outputs = std::move(outputs);
     f.handler = no_op;
+    if (roles) roles(f);
     registry_.register_definition(graph::NodeDefinition::create(std::move(f)));
   }
 
@@ -301,11 +305,11 @@ TEST_F(NodePreviews, ExtraOutputsSwatchesAndTiles) {
   tile_two.name.clear();
   output("src", "image_source", {{"image", {base.to_value()}}, {"alpha", {mask.to_value()}}});
   output("s", "sectional_mask", {{"image", {mask.to_value()}}, {"transparent", {clear.to_value()}}});
-  output("pal", "test.color_palette", {{"image", {base.to_value()}}, {"swatches", {swatch.to_value(), swatch.to_value()}}});
+  output("pal", "palette", {{"image", {base.to_value()}}, {"swatches", {swatch.to_value(), swatch.to_value()}}});
   output("t", "tile_planner", {{"tiles", {tile_one.to_value(), tile_two.to_value()}}});
   const auto events = publish(
       graph_json({node("src", "image_source"), node("s", "sectional_mask", Json{{"node_preview", "Show Transparency"}}),
-                  node("pal", "test.color_palette"), node("t", "tile_planner")},
+                  node("pal", "palette"), node("t", "tile_planner")},
                  {edge("src", "image", "s", "image"), edge("src", "image", "t", "image")}));
   ASSERT_EQ(events.size(), 4u);
   struct Expected {
@@ -661,9 +665,9 @@ TEST_F(NodePreviews, JpegExportsMoveToPngWhenTheHistoryOutgrowsTheirMetadata) {
 TEST_F(NodePreviews, ACompositorResultIsShownAtFullSizeAndItsBeforeAtWorkingSize) {
   const ImageResult background = image("background", 2600, 1000);
   const ImageResult composed = image("composed", 2400, 1200);
-  output("c", "compositor", {{"image", {composed.to_value()}}});
+  output("c", "composer", {{"image", {composed.to_value()}}});
   output("src", "image_source", {{"image", {background.to_value()}}});
-  const auto events = publish(graph_json({node("src", "image_source"), node("c", "compositor")},
+  const auto events = publish(graph_json({node("src", "image_source"), node("c", "composer")},
                                          {edge("src", "image", "c", "image")}),
                               std::set<std::string>{"c"});
   ASSERT_EQ(events.size(), 1u);

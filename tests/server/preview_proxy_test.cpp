@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/image_runtime.hpp"
+#include "graph/node_definition.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_store.hpp"
 #include "server/application_factory.hpp"
@@ -505,10 +506,18 @@ TEST(PreviewTiers, NamesAndNodeTypes) {
   EXPECT_EQ(preview_tier_from_text("zoom"), PreviewTier::zoom);
   EXPECT_EQ(preview_tier_from_text("Zoom"), PreviewTier::working);
   EXPECT_EQ(preview_tier_from_text(""), PreviewTier::working);
-  EXPECT_EQ(browser_preview_tier("compositor"), PreviewTier::zoom);
-  EXPECT_EQ(browser_preview_tier("acme.compositor"), PreviewTier::zoom);
-  EXPECT_EQ(browser_preview_tier("palette_preview"), PreviewTier::zoom);
-  EXPECT_EQ(browser_preview_tier("crop"), PreviewTier::working);
+  for (const bool full_size : {true, false}) {
+    graph::NodeDefinition::Fields f;
+    f.type_id = "test_view";
+    f.label = "View";
+    f.category = "Test";
+    f.outputs = {graph::PortSchema(
+        graph::PortFields{.name = "image", .port_type = graph::PortType::IMAGE, .label = "Image"})};
+    f.handler = [](graph::NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); };
+    f.full_size_preview = full_size;
+    EXPECT_EQ(browser_preview_tier(graph::NodeDefinition(std::move(f))),
+              full_size ? PreviewTier::zoom : PreviewTier::working);
+  }
 }
 
 }  // namespace

@@ -498,22 +498,22 @@ TEST(AdmissionCapabilities, UpscaleBehindAnArmedCheckpoint) {
                                        {"id": "p", "type": "plain"}])"),
                               {{"e1", "s", "text", "u", "text"}, {"e2", "u", "text", "c", "text"}, {"e3", "c", "text", "p", "text"}});
   EXPECT_NO_THROW(_capabilities_or_error(context, graph, CapabilityReports{{"upscayl", INSTALLED}}));
-  EXPECT_EQ(_upscale_required_nodes(graph, &paths, sources.checkpoint_reader), (std::set<std::string>{"c", "p"}));
-  EXPECT_EQ(_upscale_required_nodes(graph, nullptr, sources.checkpoint_reader), std::nullopt);
+  EXPECT_EQ(_upscale_required_nodes(h.registry, graph, &paths, sources.checkpoint_reader), (std::set<std::string>{"c", "p"}));
+  EXPECT_EQ(_upscale_required_nodes(h.registry, graph, nullptr, sources.checkpoint_reader), std::nullopt);
 
-  const auto excluded = _exclude_removed_upscale_models(graph, &paths, true, sources.checkpoint_reader);
+  const auto excluded = _exclude_removed_upscale_models(h.registry, graph, &paths, true, sources.checkpoint_reader);
   EXPECT_TRUE(excluded.nodes()[1].run_excluded());
   // Without checkpoint_only every retired Upscale node is excluded; without
   // the storage locations and checkpoint_only none is.
-  EXPECT_TRUE(_exclude_removed_upscale_models(graph, nullptr, false).nodes()[1].run_excluded());
-  EXPECT_EQ(_exclude_removed_upscale_models(graph, nullptr, true), graph);
+  EXPECT_TRUE(_exclude_removed_upscale_models(h.registry, graph, nullptr, false).nodes()[1].run_excluded());
+  EXPECT_EQ(_exclude_removed_upscale_models(h.registry, graph, nullptr, true), graph);
 
   // The same node in front of the run is refused by the strict check.
   const auto running = graph_of(json(R"([{"id": "u", "type": "upscale", "params": {"model": "UltraMix_Balanced"}}])"), {});
   EXPECT_EQ(refusal_of([&] { _capabilities_or_error(context, running, CapabilityReports{{"upscayl", INSTALLED}}); })
                 .extra["error_code"],
             "upscayl_model_removed");
-  EXPECT_EQ(_exclude_removed_upscale_models(running, &paths, true, sources.checkpoint_reader), running);
+  EXPECT_EQ(_exclude_removed_upscale_models(h.registry, running, &paths, true, sources.checkpoint_reader), running);
 }
 
 TEST(AdmissionCapabilities, RemovedModelNames) {

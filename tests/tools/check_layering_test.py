@@ -87,5 +87,80 @@ class LayeringCheck(unittest.TestCase):
         self.assertIn("circle", str(raised.exception))
 
 
+class TypeIdComparisons(unittest.TestCase):
+    """Above graph, node types are told apart by roles, never by their ids."""
+
+    def setUp(self):
+        self.checker = load_checker()
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        write(self.root, "layers.txt",
+              "core=\ngraph=core\nexports=core\nexecutor=core,graph\nplugin_host=core,graph\n"
+              "nodes=core,graph,executor\nserver=core,graph,executor,nodes\n")
+        write(self.root, "src/nodes/catalogue.cpp",
+              '#include "graph/node.hpp"\n#include "executor/run.hpp"\n'
+              'const std::array<CatalogueEntry, 3> REGISTRATION_ORDER{{\n'
+              '    // 1. Sources.\n    {"image_source", 1},\n    {"upscale", 2},\n    {"export", 3, true},\n}};\n')
+        # What every library may write: roles asked, ids only where types are
+        # declared, migrated or not known at all.
+        clean = {
+            "src/executor/invoke.cpp": '#include "graph/node.hpp"\n'
+                                       'if (definition.fields().exports_files) return;\n'
+                                       'if (name == "upscale" || kind == "export") return;\n'
+                                       'if (type == "string") return;  // a JSON schema type\n'
+                                       '// type_id() == "upscale" in a comment\n'
+                                       'const char* text = "type_id() == \\"upscale\\"";\n',
+            "src/nodes/upscale.cpp": 'f.type_id = "upscale";\nif (type_id == "upscale") f.slow = true;\n',
+            "src/server/routes.cpp": '#include "graph/node.hpp"\n#include "executor/run.hpp"\n'
+                                     '#include "nodes/catalogue.hpp"\n',
+            "src/plugin_host/loader.cpp": '#include "graph/node.hpp"\n'
+                                          'constexpr std::string_view CAPTURE_TYPE = "plugin.capture.capture";\n',
+            "src/graph/migrations.cpp": 'if (type == "upscale_old") type = "upscale";\n',
+            "src/exports/names.cpp": 'if (node_type == "upscale") return "Up";\n',
+        }
+        for relative, text in clean.items():
+            write(self.root, relative, text)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def problems(self):
+        return self.checker.check(os.path.join(self.root, "layers.txt"), self.root)
+
+    def test_a_tree_asking_roles_passes(self):
+        self.assertEqual(self.problems(), [])
+
+    def test_refusals(self):
+        cases = [
+            ('if (node.type_id() == "upscale") return;', "compares", "upscale"),
+            ('if (definition->type_id() != "anything") return;', "compares", "anything"),
+            ('if ("export" == node->second.type_id()) return;', "compares", "export"),
+            ('return node_type == "custom";', "compares", "custom"),
+            ('const std::string& type = node.type_id();\nif (type == "image_source") return;', "compares",
+             "image_source"),
+            ('if (plan_type == "plugin.capture.capture") return;', "compares", "plugin.capture.capture"),
+            ('if (type_id.ends_with(".compositor")) return;', "matches part of", ".compositor"),
+            ('if (ends_with(type, "palette")) return;', "matches part of", "palette"),
+            ('constexpr std::string_view UPSCALE_TYPE = "upscale";', "lists", "upscale"),
+            ('constexpr std::array<std::string_view, 2> SOURCE_TYPES = {"image_source",\n    "export"};', "lists",
+             "image_source"),
+            ('const auto* upscale = registry->find("upscale");', "looks up", "upscale"),
+        ]
+        for text, verb, literal in cases:
+            for relative in ("src/executor/refused.cpp", "src/server/refused.hpp"):
+                with self.subTest(text=text, file=relative):
+                    write(self.root, relative, text + "\n")
+                    found = self.problems()
+                    os.remove(os.path.join(self.root, relative))
+                    self.assertEqual(len(found), 1, found)
+                    self.assertIn(relative + ":", found[0])
+                    self.assertIn(f'{verb} a node type id ("{literal}")', found[0])
+
+    def test_the_line_is_reported(self):
+        write(self.root, "src/server/late.cpp", '// one\n/* two\n   three */\nif (node.type_id() == "upscale") {}\n')
+        self.assertEqual(len(self.problems()), 1)
+        self.assertTrue(self.problems()[0].startswith("src/server/late.cpp:4: "), self.problems())
+
+
 if __name__ == "__main__":
     unittest.main()
