@@ -1,7 +1,8 @@
 // bench_support.hpp — what the benchmark programs share: a console reporter
 // that remembers every run, so a program can print its side-by-side ratios
-// after the runs, the test picture the image benchmarks encode, and the
-// process's peak resident memory.
+// after the runs, the test picture the image benchmarks encode, the process's
+// peak resident memory, and the two folders a benchmark that keeps files
+// measures on: a real disk and /dev/shm.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -18,6 +21,26 @@
 #include "image_io/pixel_array.hpp"
 
 namespace tessary::bench {
+
+// A folder on a real disk for a benchmark's files: $TESSARY_BENCH_DISK_DIR,
+// default /var/tmp (kept on disk across boots, where /tmp may be a tmpfs).
+inline std::filesystem::path disk_root() {
+  if (const char* dir = std::getenv("TESSARY_BENCH_DISK_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return "/var/tmp";
+}
+
+// Where a benchmark that keeps data in a data root or cache folder measures:
+// a real disk (what a user's profile lives on; syncs wait for the device)
+// and /dev/shm (memory only, which tells the disk's share apart).
+struct DataRoot {
+  const char* label;  // "disk" or "shm"
+  std::filesystem::path folder;
+};
+inline std::vector<DataRoot> data_roots() {
+  std::vector<DataRoot> roots{{"disk", disk_root()}};
+  if (std::filesystem::is_directory("/dev/shm")) roots.push_back({"shm", "/dev/shm"});
+  return roots;
+}
 
 // Prints as the console reporter does and keeps, per benchmark (its name up
 // to "/iterations"), the adjusted real time of its last run and its counters.
