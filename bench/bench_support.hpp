@@ -6,6 +6,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +41,38 @@ inline std::vector<DataRoot> data_roots() {
   std::vector<DataRoot> roots{{"disk", disk_root()}};
   if (std::filesystem::is_directory("/dev/shm")) roots.push_back({"shm", "/dev/shm"});
   return roots;
+}
+
+// A folder of this process's own under `parent` ("<name>-<pid>"), made on
+// first use; remove_work_folders removes every one made.
+inline std::map<std::filesystem::path, std::filesystem::path>& work_folders() {
+  static std::map<std::filesystem::path, std::filesystem::path> folders;
+  return folders;
+}
+inline const std::filesystem::path& work_folder(const std::filesystem::path& parent, const std::string& name) {
+  const std::filesystem::path key = parent / name;
+  auto found = work_folders().find(key);
+  if (found == work_folders().end()) {
+    std::filesystem::path folder = parent / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    found = work_folders().emplace(key, std::move(folder)).first;
+  }
+  return found->second;
+}
+inline void remove_work_folders() {
+  std::error_code ignored;
+  for (const auto& [key, folder] : work_folders()) std::filesystem::remove_all(folder, ignored);
+  work_folders().clear();
+}
+
+// The folder of the data root labelled `label` ("disk" or "shm"), for
+// benchmarks registered once per root.
+inline std::filesystem::path data_root_folder(const std::string& label) {
+  for (const DataRoot& root : data_roots()) {
+    if (label == root.label) return root.folder;
+  }
+  return disk_root();
 }
 
 // Prints as the console reporter does and keeps, per benchmark (its name up
