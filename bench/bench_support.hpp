@@ -1,15 +1,19 @@
 // bench_support.hpp — what the benchmark programs share: a console reporter
 // that remembers every run, so a program can print its side-by-side ratios
-// after the runs, the test picture the image benchmarks encode, and the
-// process's peak resident memory.
+// after the runs, the test picture the image benchmarks encode, the process's
+// peak resident memory, and the two folders a benchmark that keeps files
+// measures on: a real disk and /dev/shm.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -18,6 +22,58 @@
 #include "image_io/pixel_array.hpp"
 
 namespace tessary::bench {
+
+// A folder on a real disk for a benchmark's files: $TESSARY_BENCH_DISK_DIR,
+// default /var/tmp (kept on disk across boots, where /tmp may be a tmpfs).
+inline std::filesystem::path disk_root() {
+  if (const char* dir = std::getenv("TESSARY_BENCH_DISK_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return "/var/tmp";
+}
+
+// Where a benchmark that keeps data in a data root or cache folder measures:
+// a real disk (what a user's profile lives on; syncs wait for the device)
+// and /dev/shm (memory only, which tells the disk's share apart).
+struct DataRoot {
+  const char* label;  // "disk" or "shm"
+  std::filesystem::path folder;
+};
+inline std::vector<DataRoot> data_roots() {
+  std::vector<DataRoot> roots{{"disk", disk_root()}};
+  if (std::filesystem::is_directory("/dev/shm")) roots.push_back({"shm", "/dev/shm"});
+  return roots;
+}
+
+// A folder of this process's own under `parent` ("<name>-<pid>"), made on
+// first use; remove_work_folders removes every one made.
+inline std::map<std::filesystem::path, std::filesystem::path>& work_folders() {
+  static std::map<std::filesystem::path, std::filesystem::path> folders;
+  return folders;
+}
+inline const std::filesystem::path& work_folder(const std::filesystem::path& parent, const std::string& name) {
+  const std::filesystem::path key = parent / name;
+  auto found = work_folders().find(key);
+  if (found == work_folders().end()) {
+    std::filesystem::path folder = parent / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    found = work_folders().emplace(key, std::move(folder)).first;
+  }
+  return found->second;
+}
+inline void remove_work_folders() {
+  std::error_code ignored;
+  for (const auto& [key, folder] : work_folders()) std::filesystem::remove_all(folder, ignored);
+  work_folders().clear();
+}
+
+// The folder of the data root labelled `label` ("disk" or "shm"), for
+// benchmarks registered once per root.
+inline std::filesystem::path data_root_folder(const std::string& label) {
+  for (const DataRoot& root : data_roots()) {
+    if (label == root.label) return root.folder;
+  }
+  return disk_root();
+}
 
 // Prints as the console reporter does and keeps, per benchmark (its name up
 // to "/iterations"), the adjusted real time of its last run and its counters.

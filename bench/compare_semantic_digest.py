@@ -2,12 +2,18 @@
 """Side by side: the C++ semantic digest against a plain Python implementation
 of the same canonical algorithm, on the same node-cache-key value.
 
-Usage: compare_semantic_digest.py <path to bench_semantic_digest>
-Prints both times per digest and the ratio; exits 1 when the digests differ.
+Usage: compare_semantic_digest.py <path to bench_semantic_digest> [rounds]
+
+The two sides are timed side by side: every round times the Python digest and
+then the C++ one (the order alternating from round to round), so that a load
+that comes and goes slows both alike, and the ratio of each round is taken
+from its own pair. Prints each round's times and the median ratio over the
+rounds (default 9) with its range; exits 1 when the digests differ.
 """
 import hashlib
 import json
 import math
+import statistics
 import subprocess
 import sys
 import timeit
@@ -69,24 +75,61 @@ def cache_key_value():
             "upstream": upstream, "version": 3}
 
 
+CASES = (("BM_SemanticDigest", "frozen parameters (text reused)"),
+         ("BM_SemanticDigestCold", "plain parameters (written every time)"))
+
+
+def python_seconds(value, seconds=0.3):
+    """Wall seconds per digest, the mean over about `seconds` of digests, as
+    the C++ side measures (its real time over --benchmark_min_time)."""
+    number = 1000
+    while True:
+        elapsed = timeit.timeit(lambda: semantic_digest(value), number=number)
+        if elapsed >= seconds:
+            return elapsed / number
+        number = max(number * 2, int(number * seconds / max(elapsed, 1e-9) * 1.1))
+
+
+def cpp_seconds(binary):
+    """Seconds per digest of each C++ case, by benchmark name."""
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.3",
+                          "--benchmark_filter=^(%s)$" % "|".join(name for name, _ in CASES)],
+                         check=True, capture_output=True, text=True).stdout
+    seconds = {}
+    for result in json.loads(out)["benchmarks"]:
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[result["time_unit"]]
+        seconds[result["name"]] = result["real_time"] * scale
+    return seconds
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         print(__doc__)
         return 2
+    binary = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) == 3 else 9
     value = cache_key_value()
-    number = 20000
-    python_seconds = min(timeit.repeat(lambda: semantic_digest(value), number=number, repeat=5)) / number
-    out = subprocess.run([sys.argv[1], "--benchmark_format=json", "--benchmark_min_time=0.5"],
-                         check=True, capture_output=True, text=True).stdout
-    results = {r["name"]: r for r in json.loads(out)["benchmarks"]}
-    print("python digest: %.2f us" % (python_seconds * 1e6))
-    for name, label in (("BM_SemanticDigest", "frozen parameters (text reused)"),
-                        ("BM_SemanticDigestCold", "plain parameters (written every time)")):
-        result = results[name]
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[result["time_unit"]]
-        cpp_seconds = result["cpu_time"] * scale
-        print("c++ digest, %s: %.2f us, ratio (python / c++): %.1f"
-              % (label, cpp_seconds * 1e6, python_seconds / cpp_seconds))
+    ours = subprocess.run([binary, "--print_digest"], check=True, capture_output=True, text=True).stdout.strip()
+    if ours != semantic_digest(value):
+        print("the digests differ: c++ %s, python %s" % (ours, semantic_digest(value)))
+        return 1
+    ratios = {name: [] for name, _ in CASES}
+    for round_number in range(rounds):
+        if round_number % 2 == 0:
+            python = python_seconds(value)
+            cpp = cpp_seconds(binary)
+        else:
+            cpp = cpp_seconds(binary)
+            python = python_seconds(value)
+        line = "round %d: python %.2f us" % (round_number + 1, python * 1e6)
+        for name, _ in CASES:
+            ratios[name].append(python / cpp[name])
+            line += ", %s %.2f us (%.1f)" % (name, cpp[name] * 1e6, python / cpp[name])
+        print(line)
+    for name, label in CASES:
+        values = ratios[name]
+        print("c++ digest, %s: median ratio (python / c++) %.1f over %d rounds, range %.1f .. %.1f"
+              % (label, statistics.median(values), rounds, min(values), max(values)))
     return 0
 
 

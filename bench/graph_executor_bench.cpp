@@ -56,6 +56,7 @@
 #include "graph/node_registry.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/node_cache.hpp"
+#include "bench_support.hpp"
 #include "chain_support.hpp"
 
 namespace {
@@ -194,11 +195,6 @@ BENCHMARK(BM_ColdThenCachedRun)->Arg(1000)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_ColdThenCachedRun)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ColdThenCachedRun)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-std::filesystem::path disk_root() {
-  if (const char* dir = std::getenv("TESSARY_BENCH_DISK_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return "/var/tmp";
-}
-
 // One cold run of `graph` into a fresh node cache under `parent`.
 Clock::duration cold_run(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                          const std::filesystem::path& parent, int counter) {
@@ -225,7 +221,7 @@ void BM_ColdChainOnDisk(benchmark::State& state) {
   constexpr int kChain = 100;
   const graph::NodeRegistry& registry = bench_registry();
   const graph::GraphPayload graph = chain(kChain);
-  cold_run(registry, graph, disk_root(), -1);  // warm-up: the folders, the code, the allocator
+  cold_run(registry, graph, tessary::bench::disk_root(), -1);  // warm-up: the folders, the code, the allocator
   cold_run(registry, graph, "/dev/shm", -2);
   Clock::duration disk{};
   Clock::duration shm{};
@@ -233,11 +229,11 @@ void BM_ColdChainOnDisk(benchmark::State& state) {
   for (auto _ : state) {
     // Alternate which goes first, so that neither always follows the other.
     if (counter % 2 == 0) {
-      disk += cold_run(registry, graph, disk_root(), counter);
+      disk += cold_run(registry, graph, tessary::bench::disk_root(), counter);
       shm += cold_run(registry, graph, "/dev/shm", counter);
     } else {
       shm += cold_run(registry, graph, "/dev/shm", counter);
-      disk += cold_run(registry, graph, disk_root(), counter);
+      disk += cold_run(registry, graph, tessary::bench::disk_root(), counter);
     }
     ++counter;
   }

@@ -7,7 +7,9 @@
 //   same buffer, in MB/s;
 // - `read_source` of a large PNG and a large JPEG against a bare cv::imread of
 //   the same file.
-// Files live in the benchmark's own temporary folder, removed at exit.
+// Files live in the benchmark's own folder, removed at exit: on a real disk
+// ($TESSARY_BENCH_DISK_DIR, default /var/tmp), and the store's pair also on
+// /dev/shm, both printed.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -42,13 +44,9 @@ using namespace tessary::storage;
 
 constexpr int kEdge = 4096;
 
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "tessary-bench-images-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+// The benchmark's folder on the data root labelled `root` ("disk" or "shm").
+const fs::path& work_dir(const std::string& root = "disk") {
+  return tessary::bench::work_folder(tessary::bench::data_root_folder(root), "tessary-bench-images");
 }
 
 // A photo-like 8-bit BGRA image: smooth gradients with some noise, opaque.
@@ -74,9 +72,9 @@ const PixelArray& test_pixels() {
 
 // persist + load against a synced, renamed plain write and a plain read of
 // the same NPY bytes. Both start from an absent file every time.
-void BM_PersistLoadVsPlainIo(benchmark::State& state) {
-  ImageStore store(work_dir() / "store");
-  const fs::path folder = work_dir() / "plain";
+void BM_PersistLoadVsPlainIo(benchmark::State& state, const std::string& root) {
+  ImageStore store(work_dir(root) / "store");
+  const fs::path folder = work_dir(root) / "plain";
   fs::create_directories(folder);
   const fs::path target = folder / "image.npy";
   const PixelArray& pixels = test_pixels();
@@ -113,7 +111,10 @@ void BM_PersistLoadVsPlainIo(benchmark::State& state) {
   }
   timer.report(state);
 }
-BENCHMARK(BM_PersistLoadVsPlainIo)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+BENCHMARK_CAPTURE(BM_PersistLoadVsPlainIo, disk, std::string("disk"))
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+BENCHMARK_CAPTURE(BM_PersistLoadVsPlainIo, shm, std::string("shm"))
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
 
 // The pixel digest (alpha scan included: the image is opaque, so the scan
 // runs to the end) against one EVP SHA-256 over the same buffer.
@@ -196,12 +197,12 @@ int main(int argc, char** argv) {
   tessary::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  print_ratio(reporter, "persist + load / plain write + read", "BM_PersistLoadVsPlainIo", 1.2);
+  print_ratio(reporter, "persist + load / plain (disk)", "BM_PersistLoadVsPlainIo/disk", 1.2);
+  print_ratio(reporter, "persist + load / plain (/dev/shm)", "BM_PersistLoadVsPlainIo/shm", 1.2);
   print_speeds(reporter, "pixel digest", "BM_PixelDigestVsEvp");
   print_ratio(reporter, "read_source / cv::imread (PNG)", "BM_ReadSourceVsImread/png", 1.2);
   print_ratio(reporter, "read_source / cv::imread (JPEG)", "BM_ReadSourceVsImread/jpeg", 1.2);
   benchmark::Shutdown();
-  std::error_code ignored;
-  fs::remove_all(work_dir(), ignored);
+  tessary::bench::remove_work_folders();
   return 0;
 }

@@ -5,7 +5,9 @@
 // - reference: a fresh connection with the same pragmas (busy time-out,
 //   secure_delete) inserting the same row in BEGIN IMMEDIATE and committing.
 // Every iteration queues a new report, and both tables are emptied (outside
-// the timing) before they fill up. The ratio of the two is printed at the end.
+// the timing) before they fill up. The ratio of the two is printed at the end,
+// with the databases on a real disk ($TESSARY_BENCH_DISK_DIR, default
+// /var/tmp) and on /dev/shm.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -35,13 +37,9 @@ namespace diag = tessary::diagnostics;
 
 constexpr int kEmptyEvery = 200;
 
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path path = fs::temp_directory_path() / ("tessary-outbox-bench-" + tessary::core::random_hex(6));
-    fs::create_directories(path);
-    return path;
-  }();
-  return dir;
+// The benchmark's folder on the data root labelled `root` ("disk" or "shm").
+const fs::path& work_dir(const std::string& root) {
+  return tessary::bench::work_folder(tessary::bench::data_root_folder(root), "tessary-outbox-bench");
 }
 
 double now_seconds() { return tessary::core::epoch_seconds(std::chrono::system_clock::now()); }
@@ -137,7 +135,7 @@ class BareInsert {
   fs::path path_;
 };
 
-void BM_EnqueueVsBareInsert(benchmark::State& state) {
+void BM_EnqueueVsBareInsert(benchmark::State& state, const std::string& root) {
   const auto contract = diag::load_packaged_diagnostic_contract(fs::path(tessary::test::source_root()) / "web");
   const std::string account = tessary::core::random_uuid4_text();
   const std::string affirmed_at = timestamp(now_seconds() - 3600);
@@ -147,8 +145,8 @@ void BM_EnqueueVsBareInsert(benchmark::State& state) {
   callbacks.consent_for = [affirmed_at](const Json& report, diag::DeliveryKind kind) {
     return consent_for(report, kind, affirmed_at);
   };
-  diag::AutomaticDiagnosticsOutbox box(work_dir() / "ours" / "outbox.sqlite", callbacks);
-  BareInsert bare(work_dir() / "bare.sqlite");
+  diag::AutomaticDiagnosticsOutbox box(work_dir(root) / "ours" / "outbox.sqlite", callbacks);
+  BareInsert bare(work_dir(root) / "bare.sqlite");
 
   tessary::bench::PairTimer timer;
   int queued = 0;
@@ -173,20 +171,25 @@ void BM_EnqueueVsBareInsert(benchmark::State& state) {
   }
   timer.report(state);
 }
-BENCHMARK(BM_EnqueueVsBareInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(600);
+BENCHMARK_CAPTURE(BM_EnqueueVsBareInsert, disk, std::string("disk"))
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(600);
+BENCHMARK_CAPTURE(BM_EnqueueVsBareInsert, shm, std::string("shm"))
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(600);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tessary::bench::RecordingReporter reporter;
   if (!tessary::bench::run_benchmarks(&argc, argv, reporter)) return 1;
-  if (const auto* c = reporter.counters("BM_EnqueueVsBareInsert")) {
-    const double ratio = c->at("ratio");
-    std::printf("\nenqueue / bare insert  %.3f ms vs %.3f ms  ratio %.2f (goal <= 1.50)%s\n", c->at("ours_ms"),
-                c->at("reference_ms"), ratio, ratio <= 1.5 ? "" : "  ABOVE GOAL");
+  std::printf("\n");
+  for (const char* root : {"disk", "shm"}) {
+    if (const auto* c = reporter.counters(std::string("BM_EnqueueVsBareInsert/") + root)) {
+      const double ratio = c->at("ratio");
+      std::printf("enqueue / bare insert (%-4s)  %.3f ms vs %.3f ms  ratio %.2f (goal <= 1.50)%s\n", root,
+                  c->at("ours_ms"), c->at("reference_ms"), ratio, ratio <= 1.5 ? "" : "  ABOVE GOAL");
+    }
   }
   benchmark::Shutdown();
-  std::error_code ignored;
-  fs::remove_all(work_dir(), ignored);
+  tessary::bench::remove_work_folders();
   return 0;
 }

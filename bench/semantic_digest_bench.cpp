@@ -164,6 +164,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `--print_digest`: the digest of the benchmarked value, for the comparison
+  // script to check against its own.
+  if (argc == 2 && std::string_view(argv[1]) == "--print_digest") {
+    std::printf("%s\n", tessary::core::semantic_digest(cache_key_value()).c_str());
+    return 0;
+  }
   // Machine-readable runs (compare_semantic_digest.py asks for JSON) keep the
   // library's own reporter and print nothing else.
   bool console = true;

@@ -546,6 +546,26 @@ DecodedSource read_source(const std::filesystem::path& path) {
   return result;
 }
 
+std::optional<PixelArray> read_jpeg_preview(const std::filesystem::path& path,
+                                            const std::function<bool(int width, int height)>& large_enough) {
+  const ImageFile file(resolve(path));
+  std::optional<DirectDecode> direct;
+  try {
+    direct = decode_jpeg_bgra_reduced(file, large_enough);
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError("There is not enough memory to decode this image.");
+  }
+  if (!direct) return std::nullopt;
+  if (direct->orientation == 1) return std::move(direct->pixels);
+  cv::Mat upright = mat_view(direct->pixels);
+  try {
+    apply_orientation(upright, direct->orientation);  // always a new array for 2-8
+  } catch (const cv::Exception& error) {
+    decode_error("JPEG", error.err);
+  }
+  return canonical(upright);
+}
+
 SourceImageMetadata source_image_metadata(const std::filesystem::path& resolved_path, std::int64_t size,
                                           std::int64_t modified_ns) {
   // NUL cannot occur in a path, so the key is unambiguous.

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,18 @@ struct DecodedSource {
 // - RuntimeError when the file is not an image format we read or cannot be
 //   decoded.
 DecodedSource read_source(const std::filesystem::path& path);
+
+// The JPEG file at `path` decoded small, for previews: libjpeg-turbo decodes
+// at eighths of the full size (1/8 .. 8/8) for a fraction of the work of a
+// whole decode, and the smallest of those sizes that `large_enough(width,
+// height)` accepts is taken (the whole size when it accepts none). Unlike
+// read_source, the file's EXIF orientation is applied, and `large_enough` is
+// asked about the upright size. Canonical BGRA, 8 bits, opaque. Empty when
+// libjpeg refuses the file (the caller may decode it with read_source);
+// ValueError for an image above the pixel limit, OSError kinds when the file
+// cannot be opened.
+std::optional<PixelArray> read_jpeg_preview(const std::filesystem::path& path,
+                                            const std::function<bool(int width, int height)>& large_enough);
 
 struct SourceImageMetadata {
   std::int64_t width = 0;

@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -20,10 +17,9 @@
 #include "creative/alpha_convert.hpp"
 #include "executor/image_runtime.hpp"
 #include "image_io/image_decode.hpp"
-#include "image_io/image_encode.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
-#include "image_io/pixel_convert.hpp"
+#include "image_io/reference_thumbnail.hpp"
 #include "exports/export_naming.hpp"
 #include "library/source_trust_store.hpp"
 #include "media/glb_import.hpp"
@@ -351,77 +347,6 @@ std::string md5_hex(std::string_view text) {
   return core::to_hex(digest, length);
 }
 
-// The centre crop of `image` to the width:height ratio of the thumbnail.
-cv::Rect centre_crop(int width, int height, int target_width, int target_height) {
-  const double target_ratio = static_cast<double>(target_width) / target_height;
-  if (static_cast<double>(width) / height > target_ratio) {
-    const int crop = std::max(1, static_cast<int>(std::lround(height * target_ratio)));
-    return {(width - crop) / 2, 0, std::min(crop, width), height};
-  }
-  const int crop = std::max(1, static_cast<int>(std::lround(width / target_ratio)));
-  return {0, (height - crop) / 2, width, std::min(crop, height)};
-}
-
-// JPEG sources decode at 1/2, 1/4 or 1/8 when the crop still covers the
-// thumbnail; OpenCV applies the EXIF orientation as it decodes.
-cv::Mat decode_jpeg_for_thumbnail(const fs::path& file, const image_io::ImageHeader& header, int width, int height) {
-  const cv::Rect full = centre_crop(static_cast<int>(header.width), static_cast<int>(header.height), width, height);
-  const cv::Rect turned = centre_crop(static_cast<int>(header.height), static_cast<int>(header.width), width, height);
-  int flags = cv::IMREAD_COLOR;
-  for (const auto& [factor, reduced] :
-       {std::pair{8, cv::IMREAD_REDUCED_COLOR_8}, {4, cv::IMREAD_REDUCED_COLOR_4}, {2, cv::IMREAD_REDUCED_COLOR_2}}) {
-    // Either orientation must leave a crop at least the thumbnail's size.
-    const bool enough = full.width / factor >= width && full.height / factor >= height &&
-                        turned.width / factor >= width && turned.height / factor >= height;
-    if (enough) {
-      flags = reduced;
-      break;
-    }
-  }
-  cv::Mat decoded = cv::imread(file.string(), flags);
-  if (decoded.empty()) throw ValueError("This JPEG file cannot be decoded");
-  return decoded;
-}
-
-void write_thumbnail(const fs::path& source, const image_io::ImageHeader& header, bool alpha, int width, int height,
-                     const fs::path& destination) {
-  // `pixels` may view the decoded samples without owning them (an 8-bit image
-  // with alpha is resized straight from them), so they live as long as it.
-  image_io::DecodedSource decoded;
-  cv::Mat pixels;
-  if (header.format == "JPEG" && !alpha) {
-    pixels = decode_jpeg_for_thumbnail(source, header, width, height);
-  } else {
-    decoded = image_io::read_source(source);
-    cv::Mat bgra = image_io::mat_view(decoded.pixels);
-    if (bgra.depth() == CV_16U) bgra.convertTo(bgra, CV_8U, 1.0 / 257.0);
-    pixels = alpha ? bgra : [&] {
-      cv::Mat bgr;
-      cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
-      return bgr;
-    }();
-  }
-  const cv::Rect crop = centre_crop(pixels.cols, pixels.rows, width, height);
-  cv::Mat thumbnail;
-  cv::resize(pixels(crop), thumbnail, cv::Size(width, height), 0, 0, cv::INTER_LANCZOS4);
-  cv::Mat ordered;
-  cv::cvtColor(thumbnail, ordered, alpha ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
-  std::vector<std::uint8_t> samples(ordered.total() * ordered.elemSize());
-  for (int y = 0; y < ordered.rows; ++y) {
-    std::memcpy(samples.data() + y * ordered.cols * ordered.elemSize(), ordered.ptr(y), ordered.cols * ordered.elemSize());
-  }
-  const image_io::CodecImage image = image_io::CodecImage::owning(
-      width, height, 8, alpha ? image_io::SampleOrder::rgba : image_io::SampleOrder::rgb, std::move(samples));
-  image_io::SaveOptions options;
-  options.jpeg_quality = THUMBNAIL_QUALITY;
-  options.jpeg_chroma_444 = true;
-  options.webp_quality = THUMBNAIL_QUALITY;
-  options.webp_method = 0;
-  core::write_file_atomic_with(
-      destination, [&](int fd) { image_io::encode_image(image, alpha ? "WEBP" : "JPEG", options, fd); },
-      {.durable = false});
-}
-
 Json reference_thumbnail(AppState& state, const Json& body) {
   const CheckedSource source = checked_source(state, body, TrustCheck::before_resolution);
   const auto config = state.config_store->load();
@@ -443,7 +368,9 @@ Json reference_thumbnail(AppState& state, const Json& body) {
     std::error_code error;
     if (!core::entry_exists(destination) || fs::file_size(destination, error) == 0) {
       core::create_private_directories(state.paths->previews);
-      write_thumbnail(source.resolved, *header, alpha, width, height, destination);
+      image_io::write_reference_thumbnail(source.resolved, *header, alpha,
+                                          {.width = width, .height = height, .quality = THUMBNAIL_QUALITY},
+                                          destination);
     }
   } catch (const std::exception&) {
     refuse("unsupported_media", unsupported);

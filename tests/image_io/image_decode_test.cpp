@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,82 @@ TEST(ReadSource, EveryExifOrientationKeepsTheStoredPixels) {
       const DecodedSource decoded = read_source(dir / name);
       EXPECT_EQ(decoded.pixels.width(), width);
       expect_same(decoded, opencv_reference(dir / name));
+    }
+  }
+}
+
+// A reduced-size JPEG decode takes the smallest eighth of the size that the
+// caller accepts, and the whole size when it accepts none.
+TEST(ReadJpegPreview, TakesTheSmallestAcceptedEighth) {
+  TempDir dir;
+  fixtures::JpegSpec spec;
+  spec.width = 1200;
+  spec.height = 700;
+  spec.samples.assign(std::size_t(1200) * 700 * 3, 90);
+  fixtures::write_jpeg(dir / "photo.jpg", spec);
+  struct Case {
+    const char* name;
+    std::function<bool(int, int)> large_enough;
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"thumbnail", [](int w, int h) { return w >= 320 && h >= 320; }, 600, 350},
+      {"seven eighths", [](int w, int) { return w >= 1000; }, 1050, 613},  // sizes round up
+      {"any", [](int, int) { return true; }, 150, 88},
+      {"none", [](int, int) { return false; }, 1200, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<PixelArray> pixels = read_jpeg_preview(dir / "photo.jpg", c.large_enough);
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(pixels->width(), c.width);
+    EXPECT_EQ(pixels->height(), c.height);
+    EXPECT_EQ(pixels->bit_depth(), 8);
+    expect_near(pixel_at(*pixels, c.height / 2, c.width / 2), {90, 90, 90, 255}, 2);
+  }
+  // Not a JPEG: nothing, for the caller's other decoders.
+  fixtures::write_png(dir / "a.png", png(4, 4, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3}));
+  EXPECT_FALSE(read_jpeg_preview(dir / "a.png", [](int, int) { return true; }));
+}
+
+// Every EXIF orientation is applied, as OpenCV applies it, whole and at half
+// size; the caller is asked about upright sizes, and the result is opaque.
+TEST(ReadJpegPreview, EveryExifOrientationTurnsUpright) {
+  TempDir dir;
+  const int width = 48, height = 32;
+  std::vector<std::uint8_t> rgb;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      rgb.insert(rgb.end(), {std::uint8_t(x * 5), std::uint8_t(y * 7), std::uint8_t((x + 2 * y) * 2)});
+    }
+  }
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    fixtures::JpegSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.samples = rgb;
+    spec.exif_orientation = orientation;
+    const fs::path file = dir / ("turned" + std::to_string(orientation) + ".jpg");
+    fixtures::write_jpeg(file, spec);
+    const bool turned = orientation >= 5;
+    for (const auto& [eighths, flags] : {std::pair{8, cv::IMREAD_COLOR}, {4, cv::IMREAD_REDUCED_COLOR_2}}) {
+      SCOPED_TRACE(eighths);
+      std::vector<std::pair<int, int>> asked;
+      const std::optional<PixelArray> pixels = read_jpeg_preview(file, [&](int w, int h) {
+        asked.emplace_back(w, h);
+        return w >= (turned ? height : width) * eighths / 8;
+      });
+      ASSERT_TRUE(pixels);
+      for (const auto& [w, h] : asked) EXPECT_EQ(turned, w < h) << w << " x " << h;
+      const cv::Mat upright = cv::imread(file.string(), flags);
+      ASSERT_FALSE(upright.empty());
+      const PixelArray expected = to_bgra(upright);
+      ASSERT_EQ(pixels->width(), expected.width());
+      ASSERT_EQ(pixels->height(), expected.height());
+      EXPECT_EQ(std::memcmp(pixels->data(), expected.data(), expected.size_bytes()), 0);
+      for (std::size_t i = 3; i < pixels->size_bytes(); i += 4) ASSERT_EQ(pixels->data()[i], 255);
     }
   }
 }

@@ -371,6 +371,47 @@ TEST(ReferenceThumbnail, TransparencyGivesWebPAndChecksComeFirst) {
   EXPECT_EQ(bad.body["detail"], "This file could not be rendered as a reference thumbnail");
 }
 
+// The thumbnail the route makes of `source`, decoded; empty (with the
+// failure added) when the route refuses it or writes another format.
+image_io::PixelArray thumbnail_pixels(Service& service, const fs::path& source, const std::string& extension) {
+  const Answer answer = service.post("/api/image/thumbnail", {{"path", source.string()}});
+  EXPECT_EQ(answer.status, 200) << answer.body.dump();
+  if (answer.status != 200) return {};
+  const fs::path thumbnail = service.proxied_file(answer.body["preview_url"]);
+  EXPECT_EQ(thumbnail.extension(), extension);
+  if (thumbnail.extension() != extension) return {};
+  return image_io::read_source(thumbnail).pixels;
+}
+
+// A JPEG is decoded small and turned upright by its EXIF orientation before
+// its centre is cut: stored 960 x 640 with a red left half, turned a quarter
+// clockwise, the upright picture is red above and blue below.
+TEST(ReferenceThumbnail, JpegIsTurnedUprightBeforeItsCentreIsCut) {
+  Service service;
+  const fs::path photo = service.approved("turned.jpg", [](const fs::path& p) {
+    fixtures::JpegSpec spec;
+    spec.width = 960;
+    spec.height = 640;
+    spec.exif_orientation = 6;
+    for (int y = 0; y < spec.height; ++y) {
+      for (int x = 0; x < spec.width; ++x) {
+        spec.samples.insert(spec.samples.end(), {std::uint8_t(x < 480 ? 240 : 0), 0, std::uint8_t(x < 480 ? 0 : 240)});
+      }
+    }
+    fixtures::write_jpeg(p, spec);
+  });
+  const image_io::PixelArray pixels = thumbnail_pixels(service, photo, ".jpg");
+  ASSERT_EQ(pixels.width(), 320);
+  ASSERT_EQ(pixels.height(), 320);
+  // The upright picture's rows 160 .. 799, halved: red above row 160, blue below.
+  for (const auto& [row, red] : {std::pair{20, true}, {140, true}, {180, false}, {300, false}}) {
+    const std::uint8_t* pixel = pixels.row(row) + 4 * 160;
+    EXPECT_NEAR(pixel[2], red ? 240 : 0, 16) << "row " << row;
+    EXPECT_NEAR(pixel[0], red ? 0 : 240, 16) << "row " << row;
+    EXPECT_EQ(pixel[3], 255);
+  }
+}
+
 // A PNG with an alpha band that has to be cropped and resized: the thumbnail's
 // decoded alpha is the source's, fully opaque where it was opaque and fully
 // transparent in a known transparent band, for a small opaque picture and for
@@ -401,12 +442,7 @@ TEST(ReferenceThumbnail, AlphaSurvivesCropAndResize) {
       }
       fixtures::write_png(p, spec);
     });
-    const Answer answer = service.post("/api/image/thumbnail", {{"path", source.string()}});
-    ASSERT_EQ(answer.status, 200) << answer.body.dump();
-    const fs::path thumbnail = service.proxied_file(answer.body["preview_url"]);
-    ASSERT_EQ(thumbnail.extension(), ".webp");
-    const image_io::DecodedSource decoded = image_io::read_source(thumbnail);
-    const image_io::PixelArray& pixels = decoded.pixels;
+    const image_io::PixelArray pixels = thumbnail_pixels(service, source, ".webp");
     ASSERT_EQ(pixels.width(), 320);
     ASSERT_EQ(pixels.height(), 320);
     ASSERT_EQ(pixels.bit_depth(), 8);

@@ -235,6 +235,7 @@ struct JpegDecodeJob {
   JpegFileSource source;
   const ImageFile* file = nullptr;
   bool cmyk = false;
+  bool keep_exif = false;  // keep the APP1 segments, for the EXIF orientation
   PixelArray* target = nullptr;
   std::vector<JOCTET> cmyk_row;
 
@@ -260,8 +261,63 @@ bool jpeg_open(JpegDecodeJob* job) {
   if (setjmp(job->jump)) return false;
   jpeg_create_decompress(&info);
   attach_jpeg_file_source(info, job->source, *job->file, INPUT_CHUNK, /*strict=*/true);
+  if (job->keep_exif) jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&info, TRUE);
   return true;
+}
+
+// Sets the smallest scale in eighths whose upright size `large_enough`
+// accepts (8/8 when none is); false on a libjpeg error.
+bool jpeg_choose_scale(JpegDecodeJob* job, bool turned, const std::function<bool(int, int)>& large_enough) {
+  jpeg_decompress_struct& info = job->info;
+  if (setjmp(job->jump)) return false;
+  info.scale_denom = 8;
+  for (unsigned eighths = 1; eighths <= 8; ++eighths) {
+    info.scale_num = eighths;
+    jpeg_calc_output_dimensions(&info);
+    const int width = static_cast<int>(info.output_width);
+    const int height = static_cast<int>(info.output_height);
+    if (eighths == 8 || (turned ? large_enough(height, width) : large_enough(width, height))) break;
+  }
+  return true;
+}
+
+std::uint32_t exif_number(const JOCTET* at, int bytes, bool big_endian) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value |= std::uint32_t(at[big_endian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
+  }
+  return value;
+}
+
+// The Orientation tag (1-8) of the first EXIF segment's first image
+// directory, as OpenCV reads it; 1 when there is none or it is out of range.
+// Every offset is checked against the segment before it is read.
+int jpeg_exif_orientation(const jpeg_decompress_struct& info) {
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 14 ||
+        std::memcmp(marker->data, "Exif\0\0", 6) != 0) {
+      continue;
+    }
+    const JOCTET* tiff = marker->data + 6;
+    const std::size_t size = marker->data_length - 6;
+    const bool big_endian = tiff[0] == 'M' && tiff[1] == 'M';
+    if (!big_endian && !(tiff[0] == 'I' && tiff[1] == 'I')) return 1;
+    const std::uint32_t directory = exif_number(tiff + 4, 4, big_endian);
+    if (directory > size || size - directory < 2) return 1;
+    const std::uint32_t entries = exif_number(tiff + directory, 2, big_endian);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      const std::size_t entry = directory + 2 + std::size_t(i) * 12;
+      if (entry + 12 > size) return 1;
+      if (exif_number(tiff + entry, 2, big_endian) != 0x0112) continue;
+      // A SHORT held in the entry's value field.
+      if (exif_number(tiff + entry + 2, 2, big_endian) != 3) return 1;
+      const std::uint32_t value = exif_number(tiff + entry + 8, 2, big_endian);
+      return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+  }
+  return 1;
 }
 
 // OpenCV's CMYK to BGR formula, so that these files keep their colours.
@@ -566,6 +622,30 @@ std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file) {
   if (job->cmyk) job->cmyk_row.resize(std::size_t(info.image_width) * 4);
   DirectDecode out;
   out.pixels = PixelArray(static_cast<int>(info.image_height), static_cast<int>(info.image_width), 8);
+  job->target = &out.pixels;
+  if (!jpeg_run(job.get())) return std::nullopt;
+  return out;
+}
+
+std::optional<DirectDecode> decode_jpeg_bgra_reduced(const ImageFile& file,
+                                                     const std::function<bool(int, int)>& large_enough) {
+  auto job = std::make_unique<JpegDecodeJob>();
+  job->file = &file;
+  job->keep_exif = true;
+  if (!jpeg_open(job.get())) return std::nullopt;
+  jpeg_decompress_struct& info = job->info;
+  validate_supported_image_size(info.image_width, info.image_height);
+  if (info.image_width > static_cast<JDIMENSION>(INT32_MAX) || info.image_height > static_cast<JDIMENSION>(INT32_MAX)) {
+    return std::nullopt;
+  }
+  DirectDecode out;
+  out.orientation = jpeg_exif_orientation(info);
+  const bool turned = out.orientation >= 5;
+  job->cmyk = info.num_components == 4;
+  info.out_color_space = job->cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  if (!jpeg_choose_scale(job.get(), turned, large_enough)) return std::nullopt;
+  if (job->cmyk) job->cmyk_row.resize(std::size_t(info.output_width) * 4);
+  out.pixels = PixelArray(static_cast<int>(info.output_height), static_cast<int>(info.output_width), 8);
   job->target = &out.pixels;
   if (!jpeg_run(job.get())) return std::nullopt;
   return out;

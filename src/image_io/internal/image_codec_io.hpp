@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,8 +152,8 @@ struct DirectDecode {
   PixelArray pixels;
   bool had_alpha = false;
   // The TIFF Orientation (2-8) the caller still has to turn the stored pixels
-  // by; 1 when they are upright as stored (always for PNG and JPEG, whose EXIF
-  // orientation is not applied).
+  // by; 1 when they are upright as stored (always for decode_png_bgra and
+  // decode_jpeg_bgra, which leave an EXIF orientation unapplied).
   int orientation = 1;
 };
 
@@ -162,6 +163,17 @@ struct DirectDecode {
 // it cannot convert, a read failure. Nothing is written to stderr.
 std::optional<DirectDecode> decode_png_bgra(const ImageFile& file);
 std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file);
+
+// A JPEG decoded at a reduced size: libjpeg-turbo scales by eighths as it
+// decodes (its reduced-size inverse transforms), and the smallest of the
+// sizes 1/8 .. 8/8 that `large_enough(width, height)` accepts is taken, the
+// whole size when it accepts none. `large_enough` is asked about the upright
+// size: width and height swapped for an EXIF orientation that turns the
+// image. Unlike decode_jpeg_bgra, `orientation` holds the file's EXIF
+// Orientation (1-8), which the caller still has to apply. Otherwise as
+// decode_jpeg_bgra.
+std::optional<DirectDecode> decode_jpeg_bgra_reduced(const ImageFile& file,
+                                                     const std::function<bool(int, int)>& large_enough);
 
 // RGB TIFF files with four 8-bit or 16-bit unsigned samples whose fourth is
 // unassociated alpha (ExtraSamples = 2), the layout our own TIFF exports use:
