@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -493,9 +494,14 @@ TEST_F(CacheStoreTest, AWriterKilledInTheMiddleOfABatchLeavesArtifactsWholeOrAbs
     return text;
   };
   std::srand(static_cast<unsigned>(::getpid()));
+  // The child says when its first batch is committed, so that the kill lands
+  // after some artifacts exist however slowly a busy machine runs it.
+  int committed[2];
+  ASSERT_EQ(::pipe(committed), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(committed[0]);
     CacheStore cache(root_);
     core::DurabilityBatch batch;
     const core::DurabilityBatchScope scope(&batch);
@@ -509,13 +515,19 @@ TEST_F(CacheStoreTest, AWriterKilledInTheMiddleOfABatchLeavesArtifactsWholeOrAbs
         fd.close();
       });
       if (i % 10 == 9) batch.commit();
+      if (i == 9 && (::write(committed[1], "c", 1) != 1 || ::close(committed[1]) != 0)) ::_exit(3);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 150));
+  ::close(committed[1]);
+  pollfd ready{committed[0], POLLIN, 0};
+  const bool heard = ::poll(&ready, 1, 120'000) == 1;
+  ::close(committed[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 150));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(heard) << "the writer committed nothing within two minutes";
 
   CacheStore cache = store();
   int artifacts = 0;
