@@ -1,16 +1,19 @@
-// The estimate route's admission of a 1,000-node graph — parse the body, walk
-// it for untrusted sources, validate it, prune at Cache checkpoints, validate
-// again and price it — against the executor's estimate of the same graph
+// The estimate route's admission of a 1,000-node graph — parse the body,
+// reduce it to its runnable part (which validates it), walk it for untrusted
+// sources, accept it on that validation, prune at Cache checkpoints and price
+// the accepted graph — against the executor's estimate of the same graph
 // alone. Admission should add little to the estimate it ends with.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/decimal.hpp"
 #include "core/json_text.hpp"
+#include "graph/graph_analyses.hpp"
 #include "library/source_trust_store.hpp"
 #include "server/graph_pruning.hpp"
 #include "server/run_admission.hpp"
@@ -64,12 +67,16 @@ Setup& setup() {
 void BM_Admission(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
-    const graph::GraphPayload graph = server::_graph(core::parse_json(s.body));
+    std::optional<graph::ValidationResult> validation;
+    const graph::GraphPayload graph =
+        graph::runnable_estimate_graph(s.harness.registry, server::_graph(core::parse_json(s.body)), validation);
     server::_source_trust_or_error(graph, s.paths, s.harness.config_store, s.trust);
-    server::_validation_or_error(s.harness.registry, graph);
+    executor::AcceptedGraph accepted = server::_accepted_or_error(s.harness.registry, graph, std::move(*validation));
     const graph::GraphPayload pruned = server::_prune_to_checkpoints(s.harness.registry, graph, s.paths);
-    server::_validation_or_error(s.harness.registry, pruned);
-    benchmark::DoNotOptimize(server::_estimate(*s.harness.executor, pruned, core::Decimal::parse("1000")));
+    accepted = server::_accepted_again_if_changed(s.harness.registry, std::move(accepted), pruned);
+    const core::Decimal threshold;
+    benchmark::DoNotOptimize(server::_estimate(*s.harness.executor, accepted, core::Decimal::parse("1000"),
+                                               std::nullopt, threshold, threshold.to_string()));
   }
 }
 BENCHMARK(BM_Admission)->Unit(benchmark::kMillisecond);
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
   const double admission = reporter.real_time("BM_Admission");
   const double estimate = reporter.real_time("BM_EstimateAlone");
   if (admission > 0 && estimate > 0) {
-    std::printf("admission / estimate alone (%d nodes) = %.2f (goal <= 1.50)\n", kNodes, admission / estimate);
+    std::printf("admission / estimate alone (%d nodes) = %.2f (goal <= 1.20)\n", kNodes, admission / estimate);
   }
   benchmark::Shutdown();
   return 0;

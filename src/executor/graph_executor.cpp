@@ -750,7 +750,11 @@ GraphExecutor::GraphExecutor(const graph::NodeRegistry& registry, const storage:
 }
 
 ExecutionResult GraphExecutor::execute(const graph::GraphPayload& graph, const ExecuteOptions& options) const {
-  const AcceptedGraph accepted = accept_graph(registry_, graph);
+  return execute(accept_graph(registry_, graph), options);
+}
+
+ExecutionResult GraphExecutor::execute(const AcceptedGraph& accepted, const ExecuteOptions& options) const {
+  TESSARY_ASSERT(accepted.registry == &registry_, "an executor runs only graphs its own registry accepted");
   std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
   Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
 
@@ -771,7 +775,11 @@ ExecutionResult GraphExecutor::execute(const core::Json& graph, const ExecuteOpt
 }
 
 GraphEstimate GraphExecutor::estimate(const graph::GraphPayload& graph, const EstimateOptions& options) const {
-  const AcceptedGraph accepted = accept_graph(registry_, graph);
+  return estimate(accept_graph(registry_, graph), options);
+}
+
+GraphEstimate GraphExecutor::estimate(const AcceptedGraph& accepted, const EstimateOptions& options) const {
+  TESSARY_ASSERT(accepted.registry == &registry_, "an executor prices only graphs its own registry accepted");
   const std::vector<std::string> order = run_order(registry_, accepted, options.stop_at);
   const Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
   return estimate_accepted(accepted.graph, order, ceiling, options.planning_trace, options.planning_outputs);

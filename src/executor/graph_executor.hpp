@@ -21,9 +21,10 @@
 // the node-cache ownership ledger. The run ends with an `ExecutionResult`
 // whose status is `RunStatus::done` or `RunStatus::partial`, or with the
 // error that stopped it (invalid graph, budget, confirmation, wiring and row
-// shape errors, cancellation). The graph is validated once: the order its
-// validation found is the order the estimate and the run walk (run_graph.hpp),
-// over maps of its nodes and edges built once for both (`GraphMaps`).
+// shape errors, cancellation). The graph is validated once, or not at all
+// when the caller hands in an `AcceptedGraph`: the order its validation found
+// is the order the estimate and the run walk (run_graph.hpp), over maps of
+// its nodes and edges built once for both (`GraphMaps`).
 //
 // What a run stores (node cache entries, images) is published unsynced into
 // the run's durability batch (core/durability_batch.hpp), current on the run's
@@ -83,6 +84,7 @@
 #include "executor/node_cache_ownership.hpp"
 #include "executor/recent_cache_entries.hpp"
 #include "executor/reviewed_plan.hpp"
+#include "executor/run_graph.hpp"
 #include "executor/spending_recorder.hpp"
 
 namespace tessary::executor {
@@ -151,11 +153,16 @@ class GraphExecutor {
   // saved graph first.
   ExecutionResult execute(const graph::GraphPayload& graph, const ExecuteOptions& options = {}) const;
   ExecutionResult execute(const core::Json& graph, const ExecuteOptions& options = {}) const;
+  // Runs a graph this executor's registry accepted, without validating it
+  // again (admission hands its accepted graph down to the job).
+  ExecutionResult execute(const AcceptedGraph& accepted, const ExecuteOptions& options = {}) const;
 
   // GraphValidationError, "Preview node does not exist", the ceiling errors,
   // then the estimate's own errors.
   GraphEstimate estimate(const graph::GraphPayload& graph, const EstimateOptions& options = {}) const;
   GraphEstimate estimate(const core::Json& graph, const EstimateOptions& options = {}) const;
+  // Prices an accepted graph without validating it again.
+  GraphEstimate estimate(const AcceptedGraph& accepted, const EstimateOptions& options = {}) const;
 
   // Every recorded paid spend of this executor's life.
   core::Decimal session_spend_usd() const { return book_.session_spend_usd(); }

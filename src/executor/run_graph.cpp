@@ -38,10 +38,14 @@ Decimal default_budget_ceiling(const Value& value) {
 }
 
 AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
-  graph::ValidationResult result = registry.validate_graph(graph);
-  if (!result.valid()) throw graph::GraphValidationError(std::move(result));
-  TESSARY_ASSERT(result.order().size() == graph.nodes().size(), "a valid graph orders every one of its nodes");
-  return AcceptedGraph{.graph = graph, .order = result.order()};
+  return accept_validated(registry, graph, registry.validate_graph(graph));
+}
+
+AcceptedGraph accept_validated(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                               graph::ValidationResult validation) {
+  if (!validation.valid()) throw graph::GraphValidationError(std::move(validation));
+  TESSARY_ASSERT(validation.order().size() == graph.nodes().size(), "a valid graph orders every one of its nodes");
+  return AcceptedGraph{.graph = graph, .order = validation.order(), .registry = &registry};
 }
 
 AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const core::Json& graph) {

@@ -78,16 +78,28 @@ core::Decimal checked_decimal(const core::Value& value, std::string_view name);
 core::Decimal default_budget_ceiling(const core::Value& value);
 
 // A graph the registry validated, with the order its validation found: every
-// node of the graph in the registry's deterministic topological order.
+// node of the graph in the registry's deterministic topological order. The
+// executor trusts an accepted graph and does not validate it again, so one
+// is only made by `accept_graph` (or from the validation of that very graph,
+// `accept_validated`) and handed on unchanged: an edited graph is accepted
+// afresh.
 struct AcceptedGraph {
   graph::GraphPayload graph;
   std::vector<std::string> order;
+  // The registry that validated it; an executor runs only graphs its own
+  // registry accepted.
+  const graph::NodeRegistry* registry = nullptr;
 };
 
 // A graph ready to run: JSON is parsed as a saved graph; the registry
 // validates it and an invalid graph raises GraphValidationError.
 AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
 AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const core::Json& graph);
+// The graph accepted on the strength of `validation`, which must be this
+// registry's validation of this graph; GraphValidationError when it found the
+// graph invalid.
+AcceptedGraph accept_validated(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                               graph::ValidationResult validation);
 
 // The run's ceiling: `supplied` when given, else the graph setting
 // "budget_ceiling", else "budget_ceiling_usd", else `fallback`; checked as

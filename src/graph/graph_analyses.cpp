@@ -149,6 +149,12 @@ bool is_source_only(const NodeRegistry& registry, const GraphNode& node) {
 }  // namespace
 
 GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPayload& graph) {
+  std::optional<ValidationResult> validation;
+  return runnable_estimate_graph(registry, graph, validation);
+}
+
+GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPayload& graph,
+                                     std::optional<ValidationResult>& validation) {
   IdSet connected;
   for (const auto& edge : graph.edges()) {
     connected.insert(edge.source());
@@ -162,7 +168,8 @@ GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPa
     }
     pruned = restricted_to(graph, keep);
   }
-  if (registry.validate_graph(pruned).valid()) return pruned;
+  validation = registry.validate_graph(pruned);
+  if (validation->valid()) return pruned;
 
   std::unordered_multimap<std::string, std::string> parents;
   IdSet has_outgoing;
@@ -189,7 +196,10 @@ GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPa
   }
   if (runnable.empty()) return pruned;
   GraphPayload combined = restricted_to(pruned, runnable);
-  return registry.validate_graph(combined).valid() ? combined : pruned;
+  ValidationResult combined_validation = registry.validate_graph(combined);
+  if (!combined_validation.valid()) return pruned;
+  validation = std::move(combined_validation);
+  return combined;
 }
 
 bool prompt_requires_runtime_binding(const NodeRegistry& registry, const GraphPayload& graph, std::string_view target,

@@ -38,6 +38,10 @@ namespace tessary::graph {
 using EdgeItemCounts = std::map<std::string, std::int64_t, std::less<>>;
 
 GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPayload& graph);
+// The same, also handing out the validation of the graph it returns (the
+// reduction has to validate it anyway), so the caller need not repeat it.
+GraphPayload runnable_estimate_graph(const NodeRegistry& registry, const GraphPayload& graph,
+                                     std::optional<ValidationResult>& validation);
 
 // True when an edge into the target's "prompt" port comes from a node that
 // generates its text while the graph runs: a text writer without a stored

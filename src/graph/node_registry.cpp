@@ -1371,6 +1371,7 @@ void NodeRegistry::validate_connection(std::string_view source_type, std::string
 }
 
 ValidationResult NodeRegistry::validate_graph(const GraphPayload& graph) const {
+  validations_.fetch_add(1, std::memory_order_relaxed);
   return GraphValidator(*this, graph).run();
 }
 

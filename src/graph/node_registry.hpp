@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -139,6 +140,10 @@ class NodeRegistry {
   // single issue invalid_payload.
   ValidationResult validate_graph(const GraphPayload& graph) const;
   ValidationResult validate_graph(const core::Json& raw_graph) const;
+  // How many graphs this registry has validated in its life. Validation is
+  // the costly step of admitting a graph, so a run validates its graph once
+  // and hands the result on; this count lets tests see that it still does.
+  std::uint64_t graphs_validated() const noexcept { return validations_.load(std::memory_order_relaxed); }
 
   // The run order of a valid graph; GraphValidationError otherwise.
   std::vector<std::string> topological_order(const GraphPayload& graph) const;
@@ -147,6 +152,7 @@ class NodeRegistry {
  private:
   std::map<std::string, NodeDefinitionPtr, std::less<>> definitions_;
   std::atomic<bool> closed_{false};
+  mutable std::atomic<std::uint64_t> validations_{0};
   std::thread::id registration_thread_;  // the thread of the first registration
 };
 

@@ -158,6 +158,8 @@ struct Job : ObservedJob {
   std::int64_t publications = 0;
   // The work has nothing left to do but report: a cancel comes too late.
   bool work_finished = false;
+  // Travels beside the payload to the worker, dropped with it.
+  std::any attachment;
 
   JobStatus effective_status() const noexcept { return terminal_pending_from.value_or(status); }
   bool finished() const noexcept { return is_terminal_status(status) && !terminal_pending_from; }
@@ -263,6 +265,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     for (const auto& job : jobs) {
       if (job->finished() && job->started && job->notifications_finished) {
         job->payload = nullptr;
+        job->attachment.reset();
         job->result = nullptr;
       }
     }
@@ -280,7 +283,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
 
   // ---- operations ----
 
-  std::string enqueue(const Json& payload) {
+  std::string enqueue(const Json& payload, std::any attachment) {
     std::string job_id;
     Json record;
     {
@@ -303,6 +306,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       job->job_id = job_id;
       job->lane = lane;
       job->payload = payload;
+      job->attachment = std::move(attachment);
       job->created_at = created;
       job->updated_at = created;
       jobs.push_back(job);
@@ -475,6 +479,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     std::shared_ptr<Job> job;
     Json running_record;
     Json payload;
+    std::any attachment;
     bool discard = false;
     {
       std::unique_lock lock(mutex);
@@ -498,6 +503,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         append_locked(*job, "running", Json::object(), started_at);
         running_record = observe_locked(*job, "running", started_at, "running", Json::object(), false);
         payload = job->payload;
+        attachment = job->attachment;
       }
       changed.notify_all();
     }
@@ -507,7 +513,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     }
     deliver_observation(observer, running_record);
 
-    JobContext context(shared_from_this(), job_id);
+    JobContext context(shared_from_this(), job_id, std::move(attachment));
     JobStatus status = JobStatus::done;
     Json data = Json::object();
     Json result;
@@ -858,7 +864,9 @@ JobQueue::~JobQueue() {
   }
 }
 
-std::string JobQueue::enqueue(const Json& payload) { return state_->enqueue(payload); }
+std::string JobQueue::enqueue(const Json& payload, std::any attachment) {
+  return state_->enqueue(payload, std::move(attachment));
+}
 
 JobEvent JobQueue::emit(const std::string& job_id, std::string_view kind, const Json& data) {
   return state_->emit(job_id, kind, data);

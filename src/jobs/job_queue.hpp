@@ -42,6 +42,7 @@
 // queue object is destroyed is left to finish on the shared state.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -132,14 +133,17 @@ class JobContext {
   void progress(std::int64_t completed, std::int64_t total) const;
   void progress(std::int64_t completed, std::int64_t total, const core::Json& item) const;
   void add_spend(double amount_usd) const;
+  // What the enqueuer attached to the payload (empty when nothing was).
+  const std::any& attachment() const noexcept { return attachment_; }
 
  private:
   friend struct detail::QueueState;
-  JobContext(std::shared_ptr<detail::QueueState> state, std::string job_id)
-      : state_(std::move(state)), job_id_(std::move(job_id)) {}
+  JobContext(std::shared_ptr<detail::QueueState> state, std::string job_id, std::any attachment = {})
+      : state_(std::move(state)), job_id_(std::move(job_id)), attachment_(std::move(attachment)) {}
 
   std::shared_ptr<detail::QueueState> state_;
   std::string job_id_;
+  std::any attachment_;
 };
 
 // A reader of one job's events from a cursor. `next` blocks until an event
@@ -233,8 +237,11 @@ class JobQueue {
   JobQueue& operator=(const JobQueue&) = delete;
 
   // The new job's id (32 lowercase hex). RuntimeError "Job queue is closed";
-  // ValueError "Unknown job queue lane: {lane}".
-  std::string enqueue(const core::Json& payload);
+  // ValueError "Unknown job queue lane: {lane}". `attachment` travels beside
+  // the payload to the worker (`JobContext::attachment`) without being copied
+  // or read by the queue: an in-process form of the payload that the worker
+  // need not rebuild. It is dropped with the payload once the job retires.
+  std::string enqueue(const core::Json& payload, std::any attachment = {});
   // ValueError "Job event kind cannot be empty", "Job event data must hold
   // finite numbers" (NaN or an infinity anywhere); TypeError "Job event data
   // must be a mapping".

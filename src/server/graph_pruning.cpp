@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "core/random_ids.hpp"
+#include "core/value_json.hpp"
 #include "nodes/checkpoint_nodes.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
@@ -35,12 +37,20 @@ std::set<std::string, std::less<>> ancestors_of(const std::vector<std::string>& 
   return seen;
 }
 
-core::Json kept(const core::Json& items, const std::function<bool(const core::Json&)>& keep) {
-  core::Json out = core::Json::array();
-  for (const auto& item : items) {
-    if (keep(item)) out.push_back(item);
-  }
-  return out;
+// The graph with only the nodes and edges `keep_node` and `keep_edge` keep,
+// in their order.
+template <typename KeepNode, typename KeepEdge>
+void keep_only(graph::GraphPayload::Fields& fields, const KeepNode& keep_node, const KeepEdge& keep_edge) {
+  std::erase_if(fields.nodes, [&](const graph::GraphNode& node) { return !keep_node(node); });
+  std::erase_if(fields.edges, [&](const graph::GraphEdge& edge) { return !keep_edge(edge); });
+}
+
+// The value of one parameter in its JSON form, or null when the node does
+// not set it.
+std::optional<core::Json> param_json(const graph::GraphNode& node, std::string_view name) {
+  const core::Value* value = node.params().find(name);
+  if (value == nullptr) return std::nullopt;
+  return core::json_ready(*value);
 }
 
 // Whether the node's type holds a frozen result (a Cache node).
@@ -50,6 +60,27 @@ bool freezes_checkpoint(const graph::NodeRegistry& registry, const graph::GraphN
 }
 
 }  // namespace
+
+graph::GraphPayload _edited_graph(const graph::GraphPayload& graph,
+                                  const std::function<void(graph::GraphPayload::Fields&)>& edit) {
+  graph::GraphPayload edited = graph.replaced(edit);
+#ifndef NDEBUG
+  // An edit of the records must give the graph that reading its public form
+  // back gives, with every rule of the reader applied.
+  TESSARY_ASSERT(graph::GraphPayload::from_payload(edited.to_public_dict()) == edited,
+                 "an edited graph reads back from its public form unchanged");
+#endif
+  return edited;
+}
+
+graph::GraphPayload _with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& node_ids) {
+  return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
+    for (auto& node : fields.nodes) {
+      if (!node_ids.contains(node.node_id())) continue;
+      node = node.replaced([](graph::GraphNode::Fields& f) { f.run_excluded = true; });
+    }
+  });
+}
 
 bool default_checkpoint_reader(const core::Json& descriptor, const storage::TessaryPaths& paths) {
   try {
@@ -61,19 +92,18 @@ bool default_checkpoint_reader(const core::Json& descriptor, const storage::Tess
 }
 
 graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::string_view target) {
-  core::Json payload = graph.to_public_dict();
   bool found = false;
   for (const auto& node : graph.nodes()) found = found || node.node_id() == target;
   if (!found) throw APIError(422, "unknown_run_target", "Run target " + std::string(target) + " does not exist");
   SourcesByTarget sources;
   for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
   const auto keep = ancestors_of({std::string(target)}, sources);
-  payload["nodes"] = kept(payload["nodes"], [&](const core::Json& node) { return keep.contains(node["id"].get<std::string>()); });
-  payload["edges"] = kept(payload["edges"], [&](const core::Json& edge) {
-    return keep.contains(edge["source"].get<std::string>()) && keep.contains(edge["target"].get<std::string>());
+  return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
+    keep_only(
+        fields, [&](const graph::GraphNode& node) { return keep.contains(node.node_id()); },
+        [&](const graph::GraphEdge& edge) { return keep.contains(edge.source()) && keep.contains(edge.target()); });
+    fields.name = graph.name() + " to " + std::string(target);
   });
-  payload["name"] = graph.name() + " to " + std::string(target);
-  return graph::GraphPayload::from_payload(payload);
 }
 
 graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
@@ -81,9 +111,8 @@ graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, c
   std::set<std::string, std::less<>> armed;
   for (const auto& node : graph.nodes()) {
     if (!freezes_checkpoint(registry, node)) continue;
-    const core::Json params = node.to_public_dict()["params"];
-    const auto checkpoint = params.find("checkpoint");
-    if (checkpoint == params.end()) continue;
+    const auto checkpoint = param_json(node, "checkpoint");
+    if (!checkpoint) continue;
     bool ok = false;
     try {
       ok = reader(*checkpoint, paths);
@@ -105,22 +134,21 @@ graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, c
     if (!armed.contains(edge.target())) sources[edge.target()].push_back(edge.source());
   }
   const auto keep = ancestors_of(terminals, sources);
-  core::Json payload = graph.to_public_dict();
-  payload["nodes"] = kept(payload["nodes"], [&](const core::Json& node) { return keep.contains(node["id"].get<std::string>()); });
-  payload["edges"] = kept(payload["edges"], [&](const core::Json& edge) {
-    const auto& target = edge["target"].get_ref<const std::string&>();
-    return !armed.contains(target) && keep.contains(edge["source"].get<std::string>()) && keep.contains(target);
+  return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
+    keep_only(
+        fields, [&](const graph::GraphNode& node) { return keep.contains(node.node_id()); },
+        [&](const graph::GraphEdge& edge) {
+          return !armed.contains(edge.target()) && keep.contains(edge.source()) && keep.contains(edge.target());
+        });
   });
-  return graph::GraphPayload::from_payload(payload);
 }
 
 void _cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                  const storage::TessaryPaths& paths) {
   for (const auto& node : graph.nodes()) {
     if (!freezes_checkpoint(registry, node) || node.disabled() || node.run_excluded()) continue;
-    const core::Json params = node.to_public_dict()["params"];
-    const auto checkpoint = params.find("checkpoint");
-    if (checkpoint == params.end() || !nodes::cache_checkpoint_is_stale(*checkpoint, paths)) continue;
+    const auto checkpoint = param_json(node, "checkpoint");
+    if (!checkpoint || !nodes::cache_checkpoint_is_stale(*checkpoint, paths)) continue;
     throw APIError(422, "cache_checkpoint_unavailable", std::string(nodes::CACHE_CHECKPOINT_UNAVAILABLE));
   }
 }
@@ -129,14 +157,14 @@ graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& reg
                                                   const graph::GraphPayload& graph,
                                                   std::optional<std::string_view> target) {
   if (!target) return graph;
-  core::Json payload = graph.to_public_dict();
   for (std::size_t i = 0; i < graph.nodes().size(); ++i) {
     const auto& node = graph.nodes()[i];
     if (node.node_id() != *target) continue;
     const graph::NodeDefinition* definition = registry.find(node.type_id());
     if (definition == nullptr || !definition->is_paid() || !node.generation_nonce().empty()) return graph;
-    payload["nodes"][i]["generation_nonce"] = core::random_uuid4_hex();
-    return graph::GraphPayload::from_payload(payload);
+    return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
+      fields.nodes[i] = node.replaced([](graph::GraphNode::Fields& f) { f.generation_nonce = core::random_uuid4_hex(); });
+    });
   }
   return graph;
 }

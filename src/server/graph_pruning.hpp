@@ -1,8 +1,8 @@
 // graph_pruning.hpp — reshaping a graph before it is priced or queued.
 //
 // Admission reshapes the job's graph in up to three ways; each returns a new
-// graph rebuilt from the edited public form, or the same graph when nothing
-// changes, and none touches the saved workflow or any store:
+// graph, edited record by record (`_edited_graph`), or the same graph when
+// nothing changes, and none touches the saved workflow or any store:
 //   - `_prune_to_target` keeps the target and its ancestors (renamed
 //     "{name} to {target}");
 //   - `_prune_to_checkpoints` cuts off what only feeds armed Cache nodes, so
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,16 @@ using CheckpointReader = std::function<bool(const core::Json& descriptor, const 
 // reference. Whether a run may read that file is for the source-trust check,
 // which admission applies to every path of the graph before it prunes.
 bool default_checkpoint_reader(const core::Json& descriptor, const storage::TessaryPaths& paths);
+
+// `graph.replaced(edit)`: the records edited in place of writing the graph
+// out and reading it back. Debug builds still read the edited graph back from
+// its public form and assert that nothing changes, so an edit that a reader's
+// rule (a migration, a default) would have altered is caught there.
+graph::GraphPayload _edited_graph(const graph::GraphPayload& graph,
+                                  const std::function<void(graph::GraphPayload::Fields&)>& edit);
+
+// The graph with these nodes unchecked for the run (`run_excluded`).
+graph::GraphPayload _with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& node_ids);
 
 // APIError 422 "unknown_run_target" "Run target {node_id} does not exist".
 graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::string_view target);

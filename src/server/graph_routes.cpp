@@ -16,6 +16,7 @@
 #include "graph/graph_analyses.hpp"
 #include "server/api_error.hpp"
 #include "server/application_factory.hpp"
+#include "server/job_worker.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
 #include "server/spending_context.hpp"
@@ -79,12 +80,14 @@ void source_trust(const Services& s, const graph::GraphPayload& graph) {
   _source_trust_or_error(graph, *s->paths, *s->config_store, *s->source_trust);
 }
 
-// The one enqueue that ends every admitting route.
-std::string enqueue(const Services& s, const Json& payload) {
+// The one enqueue that ends every admitting route. The graph admission
+// accepted travels beside the payload, so the job runs it without
+// validating it again.
+std::string enqueue(const Services& s, const Json& payload, executor::AcceptedGraph accepted) {
   auto queue = s->jobs.load();
   if (!queue) throw APIError(503, "service_stopping", "The service is stopping");
   try {
-    return queue->enqueue(payload);
+    return queue->enqueue(payload, AdmittedGraph(std::make_shared<const executor::AcceptedGraph>(std::move(accepted))));
   } catch (const RuntimeError&) {
     throw APIError(503, "service_stopping", "The service is stopping");
   }
@@ -151,14 +154,16 @@ HttpResponse estimate_graph(const StateSource& source, HttpRequest& request) {
   const Json body = json_object_body(request);
   auto graph = _graph(body);
   graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths);
-  graph = graph::runnable_estimate_graph(*s->registry, graph);
+  std::optional<graph::ValidationResult> validation;
+  graph = graph::runnable_estimate_graph(*s->registry, graph, validation);
   source_trust(s, graph);
-  _validation_or_error(*s->registry, graph);
+  executor::AcceptedGraph accepted = validation ? _accepted_or_error(*s->registry, graph, std::move(*validation))
+                                                : _accepted_or_error(*s->registry, graph);
   graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
-  _validation_or_error(*s->registry, graph);
+  accepted = _accepted_again_if_changed(*s->registry, std::move(accepted), graph);
   const Decimal budget = _budget(graph, *s->config_store);
   const Decimal threshold = _minimum_spend_threshold(*s->config_store);
-  return answer(_estimate(*s->executor, graph, budget, std::nullopt, threshold, threshold_text(*s->config_store)));
+  return answer(_estimate(*s->executor, accepted, budget, std::nullopt, threshold, threshold_text(*s->config_store)));
 }
 
 // ---- POST /api/node/estimate -------------------------------------------------
@@ -404,10 +409,10 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
 
   // 6-9.
   graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
-  _validation_or_error(registry, graph);
+  executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
   _cache_checkpoints_or_error(*s->registry, graph, *s->paths);
   graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
-  _validation_or_error(registry, graph);
+  accepted = _accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 10-14. Money and confirmations.
   const Decimal budget = _budget(graph, *s->config_store);
@@ -415,7 +420,7 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
   const auto paid_started = Clock::now();
-  Json estimate = _estimate(*s->executor, graph, budget, target, threshold, threshold_text(*s->config_store));
+  Json estimate = _estimate(*s->executor, accepted, budget, target, threshold, threshold_text(*s->config_store));
   estimate = _ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
   const Decimal ceiling =
@@ -447,7 +452,7 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   payload["notify"] = !(automatic || _silent_run(request));
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
   payload["execution_plan"] = plan;
-  const std::string job_id = enqueue(s, payload);
+  const std::string job_id = enqueue(s, payload, std::move(accepted));
   const double queue_ms = milliseconds_since(queue_started);
 
   Json out = Json::object();
@@ -482,12 +487,12 @@ HttpResponse preview(const StateSource& source, HttpRequest& request) {
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
   graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
-  _validation_or_error(registry, graph);
+  executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
   const Decimal budget = _budget(graph, *s->config_store);
   const Decimal threshold = _minimum_spend_threshold(*s->config_store);
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
-  const Json estimate = _estimate(*s->executor, graph, budget, node_id, threshold, threshold_text(*s->config_store));
+  const Json estimate = _estimate(*s->executor, accepted, budget, node_id, threshold, threshold_text(*s->config_store));
   const Decimal ceiling =
       _confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
   const bool paid_confirmed = _paid_confirmed(estimate, paid_header, "Confirm the paid nodes before this preview starts");
@@ -499,7 +504,7 @@ HttpResponse preview(const StateSource& source, HttpRequest& request) {
   payload["queue_lane"] = lane;
   payload["request_id"] = request.diagnostic_request_id;
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
-  const std::string job_id = enqueue(s, payload);
+  const std::string job_id = enqueue(s, payload, std::move(accepted));
   Json out = Json::object();
   out["job_id"] = job_id;
   out["estimate"] = estimate;
@@ -553,10 +558,10 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
   graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
-  _validation_or_error(registry, graph);
+  executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
   _cache_checkpoints_or_error(*s->registry, graph, *s->paths);
   graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
-  _validation_or_error(registry, graph);
+  accepted = _accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 4.
   for (const auto& node : graph.nodes()) {
@@ -569,7 +574,8 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   // 5. Live previews never pay.
   const Decimal budget = _budget(graph, *s->config_store);
   const Decimal threshold = _minimum_spend_threshold(*s->config_store);
-  const Json estimate = _estimate(*s->executor, graph, budget, std::nullopt, threshold, threshold_text(*s->config_store));
+  const Json estimate =
+      _estimate(*s->executor, accepted, budget, std::nullopt, threshold, threshold_text(*s->config_store));
   const Json* total = member(estimate, "total_usd");
   if (total != nullptr && total->is_string() && Decimal::parse(total->get<std::string>()).sign() > 0) {
     throw APIError(409, "live_preview_paid",
@@ -587,7 +593,7 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   payload["reactive_auto_export"] = target.has_value() && terminal;
   payload["notify"] = false;
   put_confirmation(payload, false, budget, estimate);
-  const std::string job_id = enqueue(s, payload);
+  const std::string job_id = enqueue(s, payload, std::move(accepted));
   Json out = Json::object();
   out["job_id"] = job_id;
   out["estimate"] = estimate;
@@ -611,11 +617,11 @@ HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
   const auto graph = _graph(tool.graph);
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
-  _validation_or_error(registry, graph);
+  executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
   const Json estimate =
-      _estimate(*s->executor, graph, budget, tool.op_node_id, threshold, threshold_text(*s->config_store));
+      _estimate(*s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(*s->config_store));
   const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
                                             "This tool run exceeds the budget. Continue with this one run?");
   const bool paid_confirmed =
@@ -630,7 +636,7 @@ HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
   payload["request_id"] = request.diagnostic_request_id;
   payload["auto_export_node_id"] = tool.op_node_id;
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
-  const std::string job_id = enqueue(s, payload);
+  const std::string job_id = enqueue(s, payload, std::move(accepted));
   Json out = Json::object();
   out["job_id"] = job_id;
   out["op_node_id"] = tool.op_node_id;

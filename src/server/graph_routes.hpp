@@ -8,7 +8,11 @@
 // spent before every check passed. A job payload that was admitted with a
 // paid confirmation (given or implied by a total at or below the threshold)
 // carries the admitted total as `admitted_total_usd`, so the worker can
-// refuse a run whose fresh price grew past what was admitted.
+// refuse a run whose fresh price grew past what was admitted. An admitting
+// route validates its graph once (again only when pruning at Cache
+// checkpoints changed it) and hands the accepted graph to its estimate and,
+// attached to the payload (`AdmittedGraph`), to the job; the estimate route
+// validates once as well.
 //
 // The handlers read the application state through `state` on the server's
 // worker threads; the registry is immutable by then and the stores lock for

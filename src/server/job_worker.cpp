@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -61,17 +62,24 @@ std::optional<std::string> decimal_text(const Json& value) {
   return std::nullopt;
 }
 
-JobPayload read_payload(const Json& payload) {
+graph::GraphPayload parsed_graph(const Json& graph) {
+  try {
+    return graph::GraphPayload::from_payload(graph);
+  } catch (const std::exception&) {
+    throw RuntimeError("Queued graph payload is invalid");
+  }
+}
+
+// The payload's graph is read from its JSON unless admission attached the
+// graph it accepted, which is that same graph.
+JobPayload read_payload(const Json& payload, const AdmittedGraph& admitted) {
   if (!payload.is_object()) throw RuntimeError("Queued graph payload is invalid");
   const auto graph = payload.find("graph");
   if (graph == payload.end() || !graph->is_object()) throw RuntimeError("Queued graph payload is invalid");
-  JobPayload read{.graph = [&] {
-    try {
-      return graph::GraphPayload::from_payload(*graph);
-    } catch (const std::exception&) {
-      throw RuntimeError("Queued graph payload is invalid");
-    }
-  }()};
+  JobPayload read{.graph = admitted ? admitted->graph : parsed_graph(*graph)};
+#ifndef NDEBUG
+  TESSARY_ASSERT(!admitted || parsed_graph(*graph) == admitted->graph, "the attached graph is the payload's graph");
+#endif
   if (const auto budget = payload.find("budget_ceiling_usd"); budget != payload.end()) {
     read.budget_ceiling = decimal_text(*budget);
   }
@@ -150,7 +158,8 @@ std::string error_type_name(const std::exception& error) {
 
 // Refuses a run whose fresh price is above what its paid confirmation was
 // given for, once that price is above the minimum-spend threshold.
-void check_confirmed_total(const WorkerServices& services, const JobPayload& payload) {
+void check_confirmed_total(const WorkerServices& services, const JobPayload& payload,
+                           const executor::AcceptedGraph& accepted) {
   if (!payload.paid_confirmed || !payload.paid_confirmed_total) return;
   // A graph without a priced node type costs nothing, whatever its cache holds.
   const bool priced = std::any_of(payload.graph.nodes().begin(), payload.graph.nodes().end(), [&](const auto& node) {
@@ -161,7 +170,7 @@ void check_confirmed_total(const WorkerServices& services, const JobPayload& pay
   executor::EstimateOptions options;
   options.stop_at = payload.stop_at;
   if (payload.budget_ceiling) options.budget_ceiling = core::Value(*payload.budget_ceiling);
-  auto estimate = std::make_shared<executor::GraphEstimate>(services.executor->estimate(payload.graph, options));
+  auto estimate = std::make_shared<executor::GraphEstimate>(services.executor->estimate(accepted, options));
   if (estimate->total_usd <= *payload.paid_confirmed_total) return;
   const core::Decimal threshold =
       services.config_store ? _minimum_spend_threshold(*services.config_store) : core::Decimal(0);
@@ -279,7 +288,9 @@ bool _targeted_auto_export_allowed(const graph::NodeRegistry& registry, const gr
 }
 
 Json execute_worker(const WorkerServices& services, const Json& payload_json, jobs::JobContext& context) {
-  const JobPayload payload = read_payload(payload_json);
+  const auto* attached = std::any_cast<AdmittedGraph>(&context.attachment());
+  const AdmittedGraph admitted = attached != nullptr ? *attached : nullptr;
+  const JobPayload payload = read_payload(payload_json, admitted);
   const std::set<std::string> terminal_ids = cache_terminal_node_ids(*services.registry, payload);
 
   executor::ImageRuntimeOptions runtime_options;
@@ -293,7 +304,9 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
   if (payload.execution_plan) runtime_options.execution_plan = std::make_shared<const Json>(*payload.execution_plan);
   executor::ImageRuntime runtime(services.paths, std::move(runtime_options));
 
-  check_confirmed_total(services, payload);
+  // Validated once for the estimate and the run, unless admission did.
+  const executor::AcceptedGraph accepted = admitted ? *admitted : executor::accept_graph(*services.registry, payload.graph);
+  check_confirmed_total(services, payload, accepted);
 
   executor::ExecuteOptions options;
   options.job_context = &runtime;
@@ -301,7 +314,7 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
   if (payload.budget_ceiling) options.budget_ceiling = core::Value(*payload.budget_ceiling);
   options.stop_at = payload.stop_at;
   options.cache_terminal_node_ids = terminal_ids;
-  const executor::ExecutionResult result = services.executor->execute(payload.graph, options);
+  const executor::ExecutionResult result = services.executor->execute(accepted, options);
 
   const bool wanted = payload.kind == "run" || payload.kind == "tool" || payload.reactive_auto_export;
   const bool exporting = wanted && payload.auto_export &&

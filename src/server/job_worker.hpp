@@ -7,8 +7,9 @@
 // ends, the folder `work/<job_id>` is removed (never following a link), and
 // the result or the exception then passes to the queue unchanged.
 //
-// `execute_worker` reads the payload, computes the nodes that keep their
-// cache entries as the last of their type on a branch, builds the job's
+// `execute_worker` reads the payload (taking the graph admission accepted,
+// `AdmittedGraph`, when the job carries one), computes the nodes that keep
+// their cache entries as the last of their type on a branch, builds the job's
 // `ImageRuntime` over its scratch folder, runs `execute` of the executor,
 // checks cancellation, lets the publication hook show the results (a
 // before/after preview for previews and tool runs, node previews for the
@@ -58,6 +59,11 @@ class MediaServices;
 // decimals), whether the paid confirmation was given or implied: a fresh
 // total above it and above the minimum-spend threshold is not run unasked.
 inline constexpr std::string_view ADMITTED_TOTAL_KEY = "admitted_total_usd";
+// What an admitting route attaches to the job beside its payload
+// (`JobQueue::enqueue`): the graph of the payload's "graph", as admission
+// accepted it. The worker runs and prices it without validating it again; a
+// job without one (queued by other means) has its graph validated once.
+using AdmittedGraph = std::shared_ptr<const executor::AcceptedGraph>;
 // The quality and file-name pattern of automatic exports.
 inline constexpr std::int64_t AUTO_EXPORT_QUALITY = 97;
 inline constexpr std::string_view AUTO_EXPORT_FILENAME_PATTERN = "{workflow}_{node}_{model}_{quality}_{hash8}";

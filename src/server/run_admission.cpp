@@ -57,10 +57,11 @@ bool has_runnable_upscale(const graph::NodeRegistry& registry, const graph::Grap
 // a mapping (an entry without one repeats the selection).
 std::vector<std::string> upscale_selections(const graph::NodeDefinition* definition, const graph::GraphNode& node,
                                             bool defaults) {
-  const Json params = node.to_public_dict()["params"];
+  const core::Value* given = node.params().find("model");
+  const Json model = given != nullptr ? core::json_ready(*given) : Json();
   std::string selected;
-  if (const Json* model = member(params, "model"); model != nullptr && model->is_string()) {
-    selected = model->get<std::string>();
+  if (model.is_string()) {
+    selected = model.get<std::string>();
   } else if (defaults) {
     selected = std::string(DEFAULT_UPSCALE_MODEL);
     if (definition != nullptr) {
@@ -72,7 +73,8 @@ std::vector<std::string> upscale_selections(const graph::NodeDefinition* definit
     }
   }
   std::vector<std::string> out{selected};
-  const Json overrides = node.to_public_dict()["overrides"];
+  if (node.overrides().empty()) return out;
+  const Json overrides = core::json_ready(core::Value(node.overrides()));
   if (overrides.is_object()) {
     for (const auto& [name, entry] : overrides.items()) {
       if (!entry.is_object()) continue;
@@ -81,14 +83,6 @@ std::vector<std::string> upscale_selections(const graph::NodeDefinition* definit
     }
   }
   return out;
-}
-
-graph::GraphPayload with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& nodes) {
-  Json payload = graph.to_public_dict();
-  for (auto& node : payload["nodes"]) {
-    if (nodes.contains(node["id"].get<std::string>())) node["run_excluded"] = true;
-  }
-  return graph::GraphPayload::from_payload(payload);
 }
 
 core::Json unavailable_upscale_report() {
@@ -159,13 +153,37 @@ graph::GraphPayload _graph(const Json& body) {
   }
 }
 
+namespace {
+
+void refuse_invalid(const graph::ValidationResult& result) {
+  if (result.valid()) return;
+  throw APIError(422, "invalid_graph", "The graph has validation errors",
+                 object_with({{"validation", result.to_public_dict()}}));
+}
+
+}  // namespace
+
 Json _validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
   const auto result = registry.validate_graph(graph);
-  Json form = result.to_public_dict();
-  if (!result.valid()) {
-    throw APIError(422, "invalid_graph", "The graph has validation errors", object_with({{"validation", form}}));
-  }
-  return form;
+  refuse_invalid(result);
+  return result.to_public_dict();
+}
+
+executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+  return _accepted_or_error(registry, graph, registry.validate_graph(graph));
+}
+
+executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                           graph::ValidationResult validation) {
+  refuse_invalid(validation);
+  return executor::accept_validated(registry, graph, std::move(validation));
+}
+
+executor::AcceptedGraph _accepted_again_if_changed(const graph::NodeRegistry& registry,
+                                                   executor::AcceptedGraph accepted,
+                                                   const graph::GraphPayload& graph) {
+  if (&graph.fields() == &accepted.graph.fields()) return accepted;
+  return _accepted_or_error(registry, graph);
 }
 
 void _source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
@@ -333,7 +351,7 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
           {{"node_id", entry.node->node_id()}, {"capability", capability}, {"error_code", code}, {"message", message}}));
     }
   }
-  return with_run_excluded(graph, excluded);
+  return _with_run_excluded(graph, excluded);
 }
 
 graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& registry,
@@ -351,7 +369,7 @@ graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& r
     removed.insert(node.node_id());
   }
   if (removed.empty()) return graph;
-  return with_run_excluded(graph, removed);
+  return _with_run_excluded(graph, removed);
 }
 
 // ---- money -----------------------------------------------------------------
@@ -359,9 +377,10 @@ graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& r
 core::Decimal _budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store) {
   const auto config = config_store.load();
   const Decimal ceiling = config->budget_ceiling;
-  const Json settings = graph.to_public_dict()["settings"];
-  const Json* own = member(settings, "budget_ceiling");
-  if (own == nullptr) return ceiling;
+  const core::Value* setting = graph.settings().find("budget_ceiling");
+  if (setting == nullptr) return ceiling;
+  const Json own_json = core::json_ready(*setting);
+  const Json* own = &own_json;
   Decimal value;
   try {
     if (own->is_boolean() || own->is_null() || own->is_object() || own->is_array()) throw TypeError("not a number");
@@ -402,21 +421,15 @@ std::string missing_file_name(const FileNotFoundError& error) {
   return name.empty() ? file.parent_path().filename().string() : name;
 }
 
-}  // namespace
-
-Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
-               const std::optional<std::string>& target, const Decimal& threshold) {
-  return _estimate(executor, graph, budget, target, threshold, threshold.to_string());
-}
-
-Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
-               const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
+Json estimate_body(const std::function<executor::GraphEstimate(const executor::EstimateOptions&)>& price,
+                   const Decimal& budget, const std::optional<std::string>& target, const Decimal& threshold,
+                   std::string_view shown_threshold) {
   executor::GraphEstimate estimate;
   try {
     executor::EstimateOptions options;
     options.stop_at = target;
     options.budget_ceiling = core::Value(budget.to_string());
-    estimate = executor.estimate(graph, options);
+    estimate = price(options);
   } catch (const FileNotFoundError& error) {
     throw APIError(422, "source_unavailable", "A source is unavailable: " + missing_file_name(error));
   } catch (const OSError& error) {
@@ -430,6 +443,27 @@ Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayloa
   body["minimum_spend_threshold_usd"] = std::string(shown_threshold);
   body["paid_confirmation_required"] = estimate.total_usd > threshold;
   return body;
+}
+
+}  // namespace
+
+Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
+               const std::optional<std::string>& target, const Decimal& threshold) {
+  return _estimate(executor, graph, budget, target, threshold, threshold.to_string());
+}
+
+Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
+               const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
+  return estimate_body(
+      [&](const executor::EstimateOptions& options) { return executor.estimate(graph, options); }, budget, target,
+      threshold, shown_threshold);
+}
+
+Json _estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted, const Decimal& budget,
+               const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
+  return estimate_body(
+      [&](const executor::EstimateOptions& options) { return executor.estimate(accepted, options); }, budget, target,
+      threshold, shown_threshold);
 }
 
 Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,

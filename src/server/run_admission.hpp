@@ -93,6 +93,19 @@ bool model_removed(std::string_view model);
 
 graph::GraphPayload _graph(const core::Json& body);
 core::Json _validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+// The graph validated once for the whole admission and everything after it
+// (the estimate, the queued job, the run), or the same 422 "invalid_graph"
+// refusal as `_validation_or_error`. Given `validation`, the registry's
+// validation of this very graph, it does not validate again.
+executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                           graph::ValidationResult validation);
+// `accepted` when `graph` is the graph it holds (not merely an equal one: a
+// step that changed nothing hands back the same graph), else `graph` accepted
+// afresh.
+executor::AcceptedGraph _accepted_again_if_changed(const graph::NodeRegistry& registry,
+                                                   executor::AcceptedGraph accepted,
+                                                   const graph::GraphPayload& graph);
 void _source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
                             settings::ConfigStore& config_store, library::SourceTrustStore& store);
 
@@ -127,6 +140,10 @@ core::Json _estimate(const executor::GraphExecutor& executor, const graph::Graph
 // The threshold as the estimate body writes it ("0.1").
 std::string threshold_text(settings::ConfigStore& config_store);
 core::Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+                     const core::Decimal& budget, const std::optional<std::string>& target,
+                     const core::Decimal& threshold, std::string_view threshold_text);
+// The same for a graph admission accepted: priced without validating it again.
+core::Json _estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
                      const core::Decimal& budget, const std::optional<std::string>& target,
                      const core::Decimal& threshold, std::string_view threshold_text);
 core::Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,

@@ -199,6 +199,39 @@ TEST_F(PruningTest, FreshGenerationForAPaidTarget) {
   EXPECT_EQ(estimate.paid_nodes[0].billable_items, 1);
 }
 
+// Each edit gives exactly the graph that editing its public form and reading
+// that back gives, every other field (position, overrides, exposed
+// parameters, settings, flags) kept as it was.
+TEST_F(PruningTest, EditsEqualTheEditedPublicFormReadBack) {
+  test::AdmissionHarness h;
+  Json nodes = json(R"([{"id": "s", "type": "source", "position": {"x": 3.5, "y": -2.0},
+                         "params": {"text": "hi"}, "exposed_params": ["text"]},
+                        {"id": "p", "type": "paid", "params": {"price": "0.25"}, "disabled": true,
+                         "overrides": {"a.png": {"price": "0.5"}}},
+                        {"id": "q", "type": "plain"}])");
+  Json payload = graph_of(nodes, {{"e1", "s", "text", "p", "text"}, {"e2", "s", "text", "q", "text"}}).to_public_dict();
+  payload["settings"] = json(R"({"budget_ceiling": "2", "note": [1, {"k": null}]})");
+  const auto graph = graph::GraphPayload::from_payload(payload);
+  const auto read_back = [](Json edited) { return graph::GraphPayload::from_payload(edited); };
+
+  Json to_p = payload;
+  to_p["nodes"].erase(2);
+  to_p["edges"].erase(1);
+  to_p["name"] = graph.name() + " to p";
+  EXPECT_EQ(_prune_to_target(graph, "p"), read_back(to_p));
+
+  Json excluded = payload;
+  excluded["nodes"][0]["run_excluded"] = true;
+  excluded["nodes"][2]["run_excluded"] = true;
+  EXPECT_EQ(_with_run_excluded(graph, {"s", "q", "missing"}), read_back(excluded));
+  EXPECT_EQ(_with_run_excluded(graph, {}), graph);
+
+  const auto fresh = _force_paid_target_generation(h.registry, graph, "p");
+  Json nonce = payload;
+  nonce["nodes"][1]["generation_nonce"] = fresh.nodes()[1].generation_nonce();
+  EXPECT_EQ(fresh, read_back(nonce));
+}
+
 TEST_F(PruningTest, HundredThousandNodeWalks) {
   constexpr std::size_t count = 100000;
   const auto chain = long_chain(count, [](std::size_t i) { return i == 0 ? "source" : "plain"; }, "text");

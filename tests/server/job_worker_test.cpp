@@ -947,6 +947,45 @@ TEST_F(JobService, PaidConfirmationCoversOnlyTheTotalItWasGivenFor) {
   }
 }
 
+// Validation is the costly step of admitting a graph: admission validates
+// once and hands the graph it accepted to the estimate and to the job, which
+// trust it; a job queued without one validates its graph once for both its
+// fresh estimate and its run.
+TEST_F(JobService, ARunAndAnEstimateValidateTheirGraphOnce) {
+  const graph::NodeRegistry& registry = *state().registry;
+  const Json paid = graph_json(Json::array({node("t", "test_text"), node("p", "test_paid", Json{{"price", "0.50"}})}));
+  const httplib::Headers confirmed{{"x-tessary-paid-confirmed", "true"}};
+  struct Case {
+    std::string label;
+    std::string path;
+    Json body;
+    httplib::Headers headers;
+  };
+  const std::vector<Case> cases{
+      {"estimate", "/api/graph/estimate", paid, {}},
+      {"paid run, priced again by its job", "/api/run", paid, confirmed},
+      {"run to a paid target given a nonce", "/api/run", paid, {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-stop-at", "p"}}},
+      {"preview", "/api/preview", Json{{"graph", paid}, {"node_id", "t"}}, {}},
+      {"live preview", "/api/live-preview", graph_json(Json::array({node("t", "test_text")})), {}},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = registry.graphs_validated();
+    const test::JsonAnswer answer = test::post_json(port_, c.path, c.body, c.headers);
+    ASSERT_EQ(answer.status, 200) << c.label << ": " << answer.body.dump();
+    if (answer.body.contains("job_id")) {
+      EXPECT_EQ(finished(answer.body["job_id"])["status"], "done") << c.label;
+    }
+    EXPECT_EQ(registry.graphs_validated() - before, 1u) << c.label;
+  }
+
+  Json payload = payload_of(paid);
+  payload["paid_confirmed"] = true;
+  payload[std::string(ADMITTED_TOTAL_KEY)] = "0.50";
+  const std::uint64_t before = registry.graphs_validated();
+  EXPECT_EQ(finished(queue().enqueue(payload))["status"], "done");
+  EXPECT_EQ(registry.graphs_validated() - before, 1u) << "a job queued without an accepted graph";
+}
+
 }  // namespace
 }  // namespace tessary::server
 

@@ -129,6 +129,32 @@ TEST(Admission, GraphParsingAndValidation) {
   EXPECT_EQ(_force_paid_target_generation(h.registry, unknown, "a"), unknown);
 }
 
+// The accepted graph refuses as `_validation_or_error` does, and is accepted
+// again only when a step handed back a different graph, however equal.
+TEST(Admission, AcceptedGraphIsValidatedAgainOnlyWhenChanged) {
+  test::AdmissionHarness h;
+  const auto unknown = graph_of(json(R"([{"id": "a", "type": "plugin.gone.node"}])"), {});
+  const auto refused = refusal_of([&] { _accepted_or_error(h.registry, unknown); });
+  const auto same = refusal_of([&] { _validation_or_error(h.registry, unknown); });
+  EXPECT_EQ(refused.status, same.status);
+  EXPECT_EQ(refused.code, same.code);
+  EXPECT_EQ(refused.message, same.message);
+  EXPECT_EQ(refused.extra, same.extra);
+
+  const auto graph = graph_of(json(R"([{"id": "a", "type": "source"}, {"id": "b", "type": "plain"}])"),
+                              {{"e1", "a", "text", "b", "text"}});
+  const std::uint64_t start = h.registry.graphs_validated();
+  executor::AcceptedGraph accepted = _accepted_or_error(h.registry, graph);
+  EXPECT_EQ(accepted.order, (std::vector<std::string>{"a", "b"}));
+  const graph::GraphPayload copy = graph;  // the same record
+  accepted = _accepted_again_if_changed(h.registry, std::move(accepted), copy);
+  EXPECT_EQ(h.registry.graphs_validated() - start, 1u);
+  const auto rebuilt = graph.replaced([](graph::GraphPayload::Fields&) {});
+  accepted = _accepted_again_if_changed(h.registry, std::move(accepted), rebuilt);
+  EXPECT_EQ(h.registry.graphs_validated() - start, 2u);
+  EXPECT_EQ(&accepted.graph.fields(), &rebuilt.fields());
+}
+
 // ---- budget and threshold --------------------------------------------------
 
 TEST(AdmissionMoney, GraphBudget) {
