@@ -18,7 +18,8 @@
 //   answer to the POST, opening the stream, replaying the log).
 //
 // Then the export of a picture run over HTTP against the codecs alone: a
-// graph of Image Input (a 4096 x 4096 PNG) into Export (JPEG, quality 97) is
+// graph of Image Input (a 4096 x 4096 JPEG or PNG) into Export (JPEG, quality
+// 97) is
 // posted to POST /api/run and followed to its terminal event; beside it, in
 // the same iteration, the same file is decoded with `read_source` and its
 // pixels encoded with `write_export` (the same workflow embedded), which is
@@ -236,7 +237,10 @@ double median_of(std::vector<double> values) {
 // event's kind ("" when the run was not admitted or the stream broke off).
 std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const Json& graph) {
   auto answer = poster.Post("/api/run", core::to_compact_json(Json{{"graph", graph}}), "application/json");
-  if (!answer || answer->status != 200) return "";
+  if (!answer || answer->status != 200) {
+    std::fprintf(stderr, "the export run was not admitted: %s\n", answer ? answer->body.c_str() : "no answer");
+    return "";
+  }
   const std::string job_id = core::parse_json(answer->body).at("job_id").get<std::string>();
   std::string text;
   std::string kind;
@@ -248,6 +252,7 @@ std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const J
     }
     return true;
   });
+  if (kind != "done") std::fprintf(stderr, "the export run ended %s: %s\n", kind.c_str(), text.c_str());
   return kind;
 }
 
@@ -262,8 +267,12 @@ void BM_ImageInputExportOverHttp(benchmark::State& state) {
   bench::BenchService s(std::string("export-over-http-") + kRootNames[which], bench::register_chain_types, {}, parent);
   const fs::path folder = s.data_root().parent_path() / "files";
   fs::create_directories(folder);
-  const fs::path source = folder / "harbour.png";
-  image_io::write_export(bench::test_picture(kPictureSide), source, image_io::ExportOptions{.image_format = "png"});
+  const std::string format = state.range(1) == 0 ? "jpg" : "png";
+  const fs::path source = folder / ("harbour." + format);
+  image_io::write_export(bench::test_picture(kPictureSide), source,
+                         image_io::ExportOptions{.image_format = format, .quality = 100});
+  // As a file the user picked: approved for this profile.
+  s.app().state().source_trust->authorize({source});
   auto poster = tessary::test::loopback_client(s.port());
   auto reader = tessary::test::loopback_client(s.port());
   for (auto* client : {&poster, &reader}) {
@@ -316,7 +325,11 @@ void BM_ImageInputExportOverHttp(benchmark::State& state) {
   state.counters["first_run_ms"] = first_ms;
   state.counters["source_mb"] = static_cast<double>(fs::file_size(source)) / 1e6;
 }
-BENCHMARK(BM_ImageInputExportOverHttp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_ImageInputExportOverHttp)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(8);
 
 }  // namespace
 
@@ -337,13 +350,17 @@ int main(int argc, char** argv) {
                 split->at("admission_ms"), split->at("queue_ms"), split->at("execution_ms"),
                 split->at("publication_ms"), split->at("streaming_ms"));
   }
-  for (int which = 0; which < 2; ++which) {
-    const std::string name = "BM_ImageInputExportOverHttp/" + std::to_string(which);
-    if (const auto* figures = reporter.counters(name)) {
-      std::printf("Image Input -> Export (4096^2 PNG to JPEG 97) over HTTP / read_source + write_export, data on "
-                  "%s (%s): %.2f (goal <= 1.50); run %.1f ms, decode + encode %.1f ms, first run %.1f ms\n",
-                  kRootNames[which], root_of(which).c_str(), figures->at("ratio"), figures->at("run_ms"),
-                  figures->at("decode_encode_ms"), figures->at("first_run_ms"));
+  for (int source = 0; source < 2; ++source) {
+    for (int which = 0; which < 2; ++which) {
+      const std::string name =
+          "BM_ImageInputExportOverHttp/" + std::to_string(which) + "/" + std::to_string(source);
+      const auto* figures = reporter.counters(name);
+      if (figures == nullptr || !figures->contains("ratio")) continue;
+      std::printf("Image Input -> Export (4096^2 %s, %.1f MB, to JPEG 97) over HTTP / read_source + write_export, "
+                  "data on %s (%s): %.2f (goal <= 1.50); run %.1f ms, decode + encode %.1f ms, first run %.1f ms\n",
+                  source == 0 ? "JPEG" : "PNG", figures->at("source_mb"), kRootNames[which], root_of(which).c_str(),
+                  figures->at("ratio"), figures->at("run_ms"), figures->at("decode_encode_ms"),
+                  figures->at("first_run_ms"));
     }
   }
   benchmark::Shutdown();
