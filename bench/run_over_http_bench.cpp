@@ -20,13 +20,31 @@
 //   scratch removal, the result);
 // - streaming: the terminal event -> its frame read by the client (the
 //   answer to the POST, opening the stream, replaying the log).
+//
+// Then the export of a picture run over HTTP against the codecs alone: a
+// graph of Image Input (a 4096 x 4096 JPEG or PNG) into Export (JPEG, quality
+// 97) is
+// posted to POST /api/run and followed to its terminal event; beside it, in
+// the same iteration, the same file is decoded with `read_source` and its
+// pixels encoded with `write_export` (the same workflow embedded), which is
+// what the run cannot do without. The run includes everything a user's Run
+// does: admission, the job, the executor, the image store, the node previews,
+// the provenance record and the job journal. Each round exports under a new
+// name, so the Export item really runs; the source stays the same, so after
+// the warm-up its pixels are in the image store, as for a user exporting a
+// picture again (the first, cold run is printed too). Printed for a data root
+// on a real disk (/var/tmp, or $TESSARY_BENCH_DISK_DIR) and on /dev/shm.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +52,8 @@
 #include "executor/graph_executor.hpp"
 #include "executor/image_runtime.hpp"
 #include "graph/graph_payload.hpp"
+#include "image_io/image_decode.hpp"
+#include "image_io/image_export.hpp"
 #include "bench_support.hpp"
 #include "chain_support.hpp"
 #include "service_bench_support.hpp"
@@ -219,6 +239,138 @@ std::string run_name(const char* name, const bench::DataRoot& root) {
   return std::string(name) + "/" + root.label;
 }
 
+// ---- Image Input -> Export over HTTP ----------------------------------------
+
+constexpr int kPictureSide = 4096;
+
+const char* const kRootNames[] = {"disk", "shm"};
+
+std::filesystem::path root_of(int which) { return which == 0 ? bench::disk_root() : std::filesystem::path("/dev/shm"); }
+
+Json export_graph(const std::filesystem::path& source, const std::filesystem::path& folder, const std::string& name) {
+  Json input{{"id", "in"}, {"type", "image_source"}, {"params", {{"path", source.string()}}}};
+  Json output{{"id", "out"},
+              {"type", "export"},
+              {"params",
+               {{"output_dir", folder.string()},
+                {"filename_pattern", name},
+                {"format", "jpg"},
+                {"quality", 97},
+                {"on_existing", "overwrite"}}}};
+  Json edge{{"id", "e1"}, {"source", "in"}, {"source_port", "image"}, {"target", "out"}, {"target_port", "image"}};
+  return Json{{"schema_version", 1},
+              {"id", "bench-export"},
+              {"name", "Export"},
+              {"nodes", Json::array({std::move(input), std::move(output)})},
+              {"edges", Json::array({std::move(edge)})},
+              {"settings", Json::object()}};
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Posts the graph and follows its events to the terminal one; answers that
+// event's kind ("" when the run was not admitted or the stream broke off).
+std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const Json& graph) {
+  auto answer = poster.Post("/api/run", core::to_compact_json(Json{{"graph", graph}}), "application/json");
+  if (!answer || answer->status != 200) {
+    std::fprintf(stderr, "the export run was not admitted: %s\n", answer ? answer->body.c_str() : "no answer");
+    return "";
+  }
+  const std::string job_id = core::parse_json(answer->body).at("job_id").get<std::string>();
+  std::string text;
+  std::string kind;
+  reader.Get("/api/jobs/" + job_id + "/events", [&](const char* data, std::size_t size) {
+    const std::size_t from = text.size() > 16 ? text.size() - 16 : 0;
+    text.append(data, size);
+    for (const char* terminal : {"done", "failed", "partial", "cancelled"}) {
+      if (text.find(std::string("\nevent: ") + terminal + "\n", from) != std::string::npos) kind = terminal;
+    }
+    return true;
+  });
+  if (kind != "done") std::fprintf(stderr, "the export run ended %s: %s\n", kind.c_str(), text.c_str());
+  return kind;
+}
+
+void BM_ImageInputExportOverHttp(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const int which = static_cast<int>(state.range(0));
+  const fs::path parent = root_of(which);
+  if (!fs::is_directory(parent)) {
+    state.SkipWithError("no such data root");
+    return;
+  }
+  bench::BenchService s(std::string("export-over-http-") + kRootNames[which], bench::register_chain_types, {}, parent);
+  const fs::path folder = s.data_root().parent_path() / "files";
+  fs::create_directories(folder);
+  const std::string format = state.range(1) == 0 ? "jpg" : "png";
+  const fs::path source = folder / ("harbour." + format);
+  image_io::write_export(bench::test_picture(kPictureSide), source,
+                         image_io::ExportOptions{.image_format = format, .quality = 100});
+  // As a file the user picked: approved for this profile.
+  s.app().state().source_trust->authorize({source});
+  auto poster = tessary::test::loopback_client(s.port());
+  auto reader = tessary::test::loopback_client(s.port());
+  for (auto* client : {&poster, &reader}) {
+    client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);
+  }
+  // The anchor embeds a workflow of the same size as the run's export does.
+  const Json anchor_workflow = export_graph(source, folder, "anchor");
+  image_io::ExportOptions anchor;
+  anchor.image_format = "jpg";
+  anchor.quality = 97;
+  anchor.workflow = &anchor_workflow;
+
+  int round = 0;
+  const auto one_run = [&]() -> double {
+    const std::string name = "run-" + std::to_string(++round);
+    const double start = bench::wall_seconds();
+    const std::string kind = run_to_end(poster, reader, export_graph(source, folder, name));
+    const double seconds = bench::wall_seconds() - start;
+    std::error_code ignored;
+    fs::remove(folder / (name + ".jpg"), ignored);
+    return kind == "done" ? seconds * 1000.0 : -1.0;
+  };
+  // The first run stores the source's pixels; the warm-up after it is an
+  // export of a picture the store knows, as every timed one is.
+  const double first_ms = one_run();
+  const double warm_ms = one_run();
+  if (first_ms < 0 || warm_ms < 0) {
+    state.SkipWithError("the export run did not end done");
+    return;
+  }
+  std::vector<double> run_ms, anchor_ms, ratios;
+  for (auto _ : state) {
+    const double ms = one_run();
+    const double start = bench::wall_seconds();
+    const image_io::DecodedSource decoded = image_io::read_source(source);
+    benchmark::DoNotOptimize(image_io::write_export(decoded.pixels, folder / "anchor.jpg", anchor));
+    const double direct = (bench::wall_seconds() - start) * 1000.0;
+    if (ms < 0) {
+      state.SkipWithError("the export run did not end done");
+      return;
+    }
+    run_ms.push_back(ms);
+    anchor_ms.push_back(direct);
+    ratios.push_back(ms / direct);
+  }
+  state.counters["run_ms"] = median_of(run_ms);
+  state.counters["decode_encode_ms"] = median_of(anchor_ms);
+  state.counters["ratio"] = median_of(ratios);
+  state.counters["first_run_ms"] = first_ms;
+  state.counters["source_mb"] = static_cast<double>(fs::file_size(source)) / 1e6;
+}
+BENCHMARK(BM_ImageInputExportOverHttp)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(8);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +404,19 @@ int main(int argc, char** argv) {
                   "streaming %.2f\n",
                   split->at("admission_ms"), split->at("queue_ms"), split->at("execution_ms"),
                   split->at("publication_ms"), split->at("streaming_ms"));
+    }
+  }
+  for (int source = 0; source < 2; ++source) {
+    for (int which = 0; which < 2; ++which) {
+      const std::string name =
+          "BM_ImageInputExportOverHttp/" + std::to_string(which) + "/" + std::to_string(source);
+      const auto* figures = reporter.counters(name);
+      if (figures == nullptr || !figures->contains("ratio")) continue;
+      std::printf("Image Input -> Export (4096^2 %s, %.1f MB, to JPEG 97) over HTTP / read_source + write_export, "
+                  "data on %s (%s): %.2f (goal <= 1.50); run %.1f ms, decode + encode %.1f ms, first run %.1f ms\n",
+                  source == 0 ? "JPEG" : "PNG", figures->at("source_mb"), kRootNames[which], root_of(which).c_str(),
+                  figures->at("ratio"), figures->at("run_ms"), figures->at("decode_encode_ms"),
+                  figures->at("first_run_ms"));
     }
   }
   services().clear();

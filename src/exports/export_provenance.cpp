@@ -55,6 +55,16 @@ FileFacts file_facts(const fs::path& file) {
   return facts;
 }
 
+core::Json record_of(const FileFacts& facts, const core::FileDigest& digest) {
+  core::Json entry = core::Json::object();
+  entry["sha256"] = digest.sha256;
+  entry["path"] = facts.resolved.string();
+  entry["size"] = facts.size;
+  entry["mtime_ns"] = facts.mtime_ns;
+  entry["recorded_at"] = core::epoch_seconds(std::chrono::system_clock::now());
+  return entry;
+}
+
 // The register as read: nothing when it is unusable.
 std::optional<core::Json> read_register(const fs::path& path) {
   struct stat info {};
@@ -141,41 +151,49 @@ bool ExportProvenanceStore::record(const fs::path& file, std::string_view token)
     const FileFacts facts = file_facts(file);
     const core::FileDigest digest = core::digest_file(facts.resolved);
     if (digest.size != facts.size) return false;  // changed while being read
-
-    core::Json entry = core::Json::object();
-    entry["sha256"] = digest.sha256;
-    entry["path"] = facts.resolved.string();
-    entry["size"] = facts.size;
-    entry["mtime_ns"] = facts.mtime_ns;
-    entry["recorded_at"] = core::epoch_seconds(std::chrono::system_clock::now());
-
-    const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-    core::create_missing_directories(folder);
-    std::lock_guard guard(mutex_);
-    core::PathLock lock(lock_path_, core::LockMode::exclusive);
-    std::optional<core::Json> document = read_register(path_);
-    if (!document) return false;
-    core::Json& exports = (*document)["exports"];
-    exports[std::string(token)] = std::move(entry);
-    trim_records(exports, MAX_EXPORT_PROVENANCE_RECORDS);
-
-    core::AtomicWriteOptions options;
-    options.temp_prefix = ".export-provenance.";
-    options.temp_suffix = ".tmp";
-    options.sync_directory = false;
-    // Every writer holds the exclusive lock from creating its temporary file
-    // to renaming it, so under the lock any temporary file is a killed writer's.
-    core::remove_stale_temporaries(folder, core::atomic_write_temporaries(path_, options),
-                                   core::StaleTemporaryRule::writers_lock_held);
-    core::write_file_atomic(path_,
-                            core::to_indented_json(core::sorted_members(*document),
-                                                   {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}),
-                            options);
-    lock.release();
-    return true;
+    return record_entry(token, record_of(facts, digest));
   } catch (...) {
     return false;
   }
+}
+
+bool ExportProvenanceStore::record(const fs::path& file, std::string_view token,
+                                   const core::FileDigest& written) const noexcept {
+  try {
+    if (!is_token(token)) return false;
+    const FileFacts facts = file_facts(file);
+    if (written.size != facts.size) return false;  // changed since it was written
+    return record_entry(token, record_of(facts, written));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ExportProvenanceStore::record_entry(std::string_view token, core::Json entry) const {
+  const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  core::create_missing_directories(folder);
+  std::lock_guard guard(mutex_);
+  core::PathLock lock(lock_path_, core::LockMode::exclusive);
+  std::optional<core::Json> document = read_register(path_);
+  if (!document) return false;
+  core::Json& exports = (*document)["exports"];
+  exports[std::string(token)] = std::move(entry);
+  trim_records(exports, MAX_EXPORT_PROVENANCE_RECORDS);
+
+  core::AtomicWriteOptions options;
+  options.temp_prefix = ".export-provenance.";
+  options.temp_suffix = ".tmp";
+  options.sync_directory = false;
+  // Every writer holds the exclusive lock from creating its temporary file
+  // to renaming it, so under the lock any temporary file is a killed writer's.
+  core::remove_stale_temporaries(folder, core::atomic_write_temporaries(path_, options),
+                                 core::StaleTemporaryRule::writers_lock_held);
+  core::write_file_atomic(path_,
+                          core::to_indented_json(core::sorted_members(*document),
+                                                 {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}),
+                          options);
+  lock.release();
+  return true;
 }
 
 std::string_view ExportProvenanceStore::classify(const fs::path& file, const core::Json& workflow) const noexcept {

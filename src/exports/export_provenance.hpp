@@ -37,6 +37,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json_text.hpp"
+#include "core/path_rules.hpp"
 
 namespace tessary::exports {
 
@@ -76,12 +77,19 @@ class ExportProvenanceStore {
   // JSON, not an object, "schema_version" not 1, "exports" not an object, a
   // "recorded_at" that is not a number).
   bool record(const std::filesystem::path& file, std::string_view token) const noexcept;
+  // The same for a file whose SHA-256 and size its writer took from the bytes
+  // as it wrote them (`written`), so the file is not read again. Answers false
+  // as above, and when the file's size is no longer the size written.
+  bool record(const std::filesystem::path& file, std::string_view token,
+              const core::FileDigest& written) const noexcept;
 
   // "local", "external" or "legacy_unknown" for a file and the workflow read
   // from it.
   std::string_view classify(const std::filesystem::path& file, const core::Json& workflow) const noexcept;
 
  private:
+  bool record_entry(std::string_view token, core::Json entry) const;
+
   std::filesystem::path path_;
   std::filesystem::path lock_path_;
   mutable std::mutex mutex_;

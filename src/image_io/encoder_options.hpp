@@ -77,6 +77,12 @@ struct SaveOptions {
   // stops the encode and passes to the caller, who discards what was written.
   // Empty: the encode always runs to its end.
   std::function<void()> check_cancelled;
+  // Sees every byte the encoder puts into the file, once each and in file
+  // order, as the bytes are written, so that a caller can digest the file
+  // without reading it back. TIFF, which libtiff writes with seeks, is handed
+  // to it from the descriptor once complete. What it raises fails the encode.
+  // Empty: nothing sees the bytes.
+  std::function<void(const std::uint8_t* data, std::size_t size)> written;
 };
 
 }  // namespace tessary::image_io

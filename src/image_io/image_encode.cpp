@@ -51,10 +51,13 @@ bool passes_cancellation_check(const std::function<void()>& check, std::exceptio
 }
 
 // Buffered writes to a descriptor from C callbacks: never throws, keeps the
-// errno of the first failure.
+// errno of the first failure (or what the observer of the bytes raised).
 class FdWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) { buffer_.reserve(WRITE_BUFFER_BYTES); }
+  FdWriter(int fd, const std::function<void(const std::uint8_t*, std::size_t)>& written)
+      : fd_(fd), written_(written) {
+    buffer_.reserve(WRITE_BUFFER_BYTES);
+  }
 
   bool write(const void* data, std::size_t size) noexcept {
     if (error_number_ != 0) return false;
@@ -78,11 +81,21 @@ class FdWriter {
 
   // Raises the write failure, if there was one.
   void check() const {
+    if (observer_failure_) std::rethrow_exception(observer_failure_);
     if (error_number_ != 0) raise_os_error(error_number_, "Could not write the image file");
   }
 
  private:
   bool write_through(const std::uint8_t* data, std::size_t size) noexcept {
+    if (written_ && size > 0) {
+      try {
+        written_(data, size);
+      } catch (...) {
+        observer_failure_ = std::current_exception();
+        error_number_ = EIO;
+        return false;
+      }
+    }
     while (size > 0) {
       const ssize_t done = ::write(fd_, data, size);
       if (done < 0) {
@@ -97,9 +110,18 @@ class FdWriter {
   }
 
   int fd_;
+  const std::function<void(const std::uint8_t*, std::size_t)>& written_;
   int error_number_ = 0;
+  std::exception_ptr observer_failure_;
   std::vector<std::uint8_t> buffer_;
 };
+
+// Writes `size` bytes at the descriptor's position and shows them to the
+// observer of the written bytes, if any.
+void write_observed(int fd, const std::uint8_t* data, std::size_t size, const SaveOptions& options) {
+  if (options.written && size > 0) options.written(data, size);
+  core::write_all(fd, data, size);
+}
 
 // Copies one row into RGB(A) order (TIFF has no BGR layout).
 void row_to_rgb_order(const CodecImage& image, int y, std::uint8_t* out) {
@@ -259,7 +281,7 @@ void encode_jpeg(const CodecImage& image, const SaveOptions& options, int fd) {
   if (options.icc_profile && options.icc_profile->size() > 255u * 65519u) {
     throw ValueError("The ICC profile is too large for a JPEG file");
   }
-  FdWriter writer(fd);
+  FdWriter writer(fd, options.written);
   auto job = std::make_unique<JpegJob>();
   job->writer = &writer;
   job->buffer.resize(WRITE_BUFFER_BYTES);
@@ -358,7 +380,7 @@ void encode_webp(const CodecImage& image, const SaveOptions& options, int fd) {
 
   const bool has_icc = options.icc_profile && !options.icc_profile->empty();
   if (!has_icc && !options.xmp) {
-    core::write_all(fd, memory.mem, memory.size);
+    write_observed(fd, memory.mem, memory.size, options);
     return;
   }
   std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxNew(), WebPMuxDelete);
@@ -385,7 +407,7 @@ void encode_webp(const CodecImage& image, const SaveOptions& options, int fd) {
     throw RuntimeError("WebP encoding failed: the file could not be assembled.");
   }
   std::unique_ptr<WebPData, void (*)(WebPData*)> assembled_guard(&assembled, WebPDataClear);
-  core::write_all(fd, assembled.bytes, assembled.size);
+  write_observed(fd, assembled.bytes, assembled.size, options);
 }
 
 // ---------------------------------------------------------------- TIFF
@@ -404,6 +426,23 @@ int tiff_on_error(TIFF*, void* user_data, const char* module, const char* format
 
 int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// Shows the bytes of the file open as `fd` (perhaps for writing only), from
+// `start` to its end, to `written`.
+void show_written_tiff(int fd, off_t start, const std::function<void(const std::uint8_t*, std::size_t)>& written) {
+  const core::UniqueFd readable = core::open_file("/proc/self/fd/" + std::to_string(fd), O_RDONLY);
+  std::vector<std::uint8_t> buffer(WRITE_BUFFER_BYTES);
+  for (off_t offset = start;;) {
+    const ssize_t got = ::pread(readable.get(), buffer.data(), buffer.size(), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, "Could not read the image file back");
+    }
+    if (got == 0) return;
+    written(buffer.data(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+}
+
 void encode_tiff(const CodecImage& image, const SaveOptions& options, int fd) {
   TiffMessages messages;
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> open_options(TIFFOpenOptionsAlloc(),
@@ -412,6 +451,13 @@ void encode_tiff(const CodecImage& image, const SaveOptions& options, int fd) {
   TIFFOpenOptionsSetErrorHandlerExtR(open_options.get(), tiff_on_error, &messages);
   TIFFOpenOptionsSetWarningHandlerExtR(open_options.get(), tiff_on_warning, &messages);
 
+  // libtiff seeks back over what it wrote, so the observer of the written
+  // bytes is shown the finished file, from where the encode started.
+  off_t start = 0;
+  if (options.written) {
+    start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) raise_os_error(errno, "Could not write the image file");
+  }
   // libtiff closes the descriptor it is given; it gets its own duplicate.
   const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own_fd < 0) raise_os_error(errno, "Could not write the image file");
@@ -459,6 +505,8 @@ void encode_tiff(const CodecImage& image, const SaveOptions& options, int fd) {
     if (TIFFWriteScanline(tiff.get(), row.data(), static_cast<std::uint32_t>(y), 0) < 0) fail();
   }
   if (TIFFFlush(tiff.get()) != 1) fail();
+  tiff.reset();
+  if (options.written) show_written_tiff(fd, start, options.written);
 }
 
 }  // namespace

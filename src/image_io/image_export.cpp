@@ -1,5 +1,7 @@
 #include "image_io/image_export.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/assert.hpp"
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "exports/export_publication.hpp"
 #include "core/file_primitives.hpp"
@@ -87,16 +90,37 @@ bool carries_xmp(std::string_view format) {
 
 // Encodes with OpenCV, which picks the encoder from `extension`. False when
 // OpenCV has no encoder for it or the encoder fails.
-bool encode_with_opencv(const PixelArray& bgra, const std::string& extension, int fd) {
+bool encode_with_opencv(const PixelArray& bgra, const std::string& extension, int fd,
+                        const std::function<void(const std::uint8_t*, std::size_t)>& written) {
   std::vector<std::uint8_t> bytes;
   try {
     if (!cv::imencode(extension, mat_view(bgra), bytes)) return false;
   } catch (const cv::Exception&) {
     return false;
   }
+  if (written && !bytes.empty()) written(bytes.data(), bytes.size());
   core::write_all(fd, bytes.data(), bytes.size());
   return true;
 }
+
+[[maybe_unused]] std::uint64_t descriptor_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) raise_os_error(errno, "stat export");
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The digest of the bytes an encoder writes, taken as they pass.
+struct WrittenDigest {
+  core::Sha256 hash;
+  std::uint64_t size = 0;
+
+  std::function<void(const std::uint8_t*, std::size_t)> observer() {
+    return [this](const std::uint8_t* data, std::size_t count) {
+      hash.update(data, count);
+      size += count;
+    };
+  }
+};
 
 }  // namespace
 
@@ -231,6 +255,9 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
   core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.stem().string() + ".",
                                                   extension.empty() ? "." + format : extension);
 
+  std::optional<WrittenDigest> written;
+  std::function<void(const std::uint8_t*, std::size_t)> observer;
+  if (options.digest != nullptr) observer = written.emplace().observer();
   if (eight_bit_codec || (format == "png" || format == "tiff" || format == "tif")) {
     SaveOptions save;
     save.icc_profile = icc;
@@ -243,9 +270,17 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
     }
     if (format == "png" && pixels->bit_depth() == 16) save.png_icc_profile_name = SIXTEEN_BIT_PNG_PROFILE_NAME;
     save.check_cancelled = options.check_cancelled;
+    save.written = observer;
     encode_image(CodecImage::view(*pixels), format, save, temporary.fd.get());
-  } else if (!encode_with_opencv(*pixels, extension.empty() ? "." + format : extension, temporary.fd.get())) {
+  } else if (!encode_with_opencv(*pixels, extension.empty() ? "." + format : extension, temporary.fd.get(),
+                                 observer)) {
     throw OSError("Could not write export: " + destination.string());
+  }
+  if (written) {
+    options.digest->size = written->size;
+    options.digest->sha256 = written->hash.hex_digest();
+    TESSARY_ASSERT(descriptor_size(temporary.fd.get()) == written->size,
+                   "every byte an encoder writes passes its observer");
   }
   core::fsync_descriptor(temporary.fd.get());
   temporary.fd.close();

@@ -37,6 +37,7 @@
 
 #include "image_io/image_encode.hpp"
 #include "core/json_text.hpp"
+#include "core/path_rules.hpp"
 #include "image_io/pixel_array.hpp"
 
 namespace tessary::image_io {
@@ -114,6 +115,9 @@ struct ExportOptions {
   // step simply runs. What it raises passes through and the temporary file is
   // removed, unless `place` already moved it.
   std::function<void(const PlaceExport& place)> publish = {};
+  // When given, receives the SHA-256 and size of the file's bytes, computed
+  // while they are written, before `publish` runs.
+  core::FileDigest* digest = nullptr;
 };
 
 // Writes a final export of `bgra` and returns its final path.
@@ -135,6 +139,8 @@ struct ExportOptions {
 // - OSError "Could not write export: <destination>" when OpenCV cannot encode
 //   the format.
 // - What `check_cancelled` raises stops the export before its file appears.
+// - `digest` is filled from the bytes as the encoder writes them; the file is
+//   never read back for it.
 std::filesystem::path write_export(const PixelArray& bgra, const std::filesystem::path& destination,
                                    const ExportOptions& options = {});
 

@@ -1,15 +1,12 @@
 #include "image_io/image_store.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -38,12 +35,8 @@ constexpr std::size_t kMaxIccBytes = 64u * 1024u * 1024u;
 // small enough that the alpha scan leaves it in cache for the hash.
 constexpr std::size_t kHashBlockBytes = std::size_t{1} << 20;
 
-// Images at least this large are hashed on a helper thread while their
-// samples are written; for smaller ones a thread costs more than it saves,
-// and they are hashed first, as an existing record then needs no write.
-constexpr std::size_t kParallelDigestBytes = std::size_t{4} << 20;
-// The NPY samples are written in blocks of this size, each handed to the
-// disk as soon as it is written.
+// The NPY samples of an image at least this large are written in blocks of
+// this size, each handed to the disk as soon as it is written.
 constexpr std::size_t kWritebackBlockBytes = std::size_t{8} << 20;
 
 [[noreturn]] void source_changed() { throw RuntimeError(std::string(kSourceChanged)); }
@@ -262,51 +255,22 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
   if (options.icc && !options.icc->empty()) icc = options.icc;
   const int bit_depth = pixels.bit_depth() == 16 ? 16 : 8;
 
-  // The digest names the record, but the samples need not wait for it: they
-  // are written to the store's temporary file while the digest is computed,
-  // on a helper thread for a large image, and the disk write starts as each
-  // block is written, so hashing, copying into the page cache and the disk
-  // write overlap and the sync that makes it durable finds little left to do.
-  // A record that exists already costs the hash as before; the write it
-  // overlapped is discarded unsynced.
-  PixelDigest digest;
-  const auto hash = [&] {
-    digest = compute_pixel_digest(pixels, options.space, icc, provider, options.lossless, options.has_alpha);
-  };
-  fs::path npy;
-  if (pixels.size_bytes() < kParallelDigestBytes) {
-    hash();
-    npy = store_.write(digest.key, ".npy", [&](const fs::path& temporary) {
-      core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-      write_npy_bgra(fd.get(), pixels.data(), pixels.height(), pixels.width(), bit_depth);
-      fd.close();
-    });
-  } else {
-    // The digest names the record, but the samples need not wait for it:
-    // they are written to the store's temporary file while a helper thread
-    // computes the digest, and the disk write starts as each block is
-    // written, so hashing, copying into the page cache and the disk write
-    // overlap, and the sync that makes it durable finds little left to do. A
-    // record that exists already costs about the hash, as before: the write
-    // ran alongside it and is discarded unsynced.
-    npy = store_.write_keyed(".npy", [&](const fs::path& temporary) {
-      core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-      std::exception_ptr failure;
-      std::jthread hashing([&] {
-        ::pthread_setname_np(::pthread_self(), "image-digest");
-        try {
-          hash();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
+  // The digest names the record and comes first: pixels whose record exists
+  // already (the same source decoded again in a later run, a result computed
+  // again) are not written at all. A new record's samples start towards the
+  // disk block by block as they are written, so the sync that makes them
+  // durable finds little left to do.
+  const PixelDigest digest =
+      compute_pixel_digest(pixels, options.space, icc, provider, options.lossless, options.has_alpha);
+  const fs::path npy = store_.write(digest.key, ".npy", [&](const fs::path& temporary) {
+    core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    if (pixels.size_bytes() >= kWritebackBlockBytes) {
       write_npy_with_writeback(fd.get(), pixels, bit_depth);
-      hashing.join();
-      if (failure) std::rethrow_exception(failure);
-      fd.close();
-      return digest.key;
-    }).path;
-  }
+    } else {
+      write_npy_bgra(fd.get(), pixels.data(), pixels.height(), pixels.width(), bit_depth);
+    }
+    fd.close();
+  });
   const std::string& key = digest.key;
   const bool uses_alpha = options.has_alpha && digest.alpha_below_full;
 
@@ -382,11 +346,56 @@ ImageResult ImageStore::decode_and_persist(const ImageResult& image, const Sourc
   options.icc = std::move(decoded.icc_profile);
   options.has_alpha = decoded.had_alpha;
   options.name = image.name.empty() ? fingerprint.path.filename().string() : image.name;
-  return persist_samples(decoded.pixels, options);
+  ImageResult stored = persist_samples(decoded.pixels, options);
+  hold(stored.content_sha256, std::make_shared<const PixelArray>(std::move(decoded.pixels)));
+  return stored;
 }
 
-PixelArray ImageStore::load(const ImageResult& image) const {
+void ImageStore::hold(const std::string& key, std::shared_ptr<const PixelArray> pixels) const {
+  const std::size_t bytes = pixels->size_bytes();
+  if (bytes > HELD_PIXEL_BYTES) return;
+  std::lock_guard lock(memo_mutex_);
+  for (const auto& [held_key, held_pixels] : held_) {
+    if (held_key == key) return;  // another thread decoded the same source
+  }
+  while (!held_.empty() && held_bytes_ + bytes > HELD_PIXEL_BYTES) {
+    held_bytes_ -= held_.front().second->size_bytes();
+    held_.pop_front();
+  }
+  held_.emplace_back(key, std::move(pixels));
+  held_bytes_ += bytes;
+}
+
+std::shared_ptr<const PixelArray> ImageStore::held(const std::string& key) const {
+  std::lock_guard lock(memo_mutex_);
+  for (const auto& [held_key, pixels] : held_) {
+    if (held_key == key) return pixels;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const PixelArray> ImageStore::shared_pixels(const ImageResult& image) const {
   const ImageResult stored = materialize(image);
+  if (auto pixels = held(stored.content_sha256)) return pixels;
+  return std::make_shared<const PixelArray>(read_record(stored));
+}
+
+std::shared_ptr<const PixelArray> ImageStore::decoded_pixels(const ImageResult& image) const {
+  if (!image.is_source_backed()) return nullptr;
+  std::optional<ImageResult> stored;
+  {
+    std::lock_guard lock(memo_mutex_);
+    const auto found = memo_.find(image.content_sha256);
+    if (found == memo_.end()) return nullptr;
+    stored = found->second;
+  }
+  if (auto pixels = held(stored->content_sha256)) return pixels;
+  return std::make_shared<const PixelArray>(read_record(*stored));
+}
+
+PixelArray ImageStore::load(const ImageResult& image) const { return read_record(materialize(image)); }
+
+PixelArray ImageStore::read_record(const ImageResult& stored) const {
   storage::CacheStore::ReadLease lease = store_.read_lease();
   core::UniqueFd fd = core::open_file(stored.path, O_RDONLY | O_NOFOLLOW);
   // Artifacts never change in place: once open, the descriptor keeps these

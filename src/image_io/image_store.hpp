@@ -16,10 +16,16 @@
 //
 // Source files enter as source-backed handles (`reference`): a fingerprint and
 // a header read, no pixel decode. The first use of the pixels (`materialize`,
-// `load`, `load_icc`) decodes the file, checks that the file decoded is still
-// the one that was referenced, persists the pixels and memoises the stored
-// handle for the life of this store object (one per run), so a source is
-// decoded at most once per run.
+// `load`, `load_icc`, `shared_pixels`) decodes the file, checks that the file
+// decoded is still the one that was referenced, persists the pixels and
+// memoises the stored handle for the life of this store object (one per run),
+// so a source is decoded at most once per run. The store also keeps the
+// samples it decoded, read-only, for the run's later readers (an encoder, a
+// preview), up to HELD_PIXEL_BYTES, the most recent decodes first; those
+// readers then neither read the record back nor decode the file again.
+//
+// A record is written only when it is new: the digest is taken first, and
+// pixels whose record exists already are never written again.
 //
 // Threads: all methods may be called from any thread. The memo and the
 // optional source metadata cache are guarded by the store; two threads that
@@ -30,7 +36,9 @@
 // middle of a load.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,6 +63,9 @@ class Mat;
 namespace tessary::image_io {
 
 class SourceImageMetadataCache;
+
+// How many bytes of decoded samples a store keeps for its run's later readers.
+inline constexpr std::size_t HELD_PIXEL_BYTES = std::size_t{256} << 20;
 
 // What `persist` records besides the pixels.
 struct PersistOptions {
@@ -126,8 +138,15 @@ class ImageStore {
   // decoder's errors otherwise.
   ImageResult materialize(const ImageResult& image) const;
 
-  // The handle's pixels (materialising it first).
+  // The handle's pixels (materialising it first), the caller's own copy.
   PixelArray load(const ImageResult& image) const;
+  // The same for readers that only read: the samples this store holds from
+  // its decode of the source when it still does, else read from the record.
+  std::shared_ptr<const PixelArray> shared_pixels(const ImageResult& image) const;
+  // The pixels of a source this store has already decoded in this run (held,
+  // else read from its record), without decoding or storing anything; null
+  // when it has not decoded that source.
+  std::shared_ptr<const PixelArray> decoded_pixels(const ImageResult& image) const;
   // The handle's ICC profile bytes, or nothing (materialising it first).
   std::optional<std::string> load_icc(const ImageResult& image) const;
 
@@ -137,11 +156,17 @@ class ImageStore {
  private:
   ImageResult persist_samples(const PixelArray& pixels, const PersistOptions& options) const;
   ImageResult decode_and_persist(const ImageResult& image, const SourceFingerprint& fingerprint) const;
+  PixelArray read_record(const ImageResult& stored) const;
+  void hold(const std::string& key, std::shared_ptr<const PixelArray> pixels) const;
+  std::shared_ptr<const PixelArray> held(const std::string& key) const;
 
   storage::CacheStore store_;
   SourceDecoder decoder_;
   mutable std::mutex memo_mutex_;
   mutable std::unordered_map<std::string, ImageResult> memo_;  // fingerprint digest -> stored handle
+  // Decoded samples by record key, the most recent last, and their bytes.
+  mutable std::deque<std::pair<std::string, std::shared_ptr<const PixelArray>>> held_;
+  mutable std::size_t held_bytes_ = 0;
   mutable std::mutex metadata_mutex_;
   std::unique_ptr<SourceImageMetadataCache> metadata_cache_;
 };

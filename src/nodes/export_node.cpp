@@ -173,7 +173,8 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
   // Decoding a source-backed image can take a while: a cancel that came
   // meanwhile stops the export before it writes anything.
   caller.check_cancelled();
-  const image_io::PixelArray pixels = services.image_store.load(image);
+  // Pixels the run decoded already reach the encoder as they are in memory.
+  const std::shared_ptr<const image_io::PixelArray> pixels = services.image_store.shared_pixels(image);
   std::optional<std::string> icc;
   if (config->preserve_icc) icc = services.image_store.load_icc(image);
 
@@ -183,8 +184,11 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
   // The file, its provenance record and its announcement are published as
   // one step through the run's gate: a cancel is answered either before the
   // file appears (and none does) or after the announcement.
+  // The file's digest is taken while the encoder writes it, so recording
+  // its provenance does not read it back.
+  core::FileDigest written;
   const auto announce = [&](const fs::path& placed) {
-    if (!services.export_provenance.record(placed, token)) {
+    if (!services.export_provenance.record(placed, token, written)) {
       core::log_warning("an export was written but its provenance could not be recorded");
     }
     if (!params.emit_events || rewrite) return;
@@ -205,17 +209,18 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
                                   .check_cancelled = caller.check_cancelled,
                                   .publish = [&](const image_io::PlaceExport& place) {
                                     caller.publish([&] { announce(place()); });
-                                  }};
+                                  },
+                                  .digest = &written};
   fs::path final_path;
   try {
-    final_path = image_io::write_export(pixels, destination, options);
+    final_path = image_io::write_export(*pixels, destination, options);
   } catch (const image_io::WorkflowXmpTooLargeError&) {
     // The workflow only fits a PNG text chunk: keep the complete recipe and
     // give up the requested format.
     const fs::path png = with_extension(destination, ".png");
     options.image_format = "png";
     options.rename_on_existing = !overwrite || (rewrite && png != rewrite->destination);
-    final_path = image_io::write_export(pixels, png, options);
+    final_path = image_io::write_export(*pixels, png, options);
   }
   if (caller.exported) caller.exported(final_path);
   if (rewrite && final_path != rewrite->destination) remove_moved_export(rewrite->destination);

@@ -328,19 +328,24 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
       if (passthrough) {
         copy_into_place(image, destination);
       } else {
-        image_io::PixelArray pixels;
+        std::shared_ptr<const image_io::PixelArray> pixels;
         if (image.is_source_backed()) {
           struct stat info {};
           if (::stat(image.path.c_str(), &info) == 0 && !still_the_source(image, info)) {
             throw RuntimeError(std::string(kSourceChangedMessage));
           }
-          pixels = image_io::read_source(image.path).pixels;
+          // A source the run has decoded already is not decoded again; one
+          // it has not is decoded here without entering the image store.
+          pixels = services->image_store.decoded_pixels(image);
+          if (!pixels) {
+            pixels = std::make_shared<const image_io::PixelArray>(image_io::read_source(image.path).pixels);
+          }
         } else {
-          pixels = services->image_store.load(image);
+          pixels = services->image_store.shared_pixels(image);
         }
         runtime.check_cancelled();
         image_io::write_proxy_image(
-            pixels, destination, image.uses_alpha,
+            *pixels, destination, image.uses_alpha,
             image_io::ProxyOptions{
                 .max_edge = edge,
                 .pixel_budget = budget,

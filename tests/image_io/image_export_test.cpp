@@ -23,6 +23,7 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
+#include "core/path_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/workflow_metadata.hpp"
@@ -257,9 +258,15 @@ TEST_P(ExportRoundTrip, RecoversWorkflowProfileAndPixels) {
   options.image_format = c.format;
   options.icc = icc;
   options.workflow = &workflow;
+  core::FileDigest digest;
+  options.digest = &digest;
   const fs::path destination = root_ / "out" / ("export." + c.format);
   const fs::path written = write_export(pixels, destination, options);
   EXPECT_EQ(written, destination);
+  // The digest taken while writing is the digest of the file's bytes.
+  const core::FileDigest on_disk = core::digest_file(written);
+  EXPECT_EQ(digest.sha256, on_disk.sha256);
+  EXPECT_EQ(digest.size, on_disk.size);
   EXPECT_EQ(folder_names(root_ / "out"), std::vector<std::string>{"export." + c.format});
   EXPECT_EQ(mode_of(written), 0600u);
 
@@ -294,6 +301,28 @@ INSTANTIATE_TEST_SUITE_P(Formats, ExportRoundTrip,
                          [](const auto& info) {
                            return info.param.format + std::to_string(info.param.bit_depth);
                          });
+
+// Large images take the encoders' other write paths: bands written straight
+// through, full output buffers, several IDAT chunks.
+TEST_F(ExportFolder, TheDigestTakenWhileWritingIsTheFileAtAnySize) {
+  PixelArray pixels(1200, 1100, 8);
+  std::mt19937 noise(7);
+  for (std::size_t i = 0; i < pixels.size_bytes(); ++i) pixels.data()[i] = static_cast<std::uint8_t>(noise());
+  const core::Json workflow = sample_workflow("noise");
+  for (const std::string format : {"png", "jpg", "webp", "tiff"}) {
+    SCOPED_TRACE(format);
+    ExportOptions options = format_options(format);
+    options.workflow = &workflow;
+    options.icc = make_icc_profile("large");
+    core::FileDigest digest;
+    options.digest = &digest;
+    const fs::path written = write_export(pixels, root_ / ("large." + format), options);
+    const core::FileDigest on_disk = core::digest_file(written);
+    EXPECT_GT(on_disk.size, std::uint64_t{1} << 20);
+    EXPECT_EQ(digest.sha256, on_disk.sha256);
+    EXPECT_EQ(digest.size, on_disk.size);
+  }
+}
 
 TEST_F(ExportFolder, PngExportsPlaceProfileAndWorkflowChunks) {
   const std::string icc = make_icc_profile("layout");
@@ -481,8 +510,12 @@ TEST_F(ExportFolder, ExportsRemoveTheTemporariesOfKilledExports) {
 
 TEST_F(ExportFolder, OtherFormatsGoThroughOpenCvWithoutWorkflow) {
   const PixelArray pixels = make_pixels(8, 8, 8);
-  const fs::path bmp = write_export(pixels, root_ / "plain.bmp", format_options("bmp"));
+  core::FileDigest digest;
+  ExportOptions plain = format_options("bmp");
+  plain.digest = &digest;
+  const fs::path bmp = write_export(pixels, root_ / "plain.bmp", plain);
   EXPECT_EQ(read_image_header(bmp)->format, "BMP");
+  EXPECT_EQ(digest.sha256, core::digest_file(bmp).sha256);
 
   const core::Json workflow = sample_workflow("x");
   ExportOptions with_workflow = format_options("bmp");

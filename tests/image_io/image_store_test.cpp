@@ -1,6 +1,7 @@
 #include "image_io/image_store.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,6 +413,73 @@ TEST_F(ImageStoreTest, MaterializeDecodesOnceAndLoadsTheSourcePixels) {
   ImageResult named = source;
   named.name = "Portrait";
   EXPECT_EQ(next_run.materialize(named).name, "Portrait");
+}
+
+// Readers that only read (an encoder, a preview) get the samples the run
+// decoded, neither read back from the record nor decoded again; a source
+// the run has not decoded is none of the store's business.
+TEST_F(ImageStoreTest, ADecodedSourceIsHandedToLaterReadersFromMemory) {
+  int decodes = 0;
+  ImageStore store(root_, std::nullopt, [&](const fs::path& path) {
+    ++decodes;
+    return read_source(path);
+  });
+  const fs::path png = write_png("photo.png", 40, 30, CV_8UC4);
+  const ImageResult source = store.reference(png);
+  EXPECT_EQ(store.decoded_pixels(source), nullptr);
+  EXPECT_EQ(decodes, 0);
+  EXPECT_TRUE(artifacts().empty());
+
+  const std::shared_ptr<const PixelArray> first = store.shared_pixels(source);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(same_pixels(*first, read_source(png).pixels));
+  const ImageResult stored = store.materialize(source);
+  // The record is written as before, but the samples it holds are not read
+  // back for the run's later readers.
+  ASSERT_TRUE(fs::is_regular_file(stored.path));
+  fs::permissions(stored.path, fs::perms::owner_write, fs::perm_options::add);
+  spit(stored.path, "not an array");
+  EXPECT_EQ(store.shared_pixels(source), first);
+  EXPECT_EQ(store.shared_pixels(stored), first);
+  EXPECT_EQ(store.decoded_pixels(source), first);
+  EXPECT_EQ(decodes, 1);
+
+  // Another run's store holds nothing of this one's.
+  ImageStore next_run(root_);
+  EXPECT_EQ(next_run.decoded_pixels(next_run.reference(png)), nullptr);
+}
+
+// Pixels whose record exists already are not written again: no temporary
+// file appears in the record's folder, for a small image or a large one,
+// persisted directly or decoded from a source by a later run.
+TEST_F(ImageStoreTest, AnExistingRecordIsNotWrittenAgain) {
+  const fs::path png = write_png("large.png", 1600, 1500, CV_8UC4);  // above the block-wise write
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    const PixelArray pixels = large ? read_source(png).pixels : make_pixels(6, 5, 8);
+    const ImageResult first = ImageStore(root_).persist(pixels);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, first.path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    ASSERT_GE(::inotify_add_watch(watch, root_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    if (large) {
+      ImageStore next_run(root_);
+      EXPECT_EQ(next_run.materialize(next_run.reference(png)).content_sha256, first.content_sha256);
+    } else {
+      EXPECT_EQ(ImageStore(root_).persist(pixels).path, first.path);
+    }
+    std::vector<std::string> created;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && !std::string_view(event->name).ends_with(".lock")) created.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(created, std::vector<std::string>{});
+  }
 }
 
 TEST_F(ImageStoreTest, ASourceChangedAfterReferenceIsRefused) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "core/path_rules.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/image_runtime.hpp"
 #include "exports/export_naming.hpp"
@@ -308,6 +309,12 @@ class ExportNodeTest : public ::testing::Test {
     EXPECT_TRUE(core::json_equal(exports::strip_export_provenance(*embedded), workflow));
     EXPECT_EQ(provenance->classify(file, *embedded), exports::EXPORT_ORIGIN_LOCAL);
     EXPECT_EQ(test::mode_of(file) & 0777, 0600u);
+    // The record holds the digest and size of the file's bytes as they are.
+    const Json record = core::parse_json(test::slurp(paths.export_provenance))["exports"].at(
+        (*embedded)[exports::EXPORT_PROVENANCE_KEY]["token"].get<std::string>());
+    const core::FileDigest on_disk = core::digest_file(file);
+    EXPECT_EQ(record["sha256"], on_disk.sha256);
+    EXPECT_EQ(record["size"], on_disk.size);
   }
 
   // The failure messages of a run, in order.

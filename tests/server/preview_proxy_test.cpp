@@ -4,6 +4,7 @@
 #include "server/preview_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -452,6 +453,28 @@ TEST_F(ProxyPreviews, WritersOfOnePreviewMeetInOneFile) {
   }
   EXPECT_EQ(files, 2u);
   EXPECT_EQ(size_of(file_of(urls[1])), std::make_pair(900, 600));
+}
+
+// A preview of a source the run has decoded (an Export did) is made from the
+// pixels the run holds: the file is not decoded a second time. Its bytes are
+// spoiled behind the run's back (same size and time): a second decode would
+// fail where the held pixels preview as before.
+TEST_F(ProxyPreviews, ASourceTheRunDecodedIsNotDecodedAgain) {
+  fs::create_directories(sources());
+  const fs::path file = sources() / "decoded.jpg";
+  write_jpeg_of_size(file, 2400, 1600);
+  const ImageResult image = source(file);
+  ASSERT_NE(runtime_->services()->image_store.shared_pixels(image), nullptr);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  test::spit(file, std::string(static_cast<std::size_t>(before.st_size), '\0'));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  EXPECT_THROW(image_io::read_source(file), Error);
+  EXPECT_EQ(size_of(file_of(write(image))), std::make_pair(1920, 1280));
+  EXPECT_EQ(size_of(file_of(write(image, "thumbnail"))), std::make_pair(320, 213));
 }
 
 // A run that was cancelled before its previews were written.

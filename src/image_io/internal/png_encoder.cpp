@@ -240,7 +240,8 @@ std::string zlib_header(int level) {
 // Buffers small pieces and writes large ones straight through.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(int fd) : fd_(fd) {}
+  ChunkWriter(int fd, const std::function<void(const std::uint8_t*, std::size_t)>& written)
+      : fd_(fd), written_(written) {}
 
   void raw(std::string_view bytes) {
     pending_.append(bytes);
@@ -263,7 +264,7 @@ class ChunkWriter {
     for (const auto part : parts) {
       if (part.size() >= BAND_BYTES) {
         flush();
-        core::write_all(fd_, part);
+        write(part);
       } else {
         raw(part);
       }
@@ -274,12 +275,18 @@ class ChunkWriter {
   }
 
   void flush() {
-    core::write_all(fd_, pending_);
+    write(pending_);
     pending_.clear();
   }
 
  private:
+  void write(std::string_view bytes) {
+    if (written_ && !bytes.empty()) written_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    core::write_all(fd_, bytes);
+  }
+
   int fd_;
+  const std::function<void(const std::uint8_t*, std::size_t)>& written_;
   std::string pending_;
 };
 
@@ -401,7 +408,7 @@ void write_png(const CodecImage& image, const SaveOptions& options, int fd) {
     bands.push_back(std::move(band));
   }
 
-  ChunkWriter writer(fd);
+  ChunkWriter writer(fd, options.written);
   writer.raw(PNG_SIGNATURE);
   writer.chunk("IHDR", {ihdr_data(image)});
   if (!iccp.empty()) writer.chunk("iCCP", {iccp});
