@@ -3,14 +3,14 @@
 // sources, accept it on that validation, prune at Cache checkpoints and price
 // the accepted graph — against the executor's estimate of the same graph
 // alone. Admission should add little to the estimate it ends with.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "graph/graph_analyses.hpp"
@@ -19,7 +19,6 @@
 #include "server/run_admission.hpp"
 #include "storage/storage_locations.hpp"
 #include "support/admission_support.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
@@ -46,9 +45,9 @@ std::string chain_body() {
 
 struct Setup {
   test::AdmissionHarness harness;
-  storage::TessaryPaths paths = storage::TessaryPaths::create(
-      harness.temp / "profile", harness.temp / "transient", {}, false,
-      storage::ResourceLayout{harness.temp / "program", false});
+  storage::TessaryPaths paths =
+      storage::TessaryPaths::create(harness.temp / "profile", harness.temp / "transient", {}, false,
+                                    storage::ResourceLayout{harness.temp / "program", false});
   library::SourceTrustStore trust{paths.linked_sources};
   std::string body = chain_body();
 };
@@ -56,7 +55,7 @@ struct Setup {
 // Built once, then warmed by one estimate, so that neither side pays for the
 // first look at the node cache.
 Setup& setup() {
-  static Setup& instance = [] () -> Setup& {
+  static Setup& instance = []() -> Setup& {
     static Setup built;
     (void)built.harness.executor->estimate(server::_graph(core::parse_json(built.body)));
     return built;

@@ -4,14 +4,13 @@
 // the plain OpenCV pipeline of the same shape (resize the mask, take its
 // luminance, multiply it into the alpha channel) with no ramp at all, and the
 // ratio of the two.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -17,8 +17,6 @@
 //
 // Files live under $TESSARY_BENCH_DIR (default: /dev/shm when present, else
 // the temporary folder).
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +29,13 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include "core/value.hpp"
 #include "image_io/image_encode.hpp"
 #include "media/media_process.hpp"
 #include "nodes/batch_media.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
@@ -90,9 +90,7 @@ Folder& folder() {
   return instance;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -5,7 +5,6 @@
 // measures on: a real disk and /dev/shm.
 #pragma once
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "image_io/pixel_array.hpp"
 
@@ -132,9 +133,13 @@ inline bool run_benchmarks(int* argc, char** argv, RecordingReporter& reporter) 
 class PairTimer {
  public:
   template <typename F>
-  void ours(F&& work) { ours_ += time(work); }
+  void ours(F&& work) {
+    ours_ += time(work);
+  }
   template <typename F>
-  void reference(F&& work) { reference_ += time(work); }
+  void reference(F&& work) {
+    reference_ += time(work);
+  }
   void report(benchmark::State& state, double bytes_per_iteration = 0) const {
     const auto n = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = ours_ / n * 1e3;

@@ -5,13 +5,12 @@
 // the same size and region. Prints both time ratios and the laplacian blend's
 // peak memory beyond its inputs in bytes per pixel (goals: at most 1.0x,
 // 48 bytes per pixel, and 2x).
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
@@ -193,11 +192,13 @@ int main(int argc, char** argv) {
   if (ours > 0 && blender > 0) {
     std::printf("laplacian_blend / MultiBandBlender (6 bands, %d x %d) = %.2f (goal <= 1.00)\n", kSide, kSide,
                 ours / blender);
-    const long long ours_bytes =
-        peak_added_bytes([] { benchmark::DoNotOptimize(imaging::laplacian_blend(inputs().fore, inputs().back, inputs().seam, 6).data); });
+    const long long ours_bytes = peak_added_bytes([] {
+      benchmark::DoNotOptimize(imaging::laplacian_blend(inputs().fore, inputs().back, inputs().seam, 6).data);
+    });
     const long long blender_bytes = peak_added_bytes([] { benchmark::DoNotOptimize(multiband_blender().data); });
-    std::printf("laplacian_blend peak memory beyond its inputs = %.1f bytes/pixel (goal <= 48); MultiBandBlender %.1f\n",
-                ours_bytes / pixels, blender_bytes / pixels);
+    std::printf(
+        "laplacian_blend peak memory beyond its inputs = %.1f bytes/pixel (goal <= 48); MultiBandBlender %.1f\n",
+        ours_bytes / pixels, blender_bytes / pixels);
   }
   const double poisson = reporter.real_time("BM_PoissonBlend");
   const double clone = reporter.real_time("BM_SeamlessClone");

@@ -2,18 +2,18 @@
 // parsing the registry's own public schema text with the project's JSON
 // reader: the registry is built once per start-up, so it should cost no more
 // than reading back what it publishes.
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <string>
 
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
 #include "core/json_text.hpp"
 #include "nodes/catalogue.hpp"
 #include "providers/provider_models.hpp"
 #include "storage/interface_contracts.hpp"
 #include "storage/packaged_contracts.hpp"
-#include "bench_support.hpp"
 
 namespace {
 

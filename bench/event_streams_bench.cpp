@@ -5,9 +5,6 @@
 // condition and every quarter second to look at its client). Printed after
 // the runs: the ratio of the two latencies (goal: at most 1.2). The server's
 // request pool must hold the streams and still have threads to answer.
-#include <benchmark/benchmark.h>
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "executor/node_context.hpp"
-#include "bench_support.hpp"
 #include "service_bench_support.hpp"
 #include "support/loopback_client.hpp"
 
@@ -42,7 +41,8 @@ void register_wait_type(graph::NodeRegistry& registry) {
   wait.type_id = "bench_wait";
   wait.label = "Wait";
   wait.category = "Bench";
-  wait.outputs = {graph::PortSchema(graph::PortFields{.name = "text", .port_type = graph::PortType::TEXT, .label = "Text"})};
+  wait.outputs = {
+      graph::PortSchema(graph::PortFields{.name = "text", .port_type = graph::PortType::TEXT, .label = "Text"})};
   wait.cacheable = false;
   wait.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
     while (!release_job && !context.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -64,8 +64,11 @@ struct Streams {
   std::vector<std::thread> readers;
 
   void start(int port) {
-    const Json graph{{"schema_version", 1}, {"id", "bench-wait"}, {"name", "Wait"},
-                     {"nodes", Json::array({Json{{"id", "w"}, {"type", "bench_wait"}}})}, {"edges", Json::array()}};
+    const Json graph{{"schema_version", 1},
+                     {"id", "bench-wait"},
+                     {"name", "Wait"},
+                     {"nodes", Json::array({Json{{"id", "w"}, {"type", "bench_wait"}}})},
+                     {"edges", Json::array()}};
     auto client = tessary::test::loopback_client(port);
     auto answer = client.Post("/api/run", core::to_compact_json(graph), "application/json");
     if (!answer || answer->status != 200) throw RuntimeError("the waiting job was not admitted");

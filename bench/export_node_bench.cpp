@@ -23,8 +23,6 @@
 // Files live under $TESSARY_BENCH_DIR (default: /dev/shm when present, else
 // the temporary folder); each iteration gets a fresh node cache, so the
 // Export item really runs, and overwrites the same export files.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +35,10 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/image_runtime.hpp"
 #include "exports/export_provenance.hpp"
@@ -51,7 +51,6 @@
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/storage_locations.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
@@ -94,8 +93,8 @@ struct Bench {
     source.type_id = "bench_image";
     source.label = "Bench image";
     source.category = "Bench";
-    source.outputs = {graph::PortSchema(
-        graph::PortFields{.name = "image", .port_type = graph::PortType::IMAGE, .label = "Image"})};
+    source.outputs = {
+        graph::PortSchema(graph::PortFields{.name = "image", .port_type = graph::PortType::IMAGE, .label = "Image"})};
     source.handler = [this](graph::NodeContext&, const Mapping&, const Mapping&) { return stored.to_value(); };
     registry.register_definition(graph::NodeDefinition::create(std::move(source)));
     registry.register_definition(nodes::export_definition());
@@ -122,16 +121,15 @@ struct Bench {
                            {"strength", 0.35 + i * 0.01},
                            {"seed", 1000 + i}});
     }
-    return Json{{"id", "bench"},
-                {"name", "Bench"},
-                {"nodes", nodes},
-                {"edges", Json::array({Json{{"id", "e1"},
-                                            {"source", "src"},
-                                            {"source_port", "image"},
-                                            {"target", "out"},
-                                            {"target_port", "image"}}})},
-                {"settings", Json::object()},
-                {"notes", notes}};
+    return Json{
+        {"id", "bench"},
+        {"name", "Bench"},
+        {"nodes", nodes},
+        {"edges",
+         Json::array({Json{
+             {"id", "e1"}, {"source", "src"}, {"source_port", "image"}, {"target", "out"}, {"target_port", "image"}}})},
+        {"settings", Json::object()},
+        {"notes", notes}};
   }
 };
 

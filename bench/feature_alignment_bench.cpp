@@ -6,14 +6,13 @@
 // (goal <= 1.15), the mean corner error of both against the known transform,
 // and the peak resident memory of each side (the high-water mark is reset
 // before each side runs, so each figure includes the two inputs).
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -38,9 +37,7 @@ const fixtures::ViewPair& pair() {
 }
 
 // Resets the process's peak resident size to its current size.
-void reset_peak_memory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The peak resident size since the last reset, in MiB.
 double peak_memory_mib() {
@@ -66,8 +63,7 @@ cv::Matx33d bare_opencv(const cv::Mat& clean, const cv::Mat& wide, int max_work_
   cv::Mat dw;
   sift->detectAndCompute(c, cv::noArray(), kc, dc);
   sift->detectAndCompute(w, cv::noArray(), kw, dw);
-  cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::KDTreeIndexParams>(5),
-                                cv::makePtr<cv::flann::SearchParams>(50));
+  cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::KDTreeIndexParams>(5), cv::makePtr<cv::flann::SearchParams>(50));
   std::vector<std::vector<cv::DMatch>> knn;
   matcher.knnMatch(dc, dw, knn, 2);
   std::vector<cv::Point2f> from;

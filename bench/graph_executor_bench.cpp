@@ -38,8 +38,6 @@
 // then run): gathering each node's inputs over its edges, forming rows,
 // checking the run's row against the estimate's, publishing items and the
 // node's result, and five events.
-#include <benchmark/benchmark.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,15 +47,16 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_store.hpp"
-#include "graph/graph_payload.hpp"
-#include "graph/node_registry.hpp"
-#include "executor/graph_executor.hpp"
-#include "executor/node_cache.hpp"
 #include "bench_support.hpp"
 #include "chain_support.hpp"
+#include "executor/graph_executor.hpp"
+#include "executor/node_cache.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_registry.hpp"
+#include "storage/cache_store.hpp"
 
 namespace {
 
@@ -66,7 +65,6 @@ using core::Json;
 using core::Mapping;
 using core::Value;
 using Clock = std::chrono::steady_clock;
-
 
 const graph::NodeRegistry& bench_registry() {
   static graph::NodeRegistry registry;
@@ -89,8 +87,11 @@ graph::GraphPayload chain(int nodes_count) {
     std::snprintf(id, sizeof id, "n%04d", i);
     std::snprintf(previous, sizeof previous, "n%04d", i - 1);
     nodes.push_back(Json{{"id", id}, {"type", "step"}, {"params", {{"strength", i % 7}}}});
-    edges.push_back(Json{{"id", std::string("e") + id}, {"source", previous}, {"source_port", "text"},
-                         {"target", id}, {"target_port", "text"}});
+    edges.push_back(Json{{"id", std::string("e") + id},
+                         {"source", previous},
+                         {"source_port", "text"},
+                         {"target", id},
+                         {"target_port", "text"}});
   }
   return graph::GraphPayload::from_payload(
       Json{{"id", "bench"}, {"name", "Bench"}, {"nodes", nodes}, {"edges", edges}, {"settings", Json::object()}});
@@ -150,8 +151,7 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
       storage::CacheStore store(folder);
       // The chain renders no video, so no tool is ever looked up.
       executor::GraphExecutor executor(
-          registry, store,
-          executor::GraphExecutorOptions{.tool_resolver = [](std::string_view name, std::string_view) {
+          registry, store, executor::GraphExecutorOptions{.tool_resolver = [](std::string_view name, std::string_view) {
             return std::filesystem::path("/nonexistent") / name;
           }});
       state.ResumeTiming();

@@ -18,12 +18,10 @@
 // and the program prints the wall time per call in the recording thread and
 // the process's CPU time per recorded request (the writer thread's included)
 // until everything is in the file. Usage: bench_http [seconds] (default 5).
-#include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "diagnostics/diagnostics_journal.hpp"
 #include "server/http_server.hpp"
@@ -50,9 +50,9 @@ class NullJournal final : public server::RequestJournal {
 };
 
 double requests_per_second(int port, int seconds) {
-  const std::string command = "wrk -t2 -c16 -d" + std::to_string(seconds) + "s -H 'Host: 127.0.0.1:" +
-                              std::to_string(port) + "' http://127.0.0.1:" + std::to_string(port) +
-                              "/api/session/ready 2>&1";
+  const std::string command = "wrk -t2 -c16 -d" + std::to_string(seconds) +
+                              "s -H 'Host: 127.0.0.1:" + std::to_string(port) +
+                              "' http://127.0.0.1:" + std::to_string(port) + "/api/session/ready 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return 0;
   char line[512];
@@ -88,7 +88,8 @@ std::uintmax_t journal_bytes(const std::filesystem::path& data_root) {
 }
 
 double service_rate(const std::filesystem::path& root, int seconds, const char* label) {
-  bench::BenchService service("http", [](graph::NodeRegistry&) {}, {}, root);
+  bench::BenchService service(
+      "http", [](graph::NodeRegistry&) {}, {}, root);
   const double rate = warm_rate(service.port(), seconds);
   std::printf("%-34s %8.0f requests/s  (journal files: %ju bytes, root %s)\n", label, rate,
               journal_bytes(service.data_root()), root.c_str());
@@ -96,7 +97,7 @@ double service_rate(const std::filesystem::path& root, int seconds, const char* 
 }
 
 double cpu_seconds() {
-  rusage usage {};
+  rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
     auto session = std::make_shared<server::LocalApiLaunchSession>(server::LocalApiSecurityConfig::development());
     server::register_session_routes(application.router(), session);
     auto journal = std::make_shared<NullJournal>();
-    server::install_service_layers(application, server::ServiceLayerOptions{session, [journal] { return journal; }, {}});
+    server::install_service_layers(application,
+                                   server::ServiceLayerOptions{session, [journal] { return journal; }, {}});
     server::HttpServer ours(application.handler());
     const int port = ours.bind(0);
     ours.start();

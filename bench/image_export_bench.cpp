@@ -4,8 +4,6 @@
 //
 // `--write-input=<path>` writes the same picture as raw R, G, B, A bytes and
 // exits, so that compare_image_export.sh can hand it to `vips copy`.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -16,16 +14,17 @@
 #include <fstream>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "image_io/image_export.hpp"
 #include "image_io/pixel_array.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
-using tessary::image_io::ExportOptions;
 using tessary::core::Json;
+using tessary::image_io::ExportOptions;
 using tessary::image_io::PixelArray;
 namespace fs = std::filesystem;
 

@@ -14,11 +14,9 @@
 // larger of its input and output bytes (the children start before any
 // worker thread exists, so each measures one operation from a clean start;
 // "baseline" is a child that only builds the input).
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <chrono>
 #include <cmath>
@@ -28,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vips/vips.h>
 
 #include "bench_support.hpp"
 #include "core/value.hpp"
@@ -100,23 +100,48 @@ int scaled(double scale) { return static_cast<int>(std::lround(kEdge * scale)); 
 struct Operation {
   std::string name;
   std::function<PixelArray(const PixelArray&)> run;
-  double output_scale;     // output side over input side
-  bool eight_bit_output;   // the output has 8-bit samples whatever the input
+  double output_scale;    // output side over input side
+  bool eight_bit_output;  // the output has 8-bit samples whatever the input
 };
 
 std::vector<Operation> operations() {
   return {
-      {"crop", [](const PixelArray& in) {
-         return imaging::crop_pixels(in, imaging::crop_rectangle(kEdge, kEdge, {.x = 0.1, .y = 0.1, .width = 0.8, .height = 0.8}));
-       }, 0.8, false},
-      {"resize_limit_0.5", [](const PixelArray& in) { return imaging::resize_bgra(in, scaled(0.5), scaled(0.5), imaging::ResizeFilter::AREA); }, 0.5, false},
-      {"resize_limit_0.667", [](const PixelArray& in) { return imaging::resize_bgra(in, scaled(0.667), scaled(0.667), imaging::ResizeFilter::AREA); }, 0.667, false},
-      {"resize_limit_2", [](const PixelArray& in) { return imaging::resize_bgra(in, scaled(2.0), scaled(2.0), imaging::ResizeFilter::LANCZOS); }, 2.0, false},
-      {"scale_stretch_0.5", [](const PixelArray& in) { return imaging::resize_premultiplied_bgra(in, scaled(0.5), scaled(0.5)); }, 0.5, true},
-      {"scale_stretch_2", [](const PixelArray& in) { return imaging::resize_premultiplied_bgra(in, scaled(2.0), scaled(2.0)); }, 2.0, true},
-      {"levels", [](const PixelArray& in) { return imaging::apply_color_adjustment(in, "levels", levels_params()); }, 1.0, true},
-      {"curves", [](const PixelArray& in) { return imaging::apply_color_adjustment(in, "curves", curves_params()); }, 1.0, true},
-      {"color_correction", [](const PixelArray& in) { return imaging::apply_color_adjustment(in, "color_correction", correction_params()); }, 1.0, true},
+      {"crop",
+       [](const PixelArray& in) {
+         return imaging::crop_pixels(
+             in, imaging::crop_rectangle(kEdge, kEdge, {.x = 0.1, .y = 0.1, .width = 0.8, .height = 0.8}));
+       },
+       0.8, false},
+      {"resize_limit_0.5",
+       [](const PixelArray& in) {
+         return imaging::resize_bgra(in, scaled(0.5), scaled(0.5), imaging::ResizeFilter::AREA);
+       },
+       0.5, false},
+      {"resize_limit_0.667",
+       [](const PixelArray& in) {
+         return imaging::resize_bgra(in, scaled(0.667), scaled(0.667), imaging::ResizeFilter::AREA);
+       },
+       0.667, false},
+      {"resize_limit_2",
+       [](const PixelArray& in) {
+         return imaging::resize_bgra(in, scaled(2.0), scaled(2.0), imaging::ResizeFilter::LANCZOS);
+       },
+       2.0, false},
+      {"scale_stretch_0.5",
+       [](const PixelArray& in) { return imaging::resize_premultiplied_bgra(in, scaled(0.5), scaled(0.5)); }, 0.5,
+       true},
+      {"scale_stretch_2",
+       [](const PixelArray& in) { return imaging::resize_premultiplied_bgra(in, scaled(2.0), scaled(2.0)); }, 2.0,
+       true},
+      {"levels", [](const PixelArray& in) { return imaging::apply_color_adjustment(in, "levels", levels_params()); },
+       1.0, true},
+      {"curves", [](const PixelArray& in) { return imaging::apply_color_adjustment(in, "curves", curves_params()); },
+       1.0, true},
+      {"color_correction",
+       [](const PixelArray& in) {
+         return imaging::apply_color_adjustment(in, "color_correction", correction_params());
+       },
+       1.0, true},
   };
 }
 
@@ -262,7 +287,8 @@ void BM_ImageOperation(benchmark::State& state, const std::string& name) {
   state.counters["ours_ms"] = ours / n * 1e3;
   state.counters["anchor_ms"] = anchor / n * 1e3;
   state.counters["ratio"] = ours / anchor;
-  state.SetLabel(std::to_string(depth) + "-bit vs " + (name == "color_correction" ? "OpenCV HLS round trip" : "libvips"));
+  state.SetLabel(std::to_string(depth) + "-bit vs " +
+                 (name == "color_correction" ? "OpenCV HLS round trip" : "libvips"));
 }
 
 // ---- peak memory, one child per operation

@@ -10,8 +10,6 @@
 // Files live in the benchmark's own folder, removed at exit: on a real disk
 // ($TESSARY_BENCH_DISK_DIR, default /var/tmp), and the store's pair also on
 // /dev/shm, both printed.
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,16 +22,17 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <openssl/evp.h>
 
+#include "bench_support.hpp"
 #include "core/file_primitives.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
@@ -112,9 +111,13 @@ void BM_PersistLoadVsPlainIo(benchmark::State& state, const std::string& root) {
   timer.report(state);
 }
 BENCHMARK_CAPTURE(BM_PersistLoadVsPlainIo, disk, std::string("disk"))
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(12);
 BENCHMARK_CAPTURE(BM_PersistLoadVsPlainIo, shm, std::string("shm"))
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(12);
 
 // The pixel digest (alpha scan included: the image is opaque, so the scan
 // runs to the end) against one EVP SHA-256 over the same buffer.
@@ -168,9 +171,13 @@ void BM_ReadSourceVsImread(benchmark::State& state, const std::string& extension
   timer.report(state);
 }
 BENCHMARK_CAPTURE(BM_ReadSourceVsImread, png, std::string(".png"))
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(8);
 BENCHMARK_CAPTURE(BM_ReadSourceVsImread, jpeg, std::string(".jpg"))
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(8);
 
 // Collects the counters of each benchmark for the summary printed at the end.
 void print_ratio(const tessary::bench::RecordingReporter& reporter, const char* what, const std::string& name,

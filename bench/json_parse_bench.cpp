@@ -11,8 +11,6 @@
 // into an object of the right size, and freeing it. Its ratio is the part of
 // the growth that is the memory of a large document itself (fresh pages,
 // caches), not the reader.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -20,10 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.hpp"
 #include "bench_support.hpp"
+#include "core/json_text.hpp"
 
 namespace {
 

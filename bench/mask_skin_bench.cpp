@@ -7,12 +7,11 @@
 //   included) against the picture's BGRA bytes (target at most 12x);
 // - `select_subject_component` on a 4096 x 4096 map of a million specks
 //   against cv::connectedComponentsWithStats alone (target at most 1.5x).
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -52,8 +51,8 @@ void BM_SkinSynthetic(benchmark::State& state) {
     benchmark::DoNotOptimize(result.result.data);
   }
   const std::size_t peak = bench::peak_resident_bytes();
-  const double held = static_cast<double>(peak - std::min(before, peak)) +
-                      static_cast<double>(picture.total() * picture.elemSize());
+  const double held =
+      static_cast<double>(peak - std::min(before, peak)) + static_cast<double>(picture.total() * picture.elemSize());
   state.counters["peak_rss_over_bgra"] = held / (static_cast<double>(side) * side * 4.0);
 }
 BENCHMARK(BM_SkinSynthetic)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -84,7 +83,8 @@ const Specks& specks() {
     Specks out{cv::Mat::zeros(4096, 4096, CV_8UC1), cv::Mat::zeros(4096, 4096, CV_8UC1)};
     cv::RNG rng(11);
     for (int y = 0; y < 4096; y += 4) {
-      for (int x = 0; x < 4096; x += 4) out.candidates.at<std::uint8_t>(y + rng.uniform(0, 3), x + rng.uniform(0, 3)) = 1;
+      for (int x = 0; x < 4096; x += 4)
+        out.candidates.at<std::uint8_t>(y + rng.uniform(0, 3), x + rng.uniform(0, 3)) = 1;
     }
     out.paint(cv::Rect(1000, 1500, 600, 300)).setTo(1);
     return out;
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
   const double skin4 = reporter.real_time("BM_SkinSynthetic/4096");
   const double skin8 = reporter.real_time("BM_SkinSynthetic/8192");
   const double blur = reporter.real_time("BM_LumaBlurSigma8/min_time:1.000");
-  if (skin4 > 0 && blur > 0) std::printf("skin synthetic 4096 / luma GaussianBlur sigma 8: %.2fx (target <= 8x)\n", skin4 / blur);
+  if (skin4 > 0 && blur > 0)
+    std::printf("skin synthetic 4096 / luma GaussianBlur sigma 8: %.2fx (target <= 8x)\n", skin4 / blur);
   if (skin4 > 0 && skin8 > 0) std::printf("skin synthetic 8192 / 4096: %.2fx (target <= 4.5x)\n", skin8 / skin4);
   for (const char* name : {"BM_SkinSynthetic/4096", "BM_SkinSynthetic/8192"}) {
     if (const auto* counters = reporter.counters(name)) {

@@ -21,9 +21,6 @@
 //   as many; needs libvips-tools)
 //
 // Prints ratio = ours / theirs: below 1 means we are faster.
-#include <httplib.h>
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <vips/vips.h>
 
 #include "bench_support.hpp"
 #include "core/json_text.hpp"
@@ -85,8 +84,8 @@ bool vips_thumbnail_file(const fs::path& source, const fs::path& destination) {
   if (vips_thumbnail(source.c_str(), &thumbnail, 320, "height", 320, "crop", VIPS_INTERESTING_CENTRE, nullptr) != 0) {
     return false;
   }
-  const int saved = vips_jpegsave(thumbnail, destination.c_str(), "Q", 82, "subsample_mode",
-                                  VIPS_FOREIGN_SUBSAMPLE_OFF, "strip", TRUE, nullptr);
+  const int saved = vips_jpegsave(thumbnail, destination.c_str(), "Q", 82, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF,
+                                  "strip", TRUE, nullptr);
   g_object_unref(thumbnail);
   return saved == 0;
 }
@@ -95,8 +94,8 @@ struct Figures {
   std::vector<double> ours, in_process, tool;
   void print(const char* what, const char* tool_name, const char* target) const {
     const double o = median(ours), v = median(in_process), t = median(tool);
-    std::printf("  %-40s ours %8.2f ms | libvips in-process %8.2f ms, ratio %.2f%s | %s %8.2f ms, ratio %.2f\n",
-                what, o * 1e3, v * 1e3, o / v, target, tool_name, t * 1e3, o / t);
+    std::printf("  %-40s ours %8.2f ms | libvips in-process %8.2f ms, ratio %.2f%s | %s %8.2f ms, ratio %.2f\n", what,
+                o * 1e3, v * 1e3, o / v, target, tool_name, t * 1e3, o / t);
   }
 };
 
@@ -158,8 +157,10 @@ void measure_on(const tessary::bench::DataRoot& root, int runs) {
   }
   batch.print("image specs batch (100 metadata_only)", "vipsheader", "");
 
-  const std::vector<Photo> photos = {{"6000x4000 JPEG", 6000, 4000, "jpeg"}, {"868x512 JPEG", 868, 512, "jpeg"},
-                                     {"768x576 JPEG", 768, 576, "jpeg"},     {"512x680 JPEG", 512, 680, "jpeg"},
+  const std::vector<Photo> photos = {{"6000x4000 JPEG", 6000, 4000, "jpeg"},
+                                     {"868x512 JPEG", 868, 512, "jpeg"},
+                                     {"768x576 JPEG", 768, 576, "jpeg"},
+                                     {"512x680 JPEG", 512, 680, "jpeg"},
                                      {"800x600 PNG", 800, 600, "png"}};
   int serial = 0;
   for (const Photo& photo : photos) {

@@ -8,17 +8,17 @@
 // the timing) before they fill up. The ratio of the two is printed at the end,
 // with the databases on a real disk ($TESSARY_BENCH_DISK_DIR, default
 // /var/tmp) and on /dev/shm.
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include "bench_support.hpp"
 #include "core/digest.hpp"
 #include "core/random_ids.hpp"
 #include "core/time_text.hpp"
@@ -26,7 +26,6 @@
 #include "diagnostics/report_consent.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "diagnostics/report_sanitizer.hpp"
-#include "bench_support.hpp"
 #include "support/test_locations.hpp"
 
 namespace {
@@ -90,8 +89,8 @@ class BareInsert {
     });
   }
 
-  void insert(const std::string& id, const std::string& account, const std::string& payload,
-              const std::string& digest, double now, const std::string& consent) {
+  void insert(const std::string& id, const std::string& account, const std::string& payload, const std::string& digest,
+              double now, const std::string& consent) {
     run([&](sqlite3* db) {
       sqlite3_stmt* statement = nullptr;
       sqlite3_prepare_v2(db,
@@ -167,14 +166,19 @@ void BM_EnqueueVsBareInsert(benchmark::State& state, const std::string& root) {
     const std::string consent =
         diag::diagnostic_digest_form(consent_for(report, diag::DeliveryKind::automatic, affirmed_at));
     const std::string id = report.at("occurrence_id");
-    timer.reference([&] { bare.insert(id, account, payload, tessary::core::sha256_hex(payload), now_seconds(), consent); });
+    timer.reference(
+        [&] { bare.insert(id, account, payload, tessary::core::sha256_hex(payload), now_seconds(), consent); });
   }
   timer.report(state);
 }
 BENCHMARK_CAPTURE(BM_EnqueueVsBareInsert, disk, std::string("disk"))
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(600);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(600);
 BENCHMARK_CAPTURE(BM_EnqueueVsBareInsert, shm, std::string("shm"))
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(600);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(600);
 
 }  // namespace
 

@@ -2,17 +2,17 @@
 // node's resolved parameters from JSON text with the project's reader. An
 // estimate prices every row of every pass and again every submitted item, so
 // one price should cost well below reading the parameters it is given.
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
 #include "core/json_text.hpp"
 #include "core/value_json.hpp"
 #include "nodes/catalogue.hpp"
-#include "bench_support.hpp"
 
 namespace {
 

@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
 
-  const std::string command = "vips thumbnail '" + input.string() + "' '" + (work / "vips.jpg").string() +
-                              "[Q=92,subsample-mode=off]' 1920";
+  const std::string command =
+      "vips thumbnail '" + input.string() + "' '" + (work / "vips.jpg").string() + "[Q=92,subsample-mode=off]' 1920";
   std::vector<double> vips;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();

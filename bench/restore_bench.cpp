@@ -9,12 +9,11 @@
 // pair at 8000 x 8000 with a 4000 x 4000 clean image: its peak resident
 // memory (target at most 8 GB, inputs included) and its time against the
 // 4096 run (target at most 5x).
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -83,8 +82,8 @@ void BM_StitchRestore(benchmark::State& state) {
     nodes::RestorePixels restored =
         nodes::restore_pixels(declared_defaults(), pair.clean, pair.wide, pair.clean_alpha, nodes::InputAlpha::opaque,
                               nullptr, imaging::RestoreDiagnostics::drop);
-    const nodes::FinalOutput out = nodes::finalize_restore_output(
-        declared_defaults(), restored.image, restored.info, pair.wide_alpha, nodes::InputAlpha::opaque);
+    const nodes::FinalOutput out = nodes::finalize_restore_output(declared_defaults(), restored.image, restored.info,
+                                                                  pair.wide_alpha, nodes::InputAlpha::opaque);
     benchmark::DoNotOptimize(out.bgra.data);
   }
   count_peak(state, bench::peak_resident_bytes());
@@ -94,17 +93,15 @@ void BM_MatchWarpBlend(benchmark::State& state) {
   const Pair& pair = pair_of(static_cast<PairKind>(state.range(0)), static_cast<int>(state.range(1)));
   // The mask is given: where the clean image lands, as the pipeline would
   // know it; only the three kernels are timed.
-  const imaging::AlignmentResult once =
-      imaging::match_features(pair.clean, pair.wide,
-                              {.ratio = 0.85, .model = imaging::TransformModel::affine, .max_work_dim = 3200});
-  cv::Mat mask = imaging::warp_perspective_high_quality(
-      cv::Mat::ones(pair.clean.size(), CV_32F), once.matrix, pair.wide.size(),
-      {.interpolation = imaging::WarpInterpolation::bilinear});
+  const imaging::AlignmentResult once = imaging::match_features(
+      pair.clean, pair.wide, {.ratio = 0.85, .model = imaging::TransformModel::affine, .max_work_dim = 3200});
+  cv::Mat mask =
+      imaging::warp_perspective_high_quality(cv::Mat::ones(pair.clean.size(), CV_32F), once.matrix, pair.wide.size(),
+                                             {.interpolation = imaging::WarpInterpolation::bilinear});
   bench::reset_peak_resident();
   for (auto _ : state) {
-    const imaging::AlignmentResult aligned =
-        imaging::match_features(pair.clean, pair.wide,
-                                {.ratio = 0.85, .model = imaging::TransformModel::affine, .max_work_dim = 3200});
+    const imaging::AlignmentResult aligned = imaging::match_features(
+        pair.clean, pair.wide, {.ratio = 0.85, .model = imaging::TransformModel::affine, .max_work_dim = 3200});
     const cv::Mat warped = imaging::warp_clean(pair.clean, aligned.matrix, pair.wide.size());
     cv::Mat wide_float;
     pair.wide.convertTo(wide_float, CV_32F);
@@ -138,9 +135,10 @@ int main(int argc, char** argv) {
     const double node = reporter.real_time(name("BM_StitchRestore", kind, 4096, 3));
     const double anchor = reporter.real_time(name("BM_MatchWarpBlend", kind, 4096, 3));
     if (node > 0 && anchor > 0) {
-      std::printf("Stitch Restore, %s pair, 4096 / 2048: %.0f ms; match + warp + blend %.0f ms; ratio %.2fx "
-                  "(target <= 1.6x)\n",
-                  label, node, anchor, node / anchor);
+      std::printf(
+          "Stitch Restore, %s pair, 4096 / 2048: %.0f ms; match + warp + blend %.0f ms; ratio %.2fx "
+          "(target <= 1.6x)\n",
+          label, node, anchor, node / anchor);
     }
     const auto* node_counters = reporter.counters(name("BM_StitchRestore", kind, 4096, 3));
     const auto* anchor_counters = reporter.counters(name("BM_MatchWarpBlend", kind, 4096, 3));

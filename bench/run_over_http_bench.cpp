@@ -34,28 +34,27 @@
 // the warm-up its pixels are in the image store, as for a user exporting a
 // picture again (the first, cold run is printed too). Printed for a data root
 // on a real disk (/var/tmp, or $TESSARY_BENCH_DISK_DIR) and on /dev/shm.
-#include <benchmark/benchmark.h>
-#include <httplib.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
+#include "chain_support.hpp"
 #include "core/json_text.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/image_runtime.hpp"
 #include "graph/graph_payload.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_export.hpp"
-#include "bench_support.hpp"
-#include "chain_support.hpp"
 #include "service_bench_support.hpp"
 #include "support/loopback_client.hpp"
 
@@ -76,11 +75,14 @@ Json chain(const std::string& text) {
     std::snprintf(id, sizeof id, "n%03d", i);
     std::snprintf(previous, sizeof previous, "n%03d", i - 1);
     nodes.push_back(Json{{"id", id}, {"type", "step"}, {"params", Json::object()}});
-    edges.push_back(Json{{"id", std::string("e") + id}, {"source", previous}, {"source_port", "text"},
-                         {"target", id}, {"target_port", "text"}});
+    edges.push_back(Json{{"id", std::string("e") + id},
+                         {"source", previous},
+                         {"source_port", "text"},
+                         {"target", id},
+                         {"target_port", "text"}});
   }
-  return Json{{"schema_version", 1}, {"id", "bench-chain"}, {"name", "Chain"}, {"nodes", nodes}, {"edges", edges},
-              {"settings", Json::object()}};
+  return Json{{"schema_version", 1}, {"id", "bench-chain"}, {"name", "Chain"},
+              {"nodes", nodes},      {"edges", edges},      {"settings", Json::object()}};
 }
 
 struct Split {
@@ -95,9 +97,9 @@ std::map<std::string, std::unique_ptr<bench::BenchService>>& services() {
 bench::BenchService& service(const bench::DataRoot& root) {
   auto& instance = services()[root.label];
   if (!instance) {
-    instance = std::make_unique<bench::BenchService>(std::string("run-over-http-") + root.label,
-                                                     bench::register_chain_types, server::HttpServerOptions{},
-                                                     root.folder);
+    instance =
+        std::make_unique<bench::BenchService>(std::string("run-over-http-") + root.label, bench::register_chain_types,
+                                              server::HttpServerOptions{}, root.folder);
   }
   return *instance;
 }
@@ -235,9 +237,7 @@ void BM_ExecuteInProcess(benchmark::State& state, const bench::DataRoot& root) {
   }
 }
 
-std::string run_name(const char* name, const bench::DataRoot& root) {
-  return std::string(name) + "/" + root.label;
-}
+std::string run_name(const char* name, const bench::DataRoot& root) { return std::string(name) + "/" + root.label; }
 
 // ---- Image Input -> Export over HTTP ----------------------------------------
 
@@ -395,28 +395,29 @@ int main(int argc, char** argv) {
     const double local = reporter.real_time(run_name("BM_ExecuteInProcess", root) + suffix);
     std::printf("data root on %s (%s):\n", root.label, root.folder.c_str());
     if (http > 0 && local > 0) {
-      std::printf("  POST /api/run to its terminal event / GraphExecutor::execute (%d-node chain, cold) = %.2f "
-                  "(goal <= 2.00)\n",
-                  kNodes, http / local);
+      std::printf(
+          "  POST /api/run to its terminal event / GraphExecutor::execute (%d-node chain, cold) = %.2f "
+          "(goal <= 2.00)\n",
+          kNodes, http / local);
     }
     if (const auto* split = reporter.counters(http_name)) {
-      std::printf("  split of one run over HTTP (ms): admission %.2f, queue %.2f, execution %.2f, publication %.2f, "
-                  "streaming %.2f\n",
-                  split->at("admission_ms"), split->at("queue_ms"), split->at("execution_ms"),
-                  split->at("publication_ms"), split->at("streaming_ms"));
+      std::printf(
+          "  split of one run over HTTP (ms): admission %.2f, queue %.2f, execution %.2f, publication %.2f, "
+          "streaming %.2f\n",
+          split->at("admission_ms"), split->at("queue_ms"), split->at("execution_ms"), split->at("publication_ms"),
+          split->at("streaming_ms"));
     }
   }
   for (int source = 0; source < 2; ++source) {
     for (int which = 0; which < 2; ++which) {
-      const std::string name =
-          "BM_ImageInputExportOverHttp/" + std::to_string(which) + "/" + std::to_string(source);
+      const std::string name = "BM_ImageInputExportOverHttp/" + std::to_string(which) + "/" + std::to_string(source);
       const auto* figures = reporter.counters(name);
       if (figures == nullptr || !figures->contains("ratio")) continue;
-      std::printf("Image Input -> Export (4096^2 %s, %.1f MB, to JPEG 97) over HTTP / read_source + write_export, "
-                  "data on %s (%s): %.2f (goal <= 1.50); run %.1f ms, decode + encode %.1f ms, first run %.1f ms\n",
-                  source == 0 ? "JPEG" : "PNG", figures->at("source_mb"), kRootNames[which], root_of(which).c_str(),
-                  figures->at("ratio"), figures->at("run_ms"), figures->at("decode_encode_ms"),
-                  figures->at("first_run_ms"));
+      std::printf(
+          "Image Input -> Export (4096^2 %s, %.1f MB, to JPEG 97) over HTTP / read_source + write_export, "
+          "data on %s (%s): %.2f (goal <= 1.50); run %.1f ms, decode + encode %.1f ms, first run %.1f ms\n",
+          source == 0 ? "JPEG" : "PNG", figures->at("source_mb"), kRootNames[which], root_of(which).c_str(),
+          figures->at("ratio"), figures->at("run_ms"), figures->at("decode_encode_ms"), figures->at("first_run_ms"));
     }
   }
   services().clear();

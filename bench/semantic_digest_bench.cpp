@@ -8,16 +8,15 @@
 // (the goal), and against the hashing alone with its context kept, which is
 // the floor any digest of this text pays: what is left above it is writing
 // the text.
-#include <benchmark/benchmark.h>
-
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "core/canonical.hpp"
 
@@ -150,11 +149,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void print(double goal) const {
     if (summary_.empty()) return;
     const double ratio = summary_.at("ratio");
-    std::printf("\nsemantic digest, plain mapping (%.0f bytes of canonical text): %.0f ns\n"
-                "  vs EVP_Digest SHA-256 of the text:            %.0f ns  ratio %.2f (goal <= %.2f)%s\n"
-                "  vs SHA-256 alone, context kept between calls: %.0f ns  ratio %.2f\n",
-                summary_.at("bytes"), summary_.at("ours_ns"), summary_.at("sha256_ns"), ratio, goal,
-                ratio <= goal ? "" : "  ABOVE GOAL", summary_.at("bare_sha256_ns"), summary_.at("bare_ratio"));
+    std::printf(
+        "\nsemantic digest, plain mapping (%.0f bytes of canonical text): %.0f ns\n"
+        "  vs EVP_Digest SHA-256 of the text:            %.0f ns  ratio %.2f (goal <= %.2f)%s\n"
+        "  vs SHA-256 alone, context kept between calls: %.0f ns  ratio %.2f\n",
+        summary_.at("bytes"), summary_.at("ours_ns"), summary_.at("sha256_ns"), ratio, goal,
+        ratio <= goal ? "" : "  ABOVE GOAL", summary_.at("bare_sha256_ns"), summary_.at("bare_ratio"));
   }
 
  private:

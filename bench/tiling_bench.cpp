@@ -6,7 +6,6 @@
 //   most 0.5x), with the stitch's peak resident memory against tiles plus
 //   output (target at most 2x);
 // - the minimum-norm colour offsets of a 32 x 32 grid (target within 50 ms).
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/detail/blenders.hpp>
@@ -37,8 +37,7 @@ const PixelArray& source() {
 }
 
 const imaging::TilePlan& plan() {
-  static const imaging::TilePlan planned =
-      imaging::plan_tiles(kEdge, kEdge, {.scale = 2.0, .columns = 4, .rows = 4});
+  static const imaging::TilePlan planned = imaging::plan_tiles(kEdge, kEdge, {.scale = 2.0, .columns = 4, .rows = 4});
   return planned;
 }
 
@@ -82,7 +81,8 @@ void BM_Stitch(benchmark::State& state) {
     benchmark::DoNotOptimize(stitched.data());
   }
   state.counters["peak_rss_over_tiles_and_output"] =
-      static_cast<double>(std::max(bench::peak_resident_bytes(), before)) / static_cast<double>(tile_bytes + output_bytes);
+      static_cast<double>(std::max(bench::peak_resident_bytes(), before)) /
+      static_cast<double>(tile_bytes + output_bytes);
 }
 BENCHMARK(BM_Stitch)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   const double resize = reporter.real_time("BM_ResizeCropsLanczos/min_time:2.000");
   const double stitch = reporter.real_time("BM_Stitch");
   const double feather = reporter.real_time("BM_FeatherBlender");
-  if (cut > 0 && resize > 0) std::printf("cut_tiles / Lanczos resize of the crops: %.2fx (target <= 1.2x)\n", cut / resize);
+  if (cut > 0 && resize > 0)
+    std::printf("cut_tiles / Lanczos resize of the crops: %.2fx (target <= 1.2x)\n", cut / resize);
   if (stitch > 0 && feather > 0) std::printf("stitch / FeatherBlender: %.2fx (target <= 0.5x)\n", stitch / feather);
   if (const auto* counters = reporter.counters("BM_Stitch")) {
     std::printf("stitch peak RSS / (tiles + output): %.2fx (target <= 2x)\n",

@@ -3,20 +3,20 @@
 // difference is the cost of choosing the provider and translating the
 // parameters, which every estimate pays again for every row. Also the cost of
 // building the four merged nodes, beside the registry build it is part of.
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
 #include "core/json_text.hpp"
 #include "core/value_json.hpp"
 #include "nodes/catalogue.hpp"
 #include "nodes/unified_provider_nodes.hpp"
 #include "providers/minimax_contract.hpp"
 #include "storage/interface_contracts.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
@@ -36,9 +36,9 @@ const Inputs& inputs() {
     out.models = providers::load_provider_models(contracts);
     out.prices = std::make_shared<const nodes::ProviderPrices>(out.models);
     out.video = std::make_shared<const nodes::VideoPrices>(
-        out.models, std::make_shared<const providers::MiniMaxContract>(
-                        storage::read_contract_file(contracts.folder() / std::string(providers::MINIMAX_CONTRACTS_FILE))
-                            .parse()));
+        out.models,
+        std::make_shared<const providers::MiniMaxContract>(
+            storage::read_contract_file(contracts.folder() / std::string(providers::MINIMAX_CONTRACTS_FILE)).parse()));
     out.maps = nodes::build_provider_maps(out.prices, out.video);
     return out;
   }();
@@ -110,7 +110,8 @@ void BM_BuildMergedNodes(benchmark::State& state) {
     benchmark::DoNotOptimize(nodes::unified_provider_node("text_to_image", "Text to Image", in.maps.text, registry));
     benchmark::DoNotOptimize(
         nodes::unified_provider_node("image_to_video", "Image to Video", in.maps.image_video, registry));
-    benchmark::DoNotOptimize(nodes::unified_provider_node("text_to_video", "Text to Video", in.maps.text_video, registry));
+    benchmark::DoNotOptimize(
+        nodes::unified_provider_node("text_to_video", "Text to Video", in.maps.text_video, registry));
   }
 }
 BENCHMARK(BM_BuildMergedNodes)->Unit(benchmark::kMicrosecond);

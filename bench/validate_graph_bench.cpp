@@ -10,19 +10,18 @@
 // (validation time / parse time); the other benchmarks show each alone at
 // several sizes, where a flat time per node means linear growth, and
 // BM_WalkGraph how much of any growth is reading the graph's memory at all.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
-#include "graph/node_registry.hpp"
 #include "core/value_json.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_registry.hpp"
 
 namespace {
 
@@ -31,8 +30,12 @@ using namespace tessary::graph;
 
 PortSchema in(const std::string& name, PortType type, bool required = true, bool many = false,
               bool accepts_many = false) {
-  return PortSchema(PortFields{.name = name, .port_type = type, .label = name, .required = required,
-                               .many = type == PortType::VIDEO ? true : many, .accepts_many = accepts_many});
+  return PortSchema(PortFields{.name = name,
+                               .port_type = type,
+                               .label = name,
+                               .required = required,
+                               .many = type == PortType::VIDEO ? true : many,
+                               .accepts_many = accepts_many});
 }
 
 PortSchema out(const std::string& name, PortType type, bool many = false) {
@@ -41,15 +44,18 @@ PortSchema out(const std::string& name, PortType type, bool many = false) {
 }
 
 ParamSchema param(const std::string& name, ParamKind kind, Value default_value, List choices = {}) {
-  return ParamSchema(ParamFields{.name = name, .label = name, .kind = kind, .default_value = std::move(default_value),
+  return ParamSchema(ParamFields{.name = name,
+                                 .label = name,
+                                 .kind = kind,
+                                 .default_value = std::move(default_value),
                                  .choices = std::move(choices)});
 }
 
 Value no_op(NodeContext&, const Mapping&, const Mapping&) { return Value(); }
 
 void add(NodeRegistry& registry, const std::string& type_id, std::vector<PortSchema> inputs,
-         std::vector<PortSchema> outputs, std::vector<ParamSchema> params = {},
-         Behavior behavior = Behavior::MAP, bool generative = false) {
+         std::vector<PortSchema> outputs, std::vector<ParamSchema> params = {}, Behavior behavior = Behavior::MAP,
+         bool generative = false) {
   NodeDefinition::Fields f;
   f.type_id = type_id;
   f.label = type_id;
@@ -71,8 +77,8 @@ const NodeRegistry& bench_registry() {
     add(registry, "image_source", {}, {out("image", T::IMAGE)}, {param("path", ParamKind::TEXT, Value(""))});
     add(registry, "prompt", {}, {out("text", T::TEXT)}, {param("text", ParamKind::TEXT, Value(""))});
     add(registry, "image_blur", {in("image", T::IMAGE)}, {out("image", T::IMAGE)},
-        {param("radius", ParamKind::NUMBER, Value(1.0)), param("mode", ParamKind::SELECT, Value("fast"),
-                                                               List{Value("fast"), Value("fine")})});
+        {param("radius", ParamKind::NUMBER, Value(1.0)),
+         param("mode", ParamKind::SELECT, Value("fast"), List{Value("fast"), Value("fine")})});
     add(registry, "reroute", {in("value", T::ANY, true, true)}, {out("value", T::ANY)});
     add(registry, "editor",
         {in("image", T::IMAGE), in("prompt", T::TEXT), in("reference", T::IMAGE, false, false, true)},
@@ -169,8 +175,8 @@ GraphPayload bench_graph(int nodes) {
 }
 
 void per_node(benchmark::State& state, int nodes) {
-  state.counters["ns_per_node"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * nodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_node"] = benchmark::Counter(static_cast<double>(state.iterations()) * nodes,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ValidateGraph(benchmark::State& state) {

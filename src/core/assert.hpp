@@ -10,8 +10,7 @@
 
 namespace tessary::core {
 
-[[noreturn]] void assertion_failed(const char* condition, const char* message, const char* file,
-                                   int line) noexcept;
+[[noreturn]] void assertion_failed(const char* condition, const char* message, const char* file, int line) noexcept;
 
 }  // namespace tessary::core
 

@@ -263,9 +263,8 @@ class CanonicalWriter {
       FrozenDict::CanonicalMemo fresh;
       CanonicalWriter inner(fresh.text, order_, base_ + depth);
       const Pairs& pairs = mapping.items_tuple();
-      inner.finish(inner.mapping(fresh.text.data(), pairs.size(), [&](std::size_t i) -> const Member& {
-        return pairs[i];
-      }, 0));
+      inner.finish(inner.mapping(
+          fresh.text.data(), pairs.size(), [&](std::size_t i) -> const Member& { return pairs[i]; }, 0));
       fresh.text.shrink_to_fit();  // the writer's working room is not kept with the text
       fresh.depth = inner.max_depth();
       memo = mapping.remember_canonical(std::move(fresh));
@@ -318,8 +317,7 @@ class CanonicalWriter {
   [[gnu::always_inline]] char* write(const Value& value, char* p, std::size_t depth) {
     switch (value.kind()) {
       case Value::Kind::Null: return literal(need(p, 4), "null");
-      case Value::Kind::Bool:
-        return *value.get_if<bool>() ? literal(need(p, 4), "true") : literal(need(p, 5), "false");
+      case Value::Kind::Bool: return *value.get_if<bool>() ? literal(need(p, 4), "true") : literal(need(p, 5), "false");
       case Value::Kind::Int: {
         p = need(p, 20);
         const std::int64_t i = *value.get_if<std::int64_t>();
@@ -407,8 +405,8 @@ class CanonicalWriter {
   // further up the same vector, which can move it.
   char* sorted_mapping(char* p, const Pairs& pairs, std::size_t depth) {
     const std::size_t start = append_sorted(order_, pairs);
-    p = mapping(p, pairs.size(), [&](std::size_t i) -> const Member& { return *order_[start + i].member; },
-                depth);
+    p = mapping(
+        p, pairs.size(), [&](std::size_t i) -> const Member& { return *order_[start + i].member; }, depth);
     order_.pop_to(start);
     return p;
   }

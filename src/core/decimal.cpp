@@ -1,8 +1,8 @@
 #include "core/decimal.hpp"
 
 #include <charconv>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -15,8 +15,8 @@ namespace tessary::core {
 using BigInt = boost::multiprecision::cpp_int;
 
 struct Decimal::Impl {
-  BigInt coefficient;      // never zero, never a multiple of ten
-  std::int32_t exponent;   // value = coefficient * 10^exponent
+  BigInt coefficient;     // never zero, never a multiple of ten
+  std::int32_t exponent;  // value = coefficient * 10^exponent
 };
 
 namespace {
@@ -242,8 +242,7 @@ Decimal operator*(const Decimal& a, const Decimal& b) {
   const auto* x = DecimalAccess::impl(a);
   const auto* y = DecimalAccess::impl(b);
   if (!x || !y) return Decimal();
-  return DecimalAccess::make(x->coefficient * y->coefficient,
-                             std::int64_t{x->exponent} + std::int64_t{y->exponent});
+  return DecimalAccess::make(x->coefficient * y->coefficient, std::int64_t{x->exponent} + std::int64_t{y->exponent});
 }
 
 bool operator==(const Decimal& a, const Decimal& b) noexcept {
@@ -379,7 +378,7 @@ namespace {
 
 // The powers of ten a double holds exactly.
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 }  // namespace
 

@@ -22,20 +22,15 @@ void raise_os_error(int error_number, std::string_view what, std::string_view fi
   message += errno_text(error_number);
   std::string file(filename);
   switch (error_number) {
-    case ENOENT:
-      throw FileNotFoundError(message, error_number, std::move(file));
+    case ENOENT: throw FileNotFoundError(message, error_number, std::move(file));
     case EACCES:
-    case EPERM:
-      throw PermissionError(message, error_number, std::move(file));
-    case ETIMEDOUT:
-      throw TimeoutError(message, error_number, std::move(file));
+    case EPERM: throw PermissionError(message, error_number, std::move(file));
+    case ETIMEDOUT: throw TimeoutError(message, error_number, std::move(file));
     case ECONNREFUSED:
     case ECONNRESET:
     case ECONNABORTED:
-    case EPIPE:
-      throw ConnectionError(message, error_number, std::move(file));
-    default:
-      throw OSError(message, error_number, std::move(file));
+    case EPIPE: throw ConnectionError(message, error_number, std::move(file));
+    default: throw OSError(message, error_number, std::move(file));
   }
 }
 

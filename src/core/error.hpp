@@ -27,11 +27,11 @@ class Error : public std::runtime_error {
 };
 
 // Declares an error kind whose recorded name is the class name.
-#define TESSARY_ERROR_KIND(Name, Base)                                  \
-  class Name : public Base {                                            \
-   public:                                                              \
-    using Base::Base;                                                   \
-    const char* kind() const noexcept override { return #Name; }        \
+#define TESSARY_ERROR_KIND(Name, Base)                           \
+  class Name : public Base {                                     \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* kind() const noexcept override { return #Name; } \
   }
 
 TESSARY_ERROR_KIND(ValueError, Error);

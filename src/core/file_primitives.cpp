@@ -23,8 +23,8 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
-#include "core/path_rules.hpp"
 #include "core/logging.hpp"
+#include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 
 namespace tessary::core {
@@ -167,8 +167,8 @@ std::optional<ProcessFacts> read_process_facts(const std::string& stat_path) {
 
 void log_sweep_failure(const fs::path& folder, int error_number) noexcept {
   try {
-    log_warning(fmt::format("could not remove stale temporary files in {}: {}", folder.string(),
-                            std::strerror(error_number)));
+    log_warning(
+        fmt::format("could not remove stale temporary files in {}: {}", folder.string(), std::strerror(error_number)));
   } catch (...) {
   }
 }
@@ -467,7 +467,8 @@ TemporaryFile create_temporary_file(const fs::path& folder, std::string_view pre
 }
 
 void write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
-  write_file_atomic_with(target, [&](int fd) { write_all(fd, bytes); }, options);
+  write_file_atomic_with(
+      target, [&](int fd) { write_all(fd, bytes); }, options);
 }
 
 void write_file_atomic_with(const fs::path& target, const std::function<void(int fd)>& writer,

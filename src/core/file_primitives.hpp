@@ -96,8 +96,7 @@ enum class Links {
 
 // Reads the whole file; more than `max_bytes` raises ValueError "File is too
 // large".
-std::string read_file(const std::filesystem::path& path, Links links = Links::follow,
-                      std::size_t max_bytes = SIZE_MAX);
+std::string read_file(const std::filesystem::path& path, Links links = Links::follow, std::size_t max_bytes = SIZE_MAX);
 
 // fsync(2) with EINTR retried.
 void fsync_descriptor(int fd);
@@ -110,8 +109,8 @@ void rename_file(const std::filesystem::path& from, const std::filesystem::path&
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
 
 struct OwnerModeOptions {
-  bool writable = true;          // mode 0600, else 0400
-  Links links = Links::refuse;   // paths only: whether a final link is followed
+  bool writable = true;         // mode 0600, else 0400
+  Links links = Links::refuse;  // paths only: whether a final link is followed
 };
 
 // Sets mode 0600 (0400 when not `writable`) on POSIX; nothing on Windows.
@@ -173,7 +172,7 @@ std::string temporary_name_unique_part();
 
 // The writer a temporary file's unique part names.
 struct TemporaryOwner {
-  std::int64_t pid = 0;         // 0: not recorded (an older name)
+  std::int64_t pid = 0;          // 0: not recorded (an older name)
   std::uint64_t start_time = 0;  // 0: not recorded
   bool operator==(const TemporaryOwner&) const = default;
 };
@@ -319,7 +318,7 @@ class PathLock {
   void release();
 
  private:
-  UniqueFd fd_;    // declared first: destroyed after the lock
+  UniqueFd fd_;  // declared first: destroyed after the lock
   FileLock lock_;
 };
 

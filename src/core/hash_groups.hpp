@@ -17,8 +17,8 @@
 // Pure functions of their arguments; any thread may call them.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -67,7 +67,8 @@ inline void split(std::span<const std::uint64_t> hashes, unsigned bits, std::vec
   starts.assign(groups + 1, 0);
   entries.resize(hashes.size());
   if (bits == 0) {
-    for (std::size_t i = 0; i < hashes.size(); ++i) entries[i] = Entry{spread_hash(hashes[i]), static_cast<std::uint32_t>(i)};
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      entries[i] = Entry{spread_hash(hashes[i]), static_cast<std::uint32_t>(i)};
     starts[1] = static_cast<std::uint32_t>(hashes.size());
     return;
   }

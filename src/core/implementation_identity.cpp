@@ -53,8 +53,7 @@ std::string module_implementation_digest(std::span<const std::string_view> compo
 }
 
 std::string module_implementation_digest(std::initializer_list<std::string_view> components, std::int64_t length) {
-  return module_implementation_digest(std::span<const std::string_view>(components.begin(), components.size()),
-                                      length);
+  return module_implementation_digest(std::span<const std::string_view>(components.begin(), components.size()), length);
 }
 
 std::vector<std::string> implementation_components() {

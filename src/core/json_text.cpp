@@ -39,9 +39,7 @@ char* put_u_escape(char* out, unsigned unit) {
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) noexcept {
   const auto b0 = static_cast<unsigned char>(text[i]);
   const std::size_t left = text.size() - i;
-  auto cont = [&](std::size_t k) {
-    return static_cast<unsigned char>(text[i + k]) & 0xC0u;
-  };
+  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]) & 0xC0u; };
   if (b0 < 0x80) {
     cp = b0;
     return 1;
@@ -61,8 +59,7 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) noex
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (left < 4 || cont(1) != 0x80 || cont(2) != 0x80 || cont(3) != 0x80) return 0;
     cp = ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
-         ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) |
-         (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
+         ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
     if (cp < 0x10000 || cp > 0x10FFFF) return 0;
     return 4;
   }
@@ -93,7 +90,10 @@ struct Writer {
   void item_separator(std::size_t depth) {
     switch (layout) {
       case Layout::Spaced: out.put(", "); break;
-      case Layout::Indented: out.put(','); newline(depth); break;
+      case Layout::Indented:
+        out.put(',');
+        newline(depth);
+        break;
       default: out.put(','); break;
     }
   }
@@ -114,9 +114,7 @@ struct Writer {
       case Json::value_t::number_integer: append_int(value.get<std::int64_t>()); return;
       case Json::value_t::number_unsigned: append_int(value.get<std::uint64_t>()); return;
       case Json::value_t::number_float: append_json_float(out, value.get<double>()); return;
-      case Json::value_t::string:
-        append_json_string(out, value.get_ref<const std::string&>(), ensure_ascii);
-        return;
+      case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>(), ensure_ascii); return;
       case Json::value_t::array: write_array(value, depth); return;
       case Json::value_t::object: write_object(value, depth); return;
       default: throw TypeError("Object of type binary is not JSON serializable");
@@ -165,8 +163,7 @@ struct Writer {
       std::vector<std::pair<const std::string*, const Json*>> members;
       members.reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
       bool first = true;
       for (const auto& [key, item] : members) {
         member(*key, *item, first);
@@ -279,9 +276,7 @@ class LimitedBuilder {
   }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   bool out_of_range() {
@@ -617,9 +612,7 @@ std::string to_indented_json(const Json& value, IndentedJsonOptions options) {
   return out;
 }
 
-std::string to_canonical_json(const Json& value) {
-  return write_with(value, Layout::Canonical, false);
-}
+std::string to_canonical_json(const Json& value) { return write_with(value, Layout::Canonical, false); }
 
 Json parse_json(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes) throw ValueError("JSON document is too large");
@@ -654,14 +647,17 @@ bool scalar_equal(const Json& a, const Json& b) {
       // An integer equals a float only when the float is exactly that integer.
       const Json& integer = a.is_number_float() ? b : a;
       if (integer.is_number_float()) return true;
-      if (integer.is_number_unsigned()) return x >= 0 && x < 1.8446744073709552e19 &&
-                                                static_cast<std::uint64_t>(x) == integer.get<std::uint64_t>();
+      if (integer.is_number_unsigned())
+        return x >= 0 && x < 1.8446744073709552e19 && static_cast<std::uint64_t>(x) == integer.get<std::uint64_t>();
       return x >= -9.223372036854775808e18 && x < 9.223372036854775808e18 &&
              static_cast<std::int64_t>(x) == integer.get<std::int64_t>();
     }
     if (a.is_number_unsigned() || b.is_number_unsigned()) {
       const auto as_u = [](const Json& j, std::uint64_t& out) {
-        if (j.is_number_unsigned()) { out = j.get<std::uint64_t>(); return true; }
+        if (j.is_number_unsigned()) {
+          out = j.get<std::uint64_t>();
+          return true;
+        }
         const auto s = j.get<std::int64_t>();
         if (s < 0) return false;
         out = static_cast<std::uint64_t>(s);

@@ -60,10 +60,8 @@ void write_default(LogLevel level, std::string_view message) noexcept {
 
 std::string_view log_level_text(LogLevel level) noexcept {
   switch (level) {
-    case LogLevel::warning:
-      return "warning";
-    case LogLevel::error:
-      return "error";
+    case LogLevel::warning: return "warning";
+    case LogLevel::error: return "error";
   }
   return "error";
 }

@@ -113,7 +113,6 @@ std::string integer_text(I value) {
   return std::string(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
-
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Reads one run of digits at `at`, single underscores allowed between two
@@ -216,8 +215,8 @@ std::string text_form(const Json& value) {
 bool is_space(char32_t c) noexcept {
   if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
   if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string strip_text(std::string_view text) {
@@ -329,17 +328,16 @@ std::optional<double> float_from_text(std::string_view text) {
   if (at != body.size()) return std::nullopt;
 
   double value = 0.0;
-  const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value,
-                                            std::chars_format::general);
+  const auto [end, error] =
+      std::from_chars(literal.data(), literal.data() + literal.size(), value, std::chars_format::general);
   if (error == std::errc::result_out_of_range) {
     // Beyond the range or below it: the decimal order of the first
     // significant digit tells which.
     const std::string_view mantissa = std::string_view(literal).substr(0, literal.find('e'));
     const std::size_t first_significant = mantissa.find_first_of("123456789");
     if (first_significant == std::string_view::npos) return signed_value(0.0);
-    const long digit_order = first_significant < whole_length
-                                 ? static_cast<long>(whole_length - first_significant) - 1
-                                 : -static_cast<long>(first_significant - whole_length);
+    const long digit_order = first_significant < whole_length ? static_cast<long>(whole_length - first_significant) - 1
+                                                              : -static_cast<long>(first_significant - whole_length);
     return signed_value(digit_order + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0);
   }
   if (error != std::errc() || end != literal.data() + literal.size()) return std::nullopt;

@@ -90,5 +90,4 @@ bool is_alnum(char32_t code_point) noexcept;
 // non-ASCII digits).
 std::optional<double> float_from_text(std::string_view text);
 
-
 }  // namespace tessary::core

@@ -85,18 +85,15 @@ std::string iso_utc_offset(TimePoint time) {
   return out;
 }
 
-double epoch_seconds(TimePoint time) noexcept {
-  return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
+double epoch_seconds(TimePoint time) noexcept { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 
 TimePoint parse_iso_time(std::string_view text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  const bool shape = read_digits(text, 0, 4, year) && text.size() > 4 && text[4] == '-' &&
-                     read_digits(text, 5, 2, month) && text.size() > 7 && text[7] == '-' &&
-                     read_digits(text, 8, 2, day) && text.size() > 10 && text[10] == 'T' &&
-                     read_digits(text, 11, 2, hour) && text.size() > 13 && text[13] == ':' &&
-                     read_digits(text, 14, 2, minute) && text.size() > 16 && text[16] == ':' &&
-                     read_digits(text, 17, 2, second);
+  const bool shape =
+      read_digits(text, 0, 4, year) && text.size() > 4 && text[4] == '-' && read_digits(text, 5, 2, month) &&
+      text.size() > 7 && text[7] == '-' && read_digits(text, 8, 2, day) && text.size() > 10 && text[10] == 'T' &&
+      read_digits(text, 11, 2, hour) && text.size() > 13 && text[13] == ':' && read_digits(text, 14, 2, minute) &&
+      text.size() > 16 && text[16] == ':' && read_digits(text, 17, 2, second);
   if (!shape) throw ValueError(kInvalidTime);
 
   std::size_t at = 19;

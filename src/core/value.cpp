@@ -1,8 +1,8 @@
 #include "core/value.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 
 #include "core/error.hpp"
 #include "core/fraction.hpp"
@@ -81,8 +81,7 @@ Pairs sorted_frozen(Pairs pairs) {
   for (auto& item : pairs) item.second = freeze_json(item.second);
   // Stable sort, then keep the last of equal keys, as a dict built from the
   // same pairs would.
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Pairs unique;
   unique.reserve(pairs.size());
   for (auto& item : pairs) {
@@ -100,10 +99,8 @@ FrozenDict::FrozenDict() {
   static const auto empty = std::make_shared<const Table>(Pairs{});
   table_ = empty;
 }
-FrozenDict::FrozenDict(const Mapping& source)
-    : table_(std::make_shared<const Table>(sorted_frozen(source.items))) {}
-FrozenDict::FrozenDict(Pairs source)
-    : table_(std::make_shared<const Table>(sorted_frozen(std::move(source)))) {}
+FrozenDict::FrozenDict(const Mapping& source) : table_(std::make_shared<const Table>(sorted_frozen(source.items))) {}
+FrozenDict::FrozenDict(Pairs source) : table_(std::make_shared<const Table>(sorted_frozen(std::move(source)))) {}
 
 const Pairs& FrozenDict::items_tuple() const noexcept { return table_->pairs; }
 
@@ -159,9 +156,7 @@ Mapping& Value::as_mapping() {
   if (auto* p = std::get_if<Mapping>(&storage_)) return *p;
   wrong_kind("dict", *this);
 }
-const FrozenDict& Value::as_frozen() const {
-  return get_or_throw<FrozenDict>(storage_, "FrozenDict", *this);
-}
+const FrozenDict& Value::as_frozen() const { return get_or_throw<FrozenDict>(storage_, "FrozenDict", *this); }
 const Record& Value::as_record() const { return get_or_throw<Record>(storage_, "record", *this); }
 const Value::FractionRef& Value::as_fraction_ref() const {
   return get_or_throw<FractionRef>(storage_, "Fraction", *this);
@@ -175,8 +170,8 @@ bool Value::operator==(const Value& other) const {
       // int vs float: equal when the float is exactly that integer.
       const double d = is_float() ? as_float() : other.as_float();
       const std::int64_t i = is_int() ? as_int() : other.as_int();
-      return d == static_cast<double>(i) && d >= -9.223372036854775808e18 &&
-             d < 9.223372036854775808e18 && static_cast<std::int64_t>(d) == i;
+      return d == static_cast<double>(i) && d >= -9.223372036854775808e18 && d < 9.223372036854775808e18 &&
+             static_cast<std::int64_t>(d) == i;
     }
     return false;
   }
@@ -208,9 +203,7 @@ std::string type_name(const Value& value) {
   return "object";
 }
 
-Value make_fraction(const Rational& value) {
-  return Value(std::make_shared<const FractionBox>(value));
-}
+Value make_fraction(const Rational& value) { return Value(std::make_shared<const FractionBox>(value)); }
 
 Value make_fraction(std::int64_t numerator, std::int64_t denominator) {
   if (denominator == 0) throw ValueError("Fraction(" + std::to_string(numerator) + ", 0)");
@@ -249,8 +242,7 @@ Value freeze_json(const Value& value) {
     case Value::Kind::Text:
     case Value::Kind::Bool:
     case Value::Kind::Int:
-    case Value::Kind::FrozenDict:
-      return value;
+    case Value::Kind::FrozenDict: return value;
     case Value::Kind::Float: {
       const double d = value.as_float();
       if (!std::isfinite(d)) throw ValueError("Metadata numbers must be finite");
@@ -269,8 +261,7 @@ Value freeze_json(const Value& value) {
       for (const auto& item : items) out.items.push_back(freeze_json(item));
       return Value(std::move(out));
     }
-    default:
-      throw TypeError("Unsupported metadata value: " + type_name(value));
+    default: throw TypeError("Unsupported metadata value: " + type_name(value));
   }
 }
 

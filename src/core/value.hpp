@@ -108,18 +108,28 @@ class FrozenDict {
 class Value {
  public:
   enum class Kind : std::uint8_t {
-    Null, Bool, Int, Float, Text, Fraction, Path, Tuple, List, Mapping, FrozenDict, Record
+    Null,
+    Bool,
+    Int,
+    Float,
+    Text,
+    Fraction,
+    Path,
+    Tuple,
+    List,
+    Mapping,
+    FrozenDict,
+    Record
   };
   using FractionRef = std::shared_ptr<const FractionBox>;
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, FractionRef,
-                               core::Path, core::Tuple, core::List, core::Mapping, core::FrozenDict,
-                               core::Record>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, FractionRef, core::Path,
+                               core::Tuple, core::List, core::Mapping, core::FrozenDict, core::Record>;
 
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
   Value(bool b) : storage_(b) {}
-  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                             !std::is_same_v<I, char>, int> = 0>
+  template <typename I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
   Value(I i) : storage_(static_cast<std::int64_t>(i)) {}
   Value(double d) : storage_(d) {}
   Value(std::string s) : storage_(std::move(s)) {}
@@ -160,7 +170,9 @@ class Value {
   const FractionRef& as_fraction_ref() const;
 
   template <typename T>
-  const T* get_if() const noexcept { return std::get_if<T>(&storage_); }
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&storage_);
+  }
   const Storage& storage() const noexcept { return storage_; }
 
   // Structural equality with the dynamic-language number rule: an integer and a

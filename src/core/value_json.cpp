@@ -56,22 +56,20 @@ Json to_json(const Value& value, std::size_t depth) {
     case Value::Kind::Text: return Json(value.as_text());
     case Value::Kind::Tuple:
     case Value::Kind::List: {
-      const List& items =
-          value.kind() == Value::Kind::Tuple ? value.as_tuple().items : value.as_list();
+      const List& items = value.kind() == Value::Kind::Tuple ? value.as_tuple().items : value.as_list();
       Json out = Json::array();
       for (const auto& item : items) out.push_back(to_json(item, depth + 1));
       return out;
     }
     case Value::Kind::Mapping:
     case Value::Kind::FrozenDict: {
-      const Pairs& pairs = value.kind() == Value::Kind::Mapping ? value.as_mapping().items
-                                                                 : value.as_frozen().items_tuple();
+      const Pairs& pairs =
+          value.kind() == Value::Kind::Mapping ? value.as_mapping().items : value.as_frozen().items_tuple();
       Json out = Json::object();
       for (const auto& [key, item] : pairs) out[key] = to_json(item, depth + 1);
       return out;
     }
-    default:
-      throw TypeError("Object of type " + type_name(value) + " is not JSON serializable");
+    default: throw TypeError("Object of type " + type_name(value) + " is not JSON serializable");
   }
 }
 

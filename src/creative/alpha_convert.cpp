@@ -43,9 +43,8 @@ image_io::ImageResult alpha(const executor::NodeContext& context, const core::Ma
   const image_io::PixelArray source_pixels = store.load(source);
   context.check_cancelled();
 
-  const image_io::PixelArray converted =
-      convert_alpha(image_pixels, source_pixels, ramp,
-                    AlphaConvertOptions{.source_has_alpha = source.has_alpha, .matte = matte});
+  const image_io::PixelArray converted = convert_alpha(
+      image_pixels, source_pixels, ramp, AlphaConvertOptions{.source_has_alpha = source.has_alpha, .matte = matte});
   context.check_cancelled();
   return store.persist(converted, image_io::PersistOptions{
                                       .space = image.space,

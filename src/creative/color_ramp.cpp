@@ -15,8 +15,8 @@ namespace tessary::creative {
 
 namespace {
 
-constexpr double kTinySpan = 1e-12;       // the least segment width t is divided by
-constexpr double kNoTurn = 1e-12;         // hue steps this close to nothing (or a whole turn) are none
+constexpr double kTinySpan = 1e-12;           // the least segment width t is divided by
+constexpr double kNoTurn = 1e-12;             // hue steps this close to nothing (or a whole turn) are none
 constexpr double kHalfTurn = 0.499999999999;  // "far" keeps steps this long as they are
 constexpr double kGreySaturation = 1e-12;     // HSL at or below this saturation is grey
 
@@ -44,16 +44,11 @@ double luminance(double red, double green, double blue) noexcept {
 // A number, a boolean or a numeric text, as a double.
 std::optional<double> number_of(const core::Value& value) {
   switch (value.kind()) {
-    case core::Value::Kind::Bool:
-      return value.as_bool() ? 1.0 : 0.0;
-    case core::Value::Kind::Int:
-      return static_cast<double>(value.as_int());
-    case core::Value::Kind::Float:
-      return value.as_float();
-    case core::Value::Kind::Text:
-      return core::float_from_text(value.as_text());
-    default:
-      return std::nullopt;
+    case core::Value::Kind::Bool: return value.as_bool() ? 1.0 : 0.0;
+    case core::Value::Kind::Int: return static_cast<double>(value.as_int());
+    case core::Value::Kind::Float: return value.as_float();
+    case core::Value::Kind::Text: return core::float_from_text(value.as_text());
+    default: return std::nullopt;
   }
 }
 
@@ -244,8 +239,7 @@ std::optional<RampColorMode> ramp_color_mode_from_text(std::string_view text) no
 }
 
 std::optional<HueDirection> hue_direction_from_text(std::string_view text) noexcept {
-  for (auto value : {HueDirection::NEAR, HueDirection::FAR, HueDirection::CLOCKWISE,
-                     HueDirection::COUNTER_CLOCKWISE}) {
+  for (auto value : {HueDirection::NEAR, HueDirection::FAR, HueDirection::CLOCKWISE, HueDirection::COUNTER_CLOCKWISE}) {
     if (to_text(value) == text) return value;
   }
   return std::nullopt;
@@ -293,8 +287,7 @@ ColorRamp normalize_ramp(const core::Value& ramp) {
   normalized.interpolation =
       parse_setting(*fields, "interpolation", "linear", &ramp_interpolation_from_text, "interpolation");
   normalized.color_mode = parse_setting(*fields, "color_mode", "rgb", &ramp_color_mode_from_text, "color mode");
-  normalized.hue_direction =
-      parse_setting(*fields, "hue_direction", "near", &hue_direction_from_text, "hue direction");
+  normalized.hue_direction = parse_setting(*fields, "hue_direction", "near", &hue_direction_from_text, "hue direction");
   return normalized;
 }
 
@@ -312,8 +305,7 @@ std::array<double, 4> to_working(const RampColor& color, RampColorMode mode) noe
       const auto [h, s, l] = rgb_to_hsl(color.red, color.green, color.blue);
       return {h, s, l, color.alpha};
     }
-    case RampColorMode::RGB:
-      break;
+    case RampColorMode::RGB: break;
   }
   return {color.red, color.green, color.blue, color.alpha};
 }
@@ -333,13 +325,10 @@ double hue_step(double from, double to, HueDirection direction) noexcept {
   double direct = floor_mod(floor_mod(to, 1.0) - floor_mod(from, 1.0), 1.0);
   if (direct >= 1.0 - kNoTurn) direct = 0.0;
   switch (direction) {
-    case HueDirection::COUNTER_CLOCKWISE:
-      return direct;
-    case HueDirection::CLOCKWISE:
-      return direct <= kNoTurn ? 0.0 : direct - 1.0;
+    case HueDirection::COUNTER_CLOCKWISE: return direct;
+    case HueDirection::CLOCKWISE: return direct <= kNoTurn ? 0.0 : direct - 1.0;
     case HueDirection::NEAR:
-    case HueDirection::FAR:
-      break;
+    case HueDirection::FAR: break;
   }
   const double near = direct > 0.5 ? direct - 1.0 : direct;
   if (direction == HueDirection::NEAR) return near;
@@ -392,12 +381,8 @@ RampColor RampEvaluator::evaluate(double value) const noexcept {
       const double l = left[c];
       const double r = right[c];
       switch (ramp_.interpolation) {
-        case RampInterpolation::CONSTANT:
-          result[c] = l;
-          break;
-        case RampInterpolation::LINEAR:
-          result[c] = l + (r - l) * t;
-          break;
+        case RampInterpolation::CONSTANT: result[c] = l; break;
+        case RampInterpolation::LINEAR: result[c] = l + (r - l) * t; break;
         case RampInterpolation::EASE: {
           const double eased = t2 * (3.0 - 2.0 * t);
           result[c] = l + (r - l) * eased;
@@ -414,9 +399,9 @@ RampColor RampEvaluator::evaluate(double value) const noexcept {
           const double p = before[c];
           const double f = after[c];
           const double u = 1.0 - t;
-          result[c] = (u * u * u * p + (3.0 * t3 - 6.0 * t2 + 4.0) * l + (-3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0) * r +
-                       t3 * f) /
-                      6.0;
+          result[c] =
+              (u * u * u * p + (3.0 * t3 - 6.0 * t2 + 4.0) * l + (-3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0) * r + t3 * f) /
+              6.0;
           break;
         }
       }

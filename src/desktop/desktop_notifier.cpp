@@ -1,8 +1,8 @@
 #include "desktop/desktop_notifier.hpp"
 
-#include <libnotify/notify.h>
-
 #include <mutex>
+
+#include <libnotify/notify.h>
 
 namespace tessary::desktop {
 

@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
 
     // The server's handler forwards to the application once it exists.
     auto handler = std::make_shared<server::Handler>();
-    http = std::make_unique<server::HttpServer>(
-        [handler](server::HttpRequest& request) { return (*handler)(request); });
+    http =
+        std::make_unique<server::HttpServer>([handler](server::HttpRequest& request) { return (*handler)(request); });
     try {
       port = http->bind(launch.port);
     } catch (const OSError& error) {

@@ -99,19 +99,21 @@ Json job_failure_report(const Json& record) {
   if (!failure) return Json(nullptr);
 
   Json report = Json::object();
-  report["occurrence_id"] = present(record, "diagnostic_occurrence_id") && record["diagnostic_occurrence_id"].is_string()
-                                ? record["diagnostic_occurrence_id"]
-                                : Json(new_occurrence_id());
+  report["occurrence_id"] =
+      present(record, "diagnostic_occurrence_id") && record["diagnostic_occurrence_id"].is_string()
+          ? record["diagnostic_occurrence_id"]
+          : Json(new_occurrence_id());
   const auto updated = record.find("updated_at");
-  if (updated != record.end() && updated->is_number()) report["occurred_at"] = report_timestamp_at(updated->get<double>());
+  if (updated != record.end() && updated->is_number())
+    report["occurred_at"] = report_timestamp_at(updated->get<double>());
   report["phase"] = "execution";
   report["category"] = present(record, "validation_category") ? "validation"
                        : present(record, "provider")          ? "provider"
-                                                               : "unexpected";
+                                                              : "unexpected";
   for (const char* name : {"code", "validation_category", "model", "provider", "http_status"}) {
     if (record.contains(name)) report[name] = record[name];
   }
-  report["operation"] = present(record, "operation") ? record["operation"]
+  report["operation"] = present(record, "operation")   ? record["operation"]
                         : record.contains("node_type") ? record["node_type"]
                                                        : Json(nullptr);
   report["request_ids"] = Json{{"local", record.contains("job_id") ? record["job_id"] : Json(nullptr)}};
@@ -238,7 +240,8 @@ struct AutomaticDiagnosticRuntime::Core {
       return;
     }
     if (signed_in() != account) return;
-    const bool granted = answer.is_object() && is_true(answer, "enabled") && text_equals(answer, "account_id", *account) &&
+    const bool granted = answer.is_object() && is_true(answer, "enabled") &&
+                         text_equals(answer, "account_id", *account) &&
                          text_equals(answer, "privacy_revision", PRIVACY_REVISION);
     authorised = granted ? account : std::nullopt;
     validation_reason = granted && is_true(answer, "validation_reason_v1");
@@ -467,7 +470,8 @@ struct AutomaticDiagnosticRuntime::Core {
 AutomaticDiagnosticRuntime::AutomaticDiagnosticRuntime(AutomaticDiagnosticRuntimeOptions options)
     : core_(std::make_shared<Core>(std::move(options))) {
   Core& c = *core_;
-  TESSARY_ASSERT(c.options.config_store && c.options.account_client, "the runtime needs settings and an account client");
+  TESSARY_ASSERT(c.options.config_store && c.options.account_client,
+                 "the runtime needs settings and an account client");
   c.identity = c.options.diagnostic_identity.empty() ? packaged_diagnostic_contract()->file_sha256
                                                      : c.options.diagnostic_identity;
   // The callbacks reach the core through a plain pointer: the core owns the

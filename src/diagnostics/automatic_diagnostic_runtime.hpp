@@ -66,10 +66,10 @@ inline constexpr std::string_view AUTHORITY_UNAVAILABLE_MESSAGE = "Optional diag
 inline constexpr std::string_view SERVICE_UPDATE_REQUIRED_MESSAGE = "Diagnostic service update required";
 
 struct AutomaticDiagnosticRuntimeOptions {
-  std::shared_ptr<settings::ConfigStore> config_store;               // required
-  std::shared_ptr<DiagnosticsAccountClient> account_client;          // required
-  std::filesystem::path path;                                        // the database
-  std::string build_id;  // 64 lowercase hex, or empty
+  std::shared_ptr<settings::ConfigStore> config_store;       // required
+  std::shared_ptr<DiagnosticsAccountClient> account_client;  // required
+  std::filesystem::path path;                                // the database
+  std::string build_id;                                      // 64 lowercase hex, or empty
   ReportVocabulary vocabulary = fixed_report_vocabulary();
   // The local contract's identity; empty: the packaged contract's file digest.
   std::string diagnostic_identity;

@@ -43,18 +43,22 @@ constexpr std::string_view kDeleteExpired = "DELETE FROM reports WHERE created <
 // The bound below which a report has expired: `report_expired` in SQL.
 double expiry_bound(double now) { return now - RETENTION_SECONDS; }
 
-void delete_expired(DiagnosticConnection& db, double now) { db.prepare(kDeleteExpired).bind(1, expiry_bound(now)).run(); }
+void delete_expired(DiagnosticConnection& db, double now) {
+  db.prepare(kDeleteExpired).bind(1, expiry_bound(now)).run();
+}
 
 void delete_unsent_automatic(DiagnosticConnection& db) {
   db.execute("DELETE FROM reports WHERE receipt IS NULL AND delivery_kind = 'automatic'");
 }
 
-DeliveryKind kind_of(std::string_view text) { return text == "manual" ? DeliveryKind::manual : DeliveryKind::automatic; }
+DeliveryKind kind_of(std::string_view text) {
+  return text == "manual" ? DeliveryKind::manual : DeliveryKind::automatic;
+}
 
 // The receipt the service must answer for exactly this report and consent.
 bool valid_receipt(const Json& receipt, const std::string& request_id, const std::string& occurrence_id,
                    const std::string& payload_digest, const std::string& consent_digest) {
-  static constexpr std::string_view kMembers[] = {"report_id",  "request_id",     "received_at",   "occurrence_id",
+  static constexpr std::string_view kMembers[] = {"report_id",      "request_id",     "received_at",   "occurrence_id",
                                                   "consent_sha256", "payload_sha256", "schema_version"};
   if (!receipt.is_object() || receipt.size() != std::size(kMembers)) return false;
   for (const auto name : kMembers) {
@@ -229,8 +233,8 @@ OutboxStatus AutomaticDiagnosticsOutbox::enqueue_checked(const Json& raw, Delive
       auto existing = db.prepare("SELECT digest, account_id, delivery_kind FROM reports WHERE id = ?");
       existing.bind(1, id);
       if (existing.step()) {
-        const bool same = existing.text(0) == digest && existing.optional_text(1) == account &&
-                          kind_of(existing.text(2)) == kind;
+        const bool same =
+            existing.text(0) == digest && existing.optional_text(1) == account && kind_of(existing.text(2)) == kind;
         if (!same) outcome = OutboxStatus::only(ReportStatus::conflict);
         return;
       }

@@ -95,13 +95,13 @@ struct OutboxCallbacks {
   // kind); null means none.
   using ConsentFactory = std::function<core::Json(const core::Json& report, DeliveryKind kind)>;
 
-  Gate enabled;         // automatic reports may be queued and sent now
-  Gate manual_enabled;  // reports sent by hand may be; absent: never
+  Gate enabled;                                            // automatic reports may be queued and sent now
+  Gate manual_enabled;                                     // reports sent by hand may be; absent: never
   std::function<std::optional<std::string>()> account_id;  // the signed-in account, or nothing
-  Sender send;          // delivers one body for an account, answers the receipt; raises on failure
+  Sender send;  // delivers one body for an account, answers the receipt; raises on failure
   Sender send_manual;
   std::function<double()> clock;  // epoch seconds; absent: the system clock
-  Gate discard_unsent;  // unsent automatic reports must go now; absent: whenever `enabled` is closed
+  Gate discard_unsent;            // unsent automatic reports must go now; absent: whenever `enabled` is closed
   ConsentFactory consent_for;
   std::function<bool(const core::Json& report)> compatible;           // absent: always
   std::function<bool(const core::Json& consent)> compatible_consent;  // absent: always

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/decimal.hpp"
 #include "core/file_primitives.hpp"
 #include "core/text_rules.hpp"
-#include "core/decimal.hpp"
 
 namespace tessary::diagnostics {
 

@@ -24,9 +24,8 @@ namespace tessary::diagnostics {
 core::Json gather_device_facts();
 
 // The keys of the device object in their listing order.
-inline constexpr std::string_view DEVICE_FACT_KEYS[] = {"os",           "os_release", "processor",
-                                                        "hardware_model", "architecture", "memory_gb",
-                                                        "cpu_count",    "runtime_version"};
+inline constexpr std::string_view DEVICE_FACT_KEYS[] = {"os",           "os_release", "processor", "hardware_model",
+                                                        "architecture", "memory_gb",  "cpu_count", "runtime_version"};
 
 // The "MemTotal:" line of /proc/meminfo text in bytes (kB times 1,024);
 // nothing when the line is missing or malformed.

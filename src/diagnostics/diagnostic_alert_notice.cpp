@@ -37,7 +37,8 @@ DiagnosticAlertNotice::DiagnosticAlertNotice(fs::path database, settings::Config
     const settings::TessaryConfig settings = config.load();
     const bool existing =
         decided || settings->onboarding_version_completed > 0 || settings->beta_terms_version_accepted > 0;
-    db.prepare("INSERT INTO local_alert_notice (singleton, cohort, notice_revision, presented_at) VALUES (1, ?, ?, NULL)")
+    db.prepare(
+          "INSERT INTO local_alert_notice (singleton, cohort, notice_revision, presented_at) VALUES (1, ?, ?, NULL)")
         .bind(1, std::string_view(existing ? "existing" : "new"))
         .bind(2, options_.revision)
         .run();
@@ -47,7 +48,8 @@ DiagnosticAlertNotice::DiagnosticAlertNotice(fs::path database, settings::Config
 DiagnosticAlertNotice::Row DiagnosticAlertNotice::read_row() const {
   Row row;
   with_diagnostic_transaction(database_, TransactionMode::read, [&](DiagnosticConnection& db) {
-    auto select = db.prepare("SELECT cohort, notice_revision, presented_at FROM local_alert_notice WHERE singleton = 1");
+    auto select =
+        db.prepare("SELECT cohort, notice_revision, presented_at FROM local_alert_notice WHERE singleton = 1");
     if (!select.step()) return;
     row = Row{true, select.text(0), select.text(1), select.optional_text(2)};
   });
@@ -70,8 +72,8 @@ Json DiagnosticAlertNotice::presented(std::string_view notice_revision, std::str
   if (notice_revision != options_.revision || notice_sha256 != options_.digest) {
     throw ValueError(std::string(UNKNOWN_ALERT_NOTICE_MESSAGE));
   }
-  const std::string now = report_timestamp_at(
-      options_.clock ? options_.clock() : core::epoch_seconds(std::chrono::system_clock::now()));
+  const std::string now =
+      report_timestamp_at(options_.clock ? options_.clock() : core::epoch_seconds(std::chrono::system_clock::now()));
   with_diagnostic_transaction(database_, TransactionMode::write, [&](DiagnosticConnection& db) {
     db.prepare(
           "UPDATE local_alert_notice SET presented_at = ? WHERE singleton = 1 AND presented_at IS NULL "

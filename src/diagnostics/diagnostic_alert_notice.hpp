@@ -31,8 +31,8 @@ namespace tessary::diagnostics {
 inline constexpr std::string_view UNKNOWN_ALERT_NOTICE_MESSAGE = "Unknown diagnostic alert notice";
 
 struct AlertNoticeOptions {
-  std::string revision;  // the current notice revision
-  std::string digest;    // the current notice digest
+  std::string revision;           // the current notice revision
+  std::string digest;             // the current notice digest
   std::function<double()> clock;  // epoch seconds; absent: the system clock
 };
 

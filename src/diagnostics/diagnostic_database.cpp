@@ -1,10 +1,11 @@
 #include "diagnostics/internal/diagnostic_database.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <exception>
+
+#include <sqlite3.h>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -28,7 +29,8 @@ void check(sqlite3* db, int code) {
 
 void refuse_diagnostic_link(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) throw ValueError(std::string(DIAGNOSTIC_SYMLINK_MESSAGE));
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+    throw ValueError(std::string(DIAGNOSTIC_SYMLINK_MESSAGE));
 }
 
 DiagnosticStatement::DiagnosticStatement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -78,7 +80,8 @@ bool DiagnosticStatement::is_null(int column) const { return sqlite3_column_type
 std::string DiagnosticStatement::text(int column) const {
   const auto* data = sqlite3_column_text(statement_, column);
   const int size = sqlite3_column_bytes(statement_, column);
-  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  return data == nullptr ? std::string()
+                         : std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 std::optional<std::string> DiagnosticStatement::optional_text(int column) const {
@@ -114,7 +117,8 @@ DiagnosticConnection::DiagnosticConnection(const fs::path& path) {
 }
 
 DiagnosticConnection::~DiagnosticConnection() {
-  if (db_ != nullptr && sqlite3_close(db_) != SQLITE_OK) core::log_warning("A diagnostic storage connection did not close");
+  if (db_ != nullptr && sqlite3_close(db_) != SQLITE_OK)
+    core::log_warning("A diagnostic storage connection did not close");
 }
 
 void DiagnosticConnection::execute(std::string_view sql) {

@@ -1,10 +1,9 @@
 #include "diagnostics/diagnostics_journal.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,10 +20,10 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
-#include "core/time_text.hpp"
-#include "diagnostics/internal/diagnostics_journal_state.hpp"
-#include "diagnostics/diagnostics_rules.hpp"
 #include "core/random_ids.hpp"
+#include "core/time_text.hpp"
+#include "diagnostics/diagnostics_rules.hpp"
+#include "diagnostics/internal/diagnostics_journal_state.hpp"
 
 namespace tessary::diagnostics {
 
@@ -135,8 +134,8 @@ void copy_if(Json& out, const Json& in, const char* name, bool (*rule)(const Jso
 constexpr const char* kReferenceFields[] = {"target_ref", "graph_ref", "node_ref", "node_type", "provider_ref"};
 constexpr const char* kTimeFields[] = {"timestamp", "monotonic_ms", "created_at", "updated_at", "submitted_at"};
 constexpr const char* kDurationFields[] = {"duration_ms", "provider_duration_ms"};
-constexpr const char* kSaveCountFields[] = {"live_node_count",      "live_edge_count",      "render_node_count",
-                                            "render_edge_count",    "submitted_node_count", "submitted_edge_count"};
+constexpr const char* kSaveCountFields[] = {"live_node_count",   "live_edge_count",      "render_node_count",
+                                            "render_edge_count", "submitted_node_count", "submitted_edge_count"};
 constexpr const char* kSignatureFields[] = {"live_signature", "submitted_signature", "saved_signature"};
 
 bool is_request_status(const Json& value) noexcept {
@@ -157,9 +156,13 @@ bool is_method_or_other(const Json& value) noexcept {
 }
 
 bool is_routine_route(std::string_view route) noexcept {
-  static constexpr std::string_view kRoutine[] = {
-      "/api/image/specs",    "/api/image/specs/batch", "/api/proxy/{token}",           "/api/graph/estimate",
-      "/api/graph/validate", "/api/sources/status",    "/api/diagnostics/workflow-save"};
+  static constexpr std::string_view kRoutine[] = {"/api/image/specs",
+                                                  "/api/image/specs/batch",
+                                                  "/api/proxy/{token}",
+                                                  "/api/graph/estimate",
+                                                  "/api/graph/validate",
+                                                  "/api/sources/status",
+                                                  "/api/diagnostics/workflow-save"};
   return std::find(std::begin(kRoutine), std::end(kRoutine), route) != std::end(kRoutine);
 }
 
@@ -805,8 +808,8 @@ void OperationalDiagnostics::startup(std::string_view stage, double duration_ms,
   try {
     Json record = state_->common_record("startup");
     record["stage"] = is_token_text(stage) ? std::string(stage) : std::string("unknown");
-    record["status"] = (status == "ok" || status == "error" || status == "degraded") ? std::string(status)
-                                                                                      : std::string("error");
+    record["status"] =
+        (status == "ok" || status == "error" || status == "degraded") ? std::string(status) : std::string("error");
     record["duration_ms"] = recorded_duration(duration_ms);
     if (auto reduced = reduce_error_type_text(error_type)) record["error_type"] = *reduced;
     // Start-up and shutdown stages are rare and tell how far a process got

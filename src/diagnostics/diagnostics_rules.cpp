@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/decimal.hpp"
 #include "core/json_rules.hpp"
 #include "core/text_rules.hpp"
-#include "core/decimal.hpp"
 
 namespace tessary::diagnostics {
 
@@ -36,9 +36,8 @@ bool string_in_set(const Json& value, std::initializer_list<std::string_view> na
 }
 
 constexpr std::array<std::string_view, 11> kErrorClasses = {
-    "OSError",         "TypeError",         "ValueError",    "RuntimeError",   "TimeoutError",
-    "ConnectionError", "PermissionError",   "FileNotFoundError", "ProviderError", "ExecutionError",
-    "JobCancelledError"};
+    "OSError",         "TypeError",         "ValueError",    "RuntimeError",   "TimeoutError",     "ConnectionError",
+    "PermissionError", "FileNotFoundError", "ProviderError", "ExecutionError", "JobCancelledError"};
 
 bool contains(std::string_view text, std::string_view part) noexcept {
   return text.find(part) != std::string_view::npos;
@@ -61,7 +60,9 @@ bool is_token_text(std::string_view text) noexcept {
                      [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || is_name_punct(c); });
 }
 
-bool is_token(const Json& value) noexcept { return value.is_string() && is_token_text(value.get_ref<const std::string&>()); }
+bool is_token(const Json& value) noexcept {
+  return value.is_string() && is_token_text(value.get_ref<const std::string&>());
+}
 
 bool is_reference_text(std::string_view text) noexcept { return is_lower_hex_of_length(text, 64); }
 
@@ -184,8 +185,8 @@ bool is_http_method(std::string_view text) noexcept {
 }
 
 bool is_lifecycle_status(const Json& value) noexcept {
-  return string_in_set(value, {"ok", "error", "degraded", "completed", "queued", "running", "done", "partial",
-                               "failed", "cancelled", "interrupted"});
+  return string_in_set(value, {"ok", "error", "degraded", "completed", "queued", "running", "done", "partial", "failed",
+                               "cancelled", "interrupted"});
 }
 
 bool is_job_status_text(std::string_view text) noexcept {

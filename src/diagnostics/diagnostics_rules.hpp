@@ -22,7 +22,7 @@
 namespace tessary::diagnostics {
 
 // Upper bounds of the numeric rules.
-inline constexpr double MAX_DIAGNOSTIC_TIME = 100'000'000'000.0;     // epoch seconds
+inline constexpr double MAX_DIAGNOSTIC_TIME = 100'000'000'000.0;       // epoch seconds
 inline constexpr double MAX_DIAGNOSTIC_DURATION_MS = 2'592'000'000.0;  // 30 days
 inline constexpr double MAX_DIAGNOSTIC_SPEND_USD = 1'000'000.0;
 inline constexpr std::int64_t MAX_DIAGNOSTIC_COUNT = 1'000'000;
@@ -50,9 +50,7 @@ inline bool is_time(const core::Json& value) noexcept { return is_bounded_number
 inline bool is_duration(const core::Json& value) noexcept {
   return is_bounded_number(value, MAX_DIAGNOSTIC_DURATION_MS);
 }
-inline bool is_spend(const core::Json& value) noexcept {
-  return is_bounded_number(value, MAX_DIAGNOSTIC_SPEND_USD);
-}
+inline bool is_spend(const core::Json& value) noexcept { return is_bounded_number(value, MAX_DIAGNOSTIC_SPEND_USD); }
 
 // A JSON integer (not a boolean, not a fractional number) in [0, 1,000,000].
 bool is_count(const core::Json& value) noexcept;

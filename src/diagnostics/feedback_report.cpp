@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,16 +15,17 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zip.h>
 
 #include "core/file_primitives.hpp"
-#include "image_io/image_decode.hpp"
-#include "image_io/image_header.hpp"
 #include "core/path_rules.hpp"
-#include "image_io/pixel_convert.hpp"
+#include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
 #include "diagnostics/device_facts.hpp"
 #include "diagnostics/diagnostics_rules.hpp"
-#include "core/random_ids.hpp"
+#include "image_io/image_decode.hpp"
+#include "image_io/image_header.hpp"
+#include "image_io/pixel_convert.hpp"
 
 namespace tessary::diagnostics {
 
@@ -123,8 +123,8 @@ std::tm local_now(const ReportEnvironment& environment) {
 }
 
 std::string stamp_text(const std::tm& parts) {
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}{:02d}{:02d}", parts.tm_year + 1900, parts.tm_mon + 1,
-                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}{:02d}{:02d}", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                     parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 // A time of a job summary: any finite JSON number, else 0. Summaries come from
@@ -221,18 +221,40 @@ std::optional<Json> extract_value(const std::string& name, const Json& value) {
   return std::nullopt;
 }
 
-constexpr const char* kEventFields[] = {
-    "event",          "timestamp",  "monotonic_ms", "created_at",  "session_id",   "build_id",
-    "stage",          "duration_ms", "status",      "error_type",  "request_id",   "route",
-    "method",         "job_id",     "kind",         "lane",        "target_ref",   "graph_ref",
-    "node_ref",       "node_type",  "spend_usd",    "paid_submitted", "artifact_count", "provider_duration_ms",
-    "provider",       "provider_ref", "provider_outcome", "http_status"};
+constexpr const char* kEventFields[] = {"event",          "timestamp",      "monotonic_ms",
+                                        "created_at",     "session_id",     "build_id",
+                                        "stage",          "duration_ms",    "status",
+                                        "error_type",     "request_id",     "route",
+                                        "method",         "job_id",         "kind",
+                                        "lane",           "target_ref",     "graph_ref",
+                                        "node_ref",       "node_type",      "spend_usd",
+                                        "paid_submitted", "artifact_count", "provider_duration_ms",
+                                        "provider",       "provider_ref",   "provider_outcome",
+                                        "http_status"};
 
-constexpr const char* kJobFields[] = {
-    "job_id",     "kind",          "lane",          "request_id",     "target_ref",  "graph_ref",
-    "node_ref",   "node_type",     "status",        "created_at",     "updated_at",  "spend_usd",
-    "paid_submitted", "submitted_at", "artifact_count", "artifact_ids", "error_type", "duration_ms",
-    "provider_duration_ms", "provider", "provider_ref", "provider_outcome", "http_status"};
+constexpr const char* kJobFields[] = {"job_id",
+                                      "kind",
+                                      "lane",
+                                      "request_id",
+                                      "target_ref",
+                                      "graph_ref",
+                                      "node_ref",
+                                      "node_type",
+                                      "status",
+                                      "created_at",
+                                      "updated_at",
+                                      "spend_usd",
+                                      "paid_submitted",
+                                      "submitted_at",
+                                      "artifact_count",
+                                      "artifact_ids",
+                                      "error_type",
+                                      "duration_ms",
+                                      "provider_duration_ms",
+                                      "provider",
+                                      "provider_ref",
+                                      "provider_outcome",
+                                      "http_status"};
 
 template <std::size_t N>
 Json copy_fields(const Json& entry, const char* const (&fields)[N]) {
@@ -342,8 +364,7 @@ fs::path build_report_in(const FeedbackReportFields& fields, const std::optional
     report["diagnostics"] = diagnostics_extract(*fields.diagnostics);
   }
 
-  write_private_text(folder / "report.json",
-                     core::to_indented_json(sorted_keys(report), {.trailing_newline = true}));
+  write_private_text(folder / "report.json", core::to_indented_json(sorted_keys(report), {.trailing_newline = true}));
   write_private_text(folder / "report.txt", report_text(report));
 
   const std::size_t count = std::min(fields.screenshots.size(), MAX_SCREENSHOTS);
@@ -381,8 +402,8 @@ void write_zip(const fs::path& target, const fs::path& folder) {
         throw OSError("Could not compress the report archive");
       }
     }
-    if (zip_close(archive) != 0) throw OSError(std::string("Could not write the report archive: ") +
-                                               zip_strerror(archive));
+    if (zip_close(archive) != 0)
+      throw OSError(std::string("Could not write the report archive: ") + zip_strerror(archive));
   } catch (...) {
     zip_discard(archive);
     throw;
@@ -547,17 +568,17 @@ std::string report_text(const Json& report) {
     for (const Json& job : jobs) {
       if (job.value("status", Json()) == "interrupted") ++interrupted;
     }
-    lines.insert(lines.end(),
-                 {"", "Local diagnostics summary",
-                  "  Startup lifecycle events: " +
-                      std::to_string(count_events(events, [](const std::string& e) { return e == "startup"; })),
-                  "  Request lifecycle events: " +
-                      std::to_string(count_events(events, [](const std::string& e) { return e == "request"; })),
-                  "  Job lifecycle events: " + std::to_string(count_events(events, [](const std::string& e) {
-                    return e != "startup" && e != "request";
-                  })),
-                  "  Jobs observed: " + std::to_string(jobs.size()),
-                  "  Interrupted outcomes: " + std::to_string(interrupted)});
+    lines.insert(
+        lines.end(),
+        {"", "Local diagnostics summary",
+         "  Startup lifecycle events: " +
+             std::to_string(count_events(events, [](const std::string& e) { return e == "startup"; })),
+         "  Request lifecycle events: " +
+             std::to_string(count_events(events, [](const std::string& e) { return e == "request"; })),
+         "  Job lifecycle events: " +
+             std::to_string(
+                 count_events(events, [](const std::string& e) { return e != "startup" && e != "request"; })),
+         "  Jobs observed: " + std::to_string(jobs.size()), "  Interrupted outcomes: " + std::to_string(interrupted)});
   }
   std::string text;
   for (const std::string& line : lines) {

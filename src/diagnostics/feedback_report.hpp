@@ -49,14 +49,22 @@ inline constexpr std::size_t MAX_REPORT_SECTION_CHARS = 6000;
 // Recent job outcomes kept in a report.
 inline constexpr std::size_t MAX_RECENT_JOB_OUTCOMES = 20;
 
-inline constexpr std::array<std::string_view, 13> SAFE_CONFIG_KEYS = {
-    "budget_ceiling",      "minimum_spend_threshold", "provider_item_concurrency", "preserve_icc",
-    "preserve_provider_format", "notify_on_finish",   "notify_sound",              "node_sound_enabled",
-    "ui_scale_percent",    "skin_default_engine",     "hover_clipboard_enabled",   "warn_before_imported_copy",
-    "move_removed_generation_exports"};
+inline constexpr std::array<std::string_view, 13> SAFE_CONFIG_KEYS = {"budget_ceiling",
+                                                                      "minimum_spend_threshold",
+                                                                      "provider_item_concurrency",
+                                                                      "preserve_icc",
+                                                                      "preserve_provider_format",
+                                                                      "notify_on_finish",
+                                                                      "notify_sound",
+                                                                      "node_sound_enabled",
+                                                                      "ui_scale_percent",
+                                                                      "skin_default_engine",
+                                                                      "hover_clipboard_enabled",
+                                                                      "warn_before_imported_copy",
+                                                                      "move_removed_generation_exports"};
 
-inline constexpr std::array<std::string_view, 5> SAFE_CAPABILITY_KEYS = {"reason", "version", "platform",
-                                                                         "available", "matching_versions"};
+inline constexpr std::array<std::string_view, 5> SAFE_CAPABILITY_KEYS = {"reason", "version", "platform", "available",
+                                                                         "matching_versions"};
 
 // A refusal the caller shows to the user as it stands: a text limit, a bad
 // screenshot, no writable folder. Recorded as "ValueError".
@@ -68,14 +76,14 @@ class FeedbackReportError : public ValueError {
 struct FeedbackReportFields {
   std::string bug_description;
   std::string suggestion_description;
-  core::Json config = core::Json::object();         // settings; only SAFE_CONFIG_KEYS are copied
-  core::Json capabilities = core::Json::object();   // "video" / "ffmpeg" capability mappings
-  core::Json recent_errors = core::Json::array();   // job summaries, newest first
-  std::vector<std::string> screenshots;             // image file bytes
+  core::Json config = core::Json::object();        // settings; only SAFE_CONFIG_KEYS are copied
+  core::Json capabilities = core::Json::object();  // "video" / "ffmpeg" capability mappings
+  core::Json recent_errors = core::Json::array();  // job summaries, newest first
+  std::vector<std::string> screenshots;            // image file bytes
   std::string app_version;
   bool include_device_info = true;
   std::optional<std::filesystem::path> destination_root;
-  std::optional<core::Json> diagnostics;            // a support snapshot; used when a mapping
+  std::optional<core::Json> diagnostics;  // a support snapshot; used when a mapping
 };
 
 // Where a report looks for the user's folders, and its sources of local time

@@ -16,8 +16,8 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
-#include "diagnostics/internal/diagnostics_journal_state.hpp"
 #include "diagnostics/diagnostics_rules.hpp"
+#include "diagnostics/internal/diagnostics_journal_state.hpp"
 
 namespace tessary::diagnostics {
 
@@ -32,16 +32,25 @@ constexpr std::uint64_t kMaxJournalBytes = 2'000'000;
 constexpr const char* kReferenceFields[] = {"target_ref", "graph_ref", "node_ref", "node_type", "provider_ref"};
 
 // Fields that keep their last known value once an event has set them.
-constexpr const char* kStickyFields[] = {"kind",        "lane",         "request_id",   "target_ref",
-                                         "graph_ref",   "node_ref",     "node_type",    "provider_ref",
-                                         "error_type",  "provider",     "provider_outcome", "http_status",
-                                         "duration_ms", "provider_duration_ms"};
+constexpr const char* kStickyFields[] = {"kind",
+                                         "lane",
+                                         "request_id",
+                                         "target_ref",
+                                         "graph_ref",
+                                         "node_ref",
+                                         "node_type",
+                                         "provider_ref",
+                                         "error_type",
+                                         "provider",
+                                         "provider_outcome",
+                                         "http_status",
+                                         "duration_ms",
+                                         "provider_duration_ms"};
 
 bool is_journal_event(const std::string& name) {
-  static constexpr std::string_view kNames[] = {"queued",  "running",   "spend",       "artifact",
-                                                "submitted", "provider_submitted", "provider_completed",
-                                                "done",    "completed", "partial",     "failed",
-                                                "cancelled", "interrupted"};
+  static constexpr std::string_view kNames[] = {
+      "queued", "running",   "spend",   "artifact", "submitted", "provider_submitted", "provider_completed",
+      "done",   "completed", "partial", "failed",   "cancelled", "interrupted"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
@@ -110,8 +119,7 @@ Json merge_records(const Json& current, const Json& persisted) {
 
   const Json ids = merge_ids(ids_field(persisted), ids_field(current));
   merged["artifact_ids"] = ids;
-  merged["artifact_count"] = std::max({count_field(current, "artifact_count"),
-                                       count_field(persisted, "artifact_count"),
+  merged["artifact_count"] = std::max({count_field(current, "artifact_count"), count_field(persisted, "artifact_count"),
                                        static_cast<std::int64_t>(ids.size())});
   merged["spend_usd"] = std::max(number_field(current, "spend_usd"), number_field(persisted, "spend_usd"));
   merged["paid_submitted"] =
@@ -422,8 +430,8 @@ void State::load_job_journal() noexcept {
       }
     }
     struct stat info {};
-    const bool oversized = ::lstat(jobs_path().c_str(), &info) == 0 &&
-                           static_cast<std::uint64_t>(info.st_size) > kMaxJournalBytes;
+    const bool oversized =
+        ::lstat(jobs_path().c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kMaxJournalBytes;
     JournalRead read = read_journal(*this);
     jobs = read.readable ? std::move(read.records) : std::vector<Json>();
     if (!read.readable) {
@@ -474,8 +482,8 @@ bool State::fold_job_event(const Json& record) {
   } else if (record.contains("created_at")) {
     next["created_at"] = record["created_at"];
   }
-  const double observed = record.contains("updated_at") ? number_field(record, "updated_at")
-                                                        : number_field(record, "timestamp");
+  const double observed =
+      record.contains("updated_at") ? number_field(record, "updated_at") : number_field(record, "timestamp");
   next["updated_at"] = std::max(existing != nullptr ? number_field(*existing, "updated_at") : 0.0, observed);
   next["spend_usd"] =
       std::max(existing != nullptr ? number_field(*existing, "spend_usd") : 0.0, number_field(record, "spend_usd"));
@@ -587,7 +595,8 @@ Json OperationalDiagnostics::snapshot(const Json& max_events, const Json& max_jo
   }
   // The lines are this instance's own encoding, read back outside the locks.
   Json events = Json::array();
-  for (const std::string& line : lines) events.push_back(core::parse_json(std::string_view(line).substr(0, line.size() - 1)));
+  for (const std::string& line : lines)
+    events.push_back(core::parse_json(std::string_view(line).substr(0, line.size() - 1)));
 
   Json result = Json::object();
   result["schema_version"] = 1;

@@ -37,8 +37,8 @@ std::optional<double> seconds_of(const std::string* text) noexcept {
 bool check(const Json& consent, const Json& report, bool manual, double now) {
   const bool with_alert = consent.is_object() && consent.contains("alert_notice");
   if (with_alert) {
-    if (!has_exactly(consent, {"notice_revision", "notice_sha256", "mode", "affirmed_at", "occurrence_id",
-                               "alert_notice"})) {
+    if (!has_exactly(consent,
+                     {"notice_revision", "notice_sha256", "mode", "affirmed_at", "occurrence_id", "alert_notice"})) {
       return false;
     }
   } else if (!has_exactly(consent, {"notice_revision", "notice_sha256", "mode", "affirmed_at", "occurrence_id"})) {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_rules.hpp"
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_rules.hpp"
 #include "core/random_ids.hpp"
 
 namespace tessary::diagnostics {
@@ -24,9 +24,7 @@ constexpr std::size_t kMaxFrames = 8;
 constexpr std::int64_t kMaxTimingMs = 3'600'000;
 constexpr std::int64_t kMaxFrameLine = 1'000'000;
 
-bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -75,8 +73,8 @@ std::string lowered(std::string_view text) {
 
 // Members every report has; the contract's open tables may not replace them.
 constexpr std::array<std::string_view, 19> kFixedMembers = {
-    "schema_version", "occurrence_id", "occurred_at", "app_version", "build_id",   "platform",   "architecture",
-    "phase",          "category",      "code",        "provider",    "operation",  "model",      "recovered_from",
+    "schema_version", "occurrence_id", "occurred_at", "app_version", "build_id",  "platform", "architecture",
+    "phase",          "category",      "code",        "provider",    "operation", "model",    "recovered_from",
     "request_ids",    "settings",      "timings",     "causes",      "frames"};
 
 bool is_fixed_member(std::string_view name) noexcept {
@@ -282,7 +280,6 @@ Json sanitize(const Json& raw, const DiagnosticContract& contract) {
   return report;
 }
 
-
 }  // namespace
 
 bool is_occurrence_id(std::string_view text) noexcept {
@@ -375,7 +372,9 @@ Json sanitize_automatic_diagnostic(const Json& raw) noexcept {
   return sanitize_automatic_diagnostic(raw, *packaged_diagnostic_contract());
 }
 
-std::string diagnostic_digest_form(const Json& value) { return core::to_compact_json(core::sorted_members(value), core::JsonEscaping::ascii); }
+std::string diagnostic_digest_form(const Json& value) {
+  return core::to_compact_json(core::sorted_members(value), core::JsonEscaping::ascii);
+}
 
 std::string diagnostic_digest(const Json& value) { return core::sha256_hex(diagnostic_digest_form(value)); }
 

@@ -7,14 +7,14 @@
 
 #include "core/assert.hpp"
 #include "core/canonical.hpp"
-#include "media/clip.hpp"
 #include "core/error.hpp"
 #include "core/fraction.hpp"
-#include "image_io/image_result.hpp"
-#include "graph/name_rules.hpp"
+#include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
-#include "core/path_rules.hpp"
+#include "graph/name_rules.hpp"
+#include "image_io/image_result.hpp"
+#include "media/clip.hpp"
 
 namespace tessary::executor {
 
@@ -99,11 +99,8 @@ void check_public_at(const Value& value, std::size_t depth) {
     case Value::Kind::List:
       for (const auto& item : value.as_list()) check_public_at(item, depth + 1);
       return;
-    case Value::Kind::Record:
-      (void)public_data_at(value, depth);
-      return;
-    default:
-      return;
+    case Value::Kind::Record: (void)public_data_at(value, depth); return;
+    default: return;
   }
 }
 

@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "core/decimal.hpp"
-#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
-#include "graph/node_definition.hpp"
 #include "core/value.hpp"
 #include "executor/local_model_services.hpp"
 #include "executor/run_graph.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_definition.hpp"
 
 namespace tessary::executor {
 
@@ -76,8 +76,8 @@ core::Json item_summary(const core::Value& value);
 // Which item of which node an event concerns.
 struct EventItem {
   std::string node_id;
-  std::int64_t index = 0;  // 0-based, below `count`
-  std::int64_t count = 0;  // the node's number of items in this run
+  std::int64_t index = 0;                         // 0-based, below `count`
+  std::int64_t count = 0;                         // the node's number of items in this run
   std::optional<std::string> key = std::nullopt;  // the item key, when the item has one
 };
 
@@ -301,7 +301,7 @@ std::ostream& operator<<(std::ostream& out, const ItemHash& hash);
 
 struct RuntimeItem {
   core::Value value;
-  ItemHash state_hash;                          // 64 lowercase hex
+  ItemHash state_hash;                           // 64 lowercase hex
   std::array<ItemHash, 2> compatibility_hashes;  // generations 0 and 1
   std::optional<std::string> source_filename;
   bool cached = false;  // the value came from the node cache

@@ -3,8 +3,8 @@
 #include <unordered_set>
 
 #include "core/digest.hpp"
-#include "graph/name_rules.hpp"
 #include "core/text_rules.hpp"
+#include "graph/name_rules.hpp"
 
 namespace tessary::executor {
 

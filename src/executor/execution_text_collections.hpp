@@ -14,11 +14,11 @@
 // Pure functions; any thread may call them.
 #pragma once
 
+#include "executor/execution_records.hpp"
+#include "executor/run_graph.hpp"
 #include "graph/graph_payload.hpp"
 #include "graph/node_definition.hpp"
 #include "graph/node_registry.hpp"
-#include "executor/execution_records.hpp"
-#include "executor/run_graph.hpp"
 
 namespace tessary::executor {
 

@@ -30,8 +30,8 @@
 #include <string>
 
 #include "core/decimal.hpp"
-#include "jobs/cancellation.hpp"
 #include "diagnostics/error_context.hpp"
+#include "jobs/cancellation.hpp"
 
 namespace tessary::executor {
 
@@ -52,8 +52,7 @@ class ExecutionShapeError : public ExecutorError, public diagnostics::ErrorDiagn
  public:
   static constexpr const char* kDefaultValidationCategory = "input_shape";
 
-  explicit ExecutionShapeError(const std::string& message,
-                               std::string validation_category = kDefaultValidationCategory,
+  explicit ExecutionShapeError(const std::string& message, std::string validation_category = kDefaultValidationCategory,
                                std::optional<std::string> operation = std::nullopt,
                                std::source_location raised_at = std::source_location::current());
 

@@ -6,27 +6,27 @@
 #include <utility>
 
 #include "core/text_rules.hpp"
+#include "core/value_shapes.hpp"
 #include "executor/execution_text_collections.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/input_wiring.hpp"
 #include "executor/output_shaping.hpp"
 #include "executor/run_graph.hpp"
-#include "core/value_shapes.hpp"
 
 namespace tessary::executor {
 
 using core::Decimal;
 using core::Mapping;
-using graph::PortSchema;
 using core::Value;
+using graph::PortSchema;
 
 void ManagedBatchShape::begin(const graph::GraphNode&, const graph::NodeDefinition&) {}
 void ManagedBatchShape::edge(const graph::GraphEdge&, const Packet<PlanItem>&, const Packet<PlanItem>&) {}
 void ManagedBatchShape::passthrough(const PortPackets<PlanItem>&) {}
 void ManagedBatchShape::selection(const GraphExecutor&, const graph::GraphNode&, const graph::NodeDefinition&,
                                   const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>&, RowMode) {}
-void ManagedBatchShape::output(const graph::GraphNode&, const graph::NodeDefinition&, std::size_t,
-                               const Row<PlanItem>&, const PortPackets<PlanItem>&, bool) {}
+void ManagedBatchShape::output(const graph::GraphNode&, const graph::NodeDefinition&, std::size_t, const Row<PlanItem>&,
+                               const PortPackets<PlanItem>&, bool) {}
 
 // ---------------------------------------------------------------------------
 // Batch Media selection
@@ -190,9 +190,8 @@ PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::Gr
 }
 
 GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
-  return GraphMaps{.nodes = node_map(graph),
-                   .incoming = incoming_map(graph),
-                   .compatibility = compatibility_nodes(registry, graph)};
+  return GraphMaps{
+      .nodes = node_map(graph), .incoming = incoming_map(graph), .compatibility = compatibility_nodes(registry, graph)};
 }
 
 NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
@@ -402,14 +401,14 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) 
         if (!digest && i < shape.source_digests.size()) digest = shape.source_digests[i];
       }
       const auto index = static_cast<std::int64_t>(i);
-      ItemHash hash = shape.entry != nullptr ? shape.entry->state_hash(shape.definition, port.name(), index, digest)
-                                             : ItemHash(state_hash(shape.key, port.name(), index, digest, shape.definition));
+      ItemHash hash = shape.entry != nullptr
+                          ? shape.entry->state_hash(shape.definition, port.name(), index, digest)
+                          : ItemHash(state_hash(shape.key, port.name(), index, digest, shape.definition));
       std::array<ItemHash, 2> compatible =
-          shape.compatibility ? std::array<ItemHash, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(),
-                                                                          index, digest),
-                                                        legacy_state_hash(shape.compatibility_keys[1], port.name(),
-                                                                          index, digest)}
-                              : std::array<ItemHash, 2>{hash, hash};
+          shape.compatibility
+              ? std::array<ItemHash, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(), index, digest),
+                                        legacy_state_hash(shape.compatibility_keys[1], port.name(), index, digest)}
+              : std::array<ItemHash, 2>{hash, hash};
       PlanItem item{std::move(value), std::move(hash), std::move(compatible), std::move(filename), shape.exact};
       packet.push_back(std::move(item));
     }
@@ -469,11 +468,8 @@ class Walk {
         }
         if (trace_ != nullptr) trace_->passthrough(outputs);
         planned_[node_id] = std::move(outputs);
-        estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node_id,
-                                                                 .node_type = definition.type_id(),
-                                                                 .item_count = 0,
-                                                                 .cached_items = 0,
-                                                                 .exact = true});
+        estimate.execution_nodes.push_back(NodeExecutionEstimate{
+            .node_id = node_id, .node_type = definition.type_id(), .item_count = 0, .cached_items = 0, .exact = true});
         continue;
       }
       plan_node(node, definition, inputs, estimate);
@@ -500,8 +496,7 @@ class Walk {
             selected_tile_edge_items(env_.registry, nodes_, definition, edge, std::move(joined));
         counts_[edge.edge_id()] = static_cast<std::int64_t>(filtered.size());
         if (trace_ != nullptr) trace_->edge(edge, *offered, filtered);
-        packet.insert(packet.end(), std::make_move_iterator(filtered.begin()),
-                      std::make_move_iterator(filtered.end()));
+        packet.insert(packet.end(), std::make_move_iterator(filtered.begin()), std::make_move_iterator(filtered.end()));
       }
       inputs.emplace_back(port.port, std::move(packet));
     }
@@ -615,17 +610,12 @@ class Walk {
     Count count;
     switch (mode) {
       case RowMode::source:
-        count = definition.fields().count_estimator
-                    ? count_of(definition, params, 0, 1)
-                    : Count{1, definition.behavior() != graph::Behavior::EXPAND};
+        count = definition.fields().count_estimator ? count_of(definition, params, 0, 1)
+                                                    : Count{1, definition.behavior() != graph::Behavior::EXPAND};
         break;
-      case RowMode::expand:
-        count = count_of(definition, params, 1, 1);
-        break;
+      case RowMode::expand: count = count_of(definition, params, 1, 1); break;
       case RowMode::map:
-      case RowMode::reduce:
-        count = {1, true};
-        break;
+      case RowMode::reduce: count = {1, true}; break;
     }
     values.count = static_cast<std::size_t>(count.value);
     values.count_exact = count.exact;
@@ -792,9 +782,8 @@ class Walk {
 }  // namespace
 
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
-                             const std::vector<std::string>& order, const Decimal& ceiling,
-                             ManagedBatchShape* trace, const PreparedOutputs* prepared,
-                             PlannedInvocations* planned, const GraphMaps* maps) {
+                             const std::vector<std::string>& order, const Decimal& ceiling, ManagedBatchShape* trace,
+                             const PreparedOutputs* prepared, PlannedInvocations* planned, const GraphMaps* maps) {
   Walk walk(environment, graph, trace, prepared, planned, maps);
   return walk.run(order, ceiling);
 }

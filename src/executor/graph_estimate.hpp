@@ -32,9 +32,6 @@
 #include <vector>
 
 #include "core/decimal.hpp"
-#include "graph/graph_payload.hpp"
-#include "graph/node_definition.hpp"
-#include "graph/node_registry.hpp"
 #include "core/value.hpp"
 #include "executor/execution_records.hpp"
 #include "executor/item_rows.hpp"
@@ -42,6 +39,9 @@
 #include "executor/node_cache.hpp"
 #include "executor/recent_cache_entries.hpp"
 #include "executor/run_graph.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_definition.hpp"
+#include "graph/node_registry.hpp"
 
 namespace tessary::executor {
 
@@ -56,8 +56,7 @@ class ManagedBatchShape {
   virtual void begin(const graph::GraphNode& node, const graph::NodeDefinition& definition);
   // The items the edge's source offers and the packet after the text join
   // and the tile selection.
-  virtual void edge(const graph::GraphEdge& edge, const Packet<PlanItem>& source_items,
-                    const Packet<PlanItem>& packet);
+  virtual void edge(const graph::GraphEdge& edge, const Packet<PlanItem>& source_items, const Packet<PlanItem>& packet);
   virtual void passthrough(const PortPackets<PlanItem>& outputs);
   virtual void selection(const GraphExecutor& executor, const graph::GraphNode& node,
                          const graph::NodeDefinition& definition, const NodeInputs<PlanItem>& inputs,
@@ -72,8 +71,8 @@ using PreparedOutputs = std::map<std::string, core::Mapping, std::less<>>;
 // The kinds ("image" or "video") of the items a Batch Media node selects,
 // in order, for its parameters and its known connected values ("image" and
 // "video", each a tuple).
-using BatchMediaSelector = std::function<std::vector<std::string>(const core::Mapping& params,
-                                                                  const core::Mapping& inputs)>;
+using BatchMediaSelector =
+    std::function<std::vector<std::string>(const core::Mapping& params, const core::Mapping& inputs)>;
 
 // The selection rule of the Batch Media node as far as counting needs it:
 // the "images" inventory (an entry's "kind" when it is "video", else

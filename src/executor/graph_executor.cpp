@@ -16,17 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/assert.hpp"
+#include "core/decimal.hpp"
 #include "core/durability_batch.hpp"
-#include "graph/graph_analyses.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "core/value_shapes.hpp"
+#include "diagnostics/error_context.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/input_wiring.hpp"
 #include "executor/output_shaping.hpp"
 #include "executor/run_graph.hpp"
-#include "core/value_shapes.hpp"
-#include "diagnostics/error_context.hpp"
-#include "core/decimal.hpp"
+#include "graph/graph_analyses.hpp"
 
 namespace tessary::executor {
 
@@ -149,7 +149,7 @@ Mapping data_of(std::initializer_list<std::pair<const char*, Value>> entries) {
 }
 
 std::vector<std::pair<std::string, PortValues>> port_values(const graph::NodeDefinition& definition,
-                                                           const PortPackets<RuntimeItem>& packets) {
+                                                            const PortPackets<RuntimeItem>& packets) {
   std::vector<std::pair<std::string, PortValues>> outputs;
   for (const auto& port : definition.outputs()) {
     std::vector<Value> values;
@@ -233,12 +233,12 @@ class RunLoop {
     result.spend_usd = executor_.book_.reserved(holder_);
     result.failures = failures_;
     result.stop_at = options_.stop_at;
-    sink_(ExecutionEvent::for_graph(
-        "graph_completed", data_of({{"graph_id", Value(result.graph_id)},
-                                    {"status", Value(run_status_text(result.status))},
-                                    {"spend_usd", Value(money(result.spend_usd))},
-                                    {"cached_items", Value(result.cached_items)},
-                                    {"failures", Value(static_cast<std::int64_t>(result.failures.size()))}})));
+    sink_(ExecutionEvent::for_graph("graph_completed",
+                                    data_of({{"graph_id", Value(result.graph_id)},
+                                             {"status", Value(run_status_text(result.status))},
+                                             {"spend_usd", Value(money(result.spend_usd))},
+                                             {"cached_items", Value(result.cached_items)},
+                                             {"failures", Value(static_cast<std::int64_t>(result.failures.size()))}})));
     return result;
   }
 
@@ -257,7 +257,8 @@ class RunLoop {
     Mapping context;
     Mapping failure_context;
     const auto copy = [&](const char* key, bool list) {
-      const Value* value = given != nullptr && core::is_mapping_value(*given) ? core::mapping_entry(*given, key) : nullptr;
+      const Value* value =
+          given != nullptr && core::is_mapping_value(*given) ? core::mapping_entry(*given, key) : nullptr;
       if (value != nullptr) {
         context.set(key, *value);
       } else if (list) {

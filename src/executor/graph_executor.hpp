@@ -68,11 +68,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "storage/cache_store.hpp"
 #include "core/decimal.hpp"
-#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
-#include "graph/node_registry.hpp"
 #include "core/value.hpp"
 #include "executor/execution_context.hpp"
 #include "executor/execution_records.hpp"
@@ -86,6 +83,9 @@
 #include "executor/reviewed_plan.hpp"
 #include "executor/run_graph.hpp"
 #include "executor/spending_recorder.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_registry.hpp"
+#include "storage/cache_store.hpp"
 
 namespace tessary::executor {
 
@@ -138,7 +138,7 @@ struct ExecuteOptions {
 struct EstimateOptions {
   std::optional<std::string> stop_at = std::nullopt;
   std::optional<core::Value> budget_ceiling = std::nullopt;
-  ManagedBatchShape* planning_trace = nullptr;          // not owned
+  ManagedBatchShape* planning_trace = nullptr;        // not owned
   const PreparedOutputs* planning_outputs = nullptr;  // not owned
 };
 

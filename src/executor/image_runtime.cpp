@@ -60,9 +60,9 @@ struct ImageRuntime::Resources {
                                                 : std::make_shared<settings::ConfigStore>(opened->paths.config);
     opened->image_store = std::make_unique<image_io::ImageStore>(opened->paths.images);
     opened->upload_store = std::make_unique<storage::CacheStore>(opened->paths.uploads);
-    opened->export_provenance = options.export_provenance ? std::move(options.export_provenance)
-                                                          : std::make_shared<exports::ExportProvenanceStore>(
-                                                                opened->paths.export_provenance);
+    opened->export_provenance = options.export_provenance
+                                    ? std::move(options.export_provenance)
+                                    : std::make_shared<exports::ExportProvenanceStore>(opened->paths.export_provenance);
     opened->allow_side_effects = options.allow_side_effects;
     opened->workflow_graph = copy_or_null(options.workflow_graph);
     opened->spending_context = options.spending_context && options.spending_context->is_object()

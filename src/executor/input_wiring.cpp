@@ -4,16 +4,16 @@
 #include <charconv>
 #include <set>
 
-#include "graph/name_rules.hpp"
 #include "core/text_rules.hpp"
+#include "core/value_shapes.hpp"
 #include "executor/execution_text_collections.hpp"
 #include "executor/executor_errors.hpp"
-#include "core/value_shapes.hpp"
+#include "graph/name_rules.hpp"
 
 namespace tessary::executor {
 
-using graph::GraphEdge;
 using core::Value;
+using graph::GraphEdge;
 
 namespace {
 
@@ -135,7 +135,8 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
         const std::optional<std::int64_t> slot = graph::port_slot(handle);
         if (!slot) continue;
         auto items = edge_packet(edge);
-        if (items.size() != 1) wiring_error("Collection override " + handle + " must provide exactly one item", type_id);
+        if (items.size() != 1)
+          wiring_error("Collection override " + handle + " must provide exactly one item", type_id);
         const auto length = static_cast<std::int64_t>(packet.size());
         if (*slot > length) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
         if (*slot == length) {
@@ -156,7 +157,7 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
 }
 
 graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const graph::NodeDefinition& definition,
-                                         const IncomingPorts& ports, const EdgePacketCounts& counts) {
+                                          const IncomingPorts& ports, const EdgePacketCounts& counts) {
   if (!definition.fields().collects_media_batch) return node;
   const auto keys_for = [&](std::string_view port_name) {
     core::List keys;

@@ -24,12 +24,12 @@
 // thread calls them for that run.
 #pragma once
 
-#include "graph/graph_payload.hpp"
-#include "graph/node_definition.hpp"
-#include "graph/node_registry.hpp"
 #include "executor/execution_records.hpp"
 #include "executor/item_rows.hpp"
 #include "executor/run_graph.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_definition.hpp"
+#include "graph/node_registry.hpp"
 
 namespace tessary::executor {
 
@@ -58,6 +58,6 @@ Packet<Item> selected_tile_edge_items(const graph::NodeRegistry& registry, const
 // position below the edge's delivered count. Any other node is returned as it
 // is.
 graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const graph::NodeDefinition& definition,
-                                         const IncomingPorts& ports, const EdgePacketCounts& counts);
+                                          const IncomingPorts& ports, const EdgePacketCounts& counts);
 
 }  // namespace tessary::executor

@@ -9,14 +9,14 @@
 
 #include "core/assert.hpp"
 #include "core/digest.hpp"
-#include "graph/graph_analyses.hpp"
+#include "core/logging.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
-#include "executor/executor_errors.hpp"
-#include "executor/output_shaping.hpp"
 #include "core/value_shapes.hpp"
 #include "diagnostics/error_context.hpp"
-#include "core/logging.hpp"
+#include "executor/executor_errors.hpp"
+#include "executor/output_shaping.hpp"
+#include "graph/graph_analyses.hpp"
 
 namespace tessary::executor {
 
@@ -67,8 +67,9 @@ std::string spend_event_id(std::string_view job_id, std::string_view node_id, st
 
 std::string provider_label(std::string_view provider_key_name) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"fal_api_key", "FAL"},         {"openai_api_key", "OpenAI"},     {"gemini_api_key", "Gemini"},
-      {"anthropic_api_key", "Anthropic"}, {"krea_api_key", "Krea"},     {"recraft_api_key", "Recraft"},
+      {"fal_api_key", "FAL"},           {"openai_api_key", "OpenAI"},
+      {"gemini_api_key", "Gemini"},     {"anthropic_api_key", "Anthropic"},
+      {"krea_api_key", "Krea"},         {"recraft_api_key", "Recraft"},
       {"magnific_api_key", "Magnific"}, {"byteplus_api_key", "BytePlus"},
   };
   for (const auto& [key, label] : kLabels) {
@@ -225,8 +226,8 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   // The parameters the estimate resolved for this row are these very ones
   // when it saw the same node, the same item key and no driven values.
   const PlannedInvocation* planned = request.planned;
-  const bool same_parameters = planned != nullptr && driven.items.empty() && !planned->driven_params &&
-                               planned->node && &planned->node->fields() == &request.node.fields() &&
+  const bool same_parameters = planned != nullptr && driven.items.empty() && !planned->driven_params && planned->node &&
+                               &planned->node->fields() == &request.node.fields() &&
                                planned->item_key == request.item_key;
   std::optional<ItemParameters> resolved;
   if (!same_parameters) resolved = item_override(definition, request.node, request.item_key, driven);
@@ -257,11 +258,10 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   // The estimate's keys hold when they were made of exactly the same things:
   // same hashes, same parameters and override, no values driving parameters
   // and no outside files hashed from the values.
-  if (planned != nullptr &&
-      (!driven.items.empty() || definition.fields().asset_hasher ||
-       !input_hashes_equal(definition, request.row, planned->upstream) ||
-       planned->compatibility_upstream != compatible_upstream ||
-       (!same_parameters && (planned->params != params || planned->override_entry != entry)))) {
+  if (planned != nullptr && (!driven.items.empty() || definition.fields().asset_hasher ||
+                             !input_hashes_equal(definition, request.row, planned->upstream) ||
+                             planned->compatibility_upstream != compatible_upstream ||
+                             (!same_parameters && (planned->params != params || planned->override_entry != entry)))) {
     planned = nullptr;
   }
   std::vector<std::string> upstream;
@@ -293,17 +293,16 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
     result.planned_items = &planned->outputs;
     result.entry = planned->cached_outputs;
   } else {
-    lookup = services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true},
-                                       &result.entry);
+    lookup =
+        services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true}, &result.entry);
   }
   if (lookup.outputs) {
     result.outputs = std::move(*lookup.outputs);
     if (const auto& hook = definition.fields().on_cache_hit) {
-      NodeContext context(
-          NodeContext::Setup{.job_context = job_context,
-                             .emitter = request.sink,
-                             .item = event_item(request),
-                             .resolve_tool = services_.resolve_tool});
+      NodeContext context(NodeContext::Setup{.job_context = job_context,
+                                             .emitter = request.sink,
+                                             .item = event_item(request),
+                                             .resolve_tool = services_.resolve_tool});
       hook(context, params, result.outputs);
     }
     Mapping data;
@@ -324,8 +323,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   }
 
   const auto record = [&] {
-    record_spend(job_context, reservation.amount, definition, params, node_id, request.item_index,
-                 request.item_key);
+    record_spend(job_context, reservation.amount, definition, params, node_id, request.item_index, request.item_key);
     reservation.recorded = true;
   };
   NodeContext::PaidSubmission on_submission;
@@ -405,9 +403,8 @@ SharedOutputs ItemInvoker::write_outputs(const InvocationRequest& request, const
 }
 
 void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decimal& amount,
-                               const graph::NodeDefinition& definition, const Mapping& params,
-                               std::string_view node_id, std::int64_t item_index,
-                               const std::optional<std::string>& item_key) const {
+                               const graph::NodeDefinition& definition, const Mapping& params, std::string_view node_id,
+                               std::int64_t item_index, const std::optional<std::string>& item_key) const {
   services_.book->add_session_spend(amount);
   const double amount_usd = amount.to_double();
   if (job_context != nullptr) job_context->add_spend(amount_usd);

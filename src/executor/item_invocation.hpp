@@ -53,9 +53,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/decimal.hpp"
-#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
-#include "graph/node_definition.hpp"
 #include "core/value.hpp"
 #include "executor/execution_context.hpp"
 #include "executor/execution_records.hpp"
@@ -66,6 +64,8 @@
 #include "executor/recent_cache_entries.hpp"
 #include "executor/reviewed_plan.hpp"
 #include "executor/spending_recorder.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_definition.hpp"
 
 namespace tessary::executor {
 
@@ -185,12 +185,12 @@ struct InvocationRequest {
 class ItemInvoker {
  public:
   struct Services {
-    const RecentCacheEntries* entries = nullptr;        // required
-    SpendBook* book = nullptr;                          // required
-    std::shared_ptr<SpendingRecorder> recorder;         // may be null
-    std::shared_ptr<const ReviewedPlanChecker> plans;   // required
+    const RecentCacheEntries* entries = nullptr;       // required
+    SpendBook* book = nullptr;                         // required
+    std::shared_ptr<SpendingRecorder> recorder;        // may be null
+    std::shared_ptr<const ReviewedPlanChecker> plans;  // required
     ToolResolver resolve_tool;                         // required
-    PlanPromptResolver resolve_prompt;                  // required
+    PlanPromptResolver resolve_prompt;                 // required
   };
 
   explicit ItemInvoker(Services services);
@@ -211,8 +211,8 @@ class ItemInvoker {
   const NodeCache& cache() const noexcept { return services_.entries->cache(); }
 
  private:
-  SharedOutputs write_outputs(const InvocationRequest& request, const std::string& key,
-                              const core::Mapping& outputs, const std::vector<std::string>& exported_files = {}) const;
+  SharedOutputs write_outputs(const InvocationRequest& request, const std::string& key, const core::Mapping& outputs,
+                              const std::vector<std::string>& exported_files = {}) const;
 
   Services services_;
 };

@@ -31,12 +31,12 @@
 #include <variant>
 #include <vector>
 
+#include "executor/execution_records.hpp"
+#include "executor/run_graph.hpp"
 #include "graph/graph_payload.hpp"
 #include "graph/node_definition.hpp"
 #include "graph/node_registry.hpp"
 #include "graph/node_schema.hpp"
-#include "executor/execution_records.hpp"
-#include "executor/run_graph.hpp"
 
 namespace tessary::executor {
 

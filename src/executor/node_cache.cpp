@@ -4,15 +4,15 @@
 
 #include <cerrno>
 
-#include "storage/cache_keys.hpp"
-#include "media/clip.hpp"
 #include "core/durability_batch.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/value_shapes.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/node_cache_format.hpp"
 #include "executor/output_shaping.hpp"
-#include "core/value_shapes.hpp"
+#include "media/clip.hpp"
+#include "storage/cache_keys.hpp"
 
 namespace tessary::executor {
 
@@ -86,8 +86,8 @@ bool envelope_matches(const Value& envelope, const graph::NodeDefinition& defini
   const Value* schema = core::mapping_entry(envelope, "schema_version");
   return format != nullptr && format->is_int() && format->as_int() == NODE_CACHE_FORMAT_VERSION &&
          node_type != nullptr && node_type->is_text() && node_type->as_text() == definition.type_id() &&
-         version != nullptr && version->is_text() && version->as_text() == definition.version() &&
-         schema != nullptr && schema->is_int() && schema->as_int() == NODE_CACHE_SCHEMA_VERSION;
+         version != nullptr && version->is_text() && version->as_text() == definition.version() && schema != nullptr &&
+         schema->is_int() && schema->as_int() == NODE_CACHE_SCHEMA_VERSION;
 }
 
 Mapping plain_mapping(const Value& value) {
@@ -119,8 +119,8 @@ CacheKey cache_key(const graph::NodeDefinition& definition, const Mapping& param
     keyed_params.set(std::string(GENERATION_NONCE_PARAM), Value(options.generation_nonce));
   }
   result.key = storage::build_cache_key(definition.type_id(), definition.version(), Value(std::move(keyed_params)),
-                                     override_entry.value_or(Value()), upstream, assets, tool_versions(definition),
-                                     options.schema_version);
+                                        override_entry.value_or(Value()), upstream, assets, tool_versions(definition),
+                                        options.schema_version);
   return result;
 }
 
@@ -148,17 +148,16 @@ std::string state_hash(std::string_view key, std::string_view port, std::int64_t
                        const std::optional<std::string>& source_digest, const graph::NodeDefinition& definition) {
   if (source_digest) {
     return storage::build_state_key(Value(state_fields({{"implementation_version", Value(definition.version())},
-                                                     {"node_type", Value(definition.type_id())},
-                                                     {"port", Value(port)},
-                                                     {"source_content", Value(*source_digest)},
-                                                     {"tools", tool_versions(definition)}})),
-                                 2);
+                                                        {"node_type", Value(definition.type_id())},
+                                                        {"port", Value(port)},
+                                                        {"source_content", Value(*source_digest)},
+                                                        {"tools", tool_versions(definition)}})),
+                                    2);
   }
-  return storage::build_state_key(Value(state_fields({{"node_key", Value(key)},
-                                                   {"source_content", Value()},
-                                                   {"port", Value(port)},
-                                                   {"index", Value(index)}})),
-                               2);
+  return storage::build_state_key(
+      Value(state_fields(
+          {{"node_key", Value(key)}, {"source_content", Value()}, {"port", Value(port)}, {"index", Value(index)}})),
+      2);
 }
 
 std::string legacy_state_hash(std::string_view key, std::string_view port, std::int64_t index,
@@ -195,9 +194,7 @@ template <typename Item>
 bool input_hashes_equal(const graph::NodeDefinition& definition, const Row<Item>& row,
                         const std::vector<std::string>& hashes) {
   std::size_t next = 0;
-  const auto matches = [&](const Item& item) {
-    return next < hashes.size() && hashes[next++] == item.state_hash;
-  };
+  const auto matches = [&](const Item& item) { return next < hashes.size() && hashes[next++] == item.state_hash; };
   for (const auto& port : definition.inputs()) {
     const RowEntry<Item>* entry = find_entry(row, port.name());
     if (entry == nullptr) continue;
@@ -259,9 +256,11 @@ std::optional<std::string> item_key(const graph::NodeDefinition& definition, con
 
 template std::vector<std::string> input_hashes(const graph::NodeDefinition&, const Row<RuntimeItem>&);
 template std::vector<std::string> input_hashes(const graph::NodeDefinition&, const Row<PlanItem>&);
-template bool input_hashes_equal(const graph::NodeDefinition&, const Row<RuntimeItem>&, const std::vector<std::string>&);
+template bool input_hashes_equal(const graph::NodeDefinition&, const Row<RuntimeItem>&,
+                                 const std::vector<std::string>&);
 template bool input_hashes_equal(const graph::NodeDefinition&, const Row<PlanItem>&, const std::vector<std::string>&);
-template std::vector<std::string> compatibility_input_hashes(const graph::NodeDefinition&, const Row<RuntimeItem>&, int);
+template std::vector<std::string> compatibility_input_hashes(const graph::NodeDefinition&, const Row<RuntimeItem>&,
+                                                             int);
 template std::vector<std::string> compatibility_input_hashes(const graph::NodeDefinition&, const Row<PlanItem>&, int);
 template Mapping raw_inputs(const Row<RuntimeItem>&);
 template Mapping raw_inputs(const Row<PlanItem>&);
@@ -302,14 +301,14 @@ bool regular_files_exist(const std::vector<std::string>& files) {
 }
 
 std::optional<Mapping> NodeCache::cache_load(const graph::NodeDefinition& definition, std::string_view key,
-                                              const CacheLoadOptions& options) const {
+                                             const CacheLoadOptions& options) const {
   auto entry = cache_load_entry(definition, key, options);
   if (!entry) return std::nullopt;
   return std::move(entry->outputs);
 }
 
-std::optional<StoredEntry> NodeCache::cache_load_entry(const graph::NodeDefinition& definition,
-                                                       std::string_view key, const CacheLoadOptions& options) const {
+std::optional<StoredEntry> NodeCache::cache_load_entry(const graph::NodeDefinition& definition, std::string_view key,
+                                                       const CacheLoadOptions& options) const {
   const bool migrate = options.migrate;
   if (!definition.cacheable()) return std::nullopt;
   const std::string& suffix = definition.fields().cache_suffix;
@@ -330,7 +329,8 @@ std::optional<StoredEntry> NodeCache::cache_load_entry(const graph::NodeDefiniti
   if (core::is_mapping_value(stored)) {
     if (const Value* envelope = core::mapping_entry(stored, NODE_CACHE_ENVELOPE_KEY)) {
       const Value* wrapped = core::mapping_entry(stored, "outputs");
-      if (!core::is_mapping_value(*envelope) || wrapped == nullptr || !core::is_mapping_value(*wrapped)) return std::nullopt;
+      if (!core::is_mapping_value(*envelope) || wrapped == nullptr || !core::is_mapping_value(*wrapped))
+        return std::nullopt;
       if (!envelope_matches(*envelope, definition)) return std::nullopt;
       auto files = envelope_exported_files(*envelope);
       if (!files || !regular_files_exist(*files)) return std::nullopt;

@@ -44,12 +44,12 @@
 #include <utility>
 #include <vector>
 
-#include "storage/cache_store.hpp"
-#include "graph/graph_payload.hpp"
-#include "graph/node_definition.hpp"
 #include "core/value.hpp"
 #include "executor/execution_records.hpp"
 #include "executor/item_rows.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_definition.hpp"
+#include "storage/cache_store.hpp"
 
 namespace tessary::executor {
 
@@ -88,7 +88,7 @@ CacheKey cache_key(const graph::NodeDefinition& definition, const core::Mapping&
                    const core::Mapping& inputs, const CacheKeyOptions& options = {});
 
 struct ItemParameters {
-  core::Mapping params;                        // resolved
+  core::Mapping params;                       // resolved
   std::optional<core::Value> override_entry;  // the node's overrides entry of the item key
 };
 
@@ -159,7 +159,7 @@ InvocationKeys invocation_keys(const graph::NodeDefinition& definition, const gr
 // Entries
 
 struct CacheLookup {
-  std::optional<core::Mapping> outputs;       // the named outputs, or a miss
+  std::optional<core::Mapping> outputs;      // the named outputs, or a miss
   std::optional<std::string> promoted_from;  // the compatibility key of the hit
 };
 

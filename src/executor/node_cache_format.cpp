@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/canonical.hpp"
-#include "media/clip.hpp"
 #include "core/error.hpp"
 #include "core/fraction.hpp"
-#include "image_io/image_result.hpp"
 #include "core/json_text.hpp"
 #include "core/value_shapes.hpp"
+#include "image_io/image_result.hpp"
+#include "media/clip.hpp"
 
 namespace tessary::executor {
 
@@ -231,8 +231,8 @@ const std::map<std::string, RecordDecl, std::less<>>& record_declarations() {
   static const std::map<std::string, RecordDecl, std::less<>> table = [] {
     std::map<std::string, RecordDecl, std::less<>> t;
     t[std::string(image_io::ImageResult::kTypeName)] = {
-        {required("path"), required("content_sha256"), required("width"), required("height"),
-         required("bit_depth"), required("space"), required("has_alpha"), with_default("uses_alpha", Value(false)),
+        {required("path"), required("content_sha256"), required("width"), required("height"), required("bit_depth"),
+         required("space"), required("has_alpha"), with_default("uses_alpha", Value(false)),
          with_default("icc_path", Value()), with_default("name", Value("")), with_default("provider_format", Value()),
          with_default("lossless", Value(false)), with_default("source_size", Value()),
          with_default("source_mtime_ns", Value())},
@@ -251,16 +251,17 @@ const std::map<std::string, RecordDecl, std::less<>>& record_declarations() {
          with_default("container_format", Value()), with_default("video_codec", Value()),
          with_default("audio_codec", Value())},
         reader<media::MediaSource>()};
-    t[std::string(media::Segment::kTypeName)] = {
-        {required("source"), required("start_ticks"), required("end_ticks")}, reader<media::Segment>()};
+    t[std::string(media::Segment::kTypeName)] = {{required("source"), required("start_ticks"), required("end_ticks")},
+                                                 reader<media::Segment>()};
     t[std::string(media::SourcePlan::kTypeName)] = {{required("segments")}, reader<media::SourcePlan>()};
     t[std::string(media::ConcatPlan::kTypeName)] = {{required("inputs")}, reader<media::ConcatPlan>()};
     t[std::string(media::EffectPlan::kTypeName)] = {
         {required("input"), with_default("video_filters", Value(core::Tuple{})),
-         with_default("audio_filters", Value(core::Tuple{})), with_default("duration_scale", core::make_fraction(1, 1))},
+         with_default("audio_filters", Value(core::Tuple{})),
+         with_default("duration_scale", core::make_fraction(1, 1))},
         reader<media::EffectPlan>()};
     t[std::string(media::SlicePlan::kTypeName)] = {{required("input"), required("start"), required("end")},
-                                                  reader<media::SlicePlan>()};
+                                                   reader<media::SlicePlan>()};
     t[std::string(media::OverlayPlan::kTypeName)] = {
         {required("input"), required("image_path"), required("content_sha256"),
          with_default("x", Value(std::string(media::kDefaultOverlayX))),
@@ -358,8 +359,7 @@ Value walk_records(const Value& value, MissingField fill, std::size_t depth) {
       }
       return result;
     }
-    default:
-      return value;  // scalars, and FrozenDicts, which hold no records
+    default: return value;  // scalars, and FrozenDicts, which hold no records
   }
 }
 
@@ -420,8 +420,8 @@ std::string encode_cache_value(const Value& value) {
 Value decode_cache_value(std::string_view text) {
   Json document;
   try {
-    document = core::parse_json(text, core::JsonLimits{.max_bytes = 256u * 1024u * 1024u,
-                                                       .max_depth = 3 * core::kMaxValueDepth + 8});
+    document = core::parse_json(
+        text, core::JsonLimits{.max_bytes = 256u * 1024u * 1024u, .max_depth = 3 * core::kMaxValueDepth + 8});
   } catch (const Error&) {
     malformed();
   }

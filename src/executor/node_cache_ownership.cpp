@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_keys.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_rules.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
+#include "storage/cache_keys.hpp"
 
 namespace tessary::executor {
 
@@ -84,9 +84,7 @@ struct Ledger {
   Json owners = Json::object();
   CacheKeySet retired;
 
-  bool same_as(const Ledger& other) const {
-    return retired == other.retired && core::json_equal(owners, other.owners);
-  }
+  bool same_as(const Ledger& other) const { return retired == other.retired && core::json_equal(owners, other.owners); }
 
   bool any_owner_holds(const std::string& key) const {
     for (const auto& [id, entry] : owners.items()) {
@@ -224,9 +222,9 @@ std::string latest_node_cache_owner_id(std::string_view workflow_id, std::string
 
 std::string latest_node_cache_ref(std::string_view id) { return core::sha256_hex(id); }
 
-std::set<std::string> latest_terminal_type_node_ids(
-    const std::map<std::string, std::string>& node_types_by_id,
-    const std::vector<std::pair<std::string, std::string>>& edges, const std::set<std::string>& terminal_types) {
+std::set<std::string> latest_terminal_type_node_ids(const std::map<std::string, std::string>& node_types_by_id,
+                                                    const std::vector<std::pair<std::string, std::string>>& edges,
+                                                    const std::set<std::string>& terminal_types) {
   std::map<std::string, std::vector<std::string>> downstream;
   for (const auto& [source, target] : edges) {
     if (node_types_by_id.count(source) == 0 || node_types_by_id.count(target) == 0) continue;
@@ -351,8 +349,7 @@ CacheKeySet LatestNodeCacheOwners::release(std::string_view workflow_id, std::st
 CacheKeySet LatestNodeCacheOwners::retire(const std::vector<std::string>& keys) {
   const CacheKeySet wanted = normalise_keys(keys);
   if (wanted.empty()) return {};
-  return change_ledger(mutex_, ledger_path_, lock_path_,
-                       [&](Ledger& ledger) { ledger.retire_unheld(wanted); });
+  return change_ledger(mutex_, ledger_path_, lock_path_, [&](Ledger& ledger) { ledger.retire_unheld(wanted); });
 }
 
 void LatestNodeCacheOwners::acknowledge(const std::vector<std::string>& keys) {

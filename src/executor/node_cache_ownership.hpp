@@ -56,9 +56,9 @@ using CacheKeySet = std::set<std::string>;
 // of it (through nodes of any type, over the edges whose ends are both known
 // nodes) has the same type. A node reachable from itself is not its own
 // successor. `edges` are (source node id, target node id) pairs.
-std::set<std::string> latest_terminal_type_node_ids(
-    const std::map<std::string, std::string>& node_types_by_id,
-    const std::vector<std::pair<std::string, std::string>>& edges, const std::set<std::string>& terminal_types);
+std::set<std::string> latest_terminal_type_node_ids(const std::map<std::string, std::string>& node_types_by_id,
+                                                    const std::vector<std::pair<std::string, std::string>>& edges,
+                                                    const std::set<std::string>& terminal_types);
 
 // The digests the ledger stores instead of ids: the owner id of a (workflow,
 // node) pair is the SHA-256 of workflow id + NUL + node id; a graph or node

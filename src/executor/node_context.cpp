@@ -89,9 +89,7 @@ void NodeContext::record_exported_file(const std::filesystem::path& file) const 
   if (exported_files_ != nullptr) exported_files_->push_back(file);
 }
 
-jobs::JobContext* NodeContext::job() const noexcept {
-  return job_context_ != nullptr ? job_context_->job() : nullptr;
-}
+jobs::JobContext* NodeContext::job() const noexcept { return job_context_ != nullptr ? job_context_->job() : nullptr; }
 
 void NodeContext::add_spend(double amount_usd) const {
   if (job_context_ != nullptr) job_context_->add_spend(amount_usd);

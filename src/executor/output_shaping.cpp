@@ -4,17 +4,17 @@
 #include <cmath>
 #include <set>
 
-#include "core/text_rules.hpp"
-#include "executor/executor_errors.hpp"
-#include "core/value_shapes.hpp"
 #include "core/path_rules.hpp"
-#include "media/clip.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_shapes.hpp"
+#include "executor/executor_errors.hpp"
 #include "image_io/image_result.hpp"
+#include "media/clip.hpp"
 
 namespace tessary::executor {
 
-using graph::PortType;
 using core::Value;
+using graph::PortType;
 
 namespace {
 
@@ -139,11 +139,13 @@ void check_output_names(const graph::NodeDefinition& definition, const core::Map
   // The common case without building sets: the same names both ways.
   const auto& outputs = definition.outputs();
   const auto declared_name = [&](const std::string& name) {
-    return std::any_of(outputs.begin(), outputs.end(), [&](const graph::PortSchema& port) { return port.name() == name; });
+    return std::any_of(outputs.begin(), outputs.end(),
+                       [&](const graph::PortSchema& port) { return port.name() == name; });
   };
   if (std::all_of(outputs.begin(), outputs.end(),
                   [&](const graph::PortSchema& port) { return named.find(port.name()) != nullptr; }) &&
-      std::all_of(named.items.begin(), named.items.end(), [&](const core::Member& item) { return declared_name(item.first); })) {
+      std::all_of(named.items.begin(), named.items.end(),
+                  [&](const core::Member& item) { return declared_name(item.first); })) {
     return;
   }
   const NameSet declared = declared_outputs(definition);

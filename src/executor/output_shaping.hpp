@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/value.hpp"
 #include "graph/node_definition.hpp"
 #include "graph/node_schema.hpp"
-#include "core/value.hpp"
 
 namespace tessary::executor {
 

@@ -30,8 +30,8 @@ bool CachedOutputs::files_exist() const {
   return regular_files_exist(files_) && regular_files_exist(exported_files_);
 }
 
-ItemHash CachedOutputs::state_hash(const graph::NodeDefinition& definition, std::string_view port,
-                                      std::int64_t index, const std::optional<std::string>& source_digest) const {
+ItemHash CachedOutputs::state_hash(const graph::NodeDefinition& definition, std::string_view port, std::int64_t index,
+                                   const std::optional<std::string>& source_digest) const {
   TESSARY_ASSERT(definition.type_id() == type_id_ && definition.version() == version_,
                  "an entry's item hashes are asked for the definition it was found for");
   const std::string_view digest = source_digest ? std::string_view(*source_digest) : std::string_view();

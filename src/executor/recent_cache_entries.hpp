@@ -46,9 +46,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph/node_definition.hpp"
 #include "core/value.hpp"
 #include "executor/node_cache.hpp"
+#include "graph/node_definition.hpp"
 
 namespace tessary::executor {
 

@@ -52,7 +52,8 @@ AcceptedGraph accept_graph(const graph::NodeRegistry& registry, const core::Json
   return accept_graph(registry, graph::GraphPayload::from_payload(graph));
 }
 
-Decimal budget_ceiling(const graph::GraphPayload& graph, const std::optional<Value>& supplied, const Decimal& fallback) {
+Decimal budget_ceiling(const graph::GraphPayload& graph, const std::optional<Value>& supplied,
+                       const Decimal& fallback) {
   Decimal ceiling = fallback;
   if (supplied && !supplied->is_null()) {
     ceiling = checked_decimal(*supplied, "Graph budget ceiling");

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "core/decimal.hpp"
-#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
-#include "graph/node_registry.hpp"
 #include "core/value.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_registry.hpp"
 
 namespace tessary::executor {
 

@@ -18,10 +18,8 @@ struct LabelRule {
 // Labels a ledger shows, with what stands in for an empty one. Ids stay as
 // they are: they are matched, never shown.
 constexpr LabelRule kLabels[] = {
-    {"provider", "Other"},
-    {"model", "Unspecified"},
-    {"node_type", "unknown"},
-    {"workflow_name", "Unsaved Workflow"},
+    {"provider", "Other"},          {"model", "Unspecified"},
+    {"node_type", "unknown"},       {"workflow_name", "Unsaved Workflow"},
     {"project_name", "No Project"},
 };
 
@@ -71,8 +69,8 @@ core::Json normalized_spend_record(const core::Json& event) {
   core::Json out = event;
   for (const LabelRule& rule : kLabels) {
     const auto found = event.find(rule.key);
-    std::string label = found != event.end() && found->is_string() ? collapsed_label(found->get<std::string>())
-                                                                   : std::string();
+    std::string label =
+        found != event.end() && found->is_string() ? collapsed_label(found->get<std::string>()) : std::string();
     out[std::string(rule.key)] = label.empty() ? std::string(rule.fallback) : label;
   }
   return out;

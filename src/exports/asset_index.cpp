@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_rules.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_rules.hpp"
 #include "core/path_rules.hpp"
 
 namespace tessary::exports {
@@ -27,7 +27,6 @@ bool is_regular_file_following_links(const fs::path& path) noexcept {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
-
 
 // The entry's path when it names an existing regular file.
 std::optional<fs::path> existing_entry_path(const core::Json& entry) {
@@ -84,7 +83,8 @@ void save_asset_index(const fs::path& path, const core::Json& index) {
   // The index is a hint that the migration can rebuild; a folder sync per
   // save would only slow the migration down.
   options.sync_directory = false;
-  core::write_file_atomic(path, core::to_indented_json(core::sorted_members(index), {.trailing_newline = true}), options);
+  core::write_file_atomic(path, core::to_indented_json(core::sorted_members(index), {.trailing_newline = true}),
+                          options);
 }
 
 std::optional<fs::path> indexed_asset_path(const fs::path& index_path, std::optional<fs::path> former_path,

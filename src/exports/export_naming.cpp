@@ -355,9 +355,9 @@ std::string file_clean(std::string_view text, std::string_view fallback) {
   for (std::size_t i = 0; i < trimmed.size();) {
     char32_t code_point = 0;
     const std::size_t length = next_code_point(trimmed, i, code_point);
-    const bool unsafe = code_point < 0x20 || (code_point < 0x80 && std::string_view("<>:\"/\\|?*").find(
-                                                                       static_cast<char>(code_point)) !=
-                                                                       std::string_view::npos);
+    const bool unsafe = code_point < 0x20 ||
+                        (code_point < 0x80 &&
+                         std::string_view("<>:\"/\\|?*").find(static_cast<char>(code_point)) != std::string_view::npos);
     if (unsafe || core::is_space(code_point)) {
       pending_space = true;
     } else {
@@ -446,8 +446,8 @@ std::string render_export_name(std::optional<std::string_view> pattern, const Ex
     for (std::string_view name : kCuttableTokens) {
       const auto found = values.find(std::string(name));
       if (found == values.end() || found->second.empty()) continue;
-      const auto count = static_cast<std::size_t>(std::count_if(
-          segments.begin(), segments.end(), [&](const Segment& s) { return s.token && s.text == name; }));
+      const auto count = static_cast<std::size_t>(
+          std::count_if(segments.begin(), segments.end(), [&](const Segment& s) { return s.token && s.text == name; }));
       if (count == 0) continue;
       if (longest == nullptr || found->second.size() > longest->size()) {
         longest = &found->second;

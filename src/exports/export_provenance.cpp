@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "exports/export_naming.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_rules.hpp"
 #include "core/path_rules.hpp"
-#include "core/time_text.hpp"
 #include "core/random_ids.hpp"
+#include "core/time_text.hpp"
+#include "exports/export_naming.hpp"
 
 namespace tessary::exports {
 
@@ -29,8 +29,8 @@ namespace {
 constexpr std::size_t kMaxRegisterBytes = 64u * 1024u * 1024u;
 
 bool is_token(std::string_view token) {
-  return token.size() == 32 &&
-         std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return token.size() == 32 && std::all_of(token.begin(), token.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_schema_one(const core::Json& value) {

@@ -52,5 +52,4 @@ std::filesystem::path publish_new_export(const std::filesystem::path& temporary,
 // raises (failures are logged).
 std::size_t remove_stale_export_temporaries(const std::filesystem::path& folder) noexcept;
 
-
 }  // namespace tessary::exports

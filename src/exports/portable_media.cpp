@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_keys.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/text_rules.hpp"
+#include "storage/cache_keys.hpp"
 
 namespace tessary::exports {
 
@@ -40,7 +40,8 @@ constexpr std::string_view INDEX_INVALID = "The imported Kiv package's media ind
 constexpr std::string_view INDEX_UNSAFE_PATH = "The imported Kiv package's media index contains an unsafe path";
 constexpr std::string_view MEDIA_NOT_IN_PACKAGE = "This media does not match its imported Kiv package";
 constexpr std::string_view UNAVAILABLE_RECORD_MISSING = "The embedded workflow's unavailable media record is missing";
-constexpr std::string_view INVALID_ASSET_REFERENCE = "The embedded workflow contains an invalid portable media reference";
+constexpr std::string_view INVALID_ASSET_REFERENCE =
+    "The embedded workflow contains an invalid portable media reference";
 constexpr std::string_view ASSET_MISSING_OR_DAMAGED =
     "An embedded workflow media asset is missing or damaged; import the .kiv file again";
 
@@ -270,7 +271,8 @@ bool is_unavailable_repair(const core::Json& previous, const core::Json& next) {
   if (!previous.is_object() || !next.is_object()) return false;
   const auto previous_assets = previous.find("assets");
   const auto next_assets = next.find("assets");
-  if (previous_assets == previous.end() || next_assets == next.end() || !core::json_equal(*previous_assets, *next_assets)) {
+  if (previous_assets == previous.end() || next_assets == next.end() ||
+      !core::json_equal(*previous_assets, *next_assets)) {
     return false;
   }
   static const core::Json empty = core::Json::object();
@@ -325,7 +327,8 @@ const core::Json& validate_unavailable(const core::Json& records, const std::opt
 
 std::vector<MediaSlot> slots(const core::Json& value) {
   std::vector<MediaSlot> found;
-  auto visit = [&](const core::Json& owner, const std::string& key, std::size_t index, bool in_list, const core::Json& slot) {
+  auto visit = [&](const core::Json& owner, const std::string& key, std::size_t index, bool in_list,
+                   const core::Json& slot) {
     found.push_back(MediaSlot{&owner, key, index, in_list, slot.get<std::string>()});
   };
   walk_slots(value, visit, 0);
@@ -342,14 +345,15 @@ std::vector<std::string> media_paths(const core::Json& value) {
 }
 
 core::Json portable_copy(const core::Json& value, const std::map<std::string, std::string, std::less<>>& references,
-                   const std::optional<std::string>& package_id, bool restore) {
+                         const std::optional<std::string>& package_id, bool restore) {
   core::Json copy = value;
   auto visit = [&](core::Json&, const std::string&, std::size_t, bool, core::Json& slot) {
     const auto& text = slot.get_ref<const std::string&>();
     const auto mapped = references.find(text);
     if (mapped != references.end()) {
       slot = mapped->second;
-    } else if (restore && (text.starts_with(ASSET_REFERENCE_PREFIX) || text.starts_with(UNAVAILABLE_REFERENCE_PREFIX))) {
+    } else if (restore &&
+               (text.starts_with(ASSET_REFERENCE_PREFIX) || text.starts_with(UNAVAILABLE_REFERENCE_PREFIX))) {
       throw ValueError(std::string(MISSING_REFERENCED_ASSET));
     }
   };
@@ -384,7 +388,8 @@ void write_resolution_index(const fs::path& root, std::string_view package_id, c
 
   const std::string id(package_id);
   static const core::Json no_records = core::Json::object();
-  const core::Json& records = validate_unavailable(unavailable != nullptr && !unavailable->is_null() ? *unavailable : no_records, id);
+  const core::Json& records =
+      validate_unavailable(unavailable != nullptr && !unavailable->is_null() ? *unavailable : no_records, id);
   core::Json index = core::Json::object();
   index["version"] = 1;
   index["id"] = id;
@@ -405,7 +410,8 @@ void write_resolution_index(const fs::path& root, std::string_view package_id, c
     if (fs::exists(target_status)) {
       std::error_code error;
       const auto existing_size = fs::file_size(target, error);
-      if (!error && existing_size > MAX_METADATA) throw ValueError("The existing imported Kiv package index is oversized");
+      if (!error && existing_size > MAX_METADATA)
+        throw ValueError("The existing imported Kiv package index is oversized");
       std::string existing;
       bool readable = true;
       try {
@@ -459,16 +465,16 @@ core::Json resolve_embedded(const core::Json& value, const fs::path& media_path,
   }
   core::Json index;
   try {
-    index = core::parse_json(core::read_file(index_path, core::Links::refuse, MAX_METADATA), core::JsonLimits{MAX_METADATA, 256});
+    index = core::parse_json(core::read_file(index_path, core::Links::refuse, MAX_METADATA),
+                             core::JsonLimits{MAX_METADATA, 256});
   } catch (const Error&) {
     throw ValueError(std::string(INDEX_DAMAGED));
   }
   const auto version = index.is_object() ? index.find("version") : index.end();
   const auto id = index.is_object() ? index.find("id") : index.end();
   const auto assets_it = index.is_object() ? index.find("assets") : index.end();
-  if (!index.is_object() || version == index.end() || !json_is_one(*version) || id == index.end() ||
-      !id->is_string() || id->get_ref<const std::string&>() != package_id || assets_it == index.end() ||
-      !assets_it->is_object()) {
+  if (!index.is_object() || version == index.end() || !json_is_one(*version) || id == index.end() || !id->is_string() ||
+      id->get_ref<const std::string&>() != package_id || assets_it == index.end() || !assets_it->is_object()) {
     throw ValueError(std::string(INDEX_INVALID));
   }
   const core::Json& assets = *assets_it;
@@ -502,8 +508,8 @@ core::Json resolve_embedded(const core::Json& value, const fs::path& media_path,
     const core::Json& entry = *entry_it;
     const auto sha = entry.is_object() ? entry.find("sha256") : entry.end();
     const auto name = entry.is_object() ? entry.find("name") : entry.end();
-    if (!entry.is_object() || sha == entry.end() || !sha->is_string() || !storage::is_valid_digest(sha->get_ref<const std::string&>()) ||
-        name == entry.end() || !name->is_string()) {
+    if (!entry.is_object() || sha == entry.end() || !sha->is_string() ||
+        !storage::is_valid_digest(sha->get_ref<const std::string&>()) || name == entry.end() || !name->is_string()) {
       throw ValueError(std::string(INDEX_INVALID));
     }
     const auto& digest = sha->get_ref<const std::string&>();

@@ -38,10 +38,20 @@
 
 namespace tessary::exports {
 
-inline constexpr std::array<std::string_view, 14> MEDIA_FIELDS = {
-    "path",           "icc_path",         "mask_path",           "alpha_path",          "model_path",
-    "sourcePath",     "original_path",    "warp_mask_path",      "align_mask_path",     "rough_mask_path",
-    "manual_mask_path", "alpha_resolved_path", "captured_frame_path", "composite_mask_path"};
+inline constexpr std::array<std::string_view, 14> MEDIA_FIELDS = {"path",
+                                                                  "icc_path",
+                                                                  "mask_path",
+                                                                  "alpha_path",
+                                                                  "model_path",
+                                                                  "sourcePath",
+                                                                  "original_path",
+                                                                  "warp_mask_path",
+                                                                  "align_mask_path",
+                                                                  "rough_mask_path",
+                                                                  "manual_mask_path",
+                                                                  "alpha_resolved_path",
+                                                                  "captured_frame_path",
+                                                                  "composite_mask_path"};
 
 inline constexpr std::string_view ASSET_REFERENCE_PREFIX = "kiv-asset:";
 inline constexpr std::string_view UNAVAILABLE_REFERENCE_PREFIX = "kiv-unavailable:";
@@ -68,8 +78,8 @@ const core::Json& validate_unavailable(const core::Json& records, const std::opt
 // changed.
 struct MediaSlot {
   const core::Json* owner = nullptr;
-  std::string key;         // for a mapping
-  std::size_t index = 0;   // for a list
+  std::string key;        // for a mapping
+  std::size_t index = 0;  // for a list
   bool in_list = false;
   std::string text;
 };
@@ -92,7 +102,7 @@ std::vector<std::string> media_paths(const core::Json& value);
 //   reference fails with ValueError "This Kiv package is missing a referenced
 //   media asset"; the marker is removed from the top level.
 core::Json portable_copy(const core::Json& value, const std::map<std::string, std::string, std::less<>>& references,
-                   const std::optional<std::string>& package_id = {}, bool restore = false);
+                         const std::optional<std::string>& package_id = {}, bool restore = false);
 
 // Lowercase hexadecimal SHA-256 of a file, read in 1 MiB pieces.
 std::string file_sha(const std::filesystem::path& path);
@@ -111,6 +121,6 @@ void write_resolution_index(const std::filesystem::path& root, std::string_view 
 // `media_path` must itself be one of the package's assets. ValueError with a
 // user-facing text for every refusal; nothing is written.
 core::Json resolve_embedded(const core::Json& value, const std::filesystem::path& media_path,
-                      const std::optional<std::filesystem::path>& root);
+                            const std::optional<std::filesystem::path>& root);
 
 }  // namespace tessary::exports

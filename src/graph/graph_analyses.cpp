@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/name_rules.hpp"
 #include "core/text_rules.hpp"
+#include "graph/name_rules.hpp"
 
 namespace tessary::graph {
 
@@ -137,7 +137,7 @@ class PromptWalk {
 
   const NodeRegistry& registry_;
   const std::optional<EdgeItemCounts>& counts_;
-  std::unordered_map<std::string_view, const GraphNode*> nodes_;  // the first node of each id
+  std::unordered_map<std::string_view, const GraphNode*> nodes_;              // the first node of each id
   std::unordered_map<std::string_view, std::vector<const GraphEdge*>> into_;  // by target, in graph order
 };
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
+#include "graph/graph_payload.hpp"
 #include "graph/node_registry.hpp"
 
 namespace tessary::graph {

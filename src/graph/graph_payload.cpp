@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/name_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "graph/name_rules.hpp"
 
 namespace tessary::graph {
 
@@ -62,9 +62,8 @@ const core::Json* edge_port(const core::Json& edge, const char* key, const char*
 
 // ----------------------------------------------------------------- migrations
 
-constexpr std::array kSectionalMaskRemoved = {"threshold"sv,     "box_threshold"sv,
-                                              "text_threshold"sv, "max_instances"sv,
-                                              "sam_model"sv,     "convert_to_transparency"sv};
+constexpr std::array kSectionalMaskRemoved = {"threshold"sv,     "box_threshold"sv, "text_threshold"sv,
+                                              "max_instances"sv, "sam_model"sv,     "convert_to_transparency"sv};
 
 struct SeedreamAlias {
   std::string_view from;
@@ -161,9 +160,8 @@ void migrate_sectional_mask(core::Json& params, core::Json& exposed) {
   for (const auto name : kSectionalMaskRemoved) params.erase(std::string(name));
   core::Json kept = core::Json::array();
   for (const auto& item : exposed) {
-    const bool removed =
-        item.is_string() && std::find(kSectionalMaskRemoved.begin(), kSectionalMaskRemoved.end(),
-                                      item.get<std::string>()) != kSectionalMaskRemoved.end();
+    const bool removed = item.is_string() && std::find(kSectionalMaskRemoved.begin(), kSectionalMaskRemoved.end(),
+                                                       item.get<std::string>()) != kSectionalMaskRemoved.end();
     if (!removed) kept.push_back(item);
   }
   exposed = std::move(kept);
@@ -217,8 +215,7 @@ core::Json json_strings(const std::vector<std::string>& items) {
 }
 
 bool is_filename_key(std::string_view key) noexcept {
-  return !key.empty() && key.find('/') == std::string_view::npos &&
-         key.find('\\') == std::string_view::npos;
+  return !key.empty() && key.find('/') == std::string_view::npos && key.find('\\') == std::string_view::npos;
 }
 
 bool is_finite_number(const core::Value* value) {
@@ -337,17 +334,16 @@ bool GraphNode::operator==(const GraphNode& other) const {
   if (fields_ == other.fields_) return true;
   const Fields& a = *fields_;
   const Fields& b = *other.fields_;
-  return a.node_id == b.node_id && a.type_id == b.type_id && a.position == b.position &&
-         a.params == b.params && a.overrides == b.overrides && a.exposed_params == b.exposed_params &&
-         a.disabled == b.disabled && a.run_excluded == b.run_excluded &&
-         a.generation_nonce == b.generation_nonce;
+  return a.node_id == b.node_id && a.type_id == b.type_id && a.position == b.position && a.params == b.params &&
+         a.overrides == b.overrides && a.exposed_params == b.exposed_params && a.disabled == b.disabled &&
+         a.run_excluded == b.run_excluded && a.generation_nonce == b.generation_nonce;
 }
 
 // ===================================================================== edges
 
 GraphEdge::GraphEdge(Fields fields) {
-  if (fields.edge_id.empty() || fields.source.empty() || fields.source_port.empty() ||
-      fields.target.empty() || fields.target_port.empty()) {
+  if (fields.edge_id.empty() || fields.source.empty() || fields.source_port.empty() || fields.target.empty() ||
+      fields.target_port.empty()) {
     throw ValueError("Graph edge fields cannot be empty");
   }
   fields_ = std::make_shared<const Fields>(std::move(fields));
@@ -356,7 +352,7 @@ GraphEdge::GraphEdge(Fields fields) {
 GraphEdge GraphEdge::from_payload(const core::Json& payload) {
   if (!payload.is_object()) throw GraphPayloadError("Graph node and edge entries must be objects");
   const core::Json* parts[] = {own_member(payload, "source"), edge_port(payload, "source_port", "sourceHandle"),
-                         own_member(payload, "target"), edge_port(payload, "target_port", "targetHandle")};
+                               own_member(payload, "target"), edge_port(payload, "target_port", "targetHandle")};
   for (const core::Json* part : parts) {
     if (part == nullptr || !part->is_string() || part->get_ref<const std::string&>().empty()) {
       throw GraphPayloadError("Graph edges require source and target port fields");
@@ -393,8 +389,8 @@ bool GraphEdge::operator==(const GraphEdge& other) const {
   if (fields_ == other.fields_) return true;
   const Fields& a = *fields_;
   const Fields& b = *other.fields_;
-  return a.edge_id == b.edge_id && a.source == b.source && a.source_port == b.source_port &&
-         a.target == b.target && a.target_port == b.target_port;
+  return a.edge_id == b.edge_id && a.source == b.source && a.source_port == b.source_port && a.target == b.target &&
+         a.target_port == b.target_port;
 }
 
 // ===================================================================== graphs
@@ -522,8 +518,7 @@ GraphPayload parse_graph(const core::Json& payload) {
   // after the id and name checks.
   const core::Json& version = members.schema_version;
   fields.schema_version =
-      (version.is_number_integer() && version.get<std::int64_t>() == GRAPH_SCHEMA_VERSION) ? GRAPH_SCHEMA_VERSION
-                                                                                            : 0;
+      (version.is_number_integer() && version.get<std::int64_t>() == GRAPH_SCHEMA_VERSION) ? GRAPH_SCHEMA_VERSION : 0;
   try {
     fields.settings = frozen_object(members.settings);
     return GraphPayload(std::move(fields));

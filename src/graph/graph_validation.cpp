@@ -2,8 +2,6 @@
 // whole graph (known types, ports and handles, connection types and shapes,
 // repeated ids, cycles, parameters, tile and batch rules) and the run order it
 // answers with, and the single-connection check the editor asks for.
-#include "graph/node_registry.hpp"
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -18,8 +16,9 @@
 
 #include "core/assert.hpp"
 #include "core/hash_groups.hpp"
-#include "graph/name_rules.hpp"
 #include "core/text_rules.hpp"
+#include "graph/name_rules.hpp"
+#include "graph/node_registry.hpp"
 
 namespace tessary::graph {
 
@@ -94,8 +93,7 @@ constexpr const char* kSlotMessage = "Only list or multi-connection inputs can e
 // types, list shapes, then slots. Returns the issue code and message, or
 // nothing for a valid connection.
 std::optional<std::pair<const char*, std::string>> connection_problem(const PortSchema& source,
-                                                                      const PortSchema& target,
-                                                                      bool target_has_slot) {
+                                                                      const PortSchema& target, bool target_has_slot) {
   if (!port_types_compatible(source.port_type(), target.port_type())) {
     return std::pair{"port_type_mismatch", type_mismatch_message(source.port_type(), target.port_type())};
   }
@@ -385,7 +383,7 @@ class GraphValidator {
   struct NodeState {
     const GraphNode* node = nullptr;
     const NodeDefinition* definition = nullptr;  // null: unknown type
-    bool active = false;                          // known, neither disabled nor run-excluded
+    bool active = false;                         // known, neither disabled nor run-excluded
     // Effective inputs, when they could be formed: the definition's own list,
     // or `own_ports` for nodes with storyboard or exposed-parameter ports.
     const std::vector<PortSchema>* ports = nullptr;
@@ -453,7 +451,8 @@ class GraphValidator {
       return std::string_view(id_text_).substr(start, stops[n] - start);
     };
     std::vector<std::uint32_t> first;
-    core::first_equal_keys(hashes, [&](std::uint32_t a, std::uint32_t b) { return id_at(a) == id_at(b); }, first);
+    core::first_equal_keys(
+        hashes, [&](std::uint32_t a, std::uint32_t b) { return id_at(a) == id_at(b); }, first);
     nodes_.reserve(all.size());
     ids_.reserve(all.size());
     id_hash_.reserve(all.size());
@@ -503,7 +502,8 @@ class GraphValidator {
     // Ends are matched by hash, then checked in edge order (reading the ends'
     // texts in a row); an end whose hash matched another id is looked up alone.
     std::vector<std::uint32_t> found;
-    core::find_keys(id_hash_, end_hashes, [](std::uint32_t, std::uint32_t) { return true; }, found);
+    core::find_keys(
+        id_hash_, end_hashes, [](std::uint32_t, std::uint32_t) { return true; }, found);
     for (std::size_t p = 0; p < found.size(); ++p) {
       if (found[p] != kNone && ids_[found[p]] != end_at(p)) found[p] = index_of(end_at(p));
     }
@@ -573,8 +573,8 @@ class GraphValidator {
           if (override_values == nullptr) throw TypeError("Override entries must be parameter objects");
           definition.check_params(node.params(), override_values);
         } catch (const Error& error) {
-          errors_.push_back(make_issue("invalid_override", "Override " + filename + " is invalid: " + error.what(),
-                                       node.node_id()));
+          errors_.push_back(
+              make_issue("invalid_override", "Override " + filename + " is invalid: " + error.what(), node.node_id()));
         }
       }
     }
@@ -584,7 +584,8 @@ class GraphValidator {
     const core::Value* selected_only = state.resolved.find("generate_selected_only");
     if (selected_only == nullptr || !selected_only->is_bool() || !selected_only->as_bool()) return;
     std::vector<std::string> names;
-    if (const core::Value* selected = state.resolved.find("selected_tiles"); selected != nullptr && !selected->is_null()) {
+    if (const core::Value* selected = state.resolved.find("selected_tiles");
+        selected != nullptr && !selected->is_null()) {
       const std::vector<core::Value>* items = nullptr;
       if (const auto* list = selected->get_if<core::List>()) items = list;
       if (const auto* tuple = selected->get_if<core::Tuple>()) items = &tuple->items;
@@ -606,14 +607,13 @@ class GraphValidator {
       errors_.push_back(make_issue("empty_tile_selection", "Select at least one tile.", node_id));
       return;
     }
-    const std::int64_t count = saturating_product(resolved_int(state.resolved, "columns", 2),
-                                                  resolved_int(state.resolved, "rows", 2));
+    const std::int64_t count =
+        saturating_product(resolved_int(state.resolved, "columns", 2), resolved_int(state.resolved, "rows", 2));
     for (const auto& name : names) {
       if (!is_tile_name_within(name, count)) {
         errors_.push_back(make_issue(
             "stale_tile_selection",
-            "Tile selection contains tiles outside the current grid. Select tiles again before generating.",
-            node_id));
+            "Tile selection contains tiles outside the current grid. Select tiles again before generating.", node_id));
         return;
       }
     }
@@ -659,8 +659,8 @@ class GraphValidator {
       }
       const Handle target_handle = split_handle(edge.target_port());
       if (repeated_socket_[e]) {
-        errors_.push_back(make_issue("duplicate_input", "Input ports accept one connection", edge.target(),
-                                     edge.edge_id()));
+        errors_.push_back(
+            make_issue("duplicate_input", "Input ports accept one connection", edge.target(), edge.edge_id()));
       }
       const std::uint32_t source = edge_source_[e];
       const std::uint32_t target = edge_target_[e];
@@ -697,7 +697,8 @@ class GraphValidator {
       edge_of.push_back(e);
     }
     std::vector<std::uint32_t> first;
-    core::first_equal_keys(keys, [&](std::uint32_t a, std::uint32_t b) { return keys[a] == keys[b]; }, first);
+    core::first_equal_keys(
+        keys, [&](std::uint32_t a, std::uint32_t b) { return keys[a] == keys[b]; }, first);
     std::vector<char> new_link(edges_.size(), 0);
     for (std::uint32_t k = 0; k < keys.size(); ++k) new_link[edge_of[k]] = first[k] == k;
     return new_link;
@@ -712,8 +713,8 @@ class GraphValidator {
       // No such output, or a slot beyond any list a run can produce.
     }
     if (!source_port) {
-      errors_.push_back(make_issue("unknown_source_port", "Source output port is unknown", edge.source(),
-                                   edge.edge_id()));
+      errors_.push_back(
+          make_issue("unknown_source_port", "Source output port is unknown", edge.source(), edge.edge_id()));
       return;
     }
     const NodeState& target_state = nodes_[target];
@@ -727,8 +728,8 @@ class GraphValidator {
       }
     }
     if (target_port == nullptr) {
-      errors_.push_back(make_issue("unknown_target_port", "Target input port is unknown", edge.target(),
-                                   edge.edge_id()));
+      errors_.push_back(
+          make_issue("unknown_target_port", "Target input port is unknown", edge.target(), edge.edge_id()));
       return;
     }
     if (is_routing(*nodes_[source].definition) && source_port->port_type() == PortType::ANY) {
@@ -888,12 +889,12 @@ class GraphValidator {
         if (const core::Value* capacity = definition.reference_capacities().find(model);
             capacity != nullptr && capacity->is_int() && state.reference_connections > capacity->as_int()) {
           const std::int64_t limit = capacity->as_int();
-          errors_.push_back(make_issue(
-              "reference_capacity_exceeded",
-              definition.label() + " model " + model + " accepts at most " + std::to_string(limit) + " additional " +
-                  (limit == 1 ? "reference" : "references") +
-                  " after the primary image. Disconnect the unavailable References sockets.",
-              node_id()));
+          errors_.push_back(make_issue("reference_capacity_exceeded",
+                                       definition.label() + " model " + model + " accepts at most " +
+                                           std::to_string(limit) + " additional " +
+                                           (limit == 1 ? "reference" : "references") +
+                                           " after the primary image. Disconnect the unavailable References sockets.",
+                                       node_id()));
         }
       }
 
@@ -908,7 +909,8 @@ class GraphValidator {
             has_image_output(definition)) {
           continue;
         }
-        errors_.push_back(make_issue("missing_input", "Required input " + port.name() + " is not connected", node_id()));
+        errors_.push_back(
+            make_issue("missing_input", "Required input " + port.name() + " is not connected", node_id()));
       }
     }
   }
@@ -1008,10 +1010,12 @@ class GraphValidator {
       if (!state.active || !state.definition->generative()) continue;
       const NodeDefinition& definition = *state.definition;
       if (!definition.fields().blank_prompt_allowed && has_image_output(definition) &&
-          declares_text_prompt(definition) && prompt_is_blank(*state.node) && !has_port(state, state.connected, "prompt")) {
-        warnings_.push_back(make_issue("missing_generation_prompt",
-                                       definition.label() + " has no prompt connected. It can still run with an empty prompt.",
-                                       state.node->node_id()));
+          declares_text_prompt(definition) && prompt_is_blank(*state.node) &&
+          !has_port(state, state.connected, "prompt")) {
+        warnings_.push_back(
+            make_issue("missing_generation_prompt",
+                       definition.label() + " has no prompt connected. It can still run with an empty prompt.",
+                       state.node->node_id()));
       }
       const VariantCounter& variants = definition.fields().variants_per_item;
       if (variants && state.params_resolved && variants(state.resolved) > 1 && reaches_tile_stitcher(i)) {
@@ -1207,9 +1211,9 @@ class GraphValidator {
   const std::vector<GraphEdge>& edges_;
 
   std::vector<NodeState> nodes_;
-  std::string id_text_;                   // the ids of all nodes, in graph order
-  std::vector<std::string_view> ids_;     // by node index, into id_text_
-  std::vector<std::uint64_t> id_hash_;    // by node index
+  std::string id_text_;                    // the ids of all nodes, in graph order
+  std::vector<std::string_view> ids_;      // by node index, into id_text_
+  std::vector<std::uint64_t> id_hash_;     // by node index
   std::optional<HandleTable> node_table_;  // id -> node index, built on the first single lookup
   std::vector<char> repeated_id_;          // by edge: its id is an earlier edge's
   std::vector<char> repeated_socket_;      // by edge: its socket is an earlier edge's

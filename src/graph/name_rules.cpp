@@ -21,9 +21,7 @@ bool all_of(std::string_view text, Pred pred) {
 
 bool storyboard_segment(std::string_view text) {
   if (text.empty() || text.size() > 96) return false;
-  return all_of(text, [](char c) {
-    return lower(c) || (c >= 'A' && c <= 'Z') || digit(c) || c == '_' || c == '-';
-  });
+  return all_of(text, [](char c) { return lower(c) || (c >= 'A' && c <= 'Z') || digit(c) || c == '_' || c == '-'; });
 }
 
 // Splits "name::digits" into its parts; false when `text` is not a port handle.
@@ -44,9 +42,8 @@ bool is_identifier(std::string_view text) noexcept {
 }
 
 bool is_node_type_id(std::string_view text) noexcept {
-  return !text.empty() && lower(text[0]) && all_of(text.substr(1), [](char c) {
-           return lower(c) || digit(c) || c == '_' || c == '.' || c == '-';
-         });
+  return !text.empty() && lower(text[0]) &&
+         all_of(text.substr(1), [](char c) { return lower(c) || digit(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 bool is_cache_suffix(std::string_view text) noexcept {
@@ -64,8 +61,7 @@ bool is_storyboard_port_name(std::string_view text) noexcept {
   const auto second = text.find('.', first + 1);
   if (second == std::string_view::npos) return false;
   const std::string_view role = text.substr(second + 1);
-  return storyboard_segment(text.substr(0, first)) &&
-         storyboard_segment(text.substr(first + 1, second - first - 1)) &&
+  return storyboard_segment(text.substr(0, first)) && storyboard_segment(text.substr(first + 1, second - first - 1)) &&
          (role == "image" || role == "title" || role == "description");
 }
 

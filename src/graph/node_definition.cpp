@@ -10,11 +10,11 @@
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
-#include "graph/name_rules.hpp"
-#include "graph/storyboard_ports.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
+#include "graph/name_rules.hpp"
+#include "graph/storyboard_ports.hpp"
 
 namespace tessary::graph {
 
@@ -84,7 +84,8 @@ void check_fields(const NodeDefinition::Fields& f) {
     throw ValueError("Provider secret choices require a selector parameter");
   }
   for (const auto& [choice, key_name] : f.required_secret_values) {
-    if (!is_identifier(core::text_form(key_name))) throw ValueError("Provider secret choices must use identifier syntax");
+    if (!is_identifier(core::text_form(key_name)))
+      throw ValueError("Provider secret choices must use identifier syntax");
   }
   for (const auto& capability : f.required_capabilities) {
     if (!is_identifier(capability)) throw ValueError("Required capabilities must use identifier syntax");
@@ -328,11 +329,13 @@ void NodeDefinition::check_params(const core::FrozenDict& supplied, const core::
                  [&](std::size_t index, const core::Value& value) { params[index].validate(value); });
 }
 
-core::Mapping NodeDefinition::resolve_params(const core::FrozenDict& supplied, const core::FrozenDict* override_values) const {
+core::Mapping NodeDefinition::resolve_params(const core::FrozenDict& supplied,
+                                             const core::FrozenDict* override_values) const {
   return resolve_params(supplied.items_tuple(), override_values ? &override_values->items_tuple() : nullptr);
 }
 
-core::Mapping NodeDefinition::resolve_params(const core::Mapping& supplied, const core::Mapping* override_values) const {
+core::Mapping NodeDefinition::resolve_params(const core::Mapping& supplied,
+                                             const core::Mapping* override_values) const {
   return resolve_params(supplied.items, override_values ? &override_values->items : nullptr);
 }
 
@@ -375,8 +378,8 @@ core::Json NodeDefinition::to_public_dict() const {
   for (const auto& capability : f.required_capabilities) capabilities.push_back(capability);
   out["required_capabilities"] = std::move(capabilities);
   out["reference_capacities"] = frozen_json(f.reference_capacities);
-  for (const auto& [key, ports] : {std::pair<const char*, const std::vector<PortSchema>*>{"inputs", &f.inputs},
-                                   {"outputs", &f.outputs}}) {
+  for (const auto& [key, ports] :
+       {std::pair<const char*, const std::vector<PortSchema>*>{"inputs", &f.inputs}, {"outputs", &f.outputs}}) {
     core::Json list = core::Json::array();
     for (const auto& port : *ports) list.push_back(port.to_public_dict());
     out[key] = std::move(list);

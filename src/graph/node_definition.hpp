@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "core/decimal.hpp"
-#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
+#include "core/value.hpp"
+#include "graph/graph_payload.hpp"
 #include "graph/node_context_fwd.hpp"
 #include "graph/node_schema.hpp"
-#include "core/value.hpp"
 
 namespace tessary::graph {
 
@@ -51,7 +51,8 @@ namespace tessary::graph {
 // outputs are mappings keyed by port name.
 
 // Computes one item: one value, or a mapping by output port name.
-using NodeHandler = std::function<core::Value(NodeContext& context, const core::Mapping& params, const core::Mapping& inputs)>;
+using NodeHandler =
+    std::function<core::Value(NodeContext& context, const core::Mapping& params, const core::Mapping& inputs)>;
 // The price of one invocation in US dollars.
 using CostEstimator = std::function<core::Decimal(const core::Mapping& params)>;
 // The same price, taking the actual or planned inputs into account.
@@ -67,7 +68,8 @@ using ItemKeysEstimator =
 // The plan of a node's outputs before running.
 using PlanEstimator = std::function<core::Value(const core::Mapping& params, const core::Mapping& planned_inputs)>;
 // Called when an item is served from the node cache, with the cached outputs.
-using CacheHitHook = std::function<void(NodeContext& context, const core::Mapping& params, const core::Mapping& outputs)>;
+using CacheHitHook =
+    std::function<void(NodeContext& context, const core::Mapping& params, const core::Mapping& outputs)>;
 // Whether an input declared optional is required for these resolved
 // parameters. Validation calls it and never raises, so it must not throw.
 using InputRequirement = std::function<bool(const core::Mapping& params, const PortSchema& port)>;
@@ -357,7 +359,8 @@ class NodeDefinition {
   // that order (defaults in declaration order, then names first supplied, then
   // names first given by the override).
   core::Mapping resolve_params(const core::Pairs& supplied, const core::Pairs* override_values = nullptr) const;
-  core::Mapping resolve_params(const core::FrozenDict& supplied, const core::FrozenDict* override_values = nullptr) const;
+  core::Mapping resolve_params(const core::FrozenDict& supplied,
+                               const core::FrozenDict* override_values = nullptr) const;
   core::Mapping resolve_params(const core::Mapping& supplied, const core::Mapping* override_values = nullptr) const;
   // Raises exactly what resolve_params would, without building the mapping
   // (validation checks every node's parameters and keeps few of them).

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "graph/graph_payload.hpp"
 #include "core/json_text.hpp"
+#include "graph/graph_payload.hpp"
 #include "graph/node_definition.hpp"
 
 namespace tessary::graph {
@@ -133,8 +133,8 @@ class NodeRegistry {
   std::string to_json() const;
 
   // Throws ConnectionValidationError when the connection breaks a rule.
-  void validate_connection(std::string_view source_type, std::string_view source_handle,
-                           std::string_view target_type, std::string_view target_handle) const;
+  void validate_connection(std::string_view source_type, std::string_view source_handle, std::string_view target_type,
+                           std::string_view target_handle) const;
 
   // Never raises for a bad graph; a raw object that cannot be parsed gives the
   // single issue invalid_payload.

@@ -6,35 +6,45 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "graph/name_rules.hpp"
 #include "core/value_json.hpp"
+#include "graph/name_rules.hpp"
 
 namespace tessary::graph {
 
 namespace {
 
 constexpr std::array<PortType, 17> kPortTypes = {
-    PortType::ANY,        PortType::VIDEO,     PortType::IMAGE,    PortType::MEDIA,
-    PortType::AUDIO,      PortType::MASK,      PortType::TIMELINE, PortType::CURVE,
-    PortType::LUT,        PortType::TEXT,      PortType::NUMBER,   PortType::REFERENCES,
-    PortType::MEDIA_COLLECTION, PortType::KEYPOINTS, PortType::PALETTE, PortType::LORA,
+    PortType::ANY,
+    PortType::VIDEO,
+    PortType::IMAGE,
+    PortType::MEDIA,
+    PortType::AUDIO,
+    PortType::MASK,
+    PortType::TIMELINE,
+    PortType::CURVE,
+    PortType::LUT,
+    PortType::TEXT,
+    PortType::NUMBER,
+    PortType::REFERENCES,
+    PortType::MEDIA_COLLECTION,
+    PortType::KEYPOINTS,
+    PortType::PALETTE,
+    PortType::LORA,
     PortType::MODEL_3D,
 };
 
 constexpr std::array<std::string_view, 17> kPortTypeTexts = {
-    "Any",        "Video",     "Image",            "Image / Video", "Audio",   "Mask",
-    "Timeline",   "Curve",     "LUT",              "Text",          "Number",  "References",
-    "Media Collection", "Keypoints", "Palette", "LoRA",          "3D Model",
+    "Any",  "Video",  "Image",      "Image / Video",    "Audio",     "Mask",    "Timeline", "Curve",    "LUT",
+    "Text", "Number", "References", "Media Collection", "Keypoints", "Palette", "LoRA",     "3D Model",
 };
 
 constexpr std::array<std::string_view, 3> kBehaviorTexts = {"map", "expand", "reduce"};
 
-constexpr std::array<std::string_view, 7> kParamKindTexts = {"text",    "number", "integer", "boolean",
-                                                             "select",  "path",   "json"};
+constexpr std::array<std::string_view, 7> kParamKindTexts = {"text",   "number", "integer", "boolean",
+                                                             "select", "path",   "json"};
 
 template <typename Enum, std::size_t N>
-std::optional<Enum> enum_from_text(const std::array<std::string_view, N>& texts,
-                                   std::string_view text) noexcept {
+std::optional<Enum> enum_from_text(const std::array<std::string_view, N>& texts, std::string_view text) noexcept {
   for (std::size_t i = 0; i < N; ++i) {
     if (texts[i] == text) return static_cast<Enum>(i);
   }
@@ -137,9 +147,7 @@ const core::Value& validate_value(const ParamFields& p, const core::Value& value
     case ParamKind::BOOLEAN:
       if (!value.is_bool()) throw TypeError("Parameter " + p.name + " must be boolean");
       break;
-    case ParamKind::JSON:
-      core::check_json(value);
-      break;
+    case ParamKind::JSON: core::check_json(value); break;
   }
   if (p.kind == ParamKind::SELECT && !contains(p.choices, value)) {
     throw ValueError("Parameter " + p.name + " has an invalid choice");
@@ -164,8 +172,8 @@ std::shared_ptr<const ParamFields> check_param(const RawParam& raw) {
     throw ValueError("Parameter labels cannot be empty");
   }
   if (!raw.kind) throw TypeError("Parameter kinds must be ParamKind values");
-  for (const core::Value* flag : {&raw.required, &raw.nullable, &raw.advanced, &raw.secret, &raw.hidden,
-                            &raw.multiline, &raw.overrideable}) {
+  for (const core::Value* flag :
+       {&raw.required, &raw.nullable, &raw.advanced, &raw.secret, &raw.hidden, &raw.multiline, &raw.overrideable}) {
     if (!flag->is_bool()) throw TypeError("Parameter flags must be boolean");
   }
 
@@ -226,8 +234,7 @@ std::shared_ptr<const ParamFields> check_param(const RawParam& raw) {
   if (raw.default_value) validate_value(*p, *raw.default_value);
   p->default_value = raw.default_value;
 
-  if (!raw.visible_when.is_null() &&
-      (!raw.visible_when.is_text() || !is_identifier(raw.visible_when.as_text()))) {
+  if (!raw.visible_when.is_null() && (!raw.visible_when.is_text() || !is_identifier(raw.visible_when.as_text()))) {
     throw ValueError("Parameter visibility dependencies must use lowercase identifier syntax");
   }
   p->visible_when = present_text(raw.visible_when);
@@ -249,8 +256,7 @@ std::shared_ptr<const ParamFields> check_param(const RawParam& raw) {
 }
 
 std::shared_ptr<const PortFields> check_port(const RawPort& raw) {
-  if (!raw.name.is_text() ||
-      !(is_identifier(raw.name.as_text()) || is_storyboard_port_name(raw.name.as_text()))) {
+  if (!raw.name.is_text() || !(is_identifier(raw.name.as_text()) || is_storyboard_port_name(raw.name.as_text()))) {
     throw ValueError("Port names must use lowercase identifier syntax");
   }
   if (!raw.port_type) throw TypeError("Port types must be PortType values");
@@ -314,77 +320,75 @@ Raw read_fields(const core::Pairs& pairs, const char* what, std::initializer_lis
 }
 
 RawParam raw_param_from(const core::Pairs& pairs) {
-  return read_fields<RawParam>(
-      pairs, "Parameter", {"name", "label", "kind"},
-      [](RawParam& raw, const std::string& key, const core::Value& value) {
-        if (key == "kind") {
-          raw.kind = value.is_text() ? param_kind_from_text(value.as_text()) : std::nullopt;
-          return true;
-        }
-        if (key == "default") {
-          raw.default_value = value;
-          return true;
-        }
-        const std::pair<const char*, core::Value RawParam::*> fields[] = {
-            {"name", &RawParam::name},
-            {"label", &RawParam::label},
-            {"required", &RawParam::required},
-            {"nullable", &RawParam::nullable},
-            {"choices", &RawParam::choices},
-            {"disabled_choices", &RawParam::disabled_choices},
-            {"unavailable_help", &RawParam::unavailable_help},
-            {"minimum", &RawParam::minimum},
-            {"maximum", &RawParam::maximum},
-            {"slider_maximum", &RawParam::slider_maximum},
-            {"step", &RawParam::step},
-            {"help_text", &RawParam::help_text},
-            {"control", &RawParam::control},
-            {"advanced", &RawParam::advanced},
-            {"secret", &RawParam::secret},
-            {"hidden", &RawParam::hidden},
-            {"multiline", &RawParam::multiline},
-            {"accept", &RawParam::accept},
-            {"overrideable", &RawParam::overrideable},
-            {"visible_when", &RawParam::visible_when},
-            {"visible_value", &RawParam::visible_value},
-        };
-        for (const auto& [field, member] : fields) {
-          if (key == field) {
-            raw.*member = value;
-            return true;
-          }
-        }
-        return false;
-      });
+  return read_fields<RawParam>(pairs, "Parameter", {"name", "label", "kind"},
+                               [](RawParam& raw, const std::string& key, const core::Value& value) {
+                                 if (key == "kind") {
+                                   raw.kind = value.is_text() ? param_kind_from_text(value.as_text()) : std::nullopt;
+                                   return true;
+                                 }
+                                 if (key == "default") {
+                                   raw.default_value = value;
+                                   return true;
+                                 }
+                                 const std::pair<const char*, core::Value RawParam::*> fields[] = {
+                                     {"name", &RawParam::name},
+                                     {"label", &RawParam::label},
+                                     {"required", &RawParam::required},
+                                     {"nullable", &RawParam::nullable},
+                                     {"choices", &RawParam::choices},
+                                     {"disabled_choices", &RawParam::disabled_choices},
+                                     {"unavailable_help", &RawParam::unavailable_help},
+                                     {"minimum", &RawParam::minimum},
+                                     {"maximum", &RawParam::maximum},
+                                     {"slider_maximum", &RawParam::slider_maximum},
+                                     {"step", &RawParam::step},
+                                     {"help_text", &RawParam::help_text},
+                                     {"control", &RawParam::control},
+                                     {"advanced", &RawParam::advanced},
+                                     {"secret", &RawParam::secret},
+                                     {"hidden", &RawParam::hidden},
+                                     {"multiline", &RawParam::multiline},
+                                     {"accept", &RawParam::accept},
+                                     {"overrideable", &RawParam::overrideable},
+                                     {"visible_when", &RawParam::visible_when},
+                                     {"visible_value", &RawParam::visible_value},
+                                 };
+                                 for (const auto& [field, member] : fields) {
+                                   if (key == field) {
+                                     raw.*member = value;
+                                     return true;
+                                   }
+                                 }
+                                 return false;
+                               });
 }
 
 RawPort raw_port_from(const core::Pairs& pairs) {
-  return read_fields<RawPort>(
-      pairs, "Port", {"name", "port_type", "label"},
-      [](RawPort& raw, const std::string& key, const core::Value& value) {
-        if (key == "port_type") {
-          raw.port_type = value.is_text() ? port_type_from_text(value.as_text()) : std::nullopt;
-          return true;
-        }
-        const std::pair<const char*, core::Value RawPort::*> fields[] = {
-            {"name", &RawPort::name},
-            {"label", &RawPort::label},
-            {"required", &RawPort::required},
-            {"many", &RawPort::many},
-            {"accepts_many", &RawPort::accepts_many},
-            {"collect_many", &RawPort::collect_many},
-            {"map_many", &RawPort::map_many},
-            {"accepts_collection", &RawPort::accepts_collection},
-            {"joins_text", &RawPort::joins_text},
-        };
-        for (const auto& [field, member] : fields) {
-          if (key == field) {
-            raw.*member = value;
-            return true;
-          }
-        }
-        return false;
-      });
+  return read_fields<RawPort>(pairs, "Port", {"name", "port_type", "label"},
+                              [](RawPort& raw, const std::string& key, const core::Value& value) {
+                                if (key == "port_type") {
+                                  raw.port_type = value.is_text() ? port_type_from_text(value.as_text()) : std::nullopt;
+                                  return true;
+                                }
+                                const std::pair<const char*, core::Value RawPort::*> fields[] = {
+                                    {"name", &RawPort::name},
+                                    {"label", &RawPort::label},
+                                    {"required", &RawPort::required},
+                                    {"many", &RawPort::many},
+                                    {"accepts_many", &RawPort::accepts_many},
+                                    {"collect_many", &RawPort::collect_many},
+                                    {"map_many", &RawPort::map_many},
+                                    {"accepts_collection", &RawPort::accepts_collection},
+                                    {"joins_text", &RawPort::joins_text},
+                                };
+                                for (const auto& [field, member] : fields) {
+                                  if (key == field) {
+                                    raw.*member = value;
+                                    return true;
+                                  }
+                                }
+                                return false;
+                              });
 }
 
 core::Json number_json(const core::Value& number) { return core::json_ready(number); }
@@ -400,9 +404,7 @@ core::Json list_json(const core::List& items) {
 // ---------------------------------------------------------------------------
 // Enumerations
 
-std::string_view to_text(PortType type) noexcept {
-  return kPortTypeTexts[static_cast<std::size_t>(type)];
-}
+std::string_view to_text(PortType type) noexcept { return kPortTypeTexts[static_cast<std::size_t>(type)]; }
 
 std::optional<PortType> port_type_from_text(std::string_view text) noexcept {
   return enum_from_text<PortType>(kPortTypeTexts, text);
@@ -410,17 +412,13 @@ std::optional<PortType> port_type_from_text(std::string_view text) noexcept {
 
 std::span<const PortType> all_port_types() noexcept { return kPortTypes; }
 
-std::string_view to_text(Behavior behavior) noexcept {
-  return kBehaviorTexts[static_cast<std::size_t>(behavior)];
-}
+std::string_view to_text(Behavior behavior) noexcept { return kBehaviorTexts[static_cast<std::size_t>(behavior)]; }
 
 std::optional<Behavior> behavior_from_text(std::string_view text) noexcept {
   return enum_from_text<Behavior>(kBehaviorTexts, text);
 }
 
-std::string_view to_text(ParamKind kind) noexcept {
-  return kParamKindTexts[static_cast<std::size_t>(kind)];
-}
+std::string_view to_text(ParamKind kind) noexcept { return kParamKindTexts[static_cast<std::size_t>(kind)]; }
 
 std::optional<ParamKind> param_kind_from_text(std::string_view text) noexcept {
   return enum_from_text<ParamKind>(kParamKindTexts, text);
@@ -525,15 +523,13 @@ bool ParamSchema::operator==(const ParamSchema& other) const {
   if (data_ == other.data_) return true;
   const ParamFields& a = *data_;
   const ParamFields& b = *other.data_;
-  return a.name == b.name && a.label == b.label && a.kind == b.kind &&
-         a.default_value == b.default_value && a.required == b.required &&
-         a.nullable == b.nullable && a.choices == b.choices &&
+  return a.name == b.name && a.label == b.label && a.kind == b.kind && a.default_value == b.default_value &&
+         a.required == b.required && a.nullable == b.nullable && a.choices == b.choices &&
          a.disabled_choices == b.disabled_choices && a.unavailable_help == b.unavailable_help &&
-         a.minimum == b.minimum && a.maximum == b.maximum && a.slider_maximum == b.slider_maximum &&
-         a.step == b.step && a.help_text == b.help_text && a.control == b.control &&
-         a.advanced == b.advanced && a.secret == b.secret && a.hidden == b.hidden &&
-         a.multiline == b.multiline && a.accept == b.accept && a.overrideable == b.overrideable &&
-         a.visible_when == b.visible_when && a.visible_value == b.visible_value;
+         a.minimum == b.minimum && a.maximum == b.maximum && a.slider_maximum == b.slider_maximum && a.step == b.step &&
+         a.help_text == b.help_text && a.control == b.control && a.advanced == b.advanced && a.secret == b.secret &&
+         a.hidden == b.hidden && a.multiline == b.multiline && a.accept == b.accept &&
+         a.overrideable == b.overrideable && a.visible_when == b.visible_when && a.visible_value == b.visible_value;
 }
 
 // ---------------------------------------------------------------------------
@@ -582,20 +578,18 @@ bool PortSchema::operator==(const PortSchema& other) const {
   if (data_ == other.data_) return true;
   const PortFields& a = *data_;
   const PortFields& b = *other.data_;
-  return a.name == b.name && a.port_type == b.port_type && a.label == b.label &&
-         a.required == b.required && a.many == b.many && a.accepts_many == b.accepts_many &&
-         a.collect_many == b.collect_many && a.map_many == b.map_many &&
-         a.accepts_collection == b.accepts_collection && a.joins_text == b.joins_text;
+  return a.name == b.name && a.port_type == b.port_type && a.label == b.label && a.required == b.required &&
+         a.many == b.many && a.accepts_many == b.accepts_many && a.collect_many == b.collect_many &&
+         a.map_many == b.map_many && a.accepts_collection == b.accepts_collection && a.joins_text == b.joins_text;
 }
 
 bool port_shapes_compatible(const PortSchema& source, const PortSchema& target) noexcept {
-  if (source.joins_text() && source.port_type() == PortType::TEXT &&
-      target.port_type() == PortType::TEXT) {
+  if (source.joins_text() && source.port_type() == PortType::TEXT && target.port_type() == PortType::TEXT) {
     return true;
   }
   if (source.port_type() == PortType::ANY || target.port_type() == PortType::ANY) return true;
-  if (source.port_type() == PortType::IMAGE && target.port_type() == PortType::IMAGE &&
-      source.many() && !target.many()) {
+  if (source.port_type() == PortType::IMAGE && target.port_type() == PortType::IMAGE && source.many() &&
+      !target.many()) {
     return true;
   }
   if (source.many() == target.many()) return true;

@@ -102,8 +102,7 @@ std::optional<Bounds> bounds_of(std::string_view field) {
 }
 
 bool whole_number_field(std::string_view field) {
-  return field == "columns" || field == "number_start" || field == "number_padding" ||
-         field == "description_lines";
+  return field == "columns" || field == "number_start" || field == "number_padding" || field == "description_lines";
 }
 
 using Choices = std::vector<std::string_view>;
@@ -136,9 +135,8 @@ bool is_colour_field(std::string_view field) {
 
 bool is_colour(std::string_view text) {
   if (text.size() != 9 || text[0] != '#') return false;
-  return std::all_of(text.begin() + 1, text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(text.begin() + 1, text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 struct TypographyDefaults {
@@ -151,8 +149,7 @@ struct TypographyDefaults {
   const char* color;
 };
 
-void add_typography(core::Mapping& record, std::string_view role, const TypographyDefaults& d,
-                    bool with_background) {
+void add_typography(core::Mapping& record, std::string_view role, const TypographyDefaults& d, bool with_background) {
   const std::string prefix(role);
   record.set(prefix + "_font", core::Value(d.font));
   record.set(prefix + "_size", core::Value(d.size));
@@ -306,7 +303,8 @@ bool field_value_valid(std::string_view key, const core::Value& default_value, c
 // Checks `raw` against the record kind whose defaults are given. `sparse`
 // keeps only the given fields, in their order; otherwise the result is the
 // full default record with the given values laid over it.
-core::Mapping checked_fields(const core::Value& raw, const core::Mapping& defaults, std::string_view label, bool sparse) {
+core::Mapping checked_fields(const core::Value& raw, const core::Mapping& defaults, std::string_view label,
+                             bool sparse) {
   const core::Pairs* given = core::object_pairs(raw);
   const auto invalid_fields = [&] { return ValueError("Unknown or invalid " + std::string(label) + " fields"); };
   if (given == nullptr) throw invalid_fields();
@@ -330,8 +328,8 @@ const core::Value& member_or(const core::Pairs& pairs, std::string_view key, con
 
 core::Value normalize_frame(const core::Value& raw, std::unordered_set<std::string>& seen) {
   const core::Pairs* frame = core::object_pairs(raw);
-  if (frame == nullptr || !keys_within(*frame, {"frame_id", "name", "title", "description", "camera",
-                                                "dialogue", "duration", "image", "overrides"})) {
+  if (frame == nullptr || !keys_within(*frame, {"frame_id", "name", "title", "description", "camera", "dialogue",
+                                                "duration", "image", "overrides"})) {
     throw ValueError("Unknown frame fields");
   }
   static const core::Value empty_text("");
@@ -340,8 +338,7 @@ core::Value normalize_frame(const core::Value& raw, std::unordered_set<std::stri
 
   core::Mapping out;
   const core::Value& frame_id = member_or(*frame, "frame_id", empty_text);
-  if (!frame_id.is_text() || !is_storyboard_identity(frame_id.as_text()) ||
-      !seen.insert(frame_id.as_text()).second) {
+  if (!frame_id.is_text() || !is_storyboard_identity(frame_id.as_text()) || !seen.insert(frame_id.as_text()).second) {
     throw ValueError("Missing or duplicate frame identity");
   }
   out.set("frame_id", frame_id);
@@ -355,10 +352,10 @@ core::Value normalize_frame(const core::Value& raw, std::unordered_set<std::stri
     throw ValueError("Invalid shot duration");
   }
   out.set("duration", duration);
-  out.set("image", core::Value(checked_fields(member_or(*frame, "image", empty_object), image_defaults(),
-                                        "image", false)));
-  out.set("overrides", core::Value(checked_fields(member_or(*frame, "overrides", empty_object),
-                                            style_defaults(), "overrides", true)));
+  out.set("image",
+          core::Value(checked_fields(member_or(*frame, "image", empty_object), image_defaults(), "image", false)));
+  out.set("overrides", core::Value(checked_fields(member_or(*frame, "overrides", empty_object), style_defaults(),
+                                                  "overrides", true)));
   return core::Value(std::move(out));
 }
 
@@ -367,16 +364,14 @@ core::Value normalize_frame(const core::Value& raw, std::unordered_set<std::stri
 bool is_storyboard_identity(std::string_view text) noexcept {
   if (text.empty() || text.size() > kMaxStoryboardIdentity) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
 
 core::Value normalize_storyboard(const core::Value& raw) {
   const core::Pairs* document = core::object_pairs(raw);
-  if (document == nullptr ||
-      !keys_within(*document, {"fps", "heading", "caption", "placeholders", "locked", "layout", "style",
-                               "frames", "port_filter"})) {
+  if (document == nullptr || !keys_within(*document, {"fps", "heading", "caption", "placeholders", "locked", "layout",
+                                                      "style", "frames", "port_filter"})) {
     throw ValueError("Unknown storyboard fields");
   }
   const core::Value* frames_value = core::find_member(*document, "frames");
@@ -412,7 +407,8 @@ core::Value normalize_storyboard(const core::Value& raw) {
   if (!fps.is_int() || std::find(rates.begin(), rates.end(), fps.as_int()) == rates.end()) {
     throw ValueError("Invalid storyboard frame rate");
   }
-  core::Mapping layout = checked_fields(member_or(*document, "layout", empty_object), layout_defaults(), "layout", false);
+  core::Mapping layout =
+      checked_fields(member_or(*document, "layout", empty_object), layout_defaults(), "layout", false);
   core::Mapping style = checked_fields(member_or(*document, "style", empty_object), style_defaults(), "style", false);
 
   core::Mapping out;
@@ -428,7 +424,9 @@ core::Value normalize_storyboard(const core::Value& raw) {
   return core::Value(std::move(out));
 }
 
-core::Json normalize_storyboard(const core::Json& raw) { return core::json_ready(normalize_storyboard(core::value_from_json(raw))); }
+core::Json normalize_storyboard(const core::Json& raw) {
+  return core::json_ready(normalize_storyboard(core::value_from_json(raw)));
+}
 
 std::vector<StoryboardPort> storyboard_ports(std::string_view group_id, const core::Value& board) {
   if (!is_storyboard_identity(group_id)) throw ValueError("Invalid storyboard group identity");

@@ -49,8 +49,7 @@ struct CodecImage {
   // A BGRA view of `pixels` without copying; `pixels` must outlive the view.
   static CodecImage view(const PixelArray& pixels);
   // An image that owns `samples` (moved in, not copied).
-  static CodecImage owning(int width, int height, int bit_depth, SampleOrder order,
-                           std::vector<std::uint8_t> samples);
+  static CodecImage owning(int width, int height, int bit_depth, SampleOrder order, std::vector<std::uint8_t> samples);
 };
 
 struct SaveOptions {

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_keys.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
+#include "storage/cache_keys.hpp"
 
 namespace tessary::image_io {
 
@@ -20,8 +20,8 @@ constexpr std::size_t kMaxTextCharacters = 260;
 
 // Addresses that are not local files: remote and inline images, and the
 // service's own routes.
-constexpr std::array<std::string_view, 7> kRefusedPrefixes = {"http:", "https:", "data:", "blob:",
-                                                              "file:", "//",     "/api/"};
+constexpr std::array<std::string_view, 7> kRefusedPrefixes = {
+    "http:", "https:", "data:", "blob:", "file:", "//", "/api/"};
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -79,7 +79,8 @@ core::Json image_cover(const core::Json& value) {
   for (const char* key : {"space", "name", "provider_format", "icc_path"}) {
     const auto found = value.find(key);
     if (found == value.end() || found->is_null()) continue;
-    const std::string text = core::strip_text(found->is_string() ? found->get_ref<const std::string&>() : core::text_form(*found));
+    const std::string text =
+        core::strip_text(found->is_string() ? found->get_ref<const std::string&>() : core::text_form(*found));
     if (text.empty()) continue;
     const std::size_t limit = std::string_view(key) == "icc_path" ? kMaxPathCharacters : kMaxTextCharacters;
     cover[key] = core::cut_code_points(text, limit);

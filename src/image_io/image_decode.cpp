@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <list>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -49,32 +49,19 @@ std::filesystem::path resolve(const std::filesystem::path& path) {
 void apply_orientation(cv::Mat& image, int orientation) {
   cv::Mat out;
   switch (orientation) {
-    case 2:
-      cv::flip(image, out, 1);
-      break;
-    case 3:
-      cv::flip(image, out, -1);
-      break;
-    case 4:
-      cv::flip(image, out, 0);
-      break;
-    case 5:
-      cv::transpose(image, out);
-      break;
-    case 6:
-      cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
-      break;
+    case 2: cv::flip(image, out, 1); break;
+    case 3: cv::flip(image, out, -1); break;
+    case 4: cv::flip(image, out, 0); break;
+    case 5: cv::transpose(image, out); break;
+    case 6: cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE); break;
     case 7: {
       cv::Mat transposed;
       cv::transpose(image, transposed);
       cv::flip(transposed, out, -1);
       break;
     }
-    case 8:
-      cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE);
-      break;
-    default:
-      return;
+    case 8: cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    default: return;
   }
   image = out;
 }
@@ -211,7 +198,8 @@ cv::Mat decode_tiff(const ImageFile& file, const ImageHeader& header) {
   std::uint32_t width = 0, height = 0;
   TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
-  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) decode_error("TIFF", "the image size is invalid");
+  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX)
+    decode_error("TIFF", "the image size is invalid");
   std::uint16_t samples = 1, bits = 1, sample_format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
@@ -222,8 +210,10 @@ cv::Mat decode_tiff(const ImageFile& file, const ImageHeader& header) {
   const bool integer = sample_format == SAMPLEFORMAT_UINT || sample_format == SAMPLEFORMAT_INT;
   if (samples == 1 && (bits == 16 || bits == 32) && (integer || (sample_format == SAMPLEFORMAT_IEEEFP && bits == 32))) {
     int type = CV_32F;
-    if (bits == 16) type = sample_format == SAMPLEFORMAT_INT ? CV_16S : CV_16U;
-    else if (integer) type = CV_32S;
+    if (bits == 16)
+      type = sample_format == SAMPLEFORMAT_INT ? CV_16S : CV_16U;
+    else if (integer)
+      type = CV_32S;
     image = read_tiff_plane(tiff.get(), source, width, height, type);
     if (bits == 32 && sample_format == SAMPLEFORMAT_UINT) {
       // Unsigned values above the signed range read as negative; they are all
@@ -289,7 +279,7 @@ cv::Mat decode_webp(const ImageFile& file, const ImageHeader& header) {
     options.use_threads = 0;
     const WebPData input{bytes, data.size()};
     std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&input, &options),
-                                                                        WebPAnimDecoderDelete);
+                                                                         WebPAnimDecoderDelete);
     if (!decoder) decode_error("WEBP", "the animation is damaged");
     WebPAnimInfo info{};
     std::uint8_t* canvas = nullptr;

@@ -36,10 +36,10 @@ namespace tessary::image_io {
 // validate_supported_image_size live in internal/image_limits.hpp.
 
 struct DecodedSource {
-  PixelArray pixels;                        // canonical BGRA, 8 or 16 bits
+  PixelArray pixels;  // canonical BGRA, 8 or 16 bits
   std::string color_space = "srgb";
-  std::optional<std::string> icc_profile;   // the file's embedded profile
-  bool had_alpha = false;                   // the decoded image had four channels
+  std::optional<std::string> icc_profile;  // the file's embedded profile
+  bool had_alpha = false;                  // the decoded image had four channels
 };
 
 // Decodes the image file at `path`.

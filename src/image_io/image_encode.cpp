@@ -14,12 +14,11 @@
 #include <mutex>
 
 // jpeglib.h needs size_t and FILE declared first.
+#include <fmt/format.h>
 #include <jpeglib.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
-
-#include <fmt/format.h>
 
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
@@ -54,8 +53,7 @@ bool passes_cancellation_check(const std::function<void()>& check, std::exceptio
 // errno of the first failure (or what the observer of the bytes raised).
 class FdWriter {
  public:
-  FdWriter(int fd, const std::function<void(const std::uint8_t*, std::size_t)>& written)
-      : fd_(fd), written_(written) {
+  FdWriter(int fd, const std::function<void(const std::uint8_t*, std::size_t)>& written) : fd_(fd), written_(written) {
     buffer_.reserve(WRITE_BUFFER_BYTES);
   }
 
@@ -297,17 +295,12 @@ void encode_jpeg(const CodecImage& image, const SaveOptions& options, int fd) {
 std::string webp_error_text(WebPEncodingError error) {
   switch (error) {
     case VP8_ENC_ERROR_OUT_OF_MEMORY:
-    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
-      return "out of memory";
-    case VP8_ENC_ERROR_BAD_DIMENSION:
-      return "the image size is not supported";
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return "out of memory";
+    case VP8_ENC_ERROR_BAD_DIMENSION: return "the image size is not supported";
     case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
-    case VP8_ENC_ERROR_PARTITION_OVERFLOW:
-      return "the encoded image is too large";
-    case VP8_ENC_ERROR_FILE_TOO_BIG:
-      return "the file would be larger than 4 GiB";
-    default:
-      return fmt::format("encoder error {}", static_cast<int>(error));
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW: return "the encoded image is too large";
+    case VP8_ENC_ERROR_FILE_TOO_BIG: return "the file would be larger than 4 GiB";
+    default: return fmt::format("encoder error {}", static_cast<int>(error));
   }
 }
 
@@ -349,15 +342,9 @@ void encode_webp(const CodecImage& image, const SaveOptions& options, int fd) {
   const int stride = static_cast<int>(image.row_bytes());
   int imported = 0;
   switch (image.order) {
-    case SampleOrder::rgb:
-      imported = WebPPictureImportRGB(&picture, image.data, stride);
-      break;
-    case SampleOrder::rgba:
-      imported = WebPPictureImportRGBA(&picture, image.data, stride);
-      break;
-    case SampleOrder::bgra:
-      imported = WebPPictureImportBGRA(&picture, image.data, stride);
-      break;
+    case SampleOrder::rgb: imported = WebPPictureImportRGB(&picture, image.data, stride); break;
+    case SampleOrder::rgba: imported = WebPPictureImportRGBA(&picture, image.data, stride); break;
+    case SampleOrder::bgra: imported = WebPPictureImportBGRA(&picture, image.data, stride); break;
   }
   if (!imported) throw RuntimeError("WebP encoding failed: out of memory.");
 
@@ -446,7 +433,7 @@ void show_written_tiff(int fd, off_t start, const std::function<void(const std::
 void encode_tiff(const CodecImage& image, const SaveOptions& options, int fd) {
   TiffMessages messages;
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> open_options(TIFFOpenOptionsAlloc(),
-                                                                           TIFFOpenOptionsFree);
+                                                                            TIFFOpenOptionsFree);
   if (!open_options) throw RuntimeError("TIFF encoding failed: out of memory.");
   TIFFOpenOptionsSetErrorHandlerExtR(open_options.get(), tiff_on_error, &messages);
   TIFFOpenOptionsSetWarningHandlerExtR(open_options.get(), tiff_on_warning, &messages);
@@ -467,15 +454,18 @@ void encode_tiff(const CodecImage& image, const SaveOptions& options, int fd) {
   TIFF* opened = TIFFFdOpenExt(own_fd, "export.tif", mode, open_options.get());
   if (opened == nullptr) {
     ::close(own_fd);
-    throw RuntimeError(fmt::format("TIFF encoding failed: {}.", messages.error.empty() ? "cannot open" : messages.error));
+    throw RuntimeError(
+        fmt::format("TIFF encoding failed: {}.", messages.error.empty() ? "cannot open" : messages.error));
   }
   std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(opened, TIFFClose);
   const auto fail = [&]() -> void {
-    throw RuntimeError(fmt::format("TIFF encoding failed: {}.", messages.error.empty() ? "write error" : messages.error));
+    throw RuntimeError(
+        fmt::format("TIFF encoding failed: {}.", messages.error.empty() ? "write error" : messages.error));
   };
   const int channels = image.channels();
   const std::size_t row_bytes = image.row_bytes();
-  const auto rows_per_strip = static_cast<std::uint32_t>(std::max<std::size_t>(1, (256u * 1024u) / std::max<std::size_t>(row_bytes, 1)));
+  const auto rows_per_strip =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, (256u * 1024u) / std::max<std::size_t>(row_bytes, 1)));
   bool ok = TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.width)) &&
             TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.height)) &&
             TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(image.bit_depth)) &&

@@ -15,12 +15,12 @@
 #include "core/assert.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
-#include "exports/export_publication.hpp"
 #include "core/file_primitives.hpp"
+#include "core/text_rules.hpp"
+#include "exports/export_publication.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "core/text_rules.hpp"
 
 namespace tessary::image_io {
 
@@ -177,7 +177,7 @@ fs::path write_image_atomic(const CodecImage& image, const fs::path& destination
   const fs::path folder = folder_of(destination);
   const std::string extension = destination.extension().string();
   core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.filename().string() + ".",
-                                                  extension.empty() ? ".tmp" : extension);
+                                                              extension.empty() ? ".tmp" : extension);
   encode_image(image, image_format, save_options, temporary.fd.get());
   core::fsync_descriptor(temporary.fd.get());
   core::restrict_file_to_owner(temporary.fd.get());
@@ -253,7 +253,7 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
   const std::string extension = destination.extension().string();
   exports::remove_stale_export_temporaries(folder);
   core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.stem().string() + ".",
-                                                  extension.empty() ? "." + format : extension);
+                                                              extension.empty() ? "." + format : extension);
 
   std::optional<WrittenDigest> written;
   std::function<void(const std::uint8_t*, std::size_t)> observer;
@@ -272,8 +272,7 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
     save.check_cancelled = options.check_cancelled;
     save.written = observer;
     encode_image(CodecImage::view(*pixels), format, save, temporary.fd.get());
-  } else if (!encode_with_opencv(*pixels, extension.empty() ? "." + format : extension, temporary.fd.get(),
-                                 observer)) {
+  } else if (!encode_with_opencv(*pixels, extension.empty() ? "." + format : extension, temporary.fd.get(), observer)) {
     throw OSError("Could not write export: " + destination.string());
   }
   if (written) {

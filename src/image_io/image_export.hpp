@@ -35,9 +35,9 @@
 #include <string>
 #include <string_view>
 
-#include "image_io/image_encode.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
+#include "image_io/image_encode.hpp"
 #include "image_io/pixel_array.hpp"
 
 namespace tessary::image_io {
@@ -103,8 +103,8 @@ using PlaceExport = std::function<std::filesystem::path()>;
 struct ExportOptions {
   std::string image_format = "png";
   std::optional<std::string> icc = std::nullopt;  // an empty profile counts as none
-  int quality = 95;                // JPEG only, clamped to 1..100
-  const core::Json* workflow = nullptr;  // embedded when given
+  int quality = 95;                               // JPEG only, clamped to 1..100
+  const core::Json* workflow = nullptr;           // embedded when given
   bool rename_on_existing = false;
   // Raises the work's cancellation error once it was cancelled; asked before
   // the export starts, during the encode (SaveOptions::check_cancelled) and

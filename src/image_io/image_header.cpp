@@ -19,8 +19,8 @@
 
 #include "core/error.hpp"
 #include "image_io/internal/image_codec_io.hpp"
-#include "image_io/internal/image_header_reader.hpp"
 #include "image_io/internal/image_file.hpp"
+#include "image_io/internal/image_header_reader.hpp"
 
 namespace tessary::image_io {
 
@@ -37,9 +37,7 @@ std::uint32_t le16(const unsigned char* p) { return (std::uint32_t(p[1]) << 8) |
 std::uint32_t le32(const unsigned char* p) {
   return (std::uint32_t(p[3]) << 24) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
 }
-const unsigned char* bytes_of(const std::string& text) {
-  return reinterpret_cast<const unsigned char*>(text.data());
-}
+const unsigned char* bytes_of(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 [[noreturn]] void header_error(std::string_view format, std::string_view detail) {
   throw RuntimeError(fmt::format("The {} header of this file cannot be read: {}.", format, detail));
@@ -117,8 +115,7 @@ bool run_png(PngJob* job) {
   png_set_read_user_chunk_fn(png, job, png_chunk);
   png_read_info(png, info);
   int interlace = 0;
-  png_get_IHDR(png, info, &job->width, &job->height, &job->bit_depth, &job->color_type, &interlace, nullptr,
-               nullptr);
+  png_get_IHDR(png, info, &job->width, &job->height, &job->bit_depth, &job->color_type, &interlace, nullptr, nullptr);
   png_charp name = nullptr;
   int compression = 0;
   png_bytep profile = nullptr;
@@ -142,9 +139,7 @@ ImageHeader png_header(const ImageFile& file) {
   header.icc_profile = std::move(job.icc);
   header.transparency_entry = job.transparency;
   switch (job.color_type) {
-    case PNG_COLOR_TYPE_GRAY:
-      header.color_mode = job.bit_depth == 16 ? "I;16" : job.bit_depth == 1 ? "1" : "L";
-      break;
+    case PNG_COLOR_TYPE_GRAY: header.color_mode = job.bit_depth == 16 ? "I;16" : job.bit_depth == 1 ? "1" : "L"; break;
     case PNG_COLOR_TYPE_GRAY_ALPHA: header.color_mode = "LA"; break;
     case PNG_COLOR_TYPE_PALETTE: header.color_mode = "P"; break;
     case PNG_COLOR_TYPE_RGB_ALPHA: header.color_mode = "RGBA"; break;
@@ -176,7 +171,6 @@ void jpeg_fail(j_common_ptr info) {
 }
 
 void jpeg_quiet(j_common_ptr) {}
-
 
 struct JpegResult {
   JDIMENSION width = 0;
@@ -331,7 +325,8 @@ ImageHeader tiff_header(const ImageFile& file) {
   if (!tiff) header_error("TIFF", source.error.empty() ? "not a readable TIFF file" : source.error);
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height)) {
+  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height)) {
     header_error("TIFF", "the image size is missing");
   }
   ImageHeader header = make_header("TIFF", width, height);
@@ -494,11 +489,16 @@ ImageHeader pnm_header(const ImageFile& file, char kind) {
         break;
       }
       const std::string value = words.token();
-      if (key == "WIDTH") width = parse_count(value);
-      else if (key == "HEIGHT") height = parse_count(value);
-      else if (key == "DEPTH") depth = parse_count(value);
-      else if (key == "MAXVAL") maxval = parse_count(value);
-      else if (key == "TUPLTYPE" && value.size() > 6 && value.ends_with("_ALPHA")) alpha_tuple = true;
+      if (key == "WIDTH")
+        width = parse_count(value);
+      else if (key == "HEIGHT")
+        height = parse_count(value);
+      else if (key == "DEPTH")
+        depth = parse_count(value);
+      else if (key == "MAXVAL")
+        maxval = parse_count(value);
+      else if (key == "TUPLTYPE" && value.size() > 6 && value.ends_with("_ALPHA"))
+        alpha_tuple = true;
     }
     if (!ended || width < 0 || height < 0 || depth < 1 || maxval < 1 || maxval > 65535) {
       header_error("PAM", "the header is incomplete or invalid");
@@ -557,8 +557,8 @@ ImageHeader sun_header(const ImageFile& file) {
 // JPEG 2000: the JP2 box structure (ihdr, colr) or a bare codestream (SIZ).
 
 struct Box {
-  std::uint64_t start = 0;    // contents
-  std::uint64_t length = 0;   // of the contents
+  std::uint64_t start = 0;   // contents
+  std::uint64_t length = 0;  // of the contents
   std::uint32_t type = 0;
 };
 
@@ -621,11 +621,10 @@ ImageHeader jp2_header(const ImageFile& file) {
           const unsigned bits = ihdr[10];
           header->bit_depth = bits != 255 && (bits & 0x7F) + 1 > 8 ? 16 : 8;
           header->has_alpha = components == 2 || components == 4;
-        } else if (child->type == fourcc("colr") && child->length > 3 &&
-                   child->length <= MAX_METADATA_CHUNK_BYTES && !profile) {
+        } else if (child->type == fourcc("colr") && child->length > 3 && child->length <= MAX_METADATA_CHUNK_BYTES &&
+                   !profile) {
           std::string contents(static_cast<std::size_t>(child->length), '\0');
-          if (file.read_at(child->start, contents.data(), contents.size()) !=
-              static_cast<long long>(contents.size())) {
+          if (file.read_at(child->start, contents.data(), contents.size()) != static_cast<long long>(contents.size())) {
             header_error("JPEG2000", "the colour box is truncated");
           }
           if (contents[0] == 2 || contents[0] == 3) profile = contents.substr(3);
@@ -670,7 +669,8 @@ ImageHeader exr_header(const ImageFile& file) {
     if (size > prefix.size() - pos) header_error("EXR", "the header is truncated");
     if (name == "dataWindow" && type == "box2i" && size == 16) {
       const auto x_min = static_cast<std::int32_t>(le32(p + pos)), y_min = static_cast<std::int32_t>(le32(p + pos + 4));
-      const auto x_max = static_cast<std::int32_t>(le32(p + pos + 8)), y_max = static_cast<std::int32_t>(le32(p + pos + 12));
+      const auto x_max = static_cast<std::int32_t>(le32(p + pos + 8)),
+                 y_max = static_cast<std::int32_t>(le32(p + pos + 12));
       if (x_max < x_min || y_max < y_min) header_error("EXR", "the data window is invalid");
       header = make_header("EXR", std::int64_t(x_max) - x_min + 1, std::int64_t(y_max) - y_min + 1);
     } else if (name == "channels" && type == "chlist") {
@@ -743,8 +743,7 @@ std::optional<ImageHeader> header_by_signature(const ImageFile& file) {
   if (starts_with(prefix, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12))) return jp2_header(file);
   if (starts_with(prefix, "\xff\x4f\xff\x51")) return j2k_codestream_header(prefix);
   if (starts_with(prefix, "\x76\x2f\x31\x01")) return exr_header(file);
-  if (prefix.size() >= 12 &&
-      heif_check_filetype(p, static_cast<int>(prefix.size())) == heif_filetype_yes_supported) {
+  if (prefix.size() >= 12 && heif_check_filetype(p, static_cast<int>(prefix.size())) == heif_filetype_yes_supported) {
     const heif_brand brand = heif_main_brand(p, static_cast<int>(prefix.size()));
     return heif_header(file, brand == heif_avif || brand == heif_avis ? "AVIF" : "HEIF");
   }

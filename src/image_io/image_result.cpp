@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/value_shapes.hpp"
 #include "core/canonical.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/value_shapes.hpp"
 
 namespace tessary::image_io {
 
@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kReferencesMessage = "References input must be images or a Reference collection";
 
-core::Value record(std::string_view type_name, core::Pairs fields) { return core::Value(core::Record{std::string(type_name), std::move(fields)}); }
+core::Value record(std::string_view type_name, core::Pairs fields) {
+  return core::Value(core::Record{std::string(type_name), std::move(fields)});
+}
 
 core::Value path_value(const fs::path& path) { return core::Value(core::Path{path.string()}); }
 
@@ -198,7 +200,9 @@ ReferenceCollection ReferenceCollection::from_value(const core::Value& value) {
   return collection;
 }
 
-bool is_reference_collection(const core::Value& value) noexcept { return has_type(value, ReferenceCollection::kTypeName); }
+bool is_reference_collection(const core::Value& value) noexcept {
+  return has_type(value, ReferenceCollection::kTypeName);
+}
 
 // ---- Model3DResult --------------------------------------------------------
 
@@ -257,8 +261,8 @@ SourceFingerprint source_fingerprint(const fs::path& path) {
     throw ValueError("Image source is not a regular file: " + fingerprint.path.string());
   }
   fingerprint.size = static_cast<std::int64_t>(info.st_size);
-  fingerprint.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                         static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  fingerprint.mtime_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   fingerprint.device = static_cast<std::uint64_t>(info.st_dev);
   fingerprint.inode = static_cast<std::uint64_t>(info.st_ino);
   fingerprint.digest = source_fingerprint_digest(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);

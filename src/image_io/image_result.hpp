@@ -37,12 +37,12 @@ struct ImageResult {
   std::filesystem::path path;
   // Stored: the pixel digest (the record key). Source-backed: the fingerprint.
   std::string content_sha256;
-  std::int64_t width = 0;   // 0 when a source's header could not be read
+  std::int64_t width = 0;  // 0 when a source's header could not be read
   std::int64_t height = 0;
   std::int64_t bit_depth = 8;  // 8 or 16
   std::string space = "srgb";
-  bool has_alpha = false;   // the alpha channel is meaningful
-  bool uses_alpha = false;  // some alpha sample is below full opacity
+  bool has_alpha = false;                         // the alpha channel is meaningful
+  bool uses_alpha = false;                        // some alpha sample is below full opacity
   std::optional<std::filesystem::path> icc_path;  // the record's ".icc" artifact
   std::string name;
   std::optional<std::string> provider_format;  // "jpg", "png", "tiff" or "webp"
@@ -123,8 +123,7 @@ struct SourceFingerprint {
 };
 
 // The digest of a fingerprint text; pure.
-std::string source_fingerprint_digest(const std::filesystem::path& resolved, std::int64_t size,
-                                      std::int64_t mtime_ns);
+std::string source_fingerprint_digest(const std::filesystem::path& resolved, std::int64_t size, std::int64_t mtime_ns);
 
 // Resolves `path` (links followed) and fingerprints the file it names.
 // FileNotFoundError for a missing file; ValueError "Image source is not a

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <vector>
 
-#include <opencv2/core/mat.hpp>
 #include <nlohmann/json.hpp>
+#include <opencv2/core/mat.hpp>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
-#include "image_io/image_decode.hpp"
 #include "core/json_text.hpp"
+#include "core/text_rules.hpp"
+#include "image_io/image_decode.hpp"
 #include "image_io/npy_format.hpp"
 #include "image_io/source_metadata_cache.hpp"
-#include "core/text_rules.hpp"
 
 namespace tessary::image_io {
 
@@ -145,8 +145,7 @@ std::optional<std::string> normalize_provider_format(const std::optional<std::st
 
 PixelDigest compute_pixel_digest(const PixelArray& pixels, std::string_view space,
                                  const std::optional<std::string>& icc,
-                                 const std::optional<std::string>& provider_format, bool lossless,
-                                 bool scan_alpha) {
+                                 const std::optional<std::string>& provider_format, bool lossless, bool scan_alpha) {
   core::Sha256 hash;
   std::string prefix = pixels.bit_depth() == 16 ? "uint16|" : "uint8|";
   prefix += std::to_string(pixels.height());
@@ -193,8 +192,7 @@ PixelDigest compute_pixel_digest(const PixelArray& pixels, std::string_view spac
 
 // ---- ImageStore -----------------------------------------------------------
 
-ImageStore::ImageStore(const fs::path& root, const std::optional<fs::path>& metadata_cache_path,
-                       SourceDecoder decoder)
+ImageStore::ImageStore(const fs::path& root, const std::optional<fs::path>& metadata_cache_path, SourceDecoder decoder)
     : store_(root), decoder_(decoder ? std::move(decoder) : SourceDecoder(&read_source)) {
   if (metadata_cache_path) metadata_cache_ = std::make_unique<SourceImageMetadataCache>(*metadata_cache_path);
 }

@@ -51,10 +51,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "storage/cache_store.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/pixel_array.hpp"
+#include "storage/cache_store.hpp"
 
 namespace cv {
 class Mat;
@@ -70,7 +70,7 @@ inline constexpr std::size_t HELD_PIXEL_BYTES = std::size_t{256} << 20;
 // What `persist` records besides the pixels.
 struct PersistOptions {
   std::string space = "srgb";
-  std::optional<std::string> icc{};              // an empty profile counts as none
+  std::optional<std::string> icc{};  // an empty profile counts as none
   bool has_alpha = true;
   std::string name{};
   std::optional<std::string> provider_format{};  // normalised (see below)
@@ -84,7 +84,7 @@ std::optional<std::string> normalize_provider_format(const std::optional<std::st
 // The digest of a canonical BGRA array with its meaning, and whether any alpha
 // sample is below full opacity (computed in the same pass over the samples).
 struct PixelDigest {
-  std::string key;          // 64 lowercase hex
+  std::string key;  // 64 lowercase hex
   bool alpha_below_full = false;
 };
 

@@ -91,8 +91,8 @@ class HeaderParser {
     ++pos_;
   }
   void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r')) {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -190,7 +190,8 @@ std::size_t read_fully_at(int fd, void* buffer, std::size_t size, std::uint64_t 
 }
 
 void swap_16bit(std::uint16_t* samples, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<std::uint16_t>((samples[i] >> 8) | (samples[i] << 8));
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = static_cast<std::uint16_t>((samples[i] >> 8) | (samples[i] << 8));
 }
 
 // The sample width a descriptor names, with whether its bytes are stored in

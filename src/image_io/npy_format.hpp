@@ -40,10 +40,10 @@ inline constexpr std::size_t kMaxNpyHeaderBytes = 65536;
 struct NpyHeader {
   int major_version = 1;
   int minor_version = 0;
-  std::string descr;               // e.g. "|u1", "<u2"
+  std::string descr;  // e.g. "|u1", "<u2"
   bool fortran_order = false;
   std::vector<std::int64_t> shape;
-  std::size_t data_offset = 0;     // where the samples start
+  std::size_t data_offset = 0;  // where the samples start
 };
 
 // The complete version 1.0 preamble (magic through padding) of a C-order BGRA

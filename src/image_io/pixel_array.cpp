@@ -27,8 +27,7 @@ void check_shape(int height, int width, int bit_depth) {
 
 }  // namespace
 
-PixelArray::PixelArray(int height, int width, int bit_depth)
-    : height_(height), width_(width), bit_depth_(bit_depth) {
+PixelArray::PixelArray(int height, int width, int bit_depth) : height_(height), width_(width), bit_depth_(bit_depth) {
   check_shape(height, width, bit_depth);
   const std::size_t bytes = size_bytes();
   if (bytes == 0) return;
@@ -47,7 +46,10 @@ PixelArray::PixelArray(int height, int width, int bit_depth)
 }
 
 PixelArray::PixelArray(int height, int width, int bit_depth, void* data, std::shared_ptr<void> owner)
-    : height_(height), width_(width), bit_depth_(bit_depth), data_(static_cast<std::uint8_t*>(data)),
+    : height_(height),
+      width_(width),
+      bit_depth_(bit_depth),
+      data_(static_cast<std::uint8_t*>(data)),
       owner_(std::move(owner)) {
   check_shape(height, width, bit_depth);
   if (data_ == nullptr && size_bytes() > 0) {

@@ -58,17 +58,13 @@ class PixelArray {
   int bit_depth() const noexcept { return bit_depth_; }
   bool empty() const noexcept { return height_ == 0 || width_ == 0; }
   std::size_t bytes_per_sample() const noexcept { return bit_depth_ == 16 ? 2 : 1; }
-  std::size_t row_bytes() const noexcept {
-    return static_cast<std::size_t>(width_) * channels * bytes_per_sample();
-  }
+  std::size_t row_bytes() const noexcept { return static_cast<std::size_t>(width_) * channels * bytes_per_sample(); }
   std::size_t size_bytes() const noexcept { return row_bytes() * static_cast<std::size_t>(height_); }
 
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
   std::uint8_t* row(int y) noexcept { return data_ + row_bytes() * static_cast<std::size_t>(y); }
-  const std::uint8_t* row(int y) const noexcept {
-    return data_ + row_bytes() * static_cast<std::size_t>(y);
-  }
+  const std::uint8_t* row(int y) const noexcept { return data_ + row_bytes() * static_cast<std::size_t>(y); }
   // The samples of a 16-bit array.
   std::uint16_t* data16() noexcept { return reinterpret_cast<std::uint16_t*>(data_); }
   const std::uint16_t* data16() const noexcept { return reinterpret_cast<const std::uint16_t*>(data_); }

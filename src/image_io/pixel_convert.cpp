@@ -40,8 +40,7 @@ void floats_to_u16(const cv::Mat& source, cv::Mat& target) {
 cv::Mat to_unsigned_samples(const cv::Mat& array) {
   switch (array.depth()) {
     case CV_8U:
-    case CV_16U:
-      return array;
+    case CV_16U: return array;
     case CV_32F: {
       cv::Mat out;
       floats_to_u16<float>(array, out);
@@ -107,9 +106,7 @@ cv::Mat mat_view(PixelArray& pixels) {
   return cv::Mat(pixels.height(), pixels.width(), type, pixels.data());
 }
 
-cv::Mat mat_view(const PixelArray& pixels) {
-  return mat_view(const_cast<PixelArray&>(pixels));
-}
+cv::Mat mat_view(const PixelArray& pixels) { return mat_view(const_cast<PixelArray&>(pixels)); }
 
 BgrAlpha split_bgr_alpha_u8(const cv::Mat& bgra) {
   if (bgra.dims != 2 || bgra.channels() != 4 || (bgra.depth() != CV_8U && bgra.depth() != CV_16U)) {
@@ -138,9 +135,7 @@ BgrAlpha split_bgr_alpha_u8(const cv::Mat& bgra) {
   return out;
 }
 
-BgrAlpha split_bgr_alpha_u8(const PixelArray& pixels) {
-  return split_bgr_alpha_u8(mat_view(pixels));
-}
+BgrAlpha split_bgr_alpha_u8(const PixelArray& pixels) { return split_bgr_alpha_u8(mat_view(pixels)); }
 
 PixelArray combine_bgr_alpha(const cv::Mat& bgr, const cv::Mat& alpha) {
   if (bgr.dims != 2 || bgr.type() != CV_8UC3) {

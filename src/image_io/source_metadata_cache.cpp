@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_keys.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
+#include "storage/cache_keys.hpp"
 
 namespace tessary::image_io {
 
@@ -59,7 +59,8 @@ SourceImageMetadataCache::SourceImageMetadataCache(fs::path path) : path_(std::m
   if (is_linked(path_)) return;
   core::Json document;
   try {
-    document = core::parse_json(core::read_file(path_, core::Links::refuse, kMaxDocumentBytes), core::JsonLimits{kMaxDocumentBytes, 8});
+    document = core::parse_json(core::read_file(path_, core::Links::refuse, kMaxDocumentBytes),
+                                core::JsonLimits{kMaxDocumentBytes, 8});
   } catch (const std::exception&) {
     return;  // missing, unreadable or damaged: a disposable cache starts empty
   }

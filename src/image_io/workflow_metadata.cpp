@@ -10,11 +10,11 @@
 #include "core/byte_encoding.hpp"
 #include "core/canonical.hpp"
 #include "exports/export_naming.hpp"
-#include "image_io/internal/image_codec_io.hpp"
+#include "exports/portable_media.hpp"
 #include "image_io/image_decode.hpp"
+#include "image_io/internal/image_codec_io.hpp"
 #include "image_io/internal/image_file.hpp"
 #include "image_io/internal/image_header_reader.hpp"
-#include "exports/portable_media.hpp"
 
 namespace tessary::image_io {
 
@@ -153,9 +153,12 @@ std::string unescape_xml(std::string_view text) {
       bool ok = !digits.empty();
       for (const char c : digits) {
         int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+          digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+          digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+          digit = c - 'A' + 10;
         if (digit < 0 || value > 0x10FFFF) {
           ok = false;
           break;
@@ -242,12 +245,12 @@ std::optional<std::string> jpeg_xmp(const ImageFile& file) {
     }
     const auto code = static_cast<unsigned char>(marker[1]);
     offset += 2;
-    if (code == 0xDA || code == 0xD9) break;  // start of scan, end of image
+    if (code == 0xDA || code == 0xD9) break;                       // start of scan, end of image
     if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no length field
     const std::string length_bytes = read_bytes(file, offset, 2);
     if (length_bytes.size() < 2) break;
-    const std::size_t length = (static_cast<unsigned char>(length_bytes[0]) << 8) |
-                               static_cast<unsigned char>(length_bytes[1]);
+    const std::size_t length =
+        (static_cast<unsigned char>(length_bytes[0]) << 8) | static_cast<unsigned char>(length_bytes[1]);
     if (length < 2) throw RuntimeError("The JPEG image cannot be read: its marker segments are damaged.");
     if (code == 0xE1 && length - 2 > JPEG_XMP_SIGNATURE.size()) {
       const std::string signature = read_bytes(file, offset + 2, JPEG_XMP_SIGNATURE.size());
@@ -314,7 +317,8 @@ std::string build_workflow_xmp(std::string_view text) {
   packet.append(XMP_ATTRIBUTE);
   packet.append(payload);  // base64 text never needs attribute escaping
   packet.append(XMP_SUFFIX);
-  if (packet.size() > MAX_WORKFLOW_XMP_BYTES) throw WorkflowXmpTooLargeError(std::string(WORKFLOW_XMP_TOO_LARGE_MESSAGE));
+  if (packet.size() > MAX_WORKFLOW_XMP_BYTES)
+    throw WorkflowXmpTooLargeError(std::string(WORKFLOW_XMP_TOO_LARGE_MESSAGE));
   return packet;
 }
 
@@ -403,12 +407,13 @@ std::optional<std::string> workflow_text_from_xmp(std::string_view packet) {
   }
   const auto compressed = core::base64_decode_strict(unescape_xml(value));
   if (!compressed) throw ValueError("The embedded workflow in the XMP metadata is not valid base64.");
-  return checked_utf8(inflate_workflow(*compressed, "The embedded workflow in the XMP metadata is not a valid zlib stream."),
-                      "The embedded workflow in the XMP metadata is not valid UTF-8.");
+  return checked_utf8(
+      inflate_workflow(*compressed, "The embedded workflow in the XMP metadata is not a valid zlib stream."),
+      "The embedded workflow in the XMP metadata is not valid UTF-8.");
 }
 
 std::optional<core::Json> read_workflow_metadata(const fs::path& path, bool include_private,
-                                           const std::optional<fs::path>& portable_assets_root) {
+                                                 const std::optional<fs::path>& portable_assets_root) {
   std::error_code error;
   const fs::path resolved = fs::canonical(path, error);
   if (error) raise_os_error(error.value(), path.string());

@@ -109,6 +109,6 @@ std::optional<std::string> workflow_text_from_png_chunk(const PngChunk& chunk);
 // `portable_assets_root`; unless `include_private`, the private member
 // "_kiv_export_provenance" is removed.
 std::optional<core::Json> read_workflow_metadata(const std::filesystem::path& path, bool include_private = false,
-                                           const std::optional<std::filesystem::path>& portable_assets_root = {});
+                                                 const std::optional<std::filesystem::path>& portable_assets_root = {});
 
 }  // namespace tessary::image_io

@@ -145,9 +145,8 @@ Matcher alignment_matcher(Matcher wrapped, AnchorPoints anchors, AlignmentAnchor
     const auto [matrix, inliers] = fit(clean_points, wide_points, match.model);
     result.matrix = checked_anchor_fit(matrix, clean.size());
     result.info.mode = match.model == TransformModel::affine ? AlignmentMode::affine : AlignmentMode::perspective;
-    result.info.anchors = AnchorAlignmentFacts{.pairs = static_cast<std::int64_t>(count),
-                                               .inliers = inliers,
-                                               .features = options.features};
+    result.info.anchors = AnchorAlignmentFacts{
+        .pairs = static_cast<std::int64_t>(count), .inliers = inliers, .features = options.features};
     return result;
   };
 }

@@ -55,8 +55,7 @@ nlohmann::ordered_json alignment_info_json(const AlignmentInfo& info) {
   }
   out["keypoints_clean"] = info.keypoints_clean;
   out["keypoints_wide"] = info.keypoints_wide;
-  out["masked_keypoints_clean"] =
-      info.masked_keypoints_clean ? Json(*info.masked_keypoints_clean) : Json(nullptr);
+  out["masked_keypoints_clean"] = info.masked_keypoints_clean ? Json(*info.masked_keypoints_clean) : Json(nullptr);
   out["good_matches"] = info.good_matches;
   out["inliers"] = info.inliers;
   out["mode"] = alignment_mode_label(info);
@@ -77,8 +76,7 @@ nlohmann::ordered_json alignment_info_json(const AlignmentInfo& info) {
     out["alignment_resolution"] = fallback.resolution;
     out["alignment_fallback_ratio"] = fallback.fallback_ratio;
     out["alignment_resolutions_tried"] = fallback.resolutions_tried;
-    out["alignment_consensus_error"] =
-        fallback.consensus_error ? Json(*fallback.consensus_error) : Json(nullptr);
+    out["alignment_consensus_error"] = fallback.consensus_error ? Json(*fallback.consensus_error) : Json(nullptr);
     out["alignment_source_coverage"] = fallback.source_coverage;
     out["alignment_destination_coverage"] = fallback.destination_coverage;
     out["alignment_reprojection_median"] = fallback.reprojection_median;

@@ -57,8 +57,8 @@ std::string_view alignment_failure_kind_text(AlignmentFailureKind kind) noexcept
 
 // What the registered-frame shortcut measured.
 struct RegisteredFrameFacts {
-  double phase_response = 0.0;              // peak response of the phase correlation
-  std::array<double, 2> phase_shift{};      // [dx, dy] in analysis pixels
+  double phase_response = 0.0;          // peak response of the phase correlation
+  std::array<double, 2> phase_shift{};  // [dx, dy] in analysis pixels
 };
 
 // What alignment anchors (pairs of points the user placed) were fitted with.
@@ -78,27 +78,27 @@ struct AnchorAlignmentFacts {
 
 // What the structural fallback reports beyond the common facts.
 struct StructuralFallbackFacts {
-  double inlier_ratio = 0.0;                     // inliers / max(1, matches)
-  int resolution = 0;                            // ladder rung of the selected candidate
-  double fallback_ratio = 0.0;                   // descriptor ratio the fallback used
-  std::vector<int> resolutions_tried;            // rungs tried up to the stop, in order
-  std::optional<double> consensus_error;         // null when a lone candidate was accepted
-  double source_coverage = 0.0;                  // inlier hull over the clean area
-  double destination_coverage = 0.0;             // inlier hull over the wide area
-  double reprojection_median = 0.0;              // wide pixels
-  std::vector<RescuePair> rescue_pairs;          // drawn from the selected candidate
+  double inlier_ratio = 0.0;              // inliers / max(1, matches)
+  int resolution = 0;                     // ladder rung of the selected candidate
+  double fallback_ratio = 0.0;            // descriptor ratio the fallback used
+  std::vector<int> resolutions_tried;     // rungs tried up to the stop, in order
+  std::optional<double> consensus_error;  // null when a lone candidate was accepted
+  double source_coverage = 0.0;           // inlier hull over the clean area
+  double destination_coverage = 0.0;      // inlier hull over the wide area
+  double reprojection_median = 0.0;       // wide pixels
+  std::vector<RescuePair> rescue_pairs;   // drawn from the selected candidate
 };
 
 struct AlignmentInfo {
   // Plain facts, present in every info.
-  std::int64_t keypoints_clean = 0;                     // after the alignment mask
+  std::int64_t keypoints_clean = 0;  // after the alignment mask
   std::int64_t keypoints_wide = 0;
-  std::optional<std::int64_t> masked_keypoints_clean;   // null without a mask
+  std::optional<std::int64_t> masked_keypoints_clean;  // null without a mask
   std::int64_t good_matches = 0;
   std::int64_t inliers = 0;
   AlignmentMode mode = AlignmentMode::perspective;
   AlignmentMethod alignment_method = AlignmentMethod::sift_features;
-  std::optional<double> alignment_confidence;           // null for the fallback
+  std::optional<double> alignment_confidence;  // null for the fallback
   // Present only for the registered-frame shortcut.
   std::optional<RegisteredFrameFacts> registered;
   // Present only for the structural fallback.
@@ -110,16 +110,16 @@ struct AlignmentInfo {
   std::optional<AnchorAlignmentFacts> anchors;
 
   // Arrays for diagnostics and later steps.
-  cv::Mat src_inliers;                   // N x 2 CV_32F clean points, full resolution
-  cv::Mat dst_inliers;                   // N x 2 CV_32F wide points, full resolution
-  std::vector<cv::KeyPoint> kp1;         // clean keypoints at work scale
-  std::vector<cv::KeyPoint> kp2;         // wide keypoints at work scale
-  std::vector<cv::DMatch> good;          // (clean index, wide index, distance)
-  cv::Mat cs;                            // clean work image (BGR)
-  cv::Mat ws;                            // wide work image (BGR)
-  std::vector<std::uint8_t> inl_mask;    // one 0/1 inlier flag per match
-  cv::Mat registered_clean;              // clean resized to the wide size (area)
-  cv::Mat registered_wide;               // the wide image
+  cv::Mat src_inliers;                 // N x 2 CV_32F clean points, full resolution
+  cv::Mat dst_inliers;                 // N x 2 CV_32F wide points, full resolution
+  std::vector<cv::KeyPoint> kp1;       // clean keypoints at work scale
+  std::vector<cv::KeyPoint> kp2;       // wide keypoints at work scale
+  std::vector<cv::DMatch> good;        // (clean index, wide index, distance)
+  cv::Mat cs;                          // clean work image (BGR)
+  cv::Mat ws;                          // wide work image (BGR)
+  std::vector<std::uint8_t> inl_mask;  // one 0/1 inlier flag per match
+  cv::Mat registered_clean;            // clean resized to the wide size (area)
+  cv::Mat registered_wide;             // the wide image
 };
 
 // The mode as shown: "registered", "affine" or "perspective", with "+anchors"

@@ -91,7 +91,8 @@ cv::Mat anchor_warp(const cv::Mat& image, const std::vector<cv::Point2d>& moved,
   internal::require_plane(region, "region");
   internal::require_size(region, placed.size(), "region");
   if (placed.empty() || moved.size() < kMinimumAnchors || moved.size() != destination.size()) return placed.clone();
-  if (!std::all_of(moved.begin(), moved.end(), finite) || !std::all_of(destination.begin(), destination.end(), finite)) {
+  if (!std::all_of(moved.begin(), moved.end(), finite) ||
+      !std::all_of(destination.begin(), destination.end(), finite)) {
     return placed.clone();
   }
 
@@ -105,8 +106,8 @@ cv::Mat anchor_warp(const cv::Mat& image, const std::vector<cv::Point2d>& moved,
   }
   const double w = placed.cols;
   const double h = placed.rows;
-  const cv::Point2d pins[] = {{0, 0},         {w - 1, 0},     {0, h - 1},     {w - 1, h - 1},
-                              {w / 2, 0},     {w / 2, h - 1}, {0, h / 2},     {w - 1, h / 2}};
+  const cv::Point2d pins[] = {{0, 0},     {w - 1, 0},     {0, h - 1}, {w - 1, h - 1},
+                              {w / 2, 0}, {w / 2, h - 1}, {0, h / 2}, {w - 1, h / 2}};
   for (const cv::Point2d& pin : pins) {
     sources.push_back(pin);
     targets.push_back(pin);

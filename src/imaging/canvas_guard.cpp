@@ -57,7 +57,8 @@ void guard_canvas(const CanvasRequest& request) {
   if (needed <= available) return;
 
   const double budget = available / request.headroom / pixel_bytes;
-  const double aspect = static_cast<double>(request.height) / static_cast<double>(std::max<std::int64_t>(1, request.width));
+  const double aspect =
+      static_cast<double>(request.height) / static_cast<double>(std::max<std::int64_t>(1, request.width));
   const double suggested_width = aspect > 0.0 ? std::sqrt(budget / aspect) : 0.0;
   const double suggested_height = suggested_width * aspect;
   const double gigapixels = static_cast<double>(request.width) * static_cast<double>(request.height) / 1e9;

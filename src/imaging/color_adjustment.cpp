@@ -57,7 +57,8 @@ image_io::PixelArray mapped_u8(const image_io::PixelArray& pixels, const Table& 
   if (pixels.bit_depth() == 8) {
     cv::Mat lut(1, 256, CV_8UC4);
     for (int level = 0; level < 256; ++level) {
-      lut.at<cv::Vec4b>(0, level) = cv::Vec4b(table[level], table[level], table[level], static_cast<std::uint8_t>(level));
+      lut.at<cv::Vec4b>(0, level) =
+          cv::Vec4b(table[level], table[level], table[level], static_cast<std::uint8_t>(level));
     }
     cv::Mat target = image_io::mat_view(out);
     cv::LUT(image_io::mat_view(pixels), lut, target);
@@ -257,15 +258,19 @@ void selective_color(image_io::PixelArray& pixels, const core::Mapping& params) 
   const float delta[3] = {static_cast<float>(-c - k), static_cast<float>(-m - k), static_cast<float>(-ye - k)};
 
   static constexpr std::array<std::pair<std::string_view, double>, 6> hue_centres = {{
-      {"reds", 0.0}, {"yellows", 1.0 / 6.0}, {"greens", 1.0 / 3.0},
-      {"cyans", 0.5}, {"blues", 2.0 / 3.0}, {"magentas", 5.0 / 6.0},
+      {"reds", 0.0},
+      {"yellows", 1.0 / 6.0},
+      {"greens", 1.0 / 3.0},
+      {"cyans", 0.5},
+      {"blues", 2.0 / 3.0},
+      {"magentas", 5.0 / 6.0},
   }};
   std::optional<float> centre;
   for (const auto& [name, value] : hue_centres) {
     if (name == target) centre = static_cast<float>(value);
   }
   enum class Family { HUE, WHITES, BLACKS, NEUTRALS };
-  const Family family = centre ? Family::HUE
+  const Family family = centre               ? Family::HUE
                         : target == "whites" ? Family::WHITES
                         : target == "blacks" ? Family::BLACKS
                                              : Family::NEUTRALS;

@@ -148,17 +148,10 @@ cv::Mat color_match(const cv::Mat& image, const cv::Mat& reference, const cv::Ma
 
   cv::Mat matched;
   switch (options.method) {
-    case ColorMatchMethod::mean_std:
-      matched = mean_std_match(image, reference, region);
-      break;
-    case ColorMatchMethod::reinhard:
-      matched = reinhard_match(image, reference, region);
-      break;
-    case ColorMatchMethod::histogram:
-      matched = histogram_match(image, reference, region);
-      break;
-    case ColorMatchMethod::none:
-      return image.clone();
+    case ColorMatchMethod::mean_std: matched = mean_std_match(image, reference, region); break;
+    case ColorMatchMethod::reinhard: matched = reinhard_match(image, reference, region); break;
+    case ColorMatchMethod::histogram: matched = histogram_match(image, reference, region); break;
+    case ColorMatchMethod::none: return image.clone();
   }
   cv::Mat blended;
   const double strength = options.strength;

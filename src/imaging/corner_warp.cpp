@@ -121,7 +121,8 @@ HandleShifts feature_handle_shifts(const std::vector<cv::Point2d>& moved, const 
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::vector<double> distance(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) distance[i] = cv::norm(points[i] - handles[h]);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
     order.resize(std::min(order.size(), kNearestResiduals));
     std::erase_if(order, [&](std::size_t i) { return !(distance[i] <= 1.35 * reach); });
     if (order.size() < kMinimumSupport) continue;
@@ -164,20 +165,13 @@ HandleShifts feature_handle_shifts(const std::vector<cv::Point2d>& moved, const 
 
 const char* corner_warp_reason_text(CornerWarpReason reason) noexcept {
   switch (reason) {
-    case CornerWarpReason::unknown:
-      return "unknown";
-    case CornerWarpReason::not_enough_overlap:
-      return "not_enough_overlap";
-    case CornerWarpReason::overlap_too_small:
-      return "overlap_too_small";
-    case CornerWarpReason::not_enough_reliable_handles:
-      return "not_enough_reliable_handles";
-    case CornerWarpReason::handles_found_but_shift_is_too_small:
-      return "handles_found_but_shift_is_too_small";
-    case CornerWarpReason::empty_warp_region:
-      return "empty_warp_region";
-    case CornerWarpReason::ok:
-      return "ok";
+    case CornerWarpReason::unknown: return "unknown";
+    case CornerWarpReason::not_enough_overlap: return "not_enough_overlap";
+    case CornerWarpReason::overlap_too_small: return "overlap_too_small";
+    case CornerWarpReason::not_enough_reliable_handles: return "not_enough_reliable_handles";
+    case CornerWarpReason::handles_found_but_shift_is_too_small: return "handles_found_but_shift_is_too_small";
+    case CornerWarpReason::empty_warp_region: return "empty_warp_region";
+    case CornerWarpReason::ok: return "ok";
   }
   return "unknown";
 }
@@ -264,18 +258,17 @@ CornerWarpResult corner_warp(const cv::Mat& placed, const cv::Mat& reference, co
   const double inset = std::trunc(std::clamp(0.055 * side, 18.0, 90.0));
   const double mid_x = (x0 + x1) / 2.0;
   const double mid_y = (y0 + y1) / 2.0;
-  const std::vector<cv::Point2d> handles = {
-      {x0 + inset, y0 + inset}, {mid_x, y0 + inset}, {x1 - inset, y0 + inset}, {x0 + inset, mid_y},
-      {x1 - inset, mid_y},      {x0 + inset, y1 - inset}, {mid_x, y1 - inset}, {x1 - inset, y1 - inset}};
+  const std::vector<cv::Point2d> handles = {{x0 + inset, y0 + inset}, {mid_x, y0 + inset},     {x1 - inset, y0 + inset},
+                                            {x0 + inset, mid_y},      {x1 - inset, mid_y},     {x0 + inset, y1 - inset},
+                                            {mid_x, y1 - inset},      {x1 - inset, y1 - inset}};
   const double smooth = std::clamp(options.smooth, 1.0, 100.0);
   const double strength = std::clamp(options.strength, 0.0, 1.0);
   const double radius = std::max(90.0, side * (0.22 + 0.004 * smooth));
-  const HandleShifts features =
-      feature_handle_shifts(options.moved_points, options.destination_points, valid, handles, options.max_shift, radius);
-  const LocalShiftOptions patch{
-      .patch_radius = std::trunc(std::clamp(0.075 * side, 22.0, 70.0)),
-      .search_radius =
-          std::trunc(std::min(std::max(options.max_shift * (0.35 + 0.75 * strength), 18.0), options.max_shift))};
+  const HandleShifts features = feature_handle_shifts(options.moved_points, options.destination_points, valid, handles,
+                                                      options.max_shift, radius);
+  const LocalShiftOptions patch{.patch_radius = std::trunc(std::clamp(0.075 * side, 22.0, 70.0)),
+                                .search_radius = std::trunc(std::min(
+                                    std::max(options.max_shift * (0.35 + 0.75 * strength), 18.0), options.max_shift))};
   const cv::Mat placed_gray = gray_levels(image);
   const cv::Mat reference_gray = gray_levels(wide);
 
@@ -340,10 +333,9 @@ CornerWarpResult corner_warp(const cv::Mat& placed, const cv::Mat& reference, co
     debug.reason = CornerWarpReason::empty_warp_region;
     return result;
   }
-  result.image = anchor_warp(image, anchors, targets, warp_region,
-                             {.strength = strength,
-                              .smooth = smooth,
-                              .max_anchors = std::max(12.0, static_cast<double>(debug.good) + 8.0)});
+  result.image = anchor_warp(
+      image, anchors, targets, warp_region,
+      {.strength = strength, .smooth = smooth, .max_anchors = std::max(12.0, static_cast<double>(debug.good) + 8.0)});
   debug.applied = true;
   debug.reason = CornerWarpReason::ok;
   return result;

@@ -51,7 +51,8 @@ std::optional<Ratio> read_ratio(std::string_view mode, int image_width, int imag
   const auto b = whole_number(mode.substr(colon + 1));
   if (!a || !b || *b == 0) return std::nullopt;
   const std::int64_t divisor = std::max<std::int64_t>(1, std::gcd(*a, *b));
-  return Ratio{.value = static_cast<double>(*a) / static_cast<double>(*b), .unit_w = *a / divisor, .unit_h = *b / divisor};
+  return Ratio{
+      .value = static_cast<double>(*a) / static_cast<double>(*b), .unit_w = *a / divisor, .unit_h = *b / divisor};
 }
 
 std::int64_t rounded(double value) { return static_cast<std::int64_t>(round_half_even(value)); }
@@ -99,8 +100,9 @@ PixelRect crop_rectangle(int image_width, int image_height, const CropRequest& r
     const std::int64_t uh = std::max<std::int64_t>(1, ratio->unit_h);
     const std::int64_t dw = std::max<std::int64_t>(1, rounded(w * W));
     const std::int64_t dh = std::max<std::int64_t>(1, rounded(h * H));
-    std::int64_t k = std::max<std::int64_t>(
-        1, rounded((static_cast<double>(dw) / static_cast<double>(uw) + static_cast<double>(dh) / static_cast<double>(uh)) * 0.5));
+    std::int64_t k = std::max<std::int64_t>(1, rounded((static_cast<double>(dw) / static_cast<double>(uw) +
+                                                        static_cast<double>(dh) / static_cast<double>(uh)) *
+                                                       0.5));
     k = std::min({k, std::max<std::int64_t>(1, iw / uw), std::max<std::int64_t>(1, ih / uh)});
     const std::int64_t pw = std::min(iw, std::max<std::int64_t>(1, uw * k));
     const std::int64_t ph = std::min(ih, std::max<std::int64_t>(1, uh * k));
@@ -128,7 +130,8 @@ image_io::PixelArray crop_pixels(const image_io::PixelArray& pixels, const Pixel
   TESSARY_ASSERT(window.left + window.width <= pixels.width() && window.top + window.height <= pixels.height(),
                  "the crop window leaves the image");
   image_io::PixelArray out(window.height, window.width, pixels.bit_depth());
-  const std::size_t offset = static_cast<std::size_t>(window.left) * image_io::PixelArray::channels * pixels.bytes_per_sample();
+  const std::size_t offset =
+      static_cast<std::size_t>(window.left) * image_io::PixelArray::channels * pixels.bytes_per_sample();
   const std::size_t bytes = out.row_bytes();
   // Rows are copied by several threads: one thread alone does not reach the
   // memory bandwidth a large copy can use.

@@ -121,7 +121,8 @@ void write_output_line(std::string text) {
 
 void announce_restore_core_build() {
   static std::once_flag announced;
-  std::call_once(announced, [] { write_output_line(fmt::format("[restore_core] loaded build: {}", RESTORE_CORE_BUILD)); });
+  std::call_once(announced,
+                 [] { write_output_line(fmt::format("[restore_core] loaded build: {}", RESTORE_CORE_BUILD)); });
 }
 
 int sift_feature_budget(int max_features, bool has_mask) {
@@ -140,8 +141,7 @@ cv::Point2f pixel_centred(const cv::KeyPoint& keypoint) {
   return keypoint.pt - cv::Point2f(kEnlargedSearchOffset, kEnlargedSearchOffset);
 }
 
-DetectedFeatures keep_masked_features(const DetectedFeatures& features, const cv::Mat& align_mask,
-                                      cv::Size work_size) {
+DetectedFeatures keep_masked_features(const DetectedFeatures& features, const cv::Mat& align_mask, cv::Size work_size) {
   cv::Mat mask;
   align_mask.convertTo(mask, CV_32F);
   if (mask.size() != work_size) cv::resize(mask, mask, work_size, 0.0, 0.0, cv::INTER_LINEAR);
@@ -275,10 +275,9 @@ AlignmentResult match_features_primary(const cv::Mat& clean, const cv::Mat& wide
   DetectedFeatures clean_features = detect_sift_features(clean_work, budget);
   const DetectedFeatures wide_features = detect_sift_features(wide_work, budget);
   write_output_line(fmt::format("  [match_features] keypoints: clean={} wide={}  ({:.1f}s)",
-                                clean_features.keypoints.size(), wide_features.keypoints.size(),
-                                seconds_since(start)));
-  if (clean_features.descriptors.empty() || wide_features.descriptors.empty() ||
-      clean_features.keypoints.size() < 4 || wide_features.keypoints.size() < 4) {
+                                clean_features.keypoints.size(), wide_features.keypoints.size(), seconds_since(start)));
+  if (clean_features.descriptors.empty() || wide_features.descriptors.empty() || clean_features.keypoints.size() < 4 ||
+      wide_features.keypoints.size() < 4) {
     throw RuntimeError("Not enough features detected to align the images.");
   }
 
@@ -294,8 +293,7 @@ AlignmentResult match_features_primary(const cv::Mat& clean, const cv::Mat& wide
     }
   }
 
-  cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::KDTreeIndexParams>(5),
-                                cv::makePtr<cv::flann::SearchParams>(50));
+  cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::KDTreeIndexParams>(5), cv::makePtr<cv::flann::SearchParams>(50));
   std::vector<std::vector<cv::DMatch>> neighbours;
   matcher.knnMatch(clean_features.descriptors, wide_features.descriptors, neighbours, 2);
   std::vector<cv::DMatch> good;
@@ -321,8 +319,8 @@ AlignmentResult match_features_primary(const cv::Mat& clean, const cv::Mat& wide
   if (affine) {
     const cv::Mat fit = cv::estimateAffinePartial2D(clean_points, wide_points, flags, cv::RANSAC, 5.0);
     if (fit.empty()) throw RuntimeError("Could not solve an affine transform.");
-    work_matrix = cv::Matx33d(fit.at<double>(0, 0), fit.at<double>(0, 1), fit.at<double>(0, 2),
-                              fit.at<double>(1, 0), fit.at<double>(1, 1), fit.at<double>(1, 2), 0.0, 0.0, 1.0);
+    work_matrix = cv::Matx33d(fit.at<double>(0, 0), fit.at<double>(0, 1), fit.at<double>(0, 2), fit.at<double>(1, 0),
+                              fit.at<double>(1, 1), fit.at<double>(1, 2), 0.0, 0.0, 1.0);
   } else {
     const cv::Mat fit = cv::findHomography(clean_points, wide_points, cv::RANSAC, 5.0, flags);
     if (fit.empty()) throw RuntimeError("Could not solve a perspective transform.");
@@ -346,11 +344,11 @@ AlignmentResult match_features_primary(const cv::Mat& clean, const cv::Mat& wide
   info.dst_inliers = full_resolution_points(wide_inliers, wide_scale);
   const cv::Matx33d full = full_resolution_transform(work_matrix, clean_scale, wide_scale);
   try {
-    result.matrix = validate_automatic_transform(cv::Mat(full), clean.size(), wide.size(), inliers,
-                                                 static_cast<int>(good.size()));
+    result.matrix =
+        validate_automatic_transform(cv::Mat(full), clean.size(), wide.size(), inliers, static_cast<int>(good.size()));
   } catch (const RuntimeError& invalid) {
-    throw AlignmentRescueError(
-        invalid.what(), normalized_rescue_pairs(info.src_inliers, info.dst_inliers, clean.size(), wide.size()));
+    throw AlignmentRescueError(invalid.what(),
+                               normalized_rescue_pairs(info.src_inliers, info.dst_inliers, clean.size(), wide.size()));
   }
 
   info.keypoints_clean = static_cast<std::int64_t>(clean_features.keypoints.size());
@@ -385,8 +383,8 @@ double matching_work_scale(cv::Size size, int max_work_dim) {
   return std::min(1.0, std::max(1, max_work_dim) / longest);
 }
 
-cv::Matx33d validate_automatic_transform(const cv::Mat& matrix, cv::Size clean_size, cv::Size wide_size,
-                                         int inliers, int matches) {
+cv::Matx33d validate_automatic_transform(const cv::Mat& matrix, cv::Size clean_size, cv::Size wide_size, int inliers,
+                                         int matches) {
   if (matrix.dims != 2 || matrix.rows != 3 || matrix.cols != 3 || matrix.channels() != 1) {
     throw RuntimeError(internal::kInvalidTransform);
   }
@@ -415,8 +413,9 @@ cv::Matx33d validate_automatic_transform(const cv::Mat& matrix, cv::Size clean_s
         inliers, matches));
   }
   if (area > destination * 100.0) {
-    throw RuntimeError("Automatic alignment expanded the source beyond a usable range. Use Alignment Anchors for "
-                       "this pair.");
+    throw RuntimeError(
+        "Automatic alignment expanded the source beyond a usable range. Use Alignment Anchors for "
+        "this pair.");
   }
   if (matches >= 1 && inliers / static_cast<double>(matches) < 0.1) {
     throw RuntimeError(fmt::format(

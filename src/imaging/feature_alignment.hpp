@@ -88,8 +88,8 @@ double matching_work_scale(cv::Size size, int max_work_dim);
 // not finite), collapsed (projected area below max(16, wide area / 10000)),
 // expanded (above 100 x the wide area), or too low a confidence (with at
 // least one match, inliers / matches below 0.1).
-cv::Matx33d validate_automatic_transform(const cv::Mat& matrix, cv::Size clean_size, cv::Size wide_size,
-                                         int inliers, int matches);
+cv::Matx33d validate_automatic_transform(const cv::Mat& matrix, cv::Size clean_size, cv::Size wide_size, int inliers,
+                                         int matches);
 
 // Which of the failure kinds a primary failure message names.
 AlignmentFailureKind alignment_failure_kind(std::string_view message);

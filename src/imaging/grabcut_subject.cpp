@@ -26,7 +26,8 @@ cv::Mat grabcut_subject(const cv::Mat& bgr, const GrabCutOptions& options) {
   const double scale = std::min(1.0, options.max_side / static_cast<double>(std::max(full.width, full.height)));
   cv::Mat work = levels;
   if (scale < 1.0) {
-    const cv::Size reduced(std::max(1, round_to_int(full.width * scale)), std::max(1, round_to_int(full.height * scale)));
+    const cv::Size reduced(std::max(1, round_to_int(full.width * scale)),
+                           std::max(1, round_to_int(full.height * scale)));
     cv::resize(levels, work, reduced, 0, 0, cv::INTER_AREA);
   }
   const double w = work.cols;
@@ -46,8 +47,7 @@ cv::Mat grabcut_subject(const cv::Mat& bgr, const GrabCutOptions& options) {
   cv::Mat foreground_model;
   try {
     cv::theRNG().state = kGeneratorSeed;
-    cv::grabCut(work, labels, rectangle, background_model, foreground_model, options.iterations,
-                cv::GC_INIT_WITH_RECT);
+    cv::grabCut(work, labels, rectangle, background_model, foreground_model, options.iterations, cv::GC_INIT_WITH_RECT);
   } catch (const cv::Exception&) {
     cv::Mat box = cv::Mat::zeros(work.size(), CV_32FC1);
     box(rectangle & cv::Rect(0, 0, work.cols, work.rows)).setTo(1.0);

@@ -15,12 +15,9 @@ namespace tessary::imaging {
 
 const char* manual_warp_reason_text(ManualWarpReason reason) noexcept {
   switch (reason) {
-    case ManualWarpReason::no_pairs:
-      return "no_pairs";
-    case ManualWarpReason::need_at_least_4_pairs:
-      return "need_at_least_4_pairs";
-    case ManualWarpReason::ok:
-      return "ok";
+    case ManualWarpReason::no_pairs: return "no_pairs";
+    case ManualWarpReason::need_at_least_4_pairs: return "need_at_least_4_pairs";
+    case ManualWarpReason::ok: return "ok";
   }
   return "no_pairs";
 }
@@ -94,10 +91,10 @@ ManualWarpResult manual_warp(const cv::Mat& placed, const cv::Mat& reference, co
       if (!inside) {
         debug.excluded.emplace_back(static_cast<int>(i) + 1, "outside_frame");
       } else if (!(shift <= options.max_pair_shift)) {
-        debug.excluded.emplace_back(static_cast<int>(i) + 1,
-                                    std::isfinite(shift)
-                                        ? fmt::format("shift_{}px_over_limit", static_cast<long long>(round_half_even(shift)))
-                                        : std::string("shift_infpx_over_limit"));
+        debug.excluded.emplace_back(
+            static_cast<int>(i) + 1,
+            std::isfinite(shift) ? fmt::format("shift_{}px_over_limit", static_cast<long long>(round_half_even(shift)))
+                                 : std::string("shift_infpx_over_limit"));
       } else {
         used_moved.push_back(from);
         used_destination.push_back(destination[i]);

@@ -30,8 +30,8 @@ cv::Mat draw_matches_debug(const AlignmentInfo& info) {
     shown.assign(info.inl_mask.begin(), info.inl_mask.end());
   }
   cv::Mat out;
-  cv::drawMatches(info.cs, info.kp1, info.ws, info.kp2, info.good, out, cv::Scalar(0, 255, 0),
-                  cv::Scalar::all(-1), shown, cv::DrawMatchesFlags::NOT_DRAW_SINGLE_POINTS);
+  cv::drawMatches(info.cs, info.kp1, info.ws, info.kp2, info.good, out, cv::Scalar(0, 255, 0), cv::Scalar::all(-1),
+                  shown, cv::DrawMatchesFlags::NOT_DRAW_SINGLE_POINTS);
   return out;
 }
 

@@ -280,7 +280,7 @@ cv::Mat reduced_gaussian_blur(const cv::Mat& src, double sigma, int radius, int 
   const int before = (radius / factor + 2) * factor;
   const cv::Size reduced((src.cols + 2 * before + factor - 1) / factor, (src.rows + 2 * before + factor - 1) / factor);
   cv::Mat small = src.depth() == CV_32F ? reduce_reflected<float>(src, factor, before, reduced)
-                                         : reduce_reflected<double>(src, factor, before, reduced);
+                                        : reduce_reflected<double>(src, factor, before, reduced);
   // The box of the reduction and the tent of the enlargement add variance
   // (f^2 - 1) / 12 and f^2 / 6; the reduced blur supplies the rest, truncated
   // where the full kernel is.

@@ -85,8 +85,8 @@ cv::Mat gaussian_blur_odd(const cv::Mat& src, int ksize);
 // sigma, reflect-101 borders) for a float array, with the same reduced path
 // and accuracy for wide kernels. A sigma beyond four times the image's larger
 // side gives the image's reflected mean, which such a blur converges to, so a
-// sigma from a request costs no more than a sigma of the image's size. ValueError for a sigma that is not positive and finite or
-// another array type.
+// sigma from a request costs no more than a sigma of the image's size. ValueError for a sigma that is not positive and
+// finite or another array type.
 cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma);
 
 // The same blur, taking the reduced path from `reduced_from` x 2 on (a

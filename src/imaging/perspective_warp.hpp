@@ -26,9 +26,9 @@ enum class WarpInterpolation {
 
 // What destination pixels outside the source see.
 enum class WarpBorder {
-  constant,    // `border_value`
-  replicate,   // the nearest edge pixel
-  reflect_101, // mirrored without repeating the edge pixel
+  constant,     // `border_value`
+  replicate,    // the nearest edge pixel
+  reflect_101,  // mirrored without repeating the edge pixel
 };
 
 struct WarpOptions {

@@ -15,7 +15,9 @@ namespace tessary::imaging {
 
 namespace {
 
-int cv_filter(ResizeFilter filter) noexcept { return filter == ResizeFilter::AREA ? cv::INTER_AREA : cv::INTER_LANCZOS4; }
+int cv_filter(ResizeFilter filter) noexcept {
+  return filter == ResizeFilter::AREA ? cv::INTER_AREA : cv::INTER_LANCZOS4;
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ ResizeFilter premultiplied_filter(int source_width, int source_height, int width
 image_io::PixelArray resize_premultiplied_bgra(const image_io::PixelArray& pixels, int width, int height) {
   TESSARY_ASSERT(width > 0 && height > 0 && !pixels.empty(), "resizing needs non-empty sizes");
   return internal::resample_premultiplied(
-      pixels, width, height, premultiplied_filter(pixels.width(), pixels.height(), width, height) == ResizeFilter::AREA);
+      pixels, width, height,
+      premultiplied_filter(pixels.width(), pixels.height(), width, height) == ResizeFilter::AREA);
 }
 
 FitGeometry fit_geometry(std::int64_t source_width, std::int64_t source_height, std::int64_t box_width,

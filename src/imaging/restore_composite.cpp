@@ -82,11 +82,11 @@ enum class TileView { inside, outside, edge };
 // the quadrilateral of its corners' images (a projective map keeps lines
 // straight while no corner crosses the horizon), so the corners decide.
 TileView tile_view(const cv::Matx33d& inverse, const cv::Rect& tile, cv::Size source, double reach) {
-  const cv::Point2d corners[] = {{static_cast<double>(tile.x), static_cast<double>(tile.y)},
-                                 {static_cast<double>(tile.x + tile.width - 1), static_cast<double>(tile.y)},
-                                 {static_cast<double>(tile.x), static_cast<double>(tile.y + tile.height - 1)},
-                                 {static_cast<double>(tile.x + tile.width - 1),
-                                  static_cast<double>(tile.y + tile.height - 1)}};
+  const cv::Point2d corners[] = {
+      {static_cast<double>(tile.x), static_cast<double>(tile.y)},
+      {static_cast<double>(tile.x + tile.width - 1), static_cast<double>(tile.y)},
+      {static_cast<double>(tile.x), static_cast<double>(tile.y + tile.height - 1)},
+      {static_cast<double>(tile.x + tile.width - 1), static_cast<double>(tile.y + tile.height - 1)}};
   double low_x = std::numeric_limits<double>::infinity();
   double low_y = low_x;
   double high_x = -low_x;
@@ -129,7 +129,8 @@ cv::Mat warped_coverage(cv::Size source_size, const cv::Matx33d& matrix, cv::Siz
   constexpr int kTile = 64;
   for (int y = 0; y < destination_size.height; y += kTile) {
     for (int x = 0; x < destination_size.width; x += kTile) {
-      const cv::Rect tile(x, y, std::min(kTile, destination_size.width - x), std::min(kTile, destination_size.height - y));
+      const cv::Rect tile(x, y, std::min(kTile, destination_size.width - x),
+                          std::min(kTile, destination_size.height - y));
       cv::Mat target = out(tile);
       switch (tile_view(inverse, tile, source_size, reach)) {
         case TileView::inside: target.setTo(1.0f); break;

@@ -75,9 +75,8 @@ cv::Mat filled(const cv::Mat& front, const cv::Mat& back, const cv::Mat& coverag
 
 // The local warp of step 11: `warped` bent onto `wide`, `region` replaced by
 // the warp's own weight where it has one.
-void run_local_warp(const RestoreOptions& o, const AlignmentInfo& alignment, const cv::Matx33d& m,
-                    const cv::Mat& wide, const cv::Mat& validity, const cv::Mat& painted_region, cv::Mat& warped,
-                    RestoreInfo& info) {
+void run_local_warp(const RestoreOptions& o, const AlignmentInfo& alignment, const cv::Matx33d& m, const cv::Mat& wide,
+                    const cv::Mat& validity, const cv::Mat& painted_region, cv::Mat& warped, RestoreInfo& info) {
   std::vector<cv::Point2d> moved;
   std::vector<cv::Point2d> destination;
   if (alignment.src_inliers.rows >= 4 && alignment.dst_inliers.rows == alignment.src_inliers.rows) {
@@ -104,16 +103,15 @@ void run_local_warp(const RestoreOptions& o, const AlignmentInfo& alignment, con
         pair_moved = internal::project_points(m, pairs.clean_points);
         pair_destination = pairs.wide_points;
       }
-      ManualWarpResult bent =
-          manual_warp(warped, wide_float, validity, pair_moved, pair_destination,
-                      {.band = {.distance = o.warp_distance, .transition = o.warp_transition},
-                       .strength = pairs.strength.value_or(o.warp_strength),
-                       .stiffness = pairs.stiffness.value_or(15.0),
-                       .bump_radius = pairs.bump_radius.value_or(0.0),
-                       .max_pair_shift = pairs.max_pair_shift.value_or(300.0),
-                       .edge_polish = pairs.edge_polish.value_or(EdgePolish::after_pairs),
-                       .edge_moved_points = moved,
-                       .edge_destination_points = destination});
+      ManualWarpResult bent = manual_warp(warped, wide_float, validity, pair_moved, pair_destination,
+                                          {.band = {.distance = o.warp_distance, .transition = o.warp_transition},
+                                           .strength = pairs.strength.value_or(o.warp_strength),
+                                           .stiffness = pairs.stiffness.value_or(15.0),
+                                           .bump_radius = pairs.bump_radius.value_or(0.0),
+                                           .max_pair_shift = pairs.max_pair_shift.value_or(300.0),
+                                           .edge_polish = pairs.edge_polish.value_or(EdgePolish::after_pairs),
+                                           .edge_moved_points = moved,
+                                           .edge_destination_points = destination});
       warped = std::move(bent.image);
       info.warp_region = std::move(bent.weight);
       info.manual_debug = std::move(bent.debug);
@@ -210,10 +208,10 @@ RestoreResult restore(const cv::Mat& clean, const cv::Mat& wide, const RestoreOp
   if (composite || diagnostics) {
     info.composite_edge_opacity = edge_opacity_from_outside(
         coverage, {.distance = o.composite_transparency_distance, .transition = o.composite_transparency_transition});
-    info.warp_edge_opacity =
-        warping ? edge_opacity_from_outside(coverage, {.distance = o.warp_transparency_distance,
-                                                       .transition = o.warp_transparency_transition})
-                : cv::Mat::ones(wide_size, CV_32F);
+    info.warp_edge_opacity = warping
+                                 ? edge_opacity_from_outside(coverage, {.distance = o.warp_transparency_distance,
+                                                                        .transition = o.warp_transparency_transition})
+                                 : cv::Mat::ones(wide_size, CV_32F);
   }
   if (composite) {
     const int kernel = o.feather_px % 2 == 1 ? o.feather_px : o.feather_px + 1;

@@ -131,20 +131,20 @@ struct RestoreOptions {
 // wide size; a plane the stage or the diagnostics skipped is empty.
 struct RestoreInfo {
   AlignmentInfo alignment;
-  cv::Matx33d matrix = cv::Matx33d::eye();   // clean to wide
-  cv::Mat coverage;                          // where the warped clean image lies
-  cv::Mat composite_edge_opacity;            // the composite edge ramp
-  cv::Mat warp_edge_opacity;                 // the warp edge ramp; ones with the warp off
-  cv::Mat warp_validity;                     // coverage x warped clean alpha
-  cv::Mat warp_before;                       // 8-bit: warped over wide by validity, before the local warp
-  cv::Mat warp_region;                       // weight of the local warp; zeros without one
+  cv::Matx33d matrix = cv::Matx33d::eye();  // clean to wide
+  cv::Mat coverage;                         // where the warped clean image lies
+  cv::Mat composite_edge_opacity;           // the composite edge ramp
+  cv::Mat warp_edge_opacity;                // the warp edge ramp; ones with the warp off
+  cv::Mat warp_validity;                    // coverage x warped clean alpha
+  cv::Mat warp_before;                      // 8-bit: warped over wide by validity, before the local warp
+  cv::Mat warp_region;                      // weight of the local warp; zeros without one
   std::optional<ManualWarpDebug> manual_debug;
   std::optional<CornerWarpDebug> corner_debug;
-  cv::Mat warp_after;                        // 8-bit: as warp_before, after the local warp
-  cv::Mat warped_precolor;                   // 8-bit: the warped clean image after the local warp
-  cv::Mat mask;                              // the blend mask
-  cv::Mat warped;                            // 8-bit: the foreground as blended
-  cv::Mat wide;                              // 8-bit: the wide image
+  cv::Mat warp_after;       // 8-bit: as warp_before, after the local warp
+  cv::Mat warped_precolor;  // 8-bit: the warped clean image after the local warp
+  cv::Mat mask;             // the blend mask
+  cv::Mat warped;           // 8-bit: the foreground as blended
+  cv::Mat wide;             // 8-bit: the wide image
 };
 
 struct RestoreResult {

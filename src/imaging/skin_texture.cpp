@@ -24,7 +24,9 @@ constexpr const char* kCascadeFile = "haarcascade_frontalface_default.xml";
 // cascade's cost grows with every pixel and every scale.
 constexpr int kDetectionSide = 1024;
 
-void check_bgr([[maybe_unused]] const cv::Mat& bgr) { TESSARY_ASSERT(bgr.type() == CV_8UC3, "skin kernels take 8-bit BGR"); }
+void check_bgr([[maybe_unused]] const cv::Mat& bgr) {
+  TESSARY_ASSERT(bgr.type() == CV_8UC3, "skin kernels take 8-bit BGR");
+}
 
 // The full-size float planes a pass holds at once, checked before any is
 // allocated.
@@ -163,8 +165,8 @@ cv::Mat skin_mask(const cv::Mat& bgr, const cv::Mat& ycrcb, const std::optional<
 }  // namespace
 
 std::optional<fs::path> face_cascade_path() {
-  for (const char* folder : {"/usr/share/opencv4/haarcascades", "/usr/local/share/opencv4/haarcascades",
-                             "/usr/share/opencv/haarcascades"}) {
+  for (const char* folder :
+       {"/usr/share/opencv4/haarcascades", "/usr/local/share/opencv4/haarcascades", "/usr/share/opencv/haarcascades"}) {
     std::error_code error;
     const fs::path path = fs::path(folder) / kCascadeFile;
     if (fs::is_regular_file(path, error)) return path;
@@ -247,7 +249,8 @@ cv::Mat synthesize_texture_fft(const cv::Mat& band, int rows, int cols, unsigned
     for (int x = 0; x < cols; ++x) {
       const double magnitude = std::hypot(static_cast<double>(f[x][0]), static_cast<double>(f[x][1]));
       const double phase = rng.uniform(-CV_PI, CV_PI);
-      f[x] = cv::Vec2f(static_cast<float>(magnitude * std::cos(phase)), static_cast<float>(magnitude * std::sin(phase)));
+      f[x] =
+          cv::Vec2f(static_cast<float>(magnitude * std::cos(phase)), static_cast<float>(magnitude * std::sin(phase)));
     }
   }
   cv::Mat complex_field;
@@ -346,8 +349,8 @@ GraftResult graft_texture(const cv::Mat& bgr, const cv::Mat& reference_bgr, cons
                                    : 2.0 * y * (1.0 - o) + std::sqrt(std::clamp(y, 0.0, 1.0)) * (2.0 * o - 1.0);
     value = static_cast<float>(blended * 255.0);
   });
-  out.result = finish_luma(std::move(ycrcb), luma, soft, out.mask, options.amount, 3.0 * sigma_lo,
-                           options.micro_contrast);
+  out.result =
+      finish_luma(std::move(ycrcb), luma, soft, out.mask, options.amount, 3.0 * sigma_lo, options.micro_contrast);
   return out;
 }
 
@@ -396,8 +399,8 @@ RealismResult skin_realism(const cv::Mat& bgr, const RealismOptions& options) {
   });
   high.release();
   pores.release();
-  out.result = finish_luma(std::move(ycrcb), luma, fresh, out.mask, options.amount, 3.0 * sigma_lo,
-                           options.micro_contrast);
+  out.result =
+      finish_luma(std::move(ycrcb), luma, fresh, out.mask, options.amount, 3.0 * sigma_lo, options.micro_contrast);
   out.mask = clip01(out.mask);
   return out;
 }

@@ -48,9 +48,9 @@ cv::Vec3b adjusted_target(const cv::Vec3b& target, const SolidColorOptions& opti
   const double hue = floored_mod(round_half_even(hsv[0] + options.hue_shift / 2.0), 180.0);
   const double saturation = std::clamp(hsv[1] * (1.0 + options.saturation_adjustment / 100.0), 0.0, 255.0);
   const double value = std::clamp(hsv[2] + options.color_brightness * 2.55, 0.0, 255.0);
-  pixel.at<cv::Vec3b>(0, 0) = cv::Vec3b(static_cast<std::uint8_t>(round_half_even(hue)),
-                                        static_cast<std::uint8_t>(round_half_even(saturation)),
-                                        static_cast<std::uint8_t>(round_half_even(value)));
+  pixel.at<cv::Vec3b>(0, 0) =
+      cv::Vec3b(static_cast<std::uint8_t>(round_half_even(hue)), static_cast<std::uint8_t>(round_half_even(saturation)),
+                static_cast<std::uint8_t>(round_half_even(value)));
   cv::cvtColor(pixel, pixel, cv::COLOR_HSV2BGR);
   return pixel.at<cv::Vec3b>(0, 0);
 }
@@ -200,8 +200,9 @@ SolidColorMatch solid_color_match(const cv::Mat& image, const cv::Vec3b& target_
         ra = ra * (1.0 - w) + s[x][1] * w;
         rb = rb * (1.0 - w) + s[x][2] * w;
       }
-      r[x] = cv::Vec3f(static_cast<float>(std::clamp(rl, 0.0, 100.0)), static_cast<float>(std::clamp(ra, -127.0, 127.0)),
-                       static_cast<float>(std::clamp(rb, -127.0, 127.0)));
+      r[x] =
+          cv::Vec3f(static_cast<float>(std::clamp(rl, 0.0, 100.0)), static_cast<float>(std::clamp(ra, -127.0, 127.0)),
+                    static_cast<float>(std::clamp(rb, -127.0, 127.0)));
     }
   }
   cv::Mat recoloured_unit;

@@ -22,11 +22,11 @@ namespace tessary::imaging::internal {
 
 namespace {
 
-constexpr double kInlierThreshold = 5.0;        // work pixels
+constexpr double kInlierThreshold = 5.0;  // work pixels
 constexpr std::size_t kMaxKeptMatches = 160;
 constexpr double kMinSourceCoverage = 0.015;
 constexpr double kMinDestinationCoverage = 0.0005;
-constexpr double kAgreementLimit = 0.02;        // of the wide diagonal
+constexpr double kAgreementLimit = 0.02;  // of the wide diagonal
 
 // One ladder rung's result.
 struct Candidate {
@@ -128,8 +128,8 @@ std::optional<Candidate> structural_candidate(const cv::Mat& clean, const cv::Ma
   const int budget = sift_feature_budget(options.max_features, has_mask);
   DetectedFeatures clean_features = detect_sift_features(normalized_feature_image(clean_work), budget);
   const DetectedFeatures wide_features = detect_sift_features(normalized_feature_image(wide_work), budget);
-  if (clean_features.descriptors.empty() || wide_features.descriptors.empty() ||
-      clean_features.keypoints.size() < 4 || wide_features.keypoints.size() < 4) {
+  if (clean_features.descriptors.empty() || wide_features.descriptors.empty() || clean_features.keypoints.size() < 4 ||
+      wide_features.keypoints.size() < 4) {
     return std::nullopt;
   }
   std::optional<std::int64_t> masked_count;
@@ -151,8 +151,8 @@ std::optional<Candidate> structural_candidate(const cv::Mat& clean, const cv::Ma
     clean_points.emplace_back(pixel_centred(clean_features.keypoints[match.queryIdx]));
     wide_points.emplace_back(pixel_centred(wide_features.keypoints[match.trainIdx]));
   }
-  std::optional<SimilarityFit> fit = deterministic_similarity(clean_points, wide_points, clean_work.size(),
-                                                              wide_work.size());
+  std::optional<SimilarityFit> fit =
+      deterministic_similarity(clean_points, wide_points, clean_work.size(), wide_work.size());
   if (!fit) return std::nullopt;
 
   std::vector<cv::Point2f> clean_inliers;
@@ -179,8 +179,8 @@ std::optional<Candidate> structural_candidate(const cv::Mat& clean, const cv::Ma
   candidate.inlier_ratio = fit->inliers / static_cast<double>(std::max(1, candidate.matches));
   const cv::Matx33d full = full_resolution_transform(fit->matrix, clean_scale, wide_scale);
   try {
-    candidate.matrix = validate_automatic_transform(cv::Mat(full), clean.size(), wide.size(), candidate.inliers,
-                                                    candidate.matches);
+    candidate.matrix =
+        validate_automatic_transform(cv::Mat(full), clean.size(), wide.size(), candidate.inliers, candidate.matches);
   } catch (const RuntimeError&) {
     return std::nullopt;
   }

@@ -89,11 +89,11 @@ cv::Mat select_subject_component(const cv::Mat& candidates, const std::optional<
   double best = -1.0;
   for (int label = 1; label < count; ++label) {
     const double area = stats.at<std::int32_t>(label, cv::CC_STAT_AREA);
-    const double d = std::hypot(centroids.at<double>(label, 0) - width / 2.0,
-                                centroids.at<double>(label, 1) - height / 2.0) /
-                     diagonal;
-    const double score = static_cast<double>(overlap[static_cast<std::size_t>(label)]) * weight +
-                         area * (1.0 - std::min(d, 0.95));
+    const double d =
+        std::hypot(centroids.at<double>(label, 0) - width / 2.0, centroids.at<double>(label, 1) - height / 2.0) /
+        diagonal;
+    const double score =
+        static_cast<double>(overlap[static_cast<std::size_t>(label)]) * weight + area * (1.0 - std::min(d, 0.95));
     if (score > best) {
       best = score;
       winner = label;

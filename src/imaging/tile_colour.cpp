@@ -216,7 +216,6 @@ PixelArray shifted(const PixelArray& tile, const ColourOffset& offset) {
   return out;
 }
 
-
 }  // namespace
 
 std::vector<ColourOffset> minimum_norm_offsets(std::size_t tile_count, const std::vector<OffsetEquation>& equations) {

@@ -16,7 +16,6 @@ namespace {
 
 using image_io::PixelArray;
 
-
 // The top two rows of the matcher's transform limited by the mode and the
 // strength; nothing when the transform is not finite.
 std::optional<cv::Matx23d> limited_affine(const cv::Matx33d& matrix, DriftMode mode, double strength) {

@@ -67,7 +67,7 @@ struct DriftResult {
 // The tiles with drift corrected against `original` (BGRA of any size; it is
 // enlarged to the plan's output size). Without an original, at strength <= 0
 // or in mode OFF the tiles come back unchanged with all counts 0.
-DriftResult align_tiles_to_original(const TileSet& tiles, const TilePlan& plan,
-                                    const image_io::PixelArray* original, const DriftOptions& options = {});
+DriftResult align_tiles_to_original(const TileSet& tiles, const TilePlan& plan, const image_io::PixelArray* original,
+                                    const DriftOptions& options = {});
 
 }  // namespace tessary::imaging

@@ -211,9 +211,9 @@ TilePlan plan_tiles(std::int64_t width, std::int64_t height, const PlanOptions& 
   // A grid finer than the source's pixels would leave cores with nothing in
   // them, and tiles cut from nothing.
   if (columns > width || rows > height) {
-    throw ValueError(fmt::format(
-        "A {}x{} grid is finer than the {}x{} source image. Use at most {} columns and {} rows.", columns, rows,
-        width, height, std::min(columns, width), std::min(rows, height)));
+    throw ValueError(
+        fmt::format("A {}x{} grid is finer than the {}x{} source image. Use at most {} columns and {} rows.", columns,
+                    rows, width, height, std::min(columns, width), std::min(rows, height)));
   }
   const std::int64_t overlap = std::max<std::int64_t>(0, options.overlap);
   const std::int64_t divisible_by = options.divisible_by;
@@ -274,10 +274,18 @@ TilePlan plan_tiles(std::int64_t width, std::int64_t height, const PlanOptions& 
 std::string plan_to_json(const TilePlan& plan) {
   Json tiles = Json::array();
   for (const auto& tile : plan.tiles) {
-    tiles.push_back(Json{{"name", tile.name},     {"row", tile.row},       {"column", tile.column},
-                         {"src_x", tile.src_x},   {"src_y", tile.src_y},   {"src_w", tile.src_w},
-                         {"src_h", tile.src_h},   {"out_x0", tile.out_x0}, {"out_y0", tile.out_y0},
-                         {"out_x1", tile.out_x1}, {"out_y1", tile.out_y1}, {"tile_w", tile.tile_w},
+    tiles.push_back(Json{{"name", tile.name},
+                         {"row", tile.row},
+                         {"column", tile.column},
+                         {"src_x", tile.src_x},
+                         {"src_y", tile.src_y},
+                         {"src_w", tile.src_w},
+                         {"src_h", tile.src_h},
+                         {"out_x0", tile.out_x0},
+                         {"out_y0", tile.out_y0},
+                         {"out_x1", tile.out_x1},
+                         {"out_y1", tile.out_y1},
+                         {"tile_w", tile.tile_w},
                          {"tile_h", tile.tile_h}});
   }
   Json out = {{"schema", plan.schema},
@@ -305,13 +313,14 @@ TilePlan plan_from_json(std::string_view text) {
   if (!document.is_object() || !document.contains("tiles")) throw ValueError(kConnectPlan);
 
   const auto schema = document.find("schema");
-  const std::optional<std::int64_t> number = schema == document.end() ? std::optional<std::int64_t>(0) : schema_number(*schema);
+  const std::optional<std::int64_t> number =
+      schema == document.end() ? std::optional<std::int64_t>(0) : schema_number(*schema);
   if (number != PLAN_SCHEMA) {
     const std::string shown = schema == document.end() ? std::string("0")
                               : schema->is_string()    ? schema->get<std::string>()
                                                        : core::to_compact_json(*schema);
-    throw ValueError(fmt::format(
-        "This tile plan uses schema {}, but this build reads schema 1. Re-run the Tile Planner.", shown));
+    throw ValueError(
+        fmt::format("This tile plan uses schema {}, but this build reads schema 1. Re-run the Tile Planner.", shown));
   }
 
   TilePlan plan;

@@ -73,7 +73,7 @@ struct TilePlan {
   std::int64_t columns = 1;
   std::int64_t max_tile_width = 0;
   std::int64_t max_tile_height = 0;
-  bool inferred = false;  // made from bare tiles by `plan_from_tiles`
+  bool inferred = false;          // made from bare tiles by `plan_from_tiles`
   std::vector<TileRecord> tiles;  // row-major
 
   // The tile of that name, or null.

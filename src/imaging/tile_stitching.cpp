@@ -37,7 +37,8 @@ std::vector<float> edge_ramp(std::int64_t n, std::int64_t feather, bool fade_sta
   if (f <= 0) return ramp;
   const double step = f > 1 ? 1.0 / static_cast<double>(f - 1) : 0.0;
   if (fade_start) {
-    for (std::int64_t i = 0; i < f; ++i) ramp[static_cast<std::size_t>(i)] = static_cast<float>(i == f - 1 && f > 1 ? 1.0 : i * step);
+    for (std::int64_t i = 0; i < f; ++i)
+      ramp[static_cast<std::size_t>(i)] = static_cast<float>(i == f - 1 && f > 1 ? 1.0 : i * step);
   }
   if (fade_end) {
     for (std::int64_t i = 0; i < f; ++i) {
@@ -130,8 +131,8 @@ TileSet cut_tiles(const PixelArray& source, const TilePlan& plan) {
   }
   // The largest tile, as planning checked it: a plan read from text is
   // checked again here before any tile is allocated.
-  guard_canvas({.width = plan.max_tile_width, .height = plan.max_tile_height, .channels = 4, .batch = 1,
-                .headroom = 2.0});
+  guard_canvas(
+      {.width = plan.max_tile_width, .height = plan.max_tile_height, .channels = 4, .batch = 1, .headroom = 2.0});
   const cv::Mat whole = image_io::mat_view(source);
   const std::size_t pixel = 4 * source.bytes_per_sample();
   TileSet out;
@@ -140,7 +141,8 @@ TileSet cut_tiles(const PixelArray& source, const TilePlan& plan) {
     const int valid_h = as_int(tile.valid_height());
     PixelArray cut(as_int(tile.tile_h), as_int(tile.tile_w), source.bit_depth());
     cv::Mat target = image_io::mat_view(cut)(cv::Rect(0, 0, valid_w, valid_h));
-    const cv::Mat crop = whole(cv::Rect(as_int(tile.src_x), as_int(tile.src_y), as_int(tile.src_w), as_int(tile.src_h)));
+    const cv::Mat crop =
+        whole(cv::Rect(as_int(tile.src_x), as_int(tile.src_y), as_int(tile.src_w), as_int(tile.src_h)));
     cv::resize(crop, target, cv::Size(valid_w, valid_h), 0, 0, cv::INTER_LANCZOS4);
     TESSARY_ASSERT(target.data == cut.data(), "resize wrote into the tile it was given");
     // Replicated padding: the last column to the right, then the last row down.
@@ -172,8 +174,8 @@ image_io::PixelArray grid_preview(const PixelArray& source, const TilePlan& plan
   const int text_thickness = std::max(1, round_to_int(text_scale * 1.6));
   const int outline = text_thickness + 2;
   const int drop = round_to_int(26.0 * text_scale / 0.6);
-  static const cv::Scalar colours[4] = {{60, 60, 255, 255}, {255, 190, 25, 255}, {70, 255, 115, 255},
-                                        {255, 80, 200, 255}};
+  static const cv::Scalar colours[4] = {
+      {60, 60, 255, 255}, {255, 190, 25, 255}, {70, 255, 115, 255}, {255, 80, 200, 255}};
   for (const auto& tile : plan.tiles) {
     const cv::Scalar& colour = colours[(tile.row + tile.column) % 4];
     const int x0 = static_cast<int>(static_cast<double>(tile.out_x0) * s);
@@ -230,7 +232,8 @@ std::int64_t coverage_holes(const TilePlan& plan) {
       if (y < tile.out_y0 || y >= tile.out_y1) continue;
       const float vertical = ramps[t].vertical[static_cast<std::size_t>(y - tile.out_y0)];
       float* row = weights.data() + tile.out_x0;
-      for (std::int64_t x = 0; x < tile.valid_width(); ++x) row[x] += vertical * ramps[t].horizontal[static_cast<std::size_t>(x)];
+      for (std::int64_t x = 0; x < tile.valid_width(); ++x)
+        row[x] += vertical * ramps[t].horizontal[static_cast<std::size_t>(x)];
     }
     holes += std::count_if(weights.begin(), weights.end(), [](float w) { return w <= kNoWeight; });
   }
@@ -240,7 +243,8 @@ std::int64_t coverage_holes(const TilePlan& plan) {
 PixelArray blend_view(const TilePlan& plan) {
   PixelArray view(as_int(plan.output_height), as_int(plan.output_width), 8);
   std::fill_n(view.data(), view.size_bytes(), std::uint8_t{0});
-  static const float colours[4][4] = {{70, 80, 255, 255}, {255, 190, 40, 255}, {80, 240, 120, 255}, {220, 80, 255, 255}};
+  static const float colours[4][4] = {
+      {70, 80, 255, 255}, {255, 190, 40, 255}, {80, 240, 120, 255}, {220, 80, 255, 255}};
   for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
     const TileRecord& tile = plan.tiles[i];
     const Ramps ramps = ramps_of(tile, plan);
@@ -319,8 +323,8 @@ PixelArray stitch(const TileSet& tiles, const TilePlan& plan, const StitchOption
         float* sum_row = sums.data() + ((y - band) * width + p.tile->out_x0) * 4;
         float* weight_row = weights.data() + (y - band) * width + p.tile->out_x0;
         if (p.pixels->bit_depth() == 16) {
-          accumulate_row(p.pixels->data16() + local * p.pixels->width() * 4, p.ramp4.data(),
-                         p.ramps.horizontal.data(), vertical, p.tile->valid_width(), sum_row, weight_row);
+          accumulate_row(p.pixels->data16() + local * p.pixels->width() * 4, p.ramp4.data(), p.ramps.horizontal.data(),
+                         vertical, p.tile->valid_width(), sum_row, weight_row);
         } else {
           accumulate_row(p.pixels->row(as_int(local)), p.ramp4.data(), p.ramps.horizontal.data(), vertical,
                          p.tile->valid_width(), sum_row, weight_row);
@@ -342,8 +346,8 @@ PixelArray stitch(const TileSet& tiles, const TilePlan& plan, const StitchOption
     }
   }
   if (holes > 0) {
-    throw ValueError(fmt::format("Blend masks leave {} uncovered pixels. This is a tile-plan bug, not a settings problem.",
-                                 holes));
+    throw ValueError(
+        fmt::format("Blend masks leave {} uncovered pixels. This is a tile-plan bug, not a settings problem.", holes));
   }
   return out;
 }
@@ -353,8 +357,7 @@ PixelArray cover_crop(const PixelArray& image, int width, int height) {
                                  static_cast<double>(height) / std::max(1, image.height()));
   const int scaled_w = std::max(width, static_cast<int>(std::ceil(image.width() * factor)));
   const int scaled_h = std::max(height, static_cast<int>(std::ceil(image.height() * factor)));
-  const PixelArray scaled =
-      resized(image, scaled_w, scaled_h, factor > 1.0 ? cv::INTER_LANCZOS4 : cv::INTER_AREA);
+  const PixelArray scaled = resized(image, scaled_w, scaled_h, factor > 1.0 ? cv::INTER_LANCZOS4 : cv::INTER_AREA);
   return window(scaled, (scaled_w - width) / 2, (scaled_h - height) / 2, width, height);
 }
 

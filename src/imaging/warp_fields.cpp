@@ -12,7 +12,6 @@
 
 namespace tessary::imaging {
 
-
 cv::Mat soften_warp_gate(const cv::Mat& mask, double feather) {
   internal::require_plane(mask, "warp gate");
   cv::Mat gate = internal::clamped_unit(mask);
@@ -59,7 +58,8 @@ cv::Mat warp_by_field(const cv::Mat& image, const cv::Mat& field) {
   for (int y = 0; y < field.rows; ++y) {
     const cv::Vec2f* d = field.ptr<cv::Vec2f>(y);
     cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < field.cols; ++x) m[x] = cv::Vec2f(static_cast<float>(x) + d[x][0], static_cast<float>(y) + d[x][1]);
+    for (int x = 0; x < field.cols; ++x)
+      m[x] = cv::Vec2f(static_cast<float>(x) + d[x][0], static_cast<float>(y) + d[x][1]);
   }
   cv::Mat out;
   cv::remap(image, out, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REFLECT);

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/decimal.hpp"
 #include "core/digest.hpp"
 #include "core/text_rules.hpp"
 #include "core/time_text.hpp"
 #include "diagnostics/report_sanitizer.hpp"
-#include "core/decimal.hpp"
 
 namespace tessary::jobs {
 
@@ -155,9 +155,8 @@ void add_diagnostic_fields(Json& record, ObservedJob& job, const ObservationMome
 
   if (!failure || moment.terminal) return;
   const bool replaces =
-      job.failure_diagnostic.is_null() ||
-      (!has_causes(member_or_null(job.failure_diagnostic, "diagnostic_context")) &&
-       has_causes(diagnostic["diagnostic_context"]));
+      job.failure_diagnostic.is_null() || (!has_causes(member_or_null(job.failure_diagnostic, "diagnostic_context")) &&
+                                           has_causes(diagnostic["diagnostic_context"]));
   if (!replaces) return;
   const Json* node_id = member(details, "node_id");
   if (node_id != nullptr && node_id->is_string()) diagnostic["diagnostic_node_id"] = *node_id;
@@ -289,8 +288,7 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
 
   if (moment.terminal) {
     merge_artifact_ids(job.artifact_ids, artifact_digests(job.result));
-    job.artifact_count =
-        std::max<std::int64_t>(job.artifact_count, static_cast<std::int64_t>(job.artifact_ids.size()));
+    job.artifact_count = std::max<std::int64_t>(job.artifact_count, static_cast<std::int64_t>(job.artifact_ids.size()));
     record["artifact_count"] = job.artifact_count;
     record["artifact_ids"] = job.artifact_ids;
     if (moment.name == "failed") {

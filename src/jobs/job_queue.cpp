@@ -13,16 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
+#include "core/decimal.hpp"
 #include "core/file_primitives.hpp"
+#include "core/logging.hpp"
+#include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
-#include "jobs/job_observation.hpp"
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "diagnostics/report_sanitizer.hpp"
-#include "core/logging.hpp"
-#include "core/decimal.hpp"
-#include "core/random_ids.hpp"
-#include "core/assert.hpp"
+#include "jobs/job_observation.hpp"
 
 namespace tessary::jobs {
 
@@ -380,10 +380,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       Job& job = job_locked(job_id);
       job.spend_usd += amount;
       session_spend += amount;
-      const JobEvent& event =
-          append_locked(job, "spend",
-                        Json{{"job_spend_usd", round6(job.spend_usd)}, {"session_spend_usd", round6(session_spend)}},
-                        now());
+      const JobEvent& event = append_locked(
+          job, "spend", Json{{"job_spend_usd", round6(job.spend_usd)}, {"session_spend_usd", round6(session_spend)}},
+          now());
       if (amount > 0 && !job.submitted_at) job.submitted_at = event.created_at();
       record = observe_locked(job, "spend", event.created_at(), job_status_text(job.status), event.data(), false);
       changed.notify_all();
@@ -407,12 +406,11 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       if (job.status == JobStatus::running && job.spend_usd > 0) {
         // The paid request has started: the job must run to its end.
         refused = true;
-        const JobEvent& event =
-            append_locked(job, "cancel_refused",
-                          Json{{"reason", "paid_submission"}, {"message", "The paid provider request has already started."}},
-                          now());
-        record = observe_locked(job, "cancel_refused", event.created_at(), job_status_text(job.status), event.data(),
-                                false);
+        const JobEvent& event = append_locked(
+            job, "cancel_refused",
+            Json{{"reason", "paid_submission"}, {"message", "The paid provider request has already started."}}, now());
+        record =
+            observe_locked(job, "cancel_refused", event.created_at(), job_status_text(job.status), event.data(), false);
         changed.notify_all();
       } else {
         job.cancel_flag = true;
@@ -525,8 +523,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       context.check_cancelled();
       if (result.is_object()) {
         const auto reported = result.find("status");
-        if (reported != result.end() && reported->is_string() &&
-            reported->get_ref<const std::string&>() == "partial") {
+        if (reported != result.end() && reported->is_string() && reported->get_ref<const std::string&>() == "partial") {
           status = JobStatus::partial;
           const auto listed = result.find("failures");
           failures = listed != result.end() && listed->is_array() ? static_cast<std::int64_t>(listed->size()) : 0;
@@ -576,8 +573,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       }
       terminal_record = observe_locked(*job, job_status_text(status), finished_at, job_status_text(status), data, true);
       const auto flag = job->payload.is_object() ? job->payload.find("notify") : job->payload.end();
-      notify = static_cast<bool>(notifier) &&
-               !(flag != job->payload.end() && flag->is_boolean() && !flag->get<bool>());
+      notify = static_cast<bool>(notifier) && !(flag != job->payload.end() && flag->is_boolean() && !flag->get<bool>());
     }
     deliver_observation(observer, terminal_record);
     {

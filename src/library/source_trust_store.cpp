@@ -31,7 +31,9 @@ bool names_one_file(std::string_view key) { return key == "path" || ends_with(ke
 // A member whose list holds path strings (and possibly objects with paths).
 bool names_file_list(std::string_view key) { return key == "paths" || key == "images" || ends_with(key, "_paths"); }
 
-bool non_empty_text(const core::Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+bool non_empty_text(const core::Json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
 
 // Strict resolution ("~" expanded, every link followed); nothing when the
 // entry or a parent is missing, a link loops, access is denied, or the
@@ -134,7 +136,8 @@ std::vector<std::string> graph_source_paths(const core::Json& value) {
 }
 
 SourceTrustStore::SourceTrustStore(fs::path path, Clock clock, double transient_ttl_seconds)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+    : path_(std::move(path)),
+      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
       ttl_(std::max(1.0, transient_ttl_seconds)) {}
 
 std::set<std::string> SourceTrustStore::linked_sources() {
@@ -213,11 +216,10 @@ std::vector<std::string> SourceTrustStore::authorize_transient(const std::vector
     const fs::path resolved = core::resolve_existing_path(expanded);
     struct stat st {};
     if (::lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ValueError(refusal);
-    grants.emplace_back(resolved.string(),
-                        TransientSourceGrant{expires_at, static_cast<std::uint64_t>(st.st_dev),
-                                             static_cast<std::uint64_t>(st.st_ino),
-                                             static_cast<std::uint64_t>(st.st_uid),
-                                             static_cast<std::uint64_t>(st.st_mode)});
+    grants.emplace_back(
+        resolved.string(),
+        TransientSourceGrant{expires_at, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                             static_cast<std::uint64_t>(st.st_uid), static_cast<std::uint64_t>(st.st_mode)});
     out.push_back(portable_path(resolved));
   }
   std::lock_guard lock(transient_lock_);

@@ -99,9 +99,9 @@ class SourceTrustStore {
   std::vector<SourceAuthorizationStatus> statuses(const std::vector<std::string>& candidates,
                                                   const storage::TessaryPaths& paths,
                                                   const settings::TessaryConfig& config);
-  std::vector<std::optional<std::filesystem::path>> resolve_authorized_many(
-      const std::vector<std::string>& candidates, const storage::TessaryPaths& paths,
-      const settings::TessaryConfig& config);
+  std::vector<std::optional<std::filesystem::path>> resolve_authorized_many(const std::vector<std::string>& candidates,
+                                                                            const storage::TessaryPaths& paths,
+                                                                            const settings::TessaryConfig& config);
   bool is_authorized(const std::filesystem::path& candidate, const storage::TessaryPaths& paths,
                      const settings::TessaryConfig& config);
 

@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/value_shapes.hpp"
 #include "core/canonical.hpp"
-#include "media/clip_filters.hpp"
 #include "core/error.hpp"
+#include "core/value_shapes.hpp"
+#include "media/clip_filters.hpp"
 
 namespace tessary::media {
 
@@ -21,16 +21,14 @@ namespace mp = boost::multiprecision;
 // Small value helpers.
 
 bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Length in code points, as the dynamic language counts a text.
 std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 core::Value path_value(const fs::path& path) { return core::Value(core::Path{path.native()}); }
@@ -89,9 +87,7 @@ bool is_one_segment_source(const Clip& clip) {
   return plan != nullptr && plan->segments().size() == 1;
 }
 
-bool same_clip(const ClipRef& a, const ClipRef& b) {
-  return a == b || (a && b && *a == *b);
-}
+bool same_clip(const ClipRef& a, const ClipRef& b) { return a == b || (a && b && *a == *b); }
 
 // ---------------------------------------------------------------------------
 // Reading records back.
@@ -104,8 +100,7 @@ bool is_record(const core::Value& value, std::string_view type_name) {
 // The fields of a record of the expected type, with unknown fields refused.
 class RecordFields {
  public:
-  RecordFields(const core::Value& value, std::string_view type_name,
-               std::initializer_list<std::string_view> known) {
+  RecordFields(const core::Value& value, std::string_view type_name, std::initializer_list<std::string_view> known) {
     if (!is_record(value, type_name)) {
       const auto dot = type_name.rfind('.');
       throw TypeError("Expected a " + std::string(type_name.substr(dot + 1)) + " record, got " +
@@ -114,8 +109,7 @@ class RecordFields {
     record_ = &value.as_record();
     for (const auto& [name, field] : record_->fields) {
       if (std::find(known.begin(), known.end(), name) == known.end()) {
-        throw TypeError("Unexpected field in a " +
-                        std::string(type_name.substr(type_name.rfind('.') + 1)) +
+        throw TypeError("Unexpected field in a " + std::string(type_name.substr(type_name.rfind('.') + 1)) +
                         " record: " + name);
       }
     }
@@ -218,35 +212,31 @@ MediaSource::MediaSource(Fields fields) : f_(std::move(fields)) {
   check_source_values(f_);
 }
 
-core::Rational MediaSource::duration_seconds() const {
-  return core::Rational(f_.duration_ticks) * f_.video_time_base;
-}
+core::Rational MediaSource::duration_seconds() const { return core::Rational(f_.duration_ticks) * f_.video_time_base; }
 
 core::Value MediaSource::to_value() const {
-  return record(kTypeName,
-                {{"path", path_value(f_.path)},
-                 {"content_sha256", core::Value(f_.content_sha256)},
-                 {"video_stream_index", core::Value(f_.video_stream_index)},
-                 {"video_time_base", core::make_fraction(f_.video_time_base)},
-                 {"video_start_ticks", core::Value(f_.video_start_ticks)},
-                 {"duration_ticks", core::Value(f_.duration_ticks)},
-                 {"width", core::Value(f_.width)},
-                 {"height", core::Value(f_.height)},
-                 {"fps", core::make_fraction(f_.fps)},
-                 {"audio_stream_index",
-                  f_.audio_stream_index ? core::Value(*f_.audio_stream_index) : core::Value(nullptr)},
-                 {"display_rotation", core::Value(f_.display_rotation)},
-                 {"container_format", optional_text(f_.container_format)},
-                 {"video_codec", optional_text(f_.video_codec)},
-                 {"audio_codec", optional_text(f_.audio_codec)}});
+  return record(kTypeName, {{"path", path_value(f_.path)},
+                            {"content_sha256", core::Value(f_.content_sha256)},
+                            {"video_stream_index", core::Value(f_.video_stream_index)},
+                            {"video_time_base", core::make_fraction(f_.video_time_base)},
+                            {"video_start_ticks", core::Value(f_.video_start_ticks)},
+                            {"duration_ticks", core::Value(f_.duration_ticks)},
+                            {"width", core::Value(f_.width)},
+                            {"height", core::Value(f_.height)},
+                            {"fps", core::make_fraction(f_.fps)},
+                            {"audio_stream_index",
+                             f_.audio_stream_index ? core::Value(*f_.audio_stream_index) : core::Value(nullptr)},
+                            {"display_rotation", core::Value(f_.display_rotation)},
+                            {"container_format", optional_text(f_.container_format)},
+                            {"video_codec", optional_text(f_.video_codec)},
+                            {"audio_codec", optional_text(f_.audio_codec)}});
 }
 
 MediaSource MediaSource::from_value(const core::Value& value) {
   const RecordFields r(value, kTypeName,
-                       {"path", "content_sha256", "video_stream_index", "video_time_base",
-                        "video_start_ticks", "duration_ticks", "width", "height", "fps",
-                        "audio_stream_index", "display_rotation", "container_format",
-                        "video_codec", "audio_codec"});
+                       {"path", "content_sha256", "video_stream_index", "video_time_base", "video_start_ticks",
+                        "duration_ticks", "width", "height", "fps", "audio_stream_index", "display_rotation",
+                        "container_format", "video_codec", "audio_codec"});
   Fields f;
   f.path = path_or_empty(r["path"]);
   f.content_sha256 = text_or_empty(r["content_sha256"]);
@@ -333,8 +323,7 @@ SourcePlan SourcePlan::from_value(const core::Value& value) {
 }
 
 ConcatPlan::ConcatPlan(std::vector<ClipRef> inputs) : inputs_(std::move(inputs)) {
-  if (inputs_.size() < 2 ||
-      std::any_of(inputs_.begin(), inputs_.end(), [](const ClipRef& c) { return !c; })) {
+  if (inputs_.size() < 2 || std::any_of(inputs_.begin(), inputs_.end(), [](const ClipRef& c) { return !c; })) {
     throw ValueError("Concat plans require at least two clips");
   }
 }
@@ -358,8 +347,7 @@ ConcatPlan ConcatPlan::from_value(const core::Value& value) {
 }
 
 bool ConcatPlan::operator==(const ConcatPlan& other) const {
-  return std::equal(inputs_.begin(), inputs_.end(), other.inputs_.begin(), other.inputs_.end(),
-                    same_clip);
+  return std::equal(inputs_.begin(), inputs_.end(), other.inputs_.begin(), other.inputs_.end(), same_clip);
 }
 
 EffectPlan::EffectPlan(ClipRef input, const std::vector<std::string>& video_filters,
@@ -385,8 +373,7 @@ core::Value EffectPlan::to_value() const {
 }
 
 EffectPlan EffectPlan::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName,
-                       {"input", "video_filters", "audio_filters", "duration_scale"});
+  const RecordFields r(value, kTypeName, {"input", "video_filters", "audio_filters", "duration_scale"});
   ClipRef input = input_clip(r["input"], "Effect plans require one input clip");
   const auto video = filter_texts(r["video_filters"]);
   const auto audio = filter_texts(r["audio_filters"]);
@@ -408,9 +395,9 @@ SlicePlan::SlicePlan(ClipRef input, core::Rational start, core::Rational end)
 }
 
 core::Value SlicePlan::to_value() const {
-  return record(kTypeName, {{"input", input_->to_value()},
-                            {"start", core::make_fraction(start_)},
-                            {"end", core::make_fraction(end_)}});
+  return record(
+      kTypeName,
+      {{"input", input_->to_value()}, {"start", core::make_fraction(start_)}, {"end", core::make_fraction(end_)}});
 }
 
 SlicePlan SlicePlan::from_value(const core::Value& value) {
@@ -426,8 +413,7 @@ bool SlicePlan::operator==(const SlicePlan& other) const {
   return same_clip(input_, other.input_) && start_ == other.start_ && end_ == other.end_;
 }
 
-OverlayPlan::OverlayPlan(ClipRef input, fs::path image_path, std::string content_sha256,
-                         std::string x, std::string y)
+OverlayPlan::OverlayPlan(ClipRef input, fs::path image_path, std::string content_sha256, std::string x, std::string y)
     : input_(std::move(input)),
       image_path_(std::move(image_path)),
       content_sha256_(std::move(content_sha256)),
@@ -451,8 +437,7 @@ core::Value OverlayPlan::to_value() const {
 OverlayPlan OverlayPlan::from_value(const core::Value& value) {
   const RecordFields r(value, kTypeName, {"input", "image_path", "content_sha256", "x", "y"});
   ClipRef input = input_clip(r["input"], "Overlay plans require one input clip");
-  return OverlayPlan(std::move(input), path_or_empty(r["image_path"]),
-                     text_or_empty(r["content_sha256"]),
+  return OverlayPlan(std::move(input), path_or_empty(r["image_path"]), text_or_empty(r["content_sha256"]),
                      r.has("x") ? text_or_empty(r["x"]) : std::string(kDefaultOverlayX),
                      r.has("y") ? text_or_empty(r["y"]) : std::string(kDefaultOverlayY));
 }
@@ -474,9 +459,7 @@ core::Rational plan_duration(const RenderPlan& plan) {
       for (const auto& input : p.inputs()) total += input->duration_seconds();
       return total;
     }
-    core::Rational operator()(const EffectPlan& p) const {
-      return p.input().duration_seconds() * p.duration_scale();
-    }
+    core::Rational operator()(const EffectPlan& p) const { return p.input().duration_seconds() * p.duration_scale(); }
     core::Rational operator()(const SlicePlan& p) const { return p.end() - p.start(); }
     core::Rational operator()(const OverlayPlan& p) const { return p.input().duration_seconds(); }
   };
@@ -525,9 +508,7 @@ Clip::Clip(Fields fields) : f_(std::move(fields)) {
   }
 }
 
-core::Rational Clip::duration_seconds() const {
-  return f_.timeline_time_base * core::Rational(f_.duration_ticks);
-}
+core::Rational Clip::duration_seconds() const { return f_.timeline_time_base * core::Rational(f_.duration_ticks); }
 
 std::string Clip::content_sha256() const { return core::semantic_digest(to_value()); }
 
@@ -544,9 +525,9 @@ core::Value Clip::to_value() const {
 }
 
 Clip Clip::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName,
-                       {"item_id", "name", "plan", "width", "height", "fps",
-                        "timeline_time_base", "duration_ticks", "meta"});
+  const RecordFields r(
+      value, kTypeName,
+      {"item_id", "name", "plan", "width", "height", "fps", "timeline_time_base", "duration_ticks", "meta"});
   std::string item_id = text_or_empty(r["item_id"]);
   std::string name = text_or_empty(r["name"]);
   if (item_id.empty() || name.empty()) {
@@ -566,16 +547,15 @@ Clip Clip::from_value(const core::Value& value) {
   } else if (!meta_value.is_null()) {
     throw TypeError("Clip metadata must be a mapping");
   }
-  return Clip(Fields{std::move(item_id), std::move(name), std::move(plan), width, height,
-                     fraction_or_zero(r["fps"]), fraction_or_zero(r["timeline_time_base"]), ticks,
-                     std::move(meta)});
+  return Clip(Fields{std::move(item_id), std::move(name), std::move(plan), width, height, fraction_or_zero(r["fps"]),
+                     fraction_or_zero(r["timeline_time_base"]), ticks, std::move(meta)});
 }
 
 bool Clip::operator==(const Clip& other) const {
   return f_.item_id == other.f_.item_id && f_.name == other.f_.name && f_.plan == other.f_.plan &&
          f_.width == other.f_.width && f_.height == other.f_.height && f_.fps == other.f_.fps &&
-         f_.timeline_time_base == other.f_.timeline_time_base &&
-         f_.duration_ticks == other.f_.duration_ticks && f_.meta == other.f_.meta;
+         f_.timeline_time_base == other.f_.timeline_time_base && f_.duration_ticks == other.f_.duration_ticks &&
+         f_.meta == other.f_.meta;
 }
 
 // ---------------------------------------------------------------------------
@@ -596,9 +576,8 @@ Clip source_clip(const MediaSource& source, std::string_view name, core::FrozenD
   id.set("name", core::Value(clip_name));
   SourcePlan plan({Segment(source, 0, source.duration_ticks())});
   const Timeline timeline = timeline_for(plan_duration(plan));
-  return Clip(Clip::Fields{digest_of(std::move(id)), clip_name, std::move(plan), source.width(),
-                           source.height(), source.fps(), timeline.time_base, timeline.ticks,
-                           std::move(metadata)});
+  return Clip(Clip::Fields{digest_of(std::move(id)), clip_name, std::move(plan), source.width(), source.height(),
+                           source.fps(), timeline.time_base, timeline.ticks, std::move(metadata)});
 }
 
 Clip trim_clip(const Clip& clip, const core::Rational& start, const core::Rational& end) {
@@ -612,15 +591,13 @@ Clip trim_clip(const Clip& clip, const core::Rational& start, const core::Ration
   const core::BigInt last = segment.start_ticks() + ticks_half_up(end, time_base);
   if (last <= first) throw ValueError("Trim range is shorter than one source tick");
   // Both bounds lie within the segment, whose ticks are 64-bit already.
-  SourcePlan plan({Segment(segment.source(), first.convert_to<std::int64_t>(),
-                           last.convert_to<std::int64_t>())});
+  SourcePlan plan({Segment(segment.source(), first.convert_to<std::int64_t>(), last.convert_to<std::int64_t>())});
   const Timeline timeline = timeline_for(plan_duration(plan));
   core::Mapping id;
   id.set("clip", core::Value(clip.item_id()));
   id.set("trim", core::Value(core::Tuple{{core::make_fraction(start), core::make_fraction(end)}}));
-  return Clip(Clip::Fields{digest_of(std::move(id)), clip.name(), std::move(plan), clip.width(),
-                           clip.height(), clip.fps(), timeline.time_base, timeline.ticks,
-                           clip.meta()});
+  return Clip(Clip::Fields{digest_of(std::move(id)), clip.name(), std::move(plan), clip.width(), clip.height(),
+                           clip.fps(), timeline.time_base, timeline.ticks, clip.meta()});
 }
 
 Clip concat_clips(const std::vector<Clip>& clips, std::string name) {
@@ -634,9 +611,8 @@ Clip concat_clips(const std::vector<Clip>& clips, std::string name) {
   core::Mapping id;
   id.set("concat", core::Value(std::move(ids)));
   const Clip& first = clips.front();
-  return Clip(Clip::Fields{digest_of(std::move(id)), std::move(name), std::move(plan),
-                           first.width(), first.height(), first.fps(), timeline.time_base,
-                           timeline.ticks, core::FrozenDict()});
+  return Clip(Clip::Fields{digest_of(std::move(id)), std::move(name), std::move(plan), first.width(), first.height(),
+                           first.fps(), timeline.time_base, timeline.ticks, core::FrozenDict()});
 }
 
 Clip effect_clip(const Clip& clip, const EffectOptions& options) {
@@ -652,11 +628,9 @@ Clip effect_clip(const Clip& clip, const EffectOptions& options) {
   id.set("width", optional_int(options.width));
   id.set("height", optional_int(options.height));
   id.set("fps", options.fps ? core::make_fraction(*options.fps) : core::Value(nullptr));
-  return Clip(Clip::Fields{digest_of(std::move(id)), clip.name(), std::move(plan),
-                           options.width.value_or(clip.width()),
-                           options.height.value_or(clip.height()),
-                           options.fps.value_or(clip.fps()), timeline.time_base, timeline.ticks,
-                           options.metadata.empty() ? clip.meta() : options.metadata});
+  return Clip(Clip::Fields{digest_of(std::move(id)), clip.name(), std::move(plan), options.width.value_or(clip.width()),
+                           options.height.value_or(clip.height()), options.fps.value_or(clip.fps()), timeline.time_base,
+                           timeline.ticks, options.metadata.empty() ? clip.meta() : options.metadata});
 }
 
 Clip slice_clip(const Clip& clip, const core::Rational& start, const core::Rational& end) {
@@ -667,24 +641,21 @@ Clip slice_clip(const Clip& clip, const core::Rational& start, const core::Ratio
   core::Mapping id;
   id.set("clip", core::Value(clip.item_id()));
   id.set("slice", core::Value(core::Tuple{{core::make_fraction(start), core::make_fraction(end)}}));
-  return Clip(Clip::Fields{digest_of(std::move(id)), clip.name(), std::move(plan), clip.width(),
-                           clip.height(), clip.fps(), timeline.time_base, timeline.ticks,
-                           clip.meta()});
+  return Clip(Clip::Fields{digest_of(std::move(id)), clip.name(), std::move(plan), clip.width(), clip.height(),
+                           clip.fps(), timeline.time_base, timeline.ticks, clip.meta()});
 }
 
 Clip overlay_clip(const Clip& clip, const fs::path& image_path, const std::string& image_sha256,
                   const OverlayOptions& options) {
-  OverlayPlan plan(std::make_shared<const Clip>(clip), image_path, image_sha256, options.x,
-                   options.y);
+  OverlayPlan plan(std::make_shared<const Clip>(clip), image_path, image_sha256, options.x, options.y);
   core::Mapping id;
   id.set("clip", core::Value(clip.item_id()));
   id.set("operation", core::Value(options.operation));
   id.set("overlay", core::Value(image_sha256));
   id.set("x", core::Value(options.x));
   id.set("y", core::Value(options.y));
-  return Clip(Clip::Fields{digest_of(std::move(id)), clip.name(), std::move(plan), clip.width(),
-                           clip.height(), clip.fps(), clip.timeline_time_base(),
-                           clip.duration_ticks(),
+  return Clip(Clip::Fields{digest_of(std::move(id)), clip.name(), std::move(plan), clip.width(), clip.height(),
+                           clip.fps(), clip.timeline_time_base(), clip.duration_ticks(),
                            options.metadata.empty() ? clip.meta() : options.metadata});
 }
 

@@ -47,15 +47,15 @@ class MediaSource {
   static constexpr std::string_view kTypeName = "image_app.domain.clip.MediaSource";
 
   struct Fields {
-    std::filesystem::path path;       // absolute
-    std::string content_sha256;       // 64 lowercase hex digits of the file's bytes
+    std::filesystem::path path;  // absolute
+    std::string content_sha256;  // 64 lowercase hex digits of the file's bytes
     std::int64_t video_stream_index = 0;
-    core::Rational video_time_base;         // seconds per tick, > 0
+    core::Rational video_time_base;  // seconds per tick, > 0
     std::int64_t video_start_ticks = 0;
     std::int64_t duration_ticks = 0;  // > 0
     std::int64_t width = 0;           // display size, rotation already applied
     std::int64_t height = 0;
-    core::Rational fps;                     // > 0
+    core::Rational fps;  // > 0
     std::optional<std::int64_t> audio_stream_index;
     std::int64_t display_rotation = 0;  // 0, 90, 180 or 270
     std::optional<std::string> container_format;
@@ -76,9 +76,7 @@ class MediaSource {
   std::int64_t width() const noexcept { return f_.width; }
   std::int64_t height() const noexcept { return f_.height; }
   const core::Rational& fps() const noexcept { return f_.fps; }
-  const std::optional<std::int64_t>& audio_stream_index() const noexcept {
-    return f_.audio_stream_index;
-  }
+  const std::optional<std::int64_t>& audio_stream_index() const noexcept { return f_.audio_stream_index; }
   std::int64_t display_rotation() const noexcept { return f_.display_rotation; }
   const std::optional<std::string>& container_format() const noexcept { return f_.container_format; }
   const std::optional<std::string>& video_codec() const noexcept { return f_.video_codec; }
@@ -161,8 +159,7 @@ class EffectPlan {
   static constexpr std::string_view kTypeName = "image_app.domain.clip.EffectPlan";
 
   EffectPlan(ClipRef input, const std::vector<std::string>& video_filters = {},
-             const std::vector<std::string>& audio_filters = {},
-             core::Rational duration_scale = core::Rational(1));
+             const std::vector<std::string>& audio_filters = {}, core::Rational duration_scale = core::Rational(1));
 
   const Clip& input() const noexcept { return *input_; }
   const ClipRef& input_ref() const noexcept { return input_; }
@@ -210,8 +207,7 @@ class OverlayPlan {
   static constexpr std::string_view kTypeName = "image_app.domain.clip.OverlayPlan";
 
   OverlayPlan(ClipRef input, std::filesystem::path image_path, std::string content_sha256,
-              std::string x = std::string(kDefaultOverlayX),
-              std::string y = std::string(kDefaultOverlayY));
+              std::string x = std::string(kDefaultOverlayX), std::string y = std::string(kDefaultOverlayY));
 
   const Clip& input() const noexcept { return *input_; }
   const ClipRef& input_ref() const noexcept { return input_; }
@@ -288,8 +284,7 @@ class Clip {
 
 // The whole source as one segment. The name is `name` when non-empty, else the
 // file name without its last extension.
-Clip source_clip(const MediaSource& source, std::string_view name = {},
-                 core::FrozenDict metadata = {});
+Clip source_clip(const MediaSource& source, std::string_view name = {}, core::FrozenDict metadata = {});
 
 // [start, end) seconds of a one-segment source clip, snapped to source ticks
 // (halves round up) and relative to the segment's current start.
@@ -320,8 +315,8 @@ struct OverlayOptions {
   std::string y = std::string(kDefaultOverlayY);
   core::FrozenDict metadata;  // empty keeps the input's metadata
 };
-Clip overlay_clip(const Clip& clip, const std::filesystem::path& image_path,
-                  const std::string& image_sha256, const OverlayOptions& options);
+Clip overlay_clip(const Clip& clip, const std::filesystem::path& image_path, const std::string& image_sha256,
+                  const OverlayOptions& options);
 
 // The distinct sources the clip reads, by source id, in order of first
 // appearance in a depth-first walk; a later source with the same id replaces

@@ -17,7 +17,6 @@ constexpr const char* kPositionVocabulary =
     "Overlay positions may only use numbers, main_w, main_h, overlay_w, overlay_h, "
     "+ - * / and parentheses";
 
-
 // ---------------------------------------------------------------------------
 // Argument shapes.
 
@@ -42,8 +41,7 @@ bool is_plain_decimal(std::string_view text) {
 }
 
 bool is_count(std::string_view text) {
-  return !text.empty() && text.size() <= 18 &&
-         std::all_of(text.begin(), text.end(), is_digit);
+  return !text.empty() && text.size() <= 18 && std::all_of(text.begin(), text.end(), is_digit);
 }
 
 // The general and shortest round-trip number forms the nodes write:
@@ -59,9 +57,7 @@ bool is_number(std::string_view text) {
   return is_count(exponent);
 }
 
-bool is_unsigned_number(std::string_view text) {
-  return !text.empty() && text.front() != '-' && is_number(text);
-}
+bool is_unsigned_number(std::string_view text) { return !text.empty() && text.front() != '-' && is_number(text); }
 
 bool is_pts_rate(std::string_view text) {
   constexpr std::string_view prefix = "PTS/";
@@ -78,17 +74,15 @@ bool is_turn(std::string_view text) { return text == "clock" || text == "cclock"
 
 // A colour name, "#RRGGBB" / "0xRRGGBB", optionally with "@alpha".
 bool is_colour(std::string_view text) {
-  return !text.empty() && text.size() <= 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           return is_digit(c) || is_letter(c) || c == '#' || c == '@' || c == '.';
-         });
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return is_digit(c) || is_letter(c) || c == '#' || c == '@' || c == '.';
+  });
 }
 
 // An arithmetic expression over numbers, the given variable and function
 // names, + - * / and parentheses. With `escaped_commas`, "\," separates
 // function arguments (the only form a comma may take inside a filter option).
-bool is_expression(std::string_view text, std::initializer_list<std::string_view> names,
-                   bool escaped_commas) {
+bool is_expression(std::string_view text, std::initializer_list<std::string_view> names, bool escaped_commas) {
   if (text.empty()) return false;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -115,9 +109,7 @@ bool is_expression(std::string_view text, std::initializer_list<std::string_view
   return true;
 }
 
-bool is_pad_offset(std::string_view text) {
-  return is_expression(text, {"ow", "iw", "oh", "ih"}, false);
-}
+bool is_pad_offset(std::string_view text) { return is_expression(text, {"ow", "iw", "oh", "ih"}, false); }
 
 // The reframe node's piecewise-linear crop position: a single-quoted
 // expression of the time t built with if() and lt().
@@ -139,9 +131,9 @@ struct KeyRule {
 struct FilterRule {
   std::string_view name;
   FilterStream stream;
-  bool bare = false;                        // the name alone is a whole filter
-  std::vector<std::vector<Check>> forms;    // accepted lists of positional options
-  std::vector<KeyRule> keys;                // named options, each at most once
+  bool bare = false;                      // the name alone is a whole filter
+  std::vector<std::vector<Check>> forms;  // accepted lists of positional options
+  std::vector<KeyRule> keys;              // named options, each at most once
 };
 
 const std::vector<FilterRule>& filter_rules() {
@@ -149,34 +141,32 @@ const std::vector<FilterRule>& filter_rules() {
   static const std::vector<FilterRule> rules = {
       // video
       {"setpts", S::video, false, {{is_pts_rate}}, {}},
-      {"scale", S::video, false, {{is_count, is_count}},
-       {{"force_original_aspect_ratio", is_aspect_mode}}},
+      {"scale", S::video, false, {{is_count, is_count}}, {{"force_original_aspect_ratio", is_aspect_mode}}},
       {"setsar", S::video, false, {{is_unsigned_number}}, {}},
-      {"crop", S::video, false,
+      {"crop",
+       S::video,
+       false,
        {{is_count, is_count}, {is_count, is_count, is_count, is_count}},
        {{"x", is_quoted_time_expression}, {"y", is_quoted_time_expression}}},
-      {"pad", S::video, false, {{is_count, is_count, is_pad_offset, is_pad_offset}},
-       {{"color", is_colour}}},
+      {"pad", S::video, false, {{is_count, is_count, is_pad_offset, is_pad_offset}}, {{"color", is_colour}}},
       {"transpose", S::video, false, {{is_turn}}, {}},
       {"hflip", S::video, true, {}, {}},
       {"vflip", S::video, true, {}, {}},
       {"null", S::video, true, {}, {}},
-      {"colorchannelmixer", S::video, false, {{}},
-       {{"rr", is_number}, {"gg", is_number}, {"bb", is_number}}},
-      {"eq", S::video, false, {{}},
-       {{"brightness", is_number}, {"contrast", is_number}, {"saturation", is_number}}},
+      {"colorchannelmixer", S::video, false, {{}}, {{"rr", is_number}, {"gg", is_number}, {"bb", is_number}}},
+      {"eq", S::video, false, {{}}, {{"brightness", is_number}, {"contrast", is_number}, {"saturation", is_number}}},
       {"colorbalance", S::video, false, {{}}, {{"rs", is_number}, {"bs", is_number}}},
       // audio
       {"atempo", S::audio, false, {{is_unsigned_number}}, {}},
-      {"afftdn", S::audio, false, {{}},
-       {{"nr", is_number}, {"nf", is_number}, {"tn", is_number}, {"ad", is_number},
-        {"gs", is_number}}},
+      {"afftdn",
+       S::audio,
+       false,
+       {{}},
+       {{"nr", is_number}, {"nf", is_number}, {"tn", is_number}, {"ad", is_number}, {"gs", is_number}}},
       {"highpass", S::audio, false, {{}}, {{"f", is_unsigned_number}}},
       {"lowpass", S::audio, false, {{}}, {{"f", is_unsigned_number}}},
-      {"acompressor", S::audio, false, {{}},
-       {{"threshold", is_decibels}, {"ratio", is_unsigned_number}}},
-      {"loudnorm", S::audio, false, {{}},
-       {{"I", is_number}, {"TP", is_number}, {"LRA", is_number}}},
+      {"acompressor", S::audio, false, {{}}, {{"threshold", is_decibels}, {"ratio", is_unsigned_number}}},
+      {"loudnorm", S::audio, false, {{}}, {{"I", is_number}, {"TP", is_number}, {"LRA", is_number}}},
   };
   return rules;
 }
@@ -240,8 +230,8 @@ bool arguments_match(const FilterRule& rule, std::string_view args) {
     if (option.key.empty()) return false;
     if (std::find(seen.begin(), seen.end(), option.key) != seen.end()) return false;
     seen.push_back(option.key);
-    const auto rule_key = std::find_if(rule.keys.begin(), rule.keys.end(),
-                                       [&](const KeyRule& k) { return k.key == option.key; });
+    const auto rule_key =
+        std::find_if(rule.keys.begin(), rule.keys.end(), [&](const KeyRule& k) { return k.key == option.key; });
     if (rule_key == rule.keys.end() || !rule_key->check(option.value)) return false;
   }
   return true;
@@ -267,17 +257,14 @@ std::string checked_effect_filter(std::string_view filter, FilterStream stream) 
 
   const char* stream_word = stream == FilterStream::video ? "video" : "audio";
   const auto& rules = filter_rules();
-  const auto rule = std::find_if(rules.begin(), rules.end(), [&](const FilterRule& r) {
-    return r.name == name && r.stream == stream;
-  });
+  const auto rule = std::find_if(rules.begin(), rules.end(),
+                                 [&](const FilterRule& r) { return r.name == name && r.stream == stream; });
   if (rule == rules.end()) {
     throw ValueError("Unsupported " + std::string(stream_word) + " filter: " + std::string(name));
   }
-  const bool accepted =
-      eq == std::string_view::npos ? rule->bare : arguments_match(*rule, text.substr(eq + 1));
+  const bool accepted = eq == std::string_view::npos ? rule->bare : arguments_match(*rule, text.substr(eq + 1));
   if (!accepted) {
-    throw ValueError("Unsupported arguments for the " + std::string(stream_word) + " filter " +
-                     std::string(name));
+    throw ValueError("Unsupported arguments for the " + std::string(stream_word) + " filter " + std::string(name));
   }
   return std::string(text);
 }

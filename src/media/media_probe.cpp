@@ -137,8 +137,8 @@ std::optional<Rational> exact_decimal(std::string_view text) {
   if (!whole) return std::nullopt;
   Rational value(*whole);
   const std::int64_t scale = exponent - static_cast<std::int64_t>(fraction.size());
-  const boost::multiprecision::cpp_int power = boost::multiprecision::pow(boost::multiprecision::cpp_int(10),
-                                                                          static_cast<unsigned>(scale < 0 ? -scale : scale));
+  const boost::multiprecision::cpp_int power =
+      boost::multiprecision::pow(boost::multiprecision::cpp_int(10), static_cast<unsigned>(scale < 0 ? -scale : scale));
   if (scale < 0) {
     value /= power;
   } else {
@@ -246,10 +246,9 @@ MediaSource probe_source(const fs::path& path, const fs::path& ffprobe, const st
   // Reading the bytes first makes an unreadable file fail with the
   // system's PermissionError before ffprobe is started.
   const core::FileDigest digest = core::digest_file(resolved);
-  const MediaProcessResult result =
-      run_media_process_checked({ffprobe.string(), "-v", "error", "-print_format", "json", "-show_streams",
-                                 "-show_format", resolved.string()},
-                                {.output_limit = PROBE_OUTPUT_LIMIT, .check_cancelled = check_cancelled});
+  const MediaProcessResult result = run_media_process_checked(
+      {ffprobe.string(), "-v", "error", "-print_format", "json", "-show_streams", "-show_format", resolved.string()},
+      {.output_limit = PROBE_OUTPUT_LIMIT, .check_cancelled = check_cancelled});
   return source_from_probe(core::parse_json(result.output), resolved, digest.sha256);
 }
 

@@ -140,7 +140,8 @@ pid_t spawn(const std::vector<std::string>& argv, const Pipe& out, const Pipe& e
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv.front().c_str(), &setup.actions, &setup.attributes, args.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, argv.front().c_str(), &setup.actions, &setup.attributes, args.data(), environ);
   if (spawned != 0) {
     throw OSError("Cannot start " + program_name(argv) + ": " + std::strerror(spawned), spawned);
   }
@@ -251,8 +252,7 @@ MediaProcessResult run_media_process(const std::vector<std::string>& argv, const
   return result;
 }
 
-MediaProcessResult run_media_process_checked(const std::vector<std::string>& argv,
-                                             const MediaProcessOptions& options) {
+MediaProcessResult run_media_process_checked(const std::vector<std::string>& argv, const MediaProcessOptions& options) {
   MediaProcessResult result = run_media_process(argv, options);
   const std::string name = program_name(argv);
   if (result.signal != 0) {
@@ -261,7 +261,8 @@ MediaProcessResult run_media_process_checked(const std::vector<std::string>& arg
   if (result.exit_code != 0) {
     std::string message = name + " failed with exit code " + std::to_string(result.exit_code);
     const std::string error = core::strip_text(result.error);
-    if (!error.empty()) message += ": " + error.substr(error.rfind('\n') == std::string::npos ? 0 : error.rfind('\n') + 1);
+    if (!error.empty())
+      message += ": " + error.substr(error.rfind('\n') == std::string::npos ? 0 : error.rfind('\n') + 1);
     throw MediaProcessError(message);
   }
   return result;

@@ -46,10 +46,10 @@ struct MediaProcessOptions {
 };
 
 struct MediaProcessResult {
-  int exit_code = 0;    // the exit status, or -1 when a signal stopped the child
-  int signal = 0;       // the stopping signal, else 0
-  std::string output;   // standard output
-  std::string error;    // standard error
+  int exit_code = 0;   // the exit status, or -1 when a signal stopped the child
+  int signal = 0;      // the stopping signal, else 0
+  std::string output;  // standard output
+  std::string error;   // standard error
 };
 
 // Runs `argv` (argv[0] is the executable's path; it is not searched in PATH).

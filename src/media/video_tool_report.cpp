@@ -24,11 +24,10 @@ std::string tool_version(const fs::path& tool, std::chrono::milliseconds timeout
   const std::string name = tool.filename().string();
   MediaProcessResult result;
   try {
-    result = run_media_process({tool.string(), "-version"},
-                               {.output_limit = TOOL_VERSION_OUTPUT_LIMIT,
-                                .error_limit = TOOL_VERSION_OUTPUT_LIMIT,
-                                .overflow = MediaProcessOptions::Overflow::TRUNCATE,
-                                .timeout = timeout});
+    result = run_media_process({tool.string(), "-version"}, {.output_limit = TOOL_VERSION_OUTPUT_LIMIT,
+                                                             .error_limit = TOOL_VERSION_OUTPUT_LIMIT,
+                                                             .overflow = MediaProcessOptions::Overflow::TRUNCATE,
+                                                             .timeout = timeout});
   } catch (const MediaProcessError&) {
     throw RuntimeError(name + " -version did not finish in time");
   }

@@ -41,8 +41,7 @@ inline constexpr std::chrono::seconds TOOL_VERSION_TIMEOUT{30};
 // The first line of "<tool> -version", trimmed. RuntimeError "<tool> -version
 // failed with exit code N" (or "... was stopped by signal N" / "... did not
 // finish in time"); OSError when the program cannot be started.
-std::string tool_version(const std::filesystem::path& tool,
-                         std::chrono::milliseconds timeout = TOOL_VERSION_TIMEOUT);
+std::string tool_version(const std::filesystem::path& tool, std::chrono::milliseconds timeout = TOOL_VERSION_TIMEOUT);
 
 // The word after the word "version", or the whole line when there is none.
 std::string tool_release(std::string_view version_line);

@@ -95,7 +95,7 @@ cv::Mat UnavailableLocalImageModels::lineart_map_impl(const cv::Mat&, const Mode
 }
 
 UpscaylSetup UnavailableLocalImageModels::resolve_setup_impl(const settings::TessaryConfig& config,
-                                                            const std::filesystem::path&, const std::string&) const {
+                                                             const std::filesystem::path&, const std::string&) const {
   // The saved paths are reported as they are; without the engine runner
   // nothing else is looked for.
   UpscaylSetup setup;

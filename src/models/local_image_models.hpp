@@ -85,7 +85,8 @@ struct UpscaleRequest {
 };
 
 // The message of an upscale without an engine.
-inline constexpr std::string_view UPSCAYL_BINARY_MISSING_MESSAGE = "Upscayl binary not found. Set its path in Settings.";
+inline constexpr std::string_view UPSCAYL_BINARY_MISSING_MESSAGE =
+    "Upscayl binary not found. Set its path in Settings.";
 
 class LocalImageModels {
  public:
@@ -111,7 +112,8 @@ class LocalImageModels {
   cv::Mat upscale(const UpscaleRequest& request) const;
 
  protected:
-  virtual cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality) const = 0;
+  virtual cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress,
+                                    SubjectQuality quality) const = 0;
   virtual cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
                                  int resolution) const = 0;
   virtual cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const = 0;

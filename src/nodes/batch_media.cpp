@@ -79,7 +79,8 @@ class Fingerprints {
  public:
   image_io::SourceFingerprint of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
     struct stat info {};
     if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == ".." ||
         ::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) {

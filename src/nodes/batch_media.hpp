@@ -54,8 +54,7 @@ core::Value batch_outputs(const core::Mapping& params, const core::Mapping& inpu
 // items of unknown kind included); none when the inputs carry a `folder`.
 std::vector<std::string> media_asset_hashes(const core::Mapping& params, const core::Mapping& inputs);
 
-core::Value batch_media_handler(graph::NodeContext& context, const core::Mapping& params,
-                                const core::Mapping& inputs);
+core::Value batch_media_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
 
 // How many times ffprobe ran through the process-wide probe memory, and how
 // many entries it holds.

@@ -176,7 +176,8 @@ graph::NodeDefinitionPtr from_map(const ProviderMap& map, std::string_view type_
   return found;
 }
 
-graph::NodeDefinitionPtr unified(const BuildInputs& in, const char* type_id, const char* label, const ProviderMap& map) {
+graph::NodeDefinitionPtr unified(const BuildInputs& in, const char* type_id, const char* label,
+                                 const ProviderMap& map) {
   return unified_provider_node(type_id, label, map, in.prices->models().image_model_registry);
 }
 
@@ -218,7 +219,8 @@ const std::map<std::string_view, Builder>& builders() {
          [](const BuildInputs& in) { return from_map(in.maps->image, "recraft_image_to_image"); }},
         {"skin_krea", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_krea"); }},
         {"krea_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "krea_text_to_image"); }},
-        {"video_fal_frame_interpolation", [](const BuildInputs&) { return video_fal_frame_interpolation_definition(); }},
+        {"video_fal_frame_interpolation",
+         [](const BuildInputs&) { return video_fal_frame_interpolation_definition(); }},
         {"video_fal_upscale", [](const BuildInputs&) { return video_fal_upscale_definition(); }},
         {"generate_3d", [](const BuildInputs&) { return generate_3d_definition(); }},
         {"model3d_viewer", [](const BuildInputs&) { return model3d_viewer_definition(); }},
@@ -321,8 +323,8 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
   inputs.video_prices = std::make_shared<const VideoPrices>(models, std::move(minimax));
   inputs.maps = std::make_shared<const ProviderMaps>(build_provider_maps(inputs.prices, inputs.video_prices));
   inputs.options = &options;
-  inputs.local_models = options.local_models ? options.local_models
-                                             : std::make_shared<models::UnavailableLocalImageModels>();
+  inputs.local_models =
+      options.local_models ? options.local_models : std::make_shared<models::UnavailableLocalImageModels>();
   inputs.upscale_menu = upscale_models(options.upscale_models, *inputs.local_models);
   return inputs;
 }

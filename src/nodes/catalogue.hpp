@@ -32,7 +32,7 @@ namespace tessary::nodes {
 // One place in the registration order.
 struct CatalogueEntry {
   std::string_view type_id;
-  int group = 0;       // the order's group, 1 to 14
+  int group = 0;        // the order's group, 1 to 14
   bool hidden = false;  // registered as a palette-hidden copy
 };
 

@@ -110,8 +110,8 @@ bool cache_checkpoint_is_stale(const core::Json& checkpoint, const storage::Tess
     if (!checkpoint.is_object()) return false;
     const auto path = checkpoint.find("path");
     if (path == checkpoint.end() || !path->is_string() || path->get<std::string>().empty()) return false;
-    image_io::read_image_descriptor(checkpoint, paths, {.metadata = image_io::DescriptorMetadata::IGNORED,
-                                                        .default_name = "Cache checkpoint"});
+    image_io::read_image_descriptor(
+        checkpoint, paths, {.metadata = image_io::DescriptorMetadata::IGNORED, .default_name = "Cache checkpoint"});
     return false;
   } catch (...) {
     return true;

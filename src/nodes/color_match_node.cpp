@@ -70,10 +70,10 @@ core::Value outputs_value(const Outputs& outputs) {
 
 image_io::ImageResult persist_selection(const image_io::ImageStore& store, const image_io::ImageResult& like,
                                         const cv::Mat& plane) {
-  return store.persist(grey_picture(plane), image_io::PersistOptions{.space = like.space,
-                                                                     .icc = std::nullopt,
-                                                                     .has_alpha = false,
-                                                                     .name = result_name("selection", like)});
+  return store.persist(
+      grey_picture(plane),
+      image_io::PersistOptions{
+          .space = like.space, .icc = std::nullopt, .has_alpha = false, .name = result_name("selection", like)});
 }
 
 Outputs reference_mode(graph::NodeContext& context, const core::Mapping& params, const image_io::ImageResult& main,
@@ -96,10 +96,10 @@ Outputs reference_mode(graph::NodeContext& context, const core::Mapping& params,
   image.bgr.convertTo(image_reals, CV_32F);
   reference.convertTo(reference_reals, CV_32F);
   const cv::Mat whole(image.bgr.size(), CV_32F, cv::Scalar(1.0));
-  const cv::Mat matched_reals = imaging::color_match(
-      image_reals, reference_reals, whole,
-      {.method = imaging::color_match_method_named(text_param(params, "method", "meanstd")),
-       .strength = number_param(params, "strength", 1.0)});
+  const cv::Mat matched_reals =
+      imaging::color_match(image_reals, reference_reals, whole,
+                           {.method = imaging::color_match_method_named(text_param(params, "method", "meanstd")),
+                            .strength = number_param(params, "strength", 1.0)});
   const cv::Mat matched = imaging::truncate_to_u8(matched_reals);
 
   Outputs out;
@@ -134,7 +134,8 @@ Outputs solid_color_mode(graph::NodeContext& context, const core::Mapping& param
     target = cv::Vec3b(bgr[0], bgr[1], bgr[2]);
   }
   const core::Value* source_hex = params.find("source_hex");
-  const auto source = hex_color_bgr(source_hex != nullptr ? *source_hex : core::Value("#808080"), "Source Material Color");
+  const auto source =
+      hex_color_bgr(source_hex != nullptr ? *source_hex : core::Value("#808080"), "Source Material Color");
   const std::optional<cv::Mat> mask = image_mask(context, mask_input, image.bgr.rows, image.bgr.cols);
 
   const imaging::SolidColorMatch result = imaging::solid_color_match(

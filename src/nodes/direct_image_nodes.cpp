@@ -12,8 +12,9 @@ using graph::ParamKind;
 using graph::ParamSchema;
 
 ParamSchema plain_select(std::string name, std::string label, std::string default_value,
-                          const std::vector<std::string>& choices, std::string help = {}) {
-  return select_param(std::move(name), std::move(label), std::move(default_value), choices, {.help_text = std::move(help)});
+                         const std::vector<std::string>& choices, std::string help = {}) {
+  return select_param(std::move(name), std::move(label), std::move(default_value), choices,
+                      {.help_text = std::move(help)});
 }
 
 ParamSchema openai_model(const ProviderPrices& prices) {
@@ -34,7 +35,7 @@ ParamSchema openai_count(const ProviderPrices& prices) {
 
 ParamSchema openai_background(const ProviderPrices& prices) {
   return plain_select("background", "Background", "auto", prices.models().gpt_image25->backgrounds(),
-                       "Transparent output requires PNG or WebP. Low quality remains available.");
+                      "Transparent output requires PNG or WebP. Low quality remains available.");
 }
 
 ParamSchema openai_output_format(const ProviderPrices& prices) {
@@ -46,7 +47,9 @@ void openai_estimators(graph::NodeDefinition::Fields& f, const ProviderPricesPtr
   f.paid_estimator = [prices](const core::Mapping& params) {
     return prices->openai_image_cost(params) * core::Decimal(prices->openai_output_count(params));
   };
-  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->openai_output_count(params); };
+  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) {
+    return prices->openai_output_count(params);
+  };
 }
 
 std::vector<graph::PortSchema> prompt_only() {
@@ -57,8 +60,8 @@ std::vector<graph::PortSchema> images_out() {
   return ports_from_json(R"([{"name": "image", "port_type": "Image", "label": "Images", "many": true}])");
 }
 
-graph::NodeDefinition::Fields header(const char* type_id, const char* label, graph::Behavior behavior, const char* version,
-                                     const char* help) {
+graph::NodeDefinition::Fields header(const char* type_id, const char* label, graph::Behavior behavior,
+                                     const char* version, const char* help) {
   return provider_node_fields(
       {.type_id = type_id, .label = label, .behavior = behavior, .version = version, .help_text = help});
 }
@@ -73,11 +76,14 @@ void gemini_body(graph::NodeDefinition::Fields& f, GeminiAspect aspect) {
     {"name": "model", "label": "Model", "kind": "select", "default": "gemini-3.1-flash-image",
      "choices": ["gemini-3.1-flash-lite-image", "gemini-3.1-flash-image", "gemini-3-pro-image", "gemini-2.5-flash-image"]},
     {"name": "image_size", "label": "Image Size", "kind": "select", "default": "1K", "choices": ["0.5K", "1K", "2K", "4K"]}])"));
-  std::vector<std::string> ratios{"1:1", "1:4", "1:8", "2:3", "3:2", "3:4", "4:1", "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"};
+  std::vector<std::string> ratios{"1:1", "1:4", "1:8", "2:3", "3:2",  "3:4",  "4:1",
+                                  "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"};
   if (aspect == GeminiAspect::WITH_AUTO) ratios.insert(ratios.begin(), "auto");
   f.params.push_back(plain_select("aspect_ratio", "Aspect Ratio", ratios.front(), ratios));
-  append(f.params, params_from_json(
-                       R"([{"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 4}])"));
+  append(
+      f.params,
+      params_from_json(
+          R"([{"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 4}])"));
   f.paid_estimator = [](const core::Mapping& params) {
     return ProviderPrices::gemini_cost(params) * core::Decimal(providers::clamp_whole(params, "num_images", 1, 1, 4));
   };
@@ -105,10 +111,10 @@ graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices)
   const auto& gpt = *prices->models().gpt_image25;
   f.params.push_back(openai_model(*prices));
   f.params.push_back(plain_select("size", "Output Size", "auto", gpt.saved_sizes(),
-                                   "Auto follows the edit. GPT Image 2 also supports the listed 2K and 4K sizes."));
+                                  "Auto follows the edit. GPT Image 2 also supports the listed 2K and 4K sizes."));
   f.params.push_back(plain_select("quality", "Quality", "low", gpt.qualities()));
   f.params.push_back(plain_select("input_fidelity", "Input Fidelity", "high", {"low", "high"},
-                                   "GPT Image 1.5 and 1 only. GPT Image 2 always uses high input fidelity."));
+                                  "GPT Image 1.5 and 1 only. GPT Image 2 always uses high input fidelity."));
   f.params.push_back(openai_count(*prices));
   f.params.push_back(openai_background(*prices));
   f.params.push_back(openai_output_format(*prices));
@@ -173,9 +179,10 @@ graph::NodeDefinitionPtr recraft_text_to_image_definition() {
 }
 
 graph::NodeDefinitionPtr recraft_image_to_image_definition() {
-  auto f = header("recraft_image_to_image", "Image to Image, Recraft", graph::Behavior::EXPAND, "2",
-                  "Edit through Recraft V3 direct API. Output follows the input dimensions because this endpoint exposes "
-                  "no aspect-ratio control.");
+  auto f =
+      header("recraft_image_to_image", "Image to Image, Recraft", graph::Behavior::EXPAND, "2",
+             "Edit through Recraft V3 direct API. Output follows the input dimensions because this endpoint exposes "
+             "no aspect-ratio control.");
   f.inputs = ports_from_json(R"([
     {"name": "image", "port_type": "Image", "label": "Image", "map_many": true},
     {"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false}])");

@@ -111,8 +111,8 @@ const Json& empty_workflow() {
 
 int encoder_quality(const ExportParams& params) {
   const std::int64_t quality = params.quality.value_or(DEFAULT_EXPORT_QUALITY);
-  return static_cast<int>(std::clamp<std::int64_t>(quality, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(quality, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 fs::path with_extension(fs::path path, std::string_view extension) {
@@ -132,11 +132,10 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
   const executor::RunServices& services = caller.services;
   const settings::TessaryConfig config = services.settings.load();
 
-  const std::string format =
-      resolve_export_format(image, params.format.value_or(""), config->preserve_provider_format);
+  const std::string format = resolve_export_format(image, params.format.value_or(""), config->preserve_provider_format);
 
   const Json* workflow = params.workflow != nullptr && params.workflow->is_object() ? params.workflow.get()
-                                                                                     : services.workflow_graph.get();
+                                                                                    : services.workflow_graph.get();
   const bool have_workflow = workflow != nullptr && workflow->is_object();
 
   // Where the file goes: named from the workflow, or given by the rewrite.
@@ -153,10 +152,8 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
     const std::string node_id = params.node_id.value_or(caller.node_id);
     const exports::ExportNameTokens tokens = exports::export_name_tokens(
         have_workflow ? *workflow : empty_workflow(), node_id,
-        exports::ExportSubject{.content_sha256 = image.content_sha256,
-                               .name = image.name,
-                               .width = image.width,
-                               .height = image.height});
+        exports::ExportSubject{
+            .content_sha256 = image.content_sha256, .name = image.name, .width = image.width, .height = image.height});
     std::optional<std::string> pattern;
     if (!blank(params.filename_pattern)) {
       pattern = params.filename_pattern;
@@ -201,16 +198,15 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
     complete["path"] = placed.string();
     caller.emit("export_complete", complete);
   };
-  image_io::ExportOptions options{.image_format = format,
-                                  .icc = icc,
-                                  .quality = encoder_quality(params),
-                                  .workflow = &embedded,
-                                  .rename_on_existing = !overwrite || moved,
-                                  .check_cancelled = caller.check_cancelled,
-                                  .publish = [&](const image_io::PlaceExport& place) {
-                                    caller.publish([&] { announce(place()); });
-                                  },
-                                  .digest = &written};
+  image_io::ExportOptions options{
+      .image_format = format,
+      .icc = icc,
+      .quality = encoder_quality(params),
+      .workflow = &embedded,
+      .rename_on_existing = !overwrite || moved,
+      .check_cancelled = caller.check_cancelled,
+      .publish = [&](const image_io::PlaceExport& place) { caller.publish([&] { announce(place()); }); },
+      .digest = &written};
   fs::path final_path;
   try {
     final_path = image_io::write_export(*pixels, destination, options);
@@ -228,13 +224,14 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
 }
 
 ExportCaller caller_of(const executor::NodeContext& context) {
-  return ExportCaller{.services = context.services(),
-                      .node_id = context.node_id(),
-                      .emit = [&context](std::string_view kind,
-                                         const Json& fields) { context.emit(kind, core::value_from_json(fields).as_mapping()); },
-                      .check_cancelled = [&context] { context.check_cancelled(); },
-                      .publish = [&context](const std::function<void()>& step) { context.publish(step); },
-                      .exported = [&context](const fs::path& file) { context.record_exported_file(file); }};
+  return ExportCaller{
+      .services = context.services(),
+      .node_id = context.node_id(),
+      .emit = [&context](std::string_view kind,
+                         const Json& fields) { context.emit(kind, core::value_from_json(fields).as_mapping()); },
+      .check_cancelled = [&context] { context.check_cancelled(); },
+      .publish = [&context](const std::function<void()>& step) { context.publish(step); },
+      .exported = [&context](const fs::path& file) { context.record_exported_file(file); }};
 }
 
 ExportCaller caller_of(const executor::ExecutionContext& context) {
@@ -283,8 +280,7 @@ ExportParams export_params_from(const Mapping& params) { return export_params_fr
 
 // ---- Format ---------------------------------------------------------------
 
-std::string resolve_export_format(const ImageResult& image, std::string_view requested,
-                                  bool preserve_provider_format) {
+std::string resolve_export_format(const ImageResult& image, std::string_view requested, bool preserve_provider_format) {
   std::string request = core::ascii_lower(core::strip_text(requested));
   if (request.empty()) request = "auto";
   if (image.uses_alpha) {
@@ -396,8 +392,7 @@ fs::path export_image(const executor::NodeContext& context, const ImageResult& i
   return export_with(caller_of(context), image, params, std::nullopt);
 }
 
-fs::path export_image(const executor::ExecutionContext& context, const ImageResult& image,
-                      const ExportParams& params) {
+fs::path export_image(const executor::ExecutionContext& context, const ImageResult& image, const ExportParams& params) {
   return export_with(caller_of(context), image, params, std::nullopt);
 }
 

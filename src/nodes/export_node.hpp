@@ -127,8 +127,7 @@ graph::NodeDefinitionPtr export_definition();
 // Returns the `image` input unchanged; exports it first when the run allows
 // side effects, naming the file to the item. Fails the item with the
 // export's error.
-core::Value export_handler(executor::NodeContext& context, const core::Mapping& params,
-                           const core::Mapping& inputs);
+core::Value export_handler(executor::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
 
 // Exports `image` and returns the final path. The context is a node context
 // (names default to its node, events are its item's) or a run context such as
@@ -160,7 +159,6 @@ std::filesystem::path rewrite_export_workflow(const executor::ExecutionContext& 
 // run allows side effects, with the node's parameters. The built-in Export
 // declaration does not install it (a cached Export item writes nothing); a
 // declaration that should export on every run may.
-void export_on_cache_hit(executor::NodeContext& context, const core::Mapping& params,
-                         const core::Mapping& outputs);
+void export_on_cache_hit(executor::NodeContext& context, const core::Mapping& params, const core::Mapping& outputs);
 
 }  // namespace tessary::nodes

@@ -215,7 +215,7 @@ graph::NodeHandler byteplus_route(graph::NodeHandler fal_handler) {
 SeedreamRoute seedream_route(const graph::NodeDefinition& definition) {
   const core::Value* route = definition.fields().tool_versions.find("route");
   return route != nullptr && route->is_text() && route->as_text() == "byteplus" ? SeedreamRoute::BYTEPLUS
-                                                                                  : SeedreamRoute::FAL;
+                                                                                : SeedreamRoute::FAL;
 }
 
 std::vector<std::string> seedream_image_size_choices(const ProviderPrices& prices) {

@@ -35,8 +35,7 @@ const core::Json& DEFAULT_ALPHA_RAMP();
 graph::NodeDefinitionPtr image_source_definition();
 
 // The node's handler: "Choose an image file." for a blank `path`.
-core::Value image_source_handler(graph::NodeContext& context, const core::Mapping& params,
-                                 const core::Mapping& inputs);
+core::Value image_source_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
 
 // The image alone, or the mapping {image, alpha, new_alpha} when the node's
 // parameters ask for alpha and name an alpha source.

@@ -115,18 +115,28 @@ graph::NodeDefinitionPtr enhance_definition(std::shared_ptr<const EnhanceRecipes
   for (const auto& recipe : *recipes) ids.emplace_back(recipe.id);
   const EnhanceRecipe& first = recipes->front();
   f.params = {
-      graph::ParamSchema({.name = "mode", .label = "Mode", .kind = graph::ParamKind::SELECT,
-                          .default_value = Value("image"), .choices = {Value("image"), Value("video")}}),
-      graph::ParamSchema({.name = "preset", .label = "Recipe", .kind = graph::ParamKind::SELECT,
-                          .default_value = Value(first.id), .choices = ids}),
-      graph::ParamSchema({.name = "recipe_version", .label = "Recipe Version", .kind = graph::ParamKind::INTEGER,
+      graph::ParamSchema({.name = "mode",
+                          .label = "Mode",
+                          .kind = graph::ParamKind::SELECT,
+                          .default_value = Value("image"),
+                          .choices = {Value("image"), Value("video")}}),
+      graph::ParamSchema({.name = "preset",
+                          .label = "Recipe",
+                          .kind = graph::ParamKind::SELECT,
+                          .default_value = Value(first.id),
+                          .choices = ids}),
+      graph::ParamSchema({.name = "recipe_version",
+                          .label = "Recipe Version",
+                          .kind = graph::ParamKind::INTEGER,
                           .default_value = Value(std::int64_t{1})}),
-      graph::ParamSchema({.name = "text", .label = "Original Prompt", .kind = graph::ParamKind::TEXT,
-                          .default_value = Value("")}),
-      graph::ParamSchema({.name = "additions", .label = "Added Direction", .kind = graph::ParamKind::TEXT,
+      graph::ParamSchema(
+          {.name = "text", .label = "Original Prompt", .kind = graph::ParamKind::TEXT, .default_value = Value("")}),
+      graph::ParamSchema({.name = "additions",
+                          .label = "Added Direction",
+                          .kind = graph::ParamKind::TEXT,
                           .default_value = Value(first.text)}),
-      graph::ParamSchema({.name = "bypass", .label = "Bypass", .kind = graph::ParamKind::BOOLEAN,
-                          .default_value = Value(false)}),
+      graph::ParamSchema(
+          {.name = "bypass", .label = "Bypass", .kind = graph::ParamKind::BOOLEAN, .default_value = Value(false)}),
   };
   f.handler = [recipes](graph::NodeContext& context, const Mapping& params, const Mapping& inputs) {
     return enhance_handler(context, params, inputs, *recipes);

@@ -214,7 +214,7 @@ const Json& declarations() {
 // The named stand-in of a handler whose clip rendering is not in this build.
 graph::NodeHandler unavailable_handler(const std::string& label) {
   return [message = label + " is not available in this build yet."](graph::NodeContext&, const core::Mapping&,
-                                                                     const core::Mapping&) -> core::Value {
+                                                                    const core::Mapping&) -> core::Value {
     throw RuntimeError(message);
   };
 }
@@ -222,9 +222,8 @@ graph::NodeHandler unavailable_handler(const std::string& label) {
 graph::NodeDefinitionPtr build(const Json& entry) {
   if (const auto interchange = entry.find("interchange"); interchange != entry.end()) {
     const std::string label = (*interchange)[1].get<std::string>();
-    return video_interchange_export((*interchange)[0].get<std::string>(), label,
-                                    (*interchange)[2].get<std::string>(), unavailable_handler(label),
-                                    (*interchange)[3].get<bool>());
+    return video_interchange_export((*interchange)[0].get<std::string>(), label, (*interchange)[2].get<std::string>(),
+                                    unavailable_handler(label), (*interchange)[3].get<bool>());
   }
   Json declaration = entry;
   declaration["category"] = "Video";
@@ -272,15 +271,26 @@ graph::NodeDefinitionPtr video_interchange_export(std::string_view type_id, std:
   declaration["inputs"] = Json::array({Json::array({"video", "Video", "Video"})});
   declaration["outputs"] = declaration["inputs"];
   Json params = Json::array();
-  params.push_back({{"name", "output_dir"}, {"label", "Output folder"}, {"kind", "text"}, {"default", ""},
+  params.push_back({{"name", "output_dir"},
+                    {"label", "Output folder"},
+                    {"kind", "text"},
+                    {"default", ""},
                     {"help_text", "Blank uses Settings \u2192 Default output folder."}});
-  params.push_back({{"name", "filename"}, {"label", "Filename"}, {"kind", "text"},
-                    {"default", "{name}" + std::string(suffix)}});
-  params.push_back({{"name", "on_existing"}, {"label", "If the file already exists"}, {"kind", "select"},
-                    {"default", "rename"}, {"choices", Json::array({"rename", "overwrite"})}});
+  params.push_back(
+      {{"name", "filename"}, {"label", "Filename"}, {"kind", "text"}, {"default", "{name}" + std::string(suffix)}});
+  params.push_back({{"name", "on_existing"},
+                    {"label", "If the file already exists"},
+                    {"kind", "select"},
+                    {"default", "rename"},
+                    {"choices", Json::array({"rename", "overwrite"})}});
   if (lut) {
-    params.push_back({{"name", "cube_size"}, {"label", "Cube size"}, {"kind", "integer"}, {"default", 33},
-                      {"minimum", 2}, {"maximum", 129}, {"advanced", true}});
+    params.push_back({{"name", "cube_size"},
+                      {"label", "Cube size"},
+                      {"kind", "integer"},
+                      {"default", 33},
+                      {"minimum", 2},
+                      {"maximum", 129},
+                      {"advanced", true}});
   }
   declaration["params"] = std::move(params);
   auto f = internal::declared_fields_of(declaration);

@@ -36,8 +36,7 @@ graph::NodeDefinitionPtr local_video_definition(std::string_view type_id);
 // LUT; not cacheable, manual-only, help "Write a <SUFFIX> interchange file
 // without changing the clip.".
 graph::NodeDefinitionPtr video_interchange_export(std::string_view type_id, std::string_view label,
-                                                  std::string_view suffix, graph::NodeHandler handler,
-                                                  bool lut);
+                                                  std::string_view suffix, graph::NodeHandler handler, bool lut);
 
 // The SHA-256 of the file named by `path` (trimmed, "~" expanded), or
 // nothing for a blank path.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <optional>
-#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +21,8 @@
 #include "imaging/numeric_rules.hpp"
 #include "imaging/subject_guidance.hpp"
 #include "nodes/image_source.hpp"
-#include "nodes/restore_node.hpp"
 #include "nodes/internal/image_node_support.hpp"
+#include "nodes/restore_node.hpp"
 #include "nodes/source_paths.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/storage_locations.hpp"
@@ -104,10 +104,11 @@ std::string input_name_or_image(const ImageResult& image) {
 
 image_io::ImageResult persist_map(const executor::NodeContext& context, const ImageResult& source, const cv::Mat& mask,
                                   const std::string& prefix, const core::Mapping& params) {
-  return persist_mask(context, source, mask, prefix + input_name_or_image(source),
-                      PersistMaskOptions{.output = switched_on(params, "convert_to_transparency") ? MaskOutput::transparent
-                                                                                                  : MaskOutput::grey,
-                                         .invert_transparency = switched_on(params, "invert_transparency")});
+  return persist_mask(
+      context, source, mask, prefix + input_name_or_image(source),
+      PersistMaskOptions{
+          .output = switched_on(params, "convert_to_transparency") ? MaskOutput::transparent : MaskOutput::grey,
+          .invert_transparency = switched_on(params, "invert_transparency")});
 }
 
 core::Value depth_extractor_handler(const LocalModelsPtr& models, graph::NodeContext& context,
@@ -162,7 +163,8 @@ core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeCont
   const cv::Mat guidance = mode == "subject" ? cv::Mat() : subject_guidance(params, input.bgr.size());
   std::string quality = trimmed_lower(params, "model_quality");
   if (quality != "fast" && quality != "high" && quality != "ultra") quality = "high";
-  const models::SubjectQuality subject_quality = models::subject_quality_from_text(quality, models::SubjectQuality::high);
+  const models::SubjectQuality subject_quality =
+      models::subject_quality_from_text(quality, models::SubjectQuality::high);
   const double threshold = number_param(params, "selection_threshold", 0.5);
 
   Json settings = {{"quality", quality}, {"threshold", threshold}};
@@ -171,7 +173,9 @@ core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeCont
     settings["mode"] = "unguided";
     settings["bounds"] = nullptr;
     settings["guidance"] = "unguided";
-    compute = [&] { return probability_to_u8(models->subject_mask(input.bgr, model_progress(context), subject_quality)); };
+    compute = [&] {
+      return probability_to_u8(models->subject_mask(input.bgr, model_progress(context), subject_quality));
+    };
   } else {
     const imaging::PixelBounds bounds =
         imaging::guidance_bounds(guidance, number_param(params, "context_padding", 0.25), 8);
@@ -214,9 +218,8 @@ core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeCont
   return core::Value(std::move(outputs));
 }
 
-graph::NodeHandler bound(LocalModelsPtr models,
-                         core::Value (*handler)(const LocalModelsPtr&, graph::NodeContext&, const core::Mapping&,
-                                                const core::Mapping&)) {
+graph::NodeHandler bound(LocalModelsPtr models, core::Value (*handler)(const LocalModelsPtr&, graph::NodeContext&,
+                                                                       const core::Mapping&, const core::Mapping&)) {
   if (!models) models = std::make_shared<models::UnavailableLocalImageModels>();
   return [models = std::move(models), handler](graph::NodeContext& context, const core::Mapping& params,
                                                const core::Mapping& inputs) {
@@ -224,8 +227,7 @@ graph::NodeHandler bound(LocalModelsPtr models,
   };
 }
 
-graph::NodeDefinition::Fields mask_node(std::string type_id, std::string label, std::string version,
-                                        std::string help) {
+graph::NodeDefinition::Fields mask_node(std::string type_id, std::string label, std::string version, std::string help) {
   graph::NodeDefinition::Fields f;
   f.type_id = std::move(type_id);
   f.label = std::move(label);
@@ -269,8 +271,7 @@ cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult&
     std::vector<std::uint8_t> bytes;
     try {
       if (!opened || !cv::imencode(".png", mask, bytes)) throw RuntimeError("Could not cache the inferred mask");
-      opened->put_bytes(key, kMaskSuffix,
-                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      opened->put_bytes(key, kMaskSuffix, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const cv::Exception&) {
       throw RuntimeError("Could not cache the inferred mask");
     } catch (const OSError&) {
@@ -292,8 +293,8 @@ cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult&
   return stored;
 }
 
-image_io::ImageResult persist_mask(const executor::NodeContext& context, const ImageResult& source,
-                                   const cv::Mat& mask, const std::string& name, const PersistMaskOptions& options) {
+image_io::ImageResult persist_mask(const executor::NodeContext& context, const ImageResult& source, const cv::Mat& mask,
+                                   const std::string& name, const PersistMaskOptions& options) {
   const cv::Mat levels = to_u8_mask(mask);
   cv::Mat bgra;
   bool has_alpha = false;
@@ -311,7 +312,8 @@ image_io::ImageResult persist_mask(const executor::NodeContext& context, const I
     }
     cv::Mat combined(levels.size(), CV_8U);
     combined.forEach<std::uint8_t>([&](std::uint8_t& value, const int* at) {
-      const double product = alpha.at<std::uint8_t>(at[0], at[1]) * static_cast<double>(split.alpha.at<std::uint8_t>(at[0], at[1]));
+      const double product =
+          alpha.at<std::uint8_t>(at[0], at[1]) * static_cast<double>(split.alpha.at<std::uint8_t>(at[0], at[1]));
       value = static_cast<std::uint8_t>(imaging::round_half_even(product / 255.0));
     });
     std::vector<cv::Mat> planes;
@@ -320,7 +322,8 @@ image_io::ImageResult persist_mask(const executor::NodeContext& context, const I
     cv::merge(planes, bgra);
   }
   return context.services().image_store.persist(
-      image_io::to_bgra(bgra), image_io::PersistOptions{.space = "srgb", .icc = std::nullopt, .has_alpha = has_alpha, .name = name});
+      image_io::to_bgra(bgra),
+      image_io::PersistOptions{.space = "srgb", .icc = std::nullopt, .has_alpha = has_alpha, .name = name});
 }
 
 cv::Mat subject_guidance(const core::Mapping& params, cv::Size size) {

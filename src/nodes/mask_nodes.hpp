@@ -63,7 +63,8 @@ std::string raw_mask_key(std::string_view name_space, const core::Json& settings
 // cannot be encoded or stored, "The cached inferred mask could not be read"
 // when the stored file cannot be read.
 cv::Mat cached_raw_mask(const executor::NodeContext& context, const image_io::ImageResult& source,
-                        std::string_view name_space, const core::Json& settings, const std::function<cv::Mat()>& compute);
+                        std::string_view name_space, const core::Json& settings,
+                        const std::function<cv::Mat()>& compute);
 
 // ---- persistence
 
@@ -80,7 +81,8 @@ struct PersistMaskOptions {
 // Stores `mask` (clipped to 0..255, truncated to 8 bits) as "srgb" without a
 // profile under `name`.
 image_io::ImageResult persist_mask(const executor::NodeContext& context, const image_io::ImageResult& source,
-                                   const cv::Mat& mask, const std::string& name, const PersistMaskOptions& options = {});
+                                   const cv::Mat& mask, const std::string& name,
+                                   const PersistMaskOptions& options = {});
 
 // ---- rough paint
 

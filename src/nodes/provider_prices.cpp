@@ -171,9 +171,9 @@ std::string legacy_fal_model(std::string model) {
   return model;
 }
 
-constexpr std::array<std::string_view, 4> FLUX_LORA_MODELS{
-    "fal-ai/flux-lora", "fal-ai/flux-kontext-lora", "fal-ai/flux-lora/image-to-image",
-    "fal-ai/flux-kontext-lora/text-to-image"};
+constexpr std::array<std::string_view, 4> FLUX_LORA_MODELS{"fal-ai/flux-lora", "fal-ai/flux-kontext-lora",
+                                                           "fal-ai/flux-lora/image-to-image",
+                                                           "fal-ai/flux-kontext-lora/text-to-image"};
 
 struct EditorRow {
   std::string_view model;
@@ -202,8 +202,10 @@ std::string ProviderPrices::seedream_model(std::string_view value) {
   if (starts_with(path, "fal-ai/")) path.remove_prefix(7);
   if (!starts_with(path, "bytedance/seedream/")) return std::string(value);
   path.remove_prefix(19);
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> versions{{
-      {"v5/pro", "seedream-v5-pro"}, {"v5/lite", "seedream-v5-lite"}, {"v4.5", "seedream-v4.5"}, {"v4", "seedream-v4"}}};
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> versions{{{"v5/pro", "seedream-v5-pro"},
+                                                                                   {"v5/lite", "seedream-v5-lite"},
+                                                                                   {"v4.5", "seedream-v4.5"},
+                                                                                   {"v4", "seedream-v4"}}};
   for (const auto& [version, id] : versions) {
     if (path.substr(0, version.size()) != version) continue;
     const std::string_view rest = path.substr(version.size());
@@ -223,7 +225,8 @@ Decimal ProviderPrices::openai_image_cost(const Mapping& params) const {
   const std::string quality = core::to_lower(text_param(params, "quality", "medium"));
   const std::string size = text_param(params, "size", "auto");
   const bool square = size == "auto" || size == "1024x1024" || size == "2048x2048";
-  auto row = std::find_if(OPENAI_PRICES.begin(), OPENAI_PRICES.end(), [&](const OpenAiRow& r) { return r.model == model; });
+  auto row =
+      std::find_if(OPENAI_PRICES.begin(), OPENAI_PRICES.end(), [&](const OpenAiRow& r) { return r.model == model; });
   if (row == OPENAI_PRICES.end()) row = OPENAI_PRICES.begin();
   Decimal price = dollars(row->prices[quality_column(quality)][square ? 0 : 1]);
   if (model == "gpt-image-2" && size != "auto" && size != "1024x1024" && size != "1536x1024" && size != "1024x1536") {
@@ -277,7 +280,8 @@ std::int64_t ProviderPrices::seedream_reference_count(const Mapping& inputs) {
     const Value* value = stack.back();
     stack.pop_back();
     if (image_io::is_reference_collection(*value)) {
-      total += static_cast<std::int64_t>(std::min<std::size_t>(9, image_io::ReferenceCollection::from_value(*value).items.size()));
+      total += static_cast<std::int64_t>(
+          std::min<std::size_t>(9, image_io::ReferenceCollection::from_value(*value).items.size()));
     } else if (value->kind() == Value::Kind::List || value->kind() == Value::Kind::Tuple) {
       const auto& items = value->kind() == Value::Kind::List ? value->as_list() : value->as_tuple().items;
       for (const auto& item : items) stack.push_back(&item);
@@ -326,8 +330,7 @@ Decimal ProviderPrices::fal_cost(const Mapping& params) const {
   const Decimal count(clamp_whole(params, "num_images", 1, 1, 4));
   if (std::find(FLUX_LORA_MODELS.begin(), FLUX_LORA_MODELS.end(), model) != FLUX_LORA_MODELS.end()) {
     const std::string aspect = text_param(params, "aspect_ratio", "1:1");
-    const Decimal units =
-        frame_units(resolution_edge(params), aspect, aspect == "auto" || aspect == "1:1", 1000000);
+    const Decimal units = frame_units(resolution_edge(params), aspect, aspect == "auto" || aspect == "1:1", 1000000);
     return dollars("0.035") * std::max(Decimal(1), units) * count;
   }
   for (const auto& editor : IMAGE_EDITORS) {
@@ -345,7 +348,9 @@ Decimal ProviderPrices::fal_cost(const Mapping& params) const {
                              : resolution == "2K" ? dollars("1.5")
                              : resolution == "4K" ? Decimal(2)
                                                   : Decimal(1);
-  const Decimal base = model == "nano-banana-pro" ? dollars("0.15") : model == "nano-banana" ? dollars("0.039") : dollars("0.08");
+  const Decimal base = model == "nano-banana-pro" ? dollars("0.15")
+                       : model == "nano-banana"   ? dollars("0.039")
+                                                  : dollars("0.08");
   Decimal per_image = base * multiplier;
   if (model == "nano-banana-2") {
     if (text_param(params, "thinking_level", "") == "high") per_image += dollars("0.002");
@@ -379,10 +384,10 @@ Decimal ProviderPrices::fal_text_cost(const Mapping& params) const {
   if (is_seedream(model)) return seedream_text_cost(with_model(params, seedream_model(model)));
   if (model == "krea-2-turbo-open") {
     const std::string size = text_param(params, "krea_open_image_size", "square_hd");
-    const std::int64_t pixels = size == "square"                                          ? 262144
-                                : size == "portrait_4_3" || size == "landscape_4_3"    ? 786432
+    const std::int64_t pixels = size == "square"                                      ? 262144
+                                : size == "portrait_4_3" || size == "landscape_4_3"   ? 786432
                                 : size == "portrait_16_9" || size == "landscape_16_9" ? 589824
-                                                                                       : 1048576;
+                                                                                      : 1048576;
     return dollars("0.008") * Decimal(pixels) * dollars("0.000001") *
            Decimal(clamp_whole(params, "num_images", 1, 1, 4));
   }
@@ -433,9 +438,9 @@ Decimal ProviderPrices::krea_text_cost(const Mapping& params) {
   std::array<std::string_view, 3> row{"0.030", "0.035", "0.040"};
   if (model == "krea-2-large") row = {"0.060", "0.065", "0.070"};
   if (model == "krea-2-medium-turbo") row = {"0.015", "0.0175", "0.020"};
-  const std::size_t column = !core::strip_text(text_param(params, "moodboard_id", "")).empty()    ? 2
-                             : providers::flag_param(params, "has_style_references", false) ? 1
-                                                                                            : 0;
+  const std::size_t column = !core::strip_text(text_param(params, "moodboard_id", "")).empty() ? 2
+                             : providers::flag_param(params, "has_style_references", false)    ? 1
+                                                                                               : 0;
   return dollars(row[column]) * Decimal(clamp_whole(params, "num_images", 1, 1, 4));
 }
 

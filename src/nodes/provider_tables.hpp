@@ -73,10 +73,20 @@ inline constexpr std::array<KeyRow, 6> UNIFIED_IMAGE_PROVIDER_SECRETS{{
 
 // The node types whose items may run in parallel.
 inline constexpr std::array<std::string_view, 14> PARALLEL_IMAGE_PROVIDER_IDS{
-    "skin_fal",           "skin_krea",           "skin_gemini",          "skin_openai",
-    "image_expand",       "text_to_image",       "image_to_image",       "fal_text_to_image",
-    "gemini_text_to_image", "openai_text_to_image", "recraft_text_to_image", "recraft_image_to_image",
-    "seedream_text_to_image", "seedream_image_to_image",
+    "skin_fal",
+    "skin_krea",
+    "skin_gemini",
+    "skin_openai",
+    "image_expand",
+    "text_to_image",
+    "image_to_image",
+    "fal_text_to_image",
+    "gemini_text_to_image",
+    "openai_text_to_image",
+    "recraft_text_to_image",
+    "recraft_image_to_image",
+    "seedream_text_to_image",
+    "seedream_image_to_image",
 };
 
 // The node types that need the ffmpeg tools.

@@ -285,7 +285,8 @@ std::optional<Rgb> parse_preview_colour(std::string_view text) {
 
 std::array<std::int64_t, 2> bundled_grid(std::int64_t count, std::int64_t rows) {
   if (rows <= 0) {
-    rows = std::max<std::int64_t>(1, static_cast<std::int64_t>(core::round_half_even(std::sqrt(static_cast<double>(count)))));
+    rows = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(core::round_half_even(std::sqrt(static_cast<double>(count)))));
   }
   rows = std::max<std::int64_t>(1, std::min(rows, count));
   const std::int64_t columns = std::max<std::int64_t>(1, (count + rows - 1) / rows);
@@ -307,8 +308,8 @@ ImageResult bundled_image_preview(graph::NodeContext& context, const Mapping& pa
     cell_width = std::max(cell_width, pixels.width());
     cell_height = std::max(cell_height, pixels.height());
   }
-  const auto [rows, columns] = bundled_grid(static_cast<std::int64_t>(images.size()),
-                                            integer_param(params, "bundled_preview_rows"));
+  const auto [rows, columns] =
+      bundled_grid(static_cast<std::int64_t>(images.size()), integer_param(params, "bundled_preview_rows"));
   // Checked in 64 bits before anything is allocated: many large images would
   // otherwise multiply into a canvas no machine can hold.
   const std::int64_t canvas_width = columns * cell_width;
@@ -342,10 +343,9 @@ ImageResult bundled_image_preview(graph::NodeContext& context, const Mapping& pa
     const int y = row * cell_height + (cell_height - target_height) / 2;
     scaled.copyTo(canvas(cv::Rect(x, y, target_width, target_height)));
   }
-  return store.persist(image_io::to_bgra(canvas), {.space = images.front().space,
-                                                   .icc = std::nullopt,
-                                                   .has_alpha = false,
-                                                   .name = "bundled_preview.png"});
+  return store.persist(
+      image_io::to_bgra(canvas),
+      {.space = images.front().space, .icc = std::nullopt, .has_alpha = false, .name = "bundled_preview.png"});
 }
 
 }  // namespace tessary::nodes

@@ -64,7 +64,8 @@ graph::NodeDefinitionPtr resize_limit_definition() {
   f.params = {
       select_param("mode", "Target Dimension", "width", {"width", "height"}),
       number_param_schema("value", "Maximum pixels",
-                          {.default_value = 2048, .minimum = 64, .maximum = 32768, .step = 1}, graph::ParamKind::INTEGER),
+                          {.default_value = 2048, .minimum = 64, .maximum = 32768, .step = 1},
+                          graph::ParamKind::INTEGER),
       boolean_param("match_dimension", "Match Dimension Exactly", false,
                     "When on, smaller images are enlarged as well as larger images being reduced."),
   };
@@ -80,7 +81,8 @@ graph::NodeDefinitionPtr scale_stretch_definition() {
   f.behavior = graph::Behavior::MAP;
   f.version = "1";
   f.reactive = true;
-  f.help_text = "Resize to exact dimensions, stretch by percentage, or fit into an independently chosen width and height.";
+  f.help_text =
+      "Resize to exact dimensions, stretch by percentage, or fit into an independently chosen width and height.";
   f.inputs = {image_port("image", "Image"), image_port("match_size", "Match Size", {.required = false})};
   f.outputs = {image_port("image", "Image")};
   f.params = {
@@ -90,14 +92,16 @@ graph::NodeDefinitionPtr scale_stretch_definition() {
       number_param_schema("horizontal_percent", "Horizontal %", {.default_value = 100.0, .minimum = 0.01}),
       number_param_schema("vertical_percent", "Vertical %", {.default_value = 100.0, .minimum = 0.01}),
       boolean_param("link_percent", "Link Percentages", true),
-      select_param("aspect_ratio", "Aspect Ratio", "1:1", {"21:9", "16:9", "3:2", "4:3", "1:1", "4:5", "3:4", "2:3", "9:16"}),
+      select_param("aspect_ratio", "Aspect Ratio", "1:1",
+                   {"21:9", "16:9", "3:2", "4:3", "1:1", "4:5", "3:4", "2:3", "9:16"}),
       select_param("fit_strategy", "Fit Strategy", "letterbox", {"letterbox", "crop", "stretch"}),
   };
   f.handler = scale_stretch_handler;
   return graph::NodeDefinition::create(std::move(f));
 }
 
-core::Value resize_limit_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+core::Value resize_limit_handler(graph::NodeContext& context, const core::Mapping& params,
+                                 const core::Mapping& inputs) {
   const image_io::ImageStore& store = context.services().image_store;
   const image_io::ImageResult image = required_image(inputs, "image");
   const auto [width, height] = image_size(store, image);
@@ -135,8 +139,9 @@ core::Value scale_stretch_handler(graph::NodeContext& context, const core::Mappi
   }
   if (mode == "stretch") {
     const double horizontal = std::max(0.01, number_param(params, "horizontal_percent", 100.0));
-    const double vertical =
-        switched_on(params, "link_percent") ? horizontal : std::max(0.01, number_param(params, "vertical_percent", 100.0));
+    const double vertical = switched_on(params, "link_percent")
+                                ? horizontal
+                                : std::max(0.01, number_param(params, "vertical_percent", 100.0));
     box = {scaled_side(static_cast<double>(source_width) * horizontal / 100.0),
            scaled_side(static_cast<double>(source_height) * vertical / 100.0)};
   } else if (mode == "aspect" && !match) {

@@ -97,8 +97,8 @@ cv::Mat painted_mask(const core::Mapping& params, std::string_view name, std::st
   const std::string text = text_param(params, name, "");
   LoadedMask loaded = load_mask(text, size, interpolation);
   if (loaded.state == MaskRead::unreadable) {
-    warnings.push_back(fmt::format("{} was left out because {} could not be read as an image.", label,
-                                   core::strip_text(text)));
+    warnings.push_back(
+        fmt::format("{} was left out because {} could not be read as an image.", label, core::strip_text(text)));
   }
   return std::move(loaded.plane);
 }
@@ -153,8 +153,7 @@ void guard_restore_canvas(const ImageResult& clean, const ImageResult& wide) {
   const std::int64_t clean_pixels = clean.width * clean.height;
   if (wide_pixels <= 0) return;
   const std::int64_t planes = 22 + (6 * clean_pixels + wide_pixels - 1) / wide_pixels;
-  imaging::guard_canvas(
-      {.width = wide.width, .height = wide.height, .channels = 1, .batch = planes, .headroom = 1.0});
+  imaging::guard_canvas({.width = wide.width, .height = wide.height, .channels = 1, .batch = planes, .headroom = 1.0});
 }
 
 // `value` as a list of exactly two finite numbers, or ValueError.
@@ -205,8 +204,8 @@ ParamSchema whole(const char* name, const char* label, std::int64_t fallback, st
                                  .control = std::move(control)});
 }
 
-ParamSchema choice(const char* name, const char* label, const char* fallback, std::initializer_list<const char*> options,
-                   const char* help) {
+ParamSchema choice(const char* name, const char* label, const char* fallback,
+                   std::initializer_list<const char*> options, const char* help) {
   core::List choices;
   for (const char* option : options) choices.push_back(Value(option));
   return ParamSchema(ParamFields{.name = name,
@@ -218,18 +217,21 @@ ParamSchema choice(const char* name, const char* label, const char* fallback, st
 }
 
 ParamSchema toggle(const char* name, const char* label, bool fallback, const char* help = "") {
-  return ParamSchema(
-      ParamFields{.name = name, .label = label, .kind = ParamKind::BOOLEAN, .default_value = Value(fallback), .help_text = help});
+  return ParamSchema(ParamFields{
+      .name = name, .label = label, .kind = ParamKind::BOOLEAN, .default_value = Value(fallback), .help_text = help});
 }
 
 ParamSchema anchors(const char* name, const char* label, const char* help) {
-  return ParamSchema(ParamFields{
-      .name = name, .label = label, .kind = ParamKind::JSON, .default_value = Value(core::Mapping{}), .help_text = help});
+  return ParamSchema(ParamFields{.name = name,
+                                 .label = label,
+                                 .kind = ParamKind::JSON,
+                                 .default_value = Value(core::Mapping{}),
+                                 .help_text = help});
 }
 
 ParamSchema mask_path(const char* name, const char* label, const char* help) {
-  return ParamSchema(
-      ParamFields{.name = name, .label = label, .kind = ParamKind::TEXT, .default_value = Value(""), .help_text = help});
+  return ParamSchema(ParamFields{
+      .name = name, .label = label, .kind = ParamKind::TEXT, .default_value = Value(""), .help_text = help});
 }
 
 }  // namespace
@@ -387,8 +389,8 @@ RestorePixels restore_pixels(const core::Mapping& params, const cv::Mat& clean, 
   if (alignment == nullptr) {
     imaging::RestoreOptions core{
         .ratio = number_param(params, "ratio", 0.72),
-        .model = enabled(params, "affine", true) ? imaging::TransformModel::affine
-                                                 : imaging::TransformModel::perspective,
+        .model =
+            enabled(params, "affine", true) ? imaging::TransformModel::affine : imaging::TransformModel::perspective,
         .max_work_dim = match_resolution(params),
         .erode_px = static_cast<double>(std::max<std::int64_t>(0, erode)),
         .feather_px = static_cast<int>(std::clamp<std::int64_t>(feather, -1'000'000, 1'000'000)),
@@ -415,9 +417,9 @@ RestorePixels restore_pixels(const core::Mapping& params, const cv::Mat& clean, 
     cv::Mat alpha_plane;
     if (transparent) clean_alpha.convertTo(alpha_plane, CV_32F, 1.0 / 255.0);
     core.clean_alpha = alpha_plane;
-    const imaging::Matcher matcher =
-        alignment_pairs ? alignment_matcher(imaging::FeatureMatcher{}, *alignment_pairs, params)
-                        : imaging::Matcher(imaging::FeatureMatcher{});
+    const imaging::Matcher matcher = alignment_pairs
+                                         ? alignment_matcher(imaging::FeatureMatcher{}, *alignment_pairs, params)
+                                         : imaging::Matcher(imaging::FeatureMatcher{});
     out.info = imaging::restore(clean, wide, core, matcher).info;
   } else {
     out.info = *alignment;
@@ -458,16 +460,14 @@ RestorePixels restore_pixels(const core::Mapping& params, const cv::Mat& clean, 
       .warp_transparency_distance = warping ? warp_transparency_distance : 0.0,
       .warp_transparency_smoothing = warp_transparency_transition,
       .origin = composite_mask.empty() ? imaging::MaskOrigin::automatic : imaging::MaskOrigin::painted};
-  cv::Mat opacity = imaging::build_composite_mask(base, coverage, shape,
-                                                  see_through ? see_through->alpha : cv::Mat());
+  cv::Mat opacity = imaging::build_composite_mask(base, coverage, shape, see_through ? see_through->alpha : cv::Mat());
   base.release();
   if (destination) {
-    const cv::Mat shaped = imaging::build_composite_mask(
-        destination_mask, cv::Mat::ones(wide_size, CV_32F),
-        {.grow_shrink_px = static_cast<double>(erode),
-         .feather_px = static_cast<double>(feather),
-         .core_hold = core_hold,
-         .origin = imaging::MaskOrigin::painted});
+    const cv::Mat shaped = imaging::build_composite_mask(destination_mask, cv::Mat::ones(wide_size, CV_32F),
+                                                         {.grow_shrink_px = static_cast<double>(erode),
+                                                          .feather_px = static_cast<double>(feather),
+                                                          .core_hold = core_hold,
+                                                          .origin = imaging::MaskOrigin::painted});
     cv::multiply(opacity, shaped, opacity);
     opacity = cv::min(cv::max(opacity, 0.0), 1.0);
   }
@@ -502,8 +502,8 @@ RestorePixels restore_pixels(const core::Mapping& params, const cv::Mat& clean, 
   } else if (recolour) {
     foreground = imaging::color_match(foreground, background, opacity, colour);
     if (want_transparent_foreground) {
-      transparent_foreground = imaging::color_match(source.depth() == CV_8U ? to_float(source) : source, background,
-                                                    opacity, colour);
+      transparent_foreground =
+          imaging::color_match(source.depth() == CV_8U ? to_float(source) : source, background, opacity, colour);
     }
   } else if (want_transparent_foreground) {
     transparent_foreground = source;
@@ -588,7 +588,8 @@ graph::NodeDefinitionPtr restore_definition() {
   f.params = {
       choice("color_match", "Color match", "none", {"none", "meanstd", "histogram", "reinhard"},
              "How the main image is recoloured onto the stitching frame."),
-      choice("warp", "Warp", "off", {"off", "edge"}, "Edge match pulls the main image's edges onto the stitching frame."),
+      choice("warp", "Warp", "off", {"off", "edge"},
+             "Edge match pulls the main image's edges onto the stitching frame."),
       choice("color_direction", "Color direction", "clean_to_wide", {"clean_to_wide", "wide_to_clean"},
              "Adapt Clean to Wide by default, so the clean source inherits the Wide Image colour."),
       choice("blend", "Blend", "laplacian", {"laplacian", "feather", "poisson"},
@@ -597,7 +598,8 @@ graph::NodeDefinitionPtr restore_definition() {
       choice("align_mode", "Align using", "whole", {"whole", "subject", "environment"},
              "Choose which region contributes alignment features."),
       number("ratio", "Match Permissiveness", 0.85, 0.5, 0.95, 0.01,
-             "Higher values allow more possible feature matches. Lower values keep only the strongest matches.", slider),
+             "Higher values allow more possible feature matches. Lower values keep only the strongest matches.",
+             slider),
       choice("match_resolution", "Match Resolution", "3200", {"1600", "2400", "3200", "4096"},
              "Maximum long edge used for feature matching. Higher values preserve finer detail but use more memory and "
              "take longer."),
@@ -634,7 +636,8 @@ graph::NodeDefinitionPtr restore_definition() {
              "correction.",
              slider),
       whole("alignment_anchor_stiffness", "Alignment anchor stiffness", 15, 1, 100, std::nullopt,
-            "How widely the anchor correction keeps nearby geometry rigid. Higher values resist local bending.", slider),
+            "How widely the anchor correction keeps nearby geometry rigid. Higher values resist local bending.",
+            slider),
       whole("alignment_anchor_max_shift", "Alignment max shift", 300, 50, 800, 10,
             "Maximum pixel distance an alignment anchor may move the source. Lower values prevent extreme "
             "corrections.",
@@ -654,7 +657,8 @@ graph::NodeDefinitionPtr restore_definition() {
                 "Painted over the already stitched node preview and applied directly in destination space without "
                 "another alignment transform."),
       mask_path("warp_mask_path", "Warp region", "Painted warp region path (Restore tab)."),
-      mask_path("align_mask_path", "Paint Mask for Alignment Reference", "Painted alignment region path (Restore tab)."),
+      mask_path("align_mask_path", "Paint Mask for Alignment Reference",
+                "Painted alignment region path (Restore tab)."),
   };
   f.handler = restore_handler;
   f.asset_hasher = restore_asset_hashes;
@@ -705,9 +709,9 @@ Value restore_handler(graph::NodeContext& context, const core::Mapping& params, 
   context.check_cancelled();
 
   // 3. The pixel path.
-  RestorePixels restored = restore_pixels(
-      params, clean.bgr, wide.bgr, clean.alpha,
-      clean_handle.has_alpha ? InputAlpha::meaningful : InputAlpha::opaque, nullptr, imaging::RestoreDiagnostics::drop);
+  RestorePixels restored = restore_pixels(params, clean.bgr, wide.bgr, clean.alpha,
+                                          clean_handle.has_alpha ? InputAlpha::meaningful : InputAlpha::opaque, nullptr,
+                                          imaging::RestoreDiagnostics::drop);
   for (const std::string& warning : restored.warnings) emit_warning(context, warning);
 
   // 4. How the alignment was found.

@@ -57,8 +57,8 @@ enum class InputAlpha {
 };
 
 struct RestorePixels {
-  cv::Mat image;               // 8-bit BGR at the wide size
-  imaging::RestoreInfo info;   // `mask` and `warped` are the node's own
+  cv::Mat image;              // 8-bit BGR at the wide size
+  imaging::RestoreInfo info;  // `mask` and `warped` are the node's own
   // One sentence per painted mask that was named but could not be read.
   std::vector<std::string> warnings;
 };
@@ -75,7 +75,7 @@ RestorePixels restore_pixels(const core::Mapping& params, const cv::Mat& clean, 
                              imaging::RestoreDiagnostics diagnostics = imaging::RestoreDiagnostics::keep);
 
 struct FinalOutput {
-  cv::Mat bgra;          // 8-bit
+  cv::Mat bgra;  // 8-bit
   bool has_alpha = false;
 };
 
@@ -83,9 +83,8 @@ struct FinalOutput {
 // max(wide alpha, round(mask x 255)) and has_alpha when the reference had
 // alpha or any alpha is below 255; off, the transparent foreground
 // `info.warped` with the stitched alpha and has_alpha true.
-FinalOutput finalize_restore_output(const core::Mapping& params, const cv::Mat& image,
-                                    const imaging::RestoreInfo& info, const cv::Mat& wide_alpha,
-                                    InputAlpha background_has_alpha);
+FinalOutput finalize_restore_output(const core::Mapping& params, const cv::Mat& image, const imaging::RestoreInfo& info,
+                                    const cv::Mat& wide_alpha, InputAlpha background_has_alpha);
 
 // What became of a painted mask path.
 enum class MaskRead {

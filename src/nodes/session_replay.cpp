@@ -131,9 +131,9 @@ image_io::ImageResult cached_descriptor_image(graph::NodeContext& context, const
   }
   const storage::TessaryPaths& paths = context.services().paths;
   try {
-    return image_io::read_image_descriptor(core::json_ready(descriptor), paths,
-                                           {.metadata = image_io::DescriptorMetadata::IGNORED,
-                                            .default_name = std::string(label)});
+    return image_io::read_image_descriptor(
+        core::json_ready(descriptor), paths,
+        {.metadata = image_io::DescriptorMetadata::IGNORED, .default_name = std::string(label)});
   } catch (const image_io::ImageDescriptorUnavailable&) {
     throw ValueError(unavailable);
   }
@@ -178,7 +178,8 @@ std::int64_t session_batch_count(const Mapping& params, std::int64_t) {
 core::Value session_video_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {
   const Value& result = param_or_null(params, "result");
   const std::string path = member_text(result, "path");
-  if (!core::is_mapping_value(result) || core::strip_text(path).empty()) throw ValueError(std::string(VIDEO_UNAVAILABLE));
+  if (!core::is_mapping_value(result) || core::strip_text(path).empty())
+    throw ValueError(std::string(VIDEO_UNAVAILABLE));
   const media::MediaSource source =
       media::probe_source(fs::path(path), context.tool("ffprobe"), [&context] { context.check_cancelled(); });
   const std::string name = member_text(result, "name");

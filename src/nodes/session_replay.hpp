@@ -58,7 +58,6 @@ image_io::ImageResult cached_descriptor_image(graph::NodeContext& context, const
 // "glb", the file's byte size, the name defaulting to the file name. The
 // validation's ValueErrors.
 image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
-                                               const std::filesystem::path& cache_folder,
-                                               std::uint64_t maximum_bytes);
+                                               const std::filesystem::path& cache_folder, std::uint64_t maximum_bytes);
 
 }  // namespace tessary::nodes

@@ -7,16 +7,15 @@
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "imaging/skin_texture.hpp"
-#include "nodes/internal/image_node_support.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/internal/image_node_support.hpp"
 #include "nodes/restore_node.hpp"
 
 namespace tessary::nodes {
 
 namespace {
 
-constexpr const char* kUnreadableMask =
-    "The painted skin mask could not be read, so the automatic skin mask was used.";
+constexpr const char* kUnreadableMask = "The painted skin mask could not be read, so the automatic skin mask was used.";
 
 graph::PortSchema references_port() {
   return graph::PortSchema(graph::PortFields{.name = "reference",
@@ -46,9 +45,9 @@ core::Value skin_handler(graph::NodeContext& context, const core::Mapping& param
   const bool use_face = use_face_value == nullptr || !use_face_value->is_bool() || use_face_value->as_bool();
   const int mask_grow = static_cast<int>(std::clamp<std::int64_t>(integer_param(params, "mask_grow", 0), -4096, 4096));
   const double mask_feather = static_cast<double>(integer_param(params, "mask_feather", 8));
-  const imaging::SkinCoverage coverage =
-      text_param(params, "coverage", "Whole skin") == "Whole skin" ? imaging::SkinCoverage::all
-                                                                   : imaging::SkinCoverage::plastic;
+  const imaging::SkinCoverage coverage = text_param(params, "coverage", "Whole skin") == "Whole skin"
+                                             ? imaging::SkinCoverage::all
+                                             : imaging::SkinCoverage::plastic;
 
   std::optional<cv::Mat> manual;
   LoadedMask paint = load_mask(text_param(params, "manual_mask_path", ""), split.bgr.size());
@@ -59,8 +58,9 @@ core::Value skin_handler(graph::NodeContext& context, const core::Mapping& param
   }
 
   const core::Value* reference_value = inputs.find("reference");
-  const std::vector<image_io::ImageResult> references =
-      reference_value != nullptr ? image_io::normalize_references(*reference_value) : std::vector<image_io::ImageResult>{};
+  const std::vector<image_io::ImageResult> references = reference_value != nullptr
+                                                            ? image_io::normalize_references(*reference_value)
+                                                            : std::vector<image_io::ImageResult>{};
   cv::Mat result;
   if (!references.empty()) {
     cv::Mat reference;
@@ -124,14 +124,15 @@ graph::NodeDefinitionPtr skin_definition() {
       bounded_number("texture", "Texture", 0.8, 0.0, 1.5, 0.05, "Pore / texture intensity."),
       bounded_number("pore_scale", "Pore scale", 1.0, 0.2, 3.0, 0.1, "Size of the synthesized or grafted pores."),
       bounded_number("detail_boost", "Detail boost", 0.5, 0.0, 2.0, 0.1,
-             "Synthetic path only: sharpens existing high-frequency detail."),
+                     "Synthetic path only: sharpens existing high-frequency detail."),
       bounded_number("micro_contrast", "Micro contrast", 0.3, 0.0, 1.0, 0.05, "Local contrast lift on the skin."),
       boolean_param("use_face", "Use face region", true, "Restrict the effect to a detected face region."),
       select_param("coverage", "Coverage", "Whole skin", {"Plastic only", "Whole skin"},
                    "Graft path only: where texture is applied."),
       integer("mask_grow", "Mask grow", 0, -40, 40, "Graft path only: grow the skin mask."),
       integer("mask_feather", "Mask feather", 8, 0, 60, "Graft path only: soften the skin mask edge."),
-      text_param_schema("manual_mask_path", "Skin mask", "", "Painted skin mask path from the Generate Edits workspace."),
+      text_param_schema("manual_mask_path", "Skin mask", "",
+                        "Painted skin mask path from the Generate Edits workspace."),
   };
   f.handler = skin_handler;
   return graph::NodeDefinition::create(std::move(f));

@@ -1,7 +1,7 @@
 #include "nodes/solid_color_node.hpp"
 
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,7 +81,9 @@ core::Value solid_color_handler(graph::NodeContext& context, const core::Mapping
   for (int y = 1; y < pixels.height(); ++y) std::memcpy(pixels.row(y), row, pixels.row_bytes());
   const image_io::ImageStore& store = context.services().image_store;
   return store
-      .persist(pixels, image_io::PersistOptions{.space = "srgb", .icc = std::nullopt, .has_alpha = colour[3] < 255, .name = "solid_color"})
+      .persist(pixels,
+               image_io::PersistOptions{
+                   .space = "srgb", .icc = std::nullopt, .has_alpha = colour[3] < 255, .name = "solid_color"})
       .to_value();
 }
 

@@ -14,7 +14,7 @@ using core::Decimal;
 
 struct TokenRate {
   std::string_view model;
-  std::string_view input;   // US dollars per million tokens
+  std::string_view input;  // US dollars per million tokens
   std::string_view output;
 };
 
@@ -48,8 +48,8 @@ constexpr std::array<TokenRate, 26> TEXT_AGENT_RATES{{
 }};
 
 // Models the handler refuses: each has a suggested replacement in the lists.
-constexpr std::array<std::string_view, 8> RETIRED_MODELS{
-    "gpt-5", "gpt-5.4", "gpt-5.5", "gpt-5.4-pro", "gpt-5.5-pro", "gpt-5.4-mini", "gpt-5.4-nano", "openai/gpt-5"};
+constexpr std::array<std::string_view, 8> RETIRED_MODELS{"gpt-5",       "gpt-5.4",      "gpt-5.5",      "gpt-5.4-pro",
+                                                         "gpt-5.5-pro", "gpt-5.4-mini", "gpt-5.4-nano", "openai/gpt-5"};
 
 constexpr std::string_view DEFAULT_MODEL = "gpt-5.6-luna";
 constexpr std::int64_t MAX_OUTPUT_TOKENS = 128000;
@@ -57,10 +57,9 @@ constexpr std::int64_t MAX_OUTPUT_TOKENS = 128000;
 // The lists live in functions so that a registry built while static objects
 // are still being initialised (before main) sees them whole.
 const std::vector<std::string>& openai_models() {
-  static const std::vector<std::string> list{"gpt-6-astra",   "gpt-6-sol",    "gpt-6-luna",   "gpt-5.6-sol",
-                                             "gpt-5.6-terra", "gpt-5.6-luna", "gpt-5.5",      "gpt-5.5-pro",
-                                             "gpt-5.4",       "gpt-5.4-pro",  "gpt-5.4-mini", "gpt-5.4-nano",
-                                             "gpt-5"};
+  static const std::vector<std::string> list{
+      "gpt-6-astra", "gpt-6-sol", "gpt-6-luna",  "gpt-5.6-sol",  "gpt-5.6-terra", "gpt-5.6-luna", "gpt-5.5",
+      "gpt-5.5-pro", "gpt-5.4",   "gpt-5.4-pro", "gpt-5.4-mini", "gpt-5.4-nano",  "gpt-5"};
   return list;
 }
 const std::vector<std::string>& gemini_models() {
@@ -134,11 +133,12 @@ Decimal text_agent_cost(const core::Mapping& params) {
 }
 
 graph::NodeDefinitionPtr text_agent_definition() {
-  auto f = provider_node_fields({.type_id = "text_agent",
-                                 .label = "Text Agent LLM",
-                                 .category = "Generate Text",
-                                 .version = "6",
-                                 .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."});
+  auto f =
+      provider_node_fields({.type_id = "text_agent",
+                            .label = "Text Agent LLM",
+                            .category = "Generate Text",
+                            .version = "6",
+                            .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."});
   f.handler = text_agent_handler;
   f.replays_cached_text = true;
   f.inputs = ports_from_json(R"([
@@ -147,11 +147,11 @@ graph::NodeDefinitionPtr text_agent_definition() {
     {"name": "image", "port_type": "Image", "label": "Image", "required": false, "many": true, "accepts_many": true,
      "collect_many": true}])");
   f.outputs = ports_from_json(R"([{"name": "text", "port_type": "Text", "label": "Text"}])");
-  f.params.push_back(select_param("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"},
-                                  {.help_text = "Choose a direct provider or route a supported model through FAL Any LLM."}));
-  graph::ParamFields managed = select_param("managed_model", "Managed Model", std::string(DEFAULT_MODEL),
-                                            text_agent_managed_models())
-                                   .fields();
+  f.params.push_back(
+      select_param("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"},
+                   {.help_text = "Choose a direct provider or route a supported model through FAL Any LLM."}));
+  graph::ParamFields managed =
+      select_param("managed_model", "Managed Model", std::string(DEFAULT_MODEL), text_agent_managed_models()).fields();
   managed.hidden = true;
   f.params.emplace_back(managed);
   struct ModelSelect {

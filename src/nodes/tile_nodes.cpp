@@ -124,8 +124,9 @@ imaging::TileSet bind_tiles(const graph::NodeContext& context, std::vector<imagi
     filled.put(tile.name, std::move(tile.pixels));
   }
   const std::size_t from_original = plan.tiles.size() - regenerated.size();
-  emit_warning(context, fmt::format("{} of {} tiles did not reach the stitcher and were taken from the enlarged Original.",
-                            from_original, plan.tiles.size()));
+  emit_warning(context,
+               fmt::format("{} of {} tiles did not reach the stitcher and were taken from the enlarged Original.",
+                           from_original, plan.tiles.size()));
   return filled;
 }
 
@@ -148,15 +149,16 @@ graph::NodeDefinitionPtr tile_planner_definition() {
                port({.name = "plan", .port_type = PortType::TEXT, .label = "Plan"}),
                port({.name = "image", .port_type = PortType::IMAGE, .label = "Original"})};
   f.params = {
-      ParamSchema(ParamFields{.name = "scale",
-                              .label = "Scale",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = real(2.0),
-                              .minimum = real(1.0),
-                              .maximum = real(16.0),
-                              .step = real(0.25),
-                              .help_text = "Output size relative to the source. Every tile is regenerated at this scale.",
-                              .control = "slider"}),
+      ParamSchema(
+          ParamFields{.name = "scale",
+                      .label = "Scale",
+                      .kind = ParamKind::NUMBER,
+                      .default_value = real(2.0),
+                      .minimum = real(1.0),
+                      .maximum = real(16.0),
+                      .step = real(0.25),
+                      .help_text = "Output size relative to the source. Every tile is regenerated at this scale.",
+                      .control = "slider"}),
       ParamSchema(ParamFields{.name = "columns",
                               .label = "Columns",
                               .kind = ParamKind::INTEGER,
@@ -321,12 +323,12 @@ Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& par
   // before its pixels are loaded.
   const ImageResult image = store.materialize(given);
   const imaging::TilePlan plan = imaging::plan_tiles(image.width, image.height, tile_plan_params(params));
-  imaging::guard_canvas({.width = plan.output_width, .height = plan.output_height, .channels = 4, .batch = 1,
-                         .headroom = 1.6});
+  imaging::guard_canvas(
+      {.width = plan.output_width, .height = plan.output_height, .channels = 4, .batch = 1, .headroom = 1.6});
   const PixelArray pixels = store.load(image);
   emit_progress(context, 0.1,
-           fmt::format("Tile Planner: {}x{} = {} tiles -> {}x{}", plan.rows, plan.columns, plan.tiles.size(),
-                       plan.output_width, plan.output_height));
+                fmt::format("Tile Planner: {}x{} = {} tiles -> {}x{}", plan.rows, plan.columns, plan.tiles.size(),
+                            plan.output_width, plan.output_height));
   const imaging::TileSet tiles = imaging::cut_tiles(pixels, plan);
   const std::optional<std::string> icc = icc_bytes(store, image);
 
@@ -335,7 +337,9 @@ Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& par
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     context.check_cancelled();
     handles.push_back(
-        store.persist(tiles[i].pixels, {.space = image.space, .icc = icc, .has_alpha = given.has_alpha, .name = tiles[i].name})
+        store
+            .persist(tiles[i].pixels,
+                     {.space = image.space, .icc = icc, .has_alpha = given.has_alpha, .name = tiles[i].name})
             .to_value());
     emit_progress(context, 0.1 + 0.85 * static_cast<double>(i + 1) / count);
   }
@@ -386,18 +390,17 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
   // pixels are loaded. An inferred plan is checked once the tiles tell its
   // size.
   const auto guard = [](const imaging::TilePlan& p) {
-    imaging::guard_canvas({.width = p.output_width, .height = p.output_height, .channels = 4, .batch = 1,
-                           .headroom = 1.6});
+    imaging::guard_canvas(
+        {.width = p.output_width, .height = p.output_height, .channels = 4, .batch = 1, .headroom = 1.6});
   };
   if (plan) guard(*plan);
 
   LoadedTiles loaded = load_tiles(store, handles);
   if (!plan) {
-    plan = imaging::plan_from_tiles(loaded.sizes,
-                                    {.columns = integer_param(params, "grid_columns", 0),
-                                     .rows = integer_param(params, "grid_rows", 0),
-                                     .overlap = integer_param(params, "grid_overlap", 96),
-                                     .feather = integer_param(params, "grid_feather", 48)});
+    plan = imaging::plan_from_tiles(loaded.sizes, {.columns = integer_param(params, "grid_columns", 0),
+                                                   .rows = integer_param(params, "grid_rows", 0),
+                                                   .overlap = integer_param(params, "grid_overlap", 96),
+                                                   .feather = integer_param(params, "grid_feather", 48)});
     guard(*plan);
   }
   std::optional<PixelArray> original_pixels;
@@ -422,8 +425,8 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
            .strength = std::clamp(number_param(params, "alignment_strength", 1.0), 0.0, 1.0)});
       bound = std::move(drift.tiles);
       emit_progress(context, 0.4,
-               fmt::format("Tile Stitcher: corrected {} tiles, {} left as returned", drift.report.aligned,
-                           drift.report.unmatched));
+                    fmt::format("Tile Stitcher: corrected {} tiles, {} left as returned", drift.report.aligned,
+                                drift.report.unmatched));
     }
   }
 
@@ -446,7 +449,8 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
 
   const ImageResult& first = handles.front();
   const ImageResult image = store.persist(
-      stitched, {.space = first.space, .icc = icc_bytes(store, first), .has_alpha = first.has_alpha, .name = "Stitched"});
+      stitched,
+      {.space = first.space, .icc = icc_bytes(store, first), .has_alpha = first.has_alpha, .name = "Stitched"});
   const ImageResult blend =
       store.persist(view, {.space = first.space, .icc = std::nullopt, .has_alpha = true, .name = "Blend View"});
   core::Mapping out;

@@ -37,8 +37,7 @@ graph::NodeDefinitionPtr tile_planner_definition();
 graph::NodeDefinitionPtr tile_stitcher_definition();
 
 // Cuts the `image` input into tiles: {tiles, plan, image}.
-core::Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& params,
-                                 const core::Mapping& inputs);
+core::Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
 
 // columns x rows of the planner's parameters after their clamps (1..32
 // each), whatever the input count.

@@ -89,7 +89,8 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
   const std::size_t known = order != nullptr ? std::min(order->size(), route.keeps_in_order.size()) : 0;
   for (std::size_t i = 0; i < params.items.size(); ++i) {
     const auto& item = params.items[i];
-    const bool keep = i < known && item.first == (*order)[i] ? route.keeps_in_order[i] != 0 : route.declares(item.first);
+    const bool keep =
+        i < known && item.first == (*order)[i] ? route.keeps_in_order[i] != 0 : route.declares(item.first);
     if (keep) selected.items.push_back(item);
   }
   const std::string model = text_param(params, "model", "");
@@ -141,8 +142,9 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
       } else {
         const auto semantic = providers::fal_gpt_image_size(aspect, text_param(params, "resolution", "1K"));
         const Json size = providers::GptImage25::fal_size(Json{{"width", semantic.width}, {"height", semantic.height}});
-        selected.set("size", Value(providers::size_text({size.at("width").get<std::int64_t>(),
-                                                         size.at("height").get<std::int64_t>()})));
+        selected.set(
+            "size",
+            Value(providers::size_text({size.at("width").get<std::int64_t>(), size.at("height").get<std::int64_t>()})));
       }
     }
   }
@@ -160,7 +162,8 @@ struct Routing {
   std::shared_ptr<const Json> registry;
   DeclaredOrder order;
 
-  Routing(const ProviderMap& source, std::shared_ptr<const Json> document) : map(source), registry(std::move(document)) {
+  Routing(const ProviderMap& source, std::shared_ptr<const Json> document)
+      : map(source), registry(std::move(document)) {
     routes.reserve(map.size());
     for (const auto& entry : map) routes.emplace_back(entry);
   }

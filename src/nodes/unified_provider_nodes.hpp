@@ -39,10 +39,10 @@ using ProviderMap = std::vector<ProviderEntry>;
 
 // The four maps, built once per registry.
 struct ProviderMaps {
-  ProviderMap image;       // Image to Image
-  ProviderMap text;        // Text to Image
-  ProviderMap image_video; // Image to Video
-  ProviderMap text_video;  // Text to Video
+  ProviderMap image;        // Image to Image
+  ProviderMap text;         // Text to Image
+  ProviderMap image_video;  // Image to Video
+  ProviderMap text_video;   // Text to Video
 };
 ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPricesPtr& video_prices);
 

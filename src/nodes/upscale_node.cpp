@@ -45,12 +45,13 @@ core::Value upscale_handler(const LocalModelsPtr& models, graph::NodeContext& co
   // The engine's output, and its alpha beside it, must fit before it runs.
   guard_output(static_cast<std::int64_t>(split.bgr.cols) * scale, static_cast<std::int64_t>(split.bgr.rows) * scale);
   const models::UpscaylSetup setup = models->resolve_setup(services.settings.load(), services.paths.models, model);
-  const cv::Mat enlarged = models->upscale(models::UpscaleRequest{.bgr = split.bgr,
-                                                                  .model = model,
-                                                                  .scale = scale,
-                                                                  .engine = setup.engine,
-                                                                  .models_dir = setup.models_dir,
-                                                                  .check_cancelled = [&context] { context.check_cancelled(); }});
+  const cv::Mat enlarged =
+      models->upscale(models::UpscaleRequest{.bgr = split.bgr,
+                                             .model = model,
+                                             .scale = scale,
+                                             .engine = setup.engine,
+                                             .models_dir = setup.models_dir,
+                                             .check_cancelled = [&context] { context.check_cancelled(); }});
   context.check_cancelled();
   image_io::PixelArray result = image_io::combine_bgr_alpha(enlarged, split.alpha);
   context.check_cancelled();
@@ -71,7 +72,8 @@ UpscaleModelChoices upscale_models(const std::optional<std::vector<std::string>>
     menu.available = models::list_models(*found.models_dir);
   }
   auto add = [&](std::string_view name) {
-    if (std::find(menu.choices.begin(), menu.choices.end(), name) == menu.choices.end()) menu.choices.emplace_back(name);
+    if (std::find(menu.choices.begin(), menu.choices.end(), name) == menu.choices.end())
+      menu.choices.emplace_back(name);
   };
   for (const std::string_view name : UPSCAYL_BUILTIN_MODELS) add(name);
   for (const std::string& name : menu.available) add(name);
@@ -91,8 +93,8 @@ std::string upscale_default_model(const UpscaleModelChoices& menu, const std::op
   return "upscayl-lite-4x";
 }
 
-graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu, const std::optional<std::string>& preferred,
-                                            LocalModelsPtr models) {
+graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu,
+                                            const std::optional<std::string>& preferred, LocalModelsPtr models) {
   if (!models) models = std::make_shared<models::UnavailableLocalImageModels>();
   graph::NodeDefinition::Fields f;
   f.type_id = "upscale";
@@ -103,11 +105,12 @@ graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu, con
   f.help_text = "Run Upscale Models locally, check before and after for the results.";
   f.inputs = {image_port("image", "Image", {.map_many = true})};
   f.outputs = {image_port("image", "Image")};
-  graph::ParamFields model{.name = "model",
-                           .label = "Model",
-                           .kind = graph::ParamKind::SELECT,
-                           .default_value = core::Value(upscale_default_model(menu, preferred)),
-                           .help_text = "Choose an installed local upscaling model. The image never leaves this machine."};
+  graph::ParamFields model{
+      .name = "model",
+      .label = "Model",
+      .kind = graph::ParamKind::SELECT,
+      .default_value = core::Value(upscale_default_model(menu, preferred)),
+      .help_text = "Choose an installed local upscaling model. The image never leaves this machine."};
   for (const std::string& choice : menu.choices) {
     model.choices.push_back(core::Value(choice));
     if (std::find(menu.available.begin(), menu.available.end(), choice) == menu.available.end()) {

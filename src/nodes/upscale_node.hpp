@@ -24,8 +24,8 @@
 
 namespace tessary::nodes {
 
-inline constexpr std::array<std::string_view, 4> UPSCAYL_BUILTIN_MODELS = {
-    "digital-art-4x", "high-fidelity-4x", "upscayl-lite-4x", "upscayl-standard-4x"};
+inline constexpr std::array<std::string_view, 4> UPSCAYL_BUILTIN_MODELS = {"digital-art-4x", "high-fidelity-4x",
+                                                                           "upscayl-lite-4x", "upscayl-standard-4x"};
 
 // The model menu: its choices and the installed (available) models.
 struct UpscaleModelChoices {
@@ -43,7 +43,7 @@ UpscaleModelChoices upscale_models(const std::optional<std::vector<std::string>>
 // model, else "upscayl-lite-4x".
 std::string upscale_default_model(const UpscaleModelChoices& menu, const std::optional<std::string>& preferred);
 
-graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu, const std::optional<std::string>& preferred,
-                                            LocalModelsPtr models);
+graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu,
+                                            const std::optional<std::string>& preferred, LocalModelsPtr models);
 
 }  // namespace tessary::nodes

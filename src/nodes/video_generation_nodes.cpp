@@ -118,10 +118,10 @@ std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, Vide
   }
   params.push_back(select_param("model", "Model", fal ? "seedance-2.5" : "seedance-2",
                                 fal ? prices.fal_video_models() : prices.direct_seedance_models()));
-  params.push_back(select_param("resolution", "Resolution", "720p",
-                                fal ? std::vector<std::string>{"auto", "480p", "720p", "480P", "768P", "1080P", "2K",
-                                                               "4K", "1080p", "true_1080p"}
-                                    : std::vector<std::string>{"480p", "720p", "1080p"}));
+  params.push_back(select_param(
+      "resolution", "Resolution", "720p",
+      fal ? std::vector<std::string>{"auto", "480p", "720p", "480P", "768P", "1080P", "2K", "4K", "1080p", "true_1080p"}
+          : std::vector<std::string>{"480p", "720p", "1080p"}));
   append(params, params_from_json(
                      fal ? R"json([{"name": "duration", "label": "Duration (seconds)", "kind": "number", "default": 4,
                                "minimum": 0.92, "maximum": 30, "step": 0.01, "control": "slider"}])json"
@@ -129,11 +129,11 @@ std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, Vide
                                "minimum": 3, "maximum": 30, "step": 1, "control": "slider"}])json"));
   params.push_back(
       select_param("aspect_ratio", "Aspect Ratio", "auto", texts(VIDEO_ASPECTS.begin(), VIDEO_ASPECTS.end())));
-  append(params, params_from_json(std::string("[") + SHARED_VIDEO_ROWS + (fal ? std::string(",") + FAL_ONLY_ROWS : "") +
-                                  "]"));
+  append(params,
+         params_from_json(std::string("[") + SHARED_VIDEO_ROWS + (fal ? std::string(",") + FAL_ONLY_ROWS : "") + "]"));
   if (fal) {
-    params = prices.models().fal_profiles->catalogue_params(
-        params, {"text_to_video", "image_to_video", "keyframes_to_video"});
+    params = prices.models().fal_profiles->catalogue_params(params,
+                                                            {"text_to_video", "image_to_video", "keyframes_to_video"});
   }
   return params;
 }
@@ -141,13 +141,12 @@ std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, Vide
 graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std::string type_id, std::string label,
                                               VideoMode mode, VideoRoute route) {
   const bool fal = route == VideoRoute::FAL;
-  auto f = provider_node_fields(
-      {.type_id = std::move(type_id),
-       .label = std::move(label),
-       .category = "Video Generation",
-       .version = fal ? "4" : "3",
-       .help_text = fal ? "Generate through FAL with Seedance, Kling, Veo or MiniMax."
-                        : "Generate directly through BytePlus ModelArk Seedance."});
+  auto f = provider_node_fields({.type_id = std::move(type_id),
+                                 .label = std::move(label),
+                                 .category = "Video Generation",
+                                 .version = fal ? "4" : "3",
+                                 .help_text = fal ? "Generate through FAL with Seedance, Kling, Veo or MiniMax."
+                                                  : "Generate directly through BytePlus ModelArk Seedance."});
   f.slow = true;
   f.manual_only = true;
   if (mode == VideoMode::IMAGE) {

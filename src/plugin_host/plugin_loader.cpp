@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,17 +17,18 @@
 #include <set>
 #include <utility>
 
+#include <elf.h>
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
-#include "graph/node_definition.hpp"
-#include "graph/node_schema.hpp"
 #include "core/path_rules.hpp"
-#include "plugin_host/plugin_api.h"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "graph/node_definition.hpp"
+#include "graph/node_schema.hpp"
+#include "plugin_host/plugin_api.h"
 
 // The application's side of a reply (declared opaque in plugin_api.h).
 struct TessaryPluginReply {
@@ -207,9 +207,12 @@ graph::NodeDefinition::Fields declared_fields(const core::Json& object) {
       {"cache_suffix", &Fields::cache_suffix},
   };
   static const std::pair<const char*, bool Fields::*> kBooleans[] = {
-      {"cacheable", &Fields::cacheable},   {"generative", &Fields::generative},
-      {"slow", &Fields::slow},             {"reactive", &Fields::reactive},
-      {"targeted_auto_export", &Fields::targeted_auto_export}, {"manual_only", &Fields::manual_only},
+      {"cacheable", &Fields::cacheable},
+      {"generative", &Fields::generative},
+      {"slow", &Fields::slow},
+      {"reactive", &Fields::reactive},
+      {"targeted_auto_export", &Fields::targeted_auto_export},
+      {"manual_only", &Fields::manual_only},
       {"palette_hidden", &Fields::palette_hidden},
   };
 
@@ -257,7 +260,8 @@ graph::NodeDefinition::Fields declared_fields(const core::Json& object) {
       if (!value.is_object()) throw TypeError("Node definition field 'tool_versions' must be an object");
       fields.tool_versions = core::FrozenDict(core::value_from_json(value).as_mapping());
     } else if (key == "required_capabilities") {
-      for (const core::Json& item : list_field(value, key)) fields.required_capabilities.push_back(text_field(item, key));
+      for (const core::Json& item : list_field(value, key))
+        fields.required_capabilities.push_back(text_field(item, key));
     } else {
       throw TypeError("Node definition declarations have no field '" + key + "'");
     }
@@ -521,7 +525,7 @@ core::Json parse_declarations(const TessaryPluginContract& contract) {
   core::Json document;
   try {
     document = core::parse_json(std::string_view(contract.declarations, contract.declarations_size),
-                          core::JsonLimits{TESSARY_PLUGIN_MAX_DECLARATION_BYTES, 64});
+                                core::JsonLimits{TESSARY_PLUGIN_MAX_DECLARATION_BYTES, 64});
   } catch (const ValueError&) {
     throw ValueError("The plugin's declarations are not valid JSON");
   }

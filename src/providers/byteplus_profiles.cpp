@@ -27,15 +27,11 @@ const Json& member_or_empty(const Json& object, std::string_view key) {
   return found == object.end() ? empty : *found;
 }
 
-bool all_of(std::string_view text, bool (*accept)(char)) {
-  return std::all_of(text.begin(), text.end(), accept);
-}
+bool all_of(std::string_view text, bool (*accept)(char)) { return std::all_of(text.begin(), text.end(), accept); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal digits without a leading zero ("0" itself excluded).
-bool positive_digits(std::string_view text) {
-  return !text.empty() && text.front() != '0' && all_of(text, is_digit);
-}
+bool positive_digits(std::string_view text) { return !text.empty() && text.front() != '0' && all_of(text, is_digit); }
 
 bool text_where(const Json& value, bool (*rule)(std::string_view)) {
   return value.is_string() && rule(value.get_ref<const std::string&>());
@@ -158,7 +154,8 @@ void self_check(const Json& resource, const Json& registry) {
         }
         continue;
       }
-      if (!core::json_equal(domain, member_or_empty(registry_settings, name))) refuse("BytePlus creative domain mismatch");
+      if (!core::json_equal(domain, member_or_empty(registry_settings, name)))
+        refuse("BytePlus creative domain mismatch");
     }
     for (const auto& [name, domain] : registry_settings.items()) {
       if (!settings.contains(name)) refuse("BytePlus creative domain is incomplete");
@@ -208,9 +205,8 @@ void self_check(const Json& resource, const Json& registry) {
     }
   }
   for (const auto& [operation_id, binding] : operations.items()) {
-    const Json& profile = member_or_empty(models, member_or_empty(binding, "model").is_string()
-                                                      ? binding["model"].get<std::string>()
-                                                      : std::string());
+    const Json& profile = member_or_empty(
+        models, member_or_empty(binding, "model").is_string() ? binding["model"].get<std::string>() : std::string());
     const Json version = member_or_empty(binding, "operation_schema_version");
     const Json& modes = member_or_empty(profile, "modes");
     if (!operation_id.starts_with("byteplus_") || !profile.is_object() || !modes.is_array() ||
@@ -268,7 +264,8 @@ std::optional<Json> BytePlusProfiles::execution_settings(std::string_view model,
       if (value.is_string() && integer_text(value.get_ref<const std::string&>())) {
         value = std::stoll(value.get<std::string>());
       }
-      if (!value.is_number_integer() || value < domain.value("minimum", Json()) || value > domain.value("maximum", Json())) {
+      if (!value.is_number_integer() || value < domain.value("minimum", Json()) ||
+          value > domain.value("maximum", Json())) {
         return std::nullopt;
       }
     }
@@ -276,7 +273,8 @@ std::optional<Json> BytePlusProfiles::execution_settings(std::string_view model,
   }
   if (managed && (*profile)["family"] == "seedance") {
     const Json& allowed = (*profile)["managed_resolutions"];
-    if (std::find(allowed.begin(), allowed.end(), out.value("resolution", Json())) == allowed.end()) return std::nullopt;
+    if (std::find(allowed.begin(), allowed.end(), out.value("resolution", Json())) == allowed.end())
+      return std::nullopt;
   }
   return out;
 }
@@ -326,7 +324,9 @@ std::optional<std::string> BytePlusProfiles::execution_pricing_tier(std::string_
     }
     return std::to_string(input_tier * 6 + settings->value("num_images", std::int64_t{1}) - 1);
   }
-  const bool fits = mode == "text" ? images == 0 : mode == "image" ? images == 1 || images == 2 : images >= 1 && images <= maximum;
+  const bool fits = mode == "text"    ? images == 0
+                    : mode == "image" ? images == 1 || images == 2
+                                      : images >= 1 && images <= maximum;
   if (!fits) return std::nullopt;
   static const std::array<std::string_view, 6> aspects{"21:9", "16:9", "4:3", "1:1", "3:4", "9:16"};
   std::string aspect = settings->value("aspect_ratio", "");
@@ -363,7 +363,8 @@ Decimal BytePlusProfiles::provider_cost(const core::Mapping& params, const core:
   if ((*profile)["family"] == "seedream") {
     Decimal per_image;
     if (model == "seedream-v5-pro") {
-      const Json size = (*profile)["provider_image_sizes"].value((*settings)["seedream_image_size"].get<std::string>(), Json());
+      const Json size =
+          (*profile)["provider_image_sizes"].value((*settings)["seedream_image_size"].get<std::string>(), Json());
       bool high = size == "2K";
       if (const auto sides = explicit_size(size.is_string() ? size.get<std::string>() : std::string())) {
         high = sides->first * sides->second > 2610000;
@@ -377,8 +378,8 @@ Decimal BytePlusProfiles::provider_cost(const core::Mapping& params, const core:
     return per_image * Decimal::from_json(count) * Decimal::parse("1e-9");
   }
   // Seedance: video tokens of the largest frame of the resolution.
-  const Json& dimensions = (*resource_)["video_geometry"]["dimensions"].value((*settings)["resolution"].get<std::string>(),
-                                                                           Json::object());
+  const Json& dimensions =
+      (*resource_)["video_geometry"]["dimensions"].value((*settings)["resolution"].get<std::string>(), Json::object());
   std::int64_t pixels = 0;
   for (const auto& [key, pair] : dimensions.items()) {
     if (pair.is_array() && pair.size() == 2 && pair[0].is_number_integer() && pair[1].is_number_integer()) {

@@ -135,7 +135,8 @@ Decimal FalExtendedModels::estimate_cost(const core::Mapping& params, FalTask ta
     return per_image * count;
   }
   if (model == "minimax-image-01") return Decimal::parse("0.01") * count;
-  const auto rate = std::find_if(UNIT_RATES.begin(), UNIT_RATES.end(), [&](const UnitRate& r) { return r.model == model; });
+  const auto rate =
+      std::find_if(UNIT_RATES.begin(), UNIT_RATES.end(), [&](const UnitRate& r) { return r.model == model; });
   if (rate == UNIT_RATES.end()) throw KeyError("No price for the fal model " + model);
   const std::string size = text_param(params, "fal_image_size", "landscape_4_3");
   Decimal output_units;

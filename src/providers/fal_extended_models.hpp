@@ -29,8 +29,8 @@ namespace tessary::providers {
 
 // Which route of a model a price is for.
 enum class FalTask : std::uint8_t {
-  TEXT_TO_IMAGE,  // a generation from the prompt alone
-  IMAGE_TO_IMAGE, // an edit of connected images
+  TEXT_TO_IMAGE,   // a generation from the prompt alone
+  IMAGE_TO_IMAGE,  // an edit of connected images
 };
 
 class FalExtendedModels {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
 #include "core/canonical.hpp"
+#include "core/error.hpp"
 #include "core/json_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -172,7 +172,8 @@ FalProfiles::BoundRoute FalProfiles::bound_profile(const Json& operation, const 
   const Json id = operation.value("operation_id", Json());
   if (!id.is_string()) throw ValueError(mismatch);
   const auto bound = this->operation(id.get<std::string>(), operation.value("operation_schema_version", Json()));
-  if (!bound || tag.size() != 2 || tag.value("model", Json()) != bound->model || tag.value("task", Json()) != bound->task) {
+  if (!bound || tag.size() != 2 || tag.value("model", Json()) != bound->model ||
+      tag.value("task", Json()) != bound->task) {
     throw ValueError(mismatch);
   }
   return *bound;
@@ -401,7 +402,8 @@ Json attach(const Json& route, Json arguments, const std::vector<std::string>& u
       for (std::size_t i = 0; i < urls.size(); ++i) {
         Json item = Json::object();
         item[binding.value("url_field", "url")] = urls[i];
-        item[binding.value("index_field", "index")] = positions.is_array() && i < positions.size() ? positions[i] : Json();
+        item[binding.value("index_field", "index")] =
+            positions.is_array() && i < positions.size() ? positions[i] : Json();
         items.push_back(std::move(item));
       }
       arguments[field] = std::move(items);
@@ -425,7 +427,8 @@ Json parse_auxiliary_text(const std::string& raw, std::string_view field) {
   std::size_t start = 0;
   while (true) {
     const auto comma = text.find(',', start);
-    const std::string part = core::strip_text(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string part =
+        core::strip_text(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     const bool digits = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || (part.size() > 1 && part.front() == '0') || part.size() > 18) unsupported(field);
     out.push_back(std::stoll(part));
@@ -507,7 +510,7 @@ Json FalProfiles::settings(std::string_view model, std::string_view task, const 
   Json auxiliary = Json::object();
   for (const auto& [field, schema] : object_member(one, "auxiliary_settings").items()) {
     Json candidate = has_param(params, field) ? param_json(params, field)
-                                               : (schema.is_object() ? schema.value("default", Json()) : Json());
+                                              : (schema.is_object() ? schema.value("default", Json()) : Json());
     if (candidate.is_string()) candidate = parse_auxiliary_text(candidate.get<std::string>(), field);
     if (candidate.is_array() && object_member(schema, "items").value("type", Json()) == "integer") {
       for (auto& item : candidate) {
@@ -553,9 +556,9 @@ std::int64_t FalProfiles::output_count(std::string_view model, const core::Mappi
     Json count = param_json(params, "num_images");
     if (!has_param(params, "num_images")) {
       const Json& defaults = object_member(one, "defaults");
-      count = defaults.contains("num_images") ? defaults["num_images"]
+      count = defaults.contains("num_images")                      ? defaults["num_images"]
               : schema->is_object() && schema->contains("default") ? (*schema)["default"]
-                                                                  : Json(1);
+                                                                   : Json(1);
     }
     if (!is_int(count) || !valid(count, *schema, route)) {
       throw ValueError("Unsupported output count in the reviewed model settings");
@@ -601,14 +604,14 @@ Json FalProfiles::billable(const Json& route, const Json& settings, std::int64_t
     }
     out["output_pixels"] = std::to_string(size["width"].get<std::int64_t>() * size["height"].get<std::int64_t>());
     out["reference_count"] = std::to_string(input_count);
-    out["reasoning_tier"] =
-        std::to_string(position_in(billing.value("reasoning", Json()), settings.value("reasoning_level", Json()),
-                                   "reasoning level"));
+    out["reasoning_tier"] = std::to_string(
+        position_in(billing.value("reasoning", Json()), settings.value("reasoning_level", Json()), "reasoning level"));
   } else if (kind == "output_frames_tier") {
     const Json duration = settings.value("duration", Json());
     if (!duration.is_number()) throw ValueError("The reviewed billing rule has no duration for these settings");
-    const Decimal frames = Decimal::from_json(duration) * Decimal::from_json(billing.value("frames_per_second", Json(0))) +
-                           Decimal::from_json(billing.value("headroom_frames", Json(0)));
+    const Decimal frames =
+        Decimal::from_json(duration) * Decimal::from_json(billing.value("frames_per_second", Json(0))) +
+        Decimal::from_json(billing.value("headroom_frames", Json(0)));
     out["output_frames"] = frames.to_string();
     out["resolution_tier"] = std::to_string(
         position_in(billing.value("tiers", Json()), settings.value(billing.value("setting", ""), Json()), "tier"));
@@ -633,7 +636,8 @@ Decimal FalProfiles::estimate_cost(std::string_view model, std::string_view task
   const auto tier_price = [&](const char* list, const char* tier) {
     const Json prices = billing.value(list, Json());
     const auto index = static_cast<std::size_t>(std::stoll(dims[tier].get<std::string>()));
-    if (!prices.is_array() || index >= prices.size()) throw ValueError("The reviewed billing rule has no price for these settings");
+    if (!prices.is_array() || index >= prices.size())
+      throw ValueError("The reviewed billing rule has no price for these settings");
     return nano(prices[index]);
   };
   Decimal total_numerator;
@@ -660,8 +664,8 @@ Decimal FalProfiles::estimate_cost(std::string_view model, std::string_view task
                         Decimal(std::max<std::int64_t>(0, references - length)) *
                             nano(billing.value("ultra_extra_reference_nano_usd", Json(0)));
     } else {
-      total_numerator = nano(billing.value("nano_usd_per_megapixel", Json(0))) * dim("output_pixels") *
-                        Decimal(references + 1);
+      total_numerator =
+          nano(billing.value("nano_usd_per_megapixel", Json(0))) * dim("output_pixels") * Decimal(references + 1);
       total_denominator = Decimal::from_json(billing.value("pixels_per_megapixel", Json(1)));
       if (settings.value("reasoning_level", Json()) == "high") {
         total_numerator += nano(billing.value("high_surcharge_nano_usd", Json(0))) * total_denominator;
@@ -755,13 +759,15 @@ std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<
           add(std::move(size));
           if (custom) {
             const Json size_default = object_member(one, "defaults").value("image_size", Json());
-            for (const auto& [name, label, side] :
-                 {std::tuple{"fal_image_width", "Image Width", "width"}, std::tuple{"fal_image_height", "Image Height", "height"}}) {
+            for (const auto& [name, label, side] : {std::tuple{"fal_image_width", "Image Width", "width"},
+                                                    std::tuple{"fal_image_height", "Image Height", "height"}}) {
               graph::ParamFields dimension{.name = name, .label = label, .kind = graph::ParamKind::INTEGER};
               const Json given = size_default.is_object() ? size_default.value(side, Json()) : Json();
               dimension.default_value = core::Value(given.is_number_integer() ? given.get<std::int64_t>() : 1024);
-              if (rule.contains("minimum") && rule["minimum"].is_number()) dimension.minimum = core::value_from_json(rule["minimum"]);
-              if (rule.contains("maximum") && rule["maximum"].is_number()) dimension.maximum = core::value_from_json(rule["maximum"]);
+              if (rule.contains("minimum") && rule["minimum"].is_number())
+                dimension.minimum = core::value_from_json(rule["minimum"]);
+              if (rule.contains("maximum") && rule["maximum"].is_number())
+                dimension.maximum = core::value_from_json(rule["maximum"]);
               add(std::move(dimension));
             }
           }
@@ -784,13 +790,15 @@ std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<
         bool all_text = choices.is_array() && !choices.empty();
         for (const auto& choice : choices) all_text = all_text && choice.is_string();
         graph::ParamFields fresh{.name = param_name(field)};
-        fresh.label = field == "model" ? "Model Variant" : field == "keyframe_indices" ? "Frame Positions" : title_label(field);
-        fresh.kind = all_text                ? graph::ParamKind::SELECT
-                     : type == "integer"     ? graph::ParamKind::INTEGER
-                     : type == "number"      ? graph::ParamKind::NUMBER
-                     : type == "boolean"     ? graph::ParamKind::BOOLEAN
+        fresh.label = field == "model"              ? "Model Variant"
+                      : field == "keyframe_indices" ? "Frame Positions"
+                                                    : title_label(field);
+        fresh.kind = all_text                              ? graph::ParamKind::SELECT
+                     : type == "integer"                   ? graph::ParamKind::INTEGER
+                     : type == "number"                    ? graph::ParamKind::NUMBER
+                     : type == "boolean"                   ? graph::ParamKind::BOOLEAN
                      : type == "array" || type == "object" ? graph::ParamKind::JSON
-                                             : graph::ParamKind::TEXT;
+                                                           : graph::ParamKind::TEXT;
         Json value;
         const Json& defaults = object_member(one, "defaults");
         const Json& constants = object_member(one, "constants");
@@ -805,7 +813,10 @@ std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<
         }
         if (field == "seed") value = -1;
         if (value.is_null()) {
-          value = type == "string" ? Json("") : type == "array" ? Json::array() : type == "boolean" ? Json(false) : Json(0);
+          value = type == "string"    ? Json("")
+                  : type == "array"   ? Json::array()
+                  : type == "boolean" ? Json(false)
+                                      : Json(0);
         }
         // A document default of the wrong kind falls back like a missing one.
         if (fresh.kind == graph::ParamKind::TEXT && !value.is_string()) value = "";

@@ -239,10 +239,11 @@ std::int64_t GptImage25::direct_output_count(const core::Value& value) const {
 
 Decimal GptImage25::reference_cost(const core::Mapping& params, GptSizeSource source) const {
   const core::Value* raw_quality = params.find("quality");
-  std::string column = quality(raw_quality != nullptr && !raw_quality->is_null() ? *raw_quality : core::Value("medium"));
+  std::string column =
+      quality(raw_quality != nullptr && !raw_quality->is_null() ? *raw_quality : core::Value("medium"));
   if (column == "auto") column = "max";
-  const auto index = static_cast<std::size_t>(std::find(PRICE_COLUMNS.begin(), PRICE_COLUMNS.end(), column) -
-                                              PRICE_COLUMNS.begin());
+  const auto index =
+      static_cast<std::size_t>(std::find(PRICE_COLUMNS.begin(), PRICE_COLUMNS.end(), column) - PRICE_COLUMNS.begin());
   std::string size;
   if (source == GptSizeSource::FAL_RESOLUTION) {
     const std::string resolution = core::to_upper(text_param(params, "resolution", "4K"));

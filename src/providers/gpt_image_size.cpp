@@ -49,14 +49,17 @@ PixelSize fal_gpt_image_size(std::string_view aspect, std::string_view resolutio
     }
   } else {
     const auto colon = wanted.find(':');
-    const auto w = colon == std::string::npos ? std::nullopt : positive_number(std::string_view(wanted).substr(0, colon));
-    const auto h = colon == std::string::npos ? std::nullopt : positive_number(std::string_view(wanted).substr(colon + 1));
+    const auto w =
+        colon == std::string::npos ? std::nullopt : positive_number(std::string_view(wanted).substr(0, colon));
+    const auto h =
+        colon == std::string::npos ? std::nullopt : positive_number(std::string_view(wanted).substr(colon + 1));
     if (!w || !h || *h == 0) throw ValueError("GPT Image 2 requires a valid Aspect ratio.");
     w_part = *w;
     h_part = *h;
     ratio = w_part / h_part;
   }
-  if (!(ratio >= 1.0 / 3.0 && ratio <= 3.0)) throw ValueError("GPT Image 2 supports aspect ratios from 1:3 through 3:1.");
+  if (!(ratio >= 1.0 / 3.0 && ratio <= 3.0))
+    throw ValueError("GPT Image 2 supports aspect ratios from 1:3 through 3:1.");
   const std::string bucket = core::to_upper(resolution.empty() ? std::string_view("1K") : resolution);
   const double edge = bucket == "2K" ? 2048 : bucket == "4K" ? 3840 : 1024;
   // The short side as edge x h / w (or edge x w / h), one division, so exact

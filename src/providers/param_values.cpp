@@ -23,9 +23,7 @@ std::int64_t bounded(double value, std::int64_t low, std::int64_t high) {
 
 }  // namespace
 
-const core::Value* find_param(const core::Mapping& params, std::string_view name) noexcept {
-  return params.find(name);
-}
+const core::Value* find_param(const core::Mapping& params, std::string_view name) noexcept { return params.find(name); }
 
 std::string text_param(const core::Mapping& params, std::string_view name, std::string_view fallback) {
   const core::Value* value = params.find(name);

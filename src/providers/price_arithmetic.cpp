@@ -32,7 +32,7 @@ Decimal decimal_of(const BigInt& whole) { return Decimal::parse(whole.str()); }
 BigInt ceil_of(const Rational& value) {
   const BigInt& num = boost::multiprecision::numerator(value);
   const BigInt& den = boost::multiprecision::denominator(value);  // always positive
-  BigInt quotient = num / den;                                       // truncates toward zero
+  BigInt quotient = num / den;                                    // truncates toward zero
   if (num % den != 0 && num > 0) quotient += 1;
   return quotient;
 }

@@ -1,5 +1,4 @@
 #include "server/application_factory.hpp"
-#include "server/graph_routes.hpp"
 
 #include <pthread.h>
 
@@ -20,13 +19,14 @@
 #include "nodes/local_models.hpp"
 #include "server/diagnostic_routes.hpp"
 #include "server/export_routes.hpp"
+#include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
 #include "server/media_routes.hpp"
-#include "server/status_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
+#include "server/status_routes.hpp"
 #include "settings/secret_store.hpp"
 #include "storage/frontend_fingerprint.hpp"
 
@@ -149,15 +149,15 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
                                   },
                                   .heartbeat_seconds = options_.event_stream_heartbeat_seconds,
                               });
-  const DiagnosticRuntimeLookup optional_runtime = [weak_state]() -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
+  const DiagnosticRuntimeLookup optional_runtime =
+      [weak_state]() -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
     auto state = weak_state.lock();
     return state ? state->automatic_diagnostics : nullptr;  // set once, before the server accepts requests
   };
   register_automatic_diagnostic_routes(router, optional_runtime);
   install_service_layers(application_, ServiceLayerOptions{
                                            .session = session,
-                                           .journal =
-                                               [weak_state]() -> std::shared_ptr<RequestJournal> {
+                                           .journal = [weak_state]() -> std::shared_ptr<RequestJournal> {
                                              auto state = weak_state.lock();
                                              return state ? state->request_journal.load() : nullptr;
                                            },
@@ -298,7 +298,8 @@ void TessaryApp::core_startup() {
     state.work_folder_lock.emplace(paths);
     if (state.work_folder_lock->exclusive()) {
       const ProtectedPaths owned = state.library->owned_paths();
-      const bool relocated = !has_data_root && storage::read_storage_locations(state.location_pointer).contains("transient");
+      const bool relocated =
+          !has_data_root && storage::read_storage_locations(state.location_pointer).contains("transient");
       removed_work = clear_previous_work(paths, owned, !relocated);
       removed_previews = clear_orphaned_compositor_previews(paths, owned, !relocated);
     }
@@ -312,9 +313,9 @@ void TessaryApp::core_startup() {
   // of a writer still running, another service of this profile, stay). A
   // large store has tens of thousands of shard folders, so the sweep runs
   // beside the service instead of delaying it.
-  state.store_sweep = std::jthread(
-      [stores = std::vector<fs::path>{paths.images, paths.uploads, paths.node_cache, paths.cache,
-                                      paths.cache / "mask-inference"}](std::stop_token stop) {
+  state.store_sweep =
+      std::jthread([stores = std::vector<fs::path>{paths.images, paths.uploads, paths.node_cache, paths.cache,
+                                                   paths.cache / "mask-inference"}](std::stop_token stop) {
         ::pthread_setname_np(::pthread_self(), "store-sweep");
         for (const auto& store : stores) storage::CacheStore::remove_stale_partials(store, stop);
       });
@@ -336,13 +337,14 @@ void TessaryApp::core_startup() {
       .contracts = state.contracts.get(),
       .local_models = options_.local_models,
   });
-  state.plugin_issues = plugin_host::load_application_plugins(*state.registry, resources / "external_plugins",
-                                                              paths.plugins);
+  state.plugin_issues =
+      plugin_host::load_application_plugins(*state.registry, resources / "external_plugins", paths.plugins);
   if (options_.extra_node_definitions) options_.extra_node_definitions(*state.registry);
   checkpoint("registry_ready");
 
   // 18. The remaining stores, in the state's order.
-  state.live_media_folders = std::make_shared<UnavailableStore>("live_media_folders", paths.root / "live-media-folders.json");
+  state.live_media_folders =
+      std::make_shared<UnavailableStore>("live_media_folders", paths.root / "live-media-folders.json");
   state.bundled_workflows = std::make_shared<UnavailableStore>("bundled_workflows", resources / "bundled_workflows");
   state.projects = std::make_shared<UnavailableStore>("projects", paths.root / "projects.json");
   state.reusable_assets = std::make_shared<UnavailableStore>("reusable_assets", paths.root / "reusable-assets.json");
@@ -369,13 +371,13 @@ void TessaryApp::core_startup() {
           .item_parallelism_limit = [weak_config] { return provider_item_concurrency(weak_config); },
           .cache_owners = state.node_cache_owners,
           .models = std::make_shared<nodes::LocalModels>(),
-          .tool_resolver = [](std::string_view name, std::string_view configured) {
-            return media::resolve_tool(name, configured);
-          },
+          .tool_resolver = [](std::string_view name,
+                              std::string_view configured) { return media::resolve_tool(name, configured); },
       });
 
   // 20. Previews, then the job queue.
-  state.proxies = std::make_shared<ProxyIndex>(std::vector<fs::path>{paths.work, paths.images, paths.uploads, paths.previews});
+  state.proxies =
+      std::make_shared<ProxyIndex>(std::vector<fs::path>{paths.work, paths.images, paths.uploads, paths.previews});
   try {
     diagnostics::AutomaticDiagnosticRuntimeOptions runtime_options;
     runtime_options.config_store = state.config_store;
@@ -416,7 +418,7 @@ void TessaryApp::core_startup() {
       .export_provenance = state.export_provenance,
       .proxies = state.proxies,
       .publication = options_.worker_publication ? options_.worker_publication
-                                                  : std::make_shared<NodePreviewPublication>(state.registry, media),
+                                                 : std::make_shared<NodePreviewPublication>(state.registry, media),
       .media = media,
   });
   jobs::JobWorker job_worker = options_.worker;

@@ -1,9 +1,8 @@
 #include "server/completion_notifications.hpp"
 
+#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <nlohmann/json.hpp>
 
 namespace tessary::server {
 

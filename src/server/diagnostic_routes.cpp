@@ -76,8 +76,7 @@ Json report_body(HttpRequest& request) {
 }  // namespace
 
 void register_automatic_diagnostic_routes(Router& router, DiagnosticRuntimeLookup runtime) {
-  router.get("/api/diagnostics/preference",
-             [runtime](HttpRequest&) { return no_store(require(runtime)->state()); });
+  router.get("/api/diagnostics/preference", [runtime](HttpRequest&) { return no_store(require(runtime)->state()); });
 
   router.post("/api/diagnostics/preference", [runtime](HttpRequest& request) {
     const Json body = json_object_body(request);

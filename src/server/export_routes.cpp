@@ -178,8 +178,8 @@ void check_managed_video_integrity(AppState& state, MediaServices& media, const 
   };
   const bool vouched = workflow && embedded_video_identity_matches(*workflow, file, core::ascii_lower(expected),
                                                                    file_digest, verified_portable, authorized);
-  if (!vouched || !(verified_portable || state.export_provenance->classify(file, *workflow) ==
-                                             exports::EXPORT_ORIGIN_LOCAL)) {
+  if (!vouched ||
+      !(verified_portable || state.export_provenance->classify(file, *workflow) == exports::EXPORT_ORIGIN_LOCAL)) {
     throw ValueError("Managed video integrity check failed");
   }
 }
@@ -188,56 +188,55 @@ Json export_managed_video(AppState& state, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_video_result", "Managed video metadata is required");
   const fs::path path = approved_result_path(state, request.result, "This managed video is unavailable");
   MediaServices& media = *state.worker_services->media;
-  return internal::answer_failures_as("managed_video_export_failed",
-                                      internal::ExpectedFailures::file_runtime_type_and_value, [&] {
-    const fs::path file = core::resolve_existing_path(core::expand_user(path));
-    const media::MediaSource source = media::probe_source(file, media::resolve_tool("ffprobe"));
-    const std::string& digest = source.content_sha256();
-    check_managed_video_integrity(state, media, file, digest, trimmed_text(request.result, "content_sha256"));
+  return internal::answer_failures_as(
+      "managed_video_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
+        const fs::path file = core::resolve_existing_path(core::expand_user(path));
+        const media::MediaSource source = media::probe_source(file, media::resolve_tool("ffprobe"));
+        const std::string& digest = source.content_sha256();
+        check_managed_video_integrity(state, media, file, digest, trimmed_text(request.result, "content_sha256"));
 
-    std::string name = trimmed_text(body, "name");
-    if (name.empty()) name = file.stem().string();
-    const media::Clip clip = media::source_clip(source, name);
-    const VideoArtifact artifact{.path = file,
-                                 .content_sha256 = digest,
-                                 .width = source.width(),
-                                 .height = source.height(),
-                                 .duration_seconds = source.duration_seconds(),
-                                 .has_audio = source.has_audio()};
-    executor::ImageRuntime runtime = request_runtime(state, request.workflow);
-    return _publish_generated_video(runtime, request.node_id, clip, artifact, media);
-  });
+        std::string name = trimmed_text(body, "name");
+        if (name.empty()) name = file.stem().string();
+        const media::Clip clip = media::source_clip(source, name);
+        const VideoArtifact artifact{.path = file,
+                                     .content_sha256 = digest,
+                                     .width = source.width(),
+                                     .height = source.height(),
+                                     .duration_seconds = source.duration_seconds(),
+                                     .has_audio = source.has_audio()};
+        executor::ImageRuntime runtime = request_runtime(state, request.workflow);
+        return _publish_generated_video(runtime, request.node_id, clip, artifact, media);
+      });
 }
 
 Json export_managed_model3d(AppState& state, const Json& body) {
-  const ManagedRequest request =
-      managed_request(body, "invalid_model3d_result", "Managed 3D metadata is required");
+  const ManagedRequest request = managed_request(body, "invalid_model3d_result", "Managed 3D metadata is required");
   const fs::path path = approved_result_path(state, request.result, "This managed 3D result is unavailable");
-  return internal::answer_failures_as("managed_model3d_export_failed",
-                                      internal::ExpectedFailures::file_runtime_type_and_value, [&] {
-    const std::string expected = trimmed_text(request.result, "content_sha256");
-    const media::ValidatedGlb glb =
-        media::validate_glb_file(path, media::MAX_GLB_BYTES, {state.paths->images / "managed"},
-                                 expected.empty() ? std::nullopt : std::optional<std::string>(expected));
-    image_io::Model3DResult model;
-    model.path = glb.path;
-    model.content_sha256 = glb.content_sha256;
-    model.name = trimmed_text(body, "name");
-    if (model.name.empty()) model.name = glb.path.filename().string();
-    model.provider = "Kiv Balance";
-    model.model = trimmed_text(body, "operation_id");
-    if (model.model.empty()) model.model = "Managed 3D";
-    model.format = "glb";
-    model.byte_size = static_cast<std::int64_t>(glb.byte_size);
+  return internal::answer_failures_as(
+      "managed_model3d_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
+        const std::string expected = trimmed_text(request.result, "content_sha256");
+        const media::ValidatedGlb glb =
+            media::validate_glb_file(path, media::MAX_GLB_BYTES, {state.paths->images / "managed"},
+                                     expected.empty() ? std::nullopt : std::optional<std::string>(expected));
+        image_io::Model3DResult model;
+        model.path = glb.path;
+        model.content_sha256 = glb.content_sha256;
+        model.name = trimmed_text(body, "name");
+        if (model.name.empty()) model.name = glb.path.filename().string();
+        model.provider = "Kiv Balance";
+        model.model = trimmed_text(body, "operation_id");
+        if (model.model.empty()) model.model = "Managed 3D";
+        model.format = "glb";
+        model.byte_size = static_cast<std::int64_t>(glb.byte_size);
 
-    executor::ImageRuntime runtime = request_runtime(state, request.workflow);
-    const fs::path copy = export_checked_model(runtime, model, request.node_id);
-    const fs::path output_folder = exports::resolve_export_root("", state.config_store->load()->default_output_dir);
-    const std::string url = std::string(PROXY_URL_PREFIX) + state.proxies->add(copy, {output_folder});
-    model.path = copy;
-    model.name = copy.filename().string();
-    return Json{{"model_3d", model_descriptor(model, url)}};
-  });
+        executor::ImageRuntime runtime = request_runtime(state, request.workflow);
+        const fs::path copy = export_checked_model(runtime, model, request.node_id);
+        const fs::path output_folder = exports::resolve_export_root("", state.config_store->load()->default_output_dir);
+        const std::string url = std::string(PROXY_URL_PREFIX) + state.proxies->add(copy, {output_folder});
+        model.path = copy;
+        model.name = copy.filename().string();
+        return Json{{"model_3d", model_descriptor(model, url)}};
+      });
 }
 
 }  // namespace

@@ -80,15 +80,13 @@ HttpResponse file_response(std::shared_ptr<const core::UniqueFd> file, std::uint
       response.add_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                                "/" + std::to_string(size));
       break;
-    case RangeOutcome::whole:
-      response.status = 200;
-      break;
+    case RangeOutcome::whole: response.status = 200; break;
   }
   const std::uint64_t start = range.first;
   const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
   response.stream = StreamedBody{
-      length, [file = std::move(file), start](std::uint64_t offset, std::uint64_t room,
-                                              const StreamedBody::Write& write) {
+      length,
+      [file = std::move(file), start](std::uint64_t offset, std::uint64_t room, const StreamedBody::Write& write) {
         std::vector<char> buffer(static_cast<std::size_t>(std::min(room, kPieceBytes)));
         const ssize_t got = ::pread(file->get(), buffer.data(), buffer.size(), static_cast<off_t>(start + offset));
         if (got <= 0) return false;  // the file shrank or failed: abort the answer

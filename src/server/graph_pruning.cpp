@@ -19,7 +19,8 @@ namespace {
 using SourcesByTarget = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // Every node reachable upstream from `starts`, each once.
-std::set<std::string, std::less<>> ancestors_of(const std::vector<std::string>& starts, const SourcesByTarget& sources) {
+std::set<std::string, std::less<>> ancestors_of(const std::vector<std::string>& starts,
+                                                const SourcesByTarget& sources) {
   std::set<std::string, std::less<>> seen;
   std::vector<std::string> stack;
   for (const auto& start : starts) {
@@ -153,8 +154,7 @@ void _cache_checkpoints_or_error(const graph::NodeRegistry& registry, const grap
   }
 }
 
-graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry,
-                                                  const graph::GraphPayload& graph,
+graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                                   std::optional<std::string_view> target) {
   if (!target) return graph;
   for (std::size_t i = 0; i < graph.nodes().size(); ++i) {
@@ -163,7 +163,8 @@ graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& reg
     const graph::NodeDefinition* definition = registry.find(node.type_id());
     if (definition == nullptr || !definition->is_paid() || !node.generation_nonce().empty()) return graph;
     return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
-      fields.nodes[i] = node.replaced([](graph::GraphNode::Fields& f) { f.generation_nonce = core::random_uuid4_hex(); });
+      fields.nodes[i] =
+          node.replaced([](graph::GraphNode::Fields& f) { f.generation_nonce = core::random_uuid4_hex(); });
     });
   }
   return graph;

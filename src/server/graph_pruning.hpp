@@ -67,8 +67,7 @@ graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, c
 void _cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                  const storage::TessaryPaths& paths);
 
-graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry,
-                                                  const graph::GraphPayload& graph,
+graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                                   std::optional<std::string_view> target);
 
 }  // namespace tessary::server

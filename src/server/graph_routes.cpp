@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,8 +169,8 @@ HttpResponse estimate_graph(const StateSource& source, HttpRequest& request) {
 // ---- POST /api/node/estimate -------------------------------------------------
 
 constexpr std::string_view NODE_ESTIMATE_REQUIRED = "Node id, type, and parameters are required";
-constexpr std::array<std::string_view, 3> SEEDREAM_EDIT_MODELS = {
-    "seedream-v5-pro", "bytedance/seedream/v5/pro/edit", "fal-ai/bytedance/seedream/v5/pro/edit"};
+constexpr std::array<std::string_view, 3> SEEDREAM_EDIT_MODELS = {"seedream-v5-pro", "bytedance/seedream/v5/pro/edit",
+                                                                  "fal-ai/bytedance/seedream/v5/pro/edit"};
 
 std::int64_t item_count_of(const Json* value) {
   if (value == nullptr || value->is_null()) return 1;
@@ -423,8 +423,8 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   Json estimate = _estimate(*s->executor, accepted, budget, target, threshold, threshold_text(*s->config_store));
   estimate = _ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
-  const Decimal ceiling =
-      _confirmed_budget(estimate, budget, budget_header, "This run exceeds the graph budget. Continue with this one run?");
+  const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
+                                            "This run exceeds the graph budget. Continue with this one run?");
   const bool paid_confirmed = _paid_confirmed(estimate, paid_header, "Confirm the paid nodes before this run starts");
 
   // 15-16.
@@ -495,7 +495,8 @@ HttpResponse preview(const StateSource& source, HttpRequest& request) {
   const Json estimate = _estimate(*s->executor, accepted, budget, node_id, threshold, threshold_text(*s->config_store));
   const Decimal ceiling =
       _confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
-  const bool paid_confirmed = _paid_confirmed(estimate, paid_header, "Confirm the paid nodes before this preview starts");
+  const bool paid_confirmed =
+      _paid_confirmed(estimate, paid_header, "Confirm the paid nodes before this preview starts");
   const std::string lane = _job_lane(registry, graph, &estimate);
   Json payload = Json::object();
   payload["kind"] = "preview";
@@ -525,8 +526,8 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   std::optional<std::string> target;
   if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
     if (const Json* given = member(body, "workflow"); given != nullptr && given->is_object()) workflow = *given;
-    if (const Json* node = member(body, "node_id"); node != nullptr && node->is_string() &&
-                                                    !node->get<std::string>().empty()) {
+    if (const Json* node = member(body, "node_id");
+        node != nullptr && node->is_string() && !node->get<std::string>().empty()) {
       target = node->get<std::string>();
     }
   } else {
@@ -649,9 +650,8 @@ HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
 }  // namespace
 
 void register_graph_routes(Router& router, StateSource state) {
-  router.get("/api/nodes", [state, cached = std::make_shared<NodesAnswer>()](HttpRequest&) {
-    return nodes(state, *cached);
-  });
+  router.get("/api/nodes",
+             [state, cached = std::make_shared<NodesAnswer>()](HttpRequest&) { return nodes(state, *cached); });
   router.post("/api/graph/validate", [state](HttpRequest& r) { return validate_graph(state, r); });
   router.post("/api/graph/estimate", [state](HttpRequest& r) { return estimate_graph(state, r); });
   router.post("/api/node/estimate", [state](HttpRequest& r) { return estimate_node(state, r); });

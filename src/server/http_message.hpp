@@ -33,10 +33,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 bool header_name_equal(std::string_view a, std::string_view b) noexcept;
 
 struct HttpRequest {
-  std::string method;       // upper case as sent: "GET", "POST", ...
-  std::string path;         // the target's path, percent-encoded as sent
-  std::string query;        // the target's query text without "?", as sent
-  HeaderList headers;       // every header, in arrival order
+  std::string method;  // upper case as sent: "GET", "POST", ...
+  std::string path;    // the target's path, percent-encoded as sent
+  std::string query;   // the target's query text without "?", as sent
+  HeaderList headers;  // every header, in arrival order
   // The peer address of the connection, from the socket itself; empty when
   // the server reports none.
   std::string client_address;
@@ -100,7 +100,7 @@ struct HttpResponse {
   HeaderList headers;  // written in this order; Content-Type and Content-Length come from below
   std::string content_type;
   std::string body;
-  std::optional<StreamedBody> stream;  // when set, `body` is ignored
+  std::optional<StreamedBody> stream;        // when set, `body` is ignored
   std::optional<OpenEndedBody> open_stream;  // when set, `body` and `stream` are ignored
   // Close the connection after this answer (set by the server when a request
   // body could not be drained).

@@ -1,14 +1,12 @@
 #include "server/http_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +14,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+
+#include <httplib.h>
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -223,7 +223,7 @@ void HttpServer::State::serve(std::unique_ptr<Connection> connection) {
     // moment for it here saves the trip through the front and the pool.
     const auto until = std::chrono::steady_clock::now() + kNextRequestWait;
     while (!connection->head_complete() && connection->receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   until - std::chrono::steady_clock::now()))) {
+                                               until - std::chrono::steady_clock::now()))) {
     }
     if (connection->head_complete()) continue;
     if (connection->peer_closed) break;
@@ -330,8 +330,8 @@ void HttpServer::State::write(HttpResponse response, httplib::Response& res, Exc
       };
       bool more = false;
       try {
-        more = stream->produce([&sink](const char* data, std::size_t size) { return sink.write(data, size); },
-                               connected);
+        more =
+            stream->produce([&sink](const char* data, std::size_t size) { return sink.write(data, size); }, connected);
       } catch (...) {
         core::log_error("an open-ended answer failed while it was being written");
       }
@@ -343,11 +343,12 @@ void HttpServer::State::write(HttpResponse response, httplib::Response& res, Exc
     });
   } else if (response.stream) {
     auto stream = std::make_shared<StreamedBody>(std::move(*response.stream));
-    res.set_content_provider(
-        static_cast<std::size_t>(stream->length), content_type,
-        [stream](std::size_t offset, std::size_t room, httplib::DataSink& sink) {
-          return stream->read(offset, room, [&sink](const char* data, std::size_t size) { return sink.write(data, size); });
-        });
+    res.set_content_provider(static_cast<std::size_t>(stream->length), content_type,
+                             [stream](std::size_t offset, std::size_t room, httplib::DataSink& sink) {
+                               return stream->read(offset, room, [&sink](const char* data, std::size_t size) {
+                                 return sink.write(data, size);
+                               });
+                             });
   } else if (!response.body.empty() || !content_type.empty()) {
     res.set_content(std::move(response.body), content_type);
   }

@@ -18,7 +18,8 @@ namespace {
 
 }  // namespace
 
-std::optional<std::filesystem::path> locate_descriptor_file(const Json& descriptor, const storage::TessaryPaths& paths) {
+std::optional<std::filesystem::path> locate_descriptor_file(const Json& descriptor,
+                                                            const storage::TessaryPaths& paths) {
   return image_io::locate_image_descriptor_file(descriptor, paths);
 }
 

@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -93,8 +93,8 @@ void register_job_routes(Router& router, JobRouteOptions options) {
     const auto queue = queue_of(*shared);
     std::shared_ptr<jobs::JobEventStream> stream;
     try {
-      stream = std::make_shared<jobs::JobEventStream>(queue->events(request.path_params.at("job_id"), cursor,
-                                                                    shared->heartbeat_seconds));
+      stream = std::make_shared<jobs::JobEventStream>(
+          queue->events(request.path_params.at("job_id"), cursor, shared->heartbeat_seconds));
     } catch (const KeyError&) {
       job_not_found();
     }

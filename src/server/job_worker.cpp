@@ -210,8 +210,7 @@ struct AutoExport {
 // node's 3D models before its images), leaving out the images a tool run
 // exported already.
 std::vector<AutoExport> planned_auto_exports(const WorkerServices& services, const JobPayload& payload,
-                                             const executor::ExecutionResult& result,
-                                             const ExportedImages& exported) {
+                                             const executor::ExecutionResult& result, const ExportedImages& exported) {
   const graph::NodeRegistry& registry = *services.registry;
   std::vector<AutoExport> planned;
   std::set<std::string> sources;
@@ -300,12 +299,14 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
   runtime_options.export_provenance = services.export_provenance;
   runtime_options.allow_side_effects = payload.kind == "run" || payload.kind == "tool";
   runtime_options.workflow_graph = std::make_shared<const Json>(payload.workflow);
-  if (payload.spending_context) runtime_options.spending_context = std::make_shared<const Json>(*payload.spending_context);
+  if (payload.spending_context)
+    runtime_options.spending_context = std::make_shared<const Json>(*payload.spending_context);
   if (payload.execution_plan) runtime_options.execution_plan = std::make_shared<const Json>(*payload.execution_plan);
   executor::ImageRuntime runtime(services.paths, std::move(runtime_options));
 
   // Validated once for the estimate and the run, unless admission did.
-  const executor::AcceptedGraph accepted = admitted ? *admitted : executor::accept_graph(*services.registry, payload.graph);
+  const executor::AcceptedGraph accepted =
+      admitted ? *admitted : executor::accept_graph(*services.registry, payload.graph);
   check_confirmed_total(services, payload, accepted);
 
   executor::ExecuteOptions options;
@@ -334,8 +335,8 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
       try {
         publication.publish_target_preview(scope, *payload.stop_at, result_json);
       } catch (const std::exception& error) {
-        context.emit("node_preview_error", Json{{"node_id", *payload.stop_at},
-                                                {"message", error_type_name(error) + ": " + error.what()}});
+        context.emit("node_preview_error",
+                     Json{{"node_id", *payload.stop_at}, {"message", error_type_name(error) + ": " + error.what()}});
       }
     }
   } else {

@@ -91,8 +91,7 @@ class WorkerPublication {
   // A preview or tool run with a target: may emit "preview" and add
   // "preview_url" / "preview_before_url" to `result`. What it raises becomes
   // a "node_preview_error" event and the job goes on.
-  virtual void publish_target_preview(const PublicationScope& scope, const std::string& target_id,
-                                      core::Json& result);
+  virtual void publish_target_preview(const PublicationScope& scope, const std::string& target_id, core::Json& result);
   // Every other run: the node previews of `node_ids` (absent: every node).
   // Handles its own failures.
   virtual void publish_node_previews(const PublicationScope& scope,

@@ -1,13 +1,13 @@
 #include "server/local_api_security.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-
-#include <algorithm>
-#include <charconv>
-#include <nlohmann/json.hpp>
-#include <vector>
 
 #include "core/byte_encoding.hpp"
 #include "core/random_ids.hpp"
@@ -50,8 +50,10 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 std::string url_safe_base64(std::string_view bytes) {
   std::string text = core::base64_encode(bytes);
   for (char& c : text) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   while (!text.empty() && text.back() == '=') text.pop_back();
   return text;
@@ -66,7 +68,8 @@ std::string normal_origin(std::string_view value) {
   text.remove_prefix(scheme_end + 3);
   const auto authority_end = text.find_first_of("/?#");
   const std::string_view authority = text.substr(0, authority_end);
-  const std::string_view rest = authority_end == std::string_view::npos ? std::string_view() : text.substr(authority_end);
+  const std::string_view rest =
+      authority_end == std::string_view::npos ? std::string_view() : text.substr(authority_end);
   if (rest.find_first_of("?#") != std::string_view::npos) return {};
   if (!rest.empty() && rest != "/") return {};
   if (authority.find('@') != std::string_view::npos) return {};
@@ -256,7 +259,8 @@ std::string bootstrap_page(std::string_view nonce) {
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="color-scheme" content="dark">
 <title>Opening Kiv</title>
-<script nonce=")" + n + R"(">
+<script nonce=")" +
+         n + R"(">
 try {
   var theme = JSON.parse(window.localStorage.getItem("kiv-startup-theme-v1"));
   var colour = /^#[0-9a-fA-F]{6}$/;
@@ -284,7 +288,8 @@ body {
 </head>
 <body>
 <div id="status" role="alert" hidden></div>
-<script nonce=")" + n + R"(">
+<script nonce=")" +
+         n + R"(">
 (function () {
   var status = document.getElementById("status");
   function show(text) { status.textContent = text; status.hidden = false; }
@@ -360,9 +365,7 @@ HttpResponse LocalOnlyMiddleware::operator()(HttpRequest& request, const Handler
 }
 
 void register_session_routes(Router& router, std::shared_ptr<LocalApiLaunchSession> session) {
-  router.get(std::string(kReadyPath), [](HttpRequest&) {
-    return json_response(200, R"({"status":"ready"})");
-  });
+  router.get(std::string(kReadyPath), [](HttpRequest&) { return json_response(200, R"({"status":"ready"})"); });
   router.get(std::string(kBootstrapPath), [session](HttpRequest&) {
     if (!session->packaged()) throw APIError(404, "not_found", "This route is available only in packaged Kiv.");
     const std::string nonce = core::random_uuid4_hex();
@@ -390,7 +393,8 @@ void register_session_routes(Router& router, std::shared_ptr<LocalApiLaunchSessi
       throw APIError(401, "local_session_bootstrap_failed", "Kiv could not establish the private local session.");
     }
     HttpResponse response = json_response(200, R"({"status":"ready"})");
-    response.add_header("Set-Cookie", std::string(SESSION_COOKIE_NAME) + "=" + token + "; HttpOnly; Path=/; SameSite=Strict");
+    response.add_header("Set-Cookie",
+                        std::string(SESSION_COOKIE_NAME) + "=" + token + "; HttpOnly; Path=/; SameSite=Strict");
     return response;
   });
 }

@@ -94,8 +94,8 @@ Json _video_result_descriptor(const fs::path& path, const VideoArtifact& artifac
   descriptor["name"] = clip.name().empty() ? path.stem().string() : clip.name();
   descriptor["width"] = artifact.width > 0 ? artifact.width : clip.width();
   descriptor["height"] = artifact.height > 0 ? artifact.height : clip.height();
-  descriptor["duration"] = artifact.duration_seconds > 0 ? seconds(artifact.duration_seconds)
-                                                         : seconds(clip.duration_seconds());
+  descriptor["duration"] =
+      artifact.duration_seconds > 0 ? seconds(artifact.duration_seconds) : seconds(clip.duration_seconds());
   return descriptor;
 }
 
@@ -106,12 +106,12 @@ Json _publish_generated_video(executor::ImageRuntime& runtime, const std::string
   if (!job_workflow || !job_workflow->is_object()) throw RuntimeError(std::string(VIDEO_WORKFLOW_REQUIRED_MESSAGE));
 
   // 1. The name, from the default pattern over the job workflow.
-  const exports::ExportNameTokens tokens = exports::export_name_tokens(
-      *job_workflow, node_id,
-      exports::ExportSubject{.content_sha256 = artifact.content_sha256,
-                             .name = clip.name(),
-                             .width = clip.width(),
-                             .height = clip.height()});
+  const exports::ExportNameTokens tokens =
+      exports::export_name_tokens(*job_workflow, node_id,
+                                  exports::ExportSubject{.content_sha256 = artifact.content_sha256,
+                                                         .name = clip.name(),
+                                                         .width = clip.width(),
+                                                         .height = clip.height()});
   const std::string stem = exports::render_export_name(std::nullopt, tokens);
   const fs::path folder = default_output_folder(services);
   const fs::path requested = folder / (stem + ".mp4");
@@ -144,8 +144,8 @@ Json _publish_generated_video(executor::ImageRuntime& runtime, const std::string
   return entry;
 }
 
-fs::path export_model(executor::ImageRuntime& runtime, const image_io::Model3DResult& model,
-                      const std::string& node_id, MediaServices& media) {
+fs::path export_model(executor::ImageRuntime& runtime, const image_io::Model3DResult& model, const std::string& node_id,
+                      MediaServices& media) {
   const executor::RunServices& services = services_of(runtime);
   const image_io::Model3DResult checked = media.validated_model_result(model, services.paths.cache, MAX_MODEL_3D_BYTES);
   runtime.check_cancelled();

@@ -1,6 +1,5 @@
 #include "server/media_routes.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -16,11 +16,11 @@
 #include "core/text_rules.hpp"
 #include "creative/alpha_convert.hpp"
 #include "executor/image_runtime.hpp"
+#include "exports/export_naming.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/reference_thumbnail.hpp"
-#include "exports/export_naming.hpp"
 #include "library/source_trust_store.hpp"
 #include "media/glb_import.hpp"
 #include "media/glb_validation.hpp"
@@ -137,8 +137,9 @@ Json saved_result_specs(AppState& state, const Json& descriptor, const Json& bod
   if (json_true(body, "metadata_only")) {
     auto positive = [&](const char* key) -> std::int64_t {
       const Json* value = member(descriptor, key);
-      return value != nullptr && value->is_number_integer() && value->get<std::int64_t>() > 0 ? value->get<std::int64_t>()
-                                                                                               : 0;
+      return value != nullptr && value->is_number_integer() && value->get<std::int64_t>() > 0
+                 ? value->get<std::int64_t>()
+                 : 0;
     };
     std::int64_t width = positive("width");
     std::int64_t height = positive("height");
@@ -171,7 +172,8 @@ Json saved_result_specs(AppState& state, const Json& descriptor, const Json& bod
   Json answer;
   try {
     executor::ImageRuntime runtime = request_runtime(state);
-    const std::string url = write_image_proxy(image, runtime, *state.proxies, image.name, preview.tier, preview.max_edge);
+    const std::string url =
+        write_image_proxy(image, runtime, *state.proxies, image.name, preview.tier, preview.max_edge);
     answer["name"] = image.name.empty() ? image.path.filename().string() : image.name;
     if (json_true(body, "include_alpha_bounds")) {
       answer["alpha_bounds"] = alpha_bounds_json(image, runtime.services()->image_store);
@@ -281,7 +283,8 @@ Json source_path_specs(AppState& state, const Json& body, const PreviewRequest& 
     ImageResult image = store.reference(source.resolved, source.resolved.filename().string());
     const ImageResult reference = image;
     if (json_true(body, "materialize")) image = store.materialize(image);
-    const std::string url = write_image_proxy(image, runtime, *state.proxies, image.name, preview.tier, preview.max_edge);
+    const std::string url =
+        write_image_proxy(image, runtime, *state.proxies, image.name, preview.tier, preview.max_edge);
     answer["name"] = source.resolved.filename().string();
     if (json_true(body, "include_alpha_bounds")) answer["alpha_bounds"] = alpha_bounds_json(image, store);
     answer["preview_url"] = url;
@@ -324,7 +327,8 @@ Json image_specs_batch(AppState& state, const Json& body) {
   Json outcomes = Json::array();
   for (const Json& item : *items) {
     if (!item.is_object()) {
-      outcomes.push_back(Json{{"ok", false}, {"code", "invalid_request"}, {"detail", "Image specs item must be an object"}});
+      outcomes.push_back(
+          Json{{"ok", false}, {"code", "invalid_request"}, {"detail", "Image specs item must be an object"}});
       continue;
     }
     try {
@@ -390,9 +394,8 @@ std::string proxy_url(ProxyIndex& proxies, const fs::path& file, const std::vect
 }
 
 bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The checks both video routes begin with: a result object whose `path` is
@@ -500,7 +503,8 @@ Json audio_analysis(AppState& state, const Json& body) {
         const Json analysis = state.worker_services->media->video_audio_rms_analysis(
             clip, state.paths->cache / "video" / "audio-analysis", sample_rate, [] {});
         Json answer = Json::object();
-        for (const char* key : {"schema", "signature", "duration", "sample_rate", "waveform", "recommended_threshold_db"}) {
+        for (const char* key :
+             {"schema", "signature", "duration", "sample_rate", "waveform", "recommended_threshold_db"}) {
           const Json* value = member(analysis, key);
           if (value == nullptr) throw ValueError(fmt::format("The audio analysis has no {}", key));
           answer[key] = *value;
@@ -554,9 +558,9 @@ Json model3d_import(AppState& state, const Json& body) {
   }
   const Json* name = member(body, "name");
   return internal::answer_failures_as("model3d_import_failed", internal::ExpectedFailures::file_and_value, [&] {
-    const media::ImportedGlb imported = media::import_glb(fs::path(path->get<std::string>()), state.paths->cache,
-                                                          name != nullptr && name->is_string() ? name->get<std::string>()
-                                                                                               : std::string());
+    const media::ImportedGlb imported =
+        media::import_glb(fs::path(path->get<std::string>()), state.paths->cache,
+                          name != nullptr && name->is_string() ? name->get<std::string>() : std::string());
     image_io::Model3DResult model;
     model.path = imported.stored.path;
     model.content_sha256 = imported.stored.content_sha256;

@@ -31,7 +31,7 @@ core::Json UnavailableMediaServices::video_audio_rms_analysis(const media::Clip&
 }
 
 image_io::Model3DResult UnavailableMediaServices::validated_model_result(const image_io::Model3DResult&,
-                                                                        const fs::path&, std::int64_t) {
+                                                                         const fs::path&, std::int64_t) {
   throw RuntimeError(std::string(MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE));
 }
 

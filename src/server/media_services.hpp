@@ -28,8 +28,7 @@
 
 namespace tessary::server {
 
-inline constexpr std::string_view VIDEO_SERVICES_UNAVAILABLE_MESSAGE =
-    "Video rendering is not available in this build";
+inline constexpr std::string_view VIDEO_SERVICES_UNAVAILABLE_MESSAGE = "Video rendering is not available in this build";
 inline constexpr std::string_view MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE =
     "3D model checks are not available in this build";
 
@@ -71,9 +70,8 @@ class MediaServices {
                                                     const CancelCheck& check_cancelled) = 0;
   // The streams of the MP4 `source` copied into `destination` (replacing
   // the file there) with `workflow` embedded in the container's comment.
-  virtual void write_video_with_workflow(const std::filesystem::path& source,
-                                         const std::filesystem::path& destination, const core::Json& workflow,
-                                         const CancelCheck& check_cancelled) = 0;
+  virtual void write_video_with_workflow(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                         const core::Json& workflow, const CancelCheck& check_cancelled) = 0;
   // The workflow `write_video_with_workflow` embedded in `video`, or nothing
   // when the file carries none; portable references resolved against
   // `portable_assets`. ffprobe failures raise MediaProcessError.

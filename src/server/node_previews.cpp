@@ -9,12 +9,12 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/random_ids.hpp"
+#include "executor/run_services.hpp"
 #include "exports/export_naming.hpp"
-#include "nodes/export_node.hpp"
 #include "graph/name_rules.hpp"
 #include "graph/node_schema.hpp"
-#include "executor/run_services.hpp"
 #include "image_io/image_store.hpp"
+#include "nodes/export_node.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/media_publication.hpp"
 #include "server/preview_proxy.hpp"
@@ -260,8 +260,8 @@ struct Walk {
       tiled = true;
       tile_batch_size = count("columns") * count("rows");
       const Value* selected = planner->params().find("selected_tiles");
-      const bool any_selected = selected != nullptr && ((selected->is_text() && !selected->as_text().empty()) ||
-                                                        public_length(*selected) > 0);
+      const bool any_selected = selected != nullptr &&
+                                ((selected->is_text() && !selected->as_text().empty()) || public_length(*selected) > 0);
       selected_patch = param_set(*planner, "generate_selected_only") && any_selected;
       break;
     }
@@ -316,11 +316,11 @@ struct Walk {
         item.before = befores.front();
       }
       if (tiled) {
-        item.tile_fields = Json{{"batch_id", batch_id},
-                                {"batch_slot", item.slot},
-                                {"batch_size", batch_size},
-                                {"tile_name", item.generated.name.empty() ? "T" + three_digits(s + 1)
-                                                                          : item.generated.name}};
+        item.tile_fields =
+            Json{{"batch_id", batch_id},
+                 {"batch_slot", item.slot},
+                 {"batch_size", batch_size},
+                 {"tile_name", item.generated.name.empty() ? "T" + three_digits(s + 1) : item.generated.name}};
       }
       Json entry = Json{{"result", image_descriptor(item.handle)},
                         {"before_result", item.before ? image_descriptor(*item.before) : Json(nullptr)}};
@@ -351,11 +351,13 @@ struct Walk {
       const ImageResult handle = handle_of(item.path, item.generated);
       _replace_generation_result(runtime, id, item.handle.content_sha256, image_descriptor(handle));
       item.handle = handle;
-      emit("artifact", Json{{"path", item.path.string()}, {"name", handle.name}, {"content_sha256", handle.content_sha256}});
+      emit("artifact",
+           Json{{"path", item.path.string()}, {"name", handle.name}, {"content_sha256", handle.content_sha256}});
       emit("export_complete", Json{{"path", item.path.string()}});
       Json before_url = nullptr;
       if (item.before) before_url = write_image_proxy(*item.before, runtime, proxies, item.before->name, "working");
-      const std::string preview_url = write_image_proxy(item.generated, runtime, proxies, item.generated.name, "working");
+      const std::string preview_url =
+          write_image_proxy(item.generated, runtime, proxies, item.generated.name, "working");
       Json entry = Json{{"result", image_descriptor(handle)},
                         {"preview_result", image_descriptor(item.generated)},
                         {"preview_url", preview_url},
@@ -375,10 +377,10 @@ struct Walk {
   // The video form: the first clip among the values is rendered (or the
   // render of a Video Preview node upstream reused), given a poster and,
   // for a generative node that may publish, exported into the history.
-  void video(const graph::GraphNode& node, const graph::NodeDefinition& definition,
-             const std::vector<Value>& values, const Json& text_outputs) const {
-    const auto found = std::find_if(values.begin(), values.end(),
-                                    [](const Value& value) { return media::is_clip_value(value); });
+  void video(const graph::GraphNode& node, const graph::NodeDefinition& definition, const std::vector<Value>& values,
+             const Json& text_outputs) const {
+    const auto found =
+        std::find_if(values.begin(), values.end(), [](const Value& value) { return media::is_clip_value(value); });
     if (found == values.end()) return;
     const std::string& id = node.node_id();
     const media::Clip clip = media::Clip::from_value(*found);
@@ -393,8 +395,8 @@ struct Walk {
     const std::string video_url = std::string(PROXY_URL_PREFIX) + proxies.add(*preview_file);
     const std::filesystem::path poster = media.render_video_poster(artifact, folder / "posters", cancel_check());
     const std::string poster_url = std::string(PROXY_URL_PREFIX) + proxies.add(poster);
-    const bool published = entry.is_object() && entry.contains("video_result") &&
-                           !text_member(entry["video_result"], "path").empty();
+    const bool published =
+        entry.is_object() && entry.contains("video_result") && !text_member(entry["video_result"], "path").empty();
     const Json video_result =
         published ? entry["video_result"] : _video_result_descriptor(*preview_file, artifact, clip);
     const std::filesystem::path file = text_member(video_result, "path");
@@ -428,9 +430,12 @@ struct Walk {
     const Value* path = preview->as_frozen().find("path");
     if (path == nullptr) return std::nullopt;
     std::filesystem::path file;
-    if (path->is_text()) file = path->as_text();
-    else if (path->kind() == Value::Kind::Path) file = path->as_path().text;
-    else return std::nullopt;
+    if (path->is_text())
+      file = path->as_text();
+    else if (path->kind() == Value::Kind::Path)
+      file = path->as_path().text;
+    else
+      return std::nullopt;
     std::error_code error;
     if (file.empty() || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
     return file;
@@ -452,9 +457,11 @@ struct Walk {
   void model_3d(const graph::GraphNode& node, const image_io::Model3DResult& model, const Json& text_outputs) const {
     const storage::TessaryPaths& paths = runtime.services()->paths;
     image_io::Model3DResult checked = media.validated_model_result(model, paths.cache, MAX_MODEL_3D_BYTES);
-    const Json one_node{{"name", graph.name()}, {"nodes", Json::array({node.to_public_dict()})}, {"edges", Json::array()}};
+    const Json one_node{
+        {"name", graph.name()}, {"nodes", Json::array({node.to_public_dict()})}, {"edges", Json::array()}};
     const exports::ExportNameTokens tokens = exports::export_name_tokens(
-        one_node, node.node_id(), exports::ExportSubject{.content_sha256 = checked.content_sha256, .name = checked.name});
+        one_node, node.node_id(),
+        exports::ExportSubject{.content_sha256 = checked.content_sha256, .name = checked.name});
     checked.name = exports::render_export_name(std::nullopt, tokens) + "." + checked.format;
     const std::string url = std::string(PROXY_URL_PREFIX) + proxies.add(checked.path, {paths.cache / "model3d"});
     emit("node_preview", Json{{"node_id", node.node_id()},
@@ -611,9 +618,8 @@ std::pair<std::optional<ImageResult>, std::optional<ImageResult>> _node_before_a
 }
 
 void _emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                         const executor::ExecutionResult& result, executor::ImageRuntime& runtime,
-                         ProxyIndex& proxies, const std::optional<std::set<std::string>>& only_node_ids,
-                         MediaServices* media) {
+                         const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
+                         const std::optional<std::set<std::string>>& only_node_ids, MediaServices* media) {
   UnavailableMediaServices stand_in;
   const Walk walk{registry, graph, result, runtime, proxies, media != nullptr ? *media : stand_in};
   for (const std::string& node_id : result.order) {
@@ -924,8 +930,7 @@ Json& _repair_embedded_generation_selection(Json& workflow) {
     if (!node.is_object()) continue;
     const auto generations = node.find("generations");
     const auto index = node.find("generation_index");
-    if (generations == node.end() || !generations->is_array() || index == node.end() ||
-        !index->is_number_integer()) {
+    if (generations == node.end() || !generations->is_array() || index == node.end() || !index->is_number_integer()) {
       continue;
     }
     const std::int64_t at = index->get<std::int64_t>();

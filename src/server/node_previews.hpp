@@ -62,8 +62,8 @@ class ProxyIndex;
 // given, restricts them to those nodes. A null `media` is the stand-in
 // (UnavailableMediaServices).
 void _emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                         const executor::ExecutionResult& result, executor::ImageRuntime& runtime,
-                         ProxyIndex& proxies, const std::optional<std::set<std::string>>& only_node_ids = std::nullopt,
+                         const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
+                         const std::optional<std::set<std::string>>& only_node_ids = std::nullopt,
                          MediaServices* media = nullptr);
 
 // Every image fed to the node's primary image input, in edge order (none for
@@ -101,8 +101,7 @@ class NodePreviewPublication final : public WorkerPublication {
  public:
   NodePreviewPublication(std::shared_ptr<const graph::NodeRegistry> registry,
                          std::shared_ptr<MediaServices> media = nullptr);
-  void publish_target_preview(const PublicationScope& scope, const std::string& target_id,
-                              core::Json& result) override;
+  void publish_target_preview(const PublicationScope& scope, const std::string& target_id, core::Json& result) override;
   void publish_node_previews(const PublicationScope& scope,
                              const std::optional<std::set<std::string>>& node_ids) override;
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -77,7 +77,8 @@ ProxyIndex::ProxyIndex(const std::vector<fs::path>& roots, std::int64_t max_entr
 
 bool ProxyIndex::is_token(std::string_view token) noexcept {
   if (token.size() != 32) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(token.begin(), token.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string ProxyIndex::add(const fs::path& candidate, const std::vector<fs::path>& authorized_roots) {
@@ -165,12 +166,9 @@ PreviewTier preview_tier_from_text(std::string_view text) noexcept {
 
 std::string_view to_text(PreviewTier tier) noexcept {
   switch (tier) {
-    case PreviewTier::thumbnail:
-      return "thumbnail";
-    case PreviewTier::zoom:
-      return "zoom";
-    case PreviewTier::working:
-      break;
+    case PreviewTier::thumbnail: return "thumbnail";
+    case PreviewTier::zoom: return "zoom";
+    case PreviewTier::working: break;
   }
   return "working";
 }
@@ -217,12 +215,9 @@ struct TierSpec {
 
 TierSpec tier_spec(PreviewTier tier) {
   switch (tier) {
-    case PreviewTier::thumbnail:
-      return {320, 82};
-    case PreviewTier::zoom:
-      return {0, 92};  // the image's own long edge
-    case PreviewTier::working:
-      break;
+    case PreviewTier::thumbnail: return {320, 82};
+    case PreviewTier::zoom: return {0, 92};  // the image's own long edge
+    case PreviewTier::working: break;
   }
   return {1920, 92};
 }
@@ -296,8 +291,8 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
 
   const std::int64_t long_edge = std::max(image.width, image.height);
   const std::string source_extension = lower_ascii(image.path.extension().string());
-  const bool browser_safe = source_extension == ".jpg" || source_extension == ".jpeg" ||
-                            source_extension == ".png" || source_extension == ".webp";
+  const bool browser_safe = source_extension == ".jpg" || source_extension == ".jpeg" || source_extension == ".png" ||
+                            source_extension == ".webp";
   bool passthrough = false;
   if (image.is_source_backed() && browser_safe) {
     if (custom) {
@@ -364,10 +359,10 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
 
 std::string_view proxy_media_type(std::string_view file_name) noexcept {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".png", "image/png"},
-      {".webp", "image/webp"},      {".gif", "image/gif"},       {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},      {".mp4", "video/mp4"},       {".mov", "video/quicktime"},
-      {".webm", "video/webm"},      {".glb", "model/gltf-binary"}, {".pdf", "application/pdf"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},       {".png", "image/png"},
+      {".webp", "image/webp"},       {".gif", "image/gif"},         {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},       {".mp4", "video/mp4"},         {".mov", "video/quicktime"},
+      {".webm", "video/webm"},       {".glb", "model/gltf-binary"}, {".pdf", "application/pdf"},
       {".json", "application/json"}, {".txt", "text/plain"},
   };
   const auto dot = file_name.rfind('.');
@@ -399,9 +394,8 @@ HttpResponse serve_proxy(ProxyIndex* proxies, HttpRequest& request) {
   } catch (const OSError&) {
     proxy_not_found();
   }
-  HttpResponse response =
-      file_response(std::make_shared<const core::UniqueFd>(std::move(file->fd)), file->size,
-                    proxy_media_type(file->path.filename().string()), request.header("range"));
+  HttpResponse response = file_response(std::make_shared<const core::UniqueFd>(std::move(file->fd)), file->size,
+                                        proxy_media_type(file->path.filename().string()), request.header("range"));
   response.add_header("Cache-Control", std::string(PROXY_CACHE_CONTROL));
   return response;
 }

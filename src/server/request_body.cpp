@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/api_error.hpp"
 #include "core/text_rules.hpp"
+#include "server/api_error.hpp"
 
 namespace tessary::server {
 

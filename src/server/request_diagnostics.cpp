@@ -24,9 +24,8 @@ double milliseconds_since(std::chrono::steady_clock::time_point start) {
 OperationalRequestJournal::OperationalRequestJournal(std::shared_ptr<diagnostics::OperationalDiagnostics> diagnostics)
     : diagnostics_(std::move(diagnostics)) {}
 
-void OperationalRequestJournal::request(std::string_view request_id, std::string_view route,
-                                        std::string_view method, std::int64_t status, double duration_ms,
-                                        std::string_view error_type) noexcept {
+void OperationalRequestJournal::request(std::string_view request_id, std::string_view route, std::string_view method,
+                                        std::int64_t status, double duration_ms, std::string_view error_type) noexcept {
   if (diagnostics_) diagnostics_->request(request_id, route, method, status, duration_ms, error_type);
 }
 

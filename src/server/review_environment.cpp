@@ -49,13 +49,12 @@ storage::EnvironmentMap process_environment() {
 
 fs::path dedicated_review_profile(const fs::path& home, const storage::EnvironmentMap& environment) {
   std::string data_home = value_of(environment, "XDG_DATA_HOME");
-  const fs::path base = (!data_home.empty() && fs::path(data_home).is_absolute()) ? fs::path(data_home)
-                                                                                  : home / ".local" / "share";
+  const fs::path base =
+      (!data_home.empty() && fs::path(data_home).is_absolute()) ? fs::path(data_home) : home / ".local" / "share";
   return resolved(base / "Kiv API Review" / "Tessary Data");
 }
 
-ReviewEnvironment check_review_environment(const storage::EnvironmentMap& environment,
-                                           std::optional<fs::path> home) {
+ReviewEnvironment check_review_environment(const storage::EnvironmentMap& environment, std::optional<fs::path> home) {
   const bool review = value_of(environment, "KIV_MANAGED_REVIEW") == "1";
   const std::string raw_root = review ? value_of(environment, "KIV_MANAGED_REVIEW_DATA_ROOT") : std::string();
   const std::string account_only = value_of(environment, "KIV_MANAGED_REVIEW_ACCOUNT_ONLY");

@@ -59,14 +59,16 @@ void Router::add(std::string method, std::string path_template, RouteHandler han
   TESSARY_ASSERT(handler, "a route has a handler");
   Route route{std::move(method), std::move(path_template), {}, std::move(handler)};
   for (const auto segment : split_segments(route.path_template)) {
-    TESSARY_ASSERT(segment.find('{') == std::string_view::npos || is_parameter(segment), "a parameter segment is {name}");
+    TESSARY_ASSERT(segment.find('{') == std::string_view::npos || is_parameter(segment),
+                   "a parameter segment is {name}");
     route.segments.emplace_back(segment);
   }
   routes_.push_back(std::move(route));
 }
 
 void Router::mount(std::string prefix, MountHandler handler) {
-  TESSARY_ASSERT(prefix.size() >= 2 && prefix.front() == '/' && prefix.back() == '/', "a mount prefix starts and ends with /");
+  TESSARY_ASSERT(prefix.size() >= 2 && prefix.front() == '/' && prefix.back() == '/',
+                 "a mount prefix starts and ends with /");
   TESSARY_ASSERT(handler, "a route has a handler");
   mounts_.push_back(Mount{std::move(prefix), std::move(handler)});
 }
@@ -87,8 +89,10 @@ HttpResponse Router::dispatch(HttpRequest& request) const {
         if (!decoded) {
           matched = false;
         } else if (is_parameter(route.segments[i])) {
-          if (decoded->empty()) matched = false;
-          else params.emplace(route.segments[i].substr(1, route.segments[i].size() - 2), *decoded);
+          if (decoded->empty())
+            matched = false;
+          else
+            params.emplace(route.segments[i].substr(1, route.segments[i].size() - 2), *decoded);
         } else {
           matched = *decoded == route.segments[i];
         }
@@ -143,6 +147,5 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   }
   return found;
 }
-
 
 }  // namespace tessary::server

@@ -45,8 +45,12 @@ class Router {
   // TESSARY_ASSERTs a well-formed template: starts with "/", parameter
   // segments are "{name}" with a non-empty name.
   void add(std::string method, std::string path_template, RouteHandler handler);
-  void get(std::string path_template, RouteHandler handler) { add("GET", std::move(path_template), std::move(handler)); }
-  void post(std::string path_template, RouteHandler handler) { add("POST", std::move(path_template), std::move(handler)); }
+  void get(std::string path_template, RouteHandler handler) {
+    add("GET", std::move(path_template), std::move(handler));
+  }
+  void post(std::string path_template, RouteHandler handler) {
+    add("POST", std::move(path_template), std::move(handler));
+  }
   // `prefix` starts and ends with "/"; GET and HEAD only.
   void mount(std::string prefix, MountHandler handler);
 

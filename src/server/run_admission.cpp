@@ -180,8 +180,7 @@ executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, 
 }
 
 executor::AcceptedGraph _accepted_again_if_changed(const graph::NodeRegistry& registry,
-                                                   executor::AcceptedGraph accepted,
-                                                   const graph::GraphPayload& graph) {
+                                                   executor::AcceptedGraph accepted, const graph::GraphPayload& graph) {
   if (&graph.fields() == &accepted.graph.fields()) return accepted;
   return _accepted_or_error(registry, graph);
 }
@@ -191,9 +190,9 @@ void _source_trust_or_error(const graph::GraphPayload& graph, const storage::Tes
   const auto config = config_store.load();
   const auto untrusted = library::untrusted_graph_sources(graph, paths, config, store);
   if (untrusted.empty()) return;
-  throw APIError(422, "source_not_authorized",
-                 "This workflow contains a source path that has not been approved on this computer.",
-                 object_with({{"paths", untrusted}, {"action", "Relink the source from its Image Input or References control."}}));
+  throw APIError(
+      422, "source_not_authorized", "This workflow contains a source path that has not been approved on this computer.",
+      object_with({{"paths", untrusted}, {"action", "Relink the source from its Image Input or References control."}}));
 }
 
 // ---- capabilities ----------------------------------------------------------
@@ -246,7 +245,8 @@ Json _node_capability_report(const graph::NodeDefinition& definition, const grap
       report["available"] = false;
       report["status"] = "unavailable";
       report["error_code"] = "upscayl_model_missing";
-      report["message"] = "This Upscayl model is not installed. Choose an installed model or its Models folder in Settings.";
+      report["message"] =
+          "This Upscayl model is not installed. Choose an installed model or its Models folder in Settings.";
       return report;
     }
   }
@@ -297,8 +297,8 @@ void _capabilities_or_error(const CapabilityContext& context, const graph::Graph
         throw APIError(422, "capability_unavailable", message,
                        object_with({{"node_id", node.node_id()}, {"capability", capability}, {"error_code", code}}));
       }
-      std::string detail = definition->label() + " requires FFmpeg and FFprobe. " +
-                           std::string(media::FFMPEG_INSTALL_INSTRUCTIONS);
+      std::string detail =
+          definition->label() + " requires FFmpeg and FFprobe. " + std::string(media::FFMPEG_INSTALL_INSTRUCTIONS);
       const std::string error_code = text_of(member(report, "error_code"));
       if (text_of(member(report, "status")) == "unavailable" && error_code != "tools_missing" &&
           error_code != "version_mismatch") {
@@ -313,8 +313,7 @@ void _capabilities_or_error(const CapabilityContext& context, const graph::Graph
 
 graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& context,
                                                       const graph::GraphPayload& graph,
-                                                      const std::optional<CapabilityReports>& given,
-                                                      Json* warnings) {
+                                                      const std::optional<CapabilityReports>& given, Json* warnings) {
   const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
   const auto required = _upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
   struct Unusable {
@@ -346,24 +345,29 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
       if (code.empty()) code = "capability_unavailable";
       std::string message = text_of(member(report, "message"));
       if (message.empty()) message = text_of(member(report, "error"));
-      if (message.empty()) message = entry.definition->label() + " was skipped because its local tools are unavailable.";
-      warnings->push_back(object_with(
-          {{"node_id", entry.node->node_id()}, {"capability", capability}, {"error_code", code}, {"message", message}}));
+      if (message.empty())
+        message = entry.definition->label() + " was skipped because its local tools are unavailable.";
+      warnings->push_back(object_with({{"node_id", entry.node->node_id()},
+                                       {"capability", capability},
+                                       {"error_code", code},
+                                       {"message", message}}));
     }
   }
   return _with_run_excluded(graph, excluded);
 }
 
 graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& registry,
-                                                    const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
-                                                    bool checkpoint_only, const CheckpointReader& reader) {
+                                                    const graph::GraphPayload& graph,
+                                                    const storage::TessaryPaths* paths, bool checkpoint_only,
+                                                    const CheckpointReader& reader) {
   std::optional<std::set<std::string>> will_run;
   if (checkpoint_only) will_run = _upscale_required_nodes(registry, graph, paths, reader);
   std::set<std::string> removed;
   for (const auto& node : graph.nodes()) {
     if (!selects_upscale_model(registry, node) || !runnable(node)) continue;
     bool retired = false;
-    for (const auto& selection : upscale_selections(nullptr, node, false)) retired = retired || model_removed(selection);
+    for (const auto& selection : upscale_selections(nullptr, node, false))
+      retired = retired || model_removed(selection);
     if (!retired) continue;
     if (checkpoint_only && (!will_run || will_run->contains(node.node_id()))) continue;
     removed.insert(node.node_id());
@@ -454,16 +458,14 @@ Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayloa
 
 Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
                const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
-  return estimate_body(
-      [&](const executor::EstimateOptions& options) { return executor.estimate(graph, options); }, budget, target,
-      threshold, shown_threshold);
+  return estimate_body([&](const executor::EstimateOptions& options) { return executor.estimate(graph, options); },
+                       budget, target, threshold, shown_threshold);
 }
 
 Json _estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted, const Decimal& budget,
                const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
-  return estimate_body(
-      [&](const executor::EstimateOptions& options) { return executor.estimate(accepted, options); }, budget, target,
-      threshold, shown_threshold);
+  return estimate_body([&](const executor::EstimateOptions& options) { return executor.estimate(accepted, options); },
+                       budget, target, threshold, shown_threshold);
 }
 
 Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
@@ -560,8 +562,8 @@ Json _validated_execution_plan(const Json* plan, const std::optional<std::string
   if (plan == nullptr || plan->is_null()) return Json();
   auto refuse = [](const char* message) { throw APIError(422, "invalid_execution_plan", message); };
   if (!plan->is_object() || !target) refuse("An execution plan requires one targeted node");
-  static const std::set<std::string> keys = {"node_id",         "node_type",         "operation",
-                                             "input_assets",    "schema_version",    "provider_inputs",
+  static const std::set<std::string> keys = {"node_id",           "node_type",           "operation",
+                                             "input_assets",      "schema_version",      "provider_inputs",
                                              "billable_settings", "expected_output_type"};
   std::set<std::string> present;
   for (const auto& [key, value] : plan->items()) present.insert(key);

@@ -64,8 +64,8 @@ using CapabilityReports = std::map<std::string, core::Json, std::less<>>;
 
 // The Local Upscale report for the settings and the model root (the models
 // folder of the storage locations when known).
-using UpscaleReportSource =
-    std::function<core::Json(const settings::TessaryConfig& config, const std::optional<std::filesystem::path>& model_root)>;
+using UpscaleReportSource = std::function<core::Json(const settings::TessaryConfig& config,
+                                                     const std::optional<std::filesystem::path>& model_root)>;
 
 // Where the capability checks gather their reports when the caller passes none.
 struct CapabilitySources {
@@ -104,8 +104,7 @@ executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, 
 // step that changed nothing hands back the same graph), else `graph` accepted
 // afresh.
 executor::AcceptedGraph _accepted_again_if_changed(const graph::NodeRegistry& registry,
-                                                   executor::AcceptedGraph accepted,
-                                                   const graph::GraphPayload& graph);
+                                                   executor::AcceptedGraph accepted, const graph::GraphPayload& graph);
 void _source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
                             settings::ConfigStore& config_store, library::SourceTrustStore& store);
 
@@ -115,10 +114,9 @@ CapabilityReports gather_capability_reports(const CapabilityContext& context, co
 core::Json _node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                    std::string_view capability, const CapabilityReports& reports,
                                    const std::optional<std::set<std::string>>& upscale_required);
-std::optional<std::set<std::string>> _upscale_required_nodes(const graph::NodeRegistry& registry,
-                                                             const graph::GraphPayload& graph,
-                                                             const storage::TessaryPaths* paths,
-                                                             const CheckpointReader& reader = default_checkpoint_reader);
+std::optional<std::set<std::string>> _upscale_required_nodes(
+    const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+    const CheckpointReader& reader = default_checkpoint_reader);
 void _capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
                             const std::optional<CapabilityReports>& reports = std::nullopt);
 graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& context,
@@ -126,8 +124,8 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
                                                       const std::optional<CapabilityReports>& reports = std::nullopt,
                                                       core::Json* warnings = nullptr);
 graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& registry,
-                                                    const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
-                                                    bool checkpoint_only = false,
+                                                    const graph::GraphPayload& graph,
+                                                    const storage::TessaryPaths* paths, bool checkpoint_only = false,
                                                     const CheckpointReader& reader = default_checkpoint_reader);
 
 // ---- money -----------------------------------------------------------------

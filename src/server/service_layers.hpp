@@ -16,8 +16,8 @@
 namespace tessary::server {
 
 struct ServiceLayerOptions {
-  std::shared_ptr<const LocalApiLaunchSession> session;  // required
-  JournalLookup journal;                                  // may be empty
+  std::shared_ptr<const LocalApiLaunchSession> session;           // required
+  JournalLookup journal;                                          // may be empty
   std::function<std::shared_ptr<ErrorReportHook>()> report_hook;  // may be empty
 };
 

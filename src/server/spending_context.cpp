@@ -34,9 +34,9 @@ Json spending_context_for_run(const Json& workflow_graph, const std::vector<Json
     for (const auto& saved : saved_graphs) {
       if (text_member(saved, "id") != id) continue;
       workflow_id = id;
-      workflow_name = shown_name(text_member(saved, "name").empty() ? text_member(workflow_graph, "name")
-                                                                     : text_member(saved, "name"),
-                                 "Untitled");
+      workflow_name = shown_name(
+          text_member(saved, "name").empty() ? text_member(workflow_graph, "name") : text_member(saved, "name"),
+          "Untitled");
       break;
     }
   }
@@ -45,7 +45,8 @@ Json spending_context_for_run(const Json& workflow_graph, const std::vector<Json
   if (!workflow_id.empty()) {
     std::vector<const SpendingProject*> holding;
     for (const auto& project : projects) {
-      if (std::find(project.workflow_ids.begin(), project.workflow_ids.end(), workflow_id) != project.workflow_ids.end()) {
+      if (std::find(project.workflow_ids.begin(), project.workflow_ids.end(), workflow_id) !=
+          project.workflow_ids.end()) {
         holding.push_back(&project);
       }
     }

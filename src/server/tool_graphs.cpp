@@ -15,7 +15,7 @@ using core::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> TOOL_OP_TYPES = {"restore",  "upscale",    "skin",     "skin_openai",
+constexpr std::array<std::string_view, 7> TOOL_OP_TYPES = {"restore",  "upscale",     "skin",     "skin_openai",
                                                            "skin_fal", "skin_gemini", "skin_krea"};
 
 [[noreturn]] void invalid_tool_request(const std::string& message) {
@@ -125,8 +125,8 @@ ToolGraph _build_tool_graph(std::string_view op_type, const Json& body, const co
     }
   }
   Json op = node(TOOL_OP_NODE_ID, op_type, 320.0, 0.0, std::move(params));
-  if (const Json* nonce = member(body, "generation_nonce"); nonce != nullptr && nonce->is_string() &&
-                                                            !nonce->get<std::string>().empty()) {
+  if (const Json* nonce = member(body, "generation_nonce");
+      nonce != nullptr && nonce->is_string() && !nonce->get<std::string>().empty()) {
     op["generation_nonce"] = *nonce;
   }
   if (excluded) op["run_excluded"] = true;

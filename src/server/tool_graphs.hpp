@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/decimal.hpp"
 #include <nlohmann/json.hpp>
 
+#include "core/decimal.hpp"
 #include "core/json_text.hpp"
 
 namespace tessary::server {

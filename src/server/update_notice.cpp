@@ -1,7 +1,6 @@
 #include "server/update_notice.hpp"
 
 #include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/release_identity.hpp"

@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "exports/export_naming.hpp"
 #include "core/file_primitives.hpp"
+#include "core/logging.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "exports/export_naming.hpp"
 #include "settings/structured_values.hpp"
-#include "core/logging.hpp"
 
 namespace tessary::settings {
 
@@ -200,7 +200,8 @@ std::int64_t whole_conversion(const Json& value, std::string_view name) {
     }
     std::string signed_digits = (negative ? "-" : "") + std::string(digits);
     std::int64_t result = 0;
-    const auto [end, error] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), result);
+    const auto [end, error] =
+        std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), result);
     if (error != std::errc() || end != signed_digits.data() + signed_digits.size()) return fail();
     return result;
   }
@@ -354,23 +355,45 @@ const std::vector<PatchStep>& patch_steps() {
       {PatchRule::whole_conversion, {"onboarding_version_completed", "beta_terms_version_accepted"}},
       {PatchRule::text_conversion, {"beta_terms_accepted_at"}},
       {PatchRule::truthiness,
-       {"preserve_icc", "notify_on_finish", "notify_sound", "node_sound_enabled", "skip_paid_confirmation",
-        "spending_daily_target_enabled", "spending_monthly_target_enabled", "spending_project_target_enabled",
-        "spending_workflow_target_enabled", "node_grouping_enabled", "workflow_replay_enabled",
-        "make_loading_ball_rtx", "loading_ball_preview_selected", "scale_selection_shortcuts",
-        "preserve_provider_format", "hover_clipboard_enabled", "hide_minimap",
-        "hide_unassigned_provider_nodes_from_search", "unified_provider_controls_collapsed",
-        "remember_unified_provider_default", "always_show_kiv_balance_option", "navigation_left_drag",
-        "navigation_middle_drag", "navigation_space_pan", "navigation_pinch_zoom", "inline_node_settings_enabled",
-        "inline_node_settings_auto_collapse", "warn_before_imported_copy", "move_removed_generation_exports",
-        "show_node_run_times", "key_capture_enabled", "key_capture_centered"}},
+       {"preserve_icc",
+        "notify_on_finish",
+        "notify_sound",
+        "node_sound_enabled",
+        "skip_paid_confirmation",
+        "spending_daily_target_enabled",
+        "spending_monthly_target_enabled",
+        "spending_project_target_enabled",
+        "spending_workflow_target_enabled",
+        "node_grouping_enabled",
+        "workflow_replay_enabled",
+        "make_loading_ball_rtx",
+        "loading_ball_preview_selected",
+        "scale_selection_shortcuts",
+        "preserve_provider_format",
+        "hover_clipboard_enabled",
+        "hide_minimap",
+        "hide_unassigned_provider_nodes_from_search",
+        "unified_provider_controls_collapsed",
+        "remember_unified_provider_default",
+        "always_show_kiv_balance_option",
+        "navigation_left_drag",
+        "navigation_middle_drag",
+        "navigation_space_pan",
+        "navigation_pinch_zoom",
+        "inline_node_settings_enabled",
+        "inline_node_settings_auto_collapse",
+        "warn_before_imported_copy",
+        "move_removed_generation_exports",
+        "show_node_run_times",
+        "key_capture_enabled",
+        "key_capture_centered"}},
       {PatchRule::number, {"node_sound_volume"}},
       {PatchRule::text_conversion,
        {"inline_node_settings_auto_collapse_mode", "price_third_decimal_mode", "wire_style", "navigation_preset",
         "image_to_image_default_provider", "text_to_image_default_provider", "image_to_video_default_provider",
-        "text_to_video_default_provider", "navigation_primary_drag", "navigation_right_drag",
-        "navigation_wheel_mode", "navigation_double_click", "navigation_selection_mode",
-        "inline_node_settings_sizing_mode", "inline_node_settings_direction"}},
+        "text_to_video_default_provider", "navigation_primary_drag", "navigation_right_drag", "navigation_wheel_mode",
+        "navigation_double_click", "navigation_selection_mode", "inline_node_settings_sizing_mode",
+        "inline_node_settings_direction"}},
       {PatchRule::sound_cues, {"node_sound_cues"}},
       {PatchRule::structured,
        {"keyboard_shortcuts", "theme_collection", "spending_price_map", "spending_credit_price_map"}},
@@ -392,8 +415,8 @@ const std::vector<PatchStep>& patch_steps() {
         "auto_arrange_edge_spacing"}},
       {PatchRule::text, {"default_output_dir"}},
       {PatchRule::optional_text,
-       {"upscayl_binary", "upscayl_models_dir", "openai_api_key", "fal_api_key", "byteplus_api_key",
-        "gemini_api_key", "anthropic_api_key", "krea_api_key", "recraft_api_key", "magnific_api_key"}},
+       {"upscayl_binary", "upscayl_models_dir", "openai_api_key", "fal_api_key", "byteplus_api_key", "gemini_api_key",
+        "anthropic_api_key", "krea_api_key", "recraft_api_key", "magnific_api_key"}},
       {PatchRule::truthiness, {"skin_engine_openai", "skin_engine_fal", "skin_engine_gemini", "skin_engine_krea"}},
       {PatchRule::skin_engine, {"skin_default_engine"}},
       {PatchRule::export_policy, {"imported_export_destination_policy"}},
@@ -656,8 +679,8 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
     // Without a usable key store a key may stay where an old file had it, but
     // no new key is ever written into the file.
     for (std::string_view name : PROVIDER_SECRET_FIELDS) {
-      const auto& key = record.values().*std::get<std::optional<std::string> SettingValues::*>(
-                                              find_setting_field(name)->member);
+      const auto& key =
+          record.values().*std::get<std::optional<std::string> SettingValues::*>(find_setting_field(name)->member);
       if (!key) continue;
       const auto legacy = file_keys.find(name);
       if (legacy == file_keys.end() || legacy->second != *key) {
@@ -669,13 +692,14 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
   }
   // Serialised before the key store changes, so a value that cannot be
   // written stops the save before anything has changed.
-  const std::string text = core::to_indented_json(sorted(document), {.escaping = core::JsonEscaping::ascii, .trailing_newline = true});
+  const std::string text =
+      core::to_indented_json(sorted(document), {.escaping = core::JsonEscaping::ascii, .trailing_newline = true});
 
   if (secure) {
     SecretStore& store = *options_.secret_store;
     for (std::string_view name : PROVIDER_SECRET_FIELDS) {
-      const auto& key = record.values().*std::get<std::optional<std::string> SettingValues::*>(
-                                              find_setting_field(name)->member);
+      const auto& key =
+          record.values().*std::get<std::optional<std::string> SettingValues::*>(find_setting_field(name)->member);
       const std::optional<std::string> stored = store.get(name);
       if (key && key != stored) {
         store.set(name, *key);

@@ -34,7 +34,9 @@ struct ErrorHolder {
   ~ErrorHolder() {
     if (error != nullptr) g_error_free(error);
   }
-  const char* message() const { return error != nullptr && error->message != nullptr ? error->message : "unknown error"; }
+  const char* message() const {
+    return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  }
 };
 
 // Keyring failures are logged without any value; the message comes from the
@@ -50,8 +52,7 @@ SecretServiceStore::SecretServiceStore(std::string_view service) : service_(serv
 bool SecretServiceStore::available() {
   {
     std::lock_guard lock(mutex_);
-    if (available_.has_value() &&
-        (*available_ || std::chrono::steady_clock::now() - probed_at_ < kAvailabilityRetry)) {
+    if (available_.has_value() && (*available_ || std::chrono::steady_clock::now() - probed_at_ < kAvailabilityRetry)) {
       return *available_;
     }
   }
@@ -85,7 +86,7 @@ std::optional<std::string> SecretServiceStore::get_fresh(std::string_view name) 
   const std::string account(name);
   ErrorHolder holder;
   gchar* password = secret_password_lookup_sync(&credential_schema(), nullptr, &holder.error, "service",
-                                                 service_.c_str(), "account", account.c_str(), nullptr);
+                                                service_.c_str(), "account", account.c_str(), nullptr);
   if (holder.error != nullptr) {
     // A failed read is not remembered: the next read asks again.
     log_failure("reading a credential failed", holder);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "exports/export_naming.hpp"
 #include "core/text_rules.hpp"
+#include "exports/export_naming.hpp"
 #include "settings/structured_values.hpp"
 
 extern char** environ;
@@ -17,8 +17,10 @@ namespace tessary::settings {
 
 namespace {
 
-#define TESSARY_SETTING(name, kind) \
-  SettingField { #name, SettingKind::kind, SettingField::Member{&SettingValues::name} }
+#define TESSARY_SETTING(name, kind)                                         \
+  SettingField {                                                            \
+#name, SettingKind::kind, SettingField::Member { &SettingValues::name } \
+  }
 
 const std::array kFields = {
     TESSARY_SETTING(default_output_dir, text),
@@ -137,8 +139,8 @@ static_assert(kFields.size() == 111);
 
 #undef TESSARY_SETTING
 
-constexpr std::array<std::string_view, 4> kSkinEngineSwitches = {
-    "skin_engine_openai", "skin_engine_fal", "skin_engine_gemini", "skin_engine_krea"};
+constexpr std::array<std::string_view, 4> kSkinEngineSwitches = {"skin_engine_openai", "skin_engine_fal",
+                                                                 "skin_engine_gemini", "skin_engine_krea"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kKeyEnvironment = {{
     {"openai_api_key", "OPENAI_API_KEY"},
@@ -170,10 +172,13 @@ const std::optional<std::string>& provider_key_member(const SettingValues& value
 // --- construction checks -------------------------------------------------
 
 void check_whole_range(std::string_view name, std::int64_t value, std::int64_t low, std::int64_t high) {
-  if (value < low || value > high) raise_invalid_setting(fmt::format("{} must be an integer from {} to {}", name, low, high));
+  if (value < low || value > high)
+    raise_invalid_setting(fmt::format("{} must be an integer from {} to {}", name, low, high));
 }
 
-bool real_within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+bool real_within(double value, double low, double high) {
+  return std::isfinite(value) && value >= low && value <= high;
+}
 
 void check_choice(std::string_view value, std::initializer_list<std::string_view> allowed, const std::string& message) {
   if (!contains(allowed, value)) raise_invalid_setting(message);
@@ -203,7 +208,8 @@ void check_values(SettingValues& v) {
   check_whole_range("thumbnail_max_width", v.thumbnail_max_width, 32, 2048);
   check_whole_range("thumbnail_max_height", v.thumbnail_max_height, 32, 2048);
   check_whole_range("loading_ball_size", v.loading_ball_size, 6, 32);
-  if (!real_within(v.loading_ball_speed, 0.25, 4.0)) raise_invalid_setting("loading_ball_speed must be from 0.25 to 4.0");
+  if (!real_within(v.loading_ball_speed, 0.25, 4.0))
+    raise_invalid_setting("loading_ball_speed must be from 0.25 to 4.0");
   if (!real_within(v.node_sound_volume, 0.0, 1.0)) raise_invalid_setting("node_sound_volume must be from 0 to 1");
   check_whole_range("ui_scale_percent", v.ui_scale_percent, 50, 200);
   check_whole_range("provider_item_concurrency", v.provider_item_concurrency, 1, 8);
@@ -212,12 +218,14 @@ void check_values(SettingValues& v) {
   check_choice(v.wire_style, {"curve", "elbow"}, "wire_style must be curve or elbow");
   check_whole_range("port_name_brightness_percent", v.port_name_brightness_percent, 20, 100);
   check_whole_range("unselected_noodle_opacity_percent", v.unselected_noodle_opacity_percent, 0, 100);
-  check_choice(v.price_third_decimal_mode, {"show", "dim", "hide"}, "price_third_decimal_mode must be show, dim or hide");
+  check_choice(v.price_third_decimal_mode, {"show", "dim", "hide"},
+               "price_third_decimal_mode must be show, dim or hide");
   check_whole_range("inline_node_settings_scale_percent", v.inline_node_settings_scale_percent, 60, 160);
   check_whole_range("inline_node_settings_max_height", v.inline_node_settings_max_height, 240, 1000);
   check_whole_range("inline_node_settings_workspace_scale_percent", v.inline_node_settings_workspace_scale_percent, 60,
                     160);
-  check_whole_range("inline_node_settings_workspace_max_height", v.inline_node_settings_workspace_max_height, 240, 1000);
+  check_whole_range("inline_node_settings_workspace_max_height", v.inline_node_settings_workspace_max_height, 240,
+                    1000);
   check_choice(v.inline_node_settings_auto_collapse_mode, {"click", "hover"},
                "inline_node_settings_auto_collapse_mode must be click or hover");
   check_choice(v.inline_node_settings_sizing_mode, {"fixed", "workspace"},
@@ -230,9 +238,8 @@ void check_values(SettingValues& v) {
     const Json& cues = v.node_sound_cues.get();
     bool valid = cues.is_object();
     for (auto it = cues.begin(); valid && it != cues.end(); ++it) {
-      valid = it.value().is_boolean() &&
-              std::any_of(DEFAULT_NODE_SOUND_CUES.begin(), DEFAULT_NODE_SOUND_CUES.end(),
-                          [&](const auto& cue) { return cue.first == it.key(); });
+      valid = it.value().is_boolean() && std::any_of(DEFAULT_NODE_SOUND_CUES.begin(), DEFAULT_NODE_SOUND_CUES.end(),
+                                                     [&](const auto& cue) { return cue.first == it.key(); });
     }
     if (!valid) raise_invalid_setting("node_sound_cues must contain supported boolean cue values");
   }
@@ -245,7 +252,8 @@ void check_values(SettingValues& v) {
   // 28-29 (booleans) hold by the record's types.
   // 30-48: shortcuts, key display, providers and navigation.
   if (!v.keyboard_shortcuts->is_object()) raise_setting_kind("keyboard_shortcuts must be an object");
-  check_choice(v.key_capture_mode, {"all_keys", "shortcuts_only"}, "key_capture_mode must be all_keys or shortcuts_only");
+  check_choice(v.key_capture_mode, {"all_keys", "shortcuts_only"},
+               "key_capture_mode must be all_keys or shortcuts_only");
   check_choice(v.navigation_preset, {"custom", "trackpad", "dev_choice", "figma_blender"}, "Unknown navigation preset");
   if (!contains(UNIFIED_PROVIDER_IDS, v.image_to_image_default_provider)) {
     raise_invalid_setting("Unknown Image to Image default provider");
@@ -323,8 +331,10 @@ void check_values(SettingValues& v) {
 
   // 55-57.
   if (!contains(SKIN_ENGINES, v.skin_default_engine)) raise_invalid_setting("Unknown default Skin engine");
-  if (v.onboarding_version_completed < 0) raise_invalid_setting("onboarding_version_completed must be a nonnegative integer");
-  if (v.beta_terms_version_accepted < 0) raise_invalid_setting("beta_terms_version_accepted must be a nonnegative integer");
+  if (v.onboarding_version_completed < 0)
+    raise_invalid_setting("onboarding_version_completed must be a nonnegative integer");
+  if (v.beta_terms_version_accepted < 0)
+    raise_invalid_setting("beta_terms_version_accepted must be a nonnegative integer");
 }
 
 }  // namespace

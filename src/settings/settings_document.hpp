@@ -54,22 +54,22 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 // A snapshot of the process environment.
 Environment process_environment();
 
-inline constexpr double DEFAULT_BUDGET_CEILING = 5.0;              // US dollars
-inline constexpr double DEFAULT_MINIMUM_SPEND_THRESHOLD = 0.1;     // US dollars
+inline constexpr double DEFAULT_BUDGET_CEILING = 5.0;           // US dollars
+inline constexpr double DEFAULT_MINIMUM_SPEND_THRESHOLD = 0.1;  // US dollars
 inline constexpr std::int64_t DEFAULT_KIV_CREDIT_BUDGET_CEILING = 500;
 inline constexpr std::int64_t DEFAULT_KIV_CREDIT_MINIMUM_SPEND_THRESHOLD = 20;
 inline constexpr std::size_t THEME_COLLECTION_MAX_BYTES = 98304;  // 96 KiB
-inline constexpr std::array<std::string_view, 7> UNIFIED_PROVIDER_IDS = {
-    "fal", "openai", "gemini", "krea", "recraft", "byteplus", "local"};
+inline constexpr std::array<std::string_view, 7> UNIFIED_PROVIDER_IDS = {"fal",     "openai",   "gemini", "krea",
+                                                                         "recraft", "byteplus", "local"};
 inline constexpr std::int64_t CURRENT_ONBOARDING_VERSION = 1;
 inline constexpr std::int64_t CURRENT_BETA_TERMS_VERSION = 3;
-inline constexpr std::array<std::pair<std::string_view, bool>, 6> DEFAULT_NODE_SOUND_CUES = {{
-    {"node", true}, {"move", true}, {"click", true}, {"connect", true}, {"result", true}, {"group", true}}};
+inline constexpr std::array<std::pair<std::string_view, bool>, 6> DEFAULT_NODE_SOUND_CUES = {
+    {{"node", true}, {"move", true}, {"click", true}, {"connect", true}, {"result", true}, {"group", true}}};
 inline constexpr std::array<std::string_view, 8> PROVIDER_SECRET_FIELDS = {
-    "openai_api_key", "fal_api_key",   "byteplus_api_key", "gemini_api_key",
-    "anthropic_api_key", "krea_api_key", "recraft_api_key", "magnific_api_key"};
-inline constexpr std::array<std::string_view, 5> SKIN_ENGINES = {
-    "skin_fal", "skin", "skin_openai", "skin_gemini", "skin_krea"};
+    "openai_api_key",    "fal_api_key",  "byteplus_api_key", "gemini_api_key",
+    "anthropic_api_key", "krea_api_key", "recraft_api_key",  "magnific_api_key"};
+inline constexpr std::array<std::string_view, 5> SKIN_ENGINES = {"skin_fal", "skin", "skin_openai", "skin_gemini",
+                                                                 "skin_krea"};
 
 // True for the eight provider-key setting names.
 bool is_provider_secret_field(std::string_view name) noexcept;
@@ -80,7 +80,7 @@ std::string_view provider_key_environment_variable(std::string_view name) noexce
 // An immutable JSON value shared between copies of a record.
 class FrozenJson {
  public:
-  FrozenJson();  // an empty object
+  FrozenJson();            // an empty object
   FrozenJson(Json value);  // NOLINT: implicit, so settings can be given as JSON
   const Json& get() const noexcept { return *value_; }
   const Json* operator->() const noexcept { return value_.get(); }

@@ -16,14 +16,14 @@ namespace tessary::settings {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kUsdMapKeys = {
-    "version", "presetId", "lowUsd", "middleUsd", "highUsd", "alertUsd",
-    "lowColor", "middleColor", "highColor", "alertColor"};
+constexpr std::array<std::string_view, 10> kUsdMapKeys = {"version",   "presetId",  "lowUsd",   "middleUsd",
+                                                          "highUsd",   "alertUsd",  "lowColor", "middleColor",
+                                                          "highColor", "alertColor"};
 constexpr std::array<std::string_view, 10> kCreditMapKeys = {
-    "version", "presetId", "lowCredits", "middleCredits", "highCredits", "alertCredits",
-    "lowColor", "middleColor", "highColor", "alertColor"};
-constexpr std::array<std::string_view, 8> kLegacyUsdMapKeys = {
-    "version", "presetId", "lowUsd", "middleUsd", "highUsd", "lowColor", "middleColor", "highColor"};
+    "version",      "presetId", "lowCredits",  "middleCredits", "highCredits",
+    "alertCredits", "lowColor", "middleColor", "highColor",     "alertColor"};
+constexpr std::array<std::string_view, 8> kLegacyUsdMapKeys = {"version", "presetId", "lowUsd",      "middleUsd",
+                                                               "highUsd", "lowColor", "middleColor", "highColor"};
 constexpr std::array<std::string_view, 4> kUsdThresholds = {"lowUsd", "middleUsd", "highUsd", "alertUsd"};
 constexpr std::array<std::string_view, 4> kColors = {"lowColor", "middleColor", "highColor", "alertColor"};
 
@@ -75,9 +75,8 @@ Json rename_keys(const Json& object, std::string_view from, std::string_view to)
 
 bool is_hex_color(std::string_view text) noexcept {
   if (text.size() != 7 || text[0] != '#') return false;
-  return std::all_of(text.begin() + 1, text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(text.begin() + 1, text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 namespace {
@@ -92,7 +91,8 @@ bool holds_json_values_at(const Json& value, std::size_t depth) {
     case Json::value_t::number_float: return std::isfinite(value.get<double>());
     case Json::value_t::string: return core::is_valid_utf8(value.get_ref<const std::string&>());
     case Json::value_t::array:
-      return std::all_of(value.begin(), value.end(), [&](const Json& item) { return holds_json_values_at(item, depth + 1); });
+      return std::all_of(value.begin(), value.end(),
+                         [&](const Json& item) { return holds_json_values_at(item, depth + 1); });
     case Json::value_t::object:
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!core::is_valid_utf8(it.key()) || !holds_json_values_at(it.value(), depth + 1)) return false;
@@ -200,15 +200,13 @@ Json usd_price_map_rule(const Json& value) {
     raise_invalid_setting("Spending price map has an unsupported schema");
   }
   const Json& preset = map["presetId"];
-  if (!preset.is_string() ||
-      std::find(SPENDING_PRICE_MAP_PRESET_IDS.begin(), SPENDING_PRICE_MAP_PRESET_IDS.end(),
-                preset.get_ref<const std::string&>()) == SPENDING_PRICE_MAP_PRESET_IDS.end()) {
+  if (!preset.is_string() || std::find(SPENDING_PRICE_MAP_PRESET_IDS.begin(), SPENDING_PRICE_MAP_PRESET_IDS.end(),
+                                       preset.get_ref<const std::string&>()) == SPENDING_PRICE_MAP_PRESET_IDS.end()) {
     raise_invalid_setting("Spending price map has an unknown preset");
   }
   for (std::string_view key : kUsdThresholds) {
     const Json& threshold = map[std::string(key)];
-    if (!is_number(threshold) || !std::isfinite(number_as_double(threshold)) ||
-        number_less(threshold, Json(0))) {
+    if (!is_number(threshold) || !std::isfinite(number_as_double(threshold)) || number_less(threshold, Json(0))) {
       raise_invalid_setting("Spending price map thresholds must be finite nonnegative numbers");
     }
   }

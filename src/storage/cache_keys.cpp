@@ -35,8 +35,8 @@ constexpr std::int64_t kMaxReadBuffer = 16 * 1024 * 1024;
 }  // namespace
 
 bool is_valid_digest(std::string_view value) noexcept {
-  return value.size() == 64 &&
-         std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return value.size() == 64 && std::all_of(value.begin(), value.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string validate_digest(std::string_view value) {
@@ -59,8 +59,9 @@ std::string build_cache_key(std::string_view node_type, std::string_view impleme
   identity.set("assets", std::move(assets));
   identity.set("implementation_version", implementation_version);
   identity.set("node_type", node_type);
-  identity.set("override", override_mapping.is_null() || is_empty_mapping(override_mapping) ? core::Value(core::Mapping{})
-                                                                                           : override_mapping);
+  identity.set("override", override_mapping.is_null() || is_empty_mapping(override_mapping)
+                               ? core::Value(core::Mapping{})
+                               : override_mapping);
   identity.set("params", resolved_params);
   identity.set("schema_version", schema_version);
   identity.set("tools", tool_versions.is_null() ? core::Value(core::Mapping{}) : tool_versions);
@@ -77,8 +78,8 @@ std::string build_state_key(const core::Value& value, std::int64_t schema_versio
   return core::semantic_digest(core::Value(std::move(identity)));
 }
 
-std::string build_render_key(const core::Value& value, const core::Value& tool_versions, std::string_view algorithm_version,
-                             std::int64_t schema_version) {
+std::string build_render_key(const core::Value& value, const core::Value& tool_versions,
+                             std::string_view algorithm_version, std::int64_t schema_version) {
   if (algorithm_version.empty()) throw ValueError("Render algorithm version cannot be empty");
   core::Mapping identity;
   identity.set("algorithm_version", algorithm_version);

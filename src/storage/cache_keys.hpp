@@ -46,8 +46,8 @@ std::string build_state_key(const core::Value& value, std::int64_t schema_versio
 
 // ValueError "Render algorithm version cannot be empty" for an empty
 // `algorithm_version`.
-std::string build_render_key(const core::Value& value, const core::Value& tool_versions, std::string_view algorithm_version,
-                             std::int64_t schema_version = 1);
+std::string build_render_key(const core::Value& value, const core::Value& tool_versions,
+                             std::string_view algorithm_version, std::int64_t schema_version = 1);
 
 inline constexpr std::int64_t kDefaultHashChunkSize = 1048576;
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_keys.hpp"
 #include "core/durability_batch.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "storage/cache_keys.hpp"
 
 namespace tessary::storage {
 
@@ -76,7 +76,8 @@ core::DurabilityBatch* seal_temporary(int fd, const fs::path& artifact, Trust tr
   core::DurabilityBatch* batch = core::current_durability_batch();
   const bool provisional = batch != nullptr && trust == Trust::by_presence;
   if (provisional) {
-    if (::fchmod(fd, core::PROVISIONAL_FILE_MODE) != 0) raise_os_error(errno, fmt::format("chmod {}", artifact.string()));
+    if (::fchmod(fd, core::PROVISIONAL_FILE_MODE) != 0)
+      raise_os_error(errno, fmt::format("chmod {}", artifact.string()));
   } else {
     core::restrict_file_to_owner(fd, {}, {.writable = false});
   }
@@ -191,7 +192,8 @@ void refuse_linked_artifact(const fs::path& artifact) {
 
 core::Json load_trust_table(const fs::path& path) {
   try {
-    core::Json table = core::parse_json(core::read_file(path, core::Links::refuse, kMaxTrustTableBytes), core::JsonLimits{kMaxTrustTableBytes, 8});
+    core::Json table = core::parse_json(core::read_file(path, core::Links::refuse, kMaxTrustTableBytes),
+                                        core::JsonLimits{kMaxTrustTableBytes, 8});
     if (table.is_object()) return table;
   } catch (const std::exception&) {
     // Unreadable or damaged: the digest is simply computed again.
@@ -256,7 +258,9 @@ std::optional<fs::path> CacheStore::lookup(std::string_view key, std::string_vie
   return artifact;
 }
 
-CacheStore::ReadLease CacheStore::read_lease() const { return core::PathLock(store_lock_path(), core::LockMode::shared); }
+CacheStore::ReadLease CacheStore::read_lease() const {
+  return core::PathLock(store_lock_path(), core::LockMode::shared);
+}
 
 CacheWriteResult CacheStore::write_with_status(std::string_view key, std::string_view suffix,
                                                const Writer& writer) const {
@@ -445,9 +449,8 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 
 bool is_shard_name(std::string_view name) {
-  return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return name.size() == 2 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The shard folders directly inside `folder` (real folders, never links).
@@ -601,7 +604,8 @@ std::uint64_t CacheStore::purge_relative_paths(const std::vector<fs::path>& rela
   std::vector<fs::path> targets;
   targets.reserve(sorted.size());
   for (const auto& relative : sorted) {
-    const bool climbs = std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+    const bool climbs =
+        std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
     if (relative.empty() || relative.is_absolute() || climbs) throw ValueError(std::string(kOutsideRootMessage));
     const fs::path named = (root_ / relative).lexically_normal();
     // Through any linked folder the file must still lie inside the root; a

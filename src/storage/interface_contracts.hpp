@@ -38,8 +38,7 @@ void load_interface_contracts();
 const storage::ExtensionSet& IMAGE_EXTENSIONS();
 
 std::string tile_preserving_prompt(std::string_view prompt, std::string_view image_name);
-std::string tile_editor_role_prompt(std::string_view prompt, std::string_view image_name,
-                                    std::int64_t reference_count);
+std::string tile_editor_role_prompt(std::string_view prompt, std::string_view image_name, std::int64_t reference_count);
 const core::Json& image_model_registry();
 const core::Json& openai_image_personal_key_compatibility();
 

@@ -125,8 +125,8 @@ const ExtensionSet& PackagedContracts::image_extensions() {
 const core::Json& PackagedContracts::image_model_registry() {
   if (const core::Json* kept = cache_->kept(cache_->registry)) return *kept;
   const ContractFile file = read_contract_file(folder_ / IMAGE_MODEL_REGISTRY_FILE);
-  const std::string expected =
-      core::strip_text(core::read_file(folder_ / IMAGE_MODEL_REGISTRY_DIGEST_FILE, core::Links::follow, kMaxDigestFileBytes));
+  const std::string expected = core::strip_text(
+      core::read_file(folder_ / IMAGE_MODEL_REGISTRY_DIGEST_FILE, core::Links::follow, kMaxDigestFileBytes));
   if (file.sha256 != expected) throw RuntimeError("Image model registry projection digest mismatch");
   core::Json registry = file.parse();
   if (!registry.is_object()) throw ValueError("Image model registry must be a JSON object");
@@ -143,8 +143,7 @@ const core::Json& PackagedContracts::openai_image_personal_key_compatibility() {
   return cache_->keep(cache_->openai_compatibility, core::Json(*openai));
 }
 
-std::string tile_preserving_prompt(PackagedContracts& contracts, std::string_view prompt,
-                                   std::string_view image_name) {
+std::string tile_preserving_prompt(PackagedContracts& contracts, std::string_view prompt, std::string_view image_name) {
   if (!is_tile_name(image_name)) return std::string(prompt);
   const std::string& constraint = contracts.tile_crop_constraint();
   const std::string trimmed = core::strip_text(prompt);
@@ -152,8 +151,8 @@ std::string tile_preserving_prompt(PackagedContracts& contracts, std::string_vie
   return constraint + "\n\n" + trimmed;
 }
 
-std::string tile_editor_role_prompt(PackagedContracts& contracts, std::string_view prompt,
-                                    std::string_view image_name, std::int64_t reference_count) {
+std::string tile_editor_role_prompt(PackagedContracts& contracts, std::string_view prompt, std::string_view image_name,
+                                    std::int64_t reference_count) {
   if (reference_count < 1 || !is_tile_name(image_name)) return std::string(prompt);
   const std::string& constraint = contracts.tile_reference_role_constraint();
   const std::string trimmed = core::strip_text(prompt);

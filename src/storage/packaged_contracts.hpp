@@ -111,13 +111,12 @@ class PackagedContracts {
 // The prompt of a tile edit: unchanged (not even trimmed) when the image name
 // is not a tile name; otherwise the crop constraint, two line feeds and the
 // trimmed prompt, or the constraint alone when the trimmed prompt is empty.
-std::string tile_preserving_prompt(PackagedContracts& contracts, std::string_view prompt,
-                                   std::string_view image_name);
+std::string tile_preserving_prompt(PackagedContracts& contracts, std::string_view prompt, std::string_view image_name);
 
 // Unchanged unless the image name is a tile name and `reference_count` is at
 // least 1; then the trimmed prompt, two line feeds and the reference-role
 // constraint, or the constraint alone when the trimmed prompt is empty.
-std::string tile_editor_role_prompt(PackagedContracts& contracts, std::string_view prompt,
-                                    std::string_view image_name, std::int64_t reference_count);
+std::string tile_editor_role_prompt(PackagedContracts& contracts, std::string_view prompt, std::string_view image_name,
+                                    std::int64_t reference_count);
 
 }  // namespace tessary::storage

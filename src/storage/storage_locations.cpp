@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_store.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "storage/cache_store.hpp"
 
 #ifndef TESSARY_SOURCE_DIR
 #define TESSARY_SOURCE_DIR ""
@@ -190,8 +190,7 @@ std::int64_t copy_verified_file(const fs::path& source, const fs::path& destinat
 
   const std::string source_digest = hash.hex_digest();
   const core::FileDigest written = core::digest_descriptor(out.get(), temporary.string());
-  if (copied != static_cast<std::uint64_t>(info.st_size) || written.size != copied ||
-      written.sha256 != source_digest) {
+  if (copied != static_cast<std::uint64_t>(info.st_size) || written.size != copied || written.sha256 != source_digest) {
     throw RuntimeError(fmt::format("Copied Tessary data did not verify: {}", source.filename().string()));
   }
 
@@ -365,8 +364,8 @@ fs::path write_storage_locations(const StorageLocations& locations, std::optiona
   options.temp_prefix = ".locations.";
   options.temp_suffix = ".tmp";
   options.sync_directory = false;
-  core::write_file_atomic(path, core::to_indented_json(body, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}),
-                          options);
+  core::write_file_atomic(
+      path, core::to_indented_json(body, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}), options);
   return path;
 }
 
@@ -482,8 +481,8 @@ TessaryPaths TessaryPaths::create(std::optional<fs::path> root, std::optional<fs
   paths.previews = paths.cache / "previews";
   paths.models = transient / "models";
   const fs::path packaged_plugins = layout.root / "external_plugins";
-  paths.plugins = isolated ? data_root / "plugins"
-                           : (layout.packaged ? core::resolve_path(packaged_plugins) : packaged_plugins);
+  paths.plugins =
+      isolated ? data_root / "plugins" : (layout.packaged ? core::resolve_path(packaged_plugins) : packaged_plugins);
   paths.legacy_imports = paths.uploads;
   paths.config = data_root / "config.json";
   paths.presets = data_root / "presets.json";
@@ -494,16 +493,15 @@ TessaryPaths TessaryPaths::create(std::optional<fs::path> root, std::optional<fs
   paths.spending = data_root / "spending";
   paths.portable_assets = library_root / "Portable Assets";
   if (use_canonical_library) {
-    const fs::path shared_transient = check(from_pointer(*shared_pointer, "transient", DEFAULT_TRANSIENT_ROOT()),
-                                            "Canonical image cache location");
+    const fs::path shared_transient =
+        check(from_pointer(*shared_pointer, "transient", DEFAULT_TRANSIENT_ROOT()), "Canonical image cache location");
     paths.images = shared_transient / "cache" / "images";
     paths.shared_image_cache = core::resolve_path(paths.images);
     paths.legacy_profile_image_cache = transient / "cache" / "images";
   }
 
-  for (const fs::path* folder : {&paths.cache, &paths.node_cache, &paths.images, &paths.graphs,
-                                 &paths.portable_assets, &paths.uploads, &paths.work, &paths.previews,
-                                 &paths.models}) {
+  for (const fs::path* folder : {&paths.cache, &paths.node_cache, &paths.images, &paths.graphs, &paths.portable_assets,
+                                 &paths.uploads, &paths.work, &paths.previews, &paths.models}) {
     prepare_profile_folder(*folder);
   }
   if (isolated) {

@@ -176,8 +176,7 @@ struct TessaryPaths {
   static TessaryPaths create(std::optional<std::filesystem::path> root = {},
                              std::optional<std::filesystem::path> transient_root = {},
                              std::optional<std::filesystem::path> locations_file = {},
-                             bool use_canonical_library = false,
-                             std::optional<ResourceLayout> resources = {});
+                             bool use_canonical_library = false, std::optional<ResourceLayout> resources = {});
 
   // The pixel stores image handles may be read back from, resolved: images,
   // portable_assets, then shared_image_cache and legacy_profile_image_cache

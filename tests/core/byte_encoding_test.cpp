@@ -1,8 +1,8 @@
 #include "core/byte_encoding.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tessary::core {
 namespace {
@@ -12,8 +12,8 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
     std::string bytes;
     std::string text;
   } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
@@ -24,8 +24,8 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
 }
 
 TEST(Base64, StrictDecodingRefusesEverythingOutsideTheAlphabet) {
-  for (const std::string text : {"Zm9v\n", "Zm9", "Zm=v", "Z===", "Zm9v!A==", "Zm 9v", "=Zm9", "Zm9-",
-                                 "Zm9_", "Zg==Zg=="}) {
+  for (const std::string text :
+       {"Zm9v\n", "Zm9", "Zm=v", "Z===", "Zm9v!A==", "Zm 9v", "=Zm9", "Zm9-", "Zm9_", "Zg==Zg=="}) {
     EXPECT_FALSE(base64_decode_strict(text).has_value()) << text;
   }
 }
@@ -43,8 +43,7 @@ TEST(ZlibStream, RoundTripsAndReportsEachFailure) {
   EXPECT_EQ(zlib_decompress_capped(stream, text.size() - 1).status, InflateStatus::too_large);
   EXPECT_TRUE(zlib_decompress_capped(stream, text.size() - 1).bytes.empty());
 
-  EXPECT_EQ(zlib_decompress_capped(stream.substr(0, stream.size() / 2), text.size()).status,
-            InflateStatus::damaged);
+  EXPECT_EQ(zlib_decompress_capped(stream.substr(0, stream.size() / 2), text.size()).status, InflateStatus::damaged);
   EXPECT_EQ(zlib_decompress_capped("not a zlib stream", text.size()).status, InflateStatus::damaged);
   std::string bad_checksum = stream;
   bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);

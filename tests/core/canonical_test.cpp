@@ -21,8 +21,7 @@ using test::expect_error;
 using test::map;
 
 Record clip_like() {
-  return Record{"image_app.domain.clip.Clip",
-                {{"zeta", Value(1)}, {"alpha", Value("a")}, {"mid", Value(nullptr)}}};
+  return Record{"image_app.domain.clip.Clip", {{"zeta", Value(1)}, {"alpha", Value("a")}, {"mid", Value(nullptr)}}};
 }
 
 TEST(Canonical, WorkedExamplesMatchByteForByte) {
@@ -38,8 +37,7 @@ TEST(Canonical, WorkedExamplesMatchByteForByte) {
       {make_fraction(-6, 4), R"({"type":"fraction","value":[-3,2]})"},
       {make_fraction(3, -9), R"({"type":"fraction","value":[-1,3]})"},
       {Value(Path{"/tmp/a b"}), R"({"type":"path","value":"/tmp/a b"})"},
-      {Value(clip_like()),
-       R"({"type":"image_app.domain.clip.Clip","value":{"alpha":"a","mid":null,"zeta":1}})"},
+      {Value(clip_like()), R"({"type":"image_app.domain.clip.Clip","value":{"alpha":"a","mid":null,"zeta":1}})"},
       {Value(map({{"a", 1}, {"B", 2}})), R"({"type":"mapping","value":[["B",2],["a",1]]})"},
       {Value(std::string("\xC3\xA9\n\"\\\b\f\r\t\x1F/\x7F\xE2\x80\xA8")),
        "\"\xC3\xA9\\n\\\"\\\\\\b\\f\\r\\t\\u001f/\x7F\xE2\x80\xA8\""},
@@ -68,9 +66,9 @@ std::vector<std::string> varied_texts() {
     std::replace(plain.begin(), plain.end(), '\\', 'b');
     out.push_back(plain);
     if (n == 0) continue;
-    for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\x01'), "\x7F",
-                                                               "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
-                                                               std::string(1, '\0')}) {
+    for (const std::string& special :
+         std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\x01'), "\x7F", "\xC3\xA9", "\xE2\x80\xA8",
+                                  "\xF0\x9F\x98\x80", std::string(1, '\0')}) {
       for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
         std::string text = plain;
         text.replace(at, 1, special);
@@ -78,8 +76,9 @@ std::vector<std::string> varied_texts() {
       }
     }
   }
-  for (const char* name : {"param_1", "param_10", "param_2", "param_", "prefix_sharing_eight_A", "prefix_sharing_eight_B",
-                           "prefix_s", "prefix_sh", "zzzzzzzz", "zzzzzzzzz", "\xC3\xA9t\xC3\xA9", "Z", "a"}) {
+  for (const char* name :
+       {"param_1", "param_10", "param_2", "param_", "prefix_sharing_eight_A", "prefix_sharing_eight_B", "prefix_s",
+        "prefix_sh", "zzzzzzzz", "zzzzzzzzz", "\xC3\xA9t\xC3\xA9", "Z", "a"}) {
     out.push_back(name);
   }
   out.push_back(std::string("param_1\0", 8));
@@ -90,11 +89,16 @@ std::vector<std::string> varied_texts() {
 }
 
 std::vector<Value> varied_scalars() {
-  std::vector<Value> out = {Value(nullptr), Value(true), Value(false), Value(0), Value(-1), Value(7),
+  std::vector<Value> out = {Value(nullptr),
+                            Value(true),
+                            Value(false),
+                            Value(0),
+                            Value(-1),
+                            Value(7),
                             Value(std::numeric_limits<std::int64_t>::max()),
                             Value(std::numeric_limits<std::int64_t>::min())};
-  for (double d : {0.0, -0.0, 1.0, -2.5, 0.25, 0.1, 1e-4, 9.9999e-5, 123456789.125, 1e9, 999999999.9999,
-                   1e15, 1e16, 1.5e300, 5e-324, 3.141592653589793, -1234.5678, 1e-7}) {
+  for (double d : {0.0, -0.0, 1.0, -2.5, 0.25, 0.1, 1e-4, 9.9999e-5, 123456789.125, 1e9, 999999999.9999, 1e15, 1e16,
+                   1.5e300, 5e-324, 3.141592653589793, -1234.5678, 1e-7}) {
     out.push_back(Value(d));
   }
   for (int i = -200; i <= 200; i += 7) out.push_back(Value(i / 8.0 + i * 1e-4));
@@ -200,26 +204,20 @@ TEST(Canonical, EqualMeaningGivesEqualBytes) {
   EXPECT_EQ(semantic_digest(ab), semantic_digest(ba));
   // FrozenDict and mapping with the same scalar content are both "mapping".
   EXPECT_EQ(semantic_digest(ab), semantic_digest(Value(FrozenDict(ab.as_mapping()))));
-  EXPECT_EQ(semantic_digest(Value("state")),
-            "55af5b1d18b0d9ddda33273d987fd0579ef9b07af3a077c79d0accb6c8f17127");
+  EXPECT_EQ(semantic_digest(Value("state")), "55af5b1d18b0d9ddda33273d987fd0579ef9b07af3a077c79d0accb6c8f17127");
 }
 
 TEST(Canonical, RefusalsCarryTheirMessages) {
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
   for (double bad : {nan, inf, -inf}) {
-    expect_error<ValueError>([&] { canonical_json_bytes(Value(bad)); },
-                             "Canonical numbers must be finite");
+    expect_error<ValueError>([&] { canonical_json_bytes(Value(bad)); }, "Canonical numbers must be finite");
     expect_error<ValueError>([&] { canonical_value(List{bad}); }, "Canonical numbers must be finite");
-    expect_error<ValueError>([&] { freeze_json(map({{"x", bad}})); },
-                             "Metadata numbers must be finite");
+    expect_error<ValueError>([&] { freeze_json(map({{"x", bad}})); }, "Metadata numbers must be finite");
   }
-  expect_error<TypeError>([] { freeze_json(make_fraction(1, 2)); },
-                          "Unsupported metadata value: Fraction");
-  expect_error<TypeError>([] { freeze_json(Value(Path{"/x"})); },
-                          "Unsupported metadata value: PosixPath");
-  expect_error<TypeError>([] { FrozenDict(map({{"x", Value(clip_like())}})); },
-                          "Unsupported metadata value: Clip");
+  expect_error<TypeError>([] { freeze_json(make_fraction(1, 2)); }, "Unsupported metadata value: Fraction");
+  expect_error<TypeError>([] { freeze_json(Value(Path{"/x"})); }, "Unsupported metadata value: PosixPath");
+  expect_error<TypeError>([] { FrozenDict(map({{"x", Value(clip_like())}})); }, "Unsupported metadata value: Clip");
   // Overlong forms, encoded surrogates, stray continuation bytes, truncation.
   for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
     expect_error<ValueError>([&] { canonical_json_bytes(Value(bad)); }, "Text is not valid UTF-8");
@@ -292,7 +290,9 @@ class DeepValue {
       switch (kind) {
         case Value::Kind::List: value = Value(List{}), value.as_list().push_back(std::move(inner_)); break;
         case Value::Kind::Tuple: value = Value(Tuple{}), tuple_of(value).items.push_back(std::move(inner_)); break;
-        case Value::Kind::Mapping: value = Value(Mapping{}), value.as_mapping().items.push_back({"k", std::move(inner_)}); break;
+        case Value::Kind::Mapping:
+          value = Value(Mapping{}), value.as_mapping().items.push_back({"k", std::move(inner_)});
+          break;
         default: value = Value(Record{"Node", {}}), record_of(value).fields.push_back({"f", std::move(inner_)}); break;
       }
       inner_ = std::move(value);
@@ -341,8 +341,8 @@ class DeepValue {
 
 TEST(Canonical, HundredThousandLevelsAreRefusedBeforeGoingDeeper) {
   constexpr std::size_t kDepth = 100'000;
-  for (const Value::Kind kind : {Value::Kind::List, Value::Kind::Tuple, Value::Kind::Mapping,
-                                 Value::Kind::Record, Value::Kind::FrozenDict}) {
+  for (const Value::Kind kind :
+       {Value::Kind::List, Value::Kind::Tuple, Value::Kind::Mapping, Value::Kind::Record, Value::Kind::FrozenDict}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const DeepValue deep(kind, kDepth);
     // Within a 2 MiB stack: a writer that went down every level before

@@ -33,7 +33,7 @@ TEST(Errors, KindsNameTheirClassAndKeepTheMessage) {
 
 TEST(Errors, ErrnoPicksTheOsErrorKind) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {ENOENT, "FileNotFoundError"}, {EACCES, "PermissionError"}, {EPERM, "PermissionError"},
+      {ENOENT, "FileNotFoundError"}, {EACCES, "PermissionError"},       {EPERM, "PermissionError"},
       {ETIMEDOUT, "TimeoutError"},   {ECONNREFUSED, "ConnectionError"}, {ENOSPC, "OSError"},
   };
   for (const auto& [number, kind] : cases) {

@@ -78,8 +78,8 @@ TEST_F(FilePrimitivesTest, OwnerOnlyModesOnPathsAndDescriptors) {
     bool writable;
     unsigned expected;
   };
-  const Case cases[] = {{"", true, 0600}, {"", false, 0400}, {"linux", true, 0600},
-                        {"darwin", false, 0400}, {"linux", false, 0400}};
+  const Case cases[] = {
+      {"", true, 0600}, {"", false, 0400}, {"linux", true, 0600}, {"darwin", false, 0400}, {"linux", false, 0400}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.platform) + (c.writable ? " writable" : " read-only"));
     const fs::path by_path = make_file("path.txt", "x", 0666);
@@ -347,8 +347,7 @@ TEST_F(FilePrimitivesTest, FailedAtomicWritesLeaveNoTemporaryFileAndKeepTheTarge
                                         throw std::runtime_error("encoder failed");
                                       }),
                std::runtime_error);
-  EXPECT_THROW(write_file_atomic_from(target, [](const fs::path& temporary) { fs::remove(temporary); }),
-               RuntimeError);
+  EXPECT_THROW(write_file_atomic_from(target, [](const fs::path& temporary) { fs::remove(temporary); }), RuntimeError);
   EXPECT_THROW(write_file_atomic_from(target,
                                       [&](const fs::path& temporary) {
                                         fs::remove(temporary);
@@ -390,7 +389,8 @@ TEST_F(FilePrimitivesTest, TemporaryNamesRecordTheirWriter) {
   AtomicWriteOptions options;
   options.temp_prefix = ".ledger.";
   fs::path seen;
-  write_file_atomic_from(dir_ / "ledger.json", [&](const fs::path& path) { seen = path; }, options);
+  write_file_atomic_from(
+      dir_ / "ledger.json", [&](const fs::path& path) { seen = path; }, options);
   EXPECT_EQ(match_temporary_name(seen.filename().string(), atomic_write_temporaries(dir_ / "ledger.json", options)),
             self);
   write_file_atomic_from(dir_ / "plain.json", [&](const fs::path& path) { seen = path; });

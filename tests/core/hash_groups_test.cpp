@@ -1,11 +1,11 @@
 #include "core/hash_groups.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tessary::core {
 namespace {
@@ -32,9 +32,11 @@ TEST(HashGroups, FirstEqualKeysMatchesAPlainMap) {
     std::size_t count, distinct;
     std::uint64_t hash_classes;
   } cases[] = {
-      {0, 1, 1},         {1, 1, 1},         {10, 4, 1000},  {300, 100, 1000000},  // one group, then two
-      {5000, 5000, 3},   // distinct keys crowding three hashes
-      {20000, 7, 1 << 30}, {100000, 60000, std::uint64_t{1} << 40}, {2000, 2000, 1},  // every key one hash
+      {0, 1, 1},           {1, 1, 1},
+      {10, 4, 1000},       {300, 100, 1000000},  // one group, then two
+      {5000, 5000, 3},                           // distinct keys crowding three hashes
+      {20000, 7, 1 << 30}, {100000, 60000, std::uint64_t{1} << 40},
+      {2000, 2000, 1},  // every key one hash
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " keys, " + std::to_string(c.distinct) + " distinct");

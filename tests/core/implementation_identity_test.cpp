@@ -14,15 +14,13 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
-
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // Runs the build's table writer over `manifest` and returns the table text.
 std::string run_table_writer(const fs::path& source_root, const fs::path& manifest, const fs::path& output) {
@@ -35,8 +33,7 @@ std::string run_table_writer(const fs::path& source_root, const fs::path& manife
 
 // The identity a group gets from a table text, computed the way the library
 // documents it.
-std::string identity_from_table(const std::string& table, const std::vector<std::string>& names,
-                                std::size_t length) {
+std::string identity_from_table(const std::string& table, const std::vector<std::string>& names, std::size_t length) {
   const std::regex entry(R"re(\{"([a-z0-9_]+)", "([0-9a-f]{64})"\},)re");
   std::string text;
   for (std::sregex_iterator it(table.begin(), table.end(), entry), end; it != end; ++it) {
@@ -92,7 +89,8 @@ TEST(ImplementationIdentity, CompiledTableMatchesTheCurrentSources) {
   std::string pattern = (fs::temp_directory_path() / "tessary-identity-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path dir(pattern);
-  const std::string table = run_table_writer(tessary::test::source_root(), TESSARY_IDENTITY_MANIFEST, dir / "table.inc");
+  const std::string table =
+      run_table_writer(tessary::test::source_root(), TESSARY_IDENTITY_MANIFEST, dir / "table.inc");
   for (const std::string& name : implementation_components()) {
     EXPECT_EQ(module_implementation_digest({name}, 64), identity_from_table(table, {name}, 64)) << name;
   }
@@ -108,8 +106,7 @@ TEST(ImplementationIdentity, WriterDigestChangesExactlyWithTheListedCode) {
   test::spit_with_parents(root / "src" / "paint.cpp", "int paint() { return LIMIT; }\n");
   test::spit_with_parents(root / "src" / "model.cpp", "int model() { return 1; }\n");
   test::spit_with_parents(root / "src" / "unrelated.cpp", "int other() { return 2; }\n");
-  test::spit_with_parents(root / "manifest.txt",
-             "model\tsrc/model.cpp\npaint\tsrc/paint.cpp\npaint\tsrc/paint.hpp\n");
+  test::spit_with_parents(root / "manifest.txt", "model\tsrc/model.cpp\npaint\tsrc/paint.cpp\npaint\tsrc/paint.hpp\n");
   const fs::path output = root / "out" / "table.inc";
   fs::create_directories(output.parent_path());
 

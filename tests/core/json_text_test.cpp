@@ -93,16 +93,16 @@ TEST(JsonText, FloatsUseShortestRoundTripLayout) {
     return out + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
   };
   for (int i = -40000; i <= 40000; i += 3) {
-    for (double base : {i / 4.0, i / 1e4, i / 1e3 + 0.5, i * 1234.5, i * 99999.9999, i * 0.1, i * 1e-5,
-                        i * 25000.0001, i * 1e11}) {
+    for (double base :
+         {i / 4.0, i / 1e4, i / 1e3 + 0.5, i * 1234.5, i * 99999.9999, i * 0.1, i * 1e-5, i * 25000.0001, i * 1e11}) {
       for (double v : {base, std::nextafter(base, 1e300), std::nextafter(base, -1e300)}) {
         if (v == 0.0) continue;
         EXPECT_EQ(format_json_float(v), layout(v));
       }
     }
   }
-  for (double v : {1e-4, 9.9999e-5, 0.00015, 999999999.9999, 1e9, 999999999.0, 123456789.125, -1e-4,
-                   0.5, 2.5, 1e-4 * 3, 4503599627370495.5, 4503599627370497.0}) {
+  for (double v : {1e-4, 9.9999e-5, 0.00015, 999999999.9999, 1e9, 999999999.0, 123456789.125, -1e-4, 0.5, 2.5, 1e-4 * 3,
+                   4503599627370495.5, 4503599627370497.0}) {
     EXPECT_EQ(format_json_float(v), layout(v)) << v;
   }
   EXPECT_THROW(format_json_float(std::numeric_limits<double>::infinity()), ValueError);
@@ -115,8 +115,7 @@ TEST(JsonText, StylesWriteTheirLayouts) {
             "{\"b\":[1,2.5,{}],\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\x7F\",\"c\":[],\"d\":{\"x\":null}}");
   EXPECT_EQ(to_compact_json(doc, JsonEscaping::ascii),
             R"({"b":[1,2.5,{}],"a":"\u00e9\ud83d\ude00\u007f","c":[],"d":{"x":null}})");
-  EXPECT_EQ(to_spaced_json(doc),
-            R"({"b": [1, 2.5, {}], "a": "\u00e9\ud83d\ude00\u007f", "c": [], "d": {"x": null}})");
+  EXPECT_EQ(to_spaced_json(doc), R"({"b": [1, 2.5, {}], "a": "\u00e9\ud83d\ude00\u007f", "c": [], "d": {"x": null}})");
   EXPECT_EQ(to_indented_json(doc, {.escaping = JsonEscaping::ascii, .trailing_newline = true}),
             "{\n"
             "  \"b\": [\n"
@@ -171,8 +170,7 @@ TEST(JsonText, ParserEnforcesLimitsWithFixedMessages) {
   EXPECT_EQ(message("9223372036854775807"), "parsed");
   EXPECT_EQ(message("1e400"), "Invalid JSON document");
   EXPECT_EQ(message("[1,2,3]", {.max_bytes = 6, .max_depth = 10}), "JSON document is too large");
-  EXPECT_EQ(message(std::string(100000, '[') + std::string(100000, ']')),
-            "JSON document is nested too deeply");
+  EXPECT_EQ(message(std::string(100000, '[') + std::string(100000, ']')), "JSON document is nested too deeply");
   EXPECT_EQ(message("[[[]]]", {.max_bytes = 100, .max_depth = 2}), "JSON document is nested too deeply");
   EXPECT_EQ(message("[[]]", {.max_bytes = 100, .max_depth = 2}), "parsed");
 
@@ -283,8 +281,10 @@ TEST(JsonText, RepeatedNamesInLargeObjects) {
   };
   const std::vector<Case> cases = {
       // Long names equal in their first and last eight bytes and in length.
-      {"long names", [](int i) { return "prefix-" + std::string(3, 'x') + std::to_string(100000 + i) + "-suffix"; },
-       20000, {{0, -1}, {19999, -2}, {2500, -3}, {2500, -4}}},
+      {"long names",
+       [](int i) { return "prefix-" + std::string(3, 'x') + std::to_string(100000 + i) + "-suffix"; },
+       20000,
+       {{0, -1}, {19999, -2}, {2500, -3}, {2500, -4}}},
       // One name given over and over lands in one group.
       {"one name", [](int) { return std::string("same"); }, 20000, {}},
       {"short names", [](int i) { return std::to_string(i); }, 70000, {{69999, -1}, {0, -2}, {12345, -3}}},
@@ -394,9 +394,7 @@ TEST(JsonText, DeepNestingIsRefusedWithoutRecursingPerLevel) {
 }
 
 TEST(JsonText, SamenessComparesObjectsAsMaps) {
-  const auto same = [](std::string_view a, std::string_view b) {
-    return json_equal(parse_json(a), parse_json(b));
-  };
+  const auto same = [](std::string_view a, std::string_view b) { return json_equal(parse_json(a), parse_json(b)); };
   EXPECT_TRUE(same(R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})"));
   EXPECT_FALSE(same("[1,2]", "[2,1]"));
   EXPECT_TRUE(same("1", "1.0"));

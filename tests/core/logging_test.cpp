@@ -1,7 +1,5 @@
 #include "core/logging.hpp"
 
-#include "core/assert.hpp"
-
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/assert.hpp"
 
 namespace tessary::core {
 namespace {

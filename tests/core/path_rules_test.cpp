@@ -29,7 +29,12 @@ class PathRulesTest : public ::testing::Test {
 
 TEST(PathRules, ExpandUser) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"~", "/h"}, {"~/", "/h"}, {"~/a/b", "/h/a/b"}, {"/x/~", "/x/~"}, {"a~", "a~"}, {"", ""},
+      {"~", "/h"},
+      {"~/", "/h"},
+      {"~/a/b", "/h/a/b"},
+      {"/x/~", "/x/~"},
+      {"a~", "a~"},
+      {"", ""},
       {"~no-such-user-here/a", "~no-such-user-here/a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(expand_user(in, "/h"), fs::path(out)) << in;
@@ -45,7 +50,7 @@ TEST(PathRules, Containment) {
   };
   const std::vector<Case> cases = {
       {"/a/b", "/a/b", true, false}, {"/a/b/c", "/a/b", true, true}, {"/a/bc", "/a/b", false, false},
-      {"/a", "/a/b", false, false},  {"/a/b/", "/a/b", true, false},  {"/x", "/", true, true},
+      {"/a", "/a/b", false, false},  {"/a/b/", "/a/b", true, false}, {"/x", "/", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_path_within(c.path, c.root), c.within) << c.path << " in " << c.root;

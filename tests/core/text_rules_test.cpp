@@ -58,9 +58,9 @@ TEST(TextRules, TruthValueOfJson) {
     const char* document;
     bool truth;
   } cases[] = {
-      {"null", false}, {"false", false}, {"true", true},  {"0", false},  {"0.0", false}, {"-0.0", false},
-      {"-1", true},    {"1.5", true},    {"\"\"", false}, {"\"0\"", true}, {"[]", false},  {"[0]", true},
-      {"{}", false},   {"{\"a\":null}", true},
+      {"null", false}, {"false", false}, {"true", true}, {"0", false},           {"0.0", false},
+      {"-0.0", false}, {"-1", true},     {"1.5", true},  {"\"\"", false},        {"\"0\"", true},
+      {"[]", false},   {"[0]", true},    {"{}", false},  {"{\"a\":null}", true},
   };
   for (const auto& c : cases) EXPECT_EQ(truth_value(parse_json(c.document)), c.truth) << c.document;
   EXPECT_FALSE(truth_value(Json(std::uint64_t{0})));
@@ -112,8 +112,7 @@ TEST(TextRules, TextFormOfJson) {
   EXPECT_EQ(text_form(Json(kNaN)), "nan");
   EXPECT_EQ(text_form(Json(-kInf)), "-inf");
   EXPECT_EQ(text_form(Json("x \"y\"")), "x \"y\"");
-  EXPECT_EQ(text_form(parse_json(R"({"k": [1, null, "\u00e9"], "a": {}})")),
-            "{\"k\":[1,null,\"\xC3\xA9\"],\"a\":{}}");
+  EXPECT_EQ(text_form(parse_json(R"({"k": [1, null, "\u00e9"], "a": {}})")), "{\"k\":[1,null,\"\xC3\xA9\"],\"a\":{}}");
 }
 
 TEST(TextRules, StripUsesTheFullWhiteSpaceSet) {
@@ -153,8 +152,8 @@ TEST(TextRules, StripUsesTheFullWhiteSpaceSet) {
 }
 
 TEST(TextRules, WhiteSpaceCodePoints) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                     0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t c : {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,  0x85,
+                     0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(is_space(c)) << std::hex << static_cast<unsigned>(c);
   }
   for (char32_t c : {0x00, 0x08, 0x0E, 0x1B, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A,
@@ -167,7 +166,12 @@ TEST(TextRules, CaseMappingsUseFullUnicodeRules) {
   const struct {
     const char *text, *folded, *lower, *upper;
   } cases[] = {
-      {"Stra\xC3\x9F" "e", "strasse", "stra\xC3\x9F" "e", "STRASSE"},
+      {"Stra\xC3\x9F"
+       "e",
+       "strasse",
+       "stra\xC3\x9F"
+       "e",
+       "STRASSE"},
       {"HeLLo", "hello", "hello", "HELLO"},
       // Final sigma: lower-casing sees the word end, folding does not.
       {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x83", "\xCE\xB1\xCF\x82", "\xCE\x91\xCE\xA3"},
@@ -188,7 +192,9 @@ TEST(TextRules, CaseMappingsUseFullUnicodeRules) {
     EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
     EXPECT_EQ(to_upper(c.text), c.upper) << c.text;
   }
-  EXPECT_EQ(casefold("Stra\xC3\x9F" "e"), casefold("STRASSE"));
+  EXPECT_EQ(casefold("Stra\xC3\x9F"
+                     "e"),
+            casefold("STRASSE"));
   for (const char* bad : {"\xFF", "a\xC3", "\xED\xA0\x80"}) {
     EXPECT_THROW(casefold(bad), ValueError);
     EXPECT_THROW(to_lower(bad), ValueError);
@@ -209,7 +215,9 @@ TEST(TextRules, LengthsAndCutsCountCodePoints) {
       {"h\xC3\xA9llo", 5, 2, "h\xC3\xA9"},
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 3, 1, "\xE6\x97\xA5"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 3, 2, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
-      {"a\xF0\x9F\x98\x80" "b", 3, 2, "a\xF0\x9F\x98\x80"},
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       3, 2, "a\xF0\x9F\x98\x80"},
       // A combining accent is a code point of its own.
       {"e\xCC\x81", 2, 1, "e"},
   };
@@ -252,27 +260,21 @@ TEST(TextRules, LetterAndDigitClasses) {
     char32_t code_point;
     bool alpha, decimal, alnum;
   } cases[] = {
-      {U'a', true, false, true},
-      {U'Z', true, false, true},
-      {0xE9, true, false, true},     // e acute
-      {0xDF, true, false, true},     // sharp s
-      {0x1C5, true, false, true},    // title-case DZ (Lt)
-      {0x2B0, true, false, true},    // modifier h (Lm)
-      {0x4E2D, true, false, true},   // an ideograph (Lo)
-      {0x1D400, true, false, true},  // mathematical bold A (astral Lu)
-      {U'0', false, true, true},
-      {0x660, false, true, true},    // Arabic-Indic zero
-      {0xFF11, false, true, true},   // fullwidth one
-      {0x1D7CE, false, true, true},  // mathematical bold zero (astral Nd)
-      {0xB2, false, false, true},    // superscript two (No, a digit)
-      {0xBD, false, false, true},    // one half (No)
-      {0x2167, false, false, true},  // Roman numeral eight (Nl)
-      {U'_', false, false, false},
-      {U'-', false, false, false},
-      {U' ', false, false, false},
+      {U'a', true, false, true},      {U'Z', true, false, true},       {0xE9, true, false, true},  // e acute
+      {0xDF, true, false, true},                                                                   // sharp s
+      {0x1C5, true, false, true},                                                                  // title-case DZ (Lt)
+      {0x2B0, true, false, true},                                                                  // modifier h (Lm)
+      {0x4E2D, true, false, true},                                                                 // an ideograph (Lo)
+      {0x1D400, true, false, true},                                // mathematical bold A (astral Lu)
+      {U'0', false, true, true},      {0x660, false, true, true},  // Arabic-Indic zero
+      {0xFF11, false, true, true},                                 // fullwidth one
+      {0x1D7CE, false, true, true},                                // mathematical bold zero (astral Nd)
+      {0xB2, false, false, true},                                  // superscript two (No, a digit)
+      {0xBD, false, false, true},                                  // one half (No)
+      {0x2167, false, false, true},                                // Roman numeral eight (Nl)
+      {U'_', false, false, false},    {U'-', false, false, false},     {U' ', false, false, false},
       {0x301, false, false, false},  // combining acute (Mn)
-      {0x1F600, false, false, false},
-      {0x110000, false, false, false},
+      {0x1F600, false, false, false}, {0x110000, false, false, false},
   };
   for (const auto& c : cases) {
     const auto hex = static_cast<unsigned>(c.code_point);
@@ -325,9 +327,8 @@ TEST(TextRules, FloatFromTextBeyondTheRange) {
     const char* text;
     double number;
   } cases[] = {
-      {"inf", kInf},          {"-Infinity", -kInf},   {"1e400", kInf},  {"-1e400", -kInf},
-      {"1e-400", 0.0},        {"-1e-400", -0.0},      {"0e99999999", 0.0},
-      {"123456e-400", 0.0},   {"0.00001e-320", 0.0},  {"1e99999999999", kInf},
+      {"inf", kInf},     {"-Infinity", -kInf}, {"1e400", kInf},      {"-1e400", -kInf},     {"1e-400", 0.0},
+      {"-1e-400", -0.0}, {"0e99999999", 0.0},  {"123456e-400", 0.0}, {"0.00001e-320", 0.0}, {"1e99999999999", kInf},
   };
   for (const auto& c : cases) {
     const auto number = float_from_text(c.text);

@@ -85,19 +85,19 @@ TEST(TimeText, ParsesBothIsoFormsAndOffsets) {
 TEST(TimeText, RefusesMalformedOrImpossibleTimes) {
   const char* cases[] = {
       "",
-      "2026-12-14T14:00:53",          // no zone
-      "2026-12-14 14:00:53Z",         // space separator
+      "2026-12-14T14:00:53",   // no zone
+      "2026-12-14 14:00:53Z",  // space separator
       "2026-12-14t14:00:53Z",
       "2026-12-14T14:00:53z",
-      "2023-02-29T00:00:00Z",         // not a leap year
-      "1900-02-29T00:00:00Z",         // century, not a leap year
+      "2023-02-29T00:00:00Z",  // not a leap year
+      "1900-02-29T00:00:00Z",  // century, not a leap year
       "2026-04-31T00:00:00Z",
       "2026-13-01T00:00:00Z",
       "2026-00-10T00:00:00Z",
       "2026-12-00T00:00:00Z",
       "2026-12-14T24:00:00Z",
       "2026-12-14T14:60:00Z",
-      "2026-12-14T14:00:60Z",         // no leap seconds
+      "2026-12-14T14:00:60Z",  // no leap seconds
       "2026-12-14T14:00:53.Z",
       "2026-12-14T14:00:53.1234567890Z",
       "2026-12-14T14:00:53+0000",

@@ -21,8 +21,7 @@ TEST(ValueJson, RoundTripKeepsKindsAndOrder) {
   EXPECT_TRUE(mapping.items[0].second.as_list()[1].is_float());
   EXPECT_EQ(to_compact_json(json_ready(value)), R"({"b":[1,2.0,"x",null,true],"a":{"z":1,"y":-0.5}})");
   // A frozen value comes back as sorted objects and arrays.
-  EXPECT_EQ(to_compact_json(json_ready(freeze_json(value))),
-            R"({"a":{"y":-0.5,"z":1},"b":[1,2.0,"x",null,true]})");
+  EXPECT_EQ(to_compact_json(json_ready(freeze_json(value))), R"({"a":{"y":-0.5,"z":1},"b":[1,2.0,"x",null,true]})");
 }
 
 TEST(ValueJson, NonJsonValuesAreRefused) {

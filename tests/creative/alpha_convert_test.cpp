@@ -26,8 +26,8 @@ using executor::testing::RecordingContext;
 using executor::testing::TestServices;
 using image_io::ImageResult;
 using image_io::PixelArray;
-using test::outcome_of;
 using test::Outcome;
+using test::outcome_of;
 
 constexpr int kDepths[] = {8, 16};
 
@@ -112,8 +112,7 @@ core::Mapping params_of(std::string_view json_text) {
 TEST_F(AlphaConvertTest, LuminanceOfAnOpaqueMaskBecomesTheAlpha) {
   const std::string icc = "not a real profile, kept as bytes";
   for (int depth : kDepths) {
-    const PixelArray image_pixels =
-        make_pixels(1, 3, depth, {{10, 20, 30, 255}, {40, 50, 60, 128}, {70, 80, 90, 255}});
+    const PixelArray image_pixels = make_pixels(1, 3, depth, {{10, 20, 30, 255}, {40, 50, 60, 128}, {70, 80, 90, 255}});
     const PixelArray mask_pixels = make_pixels(1, 3, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}, {51, 51, 51, 255}});
     const ImageResult image =
         persist(image_pixels, {.space = "display-p3", .icc = icc, .has_alpha = true, .name = "photo.png"});
@@ -175,7 +174,8 @@ TEST_F(AlphaConvertTest, ASmallerMaskIsResizedToTheImage) {
     EXPECT_EQ(result.width, 4);
     EXPECT_EQ(result.height, 2);
     // 0, 0.25, 0.75 and 1 along each row.
-    const std::vector<int> row = depth == 16 ? std::vector<int>{0, 16384, 49151, 65535} : std::vector<int>{0, 64, 191, 255};
+    const std::vector<int> row =
+        depth == 16 ? std::vector<int>{0, 16384, 49151, 65535} : std::vector<int>{0, 64, 191, 255};
     const PixelArray pixels = store().load(result);
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(sample(pixels, i, 3), row[i % 4]) << depth << " " << i;
   }
@@ -183,36 +183,38 @@ TEST_F(AlphaConvertTest, ASmallerMaskIsResizedToTheImage) {
 
 TEST_F(AlphaConvertTest, RampParameterAndMatte) {
   for (int depth : kDepths) {
-    const ImageResult image = persist(make_pixels(1, 2, depth, {{0, 100, 200, 255}, {0, 100, 200, 255}}),
-                                      {.has_alpha = true, .name = "img"});
-    const ImageResult mask = persist(make_pixels(1, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}}),
-                                     {.has_alpha = false, .name = "m"});
+    const ImageResult image =
+        persist(make_pixels(1, 2, depth, {{0, 100, 200, 255}, {0, 100, 200, 255}}), {.has_alpha = true, .name = "img"});
+    const ImageResult mask =
+        persist(make_pixels(1, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}}), {.has_alpha = false, .name = "m"});
 
     // An inverted ramp, in the frozen form a graph parameter has.
     core::Mapping inverted;
-    inverted.set("ramp", core::freeze_json(core::value_from_json(core::parse_json(
-                             R"({"stops": [{"position": 0, "color": "#ffffff"}, {"position": 1, "color": "#000000"}]})"))));
+    inverted.set("ramp",
+                 core::freeze_json(core::value_from_json(core::parse_json(
+                     R"({"stops": [{"position": 0, "color": "#ffffff"}, {"position": 1, "color": "#000000"}]})"))));
     const PixelArray flipped = store().load(alpha(context(), inverted, inputs(image, mask)));
     EXPECT_EQ(sample(flipped, 0, 3), scaled(255, depth));
     EXPECT_EQ(sample(flipped, 1, 3), 0);
 
     // A half-transparent ramp flattened onto white: colour x 128/255 + 127/255,
     // full alpha, flagged without alpha.
-    const ImageResult matted = alpha(
-        context(), params_of(R"({"ramp": {"stops": [{"color": "#ffffff80"}]}, "matte_color": "  #FFFFFF "})"),
-        inputs(image, mask));
+    const ImageResult matted =
+        alpha(context(), params_of(R"({"ramp": {"stops": [{"color": "#ffffff80"}]}, "matte_color": "  #FFFFFF "})"),
+              inputs(image, mask));
     EXPECT_FALSE(matted.has_alpha);
     EXPECT_EQ(matted.name, "alpha_img");
     const PixelArray pixels = store().load(matted);
-    const std::array<int, 3> expected = depth == 16 ? std::array<int, 3>{32639, 45539, 58440}
-                                                    : std::array<int, 3>{127, 177, 227};
+    const std::array<int, 3> expected =
+        depth == 16 ? std::array<int, 3>{32639, 45539, 58440} : std::array<int, 3>{127, 177, 227};
     for (std::size_t i = 0; i < 2; ++i) {
       for (int c = 0; c < 3; ++c) EXPECT_EQ(sample(pixels, i, c), expected[c]) << depth << " " << c;
       EXPECT_EQ(sample(pixels, i, 3), scaled(255, depth));
     }
 
     // An empty or absent matte keeps the transparency.
-    for (const char* params : {R"({"matte_color": ""})", R"({"matte_color": "   "})", R"({"matte_color": null})", "{}"}) {
+    for (const char* params :
+         {R"({"matte_color": ""})", R"({"matte_color": "   "})", R"({"matte_color": null})", "{}"}) {
       const ImageResult kept = alpha(context(), params_of(params), inputs(image, mask));
       EXPECT_TRUE(kept.has_alpha) << params;
       EXPECT_EQ(sample(store().load(kept), 0, 3), 0) << params;
@@ -221,8 +223,7 @@ TEST_F(AlphaConvertTest, RampParameterAndMatte) {
 }
 
 TEST_F(AlphaConvertTest, ParameterErrorsStoreNothing) {
-  const ImageResult image =
-      persist(make_pixels(1, 1, 8, {{1, 2, 3, 255}}), {.has_alpha = false, .name = "img"});
+  const ImageResult image = persist(make_pixels(1, 1, 8, {{1, 2, 3, 255}}), {.has_alpha = false, .name = "img"});
   const ImageResult mask = persist(make_pixels(1, 1, 8, {{9, 9, 9, 255}}), {.has_alpha = false, .name = "m"});
   const std::size_t before = files_below(stores_.paths.images);
   const struct {

@@ -75,8 +75,12 @@ TEST(AlphaSourceScalars, LuminanceWeighsTheStoredChannels) {
   for (int depth : kDepths) {
     // B, G, R order: pure blue, green, red, white, black and mid grey.
     const PixelArray source = make_pixels(1, 6, depth,
-                                          {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255},
-                                           {255, 255, 255, 255}, {0, 0, 0, 255}, {51, 51, 51, 255}});
+                                          {{255, 0, 0, 255},
+                                           {0, 255, 0, 255},
+                                           {0, 0, 255, 255},
+                                           {255, 255, 255, 255},
+                                           {0, 0, 0, 255},
+                                           {51, 51, 51, 255}});
     const std::vector<double> scalars = alpha_source_scalars(source, false, 6, 1);
     const std::vector<double> expected = {0.0722, 0.7152, 0.2126, 1.0, 0.0, 0.2};
     ASSERT_EQ(scalars.size(), expected.size());
@@ -155,8 +159,8 @@ TEST(AlphaSourceScalars, BothAxesResizeTogether) {
 TEST(ConvertAlpha, KeepsColoursAndMultipliesTheImagesAlpha) {
   for (int depth : kDepths) {
     // Four coloured pixels, the last two half transparent (alpha 128).
-    const PixelArray image = make_pixels(1, 4, depth,
-                                         {{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 128}, {1, 2, 3, 128}});
+    const PixelArray image =
+        make_pixels(1, 4, depth, {{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 128}, {1, 2, 3, 128}});
     // An opaque grey mask: 0, 0.2, 1 and 0.2 (51 / 255).
     const PixelArray mask =
         make_pixels(1, 4, depth, {{0, 0, 0, 255}, {51, 51, 51, 255}, {255, 255, 255, 255}, {51, 51, 51, 255}});
@@ -178,22 +182,24 @@ TEST(ConvertAlpha, TheRampShapesTheTransparency) {
     const char* ramp;
     std::vector<double> expected;  // for the mask 0, 0.2, 0.6, 1
   } cases[] = {
-      {"inverted", R"({"stops": [{"position": 0, "color": "#ffffff"}, {"position": 1, "color": "#000000"}]})",
+      {"inverted",
+       R"({"stops": [{"position": 0, "color": "#ffffff"}, {"position": 1, "color": "#000000"}]})",
        {1.0, 0.8, 0.4, 0.0}},
       // stop alpha participates: half-transparent white everywhere
-      {"stop alpha", R"({"stops": [{"color": "#ffffff80"}]})",
-       {128 / 255.0, 128 / 255.0, 128 / 255.0, 128 / 255.0}},
+      {"stop alpha", R"({"stops": [{"color": "#ffffff80"}]})", {128 / 255.0, 128 / 255.0, 128 / 255.0, 128 / 255.0}},
       // a coloured stop counts by its luminance: pure green is 0.7152
-      {"green", R"({"stops": [{"position": 0, "color": "#000000"}, {"position": 1, "color": "#00ff00"}]})",
+      {"green",
+       R"({"stops": [{"position": 0, "color": "#000000"}, {"position": 1, "color": "#00ff00"}]})",
        {0.0, 0.2 * 0.7152, 0.6 * 0.7152, 0.7152}},
-      {"constant", R"({"stops": [{"position": 0, "color": "#000000"}, {"position": 0.5, "color": "#ffffff"}],
+      {"constant",
+       R"({"stops": [{"position": 0, "color": "#000000"}, {"position": 0.5, "color": "#ffffff"}],
                        "interpolation": "constant"})",
        {0.0, 0.0, 1.0, 1.0}},
   };
   for (int depth : kDepths) {
     const PixelArray image = make_pixels(1, 4, depth, std::vector<Pixel>(4, Pixel{5, 6, 7, 255}));
-    const PixelArray mask = make_pixels(
-        1, 4, depth, {{0, 0, 0, 255}, {51, 51, 51, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}});
+    const PixelArray mask =
+        make_pixels(1, 4, depth, {{0, 0, 0, 255}, {51, 51, 51, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}});
     for (const auto& c : cases) {
       const PixelArray result = convert_alpha(image, mask, ramp_of(c.ramp));
       EXPECT_EQ(alphas(result), codes(c.expected, depth)) << c.name << " " << depth;
@@ -216,18 +222,18 @@ TEST(ConvertAlpha, AMatteFlattensTheResult) {
     // 128 / 255: colour x 128/255 + white x 127/255.
     const PixelArray image = make_pixels(1, 2, depth, {{0, 100, 200, 255}, {0, 0, 0, 255}});
     const PixelArray source = make_pixels(1, 2, depth, {{0, 0, 0, 128}, {0, 0, 0, 0}});
-    const PixelArray white = convert_alpha(image, source, default_ramp(),
-                                           {.source_has_alpha = true, .matte = RampColor{1, 1, 1, 1}});
+    const PixelArray white =
+        convert_alpha(image, source, default_ramp(), {.source_has_alpha = true, .matte = RampColor{1, 1, 1, 1}});
     const double kept = 128 / 255.0;
     const double added = 127 / 255.0;
-    const std::vector<int> expected_white = codes({0 * kept / 255 + added, 100 * kept / 255 + added,
-                                                   200 * kept / 255 + added}, depth);
+    const std::vector<int> expected_white =
+        codes({0 * kept / 255 + added, 100 * kept / 255 + added, 200 * kept / 255 + added}, depth);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(sample(white, 0, c), expected_white[c]) << depth << " " << c;
     EXPECT_EQ(sample(white, 0, 3), full_of(depth));
     // Fully transparent: the matte itself, in B, G, R order; its own alpha
     // does not count.
-    const PixelArray red = convert_alpha(image, source, default_ramp(),
-                                         {.source_has_alpha = true, .matte = RampColor{1, 0, 0, 0}});
+    const PixelArray red =
+        convert_alpha(image, source, default_ramp(), {.source_has_alpha = true, .matte = RampColor{1, 0, 0, 0}});
     EXPECT_EQ(sample(red, 1, 0), 0);
     EXPECT_EQ(sample(red, 1, 1), 0);
     EXPECT_EQ(sample(red, 1, 2), full_of(depth));
@@ -236,8 +242,8 @@ TEST(ConvertAlpha, AMatteFlattensTheResult) {
   // The hand-worked 8-bit figures of the first pixel: 127, 177.2 and 227.4.
   const PixelArray image = make_pixels(1, 1, 8, {{0, 100, 200, 255}});
   const PixelArray source = make_pixels(1, 1, 8, {{0, 0, 0, 128}});
-  const PixelArray white = convert_alpha(image, source, default_ramp(),
-                                         {.source_has_alpha = true, .matte = RampColor{1, 1, 1, 1}});
+  const PixelArray white =
+      convert_alpha(image, source, default_ramp(), {.source_has_alpha = true, .matte = RampColor{1, 1, 1, 1}});
   EXPECT_EQ(sample(white, 0, 0), 127);
   EXPECT_EQ(sample(white, 0, 1), 177);
   EXPECT_EQ(sample(white, 0, 2), 227);

@@ -15,8 +15,8 @@
 namespace tessary::creative {
 namespace {
 
-using test::outcome_of;
 using test::Outcome;
+using test::outcome_of;
 
 constexpr double kTolerance = 1e-12;
 
@@ -126,7 +126,9 @@ TEST(ColorRamp, NonFiniteValuesOutsideJsonAreRefusedToo) {
             "ColorRamp stop positions must be finite");
   EXPECT_EQ(outcome_of([&] { normalize_ramp(ramp_with("position", -inf)); }).message,
             "ColorRamp stop positions must be finite");
-  EXPECT_EQ(outcome_of([&] { normalize_ramp(ramp_with("color", core::List{0.5, inf, 0.5})); }).message,
+  EXPECT_EQ(outcome_of([&] {
+              normalize_ramp(ramp_with("color", core::List{0.5, inf, 0.5}));
+            }).message,
             "ColorRamp stop colors must be finite");
 }
 
@@ -135,9 +137,8 @@ TEST(ColorRamp, StopPositionsConvertAndClamp) {
     const char* position;  // JSON; null: the member is absent
     double expected;
   } cases[] = {
-      {nullptr, 0.0}, {"0.25", 0.25},   {"\"0.25\"", 0.25}, {"\" 0.5 \"", 0.5}, {"\"1e-1\"", 0.1},
-      {"1.5", 1.0},   {"-2", 0.0},      {"1", 1.0},         {"true", 1.0},      {"false", 0.0},
-      {"\"-0.5\"", 0.0}, {"\"7\"", 1.0},
+      {nullptr, 0.0}, {"0.25", 0.25}, {"\"0.25\"", 0.25}, {"\" 0.5 \"", 0.5}, {"\"1e-1\"", 0.1}, {"1.5", 1.0},
+      {"-2", 0.0},    {"1", 1.0},     {"true", 1.0},      {"false", 0.0},     {"\"-0.5\"", 0.0}, {"\"7\"", 1.0},
   };
   for (const auto& c : cases) {
     const std::string stop = c.position == nullptr ? "{}" : std::string(R"({"position": )") + c.position + "}";
@@ -172,8 +173,8 @@ TEST(ColorRamp, StopColorForms) {
 }
 
 TEST(ColorRamp, ModesAreReadInAnyCase) {
-  const ColorRamp ramp = normalize_ramp(
-      document(R"({"stops": [{}], "interpolation": "B_Spline", "color_mode": "HSL", "hue_direction": "Counter_Clockwise"})"));
+  const ColorRamp ramp = normalize_ramp(document(
+      R"({"stops": [{}], "interpolation": "B_Spline", "color_mode": "HSL", "hue_direction": "Counter_Clockwise"})"));
   EXPECT_EQ(ramp.interpolation, RampInterpolation::B_SPLINE);
   EXPECT_EQ(ramp.color_mode, RampColorMode::HSL);
   EXPECT_EQ(ramp.hue_direction, HueDirection::COUNTER_CLOCKWISE);
@@ -194,8 +195,7 @@ TEST(ColorRamp, StopsAreSortedStablyByPosition) {
       R"({"stops": [{"id": "w", "position": 1, "color": "#ffffff"}, {"id": "r", "position": 0.5, "color": "#ff0000"},
                     {"id": "b", "position": 0.5, "color": "#0000ff"}, {"id": "k", "position": 0, "color": "#000000"}]})"));
   ASSERT_EQ(ramp.stops.size(), 4u);
-  const std::vector<RampColor> expected = {
-      {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+  const std::vector<RampColor> expected = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(ramp.stops[i].color, expected[i]) << i;
 }
 
@@ -218,9 +218,9 @@ TEST(ColorRampEvaluation, EveryInterpolationAtChosenPoints) {
   } cases[] = {
       // linear: L + (R - L) t
       {"linear", 0.0, 0.0},
-      {"linear", 0.1, 0.12},   // t 0.2
-      {"linear", 0.25, 0.3},   // t 0.5
-      {"linear", 0.5, 0.6},    // segment 1, t 0
+      {"linear", 0.1, 0.12},  // t 0.2
+      {"linear", 0.25, 0.3},  // t 0.5
+      {"linear", 0.5, 0.6},   // segment 1, t 0
       {"linear", 0.75, 0.4},
       {"linear", 1.0, 0.2},
       // ease: t becomes t^2 (3 - 2t): 0.2 -> 0.104, 0.5 -> 0.5
@@ -275,27 +275,28 @@ TEST(ColorRampEvaluation, CubicOvershootIsClamped) {
 }
 
 TEST(ColorRampEvaluation, EndsSingleStopsAndHardSteps) {
-  const RampEvaluator inner = evaluator(
-      R"({"stops": [{"position": 0.2, "color": "#ff0000"}, {"position": 0.6, "color": "#0000ff"}]})");
+  const RampEvaluator inner =
+      evaluator(R"({"stops": [{"position": 0.2, "color": "#ff0000"}, {"position": 0.6, "color": "#0000ff"}]})");
   expect_color(inner(0.0), {1, 0, 0, 1}, "below the first stop");
   expect_color(inner(0.2), {1, 0, 0, 1}, "at the first stop");
   expect_color(inner(0.3), {0.75, 0, 0.25, 1}, "a quarter along");
   expect_color(inner(0.6), {0, 0, 1, 1}, "at the last stop");
   expect_color(inner(1.0), {0, 0, 1, 1}, "beyond the last stop");
 
-  const RampEvaluator single = evaluator(R"({"stops": [{"position": 0.7, "color": "#ff000080"}], "interpolation": "cardinal"})");
+  const RampEvaluator single =
+      evaluator(R"({"stops": [{"position": 0.7, "color": "#ff000080"}], "interpolation": "cardinal"})");
   for (double v : {0.0, 0.5, 0.7, 1.0}) expect_color(single(v), {1, 0, 0, 128 / 255.0}, "single stop");
 
   // Red then blue at one position: below it red, at or above it blue.
-  const RampEvaluator step = evaluator(
-      R"({"stops": [{"position": 0.5, "color": "#ff0000"}, {"position": 0.5, "color": "#0000ff"}]})");
+  const RampEvaluator step =
+      evaluator(R"({"stops": [{"position": 0.5, "color": "#ff0000"}, {"position": 0.5, "color": "#0000ff"}]})");
   expect_color(step(0.0), {1, 0, 0, 1}, "step below");
   expect_color(step(0.4999), {1, 0, 0, 1}, "step just below");
   expect_color(step(0.5), {0, 0, 1, 1}, "step at");
   expect_color(step(1.0), {0, 0, 1, 1}, "step above");
   // The other order gives the other colours.
-  const RampEvaluator swapped = evaluator(
-      R"({"stops": [{"position": 0.5, "color": "#0000ff"}, {"position": 0.5, "color": "#ff0000"}]})");
+  const RampEvaluator swapped =
+      evaluator(R"({"stops": [{"position": 0.5, "color": "#0000ff"}, {"position": 0.5, "color": "#ff0000"}]})");
   expect_color(swapped(0.25), {0, 0, 1, 1}, "swapped below");
   expect_color(swapped(0.75), {1, 0, 0, 1}, "swapped above");
 
@@ -320,9 +321,8 @@ TEST(ColorRampEvaluation, RampAlphaIsLuminanceTimesAlpha) {
     RampColor color;
     double expected;
   } cases[] = {
-      {{1, 1, 1, 1}, 1.0},        {{1, 1, 1, 0.5}, 0.5},    {{1, 0, 0, 1}, 0.2126},
-      {{0, 1, 0, 0.5}, 0.3576},   {{0, 0, 1, 1}, 0.0722},   {{0, 0, 0, 1}, 0.0},
-      {{0.5, 0.5, 0.5, 0.5}, 0.25},
+      {{1, 1, 1, 1}, 1.0},    {{1, 1, 1, 0.5}, 0.5}, {{1, 0, 0, 1}, 0.2126},       {{0, 1, 0, 0.5}, 0.3576},
+      {{0, 0, 1, 1}, 0.0722}, {{0, 0, 0, 1}, 0.0},   {{0.5, 0.5, 0.5, 0.5}, 0.25},
   };
   for (const auto& c : cases) EXPECT_NEAR(ramp_alpha(c.color), c.expected, kTolerance);
 }
@@ -347,11 +347,11 @@ TEST(ColorRampEvaluation, HueDirections) {
     RampColor expected;
   } cases[] = {
       // red -> blue: the direct step is 2/3
-      {"near", "#ff0000", "#0000ff", 0.5, {1, 0, 1, 1}},      // -1/3: through magenta
-      {"near", "#ff0000", "#0000ff", 0.25, {1, 0, 0.5, 1}},   // hue 11/12
-      {"far", "#ff0000", "#0000ff", 0.25, {1, 1, 0, 1}},      // +2/3: yellow,
-      {"far", "#ff0000", "#0000ff", 0.5, {0, 1, 0, 1}},       // green,
-      {"far", "#ff0000", "#0000ff", 0.75, {0, 1, 1, 1}},      // cyan
+      {"near", "#ff0000", "#0000ff", 0.5, {1, 0, 1, 1}},               // -1/3: through magenta
+      {"near", "#ff0000", "#0000ff", 0.25, {1, 0, 0.5, 1}},            // hue 11/12
+      {"far", "#ff0000", "#0000ff", 0.25, {1, 1, 0, 1}},               // +2/3: yellow,
+      {"far", "#ff0000", "#0000ff", 0.5, {0, 1, 0, 1}},                // green,
+      {"far", "#ff0000", "#0000ff", 0.75, {0, 1, 1, 1}},               // cyan
       {"clockwise", "#ff0000", "#0000ff", 0.5, {1, 0, 1, 1}},          // -1/3
       {"counter_clockwise", "#ff0000", "#0000ff", 0.5, {0, 1, 0, 1}},  // +2/3
       // blue -> red: the direct step is 1/3
@@ -371,10 +371,10 @@ TEST(ColorRampEvaluation, HueDirections) {
   for (const char* mode : {"hsv", "hsl"}) {
     for (const auto& c : cases) {
       const RampEvaluator ramp = evaluator(hue_ramp(mode, c.direction, c.from, c.to));
-      expect_color(ramp(c.value), c.expected,
-                   std::string(mode) + " " + c.direction + " " + c.from + " -> " + c.to + " at " +
-                       std::to_string(c.value),
-                   1e-9);
+      expect_color(
+          ramp(c.value), c.expected,
+          std::string(mode) + " " + c.direction + " " + c.from + " -> " + c.to + " at " + std::to_string(c.value),
+          1e-9);
     }
   }
 }
@@ -409,11 +409,12 @@ TEST(ColorRampEvaluation, StopsOfOneHueNeverTurnAFullCircle) {
   // hue whose place on the circle is a hair above 1/6; the following yellow
   // stop must not be reached by one more whole turn.
   for (const char* mode : {"hsv", "hsl"}) {
-    const RampEvaluator ramp = evaluator(
-        std::string(R"({"stops": [{"position": 0, "color": "#00ff00"}, {"position": 0.5, "color": "#ffff00"},
+    const RampEvaluator ramp =
+        evaluator(std::string(R"({"stops": [{"position": 0, "color": "#00ff00"}, {"position": 0.5, "color": "#ffff00"},
                       {"position": 1, "color": "#ffff00"}], "hue_direction": "counter_clockwise", "color_mode": ")") +
-        mode + "\"}");
-    for (double v : {0.6, 0.75, 0.9}) expect_color(ramp(v), {1, 1, 0, 1}, std::string(mode) + " " + std::to_string(v), 1e-9);
+                  mode + "\"}");
+    for (double v : {0.6, 0.75, 0.9})
+      expect_color(ramp(v), {1, 1, 0, 1}, std::string(mode) + " " + std::to_string(v), 1e-9);
     // The first segment does turn the long way: 5/6 forward from green
     // passes blue (hue 2/3 at t 0.4) and magenta (5/6 at t 0.6).
     expect_color(ramp(0.2), {0, 0, 1, 1}, std::string(mode) + " first segment", 1e-9);
@@ -458,17 +459,18 @@ TEST(ColorRampEvaluation, WorkingColorsGoBackClamped) {
     RampColorMode mode;
     RampColor expected;
   } cases[] = {
-      {{1.25, 1, 1, 1}, RampColorMode::HSV, {0.5, 1, 0, 1}},    // hue taken modulo one turn
+      {{1.25, 1, 1, 1}, RampColorMode::HSV, {0.5, 1, 0, 1}},  // hue taken modulo one turn
       {{-0.75, 1, 1, 1}, RampColorMode::HSV, {0.5, 1, 0, 1}},
-      {{0, 1.5, 1.2, 1.3}, RampColorMode::HSV, {1, 0, 0, 1}},   // s, v and alpha clamped
+      {{0, 1.5, 1.2, 1.3}, RampColorMode::HSV, {1, 0, 0, 1}},  // s, v and alpha clamped
       {{0, -0.5, 0.5, -1}, RampColorMode::HSV, {0.5, 0.5, 0.5, 0}},
       {{0.3, 1e-13, 0.4, 1}, RampColorMode::HSL, {0.4, 0.4, 0.4, 1}},  // grey
-      {{0, 1, 0.75, 1}, RampColorMode::HSL, {1, 0.5, 0.5, 1}},          // m2 1, m1 0.5
+      {{0, 1, 0.75, 1}, RampColorMode::HSL, {1, 0.5, 0.5, 1}},         // m2 1, m1 0.5
       {{1.2, -0.1, 1.1, 0.5}, RampColorMode::RGB, {1, 0, 1, 0.5}},
   };
   for (const auto& c : cases) expect_color(from_working(c.working, c.mode), c.expected, std::string(to_text(c.mode)));
   // Round trips of the stop colours.
-  for (const RampColor color : {RampColor{1, 0.5, 0.25, 0.75}, RampColor{0.2, 0.4, 0.9, 1}, RampColor{0.5, 0.5, 0.5, 0}}) {
+  for (const RampColor color :
+       {RampColor{1, 0.5, 0.25, 0.75}, RampColor{0.2, 0.4, 0.9, 1}, RampColor{0.5, 0.5, 0.5, 0}}) {
     for (const auto mode : {RampColorMode::RGB, RampColorMode::HSV, RampColorMode::HSL}) {
       expect_color(from_working(to_working(color, mode), mode), color, std::string(to_text(mode)), 1e-12);
     }

@@ -1,6 +1,5 @@
 #include "desktop/desktop_notifier.hpp"
 
-#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -245,10 +245,10 @@ class StandInNotificationService {
                                                        info->interfaces[0], &kVtable, this, nullptr, &error);
     }
     if (registration != 0) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, &error);
+      GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
       if (reply != nullptr) g_variant_unref(reply);
     }
     {
@@ -294,11 +294,14 @@ TEST(DesktopDelivery, ShowsAFreedesktopNotificationWithTheSoundSetting) {
 
   bool sound = true;
   int fallbacks = 0;
-  NativeCompletionNotifier notifier([&] { return NotificationSettings{true, sound}; },
-                                    [&](const std::string&, const std::string&) {
-                                      ++fallbacks;
-                                      return false;
-                                    });
+  NativeCompletionNotifier notifier(
+      [&] {
+        return NotificationSettings{true, sound};
+      },
+      [&](const std::string&, const std::string&) {
+        ++fallbacks;
+        return false;
+      });
   EXPECT_TRUE(notifier("Tessary", "Render complete"));
   sound = false;
   notifier("Tessary", "Render finished with 2 failed items");

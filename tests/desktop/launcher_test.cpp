@@ -7,9 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
@@ -65,8 +64,7 @@ class Launch {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     arguments.insert(arguments.begin(), kProgram);
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -120,7 +118,8 @@ class Launch {
 
  private:
   bool read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd waiting{out_, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) return false;
     char buffer[4096];
@@ -186,8 +185,8 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
                                  "application/json");
   ASSERT_TRUE(wrong);
   EXPECT_NE(wrong->status, 200);
-  const auto claim = client.Post("/api/session/bootstrap", origin, R"({"secret":")" + address->secret + R"("})",
-                                 "application/json");
+  const auto claim =
+      client.Post("/api/session/bootstrap", origin, R"({"secret":")" + address->secret + R"("})", "application/json");
   ASSERT_TRUE(claim);
   ASSERT_EQ(claim->status, 200) << claim->body;
   const std::string set_cookie = claim->get_header_value("Set-Cookie");
@@ -195,8 +194,8 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
   const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-  const auto again = client.Post("/api/session/bootstrap", origin, R"({"secret":")" + address->secret + R"("})",
-                                 "application/json");
+  const auto again =
+      client.Post("/api/session/bootstrap", origin, R"({"secret":")" + address->secret + R"("})", "application/json");
   ASSERT_TRUE(again);
   EXPECT_NE(again->status, 200);
   // With the cookie the request passes the guard and reaches the router.
@@ -249,9 +248,11 @@ TEST(Launcher, RefusesBadArgumentsAndABadReviewEnvironment) {
     std::vector<std::string> environment = {};
   };
   const Case cases[] = {
-      {{"--port", "0"}, "Managed review mode requires isolated Tessary Data or account-only mode",
+      {{"--port", "0"},
+       "Managed review mode requires isolated Tessary Data or account-only mode",
        {"KIV_MANAGED_REVIEW=1"}},
-      {{"--port", "0"}, "Managed review account-only mode must be exactly zero or one",
+      {{"--port", "0"},
+       "Managed review account-only mode must be exactly zero or one",
        {"KIV_MANAGED_REVIEW_ACCOUNT_ONLY=2"}},
       {{"--port", "70000"}, "--port needs a port number from 0 to 65535"},
       {{"--port", "x"}, "--port needs a port number from 0 to 65535"},

@@ -4,8 +4,6 @@
 
 #include "diagnostics/automatic_diagnostic_runtime.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -46,7 +45,8 @@ class Runtime : public ::testing::Test {
   void SetUp() override {
     Json document = testing::contract_document();
     document["operations"].push_back("fal_seedance_2_text_to_video_v4");
-    install_packaged_diagnostic_contract(std::make_shared<const DiagnosticContract>(parse_diagnostic_contract(document)));
+    install_packaged_diagnostic_contract(
+        std::make_shared<const DiagnosticContract>(parse_diagnostic_contract(document)));
   }
 
   testing::TempFolder dir;
@@ -103,7 +103,7 @@ TEST_F(Runtime, AFreshProfileIsInertAndAsksTheServiceNothing) {
 TEST_F(Runtime, DecisionsAreRecordedUnderTheirRevisionAndActivateAfterACapability) {
   auto runtime = make();
   const Json enabled = runtime->record_decision(NOTICE_REVISION_V2, true);
-  EXPECT_EQ(enabled["enabled"], true);  // allowed locally ...
+  EXPECT_EQ(enabled["enabled"], true);     // allowed locally ...
   EXPECT_EQ(enabled["activated"], false);  // ... but no capability yet
   EXPECT_FALSE(runtime->enabled());
   EXPECT_EQ(enabled["decision"], "enabled");
@@ -221,8 +221,9 @@ TEST_F(Runtime, ReportsWaitUntilTheServiceCanTakeThem) {
     Json raw = report(n);
     c.shape(raw);
     const Json queued = runtime->capture(raw);
-    EXPECT_EQ(queued,
-              (Json{{"status", "queued"}, {"occurrence_id", occurrence(n)}, {"pending_reason", "service_update_required"}}))
+    EXPECT_EQ(
+        queued,
+        (Json{{"status", "queued"}, {"occurrence_id", occurrence(n)}, {"pending_reason", "service_update_required"}}))
         << c.name;
     monotonic.advance(120);
     runtime->tick();
@@ -263,7 +264,8 @@ TEST_F(Runtime, RevisionTwoConsentsCarryThePresentationAndWaitForAlertContext) {
   EXPECT_EQ(consent["mode"], "automatic");
   // With alert context the next consent carries the proof.
   EXPECT_EQ(status(runtime->capture(report(2))), "queued");
-  const Json stored = core::parse_json(scalar(database, "SELECT consent FROM reports WHERE id = '" + occurrence(2) + "'"));
+  const Json stored =
+      core::parse_json(scalar(database, "SELECT consent FROM reports WHERE id = '" + occurrence(2) + "'"));
   EXPECT_EQ(stored["alert_notice"]["presented_at"], testing::timestamp_at(clock.now() - 20));
 }
 
@@ -309,14 +311,19 @@ TEST_F(Runtime, JobFailuresBecomeExecutionReports) {
     std::function<void(const Json& report)> check;  // empty: nothing captured
   };
   const auto failed = [](Json extra) {
-    Json record{{"event", "failed"}, {"job_id", std::string(32, 'a')}, {"status", "error"},
-                {"updated_at", 1'800'000'000.0}, {"error_type", "ValueError"}};
+    Json record{{"event", "failed"},
+                {"job_id", std::string(32, 'a')},
+                {"status", "error"},
+                {"updated_at", 1'800'000'000.0},
+                {"error_type", "ValueError"}};
     for (const auto& [k, v] : extra.items()) record[k] = v;
     return record;
   };
   const auto timing = [](const Json& report) { return report["timings"]; };
   const std::vector<Case> cases = {
-      {"a completed node that succeeded", Json{{"event", "node_completed"}, {"status", "done"}, {"updated_at", 1.8e9}}, {}},
+      {"a completed node that succeeded",
+       Json{{"event", "node_completed"}, {"status", "done"}, {"updated_at", 1.8e9}},
+       {}},
       {"progress", Json{{"event", "progress"}, {"status", "running"}, {"updated_at", 1.8e9}}, {}},
       {"a completed node that failed",
        Json{{"event", "node_completed"}, {"status", "failed"}, {"updated_at", 1.8e9}, {"job_id", std::string(32, 'a')}},
@@ -330,9 +337,13 @@ TEST_F(Runtime, JobFailuresBecomeExecutionReports) {
       {"a rounded microsecond carries into the next second", failed(Json{{"updated_at", 1'800'000'000.9999996}}),
        [](const Json& r) { EXPECT_EQ(r["occurred_at"], "2027-01-15T08:00:01.000Z"); }},
       {"half a millisecond below the cap", failed(Json{{"duration_ms", 3'599'999.5}}),
-       [&](const Json& r) { EXPECT_EQ(timing(r), (Json::array({{{"duration_ms", 3'600'000}, {"phase", "execution"}}}))); }},
+       [&](const Json& r) {
+         EXPECT_EQ(timing(r), (Json::array({{{"duration_ms", 3'600'000}, {"phase", "execution"}}})));
+       }},
       {"half a millisecond", failed(Json{{"duration_ms", 0.5}}),
-       [&](const Json& r) { EXPECT_EQ(timing(r), (Json::array({{{"duration_ms", 0}, {"phase", "execution"}}}))); }},
+       [&](const Json& r) {
+         EXPECT_EQ(timing(r), (Json::array({{{"duration_ms", 0}, {"phase", "execution"}}})));
+       }},
       {"one and a half milliseconds", failed(Json{{"duration_ms", 1.5}}),
        [&](const Json& r) { EXPECT_EQ(timing(r)[0]["duration_ms"], 2); }},
       {"above the cap", failed(Json{{"duration_ms", 3'600'000.4}}),
@@ -469,13 +480,13 @@ TEST_F(Runtime, TheDeliveryThreadIsNamedAndStopsAtClose) {
   EXPECT_EQ(named, 1);
   runtime->close();
   EXPECT_EQ(threads_named(std::string(DELIVERY_THREAD_NAME)), 0);
-  runtime->close();  // idempotent
+  runtime->close();                              // idempotent
   EXPECT_EQ(account->capability_requests(), 0);  // nothing to do before a decision
 }
 
 TEST(RuntimeFacts, ArchitecturesMapAsTheServiceExpects) {
   const std::pair<std::string, std::string> cases[] = {
-      {"aarch64", "arm64"}, {"arm64", "arm64"}, {"x86_64", "x64"}, {"AMD64", "x64"},
+      {"aarch64", "arm64"}, {"arm64", "arm64"},  {"x86_64", "x64"},      {"AMD64", "x64"},
       {"i386", "x86"},      {"i686", "unknown"}, {"riscv64", "unknown"}, {"", "unknown"},
   };
   for (const auto& [machine, expected] : cases) EXPECT_EQ(report_architecture(machine), expected) << machine;

@@ -3,7 +3,6 @@
 
 #include "diagnostics/automatic_diagnostics_outbox.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -112,13 +112,15 @@ TEST_F(Outbox, OpensPrivateAndRefusesLinks) {
     std::function<fs::path(const fs::path& root)> plant;
   };
   const Case cases[] = {
-      {"file", [](const fs::path& root) {
+      {"file",
+       [](const fs::path& root) {
          fs::create_directories(root / "folder");
          testing::write_text(root / "elsewhere.sqlite", "");
          fs::create_symlink(root / "elsewhere.sqlite", root / "folder" / "outbox.sqlite");
          return root / "folder" / "outbox.sqlite";
        }},
-      {"folder", [](const fs::path& root) {
+      {"folder",
+       [](const fs::path& root) {
          fs::create_directories(root / "real");
          fs::create_symlink(root / "real", root / "linked");
          return root / "linked" / "outbox.sqlite";
@@ -153,7 +155,8 @@ TEST_F(Outbox, EnqueueIsIdempotentAndRefusesAConflictingReport) {
   upper["occurrence_id"] = id;
   EXPECT_EQ(box->enqueue(upper, DeliveryKind::automatic).to_json(), lettered);
   testing::HeldConnection(database).exec("DELETE FROM reports WHERE id = '" + occurrence(0xabc) + "'");
-  const auto row = query(database, "SELECT account_id, delivery_kind, attempts, created = next_attempt, receipt FROM reports")[0];
+  const auto row =
+      query(database, "SELECT account_id, delivery_kind, attempts, created = next_attempt, receipt FROM reports")[0];
   EXPECT_EQ(row, (testing::SqlRow{kAccount, "automatic", "0", "1", std::nullopt}));
 
   struct Case {
@@ -185,9 +188,11 @@ TEST_F(Outbox, FullAtTheCapWhileAStoredReportStillAnswers) {
   ASSERT_TRUE(db.exec("BEGIN"));
   for (int n = 2; n <= MAX_REPORTS; ++n) {
     const std::string receipt = n % 2 == 0 ? "'{}'" : "NULL";
-    ASSERT_TRUE(db.exec("INSERT INTO reports (id, account_id, payload, digest, created, next_attempt, receipt, consent) "
-                        "VALUES ('" + occurrence(n) + "', '" + kAccount + "', '{}', 'd', " +
-                        std::to_string(clock.now()) + ", " + std::to_string(clock.now()) + ", " + receipt + ", '{}')"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO reports (id, account_id, payload, digest, created, next_attempt, receipt, consent) "
+                "VALUES ('" +
+                occurrence(n) + "', '" + kAccount + "', '{}', 'd', " + std::to_string(clock.now()) + ", " +
+                std::to_string(clock.now()) + ", " + receipt + ", '{}')"));
   }
   ASSERT_TRUE(db.exec("COMMIT"));
   EXPECT_EQ(count(), "256");
@@ -310,9 +315,9 @@ TEST_F(Outbox, OnlyAnExactReceiptDelivers) {
 }
 
 TEST_F(Outbox, FailedAttemptsBackOffUpToSixHours) {
-  const std::pair<std::int64_t, double> delays[] = {{1, 30},     {2, 60},     {3, 120},    {4, 240},
-                                                    {5, 480},    {6, 960},    {7, 1920},   {8, 3840},
-                                                    {9, 7680},   {10, 15360}, {11, 21600}, {40, 21600}};
+  const std::pair<std::int64_t, double> delays[] = {{1, 30},   {2, 60},     {3, 120},    {4, 240},
+                                                    {5, 480},  {6, 960},    {7, 1920},   {8, 3840},
+                                                    {9, 7680}, {10, 15360}, {11, 21600}, {40, 21600}};
   for (const auto& [attempts, delay] : delays) EXPECT_EQ(retry_delay_seconds(attempts), delay) << attempts;
 
   auto box = open();
@@ -348,8 +353,9 @@ TEST_F(Outbox, APassMakesAtMostEightAttemptsAndSkipsWhatTheServiceCannotTake) {
   EXPECT_EQ(box->drain(), 8);
   ASSERT_EQ(sent->size(), 8u);
   EXPECT_EQ((*sent)[0]["report"]["occurrence_id"], occurrence(4));
-  EXPECT_EQ(box->status(occurrence(1)).to_json(),
-            (Json{{"status", "queued"}, {"occurrence_id", occurrence(1)}, {"pending_reason", "service_update_required"}}));
+  EXPECT_EQ(
+      box->status(occurrence(1)).to_json(),
+      (Json{{"status", "queued"}, {"occurrence_id", occurrence(1)}, {"pending_reason", "service_update_required"}}));
   EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM reports WHERE receipt IS NULL AND attempts = 0"), "12");
 }
 
@@ -396,9 +402,13 @@ TEST_F(Outbox, ReopeningALegacyTableAddsTheColumnsAndDropsUnsentRows) {
         "CREATE TABLE reports (id TEXT PRIMARY KEY, account_id TEXT, payload TEXT NOT NULL, digest TEXT NOT NULL, "
         "created REAL NOT NULL, next_attempt REAL NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, receipt TEXT)"));
     const std::string now = std::to_string(clock.now());
-    ASSERT_TRUE(db.exec("INSERT INTO reports (id, account_id, payload, digest, created, next_attempt, receipt) VALUES "
-                        "('" + occurrence(1) + "', '" + kAccount + "', '{}', 'd', " + now + ", " + now + ", '{}'), "
-                        "('" + occurrence(2) + "', '" + kAccount + "', '{}', 'd', " + now + ", " + now + ", NULL)"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO reports (id, account_id, payload, digest, created, next_attempt, receipt) VALUES "
+                "('" +
+                occurrence(1) + "', '" + kAccount + "', '{}', 'd', " + now + ", " + now +
+                ", '{}'), "
+                "('" +
+                occurrence(2) + "', '" + kAccount + "', '{}', 'd', " + now + ", " + now + ", NULL)"));
   }
   auto box = open();
   EXPECT_EQ(query(database, "SELECT id, delivery_kind, consent FROM reports"),

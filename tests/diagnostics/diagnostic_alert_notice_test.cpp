@@ -3,12 +3,11 @@
 
 #include "diagnostics/diagnostic_alert_notice.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -34,8 +33,9 @@ class AlertNotice : public ::testing::Test {
 
   void SetUp() override {
     testing::HeldConnection db(database);
-    ASSERT_TRUE(db.exec("CREATE TABLE local_notice_decision (singleton INTEGER PRIMARY KEY, privacy_revision TEXT, "
-                        "enabled INTEGER, recorded_at TEXT)"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE local_notice_decision (singleton INTEGER PRIMARY KEY, privacy_revision TEXT, "
+                "enabled INTEGER, recorded_at TEXT)"));
   }
 
   DiagnosticAlertNotice make(std::string revision = std::string(ALERT_NOTICE_REVISION)) {
@@ -52,9 +52,15 @@ TEST_F(AlertNotice, TheCohortIsDecidedOnceFromTheProfilesPast) {
   };
   const std::vector<Case> cases = {
       {"new profile", [](AlertNotice&) {}, "new"},
-      {"onboarding completed", [](AlertNotice& t) { t.config.patch(Json{{"onboarding_version_completed", 1}}); },
+      {"onboarding completed",
+       [](AlertNotice& t) {
+         t.config.patch(Json{{"onboarding_version_completed", 1}});
+       },
        "existing"},
-      {"beta terms accepted", [](AlertNotice& t) { t.config.patch(Json{{"beta_terms_version_accepted", 2}}); },
+      {"beta terms accepted",
+       [](AlertNotice& t) {
+         t.config.patch(Json{{"beta_terms_version_accepted", 2}});
+       },
        "existing"},
       {"a reporting decision recorded",
        [](AlertNotice& t) {

@@ -108,8 +108,7 @@ TEST_F(DiagnosticsJournalTest, LinesAreSortedCompactAsciiWithOneLineFeed) {
   EXPECT_EQ(text,
             "{\"build_id\":\"build-1\",\"created_at\":1700000000.0,\"duration_ms\":0.0,\"event\":\"startup\","
             "\"monotonic_ms\":12500.0,\"schema_version\":1,\"session_id\":\"" +
-                diagnostics.session_id() +
-                "\",\"stage\":\"begin\",\"status\":\"ok\",\"timestamp\":1700000000.0}\n");
+                diagnostics.session_id() + "\",\"stage\":\"begin\",\"status\":\"ok\",\"timestamp\":1700000000.0}\n");
   EXPECT_EQ(file_mode(root()), 0700u);
   EXPECT_EQ(file_mode(events()), 0600u);
   EXPECT_EQ(file_mode(root() / ".events.lock"), 0600u);
@@ -201,8 +200,8 @@ TEST_F(DiagnosticsJournalTest, RequestLinesAreTheCanonicalEncodingOfTheirRecords
     }
     EXPECT_EQ(record["method"], "POST");
     EXPECT_EQ(record["timestamp"], record["created_at"]);
-    EXPECT_EQ(record.contains("request_id"), std::string_view(c.request_id) == "r-1" ||
-                                                 std::string_view(c.request_id).size() == 32);
+    EXPECT_EQ(record.contains("request_id"),
+              std::string_view(c.request_id) == "r-1" || std::string_view(c.request_id).size() == 32);
     EXPECT_EQ(record.contains("error_type"), *c.error != '\0');
     EXPECT_EQ(diagnostics.snapshot()["events"][0], record);
   }
@@ -286,16 +285,16 @@ TEST_F(DiagnosticsJournalTest, ObserveKeepsOnlyListedFieldsThatPassTheirRules) {
                     {"stage", "begin"}};
   diagnostics.observe(job_event);
   diagnostics.observe({{"event", "Queued"}, {"job_id", job_id}});  // not an event name: ignored
-  diagnostics.observe(Json::array());                               // not a mapping: ignored
+  diagnostics.observe(Json::array());                              // not a mapping: ignored
   diagnostics.flush();
 
   const auto records = read_records(events());
   ASSERT_EQ(records.size(), 1u);
   const Json& record = records[0];
   const std::set<std::string> allowed = {
-      "schema_version", "build_id",   "session_id",      "timestamp",        "created_at",   "monotonic_ms",
-      "event",          "job_id",     "status",          "updated_at",       "spend_usd",    "paid_submitted",
-      "artifact_count", "kind",       "lane",            "graph_ref",        "provider",     "provider_outcome",
+      "schema_version", "build_id",    "session_id", "timestamp",  "created_at", "monotonic_ms",
+      "event",          "job_id",      "status",     "updated_at", "spend_usd",  "paid_submitted",
+      "artifact_count", "kind",        "lane",       "graph_ref",  "provider",   "provider_outcome",
       "http_status",    "duration_ms", "error_type"};
   for (auto it = record.begin(); it != record.end(); ++it) EXPECT_TRUE(allowed.count(it.key())) << it.key();
   EXPECT_EQ(record.size(), allowed.size());
@@ -330,8 +329,11 @@ TEST_F(DiagnosticsJournalTest, WorkflowSaveReports) {
   diagnostics.flush();
   const auto records = read_records(events());
   ASSERT_EQ(records.size(), 2u);
-  Json expected = {{"stage", "armed"},          {"kind", "shortcut"},   {"live_node_count", 12},
-                   {"live_signature", "0123456789abcdef"}, {"overwrite", false}};
+  Json expected = {{"stage", "armed"},
+                   {"kind", "shortcut"},
+                   {"live_node_count", 12},
+                   {"live_signature", "0123456789abcdef"},
+                   {"overwrite", false}};
   for (auto it = expected.begin(); it != expected.end(); ++it) EXPECT_EQ(records[0][it.key()], it.value());
   EXPECT_EQ(records[0].size(), 7u + expected.size());
   EXPECT_EQ(records[1].size(), 7u);  // only the common fields survive
@@ -448,12 +450,12 @@ TEST_F(DiagnosticsJournalTest, ConstructionPrunesOldOversizedAndSurplusFiles) {
   };
   fs::create_directories(root());
   write_text(events(), line_at(now - 31 * kDay, "old") + line_at(now - 60, "new"));
-  write_text(backup(1), line_at(now - 40 * kDay, "older"));                  // nothing to keep
-  write_text(backup(2), std::string(5000, 'x') + "\n");                       // larger than the limit
+  write_text(backup(1), line_at(now - 40 * kDay, "older"));  // nothing to keep
+  write_text(backup(2), std::string(5000, 'x') + "\n");      // larger than the limit
   write_text(backup(3), line_at(now - 100, "recent"));
-  set_mtime(backup(3), now - 31 * kDay);                                      // last modified too long ago
-  write_text(backup(7), line_at(now - 100, "surplus"));                       // beyond log_backups
-  write_text(root() / "events.jsonl.bak", "keep me");                         // not an event file
+  set_mtime(backup(3), now - 31 * kDay);                 // last modified too long ago
+  write_text(backup(7), line_at(now - 100, "surplus"));  // beyond log_backups
+  write_text(root() / "events.jsonl.bak", "keep me");    // not an event file
   write_text(root() / ".events.abc123.tmp", "left over");
 
   OperationalDiagnostics diagnostics(root(), options_with(clock_, 4096));

@@ -132,9 +132,9 @@ TEST(DiagnosticsRules, ArtifactListsKeepDistinctReferencesUpTo32) {
     std::string id(64, 'a');
     id.replace(0, 2, std::to_string(10 + i));
     ids.push_back(id);
-    if (i == 3) ids.push_back(id);         // duplicate
-    if (i == 5) ids.push_back("ABCDEF");   // not a reference
-    if (i == 6) ids.push_back(7);          // not text
+    if (i == 3) ids.push_back(id);        // duplicate
+    if (i == 5) ids.push_back("ABCDEF");  // not a reference
+    if (i == 6) ids.push_back(7);         // not text
   }
   const auto kept = artifact_list(ids);
   ASSERT_TRUE(kept.has_value());

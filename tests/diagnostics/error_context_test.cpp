@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "support/report_contract_fixture.hpp"
 #include "diagnostics/account_diagnostics.hpp"
+#include "support/report_contract_fixture.hpp"
 
 namespace tessary::diagnostics {
 namespace {
@@ -69,8 +69,7 @@ TEST(SourcePaths, RelativeToRootWithoutExtension) {
   };
   for (const auto& c : cases) EXPECT_EQ(relative_source_path(c.file, c.root), c.expected) << c.file;
   EXPECT_FALSE(application_source_root().empty());
-  EXPECT_EQ(relative_source_path(source_file("jobs/job_queue.cpp"), application_source_root()),
-            "jobs/job_queue");
+  EXPECT_EQ(relative_source_path(source_file("jobs/job_queue.cpp"), application_source_root()), "jobs/job_queue");
 }
 
 TEST(ErrorContext, PlainErrorsGiveListedCausesOnly) {
@@ -157,7 +156,8 @@ TEST(ErrorContext, FramesOnlyFromListedApplicationSources) {
 TEST(ErrorContext, AtMostEightFramesOverTheWholeChain) {
   auto framed = [](const char* message) {
     ShapeError error(message, "input_shape", std::nullopt);
-    for (int line = 1; line <= 7; ++line) error.add_outer_frame(TraceFrame{source_file("jobs/job_queue.cpp"), 100u + line});
+    for (int line = 1; line <= 7; ++line)
+      error.add_outer_frame(TraceFrame{source_file("jobs/job_queue.cpp"), 100u + line});
     return error;
   };
   const auto error = caught([&] {

@@ -1,8 +1,6 @@
 #include "diagnostics/feedback_report.hpp"
 
 #include <sys/stat.h>
-#include <zip.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -14,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <zip.h>
+#include <zlib.h>
 
 #include "support/diagnostics_test_support.hpp"
 #include "support/test_support.hpp"
@@ -34,8 +34,8 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_be32(out, static_cast<std::uint32_t>(data.size()));
   const std::string body = std::string(type, 4) + data;
   out += body;
-  put_be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                 static_cast<uInt>(body.size()))));
+  put_be32(out, static_cast<std::uint32_t>(
+                    crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 // A PNG of `width` x `height` with 8-bit samples of the given colour type;
@@ -218,20 +218,18 @@ TEST_F(FeedbackReportTest, ArchiveReadsBackWithEveryPartInNameOrder) {
 }
 
 TEST_F(FeedbackReportTest, TextReportLayout) {
-  Json report = {{"bug", "It crashed"},
-                 {"suggestion", ""},
-                 {"app_version", "1.2.3"},
-                 {"created_at", "2026-03-05 140709"},
-                 {"device", environment_.device_facts()},
-                 {"recent_errors", Json::array({{{"status", "failed"}, {"error_class", "TimeoutError"}},
-                                                {{"status", "cancelled"}, {"error_class", ""}}})},
-                 {"diagnostics",
-                  {{"events", Json::array({{{"event", "startup"}},
-                                           {{"event", "request"}},
-                                           {{"event", "request"}},
-                                           {{"event", "failed"}}})},
-                   {"jobs", Json::array({{{"job_id", "a"}, {"status", "interrupted"}},
-                                         {{"job_id", "b"}, {"status", "done"}}})}}}};
+  Json report = {
+      {"bug", "It crashed"},
+      {"suggestion", ""},
+      {"app_version", "1.2.3"},
+      {"created_at", "2026-03-05 140709"},
+      {"device", environment_.device_facts()},
+      {"recent_errors", Json::array({{{"status", "failed"}, {"error_class", "TimeoutError"}},
+                                     {{"status", "cancelled"}, {"error_class", ""}}})},
+      {"diagnostics",
+       {{"events",
+         Json::array({{{"event", "startup"}}, {{"event", "request"}}, {{"event", "request"}}, {{"event", "failed"}}})},
+        {"jobs", Json::array({{{"job_id", "a"}, {"status", "interrupted"}}, {{"job_id", "b"}, {"status", "done"}}})}}}};
   EXPECT_EQ(report_text(report),
             "Kiv Feedback Report\n"
             "Version 1.2.3   2026-03-05 140709\n"
@@ -260,7 +258,10 @@ TEST_F(FeedbackReportTest, TextReportLayout) {
             "  Jobs observed: 2\n"
             "  Interrupted outcomes: 1\n");
 
-  Json minimal = {{"bug", ""}, {"suggestion", "More presets"}, {"app_version", "1"}, {"created_at", "s"},
+  Json minimal = {{"bug", ""},
+                  {"suggestion", "More presets"},
+                  {"app_version", "1"},
+                  {"created_at", "s"},
                   {"recent_errors", Json::array()}};
   EXPECT_EQ(report_text(minimal), "Kiv Feedback Report\nVersion 1   s\n\nSuggestion\nMore presets\n\n");
 }
@@ -411,7 +412,8 @@ TEST_F(FeedbackReportTest, XdgUserDirectoriesNameTheFolders) {
   const auto candidates = report_root_candidates(std::nullopt, environment_);
   EXPECT_EQ(candidates, (std::vector<fs::path>{home() / "Schreibtisch", folder_.path() / "Dokumente"}));
 
-  write_text(folder_.path() / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=unquoted\nXDG_DOCUMENTS_DIR=\"relative\"\n");
+  write_text(folder_.path() / "config" / "user-dirs.dirs",
+             "XDG_DESKTOP_DIR=unquoted\nXDG_DOCUMENTS_DIR=\"relative\"\n");
   EXPECT_EQ(report_root_candidates(folder_.path() / "given", environment_),
             (std::vector<fs::path>{folder_.path() / "given", home() / "Desktop", home() / "Documents"}));
 }
@@ -423,8 +425,10 @@ TEST_F(FeedbackReportTest, RecentJobOutcomes) {
     const char* error_class;
     double created_at;
   } cases[] = {
-      {{{"status", "failed"}, {"error", "ReadTimeout: the host did not answer"}, {"created_at", 12.5}}, "failed",
-       "TimeoutError", 12.5},
+      {{{"status", "failed"}, {"error", "ReadTimeout: the host did not answer"}, {"created_at", 12.5}},
+       "failed",
+       "TimeoutError",
+       12.5},
       {{{"status", "partial"}, {"error", "  JobCancelledError : x"}}, "partial", "JobCancelledError", 0},
       {{{"status", "cancelled"}, {"error", "Job was cancelled"}}, "cancelled", "", 0},
       {{{"status", "done"}, {"error", nullptr}, {"created_at", "yesterday"}}, "", "", 0},
@@ -456,8 +460,8 @@ TEST_F(FeedbackReportTest, RecentJobOutcomes) {
 TEST_F(FeedbackReportTest, DiagnosticsExtractChecksEveryFieldAgain) {
   Json events = Json::array();
   for (int i = 0; i < 80; ++i) {
-    events.push_back({{"event", "request"}, {"route", "/api/jobs"}, {"method", "GET"}, {"status", 200},
-                      {"timestamp", i}});
+    events.push_back(
+        {{"event", "request"}, {"route", "/api/jobs"}, {"method", "GET"}, {"status", 200}, {"timestamp", i}});
     events.push_back({{"event", "running"}, {"job_id", "job-" + std::to_string(i)}, {"timestamp", i}});
   }
   events.push_back({{"event", "request"},
@@ -512,10 +516,10 @@ TEST_F(FeedbackReportTest, DiagnosticsExtractChecksEveryFieldAgain) {
   EXPECT_EQ(job["job_id"], "job-11");
   EXPECT_EQ(job["status"], "done");
   EXPECT_FALSE(kept_jobs[1].contains("status"));  // "cancelling" is not a status here
-  EXPECT_FALSE(job.contains("provider"));          // only the eight names, no mapping
-  EXPECT_FALSE(job.contains("error_type"));        // only class names, no reduction
+  EXPECT_FALSE(job.contains("provider"));         // only the eight names, no mapping
+  EXPECT_FALSE(job.contains("error_type"));       // only class names, no reduction
   EXPECT_FALSE(job.contains("spend_usd"));
-  ASSERT_EQ(job["artifact_ids"].size(), 31u);      // 32 items looked at, "nope" dropped
+  ASSERT_EQ(job["artifact_ids"].size(), 31u);  // 32 items looked at, "nope" dropped
   EXPECT_EQ(job["artifact_ids"][0], reference(1));
   EXPECT_EQ(extract["session_id"], std::string(32, 'f'));
   EXPECT_FALSE(extract.contains("build_id"));  // must start with a letter

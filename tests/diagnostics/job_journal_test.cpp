@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/diagnostics_test_support.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
+#include "support/diagnostics_test_support.hpp"
 
 namespace tessary::diagnostics {
 namespace {
@@ -324,7 +324,7 @@ TEST_F(JobJournalTest, InstancesSharingAFolderKeepEachOthersJobs) {
 TEST_F(JobJournalTest, EventsWithoutAStatusOrJobIdLeaveTheJournalAlone) {
   OperationalDiagnostics diagnostics(root(), options());
   diagnostics.observe({{"event", "spend"}, {"job_id", job_id(1)}, {"spend_usd", 1.0}});  // no status yet
-  diagnostics.observe({{"event", "queued"}});                                           // no job id
+  diagnostics.observe({{"event", "queued"}});                                            // no job id
   diagnostics.observe({{"event", "cancelling"}, {"job_id", job_id(2)}, {"status", "queued"}});
   diagnostics.flush();
   EXPECT_TRUE(journal_jobs().empty());
@@ -348,7 +348,7 @@ TEST_F(JobJournalTest, SnapshotLimitsAndOrder) {
       {2, 500, 2, 5},
       {-3, 2, 0, 2},
       {"3", 1.9, 3, 1},
-      {"lots", 2, 6, 5},      // not a whole number: 200 events, min(100, max_jobs) jobs
+      {"lots", 2, 6, 5},  // not a whole number: 200 events, min(100, max_jobs) jobs
       {Json::array(), 2, 6, 5},
   };
   for (const auto& c : cases) {

@@ -3,12 +3,11 @@
 
 #include "diagnostics/report_compatibility.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -78,7 +77,9 @@ TEST(ReportCompatibility, EachFeatureIsNeededByItsMembers) {
     Json report;
     bool validation, origin, identity;
   };
-  const auto frame = [](const std::string& path) { return Json{{"frames", Json::array({{{"path", path}, {"line", 1}}})}}; };
+  const auto frame = [](const std::string& path) {
+    return Json{{"frames", Json::array({{{"path", path}, {"line", 1}}})}};
+  };
   const std::vector<Case> cases = {
       {"plain", Json{{"operation", "unknown"}, {"model", nullptr}}, false, false, false},
       {"validation reason", Json{{"validation_reason", "stale_quote"}}, true, false, false},

@@ -9,8 +9,8 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
-#include "support/report_contract_fixture.hpp"
 #include "storage/interface_contracts.hpp"
+#include "support/report_contract_fixture.hpp"
 #include "support/test_locations.hpp"
 
 namespace tessary::diagnostics {
@@ -60,10 +60,16 @@ TEST(DiagnosticContract, RefusesMalformedOrIncompleteDocuments) {
       [](Json& d) { d.erase("phases"); },
       [](Json& d) { d["codes"] = "unexpected_error"; },
       [](Json& d) { d["providers"] = Json::array({1}); },
-      [](Json& d) { d["setting_numbers"]["provider_item_concurrency"] = Json::array({8, 1}); },
-      [](Json& d) { d["setting_numbers"]["provider_item_concurrency"] = Json::array({1.5, 2}); },
+      [](Json& d) {
+        d["setting_numbers"]["provider_item_concurrency"] = Json::array({8, 1});
+      },
+      [](Json& d) {
+        d["setting_numbers"]["provider_item_concurrency"] = Json::array({1.5, 2});
+      },
       [](Json& d) { d["estimate_context"].erase("max_nodes"); },
-      [](Json& d) { d["phases"] = Json::array({"execution", "local_api", "browser"}); },
+      [](Json& d) {
+        d["phases"] = Json::array({"execution", "local_api", "browser"});
+      },
       [](Json& d) { d["error_types"] = Json::array({"ValueError"}); },
       [](Json& d) { d = Json::array(); },
   };
@@ -110,7 +116,8 @@ TEST(DiagnosticContract, PackagedFileIsAValidContract) {
   // silently stop its frames from being reported.
   ASSERT_FALSE(contract.source_paths.empty());
   for (const auto& path : contract.source_paths) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(tessary::test::source_root()) / "src" / (path + ".cpp")))
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::path(tessary::test::source_root()) / "src" / (path + ".cpp")))
         << path;
   }
 }

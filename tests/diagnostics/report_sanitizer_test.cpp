@@ -247,7 +247,8 @@ TEST(Sanitizer, EstimateFieldsOnlyOnEstimateEndpoints) {
   raw["estimate_trigger"] = "edit";
   raw["estimate_uncovered_count"] = 51;
   raw["estimate_uncovered_nodes"] = Json::array({
-      {{"node_id", "0F8FAD5B-D9CB-469F-A165-70867728950E"}, {"node_type", "text_to_image"},
+      {{"node_id", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+       {"node_type", "text_to_image"},
        {"validation_reason", "stale_quote"}},
       {{"node_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"node_type", "text_to_image"}},
       {{"node_id", "not-a-uuid"}},

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "media/clip.hpp"
 #include "core/fraction.hpp"
-#include "image_io/image_result.hpp"
 #include "executor/executor_errors.hpp"
+#include "image_io/image_result.hpp"
+#include "media/clip.hpp"
 #include "support/executor_test_support.hpp"
 
 namespace tessary::executor {
@@ -19,8 +19,12 @@ TEST(Money, RoundsToSixDecimalsWithTiesToEven) {
     const char* amount;
     const char* text;
   } cases[] = {
-      {"5", "5.000000"},          {"0.0000005", "0.000000"}, {"0.0000015", "0.000002"},
-      {"0.1234565", "0.123456"},  {"0.1234575", "0.123458"}, {"1e-7", "0.000000"},
+      {"5", "5.000000"},
+      {"0.0000005", "0.000000"},
+      {"0.0000015", "0.000002"},
+      {"0.1234565", "0.123456"},
+      {"0.1234575", "0.123458"},
+      {"1e-7", "0.000000"},
       {"12345678.9", "12345678.900000"},
   };
   for (const auto& c : cases) EXPECT_EQ(money(core::Decimal::parse(c.amount)), c.text) << c.amount;
@@ -30,8 +34,8 @@ TEST(TileReference, MatchesCapitalTAndThreeOrMoreDigits) {
   const struct {
     const char* text;
     bool matches;
-  } cases[] = {{"T001", true}, {"T1234", true}, {"T01", false}, {"t001", false},
-               {"T001a", false}, {"XT001", false}, {"", false}, {"T", false}};
+  } cases[] = {{"T001", true},   {"T1234", true},  {"T01", false}, {"t001", false},
+               {"T001a", false}, {"XT001", false}, {"", false},    {"T", false}};
   for (const auto& c : cases) EXPECT_EQ(is_tile_reference(c.text), c.matches) << c.text;
 }
 
@@ -56,7 +60,8 @@ TEST(PublicData, ConvertsKindsAndRefusesNonFiniteNumbers) {
   EXPECT_TRUE(public_data(image_value("x")).is_string());
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const Value& bad : {Value(nan), Value(core::List{Value(1), Value(core::List{Value(-std::numeric_limits<double>::infinity())})})}) {
+  for (const Value& bad :
+       {Value(nan), Value(core::List{Value(1), Value(core::List{Value(-std::numeric_limits<double>::infinity())})})}) {
     EXPECT_EQ(outcome_of([&] { public_data(bad); }), (Outcome{"ValueError", "Public numbers must be finite"}));
   }
 }
@@ -172,7 +177,8 @@ TEST(PortValues, RefusesMismatchedLengthsAndPublishesAtMost24Summaries) {
 
 TEST(ItemSummary, DescribesEachValueShape) {
   image_io::ReferenceCollection references;
-  references.items = {image_io::ImageResult::from_value(image_value("a")), image_io::ImageResult::from_value(image_value("b"))};
+  references.items = {image_io::ImageResult::from_value(image_value("a")),
+                      image_io::ImageResult::from_value(image_value("b"))};
   image_io::Model3DResult model{"/m/a.glb", digest_of('e'), "", "fal", "trellis", "glb", 1024};
   const struct {
     Value value;
@@ -217,8 +223,8 @@ TEST(ExecutionResult, JsonSortsKeysAndKeepsNonAscii) {
 
 TEST(ExecutionResult, StatusesArePublishedAsTheirTexts) {
   const std::pair<NodeStatus, const char*> node_statuses[] = {
-      {NodeStatus::done, "done"},         {NodeStatus::cached, "cached"},     {NodeStatus::partial, "partial"},
-      {NodeStatus::failed, "failed"},     {NodeStatus::skipped, "skipped"},   {NodeStatus::disabled, "disabled"},
+      {NodeStatus::done, "done"},         {NodeStatus::cached, "cached"},   {NodeStatus::partial, "partial"},
+      {NodeStatus::failed, "failed"},     {NodeStatus::skipped, "skipped"}, {NodeStatus::disabled, "disabled"},
       {NodeStatus::excluded, "excluded"},
   };
   for (const auto& [status, text] : node_statuses) {
@@ -245,8 +251,8 @@ TEST(GraphEstimate, PublishesMoneyAndBudgetState) {
   GraphEstimate estimate;
   estimate.total_usd = core::Decimal::parse("2");
   estimate.budget_ceiling_usd = core::Decimal::parse("2");
-  estimate.paid_nodes = {NodeEstimate{"n", "paid", "Paid", 3, 1, 2, core::Decimal::parse("2"),
-                                      core::Decimal::parse("3"), true}};
+  estimate.paid_nodes = {
+      NodeEstimate{"n", "paid", "Paid", 3, 1, 2, core::Decimal::parse("2"), core::Decimal::parse("3"), true}};
   estimate.execution_nodes = {NodeExecutionEstimate{"n", "paid", 3, 3, true}};
   EXPECT_FALSE(estimate.exceeds_budget());
   EXPECT_EQ(estimate.to_public_dict(), json(R"({"exact": true, "total_usd": "2.000000",
@@ -265,8 +271,11 @@ TEST(SourcePortItems, HonoursSlotsInTheSourceHandle) {
   const struct {
     const char* handle;
     std::vector<std::string> values;
-  } cases[] = {{"tiles", {"T001", "T002", "T003"}}, {"tiles::0", {"T001"}}, {"tiles::2", {"T003"}},
-               {"tiles::5", {}}, {"other", {}}};
+  } cases[] = {{"tiles", {"T001", "T002", "T003"}},
+               {"tiles::0", {"T001"}},
+               {"tiles::2", {"T003"}},
+               {"tiles::5", {}},
+               {"other", {}}};
   for (const auto& c : cases) {
     std::vector<std::string> got;
     for (const auto& item : source_port_items(outputs, edge_of("e", "planner", c.handle, "b", "image"))) {
@@ -278,16 +287,18 @@ TEST(SourcePortItems, HonoursSlotsInTheSourceHandle) {
 }
 
 TEST(EmbeddedTextReplay, NeedsATypeReplayingCachedTextAndAStoredAnswer) {
-  const auto agent = define("test_agent", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)},
-                            {param("cached_text_result", ParamKind::TEXT, Value(""))},
-                            [](auto& f) { f.replays_cached_text = true; });
+  const auto agent =
+      define("test_agent", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)},
+             {param("cached_text_result", ParamKind::TEXT, Value(""))}, [](auto& f) { f.replays_cached_text = true; });
   const auto other = define("text_other", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)},
                             {param("cached_text_result", ParamKind::TEXT, Value(""))});
   const struct {
     const char* params;
     bool replays;
-  } cases[] = {{R"({"cached_text_result": "An answer"})", true}, {R"({"cached_text_result": ""})", false},
-               {R"({"cached_text_result": null})", false}, {R"({})", false}};
+  } cases[] = {{R"({"cached_text_result": "An answer"})", true},
+               {R"({"cached_text_result": ""})", false},
+               {R"({"cached_text_result": null})", false},
+               {R"({})", false}};
   for (const auto& c : cases) {
     const auto node = node_of(std::string(R"({"id": "a", "type": "test_agent", "params": )") + c.params + "}");
     EXPECT_EQ(uses_embedded_text_replay(*agent, node), c.replays) << c.params;
@@ -303,9 +314,9 @@ class RemovedModels : public LocalModelServices {
 };
 
 TEST(RetiredUpscaleSelection, ChecksTheModelAndEveryOverrideEntry) {
-  const auto upscale = define("test_upscale", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
-                              {param("model", ParamKind::TEXT, Value("x4"))},
-                              [](auto& f) { f.selects_local_upscale_model = true; });
+  const auto upscale =
+      define("test_upscale", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
+             {param("model", ParamKind::TEXT, Value("x4"))}, [](auto& f) { f.selects_local_upscale_model = true; });
   // The same parameter on a type that selects no local model is not asked.
   const auto other = define("test_other", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
                             {param("model", ParamKind::TEXT, Value("x4"))});
@@ -319,7 +330,8 @@ TEST(RetiredUpscaleSelection, ChecksTheModelAndEveryOverrideEntry) {
       {R"({"id": "u", "type": "test_upscale", "params": {}})", false},
       {R"({"id": "u", "type": "test_upscale", "params": {"model": "x4"}, "overrides": {"a.png": {"model": "remacri"}}})",
        true},
-      {R"({"id": "u", "type": "test_upscale", "params": {"model": "x4"}, "overrides": {"a.png": {"scale": 2}}})", false},
+      {R"({"id": "u", "type": "test_upscale", "params": {"model": "x4"}, "overrides": {"a.png": {"scale": 2}}})",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(retired_upscale_selection(*upscale, node_of(c.node), &models), c.retired) << c.node;

@@ -11,8 +11,9 @@ using namespace testing;
 class TextJoin : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry.register_definition(define("prompt_list", {}, {port("texts", PortType::TEXT, {.many = true, .joins_text = true}),
-                                                            port("plain", PortType::TEXT, {.many = true})}));
+    registry.register_definition(define("prompt_list", {},
+                                        {port("texts", PortType::TEXT, {.many = true, .joins_text = true}),
+                                         port("plain", PortType::TEXT, {.many = true})}));
     registry.register_definition(define("route", {port("value", PortType::ANY, {.many = true})},
                                         {port("value", PortType::ANY)}, {},
                                         [](auto& f) { f.routing = graph::ValueRouting::INPUT_VALUE; }));
@@ -60,16 +61,22 @@ TEST_F(TextJoin, JoinsOnlyWhereTheRulesAllow) {
     bool joins;
   } cases[] = {
       {{{"e1", "list", "texts", "r1", "value"}, {"e2", "r1", "value", "gen", "prompt"}}, true},
-      {{{"e1", "list", "texts", "r1", "value"}, {"e2", "r1", "value", "r2", "value"}, {"e3", "r2", "value", "gen", "prompt"}},
+      {{{"e1", "list", "texts", "r1", "value"},
+        {"e2", "r1", "value", "r2", "value"},
+        {"e3", "r2", "value", "gen", "prompt"}},
        true},
-      {{{"e1", "list", "texts", "r1", "value"}, {"e0", "other", "texts", "r1", "value"}, {"e2", "r1", "value", "gen", "prompt"}},
+      {{{"e1", "list", "texts", "r1", "value"},
+        {"e0", "other", "texts", "r1", "value"},
+        {"e2", "r1", "value", "gen", "prompt"}},
        false},
       {{{"e1", "list", "texts::0", "gen", "prompt"}}, false},
       {{{"e1", "list", "plain", "gen", "prompt"}}, false},
       {{{"e1", "list", "texts", "gen", "prompts"}}, false},
       {{{"e1", "list", "texts", "gen", "mapped"}}, false},
       {{{"e1", "list", "texts", "gen", "param__x"}}, false},
-      {{{"e1", "r1", "value", "r2", "value"}, {"e2", "r2", "value", "r1", "value"}, {"e3", "r1", "value", "gen", "prompt"}},
+      {{{"e1", "r1", "value", "r2", "value"},
+        {"e2", "r2", "value", "r1", "value"},
+        {"e3", "r1", "value", "gen", "prompt"}},
        false},
   };
   for (const auto& c : cases) {
@@ -80,8 +87,8 @@ TEST_F(TextJoin, JoinsOnlyWhereTheRulesAllow) {
 }
 
 TEST_F(TextJoin, BlankOnlyPacketsJoinToEmptyText) {
-  const auto joined = delivered({{"e1", "list", "texts", "gen", "prompt"}},
-                                {runtime_item(Value("")), runtime_item(Value("  "))});
+  const auto joined =
+      delivered({{"e1", "list", "texts", "gen", "prompt"}}, {runtime_item(Value("")), runtime_item(Value("  "))});
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].value, Value(""));
 }

@@ -50,7 +50,8 @@ ExecuteOptions confirmed() {
 TEST(GraphEstimate, PricesAChainOneHundredThousandNodesDeep) {
   constexpr std::size_t kDepth = 100'000;
   ExecutorHarness harness;
-  const auto chain = long_chain(kDepth, [](std::size_t i) { return i == 0 ? "text_source" : "shout"; }, "text");
+  const auto chain = long_chain(
+      kDepth, [](std::size_t i) { return i == 0 ? "text_source" : "shout"; }, "text");
   const GraphEstimate estimate = harness.executor->estimate(chain);
   ASSERT_EQ(estimate.execution_nodes.size(), kDepth);
   EXPECT_EQ(estimate.execution_nodes.back().node_id, chain_node_id(kDepth - 1));
@@ -110,11 +111,11 @@ TEST(GraphEstimate, AGraphWithoutPaidNodesCostsNothing) {
 TEST(GraphEstimate, WhatOnlyRunningCanTellIsNotExact) {
   auto vague = define("vague_source", {}, {port("items", PortType::TEXT, Flags{.many = true})}, {},
                       [](NodeDefinition::Fields& f) { f.behavior = Behavior::EXPAND; });
-  auto bad_count = define("bad_count", {}, {port("items", PortType::TEXT, Flags{.many = true})}, {},
-                          [](NodeDefinition::Fields& f) {
-                            f.behavior = Behavior::EXPAND;
-                            f.count_estimator = [](const Mapping&, std::int64_t) { return std::int64_t{-1}; };
-                          });
+  auto bad_count =
+      define("bad_count", {}, {port("items", PortType::TEXT, Flags{.many = true})}, {}, [](NodeDefinition::Fields& f) {
+        f.behavior = Behavior::EXPAND;
+        f.count_estimator = [](const Mapping&, std::int64_t) { return std::int64_t{-1}; };
+      });
   ExecutorHarness harness({vague, bad_count});
   const auto from = [](const std::string& type) {
     return graph_of(Json::array({node_json("V", type), node_json("P", "paid_caption")}),
@@ -132,9 +133,9 @@ TEST(GraphEstimate, WhatOnlyRunningCanTellIsNotExact) {
 }
 
 TEST(GraphEstimate, MismatchedListsRaiseOnlyWhenTheInputsAreExact) {
-  auto pair = define("pair",
-                     {port("a", PortType::TEXT, Flags{.map_many = true}), port("b", PortType::TEXT, Flags{.map_many = true})},
-                     {port("text", PortType::TEXT)});
+  auto pair = define(
+      "pair", {port("a", PortType::TEXT, Flags{.map_many = true}), port("b", PortType::TEXT, Flags{.map_many = true})},
+      {port("text", PortType::TEXT)});
   ExecutorHarness harness({pair});
   const auto graph_with = [](bool exact) {
     Json second = node_json("Y", "list_source", {{"text", "p q r"}});
@@ -174,7 +175,9 @@ TEST(GraphEstimate, AnUncheckedNodeCountsOnlyWhenEveryRowIsCached) {
 class RecordingTrace : public ManagedBatchShape {
  public:
   std::vector<std::string> calls;
-  void begin(const graph::GraphNode& node, const NodeDefinition&) override { calls.push_back("begin " + node.node_id()); }
+  void begin(const graph::GraphNode& node, const NodeDefinition&) override {
+    calls.push_back("begin " + node.node_id());
+  }
   void edge(const graph::GraphEdge& edge, const Packet<PlanItem>& items, const Packet<PlanItem>& packet) override {
     calls.push_back("edge " + edge.edge_id() + " " + std::to_string(items.size()) + "/" +
                     std::to_string(packet.size()));
@@ -182,8 +185,8 @@ class RecordingTrace : public ManagedBatchShape {
   void passthrough(const PortPackets<PlanItem>& outputs) override {
     calls.push_back("passthrough " + std::to_string(outputs.size()));
   }
-  void selection(const GraphExecutor&, const graph::GraphNode& node, const NodeDefinition&,
-                 const NodeInputs<PlanItem>&, const std::vector<Row<PlanItem>>& rows, RowMode mode) override {
+  void selection(const GraphExecutor&, const graph::GraphNode& node, const NodeDefinition&, const NodeInputs<PlanItem>&,
+                 const std::vector<Row<PlanItem>>& rows, RowMode mode) override {
     calls.push_back("selection " + node.node_id() + " " + std::string(row_mode_text(mode)) + " " +
                     std::to_string(rows.size()));
   }
@@ -197,19 +200,30 @@ TEST(GraphEstimate, ThePlanningTraceFollowsTheWalk) {
   ExecutorHarness harness;
   Json disabled = node_json("D", "shout");
   disabled["disabled"] = true;
-  const auto graph = graph_of(Json::array({node_json("A", "list_source", {{"text", "a b"}}), node_json("B", "shout"),
-                                           disabled, node_json("J", "joiner")}),
-                              {{"e1", "A", "items", "B", "text"}, {"e2", "B", "text", "D", "text"},
-                               {"e3", "D", "text", "J", "texts"}});
+  const auto graph = graph_of(
+      Json::array({node_json("A", "list_source", {{"text", "a b"}}), node_json("B", "shout"), disabled,
+                   node_json("J", "joiner")}),
+      {{"e1", "A", "items", "B", "text"}, {"e2", "B", "text", "D", "text"}, {"e3", "D", "text", "J", "texts"}});
   RecordingTrace trace;
   EstimateOptions options;
   options.planning_trace = &trace;
   harness.executor->estimate(graph, options);
   EXPECT_EQ(trace.calls, (std::vector<std::string>{
-                             "begin A", "selection A source 1", "output A 0 exact",
-                             "begin B", "edge e1 2/2", "selection B map 2", "output B 0 exact", "output B 1 exact",
-                             "begin D", "edge e2 2/2", "passthrough 1",
-                             "begin J", "edge e3 2/2", "selection J reduce 1", "output J 0 exact",
+                             "begin A",
+                             "selection A source 1",
+                             "output A 0 exact",
+                             "begin B",
+                             "edge e1 2/2",
+                             "selection B map 2",
+                             "output B 0 exact",
+                             "output B 1 exact",
+                             "begin D",
+                             "edge e2 2/2",
+                             "passthrough 1",
+                             "begin J",
+                             "edge e3 2/2",
+                             "selection J reduce 1",
+                             "output J 0 exact",
                          }));
 
   // A trace that refuses the plan ends the estimate with its error.
@@ -225,25 +239,27 @@ TEST(GraphEstimate, ThePlanningTraceFollowsTheWalk) {
 
 TEST(GraphEstimate, BatchMediaPreparedOrCountedFromItsSelection) {
   const auto json_param = [](const std::string& name) { return param(name, ParamKind::JSON, Value(core::List{})); };
-  auto batch = define(
-      "test_batch",
-      {optional_port("image", PortType::IMAGE, Flags{.many = true, .accepts_many = true, .collect_many = true}),
-       optional_port("video", PortType::VIDEO, Flags{.many = true, .accepts_many = true, .collect_many = true})},
-      {port("image", PortType::IMAGE, Flags{.many = true}), port("video", PortType::VIDEO, Flags{.many = true})},
-      {json_param("images"), json_param("excluded_ids"), json_param("item_order"), json_param("connected_image_keys"),
-       json_param("connected_video_keys")},
-      [](NodeDefinition::Fields& f) {
-        f.behavior = Behavior::REDUCE;
-        f.collects_media_batch = true;
-      });
+  auto batch =
+      define("test_batch",
+             {optional_port("image", PortType::IMAGE, Flags{.many = true, .accepts_many = true, .collect_many = true}),
+              optional_port("video", PortType::VIDEO, Flags{.many = true, .accepts_many = true, .collect_many = true})},
+             {port("image", PortType::IMAGE, Flags{.many = true}), port("video", PortType::VIDEO, Flags{.many = true})},
+             {json_param("images"), json_param("excluded_ids"), json_param("item_order"),
+              json_param("connected_image_keys"), json_param("connected_video_keys")},
+             [](NodeDefinition::Fields& f) {
+               f.behavior = Behavior::REDUCE;
+               f.collects_media_batch = true;
+             });
   auto make_image = define("make_image", {}, {port("image", PortType::IMAGE)});
   auto look = define("look", {port("image", PortType::IMAGE)}, {port("text", PortType::TEXT)});
   ExecutorHarness harness({batch, make_image, look});
-  const Json params = {{"images", Json::array({Json{{"id", "f1"}, {"path", "/a.png"}}, Json{{"id", "f2"}, {"path", "/b.png"}}})},
-                       {"excluded_ids", Json::array({"connected:e2:0"})}};
+  const Json params = {
+      {"images", Json::array({Json{{"id", "f1"}, {"path", "/a.png"}}, Json{{"id", "f2"}, {"path", "/b.png"}}})},
+      {"excluded_ids", Json::array({"connected:e2:0"})}};
   const auto graph = graph_of(Json::array({node_json("G1", "make_image"), node_json("G2", "make_image"),
                                            node_json("M", "test_batch", params), node_json("K", "look")}),
-                              {{"e1", "G1", "image", "M", "image::0"}, {"e2", "G2", "image", "M", "image::1"},
+                              {{"e1", "G1", "image", "M", "image::0"},
+                               {"e2", "G2", "image", "M", "image::1"},
                                {"e3", "M", "image", "K", "image"}});
 
   // Two folder images and one connected image whose value only the run
@@ -254,7 +270,8 @@ TEST(GraphEstimate, BatchMediaPreparedOrCountedFromItsSelection) {
   EXPECT_FALSE(execution_node(counted, "K").exact);
 
   PreparedOutputs prepared;
-  prepared["M"] = test::map({{"image", Value(core::List{Value("a.png"), Value("b.png")})}, {"video", Value(core::List{})}});
+  prepared["M"] =
+      test::map({{"image", Value(core::List{Value("a.png"), Value("b.png")})}, {"video", Value(core::List{})}});
   EstimateOptions options;
   options.planning_outputs = &prepared;
   const GraphEstimate given = harness.executor->estimate(graph, options);
@@ -265,11 +282,14 @@ TEST(GraphEstimate, BatchMediaPreparedOrCountedFromItsSelection) {
 
 TEST(CompatibilityNodes, PaidNodesAndEverythingUpstreamOfThem) {
   ExecutorHarness harness;
-  const auto graph = graph_of(
-      Json::array({node_json("A", "text_source", {{"text", "x"}}), node_json("B", "shout"), node_json("P", "paid_caption"),
-                   node_json("C", "shout"), node_json("D", "text_source", {{"text", "y"}}), node_json("J", "joiner")}),
-      {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "P", "text"}, {"e3", "P", "text", "C", "text"},
-       {"e4", "C", "text", "J", "texts::0"}, {"e5", "D", "text", "J", "texts::1"}});
+  const auto graph = graph_of(Json::array({node_json("A", "text_source", {{"text", "x"}}), node_json("B", "shout"),
+                                           node_json("P", "paid_caption"), node_json("C", "shout"),
+                                           node_json("D", "text_source", {{"text", "y"}}), node_json("J", "joiner")}),
+                              {{"e1", "A", "text", "B", "text"},
+                               {"e2", "B", "text", "P", "text"},
+                               {"e3", "P", "text", "C", "text"},
+                               {"e4", "C", "text", "J", "texts::0"},
+                               {"e5", "D", "text", "J", "texts::1"}});
   EXPECT_EQ(compatibility_nodes(harness.registry, graph), (NodeIdSet{"A", "B", "P"}));
 }
 
@@ -278,7 +298,8 @@ TEST(DefaultBatchMediaSelection, InventoryThenConnectedItemsWithoutTheExcluded) 
       test::map({{"images", value_of(R"([{"id": "f1"}, {"path": "/v.mp4", "kind": "video"}, {"id": "gone"}])")},
                  {"excluded_ids", value_of(R"(["gone", "connected:e1:1"])")},
                  {"connected_image_keys", value_of(R"(["connected:e1:0", "connected:e1:1"])")}});
-  const Mapping inputs = test::map({{"image", Value(core::Tuple{{Value("/x.png"), Value("/y.png"), Value("/z.png")}})}});
+  const Mapping inputs =
+      test::map({{"image", Value(core::Tuple{{Value("/x.png"), Value("/y.png"), Value("/z.png")}})}});
   EXPECT_EQ(default_batch_media_selection(params, inputs),
             (std::vector<std::string>{"image", "video", "image", "image"}));
 }

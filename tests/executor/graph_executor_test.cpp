@@ -20,8 +20,8 @@
 #include "core/digest.hpp"
 #include "core/durability_batch.hpp"
 #include "executor/image_runtime.hpp"
-#include "jobs/job_queue.hpp"
 #include "executor/node_cache_ownership.hpp"
+#include "jobs/job_queue.hpp"
 #include "storage/cache_keys.hpp"
 #include "storage/storage_locations.hpp"
 #include "support/graph_run_support.hpp"
@@ -43,9 +43,10 @@ Json node_json(const std::string& id, const std::string& type, const Json& param
 graph::GraphPayload paid_chain(const std::string& nonce = {}) {
   Json paid = node_json("P", "paid_caption");
   if (!nonce.empty()) paid["generation_nonce"] = nonce;
-  return graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}), paid, node_json("J", "joiner"),
-                               node_json("S", "shout")}),
-                  {{"e1", "L", "items", "P", "text"}, {"e2", "P", "text", "J", "texts"}, {"e3", "J", "text", "S", "text"}});
+  return graph_of(
+      Json::array({node_json("L", "list_source", {{"text", "a b c"}}), paid, node_json("J", "joiner"),
+                   node_json("S", "shout")}),
+      {{"e1", "L", "items", "P", "text"}, {"e2", "P", "text", "J", "texts"}, {"e3", "J", "text", "S", "text"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -56,11 +57,11 @@ class ExecutorInJobs : public ::testing::Test {
   ExecutorInJobs() {
     fs::create_directories(harness.temp / "project");
     paths = storage::TessaryPaths::create(harness.temp / "profile", {}, {}, false,
-                                 storage::ResourceLayout{harness.temp / "project", false});
+                                          storage::ResourceLayout{harness.temp / "project", false});
   }
 
   struct JobRun {
-    Json record;                   // the job's final status record
+    Json record;                         // the job's final status record
     std::vector<jobs::JobEvent> events;  // its whole event log
   };
 
@@ -162,17 +163,18 @@ TEST_F(ExecutorInJobs, ACancelBetweenItemsEndsTheJobCancelled) {
   int calls = 0;
   jobs::JobQueue* queue = nullptr;
   std::string job_id;
-  auto definition = define("cancelling", {mapped_text()}, {port("text", PortType::TEXT)}, {},
-                           [&](NodeDefinition::Fields& f) {
-                             f.handler = [&](graph::NodeContext& context, const Mapping&, const Mapping& in) {
-                               ++calls;
-                               queue->cancel(context.job()->job_id());
-                               return *in.find("text");
-                             };
-                           });
+  auto definition =
+      define("cancelling", {mapped_text()}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+        f.handler = [&](graph::NodeContext& context, const Mapping&, const Mapping& in) {
+          ++calls;
+          queue->cancel(context.job()->job_id());
+          return *in.find("text");
+        };
+      });
   ExecutorHarness local({definition});
-  const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("C", "cancelling")}),
-                              {{"e1", "L", "items", "C", "text"}});
+  const auto graph =
+      graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("C", "cancelling")}),
+               {{"e1", "L", "items", "C", "text"}});
   jobs::JobQueue jobs(
       [&](const Json&, jobs::JobContext& context) -> Json {
         ImageRuntimeOptions options;
@@ -304,9 +306,18 @@ TEST(GraphExecutor, EventsOfASmallRunComeInOrder) {
     const ExecutionResult result = harness.executor->execute(graph, options);
     EXPECT_EQ(result.status, RunStatus::done);
     const std::vector<Seen> expected = {
-        {"graph_started"},         {"node_started", "A"},   {"item_started", "A", 0}, {c.item_outcome, "A", 0},
-        {"node_completed", "A"},   {"progress"},            {"node_started", "B"},    {"item_started", "B", 0},
-        {c.item_outcome, "B", 0},  {"node_completed", "B"}, {"progress"},             {"graph_completed"},
+        {"graph_started"},
+        {"node_started", "A"},
+        {"item_started", "A", 0},
+        {c.item_outcome, "A", 0},
+        {"node_completed", "A"},
+        {"progress"},
+        {"node_started", "B"},
+        {"item_started", "B", 0},
+        {c.item_outcome, "B", 0},
+        {"node_completed", "B"},
+        {"progress"},
+        {"graph_completed"},
     };
     EXPECT_EQ(log.seen(), expected);
     // The job's log receives the same events in the same order, as flat fields.
@@ -326,11 +337,11 @@ TEST(GraphExecutor, EventsOfASmallRunComeInOrder) {
 }
 
 TEST(GraphExecutor, AGraphBlockedByManualOnlyNodesOnlyStartsAndCompletes) {
-  auto manual = define("manual", {}, {port("text", PortType::TEXT)}, {},
-                       [](NodeDefinition::Fields& f) { f.manual_only = true; });
+  auto manual =
+      define("manual", {}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) { f.manual_only = true; });
   ExecutorHarness harness({manual});
-  const auto graph = graph_of(Json::array({node_json("M", "manual"), node_json("B", "shout")}),
-                              {{"e1", "M", "text", "B", "text"}});
+  const auto graph =
+      graph_of(Json::array({node_json("M", "manual"), node_json("B", "shout")}), {{"e1", "M", "text", "B", "text"}});
   EventLog log;
   ExecuteOptions options;
   options.on_event = log.callback();
@@ -346,17 +357,18 @@ TEST(GraphExecutor, AGraphBlockedByManualOnlyNodesOnlyStartsAndCompletes) {
 TEST(GraphExecutor, CancellationBetweenItemsStopsBeforeTheNextItem) {
   RecordingContext context;
   int calls = 0;
-  auto definition = define("cancelling", {mapped_text()}, {port("text", PortType::TEXT)}, {},
-                           [&](NodeDefinition::Fields& f) {
-                             f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
-                               ++calls;
-                               context.cancel_flag = true;
-                               return *in.find("text");
-                             };
-                           });
+  auto definition =
+      define("cancelling", {mapped_text()}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+        f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
+          ++calls;
+          context.cancel_flag = true;
+          return *in.find("text");
+        };
+      });
   ExecutorHarness harness({definition});
-  const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("C", "cancelling")}),
-                              {{"e1", "L", "items", "C", "text"}});
+  const auto graph =
+      graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("C", "cancelling")}),
+               {{"e1", "L", "items", "C", "text"}});
   EventLog log;
   ExecuteOptions options;
   options.job_context = &context;
@@ -415,18 +427,17 @@ TEST(GraphExecutor, ItemThreadsAreBoundedByTheSettingAndTheNode) {
     Gate gate;
     gate.expected = c.threads;
     gate.total = static_cast<int>(TestNodes::split(c.words).size());
-    auto definition = define("gated", {mapped_text()}, {port("text", PortType::TEXT)}, {},
-                             [&](NodeDefinition::Fields& f) {
-                               f.parallel_items = 4;
-                               f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) {
-                                 return gate.pass(in);
-                               };
-                             });
+    auto definition =
+        define("gated", {mapped_text()}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+          f.parallel_items = 4;
+          f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping& in) { return gate.pass(in); };
+        });
     const std::int64_t limit = c.limit;
     ExecutorHarness harness({definition},
                             [&](GraphExecutorOptions& o) { o.item_parallelism_limit = [limit] { return limit; }; });
-    const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", c.words}}), node_json("G", "gated")}),
-                                {{"e1", "L", "items", "G", "text"}});
+    const auto graph =
+        graph_of(Json::array({node_json("L", "list_source", {{"text", c.words}}), node_json("G", "gated")}),
+                 {{"e1", "L", "items", "G", "text"}});
     const ExecutionResult result = harness.executor->execute(graph);
     EXPECT_EQ(result.status, RunStatus::done);
     EXPECT_EQ(gate.most, c.threads);
@@ -467,13 +478,15 @@ TEST(GraphExecutor, WhatHandlersStoreIsConfirmedTogetherWhenTheRunEnds) {
     };
   });
   for (const std::int64_t threads : {1, 4}) {
-    ExecutorHarness harness({storing}, [&](GraphExecutorOptions& o) { o.item_parallelism_limit = [threads] { return threads; }; });
+    ExecutorHarness harness({storing},
+                            [&](GraphExecutorOptions& o) { o.item_parallelism_limit = [threads] { return threads; }; });
     const std::string tag = std::to_string(threads);
     for (const std::string words : {"a b c d e", "f g fail h"}) {
       std::string tagged;  // every stored text new, so every one is published by this run
       for (const auto& word : TestNodes::split(words)) tagged += (word == "fail" ? word : tag + word) + " ";
-      const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", tagged}}), node_json("S", "storing")}),
-                                  {{"e1", "L", "items", "S", "text"}});
+      const auto graph =
+          graph_of(Json::array({node_json("L", "list_source", {{"text", tagged}}), node_json("S", "storing")}),
+                   {{"e1", "L", "items", "S", "text"}});
       harness.executor->execute(graph);
     }
   }
@@ -486,24 +499,23 @@ TEST(GraphExecutor, WhatHandlersStoreIsConfirmedTogetherWhenTheRunEnds) {
 // Failures, paid items and the cache
 
 TEST(GraphExecutor, FailedItemsAreCollectedAndADownstreamReaderOfNothingEndsTheRun) {
-  auto fragile = define("fragile", {mapped_text()}, {port("text", PortType::TEXT)}, {},
-                        [](NodeDefinition::Fields& f) {
-                          f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping& in) {
-                            const std::string text = text_of(*in.find("text"));
-                            if (text == "b" || text_of(*params.find("fail")) == "all") {
-                              throw ValueError("cannot take " + text);
-                            }
-                            return Value(text);
-                          };
-                          f.params = {param("fail", ParamKind::TEXT, Value(""))};
-                        });
+  auto fragile = define("fragile", {mapped_text()}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
+    f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping& in) {
+      const std::string text = text_of(*in.find("text"));
+      if (text == "b" || text_of(*params.find("fail")) == "all") {
+        throw ValueError("cannot take " + text);
+      }
+      return Value(text);
+    };
+    f.params = {param("fail", ParamKind::TEXT, Value(""))};
+  });
   ExecutorHarness harness({fragile});
   EventLog log;
   ExecuteOptions options;
   options.on_event = log.callback();
-  const auto graph = graph_of(
-      Json::array({node_json("L", "list_source", {{"text", "a b c"}}), node_json("F", "fragile"), node_json("J", "joiner")}),
-      {{"e1", "L", "items", "F", "text"}, {"e2", "F", "text", "J", "texts"}});
+  const auto graph = graph_of(Json::array({node_json("L", "list_source", {{"text", "a b c"}}),
+                                           node_json("F", "fragile"), node_json("J", "joiner")}),
+                              {{"e1", "L", "items", "F", "text"}, {"e2", "F", "text", "J", "texts"}});
   const ExecutionResult result = harness.executor->execute(graph, options);
   EXPECT_EQ(result.status, RunStatus::partial);
   ASSERT_EQ(result.failures.size(), 1u);
@@ -541,8 +553,8 @@ TEST(GraphExecutor, PaidHandlerFailuresKeepOrGiveBackTheirReservation) {
     std::size_t records;
     const char* spend;
   };
-  for (const Case& c : {Case{"failure after the submission", true, 1, "0.25"},
-                        Case{"failure before the submission", false, 0, "0"}}) {
+  for (const Case& c :
+       {Case{"failure after the submission", true, 1, "0.25"}, Case{"failure before the submission", false, 0, "0"}}) {
     SCOPED_TRACE(c.name);
     ExecutorHarness harness;
     if (c.after_submission) {
@@ -558,9 +570,9 @@ TEST(GraphExecutor, PaidHandlerFailuresKeepOrGiveBackTheirReservation) {
     ExecuteOptions options;
     options.job_context = &context;
     options.paid_confirmed = true;
-    const auto graph = graph_of(
-        Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption")}),
-        {{"e1", "T", "text", "P", "text"}});
+    const auto graph =
+        graph_of(Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption")}),
+                 {{"e1", "T", "text", "P", "text"}});
     const ExecutionResult result = harness.executor->execute(graph, options);
     EXPECT_EQ(result.status, RunStatus::partial);
     EXPECT_EQ(result.spend_usd, Decimal::parse(c.spend));
@@ -579,8 +591,9 @@ TEST(GraphExecutor, ACancelBeforeThePaidSubmissionSendsNothing) {
   ExecuteOptions options;
   options.job_context = &context;
   options.paid_confirmed = true;
-  const auto graph = graph_of(Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption")}),
-                              {{"e1", "T", "text", "P", "text"}});
+  const auto graph =
+      graph_of(Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption")}),
+               {{"e1", "T", "text", "P", "text"}});
   EXPECT_EQ(test::outcome_of([&] { harness.executor->execute(graph, options); }).kind, "ExecutionCancelled");
   EXPECT_EQ(harness.nodes.requests_sent.load(), 0);
   EXPECT_TRUE(harness.ledger->records().empty());
@@ -672,7 +685,8 @@ TEST(GraphExecutor, APaidResultIsDeliveredWhenItsWarningCannotBeWritten) {
       const auto& values = result.output("Q", "value");
       say("status", std::string(run_status_text(result.status)));
       say("outputs", std::to_string(values.size()));
-      say("delivered_nan", values.size() == 1 && values[0].is_float() && std::isnan(values[0].as_float()) ? "yes" : "no");
+      say("delivered_nan",
+          values.size() == 1 && values[0].is_float() && std::isnan(values[0].as_float()) ? "yes" : "no");
       say("cached_items", std::to_string(result.node("Q")->cached_items));
       say("cache_write_failed_events", std::to_string(log.of_kind("cache_write_failed").size()));
       say("completed_events", std::to_string(log.of_kind("item_completed").size()));
@@ -711,7 +725,8 @@ TEST(GraphExecutor, APaidResultIsDeliveredWhenItsWarningCannotBeWritten) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     const auto equals = line.find('=');
-    if (equals != std::string_view::npos) seen[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+    if (equals != std::string_view::npos)
+      seen[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   EXPECT_EQ(seen.count("raised"), 0u) << seen["raised"];
@@ -755,9 +770,9 @@ TEST(GraphExecutor, AnIllTypedResultIsNeverCached) {
 
 TEST(GraphExecutor, APaidEntryOfTheOlderKeySchemaIsFoundAndPromoted) {
   ExecutorHarness harness;
-  const auto graph = graph_of(
-      Json::array({node_json("T", "text_source", {{"text", "x"}}), node_json("P", "paid_caption"), node_json("S", "shout")}),
-      {{"e1", "T", "text", "P", "text"}, {"e2", "P", "text", "S", "text"}});
+  const auto graph = graph_of(Json::array({node_json("T", "text_source", {{"text", "x"}}),
+                                           node_json("P", "paid_caption"), node_json("S", "shout")}),
+                              {{"e1", "T", "text", "P", "text"}, {"e2", "P", "text", "S", "text"}});
   // The entry a version with the schema 2 keys wrote for P: its key is made
   // of the legacy state hash of T's item.
   const auto& source = *harness.registry.get("text_source");
@@ -767,10 +782,10 @@ TEST(GraphExecutor, APaidEntryOfTheOlderKeySchemaIsFoundAndPromoted) {
       cache_key(source, source_params, std::nullopt, {}, {}, {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION}).key;
   const std::string item_legacy_hash = legacy_state_hash(source_legacy_key, "text", 0, std::nullopt);
   const Mapping paid_params = paid.resolve_params(Mapping{});
-  const std::string old_key = cache_key(paid, paid_params, std::nullopt, {item_legacy_hash},
-                                        test::map({{"text", Value("x")}}),
-                                        {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION})
-                                  .key;
+  const std::string old_key =
+      cache_key(paid, paid_params, std::nullopt, {item_legacy_hash}, test::map({{"text", Value("x")}}),
+                {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION})
+          .key;
   harness.executor->node_cache().cache_write(paid, old_key, test::map({{"text", Value("caption:earlier")}}));
 
   EXPECT_TRUE(harness.executor->estimate(graph).total_usd.is_zero());
@@ -838,9 +853,9 @@ TEST(GraphExecutor, ADisabledNodePassesItsItemsThroughUnchanged) {
                                {{"e1", "A", "text", "C", "text"}});
   Json disabled = node_json("B", "shout");
   disabled["disabled"] = true;
-  const auto through = graph_of(
-      Json::array({node_json("A", "text_source", {{"text", "hi"}}), disabled, node_json("C", "shout")}),
-      {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
+  const auto through =
+      graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), disabled, node_json("C", "shout")}),
+               {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
   const ExecutionResult first = harness.executor->execute(direct);
   const ExecutionResult second = harness.executor->execute(through);
   EXPECT_EQ(second.node("B")->status, NodeStatus::disabled);
@@ -887,19 +902,19 @@ TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
 }
 
 TEST(GraphExecutor, LatestTerminalNodesOwnTheirKeysAndEarlierOnesRetireThem) {
-  auto live = define("live", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {},
-                     [](NodeDefinition::Fields& f) {
-                       f.cache_retention = graph::CacheRetention::LATEST_TERMINAL_PER_NODE;
-                       f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
-                         return Value(text_of(*in.find("text")) + "!");
-                       };
-                     });
+  auto live =
+      define("live", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
+        f.cache_retention = graph::CacheRetention::LATEST_TERMINAL_PER_NODE;
+        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+          return Value(text_of(*in.find("text")) + "!");
+        };
+      });
   test::TempDir ledger_folder{"owners"};
   auto owners = std::make_shared<LatestNodeCacheOwners>(ledger_folder.path());
   ExecutorHarness harness({live}, [&](GraphExecutorOptions& o) { o.cache_owners = owners; });
-  const auto graph = graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("L1", "live"),
-                                           node_json("L2", "live")}),
-                              {{"e1", "A", "text", "L1", "text"}, {"e2", "L1", "text", "L2", "text"}});
+  const auto graph = graph_of(
+      Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("L1", "live"), node_json("L2", "live")}),
+      {{"e1", "A", "text", "L1", "text"}, {"e2", "L1", "text", "L2", "text"}});
   const ExecutionResult result = harness.executor->execute(graph);
   const auto& first = result.node("L1")->cache_keys;
   const auto& last = result.node("L2")->cache_keys;

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "storage/cache_store.hpp"
 #include "exports/export_provenance.hpp"
 #include "image_io/image_store.hpp"
 #include "settings/config_store.hpp"
+#include "storage/cache_store.hpp"
 
 namespace tessary::executor {
 namespace {
@@ -25,12 +25,12 @@ using core::Json;
 class ImageRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() /
-           ("image-runtime-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    tmp_ = fs::temp_directory_path() / ("image-runtime-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp_);
     fs::create_directories(tmp_ / "project");
-    paths_ = storage::TessaryPaths::create(tmp_ / "profile", {}, {}, false, storage::ResourceLayout{tmp_ / "project", false});
+    paths_ = storage::TessaryPaths::create(tmp_ / "profile", {}, {}, false,
+                                           storage::ResourceLayout{tmp_ / "project", false});
   }
   void TearDown() override { fs::remove_all(tmp_); }
 

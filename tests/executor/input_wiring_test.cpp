@@ -31,8 +31,8 @@ class Wiring : public ::testing::Test {
     const NodeMap nodes = node_map(graph);
     const graph::GraphNode& node = nodes.at(node_id);
     try {
-      const auto inputs = gather_node_inputs(registry, nodes, node, *registry.get(node.type_id()),
-                                             incoming_map(graph), outputs, excluded, counts);
+      const auto inputs = gather_node_inputs(registry, nodes, node, *registry.get(node.type_id()), incoming_map(graph),
+                                             outputs, excluded, counts);
       std::string out;
       if (const auto* packet = find_packet(inputs, port)) {
         for (const auto& item : *packet) out += (out.empty() ? "" : " ") + item.value.as_text();
@@ -45,15 +45,15 @@ class Wiring : public ::testing::Test {
   }
 
   graph::NodeRegistry registry;
-  NodeDefinitionPtr collector = define(
-      "collector", {port("images", PortType::IMAGE, {.many = true, .accepts_collection = true})},
-      {port("image", PortType::IMAGE)}, {}, [](auto& f) { f.behavior = Behavior::REDUCE; });
+  NodeDefinitionPtr collector =
+      define("collector", {port("images", PortType::IMAGE, {.many = true, .accepts_collection = true})},
+             {port("image", PortType::IMAGE)}, {}, [](auto& f) { f.behavior = Behavior::REDUCE; });
   NodeDefinitionPtr step = define("step", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
   NodeDefinitionPtr generator = define("generator", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
                                        {}, [](auto& f) { f.generative = true; });
-  NodeDefinitionPtr planner = define("planner", {port("image", PortType::IMAGE)},
-                                     {port("tiles", PortType::IMAGE, {.many = true})}, {},
-                                     [](auto& f) { f.plans_tiles = true; });
+  NodeDefinitionPtr planner =
+      define("planner", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE, {.many = true})}, {},
+             [](auto& f) { f.plans_tiles = true; });
   NodeOutputs<RuntimeItem> outputs;
   EdgePacketCounts counts;
 };
@@ -70,14 +70,16 @@ TEST_F(Wiring, CollectionOverridesReplaceOrAppendSingleItems) {
     std::vector<std::vector<std::string>> edges;
     const char* gathered;
   } cases[] = {
-      {{{"e1", "base", "image", "c", "images"}, {"e2", "one", "image", "c", "images::1"},
+      {{{"e1", "base", "image", "c", "images"},
+        {"e2", "one", "image", "c", "images::1"},
         {"e3", "two", "image", "c", "images::3"}},
        "base#0 one#0 base#2 two#0"},
       {{{"e1", "base", "image", "c", "images"}, {"e2", "one", "image", "c", "images::5"}},
        "Collection slot images::5 leaves a gap after the batch"},
       {{{"e1", "base", "image", "c", "images"}, {"e2", "pair", "image", "c", "images::0"}},
        "Collection override images::0 must provide exactly one item"},
-      {{{"e1", "base", "image", "c", "images"}, {"e3", "two", "image", "c", "images::1"},
+      {{{"e1", "base", "image", "c", "images"},
+        {"e3", "two", "image", "c", "images::1"},
         {"e2", "one", "image", "c", "images::1"}},
        "base#0 two#0 base#2"},
       // Without a base edge, slotted edges simply concatenate in slot order.
@@ -91,8 +93,9 @@ TEST_F(Wiring, CollectionOverridesReplaceOrAppendSingleItems) {
 TEST_F(Wiring, OrdinaryPortsConcatenateEdgesInIdOrderAndRecordCounts) {
   produce("a", 2);
   produce("b", 1);
-  const auto graph = graph_of(json(R"([{"id": "a", "type": "s"}, {"id": "b", "type": "s"}, {"id": "t", "type": "step"}])"),
-                              {{"e2", "a", "image", "t", "image"}, {"e1", "b", "image", "t", "image"}});
+  const auto graph =
+      graph_of(json(R"([{"id": "a", "type": "s"}, {"id": "b", "type": "s"}, {"id": "t", "type": "step"}])"),
+               {{"e2", "a", "image", "t", "image"}, {"e1", "b", "image", "t", "image"}});
   EXPECT_EQ(gather(graph, "t", "image"), "b#0 a#0 a#1");
   EXPECT_EQ(counts, (EdgePacketCounts{{"e1", 1}, {"e2", 2}}));
 }
@@ -109,10 +112,10 @@ TEST_F(Wiring, EmptyUpstreamStopsTheRunUnlessExcludedOrDisabled) {
       {false, {"a"}, ""},
   };
   for (const auto& c : cases) {
-    const std::string target = c.disabled ? R"({"id": "t", "type": "step", "disabled": true})"
-                                          : R"({"id": "t", "type": "step"})";
-    const auto graph = graph_of(json(R"([{"id": "a", "type": "s"}, )" + target + "]"),
-                                {{"e1", "a", "image", "t", "image"}});
+    const std::string target =
+        c.disabled ? R"({"id": "t", "type": "step", "disabled": true})" : R"({"id": "t", "type": "step"})";
+    const auto graph =
+        graph_of(json(R"([{"id": "a", "type": "s"}, )" + target + "]"), {{"e1", "a", "image", "t", "image"}});
     EXPECT_EQ(gather(graph, "t", "image", c.excluded), c.gathered);
   }
 }
@@ -128,10 +131,17 @@ TEST_F(Wiring, TileSelectionNarrowsTheEdgeIntoAGenerativeNode) {
       {{"T001", "T003", "T002", "T004"}, R"(["t002"])", "g", "tiles", "T002"},
       {{"a", "b", "c", "d"}, R"(["T002"])", "g", "tiles", "b"},
       {{"a", "b", "c", "d"}, R"(["T004", "T002", "T002"])", "g", "tiles", "b d"},
-      {{"a", "b", "c", "d"}, R"(["T009"])", "g",
-       "tiles", "Tile selection emptied the generative input because it does not match the current grid. Select "
-                "tiles again before generating."},
-      {{"a", "b", "c", "d"}, R"([])", "g", "tiles", "Tile selection emptied the generative input. Select at least one tile."},
+      {{"a", "b", "c", "d"},
+       R"(["T009"])",
+       "g",
+       "tiles",
+       "Tile selection emptied the generative input because it does not match the current grid. Select "
+       "tiles again before generating."},
+      {{"a", "b", "c", "d"},
+       R"([])",
+       "g",
+       "tiles",
+       "Tile selection emptied the generative input. Select at least one tile."},
       {{"a", "b", "c", "d"}, R"(["T002"])", "s", "tiles", "a b c d"},
       {{"a", "b", "c", "d"}, R"(["T002"])", "g", "tiles::0", "a"},
   };
@@ -142,15 +152,17 @@ TEST_F(Wiring, TileSelectionNarrowsTheEdgeIntoAGenerativeNode) {
       tiles.push_back(item);
     }
     outputs["p"]["tiles"] = tiles;
-    const auto graph = graph_of(
-        json(std::string(R"([{"id": "p", "type": "planner", "params": {"generate_selected_only": true,
-              "selected_tiles": )") + c.selected + R"(}}, {"id": "g", "type": "generator"}, {"id": "s", "type": "step"}])"),
-        {{"e1", "p", c.handle, c.target, "image"}});
+    const auto graph =
+        graph_of(json(std::string(R"([{"id": "p", "type": "planner", "params": {"generate_selected_only": true,
+              "selected_tiles": )") +
+                      c.selected + R"(}}, {"id": "g", "type": "generator"}, {"id": "s", "type": "step"}])"),
+                 {{"e1", "p", c.handle, c.target, "image"}});
     const NodeMap nodes = node_map(graph);
     std::string got;
     try {
-      const auto inputs = gather_node_inputs(registry, nodes, nodes.at(c.target), *registry.get(nodes.at(c.target).type_id()),
-                                             incoming_map(graph), outputs, {}, counts);
+      const auto inputs =
+          gather_node_inputs(registry, nodes, nodes.at(c.target), *registry.get(nodes.at(c.target).type_id()),
+                             incoming_map(graph), outputs, {}, counts);
       for (const auto& item : *find_packet(inputs, "image")) {
         got += (got.empty() ? "" : " ") + core::member_of(item.value, "name")->as_text();
       }
@@ -172,7 +184,8 @@ TEST_F(Wiring, TileSelectionOnlyAppliesWhenTheFlagIsSet) {
 TEST_F(Wiring, TileSelectionNeedsANodeThatPlansTiles) {
   // The same selection from a "tiles" output of a type that plans no tiles
   // passes every item.
-  const auto tiler = define("tiler", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE, {.many = true})});
+  const auto tiler =
+      define("tiler", {port("image", PortType::IMAGE)}, {port("tiles", PortType::IMAGE, {.many = true})});
   registry.register_definition(tiler);
   Packet<PlanItem> tiles{plan_item(image_value("T001")), plan_item(image_value("T002"))};
   const char* selection = R"("params": {"generate_selected_only": true, "selected_tiles": ["T002"]}})";
@@ -190,8 +203,10 @@ TEST(ConnectedItemKeys, NameEveryDeliveredItemOfEachEdge) {
   const auto graph = graph_of(json(R"([{"id": "a", "type": "s"}, {"id": "b", "type": "s"}, {"id": "v", "type": "s"},
                                        {"id": "m", "type": "media", "params": {"item_order": []}},
                                        {"id": "o", "type": "other"}])"),
-                              {{"e1", "a", "image", "m", "image"}, {"e2", "b", "image", "m", "image"},
-                               {"e3", "v", "video", "m", "video"}, {"e4", "a", "image", "o", "image"}});
+                              {{"e1", "a", "image", "m", "image"},
+                               {"e2", "b", "image", "m", "image"},
+                               {"e3", "v", "video", "m", "video"},
+                               {"e4", "a", "image", "o", "image"}});
   const IncomingMap incoming = incoming_map(graph);
   const EdgePacketCounts counts{{"e1", 2}, {"e2", 1}, {"e3", 0}, {"e4", 5}};
   const auto collects = define("media", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, {},

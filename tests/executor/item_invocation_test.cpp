@@ -49,20 +49,22 @@ TEST(SpendRecords, EventIdsLabelsAndModels) {
   EXPECT_NE(spend_event_id("job-1", "n", 0, std::nullopt), spend_event_id("job-2", "n", 0, std::nullopt));
 
   const std::vector<std::pair<std::string, std::string>> labels = {
-      {"fal_api_key", "FAL"},         {"openai_api_key", "OpenAI"},     {"gemini_api_key", "Gemini"},
-      {"anthropic_api_key", "Anthropic"}, {"krea_api_key", "Krea"},     {"recraft_api_key", "Recraft"},
-      {"magnific_api_key", "Magnific"}, {"byteplus_api_key", "BytePlus"}, {"weave_key", "Other"},
-      {"", "Other"},
+      {"fal_api_key", "FAL"},           {"openai_api_key", "OpenAI"},
+      {"gemini_api_key", "Gemini"},     {"anthropic_api_key", "Anthropic"},
+      {"krea_api_key", "Krea"},         {"recraft_api_key", "Recraft"},
+      {"magnific_api_key", "Magnific"}, {"byteplus_api_key", "BytePlus"},
+      {"weave_key", "Other"},           {"", "Other"},
   };
   for (const auto& [key, label] : labels) EXPECT_EQ(provider_label(key), label) << key;
 
-  auto by_param = define("chooser", {}, {port("out", PortType::TEXT)},
-                         {param("provider", ParamKind::TEXT, Value("openai")), param("model", ParamKind::TEXT, Value("")),
-                          param("engine", ParamKind::TEXT, Value("")), param("endpoint", ParamKind::TEXT, Value(""))},
-                         [](NodeDefinition::Fields& f) {
-                           f.required_secret_param = "provider";
-                           f.required_secret_values = frozen(R"({"openai": "openai_api_key", "krea": "krea_api_key"})");
-                         });
+  auto by_param =
+      define("chooser", {}, {port("out", PortType::TEXT)},
+             {param("provider", ParamKind::TEXT, Value("openai")), param("model", ParamKind::TEXT, Value("")),
+              param("engine", ParamKind::TEXT, Value("")), param("endpoint", ParamKind::TEXT, Value(""))},
+             [](NodeDefinition::Fields& f) {
+               f.required_secret_param = "provider";
+               f.required_secret_values = frozen(R"({"openai": "openai_api_key", "krea": "krea_api_key"})");
+             });
   EXPECT_EQ(provider_key_name(*by_param, test::map({{"provider", Value("krea")}})), "krea_api_key");
   EXPECT_EQ(provider_key_name(*by_param, test::map({{"provider", Value("other")}})), "");
   EXPECT_EQ(provider_label(provider_key_name(*by_param, test::map({{"provider", Value("openai")}}))), "OpenAI");
@@ -111,8 +113,8 @@ TEST(CarryTileReference, NamesOutputsAfterTheSourceTile) {
   // element by element and non-images stay as they are.
   const Row<RuntimeItem> packet_row = {
       {"images", Packet<RuntimeItem>{runtime_item(named_image("plain.png")), runtime_item(named_image("T005"))}}};
-  const Mapping named = test::map({{"images", Value(core::List{named_image(""), Value("text")})},
-                                   {"note", Value("unchanged")}});
+  const Mapping named =
+      test::map({{"images", Value(core::List{named_image(""), Value("text")})}, {"note", Value("unchanged")}});
   const Mapping out = carry_tile_reference(packet_row, named, TileNaming::unnamed_images);
   const auto& list = out.find("images")->as_list();
   EXPECT_EQ(name_of(list[0]), "T005");
@@ -143,14 +145,13 @@ class Invocations : public ::testing::Test {
 
   ItemInvoker invoker(std::shared_ptr<SpendingRecorder> recorder = nullptr, ToolResolver tools = nullptr) {
     if (!tools) tools = [](std::string_view, std::string_view) { return std::filesystem::path("/usr/bin/ffmpeg"); };
-    return ItemInvoker(ItemInvoker::Services{&entries, &book, std::move(recorder), plans, tools,
-                                             default_plan_prompt});
+    return ItemInvoker(ItemInvoker::Services{&entries, &book, std::move(recorder), plans, tools, default_plan_prompt});
   }
 
   // One invocation handed what an estimate planned for its row.
-  InvocationResult run_planned(const ItemInvoker& items, const NodeDefinition& definition,
-                               const graph::GraphNode& node, const Row<RuntimeItem>& row,
-                               const PlannedInvocation& planned, std::optional<std::string> item_key = std::nullopt) {
+  InvocationResult run_planned(const ItemInvoker& items, const NodeDefinition& definition, const graph::GraphNode& node,
+                               const Row<RuntimeItem>& row, const PlannedInvocation& planned,
+                               std::optional<std::string> item_key = std::nullopt) {
     const NodeContext::Emitter sink = [this](const ExecutionEvent& event) { events.push_back(event.kind()); };
     return items.invoke(InvocationRequest{.definition = definition,
                                           .node = node,
@@ -313,14 +314,13 @@ TEST_F(Invocations, TheReviewedPlanIsBoundToTheRunTimePrompt) {
 
 TEST_F(Invocations, VideoNodesThatRenderForTheirPlanNeedFfmpegFirst) {
   int calls = 0;
-  const auto definition = define("test_video", {}, {port("text", PortType::TEXT)}, {},
-                                 [&](NodeDefinition::Fields& f) {
-                                   f.renders_video_for_plan = true;
-                                   f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping&) {
-                                     ++calls;
-                                     return Value("x");
-                                   };
-                                 });
+  const auto definition = define("test_video", {}, {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+    f.renders_video_for_plan = true;
+    f.handler = [&](graph::NodeContext&, const Mapping&, const Mapping&) {
+      ++calls;
+      return Value("x");
+    };
+  });
   const auto node = node_of(R"({"id": "V", "type": "test_video"})");
   const ItemInvoker items = invoker(nullptr, [](std::string_view name, std::string_view) -> std::filesystem::path {
     throw RuntimeError(std::string(name) + " is unavailable.");
@@ -367,8 +367,7 @@ TEST_F(Invocations, AnExportRunWithoutSideEffectsIsNotStored) {
   EXPECT_EQ(calls, 4);
 
   // Any other type is stored whatever the run allows.
-  const auto plain =
-      define("plain_echo", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {}, counting);
+  const auto plain = define("plain_echo", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {}, counting);
   const auto plain_node = node_of(R"({"id": "E", "type": "plain_echo"})");
   EXPECT_FALSE(run(items, *plain, plain_node, row, true, "5", false, &previewing).cached);
   EXPECT_TRUE(run(items, *plain, plain_node, row, true, "5", false, &writing).cached);
@@ -378,24 +377,24 @@ TEST_F(Invocations, AnExportRunWithoutSideEffectsIsNotStored) {
 // What an estimate would have planned for `row` of `node`: its keys and the
 // entry it found, remembered for the key (the store itself stays empty, so
 // only a plan that is taken over can be a hit).
-PlannedInvocation plan_for(const NodeDefinition& definition, const graph::GraphNode& node,
-                           const Row<RuntimeItem>& row, const Mapping& found) {
+PlannedInvocation plan_for(const NodeDefinition& definition, const graph::GraphNode& node, const Row<RuntimeItem>& row,
+                           const Mapping& found) {
   const ItemParameters parameters = item_override(definition, node, std::nullopt, Mapping{});
   const std::vector<std::string> upstream = input_hashes(definition, row);
   const auto [inputs, driven] = split_driven_inputs(raw_inputs(row));
   const std::string key = cache_key(definition, parameters.params, parameters.override_entry, upstream, inputs).key;
-  PlannedInvocation planned{.node = node,
-                            .item_key = std::nullopt,
-                            .driven_params = false,
-                            .upstream = upstream,
-                            .compatibility_upstream = {},
-                            .params = parameters.params,
-                            .override_entry = parameters.override_entry,
-                            .key = key,
-                            .compatibility_keys = {key, key},
-                            .cached_outputs = std::make_shared<const CachedOutputs>(key, "/nonexistent/entry.json",
-                                                                                   definition, found),
-                            .outputs = {}};
+  PlannedInvocation planned{
+      .node = node,
+      .item_key = std::nullopt,
+      .driven_params = false,
+      .upstream = upstream,
+      .compatibility_upstream = {},
+      .params = parameters.params,
+      .override_entry = parameters.override_entry,
+      .key = key,
+      .compatibility_keys = {key, key},
+      .cached_outputs = std::make_shared<const CachedOutputs>(key, "/nonexistent/entry.json", definition, found),
+      .outputs = {}};
   planned.outputs["text"].push_back(
       PlanItem{*found.find("text"), digest_of('e'), {digest_of('e'), digest_of('e')}, std::nullopt, true});
   return planned;
@@ -453,7 +452,9 @@ TEST_F(Invocations, APlanMadeOfAnythingElseIsRecomputed) {
     std::optional<std::string> item_key;
   };
   const std::vector<Case> cases = {
-      {"another node object", changed([&](PlannedInvocation& p) { p.node = node_of(R"({"id": "E", "type": "echo", "params": {"mode": "loud"}})"); }),
+      {"another node object", changed([&](PlannedInvocation& p) {
+         p.node = node_of(R"({"id": "E", "type": "echo", "params": {"mode": "loud"}})");
+       }),
        std::nullopt},
       {"values drove its parameters", changed([](PlannedInvocation& p) { p.driven_params = true; }), std::nullopt},
       {"another item key", changed([](PlannedInvocation& p) { p.item_key = "a.png"; }), std::nullopt},

@@ -11,19 +11,21 @@ using namespace testing;
 
 // Tiny node types covering the port flags the row rules read.
 struct Types {
-  NodeDefinitionPtr blend = define("blend", {port("image", PortType::IMAGE), port("prompt", PortType::TEXT)},
-                                   {port("image", PortType::IMAGE)},
-                                   {param("strength", ParamKind::NUMBER, Value(0.5))});
-  NodeDefinitionPtr pair = define("pair", {port("a", PortType::IMAGE), port("b", PortType::IMAGE)},
-                                  {port("image", PortType::IMAGE)});
-  NodeDefinitionPtr lora = define(
-      "lora", {port("image", PortType::IMAGE), optional_port("loras", PortType::LORA, {.many = true, .accepts_many = true, .collect_many = true})},
-      {port("image", PortType::IMAGE)});
-  NodeDefinitionPtr flexible = define(
-      "flexible", {port("image", PortType::IMAGE), port("style", PortType::TEXT, {.accepts_many = true})},
-      {port("image", PortType::IMAGE)});
-  NodeDefinitionPtr text_map = define("text_map", {port("text", PortType::TEXT, {.map_many = true})},
-                                      {port("text", PortType::TEXT)});
+  NodeDefinitionPtr blend =
+      define("blend", {port("image", PortType::IMAGE), port("prompt", PortType::TEXT)},
+             {port("image", PortType::IMAGE)}, {param("strength", ParamKind::NUMBER, Value(0.5))});
+  NodeDefinitionPtr pair =
+      define("pair", {port("a", PortType::IMAGE), port("b", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+  NodeDefinitionPtr lora =
+      define("lora",
+             {port("image", PortType::IMAGE),
+              optional_port("loras", PortType::LORA, {.many = true, .accepts_many = true, .collect_many = true})},
+             {port("image", PortType::IMAGE)});
+  NodeDefinitionPtr flexible =
+      define("flexible", {port("image", PortType::IMAGE), port("style", PortType::TEXT, {.accepts_many = true})},
+             {port("image", PortType::IMAGE)});
+  NodeDefinitionPtr text_map =
+      define("text_map", {port("text", PortType::TEXT, {.map_many = true})}, {port("text", PortType::TEXT)});
   NodeDefinitionPtr prompt_only = define("prompt_only", {optional_port("prompt", PortType::TEXT)},
                                          {port("image", PortType::IMAGE)}, {}, [](auto& f) { f.generative = true; });
   NodeDefinitionPtr prompt_and_image =
@@ -31,10 +33,11 @@ struct Types {
              {port("image", PortType::IMAGE)}, {}, [](auto& f) { f.generative = true; });
   NodeDefinitionPtr plain_text_out = define("plain_text_out", {optional_port("prompt", PortType::TEXT)},
                                             {port("text", PortType::TEXT)}, {}, [](auto& f) { f.generative = true; });
-  NodeDefinitionPtr stack = define("stack",
-                                   {port("images", PortType::IMAGE, {.many = true}), optional_port("note", PortType::TEXT),
-                                    port("title", PortType::TEXT), optional_port("tags", PortType::TEXT, {.accepts_many = true})},
-                                   {port("image", PortType::IMAGE)}, {}, [](auto& f) { f.behavior = Behavior::REDUCE; });
+  NodeDefinitionPtr stack =
+      define("stack",
+             {port("images", PortType::IMAGE, {.many = true}), optional_port("note", PortType::TEXT),
+              port("title", PortType::TEXT), optional_port("tags", PortType::TEXT, {.accepts_many = true})},
+             {port("image", PortType::IMAGE)}, {}, [](auto& f) { f.behavior = Behavior::REDUCE; });
 };
 
 // Inputs whose items are texts "<port><index>".
@@ -80,15 +83,19 @@ TEST(SelectedRows, FormRowsFromTheConnectedPorts) {
     std::vector<std::pair<std::string, int>> sizes;
     std::string rows;  // or the error message
   } cases[] = {
-      {t.blend, {{"image", 3}, {"prompt", 1}}, "image=image0 prompt=prompt0 | image=image1 prompt=prompt0 | "
-                                               "image=image2 prompt=prompt0"},
+      {t.blend,
+       {{"image", 3}, {"prompt", 1}},
+       "image=image0 prompt=prompt0 | image=image1 prompt=prompt0 | "
+       "image=image2 prompt=prompt0"},
       {t.pair, {{"a", 2}, {"b", 3}}, "List input lengths must match"},
       {t.pair, {{"a", 1}, {"b", 3}}, "a=a0 b=b0 | a=a0 b=b1 | a=a0 b=b2"},
       {t.pair, {{"a", 0}, {"b", 3}}, ""},
       {t.blend, {{"image", 0}, {"prompt", 2}}, ""},
       {t.blend, {{"image", 2}, {"prompt", 2}}, "Value inputs must contain exactly one item"},
-      {t.lora, {{"image", 2}, {"loras", 3}}, "image=image0 loras=[loras0,loras1,loras2] | "
-                                             "image=image1 loras=[loras0,loras1,loras2]"},
+      {t.lora,
+       {{"image", 2}, {"loras", 3}},
+       "image=image0 loras=[loras0,loras1,loras2] | "
+       "image=image1 loras=[loras0,loras1,loras2]"},
       {t.flexible, {{"image", 2}, {"style", 3}}, "image=image0 style=style0 | image=image1 style=style0"},
       {t.text_map, {{"text", 2}}, "text=text0 | text=text1"},
       {t.prompt_only, {}, "()"},
@@ -114,8 +121,9 @@ TEST(SelectedRows, ExposedParameterPortsJoinTheRow) {
   const Types t;
   const auto node = node_of(R"({"id": "n", "type": "blend", "exposed_params": ["strength"]})");
   const auto rows = selected_rows(*t.blend, node, inputs_of({{"image", 2}, {"prompt", 1}, {"param__strength", 1}}));
-  EXPECT_EQ(render(rows), "image=image0 prompt=prompt0 param__strength=param__strength0 | "
-                          "image=image1 prompt=prompt0 param__strength=param__strength0");
+  EXPECT_EQ(render(rows),
+            "image=image0 prompt=prompt0 param__strength=param__strength0 | "
+            "image=image1 prompt=prompt0 param__strength=param__strength0");
 }
 
 TEST(InputPorts, AreTheNodesEffectiveInputs) {
@@ -128,7 +136,8 @@ TEST(InputPorts, AreTheNodesEffectiveInputs) {
     bool shared;  // the declared inputs themselves, not a copy
   } cases[] = {
       {"declared only", t.blend, node_of(R"({"id": "n", "type": "blend"})"), true},
-      {"no inputs", define("none", {}, {port("image", PortType::IMAGE)}), node_of(R"({"id": "n", "type": "none"})"), true},
+      {"no inputs", define("none", {}, {port("image", PortType::IMAGE)}), node_of(R"({"id": "n", "type": "none"})"),
+       true},
       {"exposed parameter", t.blend, node_of(R"({"id": "n", "type": "blend", "exposed_params": ["strength"]})"), false},
       {"storyboard layers", layered, node_of(R"({"id": "n", "type": "blend"})"), false},
   };
@@ -196,8 +205,9 @@ TEST(PassthroughMap, PrefersSameNameThenSameType) {
       {port("image", PortType::IMAGE), port("mask", PortType::MASK), port("curve", PortType::CURVE),
        port("other", PortType::IMAGE)});
   using Entry = std::pair<std::string, std::optional<std::string>>;
-  EXPECT_EQ(passthrough_map(*definition),
-            (std::vector<Entry>{{"image", "image"}, {"mask", "mask_in"}, {"curve", std::nullopt}, {"other", "source"}}));
+  EXPECT_EQ(
+      passthrough_map(*definition),
+      (std::vector<Entry>{{"image", "image"}, {"mask", "mask_in"}, {"curve", std::nullopt}, {"other", "source"}}));
 }
 
 TEST(TypeLabel, FallsBackToTheId) {
@@ -210,8 +220,9 @@ TEST(TypeLabel, FallsBackToTheId) {
 TEST(SkipReason, NamesTheUncheckedOrDisabledSource) {
   graph::NodeRegistry registry;
   registry.register_definition(define("source", {}, {port("image", PortType::IMAGE)}));
-  const auto graph = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "t", "type": "blend"}, {"id": "u", "type": "blend"}])"),
-                              {{"e1", "s", "image", "t", "image"}});
+  const auto graph =
+      graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "t", "type": "blend"}, {"id": "u", "type": "blend"}])"),
+               {{"e1", "s", "image", "t", "image"}});
   const IncomingMap incoming = incoming_map(graph);
   NodeExecutionResult source_result;
   source_result.node_id = "s";

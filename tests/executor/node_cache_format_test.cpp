@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "media/clip.hpp"
 #include "core/fraction.hpp"
 #include "image_io/image_result.hpp"
+#include "media/clip.hpp"
 #include "support/executor_test_support.hpp"
 
 namespace tessary::executor {
@@ -76,8 +76,7 @@ TEST(CacheValueCodec, RefusesAnythingButItsOwnForm) {
     EXPECT_EQ(outcome_of([&] { decode_cache_value(text); }), (Outcome{"ValueError", "Cached value is malformed"}))
         << text;
   }
-  EXPECT_EQ(outcome_of([] { encode_cache_value(Value(std::numeric_limits<double>::quiet_NaN())); }).kind,
-            "ValueError");
+  EXPECT_EQ(outcome_of([] { encode_cache_value(Value(std::numeric_limits<double>::quiet_NaN())); }).kind, "ValueError");
   EXPECT_EQ(outcome_of([] { encode_cache_value(Value(std::string("\xff\xfe"))); }).kind, "ValueError");
 }
 

@@ -90,9 +90,15 @@ TEST_F(NodeCacheOwnershipTest, KeysAreLowerCasedAndStoredOnce) {
 
 TEST_F(NodeCacheOwnershipTest, OperationsWithoutValidKeysDoNothing) {
   // None of these is a node-cache key, and none may reach a file name.
-  const std::vector<std::string> invalid = {
-      "",  std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", "../../etc/passwd",
-      "/etc/passwd", std::string(62, 'a') + "/x", " " + std::string(63, 'a'), std::string(62, 'a') + "\xc3\xa9"};
+  const std::vector<std::string> invalid = {"",
+                                            std::string(63, 'a'),
+                                            std::string(65, 'a'),
+                                            std::string(63, 'a') + "g",
+                                            "../../etc/passwd",
+                                            "/etc/passwd",
+                                            std::string(62, 'a') + "/x",
+                                            " " + std::string(63, 'a'),
+                                            std::string(62, 'a') + "\xc3\xa9"};
   LatestNodeCacheOwners owners(root_);
   EXPECT_EQ(owners.claim("wf", "node", "t", invalid), CacheKeySet{});
   EXPECT_EQ(owners.retire(invalid), CacheKeySet{});
@@ -137,10 +143,9 @@ TEST_F(NodeCacheOwnershipTest, LedgerIsCompactSortedAsciiAndPrivate) {
   const std::string r1 = Key("r1") < Key("r2") ? Key("r1") : Key("r2");
   const std::string r2 = Key("r1") < Key("r2") ? Key("r2") : Key("r1");
   const std::string expected = "{\"format_version\":1,\"owners\":{\"" + owner_id + "\":{\"graph_ref\":\"" +
-                               core::sha256_hex("workflow-\xc3\xa9") + "\",\"keys\":[\"" + std::min(k1, k2) +
-                               "\",\"" + std::max(k1, k2) + "\"],\"node_ref\":\"" + core::sha256_hex("node-1") +
-                               "\",\"node_type\":\"scribble-\\u00e9\"}},\"retired\":[\"" + r1 + "\",\"" + r2 +
-                               "\"]}";
+                               core::sha256_hex("workflow-\xc3\xa9") + "\",\"keys\":[\"" + std::min(k1, k2) + "\",\"" +
+                               std::max(k1, k2) + "\"],\"node_ref\":\"" + core::sha256_hex("node-1") +
+                               "\",\"node_type\":\"scribble-\\u00e9\"}},\"retired\":[\"" + r1 + "\",\"" + r2 + "\"]}";
   EXPECT_EQ(slurp(ledger()), expected);
   EXPECT_EQ(owner_id, core::sha256_hex(std::string("workflow-\xc3\xa9") + '\0' + "node-1"));
   EXPECT_EQ(mode_of(ledger()), 0600u);
@@ -249,12 +254,11 @@ TEST_F(NodeCacheOwnershipTest, DamagedPartsAreIgnoredButKeptAsWritten) {
   const std::string k = Key("k"), r = Key("r");
   std::string upper_r = r;
   for (char& c : upper_r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string owners_text = "{\"bad-keys\":{\"keys\":\"" + k +
-                                  "\"},\"mixed\":{\"keys\":[\"../../escape\",7,\"" + k +
-                                  "\"],\"graph_ref\":5},\"scalar\":3}";
+  const std::string owners_text = "{\"bad-keys\":{\"keys\":\"" + k + "\"},\"mixed\":{\"keys\":[\"../../escape\",7,\"" +
+                                  k + "\"],\"graph_ref\":5},\"scalar\":3}";
   LatestNodeCacheOwners owners(root_);
   spit(ledger(), "{\"format_version\":1,\"owners\":" + owners_text + ",\"retired\":[\"" + upper_r +
-                          "\",\"/etc/passwd\",null,\"" + r + "\"]}");
+                     "\",\"/etc/passwd\",null,\"" + r + "\"]}");
   EXPECT_EQ(owners.owned_keys(), CacheKeySet{k});
   EXPECT_EQ(owners.retired_keys(), CacheKeySet{r});
   // The damaged entry still holds its valid key, so it is not retired.
@@ -468,14 +472,8 @@ TEST(LatestTerminalTypeNodeIds, FollowsBranchesAndCycles) {
       {"cycle back to itself", {{"A", "t"}, {"B", "u"}}, {{"A", "B"}, {"B", "A"}}, {"A"}},
       {"self loop", {{"A", "t"}}, {{"A", "A"}}, {"A"}},
       {"two on one cycle", {{"A", "t"}, {"B", "u"}, {"C", "t"}}, {{"A", "B"}, {"B", "C"}, {"C", "A"}}, {}},
-      {"unknown nodes break the path",
-       {{"A", "t"}, {"C", "t"}},
-       {{"A", "X"}, {"X", "C"}},
-       {"A", "C"}},
-      {"other terminal type does not supersede",
-       {{"A", "t"}, {"B", "v"}},
-       {{"A", "B"}},
-       {"A", "B"}},
+      {"unknown nodes break the path", {{"A", "t"}, {"C", "t"}}, {{"A", "X"}, {"X", "C"}}, {"A", "C"}},
+      {"other terminal type does not supersede", {{"A", "t"}, {"B", "v"}}, {{"A", "B"}}, {"A", "B"}},
       {"non-terminal types are never listed", {{"A", "u"}, {"B", "u"}}, {}, {}},
   };
   for (const LatestCase& c : cases) {

@@ -1,5 +1,4 @@
 #include "executor/node_cache.hpp"
-#include "executor/recent_cache_entries.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,10 +12,11 @@
 #include <iterator>
 #include <limits>
 
-#include "storage/cache_keys.hpp"
 #include "core/durability_batch.hpp"
 #include "core/value_shapes.hpp"
 #include "executor/node_cache_format.hpp"
+#include "executor/recent_cache_entries.hpp"
+#include "storage/cache_keys.hpp"
 #include "support/executor_test_support.hpp"
 
 extern char** environ;
@@ -47,8 +47,8 @@ NodeDefinitionPtr keyed_definition() {
 std::string fixed_invocation_key() {
   const auto definition = keyed_definition();
   Mapping params = definition->resolve_params(frozen(R"({"radius": 2.25})"));
-  return cache_key(*definition, params, Value(frozen(R"({"mode": "fast"})")),
-                   {digest_of('1'), digest_of('2')}, Mapping{}, {.generation_nonce = "nonce-ü"})
+  return cache_key(*definition, params, Value(frozen(R"({"mode": "fast"})")), {digest_of('1'), digest_of('2')},
+                   Mapping{}, {.generation_nonce = "nonce-ü"})
       .key;
 }
 
@@ -107,17 +107,21 @@ TEST(CacheKey, FixedInvocationsKeepTheirKeysAndHashes) {
   EXPECT_EQ(fixed_invocation_key(), "70456a180a2705dd2e4dc8f9c5100f3cb186742ee75d8e1db931f7dcbbc86e4f");
   const auto definition = keyed_definition();
   const Mapping defaults = definition->resolve_params(core::FrozenDict());
-  EXPECT_EQ(cache_key(*definition, defaults, std::nullopt, {}, Mapping{}).key, "5a8693727287ea8795d2849a1c19a0279e55753ddd7f80246bfd278d61e5bb08");
+  EXPECT_EQ(cache_key(*definition, defaults, std::nullopt, {}, Mapping{}).key,
+            "5a8693727287ea8795d2849a1c19a0279e55753ddd7f80246bfd278d61e5bb08");
   EXPECT_EQ(cache_key(*definition, defaults, std::nullopt, {digest_of('3')}, Mapping{},
                       {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION})
                 .key,
             "cad06ba738e85832b3d67e9cccf8e0b81c4ee22c1b87a4d2ae55e23e746d6cde");
-  EXPECT_EQ(state_hash(digest_of('1'), "image", 2, std::nullopt, *definition), "ae579e3d93711a4275355c54c3ffe5c23f8e60c2f4f27b46386eee200c7d3f52");
-  EXPECT_EQ(state_hash(digest_of('1'), "image", 0, digest_of('c'), *definition), "abdcb71f0726f81a5b89b150932ae2f85f65b00c4a3ce147ff02c8e16ba171bb");
-  EXPECT_EQ(legacy_state_hash(digest_of('1'), "image", 1, std::nullopt), "3e6ef0f8985a5f39bed19db93f4ee30760cd9fa999085100b2434f6d2ce04651");
-  EXPECT_EQ(legacy_state_hash(digest_of('1'), "image", 0, digest_of('c')), "58b0f1072d86ee2979c59ac791036fcebf3956057793760160c1a8f5d37c68a5");
+  EXPECT_EQ(state_hash(digest_of('1'), "image", 2, std::nullopt, *definition),
+            "ae579e3d93711a4275355c54c3ffe5c23f8e60c2f4f27b46386eee200c7d3f52");
+  EXPECT_EQ(state_hash(digest_of('1'), "image", 0, digest_of('c'), *definition),
+            "abdcb71f0726f81a5b89b150932ae2f85f65b00c4a3ce147ff02c8e16ba171bb");
+  EXPECT_EQ(legacy_state_hash(digest_of('1'), "image", 1, std::nullopt),
+            "3e6ef0f8985a5f39bed19db93f4ee30760cd9fa999085100b2434f6d2ce04651");
+  EXPECT_EQ(legacy_state_hash(digest_of('1'), "image", 0, digest_of('c')),
+            "58b0f1072d86ee2979c59ac791036fcebf3956057793760160c1a8f5d37c68a5");
 }
-
 
 TEST(CacheKey, NonceAssetsAndOverridesChangeTheKey) {
   const auto definition = keyed_definition();
@@ -158,15 +162,17 @@ TEST(InvocationKeys, DrivenParametersEnterTheParametersNotTheUpstream) {
   const auto node = node_of(R"({"id": "b", "type": "blur", "exposed_params": ["radius"]})");
   const RuntimeItem image = runtime_item(image_value("a.png"), 'a', "a.png");
   const auto plain = invocation_keys(*definition, node, row_of({{"image", image}}));
-  const auto driven = invocation_keys(*definition, node, row_of({{"image", image}, {"param__radius", runtime_item(Value(4.0), 'f')}}));
+  const auto driven =
+      invocation_keys(*definition, node, row_of({{"image", image}, {"param__radius", runtime_item(Value(4.0), 'f')}}));
   EXPECT_EQ(plain.upstream, driven.upstream);
   EXPECT_EQ(*driven.parameters.params.find("radius"), Value(4.0));
   EXPECT_FALSE(driven.inputs.find("param__radius"));
   EXPECT_NE(plain.key, driven.key);
-  EXPECT_EQ(outcome_of([&] {
-              invocation_keys(*definition, node, row_of({{"image", image}, {"param__radius", runtime_item(Value("big"))}}));
-            }).kind,
-            "TypeError");
+  EXPECT_EQ(
+      outcome_of([&] {
+        invocation_keys(*definition, node, row_of({{"image", image}, {"param__radius", runtime_item(Value("big"))}}));
+      }).kind,
+      "TypeError");
 }
 
 TEST(InvocationKeys, ItemKeyComesFromTheFirstDeclaredInputWithAFileName) {
@@ -191,16 +197,18 @@ TEST(InvocationKeys, ItemKeyComesFromTheFirstDeclaredInputWithAFileName) {
     EXPECT_EQ(keys.parameters.override_entry.has_value(), c.key == "a.png");
   }
   // A collected packet is never consulted for the item key.
-  Row<RuntimeItem> collected{RowEntry<RuntimeItem>{"image", Packet<RuntimeItem>{runtime_item(Value("x"), 'a', "x.png")}}};
+  Row<RuntimeItem> collected{
+      RowEntry<RuntimeItem>{"image", Packet<RuntimeItem>{runtime_item(Value("x"), 'a', "x.png")}}};
   EXPECT_EQ(item_key(*definition, collected), std::nullopt);
   EXPECT_EQ(raw_inputs(collected).find("image")->kind(), Value::Kind::Tuple);
 }
 
 TEST(InputHashes, ComparedInPlaceAsWhenBuilt) {
   const auto definition = keyed_definition();
-  const Row<RuntimeItem> single = row_of({{"image", runtime_item(Value("x"), 'a')}, {"prompt", runtime_item(Value("p"), 'b')}});
-  const Row<RuntimeItem> collected{RowEntry<RuntimeItem>{"image", Packet<RuntimeItem>{runtime_item(Value("x"), 'c'),
-                                                                                runtime_item(Value("y"), 'd')}}};
+  const Row<RuntimeItem> single =
+      row_of({{"image", runtime_item(Value("x"), 'a')}, {"prompt", runtime_item(Value("p"), 'b')}});
+  const Row<RuntimeItem> collected{RowEntry<RuntimeItem>{
+      "image", Packet<RuntimeItem>{runtime_item(Value("x"), 'c'), runtime_item(Value("y"), 'd')}}};
   const Row<RuntimeItem> undeclared = row_of({{"other", runtime_item(Value("x"), 'e')}});
   const std::vector<std::vector<std::string>> candidates = {
       {},
@@ -222,12 +230,14 @@ TEST(StateHash, SourceContentMakesEqualLoadsEqual) {
   const auto source = define("image_source", {}, {port("image", PortType::IMAGE)}, {param("path", ParamKind::TEXT)});
   const std::optional<std::string> content = digest_of('c');
   // Two invocations with different keys (different file paths) and the same content.
-  EXPECT_EQ(state_hash(digest_of('1'), "image", 0, content, *source), state_hash(digest_of('2'), "image", 3, content, *source));
+  EXPECT_EQ(state_hash(digest_of('1'), "image", 0, content, *source),
+            state_hash(digest_of('2'), "image", 3, content, *source));
   EXPECT_NE(state_hash(digest_of('1'), "image", 0, std::nullopt, *source),
             state_hash(digest_of('2'), "image", 0, std::nullopt, *source));
   EXPECT_NE(state_hash(digest_of('1'), "image", 0, std::nullopt, *source),
             state_hash(digest_of('1'), "image", 1, std::nullopt, *source));
-  EXPECT_EQ(legacy_state_hash(digest_of('1'), "image", 0, content), legacy_state_hash(digest_of('2'), "image", 5, content));
+  EXPECT_EQ(legacy_state_hash(digest_of('1'), "image", 0, content),
+            legacy_state_hash(digest_of('2'), "image", 5, content));
   EXPECT_NE(legacy_state_hash(digest_of('1'), "image", 0, std::nullopt),
             state_hash(digest_of('1'), "image", 0, std::nullopt, *source));
 }
@@ -309,7 +319,9 @@ TEST_F(NodeCacheEntries, StoredBytesKeepTheirForm) {
   cache->cache_write(*described, key, outputs);
   std::ifstream stored(store->path_for(key, ".json"), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, R"PIN({"type":"mapping","value":[["__fennow_node_cache__",{"type":"mapping","value":[["format_version",1],["implementation_version","1"],["node_type","describe"],["schema_version",3]]}],["outputs",{"type":"mapping","value":[["image",{"type":"record","name":"image_app.domain.image.ImageResult","fields":[["path",{"type":"path","value":"/images/a.npy"}],["content_sha256","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"],["width",4],["height",3],["bit_depth",8],["space","srgb"],["has_alpha",true],["uses_alpha",false],["icc_path",null],["name","T001"],["provider_format",null],["lossless",false],["source_size",null],["source_mtime_ns",null]]}],["caption","a caption: \"quoted\", ü"]]}]]})PIN");
+  EXPECT_EQ(
+      bytes,
+      R"PIN({"type":"mapping","value":[["__fennow_node_cache__",{"type":"mapping","value":[["format_version",1],["implementation_version","1"],["node_type","describe"],["schema_version",3]]}],["outputs",{"type":"mapping","value":[["image",{"type":"record","name":"image_app.domain.image.ImageResult","fields":[["path",{"type":"path","value":"/images/a.npy"}],["content_sha256","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"],["width",4],["height",3],["bit_depth",8],["space","srgb"],["has_alpha",true],["uses_alpha",false],["icc_path",null],["name","T001"],["provider_format",null],["lossless",false],["source_size",null],["source_mtime_ns",null]]}],["caption","a caption: \"quoted\", ü"]]}]]})PIN");
   const Value decoded = decode_cache_value(bytes);
   const Value* stored_outputs = core::mapping_entry(decoded, "outputs");
   ASSERT_NE(stored_outputs, nullptr);
@@ -363,14 +375,14 @@ TEST_F(NodeCacheEntries, ForeignOrOutdatedEntriesAreMisses) {
 
 TEST_F(NodeCacheEntries, HitsWhoseFilesAreGoneAreMisses) {
   image_io::ReferenceCollection references;
-  references.items = {image_io::ImageResult::from_value(stored_image("r1")), image_io::ImageResult::from_value(stored_image("r2"))};
+  references.items = {image_io::ImageResult::from_value(stored_image("r1")),
+                      image_io::ImageResult::from_value(stored_image("r2"))};
   const fs::path video = root / "files" / "clip.mp4";
   std::ofstream(video) << "video";
-  const auto many = define("many", {}, {port("images", PortType::IMAGE, {.many = true}), port("refs", PortType::REFERENCES),
-                                        port("video", PortType::VIDEO)});
-  const struct {
-    const char* removed;
-  } cases[] = {{"r2.npy"}, {"item.npy"}, {"clip.mp4"}};
+  const auto many = define("many", {},
+                           {port("images", PortType::IMAGE, {.many = true}), port("refs", PortType::REFERENCES),
+                            port("video", PortType::VIDEO)});
+  const struct { const char* removed; } cases[] = {{"r2.npy"}, {"item.npy"}, {"clip.mp4"}};
   for (const auto& c : cases) {
     Mapping outputs;
     outputs.set("images", Value(core::List{stored_image("item")}));
@@ -434,8 +446,9 @@ TEST_F(NodeCacheEntries, EntriesServeOnlyWhileTheFilesTheirItemExportedExist) {
   const auto listing = [&](const std::string& files) {
     return R"({"type":"mapping","value":[["__fennow_node_cache__",{"type":"mapping","value":[["format_version",1],)"
            R"(["implementation_version","1"],["node_type","step"],["schema_version",3],["exported_files",)"
-           R"({"type":"list","value":[)" + files + R"(]}]]}],["outputs",{"type":"mapping","value":[["image",)" +
-           encode_cache_value(stored_image("a")) + "]]}]]}";
+           R"({"type":"list","value":[)" +
+           files + R"(]}]]}],["outputs",{"type":"mapping","value":[["image",)" + encode_cache_value(stored_image("a")) +
+           "]]}]]}";
   };
   std::ofstream(exported) << "png";
   store->replace_bytes(key, ".json", listing("\"" + exported.string() + "\""));
@@ -487,10 +500,9 @@ TEST_F(NodeCacheEntries, WritingRefusesIncompleteOrUnstorableOutputs) {
   std::erase_if(incomplete.fields, [](const core::Member& m) { return m.first == "width"; });
   EXPECT_EQ(outcome_of([&] { cache->cache_write(*step, key, outputs_of(Value(incomplete))); }),
             (Outcome{"CacheFormatError", "Cached ImageResult is missing field width"}));
-  EXPECT_EQ(outcome_of([&] {
-              cache->cache_write(*step, key, outputs_of(Value(std::numeric_limits<double>::infinity())));
-            }),
-            (Outcome{"CacheFormatError", "Node output cannot be stored in the cache"}));
+  EXPECT_EQ(
+      outcome_of([&] { cache->cache_write(*step, key, outputs_of(Value(std::numeric_limits<double>::infinity()))); }),
+      (Outcome{"CacheFormatError", "Node output cannot be stored in the cache"}));
   EXPECT_FALSE(store->lookup(key, ".json").has_value());
 }
 

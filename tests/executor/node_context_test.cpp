@@ -132,8 +132,7 @@ TEST(NodeContext, WithoutARunContextIsNeverCancelledAndHasNoServices) {
   EXPECT_TRUE(ctx.spending_context().is_null());
   EXPECT_NO_THROW(ctx.add_spend(0.5));
   EXPECT_FALSE(ctx.has_services());
-  EXPECT_EQ(outcome_of([&] { ctx.services(); }),
-            (Outcome{"RunServicesUnavailable", "This run has no run services"}));
+  EXPECT_EQ(outcome_of([&] { ctx.services(); }), (Outcome{"RunServicesUnavailable", "This run has no run services"}));
 }
 
 TEST(NodeContext, ExposesTheServicesAndFactsOfItsRunContext) {

@@ -24,25 +24,27 @@ std::string keys_of(const Mapping& named) {
 TEST(NamedOutput, AcceptsMappingsBareValuesAndTheAllowedPartialSets) {
   const auto single = define("single", {}, {port("image", PortType::IMAGE)});
   const auto two = define("two", {}, {port("a", PortType::TEXT), port("b", PortType::TEXT)});
-  const auto model3d = define("test_3d", {}, {port("model", PortType::MODEL_3D), port("image", PortType::IMAGE)}, {},
-                              [](auto& f) {
-                                f.bare_value_output = "model";
-                                f.partial_outputs = {{"model"}};
-                              });
-  const auto source = define("test_source", {}, {port("image", PortType::IMAGE), port("mask", PortType::MASK)}, {},
-                             [](auto& f) {
-                               f.bare_value_output = "image";
-                               f.partial_outputs = {{"image"}};
-                             });
+  const auto model3d =
+      define("test_3d", {}, {port("model", PortType::MODEL_3D), port("image", PortType::IMAGE)}, {}, [](auto& f) {
+        f.bare_value_output = "model";
+        f.partial_outputs = {{"model"}};
+      });
+  const auto source =
+      define("test_source", {}, {port("image", PortType::IMAGE), port("mask", PortType::MASK)}, {}, [](auto& f) {
+        f.bare_value_output = "image";
+        f.partial_outputs = {{"image"}};
+      });
   const auto flipper = define("test_flipper", {}, {port("image", PortType::IMAGE), port("index", PortType::NUMBER)}, {},
                               [](auto& f) { f.partial_outputs = {{"image"}}; });
-  const auto reference = define("test_reference", {},
-                                {port("references", PortType::REFERENCES), port("image", PortType::IMAGE)}, {},
-                                [](auto& f) { f.partial_outputs = {{"references"}}; });
-  const auto capture = define("test_capture", {},
-                              {port("image", PortType::IMAGE), port("video", PortType::VIDEO),
-                               port("references", PortType::REFERENCES)},
-                              {}, [](auto& f) { f.partial_outputs = {{"references", "video"}}; });
+  const auto reference =
+      define("test_reference", {}, {port("references", PortType::REFERENCES), port("image", PortType::IMAGE)}, {},
+             [](auto& f) { f.partial_outputs = {{"references"}}; });
+  const auto capture =
+      define("test_capture", {},
+             {port("image", PortType::IMAGE), port("video", PortType::VIDEO), port("references", PortType::REFERENCES)},
+             {}, [](auto& f) {
+               f.partial_outputs = {{"references", "video"}};
+             });
   const struct {
     const NodeDefinitionPtr& definition;
     Value value;
@@ -93,7 +95,9 @@ TEST(NamedOutput, OutputRolesNameDeclaredOutputs) {
   const std::vector<PortSchema> outputs{port("model", PortType::MODEL_3D), port("image", PortType::IMAGE)};
   const std::vector<std::function<void(NodeDefinition::Fields&)>> faulty{
       [](auto& f) { f.bare_value_output = "mesh"; },
-      [](auto& f) { f.partial_outputs = {{"model"}, {"image", "mesh"}}; },
+      [](auto& f) {
+        f.partial_outputs = {{"model"}, {"image", "mesh"}};
+      },
   };
   for (const auto& edit : faulty) {
     EXPECT_THROW(
@@ -151,9 +155,9 @@ TEST(RuntimeType, AcceptsTheValuesOfEachPortType) {
   };
   for (const auto& c : cases) {
     const auto p = port("out", c.type, {.many = c.type == PortType::VIDEO});
-    const Outcome expected = c.fits ? Outcome{}
-                                    : Outcome{"TypeError", "Port out requires a " +
-                                                               std::string(graph::to_text(c.type)) + " value"};
+    const Outcome expected =
+        c.fits ? Outcome{}
+               : Outcome{"TypeError", "Port out requires a " + std::string(graph::to_text(c.type)) + " value"};
     EXPECT_EQ(outcome_of([&] { runtime_type(p, c.value); }), expected) << graph::to_text(c.type);
   }
 }

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
-#include "storage/cache_store.hpp"
 #include "image_io/image_result.hpp"
+#include "storage/cache_store.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -153,9 +153,8 @@ TEST_F(RecentEntries, AnEntryDigestsEachItemStateHashOnce) {
 }
 
 TEST_F(RecentEntries, APromotedCompatibilityHitIsRememberedUnderTheCurrentKey) {
-  const auto paid = text_node->replaced([](NodeDefinition::Fields& f) {
-    f.paid_estimator = [](const Mapping&) { return core::Decimal(1); };
-  });
+  const auto paid = text_node->replaced(
+      [](NodeDefinition::Fields& f) { f.paid_estimator = [](const Mapping&) { return core::Decimal(1); }; });
   const std::string old_key = digest_of('d');
   cache.cache_write(*paid, old_key, test::map({{"text", Value("paid once")}}));
   SharedOutputs entry;

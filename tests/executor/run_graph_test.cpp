@@ -57,9 +57,8 @@ TEST_F(RunGraph, RunOrdersAreCutFromTheAcceptedOrder) {
 TEST_F(RunGraph, OrdersAChainOneHundredThousandNodesDeep) {
   constexpr std::size_t kDepth = 100'000;
   const std::size_t middle = kDepth / 2;
-  const auto chain = long_chain(kDepth, [&](std::size_t i) {
-    return i == 0 ? "source" : (i == middle ? "manual" : "step");
-  });
+  const auto chain =
+      long_chain(kDepth, [&](std::size_t i) { return i == 0 ? "source" : (i == middle ? "manual" : "step"); });
   const AcceptedGraph accepted = accept_graph(registry, chain);
   ASSERT_EQ(accepted.order.size(), kDepth);
   EXPECT_EQ(accepted.order.front(), chain_node_id(0));

@@ -13,14 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-
 #include "support/test_support.hpp"
 
 namespace tessary::exports {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 using test::mode_of;
 
@@ -67,16 +65,18 @@ TEST_F(AssetIndexTest, SaveWritesSortedIndentedUtf8OwnerOnly) {
   EXPECT_EQ(test::slurp(index_),
             "{\n"
             "  \"by_content_hash\": {\n"
-            "    \"" + kDigest + "\": \"/new/ü.png\"\n"
-            "  },\n"
-            "  \"by_legacy_path\": {\n"
-            "    \"/old/ü.png\": {\n"
-            "      \"kind\": \"legacy_import\",\n"
-            "      \"path\": \"/new/ü.png\"\n"
-            "    }\n"
-            "  },\n"
-            "  \"version\": 1\n"
-            "}\n");
+            "    \"" +
+                kDigest +
+                "\": \"/new/ü.png\"\n"
+                "  },\n"
+                "  \"by_legacy_path\": {\n"
+                "    \"/old/ü.png\": {\n"
+                "      \"kind\": \"legacy_import\",\n"
+                "      \"path\": \"/new/ü.png\"\n"
+                "    }\n"
+                "  },\n"
+                "  \"version\": 1\n"
+                "}\n");
   EXPECT_EQ(mode_of(index_), 0600u);
   EXPECT_EQ(mode_of(index_.parent_path()), 0700u);
   EXPECT_TRUE(core::json_equal(load_asset_index(index_), index));
@@ -105,7 +105,8 @@ TEST_F(AssetIndexTest, LookupPrefersTheFormerPathAndSkipsGoneFiles) {
       {"gone legacy falls back to digest", (dir_ / "gone.png").string(), by_hash.string(), by_hash},
       {"folder is not a file", (dir_ / "moved" / "folder.png").string(), nullptr, std::nullopt},
       {"empty and non-text paths skipped", "", core::Json{{"path", 5}}, std::nullopt},
-      {"object without path skipped", core::Json{{"kind", "legacy_import"}}, core::Json{{"path", by_hash.string()}}, by_hash},
+      {"object without path skipped", core::Json{{"kind", "legacy_import"}}, core::Json{{"path", by_hash.string()}},
+       by_hash},
       {"nothing indexed", nullptr, nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -135,7 +136,10 @@ TEST_F(AssetIndexTest, FormerPathsAreResolvedBeforeTheLookup) {
   const std::string saved_home = home ? home : "";
   ::setenv("HOME", dir_.c_str(), 1);
   EXPECT_EQ(indexed_asset_path(index_, fs::path("~/real/a.png")), target);
-  if (home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+  if (home)
+    ::setenv("HOME", saved_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST_F(AssetIndexTest, ResolveIndexedPathOrderAndError) {

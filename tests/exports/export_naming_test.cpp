@@ -25,7 +25,8 @@ core::Json node(const std::string& id, const std::string& type, core::Json param
   return out;
 }
 
-core::Json workflow_with(core::Json nodes, core::Json edges = core::Json::array(), const std::string& name = "Spring Shoot") {
+core::Json workflow_with(core::Json nodes, core::Json edges = core::Json::array(),
+                         const std::string& name = "Spring Shoot") {
   core::Json out = core::Json::object();
   out["name"] = name;
   out["nodes"] = std::move(nodes);
@@ -41,16 +42,19 @@ std::string render(const core::Json& workflow, const std::string& requested, con
 }
 
 TEST(ExportNaming, WorkedExample) {
-  const core::Json w = workflow_with(core::Json::array({node(
-      "n1", "text_to_image", core::Json::parse(R"({"model": "gpt-image-1", "quality": "high", "size": "1024x1024"})"))}));
+  const core::Json w = workflow_with(core::Json::array(
+      {node("n1", "text_to_image",
+            core::Json::parse(R"({"model": "gpt-image-1", "quality": "high", "size": "1024x1024"})"))}));
   EXPECT_EQ(render(w, "n1", subject()), "Spring Shoot_TxtToImg_GPT-Image-1_High-1024x1024_9f3c2a1b");
 
-  const core::Json plain = workflow_with(core::Json::array({node("n1", "text_to_image", core::Json::parse(R"({"model": "gpt-image-1"})"))}));
+  const core::Json plain =
+      workflow_with(core::Json::array({node("n1", "text_to_image", core::Json::parse(R"({"model": "gpt-image-1"})"))}));
   EXPECT_EQ(render(plain, "n1", subject()), "Spring Shoot_TxtToImg_GPT-Image-1_9f3c2a1b");
 }
 
 TEST(ExportNaming, TokenValues) {
-  const core::Json w = workflow_with(core::Json::array({node("n1", "video_trim", core::Json::object())}), core::Json::array(), "../Final");
+  const core::Json w = workflow_with(core::Json::array({node("n1", "video_trim", core::Json::object())}),
+                                     core::Json::array(), "../Final");
   const ExportNameTokens tokens = export_name_tokens(w, "n1", subject());
   EXPECT_EQ(tokens.at("source"), "photo.final");
   EXPECT_EQ(tokens.at("workflow"), "Final");
@@ -95,11 +99,21 @@ TEST(ExportNaming, SourceIsTheNameWithoutItsLastExtension) {
 
 TEST(ExportNaming, DisplayForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"gpt-image-1", "GPT-Image-1"}, {"square_hd", "Square-HD"}, {"1024X1024", "1024x1024"},
-      {"video_trim", "Video-Trim"},   {"v3.1", "V3.1"},           {"flux-v2", "Flux-V2"},
-      {"4k", "4K"},                   {"1.5k", "1.5K"},           {"sdxl  turbo", "SDXL-Turbo"},
-      {"  --a__b  ", "A-B"},          {"", ""},                   {"éclair", "Éclair"},
-      {"API_uhd", "API-UHD"},         {"v", "V"},                 {"2048", "2048"},
+      {"gpt-image-1", "GPT-Image-1"},
+      {"square_hd", "Square-HD"},
+      {"1024X1024", "1024x1024"},
+      {"video_trim", "Video-Trim"},
+      {"v3.1", "V3.1"},
+      {"flux-v2", "Flux-V2"},
+      {"4k", "4K"},
+      {"1.5k", "1.5K"},
+      {"sdxl  turbo", "SDXL-Turbo"},
+      {"  --a__b  ", "A-B"},
+      {"", ""},
+      {"éclair", "Éclair"},
+      {"API_uhd", "API-UHD"},
+      {"v", "V"},
+      {"2048", "2048"},
       {"camelCase", "CamelCase"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(display_form(in), out) << in;
@@ -107,9 +121,17 @@ TEST(ExportNaming, DisplayForm) {
 
 TEST(ExportNaming, FileClean) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"../Final", "Final"},        {"   ", "fallback"},      {"a<b>c", "a b c"},
-      {"a:*?|\"b", "a b"},          {"a\tb\n c", "a b c"},   {"__x..", "x"},
-      {"a\xe2\x80\x83" "b", "a b"}, {"Été / Hiver", "Été Hiver"}, {"._.", "fallback"},
+      {"../Final", "Final"},
+      {"   ", "fallback"},
+      {"a<b>c", "a b c"},
+      {"a:*?|\"b", "a b"},
+      {"a\tb\n c", "a b c"},
+      {"__x..", "x"},
+      {"a\xe2\x80\x83"
+       "b",
+       "a b"},
+      {"Été / Hiver", "Été Hiver"},
+      {"._.", "fallback"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(file_clean(in, "fallback"), out) << in;
 }
@@ -142,8 +164,8 @@ TEST(ExportNaming, PatternFilling) {
   tokens["quality"] = "";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{{hash8}}", "{hash8}"},
-      {"   ", "Workflow_Image_9f3c2a1b"},        // blank: the default pattern
-      {"{quality}__{quality}", "shot"},         // fills to "__": the source
+      {"   ", "Workflow_Image_9f3c2a1b"},  // blank: the default pattern
+      {"{quality}__{quality}", "shot"},    // fills to "__": the source
       {"...", "shot"},
       {"{workflow}/{node}\\{hash}", "Workflow_Image_9f3c2a1b7dee"},
       {"-{width}x{height}-", "1024x768"},
@@ -161,12 +183,20 @@ TEST(ExportNaming, ControlCharactersNeverReachTheName) {
       {std::string("a\0b", 3), "a_b"},
       {std::string("{hash8}\0/../x", 13), "9f3c2a1b_.._x"},
       {"a\nb\rc\td", "a_b_c_d"},
-      {"a\x01\x1f\x7f" "b", "a_b"},
-      {"a\xC2\x85" "b\xC2\x9F" "c", "a_b_c"},  // C1 controls
+      {"a\x01\x1f\x7f"
+       "b",
+       "a_b"},
+      {"a\xC2\x85"
+       "b\xC2\x9F"
+       "c",
+       "a_b_c"},  // C1 controls
       {"\x1b[31m{hash8}", "[31m9f3c2a1b"},
       {std::string("\0\0", 2), "shot"},  // nothing left: the source
       // Not controls: kept as written.
-      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& [pattern, stem] : cases) {
@@ -183,23 +213,26 @@ TEST(ExportNaming, ControlCharactersNeverReachTheName) {
 TEST(ExportNaming, ProducingNode) {
   // An export node takes its names from the node wired into it.
   const core::Json wired = workflow_with(
-      core::Json::array({node("gen", "image_to_image", core::Json::parse(R"({"provider": "fal", "fal_model": "flux-pro"})")),
-                   node("out", "export", core::Json::parse(R"({"output_dir": "/x"})"))}),
+      core::Json::array(
+          {node("gen", "image_to_image", core::Json::parse(R"({"provider": "fal", "fal_model": "flux-pro"})")),
+           node("out", "export", core::Json::parse(R"({"output_dir": "/x"})"))}),
       core::Json::parse(R"([{"source": "other", "target": "gen"}, {"source": "gen", "target": "out"}])"));
   EXPECT_EQ(render(wired, "out", subject()), "Spring Shoot_ImgToImg_Flux-Pro_9f3c2a1b");
 
   // A result found in a node's generations names that node, with the
   // parameters it was made with.
-  core::Json history = workflow_with(core::Json::array(
-      {node("a", "text_to_image", core::Json::parse(R"({"model": "gpt-image-1"})")),
-       node("b", "restore", core::Json::parse(R"({"model": "now"})"))}));
+  core::Json history =
+      workflow_with(core::Json::array({node("a", "text_to_image", core::Json::parse(R"({"model": "gpt-image-1"})")),
+                                       node("b", "restore", core::Json::parse(R"({"model": "now"})"))}));
   history["nodes"][1]["generations"] = core::Json::parse(
       R"([{"result": {"content_sha256": "other"}, "resolved_params": {"model": "old"}},
-          {"result": {"content_sha256": ")" + kDigest + R"("}, "resolved_params": {"model": "then", "quality": "high"}}])");
+          {"result": {"content_sha256": ")" +
+      kDigest + R"("}, "resolved_params": {"model": "then", "quality": "high"}}])");
   EXPECT_EQ(render(history, "a", subject()), "Spring Shoot_StchRest_Then_High_9f3c2a1b");
 
   // Provider without a model of its own.
-  const core::Json provider = workflow_with(core::Json::array({node("p", "skin_fal", core::Json::parse(R"({"provider": "fal"})"))}));
+  const core::Json provider =
+      workflow_with(core::Json::array({node("p", "skin_fal", core::Json::parse(R"({"provider": "fal"})"))}));
   EXPECT_EQ(export_name_tokens(provider, "p", subject()).at("model"), "FAL");
 }
 
@@ -212,7 +245,8 @@ TEST(ExportNaming, Quality) {
   const std::vector<Case> cases = {
       {"generate_3d", R"({"model": "trellis-2", "trellis_resolution": 1024, "texture_size": 2048, "quality": "high"})",
        "1024-2048"},
-      {"generate_3d", R"({"model": "meshy-6", "model_type": "standard", "topology": "quad", "target_polycount": 30000})",
+      {"generate_3d",
+       R"({"model": "meshy-6", "model_type": "standard", "topology": "quad", "target_polycount": 30000})",
        "Standard-Quad-30000"},
       {"generate_3d", R"({"model": "other-3d", "quality": "high"})", ""},
       {"text_to_image", R"({"quality": "high", "resolution": "High", "image_size": "square_hd", "size": null})",
@@ -231,8 +265,9 @@ TEST(ExportNaming, LongNamesAreCutOnCharacterBoundariesKeepingTheDigest) {
   for (const std::string unit : {"a", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x8e\xa8", "a\xc3\xa9\xe6\x97\xa5"}) {
     std::string name;
     while (name.size() < 1000) name += unit;
-    const core::Json w = workflow_with(core::Json::array({node("n1", "text_to_image", core::Json::parse(R"({"model": "gpt-image-1"})"))}),
-                                 core::Json::array(), name);
+    const core::Json w = workflow_with(
+        core::Json::array({node("n1", "text_to_image", core::Json::parse(R"({"model": "gpt-image-1"})"))}),
+        core::Json::array(), name);
     const std::string stem = render(w, "n1", subject());
     EXPECT_LE(stem.size(), MAX_EXPORT_STEM_BYTES);
     EXPECT_GT(stem.size(), MAX_EXPORT_STEM_BYTES - 4);

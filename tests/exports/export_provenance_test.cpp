@@ -18,8 +18,8 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
-#include "exports/export_naming.hpp"
 #include "core/json_text.hpp"
+#include "exports/export_naming.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::exports {
@@ -89,7 +89,8 @@ TEST_F(ProvenanceTest, TaggedWorkflowCarriesAFreshValidMarker) {
       {R"({"token": "0123456789abcdef0123456789abcdef"})", false},
       {R"(["schema_version", 1])", false},
   };
-  for (const auto& [text, valid] : markers) EXPECT_EQ(is_valid_export_provenance_marker(core::Json::parse(text)), valid) << text;
+  for (const auto& [text, valid] : markers)
+    EXPECT_EQ(is_valid_export_provenance_marker(core::Json::parse(text)), valid) << text;
 }
 
 TEST_F(ProvenanceTest, RecordWritesTheRegister) {
@@ -174,8 +175,8 @@ TEST_F(ProvenanceTest, RecordsRemoveTheTemporariesOfKilledWriters) {
 }
 
 TEST_F(ProvenanceTest, RecordKeepsUnknownMembers) {
-  spit_with_parents(register_,
-             R"({"schema_version": 1, "note": "kept", "exports": {"ff": {"custom": [3, 1], "recorded_at": 1.5}}})");
+  spit_with_parents(
+      register_, R"({"schema_version": 1, "note": "kept", "exports": {"ff": {"custom": [3, 1], "recorded_at": 1.5}}})");
   const ExportProvenanceStore store(register_);
   export_file(store, dir_ / "a.png", "a");
   const core::Json document = read_register();
@@ -185,9 +186,12 @@ TEST_F(ProvenanceTest, RecordKeepsUnknownMembers) {
 }
 
 TEST_F(ProvenanceTest, UnusableRegisterIsNeverOverwritten) {
-  const std::vector<std::string> bodies = {
-      "not json", "[]", R"({"schema_version": 2, "exports": {}})", R"({"exports": {}})",
-      R"({"schema_version": 1, "exports": []})", "\xff\xfe"};
+  const std::vector<std::string> bodies = {"not json",
+                                           "[]",
+                                           R"({"schema_version": 2, "exports": {}})",
+                                           R"({"exports": {}})",
+                                           R"({"schema_version": 1, "exports": []})",
+                                           "\xff\xfe"};
   const ExportProvenanceStore store(register_);
   spit_with_parents(dir_ / "a.png", "a");
   const core::Json tagged = store.tagged_workflow(core::Json::object()).first;
@@ -267,7 +271,8 @@ TEST_F(ProvenanceTest, RegisterIsTrimmedToTheNewestRecords) {
   core::Json document = core::Json::object();
   document["schema_version"] = 1;
   document["exports"] = exports;
-  spit_with_parents(register_, core::to_indented_json(document, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}));
+  spit_with_parents(
+      register_, core::to_indented_json(document, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}));
 
   const ExportProvenanceStore store(register_);
   const std::string token = export_file(store, dir_ / "new.png", "new");
@@ -280,7 +285,8 @@ TEST_F(ProvenanceTest, RegisterIsTrimmedToTheNewestRecords) {
   // Trimming needs every time to be a number.
   core::Json broken = after;
   broken["exports"][token_number(1)]["recorded_at"] = "yesterday";
-  spit_with_parents(register_, core::to_indented_json(broken, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}));
+  spit_with_parents(register_,
+                    core::to_indented_json(broken, {.escaping = core::JsonEscaping::ascii, .trailing_newline = true}));
   const std::string before = slurp(register_);
   const auto [tagged, other] = store.tagged_workflow(core::Json::object());
   spit_with_parents(dir_ / "other.png", "other");

@@ -123,7 +123,8 @@ TEST_F(PublicationTest, FilesAppearingMeanwhileAreNeverReplaced) {
     }
   });
   std::vector<fs::path> published;
-  for (int i = 0; i < kExports; ++i) published.push_back(publish_new_export(temporary("ours " + std::to_string(i)), dir_ / "r.png"));
+  for (int i = 0; i < kExports; ++i)
+    published.push_back(publish_new_export(temporary("ours " + std::to_string(i)), dir_ / "r.png"));
   done = true;
   intruder.join();
 

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
@@ -80,10 +79,17 @@ TEST(UnavailableReferences, AcceptOnlySafeNamesOfTheKnownPackage) {
   EXPECT_EQ(unavailable_name(unavailable_ref("写真.png")), "写真.png");  // characters, not bytes
 
   const std::string invalid[] = {
-      unavailable_ref(".."), unavailable_ref("."), unavailable_ref(std::string(256, 'n')),
-      unavailable_ref("a\tb"), unavailable_ref("a/b"), unavailable_ref("a\\b"), unavailable_ref(""),
-      "kiv-unavailable:" + ID + "/12345/x", "kiv-unavailable:" + ID.substr(1) + "/000001/x",
-      "kiv-unavailable:0123456789ABCDEF0123456789ABCDEF/000001/x", asset_ref("x.png"),
+      unavailable_ref(".."),
+      unavailable_ref("."),
+      unavailable_ref(std::string(256, 'n')),
+      unavailable_ref("a\tb"),
+      unavailable_ref("a/b"),
+      unavailable_ref("a\\b"),
+      unavailable_ref(""),
+      "kiv-unavailable:" + ID + "/12345/x",
+      "kiv-unavailable:" + ID.substr(1) + "/000001/x",
+      "kiv-unavailable:0123456789ABCDEF0123456789ABCDEF/000001/x",
+      asset_ref("x.png"),
   };
   for (const std::string& reference : invalid) {
     expect_value_error([&] { unavailable_name(reference); },
@@ -124,8 +130,7 @@ TEST(MediaSlots, WalkOwnSlotsFirstThenChildrenInDocumentOrder) {
        "mask_path": "m.png", "icc_path": "", "model_path": 5, "captured_frame_path": "d.png"}
     ]})");
   // The second node's own slots come in its key order, pose edits first.
-  const std::vector<std::string> expected = {"a.png", "c.png", "d.png", "b.png",
-                                             "pose.png", "m.png", "d.png"};
+  const std::vector<std::string> expected = {"a.png", "c.png", "d.png", "b.png", "pose.png", "m.png", "d.png"};
   EXPECT_EQ(media_paths(workflow), expected);
 
   const auto found = slots(workflow);
@@ -156,8 +161,18 @@ TEST(PortableCopy, ExportCopyRewritesSlotsAndCleansLocalTraces) {
   EXPECT_EQ(copy["output_dir"], "");
   EXPECT_EQ(copy["folder_source"], "");
   EXPECT_EQ(copy["source_fingerprint"], "");
-  const std::vector<std::string> urls = {"", "", "", "", "", "", "", "", "", "https://example.com/p.png",
-                                         "https://localhost.example.com/p.png", "relative/p.png"};
+  const std::vector<std::string> urls = {"",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "https://example.com/p.png",
+                                         "https://localhost.example.com/p.png",
+                                         "relative/p.png"};
   for (std::size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(copy["items"][i]["url"], urls[i]) << i;
   EXPECT_EQ(copy["items"][12]["poster"], 5);
   EXPECT_EQ(copy["items"][13]["preview_url"], "");
@@ -172,16 +187,18 @@ TEST(PortableCopy, RestoreCopyNeedsEveryReferenceAndDropsTheMarker) {
   workflow["images"].push_back(unavailable_ref("gone.png"));
   workflow["_kiv_portable_package"] = core::Json::parse(R"({"version":1,"id":")" + ID + R"("})");
 
-  const core::Json restored = portable_copy(workflow,
-                                      {{asset_ref("a.png"), "/data/a.png"},
-                                       {unavailable_ref("gone.png"), unavailable_ref("gone.png")}},
-                                      std::nullopt, true);
+  const core::Json restored = portable_copy(
+      workflow, {{asset_ref("a.png"), "/data/a.png"}, {unavailable_ref("gone.png"), unavailable_ref("gone.png")}},
+      std::nullopt, true);
   EXPECT_EQ(restored["path"], "/data/a.png");
   EXPECT_EQ(restored["url"], "http://localhost/x");  // no cleaning on restore
   EXPECT_FALSE(restored.contains("_kiv_portable_package"));
 
-  expect_value_error([&] { portable_copy(workflow, {{asset_ref("a.png"), "/data/a.png"}}, std::nullopt, true); },
-                     "This Kiv package is missing a referenced media asset");
+  expect_value_error(
+      [&] {
+        portable_copy(workflow, {{asset_ref("a.png"), "/data/a.png"}}, std::nullopt, true);
+      },
+      "This Kiv package is missing a referenced media asset");
 }
 
 TEST_F(TempFolder, ResolutionIndexAcceptsRepeatsAndRepairsButRefusesConflicts) {
@@ -220,7 +237,8 @@ TEST_F(TempFolder, ResolutionIndexAcceptsRepeatsAndRepairsButRefusesConflicts) {
 }
 
 TEST_F(TempFolder, ResolutionIndexRefusesBadIdentitiesAndLinks) {
-  expect_value_error([&] { write_resolution_index(root_, "ABC", core::Json::object()); }, "Invalid Kiv package identity");
+  expect_value_error([&] { write_resolution_index(root_, "ABC", core::Json::object()); },
+                     "Invalid Kiv package identity");
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directory(elsewhere);
   fs::create_directory_symlink(elsewhere, root_ / ".kiv-packages");
@@ -266,7 +284,8 @@ class ResolveEmbedded : public TempFolder {
 
 TEST_F(ResolveEmbedded, ReplacesReferencesByVerifiedLocalCopies) {
   const core::Json resolved = resolve_embedded(workflow_, media_, root_);
-  const std::string input = (fs::canonical(root_) / assets_[asset_ref("input.png")]["name"].get<std::string>()).string();
+  const std::string input =
+      (fs::canonical(root_) / assets_[asset_ref("input.png")]["name"].get<std::string>()).string();
   EXPECT_EQ(resolved["nodes"][0]["path"], input);
   EXPECT_EQ(resolved["nodes"][0]["images"][0], input);
   EXPECT_EQ(resolved["nodes"][0]["images"][1], "/kept/as/is.png");
@@ -282,7 +301,8 @@ TEST_F(ResolveEmbedded, LeavesWorkflowsWithoutMarkerAlone) {
 }
 
 TEST_F(ResolveEmbedded, RefusesEveryUnverifiedCase) {
-  const auto expect_refusal = [&](const core::Json& workflow, const std::optional<fs::path>& root, std::string_view message) {
+  const auto expect_refusal = [&](const core::Json& workflow, const std::optional<fs::path>& root,
+                                  std::string_view message) {
     expect_value_error([&] { resolve_embedded(workflow, media_, root); }, message);
   };
   for (const char* marker : {R"({"version":2,"id":"0123456789abcdef0123456789abcdef"})", R"({"version":1,"id":"x"})",
@@ -306,7 +326,8 @@ TEST_F(ResolveEmbedded, RefusesEveryUnverifiedCase) {
   // An imported asset that was changed afterwards no longer resolves.
   const fs::path input = root_ / assets_[asset_ref("input.png")]["name"].get<std::string>();
   std::ofstream(input, std::ios::binary | std::ios::app) << "x";
-  expect_refusal(workflow_, root_, "An embedded workflow media asset is missing or damaged; import the .kiv file again");
+  expect_refusal(workflow_, root_,
+                 "An embedded workflow media asset is missing or damaged; import the .kiv file again");
 
   // The media file that was edited after import no longer belongs to the package.
   std::ofstream(media_, std::ios::binary | std::ios::app) << "edit";

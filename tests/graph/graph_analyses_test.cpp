@@ -80,9 +80,10 @@ class RunnableEstimateGraph : public ::testing::Test {
   void SetUp() override {
     registry.register_definition(define("prompt", {}, {port("text", PortType::TEXT)}, source_only));
     registry.register_definition(define("image_source", {}, {port("image", PortType::IMAGE)}, source_only));
-    registry.register_definition(define("generator", {port("prompt", PortType::TEXT)}, {port("image", PortType::IMAGE)}));
-    registry.register_definition(define("free_generator", {port("prompt", PortType::TEXT, false)},
-                                        {port("image", PortType::IMAGE)}));
+    registry.register_definition(
+        define("generator", {port("prompt", PortType::TEXT)}, {port("image", PortType::IMAGE)}));
+    registry.register_definition(
+        define("free_generator", {port("prompt", PortType::TEXT, false)}, {port("image", PortType::IMAGE)}));
     registry.register_definition(define("upscale", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}));
   }
   NodeRegistry registry;
@@ -108,8 +109,7 @@ TEST_F(RunnableEstimateGraph, KeepsTheRunnablePartOfTheCanvas) {
       // One edge: an unconnected prompt goes, an unconnected generator stays.
       {{"P1:prompt", "G1:generator", "P2:prompt", "F:free_generator"}, chain1, {"P1", "G1", "F"}, {"e1"}},
       // Two complete chains and a broken one; the free generator without edges is left out.
-      {{"P1:prompt", "G1:generator", "I1:image_source", "U1:upscale", "G3:generator", "U3:upscale",
-        "F:free_generator"},
+      {{"P1:prompt", "G1:generator", "I1:image_source", "U1:upscale", "G3:generator", "U3:upscale", "F:free_generator"},
        join({chain1, chain2, broken}),
        {"P1", "G1", "I1", "U1"},
        {"e1", "e2"}},
@@ -143,16 +143,16 @@ const NodeRegistry& text_registry() {
     const auto text = [](const std::string& name) { return port(name, PortType::TEXT, false); };
     r.register_definition(define("generator", {text("prompt")}, {port("image", PortType::IMAGE)}));
     r.register_definition(define("prompt", {}, {text("text")}, source_only));
-    r.register_definition(define("text_agent", {text("prompt")}, {text("text")},
-                                 [](auto& f) { f.replays_cached_text = true; }));
+    r.register_definition(
+        define("text_agent", {text("prompt")}, {text("text")}, [](auto& f) { f.replays_cached_text = true; }));
     r.register_definition(define("reroute", {port("value", PortType::ANY, false)}, {port("value", PortType::ANY)},
                                  [](auto& f) { f.routing = ValueRouting::INPUT_VALUE; }));
     for (const std::string id : {"prompt_merger", "plugin.tools.array_output"}) {
       r.register_definition(define(id, {text("texts"), text("value")}, {text("text"), text("value")},
                                    [](auto& f) { f.passes_text_through = true; }));
     }
-    r.register_definition(define("prompt_flipper", {text("text")}, {text("text")},
-                                 [](auto& f) { f.selects_text_by_index = true; }));
+    r.register_definition(
+        define("prompt_flipper", {text("text")}, {text("text")}, [](auto& f) { f.selects_text_by_index = true; }));
     r.close();
     return r;
   }();
@@ -206,7 +206,8 @@ TEST(PromptRuntimeBinding, FollowsGeneratedTextThroughRoutersAndFlippers) {
       // A cycle between routers ends the walk.
       {R"([{"id": "R", "type": "reroute"}, {"id": "S", "type": "reroute"}])",
        {{"c1", "R", "value", "S", "value"}, {"c2", "S", "value", "R", "value"}, {"c3", "R", "value", "N", "prompt"}},
-       std::nullopt, false},
+       std::nullopt,
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prompt_requires_runtime_binding(text_registry(), binding_graph(c.nodes, c.edges), "N", c.counts), c.binds)
@@ -227,9 +228,8 @@ TEST(PromptRuntimeBinding, RolesNotTypeIdsDecide) {
   EXPECT_FALSE(prompt_requires_runtime_binding(plain, direct, "N"));
   EXPECT_TRUE(prompt_requires_runtime_binding(text_registry(), direct, "N"));
   // An unknown type generates nothing.
-  EXPECT_FALSE(prompt_requires_runtime_binding(text_registry(), binding_graph(R"([{"id": "T", "type": "ghost"}])",
-                                                                              {{"e1", "T", "text", "N", "prompt"}}),
-                                               "N"));
+  EXPECT_FALSE(prompt_requires_runtime_binding(
+      text_registry(), binding_graph(R"([{"id": "T", "type": "ghost"}])", {{"e1", "T", "text", "N", "prompt"}}), "N"));
   EXPECT_TRUE(prompt_requires_runtime_binding(text_registry(), routed, "N"));
   EXPECT_FALSE(prompt_requires_runtime_binding(plain, routed, "N"));
 }
@@ -285,7 +285,8 @@ TEST(BindRuntimePrompt, ReplacesOnlyThePromptOfTheReviewedNode) {
       core::Json(nullptr),
   };
   EXPECT_EQ(bind_runtime_prompt(unchanged[0], "OTHER", "x"), unchanged[0]);
-  for (std::size_t i = 1; i < std::size(unchanged); ++i) EXPECT_EQ(bind_runtime_prompt(unchanged[i], "N", "x"), unchanged[i]);
+  for (std::size_t i = 1; i < std::size(unchanged); ++i)
+    EXPECT_EQ(bind_runtime_prompt(unchanged[i], "N", "x"), unchanged[i]);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "graph/graph_payload.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
@@ -20,9 +20,7 @@ core::Json J(const std::string& text) { return core::parse_json(text); }
 std::string compact(const core::Json& value) { return core::to_compact_json(value); }
 
 // A graph holding one node and no edges.
-std::string graph_with_node(const std::string& node) {
-  return R"({"nodes":[)" + node + R"(],"edges":[]})";
-}
+std::string graph_with_node(const std::string& node) { return R"({"nodes":[)" + node + R"(],"edges":[]})"; }
 
 // The written form of the single node of a parsed one-node graph.
 std::string parsed_node(const std::string& node) {
@@ -75,11 +73,9 @@ TEST(GraphPayload, RefusesMalformedGraphsWithTheFirstBrokenRule) {
       // Node members.
       {graph_with_node(R"({"type":"t"})"), "Graph nodes require text id and type fields"},
       {graph_with_node(R"({"id":"n"})"), "Graph nodes require text id and type fields"},
-      {graph_with_node(R"({"id":"n","type":null,"data":{"type":"t"}})"),
-       "Graph nodes require text id and type fields"},
+      {graph_with_node(R"({"id":"n","type":null,"data":{"type":"t"}})"), "Graph nodes require text id and type fields"},
       {graph_with_node(R"({"id":"n","data":{"type":7}})"), "Graph nodes require text id and type fields"},
-      {graph_with_node(R"({"id":"n","type":"t","params":[]})"),
-       "Graph node params and overrides must be objects"},
+      {graph_with_node(R"({"id":"n","type":"t","params":[]})"), "Graph node params and overrides must be objects"},
       {graph_with_node(R"({"id":"n","type":"t","overrides":null,"data":{"overrides":{}}})"),
        "Graph node params and overrides must be objects"},
       {graph_with_node(R"({"id":"n","type":"t","data":{"params":null}})"),
@@ -92,12 +88,10 @@ TEST(GraphPayload, RefusesMalformedGraphsWithTheFirstBrokenRule) {
        "Graph node exposed_params must be an array"},
       {graph_with_node(R"({"id":"n","type":"t","position":[1,2]})"), "Graph node position must be an object"},
       {graph_with_node(R"({"id":"n","type":"t","position":null})"), "Graph node position must be an object"},
-      {graph_with_node(R"({"id":"n","type":"t","disabled":"yes"})"),
-       "Graph node disabled state must be boolean"},
+      {graph_with_node(R"({"id":"n","type":"t","disabled":"yes"})"), "Graph node disabled state must be boolean"},
       {graph_with_node(R"({"id":"n","type":"t","data":{"disabled":null}})"),
        "Graph node disabled state must be boolean"},
-      {graph_with_node(R"({"id":"n","type":"t","run_excluded":1})"),
-       "Graph node run exclusion state must be boolean"},
+      {graph_with_node(R"({"id":"n","type":"t","run_excluded":1})"), "Graph node run exclusion state must be boolean"},
       // Node building checks, in their order.
       {graph_with_node(R"({"id":"","type":"","exposed_params":[5]})"), "Graph node identifiers cannot be empty"},
       {graph_with_node(R"({"id":"n","type":"","exposed_params":[5]})"), "Graph node types cannot be empty"},
@@ -149,7 +143,7 @@ TEST(GraphPayload, DeeplyNestedParamsBecomeAGraphPayloadError) {
   core::Json* cursor = &params;
   for (int depth = 0; depth < 400; ++depth) cursor = &((*cursor)["a"] = core::Json::object());
   core::Json payload = {{"nodes", core::Json::array({core::Json{{"id", "n"}, {"type", "t"}, {"params", params}}})},
-                  {"edges", core::Json::array()}};
+                        {"edges", core::Json::array()}};
   EXPECT_EQ(parse_failure(payload), "Value is nested too deeply");
 }
 
@@ -195,7 +189,8 @@ TEST(GraphNodeParsing, ReadsCanvasFormAndAppliesMigrations) {
   const std::vector<NodeCase> cases = {
       // Canvas form: members inside "data"; the node's own member wins, even null.
       {R"({"id":"n","data":{"type":"t","params":{"b":1,"a":2}}})",
-       R"({"id":"n","type":"t",)" + plain + R"(,"params":{"a":2,"b":1},"overrides":{},"exposed_params":[],"disabled":false})"},
+       R"({"id":"n","type":"t",)" + plain +
+           R"(,"params":{"a":2,"b":1},"overrides":{},"exposed_params":[],"disabled":false})"},
       {R"({"id":"n","type":"own","data":{"type":"t","disabled":true,"run_excluded":true}})",
        R"({"id":"n","type":"own",)" + plain +
            R"(,"params":{},"overrides":{},"exposed_params":[],"disabled":true,"run_excluded":true})"},
@@ -236,7 +231,8 @@ TEST(GraphNodeParsing, ReadsCanvasFormAndAppliesMigrations) {
        R"({"id":"n","type":"sectional_mask",)" + plain +
            R"(,"params":{"mode":"x"},"overrides":{"a.png":{"threshold":1}},"exposed_params":["mode"],"disabled":false})"},
       {R"({"id":"n","type":"sectional_mask","params":{"text_threshold":1}})",
-       R"({"id":"n","type":"sectional_mask",)" + plain + R"(,"params":{},"overrides":{},"exposed_params":[],"disabled":false})"},
+       R"({"id":"n","type":"sectional_mask",)" + plain +
+           R"(,"params":{},"overrides":{},"exposed_params":[],"disabled":false})"},
       // Seedream edits: model aliases, resolution to image size, WebP to PNG.
       {R"({"id":"n","type":"seedream_edit","params":{"resolution":"4k","output_format":"WebP","model":"fal-ai/bytedance/seedream/v4.5/edit"},"overrides":{"a.png":{"resolution":"2K","output_format":"webp"}}})",
        R"({"id":"n","type":"seedream_image_to_image",)" + plain +
@@ -298,7 +294,9 @@ TEST(GraphNodeParsing, NormalisesSubtitlePositions) {
       {"Bottom Center", "bottom"},
       // No-break spaces and ideographic spaces are trimmed too, so the alias
       // still wins over the "center" word inside it.
-      {"\xC2\xA0" "bottom center\xE3\x80\x80", "bottom"},
+      {"\xC2\xA0"
+       "bottom center\xE3\x80\x80",
+       "bottom"},
       {"\tlower\n", "bottom"},
       {"stopped", "top"},
       {5, 5},
@@ -306,8 +304,10 @@ TEST(GraphNodeParsing, NormalisesSubtitlePositions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(compact(c.position));
-    core::Json node = {{"id", "n"}, {"type", "video_subtitles"}, {"params", {{"position", c.position}}},
-                 {"overrides", {{"a.mp4", {{"position", c.position}}}}}};
+    core::Json node = {{"id", "n"},
+                       {"type", "video_subtitles"},
+                       {"params", {{"position", c.position}}},
+                       {"overrides", {{"a.mp4", {{"position", c.position}}}}}};
     const auto parsed = GraphNode::from_payload(node).to_public_dict();
     EXPECT_EQ(parsed["params"]["position"], c.expected);
     EXPECT_EQ(parsed["overrides"]["a.mp4"]["position"], c.expected);
@@ -359,13 +359,14 @@ TEST(GraphPayload, MovesTransparentMaskOutputsAndDropsMaskPrompts) {
   EXPECT_TRUE(graph.nodes().at(0).params().empty());
   core::Json written = core::Json::array();
   for (const auto& edge : graph.edges()) written.push_back(edge.to_public_dict());
-  EXPECT_EQ(compact(written),
-            R"([{"id":"e1","source":"m","source_port":"transparent","target":"p","target_port":"image"},)"
-            R"({"id":"m:transparent::2:p:images","source":"m","source_port":"transparent::2","target":"p","target_port":"images"},)"
-            R"({"id":"e3","source":"m","source_port":"mask","target":"p","target_port":"mask"},)"
-            R"({"id":"e4","source":"k","source_port":"image","target":"p","target_port":"image"},)"
-            R"({"id":"e7","source":"p","source_port":"image","target":"m","target_port":"image"},)"
-            R"({"id":"e8","source":"p","source_port":"text","target":"p","target_port":"prompt"}])");
+  EXPECT_EQ(
+      compact(written),
+      R"([{"id":"e1","source":"m","source_port":"transparent","target":"p","target_port":"image"},)"
+      R"({"id":"m:transparent::2:p:images","source":"m","source_port":"transparent::2","target":"p","target_port":"images"},)"
+      R"({"id":"e3","source":"m","source_port":"mask","target":"p","target_port":"mask"},)"
+      R"({"id":"e4","source":"k","source_port":"image","target":"p","target_port":"image"},)"
+      R"({"id":"e7","source":"p","source_port":"image","target":"m","target_port":"image"},)"
+      R"({"id":"e8","source":"p","source_port":"text","target":"p","target_port":"prompt"}])");
 }
 
 TEST(GraphPayload, WritesTheCurrentFormAndRoundTripsByteForByte) {
@@ -383,17 +384,18 @@ TEST(GraphPayload, WritesTheCurrentFormAndRoundTripsByteForByte) {
   })";
   const auto graph = GraphPayload::from_payload(J(legacy));
   const std::string written = compact(graph.to_public_dict());
-  EXPECT_EQ(written,
-            "{\"schema_version\":1,\"id\":\"g1\",\"name\":\"Caf\xC3\xA9 run\","
-            "\"nodes\":[{\"id\":\"src\",\"type\":\"load_image\",\"position\":{\"x\":10,\"y\":-3.25},"
-            "\"params\":{\"path\":\"/tmp/a.png\"},\"overrides\":{},\"exposed_params\":[],\"disabled\":false,"
-            "\"run_excluded\":true,\"generation_nonce\":\"abc\"},"
-            "{\"id\":\"v\",\"type\":\"video_fal_image_to_video\",\"position\":{\"x\":0.0,\"y\":0.0},"
-            "\"params\":{\"model\":\"seedance-2-fast\",\"prompt\":\"\xE6\x97\xA5\xE6\x9C\xAC\",\"provider\":\"seedance\"},"
-            "\"overrides\":{},\"exposed_params\":[\"prompt\"],\"disabled\":true}],"
-            "\"edges\":[{\"id\":\"src:image:v:image\",\"source\":\"src\",\"source_port\":\"image\","
-            "\"target\":\"v\",\"target_port\":\"image\"}],"
-            "\"settings\":{\"budget_ceiling\":2.5,\"z\":[1,{\"a\":true,\"b\":null}]}}");
+  EXPECT_EQ(
+      written,
+      "{\"schema_version\":1,\"id\":\"g1\",\"name\":\"Caf\xC3\xA9 run\","
+      "\"nodes\":[{\"id\":\"src\",\"type\":\"load_image\",\"position\":{\"x\":10,\"y\":-3.25},"
+      "\"params\":{\"path\":\"/tmp/a.png\"},\"overrides\":{},\"exposed_params\":[],\"disabled\":false,"
+      "\"run_excluded\":true,\"generation_nonce\":\"abc\"},"
+      "{\"id\":\"v\",\"type\":\"video_fal_image_to_video\",\"position\":{\"x\":0.0,\"y\":0.0},"
+      "\"params\":{\"model\":\"seedance-2-fast\",\"prompt\":\"\xE6\x97\xA5\xE6\x9C\xAC\",\"provider\":\"seedance\"},"
+      "\"overrides\":{},\"exposed_params\":[\"prompt\"],\"disabled\":true}],"
+      "\"edges\":[{\"id\":\"src:image:v:image\",\"source\":\"src\",\"source_port\":\"image\","
+      "\"target\":\"v\",\"target_port\":\"image\"}],"
+      "\"settings\":{\"budget_ceiling\":2.5,\"z\":[1,{\"a\":true,\"b\":null}]}}");
 
   // Reading the written form again changes nothing.
   const auto again = GraphPayload::from_payload(J(written));
@@ -429,18 +431,38 @@ TEST(GraphRecords, BuildingChecksRaisePlainKinds) {
       {[&] { node([](auto& f) { f.type_id.clear(); }); }, "ValueError", "Graph node types cannot be empty"},
       {[&] { node([](auto& f) { f.generation_nonce.assign(129, 'x'); }); }, "ValueError",
        "Graph node generation nonce must be short text"},
-      {[&] { node([](auto& f) { f.exposed_params = {"a", "b", "a"}; }); }, "ValueError",
+      {[&] { node([](auto& f) {
+               f.exposed_params = {"a", "b", "a"};
+             }); }, "ValueError",
        "Exposed parameter names must be unique"},
-      {[&] { node([&](auto& f) { f.position = position({{"x", 1}}); }); }, "ValueError",
+      {[&] { node([&](auto& f) {
+               f.position = position({{"x", 1}});
+             }); }, "ValueError",
        "Graph node positions require x and y"},
-      {[&] { node([&](auto& f) { f.position = position({{"x", 1}, {"y", nullptr}}); }); }, "ValueError",
+      {[&] { node([&](auto& f) {
+               f.position = position({{"x", 1}, {"y", nullptr}});
+             }); }, "ValueError",
        "Graph node positions must be finite numbers"},
-      {[&] { node([&](auto& f) { f.overrides = position({{"a.png", core::Json::array()}}); }); }, "TypeError",
+      {[&] { node([&](auto& f) {
+               f.overrides = position({{"a.png", core::Json::array()}});
+             }); }, "TypeError",
        "Override entries must be parameter objects"},
-      {[] { GraphEdge({"e", "a", "", "b", "in"}); }, "ValueError", "Graph edge fields cannot be empty"},
-      {[] { GraphPayload({"", "n", {}, {}, {}, 1}); }, "ValueError", "Graph identifiers cannot be empty"},
-      {[] { GraphPayload({"g", "", {}, {}, {}, 1}); }, "ValueError", "Graph names cannot be empty"},
-      {[] { GraphPayload({"g", "n", {}, {}, {}, 2}); }, "ValueError", "Graph schema version is unsupported"},
+      {[] {
+         GraphEdge({"e", "a", "", "b", "in"});
+       },
+       "ValueError", "Graph edge fields cannot be empty"},
+      {[] {
+         GraphPayload({"", "n", {}, {}, {}, 1});
+       },
+       "ValueError", "Graph identifiers cannot be empty"},
+      {[] {
+         GraphPayload({"g", "", {}, {}, {}, 1});
+       },
+       "ValueError", "Graph names cannot be empty"},
+      {[] {
+         GraphPayload({"g", "n", {}, {}, {}, 2});
+       },
+       "ValueError", "Graph schema version is unsupported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -19,14 +19,14 @@ using test::Outcome;
 using test::outcome_of;
 
 PortSchema port(const std::string& name, PortType type, bool required = true, std::optional<bool> many = {}) {
-  return PortSchema(PortFields{.name = name, .port_type = type, .label = name + " label", .required = required,
-                               .many = many});
+  return PortSchema(
+      PortFields{.name = name, .port_type = type, .label = name + " label", .required = required, .many = many});
 }
 
-ParamSchema param(const std::string& name, ParamKind kind, ParamDefault default_value = MISSING,
-                  bool required = false, bool overrideable = true) {
-  ParamFields fields{.name = name, .label = name + " label", .kind = kind, .default_value = default_value,
-                     .required = required};
+ParamSchema param(const std::string& name, ParamKind kind, ParamDefault default_value = MISSING, bool required = false,
+                  bool overrideable = true) {
+  ParamFields fields{
+      .name = name, .label = name + " label", .kind = kind, .default_value = default_value, .required = required};
   fields.overrideable = overrideable;
   if (kind == ParamKind::SELECT) fields.choices = core::List{core::Value("a"), core::Value("b")};
   return ParamSchema(fields);
@@ -101,7 +101,9 @@ TEST(NodeDefinitionChecks, RefusesBrokenRulesWithFixedMessages) {
          f.required_secret_values = frozen(R"({"fal":"Fal Key"})");
        },
        {"ValueError", "Provider secret choices must use identifier syntax"}},
-      {[](auto& f) { f.required_capabilities = {"ffmpeg", "FFprobe"}; },
+      {[](auto& f) {
+         f.required_capabilities = {"ffmpeg", "FFprobe"};
+       },
        {"ValueError", "Required capabilities must use identifier syntax"}},
       {[](auto& f) { f.tool_versions = frozen(R"({"ffmpeg":6})"); }, {"TypeError", "Tool versions must be strings"}},
       {[](auto& f) { f.reference_capacities = frozen(R"({"":1})"); },
@@ -219,8 +221,9 @@ TEST(CacheRetentionText, EveryMemberRoundTripsAndOtherTextsAreRefused) {
   }
   for (const std::string text : {"", "Content", "content ", "latest", "forever"}) {
     EXPECT_EQ(cache_retention_from_text(text), std::nullopt) << text;
-    EXPECT_EQ(outcome_of([&] { parse_cache_retention(text); }),
-              (Outcome{"ValueError", "Node cache retention must be content, latest_per_node, or latest_terminal_per_node"}))
+    EXPECT_EQ(
+        outcome_of([&] { parse_cache_retention(text); }),
+        (Outcome{"ValueError", "Node cache retention must be content, latest_per_node, or latest_terminal_per_node"}))
         << text;
   }
 }
@@ -267,8 +270,7 @@ TEST(ResolveParams, RefusalsInRuleOrder) {
       // Values are checked in the order the result holds them: defaults, then supplied names.
       {R"({"count":"x","model":"c"})", "", {"TypeError", "Parameter count must be an integer"}},
       {R"({"model":"c","count":"x"})", "", {"ValueError", "Parameter model has an invalid choice"}},
-      {R"({"count":1,"model":"a","strength":"x"})", "",
-       {"TypeError", "Parameter strength must be a finite number"}},
+      {R"({"count":1,"model":"a","strength":"x"})", "", {"TypeError", "Parameter strength must be a finite number"}},
       {R"({"count":1,"model":"a"})", R"({"count":1.5})", {"TypeError", "Parameter count must be an integer"}},
   };
   for (const auto& c : cases) {
@@ -347,8 +349,8 @@ TEST(ResolvedOutputPort, SlotsStandForOneItem) {
 
 TEST(ExposedParams, HandleNames) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"param__seed", "seed"}, {"param__seed::1", "seed"}, {"param__", std::nullopt},
-      {"param__Seed", std::nullopt}, {"seed", std::nullopt}, {"param_seed", std::nullopt},
+      {"param__seed", "seed"},       {"param__seed::1", "seed"}, {"param__", std::nullopt},
+      {"param__Seed", std::nullopt}, {"seed", std::nullopt},     {"param_seed", std::nullopt},
   };
   for (const auto& [handle, expected] : cases) EXPECT_EQ(exposed_param_name(handle), expected) << handle;
   EXPECT_EQ(exposed_param_port_name("seed"), "param__seed");
@@ -357,8 +359,10 @@ TEST(ExposedParams, HandleNames) {
 TEST(ExposedParams, PortsByParameterKind) {
   auto fields = valid_fields();
   fields.inputs.push_back(port("param__taken", PortType::TEXT));
-  fields.params = {param("seed", ParamKind::INTEGER, core::Value(1)), param("strength", ParamKind::NUMBER, core::Value(1.0)),
-                   param("prompt", ParamKind::TEXT, core::Value("")), param("mode", ParamKind::SELECT, core::Value("a")),
+  fields.params = {param("seed", ParamKind::INTEGER, core::Value(1)),
+                   param("strength", ParamKind::NUMBER, core::Value(1.0)),
+                   param("prompt", ParamKind::TEXT, core::Value("")),
+                   param("mode", ParamKind::SELECT, core::Value("a")),
                    param("locked", ParamKind::INTEGER, core::Value(1), false, false),
                    param("taken", ParamKind::TEXT, core::Value(""))};
   const NodeDefinition definition(fields);
@@ -389,9 +393,10 @@ NodeDefinition layered_definition(StoryboardInputs inputs) {
   auto fields = valid_fields();
   fields.type_id = "layered";
   fields.storyboard_inputs = inputs;
-  fields.params = {ParamSchema(ParamFields{.name = "state", .label = "State", .kind = ParamKind::JSON,
-                                           .default_value = core::Value(core::Mapping{})}),
-                   param("opacity", ParamKind::NUMBER, core::Value(1.0))};
+  fields.params = {
+      ParamSchema(ParamFields{
+          .name = "state", .label = "State", .kind = ParamKind::JSON, .default_value = core::Value(core::Mapping{})}),
+      param("opacity", ParamKind::NUMBER, core::Value(1.0))};
   return NodeDefinition(fields);
 }
 
@@ -406,7 +411,8 @@ TEST(NodeInputPorts, DeclaredStoryboardAndExposedInOrder) {
   const auto storyboard = layered_definition(StoryboardInputs::MEDIA);
   const auto other = layered_definition(StoryboardInputs::NONE);
 
-  const GraphNode plain = graph_node(R"({"id":"n","type":"plugin.compositor.compositor","exposed_params":["opacity"]})");
+  const GraphNode plain =
+      graph_node(R"({"id":"n","type":"plugin.compositor.compositor","exposed_params":["opacity"]})");
   EXPECT_EQ(names_of(node_input_ports(compositor, plain)), (std::vector<std::string>{"image", "param__opacity"}));
 
   const std::string layered_json =
@@ -414,11 +420,14 @@ TEST(NodeInputPorts, DeclaredStoryboardAndExposedInOrder) {
       R"({"kind":"image","layer_id":"bg"},)"
       R"({"kind":"storyboard","layer_id":"g1","storyboard":{"frames":[{"frame_id":"a"},{"frame_id":"b"}]}}]}}})";
   const GraphNode layered = graph_node(layered_json);
-  const std::vector<std::string> expected = {
-      "image",
-      "storyboard.g1.a.image", "storyboard.g1.a.title", "storyboard.g1.a.description",
-      "storyboard.g1.b.image", "storyboard.g1.b.title", "storyboard.g1.b.description",
-      "param__opacity"};
+  const std::vector<std::string> expected = {"image",
+                                             "storyboard.g1.a.image",
+                                             "storyboard.g1.a.title",
+                                             "storyboard.g1.a.description",
+                                             "storyboard.g1.b.image",
+                                             "storyboard.g1.b.title",
+                                             "storyboard.g1.b.description",
+                                             "param__opacity"};
   const auto on_compositor = node_input_ports(compositor, layered);
   EXPECT_EQ(names_of(on_compositor), expected);
   EXPECT_EQ(on_compositor[1].port_type(), PortType::IMAGE);
@@ -475,12 +484,30 @@ TEST(NodeDefinitionPublic, KeysInOrderAndOverrideSchema) {
   const core::Json published = NodeDefinition(fields).to_public_dict();
   std::vector<std::string> keys;
   for (const auto& item : published.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "type", "label", "category", "behavior", "version", "help", "paid", "cacheable",
-                      "cache_retention", "generative", "slow", "reactive", "targeted_auto_export", "manual_only",
-                      "palette_hidden", "required_secret", "required_secret_param", "required_secret_values",
-                      "required_capabilities", "reference_capacities", "inputs", "outputs", "params",
-                      "override_schema"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"type",
+                                            "label",
+                                            "category",
+                                            "behavior",
+                                            "version",
+                                            "help",
+                                            "paid",
+                                            "cacheable",
+                                            "cache_retention",
+                                            "generative",
+                                            "slow",
+                                            "reactive",
+                                            "targeted_auto_export",
+                                            "manual_only",
+                                            "palette_hidden",
+                                            "required_secret",
+                                            "required_secret_param",
+                                            "required_secret_values",
+                                            "required_capabilities",
+                                            "reference_capacities",
+                                            "inputs",
+                                            "outputs",
+                                            "params",
+                                            "override_schema"}));
   EXPECT_EQ(published["help"], "");
   EXPECT_EQ(published["paid"], true);
   EXPECT_EQ(published["behavior"], "map");

@@ -28,8 +28,12 @@ const std::string kStoryboard = "plugin.storyboard.storyboard";
 
 PortSchema in(const std::string& name, PortType type, bool required = true, bool many = false,
               bool accepts_many = false) {
-  return PortSchema(PortFields{.name = name, .port_type = type, .label = name, .required = required,
-                               .many = type == PortType::VIDEO ? true : many, .accepts_many = accepts_many});
+  return PortSchema(PortFields{.name = name,
+                               .port_type = type,
+                               .label = name,
+                               .required = required,
+                               .many = type == PortType::VIDEO ? true : many,
+                               .accepts_many = accepts_many});
 }
 
 PortSchema out(const std::string& name, PortType type, bool many = false) {
@@ -38,19 +42,22 @@ PortSchema out(const std::string& name, PortType type, bool many = false) {
 }
 
 ParamSchema text_param(const std::string& name, const std::string& default_value = "") {
-  return ParamSchema(ParamFields{.name = name, .label = name, .kind = ParamKind::TEXT,
-                                 .default_value = core::Value(default_value)});
+  return ParamSchema(
+      ParamFields{.name = name, .label = name, .kind = ParamKind::TEXT, .default_value = core::Value(default_value)});
 }
 
 ParamSchema int_param(const std::string& name, std::int64_t default_value) {
-  return ParamSchema(ParamFields{.name = name, .label = name, .kind = ParamKind::INTEGER,
-                                 .default_value = core::Value(default_value), .minimum = core::Value(std::int64_t{1})});
+  return ParamSchema(ParamFields{.name = name,
+                                 .label = name,
+                                 .kind = ParamKind::INTEGER,
+                                 .default_value = core::Value(default_value),
+                                 .minimum = core::Value(std::int64_t{1})});
 }
 
 ParamSchema select_param(const std::string& name, core::List choices) {
   const core::Value first = choices.front();
-  return ParamSchema(ParamFields{.name = name, .label = name, .kind = ParamKind::SELECT, .default_value = first,
-                                 .choices = std::move(choices)});
+  return ParamSchema(ParamFields{
+      .name = name, .label = name, .kind = ParamKind::SELECT, .default_value = first, .choices = std::move(choices)});
 }
 
 core::Value no_op(NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); }
@@ -178,7 +185,7 @@ void register_test_types(NodeRegistry& registry) {
 }
 
 const NodeRegistry& test_registry() {
-  static const NodeRegistry& registry = [] () -> const NodeRegistry& {
+  static const NodeRegistry& registry = []() -> const NodeRegistry& {
     static NodeRegistry r;
     register_test_types(r);
     r.close();
@@ -197,8 +204,8 @@ std::string N(const std::string& id, const std::string& type, const std::string&
 
 std::string E(const std::string& id, const std::string& source, const std::string& source_port,
               const std::string& target, const std::string& target_port) {
-  return R"({"id":")" + id + R"(","source":")" + source + R"(","source_port":")" + source_port +
-         R"(","target":")" + target + R"(","target_port":")" + target_port + R"("})";
+  return R"({"id":")" + id + R"(","source":")" + source + R"(","source_port":")" + source_port + R"(","target":")" +
+         target + R"(","target_port":")" + target_port + R"("})";
 }
 
 std::string G(const std::vector<std::string>& nodes, const std::vector<std::string>& edges = {}) {
@@ -250,8 +257,9 @@ TEST(NodeRegistry, RegistrationAndLookup) {
   EXPECT_EQ(outcome([&] { registry.get("c_node"); }), "KeyError: Unknown node type c_node");
 
   registry.close();
-  EXPECT_EQ(outcome([&] { registry.register_definition(define("c_node", "C", {}, {out("x", PortType::TEXT)})); })
-                .rfind("RuntimeError: ", 0),
+  EXPECT_EQ(outcome([&] {
+              registry.register_definition(define("c_node", "C", {}, {out("x", PortType::TEXT)}));
+            }).rfind("RuntimeError: ", 0),
             0u);
   EXPECT_FALSE(registry.contains("c_node"));
   EXPECT_EQ(registry.size(), 2u);
@@ -274,7 +282,8 @@ TEST(NodeRegistry, PublicSchema) {
   EXPECT_EQ(types.front(), "any_sink");
 
   const std::string text = test_registry().to_json();
-  EXPECT_EQ(text.rfind(R"({"behaviors":["map","expand","reduce"],"nodes":[{"behavior":"map","cache_retention")", 0), 0u);
+  EXPECT_EQ(text.rfind(R"({"behaviors":["map","expand","reduce"],"nodes":[{"behavior":"map","cache_retention")", 0),
+            0u);
   EXPECT_TRUE(core::json_equal(core::parse_json(text), schema));
 }
 
@@ -329,46 +338,61 @@ TEST(ValidateGraph, StructuralIssues) {
           E("e3", "a", "image", "c", "image")}),
        {"cycle a -", "cycle b -", "cycle c -"},
        {}},
-      {"self connection", G({N("a", "image_blur")}, {E("e1", "a", "image", "a", "image")}),
-       {"self_cycle a e1", "cycle a -"}, {}},
+      {"self connection",
+       G({N("a", "image_blur")}, {E("e1", "a", "image", "a", "image")}),
+       {"self_cycle a e1", "cycle a -"},
+       {}},
       {"repeated edge id",
        G({N("s", "image_source"), N("t", "image_blur"), N("u", "image_blur")},
          {E("e", "s", "image", "t", "image"), E("e", "s", "image", "u", "image")}),
-       {"duplicate_edge_id - e"}, {}},
+       {"duplicate_edge_id - e"},
+       {}},
       {"numbered sockets are separate inputs",
        G({N("s", "image_source"), N("p", "prompt"), N("t", "editor", R"({"model":"m2"})")},
          {E("e1", "s", "image", "t", "image"), E("e2", "p", "text", "t", "prompt"),
           E("e3", "s", "image", "t", "reference::1"), E("e4", "s", "image", "t", "reference::2")}),
-       {}, {}},
+       {},
+       {}},
       {"one numbered socket twice",
        G({N("s", "image_source"), N("p", "prompt"), N("t", "editor", R"({"model":"m2"})")},
          {E("e1", "s", "image", "t", "image"), E("e2", "p", "text", "t", "prompt"),
           E("e3", "s", "image", "t", "reference::1"), E("e4", "s", "image", "t", "reference::1")}),
-       {"duplicate_input t e4"}, {}},
+       {"duplicate_input t e4"},
+       {}},
       {"leading zeros name the same socket",
        G({N("s", "image_source"), N("p", "prompt"), N("t", "editor", R"({"model":"m2"})")},
          {E("e1", "s", "image", "t", "image"), E("e2", "p", "text", "t", "prompt"),
           E("e3", "s", "image", "t", "reference::1"), E("e4", "s", "image", "t", "reference::01")}),
-       {"duplicate_input t e4"}, {}},
+       {"duplicate_input t e4"},
+       {}},
       {"the plain socket and slot 0 differ",
        G({N("s", "image_source"), N("p", "prompt"), N("t", "editor", R"({"model":"m2"})")},
          {E("e1", "s", "image", "t", "image"), E("e2", "p", "text", "t", "prompt"),
           E("e3", "s", "image", "t", "reference"), E("e4", "s", "image", "t", "reference::0")}),
-       {}, {}},
+       {},
+       {}},
       {"edge from an unknown node adds no link",
-       G({N("t", "image_blur")}, {E("e1", "ghost", "image", "t", "image")}), {"unknown_source_node - e1"}, {}},
+       G({N("t", "image_blur")}, {E("e1", "ghost", "image", "t", "image")}),
+       {"unknown_source_node - e1"},
+       {}},
       {"edge into an unknown node",
-       G({N("s", "image_source")}, {E("e1", "s", "image", "ghost", "image")}), {"unknown_target_node - e1"}, {}},
-      {"repeated node id, no cycle", G({N("a", "image_source"), N("a", "image_source")}), {"duplicate_node_id a -"}, {}},
+       G({N("s", "image_source")}, {E("e1", "s", "image", "ghost", "image")}),
+       {"unknown_target_node - e1"},
+       {}},
+      {"repeated node id, no cycle",
+       G({N("a", "image_source"), N("a", "image_source")}),
+       {"duplicate_node_id a -"},
+       {}},
       {"unregistered types",
        G({N("p", "plugin.foo.bar"), N("m", "mystery")}, {E("e1", "p", "image", "m", "image")}),
-       {"unknown_node_type p -", "unknown_node_type m -"}, {}},
+       {"unknown_node_type p -", "unknown_node_type m -"},
+       {}},
   });
   // Repeated ids leave no order; other errors keep the order of the rest.
   EXPECT_TRUE(validate(G({N("a", "image_source"), N("a", "image_source")})).order().empty());
-  EXPECT_EQ(validate(G({N("t", "image_blur"), N("s", "image_source")}, {E("e1", "ghost", "image", "t", "image")}))
-                .order(),
-            (std::vector<std::string>{"s", "t"}));
+  EXPECT_EQ(
+      validate(G({N("t", "image_blur"), N("s", "image_source")}, {E("e1", "ghost", "image", "t", "image")})).order(),
+      (std::vector<std::string>{"s", "t"}));
   const ValidationResult unknown = validate(G({N("p", "plugin.foo.bar"), N("m", "mystery")}));
   EXPECT_EQ(unknown.errors()[0].message,
             "Plugin node plugin.foo.bar is unavailable. Restore its plugin file and restart Tessary.");
@@ -377,28 +401,43 @@ TEST(ValidateGraph, StructuralIssues) {
 
 TEST(ValidateGraph, ConnectionIssues) {
   expect_issues({
-      {"unknown output", G({N("s", "image_source"), N("t", "image_blur")}, {E("e1", "s", "nope", "t", "image")}),
-       {"unknown_source_port s e1"}, {}},
-      {"unknown input", G({N("s", "image_source"), N("t", "image_blur")}, {E("e1", "s", "image", "t", "nope")}),
-       {"unknown_target_port t e1", "missing_input t -"}, {}},
-      {"type mismatch", G({N("s", "image_source"), N("t", "mask_fill")}, {E("e1", "s", "image", "t", "mask")}),
-       {"port_type_mismatch t e1"}, {}},
-      {"list into single", G({N("s", "mask_list"), N("t", "mask_fill")}, {E("e1", "s", "masks", "t", "mask")}),
-       {"port_shape_mismatch t e1"}, {}},
-      {"one item of a list", G({N("s", "mask_list"), N("t", "mask_fill")}, {E("e1", "s", "masks::2", "t", "mask")}),
-       {}, {}},
+      {"unknown output",
+       G({N("s", "image_source"), N("t", "image_blur")}, {E("e1", "s", "nope", "t", "image")}),
+       {"unknown_source_port s e1"},
+       {}},
+      {"unknown input",
+       G({N("s", "image_source"), N("t", "image_blur")}, {E("e1", "s", "image", "t", "nope")}),
+       {"unknown_target_port t e1", "missing_input t -"},
+       {}},
+      {"type mismatch",
+       G({N("s", "image_source"), N("t", "mask_fill")}, {E("e1", "s", "image", "t", "mask")}),
+       {"port_type_mismatch t e1"},
+       {}},
+      {"list into single",
+       G({N("s", "mask_list"), N("t", "mask_fill")}, {E("e1", "s", "masks", "t", "mask")}),
+       {"port_shape_mismatch t e1"},
+       {}},
+      {"one item of a list",
+       G({N("s", "mask_list"), N("t", "mask_fill")}, {E("e1", "s", "masks::2", "t", "mask")}),
+       {},
+       {}},
       {"slot on a single input",
        G({N("s", "image_source"), N("t", "image_blur")}, {E("e1", "s", "image", "t", "image::1")}),
-       {"port_shape_mismatch t e1"}, {}},
+       {"port_shape_mismatch t e1"},
+       {}},
       {"slot beyond int64 on an output",
        G({N("s", "image_list"), N("t", "image_blur")}, {E("e1", "s", "images::99999999999999999999", "t", "image")}),
-       {"unknown_source_port s e1"}, {}},
+       {"unknown_source_port s e1"},
+       {}},
       {"slot beyond int64 on an input",
-       G({N("s", "image_source"), N("t", "tile_stitcher")}, {E("e1", "s", "image", "t", "tiles::99999999999999999999")}),
-       {"unknown_target_port t e1"}, {}},
+       G({N("s", "image_source"), N("t", "tile_stitcher")},
+         {E("e1", "s", "image", "t", "tiles::99999999999999999999")}),
+       {"unknown_target_port t e1"},
+       {}},
       {"a required input whose only edge is invalid is not missing",
        G({N("s", "prompt"), N("t", "image_blur")}, {E("e1", "s", "text", "t", "image")}),
-       {"port_type_mismatch t e1"}, {}},
+       {"port_type_mismatch t e1"},
+       {}},
   });
   const ValidationResult mismatch =
       validate(G({N("s", "image_source"), N("t", "mask_fill")}, {E("e1", "s", "image", "t", "mask")}));
@@ -412,9 +451,11 @@ TEST(ValidateGraph, ConnectionIssues) {
 
 TEST(ValidateGraph, DisabledNodesSkipTheirOwnChecksButNotTheirEdges) {
   expect_issues({
-      {"disabled", G({N("s", "prompt"), N("t", "image_blur", R"({"radius":"x"})", R"(,"disabled":true)")},
-                     {E("e1", "s", "text", "t", "image")}),
-       {"port_type_mismatch t e1"}, {}},
+      {"disabled",
+       G({N("s", "prompt"), N("t", "image_blur", R"({"radius":"x"})", R"(,"disabled":true)")},
+         {E("e1", "s", "text", "t", "image")}),
+       {"port_type_mismatch t e1"},
+       {}},
       {"run-excluded", G({N("t", "image_blur", R"({"zzz":1})", R"(,"run_excluded":true)")}), {}, {}},
       {"enabled", G({N("t", "image_blur", R"({"radius":"x"})")}), {"invalid_params t -", "missing_input t -"}, {}},
   });
@@ -425,24 +466,29 @@ TEST(ValidateGraph, ParameterIssues) {
       {"bad exposure makes the input ports unknown",
        G({N("s", "image_source"), N("t", "image_blur", "{}", R"(,"exposed_params":["mode"])")},
          {E("e1", "s", "image", "t", "image")}),
-       {"invalid_exposed_params t -", "unknown_target_port t e1"}, {}},
+       {"invalid_exposed_params t -", "unknown_target_port t e1"},
+       {}},
       {"exposed parameter port",
        G({N("s", "prompt"), N("n", "image_source"), N("t", "image_blur", "{}", R"(,"exposed_params":["radius"])")},
          {E("e1", "n", "image", "t", "image"), E("e2", "s", "text", "t", "param__radius")}),
-       {"port_type_mismatch t e2"}, {}},
+       {"port_type_mismatch t e2"},
+       {}},
       {"override entries in filename order",
-       G({N("s", "image_source"),
-          N("t", "image_blur", "{}", R"(,"overrides":{"b.png":{"zzz":1},"a.png":{"radius":"x"},"c.png":{"radius":2}})")},
+       G({N("s", "image_source"), N("t", "image_blur", "{}",
+                                    R"(,"overrides":{"b.png":{"zzz":1},"a.png":{"radius":"x"},"c.png":{"radius":2}})")},
          {E("e1", "s", "image", "t", "image")}),
-       {"invalid_override t -", "invalid_override t -"}, {}},
+       {"invalid_override t -", "invalid_override t -"},
+       {}},
       {"override checks run after failed params",
        G({N("s", "image_source"), N("t", "image_blur", R"({"radius":-1})", R"(,"overrides":{"a.png":{"radius":-2}})")},
          {E("e1", "s", "image", "t", "image")}),
-       {"invalid_params t -", "invalid_override t -"}, {}},
+       {"invalid_params t -", "invalid_override t -"},
+       {}},
   });
-  const ValidationResult overrides = validate(G(
-      {N("s", "image_source"), N("t", "image_blur", "{}", R"(,"overrides":{"b.png":{"zzz":1},"a.png":{"radius":"x"}})")},
-      {E("e1", "s", "image", "t", "image")}));
+  const ValidationResult overrides =
+      validate(G({N("s", "image_source"),
+                  N("t", "image_blur", "{}", R"(,"overrides":{"b.png":{"zzz":1},"a.png":{"radius":"x"}})")},
+                 {E("e1", "s", "image", "t", "image")}));
   EXPECT_EQ(overrides.errors()[0].message, "Override a.png is invalid: Parameter radius must be a finite number");
   EXPECT_EQ(overrides.errors()[1].message, "Override b.png is invalid: Unknown parameters: zzz");
 }
@@ -452,18 +498,30 @@ TEST(ValidateGraph, TileSelection) {
     return G({N("s", "image_source"), N("t", "tile_planner", params)}, {E("e1", "s", "image", "t", "image")});
   };
   expect_issues({
-      {"lower case name inside the grid", planner(R"({"generate_selected_only":true,"selected_tiles":["t004"]})"), {},
+      {"lower case name inside the grid",
+       planner(R"({"generate_selected_only":true,"selected_tiles":["t004"]})"),
+       {},
        {}},
-      {"outside the grid", planner(R"({"generate_selected_only":true,"selected_tiles":["T001","T005"]})"),
-       {"stale_tile_selection t -"}, {}},
-      {"padding is three digits", planner(R"({"generate_selected_only":true,"selected_tiles":["T01"]})"),
-       {"stale_tile_selection t -"}, {}},
-      {"wider grid", planner(R"({"generate_selected_only":true,"columns":40,"rows":30,"selected_tiles":["T1200"]})"),
-       {}, {}},
-      {"empty selection", planner(R"({"generate_selected_only":true,"selected_tiles":[]})"),
-       {"empty_tile_selection t -"}, {}},
-      {"null selection", planner(R"({"generate_selected_only":true,"selected_tiles":null})"),
-       {"empty_tile_selection t -"}, {}},
+      {"outside the grid",
+       planner(R"({"generate_selected_only":true,"selected_tiles":["T001","T005"]})"),
+       {"stale_tile_selection t -"},
+       {}},
+      {"padding is three digits",
+       planner(R"({"generate_selected_only":true,"selected_tiles":["T01"]})"),
+       {"stale_tile_selection t -"},
+       {}},
+      {"wider grid",
+       planner(R"({"generate_selected_only":true,"columns":40,"rows":30,"selected_tiles":["T1200"]})"),
+       {},
+       {}},
+      {"empty selection",
+       planner(R"({"generate_selected_only":true,"selected_tiles":[]})"),
+       {"empty_tile_selection t -"},
+       {}},
+      {"null selection",
+       planner(R"({"generate_selected_only":true,"selected_tiles":null})"),
+       {"empty_tile_selection t -"},
+       {}},
       {"not generating selected tiles", planner(R"({"selected_tiles":[]})"), {}, {}},
   });
 }
@@ -491,24 +549,30 @@ TEST(ValidateGraph, PromptRules) {
       {"text agent replaying a stored answer", G({N("t", "text_agent", R"({"cached_text_result":"done"})")}), {}, {}},
       {"text agent without an answer", G({N("t", "text_agent")}), {"missing_input t -"}, {}},
       {"generative editor without prompt",
-       G({N("s", "image_source"), N("t", "editor", R"({"prompt":"  "})")}, {E("e1", "s", "image", "t", "image")}), {},
+       G({N("s", "image_source"), N("t", "editor", R"({"prompt":"  "})")}, {E("e1", "s", "image", "t", "image")}),
+       {},
        {"missing_generation_prompt t -"}},
       {"generative editor with a prompt parameter",
        G({N("s", "image_source"), N("t", "editor", R"({"prompt":"a cat"})")}, {E("e1", "s", "image", "t", "image")}),
-       {}, {}},
+       {},
+       {}},
       {"generative editor with a prompt edge",
        G({N("s", "image_source"), N("p", "prompt"), N("t", "editor")},
          {E("e1", "s", "image", "t", "image"), E("e2", "p", "text", "t", "prompt")}),
-       {}, {}},
+       {},
+       {}},
       {"an invalid prompt edge does not count as connected",
        G({N("s", "image_source"), N("t", "editor")},
          {E("e1", "s", "image", "t", "image"), E("e2", "s", "image", "t", "prompt")}),
-       {"port_type_mismatch t e2"}, {"missing_generation_prompt t -"}},
+       {"port_type_mismatch t e2"},
+       {"missing_generation_prompt t -"}},
       {"text_to_image", G({N("t", "text_to_image")}), {}, {}},
       {"named *_text_to_image", G({N("t", "flux_text_to_image")}), {}, {}},
       {"disabled generative node",
-       G({N("s", "image_source"), N("t", "editor", "{}", R"(,"disabled":true)")}, {E("e1", "s", "image", "t", "image")}),
-       {}, {}},
+       G({N("s", "image_source"), N("t", "editor", "{}", R"(,"disabled":true)")},
+         {E("e1", "s", "image", "t", "image")}),
+       {},
+       {}},
   });
   EXPECT_EQ(validate(G({N("s", "image_source"), N("t", "editor")}, {E("e1", "s", "image", "t", "image")}))
                 .warnings()[0]
@@ -522,12 +586,16 @@ TEST(ValidateGraph, ColorMatchReference) {
   };
   expect_issues({
       {"reference mode by default", match("{}"), {"missing_input t -"}, {}},
-      {"solid colour onto the input", match(R"({"mode":"solid_color","target_source":"input"})"),
-       {"missing_input t -"}, {}},
+      {"solid colour onto the input",
+       match(R"({"mode":"solid_color","target_source":"input"})"),
+       {"missing_input t -"},
+       {}},
       {"solid colour onto the node", match(R"({"mode":"solid_color"})"), {}, {}},
       {"automatic", match(R"({"mode":"auto"})"), {}, {}},
-      {"unresolved params take the defaults", match(R"({"mode":"auto","zzz":1})"),
-       {"invalid_params t -", "missing_input t -"}, {}},
+      {"unresolved params take the defaults",
+       match(R"({"mode":"auto","zzz":1})"),
+       {"invalid_params t -", "missing_input t -"},
+       {}},
   });
   EXPECT_EQ(validate(match("{}")).errors()[0].message, "Required input reference is not connected");
 }
@@ -536,16 +604,20 @@ TEST(ValidateGraph, TileVariantsIntoAStitcher) {
   const auto chain = [](const std::string& params, bool stitch) {
     std::vector<std::string> nodes = {N("s", "image_source"), N("k", "skin_fal", params), N("b", "tile_stitcher")};
     std::vector<std::string> edges = {E("e1", "s", "image", "k", "image")};
-    if (stitch) edges.push_back(E("e2", "k", "image", "b", "tiles"));
-    else nodes.back() = N("b", "image_source");
+    if (stitch)
+      edges.push_back(E("e2", "k", "image", "b", "tiles"));
+    else
+      nodes.back() = N("b", "image_source");
     return G(nodes, edges);
   };
   expect_issues({
       {"several variants stitched", chain(R"({"num_images":3})", true), {}, {"tile_variant_stitch k -"}},
       {"one variant", chain("{}", true), {}, {}},
       {"no stitcher downstream", chain(R"({"num_images":3})", false), {}, {}},
-      {"parameters that do not resolve count one variant", chain(R"({"num_images":3,"zzz":1})", true),
-       {"invalid_params k -"}, {}},
+      {"parameters that do not resolve count one variant",
+       chain(R"({"num_images":3,"zzz":1})", true),
+       {"invalid_params k -"},
+       {}},
   });
 }
 
@@ -553,14 +625,18 @@ TEST(ValidateGraph, TileVariantsIntoAStitcher) {
 TEST(ValidateGraph, RolesNotTypeIdsDecide) {
   using T = PortType;
   NodeRegistry registry;
-  const ParamSchema state(ParamFields{.name = "state", .label = "State", .kind = ParamKind::JSON,
-                                      .default_value = core::Value(core::Mapping{})});
-  const std::vector<ParamSchema> grid = {
-      int_param("columns", 2), int_param("rows", 2),
-      ParamSchema(ParamFields{.name = "generate_selected_only", .label = "Selected only", .kind = ParamKind::BOOLEAN,
-                              .default_value = core::Value(false)}),
-      ParamSchema(ParamFields{.name = "selected_tiles", .label = "Tiles", .kind = ParamKind::JSON,
-                              .default_value = core::Value(core::List{}), .nullable = true})};
+  const ParamSchema state(ParamFields{
+      .name = "state", .label = "State", .kind = ParamKind::JSON, .default_value = core::Value(core::Mapping{})});
+  const std::vector<ParamSchema> grid = {int_param("columns", 2), int_param("rows", 2),
+                                         ParamSchema(ParamFields{.name = "generate_selected_only",
+                                                                 .label = "Selected only",
+                                                                 .kind = ParamKind::BOOLEAN,
+                                                                 .default_value = core::Value(false)}),
+                                         ParamSchema(ParamFields{.name = "selected_tiles",
+                                                                 .label = "Tiles",
+                                                                 .kind = ParamKind::JSON,
+                                                                 .default_value = core::Value(core::List{}),
+                                                                 .nullable = true})};
   const auto generator = [](bool blank_allowed) {
     return [blank_allowed](auto& f) {
       f.generative = true;
@@ -607,27 +683,37 @@ TEST(ValidateGraph, RolesNotTypeIdsDecide) {
       {"a node routing its input carries the real type",
        G({N("s", "image_source"), N("r", "pass_along"), N("t", "mask_fill")},
          {E("e1", "s", "image", "r", "value"), E("e2", "r", "value", "t", "mask")}),
-       {"port_type_mismatch t e2"}, {}},
+       {"port_type_mismatch t e2"},
+       {}},
       {"a reroute id without the role stays Any",
        G({N("s", "image_source"), N("r", "reroute"), N("t", "mask_fill")},
          {E("e1", "s", "image", "r", "value"), E("e2", "r", "value", "t", "mask")}),
-       {}, {}},
+       {},
+       {}},
       {"a collector refuses an expanded video list",
        G({N("x", "video_splitter"), N("b", "collector")}, {E("e1", "x", "video", "b", "video")}),
-       {"batch_video_inventory_unavailable b e1"}, {}},
+       {"batch_video_inventory_unavailable b e1"},
+       {}},
       {"a batch id without the role collects nothing",
-       G({N("x", "video_splitter"), N("b", "batch_media")}, {E("e1", "x", "video", "b", "video")}), {}, {}},
+       G({N("x", "video_splitter"), N("b", "batch_media")}, {E("e1", "x", "video", "b", "video")}),
+       {},
+       {}},
       {"a tile planner checks its selection", G({N("t", "grid", selected_none)}), {"empty_tile_selection t -"}, {}},
       {"a planner id without the role plans nothing", G({N("t", "tile_planner", selected_none)}), {}, {}},
       {"a text writer replays its answer", G({N("t", "writer", R"({"cached_text_result":"done"})")}), {}, {}},
       {"an agent id without the role needs its prompt",
-       G({N("t", "text_agent", R"({"cached_text_result":"done"})")}), {"missing_input t -"}, {}},
+       G({N("t", "text_agent", R"({"cached_text_result":"done"})")}),
+       {"missing_input t -"},
+       {}},
       {"a generator may run with a blank prompt", G({N("t", "painter")}), {}, {}},
-      {"a text-to-image id without the role is warned", G({N("t", "text_to_image")}), {},
+      {"a text-to-image id without the role is warned",
+       G({N("t", "text_to_image")}),
+       {},
        {"missing_generation_prompt t -"}},
       {"a compositor id without the role has no storyboard ports",
        G({N("s", "image_source"), N("c", kCompositor, board)}, {E("e1", "s", "image", "c", "storyboard.g.a.image")}),
-       {"unknown_target_port c e1"}, {}},
+       {"unknown_target_port c e1"},
+       {}},
   };
   for (const auto& c : cases) {
     const ValidationResult result = registry.validate_graph(core::parse_json(c.graph));
@@ -648,41 +734,51 @@ TEST(ValidateGraph, RerouteTypes) {
       {"reroute carries the real type",
        G({N("s", "image_source"), N("r", "reroute"), N("t", "mask_fill")},
          {E("e1", "s", "image", "r", "value"), E("e2", "r", "value", "t", "mask")}),
-       {"port_type_mismatch t e2"}, {}},
+       {"port_type_mismatch t e2"},
+       {}},
       {"chain of reroutes",
        G({N("s", "image_source"), N("r1", "reroute"), N("r2", "reroute"), N("t", "image_blur")},
          {E("e1", "s", "image", "r1", "value"), E("e2", "r1", "value", "r2", "value"),
           E("e3", "r2", "value", "t", "image")}),
-       {}, {}},
+       {},
+       {}},
       {"unconnected reroute into a typed input",
        G({N("r", "reroute"), N("t", "mask_fill")}, {E("e1", "r", "value", "t", "mask")}),
-       {"reroute_type_unresolved t e1", "missing_input r -"}, {}},
+       {"reroute_type_unresolved t e1", "missing_input r -"},
+       {}},
       {"unconnected reroute into Any",
-       G({N("r", "reroute"), N("t", "any_sink")}, {E("e1", "r", "value", "t", "value")}), {"missing_input r -"}, {}},
+       G({N("r", "reroute"), N("t", "any_sink")}, {E("e1", "r", "value", "t", "value")}),
+       {"missing_input r -"},
+       {}},
       {"virtual reroute names its node",
        G({N("s", "two_outputs"), N("v", "virtual_reroute", R"({"referenced_node_id":"s"})"), N("t", "mask_fill")},
          {E("e1", "v", "value", "t", "mask")}),
-       {"port_type_mismatch t e1"}, {}},
+       {"port_type_mismatch t e1"},
+       {}},
       {"virtual reroute names its output",
        G({N("s", "two_outputs"),
           N("v", "virtual_reroute", R"({"referenced_node_id":"s","referenced_output_id":"mask"})"),
           N("t", "mask_fill")},
          {E("e1", "v", "value", "t", "mask")}),
-       {}, {}},
+       {},
+       {}},
       {"a slot picks the output by position",
        G({N("s", "two_outputs"), N("v", "virtual_reroute", R"({"referenced_node_id":"s"})"), N("t", "mask_fill")},
          {E("e1", "v", "value::1", "t", "mask")}),
-       {}, {}},
+       {},
+       {}},
       {"virtual reroutes referring to each other resolve to nothing",
        G({N("v", "virtual_reroute", R"({"referenced_node_id":"w"})"),
           N("w", "virtual_reroute", R"({"referenced_node_id":"v"})"), N("t", "mask_fill")},
          {E("e1", "v", "value", "t", "mask")}),
-       {"reroute_type_unresolved t e1"}, {}},
+       {"reroute_type_unresolved t e1"},
+       {}},
       {"virtual reroute through a reroute",
        G({N("s", "image_source"), N("r", "reroute"), N("v", "virtual_reroute", R"({"referenced_node_id":"r"})"),
           N("t", "mask_fill")},
          {E("e1", "s", "image", "r", "value"), E("e2", "v", "value", "t", "mask")}),
-       {"port_type_mismatch t e2"}, {}},
+       {"port_type_mismatch t e2"},
+       {}},
   });
 }
 
@@ -691,29 +787,36 @@ TEST(ValidateGraph, BatchMediaVideoCollections) {
       {"expanding node straight in",
        G({N("s", "video_source"), N("x", "video_splitter"), N("b", "batch_media")},
          {E("e1", "s", "video", "x", "video"), E("e2", "x", "video", "b", "video")}),
-       {"batch_video_inventory_unavailable b e2"}, {}},
+       {"batch_video_inventory_unavailable b e2"},
+       {}},
       {"through reroutes and map nodes",
        G({N("x", "video_splitter"), N("r", "reroute"), N("m", "video_trim"), N("b", "batch_media")},
          {E("e1", "x", "video", "r", "value"), E("e2", "r", "value", "m", "video"),
           E("e3", "m", "video", "b", "video::1")}),
-       {"batch_video_inventory_unavailable b e3"}, {}},
+       {"batch_video_inventory_unavailable b e3"},
+       {}},
       {"a picked item through a map node",
        G({N("x", "video_splitter"), N("m", "video_trim"), N("b", "batch_media")},
          {E("e1", "x", "video::1", "m", "video"), E("e2", "m", "video", "b", "video")}),
-       {}, {}},
+       {},
+       {}},
       {"a reduction collects its own items",
        G({N("x", "video_splitter"), N("j", "video_join"), N("b", "batch_media")},
          {E("e1", "x", "video", "j", "video"), E("e2", "j", "video", "b", "video")}),
-       {}, {}},
+       {},
+       {}},
       {"one batch into another directly",
        G({N("a", "batch_media"), N("b", "batch_media")}, {E("e1", "a", "items", "b", "video")}),
-       {"port_type_mismatch b e1"}, {}},
-      {"disabled batch node", G({N("x", "video_splitter"), N("b", "batch_media", "{}", R"(,"disabled":true)")},
-                                {E("e1", "x", "video", "b", "video")}),
-       {}, {}},
+       {"port_type_mismatch b e1"},
+       {}},
+      {"disabled batch node",
+       G({N("x", "video_splitter"), N("b", "batch_media", "{}", R"(,"disabled":true)")},
+         {E("e1", "x", "video", "b", "video")}),
+       {},
+       {}},
   });
-  const ValidationResult found = validate(G({N("x", "video_splitter"), N("b", "batch_media")},
-                                            {E("e1", "x", "video", "b", "video")}));
+  const ValidationResult found =
+      validate(G({N("x", "video_splitter"), N("b", "batch_media")}, {E("e1", "x", "video", "b", "video")}));
   EXPECT_EQ(found.errors()[0].message,
             "Video Splitter's video list cannot be selected in Batch Media yet. Use Link Live Folder or Add More "
             "Media in Batch Media instead.");
@@ -745,19 +848,21 @@ TEST(ValidateGraph, StoryboardPortsOfLayeredNodes) {
       {"image into a storyboard shot",
        G({N("s", "image_source"), N("p", "prompt"), N("c", kCompositor, state)},
          {E("e1", "s", "image", "c", "storyboard.g.a.image"), E("e2", "p", "text", "c", "storyboard.g.a.title")}),
-       {}, {}},
+       {},
+       {}},
       {"text into a shot image",
-       G({N("p", "prompt"), N("c", kCompositor, state)},
-         {E("e1", "p", "text", "c", "storyboard.g.a.image")}),
-       {"port_type_mismatch c e1"}, {}},
+       G({N("p", "prompt"), N("c", kCompositor, state)}, {E("e1", "p", "text", "c", "storyboard.g.a.image")}),
+       {"port_type_mismatch c e1"},
+       {}},
       {"a frame the board does not have",
-       G({N("s", "image_source"), N("c", kCompositor, state)},
-         {E("e1", "s", "image", "c", "storyboard.g.b.image")}),
-       {"unknown_target_port c e1"}, {}},
+       G({N("s", "image_source"), N("c", kCompositor, state)}, {E("e1", "s", "image", "c", "storyboard.g.b.image")}),
+       {"unknown_target_port c e1"},
+       {}},
       {"unreadable state",
        G({N("s", "image_source"), N("c", kCompositor, R"({"state":{"layers":[{"kind":"storyboard"}]}})")},
          {E("e1", "s", "image", "c", "image")}),
-       {"invalid_exposed_params c -", "unknown_target_port c e1"}, {}},
+       {"invalid_exposed_params c -", "unknown_target_port c e1"},
+       {}},
   });
 }
 
@@ -925,9 +1030,10 @@ TEST(ValidationResult, StateMustMatchErrors) {
   EXPECT_THROW(ValidationResult(true, {issue}, {}), ValueError);
   EXPECT_THROW(ValidationResult(false, {}, {}), ValueError);
   const ValidationResult result(false, {issue}, {}, {ValidationIssue{"w", "m", std::nullopt, "e"}});
-  EXPECT_EQ(core::to_compact_json(result.to_public_dict()),
-            R"({"valid":false,"errors":[{"code":"cycle","message":"Graph contains a cycle","node_id":"a","edge_id":null}],)"
-            R"("warnings":[{"code":"w","message":"m","node_id":null,"edge_id":"e"}],"order":[]})");
+  EXPECT_EQ(
+      core::to_compact_json(result.to_public_dict()),
+      R"({"valid":false,"errors":[{"code":"cycle","message":"Graph contains a cycle","node_id":"a","edge_id":null}],)"
+      R"("warnings":[{"code":"w","message":"m","node_id":null,"edge_id":"e"}],"order":[]})");
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ TEST(NormalizeStoryboard, MinimalBoardGetsEveryDefaultInOrder) {
   const core::Json board = normalize_storyboard(json(R"({"frames":[{"frame_id":"a"}]})"));
   std::vector<std::string> keys;
   for (const auto& item : board.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"fps", "heading", "caption", "placeholders", "locked", "layout",
-                                            "style", "frames", "port_filter"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"fps", "heading", "caption", "placeholders", "locked", "layout", "style",
+                                            "frames", "port_filter"}));
   EXPECT_EQ(core::to_compact_json(board["layout"]),
             R"({"preset":"auto_grid","columns":0,"direction":"rows","padding":0.02,"gap_x":0,"gap_y":0,)"
             R"("pack_rows":true,"row_distance":0,"alignment":"center"})");
@@ -69,11 +69,10 @@ TEST(NormalizeStoryboard, AcceptedValuesKeepTheirForm) {
       {R"({"frames":[{"frame_id":"a","duration":0.1}]})", "/frames/0/duration", "0.1"},
       {R"({"frames":[{"frame_id":"a","duration":600}]})", "/frames/0/duration", "600"},
       {R"({"frames":[{"frame_id":"a"}],"layout":{"columns":3.0}})", "/layout/columns", "3.0"},
-      {R"({"frames":[{"frame_id":"a"}],"style":{"border_color":"#AABBCCDD"}})", "/style/border_color",
-       "\"#AABBCCDD\""},
+      {R"({"frames":[{"frame_id":"a"}],"style":{"border_color":"#AABBCCDD"}})", "/style/border_color", "\"#AABBCCDD\""},
       {R"({"frames":[{"frame_id":"a","overrides":{}}]})", "/frames/0/overrides", "{}"},
-      {R"({"frames":[{"frame_id":"a","overrides":{"background":"#ffffffff","title_size":30}}]})",
-       "/frames/0/overrides", R"({"background":"#ffffffff","title_size":30})"},
+      {R"({"frames":[{"frame_id":"a","overrides":{"background":"#ffffffff","title_size":30}}]})", "/frames/0/overrides",
+       R"({"background":"#ffffffff","title_size":30})"},
       {R"({"frames":[{"frame_id":"a","image":{}}]})", "/frames/0/image/scale", "1"},
       {R"({"frames":[{"frame_id":"A_b-9"}],"fps":24})", "/fps", "24"},
       {R"({"frames":[{"frame_id":"a"}],"style":{"title_position":"above","fit":""}})", "/style/title_position",
@@ -147,14 +146,17 @@ TEST(NormalizeStoryboard, RefusalsCarryTheirMessages) {
 }
 
 TEST(NormalizeStoryboard, FrozenInputGivesTheSameDocument) {
-  const core::Json raw = json(R"({"frames":[{"frame_id":"a","overrides":{"radius":3}},{"frame_id":"b"}],"heading":"H"})");
+  const core::Json raw =
+      json(R"({"frames":[{"frame_id":"a","overrides":{"radius":3}},{"frame_id":"b"}],"heading":"H"})");
   const core::Value frozen = core::freeze_json(core::value_from_json(raw));
   ASSERT_EQ(frozen.kind(), core::Value::Kind::FrozenDict);
-  EXPECT_EQ(core::to_compact_json(core::json_ready(normalize_storyboard(frozen))), core::to_compact_json(normalize_storyboard(raw)));
+  EXPECT_EQ(core::to_compact_json(core::json_ready(normalize_storyboard(frozen))),
+            core::to_compact_json(normalize_storyboard(raw)));
 }
 
 TEST(StoryboardPorts, ListsThreeRolesPerFrameInOrder) {
-  const core::Value board = normalize_storyboard(core::value_from_json(json(R"({"frames":[{"frame_id":"a"},{"frame_id":"b"}]})")));
+  const core::Value board =
+      normalize_storyboard(core::value_from_json(json(R"({"frames":[{"frame_id":"a"},{"frame_id":"b"}]})")));
   const std::vector<StoryboardPort> expected = {
       {"storyboard.g1.a.image", "image", "01 Image"},
       {"storyboard.g1.a.title", "title", "01 Title"},

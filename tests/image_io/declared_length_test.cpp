@@ -5,8 +5,6 @@
 // Each operation runs in a child process with a limited address space (see
 // support/address_limit.hpp), so a regression fails the test instead of
 // allocating gigabytes.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/byte_encoding.hpp"
@@ -237,12 +236,15 @@ constexpr std::uint16_t SHORT = 3, LONG = 4, UNDEFINED = 7;
 
 // A 1 x 1 RGB image in one strip, with `extra` entries.
 std::string rgb_tiff(const std::vector<TiffEntry>& extra) {
-  std::vector<TiffEntry> entries = {
-      {TIFFTAG_IMAGEWIDTH, SHORT, 1, 1},    {TIFFTAG_IMAGELENGTH, SHORT, 1, 1},
-      {TIFFTAG_BITSPERSAMPLE, SHORT, 1, 8}, {TIFFTAG_COMPRESSION, SHORT, 1, COMPRESSION_NONE},
-      {TIFFTAG_PHOTOMETRIC, SHORT, 1, PHOTOMETRIC_RGB}, {TIFFTAG_STRIPOFFSETS, LONG, 1, 0},
-      {TIFFTAG_SAMPLESPERPIXEL, SHORT, 1, 3}, {TIFFTAG_ROWSPERSTRIP, SHORT, 1, 1},
-      {TIFFTAG_STRIPBYTECOUNTS, LONG, 1, 3}};
+  std::vector<TiffEntry> entries = {{TIFFTAG_IMAGEWIDTH, SHORT, 1, 1},
+                                    {TIFFTAG_IMAGELENGTH, SHORT, 1, 1},
+                                    {TIFFTAG_BITSPERSAMPLE, SHORT, 1, 8},
+                                    {TIFFTAG_COMPRESSION, SHORT, 1, COMPRESSION_NONE},
+                                    {TIFFTAG_PHOTOMETRIC, SHORT, 1, PHOTOMETRIC_RGB},
+                                    {TIFFTAG_STRIPOFFSETS, LONG, 1, 0},
+                                    {TIFFTAG_SAMPLESPERPIXEL, SHORT, 1, 3},
+                                    {TIFFTAG_ROWSPERSTRIP, SHORT, 1, 1},
+                                    {TIFFTAG_STRIPBYTECOUNTS, LONG, 1, 3}};
   entries.insert(entries.end(), extra.begin(), extra.end());
   std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
   return small_tiff(entries, std::string("\x10\x20\x30", 3) + std::string(1200, 'x'));
@@ -251,19 +253,18 @@ std::string rgb_tiff(const std::vector<TiffEntry>& extra) {
 TEST(DeclaredLengths, TiffTagsAndTilesLongerThanTheFile) {
   // One 32-bit float sample in a tile of 32768 x 32768 (4 GiB decoded),
   // which only the decoder's own tile reader takes.
-  const std::string float_tiles = small_tiff(
-      {{TIFFTAG_IMAGEWIDTH, SHORT, 1, 1},
-       {TIFFTAG_IMAGELENGTH, SHORT, 1, 1},
-       {TIFFTAG_BITSPERSAMPLE, SHORT, 1, 32},
-       {TIFFTAG_COMPRESSION, SHORT, 1, COMPRESSION_NONE},
-       {TIFFTAG_PHOTOMETRIC, SHORT, 1, PHOTOMETRIC_MINISBLACK},
-       {TIFFTAG_SAMPLESPERPIXEL, SHORT, 1, 1},
-       {TIFFTAG_TILEWIDTH, LONG, 1, 32768},
-       {TIFFTAG_TILELENGTH, LONG, 1, 32768},
-       {TIFFTAG_TILEOFFSETS, LONG, 1, 0},
-       {TIFFTAG_TILEBYTECOUNTS, LONG, 1, 4},
-       {TIFFTAG_SAMPLEFORMAT, SHORT, 1, SAMPLEFORMAT_IEEEFP}},
-      std::string(1200, 'x'));
+  const std::string float_tiles = small_tiff({{TIFFTAG_IMAGEWIDTH, SHORT, 1, 1},
+                                              {TIFFTAG_IMAGELENGTH, SHORT, 1, 1},
+                                              {TIFFTAG_BITSPERSAMPLE, SHORT, 1, 32},
+                                              {TIFFTAG_COMPRESSION, SHORT, 1, COMPRESSION_NONE},
+                                              {TIFFTAG_PHOTOMETRIC, SHORT, 1, PHOTOMETRIC_MINISBLACK},
+                                              {TIFFTAG_SAMPLESPERPIXEL, SHORT, 1, 1},
+                                              {TIFFTAG_TILEWIDTH, LONG, 1, 32768},
+                                              {TIFFTAG_TILELENGTH, LONG, 1, 32768},
+                                              {TIFFTAG_TILEOFFSETS, LONG, 1, 0},
+                                              {TIFFTAG_TILEBYTECOUNTS, LONG, 1, 4},
+                                              {TIFFTAG_SAMPLEFORMAT, SHORT, 1, SAMPLEFORMAT_IEEEFP}},
+                                             std::string(1200, 'x'));
   run_cases({
       file_case("xmp-tag.tif", rgb_tiff({{TIFFTAG_XMLPACKET, UNDEFINED, kTwoGiB, 0}}), {"ok", "ok", "ok", "ok"}),
       file_case("icc-tag.tif", rgb_tiff({{TIFFTAG_ICCPROFILE, UNDEFINED, kTwoGiB, 0}}), {"ok", "ok", "ok", "ok"}),

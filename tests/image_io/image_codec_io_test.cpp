@@ -1,7 +1,5 @@
 #include "image_io/internal/image_codec_io.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <zlib.h>
 
 #include "core/error.hpp"
 #include "image_io/internal/image_file.hpp"
-#include "support/image_fixtures.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "support/image_fixtures.hpp"
 
 namespace tessary::image_io {
 namespace {

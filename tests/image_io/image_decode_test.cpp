@@ -1,7 +1,5 @@
 #include "image_io/image_decode.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -13,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <zlib.h>
 
 #include "core/error.hpp"
 #include "image_io/image_export.hpp"
-#include "support/image_fixtures.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "support/image_fixtures.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -98,14 +97,9 @@ TEST(ValidateSupportedImageSize, LimitAndMessage) {
     const char* megapixels;  // nullptr: accepted
   };
   const std::vector<Case> cases = {
-      {25000, 20000, nullptr},
-      {1, 500'000'000, nullptr},
-      {0, std::numeric_limits<std::int64_t>::max(), nullptr},
-      {25000, 20001, "500.0"},
-      {1, 500'000'001, "500.0"},
-      {22361, 22361, "500.0"},
-      {100000, 100000, "10000.0"},
-      {30000, 30000, "900.0"},
+      {25000, 20000, nullptr},     {1, 500'000'000, nullptr}, {0, std::numeric_limits<std::int64_t>::max(), nullptr},
+      {25000, 20001, "500.0"},     {1, 500'000'001, "500.0"}, {22361, 22361, "500.0"},
+      {100000, 100000, "10000.0"}, {30000, 30000, "900.0"},
   };
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
@@ -146,8 +140,7 @@ TEST(ReadSource, PngLayoutsBecomeCanonicalBgra) {
       {"grey-alpha8", png(3, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {50, 128}), 8, true, {50, 50, 50, 128}},
       {"rgb8", png(3, 2, 8, PNG_COLOR_TYPE_RGB, {10, 20, 30}), 8, false, {30, 20, 10, 255}},
       {"rgb16", png(3, 2, 16, PNG_COLOR_TYPE_RGB, {100, 20000, 65535}), 16, false, {65535, 20000, 100, 65535}},
-      {"rgba16", png(3, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA, {1000, 2000, 3000, 4000}), 16, true,
-       {3000, 2000, 1000, 4000}},
+      {"rgba16", png(3, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA, {1000, 2000, 3000, 4000}), 16, true, {3000, 2000, 1000, 4000}},
       {"palette", palette, 8, false, {0, 255, 0, 255}},
       {"palette-transparent", palette_transparent, 8, true, {0, 0, 255, 0}},
   };
@@ -311,8 +304,8 @@ TEST(ReadSource, EveryExifOrientationKeepsTheStoredPixels) {
       png16.samples.insert(png16.samples.end(), {std::uint16_t(i * 171), std::uint16_t(65535 - i * 97)});
     }
     fixtures::write_png(dir / ("grey-alpha16-" + n + ".png"), png16);
-    for (const std::string& name : {"colour" + n + ".jpg", "grey" + n + ".jpg", "colour" + n + ".png",
-                                   "grey-alpha16-" + n + ".png"}) {
+    for (const std::string& name :
+         {"colour" + n + ".jpg", "grey" + n + ".jpg", "colour" + n + ".png", "grey-alpha16-" + n + ".png"}) {
       SCOPED_TRACE(name);
       const DecodedSource decoded = read_source(dir / name);
       EXPECT_EQ(decoded.pixels.width(), width);
@@ -480,8 +473,7 @@ TEST(ReadSource, InterlacedGifRowsLandInPlace) {
   for (int y = 0; y < 11; ++y) frame.indices.push_back(static_cast<std::uint8_t>(y % 4));
   fixtures::write_gif(dir / "interlaced.gif", 1, 11, colours, {frame});
   const DecodedSource decoded = read_source(dir / "interlaced.gif");
-  const std::vector<std::vector<int>> expected = {
-      {0, 0, 0, 255}, {0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}};
+  const std::vector<std::vector<int>> expected = {{0, 0, 0, 255}, {0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}};
   for (int y = 0; y < 11; ++y) EXPECT_EQ(pixel_at(decoded.pixels, y, 0), expected[y % 4]) << "row " << y;
 }
 
@@ -608,12 +600,27 @@ PixelArray upright(const PixelArray& stored, int orientation) {
       int sr = r, sc = c;
       switch (orientation) {
         case 2: sc = w - 1 - c; break;
-        case 3: sr = h - 1 - r; sc = w - 1 - c; break;
+        case 3:
+          sr = h - 1 - r;
+          sc = w - 1 - c;
+          break;
         case 4: sr = h - 1 - r; break;
-        case 5: sr = c; sc = r; break;
-        case 6: sr = h - 1 - c; sc = r; break;
-        case 7: sr = h - 1 - c; sc = w - 1 - r; break;
-        case 8: sr = c; sc = w - 1 - r; break;
+        case 5:
+          sr = c;
+          sc = r;
+          break;
+        case 6:
+          sr = h - 1 - c;
+          sc = r;
+          break;
+        case 7:
+          sr = h - 1 - c;
+          sc = w - 1 - r;
+          break;
+        case 8:
+          sr = c;
+          sc = w - 1 - r;
+          break;
         default: break;
       }
       std::memcpy(out.row(r) + pixel_bytes * c, stored.row(sr) + pixel_bytes * sc, pixel_bytes);
@@ -631,8 +638,8 @@ void expect_pixels(const PixelArray& actual, const PixelArray& expected) {
       const std::vector<int> got = pixel_at(actual, y, x);
       const std::vector<int> want = pixel_at(expected, y, x);
       if (got != want) {
-        ADD_FAILURE() << "first difference at row " << y << ", column " << x << ": got " << ::testing::PrintToString(got)
-                      << ", expected " << ::testing::PrintToString(want);
+        ADD_FAILURE() << "first difference at row " << y << ", column " << x << ": got "
+                      << ::testing::PrintToString(got) << ", expected " << ::testing::PrintToString(want);
         return;
       }
     }
@@ -954,7 +961,9 @@ TEST(SourceImageMetadata, HeaderFacts) {
     int bit_depth;
     bool has_alpha, uses_alpha;
   };
-  auto png_file = [](fixtures::PngSpec spec) { return [spec](const fs::path& path) { fixtures::write_png(path, spec); }; };
+  auto png_file = [](fixtures::PngSpec spec) {
+    return [spec](const fs::path& path) { fixtures::write_png(path, spec); };
+  };
   auto palette = png(3, 2, 8, PNG_COLOR_TYPE_PALETTE, {1});
   palette.palette = {{255, 0, 0}, {0, 255, 0}};
   auto one_translucent = png(3, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, {1, 2, 3, 255});
@@ -969,8 +978,7 @@ TEST(SourceImageMetadata, HeaderFacts) {
       {"palette.png", png_file(palette), 3, 2, 8, false, false},
       {"opaque-rgba.png", png_file(png(3, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, {1, 2, 3, 255})), 3, 2, 8, true, false},
       {"translucent.png", png_file(one_translucent), 3, 2, 8, true, true},
-      {"opaque-rgba16.png", png_file(png(3, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA, {1, 2, 3, 65535})), 3, 2, 16, true,
-       false},
+      {"opaque-rgba16.png", png_file(png(3, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA, {1, 2, 3, 65535})), 3, 2, 16, true, false},
       {"nearly-opaque16.png", png_file(nearly_opaque16), 3, 2, 16, true, true},
       {"animated.png", png_file(animated), 2, 2, 8, true, true},
       {"float.tif",
@@ -1010,8 +1018,7 @@ TEST(SourceImageMetadata, HeaderFacts) {
          fixtures::write_bytes(path, fixtures::webp_animation(2, 2, {first, second}, true));
        },
        2, 2, 8, true, true},
-      {"grey16.pgm",
-       [](const fs::path& path) { cv::imwrite(path.string(), cv::Mat(3, 3, CV_16UC1, cv::Scalar(500))); },
+      {"grey16.pgm", [](const fs::path& path) { cv::imwrite(path.string(), cv::Mat(3, 3, CV_16UC1, cv::Scalar(500))); },
        3, 3, 16, false, false},
       {"photo.jpg",
        [](const fs::path& path) {
@@ -1081,7 +1088,7 @@ TEST(SourceImageMetadata, LeastRecentlyUsedAnswersAreDroppedFirst) {
   const std::int64_t size = 777;
   // Fill the memo with 1024 answers of this test: times 0..1023.
   for (std::int64_t time = 0; time < 1024; ++time) source_image_metadata(path, size, time);
-  source_image_metadata(path, size, 0);  // time 0 is now the most recent
+  source_image_metadata(path, size, 0);     // time 0 is now the most recent
   source_image_metadata(path, size, 1024);  // drops time 1, the least recent
   fixtures::write_png(path, png(3, 3, 16, PNG_COLOR_TYPE_RGB, {1, 2, 3}));
   EXPECT_EQ(source_image_metadata(path, size, 0).bit_depth, 8);

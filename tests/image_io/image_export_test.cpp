@@ -3,23 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <tiffio.h>
 #include <opencv2/imgproc.hpp>
+#include <tiffio.h>
 
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
@@ -214,14 +213,14 @@ TEST(PreviewDimensions, FollowsBudgetAndEdgeLimits) {
       {1000, 1000, 250'000, 4096, std::nullopt, {500, 500}},
       {5000, 100, std::nullopt, 4096, std::nullopt, {4096, 81}},
       {3000, 2000, std::nullopt, 4096, 2048, {2048, 1365}},
-      {3000, 3000, std::nullopt, 4096, 2048, {3000, 3000}},   // square: no non-square limit
-      {3000, 2000, 1000, 4096, std::nullopt, {3000, 2000}},   // non-square: no budget
+      {3000, 3000, std::nullopt, 4096, 2048, {3000, 3000}},  // square: no non-square limit
+      {3000, 2000, 1000, 4096, std::nullopt, {3000, 2000}},  // non-square: no budget
       {0, 0, std::nullopt, 4096, std::nullopt, {1, 1}},
       {-5, 10, std::nullopt, 4096, std::nullopt, {1, 10}},
       {800, 600, std::nullopt, 4096, std::nullopt, {800, 600}},  // never upscaled
-      {1000, 1000, 0, 4096, std::nullopt, {1000, 1000}},      // a budget of 0 is none
+      {1000, 1000, 0, 4096, std::nullopt, {1000, 1000}},         // a budget of 0 is none
       {10000, 1, std::nullopt, 1024, std::nullopt, {1024, 1}},   // sides stay at least 1
-      {2000, 2000, 250'000, 400, std::nullopt, {400, 400}},    // the tighter of budget and edge
+      {2000, 2000, 250'000, 400, std::nullopt, {400, 400}},      // the tighter of budget and edge
   };
   for (const auto& c : cases) {
     EXPECT_EQ(preview_dimensions(c.width, c.height, c.budget, c.max_edge, c.non_square), c.expected)
@@ -298,9 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ExportRoundTrip,
                                            RoundTripCase{"tiff", 8, true, 8}, RoundTripCase{"tif", 8, true, 8},
                                            RoundTripCase{"jpg", 8, false, 8}, RoundTripCase{"jpeg", 16, false, 8},
                                            RoundTripCase{"webp", 8, false, 8}, RoundTripCase{"webp", 16, false, 8}),
-                         [](const auto& info) {
-                           return info.param.format + std::to_string(info.param.bit_depth);
-                         });
+                         [](const auto& info) { return info.param.format + std::to_string(info.param.bit_depth); });
 
 // Large images take the encoders' other write paths: bands written straight
 // through, full output buffers, several IDAT chunks.
@@ -345,7 +342,8 @@ TEST_F(ExportFolder, PngExportsPlaceProfileAndWorkflowChunks) {
     ExportOptions options;
     options.icc = icc;
     options.workflow = c.workflow;
-    const fs::path path = write_export(make_pixels(20, 30, c.bit_depth), root_ / ("layout" + std::to_string(n++) + ".png"), options);
+    const fs::path path =
+        write_export(make_pixels(20, 30, c.bit_depth), root_ / ("layout" + std::to_string(n++) + ".png"), options);
     const auto chunks = png_chunks(path);
     EXPECT_EQ(chunk_types(chunks), c.layout) << path;
     const PngChunk& iccp = chunks[1];
@@ -413,7 +411,8 @@ TEST_F(ExportFolder, LargeWorkflowsRoundTripUpToTheEmbedLimit) {
     const core::Json large = sample_workflow(std::string(9'000'000, 'w'));
     ExportOptions options;
     options.workflow = &large;
-    const fs::path path = write_export(make_pixels(8, 8, bit_depth), root_ / ("large" + std::to_string(bit_depth) + ".png"), options);
+    const fs::path path =
+        write_export(make_pixels(8, 8, bit_depth), root_ / ("large" + std::to_string(bit_depth) + ".png"), options);
     EXPECT_EQ(workflow_text(*read_workflow_metadata(path, true)), workflow_text(large));
   }
   const core::Json too_large = sample_workflow(std::string(MAX_EMBEDDED_WORKFLOW_BYTES, 'w'));
@@ -555,9 +554,8 @@ TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
     cv::Mat resized;
     cv::resize(cv::Mat(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data)), resized,
                cv::Size(512, 76), 0, 0, cv::INTER_AREA);
-    const fs::path expected = write_image_atomic(
-        CodecImage{512, 76, 8, SampleOrder::rgba, resized.data, nullptr}, root_ / "c" / "expected.jpg", "jpeg",
-        reference);
+    const fs::path expected = write_image_atomic(CodecImage{512, 76, 8, SampleOrder::rgba, resized.data, nullptr},
+                                                 root_ / "c" / "expected.jpg", "jpeg", reference);
     EXPECT_EQ(read_bytes(jpeg), read_bytes(expected)) << asked;
   }
   // 4:4:4: every component of the frame header samples 1 x 1.

@@ -1,11 +1,10 @@
 #include "image_io/image_header.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/error.hpp"
@@ -126,9 +125,9 @@ TEST(ImageHeader, EmbeddedProfilesAreKeptByteForByte) {
       {"webp",
        [&](const auto& path) {
          const std::string simple = fixtures::webp_lossless(2, 2, std::vector<std::uint8_t>(16, 200));
-         const std::string file = fixtures::riff_webp(fixtures::vp8x_chunk(fixtures::WEBP_ICC_FLAG, 2, 2) +
-                                                      fixtures::riff_chunk("ICCP", rgb_profile) +
-                                                      fixtures::webp_image_chunk(simple));
+         const std::string file =
+             fixtures::riff_webp(fixtures::vp8x_chunk(fixtures::WEBP_ICC_FLAG, 2, 2) +
+                                 fixtures::riff_chunk("ICCP", rgb_profile) + fixtures::webp_image_chunk(simple));
          fixtures::write_bytes(path, file);
        },
        rgb_profile},
@@ -190,7 +189,8 @@ TEST(ImageHeader, WebpStillAndAnimated) {
   const std::vector<Case> cases = {
       {"opaque", opaque_file, {"WEBP", 3, 2, 8, false, false}},
       {"translucent", translucent_file, {"WEBP", 3, 2, 8, true, false}},
-      {"animated", fixtures::webp_animation(3, 2, {translucent_file, opaque_file}, true),
+      {"animated",
+       fixtures::webp_animation(3, 2, {translucent_file, opaque_file}, true),
        {"WEBP", 3, 2, 8, true, true}},
       {"one-frame-animation", fixtures::webp_animation(3, 2, {opaque_file}, false), {"WEBP", 3, 2, 8, false, false}},
   };
@@ -223,9 +223,11 @@ TEST(ImageHeader, TiffVariants) {
   const std::vector<Case> cases = {
       {"rgb8", tiff(3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, {}, 1), {"TIFF", 4, 3, 8, false, false}},
       {"rgb16", tiff(3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, {}, 1), {"TIFF", 4, 3, 16, false, false}},
-      {"rgba8", tiff(4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}, 1),
+      {"rgba8",
+       tiff(4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}, 1),
        {"TIFF", 4, 3, 8, true, false}},
-      {"rgbx8", tiff(4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNSPECIFIED}, 1),
+      {"rgbx8",
+       tiff(4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNSPECIFIED}, 1),
        {"TIFF", 4, 3, 8, false, false}},
       {"grey-float", tiff(1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, {}, 1), {"TIFF", 4, 3, 16, false, false}},
       {"bilevel", tiff(1, 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, {}, 1), {"TIFF", 4, 3, 8, false, false}},
@@ -327,7 +329,8 @@ TEST(ImageHeader, HandWrittenHeaders) {
       {"bmp-v4-alpha", bmp_v4, {"BMP", 1, 1, 8, true, false}},
       {"pgm-comments", "P5\n# a comment\n 7 # another\n3\n65535\n", {"PPM", 7, 3, 16, false, false}},
       {"pbm", "P4 16 2\n", {"PPM", 16, 2, 8, false, false}},
-      {"pam-grey-alpha", "P7\nWIDTH 5\nHEIGHT 6\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n",
+      {"pam-grey-alpha",
+       "P7\nWIDTH 5\nHEIGHT 6\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n",
        {"PAM", 5, 6, 8, true, false}},
       {"pfm-grey", "Pf\n3 2\n-1.0\n", {"PFM", 3, 2, 16, false, false}},
       {"hdr-rotated", "#?RGBE\nFORMAT=32-bit_rle_rgbe\n\n+X 30 -Y 40\n", {"HDR", 30, 40, 16, false, false}},

@@ -107,15 +107,20 @@ TEST(ImageResultTest, NormalizeReferencesFlattensInOrder) {
       {"one image", a.to_value(), {a}},
       {"collection", collection, {a, b}},
       {"empty collection", ReferenceCollection{}.to_value(), {}},
-      {"list of collection and nested list", core::Value(core::List{collection, core::Value(core::List{c.to_value()})}), {a, b, c}},
-      {"tuple with nulls", core::Value(core::Tuple{{core::Value(nullptr), c.to_value(), core::Value(core::List{})}}), {c}},
+      {"list of collection and nested list",
+       core::Value(core::List{collection, core::Value(core::List{c.to_value()})}),
+       {a, b, c}},
+      {"tuple with nulls",
+       core::Value(core::Tuple{{core::Value(nullptr), c.to_value(), core::Value(core::List{})}}),
+       {c}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     EXPECT_EQ(normalize_references(test.input), test.expected);
   }
-  for (const core::Value& bad : {core::Value("image.png"), core::Value(core::Path{"/a.png"}), core::Value(3), core::Value(core::Mapping{}),
-                           core::Value(core::List{a.to_value(), core::Value("x")}), Model3DResult{}.to_value()}) {
+  for (const core::Value& bad :
+       {core::Value("image.png"), core::Value(core::Path{"/a.png"}), core::Value(3), core::Value(core::Mapping{}),
+        core::Value(core::List{a.to_value(), core::Value("x")}), Model3DResult{}.to_value()}) {
     try {
       normalize_references(bad);
       ADD_FAILURE() << type_name(bad);
@@ -143,7 +148,7 @@ TEST_F(SourceFingerprintTest, DigestsResolvedPathSizeAndTime) {
   EXPECT_EQ(fingerprint.size, 5);
   EXPECT_EQ(fingerprint.mtime_ns, 1700000000123456789);
   EXPECT_EQ(fingerprint.digest, core::sha256_hex(file.string() + std::string(1, '\0') + "5" + std::string(1, '\0') +
-                                           "1700000000123456789"));
+                                                 "1700000000123456789"));
   EXPECT_EQ(fingerprint.digest, source_fingerprint_digest(file, 5, 1700000000123456789));
 
   // Touching the file changes the identity even with the same bytes.

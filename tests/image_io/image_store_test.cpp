@@ -197,7 +197,8 @@ TEST_F(ImageStoreTest, PixelDigestFollowsItsPublishedFormula) {
   const std::vector<Case> cases = {
       {8, {}, "srgb|||ordinary|"},
       {16, {}, "srgb|||ordinary|"},
-      {8, {.space = "linear", .icc = "PROFILE", .provider_format = "webp", .lossless = true},
+      {8,
+       {.space = "linear", .icc = "PROFILE", .provider_format = "webp", .lossless = true},
        "linear|PROFILE|webp|lossless|"},
       {16, {.provider_format = "tif"}, "srgb|||ordinary|"},
   };
@@ -257,8 +258,8 @@ TEST_F(ImageStoreTest, EqualPixelsAreStoredOnceUnderOneKey) {
 
 TEST_F(ImageStoreTest, ProviderFormatsAreNormalised) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-      {" JPEG ", "jpg"}, {"jpg", "jpg"}, {"Png", "png"},  {"TIFF\n", "tiff"}, {"webp", "webp"},
-      {"tif", {}},       {"gif", {}},    {"", {}},        {std::nullopt, {}}, {"j peg", {}},
+      {" JPEG ", "jpg"}, {"jpg", "jpg"}, {"Png", "png"}, {"TIFF\n", "tiff"}, {"webp", "webp"},
+      {"tif", {}},       {"gif", {}},    {"", {}},       {std::nullopt, {}}, {"j peg", {}},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input.value_or("<absent>"));
@@ -285,8 +286,8 @@ TEST_F(ImageStoreTest, UsesAlphaComparesWithTheFullValueOfTheSampleType) {
       {"16-bit at 300", 3, 3, 16, true, [](int p) { return p == 4 ? 300 : 65535; }, true},
       {"16-bit at 65280", 2, 2, 16, true, [](int p) { return p == 0 ? 65280 : 65535; }, true},
       // Past the first hashing block.
-      {"8-bit last pixel of a large image", 700, 701, 8, true,
-       [](int p) { return p == 700 * 701 - 1 ? 200 : 255; }, true},
+      {"8-bit last pixel of a large image", 700, 701, 8, true, [](int p) { return p == 700 * 701 - 1 ? 200 : 255; },
+       true},
       {"16-bit last pixel of a large image", 400, 401, 16, true,
        [](int p) { return p == 400 * 401 - 1 ? 65534 : 65535; }, true},
   };
@@ -362,9 +363,13 @@ TEST_F(ImageStoreTest, ReferenceReusesADescriptorOnlyForTheSameFileState) {
   ImageStore store(root_);
   const fs::path png = write_png("photo.png", 30, 40, CV_8UC3);
   const SourceFingerprint fingerprint = source_fingerprint(png);
-  core::Json descriptor = {{"content_sha256", fingerprint.digest}, {"source_size", fingerprint.size},
-                     {"source_mtime_ns", fingerprint.mtime_ns}, {"width", 7}, {"height", 9},
-                     {"bit_depth", 16}, {"has_alpha", true}};
+  core::Json descriptor = {{"content_sha256", fingerprint.digest},
+                           {"source_size", fingerprint.size},
+                           {"source_mtime_ns", fingerprint.mtime_ns},
+                           {"width", 7},
+                           {"height", 9},
+                           {"bit_depth", 16},
+                           {"has_alpha", true}};
   const ImageResult trusted = store.reference(png, "", &descriptor);
   EXPECT_EQ(trusted.width, 7);
   EXPECT_EQ(trusted.height, 9);
@@ -509,7 +514,8 @@ TEST_F(ImageStoreTest, ASourceChangedDuringTheDecodeIsNotStoredAsTheOldOne) {
       {"touched", [&] { set_mtime(bmp, 1700000002, 0); }},
       // Same size and time, another file renamed over the path: the decoder
       // reads the newcomer, which must not pass for the referenced file.
-      {"replaced by rename", [&] {
+      {"replaced by rename",
+       [&] {
          std::string bytes = slurp(bmp);
          bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
          spit(dir_ / "swap.bmp", bytes);
@@ -536,7 +542,8 @@ TEST_F(ImageStoreTest, ASourceChangedDuringTheDecodeIsNotStoredAsTheOldOne) {
 }
 
 TEST_F(ImageStoreTest, MultiPageSourcesReferenceButDoNotMaterialize) {
-  std::vector<cv::Mat> pages = {cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)), cv::Mat(4, 4, CV_8UC3, cv::Scalar(4, 5, 6))};
+  std::vector<cv::Mat> pages = {cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
+                                cv::Mat(4, 4, CV_8UC3, cv::Scalar(4, 5, 6))};
   const fs::path tiff = dir_ / "pages.tiff";
   ASSERT_TRUE(cv::imwritemulti(tiff.string(), pages));
   ImageStore store(root_);

@@ -93,8 +93,8 @@ TEST_F(NpyFormatTest, PreambleIsNumpysVersionOneLayout) {
 }
 
 TEST_F(NpyFormatTest, SamplesRoundTripAndSixteenBitIsLittleEndian) {
-  for (const auto& [height, width, bit_depth] : std::vector<std::tuple<int, int, int>>{
-           {3, 5, 8}, {3, 5, 16}, {0, 7, 8}, {1, 1, 16}, {257, 129, 8}}) {
+  for (const auto& [height, width, bit_depth] :
+       std::vector<std::tuple<int, int, int>>{{3, 5, 8}, {3, 5, 16}, {0, 7, 8}, {1, 1, 16}, {257, 129, 8}}) {
     SCOPED_TRACE(testing::Message() << height << "x" << width << "@" << bit_depth);
     const PixelArray pixels = pattern(height, width, bit_depth);
     const fs::path path = write(pixels);
@@ -173,8 +173,7 @@ TEST_F(NpyFormatTest, DamagedFilesAreRefusedBeforeAnyOverRead) {
        "NPY arrays in Fortran order are not supported"},
       {"unknown key", preamble("{'descr': '|u1', 'fortran_order': False, 'shape': (2, 2, 4), 'x': 1}") + data,
        "NPY header is damaged"},
-      {"repeated key",
-       preamble("{'descr': '|u1', 'descr': '|u1', 'fortran_order': False, 'shape': (2, 2, 4)}") + data,
+      {"repeated key", preamble("{'descr': '|u1', 'descr': '|u1', 'fortran_order': False, 'shape': (2, 2, 4)}") + data,
        "NPY header is damaged"},
       {"missing key", preamble("{'descr': '|u1', 'shape': (2, 2, 4)}") + data, "NPY header is damaged"},
       {"expression", preamble("{'descr': '|u1', 'fortran_order': False, 'shape': (1+1, 2, 4)}") + data,

@@ -1,12 +1,11 @@
 #include "image_io/pixel_convert.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
@@ -96,8 +95,13 @@ TEST(ToBgra, FloatsAreClippedScaledAndTruncated) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {-0.5, 0}, {0.0, 0}, {0.5, 32767}, {1.0, 65535}, {3.0, 65535},
-      {std::numeric_limits<double>::quiet_NaN(), 0}, {std::numeric_limits<double>::infinity(), 65535},
+      {-0.5, 0},
+      {0.0, 0},
+      {0.5, 32767},
+      {1.0, 65535},
+      {3.0, 65535},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {std::numeric_limits<double>::infinity(), 65535},
       {1.0 / 65535.0 * 2.5, 2},
   };
   for (const int type : {CV_32FC1, CV_64FC1}) {

@@ -67,12 +67,9 @@ TEST_F(SourceMetadataCacheTest, FlushWritesACompactPrivateDocument) {
 TEST_F(SourceMetadataCacheTest, RememberIgnoresWhatTheDocumentWouldRefuse) {
   SourceImageMetadataCache cache(path_);
   const std::vector<std::pair<std::string, SourceImageMetadata>> refused = {
-      {"short", {1, 1, 8, false, false}},
-      {std::string(64, 'A'), {1, 1, 8, false, false}},
-      {digest(1), {0, 1, 8, false, false}},
-      {digest(1), {1, -1, 8, false, false}},
-      {digest(1), {1, 1, 12, false, false}},
-      {digest(1), {1, 1, 8, false, true}},  // uses_alpha without has_alpha
+      {"short", {1, 1, 8, false, false}},    {std::string(64, 'A'), {1, 1, 8, false, false}},
+      {digest(1), {0, 1, 8, false, false}},  {digest(1), {1, -1, 8, false, false}},
+      {digest(1), {1, 1, 12, false, false}}, {digest(1), {1, 1, 8, false, true}},  // uses_alpha without has_alpha
   };
   for (const auto& [key, values] : refused) cache.remember(key, values);
   EXPECT_EQ(cache.size(), 0u);
@@ -97,13 +94,13 @@ TEST_F(SourceMetadataCacheTest, DamagedDocumentsAndEntriesReadAsAbsent) {
   }
 
   const std::vector<std::string> bad_entries = {
-      "\"" + digest(2) + "\":[true,2,8,false,false]",   // a boolean is no integer
-      "\"" + digest(3) + "\":[1,2,8,1,false]",          // a number is no boolean
-      "\"" + digest(4) + "\":[1.0,2,8,false,false]",    // a float is no integer
-      "\"" + digest(5) + "\":[1,2,8,false]",            // four items
-      "\"" + digest(6) + "\":[1,2,8,false,true]",       // uses without has
-      "\"" + digest(7) + "\":[1,2,24,true,true]",       // depth
-      "\"" + digest(8) + "\":[0,2,8,false,false]",      // width
+      "\"" + digest(2) + "\":[true,2,8,false,false]",  // a boolean is no integer
+      "\"" + digest(3) + "\":[1,2,8,1,false]",         // a number is no boolean
+      "\"" + digest(4) + "\":[1.0,2,8,false,false]",   // a float is no integer
+      "\"" + digest(5) + "\":[1,2,8,false]",           // four items
+      "\"" + digest(6) + "\":[1,2,8,false,true]",      // uses without has
+      "\"" + digest(7) + "\":[1,2,24,true,true]",      // depth
+      "\"" + digest(8) + "\":[0,2,8,false,false]",     // width
       "\"" + std::string(64, 'G') + "\":[1,2,8,false,false]",
       "\"" + digest(9) + "\":{\"w\":1}",
   };

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/byte_encoding.hpp"
@@ -97,9 +96,9 @@ TEST(WorkflowXmp, HasTheExactPacketLayoutAndReadsBack) {
   const std::string packet = build_workflow_xmp(text);
   const std::string expected =
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-      "<rdf:Description xmlns:tsary=\"" + std::string(WORKFLOW_XMP_NAMESPACE) +
-      "\" tsary:WorkflowEncoding=\"zlib-base64\" tsary:Workflow=\"" + core::base64_encode(core::zlib_compress(text, 9)) +
-      "\"/></rdf:RDF></x:xmpmeta>";
+      "<rdf:Description xmlns:tsary=\"" +
+      std::string(WORKFLOW_XMP_NAMESPACE) + "\" tsary:WorkflowEncoding=\"zlib-base64\" tsary:Workflow=\"" +
+      core::base64_encode(core::zlib_compress(text, 9)) + "\"/></rdf:RDF></x:xmpmeta>";
   EXPECT_EQ(packet, expected);
   EXPECT_EQ(workflow_text_from_xmp(packet), text);
 }
@@ -120,7 +119,8 @@ TEST(WorkflowXmp, RefusesPacketsAboveOneJpegSegment) {
 TEST(WorkflowXmp, FindsTheFirstNonEmptyAttributeAndDecodesStrictly) {
   const std::string payload = core::base64_encode(core::zlib_compress(R"({"a":1})", 9));
   std::string escaped;
-  for (const char c : payload) escaped += c == '+' || c == '/' || c == 'A' ? "&#" + std::to_string(int(c)) + ";" : std::string(1, c);
+  for (const char c : payload)
+    escaped += c == '+' || c == '/' || c == 'A' ? "&#" + std::to_string(int(c)) + ";" : std::string(1, c);
   const struct {
     std::string packet;
     std::optional<std::string> text;
@@ -138,7 +138,8 @@ TEST(WorkflowXmp, FindsTheFirstNonEmptyAttributeAndDecodesStrictly) {
     std::string packet;
     std::string message;
   } refused[] = {
-      {R"(<d tsary:Workflow="!)" + payload.substr(1) + R"("/>)", "The embedded workflow in the XMP metadata is not valid base64."},
+      {R"(<d tsary:Workflow="!)" + payload.substr(1) + R"("/>)",
+       "The embedded workflow in the XMP metadata is not valid base64."},
       {R"(<d tsary:Workflow=")" + payload.substr(0, payload.size() - 1) + R"("/>)",
        "The embedded workflow in the XMP metadata is not valid base64."},
       {R"(<d tsary:Workflow=")" + core::base64_encode("not zlib") + R"("/>)",
@@ -171,9 +172,13 @@ TEST_F(WorkflowFiles, ReadsEveryPngTextForm) {
     std::string expected;
   } cases[] = {
       {"text.png", {"tEXt", keyword_data("TessaryWorkflow", latin1_bytes)}, latin1_text},
-      {"ztxt.png", {"zTXt", keyword_data("TessaryWorkflow", std::string(1, '\0') + core::zlib_compress(latin1_bytes, 6))}, latin1_text},
+      {"ztxt.png",
+       {"zTXt", keyword_data("TessaryWorkflow", std::string(1, '\0') + core::zlib_compress(latin1_bytes, 6))},
+       latin1_text},
       {"itxt.png", {"iTXt", keyword_data("TessaryWorkflow", std::string("\0\0en\0Workflow\0", 14) + text)}, text},
-      {"itxt-z.png", {"iTXt", keyword_data("TessaryWorkflow", std::string("\1\0\0\0", 4) + core::zlib_compress(text, 9))}, text},
+      {"itxt-z.png",
+       {"iTXt", keyword_data("TessaryWorkflow", std::string("\1\0\0\0", 4) + core::zlib_compress(text, 9))},
+       text},
   };
   for (const auto& c : cases) {
     for (const bool after_data : {false, true}) {
@@ -243,7 +248,8 @@ TEST_F(WorkflowFiles, CapsRefuseCraftedMetadata) {
        EMBEDDED_WORKFLOW_TOO_LARGE_MESSAGE},
       {png_with("itxt-bomb.png", {}, {{"iTXt", keyword_data("TessaryWorkflow", std::string("\1\0\0\0", 4) + bomb)}}),
        EMBEDDED_WORKFLOW_TOO_LARGE_MESSAGE},
-      {png_with("huge-text.png", {{"tEXt", keyword_data("TessaryWorkflow", std::string(MAX_EMBEDDED_WORKFLOW_BYTES + 8192, ' '))}}),
+      {png_with("huge-text.png",
+                {{"tEXt", keyword_data("TessaryWorkflow", std::string(MAX_EMBEDDED_WORKFLOW_BYTES + 8192, ' '))}}),
        EMBEDDED_WORKFLOW_TOO_LARGE_MESSAGE},
       {with_xmp("xmp-bomb.tif", "tiff", xmp_bomb), EMBEDDED_WORKFLOW_TOO_LARGE_MESSAGE},
       {with_xmp("xmp-bomb.webp", "webp", xmp_bomb), EMBEDDED_WORKFLOW_TOO_LARGE_MESSAGE},

@@ -72,16 +72,16 @@ TEST(AnchorRepeats, FewerCopiesForStifferAnchors) {
   const struct {
     double stiffness;
     int repeats;
-  } cases[] = {{15, 7}, {40, 2}, {1, 100}, {0.5, 100}, {0, 100}, {100, 1}, {250, 1}, {200.0 / 3.0, 2},
-               {std::numeric_limits<double>::quiet_NaN(), 100}};
+  } cases[] = {{15, 7},    {40, 2},          {1, 100},
+               {0.5, 100}, {0, 100},         {100, 1},
+               {250, 1},   {200.0 / 3.0, 2}, {std::numeric_limits<double>::quiet_NaN(), 100}};
   for (const auto& c : cases) EXPECT_EQ(anchor_repeats(c.stiffness), c.repeats) << c.stiffness;
 }
 
 TEST(AnchorsOnly, FitTheAnchorsAloneWithAnEmptyInfo) {
   const AnchorPoints anchors = anchors_through(kDouble, {{0, 0}, {150, 10}, {20, 110}, {140, 100}});
   for (const TransformModel model : {TransformModel::affine, TransformModel::perspective}) {
-    const Matcher matcher =
-        alignment_matcher(never_called(), anchors, {.features = AnchorFeatures::anchors_only});
+    const Matcher matcher = alignment_matcher(never_called(), anchors, {.features = AnchorFeatures::anchors_only});
     const AlignmentResult result = matcher(kClean, kWide, {.model = model});
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(result.matrix.val[i], kDouble.val[i], 1e-6) << i;
     ASSERT_TRUE(result.info.anchors);
@@ -107,8 +107,8 @@ TEST(AnchorsOnly, TooFewPairsAreTheUsersMistake) {
   }
   const AnchorPoints two = anchors_through(kDouble, {{0, 0}, {150, 10}});
   try {
-    alignment_matcher(never_called(), two, {.features = AnchorFeatures::anchors_only})(kClean, kWide,
-                                                                                          {.model = TransformModel::affine});
+    alignment_matcher(never_called(), two, {.features = AnchorFeatures::anchors_only})(
+        kClean, kWide, {.model = TransformModel::affine});
     FAIL() << "two pairs fitted";
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "Alignment anchors require at least 3 point pairs.");
@@ -130,8 +130,7 @@ TEST(AnchorsOnly, FoldingFitsAreRefused) {
       {{{0, 0}, {159, 0}, {159, 119}, {0, 119}}, {{50, 50}, {50, 50}, {50, 50}, {50, 50}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Matcher matcher =
-        alignment_matcher(never_called(), cases[i], {.features = AnchorFeatures::anchors_only});
+    const Matcher matcher = alignment_matcher(never_called(), cases[i], {.features = AnchorFeatures::anchors_only});
     try {
       matcher(kClean, kWide, {.model = TransformModel::perspective});
       ADD_FAILURE() << "case " << i << " fitted";
@@ -153,14 +152,14 @@ TEST(CheckedAnchorFit, AcceptsOnlyFiniteConvexUnfoldedTransforms) {
   } cases[] = {
       {cv::Matx33d::eye(), true},
       {kDouble, true},
-      {cv::Matx33d(4, 0, 10, 0, 4, 14, 0, 0, 2), true},        // normalised by its corner
-      {cv::Matx33d(-1, 0, 159, 0, 1, 0, 0, 0, 1), true},       // a mirror is still convex
+      {cv::Matx33d(4, 0, 10, 0, 4, 14, 0, 0, 2), true},   // normalised by its corner
+      {cv::Matx33d(-1, 0, 159, 0, 1, 0, 0, 0, 1), true},  // a mirror is still convex
       {cv::Matx33d(1, 0, nan, 0, 1, 0, 0, 0, 1), false},
       {cv::Matx33d(1, 0, 0, 0, inf, 0, 0, 0, 1), false},
-      {cv::Matx33d(1, 2, 0, 2, 4, 0, 0, 0, 1), false},          // singular linear part
-      {cv::Matx33d(1e-5, 0, 0, 0, 1e-5, 0, 0, 0, 1), false},    // |det| 1e-10
-      {cv::Matx33d(1, 0, 0, 0, 1, 0, 0, 0, 1e-13), false},      // no usable corner element
-      {cv::Matx33d(1, 0, 0, 0, 1, 0, -0.01, 0, 1), false},      // a corner beyond the horizon
+      {cv::Matx33d(1, 2, 0, 2, 4, 0, 0, 0, 1), false},        // singular linear part
+      {cv::Matx33d(1e-5, 0, 0, 0, 1e-5, 0, 0, 0, 1), false},  // |det| 1e-10
+      {cv::Matx33d(1, 0, 0, 0, 1, 0, 0, 0, 1e-13), false},    // no usable corner element
+      {cv::Matx33d(1, 0, 0, 0, 1, 0, -0.01, 0, 1), false},    // a corner beyond the horizon
   };
   for (const auto& c : cases) {
     if (c.accepted) {

@@ -99,14 +99,14 @@ TEST(NormalizedRescuePairs, EdgeCases) {
   EXPECT_EQ(three[1].main, (std::array<double, 2>{0.9, 0.2}));
   EXPECT_EQ(three[2].main, (std::array<double, 2>{0.5, 0.8}));
   // A zero-sized image divides by one; points beyond the image are clipped.
-  const std::vector<RescuePair> clipped = normalized_rescue_pairs(points({{3, -4}}), points({{50, 5}}), {0, 0}, {20, 10});
+  const std::vector<RescuePair> clipped =
+      normalized_rescue_pairs(points({{3, -4}}), points({{50, 5}}), {0, 0}, {20, 10});
   ASSERT_EQ(clipped.size(), 1u);
   EXPECT_EQ(clipped[0].main, (std::array<double, 2>{1.0, 0.0}));
   EXPECT_EQ(clipped[0].stitching, (std::array<double, 2>{1.0, 0.5}));
   // Lists of different lengths or shapes are refused.
   EXPECT_THROW(normalized_rescue_pairs(points({{1, 1}}), points({{1, 1}, {2, 2}}), {10, 10}, {10, 10}), ValueError);
-  EXPECT_THROW(normalized_rescue_pairs(cv::Mat::zeros(3, 3, CV_32F), points({{1, 1}}), {10, 10}, {10, 10}),
-               ValueError);
+  EXPECT_THROW(normalized_rescue_pairs(cv::Mat::zeros(3, 3, CV_32F), points({{1, 1}}), {10, 10}, {10, 10}), ValueError);
 }
 
 }  // namespace

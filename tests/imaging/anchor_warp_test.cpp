@@ -48,7 +48,7 @@ TEST(KeptAnchorIndices, EvenlySpreadUnderTheCap) {
     double smooth, max_anchors;
     std::size_t expected;
   };
-  const Case cases[] = {{20, 15, 60, 20}, {45, 15, 60, 45}, {46, 15, 60, 45}, {30, 100, 60, 8},
+  const Case cases[] = {{20, 15, 60, 20}, {45, 15, 60, 45}, {46, 15, 60, 45},  {30, 100, 60, 8},
                         {30, 1, 5, 5},    {4, 15, 60, 4},   {100, 0, 30.9, 30}};
   for (const Case& c : cases) {
     EXPECT_EQ(kept_anchor_indices(c.count, {.smooth = c.smooth, .max_anchors = c.max_anchors}).size(), c.expected)
@@ -87,11 +87,13 @@ TEST(AnchorWarp, SlidesContentFromTheMovedPointsOntoTheDestinations) {
   const cv::Mat bent = anchor_warp(image, moved, destination, region, {.smooth = 1});
   EXPECT_NEAR(bar_centre(bent, 80), 106.0, 1.0);
   // Half the strength goes half the way.
-  EXPECT_NEAR(bar_centre(anchor_warp(image, moved, destination, region, {.strength = 0.5, .smooth = 1}), 80), 103.0, 1.0);
+  EXPECT_NEAR(bar_centre(anchor_warp(image, moved, destination, region, {.strength = 0.5, .smooth = 1}), 80), 103.0,
+              1.0);
   // The pinned frame stays where it is.
   EXPECT_NEAR(bar_centre(bent, 0), 100.0, 0.5);
   // The region blends the bend in: a zero region keeps the image.
-  EXPECT_LE(cv::norm(anchor_warp(image, moved, destination, cv::Mat::zeros(size, CV_32FC1)), image, cv::NORM_INF), 1e-4);
+  EXPECT_LE(cv::norm(anchor_warp(image, moved, destination, cv::Mat::zeros(size, CV_32FC1)), image, cv::NORM_INF),
+            1e-4);
 }
 
 TEST(AnchorWarp, NoBendWithoutFourAnchorsOrAtZeroStrength) {

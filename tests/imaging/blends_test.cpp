@@ -33,7 +33,7 @@ TEST(LaplacianBlend, LevelsFollowTheSmallerSide) {
     cv::Size size;
     int asked, expected;
   };
-  const Case cases[] = {{{256, 300}, 6, 6}, {{64, 64}, 6, 4}, {{20, 20}, 6, 2}, {{5, 5}, 6, 1}, {{1, 1}, 6, 1},
+  const Case cases[] = {{{256, 300}, 6, 6},   {{64, 64}, 6, 4},   {{20, 20}, 6, 2},   {{5, 5}, 6, 1}, {{1, 1}, 6, 1},
                         {{4096, 4096}, 6, 6}, {{512, 900}, 3, 3}, {{512, 512}, 0, 1}, {{0, 0}, 6, 1}};
   for (const Case& c : cases) EXPECT_EQ(laplacian_blend_levels(c.size, c.asked), c.expected) << c.size;
 }
@@ -124,8 +124,8 @@ TEST(PoissonBlend, FallsBackToTheFeatherBlendWithoutASolidRegion) {
     cv::Mat mask;
   };
   cv::Mat frame_only = cv::Mat::ones(size, CV_32FC1);
-  frame_only(cv::Rect(2, 2, 36, 26)).setTo(0.0);  // solid only on the 2-pixel frame
-  cv::Mat faint(size, CV_32FC1, cv::Scalar(0.5));                         // not above 0.5
+  frame_only(cv::Rect(2, 2, 36, 26)).setTo(0.0);   // solid only on the 2-pixel frame
+  cv::Mat faint(size, CV_32FC1, cv::Scalar(0.5));  // not above 0.5
   const Case cases[] = {{"empty", cv::Mat::zeros(size, CV_32FC1)}, {"frame only", frame_only}, {"faint", faint}};
   for (const Case& c : cases) {
     EXPECT_EQ(cv::norm(poisson_blend(fore, back, c.mask), feather_blend(fore, back, c.mask), cv::NORM_INF), 0.0)

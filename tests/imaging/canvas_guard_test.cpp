@@ -1,8 +1,8 @@
 #include "imaging/canvas_guard.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/error.hpp"
 #include "support/test_support.hpp"
@@ -32,8 +32,8 @@ TEST(CanvasGuard, TheSuggestedSizePassesAndOnePixelMoreDoesNot) {
 }
 
 TEST(CanvasGuard, BatchAndChannelsMultiplyTheCanvas) {
-  const CanvasRequest base{.width = 1000, .height = 1000, .channels = 4, .batch = 1, .headroom = 1.0,
-                           .available_bytes = 16'000'000};
+  const CanvasRequest base{
+      .width = 1000, .height = 1000, .channels = 4, .batch = 1, .headroom = 1.0, .available_bytes = 16'000'000};
   EXPECT_EQ(refusal(base), "");
   CanvasRequest batch = base;
   batch.batch = 2;
@@ -48,8 +48,7 @@ TEST(CanvasGuard, BatchAndChannelsMultiplyTheCanvas) {
 }
 
 TEST(CanvasGuard, AbsurdSizesAreRefusedWithoutOverflow) {
-  const std::string message =
-      refusal({.width = 3'000'000'000, .height = 3'000'000'000, .available_bytes = kEightGiB});
+  const std::string message = refusal({.width = 3'000'000'000, .height = 3'000'000'000, .available_bytes = kEightGiB});
   EXPECT_NE(message.find("3000000000x3000000000"), std::string::npos) << message;
 }
 

@@ -1,9 +1,9 @@
 #include "imaging/color_adjustment.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -59,8 +59,8 @@ std::array<std::uint8_t, 3> reference_correction(const std::uint8_t* bgr, double
   cv::Mat pixel(1, 1, CV_8UC3);
   for (int c = 0; c < 3; ++c) {
     float v = std::min(1.0f, std::max(0.0f, level(bgr[c]) * static_cast<float>(std::pow(2.0, exposure))));
-    v = std::min(1.0f, std::max(0.0f, (v - 0.5f) * static_cast<float>(1.0 + contrast) + 0.5f +
-                                          static_cast<float>(brightness)));
+    v = std::min(
+        1.0f, std::max(0.0f, (v - 0.5f) * static_cast<float>(1.0 + contrast) + 0.5f + static_cast<float>(brightness)));
     pixel.at<cv::Vec3b>(0, 0)[c] = to_level(v);
   }
   cv::Mat hls;
@@ -81,8 +81,12 @@ TEST(ColorCorrection, EqualsThePixelByPixelComputation) {
   const PixelArray source = level_picture();
   const struct {
     double hue, saturation, lightness, contrast, brightness, exposure;
-  } settings[] = {{0, 0, 0, 0, 0, 0},         {1.0, 0, 0, 0, 0, 0},      {-0.37, 0.8, 0.1, 0.3, -0.05, 0.7},
-                  {0.5, -1.0, -0.2, -0.5, 0.2, -1.5}, {-1.0, 2.0, 1.0, 2.0, 1.0, 5.0}, {0.011, 0.01, -0.01, 0, 0, 0}};
+  } settings[] = {{0, 0, 0, 0, 0, 0},
+                  {1.0, 0, 0, 0, 0, 0},
+                  {-0.37, 0.8, 0.1, 0.3, -0.05, 0.7},
+                  {0.5, -1.0, -0.2, -0.5, 0.2, -1.5},
+                  {-1.0, 2.0, 1.0, 2.0, 1.0, 5.0},
+                  {0.011, 0.01, -0.01, 0, 0, 0}};
   for (const auto& s : settings) {
     SCOPED_TRACE(std::to_string(s.hue) + " " + std::to_string(s.saturation));
     const Json params = {{"hue", s.hue},           {"saturation", s.saturation}, {"lightness", s.lightness},
@@ -106,7 +110,8 @@ TEST(ColorCorrection, EqualsThePixelByPixelComputation) {
 
 TEST(ColorAdjustment, PerChannelKinds) {
   // Exposure 1 doubles before contrast and clips at 1.
-  EXPECT_EQ(adjusted(one_pixel(100, 200, 0, 77), "exposure", {{"exposure", 1.0}}), (std::array<int, 4>{200, 255, 0, 77}));
+  EXPECT_EQ(adjusted(one_pixel(100, 200, 0, 77), "exposure", {{"exposure", 1.0}}),
+            (std::array<int, 4>{200, 255, 0, 77}));
   // Levels 0.2 .. 0.8: 0.2 goes to 0, 0.8 to 1, the middle stays.
   EXPECT_EQ(adjusted(one_pixel(51, 204, 128), "levels", {{"black", 0.2}, {"white", 0.8}, {"gamma", 1.0}}),
             (std::array<int, 4>{0, 255, 128, 255}));
@@ -114,16 +119,18 @@ TEST(ColorAdjustment, PerChannelKinds) {
   EXPECT_EQ(adjusted(one_pixel(127, 128, 255), "levels", {{"black", 0.5}, {"white", 0.2}}),
             (std::array<int, 4>{0, 255, 255, 255}));
   // Gamma lifts the middle.
-  EXPECT_EQ(adjusted(one_pixel(64, 0, 255), "levels", {{"gamma", 2.0}})[0],
-            to_level(std::pow(level(64), 0.5f)));
+  EXPECT_EQ(adjusted(one_pixel(64, 0, 255), "levels", {{"gamma", 2.0}})[0], to_level(std::pow(level(64), 0.5f)));
   // Curves through (0.5, 0.8): the middle goes to 0.8.
   EXPECT_EQ(adjusted(one_pixel(0, 255, 0), "curves", {{"points", {{0, 0}, {0.5, 0.8}, {1, 1}}}})[1], 255);
   EXPECT_EQ(adjusted(one_pixel(0, 0, 0), "curves", {{"points", {{0, 0.1}, {1, 1}}}})[0], 26);
 }
 
 TEST(ColorAdjustment, ColorBalanceWeightsTheBands) {
-  const Json shifts = {{"shadows_red", 0.2}, {"midtones_red", 0.6}, {"highlights_red", -0.5},
-                       {"shadows_blue", 0.1}, {"highlights_green", -0.25}};
+  const Json shifts = {{"shadows_red", 0.2},
+                       {"midtones_red", 0.6},
+                       {"highlights_red", -0.5},
+                       {"shadows_blue", 0.1},
+                       {"highlights_green", -0.25}};
   // Black takes only the shadow shift, white only the highlight shift.
   EXPECT_EQ(adjusted(one_pixel(0, 0, 0), "color_balance", shifts), (std::array<int, 4>{26, 0, 51, 255}));
   EXPECT_EQ(adjusted(one_pixel(255, 255, 255), "color_balance", shifts), (std::array<int, 4>{255, 191, 128, 255}));
@@ -147,10 +154,8 @@ TEST(ColorAdjustment, SelectiveColorTargets) {
             (std::array<int, 4>{51, 51, 51, 255}));
   EXPECT_EQ(adjusted(one_pixel(255, 255, 255), "selective_color", {{"target", "whites"}, {"yellow", 0.2}})[0], 204);
   // Amounts per target win over the flat ones, member by member.
-  const Json by_target = {{"target", "neutrals"},
-                          {"cyan", 0.9},
-                          {"magenta", 0.4},
-                          {"values_by_target", {{"neutrals", {{"cyan", 0.0}}}}}};
+  const Json by_target = {
+      {"target", "neutrals"}, {"cyan", 0.9}, {"magenta", 0.4}, {"values_by_target", {{"neutrals", {{"cyan", 0.0}}}}}};
   const auto mixed = adjusted(one_pixel(128, 128, 128), "selective_color", by_target);
   EXPECT_EQ(mixed[2], 128);
   EXPECT_EQ(mixed[1], 26);
@@ -159,8 +164,8 @@ TEST(ColorAdjustment, SelectiveColorTargets) {
 TEST(ColorAdjustment, DepthAlphaAndUnknownKinds) {
   PixelArray deep(2, 3, 16);
   for (int i = 0; i < 2 * 3 * 4; ++i) deep.data16()[i] = static_cast<std::uint16_t>(1000 * i + 255);
-  for (const char* kind : {"color_correction", "curves", "levels", "exposure", "color_balance", "selective_color",
-                           "sepia", ""}) {
+  for (const char* kind :
+       {"color_correction", "curves", "levels", "exposure", "color_balance", "selective_color", "sepia", ""}) {
     SCOPED_TRACE(kind);
     const PixelArray out = apply_color_adjustment(deep, kind, {});
     ASSERT_EQ(out.bit_depth(), 8);

@@ -12,7 +12,8 @@ namespace {
 // An image whose left half is `left` and right half `right`.
 cv::Mat two_tone(cv::Size size, cv::Vec3f left, cv::Vec3f right) {
   cv::Mat image(size, CV_32FC3, cv::Scalar(left[0], left[1], left[2]));
-  image(cv::Rect(size.width / 2, 0, size.width - size.width / 2, size.height)).setTo(cv::Scalar(right[0], right[1], right[2]));
+  image(cv::Rect(size.width / 2, 0, size.width - size.width / 2, size.height))
+      .setTo(cv::Scalar(right[0], right[1], right[2]));
   return image;
 }
 

@@ -11,11 +11,14 @@
 namespace tessary::imaging {
 namespace {
 
-cv::Mat gray_texture(cv::Size size, std::uint64_t seed) { return gray_levels(fixtures::smooth_texture(size, seed, 2.0)); }
+cv::Mat gray_texture(cv::Size size, std::uint64_t seed) {
+  return gray_levels(fixtures::smooth_texture(size, seed, 2.0));
+}
 
 TEST(EstimateLocalShift, IdenticalImagesGiveNoShiftAlsoAtTheBorder) {
   const cv::Mat gray = gray_texture({200, 160}, 2);
-  for (const cv::Point2d centre : {cv::Point2d(100, 80), cv::Point2d(10, 12), cv::Point2d(195, 150), cv::Point2d(100.5, 79.7)}) {
+  for (const cv::Point2d centre :
+       {cv::Point2d(100, 80), cv::Point2d(10, 12), cv::Point2d(195, 150), cv::Point2d(100.5, 79.7)}) {
     const auto found = estimate_local_shift(gray, gray, centre, {.patch_radius = 40, .search_radius = 20});
     ASSERT_TRUE(found.has_value()) << centre;
     EXPECT_EQ(found->shift, cv::Point2f(0, 0)) << centre;
@@ -27,7 +30,8 @@ TEST(EstimateLocalShift, FindsTheOffsetOfTheContent) {
   const cv::Mat source = gray_texture({200, 160}, 3);
   cv::Mat reference;
   cv::Mat(fixtures::translated(fixtures::smooth_texture({200, 160}, 3, 2.0), 5, -3)).copyTo(reference);
-  const auto found = estimate_local_shift(source, gray_levels(reference), {100, 80}, {.patch_radius = 40, .search_radius = 20});
+  const auto found =
+      estimate_local_shift(source, gray_levels(reference), {100, 80}, {.patch_radius = 40, .search_radius = 20});
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->shift, cv::Point2f(5, -3));
 }
@@ -78,7 +82,8 @@ TEST(FeatureHandleShifts, RobustMeanOfNearbyResidualsOrATagSayingWhyNot) {
   EXPECT_EQ(feature_handle_shifts(moved, destination, cv::Mat::zeros(200, 200, CV_32FC1), handles, 90, 60).tag,
             "not_enough_valid_feature_residuals");
   // Residuals longer than 1.75 x the max shift are not kept.
-  EXPECT_EQ(feature_handle_shifts(moved, destination, valid, handles, 1.0, 60).tag, "not_enough_valid_feature_residuals");
+  EXPECT_EQ(feature_handle_shifts(moved, destination, valid, handles, 1.0, 60).tag,
+            "not_enough_valid_feature_residuals");
 }
 
 struct CornerScene {
@@ -123,8 +128,9 @@ TEST(CornerWarp, ReasonsForLeavingTheImageAlone) {
   EXPECT_EQ(*debug.bbox, (std::array<int, 4>{10, 10, 49, 209}));
   // An empty region, with handles that would move.
   const CornerScene shifted = corner_scene(size, {20, 20, 260, 220}, {3, 2});
-  EXPECT_EQ(corner_warp(shifted.placed, shifted.reference, cv::Mat::zeros(size, CV_32FC1), shifted.validity).debug.reason,
-            CornerWarpReason::empty_warp_region);
+  EXPECT_EQ(
+      corner_warp(shifted.placed, shifted.reference, cv::Mat::zeros(size, CV_32FC1), shifted.validity).debug.reason,
+      CornerWarpReason::empty_warp_region);
 }
 
 TEST(CornerWarp, TooFewReliableHandlesIncludingThreeThatCouldNotBend) {
@@ -168,7 +174,8 @@ TEST(CornerWarp, MovesTheHandlesBackOntoTheReference) {
   // Around the handles the placed content now lies on the reference's (the
   // frame is pinned, so the bend is local to the handles).
   cv::Mat near = cv::Mat::zeros(size, CV_8UC1);
-  for (const cv::Point2d& handle : debug.pts) near(cv::Rect(static_cast<int>(handle.x) - 10, static_cast<int>(handle.y) - 10, 20, 20)).setTo(255);
+  for (const cv::Point2d& handle : debug.pts)
+    near(cv::Rect(static_cast<int>(handle.x) - 10, static_cast<int>(handle.y) - 10, 20, 20)).setTo(255);
   EXPECT_LT(fixtures::mean_difference(result.image, s.reference, near),
             0.25 * fixtures::mean_difference(s.placed, s.reference, near));
 

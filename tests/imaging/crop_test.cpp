@@ -1,9 +1,9 @@
 #include "imaging/crop.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tessary::imaging {
 namespace {
@@ -19,18 +19,34 @@ TEST(CropRectangle, Table) {
   const Case cases[] = {
       {"defaults keep the whole image", 640, 480, {}, {0, 0, 640, 480}},
       {"16:9 of a square", 1000, 1000, {.aspect_ratio = "16:9"}, {4, 221, 992, 558}},
-      {"1:1 of a wide image", 100, 50, {.x = 0.1, .y = 0.1, .width = 0.5, .height = 0.5, .aspect_ratio = "1:1"},
+      {"1:1 of a wide image",
+       100,
+       50,
+       {.x = 0.1, .y = 0.1, .width = 0.5, .height = 0.5, .aspect_ratio = "1:1"},
        {18, 0, 35, 35}},
-      {"original of the centred half", 4000, 3000,
-       {.x = 0.25, .y = 0.25, .width = 0.5, .height = 0.5, .aspect_ratio = "original"}, {1000, 750, 2000, 1500}},
-      {"original with coprime sides is the whole image", 1001, 1000,
-       {.x = 0.6, .y = 0.1, .width = 0.2, .height = 0.3, .aspect_ratio = "original"}, {0, 0, 1001, 1000}},
-      {"a ratio is trimmed and case-folded", 4000, 3000,
-       {.x = 0.25, .y = 0.25, .width = 0.5, .height = 0.5, .aspect_ratio = "  ORIGINAL "}, {1000, 750, 2000, 1500}},
+      {"original of the centred half",
+       4000,
+       3000,
+       {.x = 0.25, .y = 0.25, .width = 0.5, .height = 0.5, .aspect_ratio = "original"},
+       {1000, 750, 2000, 1500}},
+      {"original with coprime sides is the whole image",
+       1001,
+       1000,
+       {.x = 0.6, .y = 0.1, .width = 0.2, .height = 0.3, .aspect_ratio = "original"},
+       {0, 0, 1001, 1000}},
+      {"a ratio is trimmed and case-folded",
+       4000,
+       3000,
+       {.x = 0.25, .y = 0.25, .width = 0.5, .height = 0.5, .aspect_ratio = "  ORIGINAL "},
+       {1000, 750, 2000, 1500}},
       {"x 1.0 is the last column", 100, 60, {.x = 1.0}, {99, 0, 1, 60}},
       {"negative edges clamp to 0", 100, 60, {.x = -3.0, .y = -1.0, .width = 0.5, .height = 0.5}, {0, 0, 50, 30}},
       {"sizes beyond the image clamp", 100, 60, {.x = 0.5, .y = 0.5, .width = 7.0, .height = 7.0}, {50, 30, 50, 30}},
-      {"tiny sizes keep one percent", 1000, 1000, {.x = 0.5, .y = 0.5, .width = 0.0, .height = -1.0}, {500, 500, 10, 10}},
+      {"tiny sizes keep one percent",
+       1000,
+       1000,
+       {.x = 0.5, .y = 0.5, .width = 0.0, .height = -1.0},
+       {500, 500, 10, 10}},
       {"half-even rounding of edges", 10, 10, {.x = 0.25, .y = 0.25, .width = 0.5, .height = 0.5}, {2, 2, 6, 6}},
       {"empty ratio is free", 100, 50, {.x = 0.1, .width = 0.5, .aspect_ratio = ""}, {10, 0, 50, 50}},
       {"a fractional ratio is free", 100, 50, {.x = 0.1, .width = 0.5, .aspect_ratio = "1.5:2"}, {10, 0, 50, 50}},

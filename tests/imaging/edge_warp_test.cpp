@@ -114,10 +114,9 @@ TEST(EdgeWarp, BringsTheBandOntoTheReference) {
   const cv::Size size(260, 220);
   const TurnedPair pair = turned_pair(size, 0.8, 1.01, {1.5, -1.0});
   const cv::Mat validity = fixtures::box_plane(size, {20, 20, 220, 180});
-  const EdgeWarpResult result = edge_warp(pair.placed, pair.reference, validity, cv::Mat(),
-                                          {.band = {.distance = 60, .transition = 60},
-                                           .moved_points = pair.moved,
-                                           .destination_points = pair.destination});
+  const EdgeWarpResult result = edge_warp(
+      pair.placed, pair.reference, validity, cv::Mat(),
+      {.band = {.distance = 60, .transition = 60}, .moved_points = pair.moved, .destination_points = pair.destination});
   cv::Mat band;
   cv::compare(result.weight, 0.9, band, cv::CMP_GT);
   ASSERT_GT(cv::countNonZero(band), 1000);
@@ -139,7 +138,8 @@ TEST(BandSimilarityPrealign, GivesUpWithoutEnoughPairsInTheBandOrAMeaningfulFit)
   EXPECT_FALSE(internal::band_similarity_prealign(first(pair.moved, 6), first(pair.destination, 7), band, 240));
   EXPECT_FALSE(internal::band_similarity_prealign({}, {}, band, 240));
   // Pairs outside the band do not count.
-  EXPECT_FALSE(internal::band_similarity_prealign(pair.moved, pair.destination, cv::Mat(size, CV_32FC1, cv::Scalar(0.15)), 240));
+  EXPECT_FALSE(
+      internal::band_similarity_prealign(pair.moved, pair.destination, cv::Mat(size, CV_32FC1, cv::Scalar(0.15)), 240));
   // A fit within 0.002 and 0.4 pixels of the identity is no field.
   std::vector<cv::Point2d> nudged = pair.moved;
   for (cv::Point2d& p : nudged) p += cv::Point2d(0.3, -0.3);

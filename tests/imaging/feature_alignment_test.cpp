@@ -297,8 +297,12 @@ TEST(MatchingWorkScale, BringsTheLongEdgeDownAndNeverEnlarges) {
     double scale;
   };
   const Case cases[] = {
-      {{4096, 3072}, 1600, 1600.0 / 4096.0}, {{3072, 4096}, 1600, 1600.0 / 4096.0}, {{1200, 900}, 1600, 1.0},
-      {{1600, 10}, 1600, 1.0},               {{0, 0}, 1600, 1.0},                    {{800, 600}, 0, 1.0 / 800.0},
+      {{4096, 3072}, 1600, 1600.0 / 4096.0},
+      {{3072, 4096}, 1600, 1600.0 / 4096.0},
+      {{1200, 900}, 1600, 1.0},
+      {{1600, 10}, 1600, 1.0},
+      {{0, 0}, 1600, 1.0},
+      {{800, 600}, 0, 1.0 / 800.0},
       {{800, 600}, -5, 1.0 / 800.0},
   };
   for (const Case& c : cases) {
@@ -387,8 +391,8 @@ TEST(CombinedAlignmentFailure, JoinsTheMessagesAndKeepsTheBestRescueSet) {
     std::optional<std::vector<RescuePair>> pairs;
   };
   const Case cases[] = {
-      {&plain_primary, &plain_fallback, "Only 3 reliable matches. Structural fallback: Structural alignment found nothing.",
-       std::nullopt},
+      {&plain_primary, &plain_fallback,
+       "Only 3 reliable matches. Structural fallback: Structural alignment found nothing.", std::nullopt},
       {&rescue_primary, &plain_fallback,
        "Automatic alignment collapsed. Structural fallback: Structural alignment found nothing.", primary_pairs},
       {&plain_primary, &rescue_fallback,

@@ -41,13 +41,14 @@ TEST(ManualWarp, ThreeUsablePairsAreNotEnoughAndTheEdgeWarpStillRuns) {
 
 TEST(ManualWarp, PairsOutsideTheFrameOrShiftedTooFarAreExcluded) {
   const Scene s = scene();
-  const std::vector<cv::Point2d> moved = {{-10, 50}, {-9.5, 50}, {60, 60}, {100, 100}, {150, 60}, {60, 150}, {249.9, 209.9}};
+  const std::vector<cv::Point2d> moved = {{-10, 50}, {-9.5, 50}, {60, 60},      {100, 100},
+                                          {150, 60}, {60, 150},  {249.9, 209.9}};
   std::vector<cv::Point2d> destination = moved;
   for (cv::Point2d& p : destination) p += cv::Point2d(3, 2);
   destination[3] = moved[3] + cv::Point2d(412, 0);  // 412 px
   destination[4] = moved[4] + cv::Point2d(300, 0);  // exactly the limit: usable
-  const ManualWarpResult result = manual_warp(s.placed, s.reference, s.validity, moved, destination,
-                                              {.edge_polish = EdgePolish::none});
+  const ManualWarpResult result =
+      manual_warp(s.placed, s.reference, s.validity, moved, destination, {.edge_polish = EdgePolish::none});
   const ManualWarpDebug& debug = result.debug;
   EXPECT_EQ(debug.pairs_total, 7);
   EXPECT_EQ(debug.pairs_used, 5);
@@ -73,11 +74,12 @@ TEST(ManualWarp, TheDebugRecordIsWrittenInItsFixedOrder) {
   std::vector<cv::Point2d> destination = moved;
   for (cv::Point2d& p : destination) p += cv::Point2d(2, 0);
   const core::Json json =
-      manual_warp(s.placed, s.reference, s.validity, moved, destination, {.edge_polish = EdgePolish::none}).debug.to_json();
+      manual_warp(s.placed, s.reference, s.validity, moved, destination, {.edge_polish = EdgePolish::none})
+          .debug.to_json();
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"applied", "pairs_total", "pairs_used", "excluded", "max_shift", "mean_shift",
-                                            "reason", "edge_after"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"applied", "pairs_total", "pairs_used", "excluded", "max_shift",
+                                            "mean_shift", "reason", "edge_after"}));
   EXPECT_EQ(json["excluded"].dump(), R"([[1,"outside_frame"]])");
   EXPECT_EQ(json["reason"], "ok");
   EXPECT_EQ(json["applied"], true);
@@ -102,8 +104,8 @@ TEST(ManualWarp, NoPairsLeavesTheImageAndRecordsWhy) {
     // The weight is the edge band at the given strength.
     EXPECT_EQ(cv::norm(result.weight, edge_band_weight(s.validity), cv::NORM_INF), 0.0) << c.name;
   }
-  const ManualWarpResult weak = manual_warp(s.placed, s.reference, s.validity, {}, {},
-                                            {.strength = 0.25, .edge_polish = EdgePolish::none});
+  const ManualWarpResult weak =
+      manual_warp(s.placed, s.reference, s.validity, {}, {}, {.strength = 0.25, .edge_polish = EdgePolish::none});
   EXPECT_LE(cv::norm(weak.weight, edge_band_weight(s.validity) * 0.25, cv::NORM_INF), 1e-6);
 }
 
@@ -112,8 +114,8 @@ TEST(ManualWarp, FourPairsBendTheImageNearThem) {
   const cv::Mat placed = s.reference.clone();
   const std::vector<cv::Point2d> moved = {{60, 60}, {180, 60}, {60, 140}, {180, 140}};
   const std::vector<cv::Point2d> destination = {{66, 60}, {186, 60}, {66, 140}, {186, 140}};
-  const ManualWarpResult result =
-      manual_warp(placed, s.reference, s.validity, moved, destination, {.stiffness = 1, .edge_polish = EdgePolish::none});
+  const ManualWarpResult result = manual_warp(placed, s.reference, s.validity, moved, destination,
+                                              {.stiffness = 1, .edge_polish = EdgePolish::none});
   EXPECT_TRUE(result.debug.applied);
   EXPECT_GT(cv::norm(result.image, placed, cv::NORM_INF), 10.0);
   // Content at a moved point now shows at its destination.

@@ -21,7 +21,7 @@ TEST(RoundHalfEven, TiesGoToTheEvenNeighbourAsCvRoundDoes) {
     double value;
     double expected;
   };
-  const Case cases[] = {{0.5, 0.0},   {1.5, 2.0},   {2.5, 2.0},      {-0.5, -0.0},    {-1.5, -2.0},
+  const Case cases[] = {{0.5, 0.0},   {1.5, 2.0},     {2.5, 2.0},       {-0.5, -0.0},     {-1.5, -2.0},
                         {402.5, 402}, {1501.5, 1502}, {2.4999999, 2.0}, {2.5000001, 3.0}, {-3.7, -4.0}};
   for (const Case& c : cases) {
     EXPECT_EQ(round_half_even(c.value), c.expected) << c.value;
@@ -39,9 +39,9 @@ TEST(TruncateToU8, ClipsTruncatesAndForgivesFloatSumsJustBelowAWholeLevel) {
     double value;
     int expected;
   };
-  const Case cases[] = {{-5.0, 0},   {-0.0004, 0}, {0.0, 0},      {0.9989, 0},   {0.9991, 1},  {39.9999962, 40},
-                        {39.5, 39},  {39.998, 39}, {40.0, 40},    {254.9995, 255}, {255.0, 255}, {255.7, 255},
-                        {1e30, 255}, {kNan, 0},    {-1e30, 0},    {127.0001, 127}};
+  const Case cases[] = {{-5.0, 0},   {-0.0004, 0}, {0.0, 0},   {0.9989, 0},     {0.9991, 1},  {39.9999962, 40},
+                        {39.5, 39},  {39.998, 39}, {40.0, 40}, {254.9995, 255}, {255.0, 255}, {255.7, 255},
+                        {1e30, 255}, {kNan, 0},    {-1e30, 0}, {127.0001, 127}};
   for (const Case& c : cases) EXPECT_EQ(truncate_to_u8(c.value), c.expected) << c.value;
 }
 
@@ -74,7 +74,7 @@ TEST(FlooredMod, ResultTakesTheDivisorsSign) {
   struct Case {
     double value, divisor, expected;
   };
-  const Case cases[] = {{-30, 360, 330}, {390, 360, 30}, {360, 360, 0},     {-0.25, 1, 0.75}, {0.75, 1, 0.75},
+  const Case cases[] = {{-30, 360, 330}, {390, 360, 30}, {360, 360, 0},      {-0.25, 1, 0.75}, {0.75, 1, 0.75},
                         {5, -3, -1},     {-5, -3, -2},   {200.5, 180, 20.5}, {-180, 180, 0}};
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(floored_mod(c.value, c.divisor), c.expected) << c.value;
   EXPECT_FALSE(std::signbit(floored_mod(-360.0, 360.0)));
@@ -220,8 +220,8 @@ TEST(GaussianBlurSigma, MatchesOpenCvsCallForSmallAndWideSigmas) {
     int kind;
   };
   // Small sigmas are OpenCV's own call; wide ones within a tenth of a level.
-  const Case cases[] = {{40, 50, 0.5, 0}, {40, 50, 6.0, 1}, {60, 70, 31.0, 2}, {200, 240, 33.0, 0},
-                        {200, 240, 45.5, 1}, {180, 200, 60.0, 2}};
+  const Case cases[] = {{40, 50, 0.5, 0},    {40, 50, 6.0, 1},    {60, 70, 31.0, 2},
+                        {200, 240, 33.0, 0}, {200, 240, 45.5, 1}, {180, 200, 60.0, 2}};
   for (const Case& c : cases) {
     const cv::Mat src = stress_picture(c.rows, c.cols, c.kind);
     cv::Mat expected;
@@ -241,7 +241,7 @@ TEST(GaussianBlurSigmaReduced, ReducesFromTwiceTheGivenSigmaAndStaysNearTheFullB
   // Below twice `reduced_from` it is OpenCV's own call; from there the
   // reduced blur stays within a quarter level of the full one on hard steps
   // and checkerboards.
-  const Case cases[] = {{60, 70, 6.0, 0, 0.0},  {60, 70, 15.9, 1, 0.0},  {120, 150, 16.0, 1, 0.25},
+  const Case cases[] = {{60, 70, 6.0, 0, 0.0},     {60, 70, 15.9, 1, 0.0},    {120, 150, 16.0, 1, 0.25},
                         {120, 150, 20.0, 2, 0.25}, {160, 200, 24.6, 0, 0.25}, {200, 240, 49.0, 1, 0.25}};
   for (const Case& c : cases) {
     const cv::Mat src = stress_picture(c.rows, c.cols, c.kind);

@@ -59,8 +59,7 @@ const Pair kPublishedPairs[] = {
 
 TEST(DeltaECiede2000, ReproducesThePublishedPairsToFourDecimals) {
   for (const Pair& pair : kPublishedPairs) {
-    EXPECT_NEAR(delta_e_ciede2000(pair.first, pair.second), pair.expected, 5e-5)
-        << pair.first << " vs " << pair.second;
+    EXPECT_NEAR(delta_e_ciede2000(pair.first, pair.second), pair.expected, 5e-5) << pair.first << " vs " << pair.second;
     // The difference is symmetric.
     EXPECT_NEAR(delta_e_ciede2000(pair.second, pair.first), pair.expected, 5e-5);
   }

@@ -14,9 +14,7 @@ namespace tessary::imaging {
 namespace {
 
 // The map that shrinks an image by `s` with pixel centres kept aligned.
-cv::Matx33d centred_scale(double s) {
-  return {s, 0.0, (s - 1.0) / 2.0, 0.0, s, (s - 1.0) / 2.0, 0.0, 0.0, 1.0};
-}
+cv::Matx33d centred_scale(double s) { return {s, 0.0, (s - 1.0) / 2.0, 0.0, s, (s - 1.0) / 2.0, 0.0, 0.0, 1.0}; }
 
 double max_difference(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat diff;

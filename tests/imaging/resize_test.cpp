@@ -1,9 +1,9 @@
 #include "imaging/resize.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
+
+#include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "core/digest.hpp"
@@ -185,7 +185,8 @@ TEST(ResizePremultiplied, PixelsStayAsPinned) {
     for (const int depth : {8, 16}) {
       SCOPED_TRACE(std::to_string(depth) + "-bit " + std::to_string(c.source_width) + "x" +
                    std::to_string(c.source_height) + " to " + std::to_string(c.width) + "x" + std::to_string(c.height));
-      const PixelArray out = resize_premultiplied_bgra(noisy_picture(c.source_width, c.source_height, depth), c.width, c.height);
+      const PixelArray out =
+          resize_premultiplied_bgra(noisy_picture(c.source_width, c.source_height, depth), c.width, c.height);
       ASSERT_EQ(out.bit_depth(), 8);
       const std::string digest =
           core::sha256_hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size_bytes()));
@@ -200,8 +201,9 @@ TEST(ResizePremultiplied, PixelsStayAsPinned) {
 PixelArray planewise_premultiplied(const PixelArray& pixels, int width, int height) {
   const int filter = width < pixels.width() || height < pixels.height() ? cv::INTER_AREA : cv::INTER_LANCZOS4;
   auto level = [&](int y, int x, int c) -> float {
-    return pixels.bit_depth() == 16 ? static_cast<float>(pixels.data16()[(static_cast<std::size_t>(y) * pixels.width() + x) * 4 + c] >> 8)
-                                    : static_cast<float>(pixels.row(y)[4 * x + c]);
+    return pixels.bit_depth() == 16
+               ? static_cast<float>(pixels.data16()[(static_cast<std::size_t>(y) * pixels.width() + x) * 4 + c] >> 8)
+               : static_cast<float>(pixels.row(y)[4 * x + c]);
   };
   cv::Mat planes[4];
   for (int c = 0; c < 4; ++c) {

@@ -31,8 +31,8 @@ TEST(BuildCompositeMask, TheAutomaticMaskIsTheCoverageSquared) {
   coverage.col(80).setTo(0.5f);
   coverage.col(81).setTo(0.25f);
   for (const double feather : {0.0, 50.0, 300.0}) {
-    const cv::Mat mask = build_composite_mask(
-        coverage, coverage, {.feather_px = feather, .origin = MaskOrigin::automatic});
+    const cv::Mat mask =
+        build_composite_mask(coverage, coverage, {.feather_px = feather, .origin = MaskOrigin::automatic});
     ASSERT_EQ(mask.type(), CV_32FC1);
     EXPECT_FLOAT_EQ(at(mask, 10, 10), 1.0f);
     EXPECT_FLOAT_EQ(at(mask, 80, 40), 0.25f) << feather;
@@ -53,14 +53,15 @@ TEST(BuildCompositeMask, APaintedMaskFeathersAndKeepsItsMarginFromUncoveredCanva
   EXPECT_FLOAT_EQ(at(mask, 95, 80), 0.0f);   // d 23.9
   EXPECT_GT(at(mask, 88, 80), 0.0f);         // d 30.6
   EXPECT_LT(at(mask, 88, 80), 1.0f);
-  EXPECT_FLOAT_EQ(at(mask, 40, 80), 1.0f);   // d 76
+  EXPECT_FLOAT_EQ(at(mask, 40, 80), 1.0f);  // d 76
   // The canvas border is not uncovered canvas, and the blur reflects there.
   EXPECT_FLOAT_EQ(at(mask, 0, 0), 1.0f);
 }
 
 TEST(BuildCompositeMask, ShrinkingKeepsAwayFromUncoveredCanvasButNotFromTheBorder) {
   const cv::Mat coverage = left_coverage(100);
-  const cv::Mat mask = build_composite_mask(coverage, coverage, {.grow_shrink_px = -20, .origin = MaskOrigin::automatic});
+  const cv::Mat mask =
+      build_composite_mask(coverage, coverage, {.grow_shrink_px = -20, .origin = MaskOrigin::automatic});
   EXPECT_FLOAT_EQ(at(mask, 85, 80), 0.0f);  // 15 from the edge
   EXPECT_FLOAT_EQ(at(mask, 80, 80), 0.0f);  // 20 from the edge: not further than 20
   EXPECT_FLOAT_EQ(at(mask, 79, 80), 1.0f);  // 21 from the edge
@@ -148,8 +149,8 @@ TEST(WarpedCoverage, IsTheClippedWarpOfOnes) {
       {1.7, -0.3, 80, 0.3, 1.7, 20, 0, 0, 1},
       {2.2, 0.1, 10, -0.05, 2.0, 15, 0.0004, 0.0002, 1},
       {0.5, 0, 100, 0, 0.5, 100, 0, 0, 1},
-      {2, 0, 300, 0, 2, 250, 0, 0, 1},   // mostly off the canvas
-      {1, 0, 900, 0, 1, 0, 0, 0, 1},     // entirely off the canvas
+      {2, 0, 300, 0, 2, 250, 0, 0, 1},  // mostly off the canvas
+      {1, 0, 900, 0, 1, 0, 0, 0, 1},    // entirely off the canvas
   };
   for (const auto& matrix : cases) {
     for (const auto q : {WarpInterpolation::nearest, WarpInterpolation::bilinear, WarpInterpolation::bicubic,

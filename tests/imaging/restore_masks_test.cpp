@@ -34,7 +34,8 @@ TEST(BuildMask, ErodesWithAFifteenSquareARoundedNumberOfTimes) {
     const cv::Mat mask = build_mask(canvas, fixtures::box_plane(canvas, box), {.erode = c.erode, .feather = 1});
     ASSERT_EQ(mask.type(), CV_32FC1);
     const int shrink = 7 * c.passes;
-    EXPECT_EQ(solid_box(mask), cv::Rect(box.x + shrink, box.y + shrink, box.width - 2 * shrink, box.height - 2 * shrink))
+    EXPECT_EQ(solid_box(mask),
+              cv::Rect(box.x + shrink, box.y + shrink, box.width - 2 * shrink, box.height - 2 * shrink))
         << "erode " << c.erode;
     // Without feathering the mask is exactly 0 or 1.
     cv::Mat partial;
@@ -68,7 +69,8 @@ TEST(BuildMask, FeathersWithAnOddGaussianOfTheEroded) {
 
 TEST(BuildMask, AFeatherFarBeyondTheCanvasIsNearlyFlatAndCheap) {
   const cv::Size canvas(50, 40);
-  const cv::Mat mask = build_mask(canvas, fixtures::box_plane(canvas, {0, 0, 25, 40}), {.erode = 0, .feather = 2'000'000'000});
+  const cv::Mat mask =
+      build_mask(canvas, fixtures::box_plane(canvas, {0, 0, 25, 40}), {.erode = 0, .feather = 2'000'000'000});
   double low = 0, high = 0;
   cv::minMaxLoc(mask, &low, &high);
   EXPECT_LT(high - low, 0.01);
@@ -113,7 +115,8 @@ TEST(BuildMask, RefusesWrongTypesAndSizesAndKeepsEmptyCanvases) {
 
 TEST(EdgeOpacity, ZeroDistanceIsOnesEvenOutsideTheCoverage) {
   for (const double distance : {0.0, -5.0}) {
-    const cv::Mat opacity = edge_opacity_from_outside(cv::Mat::zeros(8, 9, CV_32FC1), {.distance = distance, .transition = 3});
+    const cv::Mat opacity =
+        edge_opacity_from_outside(cv::Mat::zeros(8, 9, CV_32FC1), {.distance = distance, .transition = 3});
     EXPECT_EQ(cv::countNonZero(opacity == 1.0f), 72);
   }
 }

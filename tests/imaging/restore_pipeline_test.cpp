@@ -58,8 +58,8 @@ TEST(Restore, TheMatchResolutionIsClampedBeforeTheMatcher) {
 // the clean image deep inside its coverage.
 TEST(Restore, PlacesTheCleanImageAndKeepsTheWideAroundIt) {
   const Scene scene;
-  const RestoreResult out = restore(scene.clean, scene.wide, {.color_method = ColorMatchMethod::none},
-                                    stub(kPlaced, AlignmentMode::affine));
+  const RestoreResult out =
+      restore(scene.clean, scene.wide, {.color_method = ColorMatchMethod::none}, stub(kPlaced, AlignmentMode::affine));
   ASSERT_EQ(out.image.size(), scene.wide.size());
   ASSERT_EQ(out.image.type(), CV_8UC3);
   EXPECT_LE(cv::norm(out.image, scene.wide, cv::NORM_INF), 1.0);
@@ -87,9 +87,8 @@ TEST(Restore, ARegisteredFrameCoversTheWholeCanvas) {
   cv::Mat half;
   cv::resize(scene.wide, half, {100, 80}, 0, 0, cv::INTER_AREA);
   const cv::Matx33d scale(2, 0, 0.5, 0, 2, 0.5, 0, 0, 1);
-  const RestoreResult out =
-      restore(half, scene.wide, {.feather_px = 51, .composite_transparency_distance = 10},
-              stub(scale, AlignmentMode::registered));
+  const RestoreResult out = restore(half, scene.wide, {.feather_px = 51, .composite_transparency_distance = 10},
+                                    stub(scale, AlignmentMode::registered));
   EXPECT_EQ(cv::countNonZero(out.info.coverage != 1.0f), 0);
   // The painted-free mask erodes and feathers the full coverage; the canvas
   // border is no uncovered edge, so the centre is solid.
@@ -105,13 +104,13 @@ TEST(Restore, APaintedMaskKeepsItsMarginFromUncoveredCanvas) {
   const cv::Mat painted = cv::Mat::ones(80, 100, CV_32F);
   const struct {
     int feather;
-    int clear_inside;   // columns inside the coverage's left edge still 0
-    int solid_inside;   // columns inside where it is 1
+    int clear_inside;  // columns inside the coverage's left edge still 0
+    int solid_inside;  // columns inside where it is 1
   } cases[] = {{4, 5, 12}, {50, 24, 45}};
   for (const auto& c : cases) {
-    const RestoreResult out = restore(scene.clean, scene.wide,
-                                      {.feather_px = c.feather, .manual_mask = painted, .stage = RestoreStage::composite},
-                                      stub(kPlaced, AlignmentMode::affine));
+    const RestoreResult out = restore(
+        scene.clean, scene.wide, {.feather_px = c.feather, .manual_mask = painted, .stage = RestoreStage::composite},
+        stub(kPlaced, AlignmentMode::affine));
     EXPECT_FLOAT_EQ(at(out.info.mask, 50 + c.clear_inside, 80), 0.0f) << c.feather;
     EXPECT_NEAR(at(out.info.mask, 50 + c.solid_inside, 80), 1.0f, 1e-3) << c.feather;
   }
@@ -155,8 +154,9 @@ TEST(Restore, ATransparentCleanImageIsNeverPasted) {
 TEST(Restore, TheSubjectMaskIsAlwaysCompositedInsideTheMargin) {
   const Scene scene;
   const cv::Mat subject = cv::Mat::ones(80, 100, CV_32F);
-  const RestoreResult out = restore(scene.clean, scene.wide, {.erode_px = 400, .feather_px = 21, .subject_mask = subject},
-                                    stub(kPlaced, AlignmentMode::affine));
+  const RestoreResult out =
+      restore(scene.clean, scene.wide, {.erode_px = 400, .feather_px = 21, .subject_mask = subject},
+              stub(kPlaced, AlignmentMode::affine));
   EXPECT_NEAR(at(out.info.mask, 100, 80), 1.0f, 1e-6);
   EXPECT_FLOAT_EQ(at(out.info.mask, 52, 80), 0.0f);
   // A subject mask of another size is refused before anything is matched.
@@ -165,16 +165,14 @@ TEST(Restore, TheSubjectMaskIsAlwaysCompositedInsideTheMargin) {
     ++calls;
     return stub(kPlaced, AlignmentMode::affine)(c, w, o);
   };
-  EXPECT_THROW(restore(scene.clean, scene.wide, {.subject_mask = cv::Mat::ones(40, 50, CV_32F)}, counting),
-               ValueError);
+  EXPECT_THROW(restore(scene.clean, scene.wide, {.subject_mask = cv::Mat::ones(40, 50, CV_32F)}, counting), ValueError);
   EXPECT_EQ(calls, 0);
 }
 
 TEST(Restore, ThePlanesStageSkipsMaskColourAndBlend) {
   const Scene scene;
   const RestoreResult out =
-      restore(scene.clean, scene.wide,
-              {.stage = RestoreStage::planes, .diagnostics = RestoreDiagnostics::drop},
+      restore(scene.clean, scene.wide, {.stage = RestoreStage::planes, .diagnostics = RestoreDiagnostics::drop},
               stub(kPlaced, AlignmentMode::affine));
   EXPECT_TRUE(out.image.empty());
   EXPECT_TRUE(out.info.mask.empty());
@@ -183,9 +181,9 @@ TEST(Restore, ThePlanesStageSkipsMaskColourAndBlend) {
   EXPECT_TRUE(out.info.composite_edge_opacity.empty());
   ASSERT_EQ(out.info.warped_precolor.size(), scene.wide.size());
   // Inside the coverage the warped clean image is the wide image there.
-  EXPECT_LE(cv::norm(out.info.warped_precolor(cv::Rect(60, 50, 80, 60)), scene.wide(cv::Rect(60, 50, 80, 60)),
-                     cv::NORM_INF),
-            1.0);
+  EXPECT_LE(
+      cv::norm(out.info.warped_precolor(cv::Rect(60, 50, 80, 60)), scene.wide(cv::Rect(60, 50, 80, 60)), cv::NORM_INF),
+      1.0);
 }
 
 TEST(Restore, AlignmentErrorsPassThrough) {

@@ -2,10 +2,10 @@
 // of the masks and their refinement, determinism and the chroma invariant.
 #include "imaging/skin_texture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/numeric_rules.hpp"
@@ -20,8 +20,9 @@ cv::Mat skin_picture(int width = 160, int height = 120) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const double shade = 0.8 + 0.2 * std::sin(x * 0.05) * std::cos(y * 0.07);
-      bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<std::uint8_t>(120 * shade), static_cast<std::uint8_t>(150 * shade),
-                                          static_cast<std::uint8_t>(205 * shade));
+      bgr.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<std::uint8_t>(120 * shade), static_cast<std::uint8_t>(150 * shade),
+                    static_cast<std::uint8_t>(205 * shade));
     }
   }
   return bgr;
@@ -115,8 +116,8 @@ TEST(SkinTexture, FaceMasksAreExpandedEllipses) {
   // 40 + int(25 x 1.3) = 72, blurred with sigma 0.012 x 200.
   const cv::Mat mask = *face_mask_of({cv::Rect(40, 30, 60, 80)}, cv::Size(200, 200));
   EXPECT_NEAR(mask.at<float>(70, 70), 1.0f, 1e-4);
-  EXPECT_NEAR(mask.at<float>(70, 70 + 49), 0.5f, 0.1f);   // on the edge
-  EXPECT_NEAR(mask.at<float>(70, 70 + 58), 0.0f, 1e-3);   // beyond it
+  EXPECT_NEAR(mask.at<float>(70, 70 + 49), 0.5f, 0.1f);  // on the edge
+  EXPECT_NEAR(mask.at<float>(70, 70 + 58), 0.0f, 1e-3);  // beyond it
   EXPECT_NEAR(mask.at<float>(70 + 72, 70), 0.5f, 0.1f);
   EXPECT_NEAR(mask.at<float>(70 + 80, 70), 0.0f, 1e-3);
 }

@@ -18,9 +18,9 @@ cv::Mat shaded(cv::Size size, cv::Vec3b colour) {
   for (int y = 0; y < size.height; ++y) {
     for (int x = 0; x < size.width; ++x) {
       const double shade = 0.55 + 0.45 * (1.0 - static_cast<double>(x) / size.width);
-      image.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(colour[0] * shade),
-                                            cv::saturate_cast<uchar>(colour[1] * shade),
-                                            cv::saturate_cast<uchar>(colour[2] * shade));
+      image.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(cv::saturate_cast<uchar>(colour[0] * shade), cv::saturate_cast<uchar>(colour[1] * shade),
+                    cv::saturate_cast<uchar>(colour[2] * shade));
     }
   }
   return image;
@@ -39,7 +39,8 @@ TEST(SolidColorMatch, FailsWithTheExactMessages) {
   const cv::Mat image = shaded({16, 12}, {40, 60, 200});
   EXPECT_EQ(message_of(image, {.selection = MaterialSelection::near_source_color}),
             "Source Color is required when material selection is enabled.");
-  EXPECT_EQ(message_of(image, {.material_response = "plastic"}), "Material Response must be Auto, Dielectric, or Metallic.");
+  EXPECT_EQ(message_of(image, {.material_response = "plastic"}),
+            "Material Response must be Auto, Dielectric, or Metallic.");
   // The missing source colour is found first.
   EXPECT_EQ(message_of(image, {.selection = MaterialSelection::near_source_color, .material_response = "x"}),
             "Source Color is required when material selection is enabled.");
@@ -89,7 +90,8 @@ TEST(SolidColorMatch, AnEmptySelectionReturnsTheImageExactlyWithZeroDifferences)
   EXPECT_EQ(not_found.delta_e, 0.0);
   EXPECT_EQ(not_found.delta_e_2000, 0.0);
   // An outside mask of another size that is all zero does the same.
-  const SolidColorMatch masked = solid_color_match(image, {200, 0, 0}, {.external_mask = cv::Mat::zeros(3, 5, CV_32FC1)});
+  const SolidColorMatch masked =
+      solid_color_match(image, {200, 0, 0}, {.external_mask = cv::Mat::zeros(3, 5, CV_32FC1)});
   EXPECT_EQ(cv::norm(masked.image, image, cv::NORM_INF), 0.0);
   EXPECT_EQ(masked.delta_e, 0.0);
   // Zero strength keeps the source but still reports the difference.
@@ -134,14 +136,16 @@ TEST(SolidColorMatch, DielectricHighlightsStayNeutralMetallicOnesTakeTheTarget) 
                      cv::NORM_INF),
             0.0);
   // Forced metallic, the same sheen turns blue.
-  const cv::Vec3b forced = solid_color_match(dielectric, blue, {.material_response = "metallic"}).image.at<cv::Vec3b>(0, 0);
+  const cv::Vec3b forced =
+      solid_color_match(dielectric, blue, {.material_response = "metallic"}).image.at<cv::Vec3b>(0, 0);
   EXPECT_GT(forced[0], forced[2] + 30);
 
   const cv::Vec3b bright_red(120, 120, 255);
   const cv::Mat metallic = material_with_highlights(bright_red);
   const cv::Mat automatic = solid_color_match(metallic, blue).image;
-  EXPECT_EQ(cv::norm(automatic, solid_color_match(metallic, blue, {.material_response = "metallic"}).image, cv::NORM_INF),
-            0.0);
+  EXPECT_EQ(
+      cv::norm(automatic, solid_color_match(metallic, blue, {.material_response = "metallic"}).image, cv::NORM_INF),
+      0.0);
   const cv::Vec3b highlight = automatic.at<cv::Vec3b>(0, 0);
   EXPECT_GT(highlight[0], highlight[2]);  // blue over red
   // The body of either material becomes blue.

@@ -106,9 +106,10 @@ TEST(StructuralFallback, AWeakLoneCandidateIsRefusedWithRescuePairs) {
   } catch (const AlignmentRescueError& error) {
     EXPECT_TRUE(std::regex_match(
         error.message(),
-        std::regex(R"(Structural alignment did not repeat consistently across the bounded resolution ladder \[1600\]\. )"
-                   R"(Best candidate: \d+ inliers from \d+ mutual matches, [0-4]\.\d% source coverage\. )"
-                   R"(Use Alignment Rescue or Alignment Anchors\.)")))
+        std::regex(
+            R"(Structural alignment did not repeat consistently across the bounded resolution ladder \[1600\]\. )"
+            R"(Best candidate: \d+ inliers from \d+ mutual matches, [0-4]\.\d% source coverage\. )"
+            R"(Use Alignment Rescue or Alignment Anchors\.)")))
         << error.message();
     ASSERT_FALSE(error.rescue_pairs().empty());
     for (const RescuePair& rescue : error.rescue_pairs()) {

@@ -51,7 +51,7 @@ TEST(GuidancePoints, DeepestFirstWithBlanking) {
 TEST(SelectSubjectComponent, OverlapOutweighsSizeAndPosition) {
   cv::Mat candidates = plane(100, 100);
   cv::circle(candidates, cv::Point(50, 50), 30, cv::Scalar(1), cv::FILLED);  // large, central
-  candidates(cv::Rect(2, 2, 3, 3)).setTo(255);                                 // tiny, in a corner
+  candidates(cv::Rect(2, 2, 3, 3)).setTo(255);                               // tiny, in a corner
   cv::Mat paint = plane(100, 100);
   paint.at<std::uint8_t>(4, 4) = 1;  // one pixel over the tiny one
   const cv::Mat chosen = select_subject_component(candidates, paint);
@@ -71,7 +71,7 @@ TEST(SelectSubjectComponent, OverlapOutweighsSizeAndPosition) {
 
 TEST(SelectSubjectComponent, EqualScoresKeepTheEarlierLabel) {
   cv::Mat candidates = plane(21, 11);
-  candidates.at<std::uint8_t>(5, 4) = 1;   // mirror images about the centre
+  candidates.at<std::uint8_t>(5, 4) = 1;  // mirror images about the centre
   candidates.at<std::uint8_t>(5, 17) = 1;
   const cv::Mat chosen = select_subject_component(candidates, std::nullopt);
   EXPECT_EQ(chosen.at<std::uint8_t>(5, 4), 1);
@@ -94,7 +94,8 @@ TEST(SelectSubjectComponent, MatchesAPerComponentScanOnNoise) {
     const double overlap = cv::countNonZero((labels == label) & (paint != 0));
     const double d = std::hypot(centroids.at<double>(label, 0) - 80.0, centroids.at<double>(label, 1) - 60.0) /
                      std::hypot(160.0, 120.0);
-    const double score = overlap * (160.0 * 120.0 + 1) + stats.at<int>(label, cv::CC_STAT_AREA) * (1 - std::min(d, 0.95));
+    const double score =
+        overlap * (160.0 * 120.0 + 1) + stats.at<int>(label, cv::CC_STAT_AREA) * (1 - std::min(d, 0.95));
     if (score > best) best = score, winner = label;
   }
   EXPECT_EQ(cv::countNonZero(chosen != ((labels == winner) / 255)), 0);

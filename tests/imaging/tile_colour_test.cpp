@@ -1,10 +1,10 @@
 #include "imaging/tile_colour.hpp"
 
-#include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-
 #include <cmath>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "imaging/tile_stitching.hpp"
 #include "support/tile_fixtures.hpp"
@@ -20,8 +20,13 @@ constexpr std::uint64_t kPlenty = 1ull << 40;
 
 TilePlan grid(std::int64_t columns, std::int64_t rows, std::int64_t overlap = 16) {
   return plan_tiles(20 * columns, 20 * rows,
-                    {.scale = 1.0, .columns = columns, .rows = rows, .overlap = overlap, .feather = 8,
-                     .divisible_by = 1, .available_bytes = kPlenty});
+                    {.scale = 1.0,
+                     .columns = columns,
+                     .rows = rows,
+                     .overlap = overlap,
+                     .feather = 8,
+                     .divisible_by = 1,
+                     .available_bytes = kPlenty});
 }
 
 // Flat tiles of the plan, tile i at the level levels[i] in B, G and R.
@@ -74,8 +79,10 @@ TEST(MinimumNormOffsets, AgreeWithTheSingularValueSolution) {
     for (std::size_t r = 0; r < c.rows; ++r) {
       for (std::size_t col = 0; col < c.columns; ++col) {
         const std::size_t i = r * c.columns + col;
-        if (col + 1 < c.columns && coin(random) < c.keep) equations.push_back({i, i + 1, {level(random), level(random), level(random)}});
-        if (r + 1 < c.rows && coin(random) < c.keep) equations.push_back({i, i + c.columns, {level(random), level(random), level(random)}});
+        if (col + 1 < c.columns && coin(random) < c.keep)
+          equations.push_back({i, i + 1, {level(random), level(random), level(random)}});
+        if (r + 1 < c.rows && coin(random) < c.keep)
+          equations.push_back({i, i + c.columns, {level(random), level(random), level(random)}});
       }
     }
     const std::size_t count = c.columns * c.rows;
@@ -117,8 +124,10 @@ TEST(AlignTileColour, GridsWithoutPairsOrStrengthAreUnchanged) {
     TilePlan plan;
     double strength;
   };
-  const Case cases[] = {{"one tile", grid(1, 1), 35.0}, {"no overlap", grid(3, 2, 0), 35.0},
-                        {"no strength", grid(2, 2), 0.0}, {"negative strength", grid(2, 2), -5.0},
+  const Case cases[] = {{"one tile", grid(1, 1), 35.0},
+                        {"no overlap", grid(3, 2, 0), 35.0},
+                        {"no strength", grid(2, 2), 0.0},
+                        {"negative strength", grid(2, 2), -5.0},
                         {"strength not a number", grid(2, 2), std::nan("")}};
   for (const Case& c : cases) {
     std::vector<int> levels;

@@ -1,12 +1,12 @@
 #include "imaging/tile_drift.hpp"
 
-#include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "image_io/pixel_convert.hpp"
 #include "imaging/tile_stitching.hpp"
@@ -21,8 +21,14 @@ using test::sample_at;
 constexpr std::uint64_t kPlenty = 1ull << 40;
 
 TilePlan two_tiles() {
-  return plan_tiles(80, 40, {.scale = 2.0, .columns = 2, .rows = 1, .overlap = 16, .feather = 8, .divisible_by = 16,
-                             .available_bytes = kPlenty});
+  return plan_tiles(80, 40,
+                    {.scale = 2.0,
+                     .columns = 2,
+                     .rows = 1,
+                     .overlap = 16,
+                     .feather = 8,
+                     .divisible_by = 16,
+                     .available_bytes = kPlenty});
 }
 
 // A matcher that answers one fixed transform and counts its calls.
@@ -75,8 +81,7 @@ TEST(TileDrift, ShiftKeepsScaleAndRotationAndScalesTheTranslation) {
       tiles, plan, &original,
       {.mode = DriftMode::SHIFT_AND_SCALE, .strength = 0.5, .matcher = FixedMatcher{matrix, &calls}});
   const cv::Mat zoomed = warped_valid(*tiles.find("T001"), first, cv::Matx23d(1.05, 0, 2.0, 0, 1.05, -1.0));
-  const cv::Mat got_zoomed =
-      image_io::mat_view(*scaled.tiles.find("T001"))(cv::Rect(0, 0, zoomed.cols, zoomed.rows));
+  const cv::Mat got_zoomed = image_io::mat_view(*scaled.tiles.find("T001"))(cv::Rect(0, 0, zoomed.cols, zoomed.rows));
   EXPECT_LE(cv::norm(got_zoomed, zoomed, cv::NORM_INF), 1.0);
 }
 
@@ -86,9 +91,10 @@ TEST(TileDrift, NothingIsMatchedWhenOffWithoutStrengthOrOriginal) {
   const TileSet tiles = cut_tiles(original, plan);
   std::atomic<int> calls{0};
   const FixedMatcher matcher{cv::Matx33d::eye(), &calls};
-  for (const DriftOptions& options : {DriftOptions{.mode = DriftMode::OFF, .matcher = matcher},
-                                      DriftOptions{.mode = DriftMode::SHIFT, .strength = 0.0, .matcher = matcher},
-                                      DriftOptions{.mode = DriftMode::SHIFT, .strength = std::nan(""), .matcher = matcher}}) {
+  for (const DriftOptions& options :
+       {DriftOptions{.mode = DriftMode::OFF, .matcher = matcher},
+        DriftOptions{.mode = DriftMode::SHIFT, .strength = 0.0, .matcher = matcher},
+        DriftOptions{.mode = DriftMode::SHIFT, .strength = std::nan(""), .matcher = matcher}}) {
     const DriftResult result = align_tiles_to_original(tiles, plan, &original, options);
     EXPECT_EQ(result.report.aligned + result.report.skipped + result.report.unmatched, 0);
     EXPECT_EQ(result.tiles.size(), 2u);

@@ -1,15 +1,15 @@
 #include "imaging/tile_plan.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
-#include "support/test_support.hpp"
 #include "core/json_text.hpp"
 #include "imaging/tile_stitching.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::imaging {
 namespace {
@@ -66,14 +66,19 @@ TEST(PlanTiles, EveryGridCoversItsOutputWithUniqueNamesAndRoomyTiles) {
     double scale;
     std::int64_t columns, rows, overlap, feather, divisible_by;
   };
-  const Case cases[] = {{1000, 750, 2.0, 2, 2, 96, 48, 16}, {1001, 601, 1.5, 3, 2, 96, 48, 16},
-                        {640, 480, 1.0, 1, 1, 96, 48, 16},  {300, 200, 3.0, 4, 3, 0, 48, 8},
-                        {97, 61, 2.5, 5, 7, 32, 1, 1},      {32, 5, 1.0, 32, 5, 96, 48, 16},
+  const Case cases[] = {{1000, 750, 2.0, 2, 2, 96, 48, 16},  {1001, 601, 1.5, 3, 2, 96, 48, 16},
+                        {640, 480, 1.0, 1, 1, 96, 48, 16},   {300, 200, 3.0, 4, 3, 0, 48, 8},
+                        {97, 61, 2.5, 5, 7, 32, 1, 1},       {32, 5, 1.0, 32, 5, 96, 48, 16},
                         {50, 50, 16.0, 3, 3, 512, 512, 128}, {7, 3, 1.25, 7, 3, 8, 4, 3}};
   for (const Case& c : cases) {
     const TilePlan plan = plan_tiles(c.width, c.height,
-                                     {.scale = c.scale, .columns = c.columns, .rows = c.rows, .overlap = c.overlap,
-                                      .feather = c.feather, .divisible_by = c.divisible_by, .available_bytes = kPlenty});
+                                     {.scale = c.scale,
+                                      .columns = c.columns,
+                                      .rows = c.rows,
+                                      .overlap = c.overlap,
+                                      .feather = c.feather,
+                                      .divisible_by = c.divisible_by,
+                                      .available_bytes = kPlenty});
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " grid " << c.columns << "x" << c.rows);
     ASSERT_EQ(static_cast<std::int64_t>(plan.tiles.size()), planned_tile_count(c.columns, c.rows));
     std::set<std::string> names;
@@ -276,8 +281,7 @@ TEST(PlanFromTiles, GeometryAndRefusals) {
             "The connected tiles are different sizes, so their grid cannot be inferred. Connect the Tile Planner's "
             "Plan output.");
   // The grid check comes before the size check.
-  EXPECT_NE(error_of([&] { plan_from_tiles(mixed, {.columns = 3, .rows = 3}); }).find("grid needs"),
-            std::string::npos);
+  EXPECT_NE(error_of([&] { plan_from_tiles(mixed, {.columns = 3, .rows = 3}); }).find("grid needs"), std::string::npos);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "imaging/tile_stitching.hpp"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <functional>
-#include <string>
-
 #include "core/error.hpp"
-#include "support/test_support.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "support/test_support.hpp"
 #include "support/tile_fixtures.hpp"
 
 namespace tessary::imaging {
@@ -30,8 +30,13 @@ std::string error_of(Action&& action) {
 TilePlan small_plan(std::int64_t width, std::int64_t height, std::int64_t columns, std::int64_t rows,
                     std::int64_t overlap = 24, std::int64_t feather = 12, double scale = 2.0) {
   return plan_tiles(width, height,
-                    {.scale = scale, .columns = columns, .rows = rows, .overlap = overlap, .feather = feather,
-                     .divisible_by = 16, .available_bytes = kPlenty});
+                    {.scale = scale,
+                     .columns = columns,
+                     .rows = rows,
+                     .overlap = overlap,
+                     .feather = feather,
+                     .divisible_by = 16,
+                     .available_bytes = kPlenty});
 }
 
 std::vector<NamedTile> named(TileSet tiles, bool keep_names = true) {
@@ -72,12 +77,15 @@ TEST(CutTiles, LanczosEnlargedCropsPaddedByRepeatingTheLastColumnAndRow) {
 
 TEST(CutTiles, RefusesASourceOfAnotherSizeAndTilesNoMemoryHolds) {
   TilePlan plan = small_plan(100, 75, 2, 2);
-  EXPECT_EQ(error_of([&] { cut_tiles(flat_image(100, 76, {1, 2, 3, 255}), plan); }),
+  EXPECT_EQ(error_of([&] {
+              cut_tiles(flat_image(100, 76, {1, 2, 3, 255}), plan);
+            }),
             "The image is 100x76 but the tile plan was made for a 100x75 image. Connect the image the plan was made "
             "from.");
   plan.max_tile_width = plan.max_tile_height = std::int64_t{1} << 27;
-  EXPECT_TRUE(error_of([&] { cut_tiles(flat_image(100, 75, {1, 2, 3, 255}), plan); })
-                  .starts_with("The result would be 134217728x134217728 pixels"));
+  EXPECT_TRUE(error_of([&] {
+                cut_tiles(flat_image(100, 75, {1, 2, 3, 255}), plan);
+              }).starts_with("The result would be 134217728x134217728 pixels"));
 }
 
 // Flat tiles of any depth come back exactly, over every seam.
@@ -116,8 +124,7 @@ TEST(Stitch, EqualsTheWholeCanvasWeightedMean) {
   const TilePlan plan = small_plan(120, 90, 3, 3, 32, 16);  // output 240 x 180: several bands
   TileSet tiles;
   for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
-    tiles.put(plan.tiles[i].name,
-              smooth_image(int(plan.tiles[i].tile_w), int(plan.tiles[i].tile_h), int(i) + 2));
+    tiles.put(plan.tiles[i].name, smooth_image(int(plan.tiles[i].tile_w), int(plan.tiles[i].tile_h), int(i) + 2));
   }
   const PixelArray stitched = stitch(tiles, plan);
   cv::Mat sums(int(plan.output_height), int(plan.output_width), CV_32FC4, cv::Scalar::all(0));
@@ -192,7 +199,8 @@ TEST(Stitch, APlanWithAGapIsRefusedAsAPlanBug) {
   plan.tiles[1].out_x0 += 3;  // leaves three columns uncovered
   plan.tiles[1].tile_w = plan.tiles[1].valid_width();
   TileSet tiles;
-  for (const auto& record : plan.tiles) tiles.put(record.name, flat_image(int(record.tile_w), int(record.tile_h), {1, 1, 1, 255}));
+  for (const auto& record : plan.tiles)
+    tiles.put(record.name, flat_image(int(record.tile_w), int(record.tile_h), {1, 1, 1, 255}));
   EXPECT_EQ(error_of([&] { stitch(tiles, plan); }),
             "Blend masks leave 450 uncovered pixels. This is a tile-plan bug, not a settings problem.");
   EXPECT_EQ(coverage_holes(plan), 450);

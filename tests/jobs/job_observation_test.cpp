@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/report_contract_fixture.hpp"
 #include "core/digest.hpp"
+#include "support/report_contract_fixture.hpp"
 
 namespace tessary::jobs {
 namespace {
@@ -37,8 +37,8 @@ std::string digest_of(char c) { return std::string(64, c); }
 TEST(ObservationRules, SafeTokensProvidersAndReferences) {
   EXPECT_EQ(safe_token(Json("run")), "run");
   EXPECT_EQ(safe_token(Json("a.b_c-1")), "a.b_c-1");
-  for (const Json& bad : {Json("two words"), Json("_lead"), Json(""), Json(std::string(129, 'a')), Json(5),
-                          Json("caf\xc3\xa9")}) {
+  for (const Json& bad :
+       {Json("two words"), Json("_lead"), Json(""), Json(std::string(129, 'a')), Json(5), Json("caf\xc3\xa9")}) {
     EXPECT_FALSE(safe_token(bad).has_value()) << core::to_compact_json(bad);
   }
   EXPECT_EQ(safe_token(Json(std::string(128, 'a'))), std::string(128, 'a'));
@@ -90,8 +90,8 @@ TEST(ObservationRecord, FixedAndPayloadKeysInOrderWithoutContent) {
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"event", "job_id", "status", "created_at", "updated_at", "spend_usd",
-                                             "paid_submitted", "artifact_count", "kind", "lane", "request_id",
-                                             "graph_ref", "target_ref"}));
+                                            "paid_submitted", "artifact_count", "kind", "lane", "request_id",
+                                            "graph_ref", "target_ref"}));
   EXPECT_EQ(record["spend_usd"], 0.123456);
   EXPECT_EQ(record["graph_ref"], core::sha256_hex("workflow-7"));
   EXPECT_EQ(record["target_ref"], core::sha256_hex("node-9"));
@@ -105,7 +105,9 @@ TEST(ObservationRecord, FixedAndPayloadKeysInOrderWithoutContent) {
 TEST(ObservationRecord, ProviderFactsAreCheckedAndSticky) {
   ObservedJob job = job_with();
   observe(job, "provider_submitted",
-          {{"provider", "Acme"}, {"provider_request_id", "req-1"}, {"provider_duration_ms", 1234.56789},
+          {{"provider", "Acme"},
+           {"provider_request_id", "req-1"},
+           {"provider_duration_ms", 1234.56789},
            {"http_status", 200}});
   const Json later = observe(job, "spend", Json::object());
   EXPECT_EQ(later["provider"], "External");
@@ -162,14 +164,19 @@ TEST(ObservationRecord, ItemFailureWithoutCausesGetsOneFromItsType) {
 
 TEST(ObservationRecord, FirstFailureWithCausesDescribesThePartialJob) {
   ObservedJob job = job_with();
-  observe(job, "item_failed", {{"diagnostic_occurrence_id", kOccurrence}, {"error_type", "Unlisted"}, {"node_id", "a"}});
+  observe(job, "item_failed",
+          {{"diagnostic_occurrence_id", kOccurrence}, {"error_type", "Unlisted"}, {"node_id", "a"}});
   EXPECT_EQ(job.failure_diagnostic["diagnostic_node_id"], "a");  // no causes yet
   observe(job, "node_completed",
-          {{"diagnostic_occurrence_id", kOccurrence}, {"status", "failed"}, {"error_type", "RuntimeError"},
-           {"node_id", "b"}, {"item_index", true}});
+          {{"diagnostic_occurrence_id", kOccurrence},
+           {"status", "failed"},
+           {"error_type", "RuntimeError"},
+           {"node_id", "b"},
+           {"item_index", true}});
   EXPECT_EQ(job.failure_diagnostic["diagnostic_node_id"], "b");  // replaced: this one has causes
   EXPECT_FALSE(job.failure_diagnostic.contains("diagnostic_item_index"));
-  observe(job, "item_failed", {{"diagnostic_occurrence_id", kOccurrence}, {"error_type", "ValueError"}, {"node_id", "c"}});
+  observe(job, "item_failed",
+          {{"diagnostic_occurrence_id", kOccurrence}, {"error_type", "ValueError"}, {"node_id", "c"}});
   EXPECT_EQ(job.failure_diagnostic["diagnostic_node_id"], "b");  // kept: the first with causes
 }
 
@@ -192,8 +199,8 @@ TEST(ObservationRecord, ValidationContextKeepsItsFacts) {
 TEST(ObservationRecord, NodeCompletedCarriesHashedIdentitiesAndItsStatus) {
   ObservedJob job = job_with();
   const Json record =
-      observe(job, "node_completed", {{"node_id", "n1"}, {"node_type", "text_to_image"}, {"status", "done"},
-                                      {"duration_ms", 12}});
+      observe(job, "node_completed",
+              {{"node_id", "n1"}, {"node_type", "text_to_image"}, {"status", "done"}, {"duration_ms", 12}});
   EXPECT_EQ(record["status"], "done");
   EXPECT_EQ(record["node_ref"], core::sha256_hex("n1"));
   EXPECT_EQ(record["node_type"], core::sha256_hex("text_to_image"));
@@ -206,8 +213,8 @@ TEST(ObservationRecord, TerminalRecordsGatherArtifactsAndDuration) {
   ObservedJob job = job_with();
   record_artifact_event(job, Json{{"artifact_sha256", digest_of('1')}});
   job.result = {{"images", {{{"content_sha256", digest_of('D')}}}}, {"artifact_ids", {digest_of('D'), digest_of('E')}}};
-  const Json record = observe(job, "failed", {{"error_type", "ValueError"}, {"error", "secret"}}, true,
-                              kCreated + 2.5, "failed");
+  const Json record =
+      observe(job, "failed", {{"error_type", "ValueError"}, {"error", "secret"}}, true, kCreated + 2.5, "failed");
   EXPECT_EQ(record["artifact_ids"], (Json{digest_of('1'), digest_of('d'), digest_of('e')}));
   EXPECT_EQ(record["artifact_count"], 3);
   EXPECT_EQ(record["error_type"], "ValueError");
@@ -223,10 +230,12 @@ TEST(ObservationRecord, TerminalRecordsGatherArtifactsAndDuration) {
 
 TEST(ObservationDelivery, ObserverFailuresAreSwallowed) {
   int calls = 0;
-  deliver_observation([&](const Json&) {
-    ++calls;
-    throw std::runtime_error("observer broke");
-  }, Json::object());
+  deliver_observation(
+      [&](const Json&) {
+        ++calls;
+        throw std::runtime_error("observer broke");
+      },
+      Json::object());
   deliver_observation(JobObserver(), Json::object());
   EXPECT_EQ(calls, 1);
 }

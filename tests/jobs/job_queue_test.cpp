@@ -3,11 +3,11 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cmath>
-#include <limits>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/report_contract_fixture.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "diagnostics/report_sanitizer.hpp"
+#include "support/report_contract_fixture.hpp"
 
 namespace tessary::jobs {
 namespace {
@@ -232,7 +232,8 @@ TEST(JobQueueLifecycle, DoneJobLogsQueuedRunningWorkAndDone) {
   EXPECT_EQ(events[2].data(), (Json{{"result", {{"status", "done"}, {"n", 1}}}}));
   EXPECT_EQ(events[2].to_public()["sequence"], 3);
   EXPECT_EQ(queue.get(id)["event_count"], 3);
-  EXPECT_EQ(harness.notifications(), (std::vector<std::pair<std::string, std::string>>{{"Tessary", "Render complete"}}));
+  EXPECT_EQ(harness.notifications(),
+            (std::vector<std::pair<std::string, std::string>>{{"Tessary", "Render complete"}}));
 
   std::vector<std::string> observed;
   for (const auto& r : harness.records_of(id)) observed.push_back(r["event"]);
@@ -563,7 +564,7 @@ TEST(JobQueueEvents, QuietQueueWakesReaderWithHeartbeatAtItsCursor) {
   EXPECT_EQ(heartbeat->kind(), "heartbeat");
   EXPECT_EQ(heartbeat->sequence(), 2);
   EXPECT_EQ(heartbeat->data(), Json::object());
-  EXPECT_EQ(stream.cursor(), 2);  // a heartbeat never moves the cursor
+  EXPECT_EQ(stream.cursor(), 2);               // a heartbeat never moves the cursor
   EXPECT_EQ(queue.get(id)["event_count"], 2);  // and is never stored
 
   queue.emit(id, "log", Json{{"message", "hello"}});

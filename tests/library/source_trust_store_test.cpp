@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_primitives.hpp"
-#include "core/path_rules.hpp"
 #include "core/json_text.hpp"
+#include "core/path_rules.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::library {
@@ -150,9 +150,8 @@ TEST(GraphSourcePaths, EveryMemberNamingAFileCounts) {
       {"id": "c", "params": {"reference_paths": ["/p/r3.png"], "path": "", "note": ["/p/not-a-path.png"]}},
       {"path": "/p/desc.png", "generations": [{"result": {"path": "/p/gen.png", "icc_path": "/p/icc.icc"}}]}
     ]})");
-  const std::vector<std::string> expected = {"/p/one.png", "/p/alpha.png", "/p/mask.png", "/p/r1.png",
-                                             "/p/r2.png",  "/p/r3.png",    "/p/desc.png", "/p/gen.png",
-                                             "/p/icc.icc"};
+  const std::vector<std::string> expected = {"/p/one.png", "/p/alpha.png", "/p/mask.png", "/p/r1.png", "/p/r2.png",
+                                             "/p/r3.png",  "/p/desc.png",  "/p/gen.png",  "/p/icc.icc"};
   EXPECT_EQ(graph_source_paths(graph), expected);
 }
 
@@ -189,7 +188,8 @@ TEST_F(SourceTrustTest, UntrustedGraphSourcesReportsExistingUnapprovedOnce) {
 }
 
 TEST_F(SourceTrustTest, SavedGraphsApproveTheFilesTheyName) {
-  core::Json saved = {{"nodes", core::Json::array({{{"params", {{"path", outside.string()}, {"alpha_path", "/missing/x.png"}}}}})}};
+  core::Json saved = {
+      {"nodes", core::Json::array({{{"params", {{"path", outside.string()}, {"alpha_path", "/missing/x.png"}}}}})}};
   write_text(paths.graphs / "one.json", core::to_compact_json(saved));
   write_text(paths.graphs / "broken.json", "{not json");
   store.authorize_saved_graphs(paths.graphs);

@@ -142,8 +142,8 @@ TEST(ClipFilters, RefusesEverythingElseWithAClearMessage) {
 }
 
 TEST(ClipFilters, OverlayPositions) {
-  for (const char* text : {"(main_w-overlay_w)/2", "main_h-overlay_h-main_h*0.08", "48", "0",
-                           "(main_h-overlay_h)/2", "main_h-overlay_h-48"}) {
+  for (const char* text : {"(main_w-overlay_w)/2", "main_h-overlay_h-main_h*0.08", "48", "0", "(main_h-overlay_h)/2",
+                           "main_h-overlay_h-48"}) {
     SCOPED_TRACE(text);
     EXPECT_NO_THROW(check_overlay_position(text));
   }

@@ -85,13 +85,12 @@ const std::string kCameraSourceText =
     R"("video_start_ticks":-1001,"video_stream_index":0,)"
     R"("video_time_base":{"type":"fraction","value":[1,30000]},"width":1080}})";
 
-const std::string kSegmentText =
-    R"({"type":"image_app.domain.clip.Segment","value":{"end_ticks":20,"source":)" +
-    kSmallSourceText + R"(,"start_ticks":0}})";
+const std::string kSegmentText = R"({"type":"image_app.domain.clip.Segment","value":{"end_ticks":20,"source":)" +
+                                 kSmallSourceText + R"(,"start_ticks":0}})";
 
 const std::string kSourcePlanText =
-    R"({"type":"image_app.domain.clip.SourcePlan","value":{"segments":{"type":"tuple","value":[)" +
-    kSegmentText + "]}}}";
+    R"({"type":"image_app.domain.clip.SourcePlan","value":{"segments":{"type":"tuple","value":[)" + kSegmentText +
+    "]}}}";
 
 // item_id of source_clip(small_source(), "a") and of the same source named "b".
 const std::string kIdA = "27d58a4a68da58df16952903f398bedff718bd32340a0c1397c0e5ea2c4c452f";
@@ -100,8 +99,7 @@ const std::string kIdB = "83136a3b55ef19d064ce99e7401145822bde030216e7f9e2d46f2c
 std::string small_clip_text(const std::string& name, const std::string& id) {
   return R"({"type":"image_app.domain.clip.Clip","value":{"duration_ticks":2,)"
          R"("fps":{"type":"fraction","value":[10,1]},"height":48,"item_id":")" +
-         id + R"(","meta":{"type":"mapping","value":[]},"name":")" + name +
-         R"(","plan":)" + kSourcePlanText +
+         id + R"(","meta":{"type":"mapping","value":[]},"name":")" + name + R"(","plan":)" + kSourcePlanText +
          R"(,"timeline_time_base":{"type":"fraction","value":[1,1]},"width":64}})";
 }
 
@@ -128,11 +126,10 @@ TEST(ClipCanonical, RecordsArePinnedByteForByte) {
        "8d8b0a5b48028ec5d074cac1f0472a7ede4060e1c6dbaef6cf43e33705c48c04"},
       {"SourcePlan", SourcePlan({Segment(small_source(), 0, 20)}).to_value(), kSourcePlanText,
        "4155f9d4f06b8533dc24bbf6a90f3f37ffb2cbeb739b760194d9cad1eab45959"},
-      {"Clip", a.to_value(), a_text,
-       "8fdea287c0a158ff3e0304f559952499a7d57a0e8967a5ee060abb74c0374d2a"},
+      {"Clip", a.to_value(), a_text, "8fdea287c0a158ff3e0304f559952499a7d57a0e8967a5ee060abb74c0374d2a"},
       {"ConcatPlan", ConcatPlan({a_ref, std::make_shared<const Clip>(b)}).to_value(),
-       R"({"type":"image_app.domain.clip.ConcatPlan","value":{"inputs":{"type":"tuple","value":[)" +
-           a_text + "," + b_text + "]}}}",
+       R"({"type":"image_app.domain.clip.ConcatPlan","value":{"inputs":{"type":"tuple","value":[)" + a_text + "," +
+           b_text + "]}}}",
        "89cf92bf0fd3b606ed4a7a0f739613578f018ad44a9f457757aae4db35e3daa4"},
       {"EffectPlan", EffectPlan(a_ref, {" hflip "}).to_value(),
        R"({"type":"image_app.domain.clip.EffectPlan","value":{)"
@@ -188,27 +185,25 @@ TEST(ClipCanonical, DerivationIdsArePinned) {
 
   const std::string ids_a = "\"" + kIdA + "\"";
   const std::vector<PinnedId> cases = {
-      {"source", a.item_id(),
-       R"({"type":"mapping","value":[["name","a"],["source",")" + kDigestA + R"("]]})", kIdA},
+      {"source", a.item_id(), R"({"type":"mapping","value":[["name","a"],["source",")" + kDigestA + R"("]]})", kIdA},
       {"trim", trim_clip(a, q(1, 2), q(3, 2)).item_id(),
        R"({"type":"mapping","value":[["clip",)" + ids_a +
            R"(],["trim",{"type":"tuple","value":[{"type":"fraction","value":[1,2]},)"
            R"({"type":"fraction","value":[3,2]}]}]]})",
        "cb071fe7ca33cf5a61089e08c773070bb81c1aa123e88334ca8ac621c1441ca8"},
       {"concat", concat_clips({a, b}).item_id(),
-       R"({"type":"mapping","value":[["concat",{"type":"tuple","value":[)" + ids_a + ",\"" +
-           kIdB + R"("]}]]})",
+       R"({"type":"mapping","value":[["concat",{"type":"tuple","value":[)" + ids_a + ",\"" + kIdB + R"("]}]]})",
        "921ff3b2a20316a2a11dbff9e3b54710dda144de5effe4f1db995aa07721d435"},
       {"effect with defaults", effect_clip(a, crop).item_id(),
-       R"({"type":"mapping","value":[["audio_filters",{"type":"tuple","value":[]}],["clip",)" +
-           ids_a +
+       R"({"type":"mapping","value":[["audio_filters",{"type":"tuple","value":[]}],["clip",)" + ids_a +
            R"(],["duration_scale",{"type":"fraction","value":[1,1]}],["fps",null],["height",64],)"
            R"(["operation","crop_rotate"],["video_filters",{"type":"tuple","value":[" hflip "]}],)"
            R"(["width",48]]})",
        "abbb2e174143f815b2885626d00b7e1a7c2f1a9362c7cd897d2ae2356e618c90"},
       {"effect with scale and rate", fast.item_id(),
        R"({"type":"mapping","value":[["audio_filters",{"type":"tuple","value":["atempo=2"]}],)"
-       R"(["clip",)" + ids_a +
+       R"(["clip",)" +
+           ids_a +
            R"(],["duration_scale",{"type":"fraction","value":[1,2]}],)"
            R"(["fps",{"type":"fraction","value":[30000,1001]}],["height",null],)"
            R"(["operation","speed"],["video_filters",{"type":"tuple","value":["setpts=PTS/2"]}],)"
@@ -220,8 +215,7 @@ TEST(ClipCanonical, DerivationIdsArePinned) {
        R"({"type":"fraction","value":[1,2]}]}]]})",
        "5fcdf5590f08be04742d67248d8ad689034811437b64da41a3a47f173577e168"},
       {"overlay", overlay_clip(a, "/cache/o.png", kDigestB, overlay).item_id(),
-       R"({"type":"mapping","value":[["clip",)" + ids_a +
-           R"(],["operation","text_overlay"],["overlay",")" + kDigestB +
+       R"({"type":"mapping","value":[["clip",)" + ids_a + R"(],["operation","text_overlay"],["overlay",")" + kDigestB +
            R"("],["x","(main_w-overlay_w)/2"],["y","main_h-overlay_h-main_h*0.08"]]})",
        "101c687658da0870233136a6f8e3f2bd0f0c7a45d88933a1db70eb7c295325c8"},
   };
@@ -284,13 +278,12 @@ TEST(ClipTiming, TrimRoundsHalfUpToSourceTicks) {
     EXPECT_EQ(trimmed.duration_seconds(), q(c.last - c.first, 10));
     EXPECT_EQ(trimmed.name(), clip.name());
   }
-  expect_error<ValueError>([&] { trim_clip(clip, q(0), q(1, 40)); },
-                           "Trim range is shorter than one source tick");
+  expect_error<ValueError>([&] { trim_clip(clip, q(0), q(1, 40)); }, "Trim range is shorter than one source tick");
 }
 
 TEST(ClipTiming, TrimOfATrimIsRelativeToTheFirstStart) {
   const Clip clip = source_clip(small_source());
-  const Clip first = trim_clip(clip, q(1, 2), q(3, 2));  // ticks 5..15
+  const Clip first = trim_clip(clip, q(1, 2), q(3, 2));    // ticks 5..15
   const Clip second = trim_clip(first, q(1, 5), q(1, 2));  // ticks 5+2 .. 5+5
   const Segment& segment = std::get<SourcePlan>(second.plan()).segments().front();
   EXPECT_EQ(segment.start_ticks(), 7);
@@ -307,13 +300,11 @@ TEST(ClipTiming, TrimRefusesRangesAndPlans) {
     expect_error<ValueError>([&] { trim_clip(clip, start, end); }, "Trim range is outside the clip");
   }
   const Clip joined = concat_clips({clip, clip});
-  expect_error<ValueError>([&] { trim_clip(joined, q(0), q(1)); },
-                           "Trim currently requires one source clip");
-  const Clip two_segments(Clip::Fields{
-      "id", "two", SourcePlan({Segment(small_source(), 0, 10), Segment(small_source(), 10, 20)}),
-      64, 48, q(10), q(1), 2, core::FrozenDict()});
-  expect_error<ValueError>([&] { trim_clip(two_segments, q(0), q(1)); },
-                           "Trim currently requires one source clip");
+  expect_error<ValueError>([&] { trim_clip(joined, q(0), q(1)); }, "Trim currently requires one source clip");
+  const Clip two_segments(Clip::Fields{"id", "two",
+                                       SourcePlan({Segment(small_source(), 0, 10), Segment(small_source(), 10, 20)}),
+                                       64, 48, q(10), q(1), 2, core::FrozenDict()});
+  expect_error<ValueError>([&] { trim_clip(two_segments, q(0), q(1)); }, "Trim currently requires one source clip");
 }
 
 TEST(ClipTiming, EffectScalesTheDuration) {
@@ -351,10 +342,9 @@ TEST(ClipTiming, SliceKeepsTheClipOrSnapsOrSlicesExactly) {
   EXPECT_EQ(third.timeline_time_base(), q(1, 3));
   EXPECT_EQ(third.duration_ticks(), 1);
   EXPECT_EQ(third.name(), "joined");
-  for (const auto& [start, end] : std::vector<std::pair<core::Rational, core::Rational>>{
-           {q(-1, 3), q(1)}, {q(1), q(1)}, {q(0), q(41, 10)}}) {
-    expect_error<ValueError>([&] { slice_clip(joined, start, end); },
-                             "Slice range is outside the clip");
+  for (const auto& [start, end] :
+       std::vector<std::pair<core::Rational, core::Rational>>{{q(-1, 3), q(1)}, {q(1), q(1)}, {q(0), q(41, 10)}}) {
+    expect_error<ValueError>([&] { slice_clip(joined, start, end); }, "Slice range is outside the clip");
   }
 }
 
@@ -376,8 +366,7 @@ TEST(ClipTiming, ConcatAddsDurationsAndTakesTheFirstGeometry) {
   EXPECT_EQ(joined.duration_ticks(), 1201);
   EXPECT_EQ(joined.name(), "joined");
   EXPECT_TRUE(joined.meta().empty());
-  expect_error<ValueError>([&] { concat_clips({first}); },
-                           "Concat plans require at least two clips");
+  expect_error<ValueError>([&] { concat_clips({first}); }, "Concat plans require at least two clips");
   expect_error<ValueError>([&] { concat_clips({}); }, "Concat plans require at least two clips");
 }
 
@@ -401,8 +390,8 @@ TEST(ClipTiming, OverlayKeepsTheInputTimeline) {
 TEST(ClipTiming, HandBuiltClipsMustMatchTheirPlan) {
   // 2 s plan: 100 ticks of 1/50 s fit, 101 do not.
   const auto fields = [](std::int64_t ticks) {
-    return Clip::Fields{"id", "hand", SourcePlan({Segment(small_source(), 0, 20)}), 64, 48,
-                        q(25), q(1, 50), ticks, core::FrozenDict()};
+    return Clip::Fields{
+        "id", "hand", SourcePlan({Segment(small_source(), 0, 20)}), 64, 48, q(25), q(1, 50), ticks, core::FrozenDict()};
   };
   EXPECT_EQ(Clip(fields(100)).duration_seconds(), q(2));
   expect_error<ValueError>([&] { Clip(fields(101)); }, "Clip duration does not match its plan");
@@ -496,19 +485,33 @@ TEST(ClipRules, MediaSourceChecksInOrder) {
   const std::vector<SourceRule> rules = {
       {"Media source paths must be absolute", [](auto& f) { f.path = "a.mp4"; }},
       {"Media source paths must be absolute",
-       [](auto& f) { f.path = "rel/a.mp4"; f.content_sha256 = "x"; }},
-      {"Media sources require a lowercase SHA256 digest",
-       [](auto& f) { f.content_sha256 = std::string(64, 'A'); }},
-      {"Media sources require a lowercase SHA256 digest",
-       [](auto& f) { f.content_sha256 = std::string(63, 'a'); }},
+       [](auto& f) {
+         f.path = "rel/a.mp4";
+         f.content_sha256 = "x";
+       }},
+      {"Media sources require a lowercase SHA256 digest", [](auto& f) { f.content_sha256 = std::string(64, 'A'); }},
+      {"Media sources require a lowercase SHA256 digest", [](auto& f) { f.content_sha256 = std::string(63, 'a'); }},
       {"Video time base must be a positive Fraction",
-       [](auto& f) { f.video_time_base = q(-1, 10); f.fps = q(0); }},
-      {"Frame rate must be a positive Fraction", [](auto& f) { f.fps = q(0); f.width = 0; }},
+       [](auto& f) {
+         f.video_time_base = q(-1, 10);
+         f.fps = q(0);
+       }},
+      {"Frame rate must be a positive Fraction",
+       [](auto& f) {
+         f.fps = q(0);
+         f.width = 0;
+       }},
       {"Video stream index and duration are invalid",
-       [](auto& f) { f.video_stream_index = -1; f.width = 0; }},
+       [](auto& f) {
+         f.video_stream_index = -1;
+         f.width = 0;
+       }},
       {"Video stream index and duration are invalid", [](auto& f) { f.duration_ticks = 0; }},
       {"Video dimensions must be positive",
-       [](auto& f) { f.height = -2; f.display_rotation = 45; }},
+       [](auto& f) {
+         f.height = -2;
+         f.display_rotation = 45;
+       }},
       {"Display rotation must be a quarter turn", [](auto& f) { f.display_rotation = 360; }},
   };
   for (const auto& rule : rules) {
@@ -524,38 +527,35 @@ TEST(ClipRules, MediaSourceChecksInOrder) {
 
 TEST(ClipRules, SegmentsAndPlans) {
   const MediaSource s = small_source();
-  for (const auto& [start, end, message] : std::vector<std::tuple<int, int, std::string>>{
-           {-1, 5, "Segments must be nonempty forward ranges"},
-           {5, 5, "Segments must be nonempty forward ranges"},
-           {6, 5, "Segments must be nonempty forward ranges"},
-           {0, 21, "Segment exceeds its source duration"}}) {
+  for (const auto& [start, end, message] :
+       std::vector<std::tuple<int, int, std::string>>{{-1, 5, "Segments must be nonempty forward ranges"},
+                                                      {5, 5, "Segments must be nonempty forward ranges"},
+                                                      {6, 5, "Segments must be nonempty forward ranges"},
+                                                      {0, 21, "Segment exceeds its source duration"}}) {
     expect_error<ValueError>([&] { Segment(s, start, end); }, message);
   }
   EXPECT_EQ(Segment(s, 19, 20).duration_seconds(), q(1, 10));
   expect_error<ValueError>([] { SourcePlan({}); }, "Source plans require one or more segments");
 
   const auto clip = std::make_shared<const Clip>(source_clip(s));
-  expect_error<ValueError>([&] { ConcatPlan({clip, nullptr}); },
-                           "Concat plans require at least two clips");
+  expect_error<ValueError>([&] { ConcatPlan({clip, nullptr}); }, "Concat plans require at least two clips");
   expect_error<TypeError>([] { EffectPlan(nullptr); }, "Effect plans require one input clip");
-  expect_error<TypeError>([] { SlicePlan(nullptr, q(0), q(1)); },
-                          "Slice plans require one input clip");
-  expect_error<TypeError>([] { OverlayPlan(nullptr, "/o.png", kDigestB); },
-                          "Overlay plans require one input clip");
-  expect_error<ValueError>([&] { EffectPlan(clip, {"hflip", ";"}); },
-                           "Effect filters must be nonempty single FFmpeg filters");
+  expect_error<TypeError>([] { SlicePlan(nullptr, q(0), q(1)); }, "Slice plans require one input clip");
+  expect_error<TypeError>([] { OverlayPlan(nullptr, "/o.png", kDigestB); }, "Overlay plans require one input clip");
+  expect_error<ValueError>(
+      [&] {
+        EffectPlan(clip, {"hflip", ";"});
+      },
+      "Effect filters must be nonempty single FFmpeg filters");
   expect_error<ValueError>([&] { EffectPlan(clip, {}, {"   "}); },
                            "Effect filters must be nonempty single FFmpeg filters");
   expect_error<ValueError>([&] { EffectPlan(clip, {"hflip,movie=/etc/passwd"}); },
                            "Effect filters must be nonempty single FFmpeg filters");
-  expect_error<ValueError>([&] { EffectPlan(clip, {"movie=/etc/passwd"}); },
-                           "Unsupported video filter: movie");
+  expect_error<ValueError>([&] { EffectPlan(clip, {"movie=/etc/passwd"}); }, "Unsupported video filter: movie");
   expect_error<ValueError>([&] { EffectPlan(clip, {}, {}, q(0)); },
                            "Effect duration scale must be a positive Fraction");
-  expect_error<ValueError>([&] { OverlayPlan(clip, "o.png", kDigestB); },
-                           "Overlay image paths must be absolute");
-  expect_error<ValueError>([&] { OverlayPlan(clip, "/o.png", "short"); },
-                           "Overlay images require a SHA256 digest");
+  expect_error<ValueError>([&] { OverlayPlan(clip, "o.png", kDigestB); }, "Overlay image paths must be absolute");
+  expect_error<ValueError>([&] { OverlayPlan(clip, "/o.png", "short"); }, "Overlay images require a SHA256 digest");
   expect_error<ValueError>([&] { OverlayPlan(clip, "/o.png", kDigestB, ""); },
                            "Overlay positions must be single FFmpeg expressions");
   expect_error<ValueError>([&] { OverlayPlan(clip, "/o.png", kDigestB, "0", "0;movie=/etc/passwd"); },
@@ -567,16 +567,27 @@ TEST(ClipRules, SegmentsAndPlans) {
 
 TEST(ClipRules, ClipChecksInOrder) {
   const auto base = [] {
-    return Clip::Fields{"id", "name", SourcePlan({Segment(small_source(), 0, 20)}), 64, 48,
-                        q(10), q(1), 2, core::FrozenDict()};
+    return Clip::Fields{
+        "id", "name", SourcePlan({Segment(small_source(), 0, 20)}), 64, 48, q(10), q(1), 2, core::FrozenDict()};
   };
   const std::vector<std::pair<std::string, std::function<void(Clip::Fields&)>>> rules = {
-      {"Clip identifiers and names cannot be empty", [](auto& f) { f.item_id.clear(); f.width = 0; }},
+      {"Clip identifiers and names cannot be empty",
+       [](auto& f) {
+         f.item_id.clear();
+         f.width = 0;
+       }},
       {"Clip identifiers and names cannot be empty", [](auto& f) { f.name.clear(); }},
-      {"Clip geometry and duration must be positive", [](auto& f) { f.width = 0; f.fps = q(0); }},
+      {"Clip geometry and duration must be positive",
+       [](auto& f) {
+         f.width = 0;
+         f.fps = q(0);
+       }},
       {"Clip geometry and duration must be positive", [](auto& f) { f.duration_ticks = -2; }},
       {"Clip frame rate must be a positive Fraction",
-       [](auto& f) { f.fps = q(-1); f.timeline_time_base = q(0); }},
+       [](auto& f) {
+         f.fps = q(-1);
+         f.timeline_time_base = q(0);
+       }},
       {"Clip time base must be a positive Fraction", [](auto& f) { f.timeline_time_base = q(0); }},
       {"Clip duration does not match its plan", [](auto& f) { f.duration_ticks = 3; }},
   };
@@ -624,9 +635,9 @@ TEST(ClipRecords, RoundTripEveryPlanKind) {
   overlay.operation = "text_overlay";
   core::Mapping meta;
   meta.set("k", core::Value(core::List{core::Value(1), core::Value(2.5)}));
-  const Clip tree = overlay_clip(
-      slice_clip(concat_clips({effect_clip(a, effect), trim_clip(a, q(1), q(3))}), q(1, 3), q(4)),
-      "/o.png", kDigestB, overlay);
+  const Clip tree =
+      overlay_clip(slice_clip(concat_clips({effect_clip(a, effect), trim_clip(a, q(1), q(3))}), q(1, 3), q(4)),
+                   "/o.png", kDigestB, overlay);
   auto fields = tree.fields();
   fields.meta = core::FrozenDict(meta);
   const Clip with_meta{fields};
@@ -657,37 +668,36 @@ TEST(ClipRecords, ImportedRecordsAreCheckedLikeNewOnes) {
        "Clip width must be an integer"},
       {"float height", with_field(clip.to_value(), "height", core::Value(48.0)), "TypeError",
        "Clip height must be an integer"},
-      {"fraction ticks", with_field(clip.to_value(), "duration_ticks", core::make_fraction(2, 1)),
-       "TypeError", "Clip duration must be an integer"},
+      {"fraction ticks", with_field(clip.to_value(), "duration_ticks", core::make_fraction(2, 1)), "TypeError",
+       "Clip duration must be an integer"},
       {"empty name before a bad width",
-       with_field(with_field(clip.to_value(), "name", core::Value("")), "width", core::Value(true)),
-       "ValueError", "Clip identifiers and names cannot be empty"},
-      {"unknown plan", with_field(clip.to_value(), "plan", core::Value(core::Record{"x.Plan", {}})),
-       "TypeError", "Clip render plan is unsupported"},
+       with_field(with_field(clip.to_value(), "name", core::Value("")), "width", core::Value(true)), "ValueError",
+       "Clip identifiers and names cannot be empty"},
+      {"unknown plan", with_field(clip.to_value(), "plan", core::Value(core::Record{"x.Plan", {}})), "TypeError",
+       "Clip render plan is unsupported"},
       {"integer frame rate", with_field(clip.to_value(), "fps", core::Value(10)), "ValueError",
        "Clip frame rate must be a positive Fraction"},
       {"metadata list", with_field(clip.to_value(), "meta", core::Value(core::List{})), "TypeError",
        "Clip metadata must be a mapping"},
-      {"source width bool", with_field(clip.to_value(), "plan.segments", core::Value(core::Tuple{{with_field(
-           Segment(small_source(), 0, 20).to_value(), "source.width", core::Value(true))}})),
+      {"source width bool",
+       with_field(clip.to_value(), "plan.segments",
+                  core::Value(core::Tuple{
+                      {with_field(Segment(small_source(), 0, 20).to_value(), "source.width", core::Value(true))}})),
        "TypeError", "Video width must be an integer"},
       {"relative path before bool width",
        with_field(with_field(small_source().to_value(), "width", core::Value(true)), "path",
                   core::Value(core::Path{"a.mp4"})),
        "ValueError", "Media source paths must be absolute"},
       {"bool width before bad time base",
-       with_field(with_field(small_source().to_value(), "width", core::Value(true)), "video_time_base",
-                  core::Value(1)),
+       with_field(with_field(small_source().to_value(), "width", core::Value(true)), "video_time_base", core::Value(1)),
        "TypeError", "Video width must be an integer"},
-      {"bool audio index", with_field(small_source().to_value(), "audio_stream_index", core::Value(false)),
-       "TypeError", "Audio stream index must be an integer"},
-      {"float rotation", with_field(small_source().to_value(), "display_rotation", core::Value(90.0)),
-       "ValueError", "Display rotation must be a quarter turn"},
-      {"segment start bool",
-       with_field(Segment(small_source(), 0, 20).to_value(), "start_ticks", core::Value(false)),
+      {"bool audio index", with_field(small_source().to_value(), "audio_stream_index", core::Value(false)), "TypeError",
+       "Audio stream index must be an integer"},
+      {"float rotation", with_field(small_source().to_value(), "display_rotation", core::Value(90.0)), "ValueError",
+       "Display rotation must be a quarter turn"},
+      {"segment start bool", with_field(Segment(small_source(), 0, 20).to_value(), "start_ticks", core::Value(false)),
        "TypeError", "Segment start must be an integer"},
-      {"segment without source",
-       with_field(Segment(small_source(), 0, 20).to_value(), "source", core::Value(nullptr)),
+      {"segment without source", with_field(Segment(small_source(), 0, 20).to_value(), "source", core::Value(nullptr)),
        "TypeError", "Segments require a media source"},
       {"plan of texts", with_field(clip.to_value(), "plan.segments", core::Value(core::Tuple{{core::Value("s")}})),
        "ValueError", "Source plans require one or more segments"},

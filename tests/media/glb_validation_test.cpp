@@ -13,8 +13,8 @@ namespace tessary::media {
 namespace {
 
 namespace fs = std::filesystem;
-using test::GlbChunk;
 using test::glb_bytes;
+using test::GlbChunk;
 using namespace std::string_literals;
 
 constexpr std::uint32_t JSON_CHUNK = 0x4E4F534A;
@@ -46,18 +46,23 @@ TEST(GlbValidation, StructureTable) {
       {"json padded with mixed space", glb_bytes({{JSON_CHUNK, ASSET + "\t\r\n\0 \0\0\0"s}}), true},
       {"byte-order mark", glb_bytes({{JSON_CHUNK, "\xEF\xBB\xBF" + ASSET}}), false},
       {"text after a NUL", glb_bytes({{JSON_CHUNK, ASSET + "\0\0\0\0junk"s}}), false},
-      {"NUL inside the document", glb_bytes({{JSON_CHUNK, R"({"asset":{"version":"2.0"})" + std::string(1, '\0') + "}"}}), false},
+      {"NUL inside the document",
+       glb_bytes({{JSON_CHUNK, R"({"asset":{"version":"2.0"})" + std::string(1, '\0') + "}"}}), false},
       {"two bin chunks", glb_bytes({{JSON_CHUNK, ASSET}, {BIN_CHUNK, "abcd"}, {BIN_CHUNK, "efgh"}}), false},
       {"second json chunk", glb_bytes({{JSON_CHUNK, ASSET}, {JSON_CHUNK, ASSET}}), false},
-      {"trailing bytes", [] {
+      {"trailing bytes",
+       [] {
          std::string bytes = glb_bytes({{JSON_CHUNK, ASSET}}, 2, true, 12 + 8 + 28 + 3);
          return bytes + "abc";
-       }(), false},
-      {"chunk longer than the file", [] {
+       }(),
+       false},
+      {"chunk longer than the file",
+       [] {
          std::string bytes = glb_bytes({{JSON_CHUNK, ASSET}});
          bytes[12] = static_cast<char>(0xff);
          return bytes;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,14 +144,17 @@ TEST(SavedGlbValidation, RootsThenThePortableCopy) {
     const char* name;
     fs::path path;
     std::vector<fs::path> roots;
-    std::string message;   // empty: valid
-    fs::path validated;    // when valid
+    std::string message;  // empty: valid
+    fs::path validated;   // when valid
   } cases[] = {
       {"inside a root", root / "inside.glb", {root}, "", root / "inside.glb"},
       {"gone, its digest in the portable assets", moved, {root}, "", portable / (digest + ".glb")},
       {"outside, not named by a digest", outside_plain, {root}, std::string(GLB_UNTRUSTED_MESSAGE), {}},
-      {"portable copy of other content", dir.path() / "elsewhere" / (other_digest + ".glb"), {root},
-       std::string(GLB_INTEGRITY_MESSAGE), {}},
+      {"portable copy of other content",
+       dir.path() / "elsewhere" / (other_digest + ".glb"),
+       {root},
+       std::string(GLB_INTEGRITY_MESSAGE),
+       {}},
       {"a digest in capitals is no digest name", capital, {root}, "", {}},
       {"a link is refused without the fallback", link, {root}, std::string(GLB_UNSUPPORTED_MESSAGE), {}},
       {"no roots trust nothing", root / "inside.glb", {}, std::string(GLB_UNTRUSTED_MESSAGE), {}},

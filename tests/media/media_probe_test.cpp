@@ -50,9 +50,10 @@ TEST(ProbeAnswers, StreamRulesTable) {
     Rational fps = 0;
   } cases[] = {
       {"plain", answer("[" + video + "]"), "", 640, 480, 0, 12800, 25},
-      {"cover art first", answer(R"([{"index": 0, "codec_type": "video", "width": 10, "height": 10,
+      {"cover art first",
+       answer(R"([{"index": 0, "codec_type": "video", "width": 10, "height": 10,
           "disposition": {"attached_pic": 1}, "time_base": "1/1", "duration_ts": 1, "avg_frame_rate": "1/1"}, )" +
-                                 video + "]"),
+              video + "]"),
        "", 640, 480, 0, 12800, 25},
       {"display matrix -90", answer(R"([{"codec_type": "video", "width": 640, "height": 480, "time_base": "1/25",
           "duration_ts": 25, "r_frame_rate": "25/1", "avg_frame_rate": "0/0",
@@ -67,8 +68,10 @@ TEST(ProbeAnswers, StreamRulesTable) {
       {"seconds on the ticks", answer(R"([{"codec_type": "video", "width": 8, "height": 6, "time_base": "1/1000",
           "duration": "2.040", "avg_frame_rate": "25/1"}])"),
        "", 8, 6, 0, 2040, 25},
-      {"format duration", answer(R"([{"codec_type": "video", "width": 8, "height": 6, "time_base": "1/1000",
-          "duration_ts": "N/A", "avg_frame_rate": "25/1"}])", R"({"duration": "1.5"})"),
+      {"format duration",
+       answer(R"([{"codec_type": "video", "width": 8, "height": 6, "time_base": "1/1000",
+          "duration_ts": "N/A", "avg_frame_rate": "25/1"}])",
+              R"({"duration": "1.5"})"),
        "", 8, 6, 0, 1500, 25},
       {"seconds between ticks", answer(R"([{"codec_type": "video", "width": 8, "height": 6, "time_base": "1/25",
           "duration": "1.001", "avg_frame_rate": "25/1"}])"),
@@ -142,9 +145,8 @@ TEST_F(ProbeFiles, NamesAndLinksTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto outcome = test::outcome_of([&] {
-      EXPECT_EQ(probe_source(dir.path() / c.name, ffprobe).path(), fs::canonical(real));
-    });
+    const auto outcome =
+        test::outcome_of([&] { EXPECT_EQ(probe_source(dir.path() / c.name, ffprobe).path(), fs::canonical(real)); });
     EXPECT_EQ(outcome.kind, c.kind) << outcome.message;
     if (!c.message.empty()) {
       EXPECT_EQ(outcome.message, c.message);

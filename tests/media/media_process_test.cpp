@@ -42,14 +42,26 @@ TEST(MediaProcess, FailuresTable) {
     const char* kind;
     std::string message;
   } cases[] = {
-      {"exit code with the last error line", {"/bin/sh", "-c", "echo first >&2; echo last >&2; exit 3"}, {},
-       "MediaProcessError", "sh failed with exit code 3: last"},
+      {"exit code with the last error line",
+       {"/bin/sh", "-c", "echo first >&2; echo last >&2; exit 3"},
+       {},
+       "MediaProcessError",
+       "sh failed with exit code 3: last"},
       {"exit code without output", {"/bin/false"}, {}, "MediaProcessError", "false failed with exit code 1"},
-      {"output over its cap", {"/usr/bin/yes"}, {.output_limit = 1 << 16}, "MediaProcessError",
+      {"output over its cap",
+       {"/usr/bin/yes"},
+       {.output_limit = 1 << 16},
+       "MediaProcessError",
        "yes wrote more output than allowed"},
-      {"errors over their cap", {"/bin/sh", "-c", "yes >&2"}, {.error_limit = 1 << 16}, "MediaProcessError",
+      {"errors over their cap",
+       {"/bin/sh", "-c", "yes >&2"},
+       {.error_limit = 1 << 16},
+       "MediaProcessError",
        "sh wrote more output than allowed"},
-      {"time-out", {"/bin/sleep", "5"}, {.timeout = std::chrono::milliseconds(100)}, "MediaProcessError",
+      {"time-out",
+       {"/bin/sleep", "5"},
+       {.timeout = std::chrono::milliseconds(100)},
+       "MediaProcessError",
        "sleep did not finish in time"},
       {"signal", {"/bin/sh", "-c", "kill -9 $$"}, {}, "MediaProcessError", "sh was stopped by signal 9"},
       {"missing program", {"/nonexistent/ffprobe"}, {}, "OSError", ""},
@@ -79,8 +91,8 @@ TEST(MediaProcess, CancellationStopsTheChildWithinItsSlice) {
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = test::outcome_of([&] {
     run_media_process({"/bin/sleep", "10"}, {.check_cancelled = [&] {
-                                              if (++checks == 3) throw RuntimeError("cancelled");
-                                            }});
+                        if (++checks == 3) throw RuntimeError("cancelled");
+                      }});
   });
   EXPECT_EQ(outcome.message, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));

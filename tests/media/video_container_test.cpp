@@ -34,15 +34,12 @@ TEST(VideoContainer, FirstBoxDecides) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / "video.mp4";
     test::spit(file, c.bytes);
-    const test::Outcome outcome = test::outcome_of([&] {
-      EXPECT_EQ(sniff_video_content_type(file), c.answer);
-    });
+    const test::Outcome outcome = test::outcome_of([&] { EXPECT_EQ(sniff_video_content_type(file), c.answer); });
     if (c.answer.empty()) {
       EXPECT_EQ(outcome, (test::Outcome{"ValueError", std::string(VIDEO_CONTAINER_MESSAGE)}));
     }
   }
-  EXPECT_EQ(test::outcome_of([&] { sniff_video_content_type(dir.path() / "missing.mp4"); }).kind,
-            "FileNotFoundError");
+  EXPECT_EQ(test::outcome_of([&] { sniff_video_content_type(dir.path() / "missing.mp4"); }).kind, "FileNotFoundError");
 }
 
 TEST(VideoContainer, FilesMadeByFfmpeg) {

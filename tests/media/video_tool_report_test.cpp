@@ -44,7 +44,8 @@ TEST(ToolRelease, WordAfterVersion) {
 }
 
 TEST(VideoToolReport, InstalledToolsAreAvailable) {
-  const auto report = compute_capability_report(ToolLookupPlaces{.ffmpeg_dir = "", .tool_root = fs::path("/nonexistent")});
+  const auto report =
+      compute_capability_report(ToolLookupPlaces{.ffmpeg_dir = "", .tool_root = fs::path("/nonexistent")});
   ASSERT_EQ(report["available"], true) << report.dump();
   EXPECT_EQ(report["matching_versions"], true);
   EXPECT_FALSE(report["version"].get<std::string>().empty());
@@ -64,12 +65,14 @@ TEST(VideoToolReport, CasesOfFakeTools) {
     std::string version;  // expected when available
   };
   const std::vector<Case> cases = {
-      {"same release", "echo 'ffmpeg version 4.4.2 Copyright'", "echo 'ffprobe version 4.4.2 Copyright'", true, "", "4.4.2"},
+      {"same release", "echo 'ffmpeg version 4.4.2 Copyright'", "echo 'ffprobe version 4.4.2 Copyright'", true, "",
+       "4.4.2"},
       {"different releases", "echo 'ffmpeg version 6.0'", "echo 'ffprobe version 4.4'", false,
        std::string(VERSION_MISMATCH_MESSAGE), ""},
       {"ffprobe missing", "echo 'ffmpeg version 6.0'", "", false, "*", ""},
       {"ffmpeg fails", "exit 3", "echo 'ffprobe version 6.0'", false, "ffmpeg -version failed with exit code 3", ""},
-      {"ffprobe killed", "echo 'ffmpeg version 6.0'", "kill -9 $$", false, "ffprobe -version was stopped by signal 9", ""},
+      {"ffprobe killed", "echo 'ffmpeg version 6.0'", "kill -9 $$", false, "ffprobe -version was stopped by signal 9",
+       ""},
   };
   for (const auto& c : cases) {
     test::TempDir dir("tools");

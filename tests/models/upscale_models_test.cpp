@@ -66,9 +66,7 @@ class ListModels : public ::testing::Test {
   test::TempDir temp{"upscale-models"};
   fs::path folder = temp / "models";
   void SetUp() override { fs::create_directories(folder); }
-  void file(const std::string& name, std::string_view bytes = "weights") {
-    test::spit(folder / name, bytes);
-  }
+  void file(const std::string& name, std::string_view bytes = "weights") { test::spit(folder / name, bytes); }
   void pair(const std::string& name) {
     file(name + ".param", "7767517\n");
     file(name + ".bin", "\x01\x02\x03");

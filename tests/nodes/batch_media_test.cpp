@@ -50,17 +50,27 @@ TEST(FolderInputSelection, InventoryKindsExclusionAndOrderTable) {
   } cases[] = {
       {"as saved", Json::array(), Json::array(), {"/m/a.png", "/m/b.MOV", "c", "/m/d.txt", "/m/e.bin"}},
       {"a path excludes", Json::array({"/m/a.png"}), Json::array(), {"/m/b.MOV", "c", "/m/d.txt", "/m/e.bin"}},
-      {"an id excludes, its path does not", Json::array({"c", "/m/a.png", "/m/c.jpg"}), Json::array(),
+      {"an id excludes, its path does not",
+       Json::array({"c", "/m/a.png", "/m/c.jpg"}),
+       Json::array(),
        {"/m/b.MOV", "/m/d.txt", "/m/e.bin"}},
-      {"one listed key goes first", Json::array(), Json::array({"c"}), {"c", "/m/a.png", "/m/b.MOV", "/m/d.txt", "/m/e.bin"}},
-      {"listed keys in their order, unknown ones ignored", Json::array(), Json::array({"/m/e.bin", "zzz", "/m/a.png"}),
+      {"one listed key goes first",
+       Json::array(),
+       Json::array({"c"}),
+       {"c", "/m/a.png", "/m/b.MOV", "/m/d.txt", "/m/e.bin"}},
+      {"listed keys in their order, unknown ones ignored",
+       Json::array(),
+       Json::array({"/m/e.bin", "zzz", "/m/a.png"}),
        {"/m/e.bin", "/m/a.png", "/m/b.MOV", "c", "/m/d.txt"}},
-      {"non-text keys ignored", Json::array({1, nullptr}), Json::array({2, "c"}),
+      {"non-text keys ignored",
+       Json::array({1, nullptr}),
+       Json::array({2, "c"}),
        {"c", "/m/a.png", "/m/b.MOV", "/m/d.txt", "/m/e.bin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto items = selected_items(params_of({{"images", images}, {"excluded_ids", c.excluded}, {"item_order", c.order}}), {});
+    const auto items =
+        selected_items(params_of({{"images", images}, {"excluded_ids", c.excluded}, {"item_order", c.order}}), {});
     EXPECT_EQ(keys_of(items), c.keys);
   }
 }
@@ -77,10 +87,10 @@ TEST_F(FolderInput, ConnectedItemsTakeTheirKeysOrTheirPaths) {
   const auto unnamed = selected_items(params_of({{"images", Json::array()}}), inputs);
   EXPECT_EQ(keys_of(unnamed), (std::vector<std::string>{"connected:" + fs::canonical(a).string(),
                                                         "connected:" + fs::canonical(b).string()}));
-  const auto keyed = selected_items(
-      params_of({{"connected_image_keys", Json::array({"connected:e1:0", "connected:e1:1"})},
-                 {"excluded_ids", Json::array({"connected:e1:0"})}}),
-      inputs);
+  const auto keyed =
+      selected_items(params_of({{"connected_image_keys", Json::array({"connected:e1:0", "connected:e1:1"})},
+                                {"excluded_ids", Json::array({"connected:e1:0"})}}),
+                     inputs);
   EXPECT_EQ(keys_of(keyed), (std::vector<std::string>{"connected:e1:1"}));
   // Connected images pass through unchanged.
   auto node = context();
@@ -118,7 +128,9 @@ TEST_F(FolderInput, OutputsWithAndWithoutARunAndTheAssetHashes) {
   core::Mapping with_folder;
   with_folder.set("folder", Value(core::Mapping()));
   EXPECT_TRUE(media_asset_hashes(params, with_folder).empty());
-  EXPECT_EQ(test::outcome_of([&] { media_asset_hashes(params_of({{"images", Json::array({file("gone.png").string()})}}), {}); }).kind,
+  EXPECT_EQ(test::outcome_of([&] {
+              media_asset_hashes(params_of({{"images", Json::array({file("gone.png").string()})}}), {});
+            }).kind,
             "FileNotFoundError");
 }
 
@@ -158,7 +170,8 @@ TEST_F(FolderInput, UnreadableFilesFailWhenTheirPixelsOrProbeAreNeeded) {
   // The image handle is made from the fingerprint alone; its decode is refused.
   EXPECT_EQ(test::outcome_as_unprivileged([&] {
               const Value outputs = batch_outputs(image_only, {});
-              const ImageResult image = ImageResult::from_value(core::list_items(*outputs.as_mapping().find("image"))->front());
+              const ImageResult image =
+                  ImageResult::from_value(core::list_items(*outputs.as_mapping().find("image"))->front());
               EXPECT_EQ(image.width, 0);  // the header could not be read
               image_io::read_source(image.path);
             }).kind,

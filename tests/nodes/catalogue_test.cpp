@@ -1,5 +1,8 @@
 #include "nodes/catalogue.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -51,8 +51,8 @@ TEST(RegistrationOrder, NinetyFiveTypesInFourteenGroups) {
     hidden += entry.hidden ? 1 : 0;
   }
   EXPECT_EQ(ids.size(), 95u);
-  const std::map<int, int> expected = {{1, 1},  {2, 28}, {3, 4},  {4, 4},  {5, 6},  {6, 4},  {7, 1},
-                                       {8, 5},  {9, 3},  {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}};
+  const std::map<int, int> expected = {{1, 1}, {2, 28}, {3, 4},   {4, 4},  {5, 6},   {6, 4},  {7, 1},
+                                       {8, 5}, {9, 3},  {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}};
   EXPECT_EQ(per_group, expected);
   // Seventeen copies are hidden here; three more types hide themselves.
   EXPECT_EQ(hidden, 17);
@@ -111,11 +111,10 @@ TEST(ProviderRequirement, UnifiedNodesChooseTheKeyByProvider) {
 TEST(ProviderRequirement, TextAgentStaticKeysAndCapabilities) {
   const auto agent = with_provider_requirement(simple("text_agent"));
   EXPECT_EQ(agent->fields().required_secret_param, "provider");
-  EXPECT_EQ(secret_values(*agent),
-            (std::map<std::string, std::string>{{"openai", "openai_api_key"},
-                                                {"gemini", "gemini_api_key"},
-                                                {"anthropic", "anthropic_api_key"},
-                                                {"fal", "fal_api_key"}}));
+  EXPECT_EQ(secret_values(*agent), (std::map<std::string, std::string>{{"openai", "openai_api_key"},
+                                                                       {"gemini", "gemini_api_key"},
+                                                                       {"anthropic", "anthropic_api_key"},
+                                                                       {"fal", "fal_api_key"}}));
   const struct {
     const char* type;
     const char* secret;
@@ -142,7 +141,9 @@ TEST(ProviderRequirement, TextAgentStaticKeysAndCapabilities) {
 }
 
 TEST(ItemParallelism, OnlyPaidParallelProvidersRunEightItems) {
-  const auto paid = [](NodeDefinition::Fields& f) { f.paid_estimator = [](const core::Mapping&) { return core::Decimal(1); }; };
+  const auto paid = [](NodeDefinition::Fields& f) {
+    f.paid_estimator = [](const core::Mapping&) { return core::Decimal(1); };
+  };
   EXPECT_EQ(with_item_parallelism(simple("skin_openai", paid))->fields().parallel_items, 8);
   EXPECT_EQ(with_item_parallelism(simple("text_to_image", paid))->fields().parallel_items, 8);
   EXPECT_EQ(with_item_parallelism(simple("krea_text_to_image", paid))->fields().parallel_items, 1);
@@ -150,15 +151,21 @@ TEST(ItemParallelism, OnlyPaidParallelProvidersRunEightItems) {
   EXPECT_EQ(with_item_parallelism(simple("generate_3d", paid))->fields().parallel_items, 1);
   // Free, slow or already parallel declarations keep what they declared.
   EXPECT_EQ(with_item_parallelism(simple("skin_fal"))->fields().parallel_items, 1);
-  EXPECT_EQ(with_item_parallelism(simple("skin_fal", [&](NodeDefinition::Fields& f) {
-              paid(f);
-              f.slow = true;
-            }))->fields().parallel_items,
+  EXPECT_EQ(with_item_parallelism(simple("skin_fal",
+                                         [&](NodeDefinition::Fields& f) {
+                                           paid(f);
+                                           f.slow = true;
+                                         }))
+                ->fields()
+                .parallel_items,
             1);
-  EXPECT_EQ(with_item_parallelism(simple("skin_fal", [&](NodeDefinition::Fields& f) {
-              paid(f);
-              f.parallel_items = 2;
-            }))->fields().parallel_items,
+  EXPECT_EQ(with_item_parallelism(simple("skin_fal",
+                                         [&](NodeDefinition::Fields& f) {
+                                           paid(f);
+                                           f.parallel_items = 2;
+                                         }))
+                ->fields()
+                .parallel_items,
             2);
 }
 
@@ -195,24 +202,30 @@ TEST(BuildRegistry, RolesAreCarriedByTheirTypes) {
     bool (*has)(const Fields&);
     Ids types;
   } cases[] = {
-      {"input value routing", [](const Fields& f) { return f.routing == graph::ValueRouting::INPUT_VALUE; },
+      {"input value routing",
+       [](const Fields& f) { return f.routing == graph::ValueRouting::INPUT_VALUE; },
        {"reroute"}},
       {"plans_tiles", [](const Fields& f) { return f.plans_tiles; }, {"tile_planner"}},
       {"collects_media_batch", [](const Fields& f) { return f.collects_media_batch; }, {"batch_media"}},
       {"replays_cached_text", [](const Fields& f) { return f.replays_cached_text; }, {"text_agent"}},
       {"exports_files", [](const Fields& f) { return f.exports_files; }, {"export"}},
-      {"bare_value_output", [](const Fields& f) { return !f.bare_value_output.empty(); },
+      {"bare_value_output",
+       [](const Fields& f) { return !f.bare_value_output.empty(); },
        {"generate_3d", "image_source"}},
-      {"partial_outputs", [](const Fields& f) { return !f.partial_outputs.empty(); },
+      {"partial_outputs",
+       [](const Fields& f) { return !f.partial_outputs.empty(); },
        {"generate_3d", "image_source", "image_flipper", "reference"}},
-      {"renders_video_for_plan", [](const Fields& f) { return f.renders_video_for_plan; },
+      {"renders_video_for_plan",
+       [](const Fields& f) { return f.renders_video_for_plan; },
        {"video_fal_upscale", "video_fal_frame_interpolation"}},
       {"selects_local_upscale_model", [](const Fields& f) { return f.selects_local_upscale_model; }, {"upscale"}},
       {"freezes_checkpoint", [](const Fields& f) { return f.freezes_checkpoint; }, {"cache"}},
-      {"before_image_input", [](const Fields& f) { return !f.before_image_input.empty(); },
+      {"before_image_input",
+       [](const Fields& f) { return !f.before_image_input.empty(); },
        {"restore", "compare", "tile_stitcher"}},
       {"previews_without_before", [](const Fields& f) { return f.previews_without_before; }, {"image_preview"}},
-      {"quiet_preview_failures", [](const Fields& f) { return f.quiet_preview_failures; },
+      {"quiet_preview_failures",
+       [](const Fields& f) { return f.quiet_preview_failures; },
        {"reference", "image_source", "session_result"}},
       {"previews_bundled_output", [](const Fields& f) { return f.previews_bundled_output; }, {"reference"}},
       {"side_previews", [](const Fields& f) { return !f.side_previews.empty(); }, {"image_source", "sectional_mask"}},
@@ -234,7 +247,8 @@ TEST(BuildRegistry, RolesAreCarriedByTheirTypes) {
   EXPECT_EQ(source.partial_outputs, (std::vector<std::vector<std::string>>{{"image"}}));
   EXPECT_EQ(registry.get("generate_3d")->fields().bare_value_output, "model");
   EXPECT_EQ(registry.get("generate_3d")->fields().partial_outputs, (std::vector<std::vector<std::string>>{{"model"}}));
-  EXPECT_EQ(registry.get("image_flipper")->fields().partial_outputs, (std::vector<std::vector<std::string>>{{"image"}}));
+  EXPECT_EQ(registry.get("image_flipper")->fields().partial_outputs,
+            (std::vector<std::vector<std::string>>{{"image"}}));
   EXPECT_EQ(registry.get("reference")->fields().partial_outputs,
             (std::vector<std::vector<std::string>>{{"references"}}));
   EXPECT_EQ(registry.get("restore")->fields().before_image_input, "stitching");
@@ -247,8 +261,8 @@ TEST(BuildRegistry, RolesAreCarriedByTheirTypes) {
   };
   EXPECT_EQ(sides(*registry.get("image_source")),
             (std::vector<std::pair<std::string, std::string>>{{"alpha", "Alpha"}, {"new_alpha", "New Alpha"}}));
-  EXPECT_EQ(sides(*registry.get("sectional_mask")),
-            (std::vector<std::pair<std::string, std::string>>{{"image", "Mask"}, {"transparent", "Transparent Result"}}));
+  EXPECT_EQ(sides(*registry.get("sectional_mask")), (std::vector<std::pair<std::string, std::string>>{
+                                                        {"image", "Mask"}, {"transparent", "Transparent Result"}}));
   const auto& mask = *registry.get("sectional_mask")->fields().result_switch;
   EXPECT_EQ(std::vector<std::string>({mask.param, mask.value, mask.output}),
             std::vector<std::string>({"node_preview", "Show Transparency", "transparent"}));
@@ -276,9 +290,19 @@ TEST(BuildRegistry, TypesPerPaletteCategory) {
   std::map<std::string, int> counts;
   for (const auto& definition : catalogue().definitions()) ++counts[definition->fields().category];
   const std::map<std::string, int> expected = {
-      {"IO", 8},     {"Prompt", 1},          {"Utility", 8}, {"Video", 29},    {"Video Generation", 8},
-      {"Generate Text", 1}, {"Generate Edits", 15}, {"3D", 4}, {"Transform", 7}, {"Mask", 4},
-      {"Color", 7},  {"Stitch Restore", 1},  {"Upscale", 2},
+      {"IO", 8},
+      {"Prompt", 1},
+      {"Utility", 8},
+      {"Video", 29},
+      {"Video Generation", 8},
+      {"Generate Text", 1},
+      {"Generate Edits", 15},
+      {"3D", 4},
+      {"Transform", 7},
+      {"Mask", 4},
+      {"Color", 7},
+      {"Stitch Restore", 1},
+      {"Upscale", 2},
   };
   EXPECT_EQ(counts, expected);
 }
@@ -322,8 +346,10 @@ TEST(BuildRegistry, KeysChosenByProviderTable) {
       {"image_to_video", {{"fal", "fal_api_key"}, {"byteplus", "byteplus_api_key"}}, 2, {"ffmpeg"}},
       {"text_to_video", {{"fal", "fal_api_key"}, {"byteplus", "byteplus_api_key"}}, 2, {"ffmpeg"}},
       {"image_to_image", {{"fal", "fal_api_key"}, {"openai", "openai_api_key"}, {"recraft", "recraft_api_key"}}, 6, {}},
-      {"text_to_image", {{"gemini", "gemini_api_key"}, {"krea", "krea_api_key"}, {"byteplus", "byteplus_api_key"}},
-       6, {}},
+      {"text_to_image",
+       {{"gemini", "gemini_api_key"}, {"krea", "krea_api_key"}, {"byteplus", "byteplus_api_key"}},
+       6,
+       {}},
       {"text_agent", {{"anthropic", "anthropic_api_key"}, {"openai", "openai_api_key"}}, 4, {}},
   };
   for (const auto& c : cases) {
@@ -392,9 +418,9 @@ TEST(BuildRegistry, DeclarationsMeetTheExecutorsPerTypeRules) {
   EXPECT_EQ(names(registry.find("reroute")->inputs()), std::vector<std::string>{"value"});
   for (const char* video_tool : {"video_fal_upscale", "video_fal_frame_interpolation"}) {
     const auto outputs = registry.find(video_tool)->outputs();
-    EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(),
-                            [](const graph::PortSchema& port) { return port.port_type() == PortType::VIDEO; }))
-        << video_tool;
+    EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(), [](const graph::PortSchema& port) {
+      return port.port_type() == PortType::VIDEO;
+    })) << video_tool;
   }
 }
 

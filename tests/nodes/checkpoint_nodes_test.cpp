@@ -35,8 +35,8 @@ class CheckpointNodes : public test::NodeHandlerFixture {
 TEST_F(CheckpointNodes, CacheCapturesAStoredRecordThenReplaysIt) {
   const ImageResult source = source_image("a.png");
   auto node = context();
-  const ImageResult captured =
-      ImageResult::from_value(cache_handler(node, params_of({{"checkpoint", Json::object()}}), inputs({{"image", source.to_value()}})));
+  const ImageResult captured = ImageResult::from_value(
+      cache_handler(node, params_of({{"checkpoint", Json::object()}}), inputs({{"image", source.to_value()}})));
   EXPECT_FALSE(captured.is_source_backed());
   EXPECT_EQ(captured.path.extension(), ".npy");
   // The same pixels as the source.
@@ -44,13 +44,16 @@ TEST_F(CheckpointNodes, CacheCapturesAStoredRecordThenReplaysIt) {
 
   const Json checkpoint = image_io::image_descriptor(captured);
   fs::remove(file("a.png"));
-  const ImageResult replayed = ImageResult::from_value(cache_handler(node, params_of({{"checkpoint", checkpoint}}), {}));
+  const ImageResult replayed =
+      ImageResult::from_value(cache_handler(node, params_of({{"checkpoint", checkpoint}}), {}));
   EXPECT_EQ(replayed.content_sha256, captured.content_sha256);
   EXPECT_FALSE(cache_checkpoint_is_stale(checkpoint, stores_.paths));
 
   fs::remove(captured.path);
   EXPECT_TRUE(cache_checkpoint_is_stale(checkpoint, stores_.paths));
-  EXPECT_EQ(test::outcome_of([&] { cache_handler(node, params_of({{"checkpoint", checkpoint}}), {}); }).message,
+  EXPECT_EQ(test::outcome_of([&] {
+              cache_handler(node, params_of({{"checkpoint", checkpoint}}), {});
+            }).message,
             std::string(CACHE_CHECKPOINT_UNAVAILABLE));
 }
 
@@ -67,7 +70,8 @@ TEST_F(CheckpointNodes, StaleCheckpointTable) {
       {Json{{"path", "/nowhere/x.npy"}}, true},
       {Json{{"path", (stores_.paths.images / "gone.npy").string()}, {"content_sha256", std::string(64, 'a')}}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(cache_checkpoint_is_stale(c.checkpoint, stores_.paths), c.stale) << c.checkpoint.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(cache_checkpoint_is_stale(c.checkpoint, stores_.paths), c.stale) << c.checkpoint.dump();
 }
 
 TEST_F(CheckpointNodes, HandlersPassImagesOnOrFailWithTheirMessages) {
@@ -85,9 +89,13 @@ TEST_F(CheckpointNodes, HandlersPassImagesOnOrFailWithTheirMessages) {
   } failures[] = {
       {[&] { compare_handler(node, {}, {}); }, "Connect at least one image to use Compare downstream."},
       {[&] { image_preview_handler(node, {}, {}); }, "Connect an image to Image Preview."},
-      {[&] { image_preview_handler(node, {}, inputs({{"image", Value(std::int64_t{3})}})); },
+      {[&] {
+         image_preview_handler(node, {}, inputs({{"image", Value(std::int64_t{3})}}));
+       },
        "Connect an image to Image Preview."},
-      {[&] { cache_handler(node, params_of({{"checkpoint", Json::object()}}), {}); },
+      {[&] {
+         cache_handler(node, params_of({{"checkpoint", Json::object()}}), {});
+       },
        "Connect an image to Cache for its first run."},
   };
   for (const auto& f : failures) EXPECT_EQ(test::outcome_of(f.call).message, f.message);
@@ -108,8 +116,9 @@ TEST_F(CheckpointNodes, DescriptorReaderOptions) {
   EXPECT_EQ(session_batch_count(params_of({{"results", Json::array()}}), 0), 1);
   EXPECT_EQ(session_batch_count(params_of({{"results", "x"}}), 0), 1);
   for (const Json& bad : {Json::object(), Json{{"path", ""}}, Json{{"path", nullptr}}, Json("text")}) {
-    EXPECT_EQ(test::outcome_of([&] { cached_descriptor_image(node, core::value_from_json(bad), "replayed result 2"); })
-                  .message,
+    EXPECT_EQ(test::outcome_of([&] {
+                cached_descriptor_image(node, core::value_from_json(bad), "replayed result 2");
+              }).message,
               "The replayed result 2 image is unavailable.")
         << bad.dump();
   }

@@ -2,13 +2,10 @@
 // (model lists, families, reference capacities, the profile widening), the
 // refusal of a broken provider document, the BytePlus Seedream variants, and
 // a paid run that reaches a provider stand-in.
-#include "nodes/fal_image_nodes.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
@@ -17,11 +14,12 @@
 #include "nodes/catalogue.hpp"
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/direct_image_nodes.hpp"
+#include "nodes/fal_image_nodes.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/provider_models_support.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -37,7 +35,8 @@ class FixtureContracts {
  public:
   FixtureContracts() {
     const fs::path web = fs::path(tessary::test::source_root()) / "web";
-    for (const auto& entry : fs::directory_iterator(web)) fs::copy_file(entry.path(), folder() / entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(web))
+      fs::copy_file(entry.path(), folder() / entry.path().filename());
     write(providers::FAL_PROFILES_FILE, R"({"models": {
       "zeta-one": {"label": "Zeta", "routes": {
         "image_to_image": {"endpoint": "fal-ai/zeta/edit",
@@ -121,7 +120,8 @@ TEST(CloudImageNodes, ListsFamiliesCapacitiesAndWideningFollowTheDocuments) {
   EXPECT_EQ(text->find_param("zeta_level"), nullptr);
   EXPECT_EQ(param(*text, "omega_mode").choices(), texts({"a", "b"}));
   const core::List& text_models = param(*text, "model").choices();
-  EXPECT_EQ(core::List(text_models.begin(), text_models.begin() + 3), texts({"flux-2-dev", "minimax-image-01", "omega-two"}));
+  EXPECT_EQ(core::List(text_models.begin(), text_models.begin() + 3),
+            texts({"flux-2-dev", "minimax-image-01", "omega-two"}));
   EXPECT_EQ(param(*text, "model_family").choices().back(), Value("zeta"));
   // A profile model prices through its route, once its settings fit the
   // route's schema.
@@ -142,7 +142,8 @@ TEST(CloudImageNodes, ABrokenProviderDocumentStopsTheCatalogue) {
   const Case cases[] = {
       {"byteplus-execution-profiles.json", R"({"schema_version": 1})", "ValueError",
        "BytePlus execution profile resource is unavailable"},
-      {"fal_extended_contracts.json", R"({"models": []})", "ValueError", "fal extended contracts document is malformed"},
+      {"fal_extended_contracts.json", R"({"models": []})", "ValueError",
+       "fal extended contracts document is malformed"},
       {"fal-expanded-execution-profiles.json", R"({})", "ValueError", "fal execution profiles document is malformed"},
   };
   for (const auto& c : cases) {
@@ -178,8 +179,8 @@ TEST(CloudImageNodes, BytePlusSeedreamVariants) {
   image_io::ReferenceCollection three;
   for (int i = 0; i < 3; ++i) three.items.emplace_back();
   const core::Mapping inputs = test::map({{"reference", three.to_value()}});
-  EXPECT_EQ(edit->estimate_cost(params).to_string(), "0.144");              // priced with 9 references
-  EXPECT_EQ(edit->estimate_cost(params, &inputs).to_string(), "0.108");     // the 3 connected
+  EXPECT_EQ(edit->estimate_cost(params).to_string(), "0.144");                               // priced with 9 references
+  EXPECT_EQ(edit->estimate_cost(params, &inputs).to_string(), "0.108");                      // the 3 connected
   EXPECT_EQ(text->estimate_cost(text->resolve_params(params_of(pro))).to_string(), "0.09");  // no references
   EXPECT_EQ(edit->fields().count_estimator(params, 1), 2);
   // A size the BytePlus profile does not offer cannot be priced.
@@ -197,44 +198,108 @@ std::vector<std::string> param_names(const graph::NodeDefinition& definition) {
 // parameters, then the profile widening.
 TEST(CloudImageNodes, ParameterOrder) {
   const auto registry = build_registry();
-  const std::vector<std::string> extended = {
-      "fal_image_size", "fal_image_width", "fal_image_height", "num_inference_steps", "guidance_scale", "acceleration",
-      "enable_prompt_expansion", "scheduler", "text_guidance_scale", "image_guidance_scale", "cfg_range_start",
-      "cfg_range_end", "video_url", "pdf_url", "prompt_optimizer"};
-  std::vector<std::string> skin = {"strength", "prompt", "match_color", "model_family", "model", "resolution", "quality",
-                                   "input_fidelity", "thinking_level", "aspect_ratio", "num_images", "background",
-                                   "output_format", "safety_tolerance", "system_prompt", "limit_generations", "sync_mode",
-                                   "enable_web_search", "seed", "seedream_image_size", "seedream_enhance_prompt_mode",
-                                   "recraft_style", "negative_prompt", "loras", "lora_steps", "lora_guidance",
-                                   "lora_acceleration", "lora_resolution_mode"};
+  const std::vector<std::string> extended = {"fal_image_size",
+                                             "fal_image_width",
+                                             "fal_image_height",
+                                             "num_inference_steps",
+                                             "guidance_scale",
+                                             "acceleration",
+                                             "enable_prompt_expansion",
+                                             "scheduler",
+                                             "text_guidance_scale",
+                                             "image_guidance_scale",
+                                             "cfg_range_start",
+                                             "cfg_range_end",
+                                             "video_url",
+                                             "pdf_url",
+                                             "prompt_optimizer"};
+  std::vector<std::string> skin = {"strength",
+                                   "prompt",
+                                   "match_color",
+                                   "model_family",
+                                   "model",
+                                   "resolution",
+                                   "quality",
+                                   "input_fidelity",
+                                   "thinking_level",
+                                   "aspect_ratio",
+                                   "num_images",
+                                   "background",
+                                   "output_format",
+                                   "safety_tolerance",
+                                   "system_prompt",
+                                   "limit_generations",
+                                   "sync_mode",
+                                   "enable_web_search",
+                                   "seed",
+                                   "seedream_image_size",
+                                   "seedream_enhance_prompt_mode",
+                                   "recraft_style",
+                                   "negative_prompt",
+                                   "loras",
+                                   "lora_steps",
+                                   "lora_guidance",
+                                   "lora_acceleration",
+                                   "lora_resolution_mode"};
   skin.insert(skin.end(), extended.begin(), extended.end());
   skin.push_back("enable_safety_checker");
-  std::vector<std::string> text = {
-      "model_family", "model", "resolution", "quality", "aspect_ratio", "num_images", "background", "output_format",
-      "safety_tolerance", "system_prompt", "limit_generations", "sync_mode", "enable_web_search", "thinking_level", "seed",
-      "seedream_image_size", "seedream_enhance_prompt_mode", "recraft_style", "negative_prompt", "recraft_size",
-      "recraft_colors", "recraft_background_color", "enable_safety_checker", "creativity", "style_reference_strength",
-      "style_ids", "style_strength", "moodboard_id", "moodboard_strength", "krea_open_image_size", "krea_open_acceleration",
-      "krea_open_prompt_expansion", "has_style_references", "loras", "lora_steps", "lora_guidance", "lora_acceleration"};
+  std::vector<std::string> text = {"model_family",
+                                   "model",
+                                   "resolution",
+                                   "quality",
+                                   "aspect_ratio",
+                                   "num_images",
+                                   "background",
+                                   "output_format",
+                                   "safety_tolerance",
+                                   "system_prompt",
+                                   "limit_generations",
+                                   "sync_mode",
+                                   "enable_web_search",
+                                   "thinking_level",
+                                   "seed",
+                                   "seedream_image_size",
+                                   "seedream_enhance_prompt_mode",
+                                   "recraft_style",
+                                   "negative_prompt",
+                                   "recraft_size",
+                                   "recraft_colors",
+                                   "recraft_background_color",
+                                   "enable_safety_checker",
+                                   "creativity",
+                                   "style_reference_strength",
+                                   "style_ids",
+                                   "style_strength",
+                                   "moodboard_id",
+                                   "moodboard_strength",
+                                   "krea_open_image_size",
+                                   "krea_open_acceleration",
+                                   "krea_open_prompt_expansion",
+                                   "has_style_references",
+                                   "loras",
+                                   "lora_steps",
+                                   "lora_guidance",
+                                   "lora_acceleration"};
   text.insert(text.end(), extended.begin(), extended.end());
   const auto prefix = [](const std::vector<std::string>& all, std::size_t n) {
     return std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())));
   };
   EXPECT_EQ(prefix(param_names(*registry->get("skin_fal")), skin.size()), skin);
   EXPECT_EQ(prefix(param_names(*registry->get("fal_text_to_image")), text.size()), text);
-  EXPECT_EQ(param_names(*registry->get("seedream_image_to_image")),
-            (std::vector<std::string>{"model", "seedream_image_size", "num_images", "sync_mode", "enable_safety_checker",
-                                      "seed", "output_format", "seedream_enhance_prompt_mode", "prompt", "match_color"}));
+  EXPECT_EQ(
+      param_names(*registry->get("seedream_image_to_image")),
+      (std::vector<std::string>{"model", "seedream_image_size", "num_images", "sync_mode", "enable_safety_checker",
+                                "seed", "output_format", "seedream_enhance_prompt_mode", "prompt", "match_color"}));
   EXPECT_EQ(param_names(*registry->get("skin_gemini")),
             (std::vector<std::string>{"prompt", "match_color", "model", "image_size", "aspect_ratio", "num_images"}));
   EXPECT_EQ(param_names(*registry->get("skin_openai")),
-            (std::vector<std::string>{"prompt", "match_color", "model", "size", "quality", "input_fidelity", "num_images",
-                                      "background", "output_format"}));
+            (std::vector<std::string>{"prompt", "match_color", "model", "size", "quality", "input_fidelity",
+                                      "num_images", "background", "output_format"}));
   EXPECT_EQ(param_names(*registry->get("openai_text_to_image")),
             (std::vector<std::string>{"model", "quality", "size", "num_images", "background", "output_format"}));
   EXPECT_EQ(param_names(*registry->get("skin_krea")),
-            (std::vector<std::string>{"strength", "prompt", "match_color", "clarity", "resemblance", "sharpness", "scale",
-                                      "seed", "cost_usd"}));
+            (std::vector<std::string>{"strength", "prompt", "match_color", "clarity", "resemblance", "sharpness",
+                                      "scale", "seed", "cost_usd"}));
   // Hidden and visibility flags of the shared groups.
   EXPECT_TRUE(param(*registry->get("skin_gemini"), "prompt").hidden());
   EXPECT_EQ(param(*registry->get("image_expand"), "flux_mode").visible_when(), "model");
@@ -251,8 +316,9 @@ TEST(CloudImageNodes, SavedEndpointAliasesStillValidate) {
   }
   // The legacy Nano Banana endpoint value is an ordinary choice.
   const auto skin = registry->get("skin_fal");
-  EXPECT_EQ(skin->estimate_cost(skin->resolve_params(params_of(R"({"model": "fal-ai/nano-banana-pro/edit"})"))).to_string(),
-            "0.225");
+  EXPECT_EQ(
+      skin->estimate_cost(skin->resolve_params(params_of(R"({"model": "fal-ai/nano-banana-pro/edit"})"))).to_string(),
+      "0.225");
 }
 
 TEST(CloudImageNodes, PaidRunReachesTheStandInWithoutSpending) {
@@ -264,7 +330,8 @@ TEST(CloudImageNodes, PaidRunReachesTheStandInWithoutSpending) {
   options.job_context = &context;
   options.paid_confirmed = true;
   const auto graph = graph_of(core::parse_json(R"([{"id": "gen", "type": "fal_text_to_image",
-      "params": {"model": "nano-banana-2", "num_images": 2}}])"), {});
+      "params": {"model": "nano-banana-2", "num_images": 2}}])"),
+                              {});
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto outcome = test::outcome_of([&] {
       const executor::ExecutionResult result = harness.executor->execute(graph, options);

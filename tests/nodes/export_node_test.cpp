@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -177,37 +177,36 @@ ImageResult source_image(executor::NodeContext& context, const std::string& path
 }
 
 std::vector<graph::NodeDefinitionPtr> source_nodes() {
-  auto single = define("test_image", {}, {port("image", PortType::IMAGE)},
-                       {param("path", ParamKind::TEXT, Value("")), param("provider_format", ParamKind::TEXT, Value("")),
-                        param("lossless", ParamKind::BOOLEAN, Value(false))},
-                       [](NodeDefinition::Fields& f) {
-                         f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
-                           return source_image(context, params.find("path")->as_text(),
-                                               params.find("provider_format")->as_text(),
-                                               params.find("lossless")->as_bool())
-                               .to_value();
-                         };
-                       });
-  auto list = define("test_images", {}, {port("images", PortType::IMAGE, executor::testing::Flags{.many = true})},
-                     {param("paths", ParamKind::TEXT, Value(""))}, [](NodeDefinition::Fields& f) {
-                       f.behavior = graph::Behavior::EXPAND;
-                       f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
-                         core::List images;
-                         std::string paths = params.find("paths")->as_text() + "\n";
-                         for (std::size_t start = 0, end; (end = paths.find('\n', start)) != std::string::npos;
-                              start = end + 1) {
-                           if (end > start) {
-                             images.push_back(source_image(context, paths.substr(start, end - start), "", false)
-                                                  .to_value());
-                           }
-                         }
-                         return Value(std::move(images));
-                       };
-                       f.count_estimator = [](const Mapping& params, std::int64_t) {
-                         const std::string& paths = params.find("paths")->as_text();
-                         return static_cast<std::int64_t>(std::count(paths.begin(), paths.end(), '\n') + 1);
-                       };
-                     });
+  auto single =
+      define("test_image", {}, {port("image", PortType::IMAGE)},
+             {param("path", ParamKind::TEXT, Value("")), param("provider_format", ParamKind::TEXT, Value("")),
+              param("lossless", ParamKind::BOOLEAN, Value(false))},
+             [](NodeDefinition::Fields& f) {
+               f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
+                 return source_image(context, params.find("path")->as_text(), params.find("provider_format")->as_text(),
+                                     params.find("lossless")->as_bool())
+                     .to_value();
+               };
+             });
+  auto list = define(
+      "test_images", {}, {port("images", PortType::IMAGE, executor::testing::Flags{.many = true})},
+      {param("paths", ParamKind::TEXT, Value(""))}, [](NodeDefinition::Fields& f) {
+        f.behavior = graph::Behavior::EXPAND;
+        f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
+          core::List images;
+          std::string paths = params.find("paths")->as_text() + "\n";
+          for (std::size_t start = 0, end; (end = paths.find('\n', start)) != std::string::npos; start = end + 1) {
+            if (end > start) {
+              images.push_back(source_image(context, paths.substr(start, end - start), "", false).to_value());
+            }
+          }
+          return Value(std::move(images));
+        };
+        f.count_estimator = [](const Mapping& params, std::int64_t) {
+          const std::string& paths = params.find("paths")->as_text();
+          return static_cast<std::int64_t>(std::count(paths.begin(), paths.end(), '\n') + 1);
+        };
+      });
   return {single, list};
 }
 
@@ -216,8 +215,8 @@ std::vector<graph::NodeDefinitionPtr> source_nodes() {
 struct JobRun {
   Json record;
   std::vector<jobs::JobEvent> events;
-  Json result;                     // the executor's public result
-  std::vector<Value> passed_on;    // the Export node's "image" output
+  Json result;                   // the executor's public result
+  std::vector<Value> passed_on;  // the Export node's "image" output
 
   std::vector<Json> of_kind(std::string_view kind) const {
     std::vector<Json> out;
@@ -327,8 +326,8 @@ class ExportNodeTest : public ::testing::Test {
   }
 
   test::TempDir temp{"export-node"};
-  storage::TessaryPaths paths = storage::TessaryPaths::create(temp / "profile", {}, {}, false,
-                                                              storage::ResourceLayout{temp / "project", false});
+  storage::TessaryPaths paths =
+      storage::TessaryPaths::create(temp / "profile", {}, {}, false, storage::ResourceLayout{temp / "project", false});
   std::shared_ptr<settings::ConfigStore> settings = std::make_shared<settings::ConfigStore>(paths.config);
   std::shared_ptr<exports::ExportProvenanceStore> provenance =
       std::make_shared<exports::ExportProvenanceStore>(paths.export_provenance);
@@ -484,8 +483,8 @@ TEST_F(ExportNodeTest, FormatFollowsAlphaRequestLosslessAndProviderFormat) {
     const image_io::DecodedSource written = image_io::read_source(file);
     const image_io::DecodedSource original = image_io::read_source(c.source);
     EXPECT_EQ(written.pixels.width(), original.pixels.width());
-    const bool keeps_sixteen_bits = original.pixels.bit_depth() == 16 && std::string(c.written) != "jpg" &&
-                                    std::string(c.written) != "webp";
+    const bool keeps_sixteen_bits =
+        original.pixels.bit_depth() == 16 && std::string(c.written) != "jpg" && std::string(c.written) != "webp";
     EXPECT_EQ(written.pixels.bit_depth(), keeps_sixteen_bits ? 16 : 8);
     if (std::string(c.label).starts_with("alpha") && std::string(c.written) != "jpg") {
       // Still transparent: the right column is half transparent.
@@ -617,12 +616,9 @@ TEST_F(ExportNodeTest, OverwriteReplacesTheFileOwnerOnly) {
   fs::create_directories(out);
   test::spit(out / "c.png", "an older file");
   ::chmod((out / "c.png").c_str(), 0644);
-  const Json workflow =
-      workflow_of("test_image", {{"path", sources.opaque_png.string()}},
-                  {{"output_dir", out.string()},
-                   {"format", "png"},
-                   {"filename_pattern", "c"},
-                   {"on_existing", "overwrite"}});
+  const Json workflow = workflow_of(
+      "test_image", {{"path", sources.opaque_png.string()}},
+      {{"output_dir", out.string()}, {"format", "png"}, {"filename_pattern", "c"}, {"on_existing", "overwrite"}});
   const JobRun run = run_job(workflow);
   ASSERT_EQ(run.record["status"], "done") << run.record.dump() << run.result.dump();
   EXPECT_EQ(exported_names(out), std::vector<std::string>{"c.png"});
@@ -644,9 +640,9 @@ TEST_F(ExportNodeTest, ControlCharactersInThePatternStayInOneFileName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = out / c.name;
-    const Json workflow = workflow_of(
-        "test_image", {{"path", sources.opaque_png.string()}},
-        {{"output_dir", folder.string()}, {"format", "png"}, {"filename_pattern", c.pattern}});
+    const Json workflow =
+        workflow_of("test_image", {{"path", sources.opaque_png.string()}},
+                    {{"output_dir", folder.string()}, {"format", "png"}, {"filename_pattern", c.pattern}});
     const JobRun run = run_job(workflow);
     ASSERT_EQ(run.record["status"], "done") << run.record.dump() << run.result.dump();
     EXPECT_EQ(exported_names(folder), std::vector<std::string>{c.name});
@@ -693,30 +689,30 @@ TEST_F(ExportNodeTest, RewritesEmbedTheCurrentWorkflowAndMoveToPngWhenItOutgrows
   fs::create_directories(out);
   test::spit(out / "r.png", "an unrelated PNG");
   const JobRun run = run_job(small, RunSetup{.after = [&](executor::ImageRuntime& runtime) {
-    const ImageResult image = runtime.services()->image_store.reference(sources.photo_jpg);
-    ExportParams params;
-    params.output_dir = out.string();
-    params.format = "jpg";
-    params.filename_pattern = "q";
-    first = export_image(runtime, image, params);  // q.jpg
-    params.filename_pattern = "r";
-    occupied_jpeg = export_image(runtime, image, params);  // r.jpg
+                               const ImageResult image = runtime.services()->image_store.reference(sources.photo_jpg);
+                               ExportParams params;
+                               params.output_dir = out.string();
+                               params.format = "jpg";
+                               params.filename_pattern = "q";
+                               first = export_image(runtime, image, params);  // q.jpg
+                               params.filename_pattern = "r";
+                               occupied_jpeg = export_image(runtime, image, params);  // r.jpg
 
-    // The history grew past one XMP packet: the JPEG becomes a PNG and the
-    // JPEG is deleted.
-    runtime.set_workflow_graph(large);
-    moved = rewrite_export_workflow(runtime, image, first);
-    // r.png belongs to someone else: the rewrite takes a free name.
-    moved_beside = rewrite_export_workflow(runtime, image, occupied_jpeg);
-    // Rewriting the PNG again (the format resolves to JPEG, which still
-    // cannot hold the workflow) replaces it in place.
-    Json renamed = large;
-    renamed["name"] = "Final again";
-    runtime.set_workflow_graph(renamed);
-    ExportParams jpeg;
-    jpeg.format = "jpg";
-    again = rewrite_export_workflow(runtime, image, moved_beside, jpeg);
-  }});
+                               // The history grew past one XMP packet: the JPEG becomes a PNG and the
+                               // JPEG is deleted.
+                               runtime.set_workflow_graph(large);
+                               moved = rewrite_export_workflow(runtime, image, first);
+                               // r.png belongs to someone else: the rewrite takes a free name.
+                               moved_beside = rewrite_export_workflow(runtime, image, occupied_jpeg);
+                               // Rewriting the PNG again (the format resolves to JPEG, which still
+                               // cannot hold the workflow) replaces it in place.
+                               Json renamed = large;
+                               renamed["name"] = "Final again";
+                               runtime.set_workflow_graph(renamed);
+                               ExportParams jpeg;
+                               jpeg.format = "jpg";
+                               again = rewrite_export_workflow(runtime, image, moved_beside, jpeg);
+                             }});
   ASSERT_EQ(run.record["status"], "done") << run.record.dump() << run.result.dump();
   EXPECT_EQ(first, out / "q.jpg");
   EXPECT_EQ(occupied_jpeg, out / "r.jpg");
@@ -747,19 +743,19 @@ TEST_F(ExportNodeTest, ARewriteThatStillFitsStaysInPlace) {
   final_workflow["name"] = "Final";
   fs::path written, rewritten, retyped;
   const JobRun run = run_job(draft, RunSetup{.after = [&](executor::ImageRuntime& runtime) {
-    const ImageResult image = runtime.services()->image_store.reference(sources.photo_jpg);
-    ExportParams params;
-    params.output_dir = out.string();
-    params.filename_pattern = "s";
-    written = export_image(runtime, image, params);  // auto: JPEG
-    runtime.set_workflow_graph(final_workflow);
-    rewritten = rewrite_export_workflow(runtime, image, written);
-    // A rewrite asked for another format writes a file that says so, and
-    // the old one goes.
-    ExportParams png;
-    png.format = "png";
-    retyped = rewrite_export_workflow(runtime, image, written, png);
-  }});
+                               const ImageResult image = runtime.services()->image_store.reference(sources.photo_jpg);
+                               ExportParams params;
+                               params.output_dir = out.string();
+                               params.filename_pattern = "s";
+                               written = export_image(runtime, image, params);  // auto: JPEG
+                               runtime.set_workflow_graph(final_workflow);
+                               rewritten = rewrite_export_workflow(runtime, image, written);
+                               // A rewrite asked for another format writes a file that says so, and
+                               // the old one goes.
+                               ExportParams png;
+                               png.format = "png";
+                               retyped = rewrite_export_workflow(runtime, image, written, png);
+                             }});
   ASSERT_EQ(run.record["status"], "done") << run.record.dump() << run.result.dump();
   EXPECT_EQ(written, out / "s.jpg");
   EXPECT_EQ(rewritten, out / "s.jpg");
@@ -847,8 +843,7 @@ TEST_F(ExportNodeTest, ACacheHitHookExportsOnEveryRun) {
 // asked `after` times, wherever the export is then.
 class CancelledAtCheck final : public executor::testing::RecordingContext {
  public:
-  CancelledAtCheck(executor::RunServices services, int after)
-      : RecordingContext(std::move(services)), after_(after) {}
+  CancelledAtCheck(executor::RunServices services, int after) : RecordingContext(std::move(services)), after_(after) {}
   int asked() const { return asked_.load(); }
 
  private:
@@ -943,11 +938,11 @@ TEST_F(ExportNodeTest, BadInputFailsTheItemAndLeavesNothing) {
 }
 
 TEST_F(ExportNodeTest, OnlyTheFailingItemFails) {
-  const std::string paths = sources.scan_tiff.string() + "\n" + sources.deep_png.string() + "\n" +
-                            sources.photo_jpg.string();
-  const Json workflow = workflow_of("test_images", {{"paths", paths}},
-                                    {{"output_dir", out.string()}, {"format", "tiff"},
-                                     {"filename_pattern", "{source}"}});
+  const std::string paths =
+      sources.scan_tiff.string() + "\n" + sources.deep_png.string() + "\n" + sources.photo_jpg.string();
+  const Json workflow =
+      workflow_of("test_images", {{"paths", paths}},
+                  {{"output_dir", out.string()}, {"format", "tiff"}, {"filename_pattern", "{source}"}});
   const JobRun run = run_job(workflow);
   EXPECT_EQ(run.record["status"], "partial") << run.record.dump() << run.result.dump();
   EXPECT_EQ(exported_names(out), (std::vector<std::string>{"photo.tiff", "scan.tiff"}));

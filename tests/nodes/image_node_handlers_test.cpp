@@ -2,10 +2,10 @@
 // cannot reach: parameter values outside the declared choices and bounds
 // (compositor layers, saved graphs of older builds, other callers), and the
 // parameter readers they share.
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <string>
 
 #include "core/value_json.hpp"
 #include "executor/node_context.hpp"
@@ -67,7 +67,8 @@ TEST_F(ImageNodeHandlers, ScaleStretchRefusesAnUnreadableAspectRatio) {
 TEST_F(ImageNodeHandlers, SolidColorChecksItsSizeAgainstFreeMemoryFirst) {
   const auto outcome = test::outcome_of([&] { solid({{"color", "#808080"}, {"width", 200000}, {"height", 200000}}); });
   EXPECT_EQ(outcome.kind, "ValueError");
-  EXPECT_TRUE(outcome.message.starts_with("The result would be 200000x200000 pixels (40.00 gigapixels")) << outcome.message;
+  EXPECT_TRUE(outcome.message.starts_with("The result would be 200000x200000 pixels (40.00 gigapixels"))
+      << outcome.message;
   // A very thin canvas is refused as well (by the memory it needs or, on a
   // machine with that much free, by the side a pixel array can hold).
   const auto thin = test::outcome_of([&] { solid({{"color", "#808080"}, {"width", 1}, {"height", 3000000000LL}}); });

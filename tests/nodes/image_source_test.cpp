@@ -140,8 +140,8 @@ TEST_F(ImageSourceTest, AnAlphaSourceGivesThreeOutputs) {
     const unsigned full = depth == 16 ? 65535u : 255u;
     for (int y = 0; y < pixels.height(); ++y) {
       for (int x = 0; x < pixels.width() * 4; ++x) {
-        const unsigned sample = depth == 16 ? reinterpret_cast<const std::uint16_t*>(pixels.row(y))[x]
-                                            : pixels.row(y)[x];
+        const unsigned sample =
+            depth == 16 ? reinterpret_cast<const std::uint16_t*>(pixels.row(y))[x] : pixels.row(y)[x];
         ASSERT_EQ(sample, full);
       }
     }
@@ -179,7 +179,8 @@ TEST_F(ImageSourceTest, HashersFingerprintTheFilesTheHandlerReads) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], image_io::source_fingerprint(file).digest);
   // The resolved alpha path wins over the picked one, as in the handler.
-  const auto two = hashes({{"path", file.string()}, {"alpha_path", other.string()}, {"alpha_resolved_path", mask.string()}});
+  const auto two =
+      hashes({{"path", file.string()}, {"alpha_path", other.string()}, {"alpha_resolved_path", mask.string()}});
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1], image_io::source_fingerprint(mask).digest);
   // Relative paths are refused, "~" expands to the home folder.
@@ -198,11 +199,12 @@ TEST_F(ImageSourceTest, HashersFingerprintTheFilesTheHandlerReads) {
 TEST_F(ImageSourceTest, ReferenceAndRoughMaskHashersReadTheirParameters) {
   const fs::path a = write_image("a.png", picture(2, 2, 8, 255));
   const fs::path b = write_image("b.png", picture(2, 2, 8, 255));
-  const Json images = Json::array({a.string(), {{"path", b.string()}, {"id", "x"}}, {{"path", "  "}}, 7, {{"id", "y"}}});
+  const Json images =
+      Json::array({a.string(), {{"path", b.string()}, {"id", "x"}}, {{"path", "  "}}, 7, {{"id", "y"}}});
   EXPECT_EQ(reference_paths(params_of({{"images", images}})), (std::vector<std::string>{a.string(), b.string()}));
   const auto refs = reference_asset_hashes(params_of({{"images", images}}), {});
-  EXPECT_EQ(refs, (std::vector<std::string>{image_io::source_fingerprint(a).digest,
-                                            image_io::source_fingerprint(b).digest}));
+  EXPECT_EQ(refs,
+            (std::vector<std::string>{image_io::source_fingerprint(a).digest, image_io::source_fingerprint(b).digest}));
   // An empty text entry is used as a path and fails.
   EXPECT_THROW(reference_asset_hashes(params_of({{"images", Json::array({""})}}), {}), ValueError);
   EXPECT_TRUE(rough_mask_asset_hashes(params_of({{"rough_mask_path", " "}}), {}).empty());
@@ -212,8 +214,9 @@ TEST_F(ImageSourceTest, ReferenceAndRoughMaskHashersReadTheirParameters) {
 TEST_F(ImageSourceTest, RunsThroughTheExecutorAndIsCachedUntilTheFileChanges) {
   const fs::path file = write_image("photo.jpg", picture(8, 8, 8, 255), "jpg");
   executor::testing::ExecutorHarness harness({image_source_definition()});
-  const Json graph = {{"nodes", Json::array({{{"id", "in"}, {"type", "image_source"}, {"params", {{"path", file.string()}}}}})},
-                      {"edges", Json::array()}};
+  const Json graph = {
+      {"nodes", Json::array({{{"id", "in"}, {"type", "image_source"}, {"params", {{"path", file.string()}}}}})},
+      {"edges", Json::array()}};
   executor::ExecuteOptions options;
   options.job_context = &run_;
   const auto first = harness.executor->execute(graph, options);

@@ -15,7 +15,8 @@ using core::Json;
 using core::Value;
 using test::params_of;
 
-const EnhanceRecipes RECIPES{{"img-a", "image", "image a"}, {"img-b", "image", "image b"}, {"vid-a", "video", "video a"}};
+const EnhanceRecipes RECIPES{
+    {"img-a", "image", "image a"}, {"img-b", "image", "image b"}, {"vid-a", "video", "video a"}};
 
 TEST(KivEnhance, RecipeOperationTable) {
   const struct {
@@ -24,7 +25,9 @@ TEST(KivEnhance, RecipeOperationTable) {
     std::optional<std::string> connected;
     std::string enhanced;
   } cases[] = {
-      {"additions appended", {{"text", "a cat"}, {"additions", "cinematic light"}}, std::nullopt,
+      {"additions appended",
+       {{"text", "a cat"}, {"additions", "cinematic light"}},
+       std::nullopt,
        "a cat\n\ncinematic light"},
       {"connected text wins", {{"text", "ignored"}, {"additions", "x"}}, "a dog", "a dog\n\nx"},
       {"blank original unchanged", {{"text", "   "}, {"additions", "x"}}, std::nullopt, "   "},
@@ -32,8 +35,10 @@ TEST(KivEnhance, RecipeOperationTable) {
       {"bypass", {{"text", "a"}, {"additions", "x"}, {"bypass", true}}, std::nullopt, "a"},
       {"bypass must be exactly true", {{"text", "a"}, {"additions", "x"}, {"bypass", 1}}, std::nullopt, "a\n\nx"},
       {"no additions: the preset of the mode", {{"text", "a"}, {"preset", "img-b"}}, std::nullopt, "a\n\nimage b"},
-      {"preset of the other mode: the mode's first", {{"text", "a"}, {"mode", "video"}, {"preset", "img-b"}},
-       std::nullopt, "a\n\nvideo a"},
+      {"preset of the other mode: the mode's first",
+       {{"text", "a"}, {"mode", "video"}, {"preset", "img-b"}},
+       std::nullopt,
+       "a\n\nvideo a"},
       {"unknown mode counts as image", {{"text", "a"}, {"mode", "audio"}}, std::nullopt, "a\n\nimage a"},
       {"nothing trimmed", {{"text", " a "}, {"additions", " x "}}, std::nullopt, " a \n\n x "},
   };
@@ -42,7 +47,9 @@ TEST(KivEnhance, RecipeOperationTable) {
     EXPECT_EQ(enhance_prompt(params_of(c.params), RECIPES, c.connected), c.enhanced);
   }
   const EnhanceRecipes image_only{{"img", "image", "x"}};
-  EXPECT_EQ(test::outcome_of([&] { enhance_prompt(params_of({{"text", "a"}, {"mode", "video"}}), image_only); }).message,
+  EXPECT_EQ(test::outcome_of([&] {
+              enhance_prompt(params_of({{"text", "a"}, {"mode", "video"}}), image_only);
+            }).message,
             "Kiv Enhance has no recipe for video prompts");
 }
 

@@ -1,11 +1,11 @@
 // The declarations of the local image nodes as the catalogue registers them:
 // their relative order, the Upscale model menu and its defaults, and the
 // bounds validation holds them to.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/value_json.hpp"
 #include "nodes/catalogue.hpp"
@@ -42,9 +42,10 @@ class FolderModels final : public models::UnavailableLocalImageModels {
 
 TEST(LocalImageDeclarations, SixteenTypesInTheirRelativeOrder) {
   const std::vector<std::string> wanted = {
-      "crop",   "depth_extractor", "outline_extractor", "sectional_mask", "resize_limit",  "scale_stretch",
-      "color_match", "color_correction", "curves",      "levels",         "exposure",      "color_balance",
-      "selective_color", "solid_color", "upscale",      "skin"};
+      "crop",          "depth_extractor", "outline_extractor", "sectional_mask", "resize_limit",
+      "scale_stretch", "color_match",     "color_correction",  "curves",         "levels",
+      "exposure",      "color_balance",   "selective_color",   "solid_color",    "upscale",
+      "skin"};
   std::vector<std::string> seen;
   for (const std::string& id : built_in_type_ids()) {
     if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) seen.push_back(id);
@@ -157,7 +158,7 @@ TEST(LocalImageDeclarations, WithoutAListTheInstallationIsLookedUp) {
   const auto registry = build_registry({.local_models = std::make_shared<FolderModels>(folder.path())});
   const graph::ParamSchema& model = model_param(*registry);
   EXPECT_EQ(texts(model.choices()), (std::vector<std::string>{"digital-art-4x", "high-fidelity-4x", "upscayl-lite-4x",
-                                                             "upscayl-standard-4x", "alpha-4x", "zeta-4x"}));
+                                                              "upscayl-standard-4x", "alpha-4x", "zeta-4x"}));
   EXPECT_EQ(model.default_value()->as_text(), "alpha-4x");
   // The unavailable models find nothing.
   EXPECT_EQ(texts(model_param(*build_registry()).disabled_choices()).size(), 4u);

@@ -113,10 +113,11 @@ class MaskNodes : public ::testing::Test {
 TEST_F(MaskNodes, KeysAreDigestsOfSortedAsciiJsonWithDecimalReals) {
   const std::string source(64, 'a');
   const Json settings = {{"threshold", 1.0}, {"quality", "h\u00e9"}, {"bounds", nullptr}};
-  EXPECT_EQ(raw_mask_key("birefnet-guided-v2", settings, source),
-            core::sha256_hex("{\"namespace\":\"birefnet-guided-v2\",\"settings\":{\"bounds\":null,\"quality\":\"h\\u00e9\","
-                             "\"threshold\":1.0},\"source\":\"" +
-                             source + "\"}"));
+  EXPECT_EQ(
+      raw_mask_key("birefnet-guided-v2", settings, source),
+      core::sha256_hex("{\"namespace\":\"birefnet-guided-v2\",\"settings\":{\"bounds\":null,\"quality\":\"h\\u00e9\","
+                       "\"threshold\":1.0},\"source\":\"" +
+                       source + "\"}"));
 }
 
 TEST_F(MaskNodes, CannyIsCachedAtItsKeyAndSwappedThresholdsShareIt) {
@@ -125,9 +126,9 @@ TEST_F(MaskNodes, CannyIsCachedAtItsKeyAndSwappedThresholdsShareIt) {
   const auto first = ImageResult::from_value(run(outline, {{"canny_low", 200}, {"canny_high", 100}}, image));
   const auto files = cached_files();
   ASSERT_EQ(files.size(), 1u);
-  const std::string key = raw_mask_key(
-      "opencv-canny", Json{{"low", 100}, {"high", 200}, {"aperture", 3}, {"l2_gradient", false}},
-      stores_.image_store.materialize(image).content_sha256);
+  const std::string key =
+      raw_mask_key("opencv-canny", Json{{"low", 100}, {"high", 200}, {"aperture", 3}, {"l2_gradient", false}},
+                   stores_.image_store.materialize(image).content_sha256);
   EXPECT_EQ(files[0], stores_.paths.cache / "mask-inference" / key.substr(0, 2) / key.substr(2, 2) / (key + ".png"));
   // The stored mask is OpenCV's Canny of the colour picture, single-channel.
   cv::Mat bgr;
@@ -196,14 +197,13 @@ TEST_F(MaskNodes, GuidedPaintFramesTheModelAndChoosesThePaintedObject) {
   cv::Mat paint(48, 64, CV_8UC1, cv::Scalar(0));
   cv::rectangle(paint, cv::Rect(3, 3, 2, 5), cv::Scalar(255), cv::FILLED);
   const std::string path = paint_file(paint);
-  const auto outputs =
-      run(selection, {{"rough_mask_path", path}, {"context_padding", 0.0}}, image).as_mapping();
+  const auto outputs = run(selection, {{"rough_mask_path", path}, {"context_padding", 0.0}}, image).as_mapping();
   // The frame is the paint widened by the minimum 8 pixels, clipped.
   EXPECT_EQ(models_->last_subject_size, cv::Size(5 + 8, 8 + 8));
   const cv::Mat mask = pixels(ImageResult::from_value(*outputs.find("image")));
   EXPECT_EQ(mask.at<cv::Vec4b>(4, 4)[0], 204);  // the corner square
-  EXPECT_EQ(mask.at<cv::Vec4b>(24, 32)[0], 0);   // the disc lies outside the frame
-  EXPECT_EQ(mask.at<cv::Vec4b>(12, 12)[0], 0);   // background inside the frame is no candidate
+  EXPECT_EQ(mask.at<cv::Vec4b>(24, 32)[0], 0);  // the disc lies outside the frame
+  EXPECT_EQ(mask.at<cv::Vec4b>(12, 12)[0], 0);  // background inside the frame is no candidate
   // The same paint reuses the entry; repainting makes a new one.
   run(selection, {{"rough_mask_path", path}, {"context_padding", 0.0}}, image);
   EXPECT_EQ(models_->subject_calls, 1);
@@ -303,10 +303,13 @@ TEST_F(MaskNodes, WithoutTheModelRuntimeEveryModelNodeFailsAndNothingIsCached) {
     Json params;
     const char* message;
   } cases[] = {
-      {depth_extractor_definition(unavailable), Json::object(), "The local depth model is not available in this build."},
-      {outline_extractor_definition(unavailable), {{"method", "lineart"}},
+      {depth_extractor_definition(unavailable), Json::object(),
+       "The local depth model is not available in this build."},
+      {outline_extractor_definition(unavailable),
+       {{"method", "lineart"}},
        "The local line art model is not available in this build."},
-      {sectional_mask_definition(unavailable), {{"selection_mode", "Subject"}},
+      {sectional_mask_definition(unavailable),
+       {{"selection_mode", "Subject"}},
        "The local subject mask model is not available in this build."},
       {upscale_definition(upscale_models(std::vector<std::string>{}, *unavailable), std::nullopt, unavailable),
        Json::object(), "Upscayl binary not found. Set its path in Settings."},
@@ -320,8 +323,8 @@ TEST_F(MaskNodes, WithoutTheModelRuntimeEveryModelNodeFailsAndNothingIsCached) {
 }
 
 TEST_F(MaskNodes, UpscaleEnlargesColourAndAlphaAndKeepsTheMeaning) {
-  const auto upscale = upscale_definition(upscale_models(std::vector<std::string>{"upscayl-lite-4x"}, *models_),
-                                          std::nullopt, models_);
+  const auto upscale =
+      upscale_definition(upscale_models(std::vector<std::string>{"upscayl-lite-4x"}, *models_), std::nullopt, models_);
   const ImageResult image = picture(20, 10, true, 16);
   const auto result = ImageResult::from_value(run(upscale, {{"scale", "3"}}, image));
   EXPECT_EQ(result.width, 60);
@@ -349,8 +352,9 @@ TEST_F(MaskNodes, UpscaleRefusesARetiredModelBeforeLoadingAnything) {
   missing.content_sha256 = std::string(64, '0');
   inputs.set("image", missing.to_value());
   for (const char* model : {"4x-UltraSharp", "C:\\models\\REMACRI", "ultra_mix"}) {
-    const auto outcome = test::outcome_of(
-        [&] { upscale->handler()(node, mapping_of({{"model", model}, {"scale", "2"}}), inputs); });
+    const auto outcome = test::outcome_of([&] {
+      upscale->handler()(node, mapping_of({{"model", model}, {"scale", "2"}}), inputs);
+    });
     EXPECT_EQ(outcome.message, models::REMOVED_MODEL_MESSAGE) << model;
   }
   EXPECT_EQ(models_->upscale_calls, 0);

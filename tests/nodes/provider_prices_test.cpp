@@ -4,7 +4,6 @@
 #include "nodes/provider_prices.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -37,7 +36,8 @@ Value image(std::int64_t width, std::int64_t height) {
 
 Value collection(std::size_t count) {
   image_io::ReferenceCollection references;
-  for (std::size_t i = 0; i < count; ++i) references.items.push_back(image_io::ImageResult::from_value(image(1024, 1024)));
+  for (std::size_t i = 0; i < count; ++i)
+    references.items.push_back(image_io::ImageResult::from_value(image(1024, 1024)));
   return references.to_value();
 }
 
@@ -154,11 +154,13 @@ TEST(ProviderPrices, SeedreamTable) {
             Decimal::parse("0.162"));
   EXPECT_EQ(prices().seedream_edit_input_cost(params_of(pro), Mapping{}), Decimal::parse("0.135"));
   // Only Pro charges references.
-  EXPECT_EQ(prices().seedream_edit_cost(params_of(R"({"model": "seedream-v4", "num_images": 2})")), Decimal::parse("0.06"));
+  EXPECT_EQ(prices().seedream_edit_cost(params_of(R"({"model": "seedream-v4", "num_images": 2})")),
+            Decimal::parse("0.06"));
   // The fal edit price reads the saved endpoint alias as its model.
-  EXPECT_EQ(prices().fal_cost(params_of(
-                R"({"model": "fal-ai/bytedance/seedream/v5/pro/edit", "seedream_image_size": "auto_1K", "num_images": 2})")),
-            Decimal::parse("0.216"));
+  EXPECT_EQ(
+      prices().fal_cost(params_of(
+          R"({"model": "fal-ai/bytedance/seedream/v5/pro/edit", "seedream_image_size": "auto_1K", "num_images": 2})")),
+      Decimal::parse("0.216"));
 }
 
 TEST(ProviderPrices, SeedreamAliasesAndReferenceCounts) {
@@ -182,7 +184,8 @@ TEST(ProviderPrices, SeedreamAliasesAndReferenceCounts) {
       {"large collection", test::map({{"reference", collection(12)}}), 9},
       {"one image", test::map({{"reference", image(10, 10)}}), 1},
       {"not known yet", test::map({{"reference", executor::unknown_value()}}), 1},
-      {"list of mixed", test::map({{"reference", Value(core::List{image(1, 1), collection(2), executor::unknown_value()})}}), 4},
+      {"list of mixed",
+       test::map({{"reference", Value(core::List{image(1, 1), collection(2), executor::unknown_value()})}}), 4},
       {"nothing inside a list", test::map({{"reference", Value(core::List{Value(), image(1, 1)})}}), 1},
       {"list beyond nine", test::map({{"reference", Value(core::List(20, image(1, 1)))}}), 9},
   };
@@ -196,49 +199,51 @@ TEST(ProviderPrices, SeedreamAliasesAndReferenceCounts) {
 }
 
 TEST(ProviderPrices, FalEditPriceTable) {
-  expect_prices([](const Mapping& p) { return prices().fal_cost(p); },
-                {
-                    // FLUX LoRA: decimal megapixels of the framed edge.
-                    {R"({"model": "fal-ai/flux-lora", "resolution": "2K", "aspect_ratio": "16:9", "num_images": 2})", "0.21"},
-                    {R"({"model": "fal-ai/flux-kontext-lora"})", "0.07"},
-                    {R"({"model": "fal-ai/flux-lora/image-to-image", "resolution": "0.5K"})", "0.035"},
-                    {R"({"model": "fal-ai/flux-kontext-lora/text-to-image", "resolution": "4K", "aspect_ratio": "9:16"})", "0.315"},
-                    {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "auto", "num_images": 8})", "0.28"},
-                    // A ratio with a zero or unreadable side keeps ratio 1.
-                    {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "4:0"})", "0.07"},
-                    {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "0:4"})", "0.07"},
-                    {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "wide"})", "0.07"},
-                    {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "2.35:1", "resolution": "2K"})", "0.070"},
-                    // Image editors.
-                    {R"({"model": "fal-ai/flux-2-pro/edit", "resolution": "4K", "aspect_ratio": "9:16"})", "0.24"},
-                    {R"({"model": "fal-ai/flux-pro/v1/fill"})", "0.05"},
-                    {R"({"model": "fal-ai/flux-pro/v1/fill", "resolution": "2K", "num_images": 2})", "0.40"},
-                    {R"({"model": "fal-ai/flux-pro/kontext", "num_images": 3})", "0.12"},
-                    {R"({"model": "fal-ai/qwen-image-edit-2511", "resolution": "2K", "aspect_ratio": "16:9"})", "0.09"},
-                    {R"({"model": "xai/grok-imagine-image/edit", "num_images": 2})", "0.044"},
-                    {R"({"model": "fal-ai/firered-image-edit", "aspect_ratio": "1:8", "resolution": "0.5K"})", "0.0325"},
-                    {R"({"model": "recraft-v3", "num_images": 4})", "0.04"},
-                    // GPT Image through fal, legacy endpoint values read as models.
-                    {R"({"model": "gpt-image-1", "quality": "medium", "num_images": 2})", "0.084"},
-                    {R"({"model": "fal-ai/gpt-image-1.5/edit", "quality": "high"})", "0.133"},
-                    {R"({"model": "gpt-image-2.5-sunburst", "quality": "low", "resolution": "2K", "num_images": 3})", "0.01845"},
-                    // Nano Banana and the rest.
-                    {R"({"model": "nano-banana-2", "resolution": "2K", "thinking_level": "high", "enable_web_search": true, "num_images": 2})",
-                     "0.274"},
-                    {R"({"model": "nano-banana-pro", "resolution": "0.5K"})", "0.15"},
-                    {R"({"model": "fal-ai/nano-banana-pro/edit", "resolution": "2K"})", "0.225"},
-                    {R"({"model": "nano-banana", "resolution": "4k"})", "0.078"},
-                    {R"({"model": "nano-banana-lite", "resolution": "0.5K"})", "0.06"},
-                    {R"({"model": "muse-image", "resolution": "8K", "num_images": 9})", "0.32"},
-                    {R"({"model": "fal-ai/nano-banana-2/edit", "thinking_level": "high"})", "0.082"},
-                    // Extended models: the edit form with one input megapixel.
-                    {R"({"model": "flux-2-dev"})", "0.024"},
-                    {R"({"model": "ideogram-v3", "rendering_speed": "TURBO"})", "0.03"},
-                },
-                "fal edit");
-  test::expect_error<ValueError>(
-      [] { (void)prices().fal_cost(params_of(R"({"model": "fal-ai/qwen-image-2/edit"})")); },
-      "FAL has deprecated Qwen Image 2 Edit. New generation is unavailable; existing workflows and outputs are preserved.");
+  expect_prices(
+      [](const Mapping& p) { return prices().fal_cost(p); },
+      {
+          // FLUX LoRA: decimal megapixels of the framed edge.
+          {R"({"model": "fal-ai/flux-lora", "resolution": "2K", "aspect_ratio": "16:9", "num_images": 2})", "0.21"},
+          {R"({"model": "fal-ai/flux-kontext-lora"})", "0.07"},
+          {R"({"model": "fal-ai/flux-lora/image-to-image", "resolution": "0.5K"})", "0.035"},
+          {R"({"model": "fal-ai/flux-kontext-lora/text-to-image", "resolution": "4K", "aspect_ratio": "9:16"})",
+           "0.315"},
+          {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "auto", "num_images": 8})", "0.28"},
+          // A ratio with a zero or unreadable side keeps ratio 1.
+          {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "4:0"})", "0.07"},
+          {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "0:4"})", "0.07"},
+          {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "wide"})", "0.07"},
+          {R"({"model": "fal-ai/flux-lora", "aspect_ratio": "2.35:1", "resolution": "2K"})", "0.070"},
+          // Image editors.
+          {R"({"model": "fal-ai/flux-2-pro/edit", "resolution": "4K", "aspect_ratio": "9:16"})", "0.24"},
+          {R"({"model": "fal-ai/flux-pro/v1/fill"})", "0.05"},
+          {R"({"model": "fal-ai/flux-pro/v1/fill", "resolution": "2K", "num_images": 2})", "0.40"},
+          {R"({"model": "fal-ai/flux-pro/kontext", "num_images": 3})", "0.12"},
+          {R"({"model": "fal-ai/qwen-image-edit-2511", "resolution": "2K", "aspect_ratio": "16:9"})", "0.09"},
+          {R"({"model": "xai/grok-imagine-image/edit", "num_images": 2})", "0.044"},
+          {R"({"model": "fal-ai/firered-image-edit", "aspect_ratio": "1:8", "resolution": "0.5K"})", "0.0325"},
+          {R"({"model": "recraft-v3", "num_images": 4})", "0.04"},
+          // GPT Image through fal, legacy endpoint values read as models.
+          {R"({"model": "gpt-image-1", "quality": "medium", "num_images": 2})", "0.084"},
+          {R"({"model": "fal-ai/gpt-image-1.5/edit", "quality": "high"})", "0.133"},
+          {R"({"model": "gpt-image-2.5-sunburst", "quality": "low", "resolution": "2K", "num_images": 3})", "0.01845"},
+          // Nano Banana and the rest.
+          {R"({"model": "nano-banana-2", "resolution": "2K", "thinking_level": "high", "enable_web_search": true, "num_images": 2})",
+           "0.274"},
+          {R"({"model": "nano-banana-pro", "resolution": "0.5K"})", "0.15"},
+          {R"({"model": "fal-ai/nano-banana-pro/edit", "resolution": "2K"})", "0.225"},
+          {R"({"model": "nano-banana", "resolution": "4k"})", "0.078"},
+          {R"({"model": "nano-banana-lite", "resolution": "0.5K"})", "0.06"},
+          {R"({"model": "muse-image", "resolution": "8K", "num_images": 9})", "0.32"},
+          {R"({"model": "fal-ai/nano-banana-2/edit", "thinking_level": "high"})", "0.082"},
+          // Extended models: the edit form with one input megapixel.
+          {R"({"model": "flux-2-dev"})", "0.024"},
+          {R"({"model": "ideogram-v3", "rendering_speed": "TURBO"})", "0.03"},
+      },
+      "fal edit");
+  test::expect_error<ValueError>([] { (void)prices().fal_cost(params_of(R"({"model": "fal-ai/qwen-image-2/edit"})")); },
+                                 "FAL has deprecated Qwen Image 2 Edit. New generation is unavailable; existing "
+                                 "workflows and outputs are preserved.");
   test::expect_error<ValueError>(
       [] { (void)prices().fal_cost(params_of(R"({"model": "nano-banana-2", "num_images": "lots"})")); },
       "Parameter num_images must be a whole number");
@@ -258,8 +263,9 @@ TEST(ProviderPrices, FalInputPrices) {
             Decimal::parse("0.06"));
   const auto pro = params_of(R"({"model": "seedream-v5-pro", "seedream_image_size": "auto_1K", "num_images": 2})");
   EXPECT_EQ(prices().fal_input_cost(pro, test::map({{"reference", collection(3)}})), Decimal::parse("0.162"));
-  EXPECT_EQ(prices().fal_input_cost(params_of(R"({"model": "nano-banana-2"})"), test::map({{"reference", collection(3)}})),
-            Decimal::parse("0.08"));
+  EXPECT_EQ(
+      prices().fal_input_cost(params_of(R"({"model": "nano-banana-2"})"), test::map({{"reference", collection(3)}})),
+      Decimal::parse("0.08"));
   // Text input price: extended models with references are priced as edits.
   EXPECT_EQ(prices().fal_text_input_cost(klein, test::map({{"reference", collection(2)}})), Decimal::parse("0.033"));
   EXPECT_EQ(prices().fal_text_input_cost(klein, test::map({{"reference", Value()}})), Decimal::parse("0.006"));
@@ -267,33 +273,35 @@ TEST(ProviderPrices, FalInputPrices) {
 }
 
 TEST(ProviderPrices, FalTextPriceTable) {
-  expect_prices([](const Mapping& p) { return prices().fal_text_cost(p); },
-                {
-                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "square_hd", "num_images": 2})", "0.016777216"},
-                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "square"})", "0.002097152"},
-                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "portrait_4_3"})", "0.006291456"},
-                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "landscape_4_3"})", "0.006291456"},
-                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "portrait_16_9"})", "0.004718592"},
-                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "landscape_16_9"})", "0.004718592"},
-                    {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "huge"})", "0.008388608"},
-                    {R"({"model": "krea-2-large", "moodboard_id": "   ", "has_style_references": true, "num_images": 3})", "0.065"},
-                    {R"({"model": "krea-2-medium", "num_images": 4})", "0.030"},
-                    {R"({"model": "gpt-image-1", "quality": "low", "num_images": 2})", "0.022"},
-                    {R"({"model": "recraft-v3"})", "0.04"},
-                    {R"({"model": "recraft-v4"})", "0.04"},
-                    {R"({"model": "recraft-v4-pro"})", "0.25"},
-                    {R"({"model": "recraft-v4.1"})", "0.035"},
-                    {R"({"model": "recraft-v4.1-utility"})", "0.035"},
-                    {R"({"model": "recraft-v4.1-pro"})", "0.21"},
-                    {R"({"model": "recraft-v4.1-utility-pro", "num_images": 6})", "0.21"},
-                    {R"({"model": "recraft-v2", "resolution": "1K"})", "0.08"},
-                    {R"({"model": "seedream-v5-pro", "seedream_image_size": "auto_2K", "num_images": 9})", "0.81"},
-                    {R"({"model": "minimax-image-01", "num_images": 5})", "0.05"},
-                    {R"({"model": "fal-ai/flux-lora", "resolution": "2K", "aspect_ratio": "16:9", "num_images": 2})", "0.21"},
-                    {R"({"model": "hunyuan-image-3", "fal_image_size": "square_hd"})", "0.020971520"},
-                    {R"({})", "0.08"},
-                },
-                "fal text");
+  expect_prices(
+      [](const Mapping& p) { return prices().fal_text_cost(p); },
+      {
+          {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "square_hd", "num_images": 2})", "0.016777216"},
+          {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "square"})", "0.002097152"},
+          {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "portrait_4_3"})", "0.006291456"},
+          {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "landscape_4_3"})", "0.006291456"},
+          {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "portrait_16_9"})", "0.004718592"},
+          {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "landscape_16_9"})", "0.004718592"},
+          {R"({"model": "krea-2-turbo-open", "krea_open_image_size": "huge"})", "0.008388608"},
+          {R"({"model": "krea-2-large", "moodboard_id": "   ", "has_style_references": true, "num_images": 3})",
+           "0.065"},
+          {R"({"model": "krea-2-medium", "num_images": 4})", "0.030"},
+          {R"({"model": "gpt-image-1", "quality": "low", "num_images": 2})", "0.022"},
+          {R"({"model": "recraft-v3"})", "0.04"},
+          {R"({"model": "recraft-v4"})", "0.04"},
+          {R"({"model": "recraft-v4-pro"})", "0.25"},
+          {R"({"model": "recraft-v4.1"})", "0.035"},
+          {R"({"model": "recraft-v4.1-utility"})", "0.035"},
+          {R"({"model": "recraft-v4.1-pro"})", "0.21"},
+          {R"({"model": "recraft-v4.1-utility-pro", "num_images": 6})", "0.21"},
+          {R"({"model": "recraft-v2", "resolution": "1K"})", "0.08"},
+          {R"({"model": "seedream-v5-pro", "seedream_image_size": "auto_2K", "num_images": 9})", "0.81"},
+          {R"({"model": "minimax-image-01", "num_images": 5})", "0.05"},
+          {R"({"model": "fal-ai/flux-lora", "resolution": "2K", "aspect_ratio": "16:9", "num_images": 2})", "0.21"},
+          {R"({"model": "hunyuan-image-3", "fal_image_size": "square_hd"})", "0.020971520"},
+          {R"({})", "0.08"},
+      },
+      "fal text");
 }
 
 TEST(ProviderPrices, CountTables) {
@@ -348,11 +356,12 @@ TEST(ProviderPrices, KreaRecraftMagnificGeminiTables) {
                     {R"({"num_images": 9})", "0.21"},
                 },
                 "recraft");
-  expect_prices(ProviderPrices::magnific_cost, {{R"({"scale_factor": "2x"})", "0.20"},
-                                                {R"({"scale_factor": "4x"})", "0.80"},
-                                                {R"({"scale_factor": "8x"})", "3.20"},
-                                                {R"({"scale_factor": "16x"})", "12.80"},
-                                                {R"({"scale_factor": "32x"})", "0.20"}},
+  expect_prices(ProviderPrices::magnific_cost,
+                {{R"({"scale_factor": "2x"})", "0.20"},
+                 {R"({"scale_factor": "4x"})", "0.80"},
+                 {R"({"scale_factor": "8x"})", "3.20"},
+                 {R"({"scale_factor": "16x"})", "12.80"},
+                 {R"({"scale_factor": "32x"})", "0.20"}},
                 "magnific");
   expect_prices(ProviderPrices::gemini_cost,
                 {
@@ -371,7 +380,10 @@ TEST(ProviderPrices, KreaRecraftMagnificGeminiTables) {
                 },
                 "gemini");
   expect_prices(ProviderPrices::krea_enhance_cost,
-                {{R"({"cost_usd": 0.04})", "0.04"}, {R"({"cost_usd": 0.1})", "0.1"}, {R"({"cost_usd": 2})", "2"}, {R"({})", "0.04"}},
+                {{R"({"cost_usd": 0.04})", "0.04"},
+                 {R"({"cost_usd": 0.1})", "0.1"},
+                 {R"({"cost_usd": 2})", "2"},
+                 {R"({})", "0.04"}},
                 "krea enhance");
 }
 
@@ -382,7 +394,10 @@ TEST(ProviderPrices, BytePlusSeedream) {
   EXPECT_EQ(prices().byteplus_seedream_cost(params_of(R"({"model": "bytedance/seedream/v4/edit"})"), 0),
             Decimal::parse("0.03"));
   test::expect_error<ValueError>(
-      [] { (void)prices().byteplus_seedream_cost(params_of(R"({"model": "seedream-v5-pro", "seedream_image_size": "auto_4K"})"), 0); },
+      [] {
+        (void)prices().byteplus_seedream_cost(
+            params_of(R"({"model": "seedream-v5-pro", "seedream_image_size": "auto_4K"})"), 0);
+      },
       "Invalid BytePlus estimate settings.");
 }
 
@@ -401,13 +416,15 @@ TEST(ProviderPrices, NodeEstimatorsOnResolvedParameters) {
       // GPT Image 2, low, 3840 x 2160: the landscape price scaled by 7.91015625.
       {"openai_text_to_image", R"({})", "0.03955078125", 1},
       {"skin_openai", R"({})", "0.006", 1},
-      {"skin_openai", R"({"model": "gpt-image-1", "quality": "medium", "size": "1536x1024", "num_images": 3})", "0.189", 3},
+      {"skin_openai", R"({"model": "gpt-image-1", "quality": "medium", "size": "1536x1024", "num_images": 3})", "0.189",
+       3},
       {"skin_gemini", R"({"model": "gemini-3-pro-image", "image_size": "4K", "num_images": 2})", "0.48", 2},
       {"gemini_text_to_image", R"({"model": "gemini-3.1-flash-lite-image", "image_size": "2K"})", "0.0336", 1},
       {"recraft_text_to_image", R"({"num_images": 6})", "0.21", 6},
       {"recraft_image_to_image", R"({})", "0.04", 1},
       {"skin_krea", R"({"cost_usd": 0.125})", "0.125", -1},
-      {"krea_text_to_image", R"({"model": "krea-2-large", "moodboard_id": "  ", "has_style_references": true})", "0.065", 1},
+      {"krea_text_to_image", R"({"model": "krea-2-large", "moodboard_id": "  ", "has_style_references": true})",
+       "0.065", 1},
       {"magnific_upscale", R"({"scale_factor": "16x"})", "12.80", -1},
       {"image_expand", R"({"model": "flux_2_pro"})", "0.03", -1},
       {"image_expand", R"({})", "0.04", -1},
@@ -423,7 +440,8 @@ TEST(ProviderPrices, NodeEstimatorsOnResolvedParameters) {
   for (const auto& c : cases) {
     const auto definition = registry->get(c.type);
     const Mapping params = definition->resolve_params(params_of(c.params));
-    EXPECT_EQ(definition->estimate_cost(params).to_string(), Decimal::parse(c.usd).to_string()) << c.type << " " << c.params;
+    EXPECT_EQ(definition->estimate_cost(params).to_string(), Decimal::parse(c.usd).to_string())
+        << c.type << " " << c.params;
     const auto& counter = definition->fields().count_estimator;
     EXPECT_EQ(counter ? counter(params, 1) : -1, c.count) << c.type << " " << c.params;
   }

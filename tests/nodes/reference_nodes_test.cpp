@@ -30,11 +30,11 @@ TEST(PreviewColour, HexTextsTable) {
       {"#1234", std::nullopt},            // the blue pair is empty
       {"", std::nullopt},
       {"#", std::nullopt},
-      {"-f0000", std::nullopt},           // signs are not hexadecimal digits
+      {"-f0000", std::nullopt},  // signs are not hexadecimal digits
       {"+f0000", std::nullopt},
       {" f f f0", std::nullopt},
       {"0x1234", std::nullopt},
-      {"ＦＦＦ", std::nullopt},            // full-width digits are not ASCII
+      {"ＦＦＦ", std::nullopt},  // full-width digits are not ASCII
       {"AbCdEf", Rgb{0xab, 0xcd, 0xef}},
   };
   for (const auto& c : cases) {
@@ -47,14 +47,12 @@ TEST(BundledGrid, RowsAndColumnsTable) {
   const struct {
     std::int64_t count, rows, want_rows, want_columns;
   } cases[] = {
-      {5, 0, 2, 3},     // the square root 2.24 rounds to 2
-      {2, 0, 1, 2},     // 1.41 rounds to 1
-      {6, 0, 2, 3},     // 2.449 rounds to 2
-      {7, 0, 3, 3},     // 2.65 rounds to 3
-      {1, 0, 1, 1},
-      {3, 24, 3, 1},    // never more rows than images
-      {10, 4, 4, 3},
-      {4, -3, 2, 2},    // below zero counts as automatic
+      {5, 0, 2, 3},                  // the square root 2.24 rounds to 2
+      {2, 0, 1, 2},                  // 1.41 rounds to 1
+      {6, 0, 2, 3},                  // 2.449 rounds to 2
+      {7, 0, 3, 3},                  // 2.65 rounds to 3
+      {1, 0, 1, 1},  {3, 24, 3, 1},  // never more rows than images
+      {10, 4, 4, 3}, {4, -3, 2, 2},  // below zero counts as automatic
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " images, rows " + std::to_string(c.rows));
@@ -98,13 +96,26 @@ TEST(LoraInput, ValueTable) {
     Json params;
     Json value;
   } cases[] = {
-      {Json::object({{"name", ""}, {"url", "  https://x.test/a.safetensors  "}, {"compatibility", ""},
-                     {"scale", 0.5}, {"trigger_words", "tw"}, {"note", "private"}}),
-       Json::object({{"url", "https://x.test/a.safetensors"}, {"compatibility", "flux1-dev"}, {"scale", 0.5},
-                     {"trigger_words", "tw"}, {"name", "LoRA"}})},
-      {Json::object({{"name", "Mine"}, {"url", ""}, {"compatibility", "flux1-kontext-dev"}, {"scale", 2},
+      {Json::object({{"name", ""},
+                     {"url", "  https://x.test/a.safetensors  "},
+                     {"compatibility", ""},
+                     {"scale", 0.5},
+                     {"trigger_words", "tw"},
+                     {"note", "private"}}),
+       Json::object({{"url", "https://x.test/a.safetensors"},
+                     {"compatibility", "flux1-dev"},
+                     {"scale", 0.5},
+                     {"trigger_words", "tw"},
+                     {"name", "LoRA"}})},
+      {Json::object({{"name", "Mine"},
+                     {"url", ""},
+                     {"compatibility", "flux1-kontext-dev"},
+                     {"scale", 2},
                      {"trigger_words", ""}}),
-       Json::object({{"url", ""}, {"compatibility", "flux1-kontext-dev"}, {"scale", 2}, {"trigger_words", ""},
+       Json::object({{"url", ""},
+                     {"compatibility", "flux1-kontext-dev"},
+                     {"scale", 2},
+                     {"trigger_words", ""},
                      {"name", "Mine"}})},
   };
   for (const auto& c : cases) {
@@ -130,7 +141,8 @@ TEST_F(ReferenceNodes, PathsThenConnectedImagesAndTheBundledPreviewOnlyWhenAsked
   test::write_picture(b, test::solid_picture(4, 6, 255, 0, 0), "jpg");
   core::Mapping inputs;
   inputs.set("image", Value(core::List{reference(b).to_value()}));
-  const Json images = Json::array({a.string(), Json::object({{"path", "  "}}), 7, Json::object({{"path", b.string()}})});
+  const Json images =
+      Json::array({a.string(), Json::object({{"path", "  "}}), 7, Json::object({{"path", b.string()}})});
 
   const Value plain = run({{"images", images}}, inputs);
   const auto collection = image_io::ReferenceCollection::from_value(*plain.as_mapping().find("references"));
@@ -161,7 +173,7 @@ TEST_F(ReferenceNodes, BadEntriesFailTheItem) {
     Json images;
     const char* kind;
   } cases[] = {
-      {Json::array({""}), "ValueError"},                 // an empty text is a path, and not an absolute one
+      {Json::array({""}), "ValueError"},  // an empty text is a path, and not an absolute one
       {Json::array({"relative.png"}), "ValueError"},
       {Json::array({file("missing.png").string()}), "FileNotFoundError"},
       {Json::array({stores_.temp.path().string()}), "ValueError"},  // a folder
@@ -192,17 +204,17 @@ TEST_F(ReferenceNodes, BundledPreviewScalesCentresAndFillsWithTheEmptySpaceColou
     const std::uint8_t* p = pixels.row(y) + 4 * x;
     return std::array<int, 4>{p[0], p[1], p[2], p[3]};
   };
-  EXPECT_EQ(at(150, 150), (std::array<int, 4>{0, 0, 200, 255}));    // the wide picture, centred vertically
+  EXPECT_EQ(at(150, 150), (std::array<int, 4>{0, 0, 200, 255}));     // the wide picture, centred vertically
   EXPECT_EQ(at(150, 10), (std::array<int, 4>{255, 255, 255, 255}));  // empty space above it
-  EXPECT_EQ(at(450, 150), (std::array<int, 4>{0, 200, 0, 255}));    // the tall one, centred horizontally
+  EXPECT_EQ(at(450, 150), (std::array<int, 4>{0, 200, 0, 255}));     // the tall one, centred horizontally
   EXPECT_EQ(at(310, 150), (std::array<int, 4>{255, 255, 255, 255}));
 }
 
 TEST_F(ReferenceNodes, TransparencyIsFlattenedOntoTheAlphaColour) {
   const fs::path clear = file("clear.png");
   test::write_picture(clear, test::solid_picture(4, 4, 0, 0, 0, 0));
-  for (const auto& [alpha_colour, expected] : std::vector<std::pair<std::string, int>>{
-           {"#ff0000", 255}, {"", 0x17}, {"not a colour", 0x17}}) {
+  for (const auto& [alpha_colour, expected] :
+       std::vector<std::pair<std::string, int>>{{"#ff0000", 255}, {"", 0x17}, {"not a colour", 0x17}}) {
     SCOPED_TRACE(alpha_colour);
     const Value result = run({{"images", Json::array({clear.string()})},
                               {"bundled_preview_requested", true},
@@ -221,7 +233,8 @@ TEST_F(ReferenceNodes, ACanvasAboveTheSizeLimitIsRefusedBeforeItIsAllocated) {
   test::write_picture(tall, test::solid_picture(1, 30000, 1, 2, 3));
   // One row of two 30000 x 30000 cells: 1.8 gigapixels.
   const auto outcome = test::outcome_of([&] {
-    run({{"images", Json::array({wide.string(), tall.string()})}, {"bundled_preview_requested", true},
+    run({{"images", Json::array({wide.string(), tall.string()})},
+         {"bundled_preview_requested", true},
          {"bundled_preview_rows", 1}});
   });
   EXPECT_EQ(outcome.kind, "ValueError");

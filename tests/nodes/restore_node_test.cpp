@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include "core/error.hpp"
 #include "core/value_json.hpp"
@@ -64,8 +64,8 @@ fs::path write_declared_png(const fs::path& path, std::uint32_t width, std::uint
   ihdr += std::string("\x08\x00\x00\x00\x00", 5);
   put_be32(bytes, 13);
   bytes += ihdr;
-  put_be32(bytes, static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()),
-                                                     static_cast<uInt>(ihdr.size()))));
+  put_be32(bytes, static_cast<std::uint32_t>(
+                      ::crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), static_cast<uInt>(ihdr.size()))));
   test::spit(path, bytes);
   return path;
 }
@@ -96,15 +96,42 @@ TEST(RestoreDeclaration, DeclaresTheNodeAsTheCatalogueNeedsIt) {
   ASSERT_EQ(f.outputs.size(), 1u);
   EXPECT_EQ(f.outputs[0].name(), "image");
 
-  const std::vector<std::string> names = {
-      "color_match", "warp", "color_direction", "blend", "affine", "align_mode", "ratio", "match_resolution",
-      "color_strength", "feather", "erode", "core_hold", "composite_transparency_distance",
-      "composite_transparency_transition", "warp_strength", "warp_distance", "warp_transition",
-      "warp_transparency_distance", "warp_transparency_transition", "anchor_strength", "anchor_stiffness",
-      "anchor_bump_radius", "anchor_max_shift", "anchor_edge_after", "alignment_anchor_strength",
-      "alignment_anchor_stiffness", "alignment_anchor_max_shift", "alignment_anchor_use_sift", "show_original_below",
-      "transparency_edge_quality", "anchor_pairs", "alignment_anchor_pairs", "manual_mask_path",
-      "composite_mask_path", "warp_mask_path", "align_mask_path"};
+  const std::vector<std::string> names = {"color_match",
+                                          "warp",
+                                          "color_direction",
+                                          "blend",
+                                          "affine",
+                                          "align_mode",
+                                          "ratio",
+                                          "match_resolution",
+                                          "color_strength",
+                                          "feather",
+                                          "erode",
+                                          "core_hold",
+                                          "composite_transparency_distance",
+                                          "composite_transparency_transition",
+                                          "warp_strength",
+                                          "warp_distance",
+                                          "warp_transition",
+                                          "warp_transparency_distance",
+                                          "warp_transparency_transition",
+                                          "anchor_strength",
+                                          "anchor_stiffness",
+                                          "anchor_bump_radius",
+                                          "anchor_max_shift",
+                                          "anchor_edge_after",
+                                          "alignment_anchor_strength",
+                                          "alignment_anchor_stiffness",
+                                          "alignment_anchor_max_shift",
+                                          "alignment_anchor_use_sift",
+                                          "show_original_below",
+                                          "transparency_edge_quality",
+                                          "anchor_pairs",
+                                          "alignment_anchor_pairs",
+                                          "manual_mask_path",
+                                          "composite_mask_path",
+                                          "warp_mask_path",
+                                          "align_mask_path"};
   ASSERT_EQ(f.params.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(f.params[i].name(), names[i]) << i;
   const auto param = [&](const std::string& name) -> const graph::ParamSchema& {
@@ -133,10 +160,10 @@ TEST(RestoreParamEnabled, ReadsSwitchesLikeTheWorkspace) {
     bool fallback;
     bool expected;
   } cases[] = {
-      {Value(), true, true},          {Value(), false, false},        {Value("false"), true, false},
-      {Value(" Off "), true, false},  {Value("0"), true, false},      {Value("no"), true, false},
-      {Value(""), true, false},       {Value("yes"), false, true},    {Value("maybe"), false, true},
-      {Value(true), false, true},     {Value(false), true, false},    {Value(0), true, false},
+      {Value(), true, true},         {Value(), false, false},     {Value("false"), true, false},
+      {Value(" Off "), true, false}, {Value("0"), true, false},   {Value("no"), true, false},
+      {Value(""), true, false},      {Value("yes"), false, true}, {Value("maybe"), false, true},
+      {Value(true), false, true},    {Value(false), true, false}, {Value(0), true, false},
       {Value(2.5), false, true},
   };
   for (const auto& c : cases) {
@@ -174,9 +201,12 @@ TEST(ManualPairs, NoUsablePairsMeanNoAnchors) {
 // A listed point must be exactly two finite numbers.
 TEST(ManualPairs, APointOfAnythingButTwoFiniteNumbersIsRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<core::List> points = {
-      {Value(0.5)}, {Value(0.5), Value(0.5), Value(0.5)}, {Value(0.5), Value("0.5")}, {Value(nan), Value(0.1)},
-      {Value(0.1), Value(std::numeric_limits<double>::infinity())}, {}};
+  const std::vector<core::List> points = {{Value(0.5)},
+                                          {Value(0.5), Value(0.5), Value(0.5)},
+                                          {Value(0.5), Value("0.5")},
+                                          {Value(nan), Value(0.1)},
+                                          {Value(0.1), Value(std::numeric_limits<double>::infinity())},
+                                          {}};
   for (const core::List& point : points) {
     core::Mapping pair;
     pair.set("main", Value(point));
@@ -223,9 +253,9 @@ TEST_F(RestoreNode, LoadMaskReportsWhatItCannotRead) {
   fs::create_directories(temp / "folder.png");
   test::spit(temp / "text.png", "not an image");
   write_declared_png(temp / "huge.png", 30000, 20000);
-  for (const std::string& path : {(temp / "missing.png").string(), (temp / "link.png").string(),
-                                 (temp / "folder.png").string(), (temp / "text.png").string(),
-                                 (temp / "huge.png").string(), std::string("relative/mask.png")}) {
+  for (const std::string& path :
+       {(temp / "missing.png").string(), (temp / "link.png").string(), (temp / "folder.png").string(),
+        (temp / "text.png").string(), (temp / "huge.png").string(), std::string("relative/mask.png")}) {
     const LoadedMask loaded = load_mask(path, {4, 4});
     EXPECT_EQ(loaded.state, MaskRead::unreadable) << path;
     EXPECT_TRUE(loaded.plane.empty());
@@ -334,10 +364,11 @@ TEST_F(RestoreNode, UnreadablePaintedMasksAreLeftOutWithAWarningEach) {
   params.set("warp_mask_path", Value((temp / "gone.png").string()));
   const RestorePixels out =
       restore_pixels(params, placed.clean, placed.wide, placed.opaque, InputAlpha::opaque, &placed.info);
-  EXPECT_EQ(out.warnings,
-            (std::vector<std::string>{
-                "Composite mask was left out because " + (temp / "broken.png").string() + " could not be read as an image.",
-                "Warp region was left out because " + (temp / "gone.png").string() + " could not be read as an image."}));
+  EXPECT_EQ(
+      out.warnings,
+      (std::vector<std::string>{
+          "Composite mask was left out because " + (temp / "broken.png").string() + " could not be read as an image.",
+          "Warp region was left out because " + (temp / "gone.png").string() + " could not be read as an image."}));
   const RestorePixels plain =
       restore_pixels(declared_defaults(), placed.clean, placed.wide, placed.opaque, InputAlpha::opaque, &placed.info);
   EXPECT_EQ(cv::norm(out.info.mask, plain.info.mask, cv::NORM_INF), 0.0);

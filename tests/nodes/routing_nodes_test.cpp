@@ -45,7 +45,8 @@ TEST_F(RoutingNodes, ImageFlipperPicksByTheClampedIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index.dump());
     auto node = context();
-    const Value result = image_flipper_handler(node, params_of({{"selected_index", c.index}}), inputs_of("image", values));
+    const Value result =
+        image_flipper_handler(node, params_of({{"selected_index", c.index}}), inputs_of("image", values));
     EXPECT_EQ(ImageResult::from_value(*result.as_mapping().find("image")), images[c.picked]);
     EXPECT_EQ(result.as_mapping().find("bundled"), nullptr);
   }
@@ -71,8 +72,9 @@ TEST_F(RoutingNodes, PromptFlipperTable) {
   };
   for (const auto& c : cases) {
     auto node = context();
-    EXPECT_EQ(prompt_flipper_handler(node, params_of({{"selected_index", c.index}}), inputs_of("text", c.prompts)).as_text(),
-              c.picked);
+    EXPECT_EQ(
+        prompt_flipper_handler(node, params_of({{"selected_index", c.index}}), inputs_of("text", c.prompts)).as_text(),
+        c.picked);
   }
 }
 
@@ -85,7 +87,8 @@ TEST_F(RoutingNodes, EmptyInputsFailWithTheirMessages) {
       {[&] { reroute_handler(node, {}, {}); }, "Connect a value to the Reroute input."},
       {[&] { virtual_reroute_handler(node, {}, {}); }, "Choose a rerouted node with an available output."},
       {[&] { image_flipper_handler(node, {}, {}); }, "Connect at least one image to Vuzuv Oruzedu."},
-      {[&] { image_flipper_handler(node, {}, inputs_of("image", {})); }, "Connect at least one image to Vuzuv Oruzedu."},
+      {[&] { image_flipper_handler(node, {}, inputs_of("image", {})); },
+       "Connect at least one image to Vuzuv Oruzedu."},
       {[&] { prompt_flipper_handler(node, {}, {}); }, "Connect at least one prompt to Prompt Flipper."},
   };
   for (const auto& c : cases) EXPECT_EQ(test::outcome_of(c.call).message, c.message);
@@ -119,8 +122,8 @@ TEST(RoutingDeclarations, RolesAndCaching) {
     for (const auto& param : registry->get(type)->params()) out.push_back(param.name());
     return out;
   };
-  const std::vector<std::string> bundled = {"bundled_preview_rows", "bundled_preview_color", "bundled_preview_requested",
-                                            "bundled_preview_alpha_color"};
+  const std::vector<std::string> bundled = {"bundled_preview_rows", "bundled_preview_color",
+                                            "bundled_preview_requested", "bundled_preview_alpha_color"};
   std::vector<std::string> flipper = {"selected_index"};
   flipper.insert(flipper.end(), bundled.begin(), bundled.end());
   std::vector<std::string> reference = {"images", "thumbnails_per_row"};

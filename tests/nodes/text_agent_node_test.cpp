@@ -4,7 +4,6 @@
 #include "nodes/text_agent_node.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -30,19 +29,32 @@ TEST(TextAgentNode, TokenRateTable) {
     const char* output;
   };
   const std::vector<Row> rows = {
-      {"openai", "gpt-6-astra", "10", "50"},          {"openai", "gpt-6-sol", "2", "10"},
-      {"openai", "gpt-6-luna", "0.1", "0.5"},         {"openai", "gpt-5.6-sol", "4", "20"},
-      {"openai", "gpt-5.6-terra", "2", "12"},         {"openai", "gpt-5.6-luna", "0.2", "1.2"},
-      {"openai", "gpt-5.5", "5", "30"},               {"openai", "gpt-5.5-pro", "30", "180"},
-      {"openai", "gpt-5.4", "2.5", "15"},             {"openai", "gpt-5.4-pro", "30", "180"},
-      {"openai", "gpt-5.4-mini", "0.75", "4.5"},      {"openai", "gpt-5.4-nano", "0.2", "1.25"},
-      {"gemini", "gemini-3.6-flash", "0.75", "3.75"}, {"gemini", "gemini-3.5-flash-lite", "0.3", "2.5"},
-      {"gemini", "gemini-3.5-flash", "1.5", "9"},     {"gemini", "gemini-3.1-pro-preview", "2", "12"},
-      {"gemini", "gemini-2.5-pro", "1.25", "10"},     {"gemini", "gemini-2.5-flash", "0.3", "2.5"},
-      {"gemini", "gemini-2.5-flash-lite", "0.1", "0.4"}, {"anthropic", "claude-fable-5", "10", "50"},
-      {"anthropic", "claude-opus-5", "5", "25"},      {"anthropic", "claude-sonnet-5", "2", "10"},
-      {"anthropic", "claude-haiku-4-5-20251001", "1", "5"}, {"fal", "google/gemini-2.5-flash", "0.3", "2.5"},
-      {"fal", "anthropic/claude-sonnet-5", "2", "10"}, {"fal", "openai/gpt-5", "1.25", "10"},
+      {"openai", "gpt-6-astra", "10", "50"},
+      {"openai", "gpt-6-sol", "2", "10"},
+      {"openai", "gpt-6-luna", "0.1", "0.5"},
+      {"openai", "gpt-5.6-sol", "4", "20"},
+      {"openai", "gpt-5.6-terra", "2", "12"},
+      {"openai", "gpt-5.6-luna", "0.2", "1.2"},
+      {"openai", "gpt-5.5", "5", "30"},
+      {"openai", "gpt-5.5-pro", "30", "180"},
+      {"openai", "gpt-5.4", "2.5", "15"},
+      {"openai", "gpt-5.4-pro", "30", "180"},
+      {"openai", "gpt-5.4-mini", "0.75", "4.5"},
+      {"openai", "gpt-5.4-nano", "0.2", "1.25"},
+      {"gemini", "gemini-3.6-flash", "0.75", "3.75"},
+      {"gemini", "gemini-3.5-flash-lite", "0.3", "2.5"},
+      {"gemini", "gemini-3.5-flash", "1.5", "9"},
+      {"gemini", "gemini-3.1-pro-preview", "2", "12"},
+      {"gemini", "gemini-2.5-pro", "1.25", "10"},
+      {"gemini", "gemini-2.5-flash", "0.3", "2.5"},
+      {"gemini", "gemini-2.5-flash-lite", "0.1", "0.4"},
+      {"anthropic", "claude-fable-5", "10", "50"},
+      {"anthropic", "claude-opus-5", "5", "25"},
+      {"anthropic", "claude-sonnet-5", "2", "10"},
+      {"anthropic", "claude-haiku-4-5-20251001", "1", "5"},
+      {"fal", "google/gemini-2.5-flash", "0.3", "2.5"},
+      {"fal", "anthropic/claude-sonnet-5", "2", "10"},
+      {"fal", "openai/gpt-5", "1.25", "10"},
       // No row: 3 and 15.
       {"openai", "gpt-5", "3", "15"},
   };
@@ -51,8 +63,8 @@ TEST(TextAgentNode, TokenRateTable) {
     params.set("provider", Value(row.provider));
     params.set(std::string(row.provider) + "_model", Value(row.model));
     params.set("max_output_tokens", Value(std::int64_t{1000}));
-    const Decimal expected =
-        (Decimal::parse(row.input) * Decimal(2000) + Decimal::parse(row.output) * Decimal(1000)) * Decimal::parse("0.000001");
+    const Decimal expected = (Decimal::parse(row.input) * Decimal(2000) + Decimal::parse(row.output) * Decimal(1000)) *
+                             Decimal::parse("0.000001");
     EXPECT_EQ(text_agent_cost(params).to_string(), expected.to_string()) << row.model;
   }
 }

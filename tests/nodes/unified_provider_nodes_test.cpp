@@ -5,7 +5,6 @@
 #include "nodes/unified_provider_nodes.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -49,7 +48,8 @@ const ProviderMaps& maps() {
   static const ProviderMaps instance = [] {
     const auto models = test::packaged_provider_models();
     const auto minimax = std::make_shared<const providers::MiniMaxContract>(
-        storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" / "minimax_contracts.json")
+        storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" /
+                                    "minimax_contracts.json")
             .parse());
     return build_provider_maps(std::make_shared<const ProviderPrices>(models),
                                std::make_shared<const VideoPrices>(models, minimax));
@@ -69,7 +69,8 @@ const graph::NodeDefinition& unified(std::string_view type) {
     out["text_to_image"] = unified_provider_node("text_to_image", "Text to Image", maps().text, fixture_registry());
     out["image_to_video"] =
         unified_provider_node("image_to_video", "Image to Video", maps().image_video, fixture_registry());
-    out["text_to_video"] = unified_provider_node("text_to_video", "Text to Video", maps().text_video, fixture_registry());
+    out["text_to_video"] =
+        unified_provider_node("text_to_video", "Text to Video", maps().text_video, fixture_registry());
     return out;
   }();
   return *nodes.find(type)->second;
@@ -132,33 +133,46 @@ TEST(UnifiedProviderNodes, TranslationTable) {
        R"({"model": "gpt-image-2", "size": "1088x608"})"},
       {"text_to_image", R"({"provider": "openai", "model": "gpt-image-2", "aspect_ratio": "1:1", "resolution": "4K"})",
        R"({"size": "2880x2880"})"},
-      {"text_to_image", R"({"provider": "openai", "model": "gpt-image-2", "aspect_ratio": "auto"})", R"({"size": "auto"})"},
-      {"image_to_image", R"({"provider": "openai", "model": "gpt-image-2", "aspect_ratio": "9:16", "resolution": "2K"})",
+      {"text_to_image", R"({"provider": "openai", "model": "gpt-image-2", "aspect_ratio": "auto"})",
+       R"({"size": "auto"})"},
+      {"image_to_image",
+       R"({"provider": "openai", "model": "gpt-image-2", "aspect_ratio": "9:16", "resolution": "2K"})",
        R"({"size": "1152x2048"})"},
       // A model without the semantic-size route keeps the node's own size.
-      {"text_to_image", R"({"provider": "openai", "model": "gpt-image-1", "size": "1024x1024", "aspect_ratio": "16:9"})",
+      {"text_to_image",
+       R"({"provider": "openai", "model": "gpt-image-1", "size": "1024x1024", "aspect_ratio": "16:9"})",
        R"({"size": "1024x1024"})"},
       // Gemini: the route's model, the resolution as image size, no "auto" aspect for text.
-      {"text_to_image", R"({"provider": "gemini", "model": "gemini-pro-x", "resolution": "0.5K", "aspect_ratio": "auto"})",
+      {"text_to_image",
+       R"({"provider": "gemini", "model": "gemini-pro-x", "resolution": "0.5K", "aspect_ratio": "auto"})",
        R"({"model": "gemini-3-pro-image", "image_size": "512", "aspect_ratio": "1:1"})"},
-      {"image_to_image", R"({"provider": "gemini", "model": "gemini-pro-x", "resolution": "4k", "aspect_ratio": "auto"})",
+      {"image_to_image",
+       R"({"provider": "gemini", "model": "gemini-pro-x", "resolution": "4k", "aspect_ratio": "auto"})",
        R"({"model": "gemini-3-pro-image", "image_size": "4K", "aspect_ratio": "auto"})"},
       // Recraft: route model, sizes and styles; newer models drop the negative prompt.
-      {"text_to_image", R"({"provider": "recraft", "model": "recraft-41", "recraft_size": "16:9",
+      {"text_to_image",
+       R"({"provider": "recraft", "model": "recraft-41", "recraft_size": "16:9",
                             "recraft_style": "digital_illustration", "negative_prompt": "blur"})",
-       R"({"model": "recraftv4_1", "size": "16:9", "style": "digital_illustration"})", {"negative_prompt"}},
+       R"({"model": "recraftv4_1", "size": "16:9", "style": "digital_illustration"})",
+       {"negative_prompt"}},
       {"text_to_image", R"({"provider": "recraft", "model": "recraft-3", "negative_prompt": "blur"})",
        R"({"model": "recraftv3", "negative_prompt": "blur"})"},
       // Krea Enhance takes only models the registry does not list.
       {"image_to_image", R"({"provider": "krea", "model": "krea-enhance"})", R"({"cost_usd": 0.04})", {"model"}},
       // Only the chosen declaration's names travel.
-      {"image_to_image", R"({"provider": "fal", "provider_drafts": {"openai": {"size": "auto"}}})",
-       R"({"model": "gpt-image-2.5-sunburst"})", {"provider", "provider_drafts", "clarity", "size", "image_size"}},
+      {"image_to_image",
+       R"({"provider": "fal", "provider_drafts": {"openai": {"size": "auto"}}})",
+       R"({"model": "gpt-image-2.5-sunburst"})",
+       {"provider", "provider_drafts", "clarity", "size", "image_size"}},
       // The video family reaches the fal declaration as its `provider`.
-      {"text_to_video", R"({"main_model": "kling", "model": "kling-o3-pro"})", R"({"provider": "kling"})",
+      {"text_to_video",
+       R"({"main_model": "kling", "model": "kling-o3-pro"})",
+       R"({"provider": "kling"})",
        {"main_model", "provider_drafts"}},
-      {"text_to_video", R"({"provider": "byteplus", "main_model": "kling", "model": "seedance-2"})",
-       R"({"model": "seedance-2"})", {"provider", "main_model"}},
+      {"text_to_video",
+       R"({"provider": "byteplus", "main_model": "kling", "model": "seedance-2"})",
+       R"({"model": "seedance-2"})",
+       {"provider", "main_model"}},
       {"image_to_video", R"({"model": "seedance-2.5"})", R"({"provider": "seedance"})"},
   };
   for (const auto& c : cases) {
@@ -279,8 +293,8 @@ TEST(UnifiedProviderNodes, MergeTable) {
   const auto merged = merged_provider_params(map, "");
   std::vector<std::string> names;
   for (const auto& p : merged) names.push_back(p.name());
-  EXPECT_EQ(names, (std::vector<std::string>{"provider", "provider_drafts", "model", "count", "strength", "seed", "extra",
-                                             "tail"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"provider", "provider_drafts", "model", "count", "strength", "seed",
+                                             "extra", "tail"}));
   const auto& provider = merged[0];
   EXPECT_EQ(provider.label(), "API Provider");
   EXPECT_EQ(provider.choices(), (core::List{Value("fal"), Value("other"), Value("third")}));
@@ -334,8 +348,8 @@ TEST(UnifiedProviderNodes, MergedDeclarations) {
   const auto& video = unified("text_to_video");
   EXPECT_EQ(image.params()[0].name(), "provider");
   EXPECT_EQ(image.params()[1].name(), "provider_drafts");
-  EXPECT_EQ(param(image, "provider").choices(),
-            (core::List{Value("fal"), Value("openai"), Value("gemini"), Value("krea"), Value("recraft"), Value("byteplus")}));
+  EXPECT_EQ(param(image, "provider").choices(), (core::List{Value("fal"), Value("openai"), Value("gemini"),
+                                                            Value("krea"), Value("recraft"), Value("byteplus")}));
   EXPECT_EQ(*param(image, "model").default_value(), Value("gpt-image-2.5-sunburst"));
   EXPECT_EQ(*param(image, "num_images").minimum(), Value(std::int64_t{1}));
   EXPECT_GE(param(image, "num_images").maximum()->as_number(), 9);
@@ -384,7 +398,9 @@ TEST(UnifiedProviderNodes, HandlerDelegates) {
                             Value(static_cast<std::int64_t>(params.items.size()))});
   };
   auto single_fields = f;
-  single_fields.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) -> Value { return Value("one image"); };
+  single_fields.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) -> Value {
+    return Value("one image");
+  };
   single_fields.type_id = "skin_krea";
   const ProviderMap map = {{"fal", graph::NodeDefinition::create(std::move(f))},
                            {"krea", graph::NodeDefinition::create(std::move(single_fields))}};
@@ -417,7 +433,8 @@ TEST(UnifiedProviderNodes, DelegatedPricesAndCounts) {
       {"image_to_image", R"({"provider": "krea", "model": "krea-enhance"})", "0.04", 1},
       // The semantic size wins over the node's own size: "auto" is priced square.
       {"text_to_image", R"({"provider": "openai", "model": "gpt-image-2", "quality": "high", "size": "3840x2160",
-                            "num_images": 2, "aspect_ratio": "auto"})", "0.422", 2},
+                            "num_images": 2, "aspect_ratio": "auto"})",
+       "0.422", 2},
       {"text_to_video", R"({"model": "kling-o3-pro", "generate_audio": false, "duration": 5})", "0.56", 1},
       {"text_to_video", R"({"provider": "byteplus", "model": "seedance-2", "resolution": "720p", "duration": 4})",
        "0.268884", 1},

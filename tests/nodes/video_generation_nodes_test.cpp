@@ -3,7 +3,6 @@
 #include "nodes/video_generation_nodes.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -21,7 +20,8 @@ VideoPricesPtr prices() {
   static const auto instance = std::make_shared<const VideoPrices>(
       test::packaged_provider_models(),
       std::make_shared<const providers::MiniMaxContract>(
-          storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" / "minimax_contracts.json")
+          storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" /
+                                      "minimax_contracts.json")
               .parse()));
   return instance;
 }
@@ -47,8 +47,8 @@ TEST(VideoGenerationNodes, PerProviderGenerators) {
                                               VideoMode::IMAGE, VideoRoute::FAL);
   const auto direct_image = video_model_generate(prices(), "video_byteplus_image_to_video", "Image to Video, Seedance",
                                                  VideoMode::IMAGE, VideoRoute::DIRECT);
-  const auto fal_text = video_model_generate(prices(), "video_fal_text_to_video", "Text to Video, FAL", VideoMode::TEXT,
-                                             VideoRoute::FAL);
+  const auto fal_text =
+      video_model_generate(prices(), "video_fal_text_to_video", "Text to Video, FAL", VideoMode::TEXT, VideoRoute::FAL);
   EXPECT_EQ(names(fal_image->inputs()), (std::vector<std::string>{"image", "end_image", "references", "prompt"}));
   EXPECT_EQ(names(direct_image->inputs()), (std::vector<std::string>{"image", "end_image", "prompt"}));
   EXPECT_EQ(names(fal_text->inputs()), (std::vector<std::string>{"prompt"}));
@@ -81,8 +81,7 @@ TEST(VideoGenerationNodes, PerProviderGenerators) {
   EXPECT_EQ(direct_image->estimate_cost(direct_image->resolve_params(params_of("{}"))).to_string(),
             core::Decimal::parse("0.268884").to_string());
   EXPECT_EQ(failure(*fal_image, "{}"), "RuntimeError: Image to Video, FAL is not available in this build yet.");
-  EXPECT_EQ(failure(*direct_image, "{}"),
-            "RuntimeError: Image to Video, Seedance is not available in this build yet.");
+  EXPECT_EQ(failure(*direct_image, "{}"), "RuntimeError: Image to Video, Seedance is not available in this build yet.");
 }
 
 TEST(VideoGenerationNodes, ToolsAndThreeD) {

@@ -5,7 +5,6 @@
 #include "nodes/video_prices.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -23,7 +22,9 @@ using test::params_of;
 
 std::shared_ptr<const providers::MiniMaxContract> packaged_minimax() {
   static const auto contract = std::make_shared<const providers::MiniMaxContract>(
-      storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" / "minimax_contracts.json").parse());
+      storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" /
+                                  "minimax_contracts.json")
+          .parse());
   return contract;
 }
 
@@ -113,9 +114,9 @@ TEST(VideoPrices, SoraIsRefused) {
 // A Seedance model the BytePlus profiles list as retired cannot be priced
 // through fal.
 TEST(VideoPrices, RetiredSeedanceIsRefused) {
-  core::Json resource =
-      storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" / "byteplus-execution-profiles.json")
-          .parse();
+  core::Json resource = storage::read_contract_file(std::filesystem::path(tessary::test::source_root()) / "web" /
+                                                    "byteplus-execution-profiles.json")
+                            .parse();
   resource["retired_models"] = core::Json::array({"seedance-1.5-pro"});
   auto models = std::make_shared<providers::ProviderModels>(*test::packaged_provider_models());
   models->byteplus = std::make_shared<const providers::BytePlusProfiles>(resource, *models->image_model_registry);
@@ -128,9 +129,9 @@ TEST(VideoPrices, RetiredSeedanceIsRefused) {
 
 TEST(VideoPrices, ModelLists) {
   const auto& fal = prices().fal_video_models();
-  const std::vector<std::string> head{"seedance-2.5",   "seedance-2",   "seedance-2-fast", "seedance-2-mini",
-                                      "kling-o3-standard", "kling-o3-pro", "kling-v3-pro",   "veo-3.1",
-                                      "minimax-h3",     "minimax-h3-max", "minimax-h3-max-turbo", "sora-2",
+  const std::vector<std::string> head{"seedance-2.5",      "seedance-2",     "seedance-2-fast",      "seedance-2-mini",
+                                      "kling-o3-standard", "kling-o3-pro",   "kling-v3-pro",         "veo-3.1",
+                                      "minimax-h3",        "minimax-h3-max", "minimax-h3-max-turbo", "sora-2",
                                       "sora-2-pro"};
   ASSERT_GE(fal.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(fal.begin(), fal.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
@@ -157,9 +158,10 @@ TEST(VideoPrices, SeedanceFromTheBytePlusProfiles) {
   expect_refusal(rule, R"({"model": "seedance-2.5"})", "Unsupported direct Seedance model.");
   expect_refusal(rule, R"({"model": "seedream-v4"})", "Unsupported direct Seedance model.");
   // Settings outside the profile.
-  for (const char* params : {R"({"model": "seedance-2-fast", "resolution": "1080p"})",
-                             R"({"model": "seedance-2", "duration": 3})", R"({"model": "seedance-2", "duration": 30})",
-                             R"({"model": "seedance-2", "duration": 4.5})", R"({"model": "seedance-2", "resolution": "720P"})"}) {
+  for (const char* params :
+       {R"({"model": "seedance-2-fast", "resolution": "1080p"})", R"({"model": "seedance-2", "duration": 3})",
+        R"({"model": "seedance-2", "duration": 30})", R"({"model": "seedance-2", "duration": 4.5})",
+        R"({"model": "seedance-2", "resolution": "720P"})"}) {
     expect_refusal(rule, params, "Invalid BytePlus estimate settings.");
   }
 }
@@ -174,33 +176,38 @@ TEST(VideoPrices, VideoTools) {
 }
 
 TEST(VideoPrices, ThreeDTable) {
-  expect_prices(VideoPrices::fal_3d_cost,
-                {
-                    {R"({"model": "tripo-h3.1"})", "0.3"},
-                    {R"({"model": "tripo-h3.1", "tripo_texture": false, "tripo_pbr": true, "tripo_texture_quality": "detailed"})", "0.4"},
-                    {R"({"model": "tripo-h3.1", "tripo_texture": false, "tripo_pbr": false, "tripo_geometry_quality": "detailed"})", "0.4"},
-                    {R"({"model": "tripo-h3.1", "tripo_texture": true, "tripo_pbr": false, "tripo_texture_quality": "detailed", "tripo_geometry_quality": "detailed"})", "0.6"},
-                    {R"({"model": "tripo-h3.1", "tripo_texture": false, "tripo_pbr": false})", "0.2"},
-                    {R"({"model": "rodin-v2"})", "0.4"},
-                    {R"({"model": "rodin-v2", "generation_tier": "HighPack"})", "1.2"},
-                    {R"({"model": "sam-3d"})", "0.02"},
-                    {R"({"model": "meshy-6"})", "0.8"},
-                    {R"({"model": "trellis-2", "trellis_resolution": "512"})", "0.25"},
-                    {R"({"model": "trellis-2", "trellis_resolution": "1024"})", "0.3"},
-                    {R"({"model": "trellis-2", "trellis_resolution": "1536"})", "0.35"},
-                    {R"({"model": "trellis-2", "trellis_resolution": "2048"})", "0.3"},
-                    {R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": false, "face_count": 500000})", "0.375"},
-                    {R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": true, "face_count": 500000})", "0.525"},
-                    {R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": true, "face_count": 600000})", "0.675"},
-                    {R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": false, "face_count": 500000.0})", "0.375"},
-                    {R"({"model": "hunyuan3d-v3.1-rapid", "rapid_enable_pbr": true})", "0.375"},
-                    {R"({"model": "hunyuan3d-v3.1-rapid", "rapid_enable_pbr": false})", "0.225"},
-                    {R"({"model": "unknown-3d"})", "0.3"},
-                    {R"({})", "0.4"},
-                });
-  for (const char* params : {R"({"model": "tripo-h3.1", "tripo_texture_quality": "ultra"})",
-                             R"({"model": "tripo-h3.1", "tripo_geometry_quality": "Standard"})",
-                             R"({"model": "tripo-h3.1", "tripo_texture": false, "tripo_pbr": false, "tripo_texture_quality": ""})"}) {
+  expect_prices(
+      VideoPrices::fal_3d_cost,
+      {
+          {R"({"model": "tripo-h3.1"})", "0.3"},
+          {R"({"model": "tripo-h3.1", "tripo_texture": false, "tripo_pbr": true, "tripo_texture_quality": "detailed"})",
+           "0.4"},
+          {R"({"model": "tripo-h3.1", "tripo_texture": false, "tripo_pbr": false, "tripo_geometry_quality": "detailed"})",
+           "0.4"},
+          {R"({"model": "tripo-h3.1", "tripo_texture": true, "tripo_pbr": false, "tripo_texture_quality": "detailed", "tripo_geometry_quality": "detailed"})",
+           "0.6"},
+          {R"({"model": "tripo-h3.1", "tripo_texture": false, "tripo_pbr": false})", "0.2"},
+          {R"({"model": "rodin-v2"})", "0.4"},
+          {R"({"model": "rodin-v2", "generation_tier": "HighPack"})", "1.2"},
+          {R"({"model": "sam-3d"})", "0.02"},
+          {R"({"model": "meshy-6"})", "0.8"},
+          {R"({"model": "trellis-2", "trellis_resolution": "512"})", "0.25"},
+          {R"({"model": "trellis-2", "trellis_resolution": "1024"})", "0.3"},
+          {R"({"model": "trellis-2", "trellis_resolution": "1536"})", "0.35"},
+          {R"({"model": "trellis-2", "trellis_resolution": "2048"})", "0.3"},
+          {R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": false, "face_count": 500000})", "0.375"},
+          {R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": true, "face_count": 500000})", "0.525"},
+          {R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": true, "face_count": 600000})", "0.675"},
+          {R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": false, "face_count": 500000.0})", "0.375"},
+          {R"({"model": "hunyuan3d-v3.1-rapid", "rapid_enable_pbr": true})", "0.375"},
+          {R"({"model": "hunyuan3d-v3.1-rapid", "rapid_enable_pbr": false})", "0.225"},
+          {R"({"model": "unknown-3d"})", "0.3"},
+          {R"({})", "0.4"},
+      });
+  for (const char* params :
+       {R"({"model": "tripo-h3.1", "tripo_texture_quality": "ultra"})",
+        R"({"model": "tripo-h3.1", "tripo_geometry_quality": "Standard"})",
+        R"({"model": "tripo-h3.1", "tripo_texture": false, "tripo_pbr": false, "tripo_texture_quality": ""})"}) {
     expect_refusal(VideoPrices::fal_3d_cost, params, "Tripo quality must be standard or detailed.");
   }
 }
@@ -218,8 +225,7 @@ Value references(std::size_t count) {
 }
 
 TEST(VideoPrices, ThreeDInputPriceCountsViews) {
-  const Mapping pro =
-      params_of(R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": true, "face_count": 600000})");
+  const Mapping pro = params_of(R"({"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": true, "face_count": 600000})");
   const auto with = [&](std::optional<Value> value) {
     Mapping inputs;
     if (value) inputs.set("references", *value);
@@ -253,16 +259,18 @@ TEST(VideoPrices, ProfileVideoModelIsPricedForTheTaskThatRuns) {
     return std::string(R"({"endpoint": "fal-ai/wave/)") + task + R"(",
         "input": {"properties": {"prompt": {"type": "string"},
           "duration": {"type": "integer", "enum": [5, 10], "default": 5}}},
-        "batch_one": {"task": ")" + task + R"(", "operation_id": ")" + id + R"(", "operation_schema_version": 1,
+        "batch_one": {"task": ")" +
+           task + R"(", "operation_id": ")" + id + R"(", "operation_schema_version": 1,
           "defaults": {}, "constants": {}, "private_fields": ["prompt"], "auxiliary_settings": {},
           "media": {"minimum_images": 0, "maximum_images": 1, "content_types": ["image/png"]}, "media_bindings": [],
           "billing": {"kind": "output_quality_tier", "setting": "duration", "tiers": [5, 10],
-                      "nano_usd_per_output": [)" + price + R"(, 1]}}})";
+                      "nano_usd_per_output": [)" +
+           price + R"(, 1]}}})";
   };
-  const core::Json document = core::parse_json(std::string(R"({"models": {"wave-one": {"label": "Wave", "routes": {)") +
-                                               R"("text_to_video": )" + route("text_to_video", "fal_wave_text_v1", "100000000") +
-                                               R"(, "image_to_video": )" + route("image_to_video", "fal_wave_image_v1", "300000000") +
-                                               "}}}}");
+  const core::Json document =
+      core::parse_json(std::string(R"({"models": {"wave-one": {"label": "Wave", "routes": {)") +
+                       R"("text_to_video": )" + route("text_to_video", "fal_wave_text_v1", "100000000") +
+                       R"(, "image_to_video": )" + route("image_to_video", "fal_wave_image_v1", "300000000") + "}}}}");
   auto models = std::make_shared<providers::ProviderModels>(*test::packaged_provider_models());
   models->fal_profiles = std::make_shared<const providers::FalProfiles>(document);
   const VideoPrices fixture(models, packaged_minimax());

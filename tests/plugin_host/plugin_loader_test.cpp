@@ -1,6 +1,5 @@
 #include "plugin_host/plugin_loader.hpp"
 
-#include <elf.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,14 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "graph/node_definition.hpp"
 #include "core/path_rules.hpp"
-#include "plugin_host/plugin_api.h"
 #include "core/value_json.hpp"
+#include "graph/node_definition.hpp"
+#include "plugin_host/plugin_api.h"
 
 // Handlers only pass the context through; core tests never look inside it.
 namespace tessary::executor {
@@ -220,7 +220,7 @@ class PluginLoaderTest : public ::testing::Test {
   }
 
   static core::Value call(const graph::NodeRegistry& registry, const std::string& type_id, const core::Mapping& params,
-                    const core::Mapping& inputs = {}) {
+                          const core::Mapping& inputs = {}) {
     executor::NodeContext context;
     return registry.get(type_id)->handler()(context, params, inputs);
   }
@@ -230,9 +230,15 @@ class PluginLoaderTest : public ::testing::Test {
 
 TEST(PluginNames, NamespaceFollowsTheFileName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Color Ramp.so", "color_ramp"}, {"---.so", "custom"},         {"compositor.so", "compositor"},
-      {"My-Plugin  2.so", "my_plugin_2"}, {"archive.tar.so", "archive_tar"}, {"__x__.so", "x"},
-      {"ÄBC.so", "bc"},              {".so", "so"},                 {"scribble", "scribble"},
+      {"Color Ramp.so", "color_ramp"},
+      {"---.so", "custom"},
+      {"compositor.so", "compositor"},
+      {"My-Plugin  2.so", "my_plugin_2"},
+      {"archive.tar.so", "archive_tar"},
+      {"__x__.so", "x"},
+      {"ÄBC.so", "bc"},
+      {".so", "so"},
+      {"scribble", "scribble"},
   };
   for (const auto& [name, space] : cases) EXPECT_EQ(plugin_namespace(name), space) << name;
 }
@@ -423,52 +429,104 @@ TEST_F(PluginLoaderTest, EachFailureBecomesOneIssueForItsFile) {
   };
   const std::string outputs = R"("outputs": [{"name": "out", "port_type": "Any", "label": "Out"}])";
   const std::vector<Case> cases = {
-      {"no entry point", kGoodDeclarations, {}, "no_entry",
+      {"no entry point",
+       kGoodDeclarations,
+       {},
+       "no_entry",
        "RuntimeError: The plugin has no entry point tessary_plugin_entry"},
-      {"no outputs", R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C"}})", {}, "scripted",
+      {"no outputs",
+       R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C"}})",
+       {},
+       "scripted",
        "ValueError: Nodes require at least one output"},
-      {"id breaks the name rule", R"({"NODE_DEFINITION": {"type_id": "x.Bad Id", "label": "A", "category": "C", )" +
-                                      outputs + "}}",
-       {}, "scripted", "ValueError: Node type identifiers have invalid syntax"},
-      {"unknown field", R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "colour": 1, )" +
-                            outputs + "}}",
-       {}, "scripted", "TypeError: Node definition declarations have no field 'colour'"},
-      {"missing label", R"({"NODE_DEFINITION": {"type_id": "a", "category": "C"}})", {}, "scripted",
+      {"id breaks the name rule",
+       R"({"NODE_DEFINITION": {"type_id": "x.Bad Id", "label": "A", "category": "C", )" + outputs + "}}",
+       {},
+       "scripted",
+       "ValueError: Node type identifiers have invalid syntax"},
+      {"unknown field",
+       R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "colour": 1, )" + outputs + "}}",
+       {},
+       "scripted",
+       "TypeError: Node definition declarations have no field 'colour'"},
+      {"missing label",
+       R"({"NODE_DEFINITION": {"type_id": "a", "category": "C"}})",
+       {},
+       "scripted",
        "TypeError: Node definition declarations require the field 'label'"},
-      {"bad port", R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "outputs": [1]}})", {},
-       "scripted", "TypeError: Port declarations must be objects"},
+      {"bad port",
+       R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "outputs": [1]}})",
+       {},
+       "scripted",
+       "TypeError: Port declarations must be objects"},
       {"unknown cache retention",
        R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "cache_retention": "forever", )" +
            outputs + "}}",
-       {}, "scripted", "ValueError: Node cache retention must be content, latest_per_node, or latest_terminal_per_node"},
+       {},
+       "scripted",
+       "ValueError: Node cache retention must be content, latest_per_node, or latest_terminal_per_node"},
       {"cache retention that is not text",
-       R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "cache_retention": 1, )" + outputs +
-           "}}",
-       {}, "scripted", "TypeError: Node definition field 'cache_retention' must be text"},
-      {"duplicate ids", nodes_declaration({"a.blur", "b.blur"}), {}, "scripted",
+       R"({"NODE_DEFINITION": {"type_id": "a", "label": "A", "category": "C", "cache_retention": 1, )" + outputs + "}}",
+       {},
+       "scripted",
+       "TypeError: Node definition field 'cache_retention' must be text"},
+      {"duplicate ids",
+       nodes_declaration({"a.blur", "b.blur"}),
+       {},
+       "scripted",
        "ValueError: The plugin declares duplicate node identifiers"},
-      {"nothing declared", R"({"UNLOAD_HOOKS": []})", {}, "scripted",
+      {"nothing declared",
+       R"({"UNLOAD_HOOKS": []})",
+       {},
+       "scripted",
        "ValueError: Declare NODE_DEFINITION or NODE_DEFINITIONS"},
       {"empty declarations", "", {}, "scripted", "ValueError: Declare NODE_DEFINITION or NODE_DEFINITIONS"},
-      {"list is an object", R"({"NODE_DEFINITIONS": {"a": 1}})", {}, "scripted",
+      {"list is an object",
+       R"({"NODE_DEFINITIONS": {"a": 1}})",
+       {},
+       "scripted",
        "TypeError: NODE_DEFINITIONS must be iterable"},
       {"empty list", R"({"NODE_DEFINITIONS": []})", {}, "scripted", "ValueError: The plugin declares no nodes"},
-      {"entry not an object", R"({"NODE_DEFINITIONS": [1]})", {}, "scripted",
+      {"entry not an object",
+       R"({"NODE_DEFINITIONS": [1]})",
+       {},
+       "scripted",
        "TypeError: Every plugin entry must be a NodeDefinition"},
-      {"hooks not a list", nodes_declaration({"a"}, R"(, "UNLOAD_HOOKS": "free")"), {}, "scripted",
+      {"hooks not a list",
+       nodes_declaration({"a"}, R"(, "UNLOAD_HOOKS": "free")"),
+       {},
+       "scripted",
        "TypeError: UNLOAD_HOOKS must be iterable"},
-      {"hook not a name", nodes_declaration({"a"}, R"(, "UNLOAD_HOOKS": ["free", 3])"), {}, "scripted",
+      {"hook not a name",
+       nodes_declaration({"a"}, R"(, "UNLOAD_HOOKS": ["free", 3])"),
+       {},
+       "scripted",
        "TypeError: Every UNLOAD_HOOKS entry must be callable"},
-      {"not JSON", "{\"NODE_DEFINITIONS\": [", {}, "scripted",
+      {"not JSON",
+       "{\"NODE_DEFINITIONS\": [",
+       {},
+       "scripted",
        "ValueError: The plugin's declarations are not valid JSON"},
       {"not an object", "[1, 2]", {}, "scripted", "TypeError: The plugin's declarations must be a JSON object"},
-      {"too large", std::string(TESSARY_PLUGIN_MAX_DECLARATION_BYTES + 1, ' '), {}, "scripted",
+      {"too large",
+       std::string(TESSARY_PLUGIN_MAX_DECLARATION_BYTES + 1, ' '),
+       {},
+       "scripted",
        "ValueError: The plugin's declarations are too large"},
-      {"start-up fails", kGoodDeclarations, {{"TESSARY_TEST_PLUGIN_FAIL", "Needs a licence file"}}, "scripted",
+      {"start-up fails",
+       kGoodDeclarations,
+       {{"TESSARY_TEST_PLUGIN_FAIL", "Needs a licence file"}},
+       "scripted",
        "ValueError: Needs a licence file"},
-      {"other interface version", kGoodDeclarations, {{"TESSARY_TEST_PLUGIN_API_VERSION", "2"}}, "scripted",
+      {"other interface version",
+       kGoodDeclarations,
+       {{"TESSARY_TEST_PLUGIN_API_VERSION", "2"}},
+       "scripted",
        "RuntimeError: The plugin was built for plug-in interface version 2; this application supports version 1"},
-      {"no handler", kGoodDeclarations, {{"TESSARY_TEST_PLUGIN_NO_HANDLER", "1"}}, "scripted",
+      {"no handler",
+       kGoodDeclarations,
+       {{"TESSARY_TEST_PLUGIN_NO_HANDLER", "1"}},
+       "scripted",
        "TypeError: Node handlers must be callable"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -574,8 +632,7 @@ TEST_F(PluginLoaderTest, TruncatedAndForeignFilesAreIssuesAndNeverReachTheSystem
   ASSERT_EQ(load.signal, 0) << "the loader died of " << ::strsignal(load.signal);
   EXPECT_EQ(load.issues, expected);
   EXPECT_EQ(load.type_ids, (std::vector<std::string>{"plugin.b_good.alpha", "plugin.b_good.color_ramp",
-                                                      "plugin.c_sectionless.alpha",
-                                                      "plugin.c_sectionless.color_ramp"}));
+                                                     "plugin.c_sectionless.alpha", "plugin.c_sectionless.color_ramp"}));
 }
 
 TEST_F(PluginLoaderTest, FilesAndFoldersOthersCanWriteAreRefused) {
@@ -652,9 +709,7 @@ TEST_F(PluginLoaderTest, FirstSourceProtectionKeepsThePackagedCopy) {
   EXPECT_TRUE(load_application_plugins(identical, packaged, profile).empty());
   EXPECT_EQ(identical.size(), 2u);
 
-  {
-    std::ofstream(profile / "color_ramp.so", std::ios::binary | std::ios::app) << "edited";
-  }
+  { std::ofstream(profile / "color_ramp.so", std::ios::binary | std::ios::app) << "edited"; }
   graph::NodeRegistry modified;
   EXPECT_EQ(load_application_plugins(modified, packaged, profile),
             (std::vector<PluginIssue>{{"color_ramp.so", std::string(FIRST_SOURCE_NOTICE)}}));
@@ -679,7 +734,7 @@ TEST_F(PluginLoaderTest, AFolderIsLoadedOnceAndCreatedWhenMissing) {
   const fs::path plugins = folder("plugins");
   install(plugins, "ramp.so");
   graph::NodeRegistry registry;
-  EXPECT_TRUE(load_external_plugins(registry, {plugins, dir_ / "plugins" / "." , plugins}).empty());
+  EXPECT_TRUE(load_external_plugins(registry, {plugins, dir_ / "plugins" / ".", plugins}).empty());
   EXPECT_EQ(registry.size(), 2u);
 
   graph::NodeRegistry same;

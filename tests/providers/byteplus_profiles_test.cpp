@@ -3,18 +3,17 @@
 // settings are typed exactly and the personal-key price is exact.
 #include "providers/byteplus_profiles.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "storage/packaged_contracts.hpp"
 #include "support/provider_models_support.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::providers {
 namespace {
@@ -57,7 +56,8 @@ TEST(BytePlusProfiles, SelfCheckCatchesEachDrift) {
   };
   const std::vector<Case> cases = {
       {"BytePlus execution profile resource is unavailable", [](Json& r, Json&) { r["schema_version"] = 2; }},
-      {"BytePlus execution profile resource is unavailable", [](Json& r, Json&) { r["base_url"] = "https://example.com"; }},
+      {"BytePlus execution profile resource is unavailable",
+       [](Json& r, Json&) { r["base_url"] = "https://example.com"; }},
       {"BytePlus execution profile resource is unavailable", [](Json&, Json& g) { g["version"] = 99; }},
       {"BytePlus provider rate or geometry evidence is unavailable",
        [](Json& r, Json&) { r["standard_price_evidence"]["models"]["seedream-v4"]["image_nano_usd"] = "030"; }},
@@ -67,17 +67,22 @@ TEST(BytePlusProfiles, SelfCheckCatchesEachDrift) {
        [](Json& r, Json&) { r["video_geometry"]["frames_per_second"] = 25; }},
       {"BytePlus execution profile identity mismatch",
        [](Json&, Json& g) { g["models"]["seedream-v4"]["defaults"]["num_images"] = 2; }},
-      {"BytePlus execution profile identity mismatch", [](Json& r, Json&) { r["retired_models"].push_back("seedream-v4"); }},
+      {"BytePlus execution profile identity mismatch",
+       [](Json& r, Json&) { r["retired_models"].push_back("seedream-v4"); }},
       {"BytePlus execution profile identity mismatch",
        [](Json& r, Json&) { r["models"]["seedream-v4"]["provider_model"] = "Seedream 4"; }},
       {"BytePlus audio domain mismatch",
-       [](Json& r, Json&) { r["models"]["seedance-2"]["settings"]["generate_audio"] = Json::array({true, false}); }},
+       [](Json& r, Json&) {
+         r["models"]["seedance-2"]["settings"]["generate_audio"] = Json::array({true, false});
+       }},
       {"BytePlus creative domain mismatch",
        [](Json& r, Json&) { r["models"]["seedream-v4"]["settings"]["num_images"]["maximum"] = 9; }},
       {"BytePlus creative domain is incomplete",
        [](Json&, Json& g) { g["models"]["seedream-v4"]["settings"]["extra"] = Json::array({1}); }},
       {"BytePlus managed resolution domain mismatch",
-       [](Json& r, Json&) { r["models"]["seedance-2"]["managed_resolutions"] = Json::array({"720p", "480p"}); }},
+       [](Json& r, Json&) {
+         r["models"]["seedance-2"]["managed_resolutions"] = Json::array({"720p", "480p"});
+       }},
       {"BytePlus image ratio policy mismatch",
        [](Json& r, Json&) { r["models"]["seedance-2"]["image_ratio_policy"] = "free"; }},
       {"BytePlus image size mapping mismatch",
@@ -87,7 +92,9 @@ TEST(BytePlusProfiles, SelfCheckCatchesEachDrift) {
       {"BytePlus execution binding mismatch",
        [](Json& r, Json&) { r["operations"].erase("byteplus_seedream_v4_edit_v1"); }},
       {"BytePlus execution operation mismatch",
-       [](Json& r, Json&) { r["operations"]["byteplus_seedream_v4_edit_v1"]["retail_predecessor_operation_id"] = "fal_x_v01"; }},
+       [](Json& r, Json&) {
+         r["operations"]["byteplus_seedream_v4_edit_v1"]["retail_predecessor_operation_id"] = "fal_x_v01";
+       }},
   };
   for (const auto& c : cases) {
     Json resource = packaged_documents().resource;
@@ -123,8 +130,9 @@ TEST(BytePlusProfiles, SettingsAreExactlyTyped) {
     EXPECT_EQ(packaged().execution_settings(c.model, params_of(c.params), c.managed).has_value(), c.valid)
         << c.model << " " << c.params;
   }
-  EXPECT_EQ(*packaged().execution_settings("seedance-2", params_of(R"({"duration": "6"})")),
-            core::parse_json(R"({"resolution": "720p", "duration": 6, "aspect_ratio": "auto", "generate_audio": true})"));
+  EXPECT_EQ(
+      *packaged().execution_settings("seedance-2", params_of(R"({"duration": "6"})")),
+      core::parse_json(R"({"resolution": "720p", "duration": 6, "aspect_ratio": "auto", "generate_audio": true})"));
 }
 
 TEST(BytePlusProfiles, OperationsAndManagedTiers) {
@@ -156,8 +164,9 @@ TEST(BytePlusProfiles, OperationsAndManagedTiers) {
       {"seedance-2", "image", R"({"aspect_ratio": "auto"})", core::Value(2), "43"},
       {"seedance-2", "image", R"({})", core::Value(3), std::nullopt},
       {"seedance-2", "text", R"({"resolution": "1080p"})", core::Value(0), std::nullopt},
-      {"seedance-2", "reference", R"({"duration": 4, "resolution": "480p", "generate_audio": false, "aspect_ratio": "21:9"})",
-       core::Value(4), "0"},
+      {"seedance-2", "reference",
+       R"({"duration": 4, "resolution": "480p", "generate_audio": false, "aspect_ratio": "21:9"})", core::Value(4),
+       "0"},
       {"seedream-v5-pro", "edit", R"({"seedream_image_size": "auto_2K", "num_images": 2})", core::Value(3), "31"},
       {"seedream-v4", "edit", R"({})", core::Value(3), "12"},
       {"seedream-v4", "text", R"({})", core::Value(1), std::nullopt},
@@ -194,7 +203,8 @@ TEST(BytePlusProfiles, ProviderCostTable) {
       {R"({})", 0, "0.335412"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(packaged().provider_cost(params_of(c.params), core::Value(c.references)), Decimal::parse(c.usd)) << c.params;
+    EXPECT_EQ(packaged().provider_cost(params_of(c.params), core::Value(c.references)), Decimal::parse(c.usd))
+        << c.params;
   }
   const char* invalid = "Invalid BytePlus estimate settings.";
   const auto refused = [&](const char* params, core::Value references) {

@@ -3,7 +3,6 @@
 #include "providers/fal_extended_models.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -67,8 +66,9 @@ TEST(FalExtendedModels, OutputCountTable) {
       {R"({"model": "hunyuan-image-3", "num_images": 3})", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(models.output_count(params_of(c.params)), c.count) << c.params;
-  test::expect_error<ValueError>([&] { (void)models.output_count(params_of(R"({"model": "ideogram-v3", "num_images": 9})")); },
-                                 "Unsupported output count in the reviewed model settings");
+  test::expect_error<ValueError>(
+      [&] { (void)models.output_count(params_of(R"({"model": "ideogram-v3", "num_images": 9})")); },
+      "Unsupported output count in the reviewed model settings");
 }
 
 TEST(FalExtendedModels, PriceTable) {
@@ -95,8 +95,8 @@ TEST(FalExtendedModels, PriceTable) {
       {R"({"model": "nano-banana-2.1"})", text, "1", "0.040"},
       {R"({"model": "minimax-image-01", "num_images": 5})", text, "1", "0.05"},
       // Custom 2048 x 2048 is 4 units; match_input takes the input.
-      {R"({"model": "flux-2-dev", "fal_image_size": "custom", "fal_image_width": 2048, "fal_image_height": 2048})", text,
-       "1", "0.048"},
+      {R"({"model": "flux-2-dev", "fal_image_size": "custom", "fal_image_width": 2048, "fal_image_height": 2048})",
+       text, "1", "0.048"},
       {R"({"model": "flux-2-dev", "fal_image_size": "match_input"})", edit, "2.5", "0.072"},
       {R"({"model": "omnigen-2", "fal_image_size": "unknown_name"})", text, "1", "0.15"},
       {R"({"model": "flux-2-klein-4b-base", "fal_image_size": "portrait_16_9", "num_images": 4})", text, "1", "0.036"},

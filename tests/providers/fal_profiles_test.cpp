@@ -4,7 +4,6 @@
 #include "providers/fal_profiles.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -106,7 +105,8 @@ TEST(FalProfiles, RoutesAndModelLists) {
   EXPECT_EQ(profiles().label("pixel-two"), "Pixel Two");
   EXPECT_EQ(FalProfiles::param_name("model"), "fal_profile_model");
   EXPECT_EQ(FalProfiles::param_name("image_size"), "fal_image_size");
-  test::expect_error<ValueError>([] { FalProfiles bad(core::parse_json("[]")); }, "fal execution profiles document is malformed");
+  test::expect_error<ValueError>([] { FalProfiles bad(core::parse_json("[]")); },
+                                 "fal execution profiles document is malformed");
 }
 
 TEST(FalProfiles, OperationBindings) {
@@ -121,7 +121,9 @@ TEST(FalProfiles, OperationBindings) {
   EXPECT_FALSE(profiles().operation("fal_nobody_v1", core::parse_json("1")).has_value());
 
   const Json operation = core::parse_json(R"({"operation_id": "fal_clip_v1", "operation_schema_version": 1})");
-  EXPECT_EQ(profiles().bound_profile(operation, core::parse_json(R"({"task": "image_to_video", "model": "clip-three"})")).model,
+  EXPECT_EQ(profiles()
+                .bound_profile(operation, core::parse_json(R"({"task": "image_to_video", "model": "clip-three"})"))
+                .model,
             "clip-three");
   for (const char* tag : {R"({"model": "clip-three"})", R"({"model": "clip-three", "task": "image_to_video", "x": 1})",
                           R"({"model": "alpha-one", "task": "image_to_video"})", R"("clip-three")"}) {
@@ -130,8 +132,9 @@ TEST(FalProfiles, OperationBindings) {
   }
   test::expect_error<ValueError>(
       [&] {
-        (void)profiles().bound_profile(core::parse_json(R"({"operation_id": "fal_clip_v1", "operation_schema_version": 2})"),
-                                       core::parse_json(R"({"model": "clip-three", "task": "image_to_video"})"));
+        (void)profiles().bound_profile(
+            core::parse_json(R"({"operation_id": "fal_clip_v1", "operation_schema_version": 2})"),
+            core::parse_json(R"({"model": "clip-three", "task": "image_to_video"})"));
       },
       "The fal execution profile does not match its exact operation and schema");
 }
@@ -156,12 +159,17 @@ TEST(FalProfiles, SettingsTable) {
       {"custom without sides is 1024 square", "alpha-one", "text_to_image", R"({"fal_image_size": "custom"})",
        R"({"speed": "fast", "num_images": 1, "image_size": {"width": 1024, "height": 1024}, "steps": 20})"},
       {"side below the minimum fails before rounding", "alpha-one", "text_to_image",
-       R"({"fal_image_size": "custom", "fal_image_width": 200})", "Unsupported custom image size in the reviewed model settings"},
+       R"({"fal_image_size": "custom", "fal_image_width": 200})",
+       "Unsupported custom image size in the reviewed model settings"},
       {"float sides fail the schema", "alpha-one", "text_to_image",
-       R"({"fal_image_size": "custom", "fal_image_width": 1024.0})", "Unsupported image size in the reviewed model settings"},
-      {"seed outside its bounds", "alpha-one", "text_to_image", R"({"seed": 5000})", "Unsupported seed in the reviewed model settings"},
-      {"value outside the schema", "alpha-one", "text_to_image", R"({"speed": "warp"})", "Unsupported speed in the reviewed model settings"},
-      {"boolean is no integer", "alpha-one", "text_to_image", R"({"num_images": true})", "Unsupported num images in the reviewed model settings"},
+       R"({"fal_image_size": "custom", "fal_image_width": 1024.0})",
+       "Unsupported image size in the reviewed model settings"},
+      {"seed outside its bounds", "alpha-one", "text_to_image", R"({"seed": 5000})",
+       "Unsupported seed in the reviewed model settings"},
+      {"value outside the schema", "alpha-one", "text_to_image", R"({"speed": "warp"})",
+       "Unsupported speed in the reviewed model settings"},
+      {"boolean is no integer", "alpha-one", "text_to_image", R"({"num_images": true})",
+       "Unsupported num images in the reviewed model settings"},
       {"unknown route", "alpha-one", "text_to_video", R"({})", "Unsupported reviewed model route"},
       {"constant clash", "alpha-one", "image_to_image", R"({"strength": 1.5, "fal_image_size": "big"})",
        "Unsupported strength in the reviewed model settings"},
@@ -170,11 +178,12 @@ TEST(FalProfiles, SettingsTable) {
       {"explicit size needed", "alpha-one", "image_to_image", R"({"fal_image_size": "huge"})",
        "This reviewed model requires an explicit image size"},
       {"size not allowed", "alpha-one", "image_to_image",
-       R"({"fal_image_size": "custom", "fal_image_width": 512, "fal_image_height": 512})", "Unsupported reviewed output size"},
+       R"({"fal_image_size": "custom", "fal_image_width": 512, "fal_image_height": 512})",
+       "Unsupported reviewed output size"},
       {"keyframes from text", "clip-three", "keyframes_to_video", R"({"keyframe_indices": " 0, 24 ,48"})",
        R"({"duration": 5, "keyframe_indices": [0, 24, 48]})"},
-      {"keyframes as JSON with whole floats", "clip-three", "keyframes_to_video", R"({"keyframe_indices": "[0, 24.0]"})",
-       R"({"duration": 5, "keyframe_indices": [0, 24]})"},
+      {"keyframes as JSON with whole floats", "clip-three", "keyframes_to_video",
+       R"({"keyframe_indices": "[0, 24.0]"})", R"({"duration": 5, "keyframe_indices": [0, 24]})"},
       {"keyframe with a leading zero", "clip-three", "keyframes_to_video", R"({"keyframe_indices": "0, 024"})",
        "Unsupported keyframe indices in the reviewed model settings"},
       {"negative keyframe", "clip-three", "keyframes_to_video", R"({"keyframe_indices": "-1"})",
@@ -208,8 +217,9 @@ TEST(FalProfiles, LoopingReferencesAreRefused) {
                     "billing": {"kind": "output_quality_tier", "setting": "shape", "tiers": [1], "nano_usd_per_output": [1]}}}}}}})"));
   EXPECT_EQ(looping.settings("m", "text_to_image", params_of(R"({"shape": 1})")), core::parse_json(R"({"shape": 1})"));
   test::run_with_stack(256 * 1024, [&] {
-    test::expect_error<ValueError>([&] { (void)looping.settings("m", "text_to_image", params_of(R"({"shape": "x"})")); },
-                                   "Unsupported shape in the reviewed model settings");
+    test::expect_error<ValueError>(
+        [&] { (void)looping.settings("m", "text_to_image", params_of(R"({"shape": "x"})")); },
+        "Unsupported shape in the reviewed model settings");
   });
 }
 
@@ -237,10 +247,12 @@ TEST(FalProfiles, CostTable) {
       {"quality tier", "alpha-one", "text_to_image", R"({"num_images": 3})", std::nullopt, "0.0075"},
       {"quality tier from a text price", "alpha-one", "text_to_image", R"({"speed": "slow"})", std::nullopt, "0.0075"},
       {"geometry with references", "alpha-one", "image_to_image", R"({"fal_image_size": "big"})", 3, "0.0055"},
-      {"geometry at the minimum images", "alpha-one", "image_to_image", R"({"fal_image_size": "small"})", std::nullopt, "0.0015"},
+      {"geometry at the minimum images", "alpha-one", "image_to_image", R"({"fal_image_size": "small"})", std::nullopt,
+       "0.0015"},
       // 3 x 1,000,000 pixels x (2 + 1) / 1,000,000 = 9 nano-dollars.
       {"pixels billed once per input and output", "pixel-two", "image_to_image", R"({})", 2, "0.000000009"},
-      {"pixels with the high surcharge", "pixel-two", "image_to_image", R"({"reasoning_level": "high"})", 0, "0.000001003"},
+      {"pixels with the high surcharge", "pixel-two", "image_to_image", R"({"reasoning_level": "high"})", 0,
+       "0.000001003"},
       {"ultra within the list", "pixel-two", "image_to_image", R"({"reasoning_level": "ultra"})", 2, "0.0000002"},
       {"ultra beyond the list", "pixel-two", "image_to_image", R"({"reasoning_level": "ultra"})", 5, "0.00000035"},
       // 100,000,001 x 121 / 24 = 504,166,671.7 nano-dollars, rounded up.
@@ -249,24 +261,29 @@ TEST(FalProfiles, CostTable) {
        "2.008333334"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(profiles().estimate_cost(c.model, c.task, params_of(c.params), c.inputs), Decimal::parse(c.usd)) << c.label;
+    EXPECT_EQ(profiles().estimate_cost(c.model, c.task, params_of(c.params), c.inputs), Decimal::parse(c.usd))
+        << c.label;
   }
-  EXPECT_THROW((void)profiles().estimate_cost("pixel-two", "image_to_image", params_of(R"({"reasoning_level": "ultra"})"), 0),
-               ValueError);
+  EXPECT_THROW(
+      (void)profiles().estimate_cost("pixel-two", "image_to_image", params_of(R"({"reasoning_level": "ultra"})"), 0),
+      ValueError);
 }
 
 TEST(FalProfiles, CatalogueWidening) {
   const std::vector<graph::ParamSchema> declared = {
-      graph::ParamSchema::build(params_of(R"({"name": "speed", "label": "Speed", "kind": "select", "default": "slow", "choices": ["slow", "medium"]})")),
-      graph::ParamSchema::build(params_of(R"({"name": "num_images", "label": "Images", "kind": "integer", "default": 2, "minimum": 2, "maximum": 2})")),
-      graph::ParamSchema::build(params_of(R"({"name": "steps", "label": "Steps", "kind": "number", "default": 10, "minimum": 5})")),
+      graph::ParamSchema::build(params_of(
+          R"({"name": "speed", "label": "Speed", "kind": "select", "default": "slow", "choices": ["slow", "medium"]})")),
+      graph::ParamSchema::build(params_of(
+          R"({"name": "num_images", "label": "Images", "kind": "integer", "default": 2, "minimum": 2, "maximum": 2})")),
+      graph::ParamSchema::build(
+          params_of(R"({"name": "steps", "label": "Steps", "kind": "number", "default": 10, "minimum": 5})")),
       graph::ParamSchema::build(params_of(R"({"name": "mood", "label": "Mood", "kind": "integer", "default": 1})")),
   };
   const auto widened = profiles().catalogue_params(declared, {"text_to_image"});
   std::vector<std::string> names;
   for (const auto& p : widened) names.push_back(p.name());
-  EXPECT_EQ(names, (std::vector<std::string>{"speed", "num_images", "steps", "mood", "fal_image_size", "fal_image_width",
-                                             "fal_image_height", "seed", "grain", "tone"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"speed", "num_images", "steps", "mood", "fal_image_size",
+                                             "fal_image_width", "fal_image_height", "seed", "grain", "tone"}));
   // A missing default of 0 outside the field's bounds becomes the nearest
   // bound, so the declaration stays valid.
   EXPECT_EQ(widened[8].default_value(), core::Value(2));
@@ -312,12 +329,14 @@ TEST(FalProfiles, CatalogueWidening) {
 
 TEST(FalProfiles, PackagedDocumentPricesItsModels) {
   const auto models = test::packaged_provider_models();
-  EXPECT_EQ(models->fal_profiles->models_for("text_to_image"), (std::vector<std::string>{"ideogram-v3", "hunyuan-image-3"}));
+  EXPECT_EQ(models->fal_profiles->models_for("text_to_image"),
+            (std::vector<std::string>{"ideogram-v3", "hunyuan-image-3"}));
   EXPECT_EQ(models->fal_profiles->estimate_cost("ideogram-v3", "text_to_image", params_of(R"({"num_images": 2})")),
             Decimal::parse("0.12"));
   // 1024 x 768 pixels x 20 nano-dollars per million, plus the high surcharge.
-  EXPECT_EQ(models->fal_profiles->estimate_cost("hunyuan-image-3", "text_to_image",
-                                                params_of(R"({"fal_image_size": "landscape_4_3", "reasoning_level": "high"})")),
+  EXPECT_EQ(models->fal_profiles->estimate_cost(
+                "hunyuan-image-3", "text_to_image",
+                params_of(R"({"fal_image_size": "landscape_4_3", "reasoning_level": "high"})")),
             Decimal::parse("0.025728640"));
 }
 

@@ -3,7 +3,6 @@
 #include "providers/gpt_image25.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -101,7 +100,8 @@ TEST(GptImage25, ARegistryWithoutTheSettingsIsRefused) {
   const auto broken = [&](const std::function<void(Json&)>& edit) {
     Json copy = registry;
     edit(copy);
-    test::expect_error<ValueError>([&] { GptImage25 ignored(copy); }, "Image model registry lacks the GPT Image 2.5 settings");
+    test::expect_error<ValueError>([&] { GptImage25 ignored(copy); },
+                                   "Image model registry lacks the GPT Image 2.5 settings");
   };
   broken([](Json& r) { r.erase("provider_compatibility"); });
   broken([](Json& r) { r["provider_compatibility"]["openai_image"]["extended_quality_settings_model"] = "gone"; });
@@ -126,9 +126,9 @@ TEST(GptImage25Requests, SizesTable) {
   const char* form = "GPT Image 2.5 requires Auto or explicit width x height.";
   const char* limits = "GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.";
   const Case cases[] = {
-      {"auto", ""},          {"1024x768", ""},       {"3840x2160", ""},  {"2160x3840", ""},
-      {"1000x1000", limits}, {"3856x2160", limits},  {"3072x1008", limits}, {"1008x640", limits},
-      {"0x1024", form},      {"01024x1024", form},   {"1024X1024", form},  {"1024x", form},
+      {"auto", ""},          {"1024x768", ""},         {"3840x2160", ""},     {"2160x3840", ""},
+      {"1000x1000", limits}, {"3856x2160", limits},    {"3072x1008", limits}, {"1008x640", limits},
+      {"0x1024", form},      {"01024x1024", form},     {"1024X1024", form},   {"1024x", form},
       {"-16x1024", form},    {"99999999999x16", form}, {"Auto", form},
   };
   for (const auto& c : cases) {
@@ -144,12 +144,13 @@ TEST(GptImage25Requests, FalSizes) {
             core::parse_json(R"({"width": 1536, "height": 1024})"));
   EXPECT_EQ(GptImage25::fal_size(core::parse_json(R"("auto")")), core::parse_json(R"("auto")"));
   const char* limits = "GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.";
-  test::expect_error<ValueError>([] { (void)GptImage25::fal_size(core::parse_json(R"({"width": 4000, "height": 1000})")); },
-                                 limits);
+  test::expect_error<ValueError>(
+      [] { (void)GptImage25::fal_size(core::parse_json(R"({"width": 4000, "height": 1000})")); }, limits);
   test::expect_error<ValueError>([] { (void)GptImage25::fal_size(core::parse_json(R"({"width": 1024})")); },
                                  "GPT Image 2.5 requires Auto or explicit width x height.");
   test::expect_error<ValueError>(
-      [] { (void)GptImage25::fal_size(core::parse_json(R"({"width": 9000000000000, "height": 9000000000000})")); }, limits);
+      [] { (void)GptImage25::fal_size(core::parse_json(R"({"width": 9000000000000, "height": 9000000000000})")); },
+      limits);
   test::expect_error<ValueError>([] { (void)GptImage25::fal_size(core::parse_json(R"("1024x1024")")); },
                                  "GPT Image 2.5 requires explicit validated dimensions or Auto.");
 }

@@ -2,10 +2,10 @@
 // numbers that never overflow, exact decimals.
 #include "providers/param_values.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "core/error.hpp"
 #include "support/test_support.hpp"
@@ -49,8 +49,11 @@ TEST(ParamValues, ClampWholeTable) {
 
 TEST(ParamValues, NotAWholeNumberIsRefusedByName) {
   for (const Value& value : {Value("2.5"), Value("two"), Value(""), Value(std::nan("")), Value(core::List{Value(1)})}) {
-    test::expect_error<ValueError>([&] { (void)clamp_whole(test::map({{"num_images", value}}), "num_images", 1, 1, 4); },
-                                   "Parameter num_images must be a whole number");
+    test::expect_error<ValueError>(
+        [&] {
+          (void)clamp_whole(test::map({{"num_images", value}}), "num_images", 1, 1, 4);
+        },
+        "Parameter num_images must be a whole number");
   }
 }
 

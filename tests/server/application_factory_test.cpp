@@ -1,8 +1,5 @@
 #include "server/application_factory.hpp"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -25,8 +24,8 @@
 #include "support/app_on_loopback.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/loopback_client.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -127,7 +126,8 @@ class ScriptedRuntime final : public diagnostics::AutomaticDiagnosticRuntime {
 // Builds a scripted runtime and keeps it in `*built` for the test to look at.
 auto scripted_runtime(bool start_raises, bool close_raises,
                       std::shared_ptr<std::shared_ptr<ScriptedRuntime>> built = nullptr) {
-  return [=](diagnostics::AutomaticDiagnosticRuntimeOptions options) -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
+  return [=](diagnostics::AutomaticDiagnosticRuntimeOptions options)
+             -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
     auto runtime = std::make_shared<ScriptedRuntime>(std::move(options), start_raises, close_raises);
     if (built) *built = runtime;
     return runtime;
@@ -156,15 +156,15 @@ TEST(ApplicationFactory, StartupBuildsTheStateAndJournalsEveryCheckpointInOrder)
   EXPECT_TRUE(state.executor);
   ASSERT_TRUE(state.jobs.load());
   EXPECT_FALSE(state.kiv_account_client->settings().enabled);  // isolated, not in review
-  EXPECT_FALSE(state.config_store->secret_store());             // no keyring for an isolated profile
+  EXPECT_FALSE(state.config_store->secret_store());            // no keyring for an isolated profile
   EXPECT_EQ(state.storage_migration["removed_stale_work_bytes"], 0);
   EXPECT_TRUE(state.storage_migration["scaffold"].is_null());
   // 4 general and 1 accelerator worker, and the optional reports' delivery thread.
   ASSERT_TRUE(state.automatic_diagnostics);
   EXPECT_EQ(thread_count(), threads_before + GENERAL_LANE_WORKERS + ACCELERATOR_LANE_WORKERS + 1);
-  EXPECT_EQ(stages(startup_records(journal_of(data))),
-            (std::vector<std::string>{"begin", "paths_ready", "config_ready", "storage_ready", "registry_ready",
-                                      "ready"}));
+  EXPECT_EQ(
+      stages(startup_records(journal_of(data))),
+      (std::vector<std::string>{"begin", "paths_ready", "config_ready", "storage_ready", "registry_ready", "ready"}));
 
   {
     HttpServer server(app->handler());
@@ -193,9 +193,9 @@ TEST(ApplicationFactory, DiagnosticsScopeMustBeALowerCaseToken) {
     bool valid;
   };
   const Case cases[] = {
-      {"packaged", true},   {"a", true},         {"dev_1-x", true},   {"a" + std::string(31, 'b'), true},
-      {"Packaged", false},  {"1abc", false},     {"", false},         {"a" + std::string(32, 'b'), false},
-      {"pack aged", false}, {"pack/aged", false}, {"-abc", false},    {"packagéd", false},
+      {"packaged", true},   {"a", true},          {"dev_1-x", true}, {"a" + std::string(31, 'b'), true},
+      {"Packaged", false},  {"1abc", false},      {"", false},       {"a" + std::string(32, 'b'), false},
+      {"pack aged", false}, {"pack/aged", false}, {"-abc", false},   {"packagéd", false},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -270,20 +270,17 @@ TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
        },
        "FileNotFoundError"},
       {"malformed settings",
-       [](AppOptions&, const fs::path& dir) { write_file(dir / "data" / "config.json", "{not json"); },
-       "ValueError"},
+       [](AppOptions&, const fs::path& dir) { write_file(dir / "data" / "config.json", "{not json"); }, "ValueError"},
       {"a test type under a built-in type's id",
        [](AppOptions& options, const fs::path&) {
          options.extra_node_definitions = [](graph::NodeRegistry& registry) {
-           registry.register_definition(executor::testing::define(
-               "skin", {}, {executor::testing::port("image", graph::PortType::IMAGE)}, {}));
+           registry.register_definition(
+               executor::testing::define("skin", {}, {executor::testing::port("image", graph::PortType::IMAGE)}, {}));
          };
        },
        "ValueError"},
       {"failure after the job queue started",
-       [](AppOptions& options, const fs::path&) {
-         options.optional_diagnostics = scripted_runtime(true, false);
-       },
+       [](AppOptions& options, const fs::path&) { options.optional_diagnostics = scripted_runtime(true, false); },
        "RuntimeError"},
   };
   for (const auto& c : cases) {
@@ -484,9 +481,9 @@ TEST(ApplicationFactory, StartupSweepsStorePartialsOfKilledWritersButNotOfLiveOn
   };
   test::WriterInsideWrite killed_image(keyed_image);
   test::WriterInsideWrite killed_entry([&] {
-    storage::CacheStore(paths.node_cache).write_with_status(std::string(64, 'a'), ".json", [](const fs::path& temporary) {
-      test::spit(temporary, "{}");
-    });
+    storage::CacheStore(paths.node_cache)
+        .write_with_status(std::string(64, 'a'), ".json",
+                           [](const fs::path& temporary) { test::spit(temporary, "{}"); });
   });
   test::WriterInsideWrite live_image(keyed_image);
   ASSERT_TRUE(killed_image.inside_write() && killed_entry.inside_write() && live_image.inside_write());
@@ -613,11 +610,11 @@ TEST(ReviewEnvironment, ReviewModeNeedsAnExactLoopbackOrigin) {
     bool on;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080", true, "", true},     {"http://127.0.0.1:80", true, "", true},
-      {"http://127.0.0.1:65535", true, "", true},    {"http://127.0.0.1:8", true, "", false},
-      {"http://127.0.0.1:123456", true, "", false},  {"http://localhost:8080", true, "", false},
-      {"https://127.0.0.1:8080", true, "", false},   {"http://127.0.0.1:8080/", true, "", false},
-      {"http://127.0.0.1:8080", false, "", false},   {"http://127.0.0.1:8080", false, "1", true},
+      {"http://127.0.0.1:8080", true, "", true},    {"http://127.0.0.1:80", true, "", true},
+      {"http://127.0.0.1:65535", true, "", true},   {"http://127.0.0.1:8", true, "", false},
+      {"http://127.0.0.1:123456", true, "", false}, {"http://localhost:8080", true, "", false},
+      {"https://127.0.0.1:8080", true, "", false},  {"http://127.0.0.1:8080/", true, "", false},
+      {"http://127.0.0.1:8080", false, "", false},  {"http://127.0.0.1:8080", false, "1", true},
   };
   for (const auto& c : cases) {
     storage::EnvironmentMap environment{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_ORIGIN", c.origin}};
@@ -631,8 +628,8 @@ TEST(ReviewEnvironment, ReviewModeWithoutACredentialStoreFailsStartup) {
   test::TempDir dir;
   AppOptions options = isolated_options(dir.path() / "data");
   // No session bus: the keyring is unreachable.
-  options.environment = storage::EnvironmentMap{{"KIV_MANAGED_REVIEW", "1"},
-                                                {"KIV_MANAGED_REVIEW_ORIGIN", "http://127.0.0.1:9000"}};
+  options.environment =
+      storage::EnvironmentMap{{"KIV_MANAGED_REVIEW", "1"}, {"KIV_MANAGED_REVIEW_ORIGIN", "http://127.0.0.1:9000"}};
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved = bus ? bus : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
@@ -643,7 +640,10 @@ TEST(ReviewEnvironment, ReviewModeWithoutACredentialStoreFailsStartup) {
   } catch (const RuntimeError& error) {
     EXPECT_EQ(error.message(), "Kiv API review requires secure operating-system credential storage");
   }
-  if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_TRUE(app->state().review_mode);
   EXPECT_EQ(startup_records(journal_of(dir.path() / "data")).back().stage, "failed");
 }

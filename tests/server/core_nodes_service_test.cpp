@@ -26,9 +26,9 @@
 #include "support/glb_fixtures.hpp"
 #include "support/json_http.hpp"
 #include "support/node_handler_support.hpp"
+#include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
-#include "support/test_locations.hpp"
 
 namespace tessary::server {
 namespace {
@@ -42,7 +42,7 @@ struct Frame {
 };
 
 struct RunRecord {
-  int status = 0;      // the run route's answer
+  int status = 0;  // the run route's answer
   Json answer;
   std::vector<Frame> frames;
 
@@ -204,8 +204,9 @@ TEST_F(CoreNodesService, FolderInputConnectedImagesTakeTheirConnectionKeys) {
                         node("two", "image_source", {{"path", b.string()}}),
                         node("folder", "batch_media", {{"excluded_ids", excluded}}), node("show", "image_preview")});
   }(Json::array({"connected:one-folder-image::0:0"}));
-  const Json edges = Json::array({edge("one", "image", "folder", "image::0"), edge("two", "image", "folder", "image::1"),
-                                  edge("folder", "image", "show", "image")});
+  const Json edges =
+      Json::array({edge("one", "image", "folder", "image::0"), edge("two", "image", "folder", "image::1"),
+                   edge("folder", "image", "show", "image")});
   const RunRecord result = run(graph_of(nodes_list, edges));
   ASSERT_EQ(result.status, 200) << result.answer.dump();
   EXPECT_EQ(result.status_of("folder"), "done") << result.failure_of("folder");
@@ -230,8 +231,8 @@ TEST_F(CoreNodesService, FolderInputBrokenItemsFailClearly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunRecord result = run(graph_of(Json::array({node("folder", "batch_media",
-                                                      {{"images", Json::array({(media_dir() / c.name).string()})}})})));
+    const RunRecord result = run(graph_of(
+        Json::array({node("folder", "batch_media", {{"images", Json::array({(media_dir() / c.name).string()})}})})));
     // The item's fingerprint is part of the estimate, so admission meets the
     // broken item first and answers with its reason; nothing is queued.
     EXPECT_EQ(result.status, 422) << result.answer.dump();
@@ -244,9 +245,8 @@ TEST_F(CoreNodesService, FolderInputBrokenItemsFailClearly) {
 TEST_F(CoreNodesService, CacheCapturesThenReplaysWithoutItsUpstreamAndRefusesAStaleCheckpoint) {
   const fs::path a = picture("a.png", 8, 6, 40);
   const Json edges = Json::array({edge("source", "image", "cache", "image")});
-  const RunRecord capture = run(graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}),
-                                                node("cache", "cache")}),
-                                   edges));
+  const RunRecord capture = run(
+      graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}), node("cache", "cache")}), edges));
   ASSERT_EQ(capture.status, 200) << capture.answer.dump();
   ASSERT_EQ(capture.status_of("cache"), "done") << capture.failure_of("cache");
   const Json checkpoint = capture.first("node_preview", "cache")["result"];
@@ -374,9 +374,9 @@ TEST_F(CoreNodesService, ACachedExportWritesAgainOnlyOnceItsFileIsGone) {
 
 TEST_F(CoreNodesService, SessionResultsReplayStoredAndEditedResults) {
   const fs::path a = picture("a.png", 8, 6, 40);
-  const RunRecord produce = run(graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}),
-                                                node("cache", "cache")}),
-                                   Json::array({edge("source", "image", "cache", "image")})));
+  const RunRecord produce =
+      run(graph_of(Json::array({node("source", "image_source", {{"path", a.string()}}), node("cache", "cache")}),
+                   Json::array({edge("source", "image", "cache", "image")})));
   ASSERT_EQ(produce.status_of("cache"), "done") << produce.failure_of("cache");
   const Json stored = produce.first("node_preview", "cache")["result"];
   const Json source_backed = produce.first("node_preview", "source")["result"];
@@ -386,12 +386,12 @@ TEST_F(CoreNodesService, SessionResultsReplayStoredAndEditedResults) {
   // an image without a name.
   Json unnamed = stored;
   unnamed.erase("name");
-  const RunRecord replay = run(graph_of(Json::array({node("stored", "session_result", {{"result", stored}}),
-                                               node("unnamed", "session_result", {{"result", unnamed}}),
-                                               node("batch", "session_batch",
-                                                    {{"results", Json::array({stored, source_backed, stored})}}),
-                                               node("show", "image_preview")}),
-                                  Json::array({edge("batch", "image", "show", "image")})));
+  const RunRecord replay = run(
+      graph_of(Json::array({node("stored", "session_result", {{"result", stored}}),
+                            node("unnamed", "session_result", {{"result", unnamed}}),
+                            node("batch", "session_batch", {{"results", Json::array({stored, source_backed, stored})}}),
+                            node("show", "image_preview")}),
+               Json::array({edge("batch", "image", "show", "image")})));
   ASSERT_EQ(replay.status, 200) << replay.answer.dump();
   EXPECT_EQ(replay.first("node_preview", "stored")["result"], stored);
   EXPECT_EQ(replay.first("node_preview", "unnamed")["result"]["name"], "session result");
@@ -524,9 +524,15 @@ TEST_F(CoreNodesService, PromptNodesTable) {
        "m", "text", "a\n\nb"},
       {"flipper picks the second slot",
        with(Json::array({node("f", "prompt_flipper", {{"selected_index", 1}})}),
-            Json::array({Json{{"id", "e1"}, {"source", "p1"}, {"source_port", "text"}, {"target", "f"},
+            Json::array({Json{{"id", "e1"},
+                              {"source", "p1"},
+                              {"source_port", "text"},
+                              {"target", "f"},
                               {"target_port", "text::0"}},
-                         Json{{"id", "e2"}, {"source", "p2"}, {"source_port", "text"}, {"target", "f"},
+                         Json{{"id", "e2"},
+                              {"source", "p2"},
+                              {"source_port", "text"},
+                              {"target", "f"},
                               {"target_port", "text::1"}}})),
        "f", "text", "b"},
       {"enhance appends the added direction",
@@ -555,9 +561,9 @@ TEST_F(CoreNodesService, BundledPreviewPixels) {
   const fs::path red = picture("red.png", 30, 10, 250);
   const fs::path dark = picture("dark.png", 10, 30, 5);
   const RunRecord result = run(graph_of(Json::array({node("refs", "reference",
-                                                    {{"images", Json::array({red.string(), dark.string()})},
-                                                     {"bundled_preview_requested", true},
-                                                     {"bundled_preview_color", "#ffffff"}})})));
+                                                          {{"images", Json::array({red.string(), dark.string()})},
+                                                           {"bundled_preview_requested", true},
+                                                           {"bundled_preview_color", "#ffffff"}})})));
   ASSERT_EQ(result.status, 200) << result.answer.dump();
   ASSERT_EQ(result.status_of("refs"), "done") << result.failure_of("refs");
   const Json previews = result.first("node_preview", "refs")["output_previews"];

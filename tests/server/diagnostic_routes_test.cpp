@@ -4,9 +4,6 @@
 
 #include "server/diagnostic_routes.hpp"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -26,8 +25,8 @@
 #include "support/http_test_support.hpp"
 #include "support/json_http.hpp"
 #include "support/optional_reports_support.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -64,12 +63,10 @@ class DiagnosticService {
     options.diagnostics_account = account;
     app = create_app(std::move(options));
     // Routes that fail unexpectedly, outside and inside the diagnostics family.
-    app->application().router().get("/api/test/fail", [](HttpRequest&) -> HttpResponse {
-      throw RuntimeError("something broke");
-    });
-    app->application().router().get("/api/diagnostics/test-fail", [](HttpRequest&) -> HttpResponse {
-      throw RuntimeError("something broke");
-    });
+    app->application().router().get("/api/test/fail",
+                                    [](HttpRequest&) -> HttpResponse { throw RuntimeError("something broke"); });
+    app->application().router().get("/api/diagnostics/test-fail",
+                                    [](HttpRequest&) -> HttpResponse { throw RuntimeError("something broke"); });
     app->startup();
     server = std::make_unique<HttpServer>(app->handler());
     port = server->bind(0);
@@ -80,8 +77,8 @@ class DiagnosticService {
   Answer send(const std::string& method, const std::string& path, const std::string& body = "",
               const httplib::Headers& headers = {}) {
     auto client = test::loopback_client(port);
-    const test::HttpAnswer raw = test::answer_of(method == "GET" ? client.Get(path, headers)
-                                                                  : client.Post(path, headers, body, "application/json"));
+    const test::HttpAnswer raw = test::answer_of(
+        method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json"));
     Answer answer{raw.status, Json(), raw.header("Cache-Control")};
     try {
       answer.body = core::parse_json(raw.body);
@@ -129,7 +126,8 @@ TEST(DiagnosticRoutes, AFreshProfileRecordsDecisionsUnderEitherRevision) {
     bool enabled;
   };
   for (const Step& step : {Step{kRevision1, true}, Step{kRevision2, false}, Step{kRevision2, true}}) {
-    const Answer answer = service.send("POST", "/api/diagnostics/decision", text(decision(step.revision, step.enabled)));
+    const Answer answer =
+        service.send("POST", "/api/diagnostics/decision", text(decision(step.revision, step.enabled)));
     ASSERT_EQ(answer.status, 200) << step.revision;
     EXPECT_EQ(answer.cache_control, "no-store");
     EXPECT_EQ(answer.body["decision"], step.enabled ? "enabled" : "disabled");
@@ -140,7 +138,8 @@ TEST(DiagnosticRoutes, AFreshProfileRecordsDecisionsUnderEitherRevision) {
     EXPECT_EQ(answer.body["enabled"], step.enabled);
     EXPECT_EQ(answer.body["activated"], false);
     EXPECT_EQ(answer.body["service_available"], false);
-    const auto rows = query(service.database(), "SELECT privacy_revision, enabled, recorded_at FROM local_notice_decision");
+    const auto rows =
+        query(service.database(), "SELECT privacy_revision, enabled, recorded_at FROM local_notice_decision");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(*rows[0][0], step.revision);
     EXPECT_EQ(*rows[0][1], step.enabled ? "1" : "0");
@@ -173,43 +172,94 @@ TEST(DiagnosticRoutes, WrongFormsAnswer422WithTheirDetail) {
   const std::string sha(diagnostics::ALERT_NOTICE_DIGEST);
   const std::string alert(diagnostics::ALERT_NOTICE_REVISION);
   const std::string version_6 = "6f1c2d3e-4b5a-6c6d-8e7f-0a1b2c3d4e5f";
-  const std::string report = text(diagnostics::testing::raw_report(diagnostics::testing::occurrence(3),
-                                                                   "2027-01-15T08:00:00.000Z"));
+  const std::string report =
+      text(diagnostics::testing::raw_report(diagnostics::testing::occurrence(3), "2027-01-15T08:00:00.000Z"));
   const Json bad_decision{{"detail", "Invalid diagnostic notice decision"}};
   const Json bad_preference{{"detail", "Invalid diagnostic preference"}};
   const Json bad_alert{{"detail", "Invalid diagnostic alert notice"}};
   const Json bad_report{{"detail", "Invalid diagnostic report"}};
   const Json bad_identity{{"detail", "Invalid diagnostic identity"}};
   const std::vector<Case> cases = {
-      {"enabled as text", "POST", "/api/diagnostics/decision", text(decision(kRevision1, "true")), {}, 422, bad_decision},
-      {"an extra member", "POST", "/api/diagnostics/decision",
-       text(Json{{"privacy_revision", kRevision1}, {"enabled", true}, {"extra", 1}}), {}, 422, bad_decision},
-      {"an unknown revision", "POST", "/api/diagnostics/decision", text(decision("2026-01-01-v0", true)), {}, 422,
+      {"enabled as text",
+       "POST",
+       "/api/diagnostics/decision",
+       text(decision(kRevision1, "true")),
+       {},
+       422,
+       bad_decision},
+      {"an extra member",
+       "POST",
+       "/api/diagnostics/decision",
+       text(Json{{"privacy_revision", kRevision1}, {"enabled", true}, {"extra", 1}}),
+       {},
+       422,
+       bad_decision},
+      {"an unknown revision",
+       "POST",
+       "/api/diagnostics/decision",
+       text(decision("2026-01-01-v0", true)),
+       {},
+       422,
        bad_decision},
       {"a missing member", "POST", "/api/diagnostics/decision", text(Json{{"enabled", true}}), {}, 422, bad_decision},
-      {"preference as a number", "POST", "/api/diagnostics/preference", text(Json{{"enabled", 1}}), {}, 422,
+      {"preference as a number",
+       "POST",
+       "/api/diagnostics/preference",
+       text(Json{{"enabled", 1}}),
+       {},
+       422,
        bad_preference},
       {"preference without a member", "POST", "/api/diagnostics/preference", "{}", {}, 422, bad_preference},
-      {"alert notice digest off by one", "POST", "/api/diagnostics/alert-notice",
+      {"alert notice digest off by one",
+       "POST",
+       "/api/diagnostics/alert-notice",
        text(Json{{"notice_revision", alert}, {"notice_sha256", sha.substr(0, 63) + (sha.back() == '0' ? "1" : "0")}}),
-       {}, 422, bad_alert},
-      {"alert notice with an extra member", "POST", "/api/diagnostics/alert-notice",
-       text(Json{{"notice_revision", alert}, {"notice_sha256", sha}, {"x", 1}}), {}, 422, bad_alert},
+       {},
+       422,
+       bad_alert},
+      {"alert notice with an extra member",
+       "POST",
+       "/api/diagnostics/alert-notice",
+       text(Json{{"notice_revision", alert}, {"notice_sha256", sha}, {"x", 1}}),
+       {},
+       422,
+       bad_alert},
       {"identity with version digit 6", "GET", "/api/diagnostics/reports/" + version_6, "", {}, 422, bad_identity},
       {"identity that is no UUID", "GET", "/api/diagnostics/reports/report-1", "", {}, 422, bad_identity},
       {"report that is not JSON", "POST", "/api/diagnostics/report", "{not json", {}, 422, bad_report},
       {"report that is a list", "POST", "/api/diagnostics/report", "[1]", {}, 422, bad_report},
       {"report that is not UTF-8", "POST", "/api/diagnostics/report", "{\"a\":\"\xff\"}", {}, 422, bad_report},
-      {"manual report under an unknown notice", "POST", "/api/diagnostics/report/manual", report,
-       {{"X-Kiv-Diagnostics-Notice-Revision", "2026-01-01-v0"}}, 422, Json{{"detail", "Unknown diagnostic notice"}}},
-      {"automatic report ignores the header", "POST", "/api/diagnostics/report", report,
-       {{"X-Kiv-Diagnostics-Notice-Revision", "2026-01-01-v0"}}, 200, Json{{"schema_version", 1}, {"status", "off"}}},
-      {"an upper-case identity is looked up as given", "GET",
-       "/api/diagnostics/reports/6F1C2D3E-4B5A-4C6D-8E7F-0A1B2C3D4E5F", "", {}, 200,
+      {"manual report under an unknown notice",
+       "POST",
+       "/api/diagnostics/report/manual",
+       report,
+       {{"X-Kiv-Diagnostics-Notice-Revision", "2026-01-01-v0"}},
+       422,
+       Json{{"detail", "Unknown diagnostic notice"}}},
+      {"automatic report ignores the header",
+       "POST",
+       "/api/diagnostics/report",
+       report,
+       {{"X-Kiv-Diagnostics-Notice-Revision", "2026-01-01-v0"}},
+       200,
        Json{{"schema_version", 1}, {"status", "off"}}},
-      {"a valid alert notice", "POST", "/api/diagnostics/alert-notice",
-       text(Json{{"notice_revision", alert}, {"notice_sha256", sha}}), {}, 200,
-       Json{{"schema_version", 1}, {"notice_revision", alert}, {"notice_sha256", sha}, {"cohort", "new"},
+      {"an upper-case identity is looked up as given",
+       "GET",
+       "/api/diagnostics/reports/6F1C2D3E-4B5A-4C6D-8E7F-0A1B2C3D4E5F",
+       "",
+       {},
+       200,
+       Json{{"schema_version", 1}, {"status", "off"}}},
+      {"a valid alert notice",
+       "POST",
+       "/api/diagnostics/alert-notice",
+       text(Json{{"notice_revision", alert}, {"notice_sha256", sha}}),
+       {},
+       200,
+       Json{{"schema_version", 1},
+            {"notice_revision", alert},
+            {"notice_sha256", sha},
+            {"cohort", "new"},
             {"required", false}}},
   };
   for (const auto& c : cases) {
@@ -243,8 +293,9 @@ TEST(DiagnosticRoutes, ReportBodiesAreCappedAsTheyArrive) {
   }
   // Chunked bodies: the same cap, whatever the framing.
   const auto chunked = [&](const std::string& body) {
-    std::string request = "POST /api/diagnostics/report HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) +
-                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "POST /api/diagnostics/report HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 1000) {
       const std::string piece = body.substr(at, 1000);
       char size[16];
@@ -268,8 +319,8 @@ TEST(DiagnosticRoutes, AnOutboxOnASymbolicLinkLeavesTheRoutesUnavailable) {
   });
   EXPECT_EQ(service.app->state().automatic_diagnostics, nullptr);
   const Json unavailable{{"detail", "Optional diagnostic storage is unavailable"}};
-  const std::string report = text(diagnostics::testing::raw_report(diagnostics::testing::occurrence(1),
-                                                                   "2027-01-15T08:00:00.000Z"));
+  const std::string report =
+      text(diagnostics::testing::raw_report(diagnostics::testing::occurrence(1), "2027-01-15T08:00:00.000Z"));
   struct Case {
     std::string method, path, body;
     int status;

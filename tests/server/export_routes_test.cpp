@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
-#include "core/path_rules.hpp"
 #include "core/json_text.hpp"
+#include "core/path_rules.hpp"
 #include "exports/export_provenance.hpp"
 #include "image_io/workflow_metadata.hpp"
 #include "library/source_trust_store.hpp"
@@ -20,9 +19,9 @@
 #include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
 #include "support/app_on_loopback.hpp"
-#include "support/json_http.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/json_http.hpp"
 #include "support/media_test_support.hpp"
 #include "support/video_fixtures.hpp"
 
@@ -67,8 +66,8 @@ class Service : public test::AppOnLoopback {
     // gone again before the export.
     auto client = test::loopback_client(port);
     app->state().source_trust->authorize_transient({path});
-    const auto answer =
-        test::answer_of(client.Post("/api/image/specs", core::to_compact_json(Json{{"path", path.string()}}), "application/json"));
+    const auto answer = test::answer_of(
+        client.Post("/api/image/specs", core::to_compact_json(Json{{"path", path.string()}}), "application/json"));
     app->state().source_trust->revoke_transient({path});
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.status == 200 ? core::parse_json(answer.body)["result"] : Json();
@@ -85,8 +84,10 @@ const Json WORKFLOW = core::parse_json(
 TEST(ExportResult, WritesWithWorkflowAndTakesTheNextFreeName) {
   Service service;
   const Json descriptor = service.source_descriptor("picture.png");
-  const Json params = {{"output_dir", service.exports.string()}, {"filename_pattern", "{workflow}_{node}"},
-                       {"node_id", "n1"}, {"format", "png"}};
+  const Json params = {{"output_dir", service.exports.string()},
+                       {"filename_pattern", "{workflow}_{node}"},
+                       {"node_id", "n1"},
+                       {"format", "png"}};
   const Answer first = service.post({{"result", descriptor}, {"params", params}, {"workflow", WORKFLOW}});
   ASSERT_EQ(first.status, 200) << first.body.dump();
   const fs::path written = first.body["path"].get<std::string>();
@@ -118,7 +119,8 @@ TEST(ExportResult, RefusalsInOrder) {
       {"no workflow", {{"result", approved}, {"params", params}}, "workflow_required"},
       {"workflow not an object", {{"result", approved}, {"workflow", "wf"}}, "workflow_required"},
       {"unapproved source", {{"result", unapproved}, {"workflow", WORKFLOW}}, "source_not_authorized"},
-      {"bad export parameter", {{"result", approved}, {"workflow", WORKFLOW}, {"params", {{"quality", "high"}}}},
+      {"bad export parameter",
+       {{"result", approved}, {"workflow", WORKFLOW}, {"params", {{"quality", "high"}}}},
        "export_failed"},
   };
   for (const auto& c : cases) {
@@ -136,9 +138,8 @@ const char* const MODEL_ROUTE = "/api/export-managed-model3d";
 // A managed export of the file at `path`, delivered with `digest`, by node
 // "n1" of WORKFLOW; `extra` members are laid over it.
 Json managed_body(const fs::path& path, const std::string& digest, const Json& extra = Json::object()) {
-  Json body = {{"result", {{"path", path.string()}, {"content_sha256", digest}}},
-               {"workflow", WORKFLOW},
-               {"node_id", "n1"}};
+  Json body = {
+      {"result", {{"path", path.string()}, {"content_sha256", digest}}}, {"workflow", WORKFLOW}, {"node_id", "n1"}};
   body.update(extra);
   return body;
 }
@@ -204,11 +205,17 @@ TEST(ExportManagedModel3d, RefusalsInOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"result not an object, before the workflow", {{"result", "x"}}, "invalid_model3d_result",
+      {"result not an object, before the workflow",
+       {{"result", "x"}},
+       "invalid_model3d_result",
        "Managed 3D metadata is required"},
-      {"no workflow", {{"result", result_at(delivered)}, {"node_id", "n1"}}, "workflow_required",
+      {"no workflow",
+       {{"result", result_at(delivered)}, {"node_id", "n1"}},
+       "workflow_required",
        "Export requires the producing workflow and node"},
-      {"blank node", {{"result", result_at(delivered)}, {"workflow", WORKFLOW}, {"node_id", "  "}}, "workflow_required",
+      {"blank node",
+       {{"result", result_at(delivered)}, {"workflow", WORKFLOW}, {"node_id", "  "}},
+       "workflow_required",
        "Export requires the producing workflow and node"},
       {"path not text", body({{"path", 7}}), "source_not_authorized", "This managed 3D result is unavailable"},
       {"unapproved", body(result_at(unapproved)), "source_not_authorized", "This managed 3D result is unavailable"},
@@ -253,13 +260,21 @@ TEST(ExportManagedVideo, RefusalsInOrderThenTheVideoServices) {
     std::string message;  // empty: not compared
   };
   const std::vector<Case> cases = {
-      {"result not an object, before the workflow", {{"result", 3}}, "invalid_video_result",
+      {"result not an object, before the workflow",
+       {{"result", 3}},
+       "invalid_video_result",
        "Managed video metadata is required"},
-      {"workflow not an object", {{"result", {{"path", delivered.string()}}}, {"workflow", "wf"}, {"node_id", "n1"}},
-       "workflow_required", "Export requires the producing workflow and node"},
-      {"no node", {{"result", {{"path", delivered.string()}}}, {"workflow", WORKFLOW}}, "workflow_required",
+      {"workflow not an object",
+       {{"result", {{"path", delivered.string()}}}, {"workflow", "wf"}, {"node_id", "n1"}},
+       "workflow_required",
        "Export requires the producing workflow and node"},
-      {"no path", {{"result", Json::object()}, {"workflow", WORKFLOW}, {"node_id", "n1"}}, "source_not_authorized",
+      {"no node",
+       {{"result", {{"path", delivered.string()}}}, {"workflow", WORKFLOW}},
+       "workflow_required",
+       "Export requires the producing workflow and node"},
+      {"no path",
+       {{"result", Json::object()}, {"workflow", WORKFLOW}, {"node_id", "n1"}},
+       "source_not_authorized",
        "This managed video is unavailable"},
       {"unapproved", body(unapproved), "source_not_authorized", "This managed video is unavailable"},
       {"not a video", body(not_video), "managed_video_export_failed", ""},
@@ -337,8 +352,8 @@ TEST(ExportManagedVideo, ChangedFilesMustBeVouchedFor) {
   // export, and a file that embeds nothing, are refused.
   const fs::path forged = service.managed() / "forged.mp4";
   test::spit(forged, test::slurp(delivered) + std::string(test::kEmbeddedWorkflowMarker) +
-                         core::to_compact_json(Json{{std::string(VIDEO_EXPORT_KEY),
-                                                     {{"node_id", "n1"}, {"content_sha256", digest}}}}));
+                         core::to_compact_json(
+                             Json{{std::string(VIDEO_EXPORT_KEY), {{"node_id", "n1"}, {"content_sha256", digest}}}}));
   const fs::path changed = service.managed() / "changed.mp4";
   test::write_mp4(changed, {.width = 32, .height = 32});
   for (const fs::path& path : {forged, changed}) {

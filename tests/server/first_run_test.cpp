@@ -2,13 +2,12 @@
 // graph, the service's own worker executes it, publishes its previews,
 // history and exports, and the job's event stream carries it all to its
 // terminal event.
-#include <httplib.h>
-
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
@@ -23,8 +22,8 @@
 #include "support/executor_test_support.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/json_http.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -55,15 +54,16 @@ void register_run_types(graph::NodeRegistry& registry) {
                                           return Value(in.find("text")->as_text() + "?");
                                         };
                                       }));
-  registry.register_definition(define("test_picture", {}, {port("image", PortType::IMAGE)},
-                                      {param("shade", ParamKind::TEXT, Value("20"))}, [](NodeDefinition::Fields& f) {
-                                        f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
-                                          return picture(context, std::stoi(params.find("shade")->as_text()), "picture");
-                                        };
-                                      }));
+  registry.register_definition(
+      define("test_picture", {}, {port("image", PortType::IMAGE)}, {param("shade", ParamKind::TEXT, Value("20"))},
+             [](NodeDefinition::Fields& f) {
+               f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
+                 return picture(context, std::stoi(params.find("shade")->as_text()), "picture");
+               };
+             }));
   // A generative image node: a new picture from its input.
-  registry.register_definition(define("test_painter", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
-                                      {}, [](NodeDefinition::Fields& f) {
+  registry.register_definition(define("test_painter", {port("image", PortType::IMAGE)},
+                                      {port("image", PortType::IMAGE)}, {}, [](NodeDefinition::Fields& f) {
                                         f.generative = true;
                                         f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
                                           return picture(context, 200, "painted");
@@ -87,17 +87,15 @@ class FirstRun : public ::testing::Test {
                                             f.handler = [](graph::NodeContext&, const core::Mapping&,
                                                            const core::Mapping&) { return core::Value("hello"); };
                                           }));
-      registry.register_definition(define("paid_shout", {executor::testing::port("text", PortType::TEXT)}, {executor::testing::port("text", PortType::TEXT)},
-                                          {}, [](graph::NodeDefinition::Fields& f) {
-                                            f.generative = true;
-                                            f.paid_estimator = [](const core::Mapping&) {
-                                              return core::Decimal::parse("0.25");
-                                            };
-                                            f.handler = [](graph::NodeContext&, const core::Mapping&,
-                                                           const core::Mapping& in) {
-                                              return core::Value(in.find("text")->as_text() + "!");
-                                            };
-                                          }));
+      registry.register_definition(
+          define("paid_shout", {executor::testing::port("text", PortType::TEXT)},
+                 {executor::testing::port("text", PortType::TEXT)}, {}, [](graph::NodeDefinition::Fields& f) {
+                   f.generative = true;
+                   f.paid_estimator = [](const core::Mapping&) { return core::Decimal::parse("0.25"); };
+                   f.handler = [](graph::NodeContext&, const core::Mapping&, const core::Mapping& in) {
+                     return core::Value(in.find("text")->as_text() + "!");
+                   };
+                 }));
       register_run_types(registry);
     };
     options.event_stream_heartbeat_seconds = 1.0;
@@ -163,8 +161,7 @@ TEST_F(FirstRun, AConfirmedPaidRunIsQueuedExecutedAndStreamedToItsEnd) {
   EXPECT_EQ(refused->status, 402) << refused->body;
 
   const httplib::Headers confirmed = {{std::string(PAID_CONFIRMED_HEADER), "true"}};
-  auto accepted =
-      client.Post("/api/run", confirmed, core::to_compact_json(Json{{"graph", graph}}), "application/json");
+  auto accepted = client.Post("/api/run", confirmed, core::to_compact_json(Json{{"graph", graph}}), "application/json");
   ASSERT_TRUE(accepted);
   ASSERT_EQ(accepted->status, 200) << accepted->body;
   const std::string job_id = core::parse_json(accepted->body).at("job_id").get<std::string>();

@@ -98,8 +98,9 @@ TEST_F(PruningTest, ToCheckpoints) {
     list[2]["params"] = {{"checkpoint", checkpoint}};
     return list;
   };
-  const std::vector<std::vector<std::string>> chain = {
-      {"e1", "load", "text", "up", "text"}, {"e2", "up", "text", "cache", "text"}, {"e3", "cache", "text", "export", "text"}};
+  const std::vector<std::vector<std::string>> chain = {{"e1", "load", "text", "up", "text"},
+                                                       {"e2", "up", "text", "cache", "text"},
+                                                       {"e3", "cache", "text", "export", "text"}};
 
   const auto cut = _prune_to_checkpoints(registry, graph_of(nodes(armed), chain), paths, test_reader);
   EXPECT_EQ(ids(cut), (std::vector<std::string>{"cache", "export"}));
@@ -148,12 +149,13 @@ TEST_F(PruningTest, DefaultReaderIsTheDescriptorReader) {
   std::filesystem::create_directories(user_file.parent_path());
   test::write_picture(user_file, test::solid_picture(5, 4, 10, 20, 30));
   const std::string digest(64, 'a');
-  const Json stored_record = {{"path", stored.string()}, {"content_sha256", digest}, {"width", 2},
-                              {"height", 2},           {"bit_depth", 8}};
+  const Json stored_record = {
+      {"path", stored.string()}, {"content_sha256", digest}, {"width", 2}, {"height", 2}, {"bit_depth", 8}};
   Json without_size = stored_record;
   without_size.erase("width");
   // The user's file as an Image Input hands it on: source-backed.
-  const Json source_backed = image_io::image_descriptor(image_io::ImageStore(paths.images).reference(user_file, "photo"));
+  const Json source_backed =
+      image_io::image_descriptor(image_io::ImageStore(paths.images).reference(user_file, "photo"));
   ASSERT_FALSE(source_backed["source_size"].is_null());
   struct Case {
     std::string name;
@@ -165,8 +167,12 @@ TEST_F(PruningTest, DefaultReaderIsTheDescriptorReader) {
       {"a stored record without its width", without_size, false},
       {"a source-backed user file", source_backed, true},
       {"the user's file without its source facts", {{"path", user_file.string()}}, true},
-      {"a user file that is gone", {{"path", (temp / "photos" / "gone.png").string()}, {"content_sha256", digest}}, false},
-      {"a record that is gone", {{"path", (roots.front() / "missing.npy").string()}, {"content_sha256", digest}}, false},
+      {"a user file that is gone",
+       {{"path", (temp / "photos" / "gone.png").string()}, {"content_sha256", digest}},
+       false},
+      {"a record that is gone",
+       {{"path", (roots.front() / "missing.npy").string()}, {"content_sha256", digest}},
+       false},
       {"no path", {{"content_sha256", digest}}, false},
       {"an empty object", Json::object(), false},
       {"text", json("\"text\""), false},
@@ -234,7 +240,8 @@ TEST_F(PruningTest, EditsEqualTheEditedPublicFormReadBack) {
 
 TEST_F(PruningTest, HundredThousandNodeWalks) {
   constexpr std::size_t count = 100000;
-  const auto chain = long_chain(count, [](std::size_t i) { return i == 0 ? "source" : "plain"; }, "text");
+  const auto chain = long_chain(
+      count, [](std::size_t i) { return i == 0 ? "source" : "plain"; }, "text");
   const auto to_end = _prune_to_target(chain, chain_node_id(count - 1));
   EXPECT_EQ(to_end.nodes().size(), count);
   EXPECT_EQ(to_end.edges().size(), count - 1);

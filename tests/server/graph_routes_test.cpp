@@ -4,15 +4,14 @@
 
 #include "server/graph_routes.hpp"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
@@ -25,8 +24,8 @@
 #include "support/app_on_loopback.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/json_http.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -56,8 +55,8 @@ class Service {
     options.extra_node_definitions = [](graph::NodeRegistry& registry) {
       test::register_admission_nodes(registry);
       // A source of one picture, for the catalogue's image nodes.
-      registry.register_definition(executor::testing::define(
-          "picture", {}, {executor::testing::port("image", graph::PortType::IMAGE)}, {}));
+      registry.register_definition(
+          executor::testing::define("picture", {}, {executor::testing::port("image", graph::PortType::IMAGE)}, {}));
     };
     auto received_ = received;
     options.worker = [received_](const Json& payload, jobs::JobContext&) {
@@ -115,8 +114,7 @@ Json paid_graph(const std::string& price, const std::optional<std::string>& budg
 }
 
 Json graph_of_nodes(const std::string& nodes, const std::string& edges = "[]") {
-  return json(R"({"schema_version": 1, "id": "wf", "name": "W", "nodes": )" + nodes + R"(, "edges": )" + edges +
-              "}");
+  return json(R"({"schema_version": 1, "id": "wf", "name": "W", "nodes": )" + nodes + R"(, "edges": )" + edges + "}");
 }
 
 void expect_refusal(const Answer& answer, int status, const std::string& code, const std::string& detail,
@@ -183,10 +181,11 @@ TEST(GraphRoutes, NodeEstimateSingleAndBatch) {
   };
   const std::vector<Case> cases = {
       {"one item", json(R"({"node_id": "p", "node_type": "paid", "params": {"price": "0.25"}})"), 200, "0.250000"},
-      {"clamped to 1000", json(R"({"node_id": "p", "node_type": "paid", "params": {"price": "0.25"}, "item_count": 5000})"),
-       200, "250.000000"},
-      {"zero is one", json(R"({"node_id": "p", "node_type": "paid", "params": {"price": "0.25"}, "item_count": 0})"), 200,
-       "0.250000"},
+      {"clamped to 1000",
+       json(R"({"node_id": "p", "node_type": "paid", "params": {"price": "0.25"}, "item_count": 5000})"), 200,
+       "250.000000"},
+      {"zero is one", json(R"({"node_id": "p", "node_type": "paid", "params": {"price": "0.25"}, "item_count": 0})"),
+       200, "0.250000"},
       {"unpaid", json(R"({"node_id": "s", "node_type": "source", "params": {}})"), 200, "0.000000"},
       {"blank id", json(R"({"node_id": "  ", "node_type": "paid", "params": {}})"), 422, ""},
       {"params not an object", json(R"({"node_id": "p", "node_type": "paid", "params": []})"), 422, ""},
@@ -214,7 +213,8 @@ TEST(GraphRoutes, NodeEstimateSingleAndBatch) {
   for (int i = 0; i < 65; ++i) many["items"].push_back(cases[0].body);
   expect_refusal(service.post("/api/node/estimate?batch=1", many), 422, "invalid_node_estimate",
                  "Batch must contain between 1 and 64 items", "65 items");
-  Json two = Json::object({{"items", Json::array({cases[0].body, json(R"({"node_id": "p", "node_type": "paid"})"), 7})}});
+  Json two =
+      Json::object({{"items", Json::array({cases[0].body, json(R"({"node_id": "p", "node_type": "paid"})"), 7})}});
   const Answer batch = service.post("/api/node/estimate?batch=1", two);
   ASSERT_EQ(batch.status, 200);
   ASSERT_EQ(batch.body["items"].size(), 3u);
@@ -276,8 +276,9 @@ TEST(GraphRoutes, RunConfirmationTable) {
 
 TEST(GraphRoutes, RunPayloadAndAnswer) {
   Service service;
-  const Json graph = graph_of_nodes(R"([{"id": "s", "type": "source"}, {"id": "r", "type": "reactive"}])",
-                                    R"([{"id": "e", "source": "s", "source_port": "text", "target": "r", "target_port": "text"}])");
+  const Json graph =
+      graph_of_nodes(R"([{"id": "s", "type": "source"}, {"id": "r", "type": "reactive"}])",
+                     R"([{"id": "e", "source": "s", "source_port": "text", "target": "r", "target_port": "text"}])");
   // A bare graph is accepted.
   const Answer bare = service.post("/api/run", graph);
   ASSERT_EQ(bare.status, 200) << bare.body.dump();
@@ -344,12 +345,13 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
 
 TEST(GraphRoutes, RunExecutionPlanMustNameTheTargetType) {
   Service service;
-  Json plan = json(R"({"node_id": "p", "node_type": "other", "operation": {"id": "op", "schema_version": 1}, "input_assets": [],
+  Json plan =
+      json(R"({"node_id": "p", "node_type": "other", "operation": {"id": "op", "schema_version": 1}, "input_assets": [],
       "schema_version": 1, "provider_inputs": {}, "billable_settings": {}, "expected_output_type": "text"})");
   const httplib::Headers headers = {{"x-tessary-stop-at", "p"}, {"x-tessary-paid-confirmed", "true"}};
-  expect_refusal(service.post("/api/run", Json::object({{"graph", paid_graph("0.25")}, {"execution_plan", plan}}), headers),
-                 422, "invalid_execution_plan", "The execution plan node type does not match the targeted node",
-                 "wrong type");
+  expect_refusal(
+      service.post("/api/run", Json::object({{"graph", paid_graph("0.25")}, {"execution_plan", plan}}), headers), 422,
+      "invalid_execution_plan", "The execution plan node type does not match the targeted node", "wrong type");
   EXPECT_EQ(service.queued(), 0u);
   plan["node_type"] = "paid";
   const Answer ok =
@@ -375,10 +377,18 @@ TEST(GraphRoutes, RunRefusals) {
     std::string code, detail;
   };
   const std::vector<Case> cases = {
-      {"workflow is text", Json::object({{"graph", graph}, {"workflow", "x"}}), {}, 422, "invalid_workflow_graph",
+      {"workflow is text",
+       Json::object({{"graph", graph}, {"workflow", "x"}}),
+       {},
+       422,
+       "invalid_workflow_graph",
        "Workflow metadata must be a graph object"},
-      {"workflow not a graph", Json::object({{"graph", graph}, {"workflow", json(R"({"nodes": 3})")}}), {}, 422,
-       "invalid_workflow_graph", ""},
+      {"workflow not a graph",
+       Json::object({{"graph", graph}, {"workflow", json(R"({"nodes": 3})")}}),
+       {},
+       422,
+       "invalid_workflow_graph",
+       ""},
       {"missing target", graph, {{"x-tessary-stop-at", "zz"}}, 422, "unknown_run_target", ""},
       {"not a graph", json(R"({"nodes": 3})"), {}, 422, "invalid_graph", ""},
       {"unregistered type", graph_of_nodes(R"([{"id": "a", "type": "plugin.gone"}])"), {}, 422, "invalid_graph", ""},
@@ -419,7 +429,8 @@ TEST(GraphRoutes, Preview) {
 
 TEST(GraphRoutes, LivePreviewTable) {
   Service service;
-  const std::string edge = R"([{"id": "e", "source": "s", "source_port": "text", "target": "r", "target_port": "text"}])";
+  const std::string edge =
+      R"([{"id": "e", "source": "s", "source_port": "text", "target": "r", "target_port": "text"}])";
   const std::string downstream =
       R"([{"id": "e", "source": "s", "source_port": "text", "target": "r", "target_port": "text"},
           {"id": "f", "source": "r", "source_port": "text", "target": "x", "target_port": "text"}])";
@@ -435,17 +446,19 @@ TEST(GraphRoutes, LivePreviewTable) {
       {"terminal reactive", graph_of_nodes(R"([{"id": "s", "type": "source"}, {"id": "r", "type": "reactive"}])", edge),
        "r", 200, "", "", true},
       {"reactive with downstream",
-       graph_of_nodes(R"([{"id": "s", "type": "source"}, {"id": "r", "type": "reactive"}, {"id": "x", "type": "plain"}])",
-                      downstream),
+       graph_of_nodes(
+           R"([{"id": "s", "type": "source"}, {"id": "r", "type": "reactive"}, {"id": "x", "type": "plain"}])",
+           downstream),
        "r", 200, "", "", false},
-      {"missing target", graph_of_nodes(R"([{"id": "s", "type": "source"}])"), "zz", 422,
-       "unknown_live_preview_target", "Live preview target zz does not exist", false},
+      {"missing target", graph_of_nodes(R"([{"id": "s", "type": "source"}])"), "zz", 422, "unknown_live_preview_target",
+       "Live preview target zz does not exist", false},
       {"not reactive", graph_of_nodes(R"([{"id": "s", "type": "source"}])"), "s", 409, "live_preview_not_reactive",
        "source label does not support targeted live updates", false},
-      {"unregistered target type", graph_of_nodes(R"([{"id": "g", "type": "plugin.gone"}])"), "g", 422,
-       "invalid_graph", "The graph has validation errors", false},
-      {"slow", graph_of_nodes(R"([{"id": "s", "type": "source"}, {"id": "w", "type": "slow"}])",
-                              R"([{"id": "e", "source": "s", "source_port": "text", "target": "w", "target_port": "text"}])"),
+      {"unregistered target type", graph_of_nodes(R"([{"id": "g", "type": "plugin.gone"}])"), "g", 422, "invalid_graph",
+       "The graph has validation errors", false},
+      {"slow",
+       graph_of_nodes(R"([{"id": "s", "type": "source"}, {"id": "w", "type": "slow"}])",
+                      R"([{"id": "e", "source": "s", "source_port": "text", "target": "w", "target_port": "text"}])"),
        "", 409, "live_preview_slow", "Slow local model nodes run through the accelerator queue", false},
       {"paid below threshold", paid_graph("0.05"), "", 409, "live_preview_paid",
        "Live preview paused because this change would submit a paid provider request", false},
@@ -552,7 +565,6 @@ TEST(GraphRoutes, ToolRunConfirmationAndPayload) {
                  "source_not_authorized", "", "untrusted source");
 }
 
-
 TEST(ToolGraphs, BuildTable) {
   const core::Decimal budget = core::Decimal::parse("5");
   struct Case {
@@ -561,20 +573,37 @@ TEST(ToolGraphs, BuildTable) {
     std::vector<std::string> nodes, edges;
   };
   const std::vector<Case> cases = {
-      {"skin_fal full chain", "skin_fal",
-       json(R"({"image": "/a.png", "preprocess": {"resize_value": 2048, "upscale_enabled": true}, "crop": {"x": 0.1}})"),
+      {"skin_fal full chain",
+       "skin_fal",
+       json(
+           R"({"image": "/a.png", "preprocess": {"resize_value": 2048, "upscale_enabled": true}, "crop": {"x": 0.1}})"),
        {"op", "src_main", "resize_limit", "crop", "pre_upscale"},
        {"e_resize", "e_crop_in", "e_pre_upscale", "e_main"}},
-      {"upscale ignores crop", "upscale", json(R"({"image": "/a.png", "crop": {"x": 0.1}})"), {"op", "src_main"},
+      {"upscale ignores crop",
+       "upscale",
+       json(R"({"image": "/a.png", "crop": {"x": 0.1}})"),
+       {"op", "src_main"},
        {"e_main"}},
-      {"skin_krea refs and prompt", "skin_krea", json(R"({"image": "/a.png", "reference": ["/r.png"], "prompt": "hi"})"),
-       {"op", "src_main", "prm"}, {"e_main", "e_prm"}},
-      {"restore", "restore", json(R"({"image": "/a.png", "stitching": "/w.png"})"), {"op", "src_main", "src_wide"},
+      {"skin_krea refs and prompt",
+       "skin_krea",
+       json(R"({"image": "/a.png", "reference": ["/r.png"], "prompt": "hi"})"),
+       {"op", "src_main", "prm"},
+       {"e_main", "e_prm"}},
+      {"restore",
+       "restore",
+       json(R"({"image": "/a.png", "stitching": "/w.png"})"),
+       {"op", "src_main", "src_wide"},
        {"e_main", "e_wide"}},
-      {"blank references", "skin", json(R"({"image": "/a.png", "reference": [" ", ""], "prompt": "  "})"),
-       {"op", "src_main"}, {"e_main"}},
-      {"skin with references", "skin_openai", json(R"({"image": "/a.png", "reference": ["", "/r.png"]})"),
-       {"op", "src_main", "ref"}, {"e_main", "e_ref"}},
+      {"blank references",
+       "skin",
+       json(R"({"image": "/a.png", "reference": [" ", ""], "prompt": "  "})"),
+       {"op", "src_main"},
+       {"e_main"}},
+      {"skin with references",
+       "skin_openai",
+       json(R"({"image": "/a.png", "reference": ["", "/r.png"]})"),
+       {"op", "src_main", "ref"},
+       {"e_main", "e_ref"}},
   };
   for (const auto& c : cases) {
     const ToolGraph tool = _build_tool_graph(c.op, c.body, budget);
@@ -592,10 +621,10 @@ TEST(ToolGraphs, BuildTable) {
   EXPECT_EQ(skin.graph["nodes"][4]["params"], json(R"({"model": "upscayl-lite-4x", "scale": "2"})"));
   EXPECT_EQ(skin.graph["nodes"][2]["params"], json(R"({"mode": "width", "value": 2048, "match_dimension": true})"));
 
-  const ToolGraph excluded = _build_tool_graph(
-      "skin", json(R"({"image": "/a", "params": {"crop_face": true, "use_soft_mask": 1, "k": 2},
+  const ToolGraph excluded =
+      _build_tool_graph("skin", json(R"({"image": "/a", "params": {"crop_face": true, "use_soft_mask": 1, "k": 2},
                       "run_excluded_node_ids": ["op", "src_main"], "generation_nonce": ""})"),
-      budget);
+                        budget);
   EXPECT_EQ(excluded.graph["nodes"][0]["params"], json(R"({"k": 2})"));
   EXPECT_EQ(excluded.graph["nodes"][0]["run_excluded"], true);
   EXPECT_FALSE(excluded.graph["nodes"][0].contains("generation_nonce"));
@@ -603,9 +632,8 @@ TEST(ToolGraphs, BuildTable) {
   const ToolGraph nonce = _build_tool_graph("upscale", json(R"({"image": "/a", "generation_nonce": "n1"})"), budget);
   EXPECT_EQ(nonce.graph["nodes"][0]["generation_nonce"], "n1");
   // Numeric texts read as numbers.
-  const ToolGraph texts =
-      _build_tool_graph("skin", json(R"({"image": "/a", "preprocess": {"resize_value": "1024"}, "crop": {"x": "0.5"}})"),
-                        budget);
+  const ToolGraph texts = _build_tool_graph(
+      "skin", json(R"({"image": "/a", "preprocess": {"resize_value": "1024"}, "crop": {"x": "0.5"}})"), budget);
   EXPECT_EQ(texts.graph["nodes"][2]["params"]["value"], 1024);
   EXPECT_EQ(texts.graph["nodes"][3]["params"]["x"], 0.5);
 }
@@ -624,21 +652,29 @@ TEST(SpendingContext, Table) {
     Json expected;
   };
   const std::vector<Case> cases = {
-      {"unsaved", {}, projects, "p1",
-       json(R"({"workflow_id": "", "workflow_name": "Unsaved Workflow", "project_id": "", "project_name": "No Project"})")},
+      {"unsaved",
+       {},
+       projects,
+       "p1",
+       json(
+           R"({"workflow_id": "", "workflow_name": "Unsaved Workflow", "project_id": "", "project_name": "No Project"})")},
       {"requested project", saved, projects, "p2",
        json(R"({"workflow_id": "wf1", "workflow_name": "Saved name", "project_id": "p2", "project_name": "Two"})")},
       {"ambiguous without request", saved, projects, std::nullopt,
-       json(R"({"workflow_id": "wf1", "workflow_name": "Saved name", "project_id": "", "project_name": "No Project"})")},
-      {"only project", saved, {projects[0], projects[2]}, "p3",
+       json(
+           R"({"workflow_id": "wf1", "workflow_name": "Saved name", "project_id": "", "project_name": "No Project"})")},
+      {"only project",
+       saved,
+       {projects[0], projects[2]},
+       "p3",
        json(R"({"workflow_id": "wf1", "workflow_name": "Saved name", "project_id": "p1", "project_name": "One"})")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spending_context_for_run(workflow, c.saved, c.projects, c.requested), c.expected) << c.label;
   }
   const std::string long_name(200, 'n');
-  const Json cut = spending_context_for_run(json(R"({"id": "w"})"),
-                                            {Json::object({{"id", "w"}, {"name", long_name}})}, {}, std::nullopt);
+  const Json cut = spending_context_for_run(json(R"({"id": "w"})"), {Json::object({{"id", "w"}, {"name", long_name}})},
+                                            {}, std::nullopt);
   EXPECT_EQ(cut["workflow_name"].get<std::string>().size(), 160u);
 }
 

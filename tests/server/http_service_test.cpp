@@ -1,9 +1,7 @@
 // The service's HTTP layer end to end: a real server on a free loopback port,
 // our layers and router, spoken to over sockets. Cases are tables of raw
 // request → status, body and headers, run by one runner.
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/resource.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
 #include "server/api_error.hpp"
@@ -39,8 +39,8 @@ class RecordingJournal final : public RequestJournal {
   void request(std::string_view request_id, std::string_view route, std::string_view method, std::int64_t status,
                double, std::string_view error_type) noexcept override {
     std::lock_guard guard(mutex_);
-    records_.push_back({std::string(request_id), std::string(route), std::string(method), status,
-                        std::string(error_type)});
+    records_.push_back(
+        {std::string(request_id), std::string(route), std::string(method), status, std::string(error_type)});
   }
   std::vector<JournalRecord> records() const {
     std::lock_guard guard(mutex_);
@@ -93,8 +93,8 @@ struct Fixture {
     auto holder = std::make_shared<std::shared_ptr<LocalApiLaunchSession>>();
     build(*application, packaged, holder);
     service = std::make_unique<test::ServiceUnderTest>(std::move(application), std::move(options));
-    const auto config = packaged ? LocalApiSecurityConfig::packaged(service->host(), kSecret)
-                                 : LocalApiSecurityConfig::development();
+    const auto config =
+        packaged ? LocalApiSecurityConfig::packaged(service->host(), kSecret) : LocalApiSecurityConfig::development();
     session = std::make_shared<LocalApiLaunchSession>(config);
     *holder = session;
   }
@@ -106,7 +106,8 @@ struct Fixture {
 // make it once the port is known.
 class ForwardingSession {
  public:
-  explicit ForwardingSession(std::shared_ptr<std::shared_ptr<LocalApiLaunchSession>> holder) : holder_(std::move(holder)) {}
+  explicit ForwardingSession(std::shared_ptr<std::shared_ptr<LocalApiLaunchSession>> holder)
+      : holder_(std::move(holder)) {}
   const std::shared_ptr<LocalApiLaunchSession>& get() const { return *holder_; }
 
  private:
@@ -129,7 +130,8 @@ void Fixture::build(Application& app, bool packaged, std::shared_ptr<std::shared
     register_session_routes(inner, forward->get());
     return inner.dispatch(r);
   });
-  router.post("/api/echo", [](HttpRequest& r) { return json_response(200, core::to_compact_json(json_object_body(r))); });
+  router.post("/api/echo",
+              [](HttpRequest& r) { return json_response(200, core::to_compact_json(json_object_body(r))); });
   router.post("/api/run", [](HttpRequest&) { return json_response(200, R"({"queued":true})"); });
   router.post("/api/count", [](HttpRequest& r) {
     return json_response(200, R"({"members":)" + std::to_string(json_object_body(r).size()) + "}");
@@ -140,15 +142,15 @@ void Fixture::build(Application& app, bool packaged, std::shared_ptr<std::shared
     HttpResponse response;
     response.content_type = "text/event-stream";
     auto opened = std::make_shared<bool>(false);
-    response.open_stream = OpenEndedBody{.produce = [opened](const OpenEndedBody::Write& write,
-                                                             const OpenEndedBody::Connected& connected) {
-      if (!*opened) {
-        *opened = true;
-        return write(": open\n\n", 8);
-      }
-      for (int i = 0; i < 4 && connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return connected();
-    }};
+    response.open_stream = OpenEndedBody{
+        .produce = [opened](const OpenEndedBody::Write& write, const OpenEndedBody::Connected& connected) {
+          if (!*opened) {
+            *opened = true;
+            return write(": open\n\n", 8);
+          }
+          for (int i = 0; i < 4 && connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return connected();
+        }};
     return response;
   });
   router.get("/api/items/{item_id}", [](HttpRequest& r) {
@@ -231,7 +233,8 @@ void run_cases(const Fixture& fixture, const std::vector<Case>& cases, const std
 }
 
 std::string get(std::string_view path, std::string_view extra = "") {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: {host}\r\n" + std::string(extra) + "Connection: close\r\n\r\n";
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: {host}\r\n" + std::string(extra) +
+         "Connection: close\r\n\r\n";
 }
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
@@ -246,60 +249,80 @@ const std::string kFormBody =
     "Content-Type: image/png\r\n\r\n\x89PNG\r\n--kivform--\r\n";
 
 bool server_answers(const Fixture& fixture) {
-  return RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/session/ready"), fixture, ""))).status == 200;
+  return RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/session/ready"), fixture, "")))
+             .status == 200;
 }
 
 // ---------------------------------------------------------------------------
 
 TEST(HttpService, RouterAndErrorShapesInDevelopmentMode) {
   Fixture fixture(false);
-  run_cases(fixture, {
-      {"ready is compact", get("/api/session/ready"), 200, R"({"status":"ready"})",
-       {{"x-content-type-options", "nosniff"}, {"X-Kiv-Request-ID", "~"}}},
-      {"path parameter decoded", get("/api/items/a%20b"), 200, R"({"item":"a b"})"},
-      {"unknown path", get("/api/nothing"), 404, R"({"detail":"Not Found"})"},
-      {"method not allowed", post("/api/health", ""), 405, R"({"detail":"Method Not Allowed"})",
-       {{"Allow", "GET"}}},
-      {"bootstrap page absent in development", get("/session/bootstrap"), 404,
-       "~\"code\":\"not_found\""},
-      {"bootstrap claim absent in development", post("/api/session/bootstrap", "{}", "Content-Type: application/json\r\n"), 404,
-       "~This route is available only in packaged Kiv."},
-      {"json echo", post("/api/echo", R"({"a":[1,2]})", "Content-Type: application/json\r\n"), 200, R"({"a":[1,2]})"},
-      {"json with a +json type", post("/api/echo", R"({"a":1})", "Content-Type: application/merge-patch+json; charset=utf-8\r\n"), 200, R"({"a":1})"},
-      {"json without content type", post("/api/echo", R"({"a":1})"), 200, R"({"a":1})"},
-      {"plain text post refused", post("/api/echo", R"({"a":1})", "Content-Type: text/plain\r\n"), 422,
-       R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
-      {"form post refused", post("/api/echo", "a=1", "Content-Type: application/x-www-form-urlencoded\r\n"), 422, "~\"content_type\""},
-      {"multipart post refused", post("/api/echo", kFormBody, kFormType), 422,
-       R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
-      {"multipart post without a boundary", post("/api/echo", kFormBody, "Content-Type: multipart/form-data\r\n"), 422, "~\"content_type\""},
-      {"multipart post to a route without a body", post("/api/run", kFormBody, kFormType), 200, R"({"queued":true})"},
-      {"multipart post to a get route", post("/api/health", kFormBody, kFormType), 405, R"({"detail":"Method Not Allowed"})"},
-      {"multipart post to no route", post("/api/nothing", kFormBody, kFormType), 404, R"({"detail":"Not Found"})"},
-      {"chunked multipart post", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\n" + kFormType +
-           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n9\r\n--kivform\r\n0\r\n\r\n", 422, "~\"content_type\""},
-      {"not an object", post("/api/echo", "[1]"), 422,
-       R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Input should be a JSON object","type":"dict_type"}]})"},
-      {"broken json never echoed", post("/api/echo", R"({"secret-value": )"), 422, "~\"type\":\"json_invalid\""},
-      {"bad utf-8", post("/api/echo", "{\"a\":\"\xff\xfe\"}"), 422, "~\"type\":\"json_invalid\""},
-      {"missing body", post("/api/echo", ""), 422, "~\"type\":\"missing\""},
-      {"deep json", post("/api/echo", std::string(100000, '[') + std::string(100000, ']')), 422, "~nested too deeply"},
-      {"request content encoding refused", post("/api/echo", "xxxx", "Content-Encoding: gzip\r\n"), 415,
-       R"({"detail":"Request content encoding is not supported"})"},
-      {"range ignored on json", get("/api/session/ready", "Range: bytes=0-3\r\n"), 200, R"({"status":"ready"})"},
-      {"page cache rewritten", get("/"), 200, "", {{"Cache-Control", "no-store"}}},
-  });
+  run_cases(
+      fixture,
+      {
+          {"ready is compact",
+           get("/api/session/ready"),
+           200,
+           R"({"status":"ready"})",
+           {{"x-content-type-options", "nosniff"}, {"X-Kiv-Request-ID", "~"}}},
+          {"path parameter decoded", get("/api/items/a%20b"), 200, R"({"item":"a b"})"},
+          {"unknown path", get("/api/nothing"), 404, R"({"detail":"Not Found"})"},
+          {"method not allowed",
+           post("/api/health", ""),
+           405,
+           R"({"detail":"Method Not Allowed"})",
+           {{"Allow", "GET"}}},
+          {"bootstrap page absent in development", get("/session/bootstrap"), 404, "~\"code\":\"not_found\""},
+          {"bootstrap claim absent in development",
+           post("/api/session/bootstrap", "{}", "Content-Type: application/json\r\n"), 404,
+           "~This route is available only in packaged Kiv."},
+          {"json echo", post("/api/echo", R"({"a":[1,2]})", "Content-Type: application/json\r\n"), 200,
+           R"({"a":[1,2]})"},
+          {"json with a +json type",
+           post("/api/echo", R"({"a":1})", "Content-Type: application/merge-patch+json; charset=utf-8\r\n"), 200,
+           R"({"a":1})"},
+          {"json without content type", post("/api/echo", R"({"a":1})"), 200, R"({"a":1})"},
+          {"plain text post refused", post("/api/echo", R"({"a":1})", "Content-Type: text/plain\r\n"), 422,
+           R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
+          {"form post refused", post("/api/echo", "a=1", "Content-Type: application/x-www-form-urlencoded\r\n"), 422,
+           "~\"content_type\""},
+          {"multipart post refused", post("/api/echo", kFormBody, kFormType), 422,
+           R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
+          {"multipart post without a boundary", post("/api/echo", kFormBody, "Content-Type: multipart/form-data\r\n"),
+           422, "~\"content_type\""},
+          {"multipart post to a route without a body", post("/api/run", kFormBody, kFormType), 200,
+           R"({"queued":true})"},
+          {"multipart post to a get route", post("/api/health", kFormBody, kFormType), 405,
+           R"({"detail":"Method Not Allowed"})"},
+          {"multipart post to no route", post("/api/nothing", kFormBody, kFormType), 404, R"({"detail":"Not Found"})"},
+          {"chunked multipart post",
+           "POST /api/echo HTTP/1.1\r\nHost: {host}\r\n" + kFormType +
+               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n9\r\n--kivform\r\n0\r\n\r\n",
+           422, "~\"content_type\""},
+          {"not an object", post("/api/echo", "[1]"), 422,
+           R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Input should be a JSON object","type":"dict_type"}]})"},
+          {"broken json never echoed", post("/api/echo", R"({"secret-value": )"), 422, "~\"type\":\"json_invalid\""},
+          {"bad utf-8", post("/api/echo", "{\"a\":\"\xff\xfe\"}"), 422, "~\"type\":\"json_invalid\""},
+          {"missing body", post("/api/echo", ""), 422, "~\"type\":\"missing\""},
+          {"deep json", post("/api/echo", std::string(100000, '[') + std::string(100000, ']')), 422,
+           "~nested too deeply"},
+          {"request content encoding refused", post("/api/echo", "xxxx", "Content-Encoding: gzip\r\n"), 415,
+           R"({"detail":"Request content encoding is not supported"})"},
+          {"range ignored on json", get("/api/session/ready", "Range: bytes=0-3\r\n"), 200, R"({"status":"ready"})"},
+          {"page cache rewritten", get("/"), 200, "", {{"Cache-Control", "no-store"}}},
+      });
   // No refused body was taken for a failure of the service.
   EXPECT_TRUE(fixture.hook->reports.empty());
   // Values sent in a broken body never appear in the answer.
-  const auto broken = RawResponse::parse(test::raw_exchange(
-      fixture.service->port(), fill(post("/api/echo", R"({"secret-value": )"), fixture, "")));
+  const auto broken = RawResponse::parse(
+      test::raw_exchange(fixture.service->port(), fill(post("/api/echo", R"({"secret-value": )"), fixture, "")));
   EXPECT_EQ(broken.body.find("secret-value"), std::string::npos);
 }
 
 TEST(HttpService, ApiErrorBodyKeepsItsKeyOrderAndTheRealRequestId) {
   Fixture fixture(false);
-  const auto response = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/fail/api-error"), fixture, "")));
+  const auto response =
+      RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/fail/api-error"), fixture, "")));
   ASSERT_EQ(response.status, 404);
   const auto request_id = response.header("X-Kiv-Request-ID").value_or("");
   ASSERT_EQ(request_id.size(), 32u);
@@ -317,12 +340,15 @@ TEST(HttpService, UnexpectedFailuresInDevelopmentMode) {
   std::vector<std::string> logged;
   core::ScopedLogSink sink([&](core::LogLevel, std::string_view line) { logged.emplace_back(line); });
   run_cases(fixture, {
-      {"blank text gives the kind alone", get("/api/fail/blank"), 500, "~\"detail\":\"RuntimeError\",\"code\":\"internal_error\"",
-       {{"X-Kiv-Request-ID", ""}, {"x-frame-options", ""}}},
-      {"text trimmed", get("/api/fail/text"), 500, "~\"detail\":\"KeyError: no such store\""},
-      {"no report under diagnostics routes", get("/api/diagnostics/fail"), 500,
-       R"({"detail":"RuntimeError: broken","code":"internal_error"})"},
-  });
+                         {"blank text gives the kind alone",
+                          get("/api/fail/blank"),
+                          500,
+                          "~\"detail\":\"RuntimeError\",\"code\":\"internal_error\"",
+                          {{"X-Kiv-Request-ID", ""}, {"x-frame-options", ""}}},
+                         {"text trimmed", get("/api/fail/text"), 500, "~\"detail\":\"KeyError: no such store\""},
+                         {"no report under diagnostics routes", get("/api/diagnostics/fail"), 500,
+                          R"({"detail":"RuntimeError: broken","code":"internal_error"})"},
+                     });
   EXPECT_EQ(logged.size(), 3u);
   ASSERT_EQ(fixture.hook->reports.size(), 2u);
   const auto& report = fixture.hook->reports[0];
@@ -338,9 +364,12 @@ TEST(HttpService, UnexpectedFailuresInDevelopmentMode) {
 
 TEST(HttpService, UnknownPathsAreJournaledAsUnmatchedWithoutParameterValues) {
   Fixture fixture(false);
-  const auto unknown = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/nothing/here"), fixture, "")));
-  const auto item = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/items/private-name"), fixture, "")));
-  const auto file = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/static/app.js"), fixture, "")));
+  const auto unknown =
+      RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/nothing/here"), fixture, "")));
+  const auto item = RawResponse::parse(
+      test::raw_exchange(fixture.service->port(), fill(get("/api/items/private-name"), fixture, "")));
+  const auto file =
+      RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/static/app.js"), fixture, "")));
   EXPECT_EQ(fixture.journal->find(unknown.header("X-Kiv-Request-ID").value_or(""))->route, "unmatched");
   EXPECT_EQ(fixture.journal->find(item.header("X-Kiv-Request-ID").value_or(""))->route, "/api/items/{item_id}");
   EXPECT_EQ(fixture.journal->find(file.header("X-Kiv-Request-ID").value_or(""))->route, "unmatched");
@@ -356,33 +385,50 @@ TEST(HttpService, MalformedAndOversizedRequestsLeaveTheServerUp) {
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
   for (int i = 0; i < 65; ++i) chunked += size_line + piece + "\r\n";
   chunked += "0\r\n\r\n";
-  run_cases(fixture, {
-      {"chunked body over the cap", chunked, 413, R"({"detail":"Request body is too large"})", {{"Connection", "close"}}},
-      {"declared length over the cap", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 67108865\r\n\r\n{}", 413, "",
-       {{"Connection", "close"}}},
-      {"two content lengths", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, ""},
-      {"length and chunked", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", 400, ""},
-      {"unknown transfer coding", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: gzip, chunked\r\n\r\n{}", 400, ""},
-      {"a body on GET", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\n{}", 400, ""},
-      {"huge header", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 400, ""},
-      {"bad request line", "GARBAGE\r\n\r\n", 400, ""},
-      {"request line without version", "GET /api/health\r\nHost: {host}\r\n\r\n", 400, ""},
-  });
+  run_cases(
+      fixture,
+      {
+          {"chunked body over the cap",
+           chunked,
+           413,
+           R"({"detail":"Request body is too large"})",
+           {{"Connection", "close"}}},
+          {"declared length over the cap",
+           "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 67108865\r\n\r\n{}",
+           413,
+           "",
+           {{"Connection", "close"}}},
+          {"two content lengths",
+           "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, ""},
+          {"length and chunked",
+           "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", 400,
+           ""},
+          {"unknown transfer coding",
+           "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: gzip, chunked\r\n\r\n{}", 400, ""},
+          {"a body on GET", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\n{}", 400, ""},
+          {"huge header", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n",
+           400, ""},
+          {"bad request line", "GARBAGE\r\n\r\n", 400, ""},
+          {"request line without version", "GET /api/health\r\nHost: {host}\r\n\r\n", 400, ""},
+      });
   EXPECT_TRUE(server_answers(fixture));
 }
 
 TEST(HttpService, ChunkedBodiesWithinTheCapAreRead) {
   Fixture fixture(false);
-  run_cases(fixture, {{"chunked json", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                       "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n", 200, R"({"a":1})"}});
+  run_cases(fixture,
+            {{"chunked json",
+              "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n",
+              200, R"({"a":1})"}});
 }
 
 TEST(HttpService, AnUnreadBodyDoesNotBecomeTheNextRequest) {
   Fixture fixture(false);
   // The body of a refused request is itself a request; it must not be run.
   const std::string inner = "GET /api/items/smuggled HTTP/1.1\r\nHost: {host}\r\n\r\n";
-  const std::string outer = "POST /api/health HTTP/1.1\r\nHost: {host}\r\nContent-Length: " + std::to_string(fill(inner, fixture, "").size()) +
-                            "\r\n\r\n" + inner;
+  const std::string outer = "POST /api/health HTTP/1.1\r\nHost: {host}\r\nContent-Length: " +
+                            std::to_string(fill(inner, fixture, "").size()) + "\r\n\r\n" + inner;
   const auto raw = test::raw_exchange(fixture.service->port(), fill(outer, fixture, ""));
   EXPECT_EQ(RawResponse::parse(raw).status, 405);
   EXPECT_EQ(raw.find("smuggled"), std::string::npos);
@@ -391,39 +437,65 @@ TEST(HttpService, AnUnreadBodyDoesNotBecomeTheNextRequest) {
 TEST(HttpService, StaticFilesStayInsideTheWebRoot) {
   Fixture fixture(false);
   run_cases(fixture, {
-      {"a file", get("/static/app.js"), 200, "console.log('kiv');\n",
-       {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}},
-      {"a range", get("/static/app.js", "Range: bytes=0-6\r\n"), 206, "console", {{"Content-Range", "bytes 0-6/20"}}},
-      {"a suffix range", get("/static/app.js", "Range: bytes=-3\r\n"), 206, ");\n"},
-      {"an unsatisfiable range", get("/static/app.js", "Range: bytes=50-\r\n"), 416, "", {{"Content-Range", "bytes */20"}}},
-      {"onboarding media in capitals", get("/static/onboarding/intro.MP4"), 200, "0123456789",
-       {{"Cache-Control", "private, no-cache"}}},
-      {"dot dot", get("/static/../secret.txt"), 404, R"({"detail":"Not Found"})"},
-      {"encoded dot dot", get("/static/%2e%2e/secret.txt"), 404, R"({"detail":"Not Found"})"},
-      {"encoded slash", get("/static/..%2fsecret.txt"), 404, R"({"detail":"Not Found"})"},
-      {"encoded backslash", get("/static/..%5csecret.txt"), 404, R"({"detail":"Not Found"})"},
-      {"symlink out", get("/static/link.txt"), 404, R"({"detail":"Not Found"})"},
-      {"a folder", get("/static/onboarding"), 404, R"({"detail":"Not Found"})"},
-      {"empty segment", get("/static//app.js"), 404, R"({"detail":"Not Found"})"},
-      {"missing", get("/static/none.js"), 404, R"({"detail":"Not Found"})"},
-  });
+                         {"a file",
+                          get("/static/app.js"),
+                          200,
+                          "console.log('kiv');\n",
+                          {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}},
+                         {"a range",
+                          get("/static/app.js", "Range: bytes=0-6\r\n"),
+                          206,
+                          "console",
+                          {{"Content-Range", "bytes 0-6/20"}}},
+                         {"a suffix range", get("/static/app.js", "Range: bytes=-3\r\n"), 206, ");\n"},
+                         {"an unsatisfiable range",
+                          get("/static/app.js", "Range: bytes=50-\r\n"),
+                          416,
+                          "",
+                          {{"Content-Range", "bytes */20"}}},
+                         {"onboarding media in capitals",
+                          get("/static/onboarding/intro.MP4"),
+                          200,
+                          "0123456789",
+                          {{"Cache-Control", "private, no-cache"}}},
+                         {"dot dot", get("/static/../secret.txt"), 404, R"({"detail":"Not Found"})"},
+                         {"encoded dot dot", get("/static/%2e%2e/secret.txt"), 404, R"({"detail":"Not Found"})"},
+                         {"encoded slash", get("/static/..%2fsecret.txt"), 404, R"({"detail":"Not Found"})"},
+                         {"encoded backslash", get("/static/..%5csecret.txt"), 404, R"({"detail":"Not Found"})"},
+                         {"symlink out", get("/static/link.txt"), 404, R"({"detail":"Not Found"})"},
+                         {"a folder", get("/static/onboarding"), 404, R"({"detail":"Not Found"})"},
+                         {"empty segment", get("/static//app.js"), 404, R"({"detail":"Not Found"})"},
+                         {"missing", get("/static/none.js"), 404, R"({"detail":"Not Found"})"},
+                     });
 }
 
 TEST(HttpService, LocalOnlyChecksInDevelopmentMode) {
   Fixture fixture(false);
   const std::string local_only = R"({"detail":"Tessary accepts local browser requests only","code":"local_only"})";
-  run_cases(fixture, {
-      {"foreign host", "GET /api/health HTTP/1.1\r\nHost: evil.example:{port}\r\nConnection: close\r\n\r\n", 403, local_only,
-       {{"X-Kiv-Request-ID", ""}, {"x-content-type-options", "nosniff"}}},
-      {"test harness host names are not local", "GET /api/health HTTP/1.1\r\nHost: testserver\r\nConnection: close\r\n\r\n", 403, local_only},
-      {"testclient", "GET /api/health HTTP/1.1\r\nHost: testclient\r\nConnection: close\r\n\r\n", 403, local_only},
-      {"two hosts", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nHost: {host}\r\nConnection: close\r\n\r\n", 403, local_only},
-      {"no host", "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n", 403, local_only},
-      {"a forwarded address does not count", "GET /api/health HTTP/1.1\r\nHost: evil.example\r\nX-Forwarded-For: 127.0.0.1\r\nREMOTE_ADDR: 127.0.0.1\r\nConnection: close\r\n\r\n", 403, local_only},
-      {"localhost", "GET /api/health HTTP/1.1\r\nHost: localhost:{port}\r\nConnection: close\r\n\r\n", 200, R"({"status":"ok"})"},
-      {"ipv6 loopback", "GET /api/health HTTP/1.1\r\nHost: [::1]:{port}\r\nConnection: close\r\n\r\n", 200, ""},
-      {"post from another site needs json", post("/api/echo", "a=1", "Origin: http://evil.example\r\nContent-Type: text/plain\r\n"), 422, ""},
-  });
+  run_cases(
+      fixture,
+      {
+          {"foreign host",
+           "GET /api/health HTTP/1.1\r\nHost: evil.example:{port}\r\nConnection: close\r\n\r\n",
+           403,
+           local_only,
+           {{"X-Kiv-Request-ID", ""}, {"x-content-type-options", "nosniff"}}},
+          {"test harness host names are not local",
+           "GET /api/health HTTP/1.1\r\nHost: testserver\r\nConnection: close\r\n\r\n", 403, local_only},
+          {"testclient", "GET /api/health HTTP/1.1\r\nHost: testclient\r\nConnection: close\r\n\r\n", 403, local_only},
+          {"two hosts", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nHost: {host}\r\nConnection: close\r\n\r\n", 403,
+           local_only},
+          {"no host", "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n", 403, local_only},
+          {"a forwarded address does not count",
+           "GET /api/health HTTP/1.1\r\nHost: evil.example\r\nX-Forwarded-For: 127.0.0.1\r\nREMOTE_ADDR: "
+           "127.0.0.1\r\nConnection: close\r\n\r\n",
+           403, local_only},
+          {"localhost", "GET /api/health HTTP/1.1\r\nHost: localhost:{port}\r\nConnection: close\r\n\r\n", 200,
+           R"({"status":"ok"})"},
+          {"ipv6 loopback", "GET /api/health HTTP/1.1\r\nHost: [::1]:{port}\r\nConnection: close\r\n\r\n", 200, ""},
+          {"post from another site needs json",
+           post("/api/echo", "a=1", "Origin: http://evil.example\r\nContent-Type: text/plain\r\n"), 422, ""},
+      });
   const auto journaled = fixture.journal->records().size();
   EXPECT_LE(journaled, 3u);  // rejections never reach the journal
 }
@@ -450,10 +522,9 @@ class PackagedService : public ::testing::Test {
 
   void SetUp() override {
     const auto response = RawResponse::parse(test::raw_exchange(
-        fixture.service->port(),
-        fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})",
-                  "Origin: http://{host}\r\nContent-Type: application/json\r\n"),
-             fixture, "")));
+        fixture.service->port(), fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})",
+                                           "Origin: http://{host}\r\nContent-Type: application/json\r\n"),
+                                      fixture, "")));
     ASSERT_EQ(response.status, 200) << response.body;
     const auto set_cookie = response.header("Set-Cookie").value_or("");
     ASSERT_TRUE(set_cookie.starts_with("kiv_launch_session=")) << set_cookie;
@@ -468,58 +539,91 @@ class PackagedService : public ::testing::Test {
 TEST_F(PackagedService, HostileRequests) {
   const std::string session_required =
       R"({"detail":"This request does not belong to the active Kiv launch.","code":"local_session_required"})";
-  const std::string foreign_origin = R"({"detail":"Kiv rejected a foreign browser Origin.","code":"invalid_local_origin"})";
+  const std::string foreign_origin =
+      R"({"detail":"Kiv rejected a foreign browser Origin.","code":"invalid_local_origin"})";
   const std::string with_cookie = "Cookie: {cookie}\r\n";
-  run_cases(fixture, {
-      {"ready is public", get("/api/session/ready"), 200, R"({"status":"ready"})"},
-      {"head of ready", "HEAD /api/session/ready HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", 200, ""},
-      {"bootstrap page", get("/session/bootstrap"), 200, "~<title>Opening Kiv</title>",
-       {{"Cache-Control", "no-store"}}},
-      {"dns rebinding host", "GET /api/health HTTP/1.1\r\nHost: evil.example:{port}\r\n" + with_cookie + "Connection: close\r\n\r\n", 403,
-       "~\"code\":\"local_only\""},
-      {"localhost when packaged", "GET /api/health HTTP/1.1\r\nHost: localhost:{port}\r\n" + with_cookie + "Connection: close\r\n\r\n", 403,
-       R"({"detail":"Kiv rejected an unexpected local Host.","code":"invalid_local_host"})"},
-      {"host in capitals", "GET /api/session/ready HTTP/1.1\r\nHost: 127.0.0.1:{port} \r\nConnection: close\r\n\r\n", 200, ""},
-      {"other port", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + with_cookie + "Connection: close\r\n\r\n", 403, "~invalid_local_host"},
-      {"two hosts", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nHost: {host}\r\n" + with_cookie + "Connection: close\r\n\r\n", 403, "~local_only"},
-      {"missing cookie", get("/api/health"), 401, session_required, {{"X-Kiv-Request-ID", ""}}},
-      {"forged cookie", get("/api/health", "Cookie: kiv_launch_session=" + std::string(43, 'A') + "\r\n"), 401, session_required},
-      {"duplicated cookie headers", get("/api/health", with_cookie + with_cookie), 401, session_required},
-      {"two session cookies in one header", get("/api/health", "Cookie: {cookie}; {cookie}\r\n"), 401, session_required},
-      {"unparsable cookie header", get("/api/health", "Cookie: garbage\r\n"), 401, session_required},
-      {"good cookie", get("/api/health", with_cookie), 200, R"({"status":"ok"})", {{"X-Kiv-Request-ID", "~"}}},
-      {"cookie among others", get("/api/health", "Cookie: theme=dark; {cookie}\r\n"), 200, ""},
-      {"post without origin", post("/api/run", "{}", with_cookie), 403, foreign_origin},
-      {"post with foreign origin", post("/api/run", "{}", with_cookie + "Origin: http://evil.example\r\n"), 403, foreign_origin},
-      {"post with null origin", post("/api/run", "{}", with_cookie + "Origin: null\r\n"), 403, foreign_origin},
-      {"origin naming localhost", post("/api/run", "{}", with_cookie + "Origin: http://localhost:{port}\r\n"), 403, foreign_origin},
-      {"origin with a path", post("/api/run", "{}", with_cookie + "Origin: http://{host}/x\r\n"), 403, foreign_origin},
-      {"origin with a query", post("/api/run", "{}", with_cookie + "Origin: http://{host}/?a\r\n"), 403, foreign_origin},
-      {"origin with a fragment", post("/api/run", "{}", with_cookie + "Origin: http://{host}#a\r\n"), 403, foreign_origin},
-      {"origin with user info", post("/api/run", "{}", with_cookie + "Origin: http://u@{host}\r\n"), 403, foreign_origin},
-      {"origin of another port", post("/api/run", "{}", with_cookie + "Origin: http://127.0.0.1:1\r\n"), 403, foreign_origin},
-      {"https origin", post("/api/run", "{}", with_cookie + "Origin: https://{host}\r\n"), 403, foreign_origin},
-      {"two origins", post("/api/run", "{}", with_cookie + "Origin: http://{host}\r\nOrigin: http://{host}\r\n"), 403, foreign_origin},
-      {"same origin", post("/api/run", "{}", with_cookie + "Origin: http://{host}\r\n"), 200, R"({"queued":true})"},
-      {"same origin with a slash", post("/api/run", "{}", with_cookie + "Origin: http://{host}/\r\n"), 200, ""},
-      {"cookie without origin on get", get("/api/health", with_cookie), 200, ""},
-      {"get with foreign origin", get("/api/health", with_cookie + "Origin: http://evil.example\r\n"), 403, foreign_origin},
-      {"second claim", post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), 401,
-       "~\"code\":\"local_session_bootstrap_failed\"", {{"Set-Cookie", ""}}},
-      {"claim without origin", post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})"), 403, foreign_origin},
-      {"form without cookie from another site", post("/api/run", kFormBody, kFormType + "Origin: http://evil.example\r\n"), 401,
-       session_required},
-      {"form with cookie from another site", post("/api/run", kFormBody, with_cookie + kFormType + "Origin: http://evil.example\r\n"),
-       403, foreign_origin},
-      {"form claim from another site", post("/api/session/bootstrap", kFormBody, kFormType + "Origin: http://evil.example\r\n"),
-       403, foreign_origin},
-      {"form claim from the page", post("/api/session/bootstrap", kFormBody, kFormType + "Origin: http://{host}\r\n"), 422,
-       "~\"content_type\""},
-      {"form with cookie and origin", post("/api/echo", kFormBody, with_cookie + kFormType + "Origin: http://{host}\r\n"), 422,
-       "~\"content_type\""},
-      {"static traversal", get("/static/%2e%2e/secret.txt", with_cookie), 404, ""},
-      {"static file", get("/static/app.js", with_cookie), 200, "", {{"Cache-Control", "no-store"}}},
-  }, cookie);
+  run_cases(
+      fixture,
+      {
+          {"ready is public", get("/api/session/ready"), 200, R"({"status":"ready"})"},
+          {"head of ready", "HEAD /api/session/ready HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", 200, ""},
+          {"bootstrap page",
+           get("/session/bootstrap"),
+           200,
+           "~<title>Opening Kiv</title>",
+           {{"Cache-Control", "no-store"}}},
+          {"dns rebinding host",
+           "GET /api/health HTTP/1.1\r\nHost: evil.example:{port}\r\n" + with_cookie + "Connection: close\r\n\r\n", 403,
+           "~\"code\":\"local_only\""},
+          {"localhost when packaged",
+           "GET /api/health HTTP/1.1\r\nHost: localhost:{port}\r\n" + with_cookie + "Connection: close\r\n\r\n", 403,
+           R"({"detail":"Kiv rejected an unexpected local Host.","code":"invalid_local_host"})"},
+          {"host in capitals",
+           "GET /api/session/ready HTTP/1.1\r\nHost: 127.0.0.1:{port} \r\nConnection: close\r\n\r\n", 200, ""},
+          {"other port",
+           "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + with_cookie + "Connection: close\r\n\r\n", 403,
+           "~invalid_local_host"},
+          {"two hosts",
+           "GET /api/health HTTP/1.1\r\nHost: {host}\r\nHost: {host}\r\n" + with_cookie + "Connection: close\r\n\r\n",
+           403, "~local_only"},
+          {"missing cookie", get("/api/health"), 401, session_required, {{"X-Kiv-Request-ID", ""}}},
+          {"forged cookie", get("/api/health", "Cookie: kiv_launch_session=" + std::string(43, 'A') + "\r\n"), 401,
+           session_required},
+          {"duplicated cookie headers", get("/api/health", with_cookie + with_cookie), 401, session_required},
+          {"two session cookies in one header", get("/api/health", "Cookie: {cookie}; {cookie}\r\n"), 401,
+           session_required},
+          {"unparsable cookie header", get("/api/health", "Cookie: garbage\r\n"), 401, session_required},
+          {"good cookie", get("/api/health", with_cookie), 200, R"({"status":"ok"})", {{"X-Kiv-Request-ID", "~"}}},
+          {"cookie among others", get("/api/health", "Cookie: theme=dark; {cookie}\r\n"), 200, ""},
+          {"post without origin", post("/api/run", "{}", with_cookie), 403, foreign_origin},
+          {"post with foreign origin", post("/api/run", "{}", with_cookie + "Origin: http://evil.example\r\n"), 403,
+           foreign_origin},
+          {"post with null origin", post("/api/run", "{}", with_cookie + "Origin: null\r\n"), 403, foreign_origin},
+          {"origin naming localhost", post("/api/run", "{}", with_cookie + "Origin: http://localhost:{port}\r\n"), 403,
+           foreign_origin},
+          {"origin with a path", post("/api/run", "{}", with_cookie + "Origin: http://{host}/x\r\n"), 403,
+           foreign_origin},
+          {"origin with a query", post("/api/run", "{}", with_cookie + "Origin: http://{host}/?a\r\n"), 403,
+           foreign_origin},
+          {"origin with a fragment", post("/api/run", "{}", with_cookie + "Origin: http://{host}#a\r\n"), 403,
+           foreign_origin},
+          {"origin with user info", post("/api/run", "{}", with_cookie + "Origin: http://u@{host}\r\n"), 403,
+           foreign_origin},
+          {"origin of another port", post("/api/run", "{}", with_cookie + "Origin: http://127.0.0.1:1\r\n"), 403,
+           foreign_origin},
+          {"https origin", post("/api/run", "{}", with_cookie + "Origin: https://{host}\r\n"), 403, foreign_origin},
+          {"two origins", post("/api/run", "{}", with_cookie + "Origin: http://{host}\r\nOrigin: http://{host}\r\n"),
+           403, foreign_origin},
+          {"same origin", post("/api/run", "{}", with_cookie + "Origin: http://{host}\r\n"), 200, R"({"queued":true})"},
+          {"same origin with a slash", post("/api/run", "{}", with_cookie + "Origin: http://{host}/\r\n"), 200, ""},
+          {"cookie without origin on get", get("/api/health", with_cookie), 200, ""},
+          {"get with foreign origin", get("/api/health", with_cookie + "Origin: http://evil.example\r\n"), 403,
+           foreign_origin},
+          {"second claim",
+           post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"),
+           401,
+           "~\"code\":\"local_session_bootstrap_failed\"",
+           {{"Set-Cookie", ""}}},
+          {"claim without origin", post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})"), 403,
+           foreign_origin},
+          {"form without cookie from another site",
+           post("/api/run", kFormBody, kFormType + "Origin: http://evil.example\r\n"), 401, session_required},
+          {"form with cookie from another site",
+           post("/api/run", kFormBody, with_cookie + kFormType + "Origin: http://evil.example\r\n"), 403,
+           foreign_origin},
+          {"form claim from another site",
+           post("/api/session/bootstrap", kFormBody, kFormType + "Origin: http://evil.example\r\n"), 403,
+           foreign_origin},
+          {"form claim from the page",
+           post("/api/session/bootstrap", kFormBody, kFormType + "Origin: http://{host}\r\n"), 422,
+           "~\"content_type\""},
+          {"form with cookie and origin",
+           post("/api/echo", kFormBody, with_cookie + kFormType + "Origin: http://{host}\r\n"), 422,
+           "~\"content_type\""},
+          {"static traversal", get("/static/%2e%2e/secret.txt", with_cookie), 404, ""},
+          {"static file", get("/static/app.js", with_cookie), 200, "", {{"Cache-Control", "no-store"}}},
+      },
+      cookie);
   EXPECT_TRUE(fixture.hook->reports.empty());
 }
 
@@ -528,13 +632,16 @@ TEST(PackagedLaunch, ACookieOfAnEarlierLaunchFails) {
   {
     Fixture earlier(true);
     const auto response = RawResponse::parse(test::raw_exchange(
-        earlier.service->port(), fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), earlier, "")));
+        earlier.service->port(),
+        fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), earlier,
+             "")));
     ASSERT_EQ(response.status, 200);
     old_cookie = response.header("Set-Cookie").value_or("");
     old_cookie = old_cookie.substr(0, old_cookie.find(';'));
   }
   Fixture later(true);
-  run_cases(later, {{"old launch cookie", get("/api/health", "Cookie: {cookie}\r\n"), 401, "~local_session_required"}}, old_cookie);
+  run_cases(later, {{"old launch cookie", get("/api/health", "Cookie: {cookie}\r\n"), 401, "~local_session_required"}},
+            old_cookie);
 }
 
 TEST(PackagedLaunch, TwoClaimsAtOnceGiveExactlyOneSession) {
@@ -546,7 +653,8 @@ TEST(PackagedLaunch, TwoClaimsAtOnceGiveExactlyOneSession) {
     claims.emplace_back([&] {
       const auto response = RawResponse::parse(test::raw_exchange(
           fixture.service->port(),
-          fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), fixture, "")));
+          fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"),
+               fixture, "")));
       (response.status == 200 ? winners : refused)++;
     });
   }
@@ -558,11 +666,15 @@ TEST(PackagedLaunch, TwoClaimsAtOnceGiveExactlyOneSession) {
 TEST(PackagedLaunch, UnexpectedFailuresHideTheirText) {
   Fixture fixture(true);
   const auto claimed = RawResponse::parse(test::raw_exchange(
-      fixture.service->port(), fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), fixture, "")));
-  const std::string cookie = claimed.header("Set-Cookie").value_or("").substr(0, claimed.header("Set-Cookie").value_or("").find(';'));
+      fixture.service->port(),
+      fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), fixture,
+           "")));
+  const std::string cookie =
+      claimed.header("Set-Cookie").value_or("").substr(0, claimed.header("Set-Cookie").value_or("").find(';'));
   std::vector<std::string> logged;
   core::ScopedLogSink sink([&](core::LogLevel, std::string_view line) { logged.emplace_back(line); });
-  const auto response = RawResponse::parse(test::raw_exchange(fixture.service->port(), fill(get("/api/fail/text", "Cookie: {cookie}\r\n"), fixture, cookie)));
+  const auto response = RawResponse::parse(test::raw_exchange(
+      fixture.service->port(), fill(get("/api/fail/text", "Cookie: {cookie}\r\n"), fixture, cookie)));
   ASSERT_EQ(response.status, 500);
   const auto body = core::parse_json(response.body);
   EXPECT_EQ(body["detail"], "Kiv encountered an internal error. Copy the diagnostic report from Queue for support.");
@@ -650,7 +762,8 @@ class RawConnection {
 
   // Reads until `done` holds for what was received, the server closes, or
   // `patience` passes; true when `done` held.
-  bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds patience = kClientPatience) {
+  bool read_until(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds patience = kClientPatience) {
     const auto deadline = Clock::now() + patience;
     char piece[16384];
     while (!done(received)) {
@@ -713,21 +826,33 @@ TEST(HttpServer, HalfClosedAndPipelinedRequestsAreAllAnswered) {
   const auto numbered = [](std::string text, int n) { return text.replace(text.find("{n}"), 3, std::to_string(n)); };
   struct ConnectionCase {
     std::string name;
-    std::string bytes;    // sent in one write
-    bool close_sending;   // then shutdown(SHUT_WR)
+    std::string bytes;   // sent in one write
+    bool close_sending;  // then shutdown(SHUT_WR)
     std::vector<std::string> bodies;
   };
   const std::vector<ConnectionCase> cases = {
       {"one request, then the sending side closed", numbered(item, 1), true, {R"({"item":"1"})"}},
-      {"two requests in one write", numbered(item, 1) + numbered(last_item, 2), false, {R"({"item":"1"})", R"({"item":"2"})"}},
-      {"three requests in one write, then closed", numbered(item, 1) + numbered(item, 2) + numbered(item, 3), true,
+      {"two requests in one write",
+       numbered(item, 1) + numbered(last_item, 2),
+       false,
+       {R"({"item":"1"})", R"({"item":"2"})"}},
+      {"three requests in one write, then closed",
+       numbered(item, 1) + numbered(item, 2) + numbered(item, 3),
+       true,
        {R"({"item":"1"})", R"({"item":"2"})", R"({"item":"3"})"}},
-      {"a body, then a request", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 7\r\n\r\n{\"a\":1}" + numbered(item, 4), true,
+      {"a body, then a request",
+       "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 7\r\n\r\n{\"a\":1}" + numbered(item, 4),
+       true,
        {R"({"a":1})", R"({"item":"4"})"}},
-      {"chunks, then a request", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "4\r\n{\"a\"\r\n3\r\n:2}\r\n0\r\n\r\n" + numbered(item, 5), true,
+      {"chunks, then a request",
+       "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\n{\"a\"\r\n3\r\n:2}\r\n0\r\n\r\n" +
+           numbered(item, 5),
+       true,
        {R"({"a":2})", R"({"item":"5"})"}},
-      {"a refused body, then a request", "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\n[1]" + numbered(item, 6), true,
+      {"a refused body, then a request",
+       "POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\n[1]" + numbered(item, 6),
+       true,
        {"~dict_type", R"({"item":"6"})"}},
   };
   for (const auto& c : cases) {
@@ -855,7 +980,8 @@ TEST(HttpServer, TheConnectionCapReplacesTheLongestIdleOrRefuses) {
     for (int i = 0; i < 8; ++i) {
       streams.emplace_back(fixture.service->port());
       streams.back().send(fill("GET /api/stream HTTP/1.1\r\nHost: {host}\r\n\r\n", fixture, ""));
-      ASSERT_TRUE(streams.back().read_until([](const std::string& bytes) { return bytes.find(": open") != std::string::npos; }));
+      ASSERT_TRUE(streams.back().read_until(
+          [](const std::string& bytes) { return bytes.find(": open") != std::string::npos; }));
     }
     RawConnection refused(fixture.service->port());
     refused.send(fill(get("/api/session/ready"), fixture, ""));
@@ -864,7 +990,8 @@ TEST(HttpServer, TheConnectionCapReplacesTheLongestIdleOrRefuses) {
   }
   // With the streams gone, the service answers again.
   const auto deadline = Clock::now() + kClientPatience;
-  while (!server_answers(fixture) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!server_answers(fixture) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(server_answers(fixture));
 }
 
@@ -879,7 +1006,8 @@ TEST(HttpServer, AHeadMustArriveInTimeAndWithinItsSize) {
 
   std::string many = "GET /api/health HTTP/1.1\r\nHost: {host}\r\n";
   for (int i = 0; i < 3000; ++i) many += "X-Filler-" + std::to_string(i) + ": abcdefghijklmnopqrstuvwxyz\r\n";
-  run_cases(fixture, {{"many header lines", many + "\r\n", 431, R"({"detail":"Request header fields are too large"})"}});
+  run_cases(fixture,
+            {{"many header lines", many + "\r\n", 431, R"({"detail":"Request header fields are too large"})"}});
   EXPECT_TRUE(server_answers(fixture));
 }
 
@@ -905,7 +1033,8 @@ int send_body(int port, const std::string& head, const std::string& piece, int b
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
     // The server refuses once the cap is passed and may stop reading.
-    for (int i = 0; i < body_pieces && connection.send(size_line) && connection.send(piece) && connection.send("\r\n"); ++i) {
+    for (int i = 0; i < body_pieces && connection.send(size_line) && connection.send(piece) && connection.send("\r\n");
+         ++i) {
     }
     connection.send("0\r\n\r\n");
   }
@@ -936,13 +1065,16 @@ TEST(HttpServer, RefusedAndLargeBodiesGiveTheirMemoryBack) {
   const std::string host = fixture.service->host();
   // 120,000 members: about 1.5 MB of JSON text, held by the test throughout.
   std::string members = "{";
-  for (int i = 0; i < 120'000; ++i) members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  for (int i = 0; i < 120'000; ++i)
+    members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i % 10);
   members += "}";
   const std::string piece(1 << 20, 'a');
   const std::string over_cap_head = "POST /api/echo HTTP/1.1\r\nHost: " + host +
                                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string large_head = "POST /api/count HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(members.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string large_head =
+      "POST /api/count HTTP/1.1\r\nHost: " + host +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(members.size()) +
+      "\r\nConnection: close\r\n\r\n";
   const std::size_t before = resident_bytes();
 
   // Refused bodies leave nothing behind however many arrive together; large

@@ -2,7 +2,6 @@
 // descriptors, the port value conversion and the port choice.
 #include "server/image_descriptors.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/path_rules.hpp"
@@ -327,10 +327,14 @@ TEST(ImagePorts, TheBuiltInTypesBeforeAndAfterImages) {
     const char* type_id;
     std::optional<std::string> input, output;
   } cases[] = {
-      {"compare", "before", "image"},         {"restore", "stitching", "image"},
-      {"tile_stitcher", "original", "image"}, {"prompt", std::nullopt, std::nullopt},
-      {"crop", "image", "image"},             {"sectional_mask", "image", "image"},
-      {"image_source", std::nullopt, "image"}, {"color_match", "image", "image"},
+      {"compare", "before", "image"},
+      {"restore", "stitching", "image"},
+      {"tile_stitcher", "original", "image"},
+      {"prompt", std::nullopt, std::nullopt},
+      {"crop", "image", "image"},
+      {"sectional_mask", "image", "image"},
+      {"image_source", std::nullopt, "image"},
+      {"color_match", "image", "image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type_id);
@@ -378,8 +382,8 @@ TEST(ImagePorts, ChooseTheBeforeAndAfterImages) {
   };
   const std::vector<Case> cases = {
       {"two_sides", "before", "image"},
-      {"no_role", "after", "image"},        // the first Image input
-      {"wide", "main", "refs"},             // the preferred port is not an Image port
+      {"no_role", "after", "image"},  // the first Image input
+      {"wide", "main", "refs"},       // the preferred port is not an Image port
       {"stitcher", "original", "mask"},
       {"missing_before", "right", "image"},  // the preferred port is not declared
       {"words", std::nullopt, std::nullopt},

@@ -4,8 +4,6 @@
 // over HTTP.
 #include "server/job_worker.hpp"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/decimal.hpp"
@@ -43,8 +43,8 @@
 #include "support/executor_test_support.hpp"
 #include "support/json_http.hpp"
 #include "support/media_test_support.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -115,42 +115,38 @@ void register_test_types(graph::NodeRegistry& registry) {
                                           return *params.find("text");
                                         };
                                       }));
-  registry.register_definition(define("test_wait", {}, {port("text", PortType::TEXT)}, {},
-                                      [](NodeDefinition::Fields& f) {
-                                        f.cacheable = false;
-                                        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
-                                          return wait_at_gate(context);
-                                        };
-                                      }));
+  registry.register_definition(
+      define("test_wait", {}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
+        f.cacheable = false;
+        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) { return wait_at_gate(context); };
+      }));
   // Records spend (its paid request has started), then waits.
-  registry.register_definition(define("test_spend", {}, {port("text", PortType::TEXT)}, {},
-                                      [](NodeDefinition::Fields& f) {
-                                        f.cacheable = false;
-                                        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
-                                          context.job()->add_spend(0.05);
-                                          return wait_at_gate(context);
-                                        };
-                                      }));
-  registry.register_definition(define("test_paid", {}, {port("text", PortType::TEXT)},
-                                      {param("price", ParamKind::TEXT, Value("0.50"))}, [](NodeDefinition::Fields& f) {
-                                        f.cacheable = false;
-                                        f.paid_estimator = [](const Mapping& params) {
-                                          return core::Decimal::parse(params.find("price")->as_text());
-                                        };
-                                        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) {
-                                          return Value("paid");
-                                        };
-                                      }));
-  registry.register_definition(define(
-      "test_image", {}, {port("image", PortType::IMAGE)}, {param("shade", ParamKind::TEXT, Value("10"))},
-      [](NodeDefinition::Fields& f) {
-        f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
-          image_io::PixelArray pixels(4, 4, 8);
-          const int shade = std::stoi(params.find("shade")->as_text());
-          for (std::size_t i = 0; i < pixels.size_bytes(); ++i) pixels.data()[i] = static_cast<std::uint8_t>(shade);
-          return context.services().image_store.persist(pixels, {.has_alpha = false, .name = "shot"}).to_value();
+  registry.register_definition(
+      define("test_spend", {}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
+        f.cacheable = false;
+        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+          context.job()->add_spend(0.05);
+          return wait_at_gate(context);
         };
       }));
+  registry.register_definition(define(
+      "test_paid", {}, {port("text", PortType::TEXT)}, {param("price", ParamKind::TEXT, Value("0.50"))},
+      [](NodeDefinition::Fields& f) {
+        f.cacheable = false;
+        f.paid_estimator = [](const Mapping& params) { return core::Decimal::parse(params.find("price")->as_text()); };
+        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) { return Value("paid"); };
+      }));
+  registry.register_definition(
+      define("test_image", {}, {port("image", PortType::IMAGE)}, {param("shade", ParamKind::TEXT, Value("10"))},
+             [](NodeDefinition::Fields& f) {
+               f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping&) {
+                 image_io::PixelArray pixels(4, 4, 8);
+                 const int shade = std::stoi(params.find("shade")->as_text());
+                 for (std::size_t i = 0; i < pixels.size_bytes(); ++i)
+                   pixels.data()[i] = static_cast<std::uint8_t>(shade);
+                 return context.services().image_store.persist(pixels, {.has_alpha = false, .name = "shot"}).to_value();
+               };
+             }));
   // A generative image node (its run results are published elsewhere) and
   // a node that refuses targeted automatic exports.
   registry.register_definition(registry.get("test_image")->replaced([](NodeDefinition::Fields& f) {
@@ -162,31 +158,29 @@ void register_test_types(graph::NodeRegistry& registry) {
     f.targeted_auto_export = false;
   }));
   // A generated 3D model, stored in the profile's 3D cache.
-  registry.register_definition(define("test_mesh", {}, {port("model", PortType::MODEL_3D)}, {},
-                                      [](NodeDefinition::Fields& f) {
-                                        f.generative = true;
-                                        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
-                                          return test::test_model(context.services().paths.cache, "Robot").to_value();
-                                        };
-                                      }));
+  registry.register_definition(
+      define("test_mesh", {}, {port("model", PortType::MODEL_3D)}, {}, [](NodeDefinition::Fields& f) {
+        f.generative = true;
+        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+          return test::test_model(context.services().paths.cache, "Robot").to_value();
+        };
+      }));
   // A picture large enough that exporting it takes a while: noise, which no
   // encoder compresses fast.
-  registry.register_definition(define("test_big_image", {}, {port("image", PortType::IMAGE)}, {},
-                                      [](NodeDefinition::Fields& f) {
-                                        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
-                                          image_io::PixelArray pixels(3072, 3072, 8);
-                                          std::uint32_t state = 2463534242u;
-                                          for (std::size_t i = 0; i < pixels.size_bytes(); ++i) {
-                                            state ^= state << 13;
-                                            state ^= state >> 17;
-                                            state ^= state << 5;
-                                            pixels.data()[i] = static_cast<std::uint8_t>(state);
-                                          }
-                                          return context.services()
-                                              .image_store.persist(pixels, {.has_alpha = false, .name = "noise"})
-                                              .to_value();
-                                        };
-                                      }));
+  registry.register_definition(
+      define("test_big_image", {}, {port("image", PortType::IMAGE)}, {}, [](NodeDefinition::Fields& f) {
+        f.handler = [](graph::NodeContext& context, const Mapping&, const Mapping&) {
+          image_io::PixelArray pixels(3072, 3072, 8);
+          std::uint32_t state = 2463534242u;
+          for (std::size_t i = 0; i < pixels.size_bytes(); ++i) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            pixels.data()[i] = static_cast<std::uint8_t>(state);
+          }
+          return context.services().image_store.persist(pixels, {.has_alpha = false, .name = "noise"}).to_value();
+        };
+      }));
   registry.register_definition(define("test_pass_image", {port("image", PortType::IMAGE)},
                                       {port("image", PortType::IMAGE)}, {}, [](NodeDefinition::Fields& f) {
                                         f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
@@ -317,11 +311,11 @@ class JobService : public ::testing::Test {
                             const httplib::Headers& headers = {}, httplib::Headers* answer_headers = nullptr,
                             int* status = nullptr) {
     std::string text;
-    auto result = client_->Get("/api/jobs/" + job_id + "/events" + query, headers,
-                               [&](const char* data, std::size_t size) {
-                                 text.append(data, size);
-                                 return true;
-                               });
+    auto result =
+        client_->Get("/api/jobs/" + job_id + "/events" + query, headers, [&](const char* data, std::size_t size) {
+          text.append(data, size);
+          return true;
+        });
     EXPECT_TRUE(result) << "no answer";
     if (result) {
       if (answer_headers) *answer_headers = result->headers;
@@ -382,11 +376,7 @@ TEST_F(JobService, ReconnectsResumeAfterTheLargerCursor) {
     std::string first_id;
   };
   const std::vector<Case> cases{
-      {"?after=2", std::nullopt, "3"},
-      {"?after=1", "2", "3"},
-      {"?after=3", "1", "4"},
-      {"", " 2 ", "3"},
-      {"", "", "1"},
+      {"?after=2", std::nullopt, "3"}, {"?after=1", "2", "3"}, {"?after=3", "1", "4"}, {"", " 2 ", "3"}, {"", "", "1"},
       {"?after=0", "-4", "1"},
   };
   for (const auto& c : cases) {
@@ -684,9 +674,10 @@ TEST_F(JobService, StoppingTheServiceStopsRunningJobsWithinItsBudget) {
 }
 
 TEST_F(JobService, ACancelDuringAnExportEndsCancelledWithoutItsFileOrDoneWithIt) {
-  const Json graph = graph_json(Json::array({node("big", "test_big_image"),
-                                             node("out", "export", {{"format", "png"}, {"filename_pattern", "noise"}})}),
-                                Json::array({edge("big", "image", "out", "image")}));
+  const Json graph =
+      graph_json(Json::array({node("big", "test_big_image"),
+                              node("out", "export", {{"format", "png"}, {"filename_pattern", "noise"}})}),
+                 Json::array({edge("big", "image", "out", "image")}));
   const std::string id = queue().enqueue(payload_of(graph));
   // The cancel goes out as soon as the export starts.
   httplib::Client canceller("127.0.0.1", port_);
@@ -737,9 +728,10 @@ TEST_F(JobService, ACancelDuringAnExportEndsCancelledWithoutItsFileOrDoneWithIt)
 }
 
 TEST_F(JobService, StoppingTheServiceDuringAnExportLeavesNoTemporaryAndSucceeds) {
-  const Json graph = graph_json(Json::array({node("big", "test_big_image"),
-                                             node("out", "export", {{"format", "png"}, {"filename_pattern", "noise"}})}),
-                                Json::array({edge("big", "image", "out", "image")}));
+  const Json graph =
+      graph_json(Json::array({node("big", "test_big_image"),
+                              node("out", "export", {{"format", "png"}, {"filename_pattern", "noise"}})}),
+                 Json::array({edge("big", "image", "out", "image")}));
   const std::shared_ptr<jobs::JobQueue> jobs = state().jobs.load();
   const std::string id = jobs->enqueue(payload_of(graph));
   auto stream = jobs->events(id, 0, 60.0);
@@ -964,7 +956,10 @@ TEST_F(JobService, ARunAndAnEstimateValidateTheirGraphOnce) {
   const std::vector<Case> cases{
       {"estimate", "/api/graph/estimate", paid, {}},
       {"paid run, priced again by its job", "/api/run", paid, confirmed},
-      {"run to a paid target given a nonce", "/api/run", paid, {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-stop-at", "p"}}},
+      {"run to a paid target given a nonce",
+       "/api/run",
+       paid,
+       {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-stop-at", "p"}}},
       {"preview", "/api/preview", Json{{"graph", paid}, {"node_id", "t"}}, {}},
       {"live preview", "/api/live-preview", graph_json(Json::array({node("t", "test_text")})), {}},
   };
@@ -1072,8 +1067,9 @@ TEST_F(JobService, A3DExportFailsTheJobWhileTheMediaServicesAreTheStandIn) {
 }
 
 TEST_F(PublishingJobService, APreviewRunShowsItsTargetBeforeAndAfter) {
-  const Json graph = graph_json(Json::array({node("img", "test_image", Json{{"shade", "31"}}), node("pass", "test_pass_image")}),
-                                Json::array({edge("img", "image", "pass", "image")}));
+  const Json graph =
+      graph_json(Json::array({node("img", "test_image", Json{{"shade", "31"}}), node("pass", "test_pass_image")}),
+                 Json::array({edge("img", "image", "pass", "image")}));
   Json payload = payload_of(graph, "preview");
   payload["stop_at"] = "pass";
   const std::string id = queue().enqueue(payload);
@@ -1118,8 +1114,9 @@ TEST_F(PublishingJobService, APreviewRunShowsItsTargetBeforeAndAfter) {
 }
 
 TEST_F(PublishingJobService, AToolRunExportsItsResultOnceAndShowsTheExport) {
-  const Json graph = graph_json(Json::array({node("src_main", "test_image", Json{{"shade", "41"}}), node("op", "test_pass_image")}),
-                                Json::array({edge("src_main", "image", "op", "image")}));
+  const Json graph =
+      graph_json(Json::array({node("src_main", "test_image", Json{{"shade", "41"}}), node("op", "test_pass_image")}),
+                 Json::array({edge("src_main", "image", "op", "image")}));
   Json payload = payload_of(graph, "tool");
   payload["stop_at"] = "op";
   payload["auto_export_node_id"] = "op";

@@ -73,7 +73,8 @@ TEST(LocalApiLaunchSession, TheSecretWorksOnce) {
   EXPECT_EQ(message_of_claim(kSecret + "x"), "The Kiv launch secret is invalid.");
   const std::string token = session.claim(kSecret);
   EXPECT_EQ(token.size(), 43u);
-  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(message_of_claim(kSecret), "The Kiv launch secret is invalid.");
   EXPECT_EQ(message_of_claim(""), "The Kiv launch secret has already been used.");
   EXPECT_TRUE(session.authenticated("kiv_launch_session=" + token));
@@ -99,14 +100,22 @@ TEST(LocalApiLaunchSession, OriginChecks) {
     bool accepted;
   };
   const Case cases[] = {
-      {"GET", std::nullopt, true},      {"head", std::nullopt, true},
-      {"OPTIONS", std::nullopt, true},  {"POST", std::nullopt, false},
-      {"DELETE", std::nullopt, false},  {"POST", "http://127.0.0.1:18757", true},
-      {"POST", " http://127.0.0.1:18757/ ", true}, {"POST", "HTTP://127.0.0.1:18757", true},
-      {"POST", "http://127.0.0.1:18757/app", false}, {"POST", "http://127.0.0.1:18757?", false},
-      {"POST", "http://127.0.0.1:18757#", false}, {"POST", "http://127.0.0.1", false},
-      {"POST", "http://127.0.0.1:x", false}, {"POST", "http://localhost:18757", false},
-      {"POST", "null", false},          {"GET", "http://evil.example", false},
+      {"GET", std::nullopt, true},
+      {"head", std::nullopt, true},
+      {"OPTIONS", std::nullopt, true},
+      {"POST", std::nullopt, false},
+      {"DELETE", std::nullopt, false},
+      {"POST", "http://127.0.0.1:18757", true},
+      {"POST", " http://127.0.0.1:18757/ ", true},
+      {"POST", "HTTP://127.0.0.1:18757", true},
+      {"POST", "http://127.0.0.1:18757/app", false},
+      {"POST", "http://127.0.0.1:18757?", false},
+      {"POST", "http://127.0.0.1:18757#", false},
+      {"POST", "http://127.0.0.1", false},
+      {"POST", "http://127.0.0.1:x", false},
+      {"POST", "http://localhost:18757", false},
+      {"POST", "null", false},
+      {"GET", "http://evil.example", false},
       {"POST", "http://a:b@127.0.0.1:18757", false},
   };
   for (const auto& c : cases) {
@@ -125,7 +134,8 @@ TEST(LaunchSecret, IsFortyThreeUrlSafeCharactersAndNeverRepeats) {
 TEST(BootstrapPage, CarriesTheNonceOnBothScripts) {
   const auto page = bootstrap_page("0123abcd");
   std::size_t count = 0;
-  for (auto at = page.find("nonce=\"0123abcd\""); at != std::string::npos; at = page.find("nonce=\"0123abcd\"", at + 1)) ++count;
+  for (auto at = page.find("nonce=\"0123abcd\""); at != std::string::npos; at = page.find("nonce=\"0123abcd\"", at + 1))
+    ++count;
   EXPECT_EQ(count, 2u);
   EXPECT_NE(page.find("kiv-startup-theme-v1"), std::string::npos);
   EXPECT_NE(page.find("role=\"alert\" hidden"), std::string::npos);

@@ -2,8 +2,6 @@
 // and Solid Color) run by the real service: graphs go in through
 // `POST /api/run`, the service's worker executes them, and the results are
 // read back from the image store records the node previews name.
-#include <httplib.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -37,15 +36,16 @@ using image_io::PixelArray;
 
 // A picture whose pixels say where they are: blue = x, green = y, red 200,
 // alpha from `alpha` (x, y); 16-bit samples are the 8-bit values x 257.
-PixelArray located_picture(int width, int height, int depth,
-                           const std::function<unsigned(int, int)>& alpha = [](int, int) { return 255u; }) {
+PixelArray located_picture(
+    int width, int height, int depth, const std::function<unsigned(int, int)>& alpha = [](int, int) { return 255u; }) {
   PixelArray pixels(height, width, depth);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const unsigned values[4] = {static_cast<unsigned>(x % 256), static_cast<unsigned>(y % 256), 200u, alpha(x, y)};
       for (int c = 0; c < 4; ++c) {
         if (depth == 16) {
-          pixels.data16()[(static_cast<std::size_t>(y) * width + x) * 4 + c] = static_cast<std::uint16_t>(values[c] * 257);
+          pixels.data16()[(static_cast<std::size_t>(y) * width + x) * 4 + c] =
+              static_cast<std::uint16_t>(values[c] * 257);
         } else {
           pixels.row(y)[4 * x + c] = static_cast<std::uint8_t>(values[c]);
         }
@@ -82,9 +82,7 @@ using RunOutcome = test::GraphRun;
 
 class LocalImageNodes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new Service();
-  }
+  static void SetUpTestSuite() { service_ = new Service(); }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
@@ -97,8 +95,7 @@ class LocalImageNodes : public ::testing::Test {
     std::unique_ptr<TessaryApp>& app = running.app;
     const int port = running.port;
     test::TempDir& dir = running.dir;
-    std::unique_ptr<image_io::ImageStore> store =
-        std::make_unique<image_io::ImageStore>(app->state().paths->images);
+    std::unique_ptr<image_io::ImageStore> store = std::make_unique<image_io::ImageStore>(app->state().paths->images);
   };
 
   // Writes `pixels` as a PNG the service may read and returns its path.
@@ -267,7 +264,8 @@ TEST_F(LocalImageNodes, SolidColorTexts) {
   };
   Json nodes = Json::array();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    nodes.push_back(node("s" + std::to_string(i), "solid_color", {{"color", cases[i].color}, {"width", 9}, {"height", 8}}));
+    nodes.push_back(
+        node("s" + std::to_string(i), "solid_color", {{"color", cases[i].color}, {"width", 9}, {"height", 8}}));
   }
   const RunOutcome outcome = run(nodes);
   ASSERT_EQ(outcome.http_status, 200) << outcome.answer.dump();
@@ -312,7 +310,13 @@ TEST_F(LocalImageNodes, CropRatiosAndUnits) {
     int left, top, width, height;
   } cases[] = {
       {"defaults", &wide8, Json::object(), 0, 0, 100, 50},
-      {"square", &wide8, {{"x", 0.1}, {"y", 0.1}, {"width", 0.5}, {"height", 0.5}, {"aspect_ratio", "1:1"}}, 18, 0, 35, 35},
+      {"square",
+       &wide8,
+       {{"x", 0.1}, {"y", 0.1}, {"width", 0.5}, {"height", 0.5}, {"aspect_ratio", "1:1"}},
+       18,
+       0,
+       35,
+       35},
       {"last column", &wide8, {{"x", 1.0}}, 99, 0, 1, 50},
       {"21:9 units", &wide8, {{"aspect_ratio", "21:9"}}, 1, 4, 98, 42},
       {"original units", &wide16, {{"x", 0.3}, {"width", 0.2}, {"aspect_ratio", "original"}}, 18, 14, 44, 22},
@@ -412,11 +416,12 @@ TEST_F(LocalImageNodes, OversizedOutputsAreRefusedByTheMemoryGuard) {
       node("stretch", "scale_stretch", {{"mode", "stretch"}, {"horizontal_percent", 1.0e9}}),
       // A crop fit that covers a wide box with a tall source: the box is
       // small, the resize before the cut is not.
-      node("cover", "scale_stretch", {{"mode", "aspect"}, {"aspect_ratio", "21:9"}, {"fit_strategy", "crop"}, {"width", 2100}, {"height", 900}}),
+      node("cover", "scale_stretch",
+           {{"mode", "aspect"}, {"aspect_ratio", "21:9"}, {"fit_strategy", "crop"}, {"width", 2100}, {"height", 900}}),
       node("fine", "scale_stretch", {{"width", 4}, {"height", 5}}),
   });
-  const Json edges =
-      Json::array({edge("in", "limit"), edge("in", "pixels"), edge("in", "stretch"), edge("in", "cover"), edge("in", "fine")});
+  const Json edges = Json::array(
+      {edge("in", "limit"), edge("in", "pixels"), edge("in", "stretch"), edge("in", "cover"), edge("in", "fine")});
   const RunOutcome outcome = run(nodes, edges);
   ASSERT_EQ(outcome.http_status, 200) << outcome.answer.dump();
   const struct {
@@ -449,13 +454,17 @@ TEST_F(LocalImageNodes, ScaleStretchModesAndFits) {
       node("match", "solid_color", {{"width", 37}, {"height", 29}}),
       node("matched", "scale_stretch", {{"mode", "pixels"}, {"width", 500}}),
       node("half", "scale_stretch", {{"mode", "stretch"}, {"horizontal_percent", 50.0}, {"vertical_percent", 10.0}}),
-      node("unlinked", "scale_stretch", {{"mode", "stretch"}, {"horizontal_percent", 50.0}, {"vertical_percent", 10.0}, {"link_percent", false}}),
+      node("unlinked", "scale_stretch",
+           {{"mode", "stretch"}, {"horizontal_percent", 50.0}, {"vertical_percent", 10.0}, {"link_percent", false}}),
       node("letterbox", "scale_stretch", {{"mode", "aspect"}, {"aspect_ratio", "16:9"}, {"width", 96}, {"height", 96}}),
-      node("crop", "scale_stretch", {{"mode", "aspect"}, {"aspect_ratio", "16:9"}, {"width", 96}, {"height", 96}, {"fit_strategy", "crop"}}),
-      node("stretch", "scale_stretch", {{"mode", "aspect"}, {"aspect_ratio", "16:9"}, {"width", 96}, {"height", 96}, {"fit_strategy", "stretch"}}),
+      node("crop", "scale_stretch",
+           {{"mode", "aspect"}, {"aspect_ratio", "16:9"}, {"width", 96}, {"height", 96}, {"fit_strategy", "crop"}}),
+      node("stretch", "scale_stretch",
+           {{"mode", "aspect"}, {"aspect_ratio", "16:9"}, {"width", 96}, {"height", 96}, {"fit_strategy", "stretch"}}),
   });
-  const Json edges = Json::array({edge("sq", "matched"), edge("match", "matched", "match_size"), edge("odd", "half"),
-                                  edge("odd", "unlinked"), edge("sq", "letterbox"), edge("sq", "crop"), edge("sq", "stretch")});
+  const Json edges =
+      Json::array({edge("sq", "matched"), edge("match", "matched", "match_size"), edge("odd", "half"),
+                   edge("odd", "unlinked"), edge("sq", "letterbox"), edge("sq", "crop"), edge("sq", "stretch")});
   const RunOutcome outcome = run(nodes, edges);
   ASSERT_EQ(outcome.http_status, 200) << outcome.answer.dump();
   EXPECT_EQ(outcome.status, "done");
@@ -465,7 +474,7 @@ TEST_F(LocalImageNodes, ScaleStretchModesAndFits) {
     const char* id;
     int width, height;
     bool has_alpha;
-  } sizes[] = {{"matched", 37, 29, square_alpha}, {"half", 50, 50, odd_alpha},  {"unlinked", 50, 10, odd_alpha},
+  } sizes[] = {{"matched", 37, 29, square_alpha}, {"half", 50, 50, odd_alpha},    {"unlinked", 50, 10, odd_alpha},
                {"letterbox", 96, 54, true},       {"crop", 96, 54, square_alpha}, {"stretch", 96, 54, square_alpha}};
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.id);
@@ -540,7 +549,8 @@ TEST_F(LocalImageNodes, EachColourKindRunsTheSharedCore) {
     const char* type;
     Json params;
   } cases[] = {
-      {"color_correction", {{"hue", 0.3}, {"saturation", 0.5}, {"lightness", -0.1}, {"contrast", 0.2}, {"exposure", 0.5}}},
+      {"color_correction",
+       {{"hue", 0.3}, {"saturation", 0.5}, {"lightness", -0.1}, {"contrast", 0.2}, {"exposure", 0.5}}},
       {"curves", {{"points", Json::array({Json::array({0, 0}), Json::array({0.5, 0.8}), Json::array({1, 1})})}}},
       {"levels", {{"black", 0.2}, {"white", 0.8}, {"gamma", 1.4}}},
       {"exposure", {{"exposure", 1.0}, {"contrast", -0.3}, {"brightness", 0.05}}},
@@ -555,7 +565,9 @@ TEST_F(LocalImageNodes, EachColourKindRunsTheSharedCore) {
   }
   // A node whose adjustment names another kind runs that kind with its
   // defaults; an unknown kind changes nothing but the depth.
-  nodes.push_back(node("renamed", "curves", {{"adjustment", "levels"}, {"points", Json::array({Json::array({0, 1}), Json::array({1, 0})})}}));
+  nodes.push_back(
+      node("renamed", "curves",
+           {{"adjustment", "levels"}, {"points", Json::array({Json::array({0, 1}), Json::array({1, 0})})}}));
   nodes.push_back(node("unknown", "levels", {{"adjustment", "sepia"}, {"black", 0.5}}));
   edges.push_back(edge("in", "renamed"));
   edges.push_back(edge("in", "unknown"));
@@ -702,8 +714,14 @@ TEST_F(LocalImageNodes, MatchColorSolidMode) {
       node("no_input", "color_match", with({{"target_source", "input"}})),
       node("bad_source", "color_match", with({{"source_hex", "#80808"}})),
       node("bad_target", "color_match", with({{"target_hex", "teal"}})),
-      node("nowhere", "color_match", with({{"selection_enabled", true}, {"source_hex", "#00FF00"}, {"tolerance", 0.0}, {"softness", 0.1}})),
-      node("shown", "color_match", with({{"selection_enabled", true}, {"source_hex", "#00FF00"}, {"tolerance", 0.0}, {"softness", 0.1}, {"show_selection", true}})),
+      node("nowhere", "color_match",
+           with({{"selection_enabled", true}, {"source_hex", "#00FF00"}, {"tolerance", 0.0}, {"softness", 0.1}})),
+      node("shown", "color_match",
+           with({{"selection_enabled", true},
+                 {"source_hex", "#00FF00"},
+                 {"tolerance", 0.0},
+                 {"softness", 0.1},
+                 {"show_selection", true}})),
       // A black mask of another size (resized to the image) excludes
       // everything; a white one excludes nothing.
       node("black", "solid_color", {{"color", "#000000"}, {"width", 8}, {"height", 8}}),
@@ -711,8 +729,8 @@ TEST_F(LocalImageNodes, MatchColorSolidMode) {
       node("masked_out", "color_match", with({{"target_hex", "#C8961E"}})),
       node("masked_in", "color_match", with({{"target_hex", "#C8961E"}})),
   });
-  Json edges = Json::array({edge("sw", "from_input", "reference"), edge("black", "masked_out", "mask"),
-                            edge("white", "masked_in", "mask")});
+  Json edges = Json::array(
+      {edge("sw", "from_input", "reference"), edge("black", "masked_out", "mask"), edge("white", "masked_in", "mask")});
   for (const char* id : {"from_input", "from_hex", "no_input", "bad_source", "bad_target", "nowhere", "shown",
                          "masked_out", "masked_in"}) {
     edges.push_back(edge("img", id));

@@ -131,8 +131,8 @@ TEST_F(MaskNodeRuns, CannyOutlineIsCachedAndAnInvertedRerunIsServedFromTheCache)
   const test::GraphRun second = run(inverted, edges);
   ASSERT_EQ(second.status, "done") << second.answer.dump();
   const cv::Mat again = result_pixels(second, "edges");
-  EXPECT_EQ(again.at<cv::Vec4b>(5, 5)[3], 0);     // 255 inverted: transparent
-  EXPECT_EQ(again.at<cv::Vec4b>(30, 40)[3], 255);  // 0 inverted: opaque
+  EXPECT_EQ(again.at<cv::Vec4b>(5, 5)[3], 0);                                   // 255 inverted: transparent
+  EXPECT_EQ(again.at<cv::Vec4b>(30, 40)[3], 255);                               // 0 inverted: opaque
   EXPECT_EQ(again.at<cv::Vec4b>(30, 40)[0], picture.at<cv::Vec4b>(30, 40)[0]);  // the source's colour
   EXPECT_EQ(cached_masks().size(), 1u);
 }
@@ -140,8 +140,9 @@ TEST_F(MaskNodeRuns, CannyOutlineIsCachedAndAnInvertedRerunIsServedFromTheCache)
 TEST_F(MaskNodeRuns, ModelNodesFailAsUnavailableAndCacheNothing) {
   const std::string path = source_file("models.png", shapes(40, 30));
   const auto before = cached_masks().size();
-  const Json nodes = Json::array({graph_node("src", "image_source", {{"path", path}}), graph_node("depth", "depth_extractor"),
-                                  graph_node("select", "sectional_mask", {{"selection_mode", "Subject"}})});
+  const Json nodes =
+      Json::array({graph_node("src", "image_source", {{"path", path}}), graph_node("depth", "depth_extractor"),
+                   graph_node("select", "sectional_mask", {{"selection_mode", "Subject"}})});
   const test::GraphRun outcome = run(nodes, Json::array({graph_edge("src", "depth"), graph_edge("src", "select")}));
   EXPECT_EQ(outcome.failures.at("depth"), "The local depth model is not available in this build.");
   EXPECT_EQ(outcome.failures.at("select"), "The local subject mask model is not available in this build.");
@@ -153,8 +154,9 @@ TEST_F(MaskNodeRuns, SkinOnPicturesFromFiles) {
   for (int y = 0; y < face.rows; ++y) {
     for (int x = 0; x < face.cols; ++x) {
       const double shade = 0.8 + 0.2 * std::sin(x * 0.07) * std::cos(y * 0.05);
-      face.at<cv::Vec4b>(y, x) = cv::Vec4b(static_cast<std::uint8_t>(118 * shade), static_cast<std::uint8_t>(148 * shade),
-                                           static_cast<std::uint8_t>(204 * shade), x < 10 ? 100 : 255);
+      face.at<cv::Vec4b>(y, x) =
+          cv::Vec4b(static_cast<std::uint8_t>(118 * shade), static_cast<std::uint8_t>(148 * shade),
+                    static_cast<std::uint8_t>(204 * shade), x < 10 ? 100 : 255);
     }
   }
   const std::string path = source_file("skin.png", face);
@@ -267,9 +269,8 @@ TEST_F(MaskNodeRuns, ValidationAndLivePreviewRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node.dump());
-    const test::GraphRun outcome =
-        run(Json::array({graph_node("src", "image_source", {{"path", path}}), c.node}),
-            Json::array({graph_edge("src", "m")}));
+    const test::GraphRun outcome = run(Json::array({graph_node("src", "image_source", {{"path", path}}), c.node}),
+                                       Json::array({graph_edge("src", "m")}));
     EXPECT_EQ(outcome.http_status, 422);
     EXPECT_NE(outcome.answer.dump().find(c.words), std::string::npos) << outcome.answer.dump();
   }
@@ -277,11 +278,12 @@ TEST_F(MaskNodeRuns, ValidationAndLivePreviewRefusals) {
   auto client = test::loopback_client(service_->port);
   for (const char* type : {"depth_extractor", "outline_extractor", "sectional_mask"}) {
     SCOPED_TRACE(type);
-    const Json graph = {{"schema_version", 1},
-                        {"id", "wf"},
-                        {"name", "Live"},
-                        {"nodes", Json::array({graph_node("src", "image_source", {{"path", path}}), graph_node("m", type)})},
-                        {"edges", Json::array({graph_edge("src", "m")})}};
+    const Json graph = {
+        {"schema_version", 1},
+        {"id", "wf"},
+        {"name", "Live"},
+        {"nodes", Json::array({graph_node("src", "image_source", {{"path", path}}), graph_node("m", type)})},
+        {"edges", Json::array({graph_edge("src", "m")})}};
     auto answer = client.Post("/api/live-preview", core::to_compact_json(Json{{"graph", graph}, {"node_id", "m"}}),
                               "application/json");
     ASSERT_TRUE(answer);
@@ -324,8 +326,10 @@ TEST(MaskNodeRunsWithModels, GuidedSelectionPublishesTheOutputItsPreviewNames) {
   EXPECT_EQ(models->subject_calls, 1);
   EXPECT_EQ(transparent.previews.at("sel").at("result").value("name", ""), "sectional_transparent_subject.png");
   EXPECT_EQ(mask.previews.at("sel").at("result").value("name", ""), "sectional_mask_subject.png");
-  const ImageResult shown = image_from_descriptor(transparent.previews.at("sel").at("result"), *service.app->state().paths);
-  const cv::Mat pixels = image_io::mat_view(image_io::ImageStore(service.app->state().paths->images).load(shown)).clone();
+  const ImageResult shown =
+      image_from_descriptor(transparent.previews.at("sel").at("result"), *service.app->state().paths);
+  const cv::Mat pixels =
+      image_io::mat_view(image_io::ImageStore(service.app->state().paths->images).load(shown)).clone();
   EXPECT_EQ(pixels.at<cv::Vec4b>(15, 20)[3], 255);  // the subject stays opaque
   EXPECT_EQ(pixels.at<cv::Vec4b>(1, 1)[3], 51);     // 0.2 of the way elsewhere
 }

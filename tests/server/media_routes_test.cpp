@@ -4,8 +4,6 @@
 
 #include "server/media_routes.hpp"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
-#include "core/path_rules.hpp"
 #include "core/json_text.hpp"
+#include "core/path_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
 #include "library/source_trust_store.hpp"
@@ -27,9 +27,9 @@
 #include "server/http_server.hpp"
 #include "server/media_services.hpp"
 #include "support/app_on_loopback.hpp"
-#include "support/json_http.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/json_http.hpp"
 #include "support/media_test_support.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
@@ -52,9 +52,7 @@ class Service : public test::AppOnLoopback {
     app->state().config_store->patch(Json{{"default_output_dir", exports.string()}});
   }
 
-  Answer post(const std::string& path, const Json& body) {
-    return test::post_json(port, path, body);
-  }
+  Answer post(const std::string& path, const Json& body) { return test::post_json(port, path, body); }
   // Writes a file through `write` and approves it as a linked source.
   fs::path approved(const std::string& name, const std::function<void(const fs::path&)>& write) {
     const fs::path path = files / name;
@@ -84,7 +82,8 @@ fixtures::PngSpec png_of(int width, int height, int color_type, int bit_depth = 
   spec.color_type = color_type;
   spec.bit_depth = bit_depth;
   const int channels = fixtures::png_channels(color_type);
-  for (int i = 0; i < width * height * channels; ++i) spec.samples.push_back(static_cast<std::uint16_t>((i * 37) % 200));
+  for (int i = 0; i < width * height * channels; ++i)
+    spec.samples.push_back(static_cast<std::uint16_t>((i * 37) % 200));
   if (color_type == PNG_COLOR_TYPE_PALETTE) {
     for (int i = 0; i < 200; ++i) spec.palette.push_back(png_color{png_byte(i), png_byte(255 - i), png_byte(i / 2)});
   }
@@ -104,12 +103,12 @@ TEST(ImageSpecs, SourceFilesAsATable) {
     bool icc;
   };
   const std::vector<Case> cases = {
-      {"rgba.png", [](const fs::path& p) { fixtures::write_png(p, png_of(64, 32, PNG_COLOR_TYPE_RGB_ALPHA)); },
-       "PNG", "RGBA", "8-bit", true, false},
-      {"palette.png", [](const fs::path& p) { fixtures::write_png(p, png_of(20, 10, PNG_COLOR_TYPE_PALETTE)); },
-       "PNG", "P", "8-bit", false, false},
-      {"grey16.png", [](const fs::path& p) { fixtures::write_png(p, png_of(20, 10, PNG_COLOR_TYPE_GRAY, 16)); },
-       "PNG", "I;16", "16-bit", false, false},
+      {"rgba.png", [](const fs::path& p) { fixtures::write_png(p, png_of(64, 32, PNG_COLOR_TYPE_RGB_ALPHA)); }, "PNG",
+       "RGBA", "8-bit", true, false},
+      {"palette.png", [](const fs::path& p) { fixtures::write_png(p, png_of(20, 10, PNG_COLOR_TYPE_PALETTE)); }, "PNG",
+       "P", "8-bit", false, false},
+      {"grey16.png", [](const fs::path& p) { fixtures::write_png(p, png_of(20, 10, PNG_COLOR_TYPE_GRAY, 16)); }, "PNG",
+       "I;16", "16-bit", false, false},
       {"icc.png",
        [&](const fs::path& p) {
          auto spec = png_of(8, 8, PNG_COLOR_TYPE_RGB);
@@ -159,8 +158,13 @@ TEST(ImageSpecs, PreviewOptionsAreCheckedFirst) {
     const char* code;  // nullptr: accepted
   };
   const std::vector<Case> cases = {
-      {512.0, nullptr}, {512, nullptr}, {512.5, "invalid_preview_max_edge"}, {true, "invalid_preview_max_edge"},
-      {0, "invalid_preview_max_edge"}, {16385, "invalid_preview_max_edge"}, {"512", "invalid_preview_max_edge"},
+      {512.0, nullptr},
+      {512, nullptr},
+      {512.5, "invalid_preview_max_edge"},
+      {true, "invalid_preview_max_edge"},
+      {0, "invalid_preview_max_edge"},
+      {16385, "invalid_preview_max_edge"},
+      {"512", "invalid_preview_max_edge"},
   };
   for (const auto& c : cases) {
     // Even a missing file answers the option's refusal first.
@@ -177,8 +181,9 @@ TEST(ImageSpecs, PreviewOptionsAreCheckedFirst) {
   }
   EXPECT_EQ(service.post("/api/image/specs", {{"path", file.string()}, {"preview_tier", "huge"}}).body["code"],
             "invalid_preview_tier");
-  EXPECT_EQ(service.post("/api/image/specs", {{"path", file.string()}, {"preview_tier", ""}}).body["specs"]["preview_tier"],
-            "working");
+  EXPECT_EQ(
+      service.post("/api/image/specs", {{"path", file.string()}, {"preview_tier", ""}}).body["specs"]["preview_tier"],
+      "working");
 }
 
 TEST(ImageSpecs, SourcePathRefusalsInOrder) {
@@ -228,9 +233,8 @@ TEST(ImageSpecs, MetadataOnlyAndMaterialize) {
   EXPECT_EQ(quick["result"]["content_sha256"], "");
   EXPECT_EQ(quick["result"]["source_size"], static_cast<std::int64_t>(fs::file_size(file)));
   // Only JSON true counts as a switch.
-  EXPECT_FALSE(service.post("/api/image/specs", {{"path", file.string()}, {"metadata_only", 1}})
-                   .body["preview_url"]
-                   .is_null());
+  EXPECT_FALSE(
+      service.post("/api/image/specs", {{"path", file.string()}, {"metadata_only", 1}}).body["preview_url"].is_null());
 
   const Json stored = service.post("/api/image/specs", {{"path", file.string()}, {"materialize", true}}).body;
   const Json& descriptor = stored["result"];
@@ -281,15 +285,15 @@ TEST(ImageSpecs, BatchAnswersEachItem) {
   const fs::path file =
       service.approved("a.png", [](const fs::path& p) { fixtures::write_png(p, png_of(4, 4, PNG_COLOR_TYPE_RGB)); });
   const Json item = {{"path", file.string()}, {"metadata_only", true}};
-  const Json answer = service.post("/api/image/specs/batch",
-                                   {{"items", Json::array({item, 5, {{"path", ""}}, item})}})
-                          .body;
+  const Json answer =
+      service.post("/api/image/specs/batch", {{"items", Json::array({item, 5, {{"path", ""}}, item})}}).body;
   ASSERT_EQ(answer["items"].size(), 4u);
   EXPECT_EQ(answer["items"][0]["ok"], true);
   EXPECT_EQ(answer["items"][0]["value"]["result"]["width"], 4);
   EXPECT_EQ(answer["items"][1],
             (Json{{"ok", false}, {"code", "invalid_request"}, {"detail", "Image specs item must be an object"}}));
-  EXPECT_EQ(answer["items"][2], (Json{{"ok", false}, {"code", "invalid_media_path"}, {"detail", "Choose an image first"}}));
+  EXPECT_EQ(answer["items"][2],
+            (Json{{"ok", false}, {"code", "invalid_media_path"}, {"detail", "Choose an image first"}}));
   EXPECT_EQ(answer["items"][3]["ok"], true);
 
   for (const Json& items : {Json::array(), Json(std::vector<Json>(101, item)), Json("x")}) {
@@ -435,9 +439,10 @@ TEST(ReferenceThumbnail, AlphaSurvivesCropAndResize) {
       spec.samples.reserve(static_cast<std::size_t>(c.width) * c.height * 4);
       for (int y = 0; y < c.height; ++y) {
         for (int x = 0; x < c.width; ++x) {
-          spec.samples.insert(spec.samples.end(), {static_cast<std::uint16_t>(x % 256), static_cast<std::uint16_t>(y % 256),
-                                                   static_cast<std::uint16_t>((x + y) % 256),
-                                                   static_cast<std::uint16_t>(x < c.transparent_columns ? 0 : 255)});
+          spec.samples.insert(spec.samples.end(),
+                              {static_cast<std::uint16_t>(x % 256), static_cast<std::uint16_t>(y % 256),
+                               static_cast<std::uint16_t>((x + y) % 256),
+                               static_cast<std::uint16_t>(x < c.transparent_columns ? 0 : 255)});
         }
       }
       fixtures::write_png(p, spec);
@@ -497,16 +502,16 @@ TEST(VideoSpecs, DescribesAnFfmpegMp4) {
   // The result's stated digest keys the poster when it is one; a stated
   // "digest" that is not one never becomes part of a file name.
   const std::string stated(64, 'c');
-  const Json named = service.post("/api/video/specs", {{"result", {{"path", video.string()},
-                                                                   {"content_sha256", stated},
-                                                                   {"name", "Dawn"}}},
-                                                        {"thumbnail_only", true}})
+  const Json named = service
+                         .post("/api/video/specs",
+                               {{"result", {{"path", video.string()}, {"content_sha256", stated}, {"name", "Dawn"}}},
+                                {"thumbnail_only", true}})
                          .body;
   ASSERT_EQ(named.size(), 1u) << named.dump();
   EXPECT_EQ(service.proxied_file(named["preview_url"]).filename(), stated + ".jpg");
-  const Json odd = service.post("/api/video/specs", {{"result", {{"path", video.string()},
-                                                                 {"content_sha256", "../../escape"}}}})
-                       .body;
+  const Json odd =
+      service.post("/api/video/specs", {{"result", {{"path", video.string()}, {"content_sha256", "../../escape"}}}})
+          .body;
   EXPECT_EQ(service.proxied_file(odd["video_poster_url"]), poster);
 }
 
@@ -549,11 +554,17 @@ TEST(VideoSpecs, RefusalsInOrderAndALinkedVideo) {
       {"no result", Json::object(), "invalid_video_result", "Saved video metadata is required"},
       {"result not an object", {{"result", "clip.mp4"}}, "invalid_video_result", "Saved video metadata is required"},
       {"path not text", {{"result", {{"path", 1}}}}, "source_not_authorized", "This saved video is unavailable"},
-      {"unapproved", {{"result", {{"path", unapproved.string()}}}}, "source_not_authorized",
+      {"unapproved",
+       {{"result", {{"path", unapproved.string()}}}},
+       "source_not_authorized",
        "This saved video is unavailable"},
-      {"not a video", {{"result", {{"path", text.string()}}}}, "invalid_video_result",
+      {"not a video",
+       {{"result", {{"path", text.string()}}}},
+       "invalid_video_result",
        "The saved video result is unavailable"},
-      {"outside the proxy roots", {{"result", {{"path", linked.string()}}}}, "invalid_video_result",
+      {"outside the proxy roots",
+       {{"result", {{"path", linked.string()}}}},
+       "invalid_video_result",
        "The saved video result is unavailable"},
   };
   for (const auto& c : cases) {
@@ -589,12 +600,12 @@ TEST(AudioAnalysis, SampleRatesAndChecks) {
   const Json result = {{"path", video.string()}};
   const struct {
     const char* name;
-    Json rate;  // null: absent
+    Json rate;              // null: absent
     std::int64_t answered;  // 0: refused
   } cases[] = {
-      {"absent", Json(), 22050},   {"lowest", 8000, 8000},        {"highest", 48000, 48000},
-      {"whole float", 16000.0, 16000}, {"below", 7999, 0},        {"above", 48001, 0},
-      {"fraction", 22050.5, 0},    {"boolean", true, 0},          {"text", "22050", 0},
+      {"absent", Json(), 22050},       {"lowest", 8000, 8000}, {"highest", 48000, 48000},
+      {"whole float", 16000.0, 16000}, {"below", 7999, 0},     {"above", 48001, 0},
+      {"fraction", 22050.5, 0},        {"boolean", true, 0},   {"text", "22050", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,7 +646,7 @@ TEST(Model3dPreview, ChecksAsATable) {
   const char* unavailable = "The saved 3D result is unavailable";
   struct Case {
     const char* name;
-    Json path;  // null: absent
+    Json path;         // null: absent
     const char* code;  // empty: answered
     std::string file;  // the proxied file's bytes when answered
   };
@@ -703,7 +714,10 @@ TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
     const char* detail;
   } cases[] = {
       {"no path", Json::object(), 403, "model3d_source_not_authorized", "Choose the 3D model through Kiv first."},
-      {"unapproved", {{"path", unapproved.string()}}, 403, "model3d_source_not_authorized",
+      {"unapproved",
+       {{"path", unapproved.string()}},
+       403,
+       "model3d_source_not_authorized",
        "Choose the 3D model through Kiv first."},
       {"not a GLB", {{"path", broken.string()}}, 422, "model3d_import_failed", "Choose a valid GLB 3D model."},
   };

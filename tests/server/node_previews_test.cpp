@@ -3,25 +3,23 @@
 // history rules.
 #include "server/node_previews.hpp"
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
-#include <thread>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "exports/export_naming.hpp"
 #include "exports/export_provenance.hpp"
-#include "storage/cache_keys.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
@@ -29,10 +27,11 @@
 #include "jobs/job_queue.hpp"
 #include "server/application_factory.hpp"
 #include "server/preview_proxy.hpp"
+#include "storage/cache_keys.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/media_test_support.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -118,9 +117,8 @@ class NodePreviews : public ::testing::Test {
   }
   void TearDown() override { app_->shutdown(); }
 
-  void define(const std::string& type_id, std::vector<graph::PortSchema> inputs,
-              std::vector<graph::PortSchema> outputs, bool generative = false,
-              const std::function<void(graph::NodeDefinition::Fields&)>& roles = nullptr) {
+  void define(const std::string& type_id, std::vector<graph::PortSchema> inputs, std::vector<graph::PortSchema> outputs,
+              bool generative = false, const std::function<void(graph::NodeDefinition::Fields&)>& roles = nullptr) {
     graph::NodeDefinition::Fields f;
     f.generative = generative;
     f.type_id = type_id;
@@ -212,8 +210,8 @@ TEST_F(NodePreviews, AnImageNodeShowsItsBeforeAndAfter) {
   const ImageResult cropped = image("cropped", 20, 10);
   output("src", "image_source", {{"image", {source.to_value()}}, {"alpha", {}}});
   output("c", "crop", {{"image", {cropped.to_value()}}});
-  const auto events = publish(graph_json({node("src", "image_source"), node("c", "crop")},
-                                         {edge("src", "image", "c", "image")}));
+  const auto events =
+      publish(graph_json({node("src", "image_source"), node("c", "crop")}, {edge("src", "image", "c", "image")}));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].data["node_id"], "src");
   EXPECT_TRUE(events[0].data["preview_before_url"].is_null());
@@ -237,10 +235,12 @@ TEST_F(NodePreviews, AnImageNodeShowsItsBeforeAndAfter) {
 
 TEST_F(NodePreviews, TextOnlyNodesAndTheReferenceForm) {
   const ImageResult bundled = image("bundle");
-  output("p", "test_notes", {{"text", {Value(std::string("a red fox"))}}, {"points", {Value(std::int64_t{1}), Value(std::int64_t{2})}}});
+  output("p", "test_notes",
+         {{"text", {Value(std::string("a red fox"))}}, {"points", {Value(std::int64_t{1}), Value(std::int64_t{2})}}});
   output("r", "reference", {{"bundled", {bundled.to_value()}}});
   output("empty", "reference", {{"bundled", {}}});
-  const auto events = publish(graph_json({node("p", "test_notes"), node("r", "reference"), node("empty", "reference")}));
+  const auto events =
+      publish(graph_json({node("p", "test_notes"), node("r", "reference"), node("empty", "reference")}));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].data, (Json{{"node_id", "p"},
                                   {"preview_url", nullptr},
@@ -281,8 +281,10 @@ TEST_F(NodePreviews, FailuresAreReportedExceptForQuietTypes) {
   };
   EXPECT_EQ(events[0].data["node_id"], "c");
   EXPECT_TRUE(events[0].data["message"].get<std::string>().find(": ") != std::string::npos);
-  EXPECT_EQ(without_occurrence(events[1].data), (Json{{"node_id", "v"}, {"message", "RuntimeError: Video rendering is not available in this build"}}));
-  EXPECT_EQ(without_occurrence(events[2].data), (Json{{"node_id", "m"}, {"message", "RuntimeError: 3D model checks are not available in this build"}}));
+  EXPECT_EQ(without_occurrence(events[1].data),
+            (Json{{"node_id", "v"}, {"message", "RuntimeError: Video rendering is not available in this build"}}));
+  EXPECT_EQ(without_occurrence(events[2].data),
+            (Json{{"node_id", "m"}, {"message", "RuntimeError: 3D model checks are not available in this build"}}));
 }
 
 TEST_F(NodePreviews, OnlyTheNamedNodesArePublished) {
@@ -394,9 +396,8 @@ TEST_F(NodePreviews, GeneratedTextJoinsTheNodesHistory) {
   const Json entry = events[1].data["entries"][0];
   EXPECT_EQ(entry["text"], "A fox.");
   EXPECT_EQ(entry["content_sha256"], core::sha256_hex("A fox."));
-  EXPECT_EQ(entry["prompt_signature"],
-            R"({"nodes":[["p","prompt",{"text":"fox"}],["w","writer",{"tone":"dry"}]],)"
-            R"("edges":[["p","text","w","prompt"]],"source_revisions":[]})");
+  EXPECT_EQ(entry["prompt_signature"], R"({"nodes":[["p","prompt",{"text":"fox"}],["w","writer",{"tone":"dry"}]],)"
+                                       R"("edges":[["p","text","w","prompt"]],"source_revisions":[]})");
   const Json& stored = workflow_["nodes"][1];
   EXPECT_EQ(stored["generations"], Json::array({entry}));
   EXPECT_EQ(stored["generation_index"], 0);
@@ -611,7 +612,8 @@ TEST_F(NodePreviews, ATwoByThreeTilePlannerGivesOneBatchOfSix) {
   EXPECT_EQ(stored["generation_identity"], "batch:" + batch + ":0");  // the last tile published: T001
   EXPECT_EQ(stored["generation_index"], 5);
   std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(out)) files += entry.path().filename().string().starts_with(".") ? 0 : 1;
+  for (const auto& entry : fs::directory_iterator(out))
+    files += entry.path().filename().string().starts_with(".") ? 0 : 1;
   EXPECT_EQ(files, 6u);
 }
 
@@ -625,8 +627,8 @@ TEST_F(NodePreviews, JpegExportsMoveToPngWhenTheHistoryOutgrowsTheirMetadata) {
   for (int i = 0; i < 70'000; ++i) noise.push_back("0123456789abcdef"[random() % 16]);
   output("p", "prompt", {{"text", {Value(noise)}}});
   output("g", "painter", {{"image", {image("first", 24, 24).to_value(), image("second", 26, 26).to_value()}}});
-  workflow_ = graph_json({node("p", "prompt", Json{{"text", noise}}), node("g", "painter")},
-                         {edge("p", "text", "g", "image")});
+  workflow_ =
+      graph_json({node("p", "prompt", Json{{"text", noise}}), node("g", "painter")}, {edge("p", "text", "g", "image")});
   // The first export fits a JPEG; the final history does not.
   EXPECT_NO_THROW(image_io::build_workflow_xmp(image_io::workflow_text(workflow_)));
   const auto events = publish(workflow_, std::set<std::string>{"g"});
@@ -667,9 +669,9 @@ TEST_F(NodePreviews, ACompositorResultIsShownAtFullSizeAndItsBeforeAtWorkingSize
   const ImageResult composed = image("composed", 2400, 1200);
   output("c", "composer", {{"image", {composed.to_value()}}});
   output("src", "image_source", {{"image", {background.to_value()}}});
-  const auto events = publish(graph_json({node("src", "image_source"), node("c", "composer")},
-                                         {edge("src", "image", "c", "image")}),
-                              std::set<std::string>{"c"});
+  const auto events =
+      publish(graph_json({node("src", "image_source"), node("c", "composer")}, {edge("src", "image", "c", "image")}),
+              std::set<std::string>{"c"});
   ASSERT_EQ(events.size(), 1u);
   const auto shown = image_io::read_image_header(file_of(events[0].data["preview_url"]));
   const auto before = image_io::read_image_header(file_of(events[0].data["preview_before_url"]));
@@ -713,16 +715,17 @@ std::vector<fs::path> hidden_temporaries(const fs::path& folder) {
 TEST_F(NodePreviews, AVideoNodeShowsItsRenderAndPoster) {
   test::FakeMediaServices services;
   const media::Clip clip = test::test_clip("take", 64, 36, 2500);
-  output("v", "clip", {{"video", {Value(std::string("not a clip")), clip.to_value(), test::test_clip("other").to_value()}}});
+  output("v", "clip",
+         {{"video", {Value(std::string("not a clip")), clip.to_value(), test::test_clip("other").to_value()}}});
   const auto events = publish(graph_json({node("v", "clip")}), std::nullopt, &services);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "node_preview");
   const Json& data = events[0].data;
-  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"node_id", "preview_url", "video_url", "video_poster_url",
-                                                     "video_name", "video_width", "video_height", "video_duration",
-                                                     "video_source_duration", "video_result", "video_content_type",
-                                                     "video_file_sha256", "video_file_size",
-                                                     "generation_entries_follow", "text_outputs"}));
+  EXPECT_EQ(keys_of(data),
+            (std::vector<std::string>{"node_id", "preview_url", "video_url", "video_poster_url", "video_name",
+                                      "video_width", "video_height", "video_duration", "video_source_duration",
+                                      "video_result", "video_content_type", "video_file_sha256", "video_file_size",
+                                      "generation_entries_follow", "text_outputs"}));
   EXPECT_TRUE(data["preview_url"].is_null());
   // The first clip is rendered into the profile's video previews, once.
   const fs::path render = file_of(data["video_url"]);
@@ -753,7 +756,10 @@ TEST_F(NodePreviews, AVideoNodeShowsItsRenderAndPoster) {
 TEST_F(NodePreviews, AVideoPreviewRenderIsStreamedAndATrimKeepsItsSourceDuration) {
   test::FakeMediaServices services;
   const fs::path preview = paths().previews / "video" / "from-preview-node.mov";
-  test::write_bytes(preview, std::string("\0\0\0\x14" "ftyp", 8) + "qt  rendered by the preview node");
+  test::write_bytes(preview, std::string("\0\0\0\x14"
+                                         "ftyp",
+                                         8) +
+                                 "qt  rendered by the preview node");
   core::Mapping meta;
   meta.set("preview", Value(core::Mapping{{{"path", Value(preview.string())}, {"duration_seconds", Value(2.5)}}}));
   meta.set("trim_ui", Value(core::Mapping{{{"source_duration_seconds", Value(10.0)}, {"in_seconds", Value(1.0)}}}));
@@ -806,7 +812,8 @@ TEST_F(NodePreviews, AGeneratedVideoIsPublishedIntoTheHistory) {
   EXPECT_EQ(exported.extension(), ".mp4");
   EXPECT_EQ(visible_files(out), std::vector<fs::path>{exported});
   EXPECT_TRUE(hidden_temporaries(out).empty());
-  EXPECT_EQ(events[0].data, (Json{{"path", exported.string()}, {"name", exported.filename().string()}, {"content_sha256", digest}}));
+  EXPECT_EQ(events[0].data,
+            (Json{{"path", exported.string()}, {"name", exported.filename().string()}, {"content_sha256", digest}}));
 
   const Json& preview = events[2].data;
   EXPECT_EQ(preview["generation_entries_follow"], true);
@@ -847,8 +854,9 @@ TEST_F(NodePreviews, AGeneratedVideoIsPublishedIntoTheHistory) {
   EXPECT_EQ(second.filename(), exported.stem().string() + "_1.mp4");
   EXPECT_EQ(test::read_bytes(exported), first_bytes);
   EXPECT_EQ(visible_files(out).size(), 2u);
-  EXPECT_EQ(test::FakeMediaServices::embedded_workflow(second).value()["nodes"][1]["generations"][0]["video_result"]["path"],
-            second.string());
+  EXPECT_EQ(
+      test::FakeMediaServices::embedded_workflow(second).value()["nodes"][1]["generations"][0]["video_result"]["path"],
+      second.string());
 }
 
 TEST_F(NodePreviews, AGeneratedVideoNeverTakesANameSomethingHolds) {
@@ -861,12 +869,11 @@ TEST_F(NodePreviews, AGeneratedVideoNeverTakesANameSomethingHolds) {
   workflow_ = graph_json({node("g", "video_gen")});
   const Json graph = workflow_;
   // The name the video would take, held by a dangling link and by a file.
-  const server::VideoArtifact artifact =
-      services.render_clip(clip, paths().previews / "video", [] {});
+  const server::VideoArtifact artifact = services.render_clip(clip, paths().previews / "video", [] {});
   const std::string stem = exports::render_export_name(
-      std::nullopt, exports::export_name_tokens(workflow_, "g",
-                                                {.content_sha256 = artifact.content_sha256,
-                                                 .name = "dance", .width = 48, .height = 32}));
+      std::nullopt,
+      exports::export_name_tokens(
+          workflow_, "g", {.content_sha256 = artifact.content_sha256, .name = "dance", .width = 48, .height = 32}));
   fs::create_symlink(temp_.path() / "nowhere.mp4", out / (stem + ".mp4"));
   test::write_bytes(out / (stem + "_1.mp4"), "someone else's");
   auto events = publish(graph, std::nullopt, &services);
@@ -877,7 +884,8 @@ TEST_F(NodePreviews, AGeneratedVideoNeverTakesANameSomethingHolds) {
   EXPECT_FALSE(fs::exists(temp_.path() / "nowhere.mp4"));
   EXPECT_EQ(test::read_bytes(out / (stem + "_1.mp4")), "someone else's");
   EXPECT_EQ(workflow_["nodes"][0]["generations"][0]["video_result"]["path"], exported.string());
-  EXPECT_EQ(test::FakeMediaServices::embedded_workflow(exported).value()["nodes"][0]["generations"][0]["video_result"]["path"],
+  EXPECT_EQ(test::FakeMediaServices::embedded_workflow(exported)
+                .value()["nodes"][0]["generations"][0]["video_result"]["path"],
             exported.string());
 
   // An output folder that is a file refuses the export; nothing is left.
@@ -942,7 +950,8 @@ TEST_F(NodePreviews, A3DModelIsCheckedNamedAndProxied) {
                       {"nodes", Json::array({graph::GraphPayload::from_payload(graph).nodes()[0].to_public_dict()})},
                       {"edges", Json::array()}};
   const std::string stem = exports::render_export_name(
-      std::nullopt, exports::export_name_tokens(one_node, "m", {.content_sha256 = model.content_sha256, .name = "Robot"}));
+      std::nullopt,
+      exports::export_name_tokens(one_node, "m", {.content_sha256 = model.content_sha256, .name = "Robot"}));
   EXPECT_EQ(shown["name"], stem + ".glb");
   EXPECT_EQ(shown["provider"], "Test");
   EXPECT_EQ(shown["model"], "mesh-1");
@@ -1008,9 +1017,12 @@ TEST(GenerationUpsert, AppendsMergesAndReactivates) {
 TEST(GenerationUpsert, TilesOfOneBatchReplaceTheirSlots) {
   Json node = Json{{"id", "n"}};
   for (int slot = 0; slot < 3; ++slot) {
-    _upsert_generation_entry(node, Json{{"batch_id", "batch-a"}, {"batch_slot", slot}, {"result", {{"content_sha256", "old" + std::to_string(slot)}}}});
+    _upsert_generation_entry(node, Json{{"batch_id", "batch-a"},
+                                        {"batch_slot", slot},
+                                        {"result", {{"content_sha256", "old" + std::to_string(slot)}}}});
   }
-  _upsert_generation_entry(node, Json{{"batch_id", "batch-a"}, {"batch_slot", 1}, {"result", {{"content_sha256", "new1"}}}});
+  _upsert_generation_entry(node,
+                           Json{{"batch_id", "batch-a"}, {"batch_slot", 1}, {"result", {{"content_sha256", "new1"}}}});
   EXPECT_EQ(node["generations"].size(), 3u);
   EXPECT_EQ(node["generations"][1]["result"]["content_sha256"], "new1");
   EXPECT_EQ(node["generation_index"], 1);
@@ -1027,22 +1039,21 @@ TEST(PromptSignature, CoversTheAncestorsOnly) {
                              Json{{"source", "z"}, {"source_port", "image"}, {"target", "after"}, {"target_port", "x"}},
                              Json{{"source", "a"}, {"target", "z"}}})},
       {"settings", {{"source_revisions", {{"z", 3}, {"a", {{"rev", 2}}}, {"side", 9}}}}}};
-  EXPECT_EQ(_prompt_signature(workflow, "z"),
-            R"({"nodes":[["a","src",{}],["z","gen",{"b":1.5,"a":"é"}]],)"
-            R"("edges":[["a","","z",""],["a","image","z","image"]],)"
-            R"("source_revisions":[["a",{"rev":2}],["z",3]]})");
+  EXPECT_EQ(_prompt_signature(workflow, "z"), R"({"nodes":[["a","src",{}],["z","gen",{"b":1.5,"a":"é"}]],)"
+                                              R"("edges":[["a","","z",""],["a","image","z","image"]],)"
+                                              R"("source_revisions":[["a",{"rev":2}],["z",3]]})");
   EXPECT_EQ(_prompt_signature(Json::object(), "z"), R"({"nodes":[],"edges":[],"source_revisions":[]})");
 }
 
 TEST(EmbeddedSelection, IdentityFollowsTheIndexedEntry) {
-  const Json generations = Json::array({Json{{"content_sha256", "a"}}, Json{{"content_sha256", "b"}}, Json("odd"),
-                                        Json{{"text", "no digest"}}});
+  const Json generations = Json::array(
+      {Json{{"content_sha256", "a"}}, Json{{"content_sha256", "b"}}, Json("odd"), Json{{"text", "no digest"}}});
   struct Case {
     Json index;
     std::string expected;
   };
-  const std::vector<Case> table = {{1, "b"}, {0, "a"}, {2, "stale"}, {3, "stale"}, {4, "stale"},
-                                   {-1, "stale"}, {true, "stale"}, {"1", "stale"}};
+  const std::vector<Case> table = {{1, "b"},     {0, "a"},      {2, "stale"},    {3, "stale"},
+                                   {4, "stale"}, {-1, "stale"}, {true, "stale"}, {"1", "stale"}};
   for (const auto& [index, expected] : table) {
     SCOPED_TRACE(index.dump());
     Json workflow = Json{{"nodes", Json::array({Json{{"id", "n"},

@@ -3,9 +3,7 @@
 // the owner-only rule.
 #include "server/preview_proxy.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -29,8 +29,8 @@
 #include "support/app_on_loopback.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/json_http.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -224,9 +224,15 @@ TEST_F(ProxyService, RangesAndHeaders) {
 
 TEST_F(ProxyService, MediaTypesByExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.jpg", "image/jpeg"},       {"b.JPEG", "image/jpeg"},        {"c.png", "image/png"},
-      {"d.webp", "image/webp"},      {"e.mp4", "video/mp4"},          {"f.mov", "video/quicktime"},
-      {"g.glb", "model/gltf-binary"}, {"h.pdf", "application/pdf"},   {"noextension", "application/octet-stream"},
+      {"a.jpg", "image/jpeg"},
+      {"b.JPEG", "image/jpeg"},
+      {"c.png", "image/png"},
+      {"d.webp", "image/webp"},
+      {"e.mp4", "video/mp4"},
+      {"f.mov", "video/quicktime"},
+      {"g.glb", "model/gltf-binary"},
+      {"h.pdf", "application/pdf"},
+      {"noextension", "application/octet-stream"},
       {"i.unknown", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) {
@@ -319,7 +325,8 @@ JpegFacts jpeg_facts(const std::string& bytes) {
   std::size_t at = 2;
   while (at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) {
     const auto marker = static_cast<unsigned char>(bytes[at + 1]);
-    const std::size_t length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    const std::size_t length =
+        (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
     if (marker == 0xDB && facts.dc_quantiser < 0) facts.dc_quantiser = static_cast<unsigned char>(bytes[at + 5]);
     if (marker == 0xC0 || marker == 0xC2) {
       const int components = static_cast<unsigned char>(bytes[at + 9]);
@@ -441,7 +448,8 @@ TEST_F(ProxyPreviews, WritersOfOnePreviewMeetInOneFile) {
   std::vector<std::string> urls(8);
   std::vector<std::thread> writers;
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    writers.emplace_back([&, i] { urls[i] = write(image, "working", i % 2 ? std::optional<std::int64_t>(900) : std::nullopt); });
+    writers.emplace_back(
+        [&, i] { urls[i] = write(image, "working", i % 2 ? std::optional<std::int64_t>(900) : std::nullopt); });
   }
   for (auto& writer : writers) writer.join();
   for (std::size_t i = 2; i < urls.size(); ++i) EXPECT_EQ(urls[i], urls[i % 2]);
@@ -514,8 +522,12 @@ TEST(CustomPreviewEdge, BoundsTheEdgeByThePixelBudget) {
     std::int64_t width, height, requested, edge;
   };
   const std::vector<Case> cases = {
-      {8000, 6000, 8000, 4729}, {8000, 6000, 2000, 2000}, {20000, 100, 20000, 16384},
-      {5000, 5000, 5000, 4096}, {0, 0, 10, 1},            {640, 480, 0, 1},
+      {8000, 6000, 8000, 4729},
+      {8000, 6000, 2000, 2000},
+      {20000, 100, 20000, 16384},
+      {5000, 5000, 5000, 4096},
+      {0, 0, 10, 1},
+      {640, 480, 0, 1},
       {640, 480, 5000, 640},
   };
   for (const auto& c : cases) {
@@ -534,8 +546,8 @@ TEST(PreviewTiers, NamesAndNodeTypes) {
     f.type_id = "test_view";
     f.label = "View";
     f.category = "Test";
-    f.outputs = {graph::PortSchema(
-        graph::PortFields{.name = "image", .port_type = graph::PortType::IMAGE, .label = "Image"})};
+    f.outputs = {
+        graph::PortSchema(graph::PortFields{.name = "image", .port_type = graph::PortType::IMAGE, .label = "Image"})};
     f.handler = [](graph::NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); };
     f.full_size_preview = full_size;
     EXPECT_EQ(browser_preview_tier(graph::NodeDefinition(std::move(f))),

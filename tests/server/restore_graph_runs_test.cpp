@@ -4,14 +4,13 @@
 // the restored pixels read back from the image store; the node's row in the
 // schema and its validation; admission refusing mask files outside the
 // approved folders.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -59,9 +58,10 @@ double mean_difference(const cv::Mat& a, const cv::Mat& b, const cv::Rect& area)
 }
 
 Json restore_graph(const std::string& wide, const std::string& clean, const Json& params = Json::object()) {
-  return graph_of(Json::array({node("wide", "image_source", {{"path", wide}}),
-                               node("clean", "image_source", {{"path", clean}}), node("restore", "restore", params)}),
-                  Json::array({edge("wide", "image", "restore", "stitching"), edge("clean", "image", "restore", "main")}));
+  return graph_of(
+      Json::array({node("wide", "image_source", {{"path", wide}}), node("clean", "image_source", {{"path", clean}}),
+                   node("restore", "restore", params)}),
+      Json::array({edge("wide", "image", "restore", "stitching"), edge("clean", "image", "restore", "main")}));
 }
 
 // Anchor pairs at the given fractions of a 160 x 120 clean image, each
@@ -133,9 +133,9 @@ TEST_F(RestoreRuns, ASiftPairLandsOnTheWideImage) {
   const auto progress = progress_of(events);
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0], "Stitch Restore: matching features at 1600px");
-  EXPECT_TRUE(std::regex_match(progress[1],
-                               std::regex("Stitch Restore: SIFT features at [0-9]+% confidence; blending the "
-                                          "high-quality result")))
+  EXPECT_TRUE(
+      std::regex_match(progress[1], std::regex("Stitch Restore: SIFT features at [0-9]+% confidence; blending the "
+                                               "high-quality result")))
       << progress[1];
   const cv::Mat out = bgr_of(restored(events));
   // Inside the overlap the restored image is the scene again; outside it the
@@ -202,7 +202,8 @@ TEST_F(RestoreRuns, CompositeAndDestinationMasksChooseWhatIsPasted) {
   // Painted at another resolution, in wide space, with no transform.
   cv::Mat wide_paint(60, 80, CV_8U, cv::Scalar(0));
   wide_paint.colRange(40, 80).setTo(255);
-  events = run(restore_graph(wide, clean, {{"composite_mask_path", fixture("destination.png", grey_picture(wide_paint))}}));
+  events =
+      run(restore_graph(wide, clean, {{"composite_mask_path", fixture("destination.png", grey_picture(wide_paint))}}));
   ASSERT_EQ(result()["status"], "done") << result().dump();
   out = bgr_of(restored(events));
   EXPECT_LT(mean_difference(out, wide_, left), 1.0);
@@ -322,7 +323,7 @@ TEST_F(RestoreRuns, TheSchemaRowAndValidation) {
   for (const auto& n : schema["nodes"]) {
     if (n["type"] == "restore") row = n;
   }
-  ASSERT_TRUE(row.is_object()) ;
+  ASSERT_TRUE(row.is_object());
   EXPECT_EQ(row["label"], "Stitch Restore");
   EXPECT_EQ(row["category"], "Stitch Restore");
   EXPECT_EQ(row["behavior"], "map");

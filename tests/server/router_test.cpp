@@ -47,12 +47,9 @@ TEST(Router, UnknownPathsAndMethodsAreHttpErrors) {
     std::string detail;
   };
   const Case cases[] = {
-      {"GET", "/api/run", 405, "Method Not Allowed"},
-      {"GET", "/api/nothing", 404, "Not Found"},
-      {"POST", "/api/run/", 404, "Not Found"},
-      {"POST", "/api//run", 404, "Not Found"},
-      {"POST", "/api/r%zzun", 404, "Not Found"},
-      {"POST", "", 404, "Not Found"},
+      {"GET", "/api/run", 405, "Method Not Allowed"}, {"GET", "/api/nothing", 404, "Not Found"},
+      {"POST", "/api/run/", 404, "Not Found"},        {"POST", "/api//run", 404, "Not Found"},
+      {"POST", "/api/r%zzun", 404, "Not Found"},      {"POST", "", 404, "Not Found"},
   };
   for (const auto& c : cases) {
     auto r = request(c.method, c.path);

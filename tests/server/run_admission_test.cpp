@@ -248,9 +248,9 @@ TEST(AdmissionMoney, BudgetBeforePaidConfirmationAndTheThreshold) {
   for (const auto& c : cases) {
     test::AdmissionHarness h;
     h.set_money("5", "0.1");
-    const auto graph = graph_of(
-        Json::array({{{"id", "s"}, {"type", "source"}}, {{"id", "p"}, {"type", "paid"}, {"params", {{"price", c.price}}}}}),
-        {{"e1", "s", "text", "p", "text"}}, json(c.graph_settings));
+    const auto graph = graph_of(Json::array({{{"id", "s"}, {"type", "source"}},
+                                             {{"id", "p"}, {"type", "paid"}, {"params", {{"price", c.price}}}}}),
+                                {{"e1", "s", "text", "p", "text"}}, json(c.graph_settings));
     const auto result = admit(h, graph, c.budget_header, c.paid_header);
     EXPECT_EQ(result.refusal.status, c.status) << c.name << ": " << result.refusal.message;
     EXPECT_EQ(result.refusal.code, c.code) << c.name;
@@ -340,8 +340,8 @@ TEST(AdmissionSources, UnapprovedFilesAreRefused) {
   EXPECT_NO_THROW(_source_trust_or_error(graph_naming("alpha_path"), paths, h.config_store, store));
   // A missing file is left to fail later.
   EXPECT_NO_THROW(_source_trust_or_error(
-      graph_of(Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{"path", "/nonexistent/x.png"}}}}}), {}), paths,
-      h.config_store, store));
+      graph_of(Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{"path", "/nonexistent/x.png"}}}}}), {}),
+      paths, h.config_store, store));
 }
 
 TEST(AdmissionMoney, PaidTargetGuard) {
@@ -372,7 +372,8 @@ TEST(AdmissionMoney, PaidTargetGuard) {
                      "cached_items": 0, "billable_items": 1, "estimated_usd": "1.500000",
                      "potential_usd": "1.500000", "exact": false})"));
   // Unchanged: no target, an unpaid target, a missing target, a target already priced.
-  EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), std::nullopt, estimate, Decimal()), estimate);
+  EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), std::nullopt, estimate, Decimal()),
+            estimate);
   EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), "s", estimate, Decimal()), estimate);
   EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), "zz", estimate, Decimal()), estimate);
   EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), "p", completed, Decimal()), completed);
@@ -398,43 +399,85 @@ TEST(AdmissionCapabilities, StrictCheck) {
   };
   const std::vector<Case> cases = {
       {"video tools ready", json(R"([{"id": "v", "type": "video"}])"), {{"ffmpeg", FFMPEG_OK}}, 0, "", "", {}},
-      {"tools missing on this platform", json(R"([{"id": "v", "type": "video"}])"),
+      {"tools missing on this platform",
+       json(R"([{"id": "v", "type": "video"}])"),
        {{"ffmpeg", json(R"({"available": false, "matching_versions": false, "error": "ffmpeg is unavailable."})")}},
-       422, "capability_unavailable", "Video Trim requires FFmpeg and FFprobe. " + install,
+       422,
+       "capability_unavailable",
+       "Video Trim requires FFmpeg and FFprobe. " + install,
        json(R"({"node_id": "v", "capability": "ffmpeg"})")},
-      {"checking", json(R"([{"id": "v", "type": "video"}])"),
-       {{"ffmpeg", json(R"({"available": null, "status": "checking"})")}}, 503, "video_tools_checking",
+      {"checking",
+       json(R"([{"id": "v", "type": "video"}])"),
+       {{"ffmpeg", json(R"({"available": null, "status": "checking"})")}},
+       503,
+       "video_tools_checking",
        "Kiv is checking the local video tools. Please try again shortly.",
        json(R"({"node_id": "v", "capability": "ffmpeg", "retryable": true})")},
-      {"probe failed", json(R"([{"id": "v", "type": "video"}])"),
-       {{"ffmpeg", json(R"({"available": false, "status": "unavailable", "error_code": "probe_failed", "error": "It broke."})")}},
-       422, "capability_unavailable", "It broke.", {}},
-      {"probe failed without text", json(R"([{"id": "v", "type": "video"}])"),
-       {{"ffmpeg", json(R"({"available": false, "status": "unavailable", "error_code": "probe_timeout"})")}}, 422,
-       "capability_unavailable", "Kiv could not check the local video tools. Check again.", {}},
-      {"version mismatch keeps the install text", json(R"([{"id": "v", "type": "video"}])"),
-       {{"ffmpeg", json(R"({"available": false, "status": "unavailable", "error_code": "version_mismatch", "error": "x"})")}},
-       422, "capability_unavailable", "Video Trim requires FFmpeg and FFprobe. " + install, {}},
-      {"disabled video node is skipped", json(R"([{"id": "v", "type": "video", "disabled": true}])"),
-       {{"ffmpeg", json(R"({"available": false})")}}, 0, "", "", {}},
+      {"probe failed",
+       json(R"([{"id": "v", "type": "video"}])"),
+       {{"ffmpeg",
+         json(R"({"available": false, "status": "unavailable", "error_code": "probe_failed", "error": "It broke."})")}},
+       422,
+       "capability_unavailable",
+       "It broke.",
+       {}},
+      {"probe failed without text",
+       json(R"([{"id": "v", "type": "video"}])"),
+       {{"ffmpeg", json(R"({"available": false, "status": "unavailable", "error_code": "probe_timeout"})")}},
+       422,
+       "capability_unavailable",
+       "Kiv could not check the local video tools. Check again.",
+       {}},
+      {"version mismatch keeps the install text",
+       json(R"([{"id": "v", "type": "video"}])"),
+       {{"ffmpeg",
+         json(R"({"available": false, "status": "unavailable", "error_code": "version_mismatch", "error": "x"})")}},
+       422,
+       "capability_unavailable",
+       "Video Trim requires FFmpeg and FFprobe. " + install,
+       {}},
+      {"disabled video node is skipped",
+       json(R"([{"id": "v", "type": "video", "disabled": true}])"),
+       {{"ffmpeg", json(R"({"available": false})")}},
+       0,
+       "",
+       "",
+       {}},
       {"upscale installed", json(R"([{"id": "u", "type": "upscale"}])"), {{"upscayl", INSTALLED}}, 0, "", "", {}},
-      {"removed model", json(R"([{"id": "u", "type": "upscale", "params": {"model": "models/4x-UltraSharp"}}])"),
-       {{"upscayl", INSTALLED}}, 422, "capability_unavailable", std::string(REMOVED_MODEL_MESSAGE),
+      {"removed model",
+       json(R"([{"id": "u", "type": "upscale", "params": {"model": "models/4x-UltraSharp"}}])"),
+       {{"upscayl", INSTALLED}},
+       422,
+       "capability_unavailable",
+       std::string(REMOVED_MODEL_MESSAGE),
        json(R"({"node_id": "u", "capability": "upscayl", "error_code": "upscayl_model_removed"})")},
-      {"removed model split by punctuation", json(R"([{"id": "u", "type": "upscale", "params": {"model": "Ultra-Sharp"}}])"),
-       {{"upscayl", INSTALLED}}, 422, "capability_unavailable", std::string(REMOVED_MODEL_MESSAGE), {}},
+      {"removed model split by punctuation",
+       json(R"([{"id": "u", "type": "upscale", "params": {"model": "Ultra-Sharp"}}])"),
+       {{"upscayl", INSTALLED}},
+       422,
+       "capability_unavailable",
+       std::string(REMOVED_MODEL_MESSAGE),
+       {}},
       {"override selects a missing model",
        json(R"([{"id": "u", "type": "upscale", "overrides": {"a.png": {"model": "absent-4x"}}}])"),
-       {{"upscayl", INSTALLED}}, 422, "capability_unavailable",
+       {{"upscayl", INSTALLED}},
+       422,
+       "capability_unavailable",
        "This Upscayl model is not installed. Choose an installed model or its Models folder in Settings.",
        json(R"({"error_code": "upscayl_model_missing"})")},
-      {"upscale unavailable without message", json(R"([{"id": "u", "type": "upscale"}])"),
-       {{"upscayl", json(R"({"available": false, "status": "unavailable"})")}}, 422, "capability_unavailable",
-       "Local Upscale is unavailable. Check Upscayl in Settings.", json(R"({"error_code": "upscayl_unavailable"})")},
+      {"upscale unavailable without message",
+       json(R"([{"id": "u", "type": "upscale"}])"),
+       {{"upscayl", json(R"({"available": false, "status": "unavailable"})")}},
+       422,
+       "capability_unavailable",
+       "Local Upscale is unavailable. Check Upscayl in Settings.",
+       json(R"({"error_code": "upscayl_unavailable"})")},
       {"first failing node decides",
        json(R"([{"id": "u", "type": "upscale"}, {"id": "v", "type": "video"}])"),
-       {{"upscayl", INSTALLED}, {"ffmpeg", json(R"({"available": false, "status": "checking"})")}}, 503,
-       "video_tools_checking", "Kiv is checking the local video tools. Please try again shortly.",
+       {{"upscayl", INSTALLED}, {"ffmpeg", json(R"({"available": false, "status": "checking"})")}},
+       503,
+       "video_tools_checking",
+       "Kiv is checking the local video tools. Please try again shortly.",
        json(R"({"node_id": "v"})")},
   };
   for (const auto& c : cases) {
@@ -458,9 +501,10 @@ TEST(AdmissionCapabilities, ThisPlatformsVideoToolsNeverAnswerChecking) {
   EXPECT_FALSE(reports.contains("upscayl"));
   EXPECT_NO_THROW(_capabilities_or_error(context, graph));
   // Without any tool, the answer is the 422, never a 503.
-  CapabilitySources none{.video_tools = [] { return media::compute_capability_report({.ffmpeg_dir = "/nonexistent",
-                                                                                        .tool_root = "/nonexistent",
-                                                                                        .search_path = ""}); }};
+  CapabilitySources none{.video_tools = [] {
+    return media::compute_capability_report(
+        {.ffmpeg_dir = "/nonexistent", .tool_root = "/nonexistent", .search_path = ""});
+  }};
   CapabilityContext missing{.registry = h.registry, .config_store = h.config_store, .sources = &none};
   const auto refused = refusal_of([&] { _capabilities_or_error(missing, graph); });
   EXPECT_EQ(refused.status, 422);
@@ -500,11 +544,12 @@ TEST(AdmissionCapabilities, LenientCheckExcludesAndWarns) {
   EXPECT_NO_THROW(_exclude_unavailable_capabilities(context, graph, reports));
 
   const auto all_usable = graph_of(json(R"([{"id": "v", "type": "video"}])"), {});
-  EXPECT_EQ(_exclude_unavailable_capabilities(context, all_usable, CapabilityReports{{"ffmpeg", FFMPEG_OK}}), all_usable);
+  EXPECT_EQ(_exclude_unavailable_capabilities(context, all_usable, CapabilityReports{{"ffmpeg", FFMPEG_OK}}),
+            all_usable);
 
   const auto checking = refusal_of([&] {
-    _exclude_unavailable_capabilities(context, all_usable,
-                                      CapabilityReports{{"ffmpeg", json(R"({"available": null, "status": "checking"})")}});
+    _exclude_unavailable_capabilities(
+        context, all_usable, CapabilityReports{{"ffmpeg", json(R"({"available": null, "status": "checking"})")}});
   });
   EXPECT_EQ(checking.status, 503);
   EXPECT_EQ(checking.extra["retryable"], true);
@@ -517,14 +562,17 @@ TEST(AdmissionCapabilities, UpscaleBehindAnArmedCheckpoint) {
   CapabilitySources sources{.checkpoint_reader = [](const Json& checkpoint, const storage::TessaryPaths&) {
     return checkpoint.is_object() && checkpoint.value("armed", false);
   }};
-  CapabilityContext context{.registry = h.registry, .config_store = h.config_store, .paths = &paths, .sources = &sources};
-  const auto graph = graph_of(json(R"([{"id": "s", "type": "source"},
+  CapabilityContext context{
+      .registry = h.registry, .config_store = h.config_store, .paths = &paths, .sources = &sources};
+  const auto graph =
+      graph_of(json(R"([{"id": "s", "type": "source"},
                                        {"id": "u", "type": "upscale", "params": {"model": "UltraMix_Balanced"}},
                                        {"id": "c", "type": "cache", "params": {"checkpoint": {"armed": true}}},
                                        {"id": "p", "type": "plain"}])"),
-                              {{"e1", "s", "text", "u", "text"}, {"e2", "u", "text", "c", "text"}, {"e3", "c", "text", "p", "text"}});
+               {{"e1", "s", "text", "u", "text"}, {"e2", "u", "text", "c", "text"}, {"e3", "c", "text", "p", "text"}});
   EXPECT_NO_THROW(_capabilities_or_error(context, graph, CapabilityReports{{"upscayl", INSTALLED}}));
-  EXPECT_EQ(_upscale_required_nodes(h.registry, graph, &paths, sources.checkpoint_reader), (std::set<std::string>{"c", "p"}));
+  EXPECT_EQ(_upscale_required_nodes(h.registry, graph, &paths, sources.checkpoint_reader),
+            (std::set<std::string>{"c", "p"}));
   EXPECT_EQ(_upscale_required_nodes(h.registry, graph, nullptr, sources.checkpoint_reader), std::nullopt);
 
   const auto excluded = _exclude_removed_upscale_models(h.registry, graph, &paths, true, sources.checkpoint_reader);
@@ -535,18 +583,19 @@ TEST(AdmissionCapabilities, UpscaleBehindAnArmedCheckpoint) {
   EXPECT_EQ(_exclude_removed_upscale_models(h.registry, graph, nullptr, true), graph);
 
   // The same node in front of the run is refused by the strict check.
-  const auto running = graph_of(json(R"([{"id": "u", "type": "upscale", "params": {"model": "UltraMix_Balanced"}}])"), {});
-  EXPECT_EQ(refusal_of([&] { _capabilities_or_error(context, running, CapabilityReports{{"upscayl", INSTALLED}}); })
-                .extra["error_code"],
+  const auto running =
+      graph_of(json(R"([{"id": "u", "type": "upscale", "params": {"model": "UltraMix_Balanced"}}])"), {});
+  EXPECT_EQ(refusal_of([&] {
+              _capabilities_or_error(context, running, CapabilityReports{{"upscayl", INSTALLED}});
+            }).extra["error_code"],
             "upscayl_model_removed");
   EXPECT_EQ(_exclude_removed_upscale_models(h.registry, running, &paths, true, sources.checkpoint_reader), running);
 }
 
 TEST(AdmissionCapabilities, RemovedModelNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"remacri", true},           {"4x-UltraSharp", true},       {"/models/ULTRA_MIX.bin", true},
-      {"ultra-sharp", true},       {"upscayl-lite-4x", false},    {"remacri/standard", false},
-      {"C:\\m\\Remacri.bin", true}, {"", false},
+      {"remacri", true},          {"4x-UltraSharp", true},     {"/models/ULTRA_MIX.bin", true}, {"ultra-sharp", true},
+      {"upscayl-lite-4x", false}, {"remacri/standard", false}, {"C:\\m\\Remacri.bin", true},    {"", false},
   };
   for (const auto& [name, removed] : cases) EXPECT_EQ(model_removed(name), removed) << name;
 }
@@ -660,8 +709,9 @@ TEST(AdmissionLanes, SlowNodesThatWillRun) {
   EXPECT_EQ(_job_lane(h.registry, no_slow), "general");
 
   // Through a real estimate: a disabled slow node runs nothing.
-  const auto disabled = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "w", "type": "slow", "disabled": true}])"),
-                                 {{"e1", "s", "text", "w", "text"}});
+  const auto disabled =
+      graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "w", "type": "slow", "disabled": true}])"),
+               {{"e1", "s", "text", "w", "text"}});
   const Json estimate = _estimate(*h.executor, disabled, Decimal::parse("5"));
   EXPECT_EQ(_job_lane(h.registry, disabled, &estimate), "general");
   const Json running = _estimate(*h.executor, graph, Decimal::parse("5"));
@@ -670,7 +720,8 @@ TEST(AdmissionLanes, SlowNodesThatWillRun) {
 
 TEST(AdmissionLanes, HundredThousandNodes) {
   test::AdmissionHarness h;
-  const auto chain = executor::testing::long_chain(100000, [](std::size_t i) { return i == 99999 ? "slow" : "plain"; }, "text");
+  const auto chain = executor::testing::long_chain(
+      100000, [](std::size_t i) { return i == 99999 ? "slow" : "plain"; }, "text");
   EXPECT_EQ(_job_lane(h.registry, chain), "accelerator");
   CapabilityContext context{.registry = h.registry, .config_store = h.config_store};
   EXPECT_NO_THROW(_capabilities_or_error(context, chain, CapabilityReports{}));

@@ -4,15 +4,14 @@
 
 #include "server/status_routes.hpp"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
@@ -23,8 +22,8 @@
 #include "server/update_notice.hpp"
 #include "storage/frontend_fingerprint.hpp"
 #include "support/app_on_loopback.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -63,8 +62,8 @@ class Service : public ServiceDoubles, public test::AppOnLoopback {
           fs::create_directories(resources);
           fs::copy(fs::path(tessary::test::source_root()) / "web", resources / "web", fs::copy_options::recursive);
           options.resource_root = resources;
-          options.update_notice = std::make_shared<UpdateNoticeChecker>(UpdateNoticeOptions{
-              .site = fetch ? SITE : "", .current_version = "1.58.4", .fetch = std::move(fetch)});
+          options.update_notice = std::make_shared<UpdateNoticeChecker>(
+              UpdateNoticeOptions{.site = fetch ? SITE : "", .current_version = "1.58.4", .fetch = std::move(fetch)});
           checker = options.update_notice;
           if (with_notifier) {
             options.notifier = [n = notifications](const std::string& title, const std::string& message) {
@@ -87,8 +86,8 @@ class Service : public ServiceDoubles, public test::AppOnLoopback {
   }
   Answer notify(const Json& body) { return post_text("/api/completion-notification", core::to_compact_json(body)); }
   void set_notify_on_finish(bool on) {
-    app->state().config_store->save(settings::TessaryConfig().with_changes(
-        [&](settings::SettingValues& v) { v.notify_on_finish = on; }));
+    app->state().config_store->save(
+        settings::TessaryConfig().with_changes([&](settings::SettingValues& v) { v.notify_on_finish = on; }));
   }
 
   fs::path resources = dir.path() / "resources";
@@ -120,9 +119,9 @@ TEST(StatusRoutes, HealthReportKeysInOrderAndTheBundleCheck) {
   Json report = answer.json();
   std::vector<std::string> keys;
   for (const auto& item : report.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"application_id", "application_version", "build_id", "process_id",
-                                            "status", "queue", "schema_version", "project_root", "source_hash",
-                                            "bundle_hash", "bundle_matches_source", "video"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"application_id", "application_version", "build_id", "process_id", "status",
+                                            "queue", "schema_version", "project_root", "source_hash", "bundle_hash",
+                                            "bundle_matches_source", "video"}));
   EXPECT_EQ(report["application_id"], "kiv-development");
   EXPECT_EQ(report["application_version"], std::string(core::APP_VERSION));
   EXPECT_EQ(report["process_id"], static_cast<std::int64_t>(::getpid()));
@@ -174,7 +173,8 @@ TEST(UpdateNotice, ReleaseVersionsAndNotices) {
   };
   const Json quiet = {{"available", false}};
   const std::vector<Case> cases = {
-      {"newer by number", {{"version", "1.58.10"}, {"download_page_url", page}},
+      {"newer by number",
+       {{"version", "1.58.10"}, {"download_page_url", page}},
        {{"available", true}, {"version", "1.58.10"}, {"download_page_url", page}}},
       {"same", {{"version", "1.58.4"}, {"download_page_url", page}}, quiet},
       {"leading zero", {{"version", "1.58.04"}, {"download_page_url", page}}, quiet},
@@ -206,8 +206,8 @@ TEST(UpdateNotice, ReleaseVersionsAndNotices) {
 }
 
 TEST(UpdateNotice, OneFetchPerCheckerWhateverItAnswered) {
-  const std::string good = core::to_compact_json(
-      Json{{"version", "1.60.0"}, {"download_page_url", std::string(SITE) + "/download"}});
+  const std::string good =
+      core::to_compact_json(Json{{"version", "1.60.0"}, {"download_page_url", std::string(SITE) + "/download"}});
   struct Case {
     const char* name;
     std::optional<std::string> body;
@@ -257,12 +257,14 @@ TEST(UpdateNotice, TheFetchSpeaksOnlyHttps) {
   const int port = plain.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { plain.listen_after_bind(); });
   while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto body = fetch_feed_https(
-      {.url = "http://127.0.0.1:" + std::to_string(port) + "/releases/latest.json", .accept = "application/json", .user_agent = "Kiv/test"});
+  const auto body = fetch_feed_https({.url = "http://127.0.0.1:" + std::to_string(port) + "/releases/latest.json",
+                                      .accept = "application/json",
+                                      .user_agent = "Kiv/test"});
   EXPECT_FALSE(body);
   // An https request to a plain server fails its handshake quietly.
-  EXPECT_FALSE(fetch_feed_https(
-      {.url = "https://127.0.0.1:" + std::to_string(port) + "/releases/latest.json", .accept = "application/json", .user_agent = "Kiv/test"}));
+  EXPECT_FALSE(fetch_feed_https({.url = "https://127.0.0.1:" + std::to_string(port) + "/releases/latest.json",
+                                 .accept = "application/json",
+                                 .user_agent = "Kiv/test"}));
   plain.stop();
   serving.join();
   EXPECT_EQ(hits, 0);
@@ -285,14 +287,10 @@ TEST(CompletionNotification, RunIdsAreCheckedBeforeAnything) {
   Service service;
   const std::string invalid = R"({"code":"invalid_notification_run"})";
   const std::vector<std::string> bad_bodies = {
-      R"({"run_id": "a/b"})",
-      core::to_compact_json(Json{{"run_id", std::string(129, 'a')}}),
-      R"({"run_id": ""})",
-      R"({"run_id": 7})",
-      R"({"run_id": "a b"})",
-      R"(["a"])",
-      "not json at all",
-      "",
+      R"({"run_id": "a/b"})", core::to_compact_json(Json{{"run_id", std::string(129, 'a')}}),
+      R"({"run_id": ""})",    R"({"run_id": 7})",
+      R"({"run_id": "a b"})", R"(["a"])",
+      "not json at all",      "",
   };
   for (const auto& body : bad_bodies) {
     const Answer answer = service.post_text("/api/completion-notification", body);
@@ -342,10 +340,11 @@ TEST(CompletionNotification, WithoutANotifierAndPastTheMemory) {
   EXPECT_EQ(answer["message"], "Completion notifications are unavailable in this session.");
 
   int shown = 0;
-  CompletionNotifications notifications([] { return true; }, [&](const std::string&, const std::string&) {
-    ++shown;
-    return true;
-  });
+  CompletionNotifications notifications([] { return true; },
+                                        [&](const std::string&, const std::string&) {
+                                          ++shown;
+                                          return true;
+                                        });
   for (int i = 0; i <= 2048; ++i) notifications.dispatch("run-" + std::to_string(i));
   // The oldest of 2049 is forgotten; the newest are remembered.
   EXPECT_EQ(notifications.dispatch("run-0")["status"], "delivered");

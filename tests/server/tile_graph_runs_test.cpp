@@ -4,15 +4,14 @@
 // pixels read back from the image store. Small stand-in nodes sit between
 // planner and stitcher where a provider would: one changes tiles, one keeps
 // only some, one pans them.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -28,8 +27,8 @@
 #include "server/image_descriptors.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/image_fixtures.hpp"
-#include "support/test_support.hpp"
 #include "support/service_runs.hpp"
+#include "support/test_support.hpp"
 #include "support/tile_fixtures.hpp"
 
 namespace tessary::server {
@@ -76,20 +75,22 @@ void register_tile_branch_nodes(graph::NodeRegistry& registry) {
         };
       }));
   // Passes on only the tiles whose names "keep" lists (comma separated).
-  registry.register_definition(define(
-      "test_keep", {PortSchema(PortFields{.name = "tiles", .port_type = PortType::IMAGE, .label = "tiles", .many = true})},
-      {PortSchema(PortFields{.name = "tiles", .port_type = PortType::IMAGE, .label = "tiles", .many = true})},
-      {param("keep", ParamKind::TEXT, Value(""))}, [](NodeDefinition::Fields& f) {
-        f.behavior = graph::Behavior::REDUCE;
-        f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping& in) {
-          const std::string keep = "," + text_param(params, "keep") + ",";
-          core::List out;
-          for (const Value& item : *core::list_items(*in.find("tiles"))) {
-            if (keep.find("," + ImageResult::from_value(item).name + ",") != std::string::npos) out.push_back(item);
-          }
-          return Value(std::move(out));
-        };
-      }));
+  registry.register_definition(
+      define("test_keep",
+             {PortSchema(PortFields{.name = "tiles", .port_type = PortType::IMAGE, .label = "tiles", .many = true})},
+             {PortSchema(PortFields{.name = "tiles", .port_type = PortType::IMAGE, .label = "tiles", .many = true})},
+             {param("keep", ParamKind::TEXT, Value(""))}, [](NodeDefinition::Fields& f) {
+               f.behavior = graph::Behavior::REDUCE;
+               f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping& in) {
+                 const std::string keep = "," + text_param(params, "keep") + ",";
+                 core::List out;
+                 for (const Value& item : *core::list_items(*in.find("tiles"))) {
+                   if (keep.find("," + ImageResult::from_value(item).name + ",") != std::string::npos)
+                     out.push_back(item);
+                 }
+                 return Value(std::move(out));
+               };
+             }));
   // A plan text of the test's choosing.
   registry.register_definition(define("test_plan_text", {}, {port("text", PortType::TEXT)},
                                       {param("text", ParamKind::TEXT, Value(""))}, [](NodeDefinition::Fields& f) {
@@ -98,23 +99,23 @@ void register_tile_branch_nodes(graph::NodeRegistry& registry) {
                                         };
                                       }));
   // Pans the content of the tile named by "tile" by "dx" pixels to the right.
-  registry.register_definition(define(
-      "test_pan", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
-      {param("tile", ParamKind::TEXT, Value("")), param("dx", ParamKind::TEXT, Value("0"))},
-      [](NodeDefinition::Fields& f) {
-        f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping& in) {
-          const auto& store = context.services().image_store;
-          const ImageResult tile = ImageResult::from_value(*in.find("image"));
-          if (tile.name != text_param(params, "tile")) return *in.find("image");
-          const PixelArray pixels = store.load(tile);
-          PixelArray panned(pixels.height(), pixels.width(), pixels.bit_depth());
-          cv::Mat target = image_io::mat_view(panned);
-          const cv::Matx23d shift(1, 0, std::stod(text_param(params, "dx")), 0, 1, 0);
-          cv::warpAffine(image_io::mat_view(pixels), target, shift, target.size(), cv::INTER_LINEAR,
-                         cv::BORDER_REPLICATE);
-          return store.persist(panned, {.has_alpha = tile.has_alpha, .name = tile.name}).to_value();
-        };
-      }));
+  registry.register_definition(
+      define("test_pan", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
+             {param("tile", ParamKind::TEXT, Value("")), param("dx", ParamKind::TEXT, Value("0"))},
+             [](NodeDefinition::Fields& f) {
+               f.handler = [](graph::NodeContext& context, const Mapping& params, const Mapping& in) {
+                 const auto& store = context.services().image_store;
+                 const ImageResult tile = ImageResult::from_value(*in.find("image"));
+                 if (tile.name != text_param(params, "tile")) return *in.find("image");
+                 const PixelArray pixels = store.load(tile);
+                 PixelArray panned(pixels.height(), pixels.width(), pixels.bit_depth());
+                 cv::Mat target = image_io::mat_view(panned);
+                 const cv::Matx23d shift(1, 0, std::stod(text_param(params, "dx")), 0, 1, 0);
+                 cv::warpAffine(image_io::mat_view(pixels), target, shift, target.size(), cv::INTER_LINEAR,
+                                cv::BORDER_REPLICATE);
+                 return store.persist(panned, {.has_alpha = tile.has_alpha, .name = tile.name}).to_value();
+               };
+             }));
 }
 
 // A textured picture: smooth shading with scattered discs and squares, so
@@ -140,11 +141,11 @@ class TileRuns : public ServiceRuns {
   TileRuns() : ServiceRuns(register_tile_branch_nodes) {}
 };
 
-
 Json tile_graph(const std::string& path, const Json& stitcher_params = Json::object(),
                 const Json& regen_params = Json::object(), bool with_plan = true, bool with_original = false) {
-  Json nodes = Json::array({node("src", "image_source", {{"path", path}}), node("plan", "tile_planner", {{"overlap", 16}}),
-                            node("regen", "test_regen", regen_params), node("stitch", "tile_stitcher", stitcher_params)});
+  Json nodes =
+      Json::array({node("src", "image_source", {{"path", path}}), node("plan", "tile_planner", {{"overlap", 16}}),
+                   node("regen", "test_regen", regen_params), node("stitch", "tile_stitcher", stitcher_params)});
   Json edges = Json::array({edge("src", "image", "plan", "image"), edge("plan", "tiles", "regen", "image"),
                             edge("regen", "image", "stitch", "tiles")});
   if (with_plan) edges.push_back(edge("plan", "plan", "stitch", "plan"));
@@ -152,9 +153,9 @@ Json tile_graph(const std::string& path, const Json& stitcher_params = Json::obj
   return graph_of(nodes, edges);
 }
 
-
 bool flat(const PixelArray& image, std::array<int, 4> colour) {
-  const cv::Mat expected(image.height(), image.width(), CV_8UC4, cv::Scalar(colour[0], colour[1], colour[2], colour[3]));
+  const cv::Mat expected(image.height(), image.width(), CV_8UC4,
+                         cv::Scalar(colour[0], colour[1], colour[2], colour[3]));
   return cv::norm(image_io::mat_view(image), expected, cv::NORM_INF) == 0.0;
 }
 
@@ -253,8 +254,9 @@ TEST_F(TileRuns, MissingNamedTilesAreFilledInFromTheOriginalWithAWarning) {
   graph["edges"].push_back(edge("keep", "tiles", "stitch", "tiles"));
   const auto events = run(graph);
   ASSERT_EQ(result()["status"], "done") << result().dump();
-  EXPECT_EQ(messages(events, "node_warning", "stitch"),
-            std::vector<std::string>{"2 of 4 tiles did not reach the stitcher and were taken from the enlarged Original."});
+  EXPECT_EQ(
+      messages(events, "node_warning", "stitch"),
+      std::vector<std::string>{"2 of 4 tiles did not reach the stitcher and were taken from the enlarged Original."});
   const PixelArray stitched = stitched_pixels(events);
   EXPECT_EQ(test::sample_at(stitched, 2, 2, 0), 10);     // T001, from the original
   EXPECT_EQ(test::sample_at(stitched, 117, 2, 0), 60);   // T002, regenerated
@@ -331,8 +333,8 @@ TEST_F(TileRuns, OriginalWithoutPlanNeedsBothGridValues) {
   EXPECT_EQ(messages(refused, "item_failed", "stitch"), std::vector<std::string>{needed});
 
   // With both grid values the plan is rebuilt from the original.
-  const auto rebuilt = run(tile_graph(path, {{"grid_columns", 2}, {"grid_rows", 2}, {"grid_overlap", 16}},
-                                      Json::object(), false, true));
+  const auto rebuilt =
+      run(tile_graph(path, {{"grid_columns", 2}, {"grid_rows", 2}, {"grid_overlap", 16}}, Json::object(), false, true));
   ASSERT_EQ(result()["status"], "done") << result().dump();
   EXPECT_TRUE(flat(stitched_pixels(rebuilt), {1, 2, 3, 255}));
 
@@ -366,14 +368,12 @@ TEST_F(TileRuns, NodeSchemaAndValidation) {
   EXPECT_EQ(stitcher["reactive"], true);
   names.clear();
   for (const auto& p : stitcher["params"]) names.push_back(p["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"grid_columns", "grid_rows", "grid_overlap", "grid_feather",
-                                             "grid_divisible_by", "scale", "colour_alignment", "position_alignment",
-                                             "alignment_strength"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"grid_columns", "grid_rows", "grid_overlap", "grid_feather", "grid_divisible_by",
+                                      "scale", "colour_alignment", "position_alignment", "alignment_strength"}));
 
   const std::string path = fixture("flat.png", test::flat_image(60, 40, {1, 2, 3, 255}));
-  const auto validate = [&](const Json& graph) {
-    return core::parse_json(post("/api/graph/validate", graph).body);
-  };
+  const auto validate = [&](const Json& graph) { return core::parse_json(post("/api/graph/validate", graph).body); };
   EXPECT_EQ(validate(tile_graph(path))["valid"], true) << validate(tile_graph(path)).dump();
   Json graph = tile_graph(path);
   graph["nodes"][1]["params"]["overlap"] = 100;  // not a multiple of the step, still accepted

@@ -3,12 +3,11 @@
 // delegated counts through the estimate routes, refusals that make a node
 // unpriceable, a manual-only 3D node left out of an untargeted graph, and a
 // confirmed unified run that reaches its stand-in without spending.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
@@ -55,7 +54,8 @@ std::vector<std::string> param_names(const Json& node, std::size_t count) {
 
 TEST(UnifiedNodeRoutes, PublishedNodes) {
   auto nodes = published_nodes();
-  const Json image_keys = Json::parse(R"({"byteplus": "byteplus_api_key", "fal": "fal_api_key", "gemini": "gemini_api_key",
+  const Json image_keys =
+      Json::parse(R"({"byteplus": "byteplus_api_key", "fal": "fal_api_key", "gemini": "gemini_api_key",
       "krea": "krea_api_key", "openai": "openai_api_key", "recraft": "recraft_api_key"})");
   const Json video_keys = Json::parse(R"({"byteplus": "byteplus_api_key", "fal": "fal_api_key"})");
   struct Row {
@@ -63,8 +63,9 @@ TEST(UnifiedNodeRoutes, PublishedNodes) {
     const char* category;
     bool video;
   };
-  for (const Row& row : {Row{"image_to_image", "Generate Edits", false}, Row{"text_to_image", "Generate Edits", false},
-                         Row{"image_to_video", "Video Generation", true}, Row{"text_to_video", "Video Generation", true}}) {
+  for (const Row& row :
+       {Row{"image_to_image", "Generate Edits", false}, Row{"text_to_image", "Generate Edits", false},
+        Row{"image_to_video", "Video Generation", true}, Row{"text_to_video", "Video Generation", true}}) {
     SCOPED_TRACE(row.type);
     ASSERT_TRUE(nodes.contains(row.type));
     const Json& node = nodes[row.type];
@@ -113,7 +114,8 @@ TEST(UnifiedNodeRoutes, NodeEstimates) {
        "0.268000"},
       {R"({"node_id": "n", "node_type": "text_to_image", "params": {"provider": "recraft", "model": "recraftv4_1", "num_images": 9}})",
        "0.210000"},
-      {R"({"node_id": "n", "node_type": "image_to_image", "params": {"provider": "krea", "model": "nano-banana-2"}})", "0.040000"},
+      {R"({"node_id": "n", "node_type": "image_to_image", "params": {"provider": "krea", "model": "nano-banana-2"}})",
+       "0.040000"},
       // The default model is a registry model without a Krea route.
       {R"({"node_id": "n", "node_type": "text_to_video", "params": {"model": "kling-o3-pro", "generate_audio": false, "duration": 5}})",
        "0.560000"},
@@ -123,11 +125,14 @@ TEST(UnifiedNodeRoutes, NodeEstimates) {
       {R"({"node_id": "n", "node_type": "text_to_video", "params": {"provider": "kling", "model": "kling-o3-pro", "duration": 5}})",
        "0.700000"},
       {R"({"node_id": "n", "node_type": "video_fal_upscale", "params": {"output_megapixels": 12.5}})", "0.010000"},
-      {R"({"node_id": "n", "node_type": "video_fal_frame_interpolation", "params": {"compute_seconds": 100}})", "0.130000"},
+      {R"({"node_id": "n", "node_type": "video_fal_frame_interpolation", "params": {"compute_seconds": 100}})",
+       "0.130000"},
       {R"({"node_id": "n", "node_type": "generate_3d",
-           "params": {"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": true, "face_count": 600000}})", "0.675000"},
+           "params": {"model": "hunyuan3d-v3.1-pro", "hunyuan_enable_pbr": true, "face_count": 600000}})",
+       "0.675000"},
       {R"({"node_id": "n", "node_type": "text_agent",
-           "params": {"provider": "anthropic", "anthropic_model": "claude-fable-5", "max_output_tokens": 128000}})", "6.420000"},
+           "params": {"provider": "anthropic", "anthropic_model": "claude-fable-5", "max_output_tokens": 128000}})",
+       "6.420000"},
       {R"({"node_id": "n", "node_type": "text_agent", "params": {"cached_text_result": "kept"}})", "0.000000"},
   };
   for (const auto& c : cases) {
@@ -150,7 +155,8 @@ TEST(UnifiedNodeRoutes, NodeEstimates) {
       {R"({"node_id": "n", "node_type": "text_to_image", "params": {"provider": "gemini"}})",
        "gpt-image-2.5-sunburst is not available through this API provider."},
       {R"({"node_id": "n", "node_type": "text_to_video", "params": {"model": "sora-2"}})", "Sora API end of life"},
-      {R"({"node_id": "n", "node_type": "video_fal_text_to_video", "params": {"model": "sora-2-pro"}})", "Sora API end of life"},
+      {R"({"node_id": "n", "node_type": "video_fal_text_to_video", "params": {"model": "sora-2-pro"}})",
+       "Sora API end of life"},
       {R"({"node_id": "n", "node_type": "text_to_video", "params": {"provider": "byteplus", "model": "seedance-2.5"}})",
        "Unsupported direct Seedance model."},
       {R"({"node_id": "n", "node_type": "text_to_video", "params": {"provider": "byteplus", "model": "seedance-2", "duration": 30}})",
@@ -218,7 +224,8 @@ TEST(UnifiedNodeRoutes, ConfirmedUnifiedRunReachesTheStandIn) {
   while (auto event = stream.next()) {
     const std::string text = event->to_public().dump();
     submitted = submitted || event->kind() == "submitted";
-    item_failed = item_failed || text.find("Text to Image, FAL is not available in this build yet.") != std::string::npos;
+    item_failed =
+        item_failed || text.find("Text to Image, FAL is not available in this build yet.") != std::string::npos;
   }
   EXPECT_FALSE(submitted);
   EXPECT_TRUE(item_failed);

@@ -115,7 +115,8 @@ TEST_F(ConfigStoreTest, LoadConvertsAndMigrates) {
          EXPECT_EQ(c->navigation_primary_drag, "pan");
          EXPECT_EQ(c->wire_style, "curve");
        }},
-      {R"({"navigation_left_drag": false})", [](const TessaryConfig& c) { EXPECT_EQ(c->navigation_primary_drag, "select"); }},
+      {R"({"navigation_left_drag": false})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->navigation_primary_drag, "select"); }},
       {R"({"navigation_left_drag": 0, "navigation_primary_drag": "none"})",
        [](const TessaryConfig& c) { EXPECT_EQ(c->navigation_primary_drag, "none"); }},
       {R"({"budget_ceiling": 2.5})",
@@ -136,14 +137,16 @@ TEST_F(ConfigStoreTest, LoadConvertsAndMigrates) {
          EXPECT_EQ(c->kiv_credit_budget_ceiling, 5);
          EXPECT_EQ(c->kiv_credit_minimum_spend_threshold, 0);
        }},
-      {R"({"skin_default_engine": "skin_sdxl"})", [](const TessaryConfig& c) { EXPECT_EQ(c->skin_default_engine, "skin_fal"); }},
+      {R"({"skin_default_engine": "skin_sdxl"})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->skin_default_engine, "skin_fal"); }},
       {R"({"default_output_dir": "~/Desktop/Tessary Exports"})",
        [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "~/Desktop/Kiv Exports"); }},
       {R"({"default_output_dir": "  ~/Desktop/Kiv Exports  "})",
        [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "~/Desktop/Kiv Exports"); }},
       {R"({"default_output_dir": ")" + home + R"(/Desktop/Tessary Exports"})",
        [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "~/Desktop/Kiv Exports"); }},
-      {R"({"default_output_dir": " /data/out "})", [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "/data/out"); }},
+      {R"({"default_output_dir": " /data/out "})",
+       [](const TessaryConfig& c) { EXPECT_EQ(c->default_output_dir, "/data/out"); }},
       {R"({"preserve_icc": "false", "hide_minimap": [0], "notify_sound": {}})",
        [](const TessaryConfig& c) {
          EXPECT_TRUE(c->preserve_icc);
@@ -171,7 +174,9 @@ TEST_F(ConfigStoreTest, LoadConvertsAndMigrates) {
          EXPECT_EQ(c->spending_price_map->at("alertColor"), "#333333");
        }},
       {R"({"keyboard_shortcuts": {"run": ["F5", "F5", "Ctrl+R"]}})",
-       [](const TessaryConfig& c) { EXPECT_EQ(c->keyboard_shortcuts.get(), Json::parse(R"({"run": ["F5", "Ctrl+R"]})")); }},
+       [](const TessaryConfig& c) {
+         EXPECT_EQ(c->keyboard_shortcuts.get(), Json::parse(R"({"run": ["F5", "Ctrl+R"]})"));
+       }},
       {R"({"upscayl_binary": "  ", "upscayl_models_dir": " /m ", "beta_terms_accepted_at": 7})",
        [](const TessaryConfig& c) {
          EXPECT_FALSE(c->upscayl_binary.has_value());
@@ -273,7 +278,8 @@ TEST_F(ConfigStoreTest, SavedFileFormat) {
   config_store.save(record);
   const std::string text = file_text();
 
-  EXPECT_EQ(text.rfind("{\n  \"always_show_kiv_balance_option\": false,\n  \"auto_arrange_edge_spacing\": 100,\n", 0), 0u);
+  EXPECT_EQ(text.rfind("{\n  \"always_show_kiv_balance_option\": false,\n  \"auto_arrange_edge_spacing\": 100,\n", 0),
+            0u);
   const std::string ending = ",\n  \"workflow_replay_enabled\": true\n}\n";
   EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
   EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
@@ -356,8 +362,10 @@ TEST_F(ConfigStoreTest, PatchFailuresChangeNothing) {
       {Json{{"skin_default_engine", "skin_sdxl"}}, "Unknown default Skin engine"},
       {Json{{"imported_export_destination_policy", "keep"}}, "Unknown imported workflow export-destination policy"},
       {Json{{"kiv_credit_budget_ceiling", true}}, "Kiv credit budget ceiling must be an integer"},
-      {Json{{"kiv_credit_minimum_spend_threshold", -1}}, "Kiv credit minimum spend threshold must be a nonnegative integer"},
-      {Json{{"onboarding_version_completed", nullptr}}, "onboarding_version_completed must be a whole number, not null"},
+      {Json{{"kiv_credit_minimum_spend_threshold", -1}},
+       "Kiv credit minimum spend threshold must be a nonnegative integer"},
+      {Json{{"onboarding_version_completed", nullptr}},
+       "onboarding_version_completed must be a whole number, not null"},
       {Json{{"budget_ceiling", std::numeric_limits<double>::infinity()}}, "Budget ceiling must be finite"},
       // A patch names the setting as the interface sends it; loading keeps the label.
       {Json{{"upscayl_binary", 3}}, "upscayl_binary must be a string"},
@@ -493,14 +501,15 @@ TEST_F(ConfigStoreTest, KeyStoreFailureStopsTheSaveBeforeTheFile) {
   const std::string before = file_text();
   auto config_store = store(secrets);
   EXPECT_EQ(message_of([&] { config_store.save(config_store.load()); }), "keyring refused");
-  EXPECT_EQ(file_text(), before);  // the keys stay in the file until they are stored
+  EXPECT_EQ(file_text(), before);                              // the keys stay in the file until they are stored
   EXPECT_EQ(secrets->values.at("openai_api_key"), "sk-file");  // keys handled before the failure stay stored
 }
 
 TEST_F(ConfigStoreTest, WithoutUsableKeyStoreNoKeyIsWrittenToTheFile) {
   auto unreachable = std::make_shared<FakeSecretStore>();
   unreachable->reachable = false;
-  for (const std::shared_ptr<SecretStore>& secrets : {std::shared_ptr<SecretStore>(), std::shared_ptr<SecretStore>(unreachable)}) {
+  for (const std::shared_ptr<SecretStore>& secrets :
+       {std::shared_ptr<SecretStore>(), std::shared_ptr<SecretStore>(unreachable)}) {
     SCOPED_TRACE(secrets ? "unavailable key store" : "no key store");
     write_json(Json{{"openai_api_key", "sk-old"}, {"recraft_api_key", "rc-old"}, {"wire_style", "curve"}});
     auto config_store = store(secrets, Environment{{"KREA_API_KEY", "krea-env"}});
@@ -535,10 +544,10 @@ TEST_F(ConfigStoreTest, OverlappingPatchesKeepEveryChange) {
   auto config_store = store();
   config_store.save(TessaryConfig());
   const std::vector<std::pair<std::string, Json>> changes = {
-      {"wire_style", "curve"},          {"hide_minimap", true},       {"loading_ball_size", 20},
-      {"noodle_thickness", 3},          {"ui_scale_percent", 150},    {"notify_sound", false},
-      {"navigation_preset", "trackpad"}, {"key_capture_blur_px", 5},   {"thumbnail_max_width", 640},
-      {"show_node_run_times", false},   {"key_capture_style", "light"}, {"provider_item_concurrency", 2},
+      {"wire_style", "curve"},           {"hide_minimap", true},         {"loading_ball_size", 20},
+      {"noodle_thickness", 3},           {"ui_scale_percent", 150},      {"notify_sound", false},
+      {"navigation_preset", "trackpad"}, {"key_capture_blur_px", 5},     {"thumbnail_max_width", 640},
+      {"show_node_run_times", false},    {"key_capture_style", "light"}, {"provider_item_concurrency", 2},
   };
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};

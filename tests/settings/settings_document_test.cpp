@@ -101,10 +101,8 @@ TEST(TessaryConfig, KeySourcesAndEffectiveKeys) {
     std::string source;
   };
   const Case cases[] = {
-      {"openai_api_key", "sk-settings", "settings"},
-      {"fal_api_key", "fal-from-env", "environment"},
-      {"gemini_api_key", std::nullopt, "none"},
-      {"byteplus_api_key", std::nullopt, "none"},
+      {"openai_api_key", "sk-settings", "settings"}, {"fal_api_key", "fal-from-env", "environment"},
+      {"gemini_api_key", std::nullopt, "none"},      {"byteplus_api_key", std::nullopt, "none"},
       {"krea_api_key", std::nullopt, "none"},
   };
   const Json view = config.public_form(environment, true);
@@ -160,12 +158,14 @@ TEST(TessaryConfig, ConstructionChecks) {
       {[](SettingValues& v) { v.budget_ceiling = Decimal(0); }, "Budget ceiling must be greater than zero"},
       {[](SettingValues& v) { v.minimum_spend_threshold = Decimal::parse("-0.01"); },
        "Minimum spend threshold must be zero or greater"},
-      {[](SettingValues& v) { v.kiv_credit_budget_ceiling = 0; }, "Kiv credit budget ceiling must be at least one credit"},
+      {[](SettingValues& v) { v.kiv_credit_budget_ceiling = 0; },
+       "Kiv credit budget ceiling must be at least one credit"},
       {[](SettingValues& v) { v.kiv_credit_minimum_spend_threshold = -1; },
        "kiv_credit_minimum_spend_threshold must be a nonnegative integer"},
       {[](SettingValues& v) { v.spending_monthly_target_usd = Decimal(-1); },
        "spending_monthly_target_usd must be zero or greater"},
-      {[](SettingValues& v) { v.thumbnail_max_height = 2049; }, "thumbnail_max_height must be an integer from 32 to 2048"},
+      {[](SettingValues& v) { v.thumbnail_max_height = 2049; },
+       "thumbnail_max_height must be an integer from 32 to 2048"},
       {[](SettingValues& v) { v.loading_ball_size = 5; }, "loading_ball_size must be an integer from 6 to 32"},
       {[](SettingValues& v) { v.loading_ball_speed = 4.01; }, "loading_ball_speed must be from 0.25 to 4.0"},
       {[](SettingValues& v) { v.node_sound_volume = std::nan(""); }, "node_sound_volume must be from 0 to 1"},
@@ -176,14 +176,19 @@ TEST(TessaryConfig, ConstructionChecks) {
       {[](SettingValues& v) { v.wire_style = "straight"; }, "wire_style must be curve or elbow"},
       {[](SettingValues& v) { v.unselected_noodle_opacity_percent = -1; },
        "unselected_noodle_opacity_percent must be an integer from 0 to 100"},
-      {[](SettingValues& v) { v.price_third_decimal_mode = "Show"; }, "price_third_decimal_mode must be show, dim or hide"},
+      {[](SettingValues& v) { v.price_third_decimal_mode = "Show"; },
+       "price_third_decimal_mode must be show, dim or hide"},
       {[](SettingValues& v) { v.inline_node_settings_workspace_max_height = 1001; },
        "inline_node_settings_workspace_max_height must be an integer from 240 to 1000"},
       {[](SettingValues& v) { v.inline_node_settings_direction = "up"; },
        "inline_node_settings_direction must be left, bottom, right, or top"},
-      {[](SettingValues& v) { v.node_sound_cues = Json{{"node", true}, {"beep", true}}; },
+      {[](SettingValues& v) {
+         v.node_sound_cues = Json{{"node", true}, {"beep", true}};
+       },
        "node_sound_cues must contain supported boolean cue values"},
-      {[](SettingValues& v) { v.node_sound_cues = Json{{"node", 1}}; },
+      {[](SettingValues& v) {
+         v.node_sound_cues = Json{{"node", 1}};
+       },
        "node_sound_cues must contain supported boolean cue values"},
       {[](SettingValues& v) { v.node_sound_cues = Json::array(); },
        "node_sound_cues must contain supported boolean cue values"},
@@ -208,7 +213,9 @@ TEST(TessaryConfig, ConstructionChecks) {
       {[](SettingValues& v) { v.key_capture_color = "#ecc20"; }, "key_capture_color must be a six-digit hex color"},
       {[](SettingValues& v) { v.key_capture_color = "ecc2000"; }, "key_capture_color must be a six-digit hex color"},
       {[](SettingValues& v) { v.theme_collection = Json::array(); }, "theme_collection must be an object"},
-      {[](SettingValues& v) { v.theme_collection = Json{{"x", std::nan("")}}; },
+      {[](SettingValues& v) {
+         v.theme_collection = Json{{"x", std::nan("")}};
+       },
        "theme_collection must contain JSON values"},
       {[](SettingValues& v) {
          v.spending_price_map = Json::parse(R"({"version": 2, "presetId": "aurora", "lowUsd": 1, "middleUsd": 1,
@@ -216,17 +223,27 @@ TEST(TessaryConfig, ConstructionChecks) {
            "alertColor": "#000000"})");
        },
        "Spending price map thresholds must be strictly ordered"},
-      {[](SettingValues& v) { v.spending_credit_price_map = Json{{"version", 1}}; },
+      {[](SettingValues& v) {
+         v.spending_credit_price_map = Json{{"version", 1}};
+       },
        "Spending credit price map has an unsupported schema"},
       {[](SettingValues& v) { v.imported_export_destination_policy = "keep"; },
        "Unknown imported workflow export-destination policy"},
-      {[](SettingValues& v) { v.keyboard_shortcuts = Json{{"run", Json::array({""})}}; },
+      {[](SettingValues& v) {
+         v.keyboard_shortcuts = Json{{"run", Json::array({""})}};
+       },
        "keyboard_shortcuts must contain string bindings or lists of string bindings"},
-      {[](SettingValues& v) { v.keyboard_shortcuts = Json{{"", "x"}}; },
+      {[](SettingValues& v) {
+         v.keyboard_shortcuts = Json{{"", "x"}};
+       },
        "keyboard_shortcuts must contain string bindings or lists of string bindings"},
-      {[](SettingValues& v) { v.keyboard_shortcuts = Json{{"run", 5}}; },
+      {[](SettingValues& v) {
+         v.keyboard_shortcuts = Json{{"run", 5}};
+       },
        "keyboard_shortcuts must contain string bindings or lists of string bindings"},
-      {[](SettingValues& v) { v.keyboard_shortcuts = Json{{"run", std::string("\xC0\x80")}}; },
+      {[](SettingValues& v) {
+         v.keyboard_shortcuts = Json{{"run", std::string("\xC0\x80")}};
+       },
        "keyboard_shortcuts must contain JSON values"},
       {[](SettingValues& v) { v.skin_default_engine = "skin_sdxl"; }, "Unknown default Skin engine"},
       {[](SettingValues& v) { v.onboarding_version_completed = -1; },

@@ -56,8 +56,7 @@ TEST(JsonObjectRule, LimitIsInclusive) {
     ASSERT_EQ(spaced_json_size(exact), limit);
     EXPECT_EQ(json_object_rule(exact, "Theme collection", limit), exact);
     Json over = object_of_size(limit + 1, unit);
-    EXPECT_EQ(refusal([&] { json_object_rule(over, "Theme collection", limit); }),
-              "Theme collection is too large");
+    EXPECT_EQ(refusal([&] { json_object_rule(over, "Theme collection", limit); }), "Theme collection is too large");
   }
 }
 
@@ -190,8 +189,7 @@ TEST(CreditPriceMapRule, AcceptsAndRefuses) {
   version_one["version"] = 1;
   EXPECT_EQ(refusal([&] { credit_price_map_rule(version_one); }),
             "Spending credit price map has an unsupported schema");
-  EXPECT_EQ(refusal([&] { credit_price_map_rule(usd_map()); }),
-            "Spending credit price map has an unsupported schema");
+  EXPECT_EQ(refusal([&] { credit_price_map_rule(usd_map()); }), "Spending credit price map has an unsupported schema");
   Json unordered = credit_map();
   unordered["highCredits"] = 50;
   EXPECT_EQ(refusal([&] { credit_price_map_rule(unordered); }),

@@ -30,8 +30,8 @@ TEST(CacheKeys, ValidateDigestAcceptsOnlyLowercaseSha256Hex) {
   EXPECT_EQ(validate_digest(kOne), kOne);
   std::string upper = kOne;
   upper[0] = 'A';
-  const std::vector<std::string> refused = {"", kOne.substr(1), kOne + "0", upper,
-                                            std::string(63, 'a') + "g", std::string(63, '0') + " "};
+  const std::vector<std::string> refused = {
+      "", kOne.substr(1), kOne + "0", upper, std::string(63, 'a') + "g", std::string(63, '0') + " "};
   for (const auto& value : refused) {
     SCOPED_TRACE(value);
     expect_error<ValueError>([&] { validate_digest(value); }, "Cache keys must be lowercase SHA256 values");
@@ -41,10 +41,11 @@ TEST(CacheKeys, ValidateDigestAcceptsOnlyLowercaseSha256Hex) {
 TEST(CacheKeys, CacheKeyMatchesItsCanonicalIdentity) {
   EXPECT_EQ(build_cache_key("resize", "1", kParams, core::Value(), {kOne, kTwo}),
             "4a012cefc1faca4eece584bb877dcea5baa51296252a95fa6c81e4ee97db3142");
-  const core::Value params = map({{"width", 512}, {"scale", 1.5}, {"keep", true}, {"tags", core::List{"a", "\xC3\xA9"}}});
-  EXPECT_EQ(build_cache_key("resize", "1.2.0", params, map({{"width", 256}}), {kOne}, {kThree},
-                            map({{"ffmpeg", "6.0"}}), 2),
-            "5519ce1527d7400c67493f8df11ba979cd5dad419567f098a4eb0fdd98a3bfc4");
+  const core::Value params =
+      map({{"width", 512}, {"scale", 1.5}, {"keep", true}, {"tags", core::List{"a", "\xC3\xA9"}}});
+  EXPECT_EQ(
+      build_cache_key("resize", "1.2.0", params, map({{"width", 256}}), {kOne}, {kThree}, map({{"ffmpeg", "6.0"}}), 2),
+      "5519ce1527d7400c67493f8df11ba979cd5dad419567f098a4eb0fdd98a3bfc4");
 }
 
 TEST(CacheKeys, AbsentAndEmptyOptionalMappingsGiveTheSameKey) {
@@ -78,7 +79,9 @@ TEST(CacheKeys, CacheKeyRefusesBrokenIdentities) {
        "Cache key identity fields cannot be empty"},
       {[] { build_cache_key("resize", "1", kParams, core::Value(), {}, {}, core::Value(), -3); },
        "Cache key identity fields cannot be empty"},
-      {[&] { build_cache_key("resize", "1", kParams, core::Value(), {kOne, upper}); },
+      {[&] {
+         build_cache_key("resize", "1", kParams, core::Value(), {kOne, upper});
+       },
        "Cache keys must be lowercase SHA256 values"},
       {[] { build_cache_key("resize", "1", kParams, core::Value(), {kOne}, {"nope"}); },
        "Cache keys must be lowercase SHA256 values"},
@@ -93,7 +96,8 @@ TEST(CacheKeys, StateAndRenderKeys) {
             "4bc01c0066b66a29f2ca90667285027151191f1ea9a7448be06bd544911b44da");
   EXPECT_NE(build_render_key(core::Tuple{{1, "x"}}, map({{"ffmpeg", "6.0"}}), "v3"),
             build_render_key(core::Tuple{{1, "x"}}, map({{"ffmpeg", "6.0"}}), "v2"));
-  expect_error<ValueError>([] { build_render_key(1, core::Mapping{}, ""); }, "Render algorithm version cannot be empty");
+  expect_error<ValueError>([] { build_render_key(1, core::Mapping{}, ""); },
+                           "Render algorithm version cannot be empty");
 }
 
 class Sha256FileTest : public ::testing::Test {

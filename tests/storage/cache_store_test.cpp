@@ -1,9 +1,9 @@
 #include "storage/cache_store.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +23,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "storage/cache_keys.hpp"
 #include "core/digest.hpp"
 #include "core/durability_batch.hpp"
 #include "core/error.hpp"
+#include "storage/cache_keys.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::storage {
@@ -124,8 +124,8 @@ TEST_F(CacheStoreTest, PublicationIsWriteOnce) {
   EXPECT_EQ(mode_of(first.path.parent_path()), 0700u);
   EXPECT_EQ(mode_of(first.path.parent_path().parent_path()), 0700u);
   const std::string shard = key.substr(0, 2) + "/" + key.substr(2, 2);
-  EXPECT_EQ(tree(root_), (std::vector<std::string>{".store.lock", key.substr(0, 2), shard,
-                                                   shard + "/" + key + ".json", shard + "/" + key + ".json.lock"}));
+  EXPECT_EQ(tree(root_), (std::vector<std::string>{".store.lock", key.substr(0, 2), shard, shard + "/" + key + ".json",
+                                                   shard + "/" + key + ".json.lock"}));
   EXPECT_EQ(cache.lookup(key, ".json"), first.path);
   EXPECT_EQ(cache.lookup(key, ".npy"), std::nullopt);
 }
@@ -163,8 +163,8 @@ TEST_F(CacheStoreTest, KeyedPublicationTakesTheKeyFromTheWriter) {
   EXPECT_EQ(second.path, first.path);
   EXPECT_EQ(slurp(first.path), "first");
   const std::string shard = key.substr(0, 2) + "/" + key.substr(2, 2);
-  EXPECT_EQ(tree(root_), (std::vector<std::string>{".store.lock", key.substr(0, 2), shard,
-                                                   shard + "/" + key + ".npy", shard + "/" + key + ".npy.lock"}));
+  EXPECT_EQ(tree(root_), (std::vector<std::string>{".store.lock", key.substr(0, 2), shard, shard + "/" + key + ".npy",
+                                                   shard + "/" + key + ".npy.lock"}));
 }
 
 TEST_F(CacheStoreTest, FailedKeyedPublicationsLeaveNothingBehind) {
@@ -340,8 +340,8 @@ TEST_F(CacheStoreTest, ConcurrentPublicationsFromTwoProcessesCreateOnce) {
     try {
       char byte;
       if (::read(ready[0], &byte, 1) != 1) ::_exit(4);
-      const auto result = CacheStore(root_).write_with_status(
-          key, ".bin", [](const fs::path& temporary) { spit(temporary, "child"); });
+      const auto result =
+          CacheStore(root_).write_with_status(key, ".bin", [](const fs::path& temporary) { spit(temporary, "child"); });
       status = result.created ? 1 : 0;
     } catch (...) {
       status = 3;
@@ -413,10 +413,13 @@ TEST_F(CacheStoreTest, BatchedPublicationsAreProvisionalUntilTheBatchCommits) {
       const core::DurabilityBatchScope scope(&batch);
       write_once.push_back(cache.write(once, ".bin", [](const fs::path& temporary) { spit(temporary, "one"); }));
       write_once.push_back(cache.put_bytes(bytes, ".json", "two"));
-      write_once.push_back(cache.write_keyed(".npy", [](const fs::path& temporary) {
-                                  spit(temporary, "three");
-                                  return key_of("keyed");
-                                }).path);
+      write_once.push_back(cache
+                               .write_keyed(".npy",
+                                            [](const fs::path& temporary) {
+                                              spit(temporary, "three");
+                                              return key_of("keyed");
+                                            })
+                               .path);
       for (int i = 0; i < extra; ++i) write_once.push_back(cache.put_bytes(key_of(std::to_string(i)), ".bin", "x"));
       cache.replace_bytes(entry, ".entry", "four");
     }
@@ -612,7 +615,9 @@ TEST_F(CacheStoreTest, PurgeRefusesWhileJobsAreActive) {
   std::vector<std::function<void()>> purges = {
       [&] { cache.purge(); },
       [&] { cache.purge_keys({key_of("busy")}); },
-      [&] { cache.purge_artifacts({{key_of("busy"), ".json"}}); },
+      [&] {
+        cache.purge_artifacts({{key_of("busy"), ".json"}});
+      },
       [&] { cache.purge_relative_paths({artifact.lexically_relative(root_)}); },
   };
   for (const auto& purge : purges) expect_error<CacheBusyError>(purge, "Cache purge requires an idle job queue");
@@ -675,8 +680,11 @@ TEST_F(CacheStoreTest, PurgeArtifactsRemovesExactPairsWithTheirLocksAndShards) {
 
   EXPECT_EQ(cache.purge_artifacts({{a, ".JSON"}, {"not a key", "bad"}}), 0u);
   EXPECT_EQ(asked, 0);
-  expect_error<ValueError>([&] { cache.purge_artifacts({{"A" + a.substr(1), ".json"}}); },
-                           "Cache keys must be lowercase SHA256 values");
+  expect_error<ValueError>(
+      [&] {
+        cache.purge_artifacts({{"A" + a.substr(1), ".json"}});
+      },
+      "Cache keys must be lowercase SHA256 values");
 
   EXPECT_EQ(cache.purge_artifacts({{a, ".json"}, {a, ".json"}, {key_of("absent"), ".json"}}), 4u);
   EXPECT_FALSE(fs::exists(a_json));
@@ -712,12 +720,15 @@ TEST_F(CacheStoreTest, PurgeRelativePathsStaysInsideTheRoot) {
   spit(dir_ / "outside" / "victim", "victim");
   fs::create_directory_symlink(dir_ / "outside", root_ / "escape");
 
-  const std::vector<fs::path> refused = {"", "../outside/victim", "ab/../../outside/victim",
-                                         dir_ / "outside" / "victim", "escape/victim", "."};
+  const std::vector<fs::path> refused = {
+      "", "../outside/victim", "ab/../../outside/victim", dir_ / "outside" / "victim", "escape/victim", "."};
   for (const auto& bad : refused) {
     SCOPED_TRACE(bad.string());
-    expect_error<ValueError>([&] { cache.purge_relative_paths({relative_first, bad}); },
-                             "Cache purge paths must remain inside the cache root");
+    expect_error<ValueError>(
+        [&] {
+          cache.purge_relative_paths({relative_first, bad});
+        },
+        "Cache purge paths must remain inside the cache root");
   }
   EXPECT_TRUE(fs::exists(first));
   EXPECT_EQ(slurp(dir_ / "outside" / "victim"), "victim");
@@ -787,9 +798,9 @@ TEST_F(CacheStoreTest, TrustTableRemembersDigestsInItsWrittenForm) {
   const fs::path second = dir_ / "b.bin";
   spit(second, "three");
   cache.ingest_file(second, ".bin");
-  EXPECT_EQ(slurp(root_ / ".fingerprints.json"),
-            "{\"" + escaped_path + "\\u0000" + fingerprint_member(source) + "\": \"" + key_of("two") + "\", \"" +
-                second.string() + "\\u0000" + fingerprint_member(second) + "\": \"" + key_of("three") + "\"}");
+  EXPECT_EQ(slurp(root_ / ".fingerprints.json"), "{\"" + escaped_path + "\\u0000" + fingerprint_member(source) +
+                                                     "\": \"" + key_of("two") + "\", \"" + second.string() + "\\u0000" +
+                                                     fingerprint_member(second) + "\": \"" + key_of("three") + "\"}");
   for (const auto& name : tree(root_)) EXPECT_FALSE(name.ends_with(".part")) << name;
 }
 
@@ -814,9 +825,8 @@ TEST_F(CacheStoreTest, DamagedTrustTablesCountAsEmpty) {
   const fs::path source = dir_ / "s.bin";
   spit(source, "content");
   const std::string member = "\"" + source.string() + "\\u0000" + fingerprint_member(source) + "\"";
-  const std::vector<std::string> damaged = {"not json", "[1, 2]", "{" + member + ": 5}",
-                                            "{" + member + ": \"ABC\"}", "{" + member + ": \"" +
-                                                                            std::string(64, 'G') + "\"}"};
+  const std::vector<std::string> damaged = {"not json", "[1, 2]", "{" + member + ": 5}", "{" + member + ": \"ABC\"}",
+                                            "{" + member + ": \"" + std::string(64, 'G') + "\"}"};
   CacheStore cache = store({}, true);
   for (const auto& text : damaged) {
     SCOPED_TRACE(text);

@@ -3,11 +3,11 @@
 
 #include "storage/frontend_fingerprint.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/digest.hpp"
 #include "support/test_support.hpp"

@@ -22,9 +22,9 @@ TEST(InterfaceContracts, PackagedFilesAreUsable) {
   EXPECT_TRUE(registry.at("models").is_object());
   EXPECT_TRUE(registry.at("video_models").is_object());
   const core::Json& openai = openai_image_personal_key_compatibility();
-  for (const char* member : {"output_format", "transparent_output_formats", "saved_size_choices",
-                             "legacy_fallback_size_count", "num_images", "extended_quality_settings_model",
-                             "standard_quality_settings_model", "background_settings_model"}) {
+  for (const char* member :
+       {"output_format", "transparent_output_formats", "saved_size_choices", "legacy_fallback_size_count", "num_images",
+        "extended_quality_settings_model", "standard_quality_settings_model", "background_settings_model"}) {
     EXPECT_TRUE(openai.contains(member)) << member;
   }
   EXPECT_LE(openai.at("num_images").at("minimum").get<int>(), openai.at("num_images").at("maximum").get<int>());

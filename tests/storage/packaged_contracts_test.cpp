@@ -59,9 +59,9 @@ TEST(TileNames, FollowTheTileRule) {
     bool tile;
   };
   const Case cases[] = {
-      {"photo_T001", true}, {"T0042_a", true}, {"x_t123", true},     {"T001", true},
-      {"a_T0001_b", true},  {"photo_T01", false}, {"photoT001", false}, {"photo_T001x", false},
-      {"", false},          {"T", false},        {"_T12", false},      {"photo_T001x_T002", true},
+      {"photo_T001", true}, {"T0042_a", true},     {"x_t123", true},     {"T001", true},
+      {"a_T0001_b", true},  {"photo_T01", false},  {"photoT001", false}, {"photo_T001x", false},
+      {"", false},          {"T", false},          {"_T12", false},      {"photo_T001x_T002", true},
       {"xT001_T9", false},  {"photo-T001", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_tile_name(c.name), c.tile) << c.name;
@@ -170,8 +170,12 @@ TEST_F(ContractsTest, ImageExtensionsAreCheckedAndKept) {
   EXPECT_EQ(contracts.image_extensions(), (ExtensionSet{".jpg", ".png"}));
 
   const char* malformed[] = {
-      R"({"extensions": [".PNG"]})", R"({"extensions": ["png"]})", R"({"extensions": ["."]})",
-      R"({"extensions": [1]})",      R"({"extensions": ".png"})",  R"({"formats": [".png"]})",
+      R"({"extensions": [".PNG"]})",
+      R"({"extensions": ["png"]})",
+      R"({"extensions": ["."]})",
+      R"({"extensions": [1]})",
+      R"({"extensions": ".png"})",
+      R"({"formats": [".png"]})",
       R"([".png"])",
   };
   for (const char* text : malformed) {
@@ -197,19 +201,16 @@ TEST_F(ContractsTest, RegistryDigestSideFileIsComparedExactly) {
     bool accepted;
   };
   const Case cases[] = {
-      {digest, true},
-      {digest + "\n", true},
-      {"  " + digest + " \r\n", true},
-      {upper, false},
-      {digest.substr(1), false},
-      {core::sha256_hex(registry + " "), false},
+      {digest, true}, {digest + "\n", true},     {"  " + digest + " \r\n", true},
+      {upper, false}, {digest.substr(1), false}, {core::sha256_hex(registry + " "), false},
   };
   for (const Case& c : cases) {
     write_registry(registry, c.side);
     PackagedContracts contracts(dir_);
     if (c.accepted) {
       EXPECT_EQ(contracts.image_model_registry().at("version"), 3) << c.side;
-      EXPECT_EQ(contracts.openai_image_personal_key_compatibility(), core::Json::parse(R"({"output_format": ["png"]})"));
+      EXPECT_EQ(contracts.openai_image_personal_key_compatibility(),
+                core::Json::parse(R"({"output_format": ["png"]})"));
     } else {
       try {
         (void)contracts.image_model_registry();

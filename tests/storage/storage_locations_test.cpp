@@ -17,8 +17,8 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "core/release_identity.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::storage {
 namespace {
@@ -73,15 +73,27 @@ TEST(DefaultStorageLocations, FollowsThePlatformTable) {
     std::string data, transient, pointer;
   };
   const std::vector<Case> cases = {
-      {"darwin", {}, "/h/Library/Application Support/Kiv/Tessary Data", "/h/Library/Caches/Kiv",
+      {"darwin",
+       {},
+       "/h/Library/Application Support/Kiv/Tessary Data",
+       "/h/Library/Caches/Kiv",
        "/h/Library/Application Support/Kiv/locations.json"},
-      {"win32", {{"LOCALAPPDATA", ""}}, "/h/AppData/Local/Kiv/Tessary Data", "/h/AppData/Local/Kiv/Cache",
+      {"win32",
+       {{"LOCALAPPDATA", ""}},
+       "/h/AppData/Local/Kiv/Tessary Data",
+       "/h/AppData/Local/Kiv/Cache",
        "/h/AppData/Local/Kiv/locations.json"},
       {"win32", {{"LOCALAPPDATA", "/l"}}, "/l/Kiv/Tessary Data", "/l/Kiv/Cache", "/l/Kiv/locations.json"},
       {"linux", {{"XDG_DATA_HOME", "/d"}}, "/d/Kiv/Tessary Data", "/h/.cache/Kiv", "/d/Kiv/locations.json"},
-      {"linux", {{"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", "/c"}}, "/h/.local/share/Kiv/Tessary Data", "/c/Kiv",
+      {"linux",
+       {{"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", "/c"}},
+       "/h/.local/share/Kiv/Tessary Data",
+       "/c/Kiv",
        "/h/.local/share/Kiv/locations.json"},
-      {"linux", {{"XDG_DATA_HOME", "~/data"}, {"XDG_CACHE_HOME", "~"}}, "/h/data/Kiv/Tessary Data", "/h/Kiv",
+      {"linux",
+       {{"XDG_DATA_HOME", "~/data"}, {"XDG_CACHE_HOME", "~"}},
+       "/h/data/Kiv/Tessary Data",
+       "/h/Kiv",
        "/h/data/Kiv/locations.json"},
       {"freebsd", {}, "/h/.local/share/Kiv/Tessary Data", "/h/.cache/Kiv", "/h/.local/share/Kiv/locations.json"},
   };
@@ -139,9 +151,8 @@ TEST_F(StorageTest, PointerIsWrittenSortedAsciiIndentedAndPrivate) {
   const fs::path target = tmp_ / "pointer-dir" / "locations.json";
   fs::create_directories(tmp_ / "real");
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "link");
-  const StorageLocations locations = {{"transient", tmp_ / "link" / "Caché"},
-                                      {"tessary_data", fs::path("~/data")},
-                                      {"other", tmp_ / "ignored"}};
+  const StorageLocations locations = {
+      {"transient", tmp_ / "link" / "Caché"}, {"tessary_data", fs::path("~/data")}, {"other", tmp_ / "ignored"}};
   EXPECT_EQ(write_storage_locations(locations, target), target);
   const std::string expected = "{\n  \"tessary_data\": \"" + (home_ / "data").string() + "\",\n  \"transient\": \"" +
                                (tmp_ / "real").string() + "/Cach\\u00e9\"\n}\n";
@@ -237,8 +248,8 @@ TEST_F(StorageTest, DefaultProfileLayout) {
   EXPECT_FALSE(paths.shared_image_cache);
   EXPECT_FALSE(paths.legacy_profile_image_cache);
 
-  for (const fs::path& folder : {d, t, paths.cache, paths.node_cache, paths.images, paths.graphs,
-                                 paths.portable_assets, paths.uploads, paths.work, paths.previews, paths.models}) {
+  for (const fs::path& folder : {d, t, paths.cache, paths.node_cache, paths.images, paths.graphs, paths.portable_assets,
+                                 paths.uploads, paths.work, paths.previews, paths.models}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }
@@ -249,8 +260,7 @@ TEST_F(StorageTest, DefaultProfileLayout) {
 }
 
 TEST_F(StorageTest, DefaultProfileFollowsThePointer) {
-  write_storage_locations({{"tessary_data", tmp_ / "moved" / "Tessary Data"}, {"transient", tmp_ / "fast"}},
-                          pointer());
+  write_storage_locations({{"tessary_data", tmp_ / "moved" / "Tessary Data"}, {"transient", tmp_ / "fast"}}, pointer());
   const TessaryPaths paths = default_profile();
   EXPECT_EQ(paths.root, tmp_ / "moved" / "Tessary Data");
   EXPECT_EQ(paths.transient_root, tmp_ / "fast");
@@ -325,8 +335,7 @@ TEST_F(StorageTest, RootChecks) {
       {resources_.root, "Tessary data location cannot be the Tessary project folder"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of([&] { TessaryPaths::create(c.root, {}, {}, false, resources_); }), c.message)
-        << c.root;
+    EXPECT_EQ(message_of([&] { TessaryPaths::create(c.root, {}, {}, false, resources_); }), c.message) << c.root;
   }
   fs::create_directory_symlink(resources_.root, tmp_ / "target" / "proj");
   // Reaching the project folder through a linked parent still counts.
@@ -527,7 +536,8 @@ TEST_F(RelocationTest, InterruptedRelocationCanBeRepeated) {
   fs::remove(paths_.root / "m-fifo");
   const RelocationResult result = relocate_storage_location(paths_, "tessary_data", tmp_ / "picked", pointer());
   std::size_t already = 0;
-  for (const auto& [name, content] : partial) already += is_lock_or_temporary_name(fs::path(name).filename().string()) ? 0 : 1;
+  for (const auto& [name, content] : partial)
+    already += is_lock_or_temporary_name(fs::path(name).filename().string()) ? 0 : 1;
   EXPECT_EQ(result.copied_files, static_cast<std::int64_t>(durable_files().size() - already));
   EXPECT_EQ(tree_files(destination), durable_files());  // the leftover temporary file is gone too
 }
@@ -542,9 +552,11 @@ TEST_F(RelocationTest, Refusals) {
   };
   const std::vector<Case> cases = {
       {"cache", tmp_ / "p", "Unknown storage location"},
-      {"tessary_data", paths_.transient_root, "Tessary Data and Temporary Previews and Cache cannot contain each other"},
+      {"tessary_data", paths_.transient_root,
+       "Tessary Data and Temporary Previews and Cache cannot contain each other"},
       {"transient", paths_.root, "Tessary Data and Temporary Previews and Cache cannot contain each other"},
-      {"tessary_data", paths_.root / "graphs", "The new Tessary Data folder cannot contain or lie inside the current one"},
+      {"tessary_data", paths_.root / "graphs",
+       "The new Tessary Data folder cannot contain or lie inside the current one"},
       {"tessary_data", PROJECT_ROOT(), "Tessary Data cannot be the Tessary project folder"},
       {"tessary_data", tmp_ / "p",
        "Tessary data contains an unsafe file: " + (paths_.root / "graphs" / "linked.json").string()},
@@ -565,10 +577,9 @@ TEST_F(RelocationTest, Refusals) {
   const fs::path inner_pointer = tmp_ / "p2" / "Tessary Data" / "locations.json";
   EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "p2", inner_pointer); }),
             "Storage location pointer must stay outside both storage roots");
-  EXPECT_EQ(message_of([&] {
-              relocate_storage_location(paths_, "transient", tmp_ / "p3", paths_.root / "locations.json");
-            }),
-            "Storage location pointer must stay outside both storage roots");
+  EXPECT_EQ(
+      message_of([&] { relocate_storage_location(paths_, "transient", tmp_ / "p3", paths_.root / "locations.json"); }),
+      "Storage location pointer must stay outside both storage roots");
 
   fs::create_directories(tmp_ / "p4");
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "p4" / "Tessary Data");

@@ -41,7 +41,8 @@ inline void register_admission_nodes(graph::NodeRegistry& registry) {
                                           return core::Decimal::parse(price->as_text());
                                         };
                                       }));
-  registry.register_definition(define("slow", text_in(), text_out(), {}, [](NodeDefinition::Fields& f) { f.slow = true; }));
+  registry.register_definition(
+      define("slow", text_in(), text_out(), {}, [](NodeDefinition::Fields& f) { f.slow = true; }));
   registry.register_definition(
       define("reactive", text_in(), text_out(), {}, [](NodeDefinition::Fields& f) { f.reactive = true; }));
   registry.register_definition(define("video", text_in(), text_out(), {}, [](NodeDefinition::Fields& f) {
@@ -49,18 +50,18 @@ inline void register_admission_nodes(graph::NodeRegistry& registry) {
     f.required_capabilities = {"ffmpeg"};
   }));
   // Reads the file its "path" names to fingerprint it, as source nodes do.
-  registry.register_definition(define("linked", {}, text_out(), {param("path", ParamKind::TEXT, Value(""))},
-                                      [](NodeDefinition::Fields& f) {
-                                        f.asset_hasher = [](const Mapping& params, const Mapping&) {
-                                          const std::string path = params.find("path")->as_text();
-                                          // An empty path stands for a failure that names no file.
-                                          if (path.empty()) throw FileNotFoundError("No source file is named");
-                                          if (!std::filesystem::exists(path)) {
-                                            throw FileNotFoundError("No such file: " + path, ENOENT, path);
-                                          }
-                                          return std::vector<std::string>{std::string(64, 'c')};
-                                        };
-                                      }));
+  registry.register_definition(
+      define("linked", {}, text_out(), {param("path", ParamKind::TEXT, Value(""))}, [](NodeDefinition::Fields& f) {
+        f.asset_hasher = [](const Mapping& params, const Mapping&) {
+          const std::string path = params.find("path")->as_text();
+          // An empty path stands for a failure that names no file.
+          if (path.empty()) throw FileNotFoundError("No source file is named");
+          if (!std::filesystem::exists(path)) {
+            throw FileNotFoundError("No such file: " + path, ENOENT, path);
+          }
+          return std::vector<std::string>{std::string(64, 'c')};
+        };
+      }));
 }
 
 // A registry of the built-in and the admission node types, a node cache,

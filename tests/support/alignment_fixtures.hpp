@@ -41,8 +41,8 @@ inline cv::Mat textured_scene(cv::Size size, std::uint64_t seed) {
         cv::rectangle(scene, centre, centre + cv::Point(extent, extent * rng.uniform(1, 3)), colour, cv::FILLED);
         break;
       case 2:
-        cv::ellipse(scene, centre, cv::Size(extent, std::max(1, extent / 2)), rng.uniform(0.0, 180.0), 0, 360,
-                    colour, cv::FILLED, cv::LINE_AA);
+        cv::ellipse(scene, centre, cv::Size(extent, std::max(1, extent / 2)), rng.uniform(0.0, 180.0), 0, 360, colour,
+                    cv::FILLED, cv::LINE_AA);
         break;
       default:
         cv::line(scene, centre, centre + cv::Point(rng.uniform(-3, 4) * extent, rng.uniform(-3, 4) * extent), colour,
@@ -85,8 +85,8 @@ struct ViewPair {
   cv::Matx33d truth;  // clean pixel coordinates to wide ones
 };
 
-inline ViewPair view_pair(cv::Size wide_size, std::uint64_t seed, const cv::Matx33d& clean_to_wide,
-                          cv::Size clean_size, double blur_sigma = 0.0) {
+inline ViewPair view_pair(cv::Size wide_size, std::uint64_t seed, const cv::Matx33d& clean_to_wide, cv::Size clean_size,
+                          double blur_sigma = 0.0) {
   ViewPair out;
   out.wide = textured_scene(wide_size, seed);
   out.truth = clean_to_wide;

@@ -22,8 +22,8 @@
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "support/json_http.hpp"
-#include "support/test_support.hpp"
 #include "support/test_locations.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::test {
 

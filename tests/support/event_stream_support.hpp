@@ -6,12 +6,11 @@
 // until the service ends the stream (each read waits CLIENT_TIMEOUT).
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"

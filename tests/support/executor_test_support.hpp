@@ -11,17 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "media/clip.hpp"
 #include "core/error.hpp"
 #include "core/fraction.hpp"
-#include "graph/graph_payload.hpp"
-#include "image_io/image_result.hpp"
 #include "core/json_text.hpp"
-#include "graph/node_definition.hpp"
-#include "graph/node_registry.hpp"
 #include "core/value_json.hpp"
 #include "executor/execution_records.hpp"
 #include "executor/executor_errors.hpp"
+#include "graph/graph_payload.hpp"
+#include "graph/node_definition.hpp"
+#include "graph/node_registry.hpp"
+#include "image_io/image_result.hpp"
+#include "media/clip.hpp"
 
 namespace tessary::executor {
 
@@ -33,10 +33,11 @@ inline void PrintTo(RunStatus status, std::ostream* out) { *out << run_status_te
 
 namespace tessary::executor::testing {
 
-using graph::Behavior;
 using core::FrozenDict;
 using core::Json;
 using core::Mapping;
+using core::Value;
+using graph::Behavior;
 using graph::NodeDefinition;
 using graph::NodeDefinitionPtr;
 using graph::ParamFields;
@@ -45,7 +46,6 @@ using graph::ParamSchema;
 using graph::PortFields;
 using graph::PortSchema;
 using graph::PortType;
-using core::Value;
 
 // What an action threw: its kind and message, or two empty texts.
 struct Outcome {
@@ -128,7 +128,7 @@ inline FrozenDict frozen(std::string_view text) { return FrozenDict(value_of(tex
 // A graph from compact node and edge tables: nodes as {"id", "type",
 // "params"?, ...}; edges as [id, source, source port, target, target port].
 inline graph::GraphPayload graph_of(const Json& nodes, const std::vector<std::vector<std::string>>& edges,
-                                   const Json& settings = Json::object()) {
+                                    const Json& settings = Json::object()) {
   Json payload = Json::object();
   payload["id"] = "graph-1";
   payload["name"] = "Test graph";
@@ -172,10 +172,10 @@ inline graph::GraphPayload long_chain(std::size_t count, const std::function<std
     fields.nodes.emplace_back(std::move(node));
     if (i == 0) continue;
     fields.edges.emplace_back(graph::GraphEdge::Fields{.edge_id = "e" + chain_node_id(i),
-                                                      .source = chain_node_id(i - 1),
-                                                      .source_port = port,
-                                                      .target = chain_node_id(i),
-                                                      .target_port = port});
+                                                       .source = chain_node_id(i - 1),
+                                                       .source_port = port,
+                                                       .target = chain_node_id(i),
+                                                       .target_port = port});
   }
   return graph::GraphPayload(std::move(fields));
 }
@@ -183,7 +183,7 @@ inline graph::GraphPayload long_chain(std::size_t count, const std::function<std
 inline graph::GraphNode node_of(std::string_view text) { return graph::GraphNode::from_payload(json(text)); }
 
 inline graph::GraphEdge edge_of(const std::string& id, const std::string& source, const std::string& source_port,
-                               const std::string& target, const std::string& target_port) {
+                                const std::string& target, const std::string& target_port) {
   return graph::GraphEdge(graph::GraphEdge::Fields{id, source, source_port, target, target_port});
 }
 
@@ -223,7 +223,7 @@ inline media::Clip test_clip(const std::string& path = "/videos/a.mp4") {
   fields.height = 360;
   fields.fps = core::Rational(30);
   return media::source_clip(media::MediaSource(fields), "clip one",
-                           frozen(R"({"input": {"original_path": "/x/raw.mov"}, "other": 1})"));
+                            frozen(R"({"input": {"original_path": "/x/raw.mov"}, "other": 1})"));
 }
 
 }  // namespace tessary::executor::testing

@@ -3,12 +3,11 @@
 // (the node previews, the first item failure, the warnings).
 #pragma once
 
-#include <httplib.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
@@ -19,10 +18,10 @@ namespace tessary::test {
 
 struct GraphRun {
   int http_status = 0;
-  core::Json answer;                              // the run route's body
-  std::string status;                             // the job's terminal event kind
-  std::map<std::string, core::Json> previews;     // node id -> its node_preview data
-  std::map<std::string, std::string> failures;    // node id -> the first item failure's message
+  core::Json answer;                                         // the run route's body
+  std::string status;                                        // the job's terminal event kind
+  std::map<std::string, core::Json> previews;                // node id -> its node_preview data
+  std::map<std::string, std::string> failures;               // node id -> the first item failure's message
   std::map<std::string, std::vector<std::string>> warnings;  // node id -> node_warning messages
 };
 
@@ -41,8 +40,7 @@ inline core::Json graph_edge(const std::string& source, const std::string& targe
 }
 
 inline GraphRun run_graph_over_http(int port, const core::Json& nodes, const core::Json& edges = core::Json::array()) {
-  const core::Json graph = {
-      {"schema_version", 1}, {"id", "wf"}, {"name", "Graph"}, {"nodes", nodes}, {"edges", edges}};
+  const core::Json graph = {{"schema_version", 1}, {"id", "wf"}, {"name", "Graph"}, {"nodes", nodes}, {"edges", edges}};
   auto client = loopback_client(port);
   GraphRun run;
   auto answer = client.Post("/api/run", core::to_compact_json(core::Json{{"graph", graph}}), "application/json");
@@ -63,7 +61,7 @@ inline GraphRun run_graph_over_http(int port, const core::Json& nodes, const cor
     const std::string node_id = id != nullptr && id->is_string() ? id->get<std::string>() : "";
     const auto text_of = [](const core::Json& object, const char* key) {
       return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
-                                                                                      : std::string();
+                                                                                   : std::string();
     };
     if (kind == "node_preview") run.previews[node_id] = data;
     if (kind == "item_failed") run.failures.emplace(node_id, text_of(data, "message"));

@@ -21,17 +21,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/decimal.hpp"
-#include "exports/export_provenance.hpp"
-#include "image_io/image_store.hpp"
-#include "settings/config_store.hpp"
-#include "storage/cache_store.hpp"
-#include "storage/storage_locations.hpp"
-#include "graph/node_registry.hpp"
 #include "executor/execution_context.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/node_context.hpp"
 #include "executor/spending_recorder.hpp"
+#include "exports/export_provenance.hpp"
+#include "graph/node_registry.hpp"
+#include "image_io/image_store.hpp"
+#include "settings/config_store.hpp"
+#include "storage/cache_store.hpp"
+#include "storage/storage_locations.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -58,8 +58,8 @@ class TestServices {
   }
 
   test::TempDir temp{"run-services"};
-  storage::TessaryPaths paths = storage::TessaryPaths::create(temp / "profile", {}, {}, false,
-                                                              storage::ResourceLayout{temp / "project", false});
+  storage::TessaryPaths paths =
+      storage::TessaryPaths::create(temp / "profile", {}, {}, false, storage::ResourceLayout{temp / "project", false});
   std::filesystem::path work_dir = temp / "work";
   image_io::ImageStore image_store{paths.images};
   storage::CacheStore upload_store{paths.uploads};
@@ -154,13 +154,14 @@ struct TestNodes {
   void register_all(graph::NodeRegistry& registry) {
     registry.register_definition(define("text_source", {}, {port("text", PortType::TEXT)},
                                         {param("text", ParamKind::TEXT, Value(""))}, [this](NodeDefinition::Fields& f) {
-                                          f.handler = [this](graph::NodeContext&, const Mapping& params, const Mapping&) {
+                                          f.handler = [this](graph::NodeContext&, const Mapping& params,
+                                                             const Mapping&) {
                                             counter.count("text_source");
                                             return *params.find("text");
                                           };
                                         }));
-    registry.register_definition(define("shout", {port("text", PortType::TEXT, Flags{.map_many = true})}, {port("text", PortType::TEXT)}, {},
-                                        [this](NodeDefinition::Fields& f) {
+    registry.register_definition(define("shout", {port("text", PortType::TEXT, Flags{.map_many = true})},
+                                        {port("text", PortType::TEXT)}, {}, [this](NodeDefinition::Fields& f) {
                                           f.handler = [this](graph::NodeContext&, const Mapping&, const Mapping& in) {
                                             counter.count("shout");
                                             std::string text = text_of(*in.find("text"));
@@ -168,20 +169,20 @@ struct TestNodes {
                                             return Value(text);
                                           };
                                         }));
-    registry.register_definition(define(
-        "list_source", {}, {port("items", PortType::TEXT, Flags{.many = true})},
-        {param("text", ParamKind::TEXT, Value(""))}, [this](NodeDefinition::Fields& f) {
-          f.behavior = Behavior::EXPAND;
-          f.handler = [this](graph::NodeContext&, const Mapping& params, const Mapping&) {
-            counter.count("list_source");
-            core::List words;
-            for (const auto& word : split(text_of(*params.find("text")))) words.push_back(Value(word));
-            return Value(std::move(words));
-          };
-          f.count_estimator = [](const Mapping& params, std::int64_t) {
-            return static_cast<std::int64_t>(split(text_of(*params.find("text"))).size());
-          };
-        }));
+    registry.register_definition(
+        define("list_source", {}, {port("items", PortType::TEXT, Flags{.many = true})},
+               {param("text", ParamKind::TEXT, Value(""))}, [this](NodeDefinition::Fields& f) {
+                 f.behavior = Behavior::EXPAND;
+                 f.handler = [this](graph::NodeContext&, const Mapping& params, const Mapping&) {
+                   counter.count("list_source");
+                   core::List words;
+                   for (const auto& word : split(text_of(*params.find("text")))) words.push_back(Value(word));
+                   return Value(std::move(words));
+                 };
+                 f.count_estimator = [](const Mapping& params, std::int64_t) {
+                   return static_cast<std::int64_t>(split(text_of(*params.find("text"))).size());
+                 };
+               }));
     registry.register_definition(define(
         "paid_caption", {port("text", PortType::TEXT, Flags{.map_many = true})}, {port("text", PortType::TEXT)},
         {param("price", ParamKind::TEXT, Value("0.25")), param("model", ParamKind::TEXT, Value("flux"))},
@@ -189,9 +190,7 @@ struct TestNodes {
           f.generative = true;
           f.parallel_items = 4;
           f.required_secret = "fal_api_key";
-          f.paid_estimator = [](const Mapping& params) {
-            return core::Decimal::parse(text_of(*params.find("price")));
-          };
+          f.paid_estimator = [](const Mapping& params) { return core::Decimal::parse(text_of(*params.find("price"))); };
           f.handler = [this](graph::NodeContext& context, const Mapping& params, const Mapping& in) {
             counter.count("paid_caption");
             if (before_submission) before_submission(context, params, in);
@@ -201,19 +200,18 @@ struct TestNodes {
             return Value("caption:" + text_of(*in.find("text")));
           };
         }));
-    registry.register_definition(
-        define("joiner", {port("texts", PortType::TEXT, Flags{.many = true})}, {port("text", PortType::TEXT)}, {},
-               [this](NodeDefinition::Fields& f) {
-                 f.behavior = Behavior::REDUCE;
-                 f.handler = [this](graph::NodeContext&, const Mapping&, const Mapping& in) {
-                   counter.count("joiner");
-                   std::string joined;
-                   for (const auto& item : in.find("texts")->as_tuple().items) {
-                     joined += (joined.empty() ? "" : "+") + text_of(item);
-                   }
-                   return Value(joined);
-                 };
-               }));
+    registry.register_definition(define("joiner", {port("texts", PortType::TEXT, Flags{.many = true})},
+                                        {port("text", PortType::TEXT)}, {}, [this](NodeDefinition::Fields& f) {
+                                          f.behavior = Behavior::REDUCE;
+                                          f.handler = [this](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                                            counter.count("joiner");
+                                            std::string joined;
+                                            for (const auto& item : in.find("texts")->as_tuple().items) {
+                                              joined += (joined.empty() ? "" : "+") + text_of(item);
+                                            }
+                                            return Value(joined);
+                                          };
+                                        }));
   }
 
   static std::vector<std::string> split(const std::string& text) {

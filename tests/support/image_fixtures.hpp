@@ -6,8 +6,6 @@
 // image header and image decoding tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include <gif_lib.h>
+#include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <libheif/heif.h>
 #include <png.h>
@@ -122,7 +121,7 @@ inline std::string exif_with_orientation(int orientation) {
   exif.push_back(42);
   put_be32(exif, 8);
   exif.push_back(0);
-  exif.push_back(1);  // one entry
+  exif.push_back(1);                           // one entry
   exif += std::string("\x01\x12\x00\x03", 4);  // Orientation, SHORT
   put_be32(exif, 1);
   exif.push_back(0);
@@ -141,28 +140,24 @@ struct PngSpec {
   int height = 1;
   int bit_depth = 8;
   int color_type = PNG_COLOR_TYPE_RGB;
-  std::vector<std::uint16_t> samples;   // row-major, channels per the colour type
+  std::vector<std::uint16_t> samples;  // row-major, channels per the colour type
   std::vector<png_color> palette;
-  std::vector<png_byte> transparency;   // tRNS for palette images
+  std::vector<png_byte> transparency;  // tRNS for palette images
   // tRNS for grey (one value) and RGB (three values) images.
   std::vector<std::uint16_t> transparent_colour;
-  std::string icc;                      // written as iCCP when not empty
-  std::uint32_t animation_frames = 0;   // writes an acTL chunk when > 0
-  bool interlaced = false;              // Adam7
-  int exif_orientation = 0;             // an eXIf chunk with this Orientation when > 0
+  std::string icc;                     // written as iCCP when not empty
+  std::uint32_t animation_frames = 0;  // writes an acTL chunk when > 0
+  bool interlaced = false;             // Adam7
+  int exif_orientation = 0;            // an eXIf chunk with this Orientation when > 0
 };
 
 inline int png_channels(int color_type) {
   switch (color_type) {
     case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE:
-      return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      return 2;
-    case PNG_COLOR_TYPE_RGB:
-      return 3;
-    default:
-      return 4;
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    default: return 4;
   }
 }
 
@@ -196,22 +191,21 @@ inline void write_png(const fs::path& path, const PngSpec& spec) {
     png_set_tRNS(png, info, nullptr, 1, &colour);
   }
   if (!spec.icc.empty()) {
-    png_set_iCCP(png, info, "fixture", PNG_COMPRESSION_TYPE_BASE,
-                 reinterpret_cast<png_const_bytep>(spec.icc.data()), static_cast<png_uint_32>(spec.icc.size()));
+    png_set_iCCP(png, info, "fixture", PNG_COMPRESSION_TYPE_BASE, reinterpret_cast<png_const_bytep>(spec.icc.data()),
+                 static_cast<png_uint_32>(spec.icc.size()));
   }
   std::string exif;
   if (spec.exif_orientation > 0) {
     exif = exif_with_orientation(spec.exif_orientation).substr(6);  // eXIf holds the TIFF body alone
-    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()),
-                   reinterpret_cast<png_bytep>(exif.data()));
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), reinterpret_cast<png_bytep>(exif.data()));
   }
   png_write_info(png, info);
   if (spec.animation_frames > 0) {
     std::string actl;
     put_be32(actl, spec.animation_frames);
     put_be32(actl, 0);
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("acTL"),
-                    reinterpret_cast<png_const_bytep>(actl.data()), actl.size());
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("acTL"), reinterpret_cast<png_const_bytep>(actl.data()),
+                    actl.size());
   }
   const int per_row = spec.width * png_channels(spec.color_type);
   std::vector<png_byte> row(static_cast<std::size_t>(per_row) * 2 + 1);
@@ -228,7 +222,8 @@ inline void write_png(const fs::path& path, const PngSpec& spec) {
           row[at++] = static_cast<png_byte>(value & 0xFF);
         }
       } else if (spec.bit_depth == 8) {
-        for (int i = 0; i < per_row; ++i) row[at++] = static_cast<png_byte>(spec.samples[static_cast<std::size_t>(y) * per_row + i]);
+        for (int i = 0; i < per_row; ++i)
+          row[at++] = static_cast<png_byte>(spec.samples[static_cast<std::size_t>(y) * per_row + i]);
       } else {
         // Sub-byte depths: pack from the high bits.
         std::fill(row.begin(), row.end(), 0);
@@ -261,9 +256,9 @@ struct JpegSpec {
   J_COLOR_SPACE stored = JCS_UNKNOWN;
   int quality = 100;
   bool progressive = false;
-  bool full_chroma = false;       // no chroma subsampling (4:4:4)
+  bool full_chroma = false;  // no chroma subsampling (4:4:4)
   std::string icc;
-  int exif_orientation = 0;       // APP1 Exif with this Orientation when > 0
+  int exif_orientation = 0;  // APP1 Exif with this Orientation when > 0
 };
 
 inline void write_jpeg(const fs::path& path, const JpegSpec& spec) {
@@ -450,13 +445,13 @@ struct TiffSpec {
   std::vector<std::uint8_t> data;  // one page, row-major, pixels interleaved, native byte order
   int rows_written = -1;           // fewer rows than declared leaves a truncated file
   // Storage of the pixels; `data` keeps the interleaved form whatever these say.
-  int rows_per_strip = 0;          // 0: one strip
-  int tile_width = 0;              // tiles (multiples of 16) instead of strips when > 0
+  int rows_per_strip = 0;  // 0: one strip
+  int tile_width = 0;      // tiles (multiples of 16) instead of strips when > 0
   int tile_height = 0;
   int planar = PLANARCONFIG_CONTIG;
   int compression = COMPRESSION_NONE;
-  int predictor = 0;               // written when > 0
-  bool big_endian = false;         // the file's byte order; little-endian otherwise
+  int predictor = 0;        // written when > 0
+  bool big_endian = false;  // the file's byte order; little-endian otherwise
 };
 
 // The bytes of pixels [x, x + count) of row y of `spec.data`: all samples
@@ -500,8 +495,7 @@ inline void write_tiff(const fs::path& path, const TiffSpec& spec) {
       TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip > 0 ? spec.rows_per_strip : spec.height);
     }
     if (!spec.extra_samples.empty()) {
-      TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<int>(spec.extra_samples.size()),
-                   spec.extra_samples.data());
+      TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<int>(spec.extra_samples.size()), spec.extra_samples.data());
     }
     if (!spec.icc.empty()) {
       TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(spec.icc.size()), spec.icc.data());
@@ -533,8 +527,8 @@ inline void write_tiff(const fs::path& path, const TiffSpec& spec) {
       for (int plane = 0; plane < spec.samples; ++plane) {
         for (int y = 0; y < spec.height; ++y) {
           std::vector<std::uint8_t> run = tiff_run(spec, y, 0, spec.width, plane);
-          ASSERT_GE(TIFFWriteScanline(tiff, run.data(), static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(plane)),
-                    0);
+          ASSERT_GE(
+              TIFFWriteScanline(tiff, run.data(), static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(plane)), 0);
         }
       }
       if (spec.pages > 1) TIFFWriteDirectory(tiff);
@@ -582,8 +576,9 @@ inline bool write_heif(const fs::path& path, const HeifSpec& spec) {
   bool ok = true;
   for (int n = 0; n < spec.images && ok; ++n) {
     const bool wide = spec.bits > 8;
-    const heif_chroma chroma = wide ? (spec.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                                    : (spec.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    const heif_chroma chroma =
+        wide ? (spec.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+             : (spec.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* image = nullptr;
     heif_image_create(spec.width, spec.height, heif_colorspace_RGB, chroma, &image);
     heif_image_add_plane(image, heif_channel_interleaved, spec.width, spec.height, spec.bits);

@@ -8,11 +8,10 @@
 // body is empty).
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"

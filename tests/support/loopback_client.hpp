@@ -10,9 +10,9 @@
 // `answer_of` (json_http.hpp), which fails the test and answers status 0.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
+
+#include <httplib.h>
 
 namespace tessary::test {
 

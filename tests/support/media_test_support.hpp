@@ -63,7 +63,10 @@ class FakeMediaServices final : public server::MediaServices {
     ++renders;
     const std::filesystem::path path = cache_folder / (clip.content_sha256() + ".mp4");
     if (!std::filesystem::exists(path)) {
-      write_bytes(path, std::string("\0\0\0\x18" "ftyp", 8) + brand + "render of " + clip.item_id());
+      write_bytes(path, std::string("\0\0\0\x18"
+                                    "ftyp",
+                                    8) +
+                            brand + "render of " + clip.item_id());
     }
     return server::VideoArtifact{.path = path,
                                  .content_sha256 = core::sha256_hex(read_bytes(path)),
@@ -88,7 +91,8 @@ class FakeMediaServices final : public server::MediaServices {
     check_cancelled();
     ++copies;
     if (fail_copy) throw OSError("the stream copy failed");
-    write_bytes(destination, read_bytes(source) + std::string(kEmbeddedWorkflowMarker) + core::to_compact_json(workflow));
+    write_bytes(destination,
+                read_bytes(source) + std::string(kEmbeddedWorkflowMarker) + core::to_compact_json(workflow));
   }
 
   std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, server::PrivateKeys private_keys,
@@ -105,7 +109,8 @@ class FakeMediaServices final : public server::MediaServices {
     check_cancelled();
     ++analyses;
     const double duration = clip.duration_seconds().convert_to<double>();
-    const core::Json waveform = core::Json::array({core::Json::array({0.0, -96.0}), core::Json::array({duration, -20.0})});
+    const core::Json waveform =
+        core::Json::array({core::Json::array({0.0, -96.0}), core::Json::array({duration, -20.0})});
     return core::Json{{"schema", 3},
                       {"signature", core::sha256_hex(clip.content_sha256() + "|" + std::to_string(sample_rate))},
                       {"duration", duration},

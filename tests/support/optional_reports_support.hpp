@@ -4,13 +4,11 @@
 // own interface (so a test sees the file, not the code under test).
 #pragma once
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "core/json_text.hpp"
 #include "core/random_ids.hpp"
@@ -157,16 +156,11 @@ class FakeAccount final : public DiagnosticsAccountClient {
 // The public state of a profile without a decision, signed in, before any
 // capability answer.
 inline Json fresh_public_state() {
-  return Json{{"schema_version", 1},
-              {"enabled", false},
-              {"activated", false},
-              {"privacy_revision", std::string(PRIVACY_REVISION)},
-              {"notice_required", true},
-              {"decision", nullptr},
-              {"alert_context_v2", false},
-              {"diagnostic_identity_sha256", nullptr},
-              {"service_available", false},
-              {"signed_in", true}};
+  return Json{{"schema_version", 1},        {"enabled", false},
+              {"activated", false},         {"privacy_revision", std::string(PRIVACY_REVISION)},
+              {"notice_required", true},    {"decision", nullptr},
+              {"alert_context_v2", false},  {"diagnostic_identity_sha256", nullptr},
+              {"service_available", false}, {"signed_in", true}};
 }
 
 // A minimal raw report that the sanitizer keeps.

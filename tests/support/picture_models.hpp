@@ -49,8 +49,8 @@ class PictureModels final : public tessary::models::LocalImageModels {
     return green > 128;
   }
   tessary::models::UpscaylLocation find_upscayl_impl() const override { return {}; }
-  tessary::models::UpscaylSetup resolve_setup_impl(const tessary::settings::TessaryConfig&, const std::filesystem::path&,
-                                          const std::string&) const override {
+  tessary::models::UpscaylSetup resolve_setup_impl(const tessary::settings::TessaryConfig&,
+                                                   const std::filesystem::path&, const std::string&) const override {
     return {.engine = "/opt/upscayl/bin", .models_dir = "/opt/upscayl/models", .models = {"upscayl-lite-4x"}};
   }
   cv::Mat upscale_impl(const tessary::models::UpscaleRequest& request) const override {

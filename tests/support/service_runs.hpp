@@ -5,15 +5,14 @@
 // texts, messages).
 #pragma once
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
@@ -27,9 +26,9 @@
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 #include "support/tile_fixtures.hpp"
-#include "support/test_locations.hpp"
 
 namespace tessary::server::testing {
 
@@ -66,7 +65,7 @@ inline Json node(const std::string& id, const std::string& type, const Json& par
 }
 
 inline Json edge(const std::string& source, const std::string& source_port, const std::string& target,
-          const std::string& target_port) {
+                 const std::string& target_port) {
   return Json{{"id", source + "." + source_port + "-" + target + "." + target_port},
               {"source", source},
               {"source_port", source_port},
@@ -191,7 +190,8 @@ class ServiceRuns : public ::testing::Test {
   std::unique_ptr<image_io::ImageStore> store_;
 };
 
-inline std::vector<std::string> messages(const std::vector<Event>& events, const std::string& kind, const std::string& node) {
+inline std::vector<std::string> messages(const std::vector<Event>& events, const std::string& kind,
+                                         const std::string& node) {
   std::vector<std::string> out;
   for (const auto& e : events) {
     if (e.kind == kind && e.data["data"].value("node_id", Json()) == node) out.push_back(e.data["data"]["message"]);

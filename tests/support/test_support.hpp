@@ -24,8 +24,8 @@
 #pragma once
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +49,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <ctime>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -192,7 +192,7 @@ inline std::vector<std::string> entry_names(const std::filesystem::path& folder)
 inline int try_lock(const std::filesystem::path& lock_path, bool exclusive) {
   try {
     core::PathLock probe(lock_path, exclusive ? core::LockMode::exclusive : core::LockMode::shared,
-                        core::LockWait::try_once);
+                         core::LockWait::try_once);
     probe.release();
     return 0;
   } catch (const OSError& error) {
@@ -317,7 +317,7 @@ inline std::vector<std::string> names_like(const std::filesystem::path& folder, 
 
 // Sets a file's modification time `age` into the past, without following a link.
 inline void age_file(const std::filesystem::path& path, std::chrono::seconds age) {
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   ::clock_gettime(CLOCK_REALTIME, &times[0]);
   times[0].tv_sec -= age.count();
   times[1] = times[0];

@@ -20,7 +20,13 @@ struct VideoSpec {
 
 // Writes an H.264 MP4 (with a sine tone when asked) to `path`.
 inline void write_mp4(const std::filesystem::path& path, const VideoSpec& spec = {}) {
-  std::vector<std::string> argv{media::resolve_tool("ffmpeg").string(), "-v", "error", "-y", "-f", "lavfi", "-i",
+  std::vector<std::string> argv{media::resolve_tool("ffmpeg").string(),
+                                "-v",
+                                "error",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
                                 "testsrc=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
                                     ":rate=" + spec.rate + ":duration=" + spec.seconds};
   if (spec.audio) {

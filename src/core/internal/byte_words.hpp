@@ -37,8 +37,8 @@ inline std::uint64_t load8(const char* p) noexcept {
   constexpr std::uint64_t highs = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-  return (below_space | has_zero(x ^ (ones * 0x22)) | has_zero(x ^ (ones * 0x5C)) |
-          has_zero(x ^ (ones * 0x7F)) | (x & highs)) != 0;
+  return (below_space | has_zero(x ^ (ones * 0x22)) | has_zero(x ^ (ones * 0x5C)) | has_zero(x ^ (ones * 0x7F)) |
+          (x & highs)) != 0;
 }
 
 #if defined(__SSE2__)

@@ -62,8 +62,8 @@ struct OperationalDiagnostics::State {
 
   // ---- guarded by queue_mutex ----
   mutable std::mutex queue_mutex;
-  std::condition_variable queue_changed;   // work for the writer, or a flush
-  std::condition_variable queue_handled;   // the writer finished a round
+  std::condition_variable queue_changed;  // work for the writer, or a flush
+  std::condition_variable queue_handled;  // the writer finished a round
   // The recent events as their encoded lines (parsed again only for a
   // snapshot), oldest first, at most kMaxRecentEvents.
   std::deque<std::string> recent_events;

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 // jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 
 #include "core/error.hpp"
@@ -38,17 +38,12 @@ tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return -1; }
 toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
   auto* source = static_cast<TiffSource*>(handle);
   switch (whence) {
-    case SEEK_SET:
-      source->position = offset;
-      break;
+    case SEEK_SET: source->position = offset; break;
     case SEEK_CUR:
       source->position += offset;  // wraps for negative offsets, as intended
       break;
-    case SEEK_END:
-      source->position = source->file->size() + offset;
-      break;
-    default:
-      return static_cast<toff_t>(-1);
+    case SEEK_END: source->position = source->file->size() + offset; break;
+    default: return static_cast<toff_t>(-1);
   }
   return source->position;
 }
@@ -186,8 +181,7 @@ bool png_open(PngDecodeJob* job) {
   png_set_read_fn(png, job, png_input);
   limit_png_reader(png, /*keep_profile=*/false);
   png_read_info(png, job->info);
-  png_get_IHDR(png, job->info, &job->width, &job->height, &job->bit_depth, &job->color_type, nullptr, nullptr,
-               nullptr);
+  png_get_IHDR(png, job->info, &job->width, &job->height, &job->bit_depth, &job->color_type, nullptr, nullptr, nullptr);
   int transparent_entries = 0;
   png_get_tRNS(png, job->info, nullptr, &transparent_entries, nullptr);
   const int type = job->color_type;
@@ -295,8 +289,7 @@ std::uint32_t exif_number(const JOCTET* at, int bytes, bool big_endian) {
 // Every offset is checked against the segment before it is read.
 int jpeg_exif_orientation(const jpeg_decompress_struct& info) {
   for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-    if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 14 ||
-        std::memcmp(marker->data, "Exif\0\0", 6) != 0) {
+    if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 14 || std::memcmp(marker->data, "Exif\0\0", 6) != 0) {
       continue;
     }
     const JOCTET* tiff = marker->data + 6;
@@ -399,7 +392,7 @@ struct TiffPixelLayout {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int bit_depth = 8;
-  bool separate = false;  // one plane per sample
+  bool separate = false;                                                                      // one plane per sample
   std::size_t unit_bytes() const { return (separate ? 1 : 4) * std::size_t(bit_depth / 8); }  // per pixel
 };
 
@@ -499,14 +492,13 @@ void ensure_heif_ready() {
 }
 
 TiffHandle open_tiff(TiffSource& source) {
-  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
-                                                                      TIFFOpenOptionsFree);
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
   if (!options) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &source);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &source);
   // "m": read through the callbacks, never through a memory map.
-  return TiffHandle(TIFFClientOpenExt(source.file->path().c_str(), "rm", &source, tiff_read, tiff_write,
-                                      tiff_seek, tiff_close, tiff_size, tiff_map, tiff_unmap, options.get()));
+  return TiffHandle(TIFFClientOpenExt(source.file->path().c_str(), "rm", &source, tiff_read, tiff_write, tiff_seek,
+                                      tiff_close, tiff_size, tiff_map, tiff_unmap, options.get()));
 }
 
 GifHandle open_gif(GifSource& source, const char* what) {
@@ -553,8 +545,7 @@ std::uint32_t png_be32(const unsigned char* p) {
 // past the end of the file.
 bool png_chunk_past_end(const unsigned char* type, std::uint32_t length, std::uint64_t data_offset,
                         std::uint64_t file_size) {
-  return !is_png_pixel_data(type) &&
-         (data_offset > file_size || std::uint64_t(length) + 4 > file_size - data_offset);
+  return !is_png_pixel_data(type) && (data_offset > file_size || std::uint64_t(length) + 4 > file_size - data_offset);
 }
 
 }  // namespace
@@ -701,9 +692,7 @@ std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file)
 
 namespace {
 
-JpegFileSource& jpeg_file_source(j_decompress_ptr info) {
-  return *reinterpret_cast<JpegFileSource*>(info->src);
-}
+JpegFileSource& jpeg_file_source(j_decompress_ptr info) { return *reinterpret_cast<JpegFileSource*>(info->src); }
 
 void jpeg_file_source_start(j_decompress_ptr) {}
 void jpeg_file_source_end(j_decompress_ptr) {}

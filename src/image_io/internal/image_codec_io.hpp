@@ -16,13 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>  // jpeglib.h needs FILE declared first
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <cstdio>  // jpeglib.h needs FILE declared first
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -31,8 +30,8 @@
 #include <tiffio.h>
 
 #include "image_io/internal/image_file.hpp"
-#include "image_io/pixel_array.hpp"
 #include "image_io/internal/image_limits.hpp"
+#include "image_io/pixel_array.hpp"
 
 namespace tessary::image_io {
 

@@ -46,10 +46,10 @@ bool host_is_little_endian() noexcept {
 // What every band needs to know about the image.
 struct RowLayout {
   const CodecImage* image = nullptr;
-  std::size_t row_bytes = 0;       // bytes of one unfiltered row
-  std::size_t pixel_bytes = 0;     // bytes of one pixel (the filter distance)
+  std::size_t row_bytes = 0;    // bytes of one unfiltered row
+  std::size_t pixel_bytes = 0;  // bytes of one pixel (the filter distance)
   bool swap_red_blue = false;
-  bool swap_bytes = false;         // 16-bit samples must become big-endian
+  bool swap_bytes = false;  // 16-bit samples must become big-endian
   int level = Z_DEFAULT_COMPRESSION;
   const std::function<void()>* check_cancelled = nullptr;  // asked before each band
 };
@@ -296,7 +296,7 @@ std::string ihdr_data(const CodecImage& image) {
   append_be32(data, static_cast<std::uint32_t>(image.height));
   data.push_back(static_cast<char>(image.bit_depth));
   data.push_back(static_cast<char>(image.channels() == 4 ? 6 : 2));  // RGBA or RGB
-  data.append(std::string_view("\0\0\0", 3));  // deflate, adaptive filtering, no interlace
+  data.append(std::string_view("\0\0\0", 3));                        // deflate, adaptive filtering, no interlace
   return data;
 }
 
@@ -398,8 +398,7 @@ void write_png(const CodecImage& image, const SaveOptions& options, int fd) {
     }
   }
 
-  const int rows_per_band =
-      static_cast<int>(std::max<std::size_t>(1, BAND_BYTES / (layout.row_bytes + 1)));
+  const int rows_per_band = static_cast<int>(std::max<std::size_t>(1, BAND_BYTES / (layout.row_bytes + 1)));
   std::vector<Band> bands;
   for (int first = 0; first < image.height; first += rows_per_band) {
     Band band;

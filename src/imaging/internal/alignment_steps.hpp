@@ -54,8 +54,7 @@ cv::Point2f pixel_centred(const cv::KeyPoint& keypoint);
 // Keeps the clean keypoints (and their descriptor rows) where the mask,
 // resized bilinearly as 32-bit floats to `work_size`, is above 0.5 at row
 // min(h - 1, int(y)) and column min(w - 1, int(x)).
-DetectedFeatures keep_masked_features(const DetectedFeatures& features, const cv::Mat& align_mask,
-                                      cv::Size work_size);
+DetectedFeatures keep_masked_features(const DetectedFeatures& features, const cv::Mat& align_mask, cv::Size work_size);
 
 // The map from full-resolution to work-scale coordinates,
 // [[s, 0, (s - 1) / 2], [0, s, (s - 1) / 2], [0, 0, 1]].

@@ -20,8 +20,8 @@ void require_plane(const cv::Mat& plane, std::string_view name) {
 
 void require_size(const cv::Mat& array, cv::Size size, std::string_view name) {
   if (array.size() != size) {
-    throw ValueError(fmt::format("{} must be {} x {} pixels, not {} x {}", name, size.width, size.height,
-                                 array.cols, array.rows));
+    throw ValueError(
+        fmt::format("{} must be {} x {} pixels, not {} x {}", name, size.width, size.height, array.cols, array.rows));
   }
 }
 

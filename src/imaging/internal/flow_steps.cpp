@@ -10,7 +10,6 @@
 
 namespace tessary::imaging::internal {
 
-
 cv::Mat mix_by_gate(const cv::Mat& image, const cv::Mat& other, const cv::Mat& gate) {
   cv::Mat out(image.size(), CV_32FC3);
   for (int y = 0; y < image.rows; ++y) {

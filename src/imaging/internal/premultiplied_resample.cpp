@@ -1,7 +1,5 @@
 #include "imaging/internal/premultiplied_resample.hpp"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
 #include <opencv2/core.hpp>
 
 #include "core/assert.hpp"
@@ -139,7 +138,8 @@ void reduce_whole(const image_io::PixelArray& pixels, int kx, int ky, image_io::
         for (int dx = 0; dx < width; ++dx) {
           Lanes sum = {0.0f, 0.0f, 0.0f, 0.0f};
           std::int64_t k = 0;
-          for (; k <= area - 4; k += 4) sum += ((sample(dx, k) + sample(dx, k + 1)) + sample(dx, k + 2)) + sample(dx, k + 3);
+          for (; k <= area - 4; k += 4)
+            sum += ((sample(dx, k) + sample(dx, k + 1)) + sample(dx, k + 2)) + sample(dx, k + 3);
           for (; k < area; ++k) sum += sample(dx, k);
           row[dx] = sum * scale;
         }
@@ -153,8 +153,8 @@ void reduce_whole(const image_io::PixelArray& pixels, int kx, int ky, image_io::
 // covers by their covered share.
 
 struct CellWeight {
-  int to;      // output column (or row)
-  int from;    // source column (or row)
+  int to;    // output column (or row)
+  int from;  // source column (or row)
   float weight;
 };
 
@@ -297,8 +297,8 @@ void filter_row(const Lanes* source, int source_width, const Taps& taps, Lanes* 
     const float* w = taps.weight.data() + 8 * static_cast<std::size_t>(dx);
     if (dx >= taps.inner_begin && dx < taps.inner_end) {
       const Lanes* s = source + sx - 3;
-      out[dx] = s[0] * w[0] + s[1] * w[1] + s[2] * w[2] + s[3] * w[3] + s[4] * w[4] + s[5] * w[5] + s[6] * w[6] +
-                s[7] * w[7];
+      out[dx] =
+          s[0] * w[0] + s[1] * w[1] + s[2] * w[2] + s[3] * w[3] + s[4] * w[4] + s[5] * w[5] + s[6] * w[6] + s[7] * w[7];
     } else {
       Lanes v = {0.0f, 0.0f, 0.0f, 0.0f};
       for (int j = 0; j < 8; ++j) v += source[std::clamp(sx - 3 + j, 0, source_width - 1)] * w[j];
@@ -319,7 +319,8 @@ void combine_rows(const Lanes* const* rows, const float* w, int size, Lanes* out
   // Grouped columns sum from the last tap to the first, the rest in turn.
   for (int x = 0; x < grouped; ++x) {
     out[x] = s0[x] * w[0] +
-             (s1[x] * w[1] + (s2[x] * w[2] + (s3[x] * w[3] + (s4[x] * w[4] + (s5[x] * w[5] + (s6[x] * w[6] + s7[x] * w[7]))))));
+             (s1[x] * w[1] +
+              (s2[x] * w[2] + (s3[x] * w[3] + (s4[x] * w[4] + (s5[x] * w[5] + (s6[x] * w[6] + s7[x] * w[7]))))));
   }
   for (int x = grouped; x < width; ++x) {
     out[x] = s0[x] * w[0] + s1[x] * w[1] + s2[x] * w[2] + s3[x] * w[3] + s4[x] * w[4] + s5[x] * w[5] + s6[x] * w[6] +

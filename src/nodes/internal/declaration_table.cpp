@@ -51,17 +51,23 @@ graph::NodeDefinition::Fields declared_fields_of(const Json& declaration) {
   if (const auto flags = declaration.find("flags"); flags != declaration.end()) {
     for (const auto& flag : *flags) {
       const std::string name = flag.get<std::string>();
-      if (name == "reactive") f.reactive = true;
-      else if (name == "not_cacheable") f.cacheable = false;
-      else if (name == "manual_only") f.manual_only = true;
-      else if (name == "palette_hidden") f.palette_hidden = true;
-      else throw ValueError("Unknown flag " + name + " in the declaration of " + f.type_id);
+      if (name == "reactive")
+        f.reactive = true;
+      else if (name == "not_cacheable")
+        f.cacheable = false;
+      else if (name == "manual_only")
+        f.manual_only = true;
+      else if (name == "palette_hidden")
+        f.palette_hidden = true;
+      else
+        throw ValueError("Unknown flag " + name + " in the declaration of " + f.type_id);
     }
   }
   f.inputs = ports_of(declaration, "inputs");
   f.outputs = ports_of(declaration, "outputs");
   if (const auto params = declaration.find("params"); params != declaration.end()) {
-    for (const auto& param : *params) f.params.push_back(graph::ParamSchema::build(core::value_from_json(param).as_mapping()));
+    for (const auto& param : *params)
+      f.params.push_back(graph::ParamSchema::build(core::value_from_json(param).as_mapping()));
   }
   return f;
 }

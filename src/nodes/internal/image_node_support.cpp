@@ -30,7 +30,8 @@ image_io::ImageResult required_image(const core::Mapping& inputs, std::string_vi
   return std::move(*image);
 }
 
-std::pair<std::int64_t, std::int64_t> image_size(const image_io::ImageStore& store, const image_io::ImageResult& image) {
+std::pair<std::int64_t, std::int64_t> image_size(const image_io::ImageStore& store,
+                                                 const image_io::ImageResult& image) {
   if (image.width > 0 && image.height > 0) return {image.width, image.height};
   const image_io::ImageResult stored = store.materialize(image);
   return {stored.width, stored.height};

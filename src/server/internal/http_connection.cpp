@@ -134,7 +134,8 @@ ssize_t ConnectionStream::read(char* ptr, std::size_t size) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || (wait_for(connection_.fd(), POLLIN, left) & (POLLIN | POLLHUP | POLLERR)) == 0) return -1;
+      if (left.count() <= 0 || (wait_for(connection_.fd(), POLLIN, left) & (POLLIN | POLLHUP | POLLERR)) == 0)
+        return -1;
     }
   }
   if (connection_.pending().empty()) {

@@ -22,8 +22,6 @@
 // a request head, then the worker answering it.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <httplib.h>
 
 namespace tessary::server::internal {
 
@@ -77,7 +77,7 @@ class Connection {
   int fd_;
   std::atomic<std::size_t>* open_;
   std::string buffer_;
-  std::size_t start_ = 0;   // consumed bytes at the front of `buffer_`
+  std::size_t start_ = 0;    // consumed bytes at the front of `buffer_`
   std::size_t scanned_ = 0;  // pending bytes already searched for a blank line
 };
 

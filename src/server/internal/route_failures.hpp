@@ -49,8 +49,8 @@ inline bool is_existing_folder(const std::filesystem::path& path) {
 }
 
 enum class ExpectedFailures {
-  file_and_value,                      // OSError and ValueError
-  file_runtime_type_and_value,         // also RuntimeError (media tool failures included) and TypeError
+  file_and_value,               // OSError and ValueError
+  file_runtime_type_and_value,  // also RuntimeError (media tool failures included) and TypeError
 };
 
 // Runs `step`; an expected failure answers 422 `code` with `message`, or

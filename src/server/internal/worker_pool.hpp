@@ -75,7 +75,7 @@ class WorkerPool {
   std::deque<std::unique_ptr<Connection>> queue_;
   std::vector<pthread_t> threads_;  // running workers
   std::vector<pthread_t> ended_;    // idle workers that returned, to be joined
-  std::size_t started_ = 0;  // names the next worker
+  std::size_t started_ = 0;         // names the next worker
   bool stopping_ = false;
 };
 

@@ -71,8 +71,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 #ifndef TEST_PLUGIN_NO_ENTRY
 extern "C" TESSARY_PLUGIN_EXPORT int tessary_plugin_entry(const TessaryPluginHost* host,
-                                                          TessaryPluginContract* contract,
-                                                          TessaryPluginReply* reply) {
+                                                          TessaryPluginContract* contract, TessaryPluginReply* reply) {
   if (const char* failure = std::getenv("TESSARY_TEST_PLUGIN_FAIL")) {
     host->set_error(reply, "ValueError", failure);
     return 1;
