@@ -41,6 +41,18 @@ find_package(libzip REQUIRED)
 # Completion notifications go through the freedesktop notification service.
 pkg_check_modules(TESSARY_LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 
+# The local image models run on CPU libtorch. Debian's TorchConfig.cmake spends
+# about 20 s probing Caffe2 at every configure; its libraries and headers sit in
+# fixed places, so one imported target is declared here instead. Only models/
+# links it, privately.
+find_library(TESSARY_TORCH_LIBRARY torch REQUIRED)
+find_library(TESSARY_TORCH_CPU_LIBRARY torch_cpu REQUIRED)
+find_library(TESSARY_C10_LIBRARY c10 REQUIRED)
+find_path(TESSARY_TORCH_API_INCLUDE torch/nn/module.h PATHS /usr/include/torch/csrc/api/include REQUIRED)
+add_library(tessary_torch INTERFACE IMPORTED)
+target_include_directories(tessary_torch SYSTEM INTERFACE ${TESSARY_TORCH_API_INCLUDE})
+target_link_libraries(tessary_torch INTERFACE ${TESSARY_TORCH_LIBRARY} ${TESSARY_TORCH_CPU_LIBRARY} ${TESSARY_C10_LIBRARY})
+
 if(TESSARY_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

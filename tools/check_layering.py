@@ -12,6 +12,11 @@ through "../". A library also names only what it uses: each library it names
 (core aside) has a header included somewhere in its own src/ folder, so the
 recorded arrows are the real ones.
 
+libtorch's headers (<torch/...>, <ATen/...>, <c10/...>, <caffe2/...>) are
+included only by the .cpp files of src/models/ (and by tests and benchmarks):
+every other library sees the local models through plain OpenCV types, and no
+header carries libtorch's compile cost.
+
 Above the graph library node types are told apart by the roles of their
 definitions, never by their ids: in src/<lib>/ of every library that may use
 graph, except nodes/ and plugin_host/ (where built-in and plug-in types are
@@ -34,6 +39,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+TORCH_INCLUDE = re.compile(r'^\s*#\s*include\s+<(torch|ATen|c10|caffe2)/')
 
 
 def read_direct(path):
@@ -193,6 +199,10 @@ def check(layers_path, root):
         relative = os.path.relpath(path, root)
         with open(path, encoding="utf-8", errors="replace") as handle:
             for number, line in enumerate(handle, 1):
+                if TORCH_INCLUDE.match(line) and relative.startswith("src" + os.sep):
+                    if owner != "models" or not relative.endswith(".cpp"):
+                        problems.append(f"{relative}:{number}: libtorch headers stay in models/ .cpp files")
+                    continue
                 match = INCLUDE.match(line)
                 if not match:
                     continue

@@ -32,7 +32,7 @@ class LayeringCheck(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.root = self.tmp.name
         # core <- storage <- image_io (through exports), graph beside storage.
-        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core\nexports=core,storage\nimage_io=core,exports\n")
+        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core\nexports=core,storage\nimage_io=core,exports\nmodels=core\n")
         write(self.root, "src/core/value.hpp", "#pragma once\n")
         write(self.root, "src/storage/cache.hpp", '#include "core/value.hpp"\n')
         write(self.root, "src/graph/node.hpp", '#include "core/value.hpp"\n')
@@ -43,6 +43,7 @@ class LayeringCheck(unittest.TestCase):
         write(self.root, "tests/image_io/codec_test.cpp",
               '#include "image_io/internal/codec.hpp"\n#include "support/test_support.hpp"\n')
         write(self.root, "tests/support/helpers.hpp", '#include "image_io/store.hpp"\n')
+        write(self.root, "src/models/net.cpp", '#include <ATen/ATen.h>\n#include <torch/nn/module.h>\n')
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -62,6 +63,8 @@ class LayeringCheck(unittest.TestCase):
             ("tests/storage/cache_test.cpp", '#include "../support/x.hpp"\n', "climbs out"),
             ("bench/store_bench.cpp", '#include "image_io/internal/codec.hpp"\n', "internal to image_io"),
             ("src/storage/odd.cpp", '#include "support/test_support.hpp"\n', "not a header of a library"),
+            ("src/storage/net.cpp", "#include <torch/nn/module.h>\n", "libtorch headers stay in models/"),
+            ("src/models/net.hpp", "#include <ATen/ATen.h>\n", "libtorch headers stay in models/"),
             ("src/nodes/catalogue.cpp", "\n", "folder is not a library"),
         ]
         for relative, text, reason in cases:
@@ -74,7 +77,7 @@ class LayeringCheck(unittest.TestCase):
 
     def test_a_named_library_that_nothing_includes_is_refused(self):
         # The tests of a library do not count: its sources must use it.
-        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core,storage\nexports=core,storage\nimage_io=core,exports\n")
+        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core,storage\nexports=core,storage\nimage_io=core,exports\nmodels=core\n")
         write(self.root, "tests/graph/node_test.cpp", '#include "storage/cache.hpp"\n')
         self.assertEqual(self.problems(), ["src/graph: names storage but includes none of it"])
         write(self.root, "src/graph/node.cpp", '#include "storage/cache.hpp"\n')
