@@ -13,9 +13,9 @@ through "../". A library also names only what it uses: each library it names
 recorded arrows are the real ones.
 
 libtorch's headers (<torch/...>, <ATen/...>, <c10/...>, <caffe2/...>) are
-included only by the .cpp files of src/models/ (and by tests and benchmarks):
-every other library sees the local models through plain OpenCV types, and no
-header carries libtorch's compile cost.
+included only by the .cpp files of src/models/ and its internal/ headers (and
+by tests and benchmarks): every other library sees the local models through
+plain OpenCV types, and no public header carries libtorch's compile cost.
 
 Above the graph library node types are told apart by the roles of their
 definitions, never by their ids: in src/<lib>/ of every library that may use
@@ -200,7 +200,8 @@ def check(layers_path, root):
         with open(path, encoding="utf-8", errors="replace") as handle:
             for number, line in enumerate(handle, 1):
                 if TORCH_INCLUDE.match(line) and relative.startswith("src" + os.sep):
-                    if owner != "models" or not relative.endswith(".cpp"):
+                    inside = relative.endswith(".cpp") or os.sep + "internal" + os.sep in relative
+                    if owner != "models" or not inside:
                         problems.append(f"{relative}:{number}: libtorch headers stay in models/ .cpp files")
                     continue
                 match = INCLUDE.match(line)

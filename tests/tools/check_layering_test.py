@@ -44,6 +44,7 @@ class LayeringCheck(unittest.TestCase):
               '#include "image_io/internal/codec.hpp"\n#include "support/test_support.hpp"\n')
         write(self.root, "tests/support/helpers.hpp", '#include "image_io/store.hpp"\n')
         write(self.root, "src/models/net.cpp", '#include <ATen/ATen.h>\n#include <torch/nn/module.h>\n')
+        write(self.root, "src/models/internal/layers.hpp", '#include <torch/nn/module.h>\n')
 
     def tearDown(self):
         self.tmp.cleanup()
