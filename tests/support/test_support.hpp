@@ -25,6 +25,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -444,7 +445,27 @@ inline core::FrozenDict frozen(std::string_view json_text) {
 // ---------------------------------------------------------------------------
 // Threads
 
-// Runs `action` on a new thread whose native stack is `stack_bytes` long,
+// Bytes glibc takes from the top of every new thread's stack for the static
+// thread-local storage of the loaded objects, plus room for its thread control
+// block. It varies with the machine's libraries: OpenBLAS, which OpenCV loads
+// where it is installed, alone takes 60 KiB.
+inline std::size_t stack_taken_by_thread_storage() {
+  std::size_t total = 16 * 1024;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_TLS) continue;
+          const std::size_t align = std::max<std::size_t>(header.p_align, 1);
+          *static_cast<std::size_t*>(data) += (header.p_memsz + align - 1) / align * align;
+        }
+        return 0;
+      },
+      &total);
+  return total;
+}
+
+// Runs `action` on a new thread with `stack_bytes` of native stack to use,
 // waits for it and rethrows whatever it threw. An action that recursed once
 // per level of a deep input would overflow such a stack and crash the test.
 inline void run_with_stack(std::size_t stack_bytes, const std::function<void()>& action) {
@@ -454,7 +475,7 @@ inline void run_with_stack(std::size_t stack_bytes, const std::function<void()>&
   } job{&action, nullptr};
   pthread_attr_t attributes;
   ASSERT_EQ(::pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, stack_bytes + stack_taken_by_thread_storage()), 0);
   pthread_t thread;
   const int started = ::pthread_create(
       &thread, &attributes,
