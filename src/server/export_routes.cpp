@@ -14,7 +14,6 @@
 #include "media/video_tool_lookup.hpp"
 #include "nodes/export_node.hpp"
 #include "server/api_error.hpp"
-#include "server/application_factory.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
@@ -37,21 +36,17 @@ bool inside_image_stores(const fs::path& file, const storage::TessaryPaths& path
 
 // A runtime for one request, without a job: the export code's events are
 // dropped and its changes to the workflow copy end with the request.
-executor::ImageRuntime request_runtime(const AppState& state, const Json& workflow) {
-  executor::ImageRuntimeOptions options;
-  options.config_store = state.config_store;
-  options.export_provenance = state.export_provenance;
-  options.workflow_graph = std::make_shared<const Json>(workflow);
-  return executor::ImageRuntime(*state.paths, std::move(options));
+executor::ImageRuntime request_runtime(const RouteServices& services, const Json& workflow) {
+  return internal::request_runtime(services, {.workflow_graph = std::make_shared<const Json>(workflow)});
 }
 
-Json export_result(AppState& state, const Json& body) {
+Json export_result(const RouteServices& services, const Json& body) {
   const auto result = body.find("result");
-  const image_io::ImageResult image = image_from_descriptor(result == body.end() ? Json() : *result, *state.paths);
+  const image_io::ImageResult image = image_from_descriptor(result == body.end() ? Json() : *result, services.paths);
   // Files outside the image stores are the user's own: only approved ones
   // may be read.
-  if (!inside_image_stores(image.path, *state.paths) &&
-      !state.source_trust->is_authorized(image.path, *state.paths, state.config_store->load())) {
+  if (!inside_image_stores(image.path, services.paths) &&
+      !services.source_trust.is_authorized(image.path, services.paths, services.config_store.load())) {
     throw APIError(422, "source_not_authorized",
                    "This saved result path has not been approved on this computer. Relink it before loading.");
   }
@@ -65,7 +60,7 @@ Json export_result(AppState& state, const Json& body) {
 
   fs::path destination;
   try {
-    executor::ImageRuntime runtime = request_runtime(state, *workflow);
+    executor::ImageRuntime runtime = request_runtime(services, *workflow);
     destination = nodes::export_image(runtime, image, nodes::export_params_from(export_params));
   } catch (const OSError& error) {
     throw APIError(422, "export_failed", error.what());
@@ -105,11 +100,11 @@ ManagedRequest managed_request(const Json& body, const char* invalid_code, const
 }
 
 // The result's `path` when it is text the source trust store approves.
-fs::path approved_result_path(AppState& state, const Json& result, const char* message) {
+fs::path approved_result_path(const RouteServices& services, const Json& result, const char* message) {
   const auto path = result.find("path");
   if (path == result.end() || !path->is_string() || path->get<std::string>().empty() ||
-      !state.source_trust->is_authorized(fs::path(path->get<std::string>()), *state.paths,
-                                         state.config_store->load())) {
+      !services.source_trust.is_authorized(fs::path(path->get<std::string>()), services.paths,
+                                           services.config_store.load())) {
     throw APIError(422, "source_not_authorized", message);
   }
   return fs::path(path->get<std::string>());
@@ -165,35 +160,35 @@ bool embedded_video_identity_matches(const Json& workflow, const fs::path& file,
 // A managed video whose digest is not the one it was delivered with is
 // accepted only when the workflow it embeds vouches for the delivered digest
 // and the file is this profile's own export or its verified portable copy.
-void check_managed_video_integrity(AppState& state, MediaServices& media, const fs::path& file,
+void check_managed_video_integrity(const RouteServices& services, MediaServices& media, const fs::path& file,
                                    const std::string& file_digest, const std::string& expected) {
   if (expected.empty() || core::ascii_lower(expected) == file_digest) return;
-  const storage::TessaryPaths& paths = *state.paths;
+  const storage::TessaryPaths& paths = services.paths;
   const auto workflow = media.read_video_workflow(file, PrivateKeys::keep, paths.portable_assets);
   const fs::path portable_folder = core::resolve_path(paths.portable_assets);
   const bool verified_portable = file.parent_path() == portable_folder && file.stem() == file_digest;
-  const auto config = state.config_store->load();
+  const auto config = services.config_store.load();
   auto authorized = [&](const fs::path& candidate) {
-    return state.source_trust->is_authorized(candidate, paths, config);
+    return services.source_trust.is_authorized(candidate, paths, config);
   };
   const bool vouched = workflow && embedded_video_identity_matches(*workflow, file, core::ascii_lower(expected),
                                                                    file_digest, verified_portable, authorized);
   if (!vouched ||
-      !(verified_portable || state.export_provenance->classify(file, *workflow) == exports::EXPORT_ORIGIN_LOCAL)) {
+      !(verified_portable || services.export_provenance.classify(file, *workflow) == exports::EXPORT_ORIGIN_LOCAL)) {
     throw ValueError("Managed video integrity check failed");
   }
 }
 
-Json export_managed_video(AppState& state, const Json& body) {
+Json export_managed_video(const RouteServices& services, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_video_result", "Managed video metadata is required");
-  const fs::path path = approved_result_path(state, request.result, "This managed video is unavailable");
-  MediaServices& media = *state.worker_services->media;
+  const fs::path path = approved_result_path(services, request.result, "This managed video is unavailable");
+  MediaServices& media = services.media;
   return internal::answer_failures_as(
       "managed_video_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
         const fs::path file = core::resolve_existing_path(core::expand_user(path));
         const media::MediaSource source = media::probe_source(file, media::resolve_tool("ffprobe"));
         const std::string& digest = source.content_sha256();
-        check_managed_video_integrity(state, media, file, digest, trimmed_text(request.result, "content_sha256"));
+        check_managed_video_integrity(services, media, file, digest, trimmed_text(request.result, "content_sha256"));
 
         std::string name = trimmed_text(body, "name");
         if (name.empty()) name = file.stem().string();
@@ -204,19 +199,19 @@ Json export_managed_video(AppState& state, const Json& body) {
                                      .height = source.height(),
                                      .duration_seconds = source.duration_seconds(),
                                      .has_audio = source.has_audio()};
-        executor::ImageRuntime runtime = request_runtime(state, request.workflow);
+        executor::ImageRuntime runtime = request_runtime(services, request.workflow);
         return _publish_generated_video(runtime, request.node_id, clip, artifact, media);
       });
 }
 
-Json export_managed_model3d(AppState& state, const Json& body) {
+Json export_managed_model3d(const RouteServices& services, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_model3d_result", "Managed 3D metadata is required");
-  const fs::path path = approved_result_path(state, request.result, "This managed 3D result is unavailable");
+  const fs::path path = approved_result_path(services, request.result, "This managed 3D result is unavailable");
   return internal::answer_failures_as(
       "managed_model3d_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
         const std::string expected = trimmed_text(request.result, "content_sha256");
         const media::ValidatedGlb glb =
-            media::validate_glb_file(path, media::MAX_GLB_BYTES, {state.paths->images / "managed"},
+            media::validate_glb_file(path, media::MAX_GLB_BYTES, {services.paths.images / "managed"},
                                      expected.empty() ? std::nullopt : std::optional<std::string>(expected));
         image_io::Model3DResult model;
         model.path = glb.path;
@@ -229,10 +224,11 @@ Json export_managed_model3d(AppState& state, const Json& body) {
         model.format = "glb";
         model.byte_size = static_cast<std::int64_t>(glb.byte_size);
 
-        executor::ImageRuntime runtime = request_runtime(state, request.workflow);
+        executor::ImageRuntime runtime = request_runtime(services, request.workflow);
         const fs::path copy = export_checked_model(runtime, model, request.node_id);
-        const fs::path output_folder = exports::resolve_export_root("", state.config_store->load()->default_output_dir);
-        const std::string url = std::string(PROXY_URL_PREFIX) + state.proxies->add(copy, {output_folder});
+        const fs::path output_folder =
+            exports::resolve_export_root("", services.config_store.load()->default_output_dir);
+        const std::string url = std::string(PROXY_URL_PREFIX) + services.proxies.add(copy, {output_folder});
         model.path = copy;
         model.name = copy.filename().string();
         return Json{{"model_3d", model_descriptor(model, url)}};
@@ -241,9 +237,9 @@ Json export_managed_model3d(AppState& state, const Json& body) {
 
 }  // namespace
 
-void register_export_routes(Router& router, std::function<std::shared_ptr<AppState>()> state) {
-  const auto route = [&router, &state](const char* path, Json (*handle)(AppState&, const Json&)) {
-    internal::post_json_route(router, path, state, handle);
+void register_export_routes(Router& router, RouteServicesSource services) {
+  const auto route = [&router, &services](const char* path, Json (*handle)(const RouteServices&, const Json&)) {
+    internal::post_json_route(router, path, services, handle);
   };
   route("/api/export-result", export_result);
   route("/api/export-managed-video", export_managed_video);

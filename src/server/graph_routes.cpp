@@ -14,9 +14,12 @@
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "graph/graph_analyses.hpp"
+#include "jobs/job_queue.hpp"
+#include "plugin_host/plugin_loader.hpp"
 #include "server/api_error.hpp"
-#include "server/application_factory.hpp"
+#include "server/app_state.hpp"
 #include "server/job_worker.hpp"
+#include "server/later_services.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
 #include "server/spending_context.hpp"
@@ -56,28 +59,19 @@ double milliseconds_since(Clock::time_point start) {
   return std::round(ms * 1000.0) / 1000.0;
 }
 
-// The route's view of the state, checked once.
+// The route's services, published once start-up completed.
 struct Services {
-  std::shared_ptr<AppState> state;
-  AppState& operator*() const { return *state; }
-  AppState* operator->() const { return state.get(); }
+  std::shared_ptr<const RouteServices> held;
+  const RouteServices* operator->() const { return held.get(); }
   CapabilityContext capabilities() const {
-    return CapabilityContext{.registry = *state->registry,
-                             .config_store = *state->config_store,
-                             .paths = state->paths ? &*state->paths : nullptr};
+    return CapabilityContext{.registry = held->registry, .config_store = held->config_store, .paths = &held->paths};
   }
 };
 
-Services services_of(const StateSource& source) {
-  auto state = source ? source() : nullptr;
-  if (!state || !state->registry || !state->executor || !state->config_store || !state->paths) {
-    throw APIError(503, "service_stopping", "The service is not accepting work");
-  }
-  return Services{std::move(state)};
-}
+Services services_of(const RouteServicesSource& source) { return Services{source->accepting_work()}; }
 
 void source_trust(const Services& s, const graph::GraphPayload& graph) {
-  _source_trust_or_error(graph, *s->paths, *s->config_store, *s->source_trust);
+  _source_trust_or_error(graph, s->paths, s->config_store, s->source_trust);
 }
 
 // The one enqueue that ends every admitting route. The graph admission
@@ -121,49 +115,49 @@ bool has_outgoing_edge(const graph::GraphPayload& graph, std::string_view id) {
 // start-up, plug-ins included), so its text is written once per registry.
 struct NodesAnswer {
   std::mutex mutex;
-  std::weak_ptr<const graph::NodeRegistry> registry;
+  const graph::NodeRegistry* registry = nullptr;
   std::string text;
 };
 
-HttpResponse nodes(const StateSource& source, NodesAnswer& cached) {
+HttpResponse nodes(const RouteServicesSource& source, NodesAnswer& cached) {
   const Services s = services_of(source);
   std::lock_guard lock(cached.mutex);
-  if (cached.registry.lock() != s->registry) {
-    Json body = s->registry->to_public_dict();
-    body["plugin_directory"] = s->paths->plugins.string();
+  if (cached.registry != &s->registry) {
+    Json body = s->registry.to_public_dict();
+    body["plugin_directory"] = s->paths.plugins.string();
     body["plugin_reload"] = "restart_required";
     Json errors = Json::array();
     for (const auto& issue : s->plugin_issues) errors.push_back(issue.to_public_dict());
     body["plugin_errors"] = std::move(errors);
     cached.text = core::to_compact_json(body);
-    cached.registry = s->registry;
+    cached.registry = &s->registry;
   }
   return json_response(200, cached.text);
 }
 
 // ---- POST /api/graph/validate, /api/graph/estimate -------------------------
 
-HttpResponse validate_graph(const StateSource& source, HttpRequest& request) {
+HttpResponse validate_graph(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  return answer(s->registry->validate_graph(body).to_public_dict());
+  return answer(s->registry.validate_graph(body).to_public_dict());
 }
 
-HttpResponse estimate_graph(const StateSource& source, HttpRequest& request) {
+HttpResponse estimate_graph(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   auto graph = _graph(body);
-  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths);
+  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths);
   std::optional<graph::ValidationResult> validation;
-  graph = graph::runnable_estimate_graph(*s->registry, graph, validation);
+  graph = graph::runnable_estimate_graph(s->registry, graph, validation);
   source_trust(s, graph);
-  executor::AcceptedGraph accepted = validation ? _accepted_or_error(*s->registry, graph, std::move(*validation))
-                                                : _accepted_or_error(*s->registry, graph);
-  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
-  accepted = _accepted_again_if_changed(*s->registry, std::move(accepted), graph);
-  const Decimal budget = _budget(graph, *s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
-  return answer(_estimate(*s->executor, accepted, budget, std::nullopt, threshold, threshold_text(*s->config_store)));
+  executor::AcceptedGraph accepted = validation ? _accepted_or_error(s->registry, graph, std::move(*validation))
+                                                : _accepted_or_error(s->registry, graph);
+  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
+  accepted = _accepted_again_if_changed(s->registry, std::move(accepted), graph);
+  const Decimal budget = _budget(graph, s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
+  return answer(_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)));
 }
 
 // ---- POST /api/node/estimate -------------------------------------------------
@@ -212,7 +206,7 @@ Json _estimate_node(const Services& s, const Json& body) {
   const graph::NodeDefinition* definition = nullptr;
   std::string assumption;
   try {
-    const auto& found = s->registry->get(node_type);
+    const auto& found = s->registry.get(node_type);
     definition = found.get();
     const Json normalized = graph::normalized_legacy_video_provider_params(node_type, *params);
     const core::Mapping resolved = definition->resolve_params(core::value_from_json(normalized).as_mapping());
@@ -261,7 +255,7 @@ Json _estimate_node(const Services& s, const Json& body) {
   out["total_usd"] = total.to_fixed(6);
   out["paid_nodes"] = Json::array();
   if (definition->is_paid()) out["paid_nodes"].push_back(std::move(entry));
-  out["minimum_spend_threshold_usd"] = threshold_text(*s->config_store);
+  out["minimum_spend_threshold_usd"] = threshold_text(s->config_store);
   return out;
 }
 
@@ -299,7 +293,7 @@ bool batch_query(std::string_view query) {
   return false;
 }
 
-HttpResponse estimate_node(const StateSource& source, HttpRequest& request) {
+HttpResponse estimate_node(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   if (batch_query(request.query)) return answer(_estimate_nodes(s, body, request.diagnostic_request_id));
@@ -320,14 +314,14 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   const std::string id = trimmed_text(member(workflow, "id"));
   if (!id.empty()) {
     try {
-      if (s->library && s->library->has_current_file(id)) {
+      if (s->library.has_current_file(id)) {
         Json entry = Json::object();
         entry["id"] = id;
         const std::string name = trimmed_text(member(workflow, "name"));
         entry["name"] = name.empty() ? "Untitled" : name;
         saved.push_back(std::move(entry));
-      } else if (id.starts_with("legacy_") && s->library) {
-        if (auto legacy = s->library->legacy_workflow(id)) saved.push_back(*legacy);
+      } else if (id.starts_with("legacy_")) {
+        if (auto legacy = s->library.legacy_workflow(id)) saved.push_back(*legacy);
       }
     } catch (const KeyError&) {
       saved.clear();
@@ -341,7 +335,7 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   }
   // The project catalogue has not landed: no projects can be read.
   std::vector<SpendingProject> projects;
-  if (!s->projects || !s->projects->available()) out.available = false;
+  if (!s->projects.available()) out.available = false;
   std::optional<std::string> requested;
   if (const Json* project = member(body, "spending_project_id"); project != nullptr && project->is_string()) {
     requested = project->get<std::string>();
@@ -355,10 +349,10 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   return out;
 }
 
-HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
+HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  const auto& registry = *s->registry;
+  const auto& registry = s->registry;
 
   // 1. Parse.
   graph::GraphPayload graph = graph_of_body(body);
@@ -408,19 +402,19 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   }
 
   // 6-9.
-  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
   executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  _cache_checkpoints_or_error(*s->registry, graph, *s->paths);
-  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
+  _cache_checkpoints_or_error(s->registry, graph, s->paths);
+  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
   accepted = _accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 10-14. Money and confirmations.
-  const Decimal budget = _budget(graph, *s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const Decimal budget = _budget(graph, s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
   const auto paid_started = Clock::now();
-  Json estimate = _estimate(*s->executor, accepted, budget, target, threshold, threshold_text(*s->config_store));
+  Json estimate = _estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
   estimate = _ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
   const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
@@ -472,10 +466,10 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
 
 // ---- POST /api/preview -------------------------------------------------------
 
-HttpResponse preview(const StateSource& source, HttpRequest& request) {
+HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  const auto& registry = *s->registry;
+  const auto& registry = s->registry;
   const Json* inner = member(body, "graph");
   const Json* node_id_value = member(body, "node_id");
   if (inner == nullptr || !inner->is_object() || node_id_value == nullptr || !node_id_value->is_string() ||
@@ -486,13 +480,13 @@ HttpResponse preview(const StateSource& source, HttpRequest& request) {
   auto graph = _prune_to_target(_graph(*inner), node_id);
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
-  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
   executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  const Decimal budget = _budget(graph, *s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const Decimal budget = _budget(graph, s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
-  const Json estimate = _estimate(*s->executor, accepted, budget, node_id, threshold, threshold_text(*s->config_store));
+  const Json estimate = _estimate(s->executor, accepted, budget, node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling =
       _confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
   const bool paid_confirmed =
@@ -515,10 +509,10 @@ HttpResponse preview(const StateSource& source, HttpRequest& request) {
 
 // ---- POST /api/live-preview --------------------------------------------------
 
-HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
+HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  const auto& registry = *s->registry;
+  const auto& registry = s->registry;
 
   // 1.
   graph::GraphPayload graph = graph_of_body(body);
@@ -558,10 +552,10 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   // 3.
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
-  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
   executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  _cache_checkpoints_or_error(*s->registry, graph, *s->paths);
-  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
+  _cache_checkpoints_or_error(s->registry, graph, s->paths);
+  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
   accepted = _accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 4.
@@ -573,10 +567,10 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   }
 
   // 5. Live previews never pay.
-  const Decimal budget = _budget(graph, *s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const Decimal budget = _budget(graph, s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const Json estimate =
-      _estimate(*s->executor, accepted, budget, std::nullopt, threshold, threshold_text(*s->config_store));
+      _estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store));
   const Json* total = member(estimate, "total_usd");
   if (total != nullptr && total->is_string() && Decimal::parse(total->get<std::string>()).sign() > 0) {
     throw APIError(409, "live_preview_paid",
@@ -606,14 +600,14 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
 
 // ---- POST /api/tool/{op_type} ------------------------------------------------
 
-HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
+HttpResponse run_tool(const RouteServicesSource& source, HttpRequest& request) {
   const std::string op_type = request.path_params["op_type"];
   if (!is_tool_op_type(op_type)) throw APIError(404, "unknown_tool", "Unknown tool");
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  const auto& registry = *s->registry;
-  const Decimal budget = s->config_store->load()->budget_ceiling;
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const auto& registry = s->registry;
+  const Decimal budget = s->config_store.load()->budget_ceiling;
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const ToolGraph tool = _build_tool_graph(op_type, body, budget);
   const auto graph = _graph(tool.graph);
   source_trust(s, graph);
@@ -622,7 +616,7 @@ HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
   const Json estimate =
-      _estimate(*s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(*s->config_store));
+      _estimate(s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
                                             "This tool run exceeds the budget. Continue with this one run?");
   const bool paid_confirmed =
@@ -649,7 +643,7 @@ HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
 
 }  // namespace
 
-void register_graph_routes(Router& router, StateSource state) {
+void register_graph_routes(Router& router, RouteServicesSource state) {
   router.get("/api/nodes",
              [state, cached = std::make_shared<NodesAnswer>()](HttpRequest&) { return nodes(state, *cached); });
   router.post("/api/graph/validate", [state](HttpRequest& r) { return validate_graph(state, r); });

@@ -11,12 +11,16 @@
 #include "core/file_primitives.hpp"
 #include "core/release_identity.hpp"
 #include "core/text_rules.hpp"
+#include "graph/node_registry.hpp"
+#include "jobs/job_queue.hpp"
 #include "media/video_tool_report.hpp"
 #include "server/api_error.hpp"
-#include "server/application_factory.hpp"
 #include "server/completion_notifications.hpp"
 #include "server/internal/file_response.hpp"
+#include "server/later_services.hpp"
+#include "settings/config_store.hpp"
 #include "storage/frontend_fingerprint.hpp"
+#include "storage/storage_locations.hpp"
 
 namespace tessary::server {
 namespace fs = std::filesystem;
@@ -57,8 +61,9 @@ HttpResponse index_page(const fs::path& web_root, const HttpRequest& request) {
   return answer;
 }
 
-core::Json health_report(const StatusRouteOptions& options, const AppState* state, bool refresh) {
-  const bool ready = state != nullptr && state->registry && state->executor && state->jobs.load();
+core::Json health_report(const StatusRouteOptions& options, bool refresh) {
+  const auto services = options.services->find();
+  const bool ready = services && services->jobs.load();
   const std::string source_hash = storage::frontend_source_hash(options.web_root);
   const std::string bundle_hash = storage::frontend_bundle_stamp(options.web_root);
   core::Json report;
@@ -77,18 +82,14 @@ core::Json health_report(const StatusRouteOptions& options, const AppState* stat
   return report;
 }
 
-core::Json upscale_capability(const AppState& state) {
-  const fs::path models = state.paths ? state.paths->models : fs::path();
-  core::Json report = state.upscale_model_installer ? state.upscale_model_installer->capability_report(models)
-                                                    : UpscaleModelInstaller().capability_report(models);
+core::Json upscale_capability(const RouteServices& services) {
+  core::Json report = services.upscale_installer.capability_report(services.paths.models);
   core::Json registered = core::Json::array();
   graph::NodeDefinitionPtr upscale;
-  if (state.registry) {
-    for (const auto& definition : state.registry->definitions()) {
-      if (definition->fields().selects_local_upscale_model) {
-        upscale = definition;
-        break;
-      }
+  for (const auto& definition : services.registry.definitions()) {
+    if (definition->fields().selects_local_upscale_model) {
+      upscale = definition;
+      break;
     }
   }
   if (upscale) {
@@ -142,15 +143,11 @@ void register_status_routes(Router& router, std::shared_ptr<const StatusRouteOpt
     const auto checker = shared->update_notice ? shared->update_notice : published_update_checker();
     return json_answer(checker->check());
   });
-  router.get("/api/local-upscale/capability", [shared](HttpRequest&) {
-    const auto state = shared->state();
-    if (!state) throw APIError(503, "service_unavailable", "The service is not running");
-    return json_answer(upscale_capability(*state));
-  });
+  router.get("/api/local-upscale/capability",
+             [shared](HttpRequest&) { return json_answer(upscale_capability(*shared->services->running())); });
   router.get("/api/health", [shared](HttpRequest& request) {
     const bool refresh = boolean_query(request, "refresh");
-    const auto state = shared->state();
-    return json_answer(health_report(*shared, state.get(), refresh));
+    return json_answer(health_report(*shared, refresh));
   });
 }
 
@@ -161,12 +158,10 @@ void install_completion_notifications(Router& router, std::shared_ptr<const Stat
     const auto run_id = notification_run_id(request);
     if (!run_id) return json_response(422, R"({"code":"invalid_notification_run"})");
     std::call_once(dispatcher->built, [&] {
-      std::weak_ptr<AppState> weak = shared->state();
       dispatcher->notifications = std::make_unique<CompletionNotifications>(
-          [weak]() {
-            const auto state = weak.lock();
-            if (!state || !state->config_store) return true;
-            return state->config_store->load()->notify_on_finish;
+          [services = shared->services]() {
+            const auto found = services->find();
+            return found ? found->config_store.load()->notify_on_finish : true;
           },
           shared->notifier);
     });

@@ -1,6 +1,7 @@
-// route_failures.hpp — what the export and media inspection routes share:
-// the running application's state, and turning the errors a step may
-// expectedly raise into the route's own coded answer.
+// route_failures.hpp — what the routes share: registering a JSON route over
+// the published services, a request-level image runtime over them, and
+// turning the errors a step may expectedly raise into the route's own coded
+// answer.
 //
 // A route step names the error kinds it answers for; any other error (a
 // KeyError from a programming slip, an allocation failure) still reaches the
@@ -14,32 +15,36 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "executor/image_runtime.hpp"
+#include "exports/export_provenance.hpp"
 #include "server/api_error.hpp"
-#include "server/application_factory.hpp"
 #include "server/request_body.hpp"
+#include "server/route_services.hpp"
 #include "server/router.hpp"
+#include "settings/config_store.hpp"
+#include "storage/storage_locations.hpp"
 
 namespace tessary::server::internal {
 
-// The state of a started application; 503 "service_unavailable" while the
-// stores the routes read are not built.
-inline std::shared_ptr<AppState> running_state(const std::function<std::shared_ptr<AppState>()>& state) {
-  auto current = state ? state() : nullptr;
-  if (!current || !current->paths || !current->config_store || !current->source_trust || !current->proxies ||
-      !current->export_provenance || !current->worker_services) {
-    throw APIError(503, "service_unavailable", "The service is not running");
-  }
-  return current;
+// Registers POST `path`: a JSON object body handed to `handle` with the
+// running services (503 "service_unavailable" before start-up completed),
+// its answer sent as 200.
+inline void post_json_route(Router& router, const char* path, RouteServicesSource services,
+                            core::Json (*handle)(const RouteServices&, const core::Json&)) {
+  router.post(path, [services = std::move(services), handle](HttpRequest& request) {
+    const core::Json body = json_object_body(request);
+    return json_response(200, core::to_compact_json(handle(*services->running(), body)));
+  });
 }
 
-// Registers POST `path`: a JSON object body handed to `handle` with the
-// running state, its answer sent as 200.
-inline void post_json_route(Router& router, const char* path, std::function<std::shared_ptr<AppState>()> state,
-                            core::Json (*handle)(AppState&, const core::Json&)) {
-  router.post(path, [state = std::move(state), handle](HttpRequest& request) {
-    const core::Json body = json_object_body(request);
-    return json_response(200, core::to_compact_json(handle(*running_state(state), body)));
-  });
+// A runtime for one request, without a job, over the application's stores.
+// The stores outlive the request (the published services hold the state),
+// so the runtime refers to them without sharing their ownership.
+inline executor::ImageRuntime request_runtime(const RouteServices& services, executor::ImageRuntimeOptions options) {
+  options.config_store = std::shared_ptr<settings::ConfigStore>(std::shared_ptr<void>(), &services.config_store);
+  options.export_provenance =
+      std::shared_ptr<exports::ExportProvenanceStore>(std::shared_ptr<void>(), &services.export_provenance);
+  return executor::ImageRuntime(services.paths, std::move(options));
 }
 
 // Whether `path` is an existing folder (links followed).
