@@ -1,6 +1,7 @@
 #include "server/diagnostic_routes.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,16 +35,6 @@ std::shared_ptr<AutomaticDiagnosticRuntime> require(const DiagnosticRuntimeLooku
   auto runtime = lookup ? lookup() : nullptr;
   if (!runtime) refuse(503, kUnavailable);
   return runtime;
-}
-
-bool is_boolean_member(const Json& body, std::string_view name) {
-  const auto found = body.find(std::string(name));
-  return found != body.end() && found->is_boolean();
-}
-
-const std::string* text_member(const Json& body, std::string_view name) {
-  const auto found = body.find(std::string(name));
-  return found != body.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 // {"schema_version": 1} followed by the members of a status object.
@@ -80,21 +71,22 @@ void register_automatic_diagnostic_routes(Router& router, DiagnosticRuntimeLooku
 
   router.post("/api/diagnostics/preference", [runtime](HttpRequest& request) {
     const Json body = json_object_body(request);
-    if (body.size() != 1 || !is_boolean_member(body, "enabled")) refuse(422, "Invalid diagnostic preference");
-    return no_store(require(runtime)->set_preference(body.at("enabled").get<bool>()));
+    const std::optional<bool> enabled = boolean_member(body, "enabled");
+    if (body.size() != 1 || !enabled) refuse(422, "Invalid diagnostic preference");
+    return no_store(require(runtime)->set_preference(*enabled));
   });
 
   router.post("/api/diagnostics/decision", [runtime](HttpRequest& request) {
     const Json body = json_object_body(request);
     const std::string* revision = text_member(body, "privacy_revision");
-    if (body.size() != 2 || revision == nullptr || !diagnostics::is_accepted_notice_revision(*revision) ||
-        !is_boolean_member(body, "enabled")) {
+    const std::optional<bool> enabled = boolean_member(body, "enabled");
+    if (body.size() != 2 || revision == nullptr || !diagnostics::is_accepted_notice_revision(*revision) || !enabled) {
       refuse(422, diagnostics::INVALID_DECISION_MESSAGE);
     }
     try {
       auto held = runtime ? runtime() : nullptr;
       if (!held) refuse(503, kChoiceNotSaved);
-      return no_store(held->record_decision(*revision, body.at("enabled").get<bool>()));
+      return no_store(held->record_decision(*revision, *enabled));
     } catch (const std::exception&) {
       refuse(503, kChoiceNotSaved);
     }

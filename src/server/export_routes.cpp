@@ -41,8 +41,8 @@ executor::ImageRuntime request_runtime(const RouteServices& services, const Json
 }
 
 Json export_result(const RouteServices& services, const Json& body) {
-  const auto result = body.find("result");
-  const image_io::ImageResult image = image_from_descriptor(result == body.end() ? Json() : *result, services.paths);
+  const Json* result = find_member(body, "result");
+  const image_io::ImageResult image = image_from_descriptor(result == nullptr ? Json() : *result, services.paths);
   // Files outside the image stores are the user's own: only approved ones
   // may be read.
   if (!inside_image_stores(image.path, services.paths) &&
@@ -50,10 +50,10 @@ Json export_result(const RouteServices& services, const Json& body) {
     throw APIError(422, "source_not_authorized",
                    "This saved result path has not been approved on this computer. Relink it before loading.");
   }
-  const auto params = body.find("params");
-  Json export_params = params != body.end() && params->is_object() ? *params : Json::object();
-  const auto workflow = body.find("workflow");
-  if (workflow == body.end() || !workflow->is_object()) {
+  const Json* params = object_member(body, "params");
+  Json export_params = params != nullptr ? *params : Json::object();
+  const Json* workflow = object_member(body, "workflow");
+  if (workflow == nullptr) {
     throw APIError(422, "workflow_required", "Export requires the producing workflow metadata");
   }
   export_params["workflow"] = *workflow;
@@ -74,12 +74,6 @@ Json export_result(const RouteServices& services, const Json& body) {
 
 // ---- managed results -----------------------------------------------------
 
-// The text member `key` with its surrounding blanks removed, else empty.
-std::string trimmed_text(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? core::strip_text(found->get<std::string>()) : std::string();
-}
-
 // What both managed routes check first: the result is an object, the
 // workflow an object and the node id not blank.
 struct ManagedRequest {
@@ -89,11 +83,11 @@ struct ManagedRequest {
 };
 
 ManagedRequest managed_request(const Json& body, const char* invalid_code, const char* invalid_message) {
-  const auto result = body.find("result");
-  if (result == body.end() || !result->is_object()) throw APIError(422, invalid_code, invalid_message);
-  const auto workflow = body.find("workflow");
-  std::string node_id = trimmed_text(body, "node_id");
-  if (workflow == body.end() || !workflow->is_object() || node_id.empty()) {
+  const Json* result = object_member(body, "result");
+  if (result == nullptr) throw APIError(422, invalid_code, invalid_message);
+  const Json* workflow = object_member(body, "workflow");
+  std::string node_id = trimmed_text_member(body, "node_id");
+  if (workflow == nullptr || node_id.empty()) {
     throw APIError(422, "workflow_required", "Export requires the producing workflow and node");
   }
   return ManagedRequest{*result, *workflow, std::move(node_id)};
@@ -101,13 +95,12 @@ ManagedRequest managed_request(const Json& body, const char* invalid_code, const
 
 // The result's `path` when it is text the source trust store approves.
 fs::path approved_result_path(const RouteServices& services, const Json& result, const char* message) {
-  const auto path = result.find("path");
-  if (path == result.end() || !path->is_string() || path->get<std::string>().empty() ||
-      !services.source_trust.is_authorized(fs::path(path->get<std::string>()), services.paths,
-                                           services.config_store.load())) {
+  const std::string* path = nonempty_text_member(result, "path");
+  if (path == nullptr ||
+      !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
     throw APIError(422, "source_not_authorized", message);
   }
-  return fs::path(path->get<std::string>());
+  return fs::path(*path);
 }
 
 // Whether `candidate` names a file that the integrity check may accept for
@@ -135,19 +128,19 @@ bool embedded_video_identity_matches(const Json& workflow, const fs::path& file,
                                      const std::string& file_digest, bool verified_portable,
                                      const std::function<bool(const fs::path&)>& authorized) {
   if (!workflow.is_object()) return false;
-  if (const auto record = workflow.find(VIDEO_EXPORT_KEY); record != workflow.end()) {
-    return record->is_object() && trimmed_text(*record, "content_sha256") == expected;
+  if (const Json* record = find_member(workflow, VIDEO_EXPORT_KEY)) {
+    return record->is_object() && trimmed_text_member(*record, "content_sha256") == expected;
   }
-  const auto nodes = workflow.find("nodes");
-  if (nodes == workflow.end() || !nodes->is_array()) return false;
+  const Json* nodes = array_member(workflow, "nodes");
+  if (nodes == nullptr) return false;
   for (const Json& node : *nodes) {
-    const auto generations = node.is_object() ? node.find("generations") : node.end();
-    if (!node.is_object() || generations == node.end() || !generations->is_array()) continue;
+    const Json* generations = array_member(node, "generations");
+    if (generations == nullptr) continue;
     for (const Json& entry : *generations) {
-      const auto video = entry.is_object() ? entry.find("video_result") : entry.end();
-      if (!entry.is_object() || video == entry.end() || !video->is_object()) continue;
-      if (trimmed_text(*video, "content_sha256") != expected) continue;
-      const std::string path = trimmed_text(*video, "path");
+      const Json* video = object_member(entry, "video_result");
+      if (video == nullptr) continue;
+      if (trimmed_text_member(*video, "content_sha256") != expected) continue;
+      const std::string path = trimmed_text_member(*video, "path");
       if (!path.empty() && authorized(fs::path(path)) &&
           names_exported_file(fs::path(path), file, file_digest, verified_portable)) {
         return true;
@@ -188,9 +181,10 @@ Json export_managed_video(const RouteServices& services, const Json& body) {
         const fs::path file = core::resolve_existing_path(core::expand_user(path));
         const media::MediaSource source = media::probe_source(file, media::resolve_tool("ffprobe"));
         const std::string& digest = source.content_sha256();
-        check_managed_video_integrity(services, media, file, digest, trimmed_text(request.result, "content_sha256"));
+        check_managed_video_integrity(services, media, file, digest,
+                                      trimmed_text_member(request.result, "content_sha256"));
 
-        std::string name = trimmed_text(body, "name");
+        std::string name = trimmed_text_member(body, "name");
         if (name.empty()) name = file.stem().string();
         const media::Clip clip = media::source_clip(source, name);
         const VideoArtifact artifact{.path = file,
@@ -209,17 +203,17 @@ Json export_managed_model3d(const RouteServices& services, const Json& body) {
   const fs::path path = approved_result_path(services, request.result, "This managed 3D result is unavailable");
   return internal::answer_failures_as(
       "managed_model3d_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
-        const std::string expected = trimmed_text(request.result, "content_sha256");
+        const std::string expected = trimmed_text_member(request.result, "content_sha256");
         const media::ValidatedGlb glb =
             media::validate_glb_file(path, media::MAX_GLB_BYTES, {services.paths.images / "managed"},
                                      expected.empty() ? std::nullopt : std::optional<std::string>(expected));
         image_io::Model3DResult model;
         model.path = glb.path;
         model.content_sha256 = glb.content_sha256;
-        model.name = trimmed_text(body, "name");
+        model.name = trimmed_text_member(body, "name");
         if (model.name.empty()) model.name = glb.path.filename().string();
         model.provider = "Kiv Balance";
-        model.model = trimmed_text(body, "operation_id");
+        model.model = trimmed_text_member(body, "operation_id");
         if (model.model.empty()) model.model = "Managed 3D";
         model.format = "glb";
         model.byte_size = static_cast<std::int64_t>(glb.byte_size);

@@ -34,22 +34,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::string trimmed_text(const Json* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return core::strip_text(value->get<std::string>());
-}
-
 // The graph of a request body: its "graph" object when it has one, else the
 // body itself.
 graph::GraphPayload graph_of_body(const Json& body) {
-  const Json* inner = member(body, "graph");
-  return inner != nullptr && inner->is_object() ? _graph(*inner) : _graph(body);
+  const Json* inner = object_member(body, "graph");
+  return inner != nullptr ? _graph(*inner) : _graph(body);
 }
 
 HttpResponse answer(const Json& body) { return json_response(200, core::to_compact_json(body)); }
@@ -91,8 +80,8 @@ std::string enqueue(const Services& s, const Json& payload, executor::AcceptedGr
 void put_confirmation(Json& payload, bool paid_confirmed, const Decimal& ceiling, const Json& estimate) {
   payload["paid_confirmed"] = paid_confirmed;
   payload["budget_ceiling_usd"] = ceiling.to_string();
-  const Json* total = member(estimate, "total_usd");
-  payload[std::string(ADMITTED_TOTAL_KEY)] = total != nullptr && total->is_string() ? *total : Json("0.000000");
+  const std::string* total = text_member(estimate, "total_usd");
+  payload[std::string(ADMITTED_TOTAL_KEY)] = total != nullptr ? *total : "0.000000";
 }
 
 const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_view id) {
@@ -195,10 +184,10 @@ std::int64_t item_count_of(const Json* value) {
 }
 
 Json _estimate_node(const Services& s, const Json& body) {
-  const std::string node_id = trimmed_text(member(body, "node_id"));
-  const std::string node_type = trimmed_text(member(body, "node_type"));
-  const Json* params = member(body, "params");
-  if (node_id.empty() || node_type.empty() || params == nullptr || !params->is_object()) {
+  const std::string node_id = trimmed_text_member(body, "node_id");
+  const std::string node_type = trimmed_text_member(body, "node_type");
+  const Json* params = object_member(body, "params");
+  if (node_id.empty() || node_type.empty() || params == nullptr) {
     throw APIError(422, "invalid_node_estimate", std::string(NODE_ESTIMATE_REQUIRED));
   }
   Json entry;
@@ -210,10 +199,9 @@ Json _estimate_node(const Services& s, const Json& body) {
     definition = found.get();
     const Json normalized = graph::normalized_legacy_video_provider_params(node_type, *params);
     const core::Mapping resolved = definition->resolve_params(core::value_from_json(normalized).as_mapping());
-    const std::int64_t items = item_count_of(member(body, "item_count"));
+    const std::int64_t items = item_count_of(find_member(body, "item_count"));
     bool seedream_without_reference = false;
-    if (const Json* connected = member(body, "reference_input_connected");
-        connected != nullptr && connected->is_boolean() && !connected->get<bool>()) {
+    if (boolean_member(body, "reference_input_connected") == false) {
       if (const core::Value* model = resolved.find("model"); model != nullptr && model->is_text()) {
         for (auto known : SEEDREAM_EDIT_MODELS) seedream_without_reference |= model->as_text() == known;
       }
@@ -260,8 +248,8 @@ Json _estimate_node(const Services& s, const Json& body) {
 }
 
 Json _estimate_nodes(const Services& s, const Json& body, std::string_view request_id) {
-  const Json* items = member(body, "items");
-  if (items == nullptr || !items->is_array() || items->empty() || items->size() > 64) {
+  const Json* items = array_member(body, "items");
+  if (items == nullptr || items->empty() || items->size() > 64) {
     throw APIError(422, "invalid_node_estimate", "Batch must contain between 1 and 64 items");
   }
   Json answers = Json::array();
@@ -311,13 +299,13 @@ struct Attribution {
 Attribution attribute_spending(const Services& s, const Json& workflow, const Json& body) {
   Attribution out;
   std::vector<Json> saved;
-  const std::string id = trimmed_text(member(workflow, "id"));
+  const std::string id = trimmed_text_member(workflow, "id");
   if (!id.empty()) {
     try {
       if (s->library.has_current_file(id)) {
         Json entry = Json::object();
         entry["id"] = id;
-        const std::string name = trimmed_text(member(workflow, "name"));
+        const std::string name = trimmed_text_member(workflow, "name");
         entry["name"] = name.empty() ? "Untitled" : name;
         saved.push_back(std::move(entry));
       } else if (id.starts_with("legacy_")) {
@@ -337,9 +325,7 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   std::vector<SpendingProject> projects;
   if (!s->projects.available()) out.available = false;
   std::optional<std::string> requested;
-  if (const Json* project = member(body, "spending_project_id"); project != nullptr && project->is_string()) {
-    requested = project->get<std::string>();
-  }
+  if (const std::string* project = text_member(body, "spending_project_id")) requested = *project;
   try {
     out.context = spending_context_for_run(workflow, saved, projects, requested);
   } catch (const Error&) {
@@ -357,8 +343,8 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   // 1. Parse.
   graph::GraphPayload graph = graph_of_body(body);
   Json workflow = graph.to_public_dict();
-  if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
-    const Json* given = member(body, "workflow");
+  if (object_member(body, "graph") != nullptr) {
+    const Json* given = find_member(body, "workflow");
     if (given != nullptr && given->is_object()) {
       try {
         graph::GraphPayload::from_payload(*given);
@@ -381,12 +367,11 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   const double source_ms = milliseconds_since(source_started);
 
   // 4. Execution plan.
-  const Json plan = _validated_execution_plan(member(body, "execution_plan"), target);
+  const Json plan = _validated_execution_plan(find_member(body, "execution_plan"), target);
   if (!plan.is_null()) {
     const graph::GraphNode* node = target ? find_node(graph, *target) : nullptr;
-    const Json* plan_type = member(plan, "node_type");
-    if (node == nullptr || plan_type == nullptr || !plan_type->is_string() ||
-        plan_type->get<std::string>() != node->type_id()) {
+    const std::string* plan_type = text_member(plan, "node_type");
+    if (node == nullptr || plan_type == nullptr || *plan_type != node->type_id()) {
       throw APIError(422, "invalid_execution_plan", "The execution plan node type does not match the targeted node");
     }
   }
@@ -424,9 +409,7 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   // 15-16.
   const std::string lane = _job_lane(registry, graph, &estimate);
   const bool automatic = _automatic_run(request);
-  const Json* reactive = member(body, "reactive_target");
-  const bool reactive_target_run =
-      automatic && target && reactive != nullptr && reactive->is_boolean() && reactive->get<bool>();
+  const bool reactive_target_run = automatic && target && is_true_member(body, "reactive_target");
 
   // 17-18. Attribution and enqueue.
   const auto queue_started = Clock::now();
@@ -441,8 +424,7 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   payload["spending_context"] = attribution.context;
   payload["preview_node_ids"] = reactive_target_run ? Json::array({*target}) : Json(nullptr);
   payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
-  const Json* auto_export = member(body, "auto_export");
-  payload["auto_export"] = !(auto_export != nullptr && auto_export->is_boolean() && !auto_export->get<bool>());
+  payload["auto_export"] = boolean_member(body, "auto_export") != false;
   payload["notify"] = !(automatic || _silent_run(request));
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
   payload["execution_plan"] = plan;
@@ -470,13 +452,12 @@ HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   const auto& registry = s->registry;
-  const Json* inner = member(body, "graph");
-  const Json* node_id_value = member(body, "node_id");
-  if (inner == nullptr || !inner->is_object() || node_id_value == nullptr || !node_id_value->is_string() ||
-      node_id_value->get<std::string>().empty()) {
+  const Json* inner = object_member(body, "graph");
+  const std::string* node_id_value = nonempty_text_member(body, "node_id");
+  if (inner == nullptr || node_id_value == nullptr) {
     throw APIError(422, "invalid_preview", "Preview requires a graph and selected node");
   }
-  const std::string node_id = node_id_value->get<std::string>();
+  const std::string node_id = *node_id_value;
   auto graph = _prune_to_target(_graph(*inner), node_id);
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
@@ -518,12 +499,9 @@ HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& reques
   graph::GraphPayload graph = graph_of_body(body);
   Json workflow = graph.to_public_dict();
   std::optional<std::string> target;
-  if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
-    if (const Json* given = member(body, "workflow"); given != nullptr && given->is_object()) workflow = *given;
-    if (const Json* node = member(body, "node_id");
-        node != nullptr && node->is_string() && !node->get<std::string>().empty()) {
-      target = node->get<std::string>();
-    }
+  if (object_member(body, "graph") != nullptr) {
+    if (const Json* given = object_member(body, "workflow")) workflow = *given;
+    if (const std::string* node = nonempty_text_member(body, "node_id")) target = *node;
   } else {
     target = _stop_at(request);
   }
@@ -571,8 +549,8 @@ HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& reques
   const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const Json estimate =
       _estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store));
-  const Json* total = member(estimate, "total_usd");
-  if (total != nullptr && total->is_string() && Decimal::parse(total->get<std::string>()).sign() > 0) {
+  const std::string* total = text_member(estimate, "total_usd");
+  if (total != nullptr && Decimal::parse(*total).sign() > 0) {
     throw APIError(409, "live_preview_paid",
                    "Live preview paused because this change would submit a paid provider request");
   }

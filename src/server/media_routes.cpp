@@ -49,16 +49,6 @@ constexpr int THUMBNAIL_QUALITY = 82;
   throw APIError(422, std::move(code), message, extra);
 }
 
-bool json_true(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  return found != body.end() && found->is_boolean() && found->get<bool>();
-}
-
-const Json* member(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  return found == body.end() ? nullptr : &*found;
-}
-
 struct PreviewRequest {
   std::string tier = "working";
   std::optional<std::int64_t> max_edge;
@@ -66,7 +56,7 @@ struct PreviewRequest {
 
 PreviewRequest preview_request(const Json& body) {
   PreviewRequest request;
-  if (const Json* tier = member(body, "preview_tier"); tier != nullptr && !tier->is_null()) {
+  if (const Json* tier = find_member(body, "preview_tier"); tier != nullptr && !tier->is_null()) {
     const std::string text = tier->is_string() ? tier->get<std::string>() : std::string("?");
     if (!text.empty()) {
       if (text != "thumbnail" && text != "working" && text != "zoom") {
@@ -75,7 +65,7 @@ PreviewRequest preview_request(const Json& body) {
       request.tier = text;
     }
   }
-  if (const Json* edge = member(body, "preview_max_edge"); edge != nullptr && !edge->is_null()) {
+  if (const Json* edge = find_member(body, "preview_max_edge"); edge != nullptr && !edge->is_null()) {
     const char* message = "Preview max edge must be a whole number from 1 to 16384";
     if (!edge->is_number() || edge->is_boolean()) refuse("invalid_preview_max_edge", message);
     const double value = edge->get<double>();
@@ -117,8 +107,7 @@ executor::ImageRuntime request_runtime(const RouteServices& services) {
 
 Json saved_result_specs(const RouteServices& services, const Json& descriptor, const Json& body,
                         const PreviewRequest& preview) {
-  const Json* path = member(descriptor, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
+  if (nonempty_text_member(descriptor, "path") == nullptr) {
     refuse(std::string(INVALID_IMAGE_RESULT_CODE), std::string(NO_SAVED_RESULT_MESSAGE));
   }
   const storage::TessaryPaths& paths = services.paths;
@@ -131,9 +120,9 @@ Json saved_result_specs(const RouteServices& services, const Json& descriptor, c
   }
   const std::string unavailable(SAVED_RESULT_UNAVAILABLE_MESSAGE);
 
-  if (json_true(body, "metadata_only")) {
+  if (is_true_member(body, "metadata_only")) {
     auto positive = [&](const char* key) -> std::int64_t {
-      const Json* value = member(descriptor, key);
+      const Json* value = find_member(descriptor, key);
       return value != nullptr && value->is_number_integer() && value->get<std::int64_t>() > 0
                  ? value->get<std::int64_t>()
                  : 0;
@@ -152,13 +141,13 @@ Json saved_result_specs(const RouteServices& services, const Json& descriptor, c
     } catch (const std::exception&) {
       refuse(std::string(INVALID_IMAGE_RESULT_CODE), unavailable);
     }
-    const Json* digest = member(descriptor, "content_sha256");
+    const std::string digest = text_or_empty(descriptor, "content_sha256");
     const std::int64_t size = positive("source_size");
     const std::int64_t mtime = positive("source_mtime_ns");
     return Json{{"preview_url", nullptr},
                 {"result",
                  {{"path", located->string()},
-                  {"content_sha256", digest != nullptr && digest->is_string() ? digest->get<std::string>() : ""},
+                  {"content_sha256", digest},
                   {"width", width},
                   {"height", height},
                   {"source_size", size != 0 ? size : facts.size},
@@ -172,7 +161,7 @@ Json saved_result_specs(const RouteServices& services, const Json& descriptor, c
     const std::string url =
         write_image_proxy(image, runtime, services.proxies, image.name, preview.tier, preview.max_edge);
     answer["name"] = image.name.empty() ? image.path.filename().string() : image.name;
-    if (json_true(body, "include_alpha_bounds")) {
+    if (is_true_member(body, "include_alpha_bounds")) {
       answer["alpha_bounds"] = alpha_bounds_json(image, runtime.services()->image_store);
     }
     answer["preview_url"] = url;
@@ -216,11 +205,9 @@ enum class TrustCheck { after_resolution, before_resolution };
 }
 
 CheckedSource checked_source(const RouteServices& services, const Json& body, TrustCheck order) {
-  const Json* path = member(body, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
-    refuse("invalid_media_path", "Choose an image first");
-  }
-  const fs::path expanded = core::expand_user(fs::path(path->get<std::string>()));
+  const std::string* path = nonempty_text_member(body, "path");
+  if (path == nullptr) refuse("invalid_media_path", "Choose an image first");
+  const fs::path expanded = core::expand_user(fs::path(*path));
   if (core::is_symlink_entry(expanded)) refuse("invalid_media_path", "Images cannot be symbolic links");
   const auto config = services.config_store.load();
   auto trusted = [&](const fs::path& candidate) {
@@ -262,7 +249,7 @@ Json source_path_specs(const RouteServices& services, const Json& body, const Pr
   if (!header) refuse("unsupported_media", "This file is not a supported image");
   const FileFacts facts = facts_of(source.resolved);
 
-  if (json_true(body, "metadata_only")) {
+  if (is_true_member(body, "metadata_only")) {
     return Json{{"preview_url", nullptr},
                 {"result",
                  {{"path", source.resolved.string()},
@@ -279,11 +266,11 @@ Json source_path_specs(const RouteServices& services, const Json& body, const Pr
     const image_io::ImageStore& store = runtime.services()->image_store;
     ImageResult image = store.reference(source.resolved, source.resolved.filename().string());
     const ImageResult reference = image;
-    if (json_true(body, "materialize")) image = store.materialize(image);
+    if (is_true_member(body, "materialize")) image = store.materialize(image);
     const std::string url =
         write_image_proxy(image, runtime, services.proxies, image.name, preview.tier, preview.max_edge);
     answer["name"] = source.resolved.filename().string();
-    if (json_true(body, "include_alpha_bounds")) answer["alpha_bounds"] = alpha_bounds_json(image, store);
+    if (is_true_member(body, "include_alpha_bounds")) answer["alpha_bounds"] = alpha_bounds_json(image, store);
     answer["preview_url"] = url;
     answer["result"] = image_descriptor(image);
     answer["specs"] = Json{
@@ -310,15 +297,15 @@ Json source_path_specs(const RouteServices& services, const Json& body, const Pr
 
 Json image_specs(const RouteServices& services, const Json& body) {
   const PreviewRequest preview = preview_request(body);
-  if (const Json* result = member(body, "result"); result != nullptr && result->is_object()) {
+  if (const Json* result = object_member(body, "result")) {
     return saved_result_specs(services, *result, body, preview);
   }
   return source_path_specs(services, body, preview);
 }
 
 Json image_specs_batch(const RouteServices& services, const Json& body) {
-  const Json* items = member(body, "items");
-  if (items == nullptr || !items->is_array() || items->empty() || items->size() > MAX_SPECS_BATCH) {
+  const Json* items = array_member(body, "items");
+  if (items == nullptr || items->empty() || items->size() > MAX_SPECS_BATCH) {
     refuse("invalid_specs_batch", "Image specs batch must contain from 1 to 100 items");
   }
   Json outcomes = Json::array();
@@ -398,15 +385,14 @@ bool is_sha256_hex(std::string_view text) {
 // The checks both video routes begin with: a result object whose `path` is
 // text the source trust store approves.
 fs::path approved_video_path(const RouteServices& services, const Json& body) {
-  const Json* result = member(body, "result");
-  if (result == nullptr || !result->is_object()) refuse("invalid_video_result", "Saved video metadata is required");
-  const Json* path = member(*result, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty() ||
-      !services.source_trust.is_authorized(fs::path(path->get<std::string>()), services.paths,
-                                           services.config_store.load())) {
+  const Json* result = object_member(body, "result");
+  if (result == nullptr) refuse("invalid_video_result", "Saved video metadata is required");
+  const std::string* path = nonempty_text_member(*result, "path");
+  if (path == nullptr ||
+      !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
     refuse("source_not_authorized", "This saved video is unavailable");
   }
-  return fs::path(path->get<std::string>());
+  return fs::path(*path);
 }
 
 struct ProbedVideo {
@@ -424,10 +410,10 @@ ProbedVideo probe_video(const fs::path& path) {
 // becomes a path otherwise), else by the file's; nothing when it cannot be
 // rendered.
 std::optional<fs::path> video_poster(const RouteServices& services, const ProbedVideo& video, const Json& result) {
-  const Json* stated = member(result, "content_sha256");
+  const std::string* stated = text_member(result, "content_sha256");
   std::string key = video.source.content_sha256();
-  if (stated != nullptr && stated->is_string()) {
-    const std::string lowered = core::ascii_lower(core::strip_text(stated->get<std::string>()));
+  if (stated != nullptr) {
+    const std::string lowered = core::ascii_lower(core::strip_text(*stated));
     if (is_sha256_hex(lowered)) key = lowered;
   }
   const fs::path folder = services.paths.previews / "video" / "posters";
@@ -447,7 +433,7 @@ std::optional<fs::path> video_poster(const RouteServices& services, const Probed
 
 Json video_specs(const RouteServices& services, const Json& body) {
   const fs::path path = approved_video_path(services, body);
-  const Json& result = *member(body, "result");
+  const Json& result = *object_member(body, "result");
   return internal::answer_failures_as(
       "invalid_video_result", internal::ExpectedFailures::file_runtime_type_and_value,
       [&] {
@@ -455,7 +441,7 @@ Json video_specs(const RouteServices& services, const Json& body) {
         const std::string content_type = media::sniff_video_content_type(video.file);
         const std::optional<fs::path> poster = video_poster(services, video, result);
         const Json poster_url = poster ? Json(proxy_url(services.proxies, *poster)) : Json();
-        if (json_true(body, "thumbnail_only")) return Json{{"preview_url", poster_url}};
+        if (is_true_member(body, "thumbnail_only")) return Json{{"preview_url", poster_url}};
 
         const storage::TessaryPaths& paths = services.paths;
         std::vector<fs::path> roots{exports::resolve_export_root("", services.config_store.load()->default_output_dir),
@@ -465,10 +451,8 @@ Json video_specs(const RouteServices& services, const Json& body) {
         answer["video_url"] = proxy_url(services.proxies, video.file, roots);
         answer["video_poster_url"] = poster_url;
         answer["video_result"] = result;
-        const Json* name = member(result, "name");
-        answer["video_name"] = name != nullptr && name->is_string() && !name->get<std::string>().empty()
-                                   ? name->get<std::string>()
-                                   : video.file.stem().string();
+        const std::string* name = nonempty_text_member(result, "name");
+        answer["video_name"] = name != nullptr ? *name : video.file.stem().string();
         answer["video_content_type"] = content_type;
         answer["video_file_sha256"] = video.source.content_sha256();
         answer["video_file_size"] = facts_of(video.file).size;
@@ -481,7 +465,7 @@ Json video_specs(const RouteServices& services, const Json& body) {
 }
 
 std::int64_t audio_sample_rate(const Json& body) {
-  const Json* rate = member(body, "sample_rate");
+  const Json* rate = find_member(body, "sample_rate");
   if (rate == nullptr || rate->is_null()) return DEFAULT_AUDIO_SAMPLE_RATE;
   const double value = rate->is_number() && !rate->is_boolean() ? rate->get<double>() : 0.0;
   if (!(value >= MIN_AUDIO_SAMPLE_RATE && value <= MAX_AUDIO_SAMPLE_RATE) || value != std::floor(value)) {
@@ -502,7 +486,7 @@ Json audio_analysis(const RouteServices& services, const Json& body) {
         Json answer = Json::object();
         for (const char* key :
              {"schema", "signature", "duration", "sample_rate", "waveform", "recommended_threshold_db"}) {
-          const Json* value = member(analysis, key);
+          const Json* value = find_member(analysis, key);
           if (value == nullptr) throw ValueError(fmt::format("The audio analysis has no {}", key));
           answer[key] = *value;
         }
@@ -514,11 +498,9 @@ Json audio_analysis(const RouteServices& services, const Json& body) {
 
 Json model3d_preview(const RouteServices& services, const Json& body) {
   const char* unavailable = "The saved 3D result is unavailable";
-  const Json* path = member(body, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
-    refuse("model3d_path_missing", unavailable);
-  }
-  const fs::path file(path->get<std::string>());
+  const std::string* path = nonempty_text_member(body, "path");
+  if (path == nullptr) refuse("model3d_path_missing", unavailable);
+  const fs::path file(*path);
   const std::string extension = core::ascii_lower(file.extension().string());
   if (extension != ".glb" && extension != ".gltf") {
     refuse("model3d_format_invalid", "Only saved GLB and GLTF models can be previewed");
@@ -547,17 +529,14 @@ Json model3d_preview(const RouteServices& services, const Json& body) {
 }
 
 Json model3d_import(const RouteServices& services, const Json& body) {
-  const Json* path = member(body, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty() ||
-      !services.source_trust.is_authorized(fs::path(path->get<std::string>()), services.paths,
-                                           services.config_store.load())) {
+  const std::string* path = nonempty_text_member(body, "path");
+  if (path == nullptr ||
+      !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
     throw APIError(403, "model3d_source_not_authorized", "Choose the 3D model through Kiv first.");
   }
-  const Json* name = member(body, "name");
   return internal::answer_failures_as("model3d_import_failed", internal::ExpectedFailures::file_and_value, [&] {
     const media::ImportedGlb imported =
-        media::import_glb(fs::path(path->get<std::string>()), services.paths.cache,
-                          name != nullptr && name->is_string() ? name->get<std::string>() : std::string());
+        media::import_glb(fs::path(*path), services.paths.cache, text_or_empty(body, "name"));
     image_io::Model3DResult model;
     model.path = imported.stored.path;
     model.content_sha256 = imported.stored.content_sha256;

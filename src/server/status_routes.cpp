@@ -18,6 +18,7 @@
 #include "server/completion_notifications.hpp"
 #include "server/internal/file_response.hpp"
 #include "server/later_services.hpp"
+#include "server/request_body.hpp"
 #include "settings/config_store.hpp"
 #include "storage/frontend_fingerprint.hpp"
 #include "storage/storage_locations.hpp"
@@ -120,12 +121,9 @@ std::optional<std::string> notification_run_id(HttpRequest& request) {
   } catch (const ValueError&) {
     return std::nullopt;
   }
-  if (!body.is_object()) return std::nullopt;
-  const auto run_id = body.find("run_id");
-  if (run_id == body.end() || !run_id->is_string()) return std::nullopt;
-  const std::string& text = run_id->get_ref<const std::string&>();
-  if (!valid_notification_run_id(text)) return std::nullopt;
-  return text;
+  const std::string* run_id = text_member(body, "run_id");
+  if (run_id == nullptr || !valid_notification_run_id(*run_id)) return std::nullopt;
+  return *run_id;
 }
 
 struct Dispatcher {
