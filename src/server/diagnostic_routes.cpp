@@ -10,6 +10,7 @@
 #include "diagnostics/report_consent.hpp"
 #include "diagnostics/report_sanitizer.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 
 namespace tessary::server {
@@ -54,12 +55,9 @@ Json report_body(HttpRequest& request) {
     if (error.status_code() == 413) refuse(413, "Diagnostic report is too large");
     throw;
   }
-  Json raw;
-  try {
-    raw = core::parse_json(text, core::JsonLimits{.max_bytes = MAX_DIAGNOSTIC_REPORT_BODY_BYTES + 1});
-  } catch (const ValueError&) {
-    refuse(422, "Invalid diagnostic report");
-  }
+  const Json raw = internal::answer_failures_as(
+      {.expected = internal::ExpectedFailures::value, .message = "Invalid diagnostic report"},
+      [&] { return core::parse_json(text, core::JsonLimits{.max_bytes = MAX_DIAGNOSTIC_REPORT_BODY_BYTES + 1}); });
   if (!raw.is_object()) refuse(422, "Invalid diagnostic report");
   return raw;
 }
@@ -83,13 +81,13 @@ void register_automatic_diagnostic_routes(Router& router, DiagnosticRuntimeLooku
     if (body.size() != 2 || revision == nullptr || !diagnostics::is_accepted_notice_revision(*revision) || !enabled) {
       refuse(422, diagnostics::INVALID_DECISION_MESSAGE);
     }
-    try {
-      auto held = runtime ? runtime() : nullptr;
-      if (!held) refuse(503, kChoiceNotSaved);
-      return no_store(held->record_decision(*revision, *enabled));
-    } catch (const std::exception&) {
-      refuse(503, kChoiceNotSaved);
-    }
+    // Whatever keeps the choice from being saved, reporting stays off.
+    const internal::FailureAnswer not_saved{
+        .status = 503, .expected = internal::ExpectedFailures::any_exception, .message = kChoiceNotSaved};
+    auto held = runtime ? runtime() : nullptr;
+    if (!held) internal::raise_failure_answer(not_saved, RuntimeError("no optional reports"));
+    return internal::answer_failures_as(not_saved,
+                                        [&] { return no_store(held->record_decision(*revision, *enabled)); });
   });
 
   router.get("/api/diagnostics/alert-notice",

@@ -15,6 +15,7 @@
 #include "nodes/export_node.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
 #include "server/media_publication.hpp"
@@ -58,17 +59,11 @@ Json export_result(const RouteServices& services, const Json& body) {
   }
   export_params["workflow"] = *workflow;
 
-  fs::path destination;
-  try {
-    executor::ImageRuntime runtime = request_runtime(services, *workflow);
-    destination = nodes::export_image(runtime, image, nodes::export_params_from(export_params));
-  } catch (const OSError& error) {
-    throw APIError(422, "export_failed", error.what());
-  } catch (const TypeError& error) {
-    throw APIError(422, "export_failed", error.what());
-  } catch (const ValueError& error) {
-    throw APIError(422, "export_failed", error.what());
-  }
+  const fs::path destination = internal::answer_failures_as(
+      {.code = "export_failed", .expected = internal::ExpectedFailures::file_type_and_value}, [&] {
+        executor::ImageRuntime runtime = request_runtime(services, *workflow);
+        return nodes::export_image(runtime, image, nodes::export_params_from(export_params));
+      });
   return Json{{"path", destination.string()}, {"name", destination.filename().string()}};
 }
 
@@ -177,7 +172,8 @@ Json export_managed_video(const RouteServices& services, const Json& body) {
   const fs::path path = approved_result_path(services, request.result, "This managed video is unavailable");
   MediaServices& media = services.media;
   return internal::answer_failures_as(
-      "managed_video_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
+      {.code = "managed_video_export_failed", .expected = internal::ExpectedFailures::file_runtime_type_and_value},
+      [&] {
         const fs::path file = core::resolve_existing_path(core::expand_user(path));
         const media::MediaSource source = media::probe_source(file, media::resolve_tool("ffprobe"));
         const std::string& digest = source.content_sha256();
@@ -202,7 +198,8 @@ Json export_managed_model3d(const RouteServices& services, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_model3d_result", "Managed 3D metadata is required");
   const fs::path path = approved_result_path(services, request.result, "This managed 3D result is unavailable");
   return internal::answer_failures_as(
-      "managed_model3d_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
+      {.code = "managed_model3d_export_failed", .expected = internal::ExpectedFailures::file_runtime_type_and_value},
+      [&] {
         const std::string expected = trimmed_text_member(request.result, "content_sha256");
         const media::ValidatedGlb glb =
             media::validate_glb_file(path, media::MAX_GLB_BYTES, {services.paths.images / "managed"},

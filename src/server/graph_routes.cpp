@@ -18,6 +18,7 @@
 #include "plugin_host/plugin_loader.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
 #include "server/later_services.hpp"
 #include "server/request_body.hpp"
@@ -67,13 +68,15 @@ void source_trust(const Services& s, const graph::GraphPayload& graph) {
 // accepted travels beside the payload, so the job runs it without
 // validating it again.
 std::string enqueue(const Services& s, const Json& payload, executor::AcceptedGraph accepted) {
+  const internal::FailureAnswer stopping{.status = 503,
+                                         .code = "service_stopping",
+                                         .expected = internal::ExpectedFailures::runtime,
+                                         .message = "The service is stopping"};
   auto queue = s->jobs.load();
-  if (!queue) throw APIError(503, "service_stopping", "The service is stopping");
-  try {
+  if (!queue) internal::raise_failure_answer(stopping, RuntimeError("no job queue"));
+  return internal::answer_failures_as(stopping, [&] {
     return queue->enqueue(payload, AdmittedGraph(std::make_shared<const executor::AcceptedGraph>(std::move(accepted))));
-  } catch (const RuntimeError&) {
-    throw APIError(503, "service_stopping", "The service is stopping");
-  }
+  });
 }
 
 // Confirmation fields every paid-capable payload carries.
@@ -194,50 +197,44 @@ Json _estimate_node(const Services& s, const Json& body) {
   Decimal total;
   const graph::NodeDefinition* definition = nullptr;
   std::string assumption;
-  try {
-    const auto& found = s->registry.get(node_type);
-    definition = found.get();
-    const Json normalized = graph::normalized_legacy_video_provider_params(node_type, *params);
-    const core::Mapping resolved = definition->resolve_params(core::value_from_json(normalized).as_mapping());
-    const std::int64_t items = item_count_of(find_member(body, "item_count"));
-    bool seedream_without_reference = false;
-    if (boolean_member(body, "reference_input_connected") == false) {
-      if (const core::Value* model = resolved.find("model"); model != nullptr && model->is_text()) {
-        for (auto known : SEEDREAM_EDIT_MODELS) seedream_without_reference |= model->as_text() == known;
-      }
-    }
-    const core::Mapping no_inputs;
-    const Decimal unit = seedream_without_reference ? definition->estimate_cost(resolved, &no_inputs)
-                                                    : definition->estimate_cost(resolved);
-    total = unit * Decimal(items);
-    const bool input_dependent = static_cast<bool>(definition->fields().input_cost_estimator);
-    assumption = seedream_without_reference ? "no_reference_input"
-                 : input_dependent          ? "conservative_without_connected_inputs"
-                                            : "parameters_only";
-    const std::string shown = total.to_fixed(6);
-    entry = Json::object();
-    entry["node_id"] = node_id;
-    entry["node_type"] = node_type;
-    entry["label"] = definition->label();
-    entry["item_count"] = items;
-    entry["cached_items"] = 0;
-    entry["billable_items"] = items;
-    entry["estimated_usd"] = shown;
-    entry["potential_usd"] = shown;
-    entry["exact"] = false;
-    entry["input_dependent"] = input_dependent;
-    entry["input_assumption"] = assumption;
-  } catch (const APIError&) {
-    throw;
-  } catch (const KeyError& error) {
-    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
-  } catch (const ValueError& error) {
-    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
-  } catch (const TypeError& error) {
-    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
-  } catch (const Error& error) {
-    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
-  }
+  internal::answer_failures_as(
+      {.code = "invalid_node_estimate",
+       .expected = internal::ExpectedFailures::any_error,
+       .prefix = "Cannot estimate this node: "},
+      [&] {
+        const auto& found = s->registry.get(node_type);
+        definition = found.get();
+        const Json normalized = graph::normalized_legacy_video_provider_params(node_type, *params);
+        const core::Mapping resolved = definition->resolve_params(core::value_from_json(normalized).as_mapping());
+        const std::int64_t items = item_count_of(find_member(body, "item_count"));
+        bool seedream_without_reference = false;
+        if (boolean_member(body, "reference_input_connected") == false) {
+          if (const core::Value* model = resolved.find("model"); model != nullptr && model->is_text()) {
+            for (auto known : SEEDREAM_EDIT_MODELS) seedream_without_reference |= model->as_text() == known;
+          }
+        }
+        const core::Mapping no_inputs;
+        const Decimal unit = seedream_without_reference ? definition->estimate_cost(resolved, &no_inputs)
+                                                        : definition->estimate_cost(resolved);
+        total = unit * Decimal(items);
+        const bool input_dependent = static_cast<bool>(definition->fields().input_cost_estimator);
+        assumption = seedream_without_reference ? "no_reference_input"
+                     : input_dependent          ? "conservative_without_connected_inputs"
+                                                : "parameters_only";
+        const std::string shown = total.to_fixed(6);
+        entry = Json::object();
+        entry["node_id"] = node_id;
+        entry["node_type"] = node_type;
+        entry["label"] = definition->label();
+        entry["item_count"] = items;
+        entry["cached_items"] = 0;
+        entry["billable_items"] = items;
+        entry["estimated_usd"] = shown;
+        entry["potential_usd"] = shown;
+        entry["exact"] = false;
+        entry["input_dependent"] = input_dependent;
+        entry["input_assumption"] = assumption;
+      });
   Json out = Json::object();
   out["exact"] = false;
   out["total_usd"] = total.to_fixed(6);
@@ -346,11 +343,9 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   if (object_member(body, "graph") != nullptr) {
     const Json* given = find_member(body, "workflow");
     if (given != nullptr && given->is_object()) {
-      try {
-        graph::GraphPayload::from_payload(*given);
-      } catch (const Error& error) {
-        throw APIError(422, "invalid_workflow_graph", error.what());
-      }
+      internal::answer_failures_as(
+          {.code = "invalid_workflow_graph", .expected = internal::ExpectedFailures::any_error},
+          [&] { graph::GraphPayload::from_payload(*given); });
       workflow = *given;
     } else if (given != nullptr && !given->is_null()) {
       throw APIError(422, "invalid_workflow_graph", "Workflow metadata must be a graph object");

@@ -29,6 +29,7 @@
 #include "media/video_tool_lookup.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
 #include "server/media_publication.hpp"
@@ -118,7 +119,10 @@ Json saved_result_specs(const RouteServices& services, const Json& descriptor, c
     refuse("source_not_authorized",
            "This saved result path has not been approved on this computer. Relink it before loading.");
   }
-  const std::string unavailable(SAVED_RESULT_UNAVAILABLE_MESSAGE);
+  // Whatever fails in reading the file, the saved result is unavailable.
+  const internal::FailureAnswer unavailable{.code = INVALID_IMAGE_RESULT_CODE,
+                                            .expected = internal::ExpectedFailures::any_exception,
+                                            .message = SAVED_RESULT_UNAVAILABLE_MESSAGE};
 
   if (is_true_member(body, "metadata_only")) {
     auto positive = [&](const char* key) -> std::int64_t {
@@ -129,18 +133,16 @@ Json saved_result_specs(const RouteServices& services, const Json& descriptor, c
     };
     std::int64_t width = positive("width");
     std::int64_t height = positive("height");
-    FileFacts facts;
-    try {
-      facts = facts_of(*located);
+    const FileFacts facts = internal::answer_failures_as(unavailable, [&] {
+      const FileFacts found = facts_of(*located);
       if (width <= 0 || height <= 0) {
         const auto header = image_io::read_image_header(*located);
         if (!header || header->width <= 0 || header->height <= 0) throw ValueError("no header");
         width = header->width;
         height = header->height;
       }
-    } catch (const std::exception&) {
-      refuse(std::string(INVALID_IMAGE_RESULT_CODE), unavailable);
-    }
+      return found;
+    });
     const std::string digest = text_or_empty(descriptor, "content_sha256");
     const std::int64_t size = positive("source_size");
     const std::int64_t mtime = positive("source_mtime_ns");
@@ -155,8 +157,8 @@ Json saved_result_specs(const RouteServices& services, const Json& descriptor, c
   }
 
   const ImageResult image = image_from_descriptor(descriptor, paths);
-  Json answer;
-  try {
+  return internal::answer_failures_as(unavailable, [&] {
+    Json answer;
     executor::ImageRuntime runtime = request_runtime(services);
     const std::string url =
         write_image_proxy(image, runtime, services.proxies, image.name, preview.tier, preview.max_edge);
@@ -180,12 +182,8 @@ Json saved_result_specs(const RouteServices& services, const Json& descriptor, c
          preview.max_edge ? Json(bounded_custom_preview_edge(image.width, image.height, *preview.max_edge)) : Json()},
         {"requested_preview_max_edge", preview.max_edge ? Json(*preview.max_edge) : Json()},
     };
-  } catch (const APIError&) {
-    throw;
-  } catch (const std::exception&) {
-    refuse(std::string(INVALID_IMAGE_RESULT_CODE), unavailable);
-  }
-  return answer;
+    return answer;
+  });
 }
 
 // ---- source paths --------------------------------------------------------
@@ -216,12 +214,10 @@ CheckedSource checked_source(const RouteServices& services, const Json& body, Tr
   if (order == TrustCheck::before_resolution && !trusted(expanded)) {
     refuse_untrusted(core::resolve_path(expanded));
   }
-  fs::path resolved;
-  try {
-    resolved = core::resolve_existing_path(expanded);
-  } catch (const std::exception&) {
-    refuse("media_not_found", "The selected image is unavailable");
-  }
+  const fs::path resolved = internal::answer_failures_as({.code = "media_not_found",
+                                                          .expected = internal::ExpectedFailures::any_exception,
+                                                          .message = "The selected image is unavailable"},
+                                                         [&] { return core::resolve_existing_path(expanded); });
   struct stat info {};
   if (::stat(resolved.c_str(), &info) != 0) refuse("media_not_found", "The selected image is unavailable");
   if (!S_ISREG(info.st_mode)) refuse("invalid_media_path", "Media must be a regular file");
@@ -260,8 +256,11 @@ Json source_path_specs(const RouteServices& services, const Json& body, const Pr
                   {"source_mtime_ns", facts.mtime_ns}}}};
   }
 
-  Json answer;
-  try {
+  const internal::FailureAnswer not_secured{.code = "image_materialization_failed",
+                                            .expected = internal::ExpectedFailures::any_exception,
+                                            .message = "The replacement image could not be secured for node replay"};
+  return internal::answer_failures_as(not_secured, [&] {
+    Json answer;
     executor::ImageRuntime runtime = request_runtime(services);
     const image_io::ImageStore& store = runtime.services()->image_store;
     ImageResult image = store.reference(source.resolved, source.resolved.filename().string());
@@ -287,12 +286,8 @@ Json source_path_specs(const RouteServices& services, const Json& body, const Pr
                           : Json()},
         {"requested_preview_max_edge", preview.max_edge ? Json(*preview.max_edge) : Json()},
     };
-  } catch (const APIError&) {
-    throw;
-  } catch (const std::exception&) {
-    refuse("image_materialization_failed", "The replacement image could not be secured for node replay");
-  }
-  return answer;
+    return answer;
+  });
 }
 
 Json image_specs(const RouteServices& services, const Json& body) {
@@ -340,9 +335,10 @@ Json reference_thumbnail(const RouteServices& services, const Json& body) {
   const auto config = services.config_store.load();
   const int width = static_cast<int>(std::clamp<std::int64_t>(config->thumbnail_max_width, 32, 2048));
   const int height = static_cast<int>(std::clamp<std::int64_t>(config->thumbnail_max_height, 32, 2048));
-  const char* unsupported = "This file could not be rendered as a reference thumbnail";
-  fs::path destination;
-  try {
+  const internal::FailureAnswer unsupported{.code = "unsupported_media",
+                                            .expected = internal::ExpectedFailures::any_exception,
+                                            .message = "This file could not be rendered as a reference thumbnail"};
+  const fs::path destination = internal::answer_failures_as(unsupported, [&] {
     const auto header = image_io::read_image_header(source.resolved);
     if (!header) throw ValueError("not an image");
     image_io::validate_supported_image_size(header->width, header->height);
@@ -351,7 +347,7 @@ Json reference_thumbnail(const RouteServices& services, const Json& body) {
     const FileFacts facts = facts_of(source.resolved);
     const std::string key = fmt::format("thumbnail|{}|{}|{}|{}x{}|{}|{}", source.resolved.string(), facts.size,
                                         facts.mtime_ns, width, height, extension, THUMBNAIL_QUALITY);
-    destination = services.paths.previews / ("reference_" + md5_hex(key).substr(0, 16) + extension);
+    fs::path destination = services.paths.previews / ("reference_" + md5_hex(key).substr(0, 16) + extension);
     // A thumbnail is written without a sync: one a system crash left empty is made again.
     std::error_code error;
     if (!core::entry_exists(destination) || fs::file_size(destination, error) == 0) {
@@ -360,9 +356,8 @@ Json reference_thumbnail(const RouteServices& services, const Json& body) {
                                           {.width = width, .height = height, .quality = THUMBNAIL_QUALITY},
                                           destination);
     }
-  } catch (const std::exception&) {
-    refuse("unsupported_media", unsupported);
-  }
+    return destination;
+  });
   return Json{{"preview_url", std::string(PROXY_URL_PREFIX) + services.proxies.add(destination)},
               {"source_path", library::portable_path(source.resolved)}};
 }
@@ -435,7 +430,9 @@ Json video_specs(const RouteServices& services, const Json& body) {
   const fs::path path = approved_video_path(services, body);
   const Json& result = *object_member(body, "result");
   return internal::answer_failures_as(
-      "invalid_video_result", internal::ExpectedFailures::file_runtime_type_and_value,
+      {.code = "invalid_video_result",
+       .expected = internal::ExpectedFailures::file_runtime_type_and_value,
+       .message = "The saved video result is unavailable"},
       [&] {
         const ProbedVideo video = probe_video(path);
         const std::string content_type = media::sniff_video_content_type(video.file);
@@ -460,8 +457,7 @@ Json video_specs(const RouteServices& services, const Json& body) {
         answer["video_height"] = video.source.height();
         answer["video_duration"] = video.source.duration_seconds().convert_to<double>();
         return answer;
-      },
-      "The saved video result is unavailable");
+      });
 }
 
 std::int64_t audio_sample_rate(const Json& body) {
@@ -477,7 +473,8 @@ std::int64_t audio_sample_rate(const Json& body) {
 Json audio_analysis(const RouteServices& services, const Json& body) {
   const fs::path path = approved_video_path(services, body);
   return internal::answer_failures_as(
-      "video_audio_analysis_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
+      {.code = "video_audio_analysis_failed", .expected = internal::ExpectedFailures::file_runtime_type_and_value},
+      [&] {
         const std::int64_t sample_rate = audio_sample_rate(body);
         const ProbedVideo video = probe_video(path);
         const media::Clip clip = media::source_clip(video.source, video.file.stem().string());
@@ -506,7 +503,7 @@ Json model3d_preview(const RouteServices& services, const Json& body) {
     refuse("model3d_format_invalid", "Only saved GLB and GLTF models can be previewed");
   }
   return internal::answer_failures_as(
-      "model3d_unavailable", internal::ExpectedFailures::file_and_value,
+      {.code = "model3d_unavailable", .expected = internal::ExpectedFailures::file_and_value, .message = unavailable},
       [&] {
         const storage::TessaryPaths& paths = services.paths;
         std::vector<fs::path> roots;
@@ -524,8 +521,7 @@ Json model3d_preview(const RouteServices& services, const Json& body) {
         const media::ValidatedGlb glb =
             media::validate_saved_glb_file(file, media::MAX_GLB_BYTES, roots, paths.portable_assets);
         return Json{{"preview_url", proxy_url(services.proxies, glb.path, roots)}};
-      },
-      unavailable);
+      });
 }
 
 Json model3d_import(const RouteServices& services, const Json& body) {
@@ -534,20 +530,21 @@ Json model3d_import(const RouteServices& services, const Json& body) {
       !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
     throw APIError(403, "model3d_source_not_authorized", "Choose the 3D model through Kiv first.");
   }
-  return internal::answer_failures_as("model3d_import_failed", internal::ExpectedFailures::file_and_value, [&] {
-    const media::ImportedGlb imported =
-        media::import_glb(fs::path(*path), services.paths.cache, text_or_empty(body, "name"));
-    image_io::Model3DResult model;
-    model.path = imported.stored.path;
-    model.content_sha256 = imported.stored.content_sha256;
-    model.name = imported.name;
-    model.provider = media::IMPORTED_MODEL_PROVIDER;
-    model.model = media::IMPORTED_MODEL_NAME;
-    model.format = "glb";
-    model.byte_size = static_cast<std::int64_t>(imported.stored.byte_size);
-    const std::string url = proxy_url(services.proxies, model.path, {services.paths.cache / "model3d"});
-    return Json{{"model_3d", model_descriptor(model, url)}};
-  });
+  return internal::answer_failures_as(
+      {.code = "model3d_import_failed", .expected = internal::ExpectedFailures::file_and_value}, [&] {
+        const media::ImportedGlb imported =
+            media::import_glb(fs::path(*path), services.paths.cache, text_or_empty(body, "name"));
+        image_io::Model3DResult model;
+        model.path = imported.stored.path;
+        model.content_sha256 = imported.stored.content_sha256;
+        model.name = imported.name;
+        model.provider = media::IMPORTED_MODEL_PROVIDER;
+        model.model = media::IMPORTED_MODEL_NAME;
+        model.format = "glb";
+        model.byte_size = static_cast<std::int64_t>(imported.stored.byte_size);
+        const std::string url = proxy_url(services.proxies, model.path, {services.paths.cache / "model3d"});
+        return Json{{"model_3d", model_descriptor(model, url)}};
+      });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "media/video_tool_lookup.hpp"
 #include "media/video_tool_report.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 
 namespace tessary::server {
@@ -130,13 +131,9 @@ bool model_removed(std::string_view model) {
 // ---- parsing, validation, source trust -----------------------------------
 
 graph::GraphPayload _graph(const Json& body) {
-  try {
-    return graph::GraphPayload::from_payload(body);
-  } catch (const ValueError& error) {
-    throw APIError(422, "invalid_graph", error.what());
-  } catch (const TypeError& error) {
-    throw APIError(422, "invalid_graph", error.what());
-  }
+  return internal::answer_failures_as(
+      {.code = "invalid_graph", .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type},
+      [&] { return graph::GraphPayload::from_payload(body); });
 }
 
 namespace {
@@ -371,15 +368,19 @@ core::Decimal _budget(const graph::GraphPayload& graph, settings::ConfigStore& c
   if (setting == nullptr) return ceiling;
   const Json own_json = core::json_ready(*setting);
   const Json* own = &own_json;
-  Decimal value;
-  try {
-    if (own->is_boolean() || own->is_null() || own->is_object() || own->is_array()) throw TypeError("not a number");
-    value = Decimal::parse(core::text_form(*own));
-  } catch (const core::NonFiniteDecimalError&) {
-    throw APIError(422, "invalid_budget", "Graph budget must be greater than zero");
-  } catch (const Error&) {
-    throw APIError(422, "invalid_budget", "Graph budget must be a number");
-  }
+  const Decimal value =
+      internal::answer_failures_as({.code = "invalid_budget",
+                                    .expected = internal::ExpectedFailures::any_error,
+                                    .message = "Graph budget must be a number"},
+                                   [&] {
+                                     if (own->is_boolean() || own->is_null() || own->is_object() || own->is_array())
+                                       throw TypeError("not a number");
+                                     try {
+                                       return Decimal::parse(core::text_form(*own));
+                                     } catch (const core::NonFiniteDecimalError&) {
+                                       throw APIError(422, "invalid_budget", "Graph budget must be greater than zero");
+                                     }
+                                   });
   if (value.sign() <= 0) throw APIError(422, "invalid_budget", "Graph budget must be greater than zero");
   // A workflow may lower the user's ceiling, never raise it.
   return value < ceiling ? value : ceiling;
@@ -414,21 +415,20 @@ std::string missing_file_name(const FileNotFoundError& error) {
 Json estimate_body(const std::function<executor::GraphEstimate(const executor::EstimateOptions&)>& price,
                    const Decimal& budget, const std::optional<std::string>& target, const Decimal& threshold,
                    std::string_view shown_threshold) {
-  executor::GraphEstimate estimate;
-  try {
-    executor::EstimateOptions options;
-    options.stop_at = target;
-    options.budget_ceiling = core::Value(budget.to_string());
-    estimate = price(options);
-  } catch (const FileNotFoundError& error) {
-    throw APIError(422, "source_unavailable", "A source is unavailable: " + missing_file_name(error));
-  } catch (const OSError& error) {
-    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
-  } catch (const ValueError& error) {
-    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
-  } catch (const TypeError& error) {
-    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
-  }
+  const executor::GraphEstimate estimate = internal::answer_failures_as(
+      {.code = "estimate_failed",
+       .expected = internal::ExpectedFailures::file_type_and_value,
+       .prefix = "Cannot estimate the graph: "},
+      [&] {
+        executor::EstimateOptions options;
+        options.stop_at = target;
+        options.budget_ceiling = core::Value(budget.to_string());
+        try {
+          return price(options);
+        } catch (const FileNotFoundError& error) {
+          throw APIError(422, "source_unavailable", "A source is unavailable: " + missing_file_name(error));
+        }
+      });
   Json body = _public(estimate);
   body["minimum_spend_threshold_usd"] = std::string(shown_threshold);
   body["paid_confirmation_required"] = estimate.total_usd > threshold;

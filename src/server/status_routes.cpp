@@ -17,6 +17,7 @@
 #include "server/api_error.hpp"
 #include "server/completion_notifications.hpp"
 #include "server/internal/file_response.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/later_services.hpp"
 #include "server/request_body.hpp"
 #include "settings/config_store.hpp"
@@ -46,15 +47,15 @@ bool boolean_query(const HttpRequest& request, std::string_view name) {
 }
 
 HttpResponse index_page(const fs::path& web_root, const HttpRequest& request) {
-  auto file = std::make_shared<core::UniqueFd>();
-  try {
-    *file = core::open_file(web_root / "index.html", O_RDONLY | O_NONBLOCK);
-  } catch (const Error&) {
-    throw APIError(503, "interface_unavailable", "The browser interface is unavailable");
-  }
+  const internal::FailureAnswer unavailable{.status = 503,
+                                            .code = "interface_unavailable",
+                                            .expected = internal::ExpectedFailures::any_error,
+                                            .message = "The browser interface is unavailable"};
+  auto file = std::make_shared<core::UniqueFd>(internal::answer_failures_as(
+      unavailable, [&] { return core::open_file(web_root / "index.html", O_RDONLY | O_NONBLOCK); }));
   struct stat status {};
   if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw APIError(503, "interface_unavailable", "The browser interface is unavailable");
+    internal::raise_failure_answer(unavailable, OSError("not a regular file"));
   }
   HttpResponse answer = file_response(file, static_cast<std::uint64_t>(status.st_size), "text/html; charset=utf-8",
                                       request.header("range"));
