@@ -12,9 +12,10 @@
 // optional error reports (absent when their store could not be built).
 //
 // The slot answers the one refusal of a request that comes before start-up
-// completed, in the form its route family has always used: the routes that
-// admit graph work say the service is not accepting work, the others that
-// it is not running (both 503).
+// completed, in the form its route family has always used: the graph routes
+// (the node schema, validation, estimates and every admitting route) say the
+// service is not accepting work, the others that it is not running (both
+// 503).
 //
 // Ownership: a published `RouteServices` keeps the application state it
 // refers to alive for as long as a request holds it.

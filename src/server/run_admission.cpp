@@ -11,6 +11,7 @@
 #include "media/video_tool_lookup.hpp"
 #include "media/video_tool_report.hpp"
 #include "server/api_error.hpp"
+#include "server/app_state.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 
@@ -607,9 +608,9 @@ std::string _job_lane(const graph::NodeRegistry& registry, const graph::GraphPay
     const graph::NodeDefinition* definition = registry.find(node.type_id());
     if (definition == nullptr || !definition->slow()) continue;
     auto it = will_execute.find(node.node_id());
-    if (it == will_execute.end() || it->second) return "accelerator";
+    if (it == will_execute.end() || it->second) return std::string(ACCELERATOR_LANE);
   }
-  return "general";
+  return std::string(GENERAL_LANE);
 }
 
 Json _public(const Json& value) {
