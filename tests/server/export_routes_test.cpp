@@ -131,7 +131,9 @@ TEST(ExportResult, RefusalsInOrder) {
     const Answer answer = service.post(c.body);
     EXPECT_EQ(answer.status, 422) << c.name;
     EXPECT_EQ(answer.body["code"], c.code) << c.name;
-    if (*c.detail != 0) EXPECT_EQ(answer.body["detail"], c.detail) << c.name;
+    if (*c.detail != 0) {
+      EXPECT_EQ(answer.body["detail"], c.detail) << c.name;
+    }
   }
   EXPECT_TRUE(fs::is_empty(service.exports));
 }
