@@ -90,11 +90,6 @@ std::int64_t provider_item_concurrency(const std::weak_ptr<settings::ConfigStore
 
 }  // namespace
 
-std::int64_t AppState::active_jobs() const {
-  const auto queue = jobs.load();
-  return queue ? queue->active_jobs() : 0;
-}
-
 fs::path diagnostics_folder(const AppOptions& options) {
   fs::path root;
   if (options.diagnostics_root) {
@@ -111,7 +106,10 @@ fs::path diagnostics_folder(const AppOptions& options) {
   return root;
 }
 
-TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state_(std::make_shared<AppState>()) {
+TessaryApp::TessaryApp(AppOptions options)
+    : options_(std::move(options)),
+      state_(std::make_shared<AppState>()),
+      route_services_(std::make_shared<RouteServicesSlot>()) {
   const LocalApiSecurityConfig security =
       options_.local_api_security ? *options_.local_api_security : LocalApiSecurityConfig::development();
   auto session = std::make_shared<LocalApiLaunchSession>(security);
@@ -124,9 +122,9 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
   const fs::path resources = options_.resource_root ? *options_.resource_root : storage::resource_root();
   register_static_files(router, resources / "web");
 
-  std::weak_ptr<AppState> weak_state = state_;
+  const RouteServicesSource services = route_services_;
   const auto status_options = std::make_shared<const StatusRouteOptions>(StatusRouteOptions{
-      .state = [weak_state]() { return weak_state.lock(); },
+      .services = services,
       .web_root = resources / "web",
       .project_root = fs::absolute(resources),
       .packaged = session->packaged(),
@@ -134,27 +132,28 @@ TessaryApp::TessaryApp(AppOptions options) : options_(std::move(options)), state
       .notifier = options_.notifier,
   });
   register_status_routes(router, status_options);
-  register_proxy_routes(router, [weak_state]() -> std::shared_ptr<ProxyIndex> {
-    auto state = weak_state.lock();
-    return state ? state->proxies : nullptr;  // set once, before the server accepts requests
+  register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
+    auto found = services->find();
+    return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
   });
-  register_graph_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
+  register_graph_routes(router, services);
   install_completion_notifications(router, status_options);
-  register_media_inspection_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
-  register_export_routes(router, [weak_state]() -> std::shared_ptr<AppState> { return weak_state.lock(); });
+  register_media_inspection_routes(router, services);
+  register_export_routes(router, services);
   register_job_routes(router, JobRouteOptions{
-                                  .queue = [weak_state]() -> std::shared_ptr<jobs::JobQueue> {
-                                    auto state = weak_state.lock();
-                                    return state ? state->jobs.load() : nullptr;
+                                  .queue = [services]() -> std::shared_ptr<jobs::JobQueue> {
+                                    auto found = services->find();
+                                    return found ? found->jobs.load() : nullptr;
                                   },
                                   .heartbeat_seconds = options_.event_stream_heartbeat_seconds,
                               });
   const DiagnosticRuntimeLookup optional_runtime =
-      [weak_state]() -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
-    auto state = weak_state.lock();
-    return state ? state->automatic_diagnostics : nullptr;  // set once, before the server accepts requests
+      [services]() -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
+    auto found = services->find();
+    return found ? found->automatic_diagnostics : nullptr;
   };
   register_automatic_diagnostic_routes(router, optional_runtime);
+  std::weak_ptr<AppState> weak_state = state_;
   install_service_layers(application_, ServiceLayerOptions{
                                            .session = session,
                                            .journal = [weak_state]() -> std::shared_ptr<RequestJournal> {
@@ -210,6 +209,7 @@ void TessaryApp::startup() {
 
   try {
     core_startup();
+    route_services_->publish(state_);
   } catch (const std::exception& error) {
     stop_after_failed_startup();
     journal->startup("failed", elapsed_ms(), "error", error_kind_of(error));
@@ -429,6 +429,10 @@ void TessaryApp::core_startup() {
     });
   }
   state.jobs.store(std::make_shared<jobs::JobQueue>(std::move(job_worker), std::move(queue_options)));
+
+  // Every store the routes use exists now; one missing fails start-up here
+  // instead of a request later. They are published once start-up completed.
+  route_services_of(state);
 
   // 21.
   if (state.automatic_diagnostics) state.automatic_diagnostics->start();

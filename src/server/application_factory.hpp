@@ -23,11 +23,12 @@
 // Stores of features that have not landed are named stand-ins
 // (later_services.hpp) built at their place in the order.
 //
+// The state (app_state.hpp) is the record of the stores. Once every store
+// exists, start-up checks what the routes use and publishes it as their
+// `RouteServices` (route_services.hpp); a store missing then fails start-up.
+//
 // Threads: `create_app`, `startup` and `shutdown` run on one thread, before
-// the server accepts requests and after it stopped. The state is then read by
-// request threads; `jobs` and `diagnostics` are read atomically, because the
-// stores' active-jobs callbacks and the request journal read them from any
-// thread at any time.
+// the server accepts requests and after it stopped.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,7 @@
 #include "library/source_trust_store.hpp"
 #include "models/local_image_models.hpp"
 #include "plugin_host/plugin_loader.hpp"
+#include "server/app_state.hpp"
 #include "server/application.hpp"
 #include "server/job_worker.hpp"
 #include "server/later_services.hpp"
@@ -62,6 +64,7 @@
 #include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
+#include "server/route_services.hpp"
 #include "server/update_notice.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
@@ -74,12 +77,6 @@ inline constexpr std::string_view APP_TITLE = "Tessary";
 inline constexpr std::string_view APP_API_VERSION = "1.0";
 
 // The run admission headers are named in run_admission.hpp.
-
-// The job queue's lanes and their worker threads.
-inline constexpr std::string_view GENERAL_LANE = "general";
-inline constexpr std::string_view ACCELERATOR_LANE = "accelerator";
-inline constexpr int GENERAL_LANE_WORKERS = 4;
-inline constexpr int ACCELERATOR_LANE_WORKERS = 1;
 
 // The diagnostics scopes of the two callers.
 inline constexpr std::string_view PACKAGED_DIAGNOSTICS_SCOPE = "packaged";
@@ -143,57 +140,6 @@ struct AppOptions {
   std::function<void(graph::NodeRegistry&)> extra_node_definitions;
 };
 
-// The application's record of its stores, filled by `startup` in order.
-struct AppState {
-  std::shared_ptr<LocalApiLaunchSession> local_api_launch_session;
-  std::atomic<std::shared_ptr<diagnostics::OperationalDiagnostics>> diagnostics;
-  std::atomic<std::shared_ptr<RequestJournal>> request_journal;
-  std::optional<storage::TessaryPaths> paths;
-  bool isolated_data_root = false;
-  std::filesystem::path location_pointer;
-  bool review_mode = false;
-  std::shared_ptr<settings::ConfigStore> config_store;
-  std::shared_ptr<UpscaleModelInstaller> upscale_model_installer;
-  std::shared_ptr<AccountClient> kiv_account_client;
-  // Null when it could not be built; set once, before requests are served.
-  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
-  std::shared_ptr<library::SourceTrustStore> source_trust;
-  std::shared_ptr<UnavailableStore> live_media_folders;
-  std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
-  // {"scaffold", "assets", "removed_stale_work_bytes",
-  //  "removed_orphaned_compositor_preview_bytes"}
-  core::Json storage_migration;
-  std::shared_ptr<storage::PackagedContracts> contracts;
-  std::shared_ptr<graph::NodeRegistry> registry;
-  std::vector<plugin_host::PluginIssue> plugin_issues;
-  std::shared_ptr<WorkflowLibrary> library;
-  std::shared_ptr<UnavailableStore> bundled_workflows;
-  std::shared_ptr<UnavailableStore> projects;
-  std::shared_ptr<UnavailableStore> reusable_assets;
-  std::recursive_mutex storage_sweep_lock;
-  std::shared_ptr<UnavailableStore> workspace_recovery;
-  std::shared_ptr<UnavailableStore> managed_delivery_inbox;
-  std::shared_ptr<UnavailableStore> spending_ledger;
-  std::mutex generation_export_move_lock;
-  std::shared_ptr<storage::CacheStore> cache;
-  std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;
-  std::shared_ptr<storage::CacheStore> node_cache;
-  std::shared_ptr<executor::GraphExecutor> executor;
-  std::shared_ptr<ProxyIndex> proxies;
-  // What queued jobs run with; set just before the queue is built.
-  std::shared_ptr<const WorkerServices> worker_services;
-  // Null until the queue is built, and again after a clean shutdown.
-  std::atomic<std::shared_ptr<jobs::JobQueue>> jobs;
-  // Held (shared) while the service serves from its work folder.
-  std::optional<WorkFolderLock> work_folder_lock;
-  // Removes what writers killed mid-write left in the stores, while the
-  // service already serves; stopped and joined by shutdown.
-  std::jthread store_sweep;
-
-  // The queue's active jobs, or 0 while there is no queue.
-  std::int64_t active_jobs() const;
-};
-
 class TessaryApp {
  public:
   TessaryApp(const TessaryApp&) = delete;
@@ -206,6 +152,8 @@ class TessaryApp {
   // The composed request chain; the application must outlive it.
   Handler handler() const { return application_.handler(); }
   AppState& state() noexcept { return *state_; }
+  // What the routes use; empty until start-up completed.
+  const RouteServicesSlot& route_services() const noexcept { return *route_services_; }
   const AppOptions& options() const noexcept { return options_; }
   bool started() const noexcept { return started_; }
 
@@ -225,6 +173,7 @@ class TessaryApp {
 
   AppOptions options_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<RouteServicesSlot> route_services_;
   Application application_;
   std::chrono::steady_clock::time_point started_at_{};
   bool startup_ran_ = false;

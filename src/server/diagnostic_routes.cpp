@@ -1,6 +1,7 @@
 #include "server/diagnostic_routes.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "diagnostics/report_consent.hpp"
 #include "diagnostics/report_sanitizer.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 
 namespace tessary::server {
@@ -36,16 +38,6 @@ std::shared_ptr<AutomaticDiagnosticRuntime> require(const DiagnosticRuntimeLooku
   return runtime;
 }
 
-bool is_boolean_member(const Json& body, std::string_view name) {
-  const auto found = body.find(std::string(name));
-  return found != body.end() && found->is_boolean();
-}
-
-const std::string* text_member(const Json& body, std::string_view name) {
-  const auto found = body.find(std::string(name));
-  return found != body.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 // {"schema_version": 1} followed by the members of a status object.
 Json versioned(const Json& status) {
   Json body = Json::object();
@@ -63,12 +55,9 @@ Json report_body(HttpRequest& request) {
     if (error.status_code() == 413) refuse(413, "Diagnostic report is too large");
     throw;
   }
-  Json raw;
-  try {
-    raw = core::parse_json(text, core::JsonLimits{.max_bytes = MAX_DIAGNOSTIC_REPORT_BODY_BYTES + 1});
-  } catch (const ValueError&) {
-    refuse(422, "Invalid diagnostic report");
-  }
+  const Json raw = internal::answer_failures_as(
+      {.expected = internal::ExpectedFailures::value, .message = "Invalid diagnostic report"},
+      [&] { return core::parse_json(text, core::JsonLimits{.max_bytes = MAX_DIAGNOSTIC_REPORT_BODY_BYTES + 1}); });
   if (!raw.is_object()) refuse(422, "Invalid diagnostic report");
   return raw;
 }
@@ -80,24 +69,25 @@ void register_automatic_diagnostic_routes(Router& router, DiagnosticRuntimeLooku
 
   router.post("/api/diagnostics/preference", [runtime](HttpRequest& request) {
     const Json body = json_object_body(request);
-    if (body.size() != 1 || !is_boolean_member(body, "enabled")) refuse(422, "Invalid diagnostic preference");
-    return no_store(require(runtime)->set_preference(body.at("enabled").get<bool>()));
+    const std::optional<bool> enabled = boolean_member(body, "enabled");
+    if (body.size() != 1 || !enabled) refuse(422, "Invalid diagnostic preference");
+    return no_store(require(runtime)->set_preference(*enabled));
   });
 
   router.post("/api/diagnostics/decision", [runtime](HttpRequest& request) {
     const Json body = json_object_body(request);
     const std::string* revision = text_member(body, "privacy_revision");
-    if (body.size() != 2 || revision == nullptr || !diagnostics::is_accepted_notice_revision(*revision) ||
-        !is_boolean_member(body, "enabled")) {
+    const std::optional<bool> enabled = boolean_member(body, "enabled");
+    if (body.size() != 2 || revision == nullptr || !diagnostics::is_accepted_notice_revision(*revision) || !enabled) {
       refuse(422, diagnostics::INVALID_DECISION_MESSAGE);
     }
-    try {
-      auto held = runtime ? runtime() : nullptr;
-      if (!held) refuse(503, kChoiceNotSaved);
-      return no_store(held->record_decision(*revision, body.at("enabled").get<bool>()));
-    } catch (const std::exception&) {
-      refuse(503, kChoiceNotSaved);
-    }
+    // Whatever keeps the choice from being saved, reporting stays off.
+    const internal::FailureAnswer not_saved{
+        .status = 503, .expected = internal::ExpectedFailures::any_exception, .message = kChoiceNotSaved};
+    auto held = runtime ? runtime() : nullptr;
+    if (!held) internal::raise_failure_answer(not_saved, RuntimeError("no optional reports"));
+    return internal::answer_failures_as(not_saved,
+                                        [&] { return no_store(held->record_decision(*revision, *enabled)); });
   });
 
   router.get("/api/diagnostics/alert-notice",

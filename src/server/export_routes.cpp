@@ -14,8 +14,8 @@
 #include "media/video_tool_lookup.hpp"
 #include "nodes/export_node.hpp"
 #include "server/api_error.hpp"
-#include "server/application_factory.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
 #include "server/media_publication.hpp"
@@ -37,53 +37,37 @@ bool inside_image_stores(const fs::path& file, const storage::TessaryPaths& path
 
 // A runtime for one request, without a job: the export code's events are
 // dropped and its changes to the workflow copy end with the request.
-executor::ImageRuntime request_runtime(const AppState& state, const Json& workflow) {
-  executor::ImageRuntimeOptions options;
-  options.config_store = state.config_store;
-  options.export_provenance = state.export_provenance;
-  options.workflow_graph = std::make_shared<const Json>(workflow);
-  return executor::ImageRuntime(*state.paths, std::move(options));
+executor::ImageRuntime request_runtime(const RouteServices& services, const Json& workflow) {
+  return internal::request_runtime(services, {.workflow_graph = std::make_shared<const Json>(workflow)});
 }
 
-Json export_result(AppState& state, const Json& body) {
-  const auto result = body.find("result");
-  const image_io::ImageResult image = image_from_descriptor(result == body.end() ? Json() : *result, *state.paths);
+Json export_result(const RouteServices& services, const Json& body) {
+  const Json* result = find_member(body, "result");
+  const image_io::ImageResult image = image_from_descriptor(result == nullptr ? Json() : *result, services.paths);
   // Files outside the image stores are the user's own: only approved ones
   // may be read.
-  if (!inside_image_stores(image.path, *state.paths) &&
-      !state.source_trust->is_authorized(image.path, *state.paths, state.config_store->load())) {
+  if (!inside_image_stores(image.path, services.paths) &&
+      !services.source_trust.is_authorized(image.path, services.paths, services.config_store.load())) {
     throw APIError(422, "source_not_authorized",
                    "This saved result path has not been approved on this computer. Relink it before loading.");
   }
-  const auto params = body.find("params");
-  Json export_params = params != body.end() && params->is_object() ? *params : Json::object();
-  const auto workflow = body.find("workflow");
-  if (workflow == body.end() || !workflow->is_object()) {
+  const Json* params = object_member(body, "params");
+  Json export_params = params != nullptr ? *params : Json::object();
+  const Json* workflow = object_member(body, "workflow");
+  if (workflow == nullptr) {
     throw APIError(422, "workflow_required", "Export requires the producing workflow metadata");
   }
   export_params["workflow"] = *workflow;
 
-  fs::path destination;
-  try {
-    executor::ImageRuntime runtime = request_runtime(state, *workflow);
-    destination = nodes::export_image(runtime, image, nodes::export_params_from(export_params));
-  } catch (const OSError& error) {
-    throw APIError(422, "export_failed", error.what());
-  } catch (const TypeError& error) {
-    throw APIError(422, "export_failed", error.what());
-  } catch (const ValueError& error) {
-    throw APIError(422, "export_failed", error.what());
-  }
+  const fs::path destination = internal::answer_failures_as(
+      {.code = "export_failed", .expected = internal::ExpectedFailures::file_type_and_value}, [&] {
+        executor::ImageRuntime runtime = request_runtime(services, *workflow);
+        return nodes::export_image(runtime, image, nodes::export_params_from(export_params));
+      });
   return Json{{"path", destination.string()}, {"name", destination.filename().string()}};
 }
 
 // ---- managed results -----------------------------------------------------
-
-// The text member `key` with its surrounding blanks removed, else empty.
-std::string trimmed_text(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? core::strip_text(found->get<std::string>()) : std::string();
-}
 
 // What both managed routes check first: the result is an object, the
 // workflow an object and the node id not blank.
@@ -94,25 +78,24 @@ struct ManagedRequest {
 };
 
 ManagedRequest managed_request(const Json& body, const char* invalid_code, const char* invalid_message) {
-  const auto result = body.find("result");
-  if (result == body.end() || !result->is_object()) throw APIError(422, invalid_code, invalid_message);
-  const auto workflow = body.find("workflow");
-  std::string node_id = trimmed_text(body, "node_id");
-  if (workflow == body.end() || !workflow->is_object() || node_id.empty()) {
+  const Json* result = object_member(body, "result");
+  if (result == nullptr) throw APIError(422, invalid_code, invalid_message);
+  const Json* workflow = object_member(body, "workflow");
+  std::string node_id = trimmed_text_member(body, "node_id");
+  if (workflow == nullptr || node_id.empty()) {
     throw APIError(422, "workflow_required", "Export requires the producing workflow and node");
   }
   return ManagedRequest{*result, *workflow, std::move(node_id)};
 }
 
 // The result's `path` when it is text the source trust store approves.
-fs::path approved_result_path(AppState& state, const Json& result, const char* message) {
-  const auto path = result.find("path");
-  if (path == result.end() || !path->is_string() || path->get<std::string>().empty() ||
-      !state.source_trust->is_authorized(fs::path(path->get<std::string>()), *state.paths,
-                                         state.config_store->load())) {
+fs::path approved_result_path(const RouteServices& services, const Json& result, const char* message) {
+  const std::string* path = nonempty_text_member(result, "path");
+  if (path == nullptr ||
+      !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
     throw APIError(422, "source_not_authorized", message);
   }
-  return fs::path(path->get<std::string>());
+  return fs::path(*path);
 }
 
 // Whether `candidate` names a file that the integrity check may accept for
@@ -140,19 +123,19 @@ bool embedded_video_identity_matches(const Json& workflow, const fs::path& file,
                                      const std::string& file_digest, bool verified_portable,
                                      const std::function<bool(const fs::path&)>& authorized) {
   if (!workflow.is_object()) return false;
-  if (const auto record = workflow.find(VIDEO_EXPORT_KEY); record != workflow.end()) {
-    return record->is_object() && trimmed_text(*record, "content_sha256") == expected;
+  if (const Json* record = find_member(workflow, VIDEO_EXPORT_KEY)) {
+    return record->is_object() && trimmed_text_member(*record, "content_sha256") == expected;
   }
-  const auto nodes = workflow.find("nodes");
-  if (nodes == workflow.end() || !nodes->is_array()) return false;
+  const Json* nodes = array_member(workflow, "nodes");
+  if (nodes == nullptr) return false;
   for (const Json& node : *nodes) {
-    const auto generations = node.is_object() ? node.find("generations") : node.end();
-    if (!node.is_object() || generations == node.end() || !generations->is_array()) continue;
+    const Json* generations = array_member(node, "generations");
+    if (generations == nullptr) continue;
     for (const Json& entry : *generations) {
-      const auto video = entry.is_object() ? entry.find("video_result") : entry.end();
-      if (!entry.is_object() || video == entry.end() || !video->is_object()) continue;
-      if (trimmed_text(*video, "content_sha256") != expected) continue;
-      const std::string path = trimmed_text(*video, "path");
+      const Json* video = object_member(entry, "video_result");
+      if (video == nullptr) continue;
+      if (trimmed_text_member(*video, "content_sha256") != expected) continue;
+      const std::string path = trimmed_text_member(*video, "path");
       if (!path.empty() && authorized(fs::path(path)) &&
           names_exported_file(fs::path(path), file, file_digest, verified_portable)) {
         return true;
@@ -165,37 +148,39 @@ bool embedded_video_identity_matches(const Json& workflow, const fs::path& file,
 // A managed video whose digest is not the one it was delivered with is
 // accepted only when the workflow it embeds vouches for the delivered digest
 // and the file is this profile's own export or its verified portable copy.
-void check_managed_video_integrity(AppState& state, MediaServices& media, const fs::path& file,
+void check_managed_video_integrity(const RouteServices& services, MediaServices& media, const fs::path& file,
                                    const std::string& file_digest, const std::string& expected) {
   if (expected.empty() || core::ascii_lower(expected) == file_digest) return;
-  const storage::TessaryPaths& paths = *state.paths;
+  const storage::TessaryPaths& paths = services.paths;
   const auto workflow = media.read_video_workflow(file, PrivateKeys::keep, paths.portable_assets);
   const fs::path portable_folder = core::resolve_path(paths.portable_assets);
   const bool verified_portable = file.parent_path() == portable_folder && file.stem() == file_digest;
-  const auto config = state.config_store->load();
+  const auto config = services.config_store.load();
   auto authorized = [&](const fs::path& candidate) {
-    return state.source_trust->is_authorized(candidate, paths, config);
+    return services.source_trust.is_authorized(candidate, paths, config);
   };
   const bool vouched = workflow && embedded_video_identity_matches(*workflow, file, core::ascii_lower(expected),
                                                                    file_digest, verified_portable, authorized);
   if (!vouched ||
-      !(verified_portable || state.export_provenance->classify(file, *workflow) == exports::EXPORT_ORIGIN_LOCAL)) {
+      !(verified_portable || services.export_provenance.classify(file, *workflow) == exports::EXPORT_ORIGIN_LOCAL)) {
     throw ValueError("Managed video integrity check failed");
   }
 }
 
-Json export_managed_video(AppState& state, const Json& body) {
+Json export_managed_video(const RouteServices& services, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_video_result", "Managed video metadata is required");
-  const fs::path path = approved_result_path(state, request.result, "This managed video is unavailable");
-  MediaServices& media = *state.worker_services->media;
+  const fs::path path = approved_result_path(services, request.result, "This managed video is unavailable");
+  MediaServices& media = services.media;
   return internal::answer_failures_as(
-      "managed_video_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
+      {.code = "managed_video_export_failed", .expected = internal::ExpectedFailures::file_runtime_type_and_value},
+      [&] {
         const fs::path file = core::resolve_existing_path(core::expand_user(path));
         const media::MediaSource source = media::probe_source(file, media::resolve_tool("ffprobe"));
         const std::string& digest = source.content_sha256();
-        check_managed_video_integrity(state, media, file, digest, trimmed_text(request.result, "content_sha256"));
+        check_managed_video_integrity(services, media, file, digest,
+                                      trimmed_text_member(request.result, "content_sha256"));
 
-        std::string name = trimmed_text(body, "name");
+        std::string name = trimmed_text_member(body, "name");
         if (name.empty()) name = file.stem().string();
         const media::Clip clip = media::source_clip(source, name);
         const VideoArtifact artifact{.path = file,
@@ -204,35 +189,37 @@ Json export_managed_video(AppState& state, const Json& body) {
                                      .height = source.height(),
                                      .duration_seconds = source.duration_seconds(),
                                      .has_audio = source.has_audio()};
-        executor::ImageRuntime runtime = request_runtime(state, request.workflow);
+        executor::ImageRuntime runtime = request_runtime(services, request.workflow);
         return _publish_generated_video(runtime, request.node_id, clip, artifact, media);
       });
 }
 
-Json export_managed_model3d(AppState& state, const Json& body) {
+Json export_managed_model3d(const RouteServices& services, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_model3d_result", "Managed 3D metadata is required");
-  const fs::path path = approved_result_path(state, request.result, "This managed 3D result is unavailable");
+  const fs::path path = approved_result_path(services, request.result, "This managed 3D result is unavailable");
   return internal::answer_failures_as(
-      "managed_model3d_export_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
-        const std::string expected = trimmed_text(request.result, "content_sha256");
+      {.code = "managed_model3d_export_failed", .expected = internal::ExpectedFailures::file_runtime_type_and_value},
+      [&] {
+        const std::string expected = trimmed_text_member(request.result, "content_sha256");
         const media::ValidatedGlb glb =
-            media::validate_glb_file(path, media::MAX_GLB_BYTES, {state.paths->images / "managed"},
+            media::validate_glb_file(path, media::MAX_GLB_BYTES, {services.paths.images / "managed"},
                                      expected.empty() ? std::nullopt : std::optional<std::string>(expected));
         image_io::Model3DResult model;
         model.path = glb.path;
         model.content_sha256 = glb.content_sha256;
-        model.name = trimmed_text(body, "name");
+        model.name = trimmed_text_member(body, "name");
         if (model.name.empty()) model.name = glb.path.filename().string();
         model.provider = "Kiv Balance";
-        model.model = trimmed_text(body, "operation_id");
+        model.model = trimmed_text_member(body, "operation_id");
         if (model.model.empty()) model.model = "Managed 3D";
         model.format = "glb";
         model.byte_size = static_cast<std::int64_t>(glb.byte_size);
 
-        executor::ImageRuntime runtime = request_runtime(state, request.workflow);
+        executor::ImageRuntime runtime = request_runtime(services, request.workflow);
         const fs::path copy = export_checked_model(runtime, model, request.node_id);
-        const fs::path output_folder = exports::resolve_export_root("", state.config_store->load()->default_output_dir);
-        const std::string url = std::string(PROXY_URL_PREFIX) + state.proxies->add(copy, {output_folder});
+        const fs::path output_folder =
+            exports::resolve_export_root("", services.config_store.load()->default_output_dir);
+        const std::string url = std::string(PROXY_URL_PREFIX) + services.proxies.add(copy, {output_folder});
         model.path = copy;
         model.name = copy.filename().string();
         return Json{{"model_3d", model_descriptor(model, url)}};
@@ -241,9 +228,9 @@ Json export_managed_model3d(AppState& state, const Json& body) {
 
 }  // namespace
 
-void register_export_routes(Router& router, std::function<std::shared_ptr<AppState>()> state) {
-  const auto route = [&router, &state](const char* path, Json (*handle)(AppState&, const Json&)) {
-    internal::post_json_route(router, path, state, handle);
+void register_export_routes(Router& router, RouteServicesSource services) {
+  const auto route = [&router, &services](const char* path, Json (*handle)(const RouteServices&, const Json&)) {
+    internal::post_json_route(router, path, services, handle);
   };
   route("/api/export-result", export_result);
   route("/api/export-managed-video", export_managed_video);

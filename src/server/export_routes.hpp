@@ -29,12 +29,11 @@
 #include <functional>
 #include <memory>
 
+#include "server/route_services.hpp"
 #include "server/router.hpp"
 
 namespace tessary::server {
 
-struct AppState;
-
-void register_export_routes(Router& router, std::function<std::shared_ptr<AppState>()> state);
+void register_export_routes(Router& router, RouteServicesSource services);
 
 }  // namespace tessary::server

@@ -14,9 +14,13 @@
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "graph/graph_analyses.hpp"
+#include "jobs/job_queue.hpp"
+#include "plugin_host/plugin_loader.hpp"
 #include "server/api_error.hpp"
-#include "server/application_factory.hpp"
+#include "server/app_state.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
+#include "server/later_services.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
 #include "server/spending_context.hpp"
@@ -31,22 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::string trimmed_text(const Json* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return core::strip_text(value->get<std::string>());
-}
-
 // The graph of a request body: its "graph" object when it has one, else the
 // body itself.
 graph::GraphPayload graph_of_body(const Json& body) {
-  const Json* inner = member(body, "graph");
-  return inner != nullptr && inner->is_object() ? _graph(*inner) : _graph(body);
+  const Json* inner = object_member(body, "graph");
+  return inner != nullptr ? _graph(*inner) : _graph(body);
 }
 
 HttpResponse answer(const Json& body) { return json_response(200, core::to_compact_json(body)); }
@@ -56,49 +49,42 @@ double milliseconds_since(Clock::time_point start) {
   return std::round(ms * 1000.0) / 1000.0;
 }
 
-// The route's view of the state, checked once.
+// The route's services, published once start-up completed.
 struct Services {
-  std::shared_ptr<AppState> state;
-  AppState& operator*() const { return *state; }
-  AppState* operator->() const { return state.get(); }
+  std::shared_ptr<const RouteServices> held;
+  const RouteServices* operator->() const { return held.get(); }
   CapabilityContext capabilities() const {
-    return CapabilityContext{.registry = *state->registry,
-                             .config_store = *state->config_store,
-                             .paths = state->paths ? &*state->paths : nullptr};
+    return CapabilityContext{.registry = held->registry, .config_store = held->config_store, .paths = &held->paths};
   }
 };
 
-Services services_of(const StateSource& source) {
-  auto state = source ? source() : nullptr;
-  if (!state || !state->registry || !state->executor || !state->config_store || !state->paths) {
-    throw APIError(503, "service_stopping", "The service is not accepting work");
-  }
-  return Services{std::move(state)};
-}
+Services services_of(const RouteServicesSource& source) { return Services{source->accepting_work()}; }
 
 void source_trust(const Services& s, const graph::GraphPayload& graph) {
-  _source_trust_or_error(graph, *s->paths, *s->config_store, *s->source_trust);
+  _source_trust_or_error(graph, s->paths, s->config_store, s->source_trust);
 }
 
 // The one enqueue that ends every admitting route. The graph admission
 // accepted travels beside the payload, so the job runs it without
 // validating it again.
 std::string enqueue(const Services& s, const Json& payload, executor::AcceptedGraph accepted) {
+  const internal::FailureAnswer stopping{.status = 503,
+                                         .code = "service_stopping",
+                                         .expected = internal::ExpectedFailures::runtime,
+                                         .message = "The service is stopping"};
   auto queue = s->jobs.load();
-  if (!queue) throw APIError(503, "service_stopping", "The service is stopping");
-  try {
+  if (!queue) internal::raise_failure_answer(stopping, RuntimeError("no job queue"));
+  return internal::answer_failures_as(stopping, [&] {
     return queue->enqueue(payload, AdmittedGraph(std::make_shared<const executor::AcceptedGraph>(std::move(accepted))));
-  } catch (const RuntimeError&) {
-    throw APIError(503, "service_stopping", "The service is stopping");
-  }
+  });
 }
 
 // Confirmation fields every paid-capable payload carries.
 void put_confirmation(Json& payload, bool paid_confirmed, const Decimal& ceiling, const Json& estimate) {
   payload["paid_confirmed"] = paid_confirmed;
   payload["budget_ceiling_usd"] = ceiling.to_string();
-  const Json* total = member(estimate, "total_usd");
-  payload[std::string(ADMITTED_TOTAL_KEY)] = total != nullptr && total->is_string() ? *total : Json("0.000000");
+  const std::string* total = text_member(estimate, "total_usd");
+  payload[std::string(ADMITTED_TOTAL_KEY)] = total != nullptr ? *total : "0.000000";
 }
 
 const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_view id) {
@@ -121,49 +107,49 @@ bool has_outgoing_edge(const graph::GraphPayload& graph, std::string_view id) {
 // start-up, plug-ins included), so its text is written once per registry.
 struct NodesAnswer {
   std::mutex mutex;
-  std::weak_ptr<const graph::NodeRegistry> registry;
+  const graph::NodeRegistry* registry = nullptr;
   std::string text;
 };
 
-HttpResponse nodes(const StateSource& source, NodesAnswer& cached) {
+HttpResponse nodes(const RouteServicesSource& source, NodesAnswer& cached) {
   const Services s = services_of(source);
   std::lock_guard lock(cached.mutex);
-  if (cached.registry.lock() != s->registry) {
-    Json body = s->registry->to_public_dict();
-    body["plugin_directory"] = s->paths->plugins.string();
+  if (cached.registry != &s->registry) {
+    Json body = s->registry.to_public_dict();
+    body["plugin_directory"] = s->paths.plugins.string();
     body["plugin_reload"] = "restart_required";
     Json errors = Json::array();
     for (const auto& issue : s->plugin_issues) errors.push_back(issue.to_public_dict());
     body["plugin_errors"] = std::move(errors);
     cached.text = core::to_compact_json(body);
-    cached.registry = s->registry;
+    cached.registry = &s->registry;
   }
   return json_response(200, cached.text);
 }
 
 // ---- POST /api/graph/validate, /api/graph/estimate -------------------------
 
-HttpResponse validate_graph(const StateSource& source, HttpRequest& request) {
+HttpResponse validate_graph(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  return answer(s->registry->validate_graph(body).to_public_dict());
+  return answer(s->registry.validate_graph(body).to_public_dict());
 }
 
-HttpResponse estimate_graph(const StateSource& source, HttpRequest& request) {
+HttpResponse estimate_graph(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   auto graph = _graph(body);
-  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths);
+  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths);
   std::optional<graph::ValidationResult> validation;
-  graph = graph::runnable_estimate_graph(*s->registry, graph, validation);
+  graph = graph::runnable_estimate_graph(s->registry, graph, validation);
   source_trust(s, graph);
-  executor::AcceptedGraph accepted = validation ? _accepted_or_error(*s->registry, graph, std::move(*validation))
-                                                : _accepted_or_error(*s->registry, graph);
-  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
-  accepted = _accepted_again_if_changed(*s->registry, std::move(accepted), graph);
-  const Decimal budget = _budget(graph, *s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
-  return answer(_estimate(*s->executor, accepted, budget, std::nullopt, threshold, threshold_text(*s->config_store)));
+  executor::AcceptedGraph accepted = validation ? _accepted_or_error(s->registry, graph, std::move(*validation))
+                                                : _accepted_or_error(s->registry, graph);
+  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
+  accepted = _accepted_again_if_changed(s->registry, std::move(accepted), graph);
+  const Decimal budget = _budget(graph, s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
+  return answer(_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)));
 }
 
 // ---- POST /api/node/estimate -------------------------------------------------
@@ -201,73 +187,66 @@ std::int64_t item_count_of(const Json* value) {
 }
 
 Json _estimate_node(const Services& s, const Json& body) {
-  const std::string node_id = trimmed_text(member(body, "node_id"));
-  const std::string node_type = trimmed_text(member(body, "node_type"));
-  const Json* params = member(body, "params");
-  if (node_id.empty() || node_type.empty() || params == nullptr || !params->is_object()) {
+  const std::string node_id = trimmed_text_member(body, "node_id");
+  const std::string node_type = trimmed_text_member(body, "node_type");
+  const Json* params = object_member(body, "params");
+  if (node_id.empty() || node_type.empty() || params == nullptr) {
     throw APIError(422, "invalid_node_estimate", std::string(NODE_ESTIMATE_REQUIRED));
   }
   Json entry;
   Decimal total;
   const graph::NodeDefinition* definition = nullptr;
   std::string assumption;
-  try {
-    const auto& found = s->registry->get(node_type);
-    definition = found.get();
-    const Json normalized = graph::normalized_legacy_video_provider_params(node_type, *params);
-    const core::Mapping resolved = definition->resolve_params(core::value_from_json(normalized).as_mapping());
-    const std::int64_t items = item_count_of(member(body, "item_count"));
-    bool seedream_without_reference = false;
-    if (const Json* connected = member(body, "reference_input_connected");
-        connected != nullptr && connected->is_boolean() && !connected->get<bool>()) {
-      if (const core::Value* model = resolved.find("model"); model != nullptr && model->is_text()) {
-        for (auto known : SEEDREAM_EDIT_MODELS) seedream_without_reference |= model->as_text() == known;
-      }
-    }
-    const core::Mapping no_inputs;
-    const Decimal unit = seedream_without_reference ? definition->estimate_cost(resolved, &no_inputs)
-                                                    : definition->estimate_cost(resolved);
-    total = unit * Decimal(items);
-    const bool input_dependent = static_cast<bool>(definition->fields().input_cost_estimator);
-    assumption = seedream_without_reference ? "no_reference_input"
-                 : input_dependent          ? "conservative_without_connected_inputs"
-                                            : "parameters_only";
-    const std::string shown = total.to_fixed(6);
-    entry = Json::object();
-    entry["node_id"] = node_id;
-    entry["node_type"] = node_type;
-    entry["label"] = definition->label();
-    entry["item_count"] = items;
-    entry["cached_items"] = 0;
-    entry["billable_items"] = items;
-    entry["estimated_usd"] = shown;
-    entry["potential_usd"] = shown;
-    entry["exact"] = false;
-    entry["input_dependent"] = input_dependent;
-    entry["input_assumption"] = assumption;
-  } catch (const APIError&) {
-    throw;
-  } catch (const KeyError& error) {
-    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
-  } catch (const ValueError& error) {
-    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
-  } catch (const TypeError& error) {
-    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
-  } catch (const Error& error) {
-    throw APIError(422, "invalid_node_estimate", std::string("Cannot estimate this node: ") + error.what());
-  }
+  internal::answer_failures_as(
+      {.code = "invalid_node_estimate",
+       .expected = internal::ExpectedFailures::any_error,
+       .prefix = "Cannot estimate this node: "},
+      [&] {
+        const auto& found = s->registry.get(node_type);
+        definition = found.get();
+        const Json normalized = graph::normalized_legacy_video_provider_params(node_type, *params);
+        const core::Mapping resolved = definition->resolve_params(core::value_from_json(normalized).as_mapping());
+        const std::int64_t items = item_count_of(find_member(body, "item_count"));
+        bool seedream_without_reference = false;
+        if (boolean_member(body, "reference_input_connected") == false) {
+          if (const core::Value* model = resolved.find("model"); model != nullptr && model->is_text()) {
+            for (auto known : SEEDREAM_EDIT_MODELS) seedream_without_reference |= model->as_text() == known;
+          }
+        }
+        const core::Mapping no_inputs;
+        const Decimal unit = seedream_without_reference ? definition->estimate_cost(resolved, &no_inputs)
+                                                        : definition->estimate_cost(resolved);
+        total = unit * Decimal(items);
+        const bool input_dependent = static_cast<bool>(definition->fields().input_cost_estimator);
+        assumption = seedream_without_reference ? "no_reference_input"
+                     : input_dependent          ? "conservative_without_connected_inputs"
+                                                : "parameters_only";
+        const std::string shown = total.to_fixed(6);
+        entry = Json::object();
+        entry["node_id"] = node_id;
+        entry["node_type"] = node_type;
+        entry["label"] = definition->label();
+        entry["item_count"] = items;
+        entry["cached_items"] = 0;
+        entry["billable_items"] = items;
+        entry["estimated_usd"] = shown;
+        entry["potential_usd"] = shown;
+        entry["exact"] = false;
+        entry["input_dependent"] = input_dependent;
+        entry["input_assumption"] = assumption;
+      });
   Json out = Json::object();
   out["exact"] = false;
   out["total_usd"] = total.to_fixed(6);
   out["paid_nodes"] = Json::array();
   if (definition->is_paid()) out["paid_nodes"].push_back(std::move(entry));
-  out["minimum_spend_threshold_usd"] = threshold_text(*s->config_store);
+  out["minimum_spend_threshold_usd"] = threshold_text(s->config_store);
   return out;
 }
 
 Json _estimate_nodes(const Services& s, const Json& body, std::string_view request_id) {
-  const Json* items = member(body, "items");
-  if (items == nullptr || !items->is_array() || items->empty() || items->size() > 64) {
+  const Json* items = array_member(body, "items");
+  if (items == nullptr || items->empty() || items->size() > 64) {
     throw APIError(422, "invalid_node_estimate", "Batch must contain between 1 and 64 items");
   }
   Json answers = Json::array();
@@ -299,7 +278,7 @@ bool batch_query(std::string_view query) {
   return false;
 }
 
-HttpResponse estimate_node(const StateSource& source, HttpRequest& request) {
+HttpResponse estimate_node(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   if (batch_query(request.query)) return answer(_estimate_nodes(s, body, request.diagnostic_request_id));
@@ -317,17 +296,17 @@ struct Attribution {
 Attribution attribute_spending(const Services& s, const Json& workflow, const Json& body) {
   Attribution out;
   std::vector<Json> saved;
-  const std::string id = trimmed_text(member(workflow, "id"));
+  const std::string id = trimmed_text_member(workflow, "id");
   if (!id.empty()) {
     try {
-      if (s->library && s->library->has_current_file(id)) {
+      if (s->library.has_current_file(id)) {
         Json entry = Json::object();
         entry["id"] = id;
-        const std::string name = trimmed_text(member(workflow, "name"));
+        const std::string name = trimmed_text_member(workflow, "name");
         entry["name"] = name.empty() ? "Untitled" : name;
         saved.push_back(std::move(entry));
-      } else if (id.starts_with("legacy_") && s->library) {
-        if (auto legacy = s->library->legacy_workflow(id)) saved.push_back(*legacy);
+      } else if (id.starts_with("legacy_")) {
+        if (auto legacy = s->library.legacy_workflow(id)) saved.push_back(*legacy);
       }
     } catch (const KeyError&) {
       saved.clear();
@@ -341,11 +320,9 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   }
   // The project catalogue has not landed: no projects can be read.
   std::vector<SpendingProject> projects;
-  if (!s->projects || !s->projects->available()) out.available = false;
+  if (!s->projects.available()) out.available = false;
   std::optional<std::string> requested;
-  if (const Json* project = member(body, "spending_project_id"); project != nullptr && project->is_string()) {
-    requested = project->get<std::string>();
-  }
+  if (const std::string* project = text_member(body, "spending_project_id")) requested = *project;
   try {
     out.context = spending_context_for_run(workflow, saved, projects, requested);
   } catch (const Error&) {
@@ -355,22 +332,20 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   return out;
 }
 
-HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
+HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  const auto& registry = *s->registry;
+  const auto& registry = s->registry;
 
   // 1. Parse.
   graph::GraphPayload graph = graph_of_body(body);
   Json workflow = graph.to_public_dict();
-  if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
-    const Json* given = member(body, "workflow");
+  if (object_member(body, "graph") != nullptr) {
+    const Json* given = find_member(body, "workflow");
     if (given != nullptr && given->is_object()) {
-      try {
-        graph::GraphPayload::from_payload(*given);
-      } catch (const Error& error) {
-        throw APIError(422, "invalid_workflow_graph", error.what());
-      }
+      internal::answer_failures_as(
+          {.code = "invalid_workflow_graph", .expected = internal::ExpectedFailures::any_error},
+          [&] { graph::GraphPayload::from_payload(*given); });
       workflow = *given;
     } else if (given != nullptr && !given->is_null()) {
       throw APIError(422, "invalid_workflow_graph", "Workflow metadata must be a graph object");
@@ -387,12 +362,11 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   const double source_ms = milliseconds_since(source_started);
 
   // 4. Execution plan.
-  const Json plan = _validated_execution_plan(member(body, "execution_plan"), target);
+  const Json plan = _validated_execution_plan(find_member(body, "execution_plan"), target);
   if (!plan.is_null()) {
     const graph::GraphNode* node = target ? find_node(graph, *target) : nullptr;
-    const Json* plan_type = member(plan, "node_type");
-    if (node == nullptr || plan_type == nullptr || !plan_type->is_string() ||
-        plan_type->get<std::string>() != node->type_id()) {
+    const std::string* plan_type = text_member(plan, "node_type");
+    if (node == nullptr || plan_type == nullptr || *plan_type != node->type_id()) {
       throw APIError(422, "invalid_execution_plan", "The execution plan node type does not match the targeted node");
     }
   }
@@ -408,19 +382,19 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   }
 
   // 6-9.
-  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
   executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  _cache_checkpoints_or_error(*s->registry, graph, *s->paths);
-  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
+  _cache_checkpoints_or_error(s->registry, graph, s->paths);
+  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
   accepted = _accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 10-14. Money and confirmations.
-  const Decimal budget = _budget(graph, *s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const Decimal budget = _budget(graph, s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
   const auto paid_started = Clock::now();
-  Json estimate = _estimate(*s->executor, accepted, budget, target, threshold, threshold_text(*s->config_store));
+  Json estimate = _estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
   estimate = _ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
   const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
@@ -430,9 +404,7 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   // 15-16.
   const std::string lane = _job_lane(registry, graph, &estimate);
   const bool automatic = _automatic_run(request);
-  const Json* reactive = member(body, "reactive_target");
-  const bool reactive_target_run =
-      automatic && target && reactive != nullptr && reactive->is_boolean() && reactive->get<bool>();
+  const bool reactive_target_run = automatic && target && is_true_member(body, "reactive_target");
 
   // 17-18. Attribution and enqueue.
   const auto queue_started = Clock::now();
@@ -447,8 +419,7 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
   payload["spending_context"] = attribution.context;
   payload["preview_node_ids"] = reactive_target_run ? Json::array({*target}) : Json(nullptr);
   payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
-  const Json* auto_export = member(body, "auto_export");
-  payload["auto_export"] = !(auto_export != nullptr && auto_export->is_boolean() && !auto_export->get<bool>());
+  payload["auto_export"] = boolean_member(body, "auto_export") != false;
   payload["notify"] = !(automatic || _silent_run(request));
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
   payload["execution_plan"] = plan;
@@ -472,27 +443,26 @@ HttpResponse run_graph(const StateSource& source, HttpRequest& request) {
 
 // ---- POST /api/preview -------------------------------------------------------
 
-HttpResponse preview(const StateSource& source, HttpRequest& request) {
+HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  const auto& registry = *s->registry;
-  const Json* inner = member(body, "graph");
-  const Json* node_id_value = member(body, "node_id");
-  if (inner == nullptr || !inner->is_object() || node_id_value == nullptr || !node_id_value->is_string() ||
-      node_id_value->get<std::string>().empty()) {
+  const auto& registry = s->registry;
+  const Json* inner = object_member(body, "graph");
+  const std::string* node_id_value = nonempty_text_member(body, "node_id");
+  if (inner == nullptr || node_id_value == nullptr) {
     throw APIError(422, "invalid_preview", "Preview requires a graph and selected node");
   }
-  const std::string node_id = node_id_value->get<std::string>();
+  const std::string node_id = *node_id_value;
   auto graph = _prune_to_target(_graph(*inner), node_id);
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
-  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
   executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  const Decimal budget = _budget(graph, *s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const Decimal budget = _budget(graph, s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
-  const Json estimate = _estimate(*s->executor, accepted, budget, node_id, threshold, threshold_text(*s->config_store));
+  const Json estimate = _estimate(s->executor, accepted, budget, node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling =
       _confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
   const bool paid_confirmed =
@@ -515,21 +485,18 @@ HttpResponse preview(const StateSource& source, HttpRequest& request) {
 
 // ---- POST /api/live-preview --------------------------------------------------
 
-HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
+HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  const auto& registry = *s->registry;
+  const auto& registry = s->registry;
 
   // 1.
   graph::GraphPayload graph = graph_of_body(body);
   Json workflow = graph.to_public_dict();
   std::optional<std::string> target;
-  if (const Json* inner = member(body, "graph"); inner != nullptr && inner->is_object()) {
-    if (const Json* given = member(body, "workflow"); given != nullptr && given->is_object()) workflow = *given;
-    if (const Json* node = member(body, "node_id");
-        node != nullptr && node->is_string() && !node->get<std::string>().empty()) {
-      target = node->get<std::string>();
-    }
+  if (object_member(body, "graph") != nullptr) {
+    if (const Json* given = object_member(body, "workflow")) workflow = *given;
+    if (const std::string* node = nonempty_text_member(body, "node_id")) target = *node;
   } else {
     target = _stop_at(request);
   }
@@ -558,10 +525,10 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   // 3.
   source_trust(s, graph);
   _capabilities_or_error(s.capabilities(), graph);
-  graph = _exclude_removed_upscale_models(*s->registry, graph, &*s->paths, true);
+  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
   executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  _cache_checkpoints_or_error(*s->registry, graph, *s->paths);
-  graph = _prune_to_checkpoints(*s->registry, graph, *s->paths);
+  _cache_checkpoints_or_error(s->registry, graph, s->paths);
+  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
   accepted = _accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 4.
@@ -573,12 +540,12 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
   }
 
   // 5. Live previews never pay.
-  const Decimal budget = _budget(graph, *s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const Decimal budget = _budget(graph, s->config_store);
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const Json estimate =
-      _estimate(*s->executor, accepted, budget, std::nullopt, threshold, threshold_text(*s->config_store));
-  const Json* total = member(estimate, "total_usd");
-  if (total != nullptr && total->is_string() && Decimal::parse(total->get<std::string>()).sign() > 0) {
+      _estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store));
+  const std::string* total = text_member(estimate, "total_usd");
+  if (total != nullptr && Decimal::parse(*total).sign() > 0) {
     throw APIError(409, "live_preview_paid",
                    "Live preview paused because this change would submit a paid provider request");
   }
@@ -606,14 +573,14 @@ HttpResponse live_preview(const StateSource& source, HttpRequest& request) {
 
 // ---- POST /api/tool/{op_type} ------------------------------------------------
 
-HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
+HttpResponse run_tool(const RouteServicesSource& source, HttpRequest& request) {
   const std::string op_type = request.path_params["op_type"];
   if (!is_tool_op_type(op_type)) throw APIError(404, "unknown_tool", "Unknown tool");
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  const auto& registry = *s->registry;
-  const Decimal budget = s->config_store->load()->budget_ceiling;
-  const Decimal threshold = _minimum_spend_threshold(*s->config_store);
+  const auto& registry = s->registry;
+  const Decimal budget = s->config_store.load()->budget_ceiling;
+  const Decimal threshold = _minimum_spend_threshold(s->config_store);
   const ToolGraph tool = _build_tool_graph(op_type, body, budget);
   const auto graph = _graph(tool.graph);
   source_trust(s, graph);
@@ -622,7 +589,7 @@ HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
   const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
   const Json estimate =
-      _estimate(*s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(*s->config_store));
+      _estimate(s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
                                             "This tool run exceeds the budget. Continue with this one run?");
   const bool paid_confirmed =
@@ -649,7 +616,7 @@ HttpResponse run_tool(const StateSource& source, HttpRequest& request) {
 
 }  // namespace
 
-void register_graph_routes(Router& router, StateSource state) {
+void register_graph_routes(Router& router, RouteServicesSource state) {
   router.get("/api/nodes",
              [state, cached = std::make_shared<NodesAnswer>()](HttpRequest&) { return nodes(state, *cached); });
   router.post("/api/graph/validate", [state](HttpRequest& r) { return validate_graph(state, r); });

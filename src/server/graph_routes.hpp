@@ -14,24 +14,20 @@
 // attached to the payload (`AdmittedGraph`), to the job; the estimate route
 // validates once as well.
 //
-// The handlers read the application state through `state` on the server's
-// worker threads; the registry is immutable by then and the stores lock for
-// themselves.
+// The handlers use the published `RouteServices` on the server's worker
+// threads (503 "service_stopping" before start-up completed); the registry
+// is immutable by then and the stores lock for themselves.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
-#include "server/job_worker.hpp"
+#include "server/route_services.hpp"
 #include "server/router.hpp"
 
 namespace tessary::server {
 
-struct AppState;
-
-using StateSource = std::function<std::shared_ptr<AppState>()>;
-
-void register_graph_routes(Router& router, StateSource state);
+void register_graph_routes(Router& router, RouteServicesSource services);
 
 }  // namespace tessary::server

@@ -12,6 +12,7 @@
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
 
 namespace tessary::server {
 
@@ -53,7 +54,11 @@ std::int64_t after_cursor(const HttpRequest& request) {
   return *value;
 }
 
-[[noreturn]] void job_not_found() { throw APIError(404, "job_not_found", "Job does not exist"); }
+// An unknown job id.
+constexpr internal::FailureAnswer JOB_NOT_FOUND{.status = 404,
+                                                .code = "job_not_found",
+                                                .expected = internal::ExpectedFailures::key,
+                                                .message = "Job does not exist"};
 
 std::shared_ptr<jobs::JobQueue> queue_of(const JobRouteOptions& options) {
   auto queue = options.queue ? options.queue() : nullptr;
@@ -91,13 +96,10 @@ void register_job_routes(Router& router, JobRouteOptions options) {
       }
     }
     const auto queue = queue_of(*shared);
-    std::shared_ptr<jobs::JobEventStream> stream;
-    try {
-      stream = std::make_shared<jobs::JobEventStream>(
+    const auto stream = internal::answer_failures_as(JOB_NOT_FOUND, [&] {
+      return std::make_shared<jobs::JobEventStream>(
           queue->events(request.path_params.at("job_id"), cursor, shared->heartbeat_seconds));
-    } catch (const KeyError&) {
-      job_not_found();
-    }
+    });
     std::weak_ptr<jobs::JobQueue> weak_queue = queue;
     auto last_write = std::make_shared<std::chrono::steady_clock::time_point>();
     HttpResponse response;
@@ -151,13 +153,11 @@ void register_job_routes(Router& router, JobRouteOptions options) {
   router.post("/api/jobs/{job_id}/cancel", [shared](HttpRequest& request) {
     const auto queue = queue_of(*shared);
     const std::string& job_id = request.path_params.at("job_id");
-    try {
+    return internal::answer_failures_as(JOB_NOT_FOUND, [&] {
       const bool cancelled = queue->cancel(job_id);
       const Json body{{"cancelled", cancelled}, {"job", queue->get(job_id)}};
       return json_response(200, core::to_compact_json(body));
-    } catch (const KeyError&) {
-      job_not_found();
-    }
+    });
   });
 }
 

@@ -19,6 +19,7 @@
 #include "server/image_descriptors.hpp"
 #include "server/media_publication.hpp"
 #include "server/media_services.hpp"
+#include "server/request_body.hpp"
 #include "server/run_admission.hpp"
 
 namespace tessary::server {
@@ -49,12 +50,6 @@ struct JobPayload {
   std::optional<Json> execution_plan = std::nullopt;
 };
 
-std::optional<std::string> text_member(const Json& payload, const char* key) {
-  const auto found = payload.find(key);
-  if (found == payload.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 std::optional<std::string> decimal_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
@@ -83,36 +78,31 @@ JobPayload read_payload(const Json& payload, const AdmittedGraph& admitted) {
   if (const auto budget = payload.find("budget_ceiling_usd"); budget != payload.end()) {
     read.budget_ceiling = decimal_text(*budget);
   }
-  read.paid_confirmed = payload.value("paid_confirmed", Json()) == Json(true);
+  read.paid_confirmed = is_true_member(payload, "paid_confirmed");
   if (const auto total = payload.find(ADMITTED_TOTAL_KEY); total != payload.end()) {
     if (const auto text = decimal_text(*total)) read.paid_confirmed_total = core::Decimal::parse(*text);
   }
-  read.stop_at = text_member(payload, "stop_at");
-  if (const auto kind = text_member(payload, "kind"); kind && !kind->empty()) read.kind = *kind;
-  if (const auto ids = payload.find("preview_node_ids"); ids != payload.end() && ids->is_array()) {
+  if (const std::string* stop_at = text_member(payload, "stop_at")) read.stop_at = *stop_at;
+  if (const std::string* kind = nonempty_text_member(payload, "kind")) read.kind = *kind;
+  if (const Json* ids = array_member(payload, "preview_node_ids")) {
     std::set<std::string> chosen;
     for (const auto& id : *ids) {
       if (id.is_string() && !id.get<std::string>().empty()) chosen.insert(id.get<std::string>());
     }
     read.preview_node_ids = std::move(chosen);
   }
-  if (const auto id = text_member(payload, "auto_export_node_id"); id && !id->empty()) read.auto_export_node_id = id;
-  read.auto_export = payload.value("auto_export", Json()) != Json(false);
-  read.reactive_auto_export = payload.value("reactive_auto_export", Json()) == Json(true);
-  const auto workflow = payload.find("workflow");
-  read.workflow = workflow != payload.end() && workflow->is_object() ? *workflow : read.graph.to_public_dict();
-  if (const auto context = payload.find("spending_context"); context != payload.end() && context->is_object()) {
+  if (const std::string* id = nonempty_text_member(payload, "auto_export_node_id")) read.auto_export_node_id = *id;
+  read.auto_export = boolean_member(payload, "auto_export") != false;
+  read.reactive_auto_export = is_true_member(payload, "reactive_auto_export");
+  const Json* workflow = object_member(payload, "workflow");
+  read.workflow = workflow != nullptr ? *workflow : read.graph.to_public_dict();
+  if (const Json* context = object_member(payload, "spending_context")) {
     read.spending_context = *context;
   }
-  if (const auto plan = payload.find("execution_plan"); plan != payload.end() && plan->is_object()) {
+  if (const Json* plan = object_member(payload, "execution_plan")) {
     read.execution_plan = *plan;
   }
   return read;
-}
-
-std::string non_empty_text(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // The nodes that keep their cache entries as the last of their type on
@@ -123,8 +113,8 @@ std::set<std::string> cache_terminal_node_ids(const graph::NodeRegistry& registr
   if (nodes != payload.workflow.end() && nodes->is_array()) {
     for (const auto& node : *nodes) {
       if (!node.is_object()) continue;
-      const std::string id = non_empty_text(node, "id");
-      const std::string type = non_empty_text(node, "type");
+      const std::string id = text_or_empty(node, "id");
+      const std::string type = text_or_empty(node, "type");
       if (!id.empty() && !type.empty()) types[id] = type;
     }
   } else {
@@ -135,8 +125,8 @@ std::set<std::string> cache_terminal_node_ids(const graph::NodeRegistry& registr
   if (workflow_edges != payload.workflow.end() && workflow_edges->is_array()) {
     for (const auto& edge : *workflow_edges) {
       if (!edge.is_object()) continue;
-      const std::string source = non_empty_text(edge, "source");
-      const std::string target = non_empty_text(edge, "target");
+      const std::string source = text_or_empty(edge, "source");
+      const std::string target = text_or_empty(edge, "target");
       if (!source.empty() && !target.empty()) edges.emplace_back(source, target);
     }
   }

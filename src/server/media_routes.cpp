@@ -28,8 +28,8 @@
 #include "media/video_container.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "server/api_error.hpp"
-#include "server/application_factory.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
 #include "server/media_publication.hpp"
@@ -50,16 +50,6 @@ constexpr int THUMBNAIL_QUALITY = 82;
   throw APIError(422, std::move(code), message, extra);
 }
 
-bool json_true(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  return found != body.end() && found->is_boolean() && found->get<bool>();
-}
-
-const Json* member(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  return found == body.end() ? nullptr : &*found;
-}
-
 struct PreviewRequest {
   std::string tier = "working";
   std::optional<std::int64_t> max_edge;
@@ -67,7 +57,7 @@ struct PreviewRequest {
 
 PreviewRequest preview_request(const Json& body) {
   PreviewRequest request;
-  if (const Json* tier = member(body, "preview_tier"); tier != nullptr && !tier->is_null()) {
+  if (const Json* tier = find_member(body, "preview_tier"); tier != nullptr && !tier->is_null()) {
     const std::string text = tier->is_string() ? tier->get<std::string>() : std::string("?");
     if (!text.empty()) {
       if (text != "thumbnail" && text != "working" && text != "zoom") {
@@ -76,7 +66,7 @@ PreviewRequest preview_request(const Json& body) {
       request.tier = text;
     }
   }
-  if (const Json* edge = member(body, "preview_max_edge"); edge != nullptr && !edge->is_null()) {
+  if (const Json* edge = find_member(body, "preview_max_edge"); edge != nullptr && !edge->is_null()) {
     const char* message = "Preview max edge must be a whole number from 1 to 16384";
     if (!edge->is_number() || edge->is_boolean()) refuse("invalid_preview_max_edge", message);
     const double value = edge->get<double>();
@@ -109,59 +99,57 @@ Json alpha_bounds_json(const ImageResult& image, const image_io::ImageStore& sto
   return Json::array({bounds.left, bounds.top, bounds.right, bounds.bottom});
 }
 
-executor::ImageRuntime request_runtime(const AppState& state) {
-  executor::ImageRuntimeOptions options;
-  options.config_store = state.config_store;
-  options.export_provenance = state.export_provenance;
-  options.allow_side_effects = false;
-  return executor::ImageRuntime(*state.paths, std::move(options));
+// A runtime for one request, without side effects.
+executor::ImageRuntime request_runtime(const RouteServices& services) {
+  return internal::request_runtime(services, {.allow_side_effects = false});
 }
 
 // ---- saved results -------------------------------------------------------
 
-Json saved_result_specs(AppState& state, const Json& descriptor, const Json& body, const PreviewRequest& preview) {
-  const Json* path = member(descriptor, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
+Json saved_result_specs(const RouteServices& services, const Json& descriptor, const Json& body,
+                        const PreviewRequest& preview) {
+  if (nonempty_text_member(descriptor, "path") == nullptr) {
     refuse(std::string(INVALID_IMAGE_RESULT_CODE), std::string(NO_SAVED_RESULT_MESSAGE));
   }
-  const storage::TessaryPaths& paths = *state.paths;
+  const storage::TessaryPaths& paths = services.paths;
   const auto located = locate_descriptor_file(descriptor, paths);
   if (!located) refuse("media_not_found", "The saved node result is unavailable");
-  const auto config = state.config_store->load();
-  if (!state.source_trust->is_authorized(*located, paths, config)) {
+  const auto config = services.config_store.load();
+  if (!services.source_trust.is_authorized(*located, paths, config)) {
     refuse("source_not_authorized",
            "This saved result path has not been approved on this computer. Relink it before loading.");
   }
-  const std::string unavailable(SAVED_RESULT_UNAVAILABLE_MESSAGE);
+  // Whatever fails in reading the file, the saved result is unavailable.
+  const internal::FailureAnswer unavailable{.code = INVALID_IMAGE_RESULT_CODE,
+                                            .expected = internal::ExpectedFailures::any_exception,
+                                            .message = SAVED_RESULT_UNAVAILABLE_MESSAGE};
 
-  if (json_true(body, "metadata_only")) {
+  if (is_true_member(body, "metadata_only")) {
     auto positive = [&](const char* key) -> std::int64_t {
-      const Json* value = member(descriptor, key);
+      const Json* value = find_member(descriptor, key);
       return value != nullptr && value->is_number_integer() && value->get<std::int64_t>() > 0
                  ? value->get<std::int64_t>()
                  : 0;
     };
     std::int64_t width = positive("width");
     std::int64_t height = positive("height");
-    FileFacts facts;
-    try {
-      facts = facts_of(*located);
+    const FileFacts facts = internal::answer_failures_as(unavailable, [&] {
+      const FileFacts found = facts_of(*located);
       if (width <= 0 || height <= 0) {
         const auto header = image_io::read_image_header(*located);
         if (!header || header->width <= 0 || header->height <= 0) throw ValueError("no header");
         width = header->width;
         height = header->height;
       }
-    } catch (const std::exception&) {
-      refuse(std::string(INVALID_IMAGE_RESULT_CODE), unavailable);
-    }
-    const Json* digest = member(descriptor, "content_sha256");
+      return found;
+    });
+    const std::string digest = text_or_empty(descriptor, "content_sha256");
     const std::int64_t size = positive("source_size");
     const std::int64_t mtime = positive("source_mtime_ns");
     return Json{{"preview_url", nullptr},
                 {"result",
                  {{"path", located->string()},
-                  {"content_sha256", digest != nullptr && digest->is_string() ? digest->get<std::string>() : ""},
+                  {"content_sha256", digest},
                   {"width", width},
                   {"height", height},
                   {"source_size", size != 0 ? size : facts.size},
@@ -169,13 +157,13 @@ Json saved_result_specs(AppState& state, const Json& descriptor, const Json& bod
   }
 
   const ImageResult image = image_from_descriptor(descriptor, paths);
-  Json answer;
-  try {
-    executor::ImageRuntime runtime = request_runtime(state);
+  return internal::answer_failures_as(unavailable, [&] {
+    Json answer;
+    executor::ImageRuntime runtime = request_runtime(services);
     const std::string url =
-        write_image_proxy(image, runtime, *state.proxies, image.name, preview.tier, preview.max_edge);
+        write_image_proxy(image, runtime, services.proxies, image.name, preview.tier, preview.max_edge);
     answer["name"] = image.name.empty() ? image.path.filename().string() : image.name;
-    if (json_true(body, "include_alpha_bounds")) {
+    if (is_true_member(body, "include_alpha_bounds")) {
       answer["alpha_bounds"] = alpha_bounds_json(image, runtime.services()->image_store);
     }
     answer["preview_url"] = url;
@@ -194,12 +182,8 @@ Json saved_result_specs(AppState& state, const Json& descriptor, const Json& bod
          preview.max_edge ? Json(bounded_custom_preview_edge(image.width, image.height, *preview.max_edge)) : Json()},
         {"requested_preview_max_edge", preview.max_edge ? Json(*preview.max_edge) : Json()},
     };
-  } catch (const APIError&) {
-    throw;
-  } catch (const std::exception&) {
-    refuse(std::string(INVALID_IMAGE_RESULT_CODE), unavailable);
-  }
-  return answer;
+    return answer;
+  });
 }
 
 // ---- source paths --------------------------------------------------------
@@ -218,26 +202,22 @@ enum class TrustCheck { after_resolution, before_resolution };
          Json{{"path", library::portable_path(file)}, {"action", "Relink source"}});
 }
 
-CheckedSource checked_source(AppState& state, const Json& body, TrustCheck order) {
-  const Json* path = member(body, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
-    refuse("invalid_media_path", "Choose an image first");
-  }
-  const fs::path expanded = core::expand_user(fs::path(path->get<std::string>()));
+CheckedSource checked_source(const RouteServices& services, const Json& body, TrustCheck order) {
+  const std::string* path = nonempty_text_member(body, "path");
+  if (path == nullptr) refuse("invalid_media_path", "Choose an image first");
+  const fs::path expanded = core::expand_user(fs::path(*path));
   if (core::is_symlink_entry(expanded)) refuse("invalid_media_path", "Images cannot be symbolic links");
-  const auto config = state.config_store->load();
+  const auto config = services.config_store.load();
   auto trusted = [&](const fs::path& candidate) {
-    return state.source_trust->is_authorized(candidate, *state.paths, config);
+    return services.source_trust.is_authorized(candidate, services.paths, config);
   };
   if (order == TrustCheck::before_resolution && !trusted(expanded)) {
     refuse_untrusted(core::resolve_path(expanded));
   }
-  fs::path resolved;
-  try {
-    resolved = core::resolve_existing_path(expanded);
-  } catch (const std::exception&) {
-    refuse("media_not_found", "The selected image is unavailable");
-  }
+  const fs::path resolved = internal::answer_failures_as({.code = "media_not_found",
+                                                          .expected = internal::ExpectedFailures::any_exception,
+                                                          .message = "The selected image is unavailable"},
+                                                         [&] { return core::resolve_existing_path(expanded); });
   struct stat info {};
   if (::stat(resolved.c_str(), &info) != 0) refuse("media_not_found", "The selected image is unavailable");
   if (!S_ISREG(info.st_mode)) refuse("invalid_media_path", "Media must be a regular file");
@@ -254,8 +234,8 @@ std::string upper_extension(const fs::path& file) {
   return extension;
 }
 
-Json source_path_specs(AppState& state, const Json& body, const PreviewRequest& preview) {
-  const CheckedSource source = checked_source(state, body, TrustCheck::after_resolution);
+Json source_path_specs(const RouteServices& services, const Json& body, const PreviewRequest& preview) {
+  const CheckedSource source = checked_source(services, body, TrustCheck::after_resolution);
   std::optional<image_io::ImageHeader> header;
   try {
     header = image_io::read_image_header(source.resolved);
@@ -265,7 +245,7 @@ Json source_path_specs(AppState& state, const Json& body, const PreviewRequest& 
   if (!header) refuse("unsupported_media", "This file is not a supported image");
   const FileFacts facts = facts_of(source.resolved);
 
-  if (json_true(body, "metadata_only")) {
+  if (is_true_member(body, "metadata_only")) {
     return Json{{"preview_url", nullptr},
                 {"result",
                  {{"path", source.resolved.string()},
@@ -276,17 +256,20 @@ Json source_path_specs(AppState& state, const Json& body, const PreviewRequest& 
                   {"source_mtime_ns", facts.mtime_ns}}}};
   }
 
-  Json answer;
-  try {
-    executor::ImageRuntime runtime = request_runtime(state);
+  const internal::FailureAnswer not_secured{.code = "image_materialization_failed",
+                                            .expected = internal::ExpectedFailures::any_exception,
+                                            .message = "The replacement image could not be secured for node replay"};
+  return internal::answer_failures_as(not_secured, [&] {
+    Json answer;
+    executor::ImageRuntime runtime = request_runtime(services);
     const image_io::ImageStore& store = runtime.services()->image_store;
     ImageResult image = store.reference(source.resolved, source.resolved.filename().string());
     const ImageResult reference = image;
-    if (json_true(body, "materialize")) image = store.materialize(image);
+    if (is_true_member(body, "materialize")) image = store.materialize(image);
     const std::string url =
-        write_image_proxy(image, runtime, *state.proxies, image.name, preview.tier, preview.max_edge);
+        write_image_proxy(image, runtime, services.proxies, image.name, preview.tier, preview.max_edge);
     answer["name"] = source.resolved.filename().string();
-    if (json_true(body, "include_alpha_bounds")) answer["alpha_bounds"] = alpha_bounds_json(image, store);
+    if (is_true_member(body, "include_alpha_bounds")) answer["alpha_bounds"] = alpha_bounds_json(image, store);
     answer["preview_url"] = url;
     answer["result"] = image_descriptor(image);
     answer["specs"] = Json{
@@ -303,25 +286,21 @@ Json source_path_specs(AppState& state, const Json& body, const PreviewRequest& 
                           : Json()},
         {"requested_preview_max_edge", preview.max_edge ? Json(*preview.max_edge) : Json()},
     };
-  } catch (const APIError&) {
-    throw;
-  } catch (const std::exception&) {
-    refuse("image_materialization_failed", "The replacement image could not be secured for node replay");
-  }
-  return answer;
+    return answer;
+  });
 }
 
-Json image_specs(AppState& state, const Json& body) {
+Json image_specs(const RouteServices& services, const Json& body) {
   const PreviewRequest preview = preview_request(body);
-  if (const Json* result = member(body, "result"); result != nullptr && result->is_object()) {
-    return saved_result_specs(state, *result, body, preview);
+  if (const Json* result = object_member(body, "result")) {
+    return saved_result_specs(services, *result, body, preview);
   }
-  return source_path_specs(state, body, preview);
+  return source_path_specs(services, body, preview);
 }
 
-Json image_specs_batch(AppState& state, const Json& body) {
-  const Json* items = member(body, "items");
-  if (items == nullptr || !items->is_array() || items->empty() || items->size() > MAX_SPECS_BATCH) {
+Json image_specs_batch(const RouteServices& services, const Json& body) {
+  const Json* items = array_member(body, "items");
+  if (items == nullptr || items->empty() || items->size() > MAX_SPECS_BATCH) {
     refuse("invalid_specs_batch", "Image specs batch must contain from 1 to 100 items");
   }
   Json outcomes = Json::array();
@@ -332,7 +311,7 @@ Json image_specs_batch(AppState& state, const Json& body) {
       continue;
     }
     try {
-      outcomes.push_back(Json{{"ok", true}, {"value", image_specs(state, item)}});
+      outcomes.push_back(Json{{"ok", true}, {"value", image_specs(services, item)}});
     } catch (const APIError& error) {
       outcomes.push_back(Json{{"ok", false}, {"code", error.code()}, {"detail", error.message()}});
     }
@@ -351,14 +330,15 @@ std::string md5_hex(std::string_view text) {
   return core::to_hex(digest, length);
 }
 
-Json reference_thumbnail(AppState& state, const Json& body) {
-  const CheckedSource source = checked_source(state, body, TrustCheck::before_resolution);
-  const auto config = state.config_store->load();
+Json reference_thumbnail(const RouteServices& services, const Json& body) {
+  const CheckedSource source = checked_source(services, body, TrustCheck::before_resolution);
+  const auto config = services.config_store.load();
   const int width = static_cast<int>(std::clamp<std::int64_t>(config->thumbnail_max_width, 32, 2048));
   const int height = static_cast<int>(std::clamp<std::int64_t>(config->thumbnail_max_height, 32, 2048));
-  const char* unsupported = "This file could not be rendered as a reference thumbnail";
-  fs::path destination;
-  try {
+  const internal::FailureAnswer unsupported{.code = "unsupported_media",
+                                            .expected = internal::ExpectedFailures::any_exception,
+                                            .message = "This file could not be rendered as a reference thumbnail"};
+  const fs::path destination = internal::answer_failures_as(unsupported, [&] {
     const auto header = image_io::read_image_header(source.resolved);
     if (!header) throw ValueError("not an image");
     image_io::validate_supported_image_size(header->width, header->height);
@@ -367,19 +347,18 @@ Json reference_thumbnail(AppState& state, const Json& body) {
     const FileFacts facts = facts_of(source.resolved);
     const std::string key = fmt::format("thumbnail|{}|{}|{}|{}x{}|{}|{}", source.resolved.string(), facts.size,
                                         facts.mtime_ns, width, height, extension, THUMBNAIL_QUALITY);
-    destination = state.paths->previews / ("reference_" + md5_hex(key).substr(0, 16) + extension);
+    fs::path destination = services.paths.previews / ("reference_" + md5_hex(key).substr(0, 16) + extension);
     // A thumbnail is written without a sync: one a system crash left empty is made again.
     std::error_code error;
     if (!core::entry_exists(destination) || fs::file_size(destination, error) == 0) {
-      core::create_private_directories(state.paths->previews);
+      core::create_private_directories(services.paths.previews);
       image_io::write_reference_thumbnail(source.resolved, *header, alpha,
                                           {.width = width, .height = height, .quality = THUMBNAIL_QUALITY},
                                           destination);
     }
-  } catch (const std::exception&) {
-    refuse("unsupported_media", unsupported);
-  }
-  return Json{{"preview_url", std::string(PROXY_URL_PREFIX) + state.proxies->add(destination)},
+    return destination;
+  });
+  return Json{{"preview_url", std::string(PROXY_URL_PREFIX) + services.proxies.add(destination)},
               {"source_path", library::portable_path(source.resolved)}};
 }
 
@@ -400,16 +379,15 @@ bool is_sha256_hex(std::string_view text) {
 
 // The checks both video routes begin with: a result object whose `path` is
 // text the source trust store approves.
-fs::path approved_video_path(AppState& state, const Json& body) {
-  const Json* result = member(body, "result");
-  if (result == nullptr || !result->is_object()) refuse("invalid_video_result", "Saved video metadata is required");
-  const Json* path = member(*result, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty() ||
-      !state.source_trust->is_authorized(fs::path(path->get<std::string>()), *state.paths,
-                                         state.config_store->load())) {
+fs::path approved_video_path(const RouteServices& services, const Json& body) {
+  const Json* result = object_member(body, "result");
+  if (result == nullptr) refuse("invalid_video_result", "Saved video metadata is required");
+  const std::string* path = nonempty_text_member(*result, "path");
+  if (path == nullptr ||
+      !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
     refuse("source_not_authorized", "This saved video is unavailable");
   }
-  return fs::path(path->get<std::string>());
+  return fs::path(*path);
 }
 
 struct ProbedVideo {
@@ -426,14 +404,14 @@ ProbedVideo probe_video(const fs::path& path) {
 // digest when it states a well-formed one (a name taken from a request never
 // becomes a path otherwise), else by the file's; nothing when it cannot be
 // rendered.
-std::optional<fs::path> video_poster(AppState& state, const ProbedVideo& video, const Json& result) {
-  const Json* stated = member(result, "content_sha256");
+std::optional<fs::path> video_poster(const RouteServices& services, const ProbedVideo& video, const Json& result) {
+  const std::string* stated = text_member(result, "content_sha256");
   std::string key = video.source.content_sha256();
-  if (stated != nullptr && stated->is_string()) {
-    const std::string lowered = core::ascii_lower(core::strip_text(stated->get<std::string>()));
+  if (stated != nullptr) {
+    const std::string lowered = core::ascii_lower(core::strip_text(*stated));
     if (is_sha256_hex(lowered)) key = lowered;
   }
-  const fs::path folder = state.paths->previews / "video" / "posters";
+  const fs::path folder = services.paths.previews / "video" / "posters";
   try {
     core::create_private_directories(folder);
     const VideoArtifact artifact{.path = video.file,
@@ -442,36 +420,36 @@ std::optional<fs::path> video_poster(AppState& state, const ProbedVideo& video, 
                                  .height = video.source.height(),
                                  .duration_seconds = video.source.duration_seconds(),
                                  .has_audio = video.source.has_audio()};
-    return state.worker_services->media->render_video_poster(artifact, folder, [] {});
+    return services.media.render_video_poster(artifact, folder, [] {});
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
-Json video_specs(AppState& state, const Json& body) {
-  const fs::path path = approved_video_path(state, body);
-  const Json& result = *member(body, "result");
+Json video_specs(const RouteServices& services, const Json& body) {
+  const fs::path path = approved_video_path(services, body);
+  const Json& result = *object_member(body, "result");
   return internal::answer_failures_as(
-      "invalid_video_result", internal::ExpectedFailures::file_runtime_type_and_value,
+      {.code = "invalid_video_result",
+       .expected = internal::ExpectedFailures::file_runtime_type_and_value,
+       .message = "The saved video result is unavailable"},
       [&] {
         const ProbedVideo video = probe_video(path);
         const std::string content_type = media::sniff_video_content_type(video.file);
-        const std::optional<fs::path> poster = video_poster(state, video, result);
-        const Json poster_url = poster ? Json(proxy_url(*state.proxies, *poster)) : Json();
-        if (json_true(body, "thumbnail_only")) return Json{{"preview_url", poster_url}};
+        const std::optional<fs::path> poster = video_poster(services, video, result);
+        const Json poster_url = poster ? Json(proxy_url(services.proxies, *poster)) : Json();
+        if (is_true_member(body, "thumbnail_only")) return Json{{"preview_url", poster_url}};
 
-        const storage::TessaryPaths& paths = *state.paths;
-        std::vector<fs::path> roots{exports::resolve_export_root("", state.config_store->load()->default_output_dir),
+        const storage::TessaryPaths& paths = services.paths;
+        std::vector<fs::path> roots{exports::resolve_export_root("", services.config_store.load()->default_output_dir),
                                     paths.portable_assets};
         if (internal::is_existing_folder(paths.images / "managed")) roots.push_back(paths.images / "managed");
         Json answer = Json::object();
-        answer["video_url"] = proxy_url(*state.proxies, video.file, roots);
+        answer["video_url"] = proxy_url(services.proxies, video.file, roots);
         answer["video_poster_url"] = poster_url;
         answer["video_result"] = result;
-        const Json* name = member(result, "name");
-        answer["video_name"] = name != nullptr && name->is_string() && !name->get<std::string>().empty()
-                                   ? name->get<std::string>()
-                                   : video.file.stem().string();
+        const std::string* name = nonempty_text_member(result, "name");
+        answer["video_name"] = name != nullptr ? *name : video.file.stem().string();
         answer["video_content_type"] = content_type;
         answer["video_file_sha256"] = video.source.content_sha256();
         answer["video_file_size"] = facts_of(video.file).size;
@@ -479,12 +457,11 @@ Json video_specs(AppState& state, const Json& body) {
         answer["video_height"] = video.source.height();
         answer["video_duration"] = video.source.duration_seconds().convert_to<double>();
         return answer;
-      },
-      "The saved video result is unavailable");
+      });
 }
 
 std::int64_t audio_sample_rate(const Json& body) {
-  const Json* rate = member(body, "sample_rate");
+  const Json* rate = find_member(body, "sample_rate");
   if (rate == nullptr || rate->is_null()) return DEFAULT_AUDIO_SAMPLE_RATE;
   const double value = rate->is_number() && !rate->is_boolean() ? rate->get<double>() : 0.0;
   if (!(value >= MIN_AUDIO_SAMPLE_RATE && value <= MAX_AUDIO_SAMPLE_RATE) || value != std::floor(value)) {
@@ -493,19 +470,20 @@ std::int64_t audio_sample_rate(const Json& body) {
   return static_cast<std::int64_t>(value);
 }
 
-Json audio_analysis(AppState& state, const Json& body) {
-  const fs::path path = approved_video_path(state, body);
+Json audio_analysis(const RouteServices& services, const Json& body) {
+  const fs::path path = approved_video_path(services, body);
   return internal::answer_failures_as(
-      "video_audio_analysis_failed", internal::ExpectedFailures::file_runtime_type_and_value, [&] {
+      {.code = "video_audio_analysis_failed", .expected = internal::ExpectedFailures::file_runtime_type_and_value},
+      [&] {
         const std::int64_t sample_rate = audio_sample_rate(body);
         const ProbedVideo video = probe_video(path);
         const media::Clip clip = media::source_clip(video.source, video.file.stem().string());
-        const Json analysis = state.worker_services->media->video_audio_rms_analysis(
-            clip, state.paths->cache / "video" / "audio-analysis", sample_rate, [] {});
+        const Json analysis = services.media.video_audio_rms_analysis(
+            clip, services.paths.cache / "video" / "audio-analysis", sample_rate, [] {});
         Json answer = Json::object();
         for (const char* key :
              {"schema", "signature", "duration", "sample_rate", "waveform", "recommended_threshold_db"}) {
-          const Json* value = member(analysis, key);
+          const Json* value = find_member(analysis, key);
           if (value == nullptr) throw ValueError(fmt::format("The audio analysis has no {}", key));
           answer[key] = *value;
         }
@@ -515,28 +493,26 @@ Json audio_analysis(AppState& state, const Json& body) {
 
 // ---- 3D models ----------------------------------------------------------------
 
-Json model3d_preview(AppState& state, const Json& body) {
+Json model3d_preview(const RouteServices& services, const Json& body) {
   const char* unavailable = "The saved 3D result is unavailable";
-  const Json* path = member(body, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty()) {
-    refuse("model3d_path_missing", unavailable);
-  }
-  const fs::path file(path->get<std::string>());
+  const std::string* path = nonempty_text_member(body, "path");
+  if (path == nullptr) refuse("model3d_path_missing", unavailable);
+  const fs::path file(*path);
   const std::string extension = core::ascii_lower(file.extension().string());
   if (extension != ".glb" && extension != ".gltf") {
     refuse("model3d_format_invalid", "Only saved GLB and GLTF models can be previewed");
   }
   return internal::answer_failures_as(
-      "model3d_unavailable", internal::ExpectedFailures::file_and_value,
+      {.code = "model3d_unavailable", .expected = internal::ExpectedFailures::file_and_value, .message = unavailable},
       [&] {
-        const storage::TessaryPaths& paths = *state.paths;
+        const storage::TessaryPaths& paths = services.paths;
         std::vector<fs::path> roots;
         auto add_root = [&roots](const fs::path& folder) {
           if (internal::is_existing_folder(folder)) roots.push_back(core::resolve_path(folder));
         };
         add_root(paths.cache / "model3d");
         try {
-          add_root(exports::resolve_export_root("", state.config_store->load()->default_output_dir));
+          add_root(exports::resolve_export_root("", services.config_store.load()->default_output_dir));
         } catch (const ValueError&) {
           // No output folder is set: it is simply not a root.
         }
@@ -544,41 +520,38 @@ Json model3d_preview(AppState& state, const Json& body) {
         if (roots.empty()) throw ValueError("No 3D model folder exists");
         const media::ValidatedGlb glb =
             media::validate_saved_glb_file(file, media::MAX_GLB_BYTES, roots, paths.portable_assets);
-        return Json{{"preview_url", proxy_url(*state.proxies, glb.path, roots)}};
-      },
-      unavailable);
+        return Json{{"preview_url", proxy_url(services.proxies, glb.path, roots)}};
+      });
 }
 
-Json model3d_import(AppState& state, const Json& body) {
-  const Json* path = member(body, "path");
-  if (path == nullptr || !path->is_string() || path->get<std::string>().empty() ||
-      !state.source_trust->is_authorized(fs::path(path->get<std::string>()), *state.paths,
-                                         state.config_store->load())) {
+Json model3d_import(const RouteServices& services, const Json& body) {
+  const std::string* path = nonempty_text_member(body, "path");
+  if (path == nullptr ||
+      !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
     throw APIError(403, "model3d_source_not_authorized", "Choose the 3D model through Kiv first.");
   }
-  const Json* name = member(body, "name");
-  return internal::answer_failures_as("model3d_import_failed", internal::ExpectedFailures::file_and_value, [&] {
-    const media::ImportedGlb imported =
-        media::import_glb(fs::path(path->get<std::string>()), state.paths->cache,
-                          name != nullptr && name->is_string() ? name->get<std::string>() : std::string());
-    image_io::Model3DResult model;
-    model.path = imported.stored.path;
-    model.content_sha256 = imported.stored.content_sha256;
-    model.name = imported.name;
-    model.provider = media::IMPORTED_MODEL_PROVIDER;
-    model.model = media::IMPORTED_MODEL_NAME;
-    model.format = "glb";
-    model.byte_size = static_cast<std::int64_t>(imported.stored.byte_size);
-    const std::string url = proxy_url(*state.proxies, model.path, {state.paths->cache / "model3d"});
-    return Json{{"model_3d", model_descriptor(model, url)}};
-  });
+  return internal::answer_failures_as(
+      {.code = "model3d_import_failed", .expected = internal::ExpectedFailures::file_and_value}, [&] {
+        const media::ImportedGlb imported =
+            media::import_glb(fs::path(*path), services.paths.cache, text_or_empty(body, "name"));
+        image_io::Model3DResult model;
+        model.path = imported.stored.path;
+        model.content_sha256 = imported.stored.content_sha256;
+        model.name = imported.name;
+        model.provider = media::IMPORTED_MODEL_PROVIDER;
+        model.model = media::IMPORTED_MODEL_NAME;
+        model.format = "glb";
+        model.byte_size = static_cast<std::int64_t>(imported.stored.byte_size);
+        const std::string url = proxy_url(services.proxies, model.path, {services.paths.cache / "model3d"});
+        return Json{{"model_3d", model_descriptor(model, url)}};
+      });
 }
 
 }  // namespace
 
-void register_media_inspection_routes(Router& router, std::function<std::shared_ptr<AppState>()> state) {
-  const auto route = [&router, &state](const char* path, Json (*handle)(AppState&, const Json&)) {
-    internal::post_json_route(router, path, state, handle);
+void register_media_inspection_routes(Router& router, RouteServicesSource services) {
+  const auto route = [&router, &services](const char* path, Json (*handle)(const RouteServices&, const Json&)) {
+    internal::post_json_route(router, path, services, handle);
   };
   route("/api/image/specs", image_specs);
   route("/api/image/specs/batch", image_specs_batch);

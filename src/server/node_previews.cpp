@@ -18,6 +18,7 @@
 #include "server/image_descriptors.hpp"
 #include "server/media_publication.hpp"
 #include "server/preview_proxy.hpp"
+#include "server/request_body.hpp"
 #include "storage/cache_keys.hpp"
 
 namespace tessary::server {
@@ -132,8 +133,6 @@ std::string three_digits(std::size_t number) {
   if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
   return digits;
 }
-
-std::string text_member(const Json& object, std::string_view key);
 
 // The number of items of a list or tuple value; 0 for anything else.
 std::size_t public_length(const Value& value) {
@@ -301,7 +300,7 @@ struct Walk {
     if (tiled) {
       if (selected_patch) {
         if (auto context = _generation_workflow_context(runtime, id)) {
-          batch_id = text_member(context->workflow["nodes"][context->node_index], "selected_batch_id");
+          batch_id = text_or_empty(context->workflow["nodes"][context->node_index], "selected_batch_id");
         }
       }
       if (batch_id.empty()) batch_id = "batch-" + core::random_hex(16);
@@ -396,10 +395,10 @@ struct Walk {
     const std::filesystem::path poster = media.render_video_poster(artifact, folder / "posters", cancel_check());
     const std::string poster_url = std::string(PROXY_URL_PREFIX) + proxies.add(poster);
     const bool published =
-        entry.is_object() && entry.contains("video_result") && !text_member(entry["video_result"], "path").empty();
+        entry.is_object() && entry.contains("video_result") && !text_or_empty(entry["video_result"], "path").empty();
     const Json video_result =
         published ? entry["video_result"] : _video_result_descriptor(*preview_file, artifact, clip);
-    const std::filesystem::path file = text_member(video_result, "path");
+    const std::filesystem::path file = text_or_empty(video_result, "path");
     Json data = Json::object();
     data["node_id"] = id;
     data["preview_url"] = nullptr;
@@ -695,24 +694,18 @@ void NodePreviewPublication::publish_node_previews(const PublicationScope& scope
 
 namespace {
 
-std::string text_member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
 // Its `content_sha256`, else its `path`, else empty.
 std::string digest_or_path(const Json& object) {
-  std::string digest = text_member(object, "content_sha256");
+  std::string digest = text_or_empty(object, "content_sha256");
   if (!digest.empty()) return digest;
-  return text_member(object, "path");
+  return text_or_empty(object, "path");
 }
 
 }  // namespace
 
 std::string _generation_fingerprint(const Json& entry) {
   if (!entry.is_object()) return {};
-  const std::string batch_id = text_member(entry, "batch_id");
+  const std::string batch_id = text_or_empty(entry, "batch_id");
   const auto slot = entry.find("batch_slot");
   if (!batch_id.empty() && slot != entry.end() && slot->is_number_integer() && slot->get<std::int64_t>() >= 0) {
     return "batch:" + batch_id + ":" + std::to_string(slot->get<std::int64_t>());
@@ -723,7 +716,7 @@ std::string _generation_fingerprint(const Json& entry) {
   if (const auto found = entry.find("video_result"); found != entry.end() && found->is_object()) {
     return digest_or_path(*found);
   }
-  return text_member(entry, "content_sha256");
+  return text_or_empty(entry, "content_sha256");
 }
 
 void _upsert_generation_entry(Json& node, const Json& entry) {
@@ -769,9 +762,8 @@ std::string id_text(const Json& value) {
 }
 
 Json member_or(const Json& object, std::string_view key, Json fallback) {
-  if (!object.is_object()) return fallback;
-  const auto found = object.find(key);
-  return found == object.end() ? fallback : *found;
+  const Json* found = find_member(object, key);
+  return found == nullptr ? fallback : *found;
 }
 
 std::optional<std::size_t> node_index_of(const Json& workflow, const std::string& node_id) {
@@ -877,7 +869,7 @@ Json _workflow_with_generation_results(const executor::ImageRuntime& runtime, co
     stored["manual_replacement"] = false;
     _upsert_generation_entry(node, stored);
   }
-  const std::string batch_id = entries.back().is_object() ? text_member(entries.back(), "batch_id") : std::string();
+  const std::string batch_id = entries.back().is_object() ? text_or_empty(entries.back(), "batch_id") : std::string();
   if (!batch_id.empty()) node["selected_batch_id"] = batch_id;
   return std::move(context->workflow);
 }
@@ -900,10 +892,10 @@ void _replace_generation_result(executor::ImageRuntime& runtime, const std::stri
     for (Json& entry : *found) {
       if (!entry.is_object()) continue;
       const Json result = member_or(entry, "result", nullptr);
-      if (result.is_object() && text_member(result, "content_sha256") == old_digest) entry["result"] = replacement;
+      if (result.is_object() && text_or_empty(result, "content_sha256") == old_digest) entry["result"] = replacement;
     }
   }
-  if (text_member(node, "generation_identity") == old_digest && node.contains("generation_identity")) {
+  if (text_or_empty(node, "generation_identity") == old_digest && node.contains("generation_identity")) {
     node["generation_identity"] = member_or(replacement, "content_sha256", nullptr);
   }
   runtime.set_workflow_graph(workflow);

@@ -22,6 +22,7 @@
 #include "image_io/image_store.hpp"
 #include "server/api_error.hpp"
 #include "server/internal/file_response.hpp"
+#include "server/internal/route_failures.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::server {
@@ -387,13 +388,11 @@ HttpResponse serve_proxy(ProxyIndex* proxies, HttpRequest& request) {
   const auto token = request.path_params.find("token");
   if (proxies == nullptr || token == request.path_params.end()) proxy_not_found();
   std::optional<ProxyFile> file;
-  try {
-    file.emplace(proxies->open(token->second));
-  } catch (const KeyError&) {
-    proxy_not_found();
-  } catch (const OSError&) {
-    proxy_not_found();
-  }
+  internal::answer_failures_as({.status = 404,
+                                .code = PROXY_NOT_FOUND_CODE,
+                                .expected = internal::ExpectedFailures::key | internal::ExpectedFailures::file,
+                                .message = PROXY_NOT_FOUND_MESSAGE},
+                               [&] { file.emplace(proxies->open(token->second)); });
   HttpResponse response = file_response(std::make_shared<const core::UniqueFd>(std::move(file->fd)), file->size,
                                         proxy_media_type(file->path.filename().string()), request.header("range"));
   response.add_header("Cache-Control", std::string(PROXY_CACHE_CONTROL));

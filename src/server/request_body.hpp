@@ -9,7 +9,17 @@
 // read. Failures are `RequestValidationError`s (422) whose entries name the
 // body and the reason, never its content. The text goes through the one JSON
 // reader with its size and nesting limits, so it must be UTF-8.
+//
+// The member readers below are how the routes, the run admission and the job
+// worker read a member of a body (or of any JSON document they were handed):
+// each looks up one member and answers what it found, never throws, and
+// reads a value that is not an object as one without members. A route that
+// needs a member then refuses its absence or its kind with its own message.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/json_text.hpp"
 #include "server/http_message.hpp"
@@ -27,5 +37,25 @@ core::Json json_object_body(HttpRequest& request, JsonBodyOptions options = {});
 
 // True when `content_type` (a header value) names a JSON media type.
 bool is_json_content_type(std::string_view content_type);
+
+// ---- members of a JSON object ---------------------------------------------
+
+// The member `key`, of any kind (null included); null when absent.
+const core::Json* find_member(const core::Json& object, std::string_view key) noexcept;
+// The member when it is an object, an array or text; else null.
+const core::Json* object_member(const core::Json& object, std::string_view key) noexcept;
+const core::Json* array_member(const core::Json& object, std::string_view key) noexcept;
+const std::string* text_member(const core::Json& object, std::string_view key) noexcept;
+// The member when it is text that is not empty; else null.
+const std::string* nonempty_text_member(const core::Json& object, std::string_view key) noexcept;
+// The member's text as sent, or empty when it is not text.
+std::string text_or_empty(const core::Json& object, std::string_view key);
+// The member's text without the white space around it (`core::strip_text`),
+// or empty when it is not text.
+std::string trimmed_text_member(const core::Json& object, std::string_view key);
+// The member when it is a boolean; else nothing.
+std::optional<bool> boolean_member(const core::Json& object, std::string_view key) noexcept;
+// True only when the member is the boolean true.
+bool is_true_member(const core::Json& object, std::string_view key) noexcept;
 
 }  // namespace tessary::server

@@ -11,6 +11,9 @@
 #include "media/video_tool_lookup.hpp"
 #include "media/video_tool_report.hpp"
 #include "server/api_error.hpp"
+#include "server/app_state.hpp"
+#include "server/internal/route_failures.hpp"
+#include "server/request_body.hpp"
 
 namespace tessary::server {
 namespace {
@@ -24,18 +27,6 @@ Json object_with(std::initializer_list<std::pair<const char*, Json>> members) {
   Json out = Json::object();
   for (const auto& [key, value] : members) out[key] = value;
   return out;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
-std::string text_of(const Json* value) {
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 bool runnable(const graph::GraphNode& node) { return !node.disabled() && !node.run_excluded(); }
@@ -78,8 +69,8 @@ std::vector<std::string> upscale_selections(const graph::NodeDefinition* definit
   if (overrides.is_object()) {
     for (const auto& [name, entry] : overrides.items()) {
       if (!entry.is_object()) continue;
-      const Json* model = member(entry, "model");
-      out.push_back(model != nullptr && model->is_string() ? model->get<std::string>() : selected);
+      const std::string* model = text_member(entry, "model");
+      out.push_back(model != nullptr ? *model : selected);
     }
   }
   return out;
@@ -98,12 +89,9 @@ core::Json unavailable_upscale_report() {
                  object_with({{"node_id", node_id}, {"capability", std::string(capability)}, {"retryable", true}}));
 }
 
-bool checking(const Json& report) { return text_of(member(report, "status")) == "checking"; }
+bool checking(const Json& report) { return text_or_empty(report, "status") == "checking"; }
 
-Decimal money_from_text(const Json* value) {
-  if (value == nullptr || !value->is_string()) return Decimal();
-  return Decimal::parse(value->get<std::string>());
-}
+Decimal money_from_text(const std::string* text) { return text != nullptr ? Decimal::parse(*text) : Decimal(); }
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
@@ -144,13 +132,9 @@ bool model_removed(std::string_view model) {
 // ---- parsing, validation, source trust -----------------------------------
 
 graph::GraphPayload _graph(const Json& body) {
-  try {
-    return graph::GraphPayload::from_payload(body);
-  } catch (const ValueError& error) {
-    throw APIError(422, "invalid_graph", error.what());
-  } catch (const TypeError& error) {
-    throw APIError(422, "invalid_graph", error.what());
-  }
+  return internal::answer_failures_as(
+      {.code = "invalid_graph", .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type},
+      [&] { return graph::GraphPayload::from_payload(body); });
 }
 
 namespace {
@@ -233,9 +217,9 @@ Json _node_capability_report(const graph::NodeDefinition& definition, const grap
       return report;
     }
   }
-  if (!is_true(member(report, "available"))) return report;
+  if (!is_true_member(report, "available")) return report;
   std::set<std::string> installed;
-  if (const Json* models = member(report, "models"); models != nullptr && models->is_array()) {
+  if (const Json* models = array_member(report, "models")) {
     for (const auto& model : *models) {
       if (model.is_string()) installed.insert(model.get<std::string>());
     }
@@ -287,22 +271,22 @@ void _capabilities_or_error(const CapabilityContext& context, const graph::Graph
     if (definition == nullptr) continue;  // validation refuses unknown types
     for (const auto& capability : definition->fields().required_capabilities) {
       const Json report = _node_capability_report(*definition, node, capability, reports, required);
-      if (is_true(member(report, "available"))) continue;
+      if (is_true_member(report, "available")) continue;
       if (checking(report)) raise_checking(node.node_id(), capability);
       if (capability == "upscayl") {
-        std::string message = text_of(member(report, "message"));
+        std::string message = text_or_empty(report, "message");
         if (message.empty()) message = "Local Upscale is unavailable. Check Upscayl in Settings.";
-        std::string code = text_of(member(report, "error_code"));
+        std::string code = text_or_empty(report, "error_code");
         if (code.empty()) code = "upscayl_unavailable";
         throw APIError(422, "capability_unavailable", message,
                        object_with({{"node_id", node.node_id()}, {"capability", capability}, {"error_code", code}}));
       }
       std::string detail =
           definition->label() + " requires FFmpeg and FFprobe. " + std::string(media::FFMPEG_INSTALL_INSTRUCTIONS);
-      const std::string error_code = text_of(member(report, "error_code"));
-      if (text_of(member(report, "status")) == "unavailable" && error_code != "tools_missing" &&
+      const std::string error_code = text_or_empty(report, "error_code");
+      if (text_or_empty(report, "status") == "unavailable" && error_code != "tools_missing" &&
           error_code != "version_mismatch") {
-        detail = text_of(member(report, "error"));
+        detail = text_or_empty(report, "error");
         if (detail.empty()) detail = "Kiv could not check the local video tools. Check again.";
       }
       throw APIError(422, "capability_unavailable", detail,
@@ -329,7 +313,7 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
     Unusable entry{&node, definition, {}};
     for (const auto& capability : definition->fields().required_capabilities) {
       Json report = _node_capability_report(*definition, node, capability, reports, required);
-      if (is_true(member(report, "available"))) continue;
+      if (is_true_member(report, "available")) continue;
       if (checking(report)) raise_checking(node.node_id(), capability);
       entry.failures.emplace_back(capability, std::move(report));
     }
@@ -341,10 +325,10 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
     excluded.insert(entry.node->node_id());
     if (warnings == nullptr) continue;
     for (const auto& [capability, report] : entry.failures) {
-      std::string code = text_of(member(report, "error_code"));
+      std::string code = text_or_empty(report, "error_code");
       if (code.empty()) code = "capability_unavailable";
-      std::string message = text_of(member(report, "message"));
-      if (message.empty()) message = text_of(member(report, "error"));
+      std::string message = text_or_empty(report, "message");
+      if (message.empty()) message = text_or_empty(report, "error");
       if (message.empty())
         message = entry.definition->label() + " was skipped because its local tools are unavailable.";
       warnings->push_back(object_with({{"node_id", entry.node->node_id()},
@@ -385,15 +369,19 @@ core::Decimal _budget(const graph::GraphPayload& graph, settings::ConfigStore& c
   if (setting == nullptr) return ceiling;
   const Json own_json = core::json_ready(*setting);
   const Json* own = &own_json;
-  Decimal value;
-  try {
-    if (own->is_boolean() || own->is_null() || own->is_object() || own->is_array()) throw TypeError("not a number");
-    value = Decimal::parse(core::text_form(*own));
-  } catch (const core::NonFiniteDecimalError&) {
-    throw APIError(422, "invalid_budget", "Graph budget must be greater than zero");
-  } catch (const Error&) {
-    throw APIError(422, "invalid_budget", "Graph budget must be a number");
-  }
+  const Decimal value =
+      internal::answer_failures_as({.code = "invalid_budget",
+                                    .expected = internal::ExpectedFailures::any_error,
+                                    .message = "Graph budget must be a number"},
+                                   [&] {
+                                     if (own->is_boolean() || own->is_null() || own->is_object() || own->is_array())
+                                       throw TypeError("not a number");
+                                     try {
+                                       return Decimal::parse(core::text_form(*own));
+                                     } catch (const core::NonFiniteDecimalError&) {
+                                       throw APIError(422, "invalid_budget", "Graph budget must be greater than zero");
+                                     }
+                                   });
   if (value.sign() <= 0) throw APIError(422, "invalid_budget", "Graph budget must be greater than zero");
   // A workflow may lower the user's ceiling, never raise it.
   return value < ceiling ? value : ceiling;
@@ -428,21 +416,20 @@ std::string missing_file_name(const FileNotFoundError& error) {
 Json estimate_body(const std::function<executor::GraphEstimate(const executor::EstimateOptions&)>& price,
                    const Decimal& budget, const std::optional<std::string>& target, const Decimal& threshold,
                    std::string_view shown_threshold) {
-  executor::GraphEstimate estimate;
-  try {
-    executor::EstimateOptions options;
-    options.stop_at = target;
-    options.budget_ceiling = core::Value(budget.to_string());
-    estimate = price(options);
-  } catch (const FileNotFoundError& error) {
-    throw APIError(422, "source_unavailable", "A source is unavailable: " + missing_file_name(error));
-  } catch (const OSError& error) {
-    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
-  } catch (const ValueError& error) {
-    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
-  } catch (const TypeError& error) {
-    throw APIError(422, "estimate_failed", std::string("Cannot estimate the graph: ") + error.what());
-  }
+  const executor::GraphEstimate estimate = internal::answer_failures_as(
+      {.code = "estimate_failed",
+       .expected = internal::ExpectedFailures::file_type_and_value,
+       .prefix = "Cannot estimate the graph: "},
+      [&] {
+        executor::EstimateOptions options;
+        options.stop_at = target;
+        options.budget_ceiling = core::Value(budget.to_string());
+        try {
+          return price(options);
+        } catch (const FileNotFoundError& error) {
+          throw APIError(422, "source_unavailable", "A source is unavailable: " + missing_file_name(error));
+        }
+      });
   Json body = _public(estimate);
   body["minimum_spend_threshold_usd"] = std::string(shown_threshold);
   body["paid_confirmation_required"] = estimate.total_usd > threshold;
@@ -479,9 +466,9 @@ Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const gra
   if (node == nullptr) return estimate;
   const graph::NodeDefinition* definition = registry.find(node->type_id());
   if (definition == nullptr || !definition->is_paid()) return estimate;
-  if (const Json* paid = member(estimate, "paid_nodes"); paid != nullptr && paid->is_array()) {
+  if (const Json* paid = array_member(estimate, "paid_nodes")) {
     for (const auto& entry : *paid) {
-      if (text_of(member(entry, "node_id")) == *target) return estimate;
+      if (text_or_empty(entry, "node_id") == *target) return estimate;
     }
   }
   Decimal price;
@@ -506,7 +493,7 @@ Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const gra
                                     {"estimated_usd", shown},
                                     {"potential_usd", shown},
                                     {"exact", false}}));
-  const Decimal total = money_from_text(member(estimate, "total_usd")) + price;
+  const Decimal total = money_from_text(text_member(estimate, "total_usd")) + price;
   out["exact"] = false;
   out["total_usd"] = total.to_fixed(6);
   out["paid_nodes"] = std::move(paid_nodes);
@@ -516,16 +503,16 @@ Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const gra
 
 core::Decimal _confirmed_budget(const Json& estimate, const Decimal& budget, bool budget_confirmed,
                                 std::string_view message) {
-  if (!is_true(member(estimate, "exceeds_budget"))) return budget;
+  if (!is_true_member(estimate, "exceeds_budget")) return budget;
   if (!budget_confirmed) {
     throw APIError(409, "budget_confirmation_required", std::string(message), object_with({{"estimate", estimate}}));
   }
-  const Decimal total = money_from_text(member(estimate, "total_usd"));
+  const Decimal total = money_from_text(text_member(estimate, "total_usd"));
   return total > budget ? total : budget;
 }
 
 bool _paid_confirmed(const Json& estimate, bool paid_header, std::string_view message) {
-  const bool required = is_true(member(estimate, "paid_confirmation_required"));
+  const bool required = is_true_member(estimate, "paid_confirmation_required");
   if (required && !paid_header) {
     throw APIError(402, "paid_confirmation_required", std::string(message), object_with({{"estimate", estimate}}));
   }
@@ -609,11 +596,11 @@ Json _validated_execution_plan(const Json* plan, const std::optional<std::string
 std::string _job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const Json* estimate) {
   std::map<std::string, bool> will_execute;
   if (estimate != nullptr) {
-    if (const Json* nodes = member(*estimate, "execution_nodes"); nodes != nullptr && nodes->is_array()) {
+    if (const Json* nodes = array_member(*estimate, "execution_nodes")) {
       for (const auto& entry : *nodes) {
-        const Json* id = member(entry, "node_id");
+        const Json* id = find_member(entry, "node_id");
         if (id == nullptr) continue;
-        will_execute[core::text_form(*id)] = is_true(member(entry, "will_execute"));
+        will_execute[core::text_form(*id)] = is_true_member(entry, "will_execute");
       }
     }
   }
@@ -621,9 +608,9 @@ std::string _job_lane(const graph::NodeRegistry& registry, const graph::GraphPay
     const graph::NodeDefinition* definition = registry.find(node.type_id());
     if (definition == nullptr || !definition->slow()) continue;
     auto it = will_execute.find(node.node_id());
-    if (it == will_execute.end() || it->second) return "accelerator";
+    if (it == will_execute.end() || it->second) return std::string(ACCELERATOR_LANE);
   }
-  return "general";
+  return std::string(GENERAL_LANE);
 }
 
 Json _public(const Json& value) {

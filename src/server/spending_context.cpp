@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "core/text_rules.hpp"
+#include "server/request_body.hpp"
 
 namespace tessary::server {
 
 using core::Json;
 
 namespace {
-
-std::string text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return {};
-  return core::strip_text(found->get<std::string>());
-}
 
 std::string shown_name(const std::string& name, std::string_view fallback) {
   const std::string trimmed = core::strip_text(name);
@@ -27,16 +21,17 @@ std::string shown_name(const std::string& name, std::string_view fallback) {
 Json spending_context_for_run(const Json& workflow_graph, const std::vector<Json>& saved_graphs,
                               const std::vector<SpendingProject>& projects,
                               const std::optional<std::string>& requested_project_id) {
-  const std::string id = text_member(workflow_graph, "id");
+  const std::string id = trimmed_text_member(workflow_graph, "id");
   std::string workflow_id;
   std::string workflow_name = "Unsaved Workflow";
   if (!id.empty()) {
     for (const auto& saved : saved_graphs) {
-      if (text_member(saved, "id") != id) continue;
+      if (trimmed_text_member(saved, "id") != id) continue;
       workflow_id = id;
-      workflow_name = shown_name(
-          text_member(saved, "name").empty() ? text_member(workflow_graph, "name") : text_member(saved, "name"),
-          "Untitled");
+      workflow_name =
+          shown_name(trimmed_text_member(saved, "name").empty() ? trimmed_text_member(workflow_graph, "name")
+                                                                : trimmed_text_member(saved, "name"),
+                     "Untitled");
       break;
     }
   }

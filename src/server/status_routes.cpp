@@ -11,12 +11,18 @@
 #include "core/file_primitives.hpp"
 #include "core/release_identity.hpp"
 #include "core/text_rules.hpp"
+#include "graph/node_registry.hpp"
+#include "jobs/job_queue.hpp"
 #include "media/video_tool_report.hpp"
 #include "server/api_error.hpp"
-#include "server/application_factory.hpp"
 #include "server/completion_notifications.hpp"
 #include "server/internal/file_response.hpp"
+#include "server/internal/route_failures.hpp"
+#include "server/later_services.hpp"
+#include "server/request_body.hpp"
+#include "settings/config_store.hpp"
 #include "storage/frontend_fingerprint.hpp"
+#include "storage/storage_locations.hpp"
 
 namespace tessary::server {
 namespace fs = std::filesystem;
@@ -41,15 +47,15 @@ bool boolean_query(const HttpRequest& request, std::string_view name) {
 }
 
 HttpResponse index_page(const fs::path& web_root, const HttpRequest& request) {
-  auto file = std::make_shared<core::UniqueFd>();
-  try {
-    *file = core::open_file(web_root / "index.html", O_RDONLY | O_NONBLOCK);
-  } catch (const Error&) {
-    throw APIError(503, "interface_unavailable", "The browser interface is unavailable");
-  }
+  const internal::FailureAnswer unavailable{.status = 503,
+                                            .code = "interface_unavailable",
+                                            .expected = internal::ExpectedFailures::any_error,
+                                            .message = "The browser interface is unavailable"};
+  auto file = std::make_shared<core::UniqueFd>(internal::answer_failures_as(
+      unavailable, [&] { return core::open_file(web_root / "index.html", O_RDONLY | O_NONBLOCK); }));
   struct stat status {};
   if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw APIError(503, "interface_unavailable", "The browser interface is unavailable");
+    internal::raise_failure_answer(unavailable, OSError("not a regular file"));
   }
   HttpResponse answer = file_response(file, static_cast<std::uint64_t>(status.st_size), "text/html; charset=utf-8",
                                       request.header("range"));
@@ -57,8 +63,9 @@ HttpResponse index_page(const fs::path& web_root, const HttpRequest& request) {
   return answer;
 }
 
-core::Json health_report(const StatusRouteOptions& options, const AppState* state, bool refresh) {
-  const bool ready = state != nullptr && state->registry && state->executor && state->jobs.load();
+core::Json health_report(const StatusRouteOptions& options, bool refresh) {
+  const auto services = options.services->find();
+  const bool ready = services && services->jobs.load();
   const std::string source_hash = storage::frontend_source_hash(options.web_root);
   const std::string bundle_hash = storage::frontend_bundle_stamp(options.web_root);
   core::Json report;
@@ -77,18 +84,14 @@ core::Json health_report(const StatusRouteOptions& options, const AppState* stat
   return report;
 }
 
-core::Json upscale_capability(const AppState& state) {
-  const fs::path models = state.paths ? state.paths->models : fs::path();
-  core::Json report = state.upscale_model_installer ? state.upscale_model_installer->capability_report(models)
-                                                    : UpscaleModelInstaller().capability_report(models);
+core::Json upscale_capability(const RouteServices& services) {
+  core::Json report = services.upscale_installer.capability_report(services.paths.models);
   core::Json registered = core::Json::array();
   graph::NodeDefinitionPtr upscale;
-  if (state.registry) {
-    for (const auto& definition : state.registry->definitions()) {
-      if (definition->fields().selects_local_upscale_model) {
-        upscale = definition;
-        break;
-      }
+  for (const auto& definition : services.registry.definitions()) {
+    if (definition->fields().selects_local_upscale_model) {
+      upscale = definition;
+      break;
     }
   }
   if (upscale) {
@@ -119,12 +122,9 @@ std::optional<std::string> notification_run_id(HttpRequest& request) {
   } catch (const ValueError&) {
     return std::nullopt;
   }
-  if (!body.is_object()) return std::nullopt;
-  const auto run_id = body.find("run_id");
-  if (run_id == body.end() || !run_id->is_string()) return std::nullopt;
-  const std::string& text = run_id->get_ref<const std::string&>();
-  if (!valid_notification_run_id(text)) return std::nullopt;
-  return text;
+  const std::string* run_id = text_member(body, "run_id");
+  if (run_id == nullptr || !valid_notification_run_id(*run_id)) return std::nullopt;
+  return *run_id;
 }
 
 struct Dispatcher {
@@ -142,15 +142,11 @@ void register_status_routes(Router& router, std::shared_ptr<const StatusRouteOpt
     const auto checker = shared->update_notice ? shared->update_notice : published_update_checker();
     return json_answer(checker->check());
   });
-  router.get("/api/local-upscale/capability", [shared](HttpRequest&) {
-    const auto state = shared->state();
-    if (!state) throw APIError(503, "service_unavailable", "The service is not running");
-    return json_answer(upscale_capability(*state));
-  });
+  router.get("/api/local-upscale/capability",
+             [shared](HttpRequest&) { return json_answer(upscale_capability(*shared->services->running())); });
   router.get("/api/health", [shared](HttpRequest& request) {
     const bool refresh = boolean_query(request, "refresh");
-    const auto state = shared->state();
-    return json_answer(health_report(*shared, state.get(), refresh));
+    return json_answer(health_report(*shared, refresh));
   });
 }
 
@@ -161,12 +157,10 @@ void install_completion_notifications(Router& router, std::shared_ptr<const Stat
     const auto run_id = notification_run_id(request);
     if (!run_id) return json_response(422, R"({"code":"invalid_notification_run"})");
     std::call_once(dispatcher->built, [&] {
-      std::weak_ptr<AppState> weak = shared->state();
       dispatcher->notifications = std::make_unique<CompletionNotifications>(
-          [weak]() {
-            const auto state = weak.lock();
-            if (!state || !state->config_store) return true;
-            return state->config_store->load()->notify_on_finish;
+          [services = shared->services]() {
+            const auto found = services->find();
+            return found ? found->config_store.load()->notify_on_finish : true;
           },
           shared->notifier);
     });

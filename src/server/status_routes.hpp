@@ -25,15 +25,14 @@
 #include <memory>
 
 #include "jobs/job_queue.hpp"
+#include "server/route_services.hpp"
 #include "server/router.hpp"
 #include "server/update_notice.hpp"
 
 namespace tessary::server {
 
-struct AppState;
-
 struct StatusRouteOptions {
-  std::function<std::shared_ptr<AppState>()> state;
+  RouteServicesSource services;
   std::filesystem::path web_root;
   // The service's program folder, reported as "project_root".
   std::filesystem::path project_root;

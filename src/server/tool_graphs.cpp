@@ -8,6 +8,7 @@
 
 #include "core/text_rules.hpp"
 #include "server/api_error.hpp"
+#include "server/request_body.hpp"
 
 namespace tessary::server {
 
@@ -22,19 +23,10 @@ constexpr std::array<std::string_view, 7> TOOL_OP_TYPES = {"restore",  "upscale"
   throw APIError(422, "invalid_tool_request", message);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// A non-blank text member, as sent.
-std::optional<std::string> path_member(const Json& body, std::string_view key) {
-  const Json* value = member(body, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string text = value->get<std::string>();
-  if (core::strip_text(text).empty()) return std::nullopt;
-  return text;
+// A text member that is not blank, as sent; else null.
+const std::string* nonblank_text_member(const Json& body, std::string_view key) {
+  const std::string* text = text_member(body, key);
+  return text != nullptr && !core::strip_text(*text).empty() ? text : nullptr;
 }
 
 // A number as float() reads it; refused when it is not one.
@@ -113,25 +105,22 @@ ToolGraph _build_tool_graph(std::string_view op_type, const Json& body, const co
 
   // 1-3. The operation node, then the image it needs.
   Json params = Json::object();
-  if (const Json* given = member(body, "params"); given != nullptr && given->is_object()) params = *given;
+  if (const Json* given = object_member(body, "params")) params = *given;
   if (skin) {
     params.erase("crop_face");
     params.erase("use_soft_mask");
   }
   bool excluded = false;
-  if (const Json* ids = member(body, "run_excluded_node_ids"); ids != nullptr && ids->is_array()) {
+  if (const Json* ids = array_member(body, "run_excluded_node_ids")) {
     for (const auto& id : *ids) {
       if (id.is_string() && id.get<std::string>() == TOOL_OP_NODE_ID) excluded = true;
     }
   }
   Json op = node(TOOL_OP_NODE_ID, op_type, 320.0, 0.0, std::move(params));
-  if (const Json* nonce = member(body, "generation_nonce");
-      nonce != nullptr && nonce->is_string() && !nonce->get<std::string>().empty()) {
-    op["generation_nonce"] = *nonce;
-  }
+  if (const std::string* nonce = nonempty_text_member(body, "generation_nonce")) op["generation_nonce"] = *nonce;
   if (excluded) op["run_excluded"] = true;
-  const auto image = path_member(body, "image");
-  if (!image) invalid_tool_request("A tool run requires an image path");
+  const std::string* image = nonblank_text_member(body, "image");
+  if (image == nullptr) invalid_tool_request("A tool run requires an image path");
 
   // 4. The main chain.
   Json nodes = Json::array();
@@ -142,38 +131,38 @@ ToolGraph _build_tool_graph(std::string_view op_type, const Json& body, const co
   nodes.push_back(node("src_main", "image_source", 0.0, 0.0, std::move(source_params)));
   std::string last = "src_main";
   if (skin) {
-    const Json* preprocess = member(body, "preprocess");
+    const Json* preprocess = object_member(body, "preprocess");
     const Json empty = Json::object();
-    const Json& pre = (preprocess != nullptr && preprocess->is_object()) ? *preprocess : empty;
+    const Json& pre = preprocess != nullptr ? *preprocess : empty;
     std::int64_t resize_value = 0;
-    if (const Json* value = member(pre, "resize_value"); value != nullptr && !value->is_null()) {
+    if (const Json* value = find_member(pre, "resize_value"); value != nullptr && !value->is_null()) {
       resize_value = integer_of(*value);
     }
     if (resize_value > 0) {
       Json resize = Json::object();
-      resize["mode"] = text_or(member(pre, "resize_mode"), "width");
+      resize["mode"] = text_or(find_member(pre, "resize_mode"), "width");
       resize["value"] = resize_value;
       resize["match_dimension"] = true;
       nodes.push_back(node("resize_limit", "resize_limit", 140.0, 0.0, std::move(resize)));
       edges.push_back(edge("e_resize", last, "image", "resize_limit", "image"));
       last = "resize_limit";
     }
-    if (const Json* crop = member(body, "crop"); crop != nullptr && crop->is_object()) {
+    if (const Json* crop = object_member(body, "crop")) {
       Json crop_params = Json::object();
       const std::array<std::pair<const char*, double>, 4> keys = {
           {{"x", 0.0}, {"y", 0.0}, {"width", 1.0}, {"height", 1.0}}};
       for (const auto& [key, fallback] : keys) {
-        const Json* value = member(*crop, key);
+        const Json* value = find_member(*crop, key);
         crop_params[key] = value == nullptr ? fallback : number_of(*value);
       }
       nodes.push_back(node("crop", "crop", 280.0, 0.0, std::move(crop_params)));
       edges.push_back(edge("e_crop_in", last, "image", "crop", "image"));
       last = "crop";
     }
-    if (const Json* enabled = member(pre, "upscale_enabled"); enabled != nullptr && core::truth_value(*enabled)) {
+    if (const Json* enabled = find_member(pre, "upscale_enabled"); enabled != nullptr && core::truth_value(*enabled)) {
       Json upscale = Json::object();
-      upscale["model"] = text_or(member(pre, "upscale_model"), "upscayl-lite-4x");
-      upscale["scale"] = text_or(member(pre, "upscale_scale"), "2");
+      upscale["model"] = text_or(find_member(pre, "upscale_model"), "upscayl-lite-4x");
+      upscale["scale"] = text_or(find_member(pre, "upscale_scale"), "2");
       nodes.push_back(node("pre_upscale", "upscale", 440.0, 0.0, std::move(upscale)));
       edges.push_back(edge("e_pre_upscale", last, "image", "pre_upscale", "image"));
       last = "pre_upscale";
@@ -183,8 +172,8 @@ ToolGraph _build_tool_graph(std::string_view op_type, const Json& body, const co
   // 5-6. The operation's inputs.
   edges.push_back(edge("e_main", last, "image", TOOL_OP_NODE_ID, op_type == "restore" ? "main" : "image"));
   if (op_type == "restore") {
-    const auto wide = path_member(body, "stitching");
-    if (!wide) invalid_tool_request("Stitch Restore requires a Wide Image path");
+    const std::string* wide = nonblank_text_member(body, "stitching");
+    if (wide == nullptr) invalid_tool_request("Stitch Restore requires a Wide Image path");
     Json wide_params = Json::object();
     wide_params["path"] = *wide;
     nodes.push_back(node("src_wide", "image_source", 0.0, 160.0, std::move(wide_params)));
@@ -195,7 +184,7 @@ ToolGraph _build_tool_graph(std::string_view op_type, const Json& body, const co
   if (skin) {
     if (op_type != "skin_krea") {
       Json images = Json::array();
-      if (const Json* references = member(body, "reference"); references != nullptr && references->is_array()) {
+      if (const Json* references = array_member(body, "reference")) {
         for (const auto& reference : *references) {
           if (!reference.is_string() || core::strip_text(reference.get<std::string>()).empty()) continue;
           Json entry = Json::object();
@@ -210,8 +199,7 @@ ToolGraph _build_tool_graph(std::string_view op_type, const Json& body, const co
         edges.push_back(edge("e_ref", "ref", "references", TOOL_OP_NODE_ID, "reference"));
       }
     }
-    if (const Json* prompt = member(body, "prompt");
-        prompt != nullptr && prompt->is_string() && !core::strip_text(prompt->get<std::string>()).empty()) {
+    if (const std::string* prompt = nonblank_text_member(body, "prompt")) {
       Json text = Json::object();
       text["text"] = *prompt;
       nodes.push_back(node("prm", "prompt", 0.0, 320.0, std::move(text)));

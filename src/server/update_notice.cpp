@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/release_identity.hpp"
+#include "server/request_body.hpp"
 
 #ifndef TESSARY_RELEASE_SITE
 #define TESSARY_RELEASE_SITE ""
@@ -37,9 +38,8 @@ namespace {
 core::Json quiet() { return core::Json{{"available", false}}; }
 
 std::optional<ReleaseVersion> version_member(const core::Json& feed, const char* key) {
-  const auto member = feed.find(key);
-  if (member == feed.end() || !member->is_string()) return std::nullopt;
-  return release_version(member->get_ref<const std::string&>());
+  const std::string* text = text_member(feed, key);
+  return text != nullptr ? release_version(*text) : std::nullopt;
 }
 
 }  // namespace

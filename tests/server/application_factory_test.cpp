@@ -307,6 +307,146 @@ TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
   }
 }
 
+// A new state holding the stores of a started one.
+void copy_stores(AppState& from, AppState& to) {
+  to.paths = from.paths;
+  to.config_store = from.config_store;
+  to.upscale_model_installer = from.upscale_model_installer;
+  to.automatic_diagnostics = from.automatic_diagnostics;
+  to.source_trust = from.source_trust;
+  to.export_provenance = from.export_provenance;
+  to.registry = from.registry;
+  to.plugin_issues = from.plugin_issues;
+  to.library = from.library;
+  to.projects = from.projects;
+  to.executor = from.executor;
+  to.proxies = from.proxies;
+  to.worker_services = from.worker_services;
+}
+
+TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
+  test::TempDir dir;
+  auto app = create_app(isolated_options(dir.path() / "data"));
+  app->startup();
+  {
+    AppState whole;
+    copy_stores(app->state(), whole);
+    const RouteServices services = route_services_of(whole);
+    EXPECT_EQ(&services.registry, app->state().registry.get());
+    EXPECT_EQ(&services.jobs, &whole.jobs);  // the queue is looked up per request
+    EXPECT_EQ(services.automatic_diagnostics, app->state().automatic_diagnostics);
+  }
+  struct Case {
+    std::string missing;
+    std::function<void(AppState&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"profile paths", [](AppState& s) { s.paths.reset(); }},
+      {"node registry", [](AppState& s) { s.registry.reset(); }},
+      {"graph executor", [](AppState& s) { s.executor.reset(); }},
+      {"settings store", [](AppState& s) { s.config_store.reset(); }},
+      {"source trust store", [](AppState& s) { s.source_trust.reset(); }},
+      {"export provenance store", [](AppState& s) { s.export_provenance.reset(); }},
+      {"workflow library", [](AppState& s) { s.library.reset(); }},
+      {"project catalogue", [](AppState& s) { s.projects.reset(); }},
+      {"preview proxies", [](AppState& s) { s.proxies.reset(); }},
+      {"worker services", [](AppState& s) { s.worker_services.reset(); }},
+      {"media services",
+       [](AppState& s) {
+         auto worker = std::make_shared<WorkerServices>(*s.worker_services);
+         worker->media.reset();
+         s.worker_services = worker;
+       }},
+      {"upscale model installer", [](AppState& s) { s.upscale_model_installer.reset(); }},
+  };
+  for (const auto& c : cases) {
+    AppState partial;
+    copy_stores(app->state(), partial);
+    c.drop(partial);
+    try {
+      route_services_of(partial);
+      ADD_FAILURE() << c.missing;
+    } catch (const RuntimeError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.missing), std::string::npos) << error.what();
+    }
+  }
+  // The optional reports may be absent: the diagnostics routes answer 503.
+  AppState without_reports;
+  copy_stores(app->state(), without_reports);
+  without_reports.automatic_diagnostics.reset();
+  EXPECT_EQ(route_services_of(without_reports).automatic_diagnostics, nullptr);
+  app->shutdown();
+}
+
+// Before start-up completed (never started, or failed) and after shutdown,
+// each route family answers in the form it always has.
+TEST(ApplicationFactory, RoutesAnswerTheirUnavailableFormsOutsideARunningService) {
+  struct Expected {
+    std::string method, path;
+    int status;
+    Json body;  // the members the answer must hold
+  };
+  const Json not_accepting = {{"code", "service_stopping"}, {"detail", "The service is not accepting work"}};
+  const Json not_running = {{"code", "service_unavailable"}, {"detail", "The service is not running"}};
+  const std::vector<Expected> before = {
+      {"GET", "/api/nodes", 503, not_accepting},
+      {"POST", "/api/run", 503, not_accepting},
+      {"POST", "/api/graph/estimate", 503, not_accepting},
+      {"POST", "/api/tool/restore", 503, not_accepting},
+      {"POST", "/api/image/specs", 503, not_running},
+      {"POST", "/api/export-result", 503, not_running},
+      {"GET", "/api/local-upscale/capability", 503, not_running},
+      {"POST", "/api/jobs/j1/cancel", 503, not_running},
+      {"GET", "/api/diagnostics/preference", 503, {{"detail", "Optional diagnostic storage is unavailable"}}},
+      {"GET", "/api/health", 200, {{"status", "starting"}}},
+      {"GET", "/api/proxy/nothing", 404, Json::object()},
+  };
+  const auto check = [](TessaryApp& app, const std::vector<Expected>& table, const std::string& label) {
+    HttpServer server(app.handler());
+    const int port = server.bind(0);
+    server.start();
+    for (const auto& c : table) {
+      auto client = test::loopback_client(port);
+      const auto result = c.method == "GET" ? client.Get(c.path) : client.Post(c.path, "{}", "application/json");
+      ASSERT_TRUE(result) << label << " " << c.path;
+      EXPECT_EQ(result->status, c.status) << label << " " << c.path << ": " << result->body;
+      const Json body = result->body.empty() ? Json::object() : core::parse_json(result->body);
+      for (const auto& [name, value] : c.body.items()) {
+        EXPECT_EQ(body.value(name, Json()), value) << label << " " << c.path << ": " << result->body;
+      }
+    }
+    server.stop();
+  };
+  test::TempDir dir;
+  {
+    auto app = create_app(isolated_options(dir.path() / "never"));
+    check(*app, before, "never started");
+    EXPECT_EQ(app->route_services().find(), nullptr);
+  }
+  {
+    AppOptions options = isolated_options(dir.path() / "failed");
+    options.optional_diagnostics = scripted_runtime(true, false);  // fails after every store exists
+    auto app = create_app(std::move(options));
+    EXPECT_THROW(app->startup(), RuntimeError);
+    check(*app, before, "failed start");
+    EXPECT_EQ(app->route_services().find(), nullptr);
+  }
+  {
+    auto app = create_app(isolated_options(dir.path() / "stopped"));
+    app->startup();
+    ASSERT_NE(app->route_services().find(), nullptr);
+    app->shutdown();
+    // The stores stay; only the queue is gone.
+    check(*app,
+          {
+              {"GET", "/api/nodes", 200, Json::object()},
+              {"POST", "/api/jobs/j1/cancel", 503, not_running},
+              {"GET", "/api/health", 200, {{"status", "starting"}}},
+          },
+          "after shutdown");
+  }
+}
+
 TEST(ApplicationFactory, ShutdownRunsEveryStepAndRaisesTheFirstError) {
   struct Case {
     std::string name;

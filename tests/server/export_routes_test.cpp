@@ -113,11 +113,15 @@ TEST(ExportResult, RefusalsInOrder) {
     const char* name;
     Json body;
     const char* code;
+    const char* detail = "";  // empty: not compared
   };
+  const char* no_workflow = "Export requires the producing workflow metadata";
   const std::vector<Case> cases = {
       {"bad descriptor before the workflow", {{"result", "x"}}, "invalid_image_result"},
-      {"no workflow", {{"result", approved}, {"params", params}}, "workflow_required"},
-      {"workflow not an object", {{"result", approved}, {"workflow", "wf"}}, "workflow_required"},
+      {"no workflow", {{"result", approved}, {"params", params}}, "workflow_required", no_workflow},
+      {"workflow null", {{"result", approved}, {"workflow", nullptr}}, "workflow_required", no_workflow},
+      {"workflow not an object", {{"result", approved}, {"workflow", "wf"}}, "workflow_required", no_workflow},
+      {"workflow a list", {{"result", approved}, {"workflow", Json::array()}}, "workflow_required", no_workflow},
       {"unapproved source", {{"result", unapproved}, {"workflow", WORKFLOW}}, "source_not_authorized"},
       {"bad export parameter",
        {{"result", approved}, {"workflow", WORKFLOW}, {"params", {{"quality", "high"}}}},
@@ -127,6 +131,9 @@ TEST(ExportResult, RefusalsInOrder) {
     const Answer answer = service.post(c.body);
     EXPECT_EQ(answer.status, 422) << c.name;
     EXPECT_EQ(answer.body["code"], c.code) << c.name;
+    if (*c.detail != 0) {
+      EXPECT_EQ(answer.body["detail"], c.detail) << c.name;
+    }
   }
   EXPECT_TRUE(fs::is_empty(service.exports));
 }

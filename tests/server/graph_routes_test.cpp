@@ -225,6 +225,48 @@ TEST(GraphRoutes, NodeEstimateSingleAndBatch) {
   EXPECT_EQ(batch.body["items"][2]["status"], 422);
 }
 
+// A member that is absent, null or of another kind answers each route's own
+// refusal, never a parse or type error.
+TEST(GraphRoutes, MissingNullAndMistypedMembersAnswerEachRoutesRefusal) {
+  Service service;
+  struct Route {
+    std::string path, code, detail;
+    Json valid;  // a body the route accepts past this check
+    std::string member;
+  };
+  const Json node = json(R"({"node_id": "p", "node_type": "paid", "params": {"price": "0.25"}})");
+  const Json preview = Json::object({{"graph", paid_graph("0.25")}, {"node_id", "p"}});
+  const std::string required = "Node id, type, and parameters are required";
+  const std::string batch = "Batch must contain between 1 and 64 items";
+  const std::string preview_needs = "Preview requires a graph and selected node";
+  const std::vector<Route> routes = {
+      {"/api/node/estimate", "invalid_node_estimate", required, node, "node_id"},
+      {"/api/node/estimate", "invalid_node_estimate", required, node, "node_type"},
+      {"/api/node/estimate", "invalid_node_estimate", required, node, "params"},
+      {"/api/node/estimate?batch=1", "invalid_node_estimate", batch, Json::object({{"items", Json::array({node})}}),
+       "items"},
+      {"/api/preview", "invalid_preview", preview_needs, preview, "graph"},
+      {"/api/preview", "invalid_preview", preview_needs, preview, "node_id"},
+      {"/api/tool/upscale", "invalid_tool_request", "A tool run requires an image path", json(R"({"image": "/a.png"})"),
+       "image"},
+  };
+  const std::vector<std::pair<std::string, Json>> replacements = {
+      {"absent", Json()}, {"null", nullptr}, {"a number", 7}, {"a list", Json::array()}, {"empty text", ""}};
+  for (const auto& route : routes) {
+    for (const auto& [label, value] : replacements) {
+      Json body = route.valid;
+      if (label == "absent") {
+        body.erase(route.member);
+      } else {
+        body[route.member] = value;
+      }
+      expect_refusal(service.post(route.path, body), 422, route.code, route.detail,
+                     route.path + " " + route.member + " " + label);
+    }
+  }
+  EXPECT_EQ(service.queued(), 0u);
+}
+
 // ---- run ---------------------------------------------------------------------
 
 TEST(GraphRoutes, RunConfirmationTable) {

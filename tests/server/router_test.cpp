@@ -1,8 +1,17 @@
 #include "server/router.hpp"
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
+#include "server/request_body.hpp"
 
 namespace tessary::server {
 namespace {
@@ -83,6 +92,112 @@ TEST(PercentDecode, RefusesMalformedEscapes) {
   EXPECT_FALSE(percent_decode("a%2"));
   EXPECT_FALSE(percent_decode("a%"));
   EXPECT_FALSE(percent_decode("%g0"));
+}
+
+// Every member reader over one document: absent, null and each other kind
+// read as "not this kind", and a value that is not an object has no members.
+TEST(RequestBody, MemberReadersTellAbsentNullAndWrongKinds) {
+  const core::Json document =
+      core::Json::parse(R"({"text": " x ", "empty": "", "yes": true, "no": false, "null": null, "object": {"k": 1},)"
+                        R"( "array": [1], "number": 0})");
+  struct Case {
+    std::string key;
+    bool found, object, array, text, nonempty;
+    std::string as_sent, trimmed;
+    std::optional<bool> boolean;
+  };
+  const std::vector<Case> cases = {
+      {"absent", false, false, false, false, false, "", "", std::nullopt},
+      {"null", true, false, false, false, false, "", "", std::nullopt},
+      {"text", true, false, false, true, true, " x ", "x", std::nullopt},
+      {"empty", true, false, false, true, false, "", "", std::nullopt},
+      {"yes", true, false, false, false, false, "", "", true},
+      {"no", true, false, false, false, false, "", "", false},
+      {"object", true, true, false, false, false, "", "", std::nullopt},
+      {"array", true, false, true, false, false, "", "", std::nullopt},
+      {"number", true, false, false, false, false, "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_member(document, c.key) != nullptr, c.found) << c.key;
+    EXPECT_EQ(object_member(document, c.key) != nullptr, c.object) << c.key;
+    EXPECT_EQ(array_member(document, c.key) != nullptr, c.array) << c.key;
+    EXPECT_EQ(text_member(document, c.key) != nullptr, c.text) << c.key;
+    EXPECT_EQ(nonempty_text_member(document, c.key) != nullptr, c.nonempty) << c.key;
+    EXPECT_EQ(text_or_empty(document, c.key), c.as_sent) << c.key;
+    EXPECT_EQ(trimmed_text_member(document, c.key), c.trimmed) << c.key;
+    EXPECT_EQ(boolean_member(document, c.key), c.boolean) << c.key;
+    EXPECT_EQ(is_true_member(document, c.key), c.boolean == true) << c.key;
+  }
+  EXPECT_EQ(find_member(document, "null"), &document["null"]);  // the member itself, not a copy
+  for (const core::Json& other : {core::Json(), core::Json::array({"text"}), core::Json("text"), core::Json(1)}) {
+    EXPECT_EQ(find_member(other, "text"), nullptr) << other.dump();
+    EXPECT_EQ(text_member(other, "text"), nullptr) << other.dump();
+    EXPECT_EQ(boolean_member(other, "text"), std::nullopt) << other.dump();
+    EXPECT_EQ(trimmed_text_member(other, "text"), "") << other.dump();
+  }
+}
+
+// Which errors a step's answer covers, and what passes through unchanged.
+TEST(RouteFailures, ExpectedKindsAreAnsweredAndEverythingElsePassesThrough) {
+  using internal::ExpectedFailures;
+  using Raise = std::function<void()>;
+  struct Case {
+    std::string label;
+    Raise raise;
+    ExpectedFailures expected;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"file", [] { throw FileNotFoundError("gone"); }, ExpectedFailures::file_and_value, true},
+      {"value", [] { throw ValueError("bad"); }, ExpectedFailures::file_and_value, true},
+      {"type outside", [] { throw TypeError("bad"); }, ExpectedFailures::file_and_value, false},
+      {"type", [] { throw TypeError("bad"); }, ExpectedFailures::file_type_and_value, true},
+      {"runtime outside", [] { throw RuntimeError("bad"); }, ExpectedFailures::file_type_and_value, false},
+      {"runtime", [] { throw RuntimeError("bad"); }, ExpectedFailures::file_runtime_type_and_value, true},
+      {"key outside", [] { throw KeyError("k"); }, ExpectedFailures::file_runtime_type_and_value, false},
+      {"key", [] { throw KeyError("k"); }, ExpectedFailures::key, true},
+      {"any error", [] { throw KeyError("k"); }, ExpectedFailures::any_error, true},
+      {"foreign outside", [] { throw std::out_of_range("x"); }, ExpectedFailures::any_error, false},
+      {"foreign", [] { throw std::out_of_range("x"); }, ExpectedFailures::any_exception, true},
+      // Answers a step raises itself stay what they are, though each is
+      // also a RuntimeError or a ValueError.
+      {"api error", [] { throw APIError(409, "own", "own"); }, ExpectedFailures::any_exception, false},
+      {"http error", [] { throw HTTPError(413, std::string("own")); }, ExpectedFailures::file_runtime_type_and_value,
+       false},
+      {"validation", [] { throw RequestValidationError({}); }, ExpectedFailures::any_exception, false},
+  };
+  for (const auto& c : cases) {
+    try {
+      internal::answer_failures_as({.status = 418, .code = "mapped", .expected = c.expected}, [&] { c.raise(); });
+      ADD_FAILURE() << c.label;
+    } catch (const APIError& error) {
+      EXPECT_EQ(error.code() == "mapped", c.answered) << c.label;
+      if (c.answered) {
+        EXPECT_EQ(error.status_code(), 418) << c.label;
+      }
+    } catch (const std::exception&) {
+      EXPECT_FALSE(c.answered) << c.label;
+    }
+  }
+  EXPECT_EQ(internal::answer_failures_as({.code = "mapped"}, [] { return 7; }), 7);
+}
+
+TEST(RouteFailures, TheAnswersMessageIsFixedOrTheErrorsOwnAfterAPrefix) {
+  using internal::ExpectedFailures;
+  const auto message_of = [](const internal::FailureAnswer& answer) -> std::string {
+    try {
+      internal::answer_failures_as(answer, [] { throw ValueError("the reason"); });
+    } catch (const APIError& error) {
+      return "api " + error.code() + ": " + error.message();
+    } catch (const HTTPError& error) {
+      return "plain " + std::to_string(error.status_code()) + ": " + error.detail().get<std::string>();
+    }
+    return "none";
+  };
+  EXPECT_EQ(message_of({.code = "c"}), "api c: the reason");
+  EXPECT_EQ(message_of({.code = "c", .prefix = "Cannot: "}), "api c: Cannot: the reason");
+  EXPECT_EQ(message_of({.code = "c", .message = "Fixed"}), "api c: Fixed");
+  EXPECT_EQ(message_of({.status = 503, .message = "Plain"}), "plain 503: Plain");
 }
 
 }  // namespace

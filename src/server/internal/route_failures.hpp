@@ -1,80 +1,64 @@
-// route_failures.hpp — what the export and media inspection routes share:
-// the running application's state, and turning the errors a step may
-// expectedly raise into the route's own coded answer.
+// route_failures.hpp — turning the errors a route step may expectedly raise
+// into the route's own answer, in one place for every route.
 //
-// A route step names the error kinds it answers for; any other error (a
-// KeyError from a programming slip, an allocation failure) still reaches the
-// last-resort layer as the unexpected error it is. An APIError raised inside
-// a step always passes through unchanged.
+// A step names the error kinds it answers for (`ExpectedFailures`); any other
+// error (a KeyError from a programming slip, an allocation failure) still
+// reaches the last-resort layer as the unexpected error it is. An answer a
+// step raises itself (APIError, HTTPError, RequestValidationError) always
+// passes through unchanged, although each of them is also a RuntimeError or
+// a ValueError.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
+#include <exception>
 #include <string_view>
-
-#include "core/error.hpp"
-#include "server/api_error.hpp"
-#include "server/application_factory.hpp"
-#include "server/request_body.hpp"
-#include "server/router.hpp"
 
 namespace tessary::server::internal {
 
-// The state of a started application; 503 "service_unavailable" while the
-// stores the routes read are not built.
-inline std::shared_ptr<AppState> running_state(const std::function<std::shared_ptr<AppState>()>& state) {
-  auto current = state ? state() : nullptr;
-  if (!current || !current->paths || !current->config_store || !current->source_trust || !current->proxies ||
-      !current->export_provenance || !current->worker_services) {
-    throw APIError(503, "service_unavailable", "The service is not running");
-  }
-  return current;
-}
-
-// Registers POST `path`: a JSON object body handed to `handle` with the
-// running state, its answer sent as 200.
-inline void post_json_route(Router& router, const char* path, std::function<std::shared_ptr<AppState>()> state,
-                            core::Json (*handle)(AppState&, const core::Json&)) {
-  router.post(path, [state = std::move(state), handle](HttpRequest& request) {
-    const core::Json body = json_object_body(request);
-    return json_response(200, core::to_compact_json(handle(*running_state(state), body)));
-  });
-}
-
-// Whether `path` is an existing folder (links followed).
-inline bool is_existing_folder(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
-}
-
-enum class ExpectedFailures {
-  file_and_value,               // OSError and ValueError
-  file_runtime_type_and_value,  // also RuntimeError (media tool failures included) and TypeError
+// Error kinds a step answers for; combined with `|`.
+enum class ExpectedFailures : unsigned {
+  file = 1,        // OSError and its kinds
+  value = 2,       // ValueError
+  type = 4,        // TypeError
+  runtime = 8,     // RuntimeError (media tool failures included)
+  key = 16,        // KeyError (an unknown job, token or type)
+  any_error = 32,  // every kind of the system's errors
+  // Every exception at all, for steps whose every failure means the same to
+  // the user (a file that cannot be decoded, whatever the decoder raised).
+  any_exception = 64,
+  file_and_value = file | value,
+  file_type_and_value = file | type | value,
+  file_runtime_type_and_value = file | runtime | type | value,
 };
 
-// Runs `step`; an expected failure answers 422 `code` with `message`, or
-// with the error's own message when `message` is empty.
+constexpr ExpectedFailures operator|(ExpectedFailures a, ExpectedFailures b) {
+  return static_cast<ExpectedFailures>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
+// How an expected failure is answered.
+struct FailureAnswer {
+  int status = 422;
+  // The APIError's code; empty: a plain HTTPError {"detail": message}.
+  std::string_view code = {};
+  ExpectedFailures expected = ExpectedFailures::file_and_value;
+  // The message; empty: `prefix` followed by the error's own message.
+  std::string_view message = {};
+  std::string_view prefix = {};
+};
+
+// Whether `error` is of a kind in `expected`.
+bool is_expected_failure(const std::exception& error, ExpectedFailures expected) noexcept;
+
+// Raises the answer to `error` (which must be expected).
+[[noreturn]] void raise_failure_answer(const FailureAnswer& answer, const std::exception& error);
+
+// Runs `step`; an expected failure raises its answer instead.
 template <typename Step>
-auto answer_failures_as(std::string_view code, ExpectedFailures expected, Step&& step, std::string_view message = {})
-    -> decltype(step()) {
-  auto refuse = [&](const Error& error) -> APIError {
-    return APIError(422, std::string(code), message.empty() ? std::string(error.what()) : std::string(message));
-  };
+auto answer_failures_as(const FailureAnswer& answer, Step&& step) -> decltype(step()) {
   try {
     return step();
-  } catch (const APIError&) {
-    throw;
-  } catch (const OSError& error) {
-    throw refuse(error);
-  } catch (const ValueError& error) {
-    throw refuse(error);
-  } catch (const RuntimeError& error) {
-    if (expected == ExpectedFailures::file_and_value) throw;
-    throw refuse(error);
-  } catch (const TypeError& error) {
-    if (expected == ExpectedFailures::file_and_value) throw;
-    throw refuse(error);
+  } catch (const std::exception& error) {
+    if (!is_expected_failure(error, answer.expected)) throw;
+    raise_failure_answer(answer, error);
   }
 }
 

@@ -1,0 +1,31 @@
+#include "server/app_state.hpp"
+
+#include "diagnostics/automatic_diagnostic_runtime.hpp"
+#include "diagnostics/diagnostics_journal.hpp"
+#include "executor/graph_executor.hpp"
+#include "executor/node_cache_ownership.hpp"
+#include "exports/export_provenance.hpp"
+#include "graph/node_registry.hpp"
+#include "jobs/job_queue.hpp"
+#include "library/source_trust_store.hpp"
+#include "plugin_host/plugin_loader.hpp"
+#include "server/job_worker.hpp"
+#include "server/later_services.hpp"
+#include "server/local_api_security.hpp"
+#include "server/preview_proxy.hpp"
+#include "server/request_diagnostics.hpp"
+#include "settings/config_store.hpp"
+#include "storage/cache_store.hpp"
+#include "storage/packaged_contracts.hpp"
+
+namespace tessary::server {
+
+AppState::AppState() = default;
+AppState::~AppState() = default;
+
+std::int64_t AppState::active_jobs() const {
+  const auto queue = jobs.load();
+  return queue ? queue->active_jobs() : 0;
+}
+
+}  // namespace tessary::server

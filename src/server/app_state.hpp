@@ -1,0 +1,140 @@
+// app_state.hpp — the application's record of its stores, and the job
+// queue's lanes.
+//
+// `AppState` is filled by the application's start-up (application_factory.hpp)
+// in a fixed order and read afterwards; nothing in it is replaced once
+// start-up completed, but for the job queue, which is built last and dropped
+// again by a clean shutdown. Routes never read it: start-up checks the
+// services they use once and hands them over as `RouteServices`
+// (route_services.hpp).
+//
+// The header names the stores by declaration only, so including it costs
+// little; whoever uses a store includes its own header.
+//
+// Threads: start-up and shutdown run on one thread, before the server accepts
+// requests and after it stopped. `jobs` and `diagnostics` are read
+// atomically, because the stores' active-jobs callbacks and the request
+// journal read them from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
+#include "server/leftover_files.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::diagnostics {
+class OperationalDiagnostics;
+class AutomaticDiagnosticRuntime;
+}  // namespace tessary::diagnostics
+namespace tessary::settings {
+class ConfigStore;
+}  // namespace tessary::settings
+namespace tessary::library {
+class SourceTrustStore;
+}  // namespace tessary::library
+namespace tessary::exports {
+class ExportProvenanceStore;
+}  // namespace tessary::exports
+namespace tessary::storage {
+class PackagedContracts;
+class CacheStore;
+}  // namespace tessary::storage
+namespace tessary::graph {
+class NodeRegistry;
+}  // namespace tessary::graph
+namespace tessary::plugin_host {
+struct PluginIssue;
+}  // namespace tessary::plugin_host
+namespace tessary::executor {
+class LatestNodeCacheOwners;
+class GraphExecutor;
+}  // namespace tessary::executor
+namespace tessary::jobs {
+class JobQueue;
+}  // namespace tessary::jobs
+
+namespace tessary::server {
+
+class LocalApiLaunchSession;
+class RequestJournal;
+class UpscaleModelInstaller;
+class AccountClient;
+class UnavailableStore;
+class WorkflowLibrary;
+class ProxyIndex;
+struct WorkerServices;
+struct RouteServices;
+
+// The job queue's lanes and their worker threads.
+inline constexpr std::string_view GENERAL_LANE = "general";
+inline constexpr std::string_view ACCELERATOR_LANE = "accelerator";
+inline constexpr int GENERAL_LANE_WORKERS = 4;
+inline constexpr int ACCELERATOR_LANE_WORKERS = 1;
+
+struct AppState {
+  AppState();
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::shared_ptr<LocalApiLaunchSession> local_api_launch_session;
+  std::atomic<std::shared_ptr<diagnostics::OperationalDiagnostics>> diagnostics;
+  std::atomic<std::shared_ptr<RequestJournal>> request_journal;
+  std::optional<storage::TessaryPaths> paths;
+  bool isolated_data_root = false;
+  std::filesystem::path location_pointer;
+  bool review_mode = false;
+  std::shared_ptr<settings::ConfigStore> config_store;
+  std::shared_ptr<UpscaleModelInstaller> upscale_model_installer;
+  std::shared_ptr<AccountClient> kiv_account_client;
+  // Null when it could not be built; set once, before requests are served.
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
+  std::shared_ptr<library::SourceTrustStore> source_trust;
+  std::shared_ptr<UnavailableStore> live_media_folders;
+  std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
+  // {"scaffold", "assets", "removed_stale_work_bytes",
+  //  "removed_orphaned_compositor_preview_bytes"}
+  core::Json storage_migration;
+  std::shared_ptr<storage::PackagedContracts> contracts;
+  std::shared_ptr<graph::NodeRegistry> registry;
+  std::vector<plugin_host::PluginIssue> plugin_issues;
+  std::shared_ptr<WorkflowLibrary> library;
+  std::shared_ptr<UnavailableStore> bundled_workflows;
+  std::shared_ptr<UnavailableStore> projects;
+  std::shared_ptr<UnavailableStore> reusable_assets;
+  std::recursive_mutex storage_sweep_lock;
+  std::shared_ptr<UnavailableStore> workspace_recovery;
+  std::shared_ptr<UnavailableStore> managed_delivery_inbox;
+  std::shared_ptr<UnavailableStore> spending_ledger;
+  std::mutex generation_export_move_lock;
+  std::shared_ptr<storage::CacheStore> cache;
+  std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;
+  std::shared_ptr<storage::CacheStore> node_cache;
+  std::shared_ptr<executor::GraphExecutor> executor;
+  std::shared_ptr<ProxyIndex> proxies;
+  // What queued jobs run with; set just before the queue is built.
+  std::shared_ptr<const WorkerServices> worker_services;
+  // Null until the queue is built, and again after a clean shutdown.
+  std::atomic<std::shared_ptr<jobs::JobQueue>> jobs;
+  // Held (shared) while the service serves from its work folder.
+  std::optional<WorkFolderLock> work_folder_lock;
+  // Removes what writers killed mid-write left in the stores, while the
+  // service already serves; stopped and joined by shutdown.
+  std::jthread store_sweep;
+
+  // The queue's active jobs, or 0 while there is no queue.
+  std::int64_t active_jobs() const;
+};
+
+}  // namespace tessary::server

@@ -1,0 +1,41 @@
+#include "server/internal/route_failures.hpp"
+
+#include <string>
+
+#include "core/error.hpp"
+#include "server/api_error.hpp"
+
+namespace tessary::server::internal {
+
+namespace {
+
+bool has(ExpectedFailures expected, ExpectedFailures kind) {
+  return (static_cast<unsigned>(expected) & static_cast<unsigned>(kind)) != 0;
+}
+
+template <typename Kind>
+bool is(const std::exception& error) {
+  return dynamic_cast<const Kind*>(&error) != nullptr;
+}
+
+}  // namespace
+
+bool is_expected_failure(const std::exception& error, ExpectedFailures expected) noexcept {
+  if (is<APIError>(error) || is<HTTPError>(error) || is<RequestValidationError>(error)) return false;
+  if (has(expected, ExpectedFailures::any_exception)) return true;
+  if (!is<Error>(error)) return false;
+  return has(expected, ExpectedFailures::any_error) || (has(expected, ExpectedFailures::file) && is<OSError>(error)) ||
+         (has(expected, ExpectedFailures::value) && is<ValueError>(error)) ||
+         (has(expected, ExpectedFailures::type) && is<TypeError>(error)) ||
+         (has(expected, ExpectedFailures::runtime) && is<RuntimeError>(error)) ||
+         (has(expected, ExpectedFailures::key) && is<KeyError>(error));
+}
+
+void raise_failure_answer(const FailureAnswer& answer, const std::exception& error) {
+  const std::string message =
+      answer.message.empty() ? std::string(answer.prefix) + error.what() : std::string(answer.message);
+  if (answer.code.empty()) throw HTTPError(answer.status, message);
+  throw APIError(answer.status, std::string(answer.code), message);
+}
+
+}  // namespace tessary::server::internal

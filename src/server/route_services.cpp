@@ -1,0 +1,67 @@
+#include "server/route_services.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "server/api_error.hpp"
+#include "server/app_state.hpp"
+#include "server/job_worker.hpp"
+
+namespace tessary::server {
+
+namespace {
+
+template <typename Pointer>
+auto& required(const Pointer& store, std::string_view name) {
+  if (!store) throw RuntimeError("The routes need the " + std::string(name) + ", which start-up did not build");
+  return *store;
+}
+
+// The services with the state that owns what they refer to.
+struct PublishedServices {
+  std::shared_ptr<AppState> state;
+  RouteServices services;
+};
+
+}  // namespace
+
+RouteServices route_services_of(AppState& state) {
+  const WorkerServices& worker = required(state.worker_services, "worker services");
+  return RouteServices{
+      .paths = required(state.paths, "profile paths"),
+      .registry = required(state.registry, "node registry"),
+      .plugin_issues = state.plugin_issues,
+      .executor = required(state.executor, "graph executor"),
+      .config_store = required(state.config_store, "settings store"),
+      .source_trust = required(state.source_trust, "source trust store"),
+      .export_provenance = required(state.export_provenance, "export provenance store"),
+      .library = required(state.library, "workflow library"),
+      .projects = required(state.projects, "project catalogue"),
+      .proxies = required(state.proxies, "preview proxies"),
+      .media = required(worker.media, "media services"),
+      .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),
+      .jobs = state.jobs,
+      .automatic_diagnostics = state.automatic_diagnostics,
+  };
+}
+
+void RouteServicesSlot::publish(std::shared_ptr<AppState> state) {
+  RouteServices services = route_services_of(*state);
+  auto published = std::make_shared<const PublishedServices>(PublishedServices{std::move(state), std::move(services)});
+  services_.store(std::shared_ptr<const RouteServices>(published, &published->services));
+}
+
+std::shared_ptr<const RouteServices> RouteServicesSlot::running() const {
+  auto services = find();
+  if (!services) throw APIError(503, "service_unavailable", "The service is not running");
+  return services;
+}
+
+std::shared_ptr<const RouteServices> RouteServicesSlot::accepting_work() const {
+  auto services = find();
+  if (!services) throw APIError(503, "service_stopping", "The service is not accepting work");
+  return services;
+}
+
+}  // namespace tessary::server

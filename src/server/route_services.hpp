@@ -1,0 +1,88 @@
+// route_services.hpp — what the routes use of the running application.
+//
+// The stores a route reads reach it as one `RouteServices` of references:
+// start-up builds it once, when every store exists (`route_services_of`
+// refuses a state that lacks one, so a missing store fails start-up instead
+// of a request), and publishes it in the routes' `RouteServicesSlot`. A
+// route then asks the slot once per request and uses the references without
+// further checks.
+//
+// Two services may legitimately be absent while the service runs, and say
+// so: the job queue (built last, dropped by a clean shutdown) and the
+// optional error reports (absent when their store could not be built).
+//
+// The slot answers the one refusal of a request that comes before start-up
+// completed, in the form its route family has always used: the graph routes
+// (the node schema, validation, estimates and every admitting route) say the
+// service is not accepting work, the others that it is not running (both
+// 503).
+//
+// Ownership: a published `RouteServices` keeps the application state it
+// refers to alive for as long as a request holds it.
+//
+// Threads: `publish` runs on the start-up thread; request threads read the
+// slot at any time. The stores named here lock for themselves.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "server/app_state.hpp"
+
+namespace tessary::server {
+
+class MediaServices;
+
+struct RouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The node types, catalogue and plug-ins; immutable once published.
+  const graph::NodeRegistry& registry;
+  // The plug-in files start-up did not load.
+  const std::vector<plugin_host::PluginIssue>& plugin_issues;
+  const executor::GraphExecutor& executor;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  library::SourceTrustStore& source_trust;
+  exports::ExportProvenanceStore& export_provenance;
+  WorkflowLibrary& library;
+  // The project catalogue (a stand-in that answers unavailable until it lands).
+  UnavailableStore& projects;
+  // The tokens behind every preview and file URL the routes answer.
+  ProxyIndex& proxies;
+  // The video and 3D services (a stand-in that raises until they land).
+  MediaServices& media;
+  UpscaleModelInstaller& upscale_installer;
+  // Null before the queue is built and again after a clean shutdown.
+  const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
+  // Null when the optional error reports could not be built.
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
+};
+
+// The routes' services over the state of a completed start-up; RuntimeError
+// naming the first store the state lacks.
+RouteServices route_services_of(AppState& state);
+
+class RouteServicesSlot {
+ public:
+  // Builds the services over `state` (see `route_services_of`) and
+  // publishes them; they keep `state` alive.
+  void publish(std::shared_ptr<AppState> state);
+
+  // The published services, or null before start-up completed.
+  std::shared_ptr<const RouteServices> find() const noexcept { return services_.load(); }
+  // The published services; before: APIError 503 "service_unavailable"
+  // "The service is not running".
+  std::shared_ptr<const RouteServices> running() const;
+  // The published services; before: APIError 503 "service_stopping" "The
+  // service is not accepting work".
+  std::shared_ptr<const RouteServices> accepting_work() const;
+
+ private:
+  std::atomic<std::shared_ptr<const RouteServices>> services_;
+};
+
+using RouteServicesSource = std::shared_ptr<const RouteServicesSlot>;
+
+}  // namespace tessary::server
