@@ -146,16 +146,4 @@ GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph
                              ManagedBatchShape* trace = nullptr, const PreparedOutputs* prepared = nullptr,
                              PlannedInvocations* planned = nullptr, const GraphMaps* maps = nullptr);
 
-// The lenient twins of `selected_rows` and `reduce_selection`: with inputs
-// that are not all exact, a length mismatch or a multi-item single port does
-// not raise; the rows (or selection) are marked not exact instead.
-struct PlannedRows {
-  std::vector<Row<PlanItem>> rows;
-  bool exact = true;
-};
-PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                      const NodeInputs<PlanItem>& inputs);
-PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                        const NodeInputs<PlanItem>& inputs);
-
 }  // namespace tessary::executor

@@ -104,36 +104,7 @@ class ItemPool {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-struct RuntimeSelection {
-  RowMode mode = RowMode::map;
-  std::vector<Row<RuntimeItem>> rows;
-};
-
-RuntimeSelection runtime_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                   const NodeInputs<RuntimeItem>& inputs) {
-  bool connected = false;
-  for (const auto& port : InputPorts(definition, node)) {
-    if (find_packet(inputs, port.name()) != nullptr) connected = true;
-  }
-  RuntimeSelection selection;
-  if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
-    selection.mode = RowMode::source;
-    selection.rows.emplace_back();
-    return selection;
-  }
-  switch (definition.behavior()) {
-    case graph::Behavior::MAP:
-    case graph::Behavior::EXPAND:
-      selection.mode = definition.behavior() == graph::Behavior::MAP ? RowMode::map : RowMode::expand;
-      selection.rows = selected_rows(definition, node, inputs);
-      break;
-    case graph::Behavior::REDUCE:
-      selection.mode = RowMode::reduce;
-      if (auto row = reduce_selection(definition, node, inputs)) selection.rows.push_back(std::move(*row));
-      break;
-  }
-  return selection;
-}
+using RuntimeSelection = RowSelection<RuntimeItem>;
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
@@ -465,7 +436,7 @@ class RunLoop {
                                                                     const graph::GraphNode& node,
                                                                     const NodeInputs<RuntimeItem>& inputs,
                                                                     bool binding) {
-    const RuntimeSelection selection = runtime_selection(definition, node, inputs);
+    const RuntimeSelection selection = select_rows(definition, node, inputs);
     const auto& rows = selection.rows;
     const auto count = static_cast<std::int64_t>(rows.size());
     std::vector<std::optional<std::string>> keys;
@@ -605,7 +576,7 @@ class RunLoop {
   std::optional<std::pair<NodeExecutionResult, PortPackets<RuntimeItem>>> run_cached_node(
       const graph::NodeDefinition& definition, const graph::GraphNode& node, const NodeInputs<RuntimeItem>& inputs) {
     if (retired_upscale_selection(definition, node, executor_.options_.models.get())) return std::nullopt;
-    const RuntimeSelection selection = runtime_selection(definition, node, inputs);
+    const RuntimeSelection selection = select_rows(definition, node, inputs);
     if (selection.rows.empty()) return std::nullopt;
     std::vector<std::pair<InvocationResult, std::optional<std::string>>> hits;
     for (const auto& row : selection.rows) {

@@ -170,16 +170,11 @@ class GraphExecutor {
   const graph::NodeRegistry& registry() const noexcept { return registry_; }
   const NodeCache& node_cache() const noexcept { return cache_; }
 
-  // The row rules, for the managed batch planner.
+  // The row rule, for the managed batch planner.
   template <typename Item>
-  static std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                              const NodeInputs<Item>& inputs) {
-    return executor::selected_rows(definition, node, inputs);
-  }
-  template <typename Item>
-  static std::optional<Row<Item>> reduce_selection(const graph::NodeDefinition& definition,
-                                                   const graph::GraphNode& node, const NodeInputs<Item>& inputs) {
-    return executor::reduce_selection(definition, node, inputs);
+  static RowSelection<Item> select_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                                        const NodeInputs<Item>& inputs) {
+    return executor::select_rows(definition, node, inputs);
   }
 
  private:
