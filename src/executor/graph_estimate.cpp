@@ -294,6 +294,17 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) 
   return outputs;
 }
 
+// Whether every item is known and named by its own value, as the items a
+// run publishes are.
+bool as_run(const PortPackets<PlanItem>& outputs) {
+  for (const auto& [port, packet] : outputs) {
+    for (const auto& item : packet) {
+      if (!item.exact || is_unknown(item.value) || item.source_filename != source_filename(item.value)) return false;
+    }
+  }
+  return true;
+}
+
 void append_outputs(PortPackets<PlanItem>& into, PortPackets<PlanItem>&& row_outputs) {
   for (auto& [port, packet] : row_outputs) {
     auto& target = into[port];
@@ -559,6 +570,7 @@ class Walk {
       if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
         auto& slots = (*recorded_)[node.node_id()];
         slots.resize(selection.rows.size());
+        const bool outputs_as_run = found.current != nullptr && as_run(row_outputs);
         slots[r] = PlannedInvocation{.node = node,
                                      .item_key = key.item_key,
                                      .driven_params = key.driven_params,
@@ -569,7 +581,9 @@ class Walk {
                                      .key = std::move(key.key),
                                      .compatibility_keys = std::move(key.compatibility_keys),
                                      .cached_outputs = std::move(found.current),
-                                     .outputs = row_outputs};
+                                     .outputs = row_outputs,
+                                     .mode = selection.mode,
+                                     .outputs_as_run = outputs_as_run};
       }
       append_outputs(outputs, std::move(row_outputs));
     }

@@ -121,6 +121,12 @@ struct PlannedInvocation {
   std::array<std::string, 2> compatibility_keys;
   SharedOutputs cached_outputs;  // null: no entry under the current key
   PortPackets<PlanItem> outputs;
+  // How the node's rows came about.
+  RowMode mode = RowMode::map;
+  // The planned items are the very items a run publishes for this entry:
+  // known values whose file names are their own (`source_filename`), so the
+  // rows of the nodes below are the rows their run forms.
+  bool outputs_as_run = false;
 };
 // Node id -> one slot per row (empty for rows that were not exact).
 using PlannedInvocations = NameTable<std::vector<std::optional<PlannedInvocation>>>;
