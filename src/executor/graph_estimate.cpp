@@ -369,28 +369,19 @@ class Walk {
 
  private:
   NodeInputs<PlanItem> gather(const graph::GraphNode& node, const graph::NodeDefinition& definition) {
-    NodeInputs<PlanItem> inputs;
-    const auto ports = incoming_.find(node.node_id());
-    if (ports == incoming_.end()) return inputs;
-    for (const auto& port : ports->second) {
-      Packet<PlanItem> packet;
-      for (const auto& edge : port.edges) {
-        Packet<PlanItem> items = source_port_items(planned_, edge);
-        // The trace is shown the items as the source offered them.
-        std::optional<Packet<PlanItem>> offered;
-        if (trace_ != nullptr) offered = items;
-        Packet<PlanItem> joined =
-            scalar_prompt_packets(env_.registry, nodes_, incoming_, definition, edge, std::move(items));
-        Packet<PlanItem> filtered =
-            selected_tile_edge_items(env_.registry, nodes_, definition, edge, std::move(joined));
-        counts_[edge.edge_id()] = static_cast<std::int64_t>(filtered.size());
-        if (trace_ != nullptr) trace_->edge(edge, *offered, filtered);
-        packet.insert(packet.end(), std::make_move_iterator(filtered.begin()), std::make_move_iterator(filtered.end()));
-      }
-      inputs.emplace_back(port.port, std::move(packet));
+    // The trace is shown the items as each source offered them.
+    EdgeObserver<PlanItem> observer;
+    if (trace_ != nullptr) {
+      observer = [this](const graph::GraphEdge& edge, const Packet<PlanItem>& offered,
+                        const Packet<PlanItem>& delivered) { trace_->edge(edge, offered, delivered); };
     }
-    return inputs;
+    return gather_node_inputs(env_.registry, nodes_, node, definition, incoming_, planned_, kNoneExcluded, counts_,
+                              observer);
   }
+
+  // Only a run raises for an edge that delivers nothing, where it asks
+  // whether the source was unchecked.
+  inline static const NodeIdSet kNoneExcluded{};
 
   // The entry of a row: found under the current key, else under a
   // compatibility key, else none.

@@ -403,6 +403,14 @@ std::vector<NodeDefinitionPtr> equivalence_types(CallCounter& calls, const std::
                              return Value("tile:" + text_of(*core::member_of(*in.find("image"), "name")));
                            });
                          }));
+  types.push_back(
+      define("paid_batch", {port("texts", PortType::TEXT, Flags{.many = true, .accepts_collection = true})},
+             {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+               paid(f);
+               f.handler = counted("paid_batch", [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                 return Value("batch:" + text_of(*in.find("texts")));
+               });
+             }));
   const auto json_param = [](const std::string& name) { return param(name, ParamKind::JSON, Value(core::List{})); };
   types.push_back(define(
       "folder",
@@ -478,6 +486,10 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
   const auto switched = graph_of(
       Json::array({n("A", "list_source", {{"text", "u v"}}), unchecked, off, n("P", "paid_caption")}),
       {{"e1", "A", "items", "B", "text"}, {"e2", "A", "items", "D", "text"}, {"e3", "D", "text", "P", "text"}});
+  // A batch of three whose second item a slotted edge replaces.
+  const auto overridden = graph_of(Json::array({n("L", "list_source", {{"text", "a b c"}}),
+                                                n("O", "text_source", {{"text", "other"}}), n("B", "paid_batch")}),
+                                   {{"e1", "L", "items", "B", "texts"}, {"e2", "O", "text", "B", "texts::1"}});
   const auto free_only =
       graph_of(Json::array({n("A", "text_source", {{"text", "hi"}}), n("B", "shout"), n("C", "shout")}),
                {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
@@ -497,6 +509,8 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
       {"folder input, one paid row lost", folder, Before::run_then_lose_rows, "G"},
       {"unchecked and disabled nodes", switched},
       {"unchecked and disabled nodes, cached", switched, Before::run},
+      {"a collection with an overridden item", overridden},
+      {"a collection with an overridden item, cached", overridden, Before::run},
       {"free nodes only", free_only},
   };
   // The file the tiles' and the folder's images stand for.
@@ -523,8 +537,8 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
 
     // Paid confirmation is asked exactly when the estimate has a price, and
     // a run refused for it calls nothing.
-    const int paid_before =
-        harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") + calls.calls("paid_tile");
+    const int paid_before = harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") +
+                            calls.calls("paid_tile") + calls.calls("paid_batch");
     if (estimate.total_usd.sign() > 0) {
       EXPECT_EQ(test::outcome_of([&] { harness.executor->execute(c.graph); }).kind, "PaidConfirmationRequired");
     }
@@ -551,8 +565,8 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
     // The billable rows are the paid calls, and their price the spend.
     std::int64_t billable = 0;
     for (const auto& paid : estimate.paid_nodes) billable += paid.billable_items;
-    const int paid_after =
-        harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") + calls.calls("paid_tile");
+    const int paid_after = harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") +
+                           calls.calls("paid_tile") + calls.calls("paid_batch");
     if (estimate.exact) {
       EXPECT_EQ(paid_after - paid_before, billable);
       EXPECT_EQ(run.spend_usd, estimate.total_usd);
