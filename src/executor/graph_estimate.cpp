@@ -99,96 +99,6 @@ std::vector<std::string> default_batch_media_selection(const Mapping& params, co
   return kinds;
 }
 
-// ---------------------------------------------------------------------------
-// Lenient rows
-
-namespace {
-
-constexpr const char* kSingleValue = "Value inputs must contain exactly one item";
-
-[[noreturn]] void shape_error(const std::string& message, const graph::NodeDefinition& definition) {
-  throw ExecutionShapeError(message, ExecutionShapeError::kDefaultValidationCategory, definition.type_id());
-}
-
-bool inputs_exact(const NodeInputs<PlanItem>& inputs) {
-  for (const auto& [port, packet] : inputs) {
-    for (const auto& item : packet) {
-      if (!item.exact) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                      const NodeInputs<PlanItem>& inputs) {
-  const InputPorts ports(definition, node);
-  ConnectedPorts<PlanItem> connected;
-  for (const auto& port : ports) {
-    if (const Packet<PlanItem>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
-  }
-  PlannedRows planned;
-  for (const auto& [port, packet] : connected) {
-    if (packet->empty()) return planned;
-  }
-  const bool exact_inputs = inputs_exact(inputs);
-
-  std::size_t row_count = 0;
-  bool any_mapped = false;
-  std::set<std::size_t> long_lengths;
-  for (const auto& [port, packet] : connected) {
-    if (!maps_collection(*port)) continue;
-    any_mapped = true;
-    row_count = std::max(row_count, packet->size());
-    if (packet->size() > 1) long_lengths.insert(packet->size());
-  }
-  if (long_lengths.size() > 1) {
-    if (exact_inputs) shape_error("List input lengths must match", definition);
-    row_count = *long_lengths.begin();
-    planned.exact = false;
-  }
-  if (!any_mapped) {
-    row_count = !connected.empty() ? 1 : (allows_empty_prompt_generation(definition, ports.get()) ? 1 : 0);
-  }
-  for (const auto& [port, packet] : connected) {
-    if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) {
-      if (exact_inputs) shape_error(kSingleValue, definition);
-      planned.exact = false;
-    }
-  }
-
-  planned.rows = assemble_rows(connected, row_count);
-  return planned;
-}
-
-PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                        const NodeInputs<PlanItem>& inputs) {
-  const bool exact_inputs = inputs_exact(inputs);
-  PlannedRows planned;
-  Row<PlanItem> row;
-  for (const auto& port : InputPorts(definition, node)) {
-    const Packet<PlanItem>* packet = find_packet(inputs, port.name());
-    if (packet == nullptr) continue;
-    if (packet->empty()) {
-      if (port.required()) return planned;
-      continue;
-    }
-    if (port.many()) {
-      row.push_back(RowEntry<PlanItem>{port.name(), *packet});
-      continue;
-    }
-    if (packet->size() != 1 && !port.accepts_many()) {
-      if (exact_inputs) shape_error(kSingleValue, definition);
-      planned.exact = false;
-      continue;
-    }
-    row.push_back(RowEntry<PlanItem>{port.name(), packet->front()});
-  }
-  planned.rows.push_back(std::move(row));
-  return planned;
-}
-
 GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
   return GraphMaps{
       .nodes = node_map(graph), .incoming = incoming_map(graph), .compatibility = compatibility_nodes(registry, graph)};
@@ -220,39 +130,7 @@ NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::
 
 namespace {
 
-struct Selection {
-  RowMode mode = RowMode::map;
-  PlannedRows rows;
-};
-
-Selection plan_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                         const NodeInputs<PlanItem>& inputs) {
-  bool connected = false;
-  for (const auto& port : InputPorts(definition, node)) {
-    if (find_packet(inputs, port.name()) != nullptr) connected = true;
-  }
-  Selection selection;
-  if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
-    selection.mode = RowMode::source;
-    selection.rows.rows.emplace_back();
-    return selection;
-  }
-  switch (definition.behavior()) {
-    case graph::Behavior::MAP:
-      selection.mode = RowMode::map;
-      selection.rows = plan_rows(definition, node, inputs);
-      break;
-    case graph::Behavior::EXPAND:
-      selection.mode = RowMode::expand;
-      selection.rows = plan_rows(definition, node, inputs);
-      break;
-    case graph::Behavior::REDUCE:
-      selection.mode = RowMode::reduce;
-      selection.rows = plan_reduce(definition, node, inputs);
-      break;
-  }
-  return selection;
-}
+using Selection = RowSelection<PlanItem>;
 
 bool entry_known(const RowEntry<PlanItem>& entry) {
   if (!entry.is_packet()) return !is_unknown(entry.item().value);
@@ -416,6 +294,17 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) 
   return outputs;
 }
 
+// Whether every item is known and named by its own value, as the items a
+// run publishes are.
+bool as_run(const PortPackets<PlanItem>& outputs) {
+  for (const auto& [port, packet] : outputs) {
+    for (const auto& item : packet) {
+      if (!item.exact || is_unknown(item.value) || item.source_filename != source_filename(item.value)) return false;
+    }
+  }
+  return true;
+}
+
 void append_outputs(PortPackets<PlanItem>& into, PortPackets<PlanItem>&& row_outputs) {
   for (auto& [port, packet] : row_outputs) {
     auto& target = into[port];
@@ -480,28 +369,19 @@ class Walk {
 
  private:
   NodeInputs<PlanItem> gather(const graph::GraphNode& node, const graph::NodeDefinition& definition) {
-    NodeInputs<PlanItem> inputs;
-    const auto ports = incoming_.find(node.node_id());
-    if (ports == incoming_.end()) return inputs;
-    for (const auto& port : ports->second) {
-      Packet<PlanItem> packet;
-      for (const auto& edge : port.edges) {
-        Packet<PlanItem> items = source_port_items(planned_, edge);
-        // The trace is shown the items as the source offered them.
-        std::optional<Packet<PlanItem>> offered;
-        if (trace_ != nullptr) offered = items;
-        Packet<PlanItem> joined =
-            scalar_prompt_packets(env_.registry, nodes_, incoming_, definition, edge, std::move(items));
-        Packet<PlanItem> filtered =
-            selected_tile_edge_items(env_.registry, nodes_, definition, edge, std::move(joined));
-        counts_[edge.edge_id()] = static_cast<std::int64_t>(filtered.size());
-        if (trace_ != nullptr) trace_->edge(edge, *offered, filtered);
-        packet.insert(packet.end(), std::make_move_iterator(filtered.begin()), std::make_move_iterator(filtered.end()));
-      }
-      inputs.emplace_back(port.port, std::move(packet));
+    // The trace is shown the items as each source offered them.
+    EdgeObserver<PlanItem> observer;
+    if (trace_ != nullptr) {
+      observer = [this](const graph::GraphEdge& edge, const Packet<PlanItem>& offered,
+                        const Packet<PlanItem>& delivered) { trace_->edge(edge, offered, delivered); };
     }
-    return inputs;
+    return gather_node_inputs(env_.registry, nodes_, node, definition, incoming_, planned_, kNoneExcluded, counts_,
+                              observer);
   }
+
+  // Only a run raises for an edge that delivers nothing, where it asks
+  // whether the source was unchecked.
+  inline static const NodeIdSet kNoneExcluded{};
 
   // The entry of a row: found under the current key, else under a
   // compatibility key, else none.
@@ -630,9 +510,9 @@ class Walk {
 
   void plan_node(const graph::GraphNode& node, const graph::NodeDefinition& definition,
                  const NodeInputs<PlanItem>& inputs, GraphEstimate& estimate) {
-    const Selection selection = plan_selection(definition, node, inputs);
+    const Selection selection = select_rows(definition, node, inputs);
     if (trace_ != nullptr) {
-      trace_->selection(env_.executor, node, definition, inputs, selection.rows.rows, selection.mode);
+      trace_->selection(env_.executor, node, definition, inputs, selection.rows, selection.mode);
     }
     const bool paid = definition.is_paid();
     const bool prepared = prepared_outputs(node.node_id()) != nullptr;
@@ -640,12 +520,12 @@ class Walk {
     Decimal estimated;
     Decimal potential;
     std::int64_t cached_rows = 0;
-    bool rows_exact = selection.rows.exact;
-    bool node_exact = selection.rows.exact;
+    bool rows_exact = selection.exact;
+    bool node_exact = selection.exact;
 
     const bool compatibility = compatibility_.count(node.node_id()) != 0;
-    for (std::size_t r = 0; r < selection.rows.rows.size(); ++r) {
-      const Row<PlanItem>& row = selection.rows.rows[r];
+    for (std::size_t r = 0; r < selection.rows.size(); ++r) {
+      const Row<PlanItem>& row = selection.rows[r];
       PlanKey key = plan_key(definition, node, row, compatibility);
       const Mapping& params = key.parameters.params;
       if (paid) potential += definition.estimate_cost(params, &key.cost_inputs());
@@ -680,7 +560,8 @@ class Walk {
       node_exact = node_exact && key.exact && count_exact;
       if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
         auto& slots = (*recorded_)[node.node_id()];
-        slots.resize(selection.rows.rows.size());
+        slots.resize(selection.rows.size());
+        const bool outputs_as_run = found.current != nullptr && as_run(row_outputs);
         slots[r] = PlannedInvocation{.node = node,
                                      .item_key = key.item_key,
                                      .driven_params = key.driven_params,
@@ -691,12 +572,14 @@ class Walk {
                                      .key = std::move(key.key),
                                      .compatibility_keys = std::move(key.compatibility_keys),
                                      .cached_outputs = std::move(found.current),
-                                     .outputs = row_outputs};
+                                     .outputs = row_outputs,
+                                     .mode = selection.mode,
+                                     .outputs_as_run = outputs_as_run};
       }
       append_outputs(outputs, std::move(row_outputs));
     }
 
-    const auto rows = static_cast<std::int64_t>(selection.rows.rows.size());
+    const auto rows = static_cast<std::int64_t>(selection.rows.size());
     planned_[node.node_id()] = std::move(outputs);
     estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
                                                              .node_type = definition.type_id(),
@@ -722,11 +605,11 @@ class Walk {
     bool exact = true;
     PortPackets<PlanItem> outputs = empty_outputs(definition);
     if (!retired_upscale_selection(definition, node, env_.models)) {
-      const Selection selection = plan_selection(definition, node, inputs);
-      exact = selection.rows.exact;
+      const Selection selection = select_rows(definition, node, inputs);
+      exact = selection.exact;
       PortPackets<PlanItem> reused = empty_outputs(definition);
-      bool all_cached = !selection.rows.rows.empty();
-      for (const auto& row : selection.rows.rows) {
+      bool all_cached = !selection.rows.empty();
+      for (const auto& row : selection.rows) {
         const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
         if (!key.exact) {
           exact = false;
@@ -754,7 +637,7 @@ class Walk {
         append_outputs(reused, plan_values(shape, values));
       }
       if (all_cached) {
-        rows = static_cast<std::int64_t>(selection.rows.rows.size());
+        rows = static_cast<std::int64_t>(selection.rows.size());
         outputs = std::move(reused);
       }
     }

@@ -121,6 +121,12 @@ struct PlannedInvocation {
   std::array<std::string, 2> compatibility_keys;
   SharedOutputs cached_outputs;  // null: no entry under the current key
   PortPackets<PlanItem> outputs;
+  // How the node's rows came about.
+  RowMode mode = RowMode::map;
+  // The planned items are the very items a run publishes for this entry:
+  // known values whose file names are their own (`source_filename`), so the
+  // rows of the nodes below are the rows their run forms.
+  bool outputs_as_run = false;
 };
 // Node id -> one slot per row (empty for rows that were not exact).
 using PlannedInvocations = NameTable<std::vector<std::optional<PlannedInvocation>>>;
@@ -145,17 +151,5 @@ GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph
                              const std::vector<std::string>& order, const core::Decimal& ceiling,
                              ManagedBatchShape* trace = nullptr, const PreparedOutputs* prepared = nullptr,
                              PlannedInvocations* planned = nullptr, const GraphMaps* maps = nullptr);
-
-// The lenient twins of `selected_rows` and `reduce_selection`: with inputs
-// that are not all exact, a length mismatch or a multi-item single port does
-// not raise; the rows (or selection) are marked not exact instead.
-struct PlannedRows {
-  std::vector<Row<PlanItem>> rows;
-  bool exact = true;
-};
-PlannedRows plan_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                      const NodeInputs<PlanItem>& inputs);
-PlannedRows plan_reduce(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                        const NodeInputs<PlanItem>& inputs);
 
 }  // namespace tessary::executor

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -104,36 +105,7 @@ class ItemPool {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-struct RuntimeSelection {
-  RowMode mode = RowMode::map;
-  std::vector<Row<RuntimeItem>> rows;
-};
-
-RuntimeSelection runtime_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                   const NodeInputs<RuntimeItem>& inputs) {
-  bool connected = false;
-  for (const auto& port : InputPorts(definition, node)) {
-    if (find_packet(inputs, port.name()) != nullptr) connected = true;
-  }
-  RuntimeSelection selection;
-  if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
-    selection.mode = RowMode::source;
-    selection.rows.emplace_back();
-    return selection;
-  }
-  switch (definition.behavior()) {
-    case graph::Behavior::MAP:
-    case graph::Behavior::EXPAND:
-      selection.mode = definition.behavior() == graph::Behavior::MAP ? RowMode::map : RowMode::expand;
-      selection.rows = selected_rows(definition, node, inputs);
-      break;
-    case graph::Behavior::REDUCE:
-      selection.mode = RowMode::reduce;
-      if (auto row = reduce_selection(definition, node, inputs)) selection.rows.push_back(std::move(*row));
-      break;
-  }
-  return selection;
-}
+using RuntimeSelection = RowSelection<RuntimeItem>;
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
@@ -292,6 +264,10 @@ class RunLoop {
     check_cancelled(context_);
     const graph::GraphNode& saved = nodes_.at(node_id);
     const graph::NodeDefinition& definition = *registry_.get(saved.type_id());
+    if (const auto* slots = servable_plan(saved, definition)) {
+      serve_planned(saved, definition, *slots);
+      return;
+    }
     const NodeInputs<RuntimeItem> inputs =
         gather_node_inputs(registry_, nodes_, saved, definition, incoming_, outputs_, excluded_, counts_);
     const auto ports = incoming_.find(node_id);
@@ -345,6 +321,91 @@ class RunLoop {
       message = reason.message;
     }
     node_event("node_completed", node_id, std::move(message), std::move(data));
+  }
+
+  // ---- nodes the estimate already walked
+
+  // The planned rows of a node the run can take as they are, or null. That
+  // is when the estimate found every row of the node in the node cache under
+  // exact keys, the node is neither unchecked nor disabled, nothing is asked
+  // of it on a cache hit beyond its entry (a hit hook, a tool, a reviewed
+  // plan naming it), and every node feeding it was served from its plan with
+  // the very items a run publishes. Its inputs are then the planned inputs,
+  // so its rows, item keys, parameters and keys are the planned ones, and
+  // walking it again would only repeat the estimate.
+  const std::vector<std::optional<PlannedInvocation>>* servable_plan(const graph::GraphNode& node,
+                                                                     const graph::NodeDefinition& definition) const {
+    if (node.run_excluded() || node.disabled() || !definition.cacheable()) return nullptr;
+    const auto& fields = definition.fields();
+    if (fields.on_cache_hit || fields.renders_video_for_plan || fields.collects_media_batch) return nullptr;
+    const auto found = planned_.find(node.node_id());
+    if (found == planned_.end() || found->second.empty()) return nullptr;
+    for (const auto& slot : found->second) {
+      if (!slot || !slot->cached_outputs || slot->driven_params) return nullptr;
+    }
+    if (plan_targets_node(context_ != nullptr ? context_->execution_plan() : nullptr, node.node_id())) return nullptr;
+    if (const auto ports = incoming_.find(node.node_id()); ports != incoming_.end()) {
+      for (const auto& port : ports->second) {
+        for (const auto& edge : port.edges) {
+          if (served_as_run_.count(edge.source()) == 0) return nullptr;
+        }
+      }
+    }
+    return &found->second;
+  }
+
+  // Emits and publishes what invoking each planned row would: every row a
+  // cache hit under its planned key.
+  void serve_planned(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                     const std::vector<std::optional<PlannedInvocation>>& slots) {
+    const std::string& node_id = node.node_id();
+    node_event("node_started", node_id, {}, data_of({{"node_type", Value(definition.type_id())}}));
+    const auto start = std::chrono::steady_clock::now();
+    const auto count = static_cast<std::int64_t>(slots.size());
+    NodeExecutionResult result;
+    result.node_id = node_id;
+    result.node_type = definition.type_id();
+    result.item_count = count;
+    PortPackets<RuntimeItem> packets = empty_packets(definition);
+    bool as_run = true;
+    for (std::int64_t i = 0; i < count; ++i) {
+      check_cancelled(context_);
+      const PlannedInvocation& planned = *slots[static_cast<std::size_t>(i)];
+      const EventItem item{.node_id = node_id, .index = i, .count = count, .key = planned.item_key};
+      sink_(ExecutionEvent::for_item("item_started", item));
+      sink_(ExecutionEvent::for_item("item_cached", item, data_of({{"cache_key", Value(planned.key)}})));
+      const InvocationResult hit{.outputs = planned.cached_outputs->outputs(),
+                                 .key = planned.key,
+                                 .compatibility_keys = planned.compatibility_keys,
+                                 .cached = true,
+                                 .compatibility = compatibility_.count(node_id) != 0 || definition.is_paid(),
+                                 .planned_items = &planned.outputs,
+                                 .entry = planned.cached_outputs};
+      publish(definition, hit, planned.mode, packets);
+      if (std::find(result.cache_keys.begin(), result.cache_keys.end(), hit.key) == result.cache_keys.end()) {
+        result.cache_keys.push_back(hit.key);
+      }
+      ++result.cached_items;
+      as_run = as_run && planned.outputs_as_run;
+    }
+    bool has_values = false;
+    for (const auto& [port, packet] : packets) has_values = has_values || !packet.empty();
+    result.status = node_status(ItemTally{
+        .items = result.item_count, .cached = result.cached_items, .failures = 0, .has_output_values = has_values});
+    result.outputs = port_values(definition, packets);
+    settle_results(definition);
+    claim_ownership(node, definition, result);
+    const double duration = elapsed_ms(start);
+    outputs_[node_id] = std::move(packets);
+    if (as_run) served_as_run_.insert(node_id);
+    Mapping data = data_of({{"node_type", Value(definition.type_id())},
+                            {"status", Value(node_status_text(result.status))},
+                            {"item_count", Value(result.item_count)},
+                            {"cached_items", Value(result.cached_items)},
+                            {"failures", Value(std::int64_t{0})},
+                            {"duration_ms", Value(duration)}});
+    results_.push_back(std::move(result));
+    node_event("node_completed", node_id, {}, std::move(data));
   }
 
   void run_excluded(const graph::GraphNode& node, const graph::NodeDefinition& definition,
@@ -465,7 +526,7 @@ class RunLoop {
                                                                     const graph::GraphNode& node,
                                                                     const NodeInputs<RuntimeItem>& inputs,
                                                                     bool binding) {
-    const RuntimeSelection selection = runtime_selection(definition, node, inputs);
+    const RuntimeSelection selection = select_rows(definition, node, inputs);
     const auto& rows = selection.rows;
     const auto count = static_cast<std::int64_t>(rows.size());
     std::vector<std::optional<std::string>> keys;
@@ -605,7 +666,7 @@ class RunLoop {
   std::optional<std::pair<NodeExecutionResult, PortPackets<RuntimeItem>>> run_cached_node(
       const graph::NodeDefinition& definition, const graph::GraphNode& node, const NodeInputs<RuntimeItem>& inputs) {
     if (retired_upscale_selection(definition, node, executor_.options_.models.get())) return std::nullopt;
-    const RuntimeSelection selection = runtime_selection(definition, node, inputs);
+    const RuntimeSelection selection = select_rows(definition, node, inputs);
     if (selection.rows.empty()) return std::nullopt;
     std::vector<std::pair<InvocationResult, std::optional<std::string>>> hits;
     for (const auto& row : selection.rows) {
@@ -719,6 +780,8 @@ class RunLoop {
   NodeContext::Emitter sink_;
   NodeIdSet disabled_;
   NodeIdSet excluded_;
+  // The nodes served from their plan whose items are the planned items.
+  std::unordered_set<std::string_view> served_as_run_;
   std::set<std::string> terminal_ids_;
   NodeOutputs<RuntimeItem> outputs_;
   std::vector<NodeExecutionResult> results_;

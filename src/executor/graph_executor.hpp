@@ -38,11 +38,15 @@
 // model services and the reviewed-plan check.
 //
 // `estimate` prices a graph without running anything (graph_estimate.hpp).
-// A run's own estimate is not thrown away: for every exact row it hands the
-// invocation the keys it digested, the parameters it resolved and the entry
-// it found, which the invocation takes over once its row proves to have the
-// same hashes and parameters, so a cached re-run digests and looks up each
-// row once. Entries read or written lately are remembered in memory with the
+// A run's own estimate is not thrown away: it is the run's plan. A node whose
+// rows the estimate all found in the node cache, and whose inputs all come
+// from nodes served so, is served from that plan as it stands: the run emits
+// and publishes what invoking its rows would, without gathering, forming rows
+// or looking anything up again, so a cached re-run walks each node once. For
+// the other nodes' exact rows the plan hands the invocation the keys it
+// digested, the parameters it resolved and the entry it found, which the
+// invocation takes over once its row proves to have the same hashes and
+// parameters. Entries read or written lately are remembered in memory with the
 // state hashes of their items and confirmed by one stat of their file
 // (recent_cache_entries.hpp); compatibility keys of older key schemas are
 // made only where a paid node can use them.
@@ -170,16 +174,11 @@ class GraphExecutor {
   const graph::NodeRegistry& registry() const noexcept { return registry_; }
   const NodeCache& node_cache() const noexcept { return cache_; }
 
-  // The row rules, for the managed batch planner.
+  // The row rule, for the managed batch planner.
   template <typename Item>
-  static std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                              const NodeInputs<Item>& inputs) {
-    return executor::selected_rows(definition, node, inputs);
-  }
-  template <typename Item>
-  static std::optional<Row<Item>> reduce_selection(const graph::NodeDefinition& definition,
-                                                   const graph::GraphNode& node, const NodeInputs<Item>& inputs) {
-    return executor::reduce_selection(definition, node, inputs);
+  static RowSelection<Item> select_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                                        const NodeInputs<Item>& inputs) {
+    return executor::select_rows(definition, node, inputs);
   }
 
  private:

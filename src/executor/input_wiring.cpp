@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "core/text_rules.hpp"
@@ -91,21 +92,40 @@ template Packet<RuntimeItem> selected_tile_edge_items(const graph::NodeRegistry&
 template Packet<PlanItem> selected_tile_edge_items(const graph::NodeRegistry&, const NodeMap&,
                                                    const graph::NodeDefinition&, const GraphEdge&, Packet<PlanItem>);
 
-NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
-                                           const graph::GraphNode& node, const graph::NodeDefinition& definition,
-                                           const IncomingMap& incoming, const NodeOutputs<RuntimeItem>& outputs,
-                                           const NodeIdSet& excluded, EdgePacketCounts& counts) {
-  NodeInputs<RuntimeItem> inputs;
+namespace {
+
+// What differs between gathering for a run and for an estimate.
+constexpr bool strict(const RuntimeItem*) noexcept { return true; }
+constexpr bool strict(const PlanItem*) noexcept { return false; }
+
+void mark_uncertain(Packet<RuntimeItem>&) noexcept {}
+void mark_uncertain(Packet<PlanItem>& packet) noexcept {
+  for (auto& item : packet) item.exact = false;
+}
+
+}  // namespace
+
+template <typename Item>
+NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                    const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                    const IncomingMap& incoming, const NodeOutputs<Item>& outputs,
+                                    const NodeIdSet& excluded, EdgePacketCounts& counts,
+                                    const EdgeObserver<Item>& observer) {
+  constexpr bool kRun = strict(static_cast<const Item*>(nullptr));
+  NodeInputs<Item> inputs;
   const auto ports = incoming.find(node.node_id());
   if (ports == incoming.end()) return inputs;
   const std::string& type_id = definition.type_id();
 
   const auto edge_packet = [&](const GraphEdge& edge) {
-    Packet<RuntimeItem> packet = source_port_items(outputs, edge);
+    Packet<Item> packet = source_port_items(outputs, edge);
+    std::optional<Packet<Item>> offered;
+    if (observer) offered = packet;
     packet = scalar_prompt_packets(registry, nodes, incoming, definition, edge, std::move(packet));
     packet = selected_tile_edge_items(registry, nodes, definition, edge, std::move(packet));
     counts[edge.edge_id()] = static_cast<std::int64_t>(packet.size());
-    if (packet.empty() && excluded.count(edge.source()) == 0 && !node.disabled()) {
+    if (observer) observer(edge, *offered, packet);
+    if (kRun && packet.empty() && excluded.count(edge.source()) == 0 && !node.disabled()) {
       wiring_error("Upstream output is unavailable", type_id);
     }
     return packet;
@@ -123,7 +143,7 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
       if (!graph::port_slot(edge.target_port())) any_base = true;
     }
 
-    Packet<RuntimeItem> packet;
+    Packet<Item> packet;
     if (declared != nullptr && declared->accepts_collection() && any_base) {
       for (const auto& edge : port.edges) {
         if (graph::port_slot(edge.target_port())) continue;
@@ -135,11 +155,15 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
         const std::optional<std::int64_t> slot = graph::port_slot(handle);
         if (!slot) continue;
         auto items = edge_packet(edge);
-        if (items.size() != 1)
-          wiring_error("Collection override " + handle + " must provide exactly one item", type_id);
         const auto length = static_cast<std::int64_t>(packet.size());
-        if (*slot > length) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
-        if (*slot == length) {
+        if (items.size() != 1 || *slot > length) {
+          if (kRun && items.size() != 1) {
+            wiring_error("Collection override " + handle + " must provide exactly one item", type_id);
+          }
+          if (kRun) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
+          mark_uncertain(items);
+          packet.insert(packet.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        } else if (*slot == length) {
           packet.push_back(std::move(items.front()));
         } else {
           packet[static_cast<std::size_t>(*slot)] = std::move(items.front());
@@ -155,6 +179,15 @@ NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, 
   }
   return inputs;
 }
+
+template NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
+                                                    const graph::NodeDefinition&, const IncomingMap&,
+                                                    const NodeOutputs<RuntimeItem>&, const NodeIdSet&,
+                                                    EdgePacketCounts&, const EdgeObserver<RuntimeItem>&);
+template NodeInputs<PlanItem> gather_node_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
+                                                 const graph::NodeDefinition&, const IncomingMap&,
+                                                 const NodeOutputs<PlanItem>&, const NodeIdSet&, EdgePacketCounts&,
+                                                 const EdgeObserver<PlanItem>&);
 
 graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const graph::NodeDefinition& definition,
                                           const IncomingPorts& ports, const EdgePacketCounts& counts) {

@@ -24,6 +24,8 @@
 // thread calls them for that run.
 #pragma once
 
+#include <functional>
+
 #include "executor/execution_records.hpp"
 #include "executor/item_rows.hpp"
 #include "executor/run_graph.hpp"
@@ -33,12 +35,24 @@
 
 namespace tessary::executor {
 
-// The node inputs of `node` in a run (see the header comment); records the
-// delivered count of every incoming edge in `counts`.
-NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
-                                           const graph::GraphNode& node, const graph::NodeDefinition& definition,
-                                           const IncomingMap& incoming, const NodeOutputs<RuntimeItem>& outputs,
-                                           const NodeIdSet& excluded, EdgePacketCounts& counts);
+// Told of every edge gathered: the items its source offered and the packet
+// the edge delivers after the text join and the tile selection.
+template <typename Item>
+using EdgeObserver =
+    std::function<void(const graph::GraphEdge& edge, const Packet<Item>& offered, const Packet<Item>& delivered)>;
+
+// The node inputs of `node` (see the header comment); records the delivered
+// count of every incoming edge in `counts`. A run (runtime items) and an
+// estimate (planned items) gather alike, except that an estimate, which may
+// not know what a node will deliver, raises none of the errors: an edge that
+// delivers nothing passes, and a collection override that is not one item or
+// would leave a gap is appended to the batch with its items marked not exact.
+template <typename Item>
+NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                    const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                    const IncomingMap& incoming, const NodeOutputs<Item>& outputs,
+                                    const NodeIdSet& excluded, EdgePacketCounts& counts,
+                                    const EdgeObserver<Item>& observer = {});
 
 // The tiles an edge hands a generative node: unchanged unless the edge comes
 // from the plain "tiles" handle of a node that plans tiles (a Tile Planner)

@@ -72,17 +72,42 @@ std::vector<Row<Item>> assemble_rows(const ConnectedPorts<Item>& connected, std:
   return rows;
 }
 
+namespace {
+
+bool item_exact(const RuntimeItem&) noexcept { return true; }
+bool item_exact(const PlanItem& item) noexcept { return item.exact; }
+
 template <typename Item>
-std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                     const NodeInputs<Item>& inputs) {
+bool inputs_exact(const NodeInputs<Item>& inputs) noexcept {
+  for (const auto& [port, packet] : inputs) {
+    for (const auto& item : packet) {
+      if (!item_exact(item)) return false;
+    }
+  }
+  return true;
+}
+
+// Raises the shape error when the inputs are exact, else marks the
+// selection not exact.
+template <typename Item>
+void shape_problem(const char* message, const graph::NodeDefinition& definition, bool exact_inputs,
+                   RowSelection<Item>& selection) {
+  if (exact_inputs) shape_error(message, definition);
+  selection.exact = false;
+}
+
+template <typename Item>
+void mapped_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node, const NodeInputs<Item>& inputs,
+                 RowSelection<Item>& selection) {
   const InputPorts ports(definition, node);
   ConnectedPorts<Item> connected;
   for (const auto& port : ports) {
     if (const Packet<Item>* packet = find_packet(inputs, port.name())) connected.emplace_back(&port, packet);
   }
   for (const auto& [port, packet] : connected) {
-    if (packet->empty()) return {};
+    if (packet->empty()) return;
   }
+  const bool exact_inputs = inputs_exact(inputs);
 
   std::size_t row_count = 0;
   bool any_mapped = false;
@@ -93,52 +118,85 @@ std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, co
     row_count = std::max(row_count, packet->size());
     if (packet->size() > 1) long_lengths.insert(packet->size());
   }
-  if (long_lengths.size() > 1) shape_error("List input lengths must match", definition);
+  if (long_lengths.size() > 1) {
+    shape_problem("List input lengths must match", definition, exact_inputs, selection);
+    row_count = *long_lengths.begin();
+  }
   if (!any_mapped) {
-    if (!connected.empty()) {
-      row_count = 1;
-    } else {
-      row_count = allows_empty_prompt_generation(definition, ports.get()) ? 1 : 0;
-    }
+    row_count = !connected.empty() ? 1 : (allows_empty_prompt_generation(definition, ports.get()) ? 1 : 0);
   }
   for (const auto& [port, packet] : connected) {
-    if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) shape_error(kSingleValue, definition);
+    if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) {
+      shape_problem(kSingleValue, definition, exact_inputs, selection);
+    }
   }
-
-  return assemble_rows(connected, row_count);
+  selection.rows = assemble_rows(connected, row_count);
 }
 
 template <typename Item>
-std::optional<Row<Item>> reduce_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                          const NodeInputs<Item>& inputs) {
+void reduced_row(const graph::NodeDefinition& definition, const graph::GraphNode& node, const NodeInputs<Item>& inputs,
+                 RowSelection<Item>& selection) {
+  const bool exact_inputs = inputs_exact(inputs);
   Row<Item> row;
   for (const auto& port : InputPorts(definition, node)) {
     const Packet<Item>* packet = find_packet(inputs, port.name());
     if (packet == nullptr) continue;
     if (packet->empty()) {
-      if (port.required()) return std::nullopt;
+      if (port.required()) return;
       continue;
     }
     if (port.many()) {
       row.push_back(RowEntry<Item>{port.name(), *packet});
       continue;
     }
-    if (packet->size() != 1 && !port.accepts_many()) shape_error(kSingleValue, definition);
+    if (packet->size() != 1 && !port.accepts_many()) {
+      shape_problem(kSingleValue, definition, exact_inputs, selection);
+      continue;
+    }
     row.push_back(RowEntry<Item>{port.name(), packet->front()});
   }
-  return row;
+  selection.rows.push_back(std::move(row));
+}
+
+}  // namespace
+
+template <typename Item>
+RowSelection<Item> select_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                               const NodeInputs<Item>& inputs) {
+  RowSelection<Item> selection;
+  // Only a node without declared inputs can be a source by having nothing
+  // connected (its exposed parameters may still be).
+  bool connected = false;
+  if (definition.inputs().empty()) {
+    for (const auto& port : InputPorts(definition, node)) {
+      if (find_packet(inputs, port.name()) != nullptr) connected = true;
+    }
+  }
+  if (uses_embedded_text_replay(definition, node) || (definition.inputs().empty() && !connected)) {
+    selection.mode = RowMode::source;
+    selection.rows.emplace_back();
+    return selection;
+  }
+  switch (definition.behavior()) {
+    case graph::Behavior::MAP:
+    case graph::Behavior::EXPAND:
+      selection.mode = definition.behavior() == graph::Behavior::MAP ? RowMode::map : RowMode::expand;
+      mapped_rows(definition, node, inputs, selection);
+      break;
+    case graph::Behavior::REDUCE:
+      selection.mode = RowMode::reduce;
+      reduced_row(definition, node, inputs, selection);
+      break;
+  }
+  return selection;
 }
 
 template std::vector<Row<RuntimeItem>> assemble_rows(const ConnectedPorts<RuntimeItem>&, std::size_t);
 template std::vector<Row<PlanItem>> assemble_rows(const ConnectedPorts<PlanItem>&, std::size_t);
-template std::vector<Row<RuntimeItem>> selected_rows(const graph::NodeDefinition&, const graph::GraphNode&,
-                                                     const NodeInputs<RuntimeItem>&);
-template std::vector<Row<PlanItem>> selected_rows(const graph::NodeDefinition&, const graph::GraphNode&,
-                                                  const NodeInputs<PlanItem>&);
-template std::optional<Row<RuntimeItem>> reduce_selection(const graph::NodeDefinition&, const graph::GraphNode&,
-                                                          const NodeInputs<RuntimeItem>&);
-template std::optional<Row<PlanItem>> reduce_selection(const graph::NodeDefinition&, const graph::GraphNode&,
-                                                       const NodeInputs<PlanItem>&);
+template RowSelection<RuntimeItem> select_rows(const graph::NodeDefinition&, const graph::GraphNode&,
+                                               const NodeInputs<RuntimeItem>&);
+template RowSelection<PlanItem> select_rows(const graph::NodeDefinition&, const graph::GraphNode&,
+                                            const NodeInputs<PlanItem>&);
 
 std::string_view row_mode_text(RowMode mode) noexcept {
   switch (mode) {

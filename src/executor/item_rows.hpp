@@ -4,9 +4,9 @@
 // A node does not run once per run: it runs once per *row*. A row maps each
 // connected input port to one item, or, for a port that collects, to the
 // whole packet. Map and expand nodes get one row per item of their mapped
-// ports (`selected_rows`); reduce nodes get at most one selection
-// (`reduce_selection`). A prompt-optional image or video generator with
-// nothing connected still runs once (`allows_empty_prompt_generation`).
+// ports; reduce nodes get at most one selection (`select_rows`). A
+// prompt-optional image or video generator with nothing connected still runs
+// once (`allows_empty_prompt_generation`).
 //
 // The same rules serve a run (runtime items) and an estimate (plan items), so
 // an estimate predicts exactly the invocations a run would make; the managed
@@ -114,14 +114,6 @@ bool maps_collection(const graph::PortSchema& port) noexcept;
 bool allows_empty_prompt_generation(const graph::NodeDefinition& definition,
                                     const std::vector<graph::PortSchema>& effective_ports);
 
-// The rows of a map or expand node. No rows when any connected port is
-// empty. ExecutionShapeError "List input lengths must match" when mapped
-// ports carry different lengths above 1, then "Value inputs must contain
-// exactly one item" for a single-valued port with other than one item.
-template <typename Item>
-std::vector<Row<Item>> selected_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                     const NodeInputs<Item>& inputs);
-
 // The connected input ports of a node with their packets, in port order.
 template <typename Item>
 using ConnectedPorts = std::vector<std::pair<const graph::PortSchema*, const Packet<Item>*>>;
@@ -132,11 +124,33 @@ using ConnectedPorts = std::vector<std::pair<const graph::PortSchema*, const Pac
 template <typename Item>
 std::vector<Row<Item>> assemble_rows(const ConnectedPorts<Item>& connected, std::size_t row_count);
 
-// The one selection of a reduce node, or nothing when a required port is
-// empty. ExecutionShapeError "Value inputs must contain exactly one item".
+// A node's rows and how they came about.
 template <typename Item>
-std::optional<Row<Item>> reduce_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                          const NodeInputs<Item>& inputs);
+struct RowSelection {
+  RowMode mode = RowMode::map;
+  std::vector<Row<Item>> rows;
+  // False when planned items that are not all exact had a shape only the run
+  // can settle (see `select_rows`); a run's selection is always exact.
+  bool exact = true;
+};
+
+// The rows of a node, one rule for runs and estimates alike:
+// - source: nothing connected to a node without inputs, or a text agent
+//   replaying its answer: one empty row;
+// - map and expand: one row per item of the mapped ports, none when any
+//   connected port is empty; ExecutionShapeError "List input lengths must
+//   match" when mapped ports carry different lengths above 1, then "Value
+//   inputs must contain exactly one item" for a single-valued port with other
+//   than one item;
+// - reduce: one row holding whole packets, none when a required port is
+//   empty; ExecutionShapeError "Value inputs must contain exactly one item".
+// A shape error is raised only when every input item is exact (always, in a
+// run). Otherwise the selection is marked not exact instead: mismatched
+// lengths give as many rows as the shortest list above 1, and a reduce row
+// leaves the ill-shaped port out.
+template <typename Item>
+RowSelection<Item> select_rows(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+                               const NodeInputs<Item>& inputs);
 
 // What a node's items came to in a run.
 struct ItemTally {

@@ -1,12 +1,14 @@
 #include "executor/graph_estimate.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/value_shapes.hpp"
 #include "executor/graph_executor.hpp"
 #include "support/graph_run_support.hpp"
 
@@ -278,6 +280,299 @@ TEST(GraphEstimate, BatchMediaPreparedOrCountedFromItsSelection) {
   EXPECT_TRUE(execution_node(given, "M").exact);
   EXPECT_EQ(execution_node(given, "K").item_count, 2);
   EXPECT_TRUE(execution_node(given, "K").exact);
+}
+
+// ---------------------------------------------------------------------------
+// The estimate against the run it predicts
+
+// What a run did, item by item: the handler calls it made, the rows it
+// started, the rows it served from the cache and the key each row read or
+// wrote.
+struct RunRecord {
+  std::map<std::string, std::int64_t> started;
+  std::map<std::string, std::int64_t> cached;
+  std::map<std::pair<std::string, std::int64_t>, std::string> keys;
+};
+
+RunRecord record_of(const EventLog& log) {
+  RunRecord record;
+  for (const auto& event : log.events()) {
+    if (!event.node_id() || !event.item_index()) continue;
+    const std::string& node = *event.node_id();
+    if (event.kind() == "item_started") ++record.started[node];
+    if (event.kind() == "item_cached") ++record.cached[node];
+    if (event.kind() == "item_cached" || event.kind() == "item_completed") {
+      if (const Value* key = event.data().find("cache_key")) record.keys[{node, *event.item_index()}] = key->as_text();
+    }
+  }
+  return record;
+}
+
+// The keys the estimate made for its exact rows, by node and row.
+std::map<std::pair<std::string, std::int64_t>, std::string> planned_keys(ExecutorHarness& harness,
+                                                                         const graph::GraphPayload& graph) {
+  const RecentCacheEntries entries(harness.executor->node_cache());
+  const BatchMediaSelector selection = default_batch_media_selection;
+  const EstimateEnvironment environment{harness.registry, entries, nullptr, selection, *harness.executor};
+  const AcceptedGraph accepted = accept_graph(harness.registry, graph);
+  PlannedInvocations planned;
+  estimate_graph(environment, accepted.graph, accepted.order, Decimal(100), nullptr, nullptr, &planned);
+  std::map<std::pair<std::string, std::int64_t>, std::string> keys;
+  for (const auto& [node, slots] : planned) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i]) keys[{node, static_cast<std::int64_t>(i)}] = slots[i]->key;
+    }
+  }
+  return keys;
+}
+
+// Node types beside the harness's own for the equivalence table: two mapped
+// inputs, a reroute, a list whose texts join into one prompt, a paid
+// generator with a scalar prompt, a tile planner, a paid generator of tiles
+// and a folder input.
+std::vector<NodeDefinitionPtr> equivalence_types(CallCounter& calls, const std::string& file) {
+  const auto counted = [&calls](const std::string& type, graph::NodeHandler handler) {
+    return [&calls, type, handler](graph::NodeContext& context, const Mapping& params, const Mapping& inputs) {
+      calls.count(type);
+      return handler(context, params, inputs);
+    };
+  };
+  const auto paid = [](NodeDefinition::Fields& f) {
+    f.generative = true;
+    f.required_secret = "fal_api_key";
+    f.paid_estimator = [](const Mapping&) { return Decimal::parse("0.10"); };
+  };
+  std::vector<NodeDefinitionPtr> types;
+  types.push_back(define(
+      "pair", {port("a", PortType::TEXT, Flags{.map_many = true}), port("b", PortType::TEXT, Flags{.map_many = true})},
+      {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+        f.handler = counted("pair", [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+          return Value(text_of(*in.find("a")) + "/" + text_of(*in.find("b")));
+        });
+      }));
+  types.push_back(define(
+      "relay", {port("value", PortType::TEXT)}, {port("value", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+        f.routing = graph::ValueRouting::INPUT_VALUE;
+        f.handler =
+            counted("relay", [](graph::NodeContext&, const Mapping&, const Mapping& in) { return *in.find("value"); });
+      }));
+  types.push_back(define("lines", {}, {port("text", PortType::TEXT, Flags{.many = true, .joins_text = true})},
+                         {param("text", ParamKind::TEXT, Value(""))}, [&](NodeDefinition::Fields& f) {
+                           f.behavior = Behavior::EXPAND;
+                           f.count_estimator = [](const Mapping& params, std::int64_t) {
+                             return static_cast<std::int64_t>(TestNodes::split(text_of(*params.find("text"))).size());
+                           };
+                           f.handler = counted("lines", [](graph::NodeContext&, const Mapping& params, const Mapping&) {
+                             core::List words;
+                             for (const auto& w : TestNodes::split(text_of(*params.find("text"))))
+                               words.emplace_back(w);
+                             return Value(std::move(words));
+                           });
+                         }));
+  types.push_back(define("paid_prompt", {port("prompt", PortType::TEXT)}, {port("text", PortType::TEXT)}, {},
+                         [&](NodeDefinition::Fields& f) {
+                           paid(f);
+                           f.handler =
+                               counted("paid_prompt", [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                                 return Value("said:" + text_of(*in.find("prompt")));
+                               });
+                         }));
+  types.push_back(
+      define("tiler", {}, {port("tiles", PortType::IMAGE, Flags{.many = true})},
+             {param("generate_selected_only", ParamKind::BOOLEAN, Value(false)),
+              param("selected_tiles", ParamKind::JSON, Value(core::List{}))},
+             [&, file](NodeDefinition::Fields& f) {
+               f.behavior = Behavior::EXPAND;
+               f.plans_tiles = true;
+               f.count_estimator = [](const Mapping&, std::int64_t) { return std::int64_t{4}; };
+               // The digests of the tiles it will make, as an Image Input knows its file's.
+               f.asset_hasher = [](const Mapping&, const Mapping&) {
+                 return std::vector<std::string>{digest_of('0'), digest_of('1'), digest_of('2'), digest_of('3')};
+               };
+               f.handler = counted("tiler", [file](graph::NodeContext&, const Mapping&, const Mapping&) {
+                 core::List tiles;
+                 for (int i = 1; i <= 4; ++i)
+                   tiles.push_back(image_value("T00" + std::to_string(i), file, "0123"[i - 1]));
+                 return Value(std::move(tiles));
+               });
+             }));
+  types.push_back(define("paid_tile", {port("image", PortType::IMAGE)}, {port("text", PortType::TEXT)}, {},
+                         [&](NodeDefinition::Fields& f) {
+                           paid(f);
+                           f.handler = counted("paid_tile", [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                             return Value("tile:" + text_of(*core::member_of(*in.find("image"), "name")));
+                           });
+                         }));
+  types.push_back(
+      define("paid_batch", {port("texts", PortType::TEXT, Flags{.many = true, .accepts_collection = true})},
+             {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+               paid(f);
+               f.handler = counted("paid_batch", [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                 return Value("batch:" + text_of(*in.find("texts")));
+               });
+             }));
+  const auto json_param = [](const std::string& name) { return param(name, ParamKind::JSON, Value(core::List{})); };
+  types.push_back(define(
+      "folder",
+      {optional_port("image", PortType::IMAGE, Flags{.many = true, .accepts_many = true, .collect_many = true}),
+       optional_port("video", PortType::VIDEO, Flags{.many = true, .accepts_many = true, .collect_many = true})},
+      {port("image", PortType::IMAGE, Flags{.many = true}), port("video", PortType::VIDEO, Flags{.many = true})},
+      {json_param("images"), json_param("excluded_ids"), json_param("item_order"), json_param("connected_image_keys"),
+       json_param("connected_video_keys")},
+      [&](NodeDefinition::Fields& f) {
+        f.behavior = Behavior::REDUCE;
+        f.collects_media_batch = true;
+        f.source_only = true;
+        // The folder's files, named by their listed names.
+        const auto listed = [file](const Mapping& params) {
+          core::List images;
+          char hash = '4';
+          for (const auto& name : *core::list_items(*params.find("images"))) {
+            images.push_back(image_value(text_of(name), file, hash++));
+          }
+          return Value(Mapping{{{"image", Value(std::move(images))}, {"video", Value(core::List{})}}});
+        };
+        f.asset_hasher = [](const Mapping& params, const Mapping&) {
+          std::vector<std::string> digests;
+          char hash = '4';
+          for (std::size_t i = 0; i < core::list_items(*params.find("images"))->size(); ++i)
+            digests.push_back(digest_of(hash++));
+          return digests;
+        };
+        f.plan_estimator = [listed](const Mapping& params, const Mapping&) { return listed(params); };
+        f.handler = counted(
+            "folder", [listed](graph::NodeContext&, const Mapping& params, const Mapping&) { return listed(params); });
+      }));
+  return types;
+}
+
+struct EquivalenceCase {
+  std::string name;
+  graph::GraphPayload graph;
+  // Run before the estimate: nothing, the graph itself (a cached re-run),
+  // or the graph and then the loss of the entries of this node's later rows.
+  enum class Before { nothing, run, run_then_lose_rows } before = Before::nothing;
+  std::string losing_node = {};
+};
+
+TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
+  const auto n = [](const std::string& id, const std::string& type, const Json& params = Json::object()) {
+    return node_json(id, type, params);
+  };
+  // list_source "a b c" -> paid_caption -> joiner -> shout.
+  const auto batch = graph_of(
+      Json::array(
+          {n("L", "list_source", {{"text", "a b c"}}), n("P", "paid_caption"), n("J", "joiner"), n("S", "shout")}),
+      {{"e1", "L", "items", "P", "text"}, {"e2", "P", "text", "J", "texts"}, {"e3", "J", "text", "S", "text"}});
+  const auto rows =
+      graph_of(Json::array({n("X", "list_source", {{"text", "x y"}}), n("Y", "list_source", {{"text", "p q"}}),
+                            n("Z", "pair"), n("P", "paid_caption")}),
+               {{"e1", "X", "items", "Z", "a"}, {"e2", "Y", "items", "Z", "b"}, {"e3", "Z", "text", "P", "text"}});
+  const auto router =
+      graph_of(Json::array({n("W", "lines", {{"text", "one two"}}), n("R", "relay"), n("Q", "paid_prompt")}),
+               {{"e1", "W", "text", "R", "value"}, {"e2", "R", "value", "Q", "prompt"}});
+  const auto tiles = graph_of(
+      Json::array(
+          {n("T", "tiler", {{"generate_selected_only", true}, {"selected_tiles", Json::array({"T002", "t004"})}}),
+           n("G", "paid_tile")}),
+      {{"e1", "T", "tiles", "G", "image"}});
+  const auto folder = graph_of(Json::array({n("F", "folder", {{"images", Json::array({"a.png", "b.png", "c.png"})}}),
+                                            n("G", "paid_tile"), n("S", "shout")}),
+                               {{"e1", "F", "image", "G", "image"}, {"e2", "G", "text", "S", "text"}});
+  Json unchecked = n("B", "shout");
+  unchecked["run_excluded"] = true;
+  Json off = n("D", "shout");
+  off["disabled"] = true;
+  const auto switched = graph_of(
+      Json::array({n("A", "list_source", {{"text", "u v"}}), unchecked, off, n("P", "paid_caption")}),
+      {{"e1", "A", "items", "B", "text"}, {"e2", "A", "items", "D", "text"}, {"e3", "D", "text", "P", "text"}});
+  // A batch of three whose second item a slotted edge replaces.
+  const auto overridden = graph_of(Json::array({n("L", "list_source", {{"text", "a b c"}}),
+                                                n("O", "text_source", {{"text", "other"}}), n("B", "paid_batch")}),
+                                   {{"e1", "L", "items", "B", "texts"}, {"e2", "O", "text", "B", "texts::1"}});
+  const auto free_only =
+      graph_of(Json::array({n("A", "text_source", {{"text", "hi"}}), n("B", "shout"), n("C", "shout")}),
+               {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
+
+  using Before = EquivalenceCase::Before;
+  const std::vector<EquivalenceCase> cases = {
+      {"batch, cold", batch},
+      {"batch, cached re-run", batch, Before::run},
+      {"batch, two paid rows lost", batch, Before::run_then_lose_rows, "P"},
+      {"rows of two lists", rows},
+      {"rows of two lists, cached", rows, Before::run},
+      {"router joining a list into one prompt", router},
+      {"router, cached", router, Before::run},
+      {"selected tiles", tiles},
+      {"selected tiles, cached", tiles, Before::run},
+      {"folder input", folder},
+      {"folder input, one paid row lost", folder, Before::run_then_lose_rows, "G"},
+      {"unchecked and disabled nodes", switched},
+      {"unchecked and disabled nodes, cached", switched, Before::run},
+      {"a collection with an overridden item", overridden},
+      {"a collection with an overridden item, cached", overridden, Before::run},
+      {"free nodes only", free_only},
+  };
+  // The file the tiles' and the folder's images stand for.
+  const test::TempDir files{"equivalence"};
+  const std::string file = (files.path() / "pixels.npy").string();
+  test::spit(file, "pixels");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallCounter calls;
+    ExecutorHarness harness(equivalence_types(calls, file));
+    if (c.before != Before::nothing) {
+      const ExecutionResult first = harness.executor->execute(c.graph, confirmed());
+      if (c.before == Before::run_then_lose_rows) {
+        const auto& keys = first.node(c.losing_node)->cache_keys;
+        ASSERT_GT(keys.size(), 1u);
+        for (std::size_t i = 1; i < keys.size(); ++i) std::filesystem::remove(*harness.store.lookup(keys[i], ".json"));
+      }
+    }
+    const GraphEstimate estimate = harness.executor->estimate(c.graph);
+    const auto keys = planned_keys(harness, c.graph);
+    EXPECT_FALSE(keys.empty());
+    // Whatever only running can tell (a joined prompt of texts not made
+    // yet) is compared once it is known, in the cached re-run.
+
+    // Paid confirmation is asked exactly when the estimate has a price, and
+    // a run refused for it calls nothing.
+    const int paid_before = harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") +
+                            calls.calls("paid_tile") + calls.calls("paid_batch");
+    if (estimate.total_usd.sign() > 0) {
+      EXPECT_EQ(test::outcome_of([&] { harness.executor->execute(c.graph); }).kind, "PaidConfirmationRequired");
+    }
+    EventLog log;
+    ExecuteOptions options;
+    options.on_event = log.callback();
+    options.paid_confirmed = estimate.total_usd.sign() > 0;
+    const ExecutionResult run = harness.executor->execute(c.graph, options);
+    const RunRecord record = record_of(log);
+
+    // Every row the estimate counted is started, every row it found cached
+    // is served from the cache, under the key the estimate made.
+    for (const auto& node : estimate.execution_nodes) {
+      SCOPED_TRACE(node.node_id);
+      if (!node.exact) continue;
+      EXPECT_EQ(record.started.count(node.node_id) ? record.started.at(node.node_id) : 0, node.item_count);
+      EXPECT_EQ(record.cached.count(node.node_id) ? record.cached.at(node.node_id) : 0, node.cached_items);
+    }
+    for (const auto& [row, key] : keys) {
+      SCOPED_TRACE(row.first + " row " + std::to_string(row.second));
+      ASSERT_EQ(record.keys.count(row), 1u);
+      EXPECT_EQ(record.keys.at(row), key);
+    }
+    // The billable rows are the paid calls, and their price the spend.
+    std::int64_t billable = 0;
+    for (const auto& paid : estimate.paid_nodes) billable += paid.billable_items;
+    const int paid_after = harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") +
+                           calls.calls("paid_tile") + calls.calls("paid_batch");
+    if (estimate.exact) {
+      EXPECT_EQ(paid_after - paid_before, billable);
+      EXPECT_EQ(run.spend_usd, estimate.total_usd);
+    }
+    EXPECT_EQ(run.failures.size(), 0u);
+  }
 }
 
 TEST(CompatibilityNodes, PaidNodesAndEverythingUpstreamOfThem) {

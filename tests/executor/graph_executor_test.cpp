@@ -296,6 +296,9 @@ TEST(GraphExecutor, EventsOfASmallRunComeInOrder) {
     const char* name;
     const char* item_outcome;
   };
+  // The keys the first run wrote, which the re-run (served from its
+  // estimate's plan) reads.
+  std::vector<Json> keys;
   for (const Case& c : {Case{"first run", "item_completed"}, Case{"unchanged re-run", "item_cached"}}) {
     SCOPED_TRACE(c.name);
     EventLog log;
@@ -332,8 +335,44 @@ TEST(GraphExecutor, EventsOfASmallRunComeInOrder) {
     EXPECT_EQ(job_events[5].second["total"], 2);
     EXPECT_EQ(job_events.back().second["status"], "done");
     EXPECT_EQ(job_events.back().second["spend_usd"], "0.000000");
+    for (const std::size_t i : {3u, 8u}) {
+      const Json& item = job_events[i].second;
+      EXPECT_EQ(item["item_index"], 0);
+      EXPECT_EQ(item["item_count"], 1);
+      EXPECT_TRUE(item["item_key"].is_null());
+      ASSERT_TRUE(item["cache_key"].is_string());
+      if (keys.size() < 2) {
+        keys.push_back(item["cache_key"]);
+      } else {
+        EXPECT_EQ(item["cache_key"], keys[i == 3 ? 0 : 1]);
+      }
+    }
+    EXPECT_EQ(completed["cached_items"], std::string(c.item_outcome) == "item_cached" ? 1 : 0);
+    EXPECT_EQ(completed["failures"], 0);
+    EXPECT_TRUE(completed["duration_ms"].is_number());
   }
   EXPECT_EQ(harness.nodes.counter.calls("shout"), 1);
+}
+
+TEST(GraphExecutor, RunsAChainOneHundredThousandNodesDeepOnASmallStack) {
+  constexpr std::size_t kDepth = 100'000;
+  auto pass_on = define(
+      "pass_on", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
+        f.cacheable = false;
+        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) { return *in.find("text"); };
+      });
+  ExecutorHarness harness({pass_on});
+  const auto chain = long_chain(
+      kDepth, [](std::size_t i) { return i == 0 ? "text_source" : "pass_on"; }, "text");
+  // Twice: walked, then with the source served from its plan.
+  for (int run = 0; run < 2; ++run) {
+    test::run_with_stack(256 * 1024, [&] {
+      const ExecutionResult result = harness.executor->execute(chain);
+      ASSERT_EQ(result.nodes.size(), kDepth);
+      EXPECT_EQ(result.nodes.front().status, run == 0 ? NodeStatus::done : NodeStatus::cached);
+      EXPECT_EQ(result.nodes.back().status, NodeStatus::done);
+    });
+  }
 }
 
 TEST(GraphExecutor, AGraphBlockedByManualOnlyNodesOnlyStartsAndCompletes) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "support/executor_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::executor {
 namespace {
@@ -107,7 +108,7 @@ TEST(SelectedRows, FormRowsFromTheConnectedPorts) {
     std::string got;
     const auto node = node_of(R"({"id": "n", "type": ")" + c.definition->type_id() + "\"}");
     try {
-      got = render(selected_rows(*c.definition, node, inputs_of(c.sizes)));
+      got = render(select_rows(*c.definition, node, inputs_of(c.sizes)).rows);
     } catch (const ExecutionShapeError& error) {
       got = error.what();
       EXPECT_EQ(error.operation(), c.definition->type_id());
@@ -120,7 +121,7 @@ TEST(SelectedRows, FormRowsFromTheConnectedPorts) {
 TEST(SelectedRows, ExposedParameterPortsJoinTheRow) {
   const Types t;
   const auto node = node_of(R"({"id": "n", "type": "blend", "exposed_params": ["strength"]})");
-  const auto rows = selected_rows(*t.blend, node, inputs_of({{"image", 2}, {"prompt", 1}, {"param__strength", 1}}));
+  const auto rows = select_rows(*t.blend, node, inputs_of({{"image", 2}, {"prompt", 1}, {"param__strength", 1}})).rows;
   EXPECT_EQ(render(rows),
             "image=image0 prompt=prompt0 param__strength=param__strength0 | "
             "image=image1 prompt=prompt0 param__strength=param__strength0");
@@ -152,10 +153,45 @@ TEST(SelectedRows, AcceptPlanItems) {
   const Types t;
   NodeInputs<PlanItem> inputs{{"image", {plan_item(Value("i0")), plan_item(unknown_value(), 'b', false)}},
                               {"prompt", {plan_item(Value("p"))}}};
-  const auto rows = selected_rows(*t.blend, node_of(R"({"id": "n", "type": "blend"})"), inputs);
+  const auto rows = select_rows(*t.blend, node_of(R"({"id": "n", "type": "blend"})"), inputs).rows;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(is_unknown(rows[1][0].item().value));
   EXPECT_FALSE(rows[1][0].item().exact);
+}
+
+TEST(SelectedRows, ShapesOnlyARunCanSettleLeaveAPlanNotExact) {
+  const Types t;
+  const auto plan_of = [](const std::vector<std::pair<std::string, int>>& sizes, bool exact) {
+    NodeInputs<PlanItem> inputs;
+    for (const auto& [name, size] : sizes) {
+      Packet<PlanItem> packet;
+      for (int i = 0; i < size; ++i) packet.push_back(plan_item(Value(name + std::to_string(i)), 'a', exact));
+      inputs.emplace_back(name, packet);
+    }
+    return inputs;
+  };
+  const auto pair_node = node_of(R"({"id": "n", "type": "pair"})");
+  const auto stack_node = node_of(R"({"id": "n", "type": "stack"})");
+  // Exact items: the run's errors, raised by the estimate.
+  test::expect_error<ExecutionShapeError>(
+      [&] {
+        select_rows(*t.pair, pair_node, plan_of({{"a", 2}, {"b", 3}}, true));
+      },
+      "List input lengths must match");
+  test::expect_error<ExecutionShapeError>(
+      [&] {
+        select_rows(*t.stack, stack_node, plan_of({{"images", 1}, {"title", 2}}, true));
+      },
+      "Value inputs must contain exactly one item");
+  // Uncertain items: as many rows as the shortest list, the ill-shaped port
+  // left out, and neither exact.
+  const auto mapped = select_rows(*t.pair, pair_node, plan_of({{"a", 2}, {"b", 3}}, false));
+  EXPECT_FALSE(mapped.exact);
+  EXPECT_EQ(render(mapped.rows), "a=a0 b=b0 | a=a1 b=b1");
+  const auto reduced = select_rows(*t.stack, stack_node, plan_of({{"images", 1}, {"title", 2}}, false));
+  EXPECT_FALSE(reduced.exact);
+  EXPECT_EQ(render(reduced.rows), "images=[images0]");
+  EXPECT_EQ(reduced.mode, RowMode::reduce);
 }
 
 TEST(ReduceSelection, KeysOnListShapeAndRequiredPorts) {
@@ -175,8 +211,8 @@ TEST(ReduceSelection, KeysOnListShapeAndRequiredPorts) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      const auto selection = reduce_selection(*t.stack, node, inputs_of(c.sizes));
-      got = selection ? render(std::vector<Row<RuntimeItem>>{*selection}) : "null";
+      const auto selection = select_rows(*t.stack, node, inputs_of(c.sizes));
+      got = selection.rows.empty() ? "null" : render(selection.rows);
     } catch (const ExecutionShapeError& error) {
       got = error.what();
     }
