@@ -6,6 +6,9 @@
 // through `owner`. BGRA input is reordered by the encoders row by row, so an
 // export never copies the whole image for that.
 //
+// An image read from a file need not be in memory at all: the JPEG encoder
+// also takes its rows from a reader, a band at a time.
+//
 // `SaveOptions` holds every encoder's settings, and the cancellation check a
 // long encode asks between parts of its work. Both the format dispatcher
 // (image_encode.hpp) and the multi-threaded PNG encoder include this header,
@@ -39,6 +42,11 @@ struct CodecImage {
   SampleOrder order = SampleOrder::rgba;
   const std::uint8_t* data = nullptr;
   std::shared_ptr<const void> owner;  // keeps `data` alive when set
+  // When set (and `data` null), the rows are read on demand instead, in
+  // order, a band at a time: rows [first, first + count) into `into`, rows
+  // contiguous. What it raises stops the encode and passes to the caller.
+  // Only the JPEG encoder reads rows this way.
+  std::function<void(int first, int count, std::uint8_t* into)> read_rows;
 
   int channels() const noexcept { return order == SampleOrder::rgb ? 3 : 4; }
   std::size_t row_bytes() const noexcept {

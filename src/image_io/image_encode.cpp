@@ -20,6 +20,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include "core/assert.hpp"
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
@@ -35,9 +36,24 @@ constexpr int JPEG_MAX_SIDE = 65500;
 constexpr std::size_t JPEG_MAX_SEGMENT_DATA = 65533;
 // Rows a JPEG encode writes between two cancellation checks.
 constexpr int JPEG_ROWS_PER_CHECK = 64;
+// Rows handed to libjpeg per call (a multiple of its 16-row MCU height).
+constexpr int JPEG_ROW_BATCH = 16;
 
 // Asks `check`, keeping what it raises for the caller to rethrow once the
 // library's state is released: nothing may be thrown through C frames.
+// Rows [first, first + count) of an image read on demand, into `band`;
+// false, with what the reader raised kept in `stopped`, when it fails.
+bool read_band(const CodecImage& image, int first, int count, std::uint8_t* band,
+               std::exception_ptr& stopped) noexcept {
+  try {
+    image.read_rows(first, count, band);
+    return true;
+  } catch (...) {
+    stopped = std::current_exception();
+    return false;
+  }
+}
+
 bool passes_cancellation_check(const std::function<void()>& check, std::exception_ptr& stopped) noexcept {
   if (!check) return true;
   try {
@@ -158,7 +174,10 @@ struct JpegJob {
   FdWriter* writer = nullptr;
   std::vector<JOCTET> buffer;
   char message[JMSG_LENGTH_MAX] = {};
-  // What the cancellation check raised; the encode stopped there.
+  // Rows read on demand, one batch at a time.
+  std::vector<JOCTET> band;
+  // What the cancellation check or the row reader raised; the encode stopped
+  // there.
   std::exception_ptr stopped;
 };
 
@@ -247,16 +266,23 @@ bool run_jpeg(JpegJob& job, const CodecImage& image, const SaveOptions& options,
     jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(options.icc_profile->data()),
                            static_cast<unsigned>(options.icc_profile->size()));
   }
-  constexpr int BATCH = 16;
-  JSAMPROW rows[BATCH];
+  JSAMPROW rows[JPEG_ROW_BATCH];
   while (cinfo.next_scanline < cinfo.image_height) {
     const int first = static_cast<int>(cinfo.next_scanline);
     if (first % JPEG_ROWS_PER_CHECK == 0 && !passes_cancellation_check(options.check_cancelled, job.stopped)) {
       jpeg_destroy_compress(&cinfo);
       return false;
     }
-    const int count = std::min(BATCH, image.height - first);
-    for (int k = 0; k < count; ++k) rows[k] = const_cast<JSAMPROW>(image.row(first + k));
+    const int count = std::min(JPEG_ROW_BATCH, image.height - first);
+    if (image.read_rows) {
+      if (!read_band(image, first, count, job.band.data(), job.stopped)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+      }
+      for (int k = 0; k < count; ++k) rows[k] = job.band.data() + image.row_bytes() * static_cast<std::size_t>(k);
+    } else {
+      for (int k = 0; k < count; ++k) rows[k] = const_cast<JSAMPROW>(image.row(first + k));
+    }
     jpeg_write_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
   }
   jpeg_finish_compress(&cinfo);
@@ -283,6 +309,7 @@ void encode_jpeg(const CodecImage& image, const SaveOptions& options, int fd) {
   auto job = std::make_unique<JpegJob>();
   job->writer = &writer;
   job->buffer.resize(WRITE_BUFFER_BYTES);
+  if (image.read_rows) job->band.resize(image.row_bytes() * JPEG_ROW_BATCH);
   const bool ok = run_jpeg(*job, image, options, options.xmp ? &xmp_segment : nullptr);
   if (job->stopped) std::rethrow_exception(job->stopped);
   writer.check();
@@ -543,7 +570,10 @@ std::optional<std::string> codec_format_name(std::string_view format) {
 void encode_image(const CodecImage& image, std::string_view format, const SaveOptions& options, int fd) {
   const auto name = codec_format_name(format);
   if (!name) throw ValueError(fmt::format("Unsupported image format: {}", format));
-  if (image.width < 1 || image.height < 1 || image.data == nullptr) throw ValueError("Cannot encode an empty image");
+  if (image.width < 1 || image.height < 1 || (image.data == nullptr && !image.read_rows)) {
+    throw ValueError("Cannot encode an empty image");
+  }
+  TESSARY_ASSERT(!image.read_rows || *name == "JPEG", "only the JPEG encoder reads rows on demand");
   if (image.bit_depth != 8 && image.bit_depth != 16) throw ValueError("Images must have 8-bit or 16-bit samples");
   if (*name == "PNG") {
     write_png(image, options, fd);

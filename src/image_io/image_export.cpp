@@ -217,20 +217,18 @@ fs::path write_proxy_image(const PixelArray& bgra, const fs::path& destination, 
   return write_image_atomic(pixels, target, "jpeg", options);
 }
 
-fs::path write_export(const PixelArray& bgra, const fs::path& destination, const ExportOptions& options) {
-  validate_supported_image_size(bgra.width(), bgra.height());
-  if (bgra.empty()) throw ValueError("Cannot export an empty image");
-  create_parent_folders(destination);
-  const std::string format = core::ascii_lower(options.image_format);
-  const bool to_jpeg = format == "jpg" || format == "jpeg";
+namespace {
 
-  PixelArray reduced;
-  const PixelArray* pixels = &bgra;
-  if ((to_jpeg || format == "webp") && bgra.bit_depth() == 16) {
-    reduced = reduce_to_8_bits(bgra);
-    pixels = &reduced;
-  }
-  const bool eight_bit_codec = pixels->bit_depth() == 8 && is_codec_export_format(format);
+bool is_jpeg_name(std::string_view format) { return format == "jpg" || format == "jpeg"; }
+
+// The export of `image` in the lower-case `format`: `whole` is the same
+// pixels as an array, for the formats written by OpenCV; it may be null when
+// the format goes through the codec libraries.
+fs::path write_codec_export(const CodecImage& image, const PixelArray* whole, const std::string& format,
+                            const fs::path& destination, const ExportOptions& options) {
+  create_parent_folders(destination);
+  const bool to_jpeg = is_jpeg_name(format);
+  const bool eight_bit_codec = image.bit_depth == 8 && is_codec_export_format(format);
   const bool verifiable = is_codec_export_format(format);
 
   // Everything that can refuse the workflow does so before a file exists.
@@ -265,15 +263,18 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
     if (to_jpeg) save.jpeg_quality = std::clamp(options.quality, 1, 100);
     if (format == "png" && text) {
       // 8-bit files carry the text before the image data, 16-bit ones after it.
-      auto& chunks = pixels->bit_depth() == 8 ? save.png_chunks_before_data : save.png_chunks_after_data;
+      auto& chunks = image.bit_depth == 8 ? save.png_chunks_before_data : save.png_chunks_after_data;
       chunks.push_back(workflow_png_text_chunk(*text));
     }
-    if (format == "png" && pixels->bit_depth() == 16) save.png_icc_profile_name = SIXTEEN_BIT_PNG_PROFILE_NAME;
+    if (format == "png" && image.bit_depth == 16) save.png_icc_profile_name = SIXTEEN_BIT_PNG_PROFILE_NAME;
     save.check_cancelled = options.check_cancelled;
     save.written = observer;
-    encode_image(CodecImage::view(*pixels), format, save, temporary.fd.get());
-  } else if (!encode_with_opencv(*pixels, extension.empty() ? "." + format : extension, temporary.fd.get(), observer)) {
-    throw OSError("Could not write export: " + destination.string());
+    encode_image(image, format, save, temporary.fd.get());
+  } else {
+    TESSARY_ASSERT(whole != nullptr, "formats OpenCV writes take the whole array");
+    if (!encode_with_opencv(*whole, extension.empty() ? "." + format : extension, temporary.fd.get(), observer)) {
+      throw OSError("Could not write export: " + destination.string());
+    }
   }
   if (written) {
     options.digest->size = written->size;
@@ -317,6 +318,35 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
   }
   TESSARY_ASSERT(!final_path.empty(), "a publication gate runs the step it is given or raises");
   return final_path;
+}
+
+}  // namespace
+
+fs::path write_export(const PixelArray& bgra, const fs::path& destination, const ExportOptions& options) {
+  validate_supported_image_size(bgra.width(), bgra.height());
+  if (bgra.empty()) throw ValueError("Cannot export an empty image");
+  const std::string format = core::ascii_lower(options.image_format);
+  if ((is_jpeg_name(format) || format == "webp") && bgra.bit_depth() == 16) {
+    const PixelArray reduced = reduce_to_8_bits(bgra);
+    return write_codec_export(CodecImage::view(reduced), &reduced, format, destination, options);
+  }
+  return write_codec_export(CodecImage::view(bgra), &bgra, format, destination, options);
+}
+
+fs::path write_export(const NpyBgraReader& record, const fs::path& destination, const ExportOptions& options) {
+  const std::string format = core::ascii_lower(options.image_format);
+  // Only the JPEG encoder takes its rows in bands; the others read the
+  // whole array first.
+  if (!is_jpeg_name(format) || record.bit_depth() != 8) return write_export(record.read_all(), destination, options);
+  validate_supported_image_size(record.width(), record.height());
+  if (record.width() == 0 || record.height() == 0) throw ValueError("Cannot export an empty image");
+  CodecImage image;
+  image.width = record.width();
+  image.height = record.height();
+  image.bit_depth = 8;
+  image.order = SampleOrder::bgra;
+  image.read_rows = [&record](int first, int count, std::uint8_t* into) { record.read_rows(first, count, into); };
+  return write_codec_export(image, nullptr, format, destination, options);
 }
 
 }  // namespace tessary::image_io

@@ -38,6 +38,7 @@
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/image_encode.hpp"
+#include "image_io/npy_format.hpp"
 #include "image_io/pixel_array.hpp"
 
 namespace tessary::image_io {
@@ -142,6 +143,13 @@ struct ExportOptions {
 // - `digest` is filled from the bytes as the encoder writes them; the file is
 //   never read back for it.
 std::filesystem::path write_export(const PixelArray& bgra, const std::filesystem::path& destination,
+                                   const ExportOptions& options = {});
+// The same export of the pixels of a stored record, byte for byte the file
+// write_export of the record's array writes. An 8-bit JPEG is encoded from
+// the record a band of rows at a time, beside the encoder, so the whole
+// array is never in memory; other formats read the array first. ValueError
+// as well when the record's samples end early (nothing is published).
+std::filesystem::path write_export(const NpyBgraReader& record, const std::filesystem::path& destination,
                                    const ExportOptions& options = {});
 
 }  // namespace tessary::image_io

@@ -391,6 +391,22 @@ std::shared_ptr<const PixelArray> ImageStore::decoded_pixels(const ImageResult& 
   return std::make_shared<const PixelArray>(read_record(*stored));
 }
 
+StoredPixels ImageStore::stored_pixels(const ImageResult& image) const {
+  const ImageResult stored = materialize(image);
+  if (auto pixels = held(stored.content_sha256)) return StoredPixels{.held = std::move(pixels), .record = nullptr};
+  storage::CacheStore::ReadLease lease = store_.read_lease();
+  // The reader and the descriptor it reads live and die together.
+  struct OpenRecord {
+    core::UniqueFd fd;
+    NpyBgraReader reader;
+  };
+  core::UniqueFd fd = core::open_file(stored.path, O_RDONLY | O_NOFOLLOW);
+  lease.release();  // as in read_record: the open descriptor keeps the bytes
+  const int descriptor = fd.get();
+  auto record = std::make_shared<const OpenRecord>(OpenRecord{std::move(fd), NpyBgraReader(descriptor)});
+  return StoredPixels{.held = nullptr, .record = std::shared_ptr<const NpyBgraReader>(record, &record->reader)};
+}
+
 PixelArray ImageStore::load(const ImageResult& image) const { return read_record(materialize(image)); }
 
 PixelArray ImageStore::read_record(const ImageResult& stored) const {

@@ -53,6 +53,7 @@
 
 #include "image_io/image_decode.hpp"
 #include "image_io/image_result.hpp"
+#include "image_io/npy_format.hpp"
 #include "image_io/pixel_array.hpp"
 #include "storage/cache_store.hpp"
 
@@ -94,6 +95,13 @@ PixelDigest compute_pixel_digest(const PixelArray& pixels, std::string_view spac
                                  const std::optional<std::string>& icc,
                                  const std::optional<std::string>& provider_format, bool lossless,
                                  bool scan_alpha = true);
+
+// The pixels of a stored image as `ImageStore::stored_pixels` hands them
+// out: exactly one of the two is set. The record keeps its file open.
+struct StoredPixels {
+  std::shared_ptr<const PixelArray> held;
+  std::shared_ptr<const NpyBgraReader> record;
+};
 
 class ImageStore {
  public:
@@ -143,6 +151,11 @@ class ImageStore {
   // The same for readers that only read: the samples this store holds from
   // its decode of the source when it still does, else read from the record.
   std::shared_ptr<const PixelArray> shared_pixels(const ImageResult& image) const;
+  // The same for a reader that takes the rows once, in order (an encoder):
+  // the held samples when the store has them, else the record, open and
+  // checked, to be read a band of rows at a time without a copy of the whole
+  // array.
+  StoredPixels stored_pixels(const ImageResult& image) const;
   // The pixels of a source this store has already decoded in this run (held,
   // else read from its record), without decoding or storing anything; null
   // when it has not decoded that source.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 
@@ -279,7 +280,7 @@ NpyHeader parse_npy_header(std::string_view bytes) {
   return parsed;
 }
 
-PixelArray read_npy_bgra(int fd) {
+NpyBgraReader::NpyBgraReader(int fd) : fd_(fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) raise_os_error(errno, "stat NPY file");
   if (!S_ISREG(info.st_mode)) damaged(kNotNpy);
@@ -301,20 +302,36 @@ PixelArray read_npy_bgra(int fd) {
   if (header.shape.size() != 3 || header.shape[2] != 4 || header.shape[0] > INT_MAX || header.shape[1] > INT_MAX) {
     damaged(kNotBgra);
   }
-  const auto height = static_cast<std::uint64_t>(header.shape[0]);
-  const auto width = static_cast<std::uint64_t>(header.shape[1]);
-  const std::uint64_t sample_bytes = type.bit_depth == 16 ? 2 : 1;
-  // Both sides are below 2^31, so the products cannot overflow 64 bits.
-  const std::uint64_t expected = height * width * 4 * sample_bytes;
-  if (file_size - header.data_offset != expected) damaged(kBadLength);
+  height_ = static_cast<int>(header.shape[0]);
+  width_ = static_cast<int>(header.shape[1]);
+  bit_depth_ = type.bit_depth;
+  swapped_ = type.swapped;
+  data_offset_ = header.data_offset;
+  // Both sides are below 2^31, so the product cannot overflow 64 bits.
+  if (file_size - header.data_offset != static_cast<std::uint64_t>(height_) * row_bytes()) damaged(kBadLength);
+}
 
-  PixelArray pixels(static_cast<int>(height), static_cast<int>(width), type.bit_depth);
+std::size_t NpyBgraReader::row_bytes() const noexcept {
+  return static_cast<std::size_t>(width_) * 4 * (bit_depth_ == 16 ? 2 : 1);
+}
+
+void NpyBgraReader::read_rows(int first, int count, std::uint8_t* into) const {
+  TESSARY_ASSERT(first >= 0 && count >= 0 && count <= height_ - first, "rows within the record");
+  const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes();
   // A file truncated after the size check ends the read early: never more
   // than the declared bytes are read, and a short read is an error.
-  if (read_fully_at(fd, pixels.data(), expected, header.data_offset) != expected) damaged(kBadLength);
-  if (type.swapped) swap_16bit(pixels.data16(), expected / 2);
+  const std::uint64_t offset = data_offset_ + static_cast<std::uint64_t>(first) * row_bytes();
+  if (read_fully_at(fd_, into, bytes, offset) != bytes) damaged(kBadLength);
+  if (swapped_) swap_16bit(reinterpret_cast<std::uint16_t*>(into), bytes / 2);
+}
+
+PixelArray NpyBgraReader::read_all() const {
+  PixelArray pixels(height_, width_, bit_depth_);
+  read_rows(0, height_, pixels.data());
   return pixels;
 }
+
+PixelArray read_npy_bgra(int fd) { return NpyBgraReader(fd).read_all(); }
 
 PixelArray read_npy_bgra(const std::filesystem::path& path) {
   core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW);

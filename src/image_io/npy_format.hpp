@@ -67,4 +67,32 @@ NpyHeader parse_npy_header(std::string_view bytes);
 PixelArray read_npy_bgra(int fd);
 PixelArray read_npy_bgra(const std::filesystem::path& path);
 
+// The same read a band of rows at a time, for readers that take the rows in
+// order and need not hold the whole array: the header is read and checked
+// when the reader is made (the errors of read_npy_bgra), the samples when
+// asked for. The descriptor stays the caller's and must outlive the reader.
+class NpyBgraReader {
+ public:
+  explicit NpyBgraReader(int fd);
+
+  int height() const noexcept { return height_; }
+  int width() const noexcept { return width_; }
+  int bit_depth() const noexcept { return bit_depth_; }
+  std::size_t row_bytes() const noexcept;
+
+  // Rows [first, first + count) into `into`, which holds count * row_bytes()
+  // bytes, in native byte order. ValueError when the file ends early.
+  void read_rows(int first, int count, std::uint8_t* into) const;
+  // Every row, into a new array.
+  PixelArray read_all() const;
+
+ private:
+  int fd_;
+  int height_ = 0;
+  int width_ = 0;
+  int bit_depth_ = 8;
+  bool swapped_ = false;
+  std::uint64_t data_offset_ = 0;
+};
+
 }  // namespace tessary::image_io

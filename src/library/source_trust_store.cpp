@@ -90,48 +90,143 @@ std::string portable_path(const fs::path& path) {
   return resolved.string();
 }
 
-std::vector<std::string> graph_source_paths(const core::Json& value) {
+namespace {
+
+// The walk below reads a document through one of these: a parsed JSON value,
+// or a value of the value model (a typed graph's parameters and settings).
+struct JsonTree {
+  using Node = core::Json;
+  static void check(const Node&, std::size_t) {}
+  static bool is_object(const Node& value) { return value.is_object(); }
+  static bool is_array(const Node& value) { return value.is_array(); }
+  static bool is_text(const Node& value) { return value.is_string(); }
+  static const std::string& text(const Node& value) { return value.get_ref<const std::string&>(); }
+  static const Node* member(const Node& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  }
+  template <typename Visit>
+  static void each_member(const Node& object, Visit&& visit) {
+    for (auto it = object.begin(); it != object.end(); ++it) visit(it.key(), *it);
+  }
+  template <typename Visit>
+  static void each_element(const Node& array, Visit&& visit) {
+    for (const auto& element : array) visit(element);
+  }
+};
+
+struct ValueTree {
+  using Node = core::Value;
+  static const core::Pairs* pairs(const Node& value) {
+    if (const auto* mapping = value.get_if<core::Mapping>()) return &mapping->items;
+    if (const auto* frozen = value.get_if<core::FrozenDict>()) return &frozen->items_tuple();
+    return nullptr;
+  }
+  static const std::vector<core::Value>* items(const Node& value) {
+    if (const auto* list = value.get_if<core::List>()) return list;
+    if (const auto* tuple = value.get_if<core::Tuple>()) return &tuple->items;
+    return nullptr;
+  }
+  // A graph's values are frozen, hence plain JSON with finite numbers; but
+  // frozen mappings nest inside one another without limit, and their JSON
+  // form (`json_ready`) refuses values below the value depth limit, so the
+  // walk refuses them too, as one over that form would.
+  static void check(const Node& value, std::size_t depth) {
+    if (depth < core::kMaxValueDepth) return;
+    const core::Pairs* members = pairs(value);
+    const std::vector<core::Value>* elements = items(value);
+    if (depth > core::kMaxValueDepth || (members != nullptr && !members->empty()) ||
+        (elements != nullptr && !elements->empty())) {
+      throw ValueError("Value is nested too deeply");
+    }
+  }
+  static bool is_object(const Node& value) { return pairs(value) != nullptr; }
+  static bool is_array(const Node& value) { return items(value) != nullptr; }
+  static bool is_text(const Node& value) { return value.is_text(); }
+  static const std::string& text(const Node& value) { return value.as_text(); }
+  static const Node* member(const Node& object, std::string_view key) {
+    if (const auto* mapping = object.get_if<core::Mapping>()) return mapping->find(key);
+    return object.as_frozen().find(key);
+  }
+  template <typename Visit>
+  static void each_member(const Node& object, Visit&& visit) {
+    for (const auto& [key, value] : *pairs(object)) visit(key, value);
+  }
+  template <typename Visit>
+  static void each_element(const Node& array, Visit&& visit) {
+    for (const auto& element : *items(array)) visit(element);
+  }
+};
+
+// Appends the paths `root` names to `out` (see the header comment), depth
+// first in member order, with an explicit stack.
+template <typename Tree>
+void collect_source_paths(const typename Tree::Node& root, std::vector<std::string>& out) {
+  using Node = typename Tree::Node;
   enum class Mode { walk, file, file_list };
   struct Entry {
-    const core::Json* value;
+    const Node* value;
     Mode mode;
+    std::size_t depth;
   };
-  std::vector<std::string> out;
-  std::vector<Entry> stack{{&value, Mode::walk}};
+  const auto non_empty = [](const Node& value) { return Tree::is_text(value) && !Tree::text(value).empty(); };
+  std::vector<Entry> stack{{&root, Mode::walk, 0}};
   std::vector<Entry> children;
   while (!stack.empty()) {
     const Entry entry = stack.back();
     stack.pop_back();
-    const core::Json& current = *entry.value;
+    const Node& current = *entry.value;
+    Tree::check(current, entry.depth);
     if (entry.mode == Mode::file) {
-      if (non_empty_text(current)) out.push_back(current.get<std::string>());
+      if (non_empty(current)) out.push_back(Tree::text(current));
       continue;
     }
     children.clear();
-    if (current.is_object()) {
+    const std::size_t depth = entry.depth + 1;
+    if (Tree::is_object(current)) {
       // The object's own "path" comes first, then every member in order.
-      if (auto it = current.find("path"); it != current.end() && non_empty_text(*it)) {
-        out.push_back(it->get<std::string>());
+      if (const Node* own = Tree::member(current, "path"); own != nullptr && non_empty(*own)) {
+        out.push_back(Tree::text(*own));
       }
-      for (auto it = current.begin(); it != current.end(); ++it) {
-        const std::string& key = it.key();
+      Tree::each_member(current, [&](const std::string& key, const Node& value) {
         if (key == "path") {
-          if (!non_empty_text(*it)) children.push_back({&*it, Mode::walk});
-        } else if (names_one_file(key) && it->is_string()) {
-          children.push_back({&*it, Mode::file});
-        } else if (names_file_list(key) && it->is_array()) {
-          children.push_back({&*it, Mode::file_list});
+          if (!non_empty(value)) children.push_back({&value, Mode::walk, depth});
+        } else if (names_one_file(key) && Tree::is_text(value)) {
+          children.push_back({&value, Mode::file, depth});
+        } else if (names_file_list(key) && Tree::is_array(value)) {
+          children.push_back({&value, Mode::file_list, depth});
         } else {
-          children.push_back({&*it, Mode::walk});
+          children.push_back({&value, Mode::walk, depth});
         }
-      }
-    } else if (current.is_array()) {
-      for (const auto& element : current) {
-        children.push_back({&element, entry.mode == Mode::file_list && element.is_string() ? Mode::file : Mode::walk});
-      }
+      });
+    } else if (Tree::is_array(current)) {
+      Tree::each_element(current, [&](const Node& element) {
+        const bool file = entry.mode == Mode::file_list && Tree::is_text(element);
+        children.push_back({&element, file ? Mode::file : Mode::walk, depth});
+      });
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> graph_source_paths(const core::Json& value) {
+  std::vector<std::string> out;
+  collect_source_paths<JsonTree>(value, out);
+  return out;
+}
+
+std::vector<std::string> graph_source_paths(const graph::GraphPayload& graph) {
+  // A graph's own members, its nodes' ids, types, positions and flags and its
+  // edges are never named like files: only parameters, overrides and
+  // settings can name one, in the order the graph's public form lists them.
+  std::vector<std::string> out;
+  for (const auto& node : graph.nodes()) {
+    collect_source_paths<ValueTree>(core::Value(node.params()), out);
+    collect_source_paths<ValueTree>(core::Value(node.overrides()), out);
+  }
+  collect_source_paths<ValueTree>(core::Value(graph.settings()), out);
   return out;
 }
 
@@ -140,12 +235,13 @@ SourceTrustStore::SourceTrustStore(fs::path path, Clock clock, double transient_
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
       ttl_(std::max(1.0, transient_ttl_seconds)) {}
 
-std::set<std::string> SourceTrustStore::linked_sources() {
+std::shared_ptr<const std::set<std::string>> SourceTrustStore::linked_sources() {
+  static const auto none = std::make_shared<const std::set<std::string>>();
   std::lock_guard lock(persistent_lock_);
   const auto identity = file_identity(path_);
   if (identity.empty()) {
     cached_.reset();
-    return {};
+    return none;
   }
   if (cached_ && cached_->identity == identity) return cached_->paths;
   core::Json document;
@@ -153,24 +249,24 @@ std::set<std::string> SourceTrustStore::linked_sources() {
     document = core::parse_json(core::read_file(path_));
   } catch (const Error&) {
     cached_.reset();
-    return {};
+    return none;
   } catch (const std::exception&) {
     cached_.reset();
-    return {};
+    return none;
   }
   if (!document.is_object() || !document.contains("paths") || !document["paths"].is_array()) {
     cached_.reset();
-    return {};
+    return none;
   }
-  std::set<std::string> members;
+  auto members = std::make_shared<std::set<std::string>>();
   for (const auto& entry : document["paths"]) {
     if (!non_empty_text(entry)) continue;
     const std::string& text = entry.get_ref<const std::string&>();
     if (text.find('\0') != std::string::npos) continue;
-    members.insert(core::resolve_path(core::expand_user(fs::path(text))).string());
+    members->insert(core::resolve_path(core::expand_user(fs::path(text))).string());
   }
-  cached_ = Cached{identity, members};
-  return members;
+  cached_ = Cached{identity, std::move(members)};
+  return cached_->paths;
 }
 
 void SourceTrustStore::write_list(const std::set<std::string>& members) {
@@ -192,8 +288,8 @@ void SourceTrustStore::write_list(const std::set<std::string>& members) {
 
 std::vector<std::string> SourceTrustStore::authorize(const std::vector<fs::path>& paths) {
   std::lock_guard approval(approval_lock_);
-  const std::set<std::string> before = linked_sources();
-  std::set<std::string> members = before;
+  const auto before = linked_sources();
+  std::set<std::string> members = *before;
   std::vector<std::string> out;
   for (const auto& path : paths) {
     const fs::path resolved = core::resolve_existing_path(core::expand_user(path));
@@ -201,7 +297,7 @@ std::vector<std::string> SourceTrustStore::authorize(const std::vector<fs::path>
     members.insert(resolved.string());
     out.push_back(portable_path(resolved));
   }
-  if (members != before) write_list(members);
+  if (members != *before) write_list(members);
   return out;
 }
 
@@ -271,7 +367,7 @@ std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vec
     for (const auto& [key, grant] : grants_) granted.insert(key);
   }
   const auto roots = authorised_roots(paths, config);
-  std::optional<std::set<std::string>> persistent;
+  std::shared_ptr<const std::set<std::string>> persistent;
   std::vector<SourceAuthorizationStatus> out;
   out.reserve(candidates.size());
   for (const auto& candidate : candidates) {
@@ -326,10 +422,9 @@ bool SourceTrustStore::is_authorized(const fs::path& candidate, const storage::T
   return statuses({candidate.string()}, paths, config).front().authorized;
 }
 
-std::vector<std::string> untrusted_graph_sources(const core::Json& graph, const storage::TessaryPaths& paths,
+std::vector<std::string> untrusted_graph_sources(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
                                                  const settings::TessaryConfig& config, SourceTrustStore& store) {
-  const auto candidates = graph_source_paths(graph);
-  const auto statuses = store.statuses(candidates, paths, config);
+  const auto statuses = store.statuses(graph_source_paths(graph), paths, config);
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& status : statuses) {
@@ -338,11 +433,6 @@ std::vector<std::string> untrusted_graph_sources(const core::Json& graph, const 
     if (seen.insert(shown).second) out.push_back(std::move(shown));
   }
   return out;
-}
-
-std::vector<std::string> untrusted_graph_sources(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
-                                                 const settings::TessaryConfig& config, SourceTrustStore& store) {
-  return untrusted_graph_sources(graph.to_public_dict(), paths, config, store);
 }
 
 }  // namespace tessary::library

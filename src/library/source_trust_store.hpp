@@ -69,6 +69,10 @@ std::string portable_path(const std::filesystem::path& path);
 // Every file path a JSON value names, depth first in key order, repeats kept
 // (see the header comment). Walks with an explicit stack.
 std::vector<std::string> graph_source_paths(const core::Json& value);
+// The same paths, in the same order, as those of the graph's public form
+// (`to_public_dict`), read from the typed graph without building that form.
+// Raises what building the form would raise for a value that is not JSON.
+std::vector<std::string> graph_source_paths(const graph::GraphPayload& graph);
 
 class SourceTrustStore {
  public:
@@ -105,13 +109,15 @@ class SourceTrustStore {
   bool is_authorized(const std::filesystem::path& candidate, const storage::TessaryPaths& paths,
                      const settings::TessaryConfig& config);
 
-  // The persistent set as resolved path strings (re-read when the file changed).
-  std::set<std::string> linked_sources();
+  // The persistent set as resolved path strings (re-read when the file
+  // changed). The set is shared and never changes: a later approval makes a
+  // new one.
+  std::shared_ptr<const std::set<std::string>> linked_sources();
 
  private:
   struct Cached {
     std::vector<std::int64_t> identity;
-    std::set<std::string> paths;
+    std::shared_ptr<const std::set<std::string>> paths;
   };
   void write_list(const std::set<std::string>& members);
 
@@ -128,8 +134,6 @@ class SourceTrustStore {
 // The display paths of every file the graph names that exists but is not
 // authorised, first-seen order, no repeats.
 std::vector<std::string> untrusted_graph_sources(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
-                                                 const settings::TessaryConfig& config, SourceTrustStore& store);
-std::vector<std::string> untrusted_graph_sources(const core::Json& graph, const storage::TessaryPaths& paths,
                                                  const settings::TessaryConfig& config, SourceTrustStore& store);
 
 }  // namespace tessary::library

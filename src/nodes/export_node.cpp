@@ -170,8 +170,13 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
   // Decoding a source-backed image can take a while: a cancel that came
   // meanwhile stops the export before it writes anything.
   caller.check_cancelled();
-  // Pixels the run decoded already reach the encoder as they are in memory.
-  const std::shared_ptr<const image_io::PixelArray> pixels = services.image_store.shared_pixels(image);
+  // Pixels the run decoded already reach the encoder as they are in memory;
+  // others are read from their record as the encoder goes.
+  const image_io::StoredPixels pixels = services.image_store.stored_pixels(image);
+  const auto write = [&](const fs::path& path, const image_io::ExportOptions& options) {
+    return pixels.held ? image_io::write_export(*pixels.held, path, options)
+                       : image_io::write_export(*pixels.record, path, options);
+  };
   std::optional<std::string> icc;
   if (config->preserve_icc) icc = services.image_store.load_icc(image);
 
@@ -209,14 +214,14 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
       .digest = &written};
   fs::path final_path;
   try {
-    final_path = image_io::write_export(*pixels, destination, options);
+    final_path = write(destination, options);
   } catch (const image_io::WorkflowXmpTooLargeError&) {
     // The workflow only fits a PNG text chunk: keep the complete recipe and
     // give up the requested format.
     const fs::path png = with_extension(destination, ".png");
     options.image_format = "png";
     options.rename_on_existing = !overwrite || (rewrite && png != rewrite->destination);
-    final_path = image_io::write_export(*pixels, png, options);
+    final_path = write(png, options);
   }
   if (caller.exported) caller.exported(final_path);
   if (rewrite && final_path != rewrite->destination) remove_moved_export(rewrite->destination);

@@ -390,6 +390,37 @@ TEST(ReadJpegPreview, EveryExifOrientationTurnsUpright) {
   }
 }
 
+// The orientation comes from the first whole EXIF segment, whatever other
+// APP1 segments (XMP packets, a cut EXIF, later EXIF) stand around it.
+TEST(ReadJpegPreview, TheFirstWholeExifSegmentGivesTheOrientation) {
+  TempDir dir;
+  const int width = 24, height = 16;
+  std::vector<std::uint8_t> rgb;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      rgb.insert(rgb.end(), {std::uint8_t(x * 10), std::uint8_t(y * 15), std::uint8_t((x + 2 * y) * 4)});
+    }
+  }
+  fixtures::JpegSpec plain;
+  plain.width = width;
+  plain.height = height;
+  plain.samples = rgb;
+  plain.exif_orientation = 6;
+  fixtures::write_jpeg(dir / "plain.jpg", plain);
+  fixtures::JpegSpec crowded = plain;
+  const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + std::string(60000, 'x');
+  crowded.app1_before = {xmp, std::string("Exif\0\0MM\0*", 10), std::string("Exi", 3)};
+  crowded.app1_after = {fixtures::exif_with_orientation(3), xmp};
+  fixtures::write_jpeg(dir / "crowded.jpg", crowded);
+  const auto whole = [&](int w, int h) { return w * h >= width * height; };
+  const std::optional<PixelArray> expected = read_jpeg_preview(dir / "plain.jpg", whole);
+  const std::optional<PixelArray> got = read_jpeg_preview(dir / "crowded.jpg", whole);
+  ASSERT_TRUE(expected && got);
+  ASSERT_EQ(got->width(), height);  // turned a quarter
+  ASSERT_EQ(got->height(), width);
+  EXPECT_EQ(std::memcmp(got->data(), expected->data(), expected->size_bytes()), 0);
+}
+
 TEST(ReadSource, PngAndJpegLayoutsMatchTheOpenCvDecode) {
   TempDir dir;
   std::vector<std::uint16_t> indices;

@@ -1,5 +1,6 @@
 #include "image_io/image_export.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,9 +24,11 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
+#include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/npy_format.hpp"
 #include "image_io/workflow_metadata.hpp"
 #include "support/test_support.hpp"
 
@@ -615,6 +619,57 @@ TEST_F(ExportFolder, ACancelledExportStopsMidEncodeAndLeavesNothing) {
     EXPECT_EQ(write_export(*c.pixels, destination, options), destination);
     EXPECT_TRUE(placed);
     fs::remove(destination);
+  }
+}
+
+// An export read from a stored record, a band of rows at a time for JPEG, is
+// byte for byte the export of the record's array, in every format and depth;
+// a record that ends early fails the export and leaves nothing behind.
+TEST_F(ExportFolder, ExportsFromARecordAreTheExportsOfItsArray) {
+  const core::Json workflow = sample_workflow("record");
+  const std::string icc = make_icc_profile("record");
+  // Odd sizes: a last band shorter than the others, rows not a multiple of 8.
+  for (const auto& [height, width, bit_depth] : {std::tuple{37, 53, 8}, std::tuple{1, 3, 8}, std::tuple{70, 33, 16}}) {
+    const PixelArray pixels = make_pixels(height, width, bit_depth);
+    const fs::path record_path = root_ / "record.npy";
+    {
+      const core::UniqueFd out = core::open_file(record_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      write_npy_bgra(out.get(), pixels.data(), height, width, bit_depth);
+    }
+    const core::UniqueFd in = core::open_file(record_path, O_RDONLY);
+    const NpyBgraReader record(in.get());
+    for (const std::string format : {"jpg", "jpeg", "png", "webp", "tiff"}) {
+      SCOPED_TRACE(format + " " + std::to_string(height) + "x" + std::to_string(width) + "x" +
+                   std::to_string(bit_depth));
+      ExportOptions options = format_options(format);
+      options.icc = icc;
+      if (bit_depth == 8 || format != "tiff") options.workflow = &workflow;
+      core::FileDigest from_array_digest, from_record_digest;
+      options.digest = &from_array_digest;
+      const std::string from_array = read_bytes(write_export(pixels, root_ / ("array." + format), options));
+      options.digest = &from_record_digest;
+      const std::string from_record = read_bytes(write_export(record, root_ / ("record." + format), options));
+      EXPECT_EQ(from_record, from_array);
+      EXPECT_EQ(from_record_digest.sha256, from_array_digest.sha256);
+    }
+  }
+  // Cut short after the reader checked its length: the encode stops there.
+  const PixelArray pixels = make_pixels(64, 40, 8);
+  const fs::path cut = root_ / "cut" / "record.npy";
+  fs::create_directories(cut.parent_path());
+  {
+    const core::UniqueFd out = core::open_file(cut, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    write_npy_bgra(out.get(), pixels.data(), 64, 40, 8);
+  }
+  const core::UniqueFd in = core::open_file(cut, O_RDONLY);
+  const NpyBgraReader record(in.get());
+  ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(fs::file_size(cut) - 40 * 4 * 20)), 0);
+  const fs::path out_folder = root_ / "out";
+  fs::create_directories(out_folder);
+  for (const std::string format : {"jpg", "png"}) {
+    expect_error<ValueError>([&] { write_export(record, out_folder / ("cut." + format), format_options(format)); },
+                             "NPY data length does not match its header");
+    EXPECT_TRUE(folder_names(out_folder).empty()) << format;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -171,16 +172,84 @@ TEST(GraphSourcePaths, DeepNestingUsesNoRecursion) {
   }
 }
 
+// The typed graph walk answers what the walk over the graph's public form
+// answers, on graphs naming files in every way a graph can.
+TEST(GraphSourcePaths, TypedGraphWalkEqualsTheWalkOverItsPublicForm) {
+  const std::vector<std::string> graphs = {
+      R"({"id": "g", "name": "G", "nodes": [], "edges": []})",
+      R"({"id": "g", "name": "G", "nodes": [
+          {"id": "a", "type": "t", "params": {"path": "/p/one.png", "alpha_path": "/p/alpha.png", "label": "x"}},
+          {"id": "b", "type": "t", "params": {"rough_mask_path": "/p/mask.png",
+                                              "images": ["/p/r1.png", {"path": "/p/r2.png"}, 3]}},
+          {"id": "c", "type": "t", "params": {"reference_paths": ["/p/r3.png"], "path": "", "note": ["/p/n.png"]}}],
+        "edges": [{"id": "e", "source": "a", "source_port": "path", "target": "b", "target_port": "images"}]})",
+      // Nested descriptors, a "path" that is itself an object, members in
+      // an order their sorted form changes, overrides and settings.
+      R"({"id": "g", "name": "G", "nodes": [
+          {"id": "path", "type": "image_paths", "position": {"x": 1, "y": 2},
+           "params": {"z": {"path": "/p/z.png"}, "path": {"path": "/p/inner.png", "b_path": "/p/b.png"},
+                      "a": [[{"generations": [{"result": {"path": "/p/gen.png", "icc_path": "/p/icc.icc"}}]}]],
+                      "folder_paths": [["/p/nested-list.png"], "/p/f.png", null, {"path": "/p/o.png"}],
+                      "m_path": 4, "paths": "/p/not-a-list.png", "images": {"path": "/p/img-obj.png"}},
+           "overrides": {"frame.png": {"path": "/p/override.png", "mask_path": "/p/om.png"}},
+           "exposed_params": ["path"]},
+          {"id": "d", "type": "t", "disabled": true, "params": {"alpha_path": "/p/disabled.png"},
+           "generation_nonce": "n"}],
+        "edges": [], "settings": {"path": "/p/settings.png", "more": {"x_paths": ["/p/s1.png", "/p/s2.png"]}}})",
+  };
+  for (const auto& text : graphs) {
+    const graph::GraphPayload graph = graph::GraphPayload::from_json(text);
+    EXPECT_EQ(graph_source_paths(graph), graph_source_paths(graph.to_public_dict())) << text;
+  }
+  const auto third = graph_source_paths(graph::GraphPayload::from_json(graphs[2]));
+  EXPECT_EQ(third.size(), 14u);
+}
+
+// Frozen mappings nest without limit; a value deeper than the public form
+// holds is refused by both walks alike, and one at the limit read by both.
+TEST(GraphSourcePaths, TypedGraphWalkRefusesWhatThePublicFormRefuses) {
+  const graph::GraphPayload base = graph::GraphPayload::from_json(
+      R"({"id": "g", "name": "G", "nodes": [{"id": "a", "type": "t", "params": {}}], "edges": []})");
+  for (const std::size_t levels : {core::kMaxValueDepth - 1, core::kMaxValueDepth, core::kMaxValueDepth + 1}) {
+    core::FrozenDict params(core::Pairs{core::Member{"path", core::Value("/p/deep.png")}});
+    for (std::size_t i = 0; i < levels; ++i) params = core::FrozenDict(core::Pairs{core::Member{"a", params}});
+    const graph::GraphPayload graph = base.replaced([&](graph::GraphPayload::Fields& f) {
+      f.nodes[0] = f.nodes[0].replaced([&](graph::GraphNode::Fields& n) { n.params = params; });
+    });
+    std::optional<std::string> expected;
+    try {
+      const auto paths = graph_source_paths(graph.to_public_dict());
+      EXPECT_EQ(graph_source_paths(graph), paths) << levels;
+      EXPECT_EQ(paths, std::vector<std::string>{"/p/deep.png"});
+    } catch (const Error& error) {
+      expected = std::string(error.kind()) + ": " + error.what();
+    }
+    if (!expected) continue;
+    EXPECT_GE(levels, core::kMaxValueDepth) << *expected;
+    try {
+      (void)graph_source_paths(graph);
+      ADD_FAILURE() << "the typed walk took what the public form refuses: " << *expected;
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.kind()) + ": " + error.what(), *expected);
+    }
+  }
+}
+
 TEST_F(SourceTrustTest, UntrustedGraphSourcesReportsExistingUnapprovedOnce) {
   write_text(paths.root / "ok.png", "x");
   fs::create_directories(temp / "folder");
   write_text(temp / "elsewhere" / "alpha.png", "a");
-  core::Json graph = core::Json::object();
-  graph["nodes"] = core::Json::array({
+  core::Json nodes = core::Json::array({
       {{"params", {{"path", outside.string()}, {"alpha_path", (temp / "elsewhere" / "alpha.png").string()}}}},
       {{"params", {{"path", (paths.root / "ok.png").string()}, {"rough_mask_path", outside.string()}}}},
       {{"params", {{"path", (temp / "missing.png").string()}, {"images", {(temp / "folder").string()}}}}},
   });
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i]["id"] = "n" + std::to_string(i);
+    nodes[i]["type"] = "image_source";
+  }
+  const auto graph =
+      graph::GraphPayload::from_payload({{"id", "g"}, {"name", "G"}, {"nodes", nodes}, {"edges", core::Json::array()}});
   const auto untrusted = untrusted_graph_sources(graph, paths, config, store);
   const std::vector<std::string> expected = {portable_path(outside), portable_path(temp / "elsewhere" / "alpha.png"),
                                              portable_path(temp / "folder")};

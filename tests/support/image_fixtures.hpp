@@ -259,6 +259,9 @@ struct JpegSpec {
   bool full_chroma = false;  // no chroma subsampling (4:4:4)
   std::string icc;
   int exif_orientation = 0;  // APP1 Exif with this Orientation when > 0
+  // Further APP1 segments (their whole data), before and after that one.
+  std::vector<std::string> app1_before;
+  std::vector<std::string> app1_after;
 };
 
 inline void write_jpeg(const fs::path& path, const JpegSpec& spec) {
@@ -287,11 +290,13 @@ inline void write_jpeg(const fs::path& path, const JpegSpec& spec) {
     }
   }
   jpeg_start_compress(&info, TRUE);
-  if (spec.exif_orientation > 0) {
-    const std::string exif = exif_with_orientation(spec.exif_orientation);
-    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
-                      static_cast<unsigned>(exif.size()));
-  }
+  const auto write_app1 = [&](const std::string& data) {
+    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(data.data()),
+                      static_cast<unsigned>(data.size()));
+  };
+  for (const auto& data : spec.app1_before) write_app1(data);
+  if (spec.exif_orientation > 0) write_app1(exif_with_orientation(spec.exif_orientation));
+  for (const auto& data : spec.app1_after) write_app1(data);
   if (!spec.icc.empty()) {
     jpeg_write_icc_profile(&info, reinterpret_cast<const JOCTET*>(spec.icc.data()),
                            static_cast<unsigned>(spec.icc.size()));

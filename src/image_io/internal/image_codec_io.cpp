@@ -229,7 +229,8 @@ struct JpegDecodeJob {
   JpegFileSource source;
   const ImageFile* file = nullptr;
   bool cmyk = false;
-  bool keep_exif = false;  // keep the APP1 segments, for the EXIF orientation
+  bool keep_exif = false;    // keep the first EXIF segment, for the orientation
+  std::vector<JOCTET> exif;  // that segment, when found
   PixelArray* target = nullptr;
   std::vector<JOCTET> cmyk_row;
 
@@ -246,6 +247,41 @@ JpegDecodeJob* jpeg_decode_job(j_common_ptr info) { return static_cast<JpegDecod
 void jpeg_refuse(j_common_ptr info) { std::longjmp(jpeg_decode_job(info)->jump, 1); }
 void jpeg_quiet(j_common_ptr) {}
 
+// One byte of the current segment from the data source, which refills
+// itself (our file source never suspends; at the end of the file it hands
+// out an end-of-image marker, as libjpeg's own readers see it).
+JOCTET next_segment_byte(j_decompress_ptr info) {
+  jpeg_source_mgr* source = info->src;
+  if (source->bytes_in_buffer == 0 && !source->fill_input_buffer(info)) ERREXIT(info, JERR_CANT_SUSPEND);
+  --source->bytes_in_buffer;
+  return *source->next_input_byte++;
+}
+
+// Reads an APP1 segment: the first that holds EXIF (its signature and at
+// least a TIFF header) is kept for the orientation; the others (XMP packets
+// and the like, up to 64 KiB each) are skipped without being kept.
+boolean keep_first_exif(j_decompress_ptr info) {
+  JpegDecodeJob* job = jpeg_decode_job(reinterpret_cast<j_common_ptr>(info));
+  const unsigned high = next_segment_byte(info);
+  const long length = static_cast<long>((high << 8) | next_segment_byte(info)) - 2;
+  if (length <= 0) return TRUE;
+  constexpr long kSignature = 6;
+  if (!job->exif.empty() || length < 14) {
+    info->src->skip_input_data(info, length);
+    return TRUE;
+  }
+  JOCTET signature[kSignature];
+  for (JOCTET& byte : signature) byte = next_segment_byte(info);
+  if (std::memcmp(signature, "Exif\0\0", kSignature) != 0) {
+    info->src->skip_input_data(info, length - kSignature);
+    return TRUE;
+  }
+  job->exif.assign(signature, signature + kSignature);
+  job->exif.reserve(static_cast<std::size_t>(length));
+  for (long i = kSignature; i < length; ++i) job->exif.push_back(next_segment_byte(info));
+  return TRUE;
+}
+
 bool jpeg_open(JpegDecodeJob* job) {
   jpeg_decompress_struct& info = job->info;
   info.err = jpeg_std_error(&job->errors);
@@ -255,7 +291,7 @@ bool jpeg_open(JpegDecodeJob* job) {
   if (setjmp(job->jump)) return false;
   jpeg_create_decompress(&info);
   attach_jpeg_file_source(info, job->source, *job->file, INPUT_CHUNK, /*strict=*/true);
-  if (job->keep_exif) jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  if (job->keep_exif) jpeg_set_marker_processor(&info, JPEG_APP0 + 1, keep_first_exif);
   jpeg_read_header(&info, TRUE);
   return true;
 }
@@ -287,28 +323,23 @@ std::uint32_t exif_number(const JOCTET* at, int bytes, bool big_endian) {
 // The Orientation tag (1-8) of the first EXIF segment's first image
 // directory, as OpenCV reads it; 1 when there is none or it is out of range.
 // Every offset is checked against the segment before it is read.
-int jpeg_exif_orientation(const jpeg_decompress_struct& info) {
-  for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-    if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 14 || std::memcmp(marker->data, "Exif\0\0", 6) != 0) {
-      continue;
-    }
-    const JOCTET* tiff = marker->data + 6;
-    const std::size_t size = marker->data_length - 6;
-    const bool big_endian = tiff[0] == 'M' && tiff[1] == 'M';
-    if (!big_endian && !(tiff[0] == 'I' && tiff[1] == 'I')) return 1;
-    const std::uint32_t directory = exif_number(tiff + 4, 4, big_endian);
-    if (directory > size || size - directory < 2) return 1;
-    const std::uint32_t entries = exif_number(tiff + directory, 2, big_endian);
-    for (std::uint32_t i = 0; i < entries; ++i) {
-      const std::size_t entry = directory + 2 + std::size_t(i) * 12;
-      if (entry + 12 > size) return 1;
-      if (exif_number(tiff + entry, 2, big_endian) != 0x0112) continue;
-      // A SHORT held in the entry's value field.
-      if (exif_number(tiff + entry + 2, 2, big_endian) != 3) return 1;
-      const std::uint32_t value = exif_number(tiff + entry + 8, 2, big_endian);
-      return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-    }
-    return 1;
+int jpeg_exif_orientation(const std::vector<JOCTET>& segment) {
+  if (segment.empty()) return 1;
+  const JOCTET* tiff = segment.data() + 6;
+  const std::size_t size = segment.size() - 6;
+  const bool big_endian = tiff[0] == 'M' && tiff[1] == 'M';
+  if (!big_endian && !(tiff[0] == 'I' && tiff[1] == 'I')) return 1;
+  const std::uint32_t directory = exif_number(tiff + 4, 4, big_endian);
+  if (directory > size || size - directory < 2) return 1;
+  const std::uint32_t entries = exif_number(tiff + directory, 2, big_endian);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::size_t entry = directory + 2 + std::size_t(i) * 12;
+    if (entry + 12 > size) return 1;
+    if (exif_number(tiff + entry, 2, big_endian) != 0x0112) continue;
+    // A SHORT held in the entry's value field.
+    if (exif_number(tiff + entry + 2, 2, big_endian) != 3) return 1;
+    const std::uint32_t value = exif_number(tiff + entry + 8, 2, big_endian);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
   }
   return 1;
 }
@@ -630,7 +661,7 @@ std::optional<DirectDecode> decode_jpeg_bgra_reduced(const ImageFile& file,
     return std::nullopt;
   }
   DirectDecode out;
-  out.orientation = jpeg_exif_orientation(info);
+  out.orientation = jpeg_exif_orientation(job->exif);
   const bool turned = out.orientation >= 5;
   job->cmyk = info.num_components == 4;
   info.out_color_space = job->cmyk ? JCS_CMYK : JCS_EXT_BGRA;
