@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
-#include "nodes/declaration_tables.hpp"
+#include "nodes/provider_declarations.hpp"
 #include "providers/param_values.hpp"
 
 namespace tessary::nodes {
@@ -141,12 +141,10 @@ graph::NodeDefinitionPtr text_agent_definition() {
                             .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."});
   f.handler = text_agent_handler;
   f.replays_cached_text = true;
-  f.inputs = ports_from_json(R"([
-    {"name": "prompt", "port_type": "Text", "label": "Prompt"},
-    {"name": "system_prompt", "port_type": "Text", "label": "System Prompt", "required": false},
-    {"name": "image", "port_type": "Image", "label": "Image", "required": false, "many": true, "accepts_many": true,
-     "collect_many": true}])");
-  f.outputs = ports_from_json(R"([{"name": "text", "port_type": "Text", "label": "Text"}])");
+  f.inputs = std::vector<graph::PortSchema>{
+      Port("prompt", PortType::TEXT, "Prompt"), Port("system_prompt", PortType::TEXT, "System Prompt").optional(),
+      Port("image", PortType::IMAGE, "Image").optional().many().accepts_many().collect_many()};
+  f.outputs = std::vector<graph::PortSchema>{Port("text", PortType::TEXT, "Text")};
   f.params.push_back(
       select_param("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"},
                    {.help_text = "Choose a direct provider or route a supported model through FAL Any LLM."}));
@@ -179,14 +177,19 @@ graph::NodeDefinitionPtr text_agent_definition() {
     fields.visible_value = core::Value(std::string(s.provider));
     f.params.emplace_back(fields);
   }
-  append(f.params, params_from_json(R"([
-    {"name": "reasoning_effort", "label": "Reasoning Effort", "kind": "select", "default": "medium",
-     "choices": ["none", "low", "medium", "high", "xhigh", "max"], "visible_when": "provider", "visible_value": "openai"},
-    {"name": "max_output_tokens", "label": "Maximum Output Tokens", "kind": "integer", "default": 512, "minimum": 1,
-     "maximum": 128000, "slider_maximum": 16384,
-     "help_text": "The typed field accepts up to 128,000. Kiv Balance pricing measures the resolved prompt and system text and reserves the full selected output allowance. Personal-provider estimates use 2,000 input tokens."},
-    {"name": "cached_text_result", "label": "Cached Text Result", "kind": "text", "default": "", "multiline": true,
-     "help_text": "Internal active-history replay value."}])"));
+  append(f.params, std::vector<graph::ParamSchema>{
+                       Param::select("reasoning_effort", "Reasoning Effort", "medium",
+                                     {"none", "low", "medium", "high", "xhigh", "max"})
+                           .visible_when("provider", "openai"),
+                       Param::integer("max_output_tokens", "Maximum Output Tokens", 512)
+                           .range(1, 128000)
+                           .slider_max(16384)
+                           .help("The typed field accepts up to 128,000. Kiv Balance pricing measures the resolved "
+                                 "prompt and system text and reserves the full selected output allowance. "
+                                 "Personal-provider estimates use 2,000 input tokens."),
+                       Param::text("cached_text_result", "Cached Text Result", "")
+                           .help("Internal active-history replay value.")
+                           .multiline()});
   f.paid_estimator = text_agent_cost;
   return graph::NodeDefinition::create(std::move(f));
 }
