@@ -18,28 +18,25 @@ graph::NodeDefinitionPtr crop_definition() {
   f.help_text =
       "A live, non-destructive rectangle crop with aspect-ratio locking and optional local face detection. "
       "Removing the node restores the full source image.";
-  f.inputs = {image_port("image", "Image", {.map_many = true})};
-  f.outputs = {image_port("image", "Image")};
+  f.inputs = {Port("image", PortType::IMAGE, "Image").map_many()};
+  f.outputs = {Port("image", PortType::IMAGE, "Image")};
   const core::Value fraction_step(0.001);
   f.params = {
-      select_param("aspect_ratio", "Aspect Ratio", "free",
-                   {"free", "original", "1:1", "4:5", "5:4", "3:4", "4:3", "2:3", "3:2", "9:16", "16:9", "21:9"},
-                   "Free keeps manual proportions. A ratio locks the live crop rectangle to that output shape."),
-      number_param_schema("x", "Left", {.default_value = 0.0, .minimum = 0.0, .maximum = 1.0, .step = fraction_step}),
-      number_param_schema("y", "Top", {.default_value = 0.0, .minimum = 0.0, .maximum = 1.0, .step = fraction_step}),
-      number_param_schema("width", "Width",
-                          {.default_value = 1.0, .minimum = 0.01, .maximum = 1.0, .step = fraction_step}),
-      number_param_schema("height", "Height",
-                          {.default_value = 1.0, .minimum = 0.01, .maximum = 1.0, .step = fraction_step}),
-      number_param_schema("face_margin", "Face Margin",
-                          {.default_value = 2.0,
-                           .minimum = 0.1,
-                           .maximum = 3.0,
-                           .step = 0.05,
-                           .slider = true,
-                           .help_text = "How much context to keep around the detected face."}),
-      boolean_param("keep_crop_square", "Keep Crop Square", true,
-                    "Keeps detected face crops square while the full source remains available underneath."),
+      Param::select("aspect_ratio", "Aspect Ratio", "free",
+                    {"free", "original", "1:1", "4:5", "5:4", "3:4", "4:3", "2:3", "3:2", "9:16", "16:9", "21:9"})
+          .help("Free keeps manual proportions. A ratio locks the live crop rectangle to that output shape."),
+      Param::number("x", "Left", 0.0).min(0.0).max(1.0).step(fraction_step),
+      Param::number("y", "Top", 0.0).min(0.0).max(1.0).step(fraction_step),
+      Param::number("width", "Width", 1.0).min(0.01).max(1.0).step(fraction_step),
+      Param::number("height", "Height", 1.0).min(0.01).max(1.0).step(fraction_step),
+      Param::number("face_margin", "Face Margin", 2.0)
+          .min(0.1)
+          .max(3.0)
+          .step(0.05)
+          .help("How much context to keep around the detected face.")
+          .slider(),
+      Param::boolean("keep_crop_square", "Keep Crop Square", true)
+          .help("Keeps detected face crops square while the full source remains available underneath."),
   };
   f.handler = crop_handler;
   return graph::NodeDefinition::create(std::move(f));

@@ -13,8 +13,7 @@ using graph::ParamSchema;
 
 ParamSchema plain_select(std::string name, std::string label, std::string default_value,
                          const std::vector<std::string>& choices, std::string help = {}) {
-  return select_param(std::move(name), std::move(label), std::move(default_value), choices,
-                      {.help_text = std::move(help)});
+  return Param::select(std::move(name), std::move(label), std::move(default_value), choices).help(std::move(help));
 }
 
 ParamSchema openai_model(const ProviderPrices& prices) {

@@ -18,11 +18,9 @@ using graph::ParamSchema;
 ParamSchema select(std::string name, std::string label, std::string default_value,
                    const std::vector<std::string>& choices, std::string help = {},
                    const std::vector<std::string>& disabled = {}) {
-  return select_param(
-      std::move(name), std::move(label), std::move(default_value), choices,
-      {.help_text = std::move(help),
-       .disabled = disabled,
-       .unavailable_help = disabled.empty() ? "" : "Saved endpoint names run as their Seedream model."});
+  return Param::select(std::move(name), std::move(label), std::move(default_value), choices)
+      .disabled(disabled, disabled.empty() ? "" : "Saved endpoint names run as their Seedream model.")
+      .help(std::move(help));
 }
 
 // The sixteen saved endpoint names of the Seedream models. Saved graphs still

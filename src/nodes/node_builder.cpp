@@ -13,46 +13,40 @@ core::List text_values(const std::vector<std::string>& items) {
 
 // ---- Param
 
-Param::Param(std::string name, std::string label, ParamKind kind)
-    : fields_{.name = std::move(name), .label = std::move(label), .kind = kind} {}
+Param::Param(std::string_view name, std::string_view label, ParamKind kind)
+    : fields_{.name = std::string(name), .label = std::string(label), .kind = kind} {}
 
-Param Param::text(std::string name, std::string label) {
-  return Param(std::move(name), std::move(label), ParamKind::TEXT);
+Param Param::text(std::string_view name, std::string_view label) { return Param(name, label, ParamKind::TEXT); }
+
+Param Param::text(std::string_view name, std::string_view label, std::string_view default_value) {
+  return text(name, label).default_to(std::move(default_value));
 }
 
-Param Param::text(std::string name, std::string label, std::string default_value) {
-  return text(std::move(name), std::move(label)).default_to(std::move(default_value));
+Param Param::number(std::string_view name, std::string_view label, core::Value default_value) {
+  return Param(name, label, ParamKind::NUMBER).default_to(std::move(default_value));
 }
 
-Param Param::number(std::string name, std::string label, core::Value default_value) {
-  return Param(std::move(name), std::move(label), ParamKind::NUMBER).default_to(std::move(default_value));
+Param Param::integer(std::string_view name, std::string_view label, core::Value default_value) {
+  return Param(name, label, ParamKind::INTEGER).default_to(std::move(default_value));
 }
 
-Param Param::integer(std::string name, std::string label, core::Value default_value) {
-  return Param(std::move(name), std::move(label), ParamKind::INTEGER).default_to(std::move(default_value));
+Param Param::boolean(std::string_view name, std::string_view label, bool default_value) {
+  return Param(name, label, ParamKind::BOOLEAN).default_to(default_value);
 }
 
-Param Param::boolean(std::string name, std::string label, bool default_value) {
-  return Param(std::move(name), std::move(label), ParamKind::BOOLEAN).default_to(default_value);
-}
-
-Param Param::select(std::string name, std::string label, core::Value default_value,
+Param Param::select(std::string_view name, std::string_view label, core::Value default_value,
                     const std::vector<std::string>& choices) {
-  return Param(std::move(name), std::move(label), ParamKind::SELECT)
-      .default_to(std::move(default_value))
-      .choices(choices);
+  return Param(name, label, ParamKind::SELECT).default_to(std::move(default_value)).choices(choices);
 }
 
-Param Param::path(std::string name, std::string label) {
-  return Param(std::move(name), std::move(label), ParamKind::PATH);
+Param Param::path(std::string_view name, std::string_view label) { return Param(name, label, ParamKind::PATH); }
+
+Param Param::path(std::string_view name, std::string_view label, std::string_view default_value) {
+  return path(name, label).default_to(std::move(default_value));
 }
 
-Param Param::path(std::string name, std::string label, std::string default_value) {
-  return path(std::move(name), std::move(label)).default_to(std::move(default_value));
-}
-
-Param Param::json(std::string name, std::string label, core::Value default_value) {
-  return Param(std::move(name), std::move(label), ParamKind::JSON).default_to(std::move(default_value));
+Param Param::json(std::string_view name, std::string_view label, core::Value default_value) {
+  return Param(name, label, ParamKind::JSON).default_to(std::move(default_value));
 }
 
 Param& Param::default_to(core::Value value) {
@@ -82,43 +76,43 @@ Param& Param::choices(core::List choices) {
 
 Param& Param::choices(const std::vector<std::string>& choices) { return this->choices(text_values(choices)); }
 
-Param& Param::disabled(const std::vector<std::string>& choices, std::string why) {
+Param& Param::disabled(const std::vector<std::string>& choices, std::string_view why) {
   fields_.disabled_choices = text_values(choices);
-  fields_.unavailable_help = std::move(why);
+  fields_.unavailable_help = std::string(why);
   return *this;
 }
 
-Param& Param::min(core::Value minimum) {
+Param& Param::min(std::optional<core::Value> minimum) {
   fields_.minimum = std::move(minimum);
   return *this;
 }
 
-Param& Param::max(core::Value maximum) {
+Param& Param::max(std::optional<core::Value> maximum) {
   fields_.maximum = std::move(maximum);
   return *this;
 }
 
-Param& Param::range(core::Value minimum, core::Value maximum) {
+Param& Param::range(std::optional<core::Value> minimum, std::optional<core::Value> maximum) {
   return min(std::move(minimum)).max(std::move(maximum));
 }
 
-Param& Param::slider_max(core::Value maximum) {
+Param& Param::slider_max(std::optional<core::Value> maximum) {
   fields_.slider_maximum = std::move(maximum);
   return *this;
 }
 
-Param& Param::step(core::Value step) {
+Param& Param::step(std::optional<core::Value> step) {
   fields_.step = std::move(step);
   return *this;
 }
 
-Param& Param::help(std::string text) {
-  fields_.help_text = std::move(text);
+Param& Param::help(std::string_view text) {
+  fields_.help_text = std::string(text);
   return *this;
 }
 
-Param& Param::control(std::string control) {
-  fields_.control = std::move(control);
+Param& Param::control(std::string_view control) {
+  fields_.control = std::string(control);
   return *this;
 }
 
@@ -142,8 +136,8 @@ Param& Param::multiline() {
   return *this;
 }
 
-Param& Param::accept(std::string accept) {
-  fields_.accept = std::move(accept);
+Param& Param::accept(std::string_view accept) {
+  fields_.accept = std::string(accept);
   return *this;
 }
 
@@ -152,8 +146,8 @@ Param& Param::not_overrideable() {
   return *this;
 }
 
-Param& Param::visible_when(std::string param, core::Value value) {
-  fields_.visible_when = std::move(param);
+Param& Param::visible_when(std::string_view param, core::Value value) {
+  fields_.visible_when = std::string(param);
   fields_.visible_value = std::move(value);
   return *this;
 }
@@ -162,8 +156,8 @@ Param::operator graph::ParamSchema() const { return graph::ParamSchema(fields_);
 
 // ---- Port
 
-Port::Port(std::string name, graph::PortType type, std::string label)
-    : fields_{.name = std::move(name), .port_type = type, .label = std::move(label)} {}
+Port::Port(std::string_view name, graph::PortType type, std::string_view label)
+    : fields_{.name = std::string(name), .port_type = type, .label = std::string(label)} {}
 
 Port& Port::optional() {
   fields_.required = false;
@@ -209,15 +203,15 @@ Port::operator graph::PortSchema() const { return graph::PortSchema(fields_); }
 
 // ---- NodeBuilder
 
-NodeBuilder::NodeBuilder(std::string type_id, std::string label, std::string category) {
-  fields_.type_id = std::move(type_id);
-  fields_.label = std::move(label);
-  fields_.category = std::move(category);
+NodeBuilder::NodeBuilder(std::string_view type_id, std::string_view label, std::string_view category) {
+  fields_.type_id = std::string(type_id);
+  fields_.label = std::string(label);
+  fields_.category = std::string(category);
 }
 
 NodeBuilder& NodeBuilder::behavior(graph::Behavior behavior) { return set(&Fields::behavior, behavior); }
-NodeBuilder& NodeBuilder::version(std::string version) { return set(&Fields::version, std::move(version)); }
-NodeBuilder& NodeBuilder::help(std::string text) { return set(&Fields::help_text, std::move(text)); }
+NodeBuilder& NodeBuilder::version(std::string_view version) { return set(&Fields::version, std::string(version)); }
+NodeBuilder& NodeBuilder::help(std::string_view text) { return set(&Fields::help_text, std::string(text)); }
 NodeBuilder& NodeBuilder::reactive() { return set(&Fields::reactive, true); }
 NodeBuilder& NodeBuilder::not_cacheable() { return set(&Fields::cacheable, false); }
 NodeBuilder& NodeBuilder::manual_only() { return set(&Fields::manual_only, true); }

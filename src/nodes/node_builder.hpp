@@ -25,7 +25,9 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,20 +46,20 @@ using NodeFields = graph::NodeDefinition::Fields;
 // remaining fields are set by name.
 class Param {
  public:
-  Param(std::string name, std::string label, graph::ParamKind kind);
+  Param(std::string_view name, std::string_view label, graph::ParamKind kind);
   // The fields of a declared parameter, to declare a changed copy.
   explicit Param(const graph::ParamSchema& declared) : fields_(declared.fields()) {}
 
-  static Param text(std::string name, std::string label);
-  static Param text(std::string name, std::string label, std::string default_value);
-  static Param number(std::string name, std::string label, core::Value default_value);
-  static Param integer(std::string name, std::string label, core::Value default_value);
-  static Param boolean(std::string name, std::string label, bool default_value);
-  static Param select(std::string name, std::string label, core::Value default_value,
+  static Param text(std::string_view name, std::string_view label);
+  static Param text(std::string_view name, std::string_view label, std::string_view default_value);
+  static Param number(std::string_view name, std::string_view label, core::Value default_value);
+  static Param integer(std::string_view name, std::string_view label, core::Value default_value);
+  static Param boolean(std::string_view name, std::string_view label, bool default_value);
+  static Param select(std::string_view name, std::string_view label, core::Value default_value,
                       const std::vector<std::string>& choices);
-  static Param path(std::string name, std::string label);
-  static Param path(std::string name, std::string label, std::string default_value);
-  static Param json(std::string name, std::string label, core::Value default_value);
+  static Param path(std::string_view name, std::string_view label);
+  static Param path(std::string_view name, std::string_view label, std::string_view default_value);
+  static Param json(std::string_view name, std::string_view label, core::Value default_value);
 
   Param& default_to(core::Value value);
   Param& no_default();
@@ -67,23 +69,24 @@ class Param {
   Param& choices(const std::vector<std::string>& choices);
   // Choices still valid in saved graphs that cannot be picked; `why` is the
   // inspector's explanation.
-  Param& disabled(const std::vector<std::string>& choices, std::string why);
-  Param& min(core::Value minimum);
-  Param& max(core::Value maximum);
-  Param& range(core::Value minimum, core::Value maximum);
-  Param& slider_max(core::Value maximum);
-  Param& step(core::Value step);
-  Param& help(std::string text);
-  Param& control(std::string control);
+  Param& disabled(const std::vector<std::string>& choices, std::string_view why);
+  // Bounds and the step; nothing leaves one unset.
+  Param& min(std::optional<core::Value> minimum);
+  Param& max(std::optional<core::Value> maximum);
+  Param& range(std::optional<core::Value> minimum, std::optional<core::Value> maximum);
+  Param& slider_max(std::optional<core::Value> maximum);
+  Param& step(std::optional<core::Value> step);
+  Param& help(std::string_view text);
+  Param& control(std::string_view control);
   Param& slider() { return control("slider"); }
   Param& advanced();
   Param& secret();
   Param& hidden();
   Param& multiline();
-  Param& accept(std::string accept);
+  Param& accept(std::string_view accept);
   Param& not_overrideable();
   // Shown only while parameter `param` holds `value`.
-  Param& visible_when(std::string param, core::Value value);
+  Param& visible_when(std::string_view param, core::Value value);
 
   // Checks every schema rule; ValueError / TypeError with the rule's message.
   operator graph::ParamSchema() const;  // NOLINT(google-explicit-constructor): a declaration is its schema
@@ -97,7 +100,7 @@ class Param {
 // said otherwise.
 class Port {
  public:
-  Port(std::string name, graph::PortType type, std::string label);
+  Port(std::string_view name, graph::PortType type, std::string_view label);
 
   Port& optional();
   Port& many();
@@ -121,11 +124,11 @@ class NodeBuilder {
  public:
   using Fields = graph::NodeDefinition::Fields;
 
-  NodeBuilder(std::string type_id, std::string label, std::string category);
+  NodeBuilder(std::string_view type_id, std::string_view label, std::string_view category);
 
   NodeBuilder& behavior(graph::Behavior behavior);
-  NodeBuilder& version(std::string version);
-  NodeBuilder& help(std::string text);
+  NodeBuilder& version(std::string_view version);
+  NodeBuilder& help(std::string_view text);
   NodeBuilder& reactive();
   NodeBuilder& not_cacheable();
   NodeBuilder& manual_only();

@@ -4,13 +4,6 @@
 
 namespace tessary::nodes {
 
-graph::ParamSchema select_param(std::string name, std::string label, std::string default_value,
-                                const std::vector<std::string>& choices, const SelectOptions& options) {
-  return Param::select(std::move(name), std::move(label), std::move(default_value), choices)
-      .disabled(options.disabled, options.unavailable_help)
-      .help(options.help_text);
-}
-
 graph::NodeHandler provider_stand_in(std::string label) {
   return [message = std::move(label) + " is not available in this build yet."](
              graph::NodeContext&, const core::Mapping&, const core::Mapping&) -> core::Value {

@@ -18,16 +18,6 @@
 
 namespace tessary::nodes {
 
-// A select parameter whose choices come from data. `disabled` choices stay
-// valid for saved graphs but cannot be picked; `unavailable_help` says why.
-struct SelectOptions {
-  std::string help_text = {};
-  std::vector<std::string> disabled = {};
-  std::string unavailable_help = {};
-};
-graph::ParamSchema select_param(std::string name, std::string label, std::string default_value,
-                                const std::vector<std::string>& choices, const SelectOptions& options = {});
-
 // The identity of a provider node's declaration.
 struct ProviderNodeHeader {
   std::string type_id = {};

@@ -229,30 +229,17 @@ core::Value prompt_merger_handler(graph::NodeContext&, const Mapping& params, co
 std::vector<graph::ParamSchema> bundled_preview_params(std::string_view requested_help) {
   using graph::ParamKind;
   return {
-      graph::ParamSchema({.name = "bundled_preview_rows",
-                          .label = "Bundled Preview Rows",
-                          .kind = ParamKind::INTEGER,
-                          .default_value = Value(std::int64_t{0}),
-                          .minimum = Value(std::int64_t{0}),
-                          .maximum = Value(std::int64_t{24}),
-                          .help_text = "Use 0 for Auto, or choose the number of rows in the bundled preview."}),
-      graph::ParamSchema({.name = "bundled_preview_color",
-                          .label = "Bundled Preview Empty Space",
-                          .kind = ParamKind::TEXT,
-                          .default_value = Value(std::string(DEFAULT_COLOUR_TEXT)),
-                          .help_text = "Color used behind images and in empty cells.",
-                          .control = "color"}),
-      graph::ParamSchema({.name = "bundled_preview_requested",
-                          .label = "Bundled Preview Requested",
-                          .kind = ParamKind::BOOLEAN,
-                          .default_value = Value(false),
-                          .help_text = std::string(requested_help),
-                          .hidden = true}),
-      graph::ParamSchema({.name = "bundled_preview_alpha_color",
-                          .label = "Transparent Background Converts to:",
-                          .kind = ParamKind::TEXT,
-                          .default_value = Value(std::string()),
-                          .control = "color"}),
+      Param::integer("bundled_preview_rows", "Bundled Preview Rows", std::int64_t{0})
+          .min(Value(std::int64_t{0}))
+          .max(Value(std::int64_t{24}))
+          .help("Use 0 for Auto, or choose the number of rows in the bundled preview."),
+      Param::text("bundled_preview_color", "Bundled Preview Empty Space", std::string(DEFAULT_COLOUR_TEXT))
+          .help("Color used behind images and in empty cells.")
+          .control("color"),
+      Param::boolean("bundled_preview_requested", "Bundled Preview Requested", false)
+          .help(std::string(requested_help))
+          .hidden(),
+      Param::text("bundled_preview_alpha_color", "Transparent Background Converts to:", std::string()).control("color"),
   };
 }
 

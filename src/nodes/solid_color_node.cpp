@@ -49,13 +49,11 @@ graph::NodeDefinitionPtr solid_color_definition() {
   f.version = "1";
   f.reactive = true;
   f.help_text = "Create a full-resolution RGBA solid colour image.";
-  f.outputs = {image_port("image", "Image")};
+  f.outputs = {Port("image", PortType::IMAGE, "Image")};
   f.params = {
-      text_param_schema("color", "Color", "#808080ff"),
-      number_param_schema("width", "Width", {.default_value = 1024, .minimum = 8, .maximum = 16384},
-                          graph::ParamKind::INTEGER),
-      number_param_schema("height", "Height", {.default_value = 1024, .minimum = 8, .maximum = 16384},
-                          graph::ParamKind::INTEGER),
+      Param::text("color", "Color", "#808080ff"),
+      Param::integer("width", "Width", 1024).min(8).max(16384),
+      Param::integer("height", "Height", 1024).min(8).max(16384),
   };
   f.handler = solid_color_handler;
   return graph::NodeDefinition::create(std::move(f));

@@ -145,11 +145,10 @@ graph::NodeDefinitionPtr text_agent_definition() {
       Port("prompt", PortType::TEXT, "Prompt"), Port("system_prompt", PortType::TEXT, "System Prompt").optional(),
       Port("image", PortType::IMAGE, "Image").optional().many().accepts_many().collect_many()};
   f.outputs = std::vector<graph::PortSchema>{Port("text", PortType::TEXT, "Text")};
-  f.params.push_back(
-      select_param("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"},
-                   {.help_text = "Choose a direct provider or route a supported model through FAL Any LLM."}));
+  f.params.push_back(Param::select("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"})
+                         .help("Choose a direct provider or route a supported model through FAL Any LLM."));
   graph::ParamFields managed =
-      select_param("managed_model", "Managed Model", std::string(DEFAULT_MODEL), text_agent_managed_models()).fields();
+      Param::select("managed_model", "Managed Model", std::string(DEFAULT_MODEL), text_agent_managed_models()).fields();
   managed.hidden = true;
   f.params.emplace_back(managed);
   struct ModelSelect {
@@ -172,7 +171,7 @@ graph::NodeDefinitionPtr text_agent_definition() {
                        "Current text models routed through FAL Any LLM and billed through the saved FAL account."},
        }) {
     graph::ParamFields fields =
-        select_param(s.name, s.label, s.default_model, text_agent_models(s.provider), {.help_text = s.help}).fields();
+        Param::select(s.name, s.label, s.default_model, text_agent_models(s.provider)).help(s.help).fields();
     fields.visible_when = "provider";
     fields.visible_value = core::Value(std::string(s.provider));
     f.params.emplace_back(fields);

@@ -19,6 +19,7 @@
 #include "imaging/tile_plan.hpp"
 #include "imaging/tile_stitching.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/node_builder.hpp"
 
 namespace tessary::nodes {
 
@@ -159,59 +160,33 @@ graph::NodeDefinitionPtr tile_planner_definition() {
                       .step = real(0.25),
                       .help_text = "Output size relative to the source. Every tile is regenerated at this scale.",
                       .control = "slider"}),
-      ParamSchema(ParamFields{.name = "columns",
-                              .label = "Columns",
-                              .kind = ParamKind::INTEGER,
-                              .default_value = integer(2),
-                              .minimum = integer(1),
-                              .maximum = integer(32),
-                              .help_text = "Tiles across. Columns x Rows is how many times the node after this one "
-                                           "runs, so it is also what a paid provider is billed for."}),
-      ParamSchema(ParamFields{.name = "rows",
-                              .label = "Rows",
-                              .kind = ParamKind::INTEGER,
-                              .default_value = integer(2),
-                              .minimum = integer(1),
-                              .maximum = integer(32),
-                              .help_text = "Tiles down."}),
-      ParamSchema(ParamFields{.name = "overlap",
-                              .label = "Overlap",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = integer(96),
-                              .minimum = integer(0),
-                              .maximum = integer(512),
-                              .step = integer(8),
-                              .help_text = "Shared border between neighbours, in output pixels. Raising it usually "
-                                           "enlarges each tile rather than adding more tiles."}),
-      ParamSchema(ParamFields{.name = "feather",
-                              .label = "Feather",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = integer(48),
-                              .minimum = integer(0),
-                              .maximum = integer(512),
-                              .step = integer(8),
-                              .help_text = "How far the blend ramps across the overlap. Raise this and overlap "
-                                           "together if you can see the joins."}),
-      ParamSchema(ParamFields{.name = "divisible_by",
-                              .label = "Round tiles to",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = integer(16),
-                              .minimum = integer(1),
-                              .maximum = integer(128),
-                              .step = integer(1),
-                              .help_text = "Tile dimensions are rounded up to a multiple of this. Several providers "
-                                           "reject sizes that are not a multiple of 8 or 16.",
-                              .advanced = true}),
-      ParamSchema(ParamFields{.name = "generate_selected_only",
-                              .label = "Generate selected tiles only",
-                              .kind = ParamKind::BOOLEAN,
-                              .default_value = Value(false),
-                              .hidden = true}),
-      ParamSchema(ParamFields{.name = "selected_tiles",
-                              .label = "Selected tiles",
-                              .kind = ParamKind::JSON,
-                              .default_value = Value(core::List{}),
-                              .hidden = true}),
+      Param::integer("columns", "Columns", integer(2))
+          .min(integer(1))
+          .max(integer(32))
+          .help("Tiles across. Columns x Rows is how many times the node after this one "
+                "runs, so it is also what a paid provider is billed for."),
+      Param::integer("rows", "Rows", integer(2)).min(integer(1)).max(integer(32)).help("Tiles down."),
+      Param::number("overlap", "Overlap", integer(96))
+          .min(integer(0))
+          .max(integer(512))
+          .step(integer(8))
+          .help("Shared border between neighbours, in output pixels. Raising it usually "
+                "enlarges each tile rather than adding more tiles."),
+      Param::number("feather", "Feather", integer(48))
+          .min(integer(0))
+          .max(integer(512))
+          .step(integer(8))
+          .help("How far the blend ramps across the overlap. Raise this and overlap "
+                "together if you can see the joins."),
+      Param::number("divisible_by", "Round tiles to", integer(16))
+          .min(integer(1))
+          .max(integer(128))
+          .step(integer(1))
+          .help("Tile dimensions are rounded up to a multiple of this. Several providers "
+                "reject sizes that are not a multiple of 8 or 16.")
+          .advanced(),
+      Param::boolean("generate_selected_only", "Generate selected tiles only", false).hidden(),
+      Param::json("selected_tiles", "Selected tiles", core::List{}).hidden(),
   };
   f.handler = tile_planner_handler;
   f.count_estimator = tile_planner_count;
@@ -242,15 +217,12 @@ graph::NodeDefinitionPtr tile_stitcher_definition() {
                port({.name = "seam_score", .port_type = PortType::TEXT, .label = "Seam Score"})};
   const auto grid_param = [](const char* name, const char* label, std::int64_t fallback, std::int64_t low,
                              std::int64_t high, std::optional<std::int64_t> step, const char* help) {
-    return ParamSchema(ParamFields{.name = name,
-                                   .label = label,
-                                   .kind = ParamKind::INTEGER,
-                                   .default_value = integer(fallback),
-                                   .minimum = integer(low),
-                                   .maximum = integer(high),
-                                   .step = step ? std::optional<Value>(integer(*step)) : std::nullopt,
-                                   .help_text = help,
-                                   .advanced = true});
+    return Param::integer(name, label, integer(fallback))
+        .min(integer(low))
+        .max(integer(high))
+        .step(step ? std::optional<Value>(integer(*step)) : std::nullopt)
+        .help(help)
+        .advanced();
   };
   const char* rebuild_help = "Only used when rebuilding the grid from Original without a Plan.";
   f.params = {
@@ -260,48 +232,35 @@ graph::NodeDefinitionPtr tile_stitcher_definition() {
       grid_param("grid_overlap", "Overlap without a Plan", 96, 0, 512, 8, rebuild_help),
       grid_param("grid_feather", "Feather without a Plan", 48, 0, 512, 8, rebuild_help),
       grid_param("grid_divisible_by", "Round tiles without a Plan", 16, 1, 128, 1, rebuild_help),
-      ParamSchema(ParamFields{.name = "scale",
-                              .label = "Scale without a Plan",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = real(2.0),
-                              .minimum = real(1.0),
-                              .maximum = real(16.0),
-                              .step = real(0.25),
-                              .help_text = rebuild_help,
-                              .advanced = true}),
-      ParamSchema(ParamFields{.name = "colour_alignment",
-                              .label = "Cross-tile colour",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = real(35.0),
-                              .minimum = real(0.0),
-                              .maximum = real(100.0),
-                              .step = real(5.0),
-                              .help_text = "Reconciles exposure and white balance between neighbouring tiles using "
-                                           "only their shared overlap. Raise it when tiles came from different "
-                                           "providers. 0 disables it.",
-                              .control = "slider"}),
-      ParamSchema(ParamFields{
-          .name = "position_alignment",
-          .label = "Correct Tile Drift",
-          .kind = ParamKind::SELECT,
-          .default_value = Value("off"),
-          .choices = core::List{Value("off"), Value("shift"), Value("shift_and_scale")},
-          .help_text = "Providers reframe a tile slightly \u2014 a little more zoom, a few pixels of pan \u2014 and "
-                       "those tiles no longer line up at the seams. This matches each returned tile back to the same "
-                       "region of the Original and corrects it. Needs the Original input. Shift is translation only; "
-                       "shift and scale also corrects zoom and rotation."}),
-      ParamSchema(ParamFields{.name = "alignment_strength",
-                              .label = "Drift correction strength",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = real(1.0),
-                              .minimum = real(0.0),
-                              .maximum = real(1.0),
-                              .step = real(0.05),
-                              .help_text = "How far each tile is moved toward its matched position. 1 applies the "
-                                           "full correction.",
-                              .control = "slider",
-                              .visible_when = "position_alignment",
-                              .visible_value = Value(core::List{Value("shift"), Value("shift_and_scale")})}),
+      Param::number("scale", "Scale without a Plan", real(2.0))
+          .min(real(1.0))
+          .max(real(16.0))
+          .step(real(0.25))
+          .help(rebuild_help)
+          .advanced(),
+      Param::number("colour_alignment", "Cross-tile colour", real(35.0))
+          .min(real(0.0))
+          .max(real(100.0))
+          .step(real(5.0))
+          .help("Reconciles exposure and white balance between neighbouring tiles using "
+                "only their shared overlap. Raise it when tiles came from different "
+                "providers. 0 disables it.")
+          .slider(),
+      Param("position_alignment", "Correct Tile Drift", ParamKind::SELECT)
+          .default_to(Value("off"))
+          .choices(core::List{Value("off"), Value("shift"), Value("shift_and_scale")})
+          .help("Providers reframe a tile slightly \u2014 a little more zoom, a few pixels of pan \u2014 and "
+                "those tiles no longer line up at the seams. This matches each returned tile back to the same "
+                "region of the Original and corrects it. Needs the Original input. Shift is translation only; "
+                "shift and scale also corrects zoom and rotation."),
+      Param::number("alignment_strength", "Drift correction strength", real(1.0))
+          .min(real(0.0))
+          .max(real(1.0))
+          .step(real(0.05))
+          .help("How far each tile is moved toward its matched position. 1 applies the "
+                "full correction.")
+          .slider()
+          .visible_when("position_alignment", Value(core::List{Value("shift"), Value("shift_and_scale")})),
   };
   f.handler = tile_stitcher_handler;
   f.reactive = true;

@@ -12,6 +12,7 @@
 #include "image_io/pixel_convert.hpp"
 #include "models/upscale_models.hpp"
 #include "nodes/internal/image_node_support.hpp"
+#include "nodes/node_builder.hpp"
 #include "settings/config_store.hpp"
 #include "storage/storage_locations.hpp"
 
@@ -103,8 +104,8 @@ graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu,
   f.behavior = graph::Behavior::MAP;
   f.version = "1";
   f.help_text = "Run Upscale Models locally, check before and after for the results.";
-  f.inputs = {image_port("image", "Image", {.map_many = true})};
-  f.outputs = {image_port("image", "Image")};
+  f.inputs = {Port("image", PortType::IMAGE, "Image").map_many()};
+  f.outputs = {Port("image", PortType::IMAGE, "Image")};
   graph::ParamFields model{
       .name = "model",
       .label = "Model",
@@ -121,7 +122,7 @@ graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu,
       "This model is not installed or Local Upscale is not ready. Install Upscayl and check its executable and Models "
       "folder in Settings. New custom models require restarting Kiv.";
   f.params = {graph::ParamSchema(model),
-              select_param("scale", "Upscale factor", "2", {"2", "3", "4"}, "Output scale: 2x, 3x or 4x.")};
+              Param::select("scale", "Upscale factor", "2", {"2", "3", "4"}).help("Output scale: 2x, 3x or 4x.")};
   f.handler = [models = std::move(models)](graph::NodeContext& context, const core::Mapping& params,
                                            const core::Mapping& inputs) {
     return upscale_handler(models, context, params, inputs);

@@ -101,20 +101,20 @@ std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, Vide
   const bool fal = route == VideoRoute::FAL;
   std::vector<ParamSchema> params;
   if (fal) {
-    params.push_back(select_param("provider", "Provider", "seedance", video_families(prices),
-                                  {.help_text = "Choose the video model family first. Model stays scoped to this "
-                                                "provider."}));
+    params.push_back(Param::select("provider", "Provider", "seedance", video_families(prices))
+                         .help("Choose the video model family first. Model stays scoped to this "
+                               "provider."));
   }
-  params.push_back(select_param("model", "Model", fal ? "seedance-2.5" : "seedance-2",
-                                fal ? prices.fal_video_models() : prices.direct_seedance_models()));
-  params.push_back(select_param(
+  params.push_back(Param::select("model", "Model", fal ? "seedance-2.5" : "seedance-2",
+                                 fal ? prices.fal_video_models() : prices.direct_seedance_models()));
+  params.push_back(Param::select(
       "resolution", "Resolution", "720p",
       fal ? std::vector<std::string>{"auto", "480p", "720p", "480P", "768P", "1080P", "2K", "4K", "1080p", "true_1080p"}
           : std::vector<std::string>{"480p", "720p", "1080p"}));
   params.push_back(fal ? Param::number("duration", "Duration (seconds)", 4).range(0.92, 30).step(0.01).slider()
                        : Param::integer("duration", "Duration (seconds)", 4).range(3, 30).step(1).slider());
   params.push_back(
-      select_param("aspect_ratio", "Aspect Ratio", "auto", texts(VIDEO_ASPECTS.begin(), VIDEO_ASPECTS.end())));
+      Param::select("aspect_ratio", "Aspect Ratio", "auto", texts(VIDEO_ASPECTS.begin(), VIDEO_ASPECTS.end())));
   append(params, shared_video_params());
   if (fal) append(params, fal_only_video_params());
   if (fal) {
