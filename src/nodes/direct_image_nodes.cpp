@@ -7,7 +7,6 @@
 namespace tessary::nodes {
 namespace {
 
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
 
@@ -25,11 +24,8 @@ ParamSchema openai_model(const ProviderPrices& prices) {
 
 ParamSchema openai_count(const ProviderPrices& prices) {
   const auto& limits = prices.models().gpt_image25->direct_output_limits();
-  ParamFields fields{.name = "num_images", .label = "Number of Images", .kind = ParamKind::INTEGER};
-  fields.default_value = core::Value(std::max<std::int64_t>(1, limits.minimum));
-  fields.minimum = core::Value(limits.minimum);
-  fields.maximum = core::Value(limits.maximum);
-  return ParamSchema(fields);
+  return Param::integer("num_images", "Number of Images", std::max<std::int64_t>(1, limits.minimum))
+      .range(limits.minimum, limits.maximum);
 }
 
 ParamSchema openai_background(const ProviderPrices& prices) {

@@ -313,10 +313,8 @@ std::string_view export_extension(std::string_view format) {
 // ---- Declaration ----------------------------------------------------------
 
 graph::NodeDefinitionPtr export_definition() {
-  using graph::ParamFields;
   using graph::ParamKind;
   using graph::ParamSchema;
-  using graph::PortFields;
   using graph::PortSchema;
   using graph::PortType;
 

@@ -11,7 +11,6 @@
 namespace tessary::nodes {
 namespace {
 
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
 

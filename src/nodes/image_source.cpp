@@ -20,10 +20,8 @@ namespace tessary::nodes {
 
 namespace {
 
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
-using graph::PortFields;
 using graph::PortSchema;
 using graph::PortType;
 

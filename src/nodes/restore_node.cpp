@@ -34,10 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Value;
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
-using graph::PortFields;
 using graph::PortSchema;
 using graph::PortType;
 using image_io::ImageResult;

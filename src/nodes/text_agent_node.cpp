@@ -147,10 +147,9 @@ graph::NodeDefinitionPtr text_agent_definition() {
   f.outputs = std::vector<graph::PortSchema>{Port("text", PortType::TEXT, "Text")};
   f.params.push_back(Param::select("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"})
                          .help("Choose a direct provider or route a supported model through FAL Any LLM."));
-  graph::ParamFields managed =
-      Param::select("managed_model", "Managed Model", std::string(DEFAULT_MODEL), text_agent_managed_models()).fields();
-  managed.hidden = true;
-  f.params.emplace_back(managed);
+  f.params.push_back(
+      Param::select("managed_model", "Managed Model", std::string(DEFAULT_MODEL), text_agent_managed_models())
+          .hidden());
   struct ModelSelect {
     const char* name;
     const char* label;
@@ -170,11 +169,9 @@ graph::NodeDefinitionPtr text_agent_definition() {
            ModelSelect{"fal_model", "FAL Model", "fal", "google/gemini-2.5-flash",
                        "Current text models routed through FAL Any LLM and billed through the saved FAL account."},
        }) {
-    graph::ParamFields fields =
-        Param::select(s.name, s.label, s.default_model, text_agent_models(s.provider)).help(s.help).fields();
-    fields.visible_when = "provider";
-    fields.visible_value = core::Value(std::string(s.provider));
-    f.params.emplace_back(fields);
+    f.params.push_back(Param::select(s.name, s.label, s.default_model, text_agent_models(s.provider))
+                           .help(s.help)
+                           .visible_when("provider", std::string(s.provider)));
   }
   append(f.params, std::vector<graph::ParamSchema>{
                        Param::select("reasoning_effort", "Reasoning Effort", "medium",

@@ -26,10 +26,8 @@ namespace tessary::nodes {
 namespace {
 
 using core::Value;
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
-using graph::PortFields;
 using graph::PortSchema;
 using graph::PortType;
 using image_io::ImageResult;
@@ -131,8 +129,6 @@ imaging::TileSet bind_tiles(const graph::NodeContext& context, std::vector<imagi
   return filled;
 }
 
-PortSchema port(PortFields fields) { return PortSchema(fields); }
-
 }  // namespace
 
 graph::NodeDefinitionPtr tile_planner_definition() {
@@ -145,21 +141,16 @@ graph::NodeDefinitionPtr tile_planner_definition() {
   f.help_text =
       "Cut an image into overlapping tiles so every tile can be regenerated separately, then reassembled by the Tile "
       "Stitcher. Connect the tiles to any image node \u2014 including paid providers \u2014 and it runs once per tile.";
-  f.inputs = {port({.name = "image", .port_type = PortType::IMAGE, .label = "Image"})};
-  f.outputs = {port({.name = "tiles", .port_type = PortType::IMAGE, .label = "Tiles", .many = true}),
-               port({.name = "plan", .port_type = PortType::TEXT, .label = "Plan"}),
-               port({.name = "image", .port_type = PortType::IMAGE, .label = "Original"})};
+  f.inputs = {Port("image", PortType::IMAGE, "Image")};
+  f.outputs = {Port("tiles", PortType::IMAGE, "Tiles").many(), Port("plan", PortType::TEXT, "Plan"),
+               Port("image", PortType::IMAGE, "Original")};
   f.params = {
-      ParamSchema(
-          ParamFields{.name = "scale",
-                      .label = "Scale",
-                      .kind = ParamKind::NUMBER,
-                      .default_value = real(2.0),
-                      .minimum = real(1.0),
-                      .maximum = real(16.0),
-                      .step = real(0.25),
-                      .help_text = "Output size relative to the source. Every tile is regenerated at this scale.",
-                      .control = "slider"}),
+      Param::number("scale", "Scale", real(2.0))
+          .min(real(1.0))
+          .max(real(16.0))
+          .step(real(0.25))
+          .help("Output size relative to the source. Every tile is regenerated at this scale.")
+          .slider(),
       Param::integer("columns", "Columns", integer(2))
           .min(integer(1))
           .max(integer(32))
@@ -204,17 +195,11 @@ graph::NodeDefinitionPtr tile_stitcher_definition() {
   f.help_text =
       "Reassemble regenerated tiles into one image. Feathers the seams and corrects colour drift between tiles "
       "without pulling them back toward the original, so deliberate style changes survive.";
-  f.inputs = {port({.name = "tiles",
-                    .port_type = PortType::IMAGE,
-                    .label = "Tiles",
-                    .required = true,
-                    .many = true,
-                    .accepts_collection = true}),
-              port({.name = "plan", .port_type = PortType::TEXT, .label = "Plan", .required = false}),
-              port({.name = "original", .port_type = PortType::IMAGE, .label = "Original", .required = false})};
-  f.outputs = {port({.name = "image", .port_type = PortType::IMAGE, .label = "Image"}),
-               port({.name = "blend_view", .port_type = PortType::IMAGE, .label = "Blend View"}),
-               port({.name = "seam_score", .port_type = PortType::TEXT, .label = "Seam Score"})};
+  f.inputs = {Port("tiles", PortType::IMAGE, "Tiles").many().accepts_collection(),
+              Port("plan", PortType::TEXT, "Plan").optional(),
+              Port("original", PortType::IMAGE, "Original").optional()};
+  f.outputs = {Port("image", PortType::IMAGE, "Image"), Port("blend_view", PortType::IMAGE, "Blend View"),
+               Port("seam_score", PortType::TEXT, "Seam Score")};
   const auto grid_param = [](const char* name, const char* label, std::int64_t fallback, std::int64_t low,
                              std::int64_t high, std::optional<std::int64_t> step, const char* help) {
     return Param::integer(name, label, integer(fallback))

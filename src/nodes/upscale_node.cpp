@@ -106,22 +106,17 @@ graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu,
   f.help_text = "Run Upscale Models locally, check before and after for the results.";
   f.inputs = {Port("image", PortType::IMAGE, "Image").map_many()};
   f.outputs = {Port("image", PortType::IMAGE, "Image")};
-  graph::ParamFields model{
-      .name = "model",
-      .label = "Model",
-      .kind = graph::ParamKind::SELECT,
-      .default_value = core::Value(upscale_default_model(menu, preferred)),
-      .help_text = "Choose an installed local upscaling model. The image never leaves this machine."};
+  std::vector<std::string> missing;
   for (const std::string& choice : menu.choices) {
-    model.choices.push_back(core::Value(choice));
     if (std::find(menu.available.begin(), menu.available.end(), choice) == menu.available.end()) {
-      model.disabled_choices.push_back(core::Value(choice));
+      missing.push_back(choice);
     }
   }
-  model.unavailable_help =
-      "This model is not installed or Local Upscale is not ready. Install Upscayl and check its executable and Models "
-      "folder in Settings. New custom models require restarting Kiv.";
-  f.params = {graph::ParamSchema(model),
+  f.params = {Param::select("model", "Model", upscale_default_model(menu, preferred), menu.choices)
+                  .help("Choose an installed local upscaling model. The image never leaves this machine.")
+                  .disabled(missing,
+                            "This model is not installed or Local Upscale is not ready. Install Upscayl and check its "
+                            "executable and Models folder in Settings. New custom models require restarting Kiv."),
               Param::select("scale", "Upscale factor", "2", {"2", "3", "4"}).help("Output scale: 2x, 3x or 4x.")};
   f.handler = [models = std::move(models)](graph::NodeContext& context, const core::Mapping& params,
                                            const core::Mapping& inputs) {
