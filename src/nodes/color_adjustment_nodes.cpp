@@ -80,19 +80,14 @@ std::string_view label_of(std::string_view type_id) {
 }  // namespace
 
 graph::NodeDefinitionPtr color_adjustment_definition(std::string_view type_id) {
-  graph::NodeDefinition::Fields f;
-  f.type_id = std::string(type_id);
-  f.label = std::string(label_of(type_id));
-  f.category = "Color";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "1";
-  f.reactive = true;
-  f.inputs = {Port("image", PortType::IMAGE, "Image").accepts_many().map_many()};
-  f.outputs = {Port("image", PortType::IMAGE, "Image")};
-  f.params = {Param::text("adjustment", "Adjustment", type_id)};
-  for (auto& param : own_controls(type_id)) f.params.push_back(std::move(param));
-  f.handler = color_adjustment_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder(type_id, label_of(type_id), "Color")
+      .reactive()
+      .inputs({Port("image", PortType::IMAGE, "Image").accepts_many().map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .param(Param::text("adjustment", "Adjustment", type_id))
+      .params(own_controls(type_id))
+      .handler(color_adjustment_handler)
+      .build();
 }
 
 core::Value color_adjustment_handler(graph::NodeContext& context, const core::Mapping& params,

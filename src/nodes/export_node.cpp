@@ -318,44 +318,39 @@ graph::NodeDefinitionPtr export_definition() {
   using graph::PortSchema;
   using graph::PortType;
 
-  graph::NodeDefinition::Fields f;
-  f.type_id = std::string(EXPORT_TYPE_ID);
-  f.label = "Export";
-  f.category = "IO";
-  f.behavior = graph::Behavior::MAP;
-  // Each image that arrives is its own item row.
-  f.inputs = {Port("image", PortType::IMAGE, "Image").many().accepts_many().map_many()};
-  f.outputs = {Port("image", PortType::IMAGE, "Image")};
-  f.params = {
-      Param::path("output_dir", "Output folder", "")
-          .help("Where to write the file. Blank uses the default output folder.")
-          .accept("folder/"),
-      Param("on_existing", "If the file already exists", ParamKind::SELECT)
-          .default_to(Value("rename"))
-          .choices(texts({"rename", "overwrite"}))
-          .help("Rename preserves existing exports with an incrementing suffix. Overwrite "
-                "replaces the existing file."),
-      Param("filename_pattern", "Filename pattern", ParamKind::TEXT)
-          .default_to(Value(exports::DEFAULT_EXPORT_FILENAME_PATTERN))
-          .help("Tokens: {workflow}, {node}, {model}, {quality}, {source}, {hash8}, {hash}, "
-                "{width}, {height}. Hash8 is the first eight characters of the image "
-                "content hash."),
-      Param("format", "Format", ParamKind::SELECT)
-          .default_to(Value("auto"))
-          .choices(texts({"auto", "png", "tiff", "jpg", "webp"}))
-          .help("Auto follows the provider format when enabled in Settings. Explicit "
-                "formats always win. PNG and TIFF keep alpha; PNG, TIFF and WebP keep "
-                "ICC."),
-      Param::integer("quality", "JPEG quality", DEFAULT_EXPORT_QUALITY)
-          .min(Value(std::int64_t{70}))
-          .max(Value(std::int64_t{100})),
-  };
-  f.handler = export_handler;
-  f.version = "1";
-  f.help_text = "Write the incoming image to disk.";
-  f.cacheable = true;
-  f.exports_files = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder(std::string(EXPORT_TYPE_ID), "Export", "IO")
+      // Each image that arrives is its own item row.
+      .inputs({Port("image", PortType::IMAGE, "Image").many().accepts_many().map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::path("output_dir", "Output folder", "")
+              .help("Where to write the file. Blank uses the default output folder.")
+              .accept("folder/"),
+          Param("on_existing", "If the file already exists", ParamKind::SELECT)
+              .default_to(Value("rename"))
+              .choices(texts({"rename", "overwrite"}))
+              .help("Rename preserves existing exports with an incrementing suffix. Overwrite "
+                    "replaces the existing file."),
+          Param("filename_pattern", "Filename pattern", ParamKind::TEXT)
+              .default_to(Value(exports::DEFAULT_EXPORT_FILENAME_PATTERN))
+              .help("Tokens: {workflow}, {node}, {model}, {quality}, {source}, {hash8}, {hash}, "
+                    "{width}, {height}. Hash8 is the first eight characters of the image "
+                    "content hash."),
+          Param("format", "Format", ParamKind::SELECT)
+              .default_to(Value("auto"))
+              .choices(texts({"auto", "png", "tiff", "jpg", "webp"}))
+              .help("Auto follows the provider format when enabled in Settings. Explicit "
+                    "formats always win. PNG and TIFF keep alpha; PNG, TIFF and WebP keep "
+                    "ICC."),
+          Param::integer("quality", "JPEG quality", DEFAULT_EXPORT_QUALITY)
+              .min(Value(std::int64_t{70}))
+              .max(Value(std::int64_t{100})),
+      })
+      .handler(export_handler)
+      .help("Write the incoming image to disk.")
+      .set(&NodeFields::cacheable, true)
+      .set(&NodeFields::exports_files, true)
+      .build();
 }
 
 // ---- Operations -----------------------------------------------------------

@@ -511,125 +511,128 @@ FinalOutput finalize_restore_output(const core::Mapping& params, const cv::Mat& 
 }
 
 graph::NodeDefinitionPtr restore_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "restore";
-  f.label = "Stitch Restore";
-  f.category = "Stitch Restore";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "2";
-  f.help_text =
-      "Restore a widened image by stitching a clean main image onto a reference. Anchor pairs, warp painting and mask "
-      "editing live in the Stitch Restore workspace.";
-  f.inputs = {Port("stitching", PortType::IMAGE, "Reference Image"), Port("main", PortType::IMAGE, "Stitch Image")};
-  f.outputs = {Port("image", PortType::IMAGE, "Image")};
-  f.params = {
-      Param::select("color_match", "Color match", "none", {"none", "meanstd", "histogram", "reinhard"})
-          .help("How the main image is recoloured onto the stitching frame."),
-      Param::select("warp", "Warp", "off", {"off", "edge"})
-          .help("Edge match pulls the main image's edges onto the stitching frame."),
-      Param::select("color_direction", "Color direction", "clean_to_wide", {"clean_to_wide", "wide_to_clean"})
-          .help("Adapt Clean to Wide by default, so the clean source inherits the Wide Image colour."),
-      Param::select("blend", "Blend", "laplacian", {"laplacian", "feather", "poisson"})
-          .help("Choose how the clean image and Wide Image are joined at the seam."),
-      Param::boolean("affine", "Affine mode", true).help("Restrict alignment to scale, rotation and translation."),
-      Param::select("align_mode", "Align using", "whole", {"whole", "subject", "environment"})
-          .help("Choose which region contributes alignment features."),
-      Param::number("ratio", "Match Permissiveness", 0.85)
-          .range(0.5, 0.95)
-          .step(0.01)
-          .help("Higher values allow more possible feature matches. Lower values keep only the strongest matches.")
-          .slider(),
-      Param::select("match_resolution", "Match Resolution", "3200", {"1600", "2400", "3200", "4096"})
-          .help("Maximum long edge used for feature matching. Higher values preserve finer detail but use more memory "
-                "and "
-                "take longer."),
-      Param::number("color_strength", "Color match strength", 1.0)
-          .range(0.0, 1.0)
-          .step(0.05)
-          .help("0 keeps the Clean source colour. 1 fully applies the selected colour match.")
-          .slider(),
-      Param::integer("feather", "Mask Feather (px)", 50).range(0, 300).help("Seam feather width.").slider(),
-      Param::integer("erode", "Shrink / Grow", 0)
-          .range(-200, 200)
-          .step(1)
-          .help("Negative values shrink the composite region. Positive values grow it. 0 preserves the painted or "
-                "automatic mask size.")
-          .slider(),
-      Param::number("core_hold", "Core hold", 0.0)
-          .range(0.0, 1.0)
-          .step(0.05)
-          .help("Keeps more of the mask interior fully opaque while the outer seam remains feathered. Higher values "
-                "preserve a smaller, deeper solid core.")
-          .slider(),
-      Param::integer("composite_transparency_distance", "Edge Feathering Transparency Distance", 20)
-          .min(0)
-          .slider_max(300)
-          .step(5)
-          .help("Sets how far transparency reaches inward from the clean image boundary. 0 disables this extra edge "
-                "fade.")
-          .slider(),
-      Param::integer("composite_transparency_transition", "Edge Feathering Transparency Smoothing", 30)
-          .min(0)
-          .slider_max(300)
-          .step(5)
-          .help(
-              "Controls how smoothly the transparency distance returns to full opacity. Higher values create a softer "
-              "transition.")
-          .slider(),
-      Param::number("warp_strength", "Warp strength", 1.0).range(0.0, 1.0).step(0.05),
-      Param::integer("warp_distance", "Warp distance", 220).range(10, 800).step(5),
-      Param::integer("warp_transition", "Warp transition", 60).range(0, 100),
-      Param::integer("warp_transparency_distance", "Warp transparency distance", 0).range(0, 800).step(5),
-      Param::integer("warp_transparency_transition", "Warp transparency transition", 0).range(0, 800).step(5),
-      Param::number("anchor_strength", "Anchor strength", 1.0).range(0.0, 1.0).step(0.05),
-      Param::integer("anchor_stiffness", "Anchor stiffness", 15).range(1, 100),
-      Param::integer("anchor_bump_radius", "Anchor influence radius", 0).range(0, 600).step(10),
-      Param::integer("anchor_max_shift", "Anchor max shift", 300).range(50, 800).step(10),
-      Param::boolean("anchor_edge_after", "Edge match after anchors", true),
-      Param::number("alignment_anchor_strength", "Alignment anchor strength", 1.0)
-          .range(0.0, 1.0)
-          .step(0.05)
-          .help("How strongly each anchor pulls its source point onto the matching point. 1.0 applies the full "
-                "correction.")
-          .slider(),
-      Param::integer("alignment_anchor_stiffness", "Alignment anchor stiffness", 15)
-          .range(1, 100)
-          .help("How widely the anchor correction keeps nearby geometry rigid. Higher values resist local bending.")
-          .slider(),
-      Param::integer("alignment_anchor_max_shift", "Alignment max shift", 300)
-          .range(50, 800)
-          .step(10)
-          .help("Maximum pixel distance an alignment anchor may move the source. Lower values prevent extreme "
-                "corrections.")
-          .slider(),
-      Param::boolean("alignment_anchor_use_sift", "Use SIFT with alignment anchors", true)
-          .help(
-              "Uses local feature matches around the anchors to refine automatic alignment before applying the manual "
-              "constraints."),
-      Param::boolean("show_original_below", "Show Original Image below", true)
-          .help("On composites over the reference. Off returns only the stitched image with transparent surroundings."),
-      Param::select("transparency_edge_quality", "Transparency Edge Quality", "maximum",
-                    {"standard", "high", "maximum"})
-          .help("Controls subpixel filtering for transparent source edges, alignment coverage and painted composite "
-                "masks. Maximum uses the highest-quality Lanczos filtering."),
-      Param::json("anchor_pairs", "Anchor pairs", core::Mapping{}).help("Manual alignment point pairs (Restore tab)."),
-      Param::json("alignment_anchor_pairs", "Alignment anchor pairs", core::Mapping{})
-          .help("Additive alignment point pairs (Restore tab)."),
-      Param::text("manual_mask_path", "Composite mask", "").help("Painted composite mask path (Restore tab)."),
-      Param::text("composite_mask_path", "Destination composite mask", "")
-          .help("Painted over the already stitched node preview and applied directly in destination space without "
-                "another alignment transform."),
-      Param::text("warp_mask_path", "Warp region", "").help("Painted warp region path (Restore tab)."),
-      Param::text("align_mask_path", "Paint Mask for Alignment Reference", "")
-          .help("Painted alignment region path (Restore tab)."),
-  };
-  f.handler = restore_handler;
-  f.asset_hasher = restore_asset_hashes;
-  f.reactive = true;
-  f.cache_retention = graph::CacheRetention::LATEST_PER_NODE;
-  // The wide reference is what the restored image is compared with.
-  f.before_image_input = "stitching";
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("restore", "Stitch Restore", "Stitch Restore")
+      .version("2")
+      .help(
+          "Restore a widened image by stitching a clean main image onto a reference. Anchor pairs, warp painting and "
+          "mask "
+          "editing live in the Stitch Restore workspace.")
+      .inputs({Port("stitching", PortType::IMAGE, "Reference Image"), Port("main", PortType::IMAGE, "Stitch Image")})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::select("color_match", "Color match", "none", {"none", "meanstd", "histogram", "reinhard"})
+              .help("How the main image is recoloured onto the stitching frame."),
+          Param::select("warp", "Warp", "off", {"off", "edge"})
+              .help("Edge match pulls the main image's edges onto the stitching frame."),
+          Param::select("color_direction", "Color direction", "clean_to_wide", {"clean_to_wide", "wide_to_clean"})
+              .help("Adapt Clean to Wide by default, so the clean source inherits the Wide Image colour."),
+          Param::select("blend", "Blend", "laplacian", {"laplacian", "feather", "poisson"})
+              .help("Choose how the clean image and Wide Image are joined at the seam."),
+          Param::boolean("affine", "Affine mode", true).help("Restrict alignment to scale, rotation and translation."),
+          Param::select("align_mode", "Align using", "whole", {"whole", "subject", "environment"})
+              .help("Choose which region contributes alignment features."),
+          Param::number("ratio", "Match Permissiveness", 0.85)
+              .range(0.5, 0.95)
+              .step(0.01)
+              .help("Higher values allow more possible feature matches. Lower values keep only the strongest matches.")
+              .slider(),
+          Param::select("match_resolution", "Match Resolution", "3200", {"1600", "2400", "3200", "4096"})
+              .help("Maximum long edge used for feature matching. Higher values preserve finer detail but use more "
+                    "memory "
+                    "and "
+                    "take longer."),
+          Param::number("color_strength", "Color match strength", 1.0)
+              .range(0.0, 1.0)
+              .step(0.05)
+              .help("0 keeps the Clean source colour. 1 fully applies the selected colour match.")
+              .slider(),
+          Param::integer("feather", "Mask Feather (px)", 50).range(0, 300).help("Seam feather width.").slider(),
+          Param::integer("erode", "Shrink / Grow", 0)
+              .range(-200, 200)
+              .step(1)
+              .help("Negative values shrink the composite region. Positive values grow it. 0 preserves the painted or "
+                    "automatic mask size.")
+              .slider(),
+          Param::number("core_hold", "Core hold", 0.0)
+              .range(0.0, 1.0)
+              .step(0.05)
+              .help(
+                  "Keeps more of the mask interior fully opaque while the outer seam remains feathered. Higher values "
+                  "preserve a smaller, deeper solid core.")
+              .slider(),
+          Param::integer("composite_transparency_distance", "Edge Feathering Transparency Distance", 20)
+              .min(0)
+              .slider_max(300)
+              .step(5)
+              .help(
+                  "Sets how far transparency reaches inward from the clean image boundary. 0 disables this extra edge "
+                  "fade.")
+              .slider(),
+          Param::integer("composite_transparency_transition", "Edge Feathering Transparency Smoothing", 30)
+              .min(0)
+              .slider_max(300)
+              .step(5)
+              .help("Controls how smoothly the transparency distance returns to full opacity. Higher values create a "
+                    "softer "
+                    "transition.")
+              .slider(),
+          Param::number("warp_strength", "Warp strength", 1.0).range(0.0, 1.0).step(0.05),
+          Param::integer("warp_distance", "Warp distance", 220).range(10, 800).step(5),
+          Param::integer("warp_transition", "Warp transition", 60).range(0, 100),
+          Param::integer("warp_transparency_distance", "Warp transparency distance", 0).range(0, 800).step(5),
+          Param::integer("warp_transparency_transition", "Warp transparency transition", 0).range(0, 800).step(5),
+          Param::number("anchor_strength", "Anchor strength", 1.0).range(0.0, 1.0).step(0.05),
+          Param::integer("anchor_stiffness", "Anchor stiffness", 15).range(1, 100),
+          Param::integer("anchor_bump_radius", "Anchor influence radius", 0).range(0, 600).step(10),
+          Param::integer("anchor_max_shift", "Anchor max shift", 300).range(50, 800).step(10),
+          Param::boolean("anchor_edge_after", "Edge match after anchors", true),
+          Param::number("alignment_anchor_strength", "Alignment anchor strength", 1.0)
+              .range(0.0, 1.0)
+              .step(0.05)
+              .help("How strongly each anchor pulls its source point onto the matching point. 1.0 applies the full "
+                    "correction.")
+              .slider(),
+          Param::integer("alignment_anchor_stiffness", "Alignment anchor stiffness", 15)
+              .range(1, 100)
+              .help("How widely the anchor correction keeps nearby geometry rigid. Higher values resist local bending.")
+              .slider(),
+          Param::integer("alignment_anchor_max_shift", "Alignment max shift", 300)
+              .range(50, 800)
+              .step(10)
+              .help("Maximum pixel distance an alignment anchor may move the source. Lower values prevent extreme "
+                    "corrections.")
+              .slider(),
+          Param::boolean("alignment_anchor_use_sift", "Use SIFT with alignment anchors", true)
+              .help("Uses local feature matches around the anchors to refine automatic alignment before applying the "
+                    "manual "
+                    "constraints."),
+          Param::boolean("show_original_below", "Show Original Image below", true)
+              .help("On composites over the reference. Off returns only the stitched image with transparent "
+                    "surroundings."),
+          Param::select("transparency_edge_quality", "Transparency Edge Quality", "maximum",
+                        {"standard", "high", "maximum"})
+              .help(
+                  "Controls subpixel filtering for transparent source edges, alignment coverage and painted composite "
+                  "masks. Maximum uses the highest-quality Lanczos filtering."),
+          Param::json("anchor_pairs", "Anchor pairs", core::Mapping{})
+              .help("Manual alignment point pairs (Restore tab)."),
+          Param::json("alignment_anchor_pairs", "Alignment anchor pairs", core::Mapping{})
+              .help("Additive alignment point pairs (Restore tab)."),
+          Param::text("manual_mask_path", "Composite mask", "").help("Painted composite mask path (Restore tab)."),
+          Param::text("composite_mask_path", "Destination composite mask", "")
+              .help("Painted over the already stitched node preview and applied directly in destination space without "
+                    "another alignment transform."),
+          Param::text("warp_mask_path", "Warp region", "").help("Painted warp region path (Restore tab)."),
+          Param::text("align_mask_path", "Paint Mask for Alignment Reference", "")
+              .help("Painted alignment region path (Restore tab)."),
+      })
+      .handler(restore_handler)
+      .set(&NodeFields::asset_hasher, restore_asset_hashes)
+      .reactive()
+      .retention(graph::CacheRetention::LATEST_PER_NODE)
+      // The wide reference is what the restored image is compared with.
+      .set(&NodeFields::before_image_input, "stitching")
+      .build();
 }
 
 std::vector<std::string> restore_asset_hashes(const core::Mapping& params, const core::Mapping&) {
