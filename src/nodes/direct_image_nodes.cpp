@@ -55,9 +55,9 @@ std::vector<graph::PortSchema> images_out() {
   return std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Images").many()};
 }
 
-graph::NodeDefinition::Fields header(const char* type_id, const char* label, graph::Behavior behavior,
-                                     const char* version, const char* help) {
-  return provider_node_fields(
+NodeBuilder header(const char* type_id, const char* label, graph::Behavior behavior, const char* version,
+                   const char* help) {
+  return provider_node(
       {.type_id = type_id, .label = label, .behavior = behavior, .version = version, .help_text = help});
 }
 
@@ -96,7 +96,8 @@ void recraft_estimators(graph::NodeDefinition::Fields& f) {
 
 graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices) {
   auto f = header("skin_openai", "Image to Image, ChatGPT", graph::Behavior::MAP, "6",
-                  "Edit through OpenAI's direct GPT Image API. Cached results cost zero on rerun.");
+                  "Edit through OpenAI's direct GPT Image API. Cached results cost zero on rerun.")
+               .take();
   f.inputs = cloud_ports();
   append(f.inputs, std::vector<graph::PortSchema>{Port("mask", PortType::IMAGE, "Mask").optional()});
   f.outputs = images_out();
@@ -117,7 +118,8 @@ graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices)
 
 graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices) {
   auto f = header("openai_text_to_image", "Text to Image, ChatGPT", graph::Behavior::EXPAND, "3",
-                  "Generate new images directly from a Prompt node with OpenAI GPT Image.");
+                  "Generate new images directly from a Prompt node with OpenAI GPT Image.")
+               .take();
   f.inputs = prompt_only();
   f.outputs = images_out();
   const auto& gpt = *prices->models().gpt_image25;
@@ -133,7 +135,8 @@ graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr
 
 graph::NodeDefinitionPtr skin_gemini_definition() {
   auto f = header("skin_gemini", "Image to Image, Gemini", graph::Behavior::MAP, "5",
-                  "Gemini image edit skin restoration. Cached results cost zero on rerun.");
+                  "Gemini image edit skin restoration. Cached results cost zero on rerun.")
+               .take();
   f.inputs = cloud_ports();
   f.params = cloud_match_color();
   gemini_body(f, GeminiAspect::WITH_AUTO);
@@ -142,7 +145,8 @@ graph::NodeDefinitionPtr skin_gemini_definition() {
 
 graph::NodeDefinitionPtr gemini_text_to_image_definition() {
   auto f = header("gemini_text_to_image", "Text to Image, Gemini", graph::Behavior::EXPAND, "1",
-                  "Generate new images directly from a Prompt node with the selected Gemini image model.");
+                  "Generate new images directly from a Prompt node with the selected Gemini image model.")
+               .take();
   f.inputs = prompt_only();
   gemini_body(f, GeminiAspect::WITHOUT_AUTO);
   return graph::NodeDefinition::create(std::move(f));
@@ -150,7 +154,8 @@ graph::NodeDefinitionPtr gemini_text_to_image_definition() {
 
 graph::NodeDefinitionPtr recraft_text_to_image_definition() {
   auto f = header("recraft_text_to_image", "Text to Image, Recraft", graph::Behavior::EXPAND, "2",
-                  "Generate raster images through Recraft's direct API, including current V4.1 models.");
+                  "Generate raster images through Recraft's direct API, including current V4.1 models.")
+               .take();
   f.inputs = prompt_only();
   f.outputs = images_out();
   f.params = std::vector<graph::ParamSchema>{
@@ -176,7 +181,8 @@ graph::NodeDefinitionPtr recraft_image_to_image_definition() {
   auto f =
       header("recraft_image_to_image", "Image to Image, Recraft", graph::Behavior::EXPAND, "2",
              "Edit through Recraft V3 direct API. Output follows the input dimensions because this endpoint exposes "
-             "no aspect-ratio control.");
+             "no aspect-ratio control.")
+          .take();
   f.inputs = std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Image").map_many(),
                                             Port("prompt", PortType::TEXT, "Prompt").optional()};
   f.outputs = images_out();
@@ -195,7 +201,8 @@ graph::NodeDefinitionPtr recraft_image_to_image_definition() {
 
 graph::NodeDefinitionPtr skin_krea_definition() {
   auto f = header("skin_krea", "Image to Image, Krea Enhance", graph::Behavior::MAP, "2",
-                  "Krea Enhance API skin restoration. Cached results cost zero on rerun.");
+                  "Krea Enhance API skin restoration. Cached results cost zero on rerun.")
+               .take();
   f.inputs = std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Image").map_many(),
                                             Port("prompt", PortType::TEXT, "Prompt").optional()};
   f.outputs = std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Image")};
@@ -215,52 +222,54 @@ graph::NodeDefinitionPtr skin_krea_definition() {
 }
 
 graph::NodeDefinitionPtr krea_text_to_image_definition() {
-  auto f = header("krea_text_to_image", "Text to Image, Krea", graph::Behavior::EXPAND, "1",
-                  "Generate through Krea's direct Krea 2 API. References guide style and the original files remain "
-                  "untouched.");
-  f.slow = true;
-  f.inputs = std::vector<graph::PortSchema>{
-      Port("prompt", PortType::TEXT, "Prompt").optional(),
-      Port("reference", PortType::REFERENCES, "References").optional().accepts_many().collect_many()};
-  f.outputs = images_out();
-  f.params = std::vector<graph::ParamSchema>{
-      Param::select("model", "Model", "krea-2-medium", {"krea-2-medium", "krea-2-large", "krea-2-medium-turbo"})
-          .help("Medium is balanced, Large is strongest for raw photorealism, and Medium Turbo is the fast iteration "
-                "model."),
-      Param::select("aspect_ratio", "Aspect Ratio", "1:1",
-                    {"1:1", "4:3", "3:2", "16:9", "2.35:1", "4:5", "2:3", "9:16"}),
-      Param::select("creativity", "Creativity", "low", {"raw", "low", "medium", "high"})
-          .help("Raw follows the prompt literally. Higher settings let Krea add more visual interpretation."),
-      Param::integer("intensity", "Intensity", 0)
-          .range(-100, 100)
-          .help("Moves from muted to strongly stylized. Zero is neutral.")
-          .slider(),
-      Param::integer("complexity", "Complexity", 0)
-          .range(-100, 100)
-          .help("Moves from minimal to visually dense. Zero is neutral.")
-          .slider(),
-      Param::integer("movement", "Movement", 0)
-          .range(-100, 100)
-          .help("Moves from static to energetic pose and camera motion. Zero is neutral.")
-          .slider(),
-      Param::integer("seed", "Seed", -1).min(-1),
-      Param::integer("num_images", "Number of Images", 1).range(1, 4),
-      Param::number("style_reference_strength", "Style Reference Strength", 0.5)
-          .range(0, 1)
-          .step(0.05)
-          .help("Strength applied to every connected style reference.")
-          .slider(),
-      Param::text("style_ids", "Krea Style IDs", "").help("Optional comma-separated IDs from your Krea style library."),
-      Param::number("style_strength", "Krea Style Strength", 1.0).range(-1, 1).step(0.05).slider(),
-      Param::text("moodboard_id", "Krea Moodboard ID", "")
-          .help("Optional Krea moodboard UUID. Krea accepts one moodboard per request."),
-      Param::number("moodboard_strength", "Krea Moodboard Strength", 0.23).range(0, 1).step(0.01).slider(),
-      Param::boolean("has_style_references", "Has Style References", false).advanced()};
-  f.paid_estimator = ProviderPrices::krea_text_cost;
-  f.count_estimator = [](const core::Mapping& params, std::int64_t) {
-    return providers::clamp_whole(params, "num_images", 1, 1, 4);
-  };
-  return graph::NodeDefinition::create(std::move(f));
+  return header("krea_text_to_image", "Text to Image, Krea", graph::Behavior::EXPAND, "1",
+                "Generate through Krea's direct Krea 2 API. References guide style and the original files remain "
+                "untouched.")
+      .slow()
+      .inputs(std::vector<graph::PortSchema>{
+          Port("prompt", PortType::TEXT, "Prompt").optional(),
+          Port("reference", PortType::REFERENCES, "References").optional().accepts_many().collect_many()})
+      .outputs(images_out())
+      .params(std::vector<graph::ParamSchema>{
+          Param::select("model", "Model", "krea-2-medium", {"krea-2-medium", "krea-2-large", "krea-2-medium-turbo"})
+              .help(
+                  "Medium is balanced, Large is strongest for raw photorealism, and Medium Turbo is the fast iteration "
+                  "model."),
+          Param::select("aspect_ratio", "Aspect Ratio", "1:1",
+                        {"1:1", "4:3", "3:2", "16:9", "2.35:1", "4:5", "2:3", "9:16"}),
+          Param::select("creativity", "Creativity", "low", {"raw", "low", "medium", "high"})
+              .help("Raw follows the prompt literally. Higher settings let Krea add more visual interpretation."),
+          Param::integer("intensity", "Intensity", 0)
+              .range(-100, 100)
+              .help("Moves from muted to strongly stylized. Zero is neutral.")
+              .slider(),
+          Param::integer("complexity", "Complexity", 0)
+              .range(-100, 100)
+              .help("Moves from minimal to visually dense. Zero is neutral.")
+              .slider(),
+          Param::integer("movement", "Movement", 0)
+              .range(-100, 100)
+              .help("Moves from static to energetic pose and camera motion. Zero is neutral.")
+              .slider(),
+          Param::integer("seed", "Seed", -1).min(-1), Param::integer("num_images", "Number of Images", 1).range(1, 4),
+          Param::number("style_reference_strength", "Style Reference Strength", 0.5)
+              .range(0, 1)
+              .step(0.05)
+              .help("Strength applied to every connected style reference.")
+              .slider(),
+          Param::text("style_ids", "Krea Style IDs", "")
+              .help("Optional comma-separated IDs from your Krea style library."),
+          Param::number("style_strength", "Krea Style Strength", 1.0).range(-1, 1).step(0.05).slider(),
+          Param::text("moodboard_id", "Krea Moodboard ID", "")
+              .help("Optional Krea moodboard UUID. Krea accepts one moodboard per request."),
+          Param::number("moodboard_strength", "Krea Moodboard Strength", 0.23).range(0, 1).step(0.01).slider(),
+          Param::boolean("has_style_references", "Has Style References", false).advanced()})
+      .set(&NodeFields::paid_estimator, ProviderPrices::krea_text_cost)
+      .set(&NodeFields::count_estimator,
+           [](const core::Mapping& params, std::int64_t) {
+             return providers::clamp_whole(params, "num_images", 1, 1, 4);
+           })
+      .build();
 }
 
 }  // namespace tessary::nodes

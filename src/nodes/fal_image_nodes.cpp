@@ -238,16 +238,16 @@ std::vector<std::string> seedream_image_size_choices(const ProviderPrices& price
 
 graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
   const auto& extended = *prices->models().fal_extended;
-  auto f =
-      provider_node_fields({.type_id = "skin_fal",
-                            .label = "Image to Image, FAL",
-                            .category = "Generate Edits",
-                            .behavior = graph::Behavior::EXPAND,
-                            .version = "15",
-                            .help_text = "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft "
-                                         "image editing currently supports V3 and "
-                                         "a maximum 1,000-character prompt. Every option uses the saved FAL API key.",
-                            .generative = true});
+  auto f = provider_node({.type_id = "skin_fal",
+                          .label = "Image to Image, FAL",
+                          .category = "Generate Edits",
+                          .behavior = graph::Behavior::EXPAND,
+                          .version = "15",
+                          .help_text = "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft "
+                                       "image editing currently supports V3 and "
+                                       "a maximum 1,000-character prompt. Every option uses the saved FAL API key.",
+                          .generative = true})
+               .take();
   f.inputs = cloud_ports();
   append(f.inputs, std::vector<graph::PortSchema>{
                        Port("mask", PortType::MASK, "Mask").optional().map_many(),
@@ -314,15 +314,16 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
 
 graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices) {
   const auto& extended = *prices->models().fal_extended;
-  auto f = provider_node_fields({.type_id = "fal_text_to_image",
-                                 .label = "Text to Image, FAL",
-                                 .category = "Generate Edits",
-                                 .behavior = graph::Behavior::EXPAND,
-                                 .version = "12",
-                                 .help_text = "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or "
-                                              "Krea 2. Every option uses the saved FAL "
-                                              "API key.",
-                                 .generative = true});
+  auto f = provider_node({.type_id = "fal_text_to_image",
+                          .label = "Text to Image, FAL",
+                          .category = "Generate Edits",
+                          .behavior = graph::Behavior::EXPAND,
+                          .version = "12",
+                          .help_text = "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or "
+                                       "Krea 2. Every option uses the saved FAL "
+                                       "API key.",
+                          .generative = true})
+               .take();
   f.inputs = std::vector<graph::PortSchema>{
       Port("prompt", PortType::TEXT, "Prompt").optional(),
       Port("reference", PortType::REFERENCES, "References").optional().accepts_many().collect_many(),
@@ -399,8 +400,10 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
 }
 
 graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
-  auto f = provider_node_fields(
-      {.type_id = "seedream_image_to_image", .label = "Image to Image, Seedream", .behavior = graph::Behavior::EXPAND});
+  auto f = provider_node({.type_id = "seedream_image_to_image",
+                          .label = "Image to Image, Seedream",
+                          .behavior = graph::Behavior::EXPAND})
+               .take();
   f.inputs = cloud_ports();
   f.outputs = image_output();
   const std::vector<std::string> aliases = seedream_aliases();
@@ -430,8 +433,10 @@ graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPrices
 }
 
 graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
-  auto f = provider_node_fields(
-      {.type_id = "seedream_text_to_image", .label = "Text to Image, Seedream", .behavior = graph::Behavior::EXPAND});
+  auto f = provider_node({.type_id = "seedream_text_to_image",
+                          .label = "Text to Image, Seedream",
+                          .behavior = graph::Behavior::EXPAND})
+               .take();
   f.inputs = std::vector<graph::PortSchema>{Port("prompt", PortType::TEXT, "Prompt").optional()};
   f.outputs = image_output();
   const std::vector<std::string> aliases = seedream_aliases();

@@ -11,15 +11,14 @@ graph::NodeHandler provider_stand_in(std::string label) {
   };
 }
 
-graph::NodeDefinition::Fields provider_node_fields(ProviderNodeHeader header) {
-  graph::NodeHandler stand_in = provider_stand_in(header.label);
-  return NodeBuilder(std::move(header.type_id), std::move(header.label), std::move(header.category))
-      .behavior(header.behavior)
-      .version(std::move(header.version))
-      .help(std::move(header.help_text))
+NodeBuilder provider_node(const ProviderNodeHeader& header) {
+  NodeBuilder declaration(header.type_id, header.label, header.category);
+  declaration.behavior(header.behavior)
+      .version(header.version)
+      .help(header.help_text)
       .generative(header.generative)
-      .handler(std::move(stand_in))
-      .take();
+      .handler(provider_stand_in(header.label));
+  return declaration;
 }
 
 }  // namespace tessary::nodes

@@ -1,6 +1,6 @@
 // provider_declarations.hpp — what every provider node's declaration shares.
 //
-// A provider node declares its identity through `provider_node_fields` and
+// A provider node declares its identity through `provider_node` and
 // gets its provider stand-in as handler; the family adds ports, parameters,
 // flags and prices with the node builder (node_builder.hpp).
 // `provider_stand_in` is the handler of a provider node whose provider calls
@@ -28,9 +28,9 @@ struct ProviderNodeHeader {
   std::string help_text = {};
   bool generative = true;
 };
-// The declaration's fields with that identity and its provider stand-in as
-// handler; the family adds ports, parameters, flags and prices.
-graph::NodeDefinition::Fields provider_node_fields(ProviderNodeHeader header);
+// The declaration with that identity and its provider stand-in as handler;
+// the family adds ports, parameters, flags and prices.
+NodeBuilder provider_node(const ProviderNodeHeader& header);
 
 // A handler that fails every item at once, before anything is submitted,
 // with RuntimeError "<label> is not available in this build yet.".

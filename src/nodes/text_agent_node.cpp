@@ -133,12 +133,12 @@ Decimal text_agent_cost(const core::Mapping& params) {
 }
 
 graph::NodeDefinitionPtr text_agent_definition() {
-  auto f =
-      provider_node_fields({.type_id = "text_agent",
-                            .label = "Text Agent LLM",
-                            .category = "Generate Text",
-                            .version = "6",
-                            .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."});
+  auto f = provider_node({.type_id = "text_agent",
+                          .label = "Text Agent LLM",
+                          .category = "Generate Text",
+                          .version = "6",
+                          .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."})
+               .take();
   f.handler = text_agent_handler;
   f.replays_cached_text = true;
   f.inputs = std::vector<graph::PortSchema>{

@@ -343,10 +343,11 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
   auto building = std::make_shared<Routing>(map, std::move(registry));
   const Routing* routing_view = building.get();
 
-  auto f = provider_node_fields({.type_id = type_id,
-                                 .label = std::move(label),
-                                 .category = video ? "Video Generation" : "Generate Edits",
-                                 .behavior = graph::Behavior::EXPAND});
+  auto f = provider_node({.type_id = type_id,
+                          .label = std::move(label),
+                          .category = video ? "Video Generation" : "Generate Edits",
+                          .behavior = graph::Behavior::EXPAND})
+               .take();
   f.slow = video && first.slow();
   f.reactive = video ? first.fields().reactive : true;
   f.manual_only = video && first.manual_only();

@@ -50,21 +50,18 @@ std::vector<graph::ParamSchema> fal_only_video_params() {
               .help("Sora can reject prompts and images containing recognized intellectual property references.")};
 }
 
-graph::NodeDefinition::Fields provider_tool(const char* type_id, const char* label, const char* category,
-                                            const char* help) {
-  auto f = provider_node_fields({.type_id = type_id, .label = label, .category = category, .help_text = help});
-  f.slow = true;
-  f.manual_only = true;
-  return f;
+NodeBuilder provider_tool(const char* type_id, const char* label, const char* category, const char* help) {
+  NodeBuilder declaration =
+      provider_node({.type_id = type_id, .label = label, .category = category, .help_text = help});
+  declaration.slow().manual_only();
+  return declaration;
 }
 
 // A fal video tool: one clip in, one processed clip out.
-graph::NodeDefinition::Fields video_tool(const char* type_id, const char* label, const char* help,
-                                         const std::string& output_label) {
-  auto f = provider_tool(type_id, label, "Video Generation", help);
-  f.inputs = std::vector<graph::PortSchema>{Port("video", PortType::VIDEO, "Video")};
-  f.outputs = {Port("video", PortType::VIDEO, output_label)};
-  return f;
+NodeBuilder video_tool(const char* type_id, const char* label, const char* help, const std::string& output_label) {
+  NodeBuilder declaration = provider_tool(type_id, label, "Video Generation", help);
+  declaration.inputs({Port("video", PortType::VIDEO, "Video")}).outputs({Port("video", PortType::VIDEO, output_label)});
+  return declaration;
 }
 
 // The viewer parameters both 3D nodes carry, with their own labels.
@@ -127,12 +124,13 @@ std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, Vide
 graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std::string type_id, std::string label,
                                               VideoMode mode, VideoRoute route) {
   const bool fal = route == VideoRoute::FAL;
-  auto f = provider_node_fields({.type_id = std::move(type_id),
-                                 .label = std::move(label),
-                                 .category = "Video Generation",
-                                 .version = fal ? "4" : "3",
-                                 .help_text = fal ? "Generate through FAL with Seedance, Kling, Veo or MiniMax."
-                                                  : "Generate directly through BytePlus ModelArk Seedance."});
+  auto f = provider_node({.type_id = std::move(type_id),
+                          .label = std::move(label),
+                          .category = "Video Generation",
+                          .version = fal ? "4" : "3",
+                          .help_text = fal ? "Generate through FAL with Seedance, Kling, Veo or MiniMax."
+                                           : "Generate directly through BytePlus ModelArk Seedance."})
+               .take();
   f.slow = true;
   f.manual_only = true;
   if (mode == VideoMode::IMAGE) {
@@ -156,197 +154,199 @@ graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std:
 }
 
 graph::NodeDefinitionPtr video_fal_upscale_definition() {
-  auto f = video_tool("video_fal_upscale", "FAL Video Upscale",
-                      "Upscale one video through FAL RealESRGAN. Runs only when requested.", "Upscaled Video");
-  f.params = std::vector<graph::ParamSchema>{
-      Param::number("scale", "Scale", 2.0).range(1.01, 8.0).step(0.1).slider(),
-      Param("output_megapixels", "Output Megapixels", ParamKind::NUMBER)
-          .required()
-          .min(0.0)
-          .help("Expected output width × height in megapixels. Kiv applies FAL's current rate.")};
-  f.paid_estimator = VideoPrices::upscale_cost;
-  f.renders_video_for_plan = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return video_tool("video_fal_upscale", "FAL Video Upscale",
+                    "Upscale one video through FAL RealESRGAN. Runs only when requested.", "Upscaled Video")
+      .params(std::vector<graph::ParamSchema>{
+          Param::number("scale", "Scale", 2.0).range(1.01, 8.0).step(0.1).slider(),
+          Param("output_megapixels", "Output Megapixels", ParamKind::NUMBER)
+              .required()
+              .min(0.0)
+              .help("Expected output width × height in megapixels. Kiv applies FAL's current rate.")})
+      .set(&NodeFields::paid_estimator, VideoPrices::upscale_cost)
+      .set(&NodeFields::renders_video_for_plan, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr video_fal_frame_interpolation_definition() {
-  auto f = video_tool("video_fal_frame_interpolation", "FAL Frame Interpolation",
-                      "Interpolate frames through FAL FILM. Runs only when requested.", "Interpolated Video");
-  f.params = std::vector<graph::ParamSchema>{
-      Param::integer("num_frames", "Frames Between", 1).range(1, 8),
-      Param::boolean("use_scene_detection", "Scene Detection", true),
-      Param::boolean("use_calculated_fps", "Calculated FPS", true),
-      Param::integer("fps", "Output FPS", 8).range(1, 240).visible_when("use_calculated_fps", false),
-      Param::select("video_quality", "Video Quality", "high", {"low", "medium", "high", "maximum"}),
-      Param::select("video_write_mode", "Write Mode", "balanced", {"fast", "balanced", "small"}),
-      Param("compute_seconds", "Estimated Compute Seconds", ParamKind::NUMBER)
-          .required()
-          .min(0.0)
-          .help("Expected provider compute time. Kiv applies FAL's current rate.")};
-  f.paid_estimator = VideoPrices::interpolation_cost;
-  f.renders_video_for_plan = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return video_tool("video_fal_frame_interpolation", "FAL Frame Interpolation",
+                    "Interpolate frames through FAL FILM. Runs only when requested.", "Interpolated Video")
+      .params(std::vector<graph::ParamSchema>{
+          Param::integer("num_frames", "Frames Between", 1).range(1, 8),
+          Param::boolean("use_scene_detection", "Scene Detection", true),
+          Param::boolean("use_calculated_fps", "Calculated FPS", true),
+          Param::integer("fps", "Output FPS", 8).range(1, 240).visible_when("use_calculated_fps", false),
+          Param::select("video_quality", "Video Quality", "high", {"low", "medium", "high", "maximum"}),
+          Param::select("video_write_mode", "Write Mode", "balanced", {"fast", "balanced", "small"}),
+          Param("compute_seconds", "Estimated Compute Seconds", ParamKind::NUMBER)
+              .required()
+              .min(0.0)
+              .help("Expected provider compute time. Kiv applies FAL's current rate.")})
+      .set(&NodeFields::paid_estimator, VideoPrices::interpolation_cost)
+      .set(&NodeFields::renders_video_for_plan, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr generate_3d_definition() {
-  auto f = provider_tool("generate_3d", "Generate 3D", "3D",
-                         "Generate a textured GLB through FAL and inspect it interactively inside Kiv.");
-  f.inputs = std::vector<graph::PortSchema>{
-      Port("image", PortType::IMAGE, "Image").optional(),
-      Port("references", PortType::REFERENCES, "Views").optional().accepts_many().collect_many(),
-      Port("prompt", PortType::TEXT, "Prompt").optional()};
-  f.outputs = std::vector<graph::PortSchema>{Port("model", PortType::MODEL_3D, "3D Model"),
-                                             Port("image", PortType::IMAGE, "Current Frame").optional()};
-  f.params = std::vector<graph::ParamSchema>{
-      Param::select("provider", "API Provider", "fal", {"fal"}),
-      Param::select(
-          "model", "Model", "rodin-v2",
-          {"rodin-v2", "trellis-2", "meshy-6", "hunyuan3d-v3.1-pro", "hunyuan3d-v3.1-rapid", "sam-3d", "tripo-h3.1"})
-          .help("Rodin and TRELLIS 2 create premium assets. Meshy and Hunyuan favor production topology. Tripo H3.1 "
-                "reconstructs textured GLB assets from an image. SAM 3D is a fast reconstruction tool."),
-      Param::boolean("tripo_texture", "Textures", true).visible_when("model", "tripo-h3.1"),
-      Param::boolean("tripo_pbr", "PBR Materials", true)
-          .help("PBR also enables textures. Turn both off for geometry-only output.")
-          .visible_when("model", "tripo-h3.1"),
-      Param::select("tripo_texture_quality", "Texture Quality", "standard", {"standard", "detailed"})
-          .visible_when("model", "tripo-h3.1"),
-      Param::select("tripo_geometry_quality", "Geometry Quality", "standard", {"standard", "detailed"})
-          .visible_when("model", "tripo-h3.1"),
-      Param::text("prompt", "Prompt", "")
-          .help("Optional for image reconstruction. Required when Rodin has no image.")
-          .multiline(),
-      Param::select("quality_mesh_option", "Geometry Quality", "500K Triangle",
-                    {"4K Quad", "8K Quad", "18K Quad", "50K Quad", "2K Triangle", "20K Triangle", "150K Triangle",
-                     "500K Triangle"})
-          .visible_when("model", "rodin-v2"),
-      Param::select("material", "Material Output", "All", {"PBR", "Shaded", "All"}).visible_when("model", "rodin-v2"),
-      Param::select("generation_tier", "Generation Tier", "Regular", {"Regular", "HighPack"})
-          .help("HighPack triples Rodin's provider cost and returns 4K textures with a high-poly model.")
-          .visible_when("model", "rodin-v2"),
-      Param::boolean("use_original_alpha", "Preserve Source Alpha", true).visible_when("model", "rodin-v2"),
-      Param::boolean("ta_pose", "Character T or A Pose", false).visible_when("model", "rodin-v2"),
-      Param::select("trellis_resolution", "Generation Quality", "1024", {"512", "1024", "1536"})
-          .help("Higher internal resolution preserves more structure and costs more.")
-          .visible_when("model", "trellis-2"),
-      Param::select("texture_size", "Texture Quality", "2048", {"1024", "2048", "4096"})
-          .visible_when("model", "trellis-2"),
-      Param::select("decimation_target", "Geometry Detail", "500000", {"50000", "150000", "500000", "1000000"})
-          .visible_when("model", "trellis-2"),
-      Param::boolean("trellis_remesh", "Production Remesh", true).visible_when("model", "trellis-2"),
-      Param::number("ss_guidance_strength", "Structure Guidance", 7.5)
-          .range(0, 10)
-          .step(0.5)
-          .slider()
-          .visible_when("model", "trellis-2"),
-      Param::integer("ss_sampling_steps", "Structure Steps", 12)
-          .range(1, 50)
-          .slider()
-          .visible_when("model", "trellis-2"),
-      Param::number("shape_slat_guidance_strength", "Shape Guidance", 7.5)
-          .range(0, 10)
-          .step(0.5)
-          .slider()
-          .visible_when("model", "trellis-2"),
-      Param::integer("shape_slat_sampling_steps", "Shape Steps", 12)
-          .range(1, 50)
-          .slider()
-          .visible_when("model", "trellis-2"),
-      Param::number("tex_slat_guidance_strength", "Texture Guidance", 1.0)
-          .range(0, 10)
-          .step(0.25)
-          .slider()
-          .visible_when("model", "trellis-2"),
-      Param::integer("tex_slat_sampling_steps", "Texture Steps", 12)
-          .range(1, 50)
-          .slider()
-          .visible_when("model", "trellis-2"),
-      Param::select("model_type", "Mesh Generation", "standard", {"standard", "lowpoly", "smart-topology"})
-          .visible_when("model", "meshy-6"),
-      Param::select("topology", "Topology", "triangle", {"quad", "triangle"}).visible_when("model", "meshy-6"),
-      Param::integer("target_polycount", "Target Polygons", 30000)
-          .range(4000, 300000)
-          .step(1000)
-          .slider()
-          .visible_when("model", "meshy-6"),
-      Param::select("symmetry_mode", "Symmetry", "auto", {"off", "auto", "on"}).visible_when("model", "meshy-6"),
-      Param::boolean("should_remesh", "Remesh", true).visible_when("model", "meshy-6"),
-      Param::boolean("should_texture", "Texture", true).visible_when("model", "meshy-6"),
-      Param::boolean("meshy_enable_pbr", "PBR Materials", true)
-          .help("Build metallic, roughness and normal maps in addition to the base color.")
-          .visible_when("model", "meshy-6"),
-      Param::integer("face_count", "Face Count", 500000)
-          .range(40000, 1500000)
-          .step(10000)
-          .slider()
-          .visible_when("model", "hunyuan3d-v3.1-pro"),
-      Param::select("generate_type", "Geometry Mode", "Normal", {"Normal", "Geometry"})
-          .visible_when("model", "hunyuan3d-v3.1-pro"),
-      Param::boolean("hunyuan_enable_pbr", "PBR Materials", true).visible_when("model", "hunyuan3d-v3.1-pro"),
-      Param::boolean("enable_geometry", "Geometry Only", false).visible_when("model", "hunyuan3d-v3.1-rapid"),
-      Param::boolean("rapid_enable_pbr", "PBR Materials", true).visible_when("model", "hunyuan3d-v3.1-rapid"),
-      Param::integer("seed", "Seed", -1).range(-1, 2147483647).visible_when("model", "sam-3d")};
-  append(f.params, viewer_params());
-  f.paid_estimator = VideoPrices::fal_3d_cost;
-  f.input_cost_estimator = VideoPrices::fal_3d_input_cost;
-  // A provider that renders no preview frame answers the model alone.
-  f.bare_value_output = "model";
-  f.partial_outputs = {{"model"}};
-  return graph::NodeDefinition::create(std::move(f));
+  return provider_tool("generate_3d", "Generate 3D", "3D",
+                       "Generate a textured GLB through FAL and inspect it interactively inside Kiv.")
+      .inputs(std::vector<graph::PortSchema>{
+          Port("image", PortType::IMAGE, "Image").optional(),
+          Port("references", PortType::REFERENCES, "Views").optional().accepts_many().collect_many(),
+          Port("prompt", PortType::TEXT, "Prompt").optional()})
+      .outputs(std::vector<graph::PortSchema>{Port("model", PortType::MODEL_3D, "3D Model"),
+                                              Port("image", PortType::IMAGE, "Current Frame").optional()})
+      .params(std::vector<graph::ParamSchema>{
+          Param::select("provider", "API Provider", "fal", {"fal"}),
+          Param::select("model", "Model", "rodin-v2",
+                        {"rodin-v2", "trellis-2", "meshy-6", "hunyuan3d-v3.1-pro", "hunyuan3d-v3.1-rapid", "sam-3d",
+                         "tripo-h3.1"})
+              .help(
+                  "Rodin and TRELLIS 2 create premium assets. Meshy and Hunyuan favor production topology. Tripo H3.1 "
+                  "reconstructs textured GLB assets from an image. SAM 3D is a fast reconstruction tool."),
+          Param::boolean("tripo_texture", "Textures", true).visible_when("model", "tripo-h3.1"),
+          Param::boolean("tripo_pbr", "PBR Materials", true)
+              .help("PBR also enables textures. Turn both off for geometry-only output.")
+              .visible_when("model", "tripo-h3.1"),
+          Param::select("tripo_texture_quality", "Texture Quality", "standard", {"standard", "detailed"})
+              .visible_when("model", "tripo-h3.1"),
+          Param::select("tripo_geometry_quality", "Geometry Quality", "standard", {"standard", "detailed"})
+              .visible_when("model", "tripo-h3.1"),
+          Param::text("prompt", "Prompt", "")
+              .help("Optional for image reconstruction. Required when Rodin has no image.")
+              .multiline(),
+          Param::select("quality_mesh_option", "Geometry Quality", "500K Triangle",
+                        {"4K Quad", "8K Quad", "18K Quad", "50K Quad", "2K Triangle", "20K Triangle", "150K Triangle",
+                         "500K Triangle"})
+              .visible_when("model", "rodin-v2"),
+          Param::select("material", "Material Output", "All", {"PBR", "Shaded", "All"})
+              .visible_when("model", "rodin-v2"),
+          Param::select("generation_tier", "Generation Tier", "Regular", {"Regular", "HighPack"})
+              .help("HighPack triples Rodin's provider cost and returns 4K textures with a high-poly model.")
+              .visible_when("model", "rodin-v2"),
+          Param::boolean("use_original_alpha", "Preserve Source Alpha", true).visible_when("model", "rodin-v2"),
+          Param::boolean("ta_pose", "Character T or A Pose", false).visible_when("model", "rodin-v2"),
+          Param::select("trellis_resolution", "Generation Quality", "1024", {"512", "1024", "1536"})
+              .help("Higher internal resolution preserves more structure and costs more.")
+              .visible_when("model", "trellis-2"),
+          Param::select("texture_size", "Texture Quality", "2048", {"1024", "2048", "4096"})
+              .visible_when("model", "trellis-2"),
+          Param::select("decimation_target", "Geometry Detail", "500000", {"50000", "150000", "500000", "1000000"})
+              .visible_when("model", "trellis-2"),
+          Param::boolean("trellis_remesh", "Production Remesh", true).visible_when("model", "trellis-2"),
+          Param::number("ss_guidance_strength", "Structure Guidance", 7.5)
+              .range(0, 10)
+              .step(0.5)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("ss_sampling_steps", "Structure Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::number("shape_slat_guidance_strength", "Shape Guidance", 7.5)
+              .range(0, 10)
+              .step(0.5)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("shape_slat_sampling_steps", "Shape Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::number("tex_slat_guidance_strength", "Texture Guidance", 1.0)
+              .range(0, 10)
+              .step(0.25)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("tex_slat_sampling_steps", "Texture Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::select("model_type", "Mesh Generation", "standard", {"standard", "lowpoly", "smart-topology"})
+              .visible_when("model", "meshy-6"),
+          Param::select("topology", "Topology", "triangle", {"quad", "triangle"}).visible_when("model", "meshy-6"),
+          Param::integer("target_polycount", "Target Polygons", 30000)
+              .range(4000, 300000)
+              .step(1000)
+              .slider()
+              .visible_when("model", "meshy-6"),
+          Param::select("symmetry_mode", "Symmetry", "auto", {"off", "auto", "on"}).visible_when("model", "meshy-6"),
+          Param::boolean("should_remesh", "Remesh", true).visible_when("model", "meshy-6"),
+          Param::boolean("should_texture", "Texture", true).visible_when("model", "meshy-6"),
+          Param::boolean("meshy_enable_pbr", "PBR Materials", true)
+              .help("Build metallic, roughness and normal maps in addition to the base color.")
+              .visible_when("model", "meshy-6"),
+          Param::integer("face_count", "Face Count", 500000)
+              .range(40000, 1500000)
+              .step(10000)
+              .slider()
+              .visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::select("generate_type", "Geometry Mode", "Normal", {"Normal", "Geometry"})
+              .visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::boolean("hunyuan_enable_pbr", "PBR Materials", true).visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::boolean("enable_geometry", "Geometry Only", false).visible_when("model", "hunyuan3d-v3.1-rapid"),
+          Param::boolean("rapid_enable_pbr", "PBR Materials", true).visible_when("model", "hunyuan3d-v3.1-rapid"),
+          Param::integer("seed", "Seed", -1).range(-1, 2147483647).visible_when("model", "sam-3d")})
+      .params(viewer_params())
+      .set(&NodeFields::paid_estimator, VideoPrices::fal_3d_cost)
+      .set(&NodeFields::input_cost_estimator, VideoPrices::fal_3d_input_cost)
+      // A provider that renders no preview frame answers the model alone.
+      .set(&NodeFields::bare_value_output, "model")
+      .set(&NodeFields::partial_outputs, {{"model"}})
+      .build();
 }
 
 graph::NodeDefinitionPtr model3d_viewer_definition() {
-  auto f = provider_node_fields({.type_id = "model3d_viewer",
-                                 .label = "3D Viewer",
-                                 .category = "3D",
-                                 .help_text = "Inspect a GLB with authored lighting and turn the current camera frame "
-                                              "into an image output.",
-                                 .generative = false});
-  f.reactive = true;
-  f.inputs = std::vector<graph::PortSchema>{Port("model", PortType::MODEL_3D, "3D Model").optional()};
-  f.outputs = std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Current Frame")};
-  f.params = std::vector<graph::ParamSchema>{
-      Param::select("viewer_environment", "Lighting Preset", "studio", {"studio", "softbox", "gallery", "night"})
-          .hidden(),
-      Param::text("background_color", "Background Color", "#111218").control("color"),
-      Param::boolean("transparent_background", "Transparent Background", false),
-      Param::boolean("show_floor", "Floor", true),
-      Param::boolean("contact_shadows", "Contact Shadows", true),
-      Param::text("floor_color", "Floor Color", "#24262D").control("color"),
-      Param::number("shadow_opacity", "Shadow Strength", 0.42).range(0, 1).step(0.01).slider(),
-      Param::number("exposure", "Exposure", 1.08).range(0.2, 3).step(0.02).slider(),
-      Param::number("key_light", "Key Light", 4.5).range(0, 10).step(0.1).slider(),
-      Param::number("fill_light", "Fill Light", 2.1).range(0, 10).step(0.1).slider(),
-      Param::number("rim_light", "Rim Light", 2.8).range(0, 10).step(0.1).slider(),
-      Param::number("light_saturation", "Light Saturation", 100)
-          .range(0, 200)
-          .step(1)
-          .help("Controls the color intensity of the complete light rig. 0 is neutral light and 100 preserves the "
-                "authored colors.")
-          .slider(),
-      Param::number("light_softness", "Light Softness", 55)
-          .range(0, 100)
-          .step(1)
-          .help("Softens the studio light and contact-shadow transition globally.")
-          .slider(),
-      Param::number("lighting_rotation", "Rotate Lighting", 0)
-          .range(-180, 180)
-          .step(1)
-          .help("Rotates the complete studio light rig and environment around the model.")
-          .slider(),
-      Param::number("focal_length", "Camera Lens", 52)
-          .range(18, 120)
-          .step(1)
-          .help("35 mm equivalent focal length.")
-          .slider(),
-      Param::boolean("viewer_auto_rotate", "Auto Rotate", false),
-      Param::boolean("lock_view", "Lock Camera", false)
-          .help("Prevents orbit, pan and zoom while preserving the current view."),
-      Param::number("rotation_speed", "Rotation Speed", 0.72).range(0.1, 3).step(0.05).slider(),
-      Param::text("camera_state", "Camera State", "").hidden(),
-      Param::path("model_path", "Loaded Model", "").hidden(),
-      Param::text("model_sha256", "Loaded Model Integrity", "").hidden(),
-      Param::path("captured_frame_path", "Captured Frame", "").hidden()};
-  return graph::NodeDefinition::create(std::move(f));
+  return provider_node({.type_id = "model3d_viewer",
+                        .label = "3D Viewer",
+                        .category = "3D",
+                        .help_text = "Inspect a GLB with authored lighting and turn the current camera frame "
+                                     "into an image output.",
+                        .generative = false})
+      .reactive()
+      .inputs(std::vector<graph::PortSchema>{Port("model", PortType::MODEL_3D, "3D Model").optional()})
+      .outputs(std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Current Frame")})
+      .params(std::vector<graph::ParamSchema>{
+          Param::select("viewer_environment", "Lighting Preset", "studio", {"studio", "softbox", "gallery", "night"})
+              .hidden(),
+          Param::text("background_color", "Background Color", "#111218").control("color"),
+          Param::boolean("transparent_background", "Transparent Background", false),
+          Param::boolean("show_floor", "Floor", true),
+          Param::boolean("contact_shadows", "Contact Shadows", true),
+          Param::text("floor_color", "Floor Color", "#24262D").control("color"),
+          Param::number("shadow_opacity", "Shadow Strength", 0.42).range(0, 1).step(0.01).slider(),
+          Param::number("exposure", "Exposure", 1.08).range(0.2, 3).step(0.02).slider(),
+          Param::number("key_light", "Key Light", 4.5).range(0, 10).step(0.1).slider(),
+          Param::number("fill_light", "Fill Light", 2.1).range(0, 10).step(0.1).slider(),
+          Param::number("rim_light", "Rim Light", 2.8).range(0, 10).step(0.1).slider(),
+          Param::number("light_saturation", "Light Saturation", 100)
+              .range(0, 200)
+              .step(1)
+              .help("Controls the color intensity of the complete light rig. 0 is neutral light and 100 preserves the "
+                    "authored colors.")
+              .slider(),
+          Param::number("light_softness", "Light Softness", 55)
+              .range(0, 100)
+              .step(1)
+              .help("Softens the studio light and contact-shadow transition globally.")
+              .slider(),
+          Param::number("lighting_rotation", "Rotate Lighting", 0)
+              .range(-180, 180)
+              .step(1)
+              .help("Rotates the complete studio light rig and environment around the model.")
+              .slider(),
+          Param::number("focal_length", "Camera Lens", 52)
+              .range(18, 120)
+              .step(1)
+              .help("35 mm equivalent focal length.")
+              .slider(),
+          Param::boolean("viewer_auto_rotate", "Auto Rotate", false),
+          Param::boolean("lock_view", "Lock Camera", false)
+              .help("Prevents orbit, pan and zoom while preserving the current view."),
+          Param::number("rotation_speed", "Rotation Speed", 0.72).range(0.1, 3).step(0.05).slider(),
+          Param::text("camera_state", "Camera State", "").hidden(),
+          Param::path("model_path", "Loaded Model", "").hidden(),
+          Param::text("model_sha256", "Loaded Model Integrity", "").hidden(),
+          Param::path("captured_frame_path", "Captured Frame", "").hidden()})
+      .build();
 }
 
 }  // namespace tessary::nodes

@@ -266,10 +266,10 @@ const graph::ParamSchema& param(const graph::NodeDefinition& node, std::string_v
 }
 
 graph::NodeDefinitionPtr fake(const char* type, const std::vector<graph::ParamSchema>& params) {
-  auto f = provider_node_fields({.type_id = type, .label = type});
-  f.outputs = {Port("image", PortType::IMAGE, "Images").many()};
-  f.params = params;
-  return graph::NodeDefinition::create(std::move(f));
+  return provider_node({.type_id = type, .label = type})
+      .outputs({Port("image", PortType::IMAGE, "Images").many()})
+      .params(params)
+      .build();
 }
 
 TEST(UnifiedProviderNodes, MergeTable) {
@@ -383,7 +383,7 @@ TEST(UnifiedProviderNodes, MergedDeclarations) {
 
 // A declaration whose handler answers one image and reports the prompt it got.
 TEST(UnifiedProviderNodes, HandlerDelegates) {
-  auto f = provider_node_fields({.type_id = "single", .label = "Single"});
+  auto f = provider_node({.type_id = "single", .label = "Single"}).take();
   f.inputs = std::vector<graph::PortSchema>{Port("prompt", PortType::TEXT, "Prompt").optional()};
   f.outputs = std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Image")};
   f.params = std::vector<graph::ParamSchema>{Param::number("strength", "Strength", 0.5)};
