@@ -12,7 +12,7 @@
 //
 // Two ways to build one, running the same checks in the same order:
 // - typed: `ParamSchema(ParamFields{.name = ..., .label = ..., .kind = ...})`;
-// - dynamic: `ParamSchema::build(mapping)`, for declaration tables and plug-ins,
+// - dynamic: `ParamSchema::build(mapping)`, for plug-ins and other declarations read as data,
 //   where every field is a `core::Value` keyed by its field name ("default" for
 //   the default), the kind and the port type are given as their texts, and a
 //   field may hold a value of the wrong kind. Absent keys take the field's

@@ -16,7 +16,7 @@
 #include "media/clip.hpp"
 #include "media/media_probe.hpp"
 #include "media/video_tool_lookup.hpp"
-#include "nodes/internal/declaration_table.hpp"
+#include "nodes/node_builder.hpp"
 #include "nodes/source_paths.hpp"
 #include "storage/interface_contracts.hpp"
 
@@ -141,31 +141,29 @@ image_io::ImageResult planned_image(const std::string& path, Fingerprints& finge
 }  // namespace
 
 graph::NodeDefinitionPtr batch_media_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "batch_media", "label": "Folder Input (Batch Media)", "category": "IO", "behavior": "reduce",
-    "help": "Send each selected image or video to its own run. Link a live folder or add media files.",
-    "inputs": [["image", "Image", "Images", {"required": false, "many": true, "accepts_many": true, "collect_many": true}],
-               ["video", "Video", "Videos", {"required": false, "many": true, "accepts_many": true, "collect_many": true}]],
-    "outputs": [["image", "Image", "Images", {"many": true}], ["video", "Video", "Videos", {"many": true}]],
-    "params": [
-      {"name": "folder_name", "label": "Folder", "kind": "text", "default": "", "hidden": true},
-      {"name": "folder_source", "label": "Live Folder", "kind": "text", "default": "", "hidden": true},
-      {"name": "load_subfolders", "label": "Load Subfolders", "kind": "boolean", "default": false, "hidden": true},
-      {"name": "media_type", "label": "Media Type", "kind": "select", "default": "image",
-       "choices": ["image", "video", "all"], "hidden": true},
-      {"name": "images", "label": "Media", "kind": "json", "default": [], "hidden": true},
-      {"name": "excluded_ids", "label": "Excluded Items", "kind": "json", "default": [], "hidden": true},
-      {"name": "item_order", "label": "Item Order", "kind": "json", "default": [], "hidden": true},
-      {"name": "connected_image_keys", "label": "Connected Image Keys", "kind": "json", "default": [], "hidden": true},
-      {"name": "connected_video_keys", "label": "Connected Video Keys", "kind": "json", "default": [], "hidden": true},
-      {"name": "thumbnails_per_row", "label": "Thumbnails per Row", "kind": "integer", "default": 4,
-       "minimum": 2, "maximum": 6, "control": "slider"}]})json");
-  f.handler = batch_media_handler;
-  f.asset_hasher = media_asset_hashes;
-  f.plan_estimator = [](const Mapping& params, const Mapping& inputs) { return batch_outputs(params, inputs); };
-  f.source_only = true;
-  f.collects_media_batch = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("batch_media", "Folder Input (Batch Media)", "IO")
+      .behavior(Behavior::REDUCE)
+      .help("Send each selected image or video to its own run. Link a live folder or add media files.")
+      .inputs({Port("image", PortType::IMAGE, "Images").optional().many().accepts_many().collect_many(),
+               Port("video", PortType::VIDEO, "Videos").optional().many().accepts_many().collect_many()})
+      .outputs({Port("image", PortType::IMAGE, "Images").many(), Port("video", PortType::VIDEO, "Videos").many()})
+      .params({Param::text("folder_name", "Folder", "").hidden(),
+               Param::text("folder_source", "Live Folder", "").hidden(),
+               Param::boolean("load_subfolders", "Load Subfolders", false).hidden(),
+               Param::select("media_type", "Media Type", "image", {"image", "video", "all"}).hidden(),
+               Param::json("images", "Media", core::List()).hidden(),
+               Param::json("excluded_ids", "Excluded Items", core::List()).hidden(),
+               Param::json("item_order", "Item Order", core::List()).hidden(),
+               Param::json("connected_image_keys", "Connected Image Keys", core::List()).hidden(),
+               Param::json("connected_video_keys", "Connected Video Keys", core::List()).hidden(),
+               Param::integer("thumbnails_per_row", "Thumbnails per Row", 4).range(2, 6).slider()})
+      .handler(batch_media_handler)
+      .set(&NodeFields::asset_hasher, media_asset_hashes)
+      .set(&NodeFields::plan_estimator,
+           [](const Mapping& params, const Mapping& inputs) { return batch_outputs(params, inputs); })
+      .set(&NodeFields::source_only, true)
+      .set(&NodeFields::collects_media_batch, true)
+      .build();
 }
 
 std::vector<Value> inventory(const Mapping& params) {

@@ -1,8 +1,5 @@
 #include "nodes/catalogue.hpp"
 
-#include <functional>
-#include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "core/assert.hpp"
@@ -38,124 +35,10 @@
 
 namespace tessary::nodes {
 
-const std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
-    // 1. Image Input.
-    {"image_source", 1},
-    // 2. Local video.
-    {"video_input", 2},
-    {"video_preview", 2},
-    {"video_trim", 2},
-    {"video_concat", 2},
-    {"video_export", 2},
-    {"video_folder_input", 2},
-    {"video_speed", 2},
-    {"video_resize", 2},
-    {"video_crop_rotate", 2},
-    {"video_auto_reframe", 2},
-    {"video_noise_reduction", 2},
-    {"video_voice_isolation", 2},
-    {"video_loudness_normalize", 2},
-    {"video_auto_grade", 2},
-    {"video_exposure_normalize", 2},
-    {"video_shot_match", 2},
-    {"video_silence_cut", 2},
-    {"video_scene_split", 2},
-    {"video_beat_cut", 2},
-    {"video_negative_space", 2},
-    {"video_transcribe", 2},
-    {"video_subtitles", 2},
-    {"video_filler_cut", 2},
-    {"video_text_overlay", 2},
-    {"video_edl_export", 2},
-    {"video_fcpxml_export", 2},
-    {"video_lut_export", 2},
-    {"video_compress_export", 2},
-    // 3. Provider video tools and 3D.
-    {"video_fal_frame_interpolation", 3},
-    {"video_fal_upscale", 3},
-    {"generate_3d", 3},
-    {"model3d_viewer", 3},
-    // 4. Per-provider video generation, all hidden.
-    {"video_fal_text_to_video", 4, true},
-    {"video_fal_image_to_video", 4, true},
-    {"video_byteplus_text_to_video", 4, true},
-    {"video_byteplus_image_to_video", 4, true},
-    // 5. Sources and prompts.
-    {"reference", 5},
-    {"batch_media", 5},
-    {"prompt", 5},
-    {"lora_input", 5},
-    {"prompt_merger", 5},
-    {"kiv_enhance", 5},
-    // 6. Routing.
-    {"reroute", 6},
-    {"virtual_reroute", 6},
-    {"image_flipper", 6},
-    {"prompt_flipper", 6},
-    // 7. Text Agent.
-    {"text_agent", 7},
-    // 8. Session replay.
-    {"session_result", 8},
-    {"session_video", 8},
-    {"session_model3d", 8},
-    {"session_model3d_frame", 8},
-    {"session_batch", 8},
-    // 9. Cache checkpoint, Compare, Preview.
-    {"cache", 9},
-    {"compare", 9},
-    {"image_preview", 9},
-    // 10. Local and cloud image tools.
-    {"crop", 10},
-    {"image_expand", 10},
-    {"depth_extractor", 10},
-    {"outline_extractor", 10},
-    {"sectional_mask", 10},
-    {"fal_sam3_mask", 10},
-    {"resize_limit", 10},
-    {"scale_stretch", 10},
-    {"color_match", 10},
-    {"color_correction", 10},
-    {"curves", 10},
-    {"levels", 10},
-    {"exposure", 10},
-    {"color_balance", 10},
-    {"selective_color", 10},
-    {"solid_color", 10},
-    {"tile_planner", 10},
-    {"tile_stitcher", 10},
-    {"restore", 10},
-    {"upscale", 10},
-    // 11. Skin, hidden.
-    {"skin", 11, true},
-    // 12. Compatibility declarations, all hidden.
-    {"skin_fal", 12, true},
-    {"skin_openai", 12, true},
-    {"skin_gemini", 12, true},
-    {"skin_krea", 12, true},
-    {"recraft_image_to_image", 12, true},
-    {"fal_text_to_image", 12, true},
-    {"openai_text_to_image", 12, true},
-    {"gemini_text_to_image", 12, true},
-    {"krea_text_to_image", 12, true},
-    {"recraft_text_to_image", 12, true},
-    {"seedream_image_to_image", 12, true},
-    {"seedream_text_to_image", 12, true},
-    // 13. Unified provider nodes.
-    {"image_to_image", 13},
-    {"text_to_image", 13},
-    {"image_to_video", 13},
-    {"text_to_video", 13},
-    // 14. Magnific upscale and Export.
-    {"magnific_upscale", 14},
-    {"export", 14},
-}};
-
-namespace {
-
 // What the builders may read besides their own constants: the packaged
 // documents, loaded once before the first builder runs, and the upscale model
 // lists worked out from the options.
-struct BuildInputs {
+struct CatalogueInputs {
   const core::Json* image_model_registry = nullptr;
   std::shared_ptr<const EnhanceRecipes> enhance_recipes;
   const CatalogueOptions* options = nullptr;
@@ -169,6 +52,8 @@ struct BuildInputs {
   std::shared_ptr<const ProviderMaps> maps;
 };
 
+namespace {
+
 // The declaration of `type_id` inside one of the unified nodes' maps.
 graph::NodeDefinitionPtr from_map(const ProviderMap& map, std::string_view type_id) {
   graph::NodeDefinitionPtr found = map_definition(map, type_id);
@@ -176,139 +61,34 @@ graph::NodeDefinitionPtr from_map(const ProviderMap& map, std::string_view type_
   return found;
 }
 
-graph::NodeDefinitionPtr unified(const BuildInputs& in, const char* type_id, const char* label,
+graph::NodeDefinitionPtr unified(const CatalogueInputs& in, const char* type_id, const char* label,
                                  const ProviderMap& map) {
   return unified_provider_node(type_id, label, map, in.prices->models().image_model_registry);
 }
 
-using Builder = std::function<graph::NodeDefinitionPtr(const BuildInputs&)>;
-
-// The builder of one local video declaration.
-Builder local_video_builder(std::string_view type_id) {
-  return [type_id](const BuildInputs&) { return local_video_definition(type_id); };
+// The builders the table shares: a declaration that needs no input, one that
+// is found by its type id among the local video or colour adjustment types,
+// and a per-provider type inside one of the unified nodes' maps.
+template <graph::NodeDefinitionPtr (*declare)()>
+graph::NodeDefinitionPtr plain(const CatalogueInputs&, std::string_view) {
+  return declare();
 }
 
-// The builder of every built-in type, by type id: exactly the types of
-// REGISTRATION_ORDER, which gives each its place.
-const std::map<std::string_view, Builder>& builders() {
-  static const std::map<std::string_view, Builder> table = [] {
-    std::map<std::string_view, Builder> out = {
-        {"image_source", [](const BuildInputs&) { return image_source_definition(); }},
-        {"tile_planner", [](const BuildInputs&) { return tile_planner_definition(); }},
-        {"tile_stitcher", [](const BuildInputs&) { return tile_stitcher_definition(); }},
-        {EXPORT_TYPE_ID, [](const BuildInputs&) { return export_definition(); }},
-        {"reference", [](const BuildInputs&) { return reference_definition(); }},
-        {"batch_media", [](const BuildInputs&) { return batch_media_definition(); }},
-        {"kiv_enhance", [](const BuildInputs& inputs) { return enhance_definition(inputs.enhance_recipes); }},
-        {"image_expand", [](const BuildInputs&) { return image_expand_definition(); }},
-        {"fal_sam3_mask", [](const BuildInputs&) { return fal_sam3_mask_definition(); }},
-        {"magnific_upscale", [](const BuildInputs&) { return magnific_upscale_definition(); }},
-        {"skin_fal", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_fal"); }},
-        {"fal_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "fal_text_to_image"); }},
-        {"seedream_image_to_image",
-         [](const BuildInputs& in) { return seedream_image_to_image_definition(in.prices, SeedreamRoute::FAL); }},
-        {"seedream_text_to_image",
-         [](const BuildInputs& in) { return seedream_text_to_image_definition(in.prices, SeedreamRoute::FAL); }},
-        {"skin_openai", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_openai"); }},
-        {"openai_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "openai_text_to_image"); }},
-        {"skin_gemini", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_gemini"); }},
-        {"gemini_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "gemini_text_to_image"); }},
-        {"recraft_text_to_image",
-         [](const BuildInputs& in) { return from_map(in.maps->text, "recraft_text_to_image"); }},
-        {"recraft_image_to_image",
-         [](const BuildInputs& in) { return from_map(in.maps->image, "recraft_image_to_image"); }},
-        {"skin_krea", [](const BuildInputs& in) { return from_map(in.maps->image, "skin_krea"); }},
-        {"krea_text_to_image", [](const BuildInputs& in) { return from_map(in.maps->text, "krea_text_to_image"); }},
-        {"video_fal_frame_interpolation",
-         [](const BuildInputs&) { return video_fal_frame_interpolation_definition(); }},
-        {"video_fal_upscale", [](const BuildInputs&) { return video_fal_upscale_definition(); }},
-        {"generate_3d", [](const BuildInputs&) { return generate_3d_definition(); }},
-        {"model3d_viewer", [](const BuildInputs&) { return model3d_viewer_definition(); }},
-        {"video_fal_text_to_video",
-         [](const BuildInputs& in) { return from_map(in.maps->text_video, "video_fal_text_to_video"); }},
-        {"video_fal_image_to_video",
-         [](const BuildInputs& in) { return from_map(in.maps->image_video, "video_fal_image_to_video"); }},
-        {"video_byteplus_text_to_video",
-         [](const BuildInputs& in) { return from_map(in.maps->text_video, "video_byteplus_text_to_video"); }},
-        {"video_byteplus_image_to_video",
-         [](const BuildInputs& in) { return from_map(in.maps->image_video, "video_byteplus_image_to_video"); }},
-        {"text_agent", [](const BuildInputs&) { return text_agent_definition(); }},
-        {"image_to_image",
-         [](const BuildInputs& in) { return unified(in, "image_to_image", "Image to Image", in.maps->image); }},
-        {"text_to_image",
-         [](const BuildInputs& in) { return unified(in, "text_to_image", "Text to Image", in.maps->text); }},
-        {"image_to_video",
-         [](const BuildInputs& in) { return unified(in, "image_to_video", "Image to Video", in.maps->image_video); }},
-        {"text_to_video",
-         [](const BuildInputs& in) { return unified(in, "text_to_video", "Text to Video", in.maps->text_video); }},
-        {"prompt", [](const BuildInputs&) { return prompt_definition(); }},
-        {"lora_input", [](const BuildInputs&) { return lora_input_definition(); }},
-        {"prompt_merger", [](const BuildInputs&) { return prompt_merger_definition(); }},
-        {"reroute", [](const BuildInputs&) { return reroute_definition(); }},
-        {"virtual_reroute", [](const BuildInputs&) { return virtual_reroute_definition(); }},
-        {"image_flipper", [](const BuildInputs&) { return image_flipper_definition(); }},
-        {"prompt_flipper", [](const BuildInputs&) { return prompt_flipper_definition(); }},
-        {"session_result", [](const BuildInputs&) { return session_result_definition(); }},
-        {"session_video", [](const BuildInputs&) { return session_video_definition(); }},
-        {"session_model3d", [](const BuildInputs&) { return session_model3d_definition(); }},
-        {"session_model3d_frame", [](const BuildInputs&) { return session_model3d_frame_definition(); }},
-        {"session_batch", [](const BuildInputs&) { return session_batch_definition(); }},
-        {"cache", [](const BuildInputs&) { return cache_definition(); }},
-        {"compare", [](const BuildInputs&) { return compare_definition(); }},
-        {"image_preview", [](const BuildInputs&) { return image_preview_definition(); }},
-        {"video_input", local_video_builder("video_input")},
-        {"video_preview", local_video_builder("video_preview")},
-        {"video_trim", local_video_builder("video_trim")},
-        {"video_concat", local_video_builder("video_concat")},
-        {"video_export", local_video_builder("video_export")},
-        {"video_folder_input", local_video_builder("video_folder_input")},
-        {"video_speed", local_video_builder("video_speed")},
-        {"video_resize", local_video_builder("video_resize")},
-        {"video_crop_rotate", local_video_builder("video_crop_rotate")},
-        {"video_auto_reframe", local_video_builder("video_auto_reframe")},
-        {"video_noise_reduction", local_video_builder("video_noise_reduction")},
-        {"video_voice_isolation", local_video_builder("video_voice_isolation")},
-        {"video_loudness_normalize", local_video_builder("video_loudness_normalize")},
-        {"video_auto_grade", local_video_builder("video_auto_grade")},
-        {"video_exposure_normalize", local_video_builder("video_exposure_normalize")},
-        {"video_shot_match", local_video_builder("video_shot_match")},
-        {"video_silence_cut", local_video_builder("video_silence_cut")},
-        {"video_scene_split", local_video_builder("video_scene_split")},
-        {"video_beat_cut", local_video_builder("video_beat_cut")},
-        {"video_negative_space", local_video_builder("video_negative_space")},
-        {"video_transcribe", local_video_builder("video_transcribe")},
-        {"video_subtitles", local_video_builder("video_subtitles")},
-        {"video_filler_cut", local_video_builder("video_filler_cut")},
-        {"video_text_overlay", local_video_builder("video_text_overlay")},
-        {"video_edl_export", local_video_builder("video_edl_export")},
-        {"video_fcpxml_export", local_video_builder("video_fcpxml_export")},
-        {"video_lut_export", local_video_builder("video_lut_export")},
-        {"video_compress_export", local_video_builder("video_compress_export")},
-        {"crop", [](const BuildInputs&) { return crop_definition(); }},
-        {"resize_limit", [](const BuildInputs&) { return resize_limit_definition(); }},
-        {"scale_stretch", [](const BuildInputs&) { return scale_stretch_definition(); }},
-        {"color_match", [](const BuildInputs&) { return color_match_definition(); }},
-        {"solid_color", [](const BuildInputs&) { return solid_color_definition(); }},
-        {"depth_extractor", [](const BuildInputs& in) { return depth_extractor_definition(in.local_models); }},
-        {"outline_extractor", [](const BuildInputs& in) { return outline_extractor_definition(in.local_models); }},
-        {"sectional_mask", [](const BuildInputs& in) { return sectional_mask_definition(in.local_models); }},
-        {"upscale",
-         [](const BuildInputs& in) {
-           return upscale_definition(in.upscale_menu, in.options->upscale_default, in.local_models);
-         }},
-        {"skin", [](const BuildInputs&) { return skin_definition(); }},
-        {"restore", [](const BuildInputs&) { return restore_definition(); }},
-    };
-    for (const std::string_view type_id : COLOR_ADJUSTMENT_TYPE_IDS) {
-      out.emplace(type_id, [type_id](const BuildInputs&) { return color_adjustment_definition(type_id); });
-    }
-    return out;
-  }();
-  return table;
+graph::NodeDefinitionPtr local_video(const CatalogueInputs&, std::string_view type_id) {
+  return local_video_definition(type_id);
 }
 
-BuildInputs load_inputs(const CatalogueOptions& options) {
-  BuildInputs inputs;
+graph::NodeDefinitionPtr color_adjustment(const CatalogueInputs&, std::string_view type_id) {
+  return color_adjustment_definition(type_id);
+}
+
+template <ProviderMap ProviderMaps::*map>
+graph::NodeDefinitionPtr in_map(const CatalogueInputs& in, std::string_view type_id) {
+  return from_map(in.maps.get()->*map, type_id);
+}
+
+CatalogueInputs load_inputs(const CatalogueOptions& options) {
+  CatalogueInputs inputs;
   // Loading fails with the document's own message (a digest mismatch, a
   // missing file naming its path), which stops the catalogue.
   inputs.enhance_recipes = load_enhance_recipes(options.contracts != nullptr ? options.contracts->folder()
@@ -331,6 +111,157 @@ BuildInputs load_inputs(const CatalogueOptions& options) {
 
 }  // namespace
 
+constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
+    // 1. Image Input.
+    {"image_source", 1, false, plain<image_source_definition>},
+    // 2. Local video.
+    {"video_input", 2, false, local_video},
+    {"video_preview", 2, false, local_video},
+    {"video_trim", 2, false, local_video},
+    {"video_concat", 2, false, local_video},
+    {"video_export", 2, false, local_video},
+    {"video_folder_input", 2, false, local_video},
+    {"video_speed", 2, false, local_video},
+    {"video_resize", 2, false, local_video},
+    {"video_crop_rotate", 2, false, local_video},
+    {"video_auto_reframe", 2, false, local_video},
+    {"video_noise_reduction", 2, false, local_video},
+    {"video_voice_isolation", 2, false, local_video},
+    {"video_loudness_normalize", 2, false, local_video},
+    {"video_auto_grade", 2, false, local_video},
+    {"video_exposure_normalize", 2, false, local_video},
+    {"video_shot_match", 2, false, local_video},
+    {"video_silence_cut", 2, false, local_video},
+    {"video_scene_split", 2, false, local_video},
+    {"video_beat_cut", 2, false, local_video},
+    {"video_negative_space", 2, false, local_video},
+    {"video_transcribe", 2, false, local_video},
+    {"video_subtitles", 2, false, local_video},
+    {"video_filler_cut", 2, false, local_video},
+    {"video_text_overlay", 2, false, local_video},
+    {"video_edl_export", 2, false, local_video},
+    {"video_fcpxml_export", 2, false, local_video},
+    {"video_lut_export", 2, false, local_video},
+    {"video_compress_export", 2, false, local_video},
+    // 3. Provider video tools and 3D.
+    {"video_fal_frame_interpolation", 3, false, plain<video_fal_frame_interpolation_definition>},
+    {"video_fal_upscale", 3, false, plain<video_fal_upscale_definition>},
+    {"generate_3d", 3, false, plain<generate_3d_definition>},
+    {"model3d_viewer", 3, false, plain<model3d_viewer_definition>},
+    // 4. Per-provider video generation, all hidden.
+    {"video_fal_text_to_video", 4, true, in_map<&ProviderMaps::text_video>},
+    {"video_fal_image_to_video", 4, true, in_map<&ProviderMaps::image_video>},
+    {"video_byteplus_text_to_video", 4, true, in_map<&ProviderMaps::text_video>},
+    {"video_byteplus_image_to_video", 4, true, in_map<&ProviderMaps::image_video>},
+    // 5. Sources and prompts.
+    {"reference", 5, false, plain<reference_definition>},
+    {"batch_media", 5, false, plain<batch_media_definition>},
+    {"prompt", 5, false, plain<prompt_definition>},
+    {"lora_input", 5, false, plain<lora_input_definition>},
+    {"prompt_merger", 5, false, plain<prompt_merger_definition>},
+    {"kiv_enhance", 5, false,
+     [](const CatalogueInputs& in, std::string_view) { return enhance_definition(in.enhance_recipes); }},
+    // 6. Routing.
+    {"reroute", 6, false, plain<reroute_definition>},
+    {"virtual_reroute", 6, false, plain<virtual_reroute_definition>},
+    {"image_flipper", 6, false, plain<image_flipper_definition>},
+    {"prompt_flipper", 6, false, plain<prompt_flipper_definition>},
+    // 7. Text Agent.
+    {"text_agent", 7, false, plain<text_agent_definition>},
+    // 8. Session replay.
+    {"session_result", 8, false, plain<session_result_definition>},
+    {"session_video", 8, false, plain<session_video_definition>},
+    {"session_model3d", 8, false, plain<session_model3d_definition>},
+    {"session_model3d_frame", 8, false, plain<session_model3d_frame_definition>},
+    {"session_batch", 8, false, plain<session_batch_definition>},
+    // 9. Cache checkpoint, Compare, Preview.
+    {"cache", 9, false, plain<cache_definition>},
+    {"compare", 9, false, plain<compare_definition>},
+    {"image_preview", 9, false, plain<image_preview_definition>},
+    // 10. Local and cloud image tools.
+    {"crop", 10, false, plain<crop_definition>},
+    {"image_expand", 10, false, plain<image_expand_definition>},
+    {"depth_extractor", 10, false,
+     [](const CatalogueInputs& in, std::string_view) { return depth_extractor_definition(in.local_models); }},
+    {"outline_extractor", 10, false,
+     [](const CatalogueInputs& in, std::string_view) { return outline_extractor_definition(in.local_models); }},
+    {"sectional_mask", 10, false,
+     [](const CatalogueInputs& in, std::string_view) { return sectional_mask_definition(in.local_models); }},
+    {"fal_sam3_mask", 10, false, plain<fal_sam3_mask_definition>},
+    {"resize_limit", 10, false, plain<resize_limit_definition>},
+    {"scale_stretch", 10, false, plain<scale_stretch_definition>},
+    {"color_match", 10, false, plain<color_match_definition>},
+    {"color_correction", 10, false, color_adjustment},
+    {"curves", 10, false, color_adjustment},
+    {"levels", 10, false, color_adjustment},
+    {"exposure", 10, false, color_adjustment},
+    {"color_balance", 10, false, color_adjustment},
+    {"selective_color", 10, false, color_adjustment},
+    {"solid_color", 10, false, plain<solid_color_definition>},
+    {"tile_planner", 10, false, plain<tile_planner_definition>},
+    {"tile_stitcher", 10, false, plain<tile_stitcher_definition>},
+    {"restore", 10, false, plain<restore_definition>},
+    {"upscale", 10, false,
+     [](const CatalogueInputs& in, std::string_view) {
+       return upscale_definition(in.upscale_menu, in.options->upscale_default, in.local_models);
+     }},
+    // 11. Skin, hidden.
+    {"skin", 11, true, plain<skin_definition>},
+    // 12. Compatibility declarations, all hidden.
+    {"skin_fal", 12, true, in_map<&ProviderMaps::image>},
+    {"skin_openai", 12, true, in_map<&ProviderMaps::image>},
+    {"skin_gemini", 12, true, in_map<&ProviderMaps::image>},
+    {"skin_krea", 12, true, in_map<&ProviderMaps::image>},
+    {"recraft_image_to_image", 12, true, in_map<&ProviderMaps::image>},
+    {"fal_text_to_image", 12, true, in_map<&ProviderMaps::text>},
+    {"openai_text_to_image", 12, true, in_map<&ProviderMaps::text>},
+    {"gemini_text_to_image", 12, true, in_map<&ProviderMaps::text>},
+    {"krea_text_to_image", 12, true, in_map<&ProviderMaps::text>},
+    {"recraft_text_to_image", 12, true, in_map<&ProviderMaps::text>},
+    {"seedream_image_to_image", 12, true,
+     [](const CatalogueInputs& in, std::string_view) {
+       return seedream_image_to_image_definition(in.prices, SeedreamRoute::FAL);
+     }},
+    {"seedream_text_to_image", 12, true,
+     [](const CatalogueInputs& in, std::string_view) {
+       return seedream_text_to_image_definition(in.prices, SeedreamRoute::FAL);
+     }},
+    // 13. Unified provider nodes.
+    {"image_to_image", 13, false,
+     [](const CatalogueInputs& in, std::string_view) {
+       return unified(in, "image_to_image", "Image to Image", in.maps->image);
+     }},
+    {"text_to_image", 13, false,
+     [](const CatalogueInputs& in, std::string_view) {
+       return unified(in, "text_to_image", "Text to Image", in.maps->text);
+     }},
+    {"image_to_video", 13, false,
+     [](const CatalogueInputs& in, std::string_view) {
+       return unified(in, "image_to_video", "Image to Video", in.maps->image_video);
+     }},
+    {"text_to_video", 13, false,
+     [](const CatalogueInputs& in, std::string_view) {
+       return unified(in, "text_to_video", "Text to Video", in.maps->text_video);
+     }},
+    // 14. Magnific upscale and Export.
+    {"magnific_upscale", 14, false, plain<magnific_upscale_definition>},
+    {"export", 14, false, plain<export_definition>},
+}};
+
+// A fault of the table is a fault of the build: every entry has a builder, a
+// type id of its own and a group no earlier than the one before it.
+constexpr bool well_formed(const std::array<CatalogueEntry, 95>& table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].build == nullptr || table[i].type_id.empty()) return false;
+    if (i > 0 && table[i].group < table[i - 1].group) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (table[j].type_id == table[i].type_id) return false;
+    }
+  }
+  return true;
+}
+static_assert(well_formed(REGISTRATION_ORDER));
+
 std::vector<std::string> built_in_type_ids() {
   std::vector<std::string> out;
   out.reserve(REGISTRATION_ORDER.size());
@@ -339,16 +270,11 @@ std::vector<std::string> built_in_type_ids() {
 }
 
 std::unique_ptr<graph::NodeRegistry> build_registry(const CatalogueOptions& options) {
-  // Every type of the order has exactly one builder and no builder stands
-  // outside the order; a gap is a fault of this file, never of the inputs.
-  TESSARY_ASSERT(builders().size() == REGISTRATION_ORDER.size(), "a builder stands outside the registration order");
-  const BuildInputs inputs = load_inputs(options);
+  const CatalogueInputs inputs = load_inputs(options);
   std::vector<graph::NodeDefinitionPtr> definitions;
   definitions.reserve(REGISTRATION_ORDER.size());
   for (const auto& entry : REGISTRATION_ORDER) {
-    TESSARY_ASSERT(builders().contains(entry.type_id), "a built-in type has no builder");
-    // Without assertions a missing builder still stops the catalogue.
-    graph::NodeDefinitionPtr definition = builders().at(entry.type_id)(inputs);
+    graph::NodeDefinitionPtr definition = entry.build(inputs, entry.type_id);
     if (definition->type_id() != entry.type_id) {
       throw RuntimeError("Node builder for " + std::string(entry.type_id) + " declared " + definition->type_id());
     }

@@ -3,12 +3,12 @@
 // `build_registry` is the one place that says which node types the
 // application has. Each node family file (image_source.cpp, export_node.cpp,
 // ...) declares its types with a builder that takes no service and reads only
-// packaged data; the catalogue loads the packaged documents the builders need,
-// calls the builders in `REGISTRATION_ORDER`, passes every definition through
-// the provider-requirement and item-parallelism decorators
-// (provider_tables.hpp) and registers it in a fresh registry. Every type of
-// the order has a builder: a type without one is a fault of the catalogue,
-// not a type this build may leave out.
+// packaged data (node_builder.hpp); `REGISTRATION_ORDER` is the one table of
+// the types, each entry with its group, whether it is a palette-hidden copy
+// and its builder. The catalogue loads the packaged documents the builders
+// need, calls the builders in that order, passes every definition through the
+// provider-requirement and item-parallelism decorators (provider_tables.hpp)
+// and registers it in a fresh registry.
 //
 // Built once per process, on the start-up thread, before the plug-ins are
 // loaded into the same registry; never rebuilt while the process runs. The
@@ -29,11 +29,17 @@
 
 namespace tessary::nodes {
 
-// One place in the registration order.
+// What the declarations are built from: the packaged documents and the
+// options, loaded once per registry (catalogue.cpp).
+struct CatalogueInputs;
+
+// One built-in node type: its place in the registration order and the
+// builder that declares it. A builder declares exactly the type it is given.
 struct CatalogueEntry {
   std::string_view type_id;
   int group = 0;        // the order's group, 1 to 14
   bool hidden = false;  // registered as a palette-hidden copy
+  graph::NodeDefinitionPtr (*build)(const CatalogueInputs& inputs, std::string_view type_id) = nullptr;
 };
 
 // The 95 built-in types in registration order, in 14 groups.

@@ -7,7 +7,7 @@
 #include "executor/run_services.hpp"
 #include "image_io/image_descriptor.hpp"
 #include "image_io/image_store.hpp"
-#include "nodes/internal/declaration_table.hpp"
+#include "nodes/node_builder.hpp"
 #include "nodes/session_replay.hpp"
 
 namespace tessary::nodes {
@@ -37,42 +37,43 @@ bool has_checkpoint_path(const Value* checkpoint) {
 }  // namespace
 
 graph::NodeDefinitionPtr cache_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "cache", "label": "Cache", "category": "Utility", "behavior": "reduce",
-    "help": "Freezes the last image here. Future runs begin after this node until the checkpoint is reset.",
-    "flags": ["not_cacheable"],
-    "inputs": [["image", "Image", "Image", {"required": false}]],
-    "outputs": [["image", "Image", "Image"]],
-    "params": [{"name": "checkpoint", "label": "Checkpoint", "kind": "json", "default": {},
-                "help_text": "Automatically managed. Reset it to recapture the upstream image."}]})json");
-  f.handler = cache_handler;
-  f.freezes_checkpoint = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("cache", "Cache", "Utility")
+      .behavior(Behavior::REDUCE)
+      .help("Freezes the last image here. Future runs begin after this node until the checkpoint is reset.")
+      .not_cacheable()
+      .inputs({Port("image", PortType::IMAGE, "Image").optional()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({Param::json("checkpoint", "Checkpoint", core::Mapping())
+                   .help("Automatically managed. Reset it to recapture the upstream image.")})
+      .handler(cache_handler)
+      .set(&NodeFields::freezes_checkpoint, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr compare_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "compare", "label": "Compare", "category": "Utility", "behavior": "map",
-    "help": "Compare two images with a movable split. Incomplete Compare nodes do not block a run; a single connected image passes through unchanged.",
-    "flags": ["not_cacheable", "reactive"],
-    "inputs": [["before", "Image", "Before", {"required": false, "accepts_many": true}],
-               ["after", "Image", "After", {"required": false, "accepts_many": true}]],
-    "outputs": [["image", "Image", "After"]]})json");
-  f.handler = compare_handler;
-  f.before_image_input = "before";
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("compare", "Compare", "Utility")
+      .help(
+          "Compare two images with a movable split. Incomplete Compare nodes do not block a run; a single connected "
+          "image passes through unchanged.")
+      .not_cacheable()
+      .reactive()
+      .inputs({Port("before", PortType::IMAGE, "Before").optional().accepts_many(),
+               Port("after", PortType::IMAGE, "After").optional().accepts_many()})
+      .outputs({Port("image", PortType::IMAGE, "After")})
+      .handler(compare_handler)
+      .set(&NodeFields::before_image_input, "before")
+      .build();
 }
 
 graph::NodeDefinitionPtr image_preview_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "image_preview", "label": "Image Preview", "category": "Utility", "behavior": "map",
-    "help": "Preview any connected image result without modifying it. The image continues downstream unchanged.",
-    "flags": ["reactive"],
-    "inputs": [["image", "Image", "Image", {"map_many": true}]],
-    "outputs": [["image", "Image", "Image"]]})json");
-  f.handler = image_preview_handler;
-  f.previews_without_before = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("image_preview", "Image Preview", "Utility")
+      .help("Preview any connected image result without modifying it. The image continues downstream unchanged.")
+      .reactive()
+      .inputs({Port("image", PortType::IMAGE, "Image").map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .handler(image_preview_handler)
+      .set(&NodeFields::previews_without_before, true)
+      .build();
 }
 
 core::Value cache_handler(graph::NodeContext& context, const Mapping& params, const Mapping& inputs) {

@@ -8,6 +8,7 @@
 #include "image_io/image_store.hpp"
 #include "imaging/color_adjustment.hpp"
 #include "nodes/internal/image_node_support.hpp"
+#include "nodes/node_builder.hpp"
 
 namespace tessary::nodes {
 
@@ -16,8 +17,7 @@ namespace {
 // A slider control of the family: a number, default 0.0 unless given.
 graph::ParamSchema control(std::string_view name, std::string_view label, double low, double high, double step,
                            double default_value = 0.0) {
-  return number_param_schema(
-      name, label, {.default_value = default_value, .minimum = low, .maximum = high, .step = step, .slider = true});
+  return Param::number(name, label, default_value).min(low).max(high).step(step).slider();
 }
 
 std::string capitalised(std::string_view word) {
@@ -38,11 +38,7 @@ std::vector<graph::ParamSchema> own_controls(std::string_view type_id) {
   if (type_id == "curves") {
     const core::List identity = {core::Value(core::List{core::Value(0), core::Value(0)}),
                                  core::Value(core::List{core::Value(1), core::Value(1)})};
-    return {graph::ParamSchema(graph::ParamFields{.name = "points",
-                                                  .label = "Curve Points",
-                                                  .kind = graph::ParamKind::JSON,
-                                                  .default_value = core::Value(identity),
-                                                  .help_text = "Normalized [input, output] spline control points."})};
+    return {Param::json("points", "Curve Points", identity).help("Normalized [input, output] spline control points.")};
   }
   if (type_id == "levels") {
     return {control("black", "Black Point", 0.0, 0.99, 0.01, 0.0), control("gamma", "Gamma", 0.1, 4.0, 0.01, 1.0),
@@ -64,8 +60,8 @@ std::vector<graph::ParamSchema> own_controls(std::string_view type_id) {
   }
   TESSARY_ASSERT(type_id == "selective_color", "not a colour adjustment type");
   std::vector<graph::ParamSchema> out = {
-      select_param("target", "Target Colours", "reds",
-                   {"reds", "yellows", "greens", "cyans", "blues", "magentas", "whites", "neutrals", "blacks"})};
+      Param::select("target", "Target Colours", "reds",
+                    {"reds", "yellows", "greens", "cyans", "blues", "magentas", "whites", "neutrals", "blacks"})};
   for (const std::string_view ink : {"cyan", "magenta", "yellow", "black"}) {
     out.push_back(control(ink, capitalised(ink), -1.0, 1.0, 0.01));
   }
@@ -84,19 +80,14 @@ std::string_view label_of(std::string_view type_id) {
 }  // namespace
 
 graph::NodeDefinitionPtr color_adjustment_definition(std::string_view type_id) {
-  graph::NodeDefinition::Fields f;
-  f.type_id = std::string(type_id);
-  f.label = std::string(label_of(type_id));
-  f.category = "Color";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "1";
-  f.reactive = true;
-  f.inputs = {image_port("image", "Image", {.accepts_many = true, .map_many = true})};
-  f.outputs = {image_port("image", "Image")};
-  f.params = {text_param_schema("adjustment", "Adjustment", type_id)};
-  for (auto& param : own_controls(type_id)) f.params.push_back(std::move(param));
-  f.handler = color_adjustment_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder(type_id, label_of(type_id), "Color")
+      .reactive()
+      .inputs({Port("image", PortType::IMAGE, "Image").accepts_many().map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .param(Param::text("adjustment", "Adjustment", type_id))
+      .params(own_controls(type_id))
+      .handler(color_adjustment_handler)
+      .build();
 }
 
 core::Value color_adjustment_handler(graph::NodeContext& context, const core::Mapping& params,

@@ -21,17 +21,18 @@ namespace tessary::nodes {
 
 namespace {
 
-graph::ParamSchema in_solid_mode(const graph::ParamSchema& param) { return visible_when(param, "mode", "solid_color"); }
+graph::ParamSchema in_solid_mode(const graph::ParamSchema& param) {
+  return Param(param).visible_when("mode", "solid_color");
+}
 
 graph::ParamSchema slider(std::string_view name, std::string_view label, core::Value default_value, core::Value low,
                           core::Value high, core::Value step, std::string_view help = {}) {
-  return number_param_schema(name, label,
-                             {.default_value = std::move(default_value),
-                              .minimum = std::move(low),
-                              .maximum = std::move(high),
-                              .step = std::move(step),
-                              .slider = true,
-                              .help_text = std::string(help)});
+  return Param::number(name, label, std::move(default_value))
+      .min(std::move(low))
+      .max(std::move(high))
+      .step(std::move(step))
+      .help(std::string(help))
+      .slider();
 }
 
 // Two decimals with a point, whatever the process locale.
@@ -171,69 +172,69 @@ Outputs solid_color_mode(graph::NodeContext& context, const core::Mapping& param
 }  // namespace
 
 graph::NodeDefinitionPtr color_match_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "color_match";
-  f.label = "Match Color";
-  f.category = "Transform";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "7";
-  f.reactive = true;
-  f.inputs = {image_port("image", "Main Image", {.map_many = true}),
-              image_port("reference", "Reference", {.required = false, .map_many = true}),
-              image_port("mask", "Mask", {.required = false})};
-  f.outputs = {image_port("image", "Image"), image_port("selection", "Selection"),
-               text_port("delta_e", "Achieved Delta E 76"), text_port("delta_e_2000", "Achieved Delta E 2000")};
-  f.params = {
-      select_param("mode", "Mode", "reference", {"reference", "solid_color"},
-                   "Reference preserves the established image-to-image match. Solid Color recolours material while "
-                   "retaining its illumination."),
-      visible_when(select_param("direction", "Color direction", "image_to_reference",
-                                {"image_to_reference", "reference_to_image"},
-                                "Choose which connected image is recoloured and returned by the node."),
-                   "mode", "reference"),
-      visible_when(select_param("method", "Color match", "meanstd", {"none", "meanstd", "histogram", "reinhard"}),
-                   "mode", "reference"),
-      in_solid_mode(select_param("target_source", "Target Source", "node", {"input", "node"},
-                                 "Use the Reference input as the target, or use this node's Target Color.")),
-      in_solid_mode(with_control(
-          text_param_schema("target_hex", "Target Color", "#ACB39B", "Used when Target Source is Use Node Target."),
-          "color")),
-      in_solid_mode(boolean_param("selection_enabled", "Identify Material Region", false,
-                                  "Enable perceptual source-colour selection. Disable it to recolour the full image, "
+  return NodeBuilder("color_match", "Match Color", "Transform")
+      .version("7")
+      .reactive()
+      .inputs({Port("image", PortType::IMAGE, "Main Image").map_many(),
+               Port("reference", PortType::IMAGE, "Reference").optional().map_many(),
+               Port("mask", PortType::IMAGE, "Mask").optional()})
+      .outputs({Port("image", PortType::IMAGE, "Image"), Port("selection", PortType::IMAGE, "Selection"),
+                Port("delta_e", PortType::TEXT, "Achieved Delta E 76"),
+                Port("delta_e_2000", PortType::TEXT, "Achieved Delta E 2000")})
+      .params({
+          Param::select("mode", "Mode", "reference", {"reference", "solid_color"})
+              .help("Reference preserves the established image-to-image match. Solid Color recolours material while "
+                    "retaining its illumination."),
+          Param::select("direction", "Color direction", "image_to_reference",
+                        {"image_to_reference", "reference_to_image"})
+              .help("Choose which connected image is recoloured and returned by the node.")
+              .visible_when("mode", "reference"),
+          Param::select("method", "Color match", "meanstd", {"none", "meanstd", "histogram", "reinhard"})
+              .visible_when("mode", "reference"),
+          in_solid_mode(Param::select("target_source", "Target Source", "node", {"input", "node"})
+                            .help("Use the Reference input as the target, or use this node's Target Color.")),
+          in_solid_mode(Param::text("target_hex", "Target Color", "#ACB39B")
+                            .help("Used when Target Source is Use Node Target.")
+                            .control("color")),
+          in_solid_mode(Param::boolean("selection_enabled", "Identify Material Region", false)
+                            .help("Enable perceptual source-colour selection. Disable it to recolour the full image, "
                                   "still respecting an attached Mask.")),
-      in_solid_mode(with_control(
-          text_param_schema("source_hex", "Source Material Color", "#808080",
-                            "The source material colour to identify when material-region selection is enabled."),
-          "color")),
-      in_solid_mode(slider("tolerance", "Selection Tolerance", 10.0, 0.0, 50.0, 0.5)),
-      in_solid_mode(slider("softness", "Selection Softness", 4.0, 0.1, 30.0, 0.5)),
-      in_solid_mode(select_param("material_response", "Material Response", "auto", {"auto", "dielectric", "metallic"},
-                                 "Auto reads highlight chroma. Dielectric keeps highlights neutral; Metallic lets "
-                                 "reflections inherit the target colour.")),
-      in_solid_mode(advanced(slider("dielectric_highlight_start", "Highlight Start", 12, -20, 60, 1,
-                                    "Lightness offset from the selected material where neutral highlight "
-                                    "preservation begins."))),
-      in_solid_mode(advanced(slider("dielectric_highlight_range", "Highlight Range", 23, 8, 80, 1,
-                                    "Width of the transition from recoloured material into preserved highlights."))),
-      in_solid_mode(advanced(slider("dielectric_highlight_preservation", "Highlight Preservation", 100, 0, 100, 1,
-                                    "How strongly original neutral highlight colour is retained."))),
-      in_solid_mode(slider("color_brightness", "Color Brightness", 0, -100, 100, 1)),
-      in_solid_mode(slider("hue_shift", "Hue", 0, -180, 180, 1)),
-      in_solid_mode(slider("saturation_adjustment", "Saturation", 0, -100, 100, 1)),
-      in_solid_mode(slider("shadow_amount", "Shadow Amount", 0, -100, 100, 1,
-                           "Positive values add density only to adaptively extracted material shadows.")),
-      in_solid_mode(slider("highlight_amount", "Highlights Amount", 0, -100, 100, 1,
-                           "Positive values lift only adaptively extracted material highlights.")),
-      in_solid_mode(slider("exposure", "Exposure", 0, -3, 3, 0.1)),
-      in_solid_mode(boolean_param("show_selection", "Show Selection", false,
-                                  "Preview the effective material and Mask selection without changing the Image "
+          in_solid_mode(Param::text("source_hex", "Source Material Color", "#808080")
+                            .help("The source material colour to identify when material-region selection is enabled.")
+                            .control("color")),
+          in_solid_mode(slider("tolerance", "Selection Tolerance", 10.0, 0.0, 50.0, 0.5)),
+          in_solid_mode(slider("softness", "Selection Softness", 4.0, 0.1, 30.0, 0.5)),
+          in_solid_mode(
+              Param::select("material_response", "Material Response", "auto", {"auto", "dielectric", "metallic"})
+                  .help("Auto reads highlight chroma. Dielectric keeps highlights neutral; Metallic lets "
+                        "reflections inherit the target colour.")),
+          in_solid_mode(Param(slider("dielectric_highlight_start", "Highlight Start", 12, -20, 60, 1,
+                                     "Lightness offset from the selected material where neutral highlight "
+                                     "preservation begins."))
+                            .advanced()),
+          in_solid_mode(Param(slider("dielectric_highlight_range", "Highlight Range", 23, 8, 80, 1,
+                                     "Width of the transition from recoloured material into preserved highlights."))
+                            .advanced()),
+          in_solid_mode(Param(slider("dielectric_highlight_preservation", "Highlight Preservation", 100, 0, 100, 1,
+                                     "How strongly original neutral highlight colour is retained."))
+                            .advanced()),
+          in_solid_mode(slider("color_brightness", "Color Brightness", 0, -100, 100, 1)),
+          in_solid_mode(slider("hue_shift", "Hue", 0, -180, 180, 1)),
+          in_solid_mode(slider("saturation_adjustment", "Saturation", 0, -100, 100, 1)),
+          in_solid_mode(slider("shadow_amount", "Shadow Amount", 0, -100, 100, 1,
+                               "Positive values add density only to adaptively extracted material shadows.")),
+          in_solid_mode(slider("highlight_amount", "Highlights Amount", 0, -100, 100, 1,
+                               "Positive values lift only adaptively extracted material highlights.")),
+          in_solid_mode(slider("exposure", "Exposure", 0, -3, 3, 0.1)),
+          in_solid_mode(Param::boolean("show_selection", "Show Selection", false)
+                            .help("Preview the effective material and Mask selection without changing the Image "
                                   "output.")),
-      slider("strength", "Color match strength", 1.0, 0.0, 1.0, 0.05,
-             "0 keeps the selected output image unchanged. 1 applies the complete colour adaptation."),
-  };
-  f.handler = color_match_handler;
-  f.shown_switch = graph::PreviewSwitch{.param = "show_selection", .output = "selection"};
-  return graph::NodeDefinition::create(std::move(f));
+          slider("strength", "Color match strength", 1.0, 0.0, 1.0, 0.05,
+                 "0 keeps the selected output image unchanged. 1 applies the complete colour adaptation."),
+      })
+      .handler(color_match_handler)
+      .set(&NodeFields::shown_switch, graph::PreviewSwitch{.param = "show_selection", .output = "selection"})
+      .build();
 }
 
 core::Value color_match_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {

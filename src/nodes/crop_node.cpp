@@ -8,41 +8,34 @@
 namespace tessary::nodes {
 
 graph::NodeDefinitionPtr crop_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "crop";
-  f.label = "Crop / Crop to Face";
-  f.category = "Transform";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "4";
-  f.reactive = true;
-  f.help_text =
-      "A live, non-destructive rectangle crop with aspect-ratio locking and optional local face detection. "
-      "Removing the node restores the full source image.";
-  f.inputs = {image_port("image", "Image", {.map_many = true})};
-  f.outputs = {image_port("image", "Image")};
   const core::Value fraction_step(0.001);
-  f.params = {
-      select_param("aspect_ratio", "Aspect Ratio", "free",
-                   {"free", "original", "1:1", "4:5", "5:4", "3:4", "4:3", "2:3", "3:2", "9:16", "16:9", "21:9"},
-                   "Free keeps manual proportions. A ratio locks the live crop rectangle to that output shape."),
-      number_param_schema("x", "Left", {.default_value = 0.0, .minimum = 0.0, .maximum = 1.0, .step = fraction_step}),
-      number_param_schema("y", "Top", {.default_value = 0.0, .minimum = 0.0, .maximum = 1.0, .step = fraction_step}),
-      number_param_schema("width", "Width",
-                          {.default_value = 1.0, .minimum = 0.01, .maximum = 1.0, .step = fraction_step}),
-      number_param_schema("height", "Height",
-                          {.default_value = 1.0, .minimum = 0.01, .maximum = 1.0, .step = fraction_step}),
-      number_param_schema("face_margin", "Face Margin",
-                          {.default_value = 2.0,
-                           .minimum = 0.1,
-                           .maximum = 3.0,
-                           .step = 0.05,
-                           .slider = true,
-                           .help_text = "How much context to keep around the detected face."}),
-      boolean_param("keep_crop_square", "Keep Crop Square", true,
-                    "Keeps detected face crops square while the full source remains available underneath."),
-  };
-  f.handler = crop_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("crop", "Crop / Crop to Face", "Transform")
+      .version("4")
+      .reactive()
+      .help(
+          "A live, non-destructive rectangle crop with aspect-ratio locking and optional local face detection. "
+          "Removing the node restores the full source image.")
+      .inputs({Port("image", PortType::IMAGE, "Image").map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::select("aspect_ratio", "Aspect Ratio", "free",
+                        {"free", "original", "1:1", "4:5", "5:4", "3:4", "4:3", "2:3", "3:2", "9:16", "16:9", "21:9"})
+              .help("Free keeps manual proportions. A ratio locks the live crop rectangle to that output shape."),
+          Param::number("x", "Left", 0.0).min(0.0).max(1.0).step(fraction_step),
+          Param::number("y", "Top", 0.0).min(0.0).max(1.0).step(fraction_step),
+          Param::number("width", "Width", 1.0).min(0.01).max(1.0).step(fraction_step),
+          Param::number("height", "Height", 1.0).min(0.01).max(1.0).step(fraction_step),
+          Param::number("face_margin", "Face Margin", 2.0)
+              .min(0.1)
+              .max(3.0)
+              .step(0.05)
+              .help("How much context to keep around the detected face.")
+              .slider(),
+          Param::boolean("keep_crop_square", "Keep Crop Square", true)
+              .help("Keeps detected face crops square while the full source remains available underneath."),
+      })
+      .handler(crop_handler)
+      .build();
 }
 
 core::Value crop_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {

@@ -25,6 +25,7 @@
 #include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/workflow_metadata.hpp"
+#include "nodes/node_builder.hpp"
 #include "settings/config_store.hpp"
 
 namespace tessary::nodes {
@@ -317,69 +318,44 @@ std::string_view export_extension(std::string_view format) {
 // ---- Declaration ----------------------------------------------------------
 
 graph::NodeDefinitionPtr export_definition() {
-  using graph::ParamFields;
   using graph::ParamKind;
   using graph::ParamSchema;
-  using graph::PortFields;
   using graph::PortSchema;
   using graph::PortType;
 
-  graph::NodeDefinition::Fields f;
-  f.type_id = std::string(EXPORT_TYPE_ID);
-  f.label = "Export";
-  f.category = "IO";
-  f.behavior = graph::Behavior::MAP;
-  // Each image that arrives is its own item row.
-  f.inputs = {PortSchema(PortFields{.name = "image",
-                                    .port_type = PortType::IMAGE,
-                                    .label = "Image",
-                                    .required = true,
-                                    .many = true,
-                                    .accepts_many = true,
-                                    .map_many = true})};
-  f.outputs = {PortSchema(PortFields{.name = "image", .port_type = PortType::IMAGE, .label = "Image"})};
-  f.params = {
-      ParamSchema(ParamFields{.name = "output_dir",
-                              .label = "Output folder",
-                              .kind = ParamKind::PATH,
-                              .default_value = Value(""),
-                              .help_text = "Where to write the file. Blank uses the default output folder.",
-                              .accept = "folder/"}),
-      ParamSchema(ParamFields{.name = "on_existing",
-                              .label = "If the file already exists",
-                              .kind = ParamKind::SELECT,
-                              .default_value = Value("rename"),
-                              .choices = texts({"rename", "overwrite"}),
-                              .help_text = "Rename preserves existing exports with an incrementing suffix. Overwrite "
-                                           "replaces the existing file."}),
-      ParamSchema(ParamFields{.name = "filename_pattern",
-                              .label = "Filename pattern",
-                              .kind = ParamKind::TEXT,
-                              .default_value = Value(exports::DEFAULT_EXPORT_FILENAME_PATTERN),
-                              .help_text = "Tokens: {workflow}, {node}, {model}, {quality}, {source}, {hash8}, {hash}, "
-                                           "{width}, {height}. Hash8 is the first eight characters of the image "
-                                           "content hash."}),
-      ParamSchema(ParamFields{.name = "format",
-                              .label = "Format",
-                              .kind = ParamKind::SELECT,
-                              .default_value = Value("auto"),
-                              .choices = texts({"auto", "png", "tiff", "jpg", "webp"}),
-                              .help_text = "Auto follows the provider format when enabled in Settings. Explicit "
-                                           "formats always win. PNG and TIFF keep alpha; PNG, TIFF and WebP keep "
-                                           "ICC."}),
-      ParamSchema(ParamFields{.name = "quality",
-                              .label = "JPEG quality",
-                              .kind = ParamKind::INTEGER,
-                              .default_value = Value(DEFAULT_EXPORT_QUALITY),
-                              .minimum = Value(std::int64_t{70}),
-                              .maximum = Value(std::int64_t{100})}),
-  };
-  f.handler = export_handler;
-  f.version = "1";
-  f.help_text = "Write the incoming image to disk.";
-  f.cacheable = true;
-  f.exports_files = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder(std::string(EXPORT_TYPE_ID), "Export", "IO")
+      // Each image that arrives is its own item row.
+      .inputs({Port("image", PortType::IMAGE, "Image").many().accepts_many().map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::path("output_dir", "Output folder", "")
+              .help("Where to write the file. Blank uses the default output folder.")
+              .accept("folder/"),
+          Param("on_existing", "If the file already exists", ParamKind::SELECT)
+              .default_to(Value("rename"))
+              .choices(texts({"rename", "overwrite"}))
+              .help("Rename preserves existing exports with an incrementing suffix. Overwrite "
+                    "replaces the existing file."),
+          Param("filename_pattern", "Filename pattern", ParamKind::TEXT)
+              .default_to(Value(exports::DEFAULT_EXPORT_FILENAME_PATTERN))
+              .help("Tokens: {workflow}, {node}, {model}, {quality}, {source}, {hash8}, {hash}, "
+                    "{width}, {height}. Hash8 is the first eight characters of the image "
+                    "content hash."),
+          Param("format", "Format", ParamKind::SELECT)
+              .default_to(Value("auto"))
+              .choices(texts({"auto", "png", "tiff", "jpg", "webp"}))
+              .help("Auto follows the provider format when enabled in Settings. Explicit "
+                    "formats always win. PNG and TIFF keep alpha; PNG, TIFF and WebP keep "
+                    "ICC."),
+          Param::integer("quality", "JPEG quality", DEFAULT_EXPORT_QUALITY)
+              .min(Value(std::int64_t{70}))
+              .max(Value(std::int64_t{100})),
+      })
+      .handler(export_handler)
+      .help("Write the incoming image to disk.")
+      .set(&NodeFields::cacheable, true)
+      .set(&NodeFields::exports_files, true)
+      .build();
 }
 
 // ---- Operations -----------------------------------------------------------

@@ -6,23 +6,20 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/cloud_image_tools.hpp"
-#include "nodes/declaration_tables.hpp"
+#include "nodes/provider_declarations.hpp"
 
 namespace tessary::nodes {
 namespace {
 
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
 
 ParamSchema select(std::string name, std::string label, std::string default_value,
                    const std::vector<std::string>& choices, std::string help = {},
                    const std::vector<std::string>& disabled = {}) {
-  return select_param(
-      std::move(name), std::move(label), std::move(default_value), choices,
-      {.help_text = std::move(help),
-       .disabled = disabled,
-       .unavailable_help = disabled.empty() ? "" : "Saved endpoint names run as their Seedream model."});
+  return Param::select(std::move(name), std::move(label), std::move(default_value), choices)
+      .disabled(disabled, disabled.empty() ? "" : "Saved endpoint names run as their Seedream model.")
+      .help(std::move(help));
 }
 
 // The sixteen saved endpoint names of the Seedream models. Saved graphs still
@@ -81,29 +78,34 @@ constexpr const char* SEEDREAM_SIZE_HELP =
     "Seedream only. The available sizes are filtered to the selected model; Pro switches to its lower-cost 1K mode by "
     "default.";
 
-// Parameter groups both fal nodes declare the same way, as JSON rows.
-constexpr const char* FAL_OUTPUT_ROWS = R"(
-    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 9,
-     "help_text": "The output limit follows the selected model."},
-    {"name": "background", "label": "Background", "kind": "select", "default": "auto", "choices": ["auto", "transparent", "opaque"],
-     "help_text": "Transparent output requires PNG or WebP. Low quality remains available."},
-    {"name": "output_format", "label": "Provider Output", "kind": "select", "default": "jpeg", "choices": ["jpeg", "png", "webp"]},
-    {"name": "safety_tolerance", "label": "Safety Tolerance", "kind": "integer", "default": 4, "minimum": 1, "maximum": 6,
-     "help_text": "1 blocks the most content. 6 is the most permissive. This changes moderation tolerance, not image quality."},)";
+// Parameter groups both fal nodes declare the same way.
+std::vector<graph::ParamSchema> fal_output_params() {
+  return {Param::integer("num_images", "Number of Images", 1)
+              .range(1, 9)
+              .help("The output limit follows the selected model."),
+          Param::select("background", "Background", "auto", {"auto", "transparent", "opaque"})
+              .help("Transparent output requires PNG or WebP. Low quality remains available."),
+          Param::select("output_format", "Provider Output", "jpeg", {"jpeg", "png", "webp"}),
+          Param::integer("safety_tolerance", "Safety Tolerance", 4)
+              .range(1, 6)
+              .help("1 blocks the most content. 6 is the most permissive. This changes moderation tolerance, not image "
+                    "quality.")};
+}
 
-constexpr const char* FAL_STYLE_ROWS = R"(
-    {"name": "seedream_enhance_prompt_mode", "label": "Prompt Enhancement", "kind": "select", "default": "standard",
-     "choices": ["standard", "fast"], "help_text": "Seedream 4 only."},
-    {"name": "recraft_style", "label": "Recraft Style", "kind": "select", "default": "realistic_image",
-     "choices": ["realistic_image", "digital_illustration", "vector_illustration"]},
-    {"name": "negative_prompt", "label": "Negative Prompt", "kind": "text", "default": "", "multiline": true},)";
+std::vector<graph::ParamSchema> fal_style_params() {
+  return {Param::select("seedream_enhance_prompt_mode", "Prompt Enhancement", "standard", {"standard", "fast"})
+              .help("Seedream 4 only."),
+          Param::select("recraft_style", "Recraft Style", "realistic_image",
+                        {"realistic_image", "digital_illustration", "vector_illustration"}),
+          Param::text("negative_prompt", "Negative Prompt", "").multiline()};
+}
 
-constexpr const char* FAL_LORA_ROWS = R"(
-    {"name": "loras", "label": "LoRAs", "kind": "json", "default": [], "control": "lora_stack"},
-    {"name": "lora_steps", "label": "Inference Steps", "kind": "integer", "default": 28, "minimum": 1, "maximum": 50},
-    {"name": "lora_guidance", "label": "Guidance", "kind": "number", "default": 3.5, "minimum": 0, "maximum": 20,
-     "step": 0.1, "control": "slider"},
-    {"name": "lora_acceleration", "label": "Acceleration", "kind": "select", "default": "none", "choices": ["none", "regular", "high"]})";
+std::vector<graph::ParamSchema> fal_lora_params() {
+  return {Param::json("loras", "LoRAs", core::List()).control("lora_stack"),
+          Param::integer("lora_steps", "Inference Steps", 28).range(1, 50),
+          Param::number("lora_guidance", "Guidance", 3.5).range(0, 20).step(0.1).slider(),
+          Param::select("lora_acceleration", "Acceleration", "none", {"none", "regular", "high"})};
+}
 
 std::vector<std::string> fal_aspect_ratios() {
   return {"auto", "21:9", "16:9", "3:2", "4:3", "5:4", "1:1", "4:5", "3:4", "2:3", "9:16", "4:1", "1:4", "8:1", "1:8"};
@@ -111,33 +113,26 @@ std::vector<std::string> fal_aspect_ratios() {
 
 // The extended fal model parameters, appended to both fal nodes.
 std::vector<ParamSchema> fal_extended_params(bool safety_checker) {
-  std::vector<ParamSchema> params = params_from_json(R"([
-    {"name": "fal_image_size", "label": "Image Size", "kind": "select", "default": "landscape_4_3",
-     "choices": ["square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9", "custom", "match_input"]},
-    {"name": "fal_image_width", "label": "Image Width", "kind": "integer", "default": 1024, "minimum": 512, "maximum": 2048},
-    {"name": "fal_image_height", "label": "Image Height", "kind": "integer", "default": 1024, "minimum": 512, "maximum": 2048},
-    {"name": "num_inference_steps", "label": "Inference Steps", "kind": "integer", "default": 28, "minimum": 1, "maximum": 50},
-    {"name": "guidance_scale", "label": "Prompt Guidance", "kind": "number", "default": 2.5, "minimum": 0, "maximum": 20,
-     "step": 0.1, "control": "slider"},
-    {"name": "acceleration", "label": "Acceleration", "kind": "select", "default": "regular", "choices": ["none", "regular", "high"]},
-    {"name": "enable_prompt_expansion", "label": "Expand Prompt", "kind": "boolean", "default": false},
-    {"name": "scheduler", "label": "Scheduler", "kind": "select", "default": "euler", "choices": ["euler", "dpmsolver"]},
-    {"name": "text_guidance_scale", "label": "Text Guidance", "kind": "number", "default": 5, "minimum": 1, "maximum": 8,
-     "step": 0.1, "control": "slider"},
-    {"name": "image_guidance_scale", "label": "Image Guidance", "kind": "number", "default": 2, "minimum": 1, "maximum": 3,
-     "step": 0.1, "control": "slider"},
-    {"name": "cfg_range_start", "label": "Guidance Range Start", "kind": "number", "default": 0, "minimum": 0, "maximum": 1,
-     "step": 0.01, "control": "slider"},
-    {"name": "cfg_range_end", "label": "Guidance Range End", "kind": "number", "default": 1, "minimum": 0, "maximum": 1,
-     "step": 0.01, "control": "slider"},
-    {"name": "video_url", "label": "Video URL", "kind": "text", "default": ""},
-    {"name": "pdf_url", "label": "PDF URL", "kind": "text", "default": ""},
-    {"name": "prompt_optimizer", "label": "Optimize Prompt", "kind": "boolean", "default": false}])");
+  std::vector<ParamSchema> params = std::vector<graph::ParamSchema>{
+      Param::select("fal_image_size", "Image Size", "landscape_4_3",
+                    {"square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9",
+                     "custom", "match_input"}),
+      Param::integer("fal_image_width", "Image Width", 1024).range(512, 2048),
+      Param::integer("fal_image_height", "Image Height", 1024).range(512, 2048),
+      Param::integer("num_inference_steps", "Inference Steps", 28).range(1, 50),
+      Param::number("guidance_scale", "Prompt Guidance", 2.5).range(0, 20).step(0.1).slider(),
+      Param::select("acceleration", "Acceleration", "regular", {"none", "regular", "high"}),
+      Param::boolean("enable_prompt_expansion", "Expand Prompt", false),
+      Param::select("scheduler", "Scheduler", "euler", {"euler", "dpmsolver"}),
+      Param::number("text_guidance_scale", "Text Guidance", 5).range(1, 8).step(0.1).slider(),
+      Param::number("image_guidance_scale", "Image Guidance", 2).range(1, 3).step(0.1).slider(),
+      Param::number("cfg_range_start", "Guidance Range Start", 0).range(0, 1).step(0.01).slider(),
+      Param::number("cfg_range_end", "Guidance Range End", 1).range(0, 1).step(0.01).slider(),
+      Param::text("video_url", "Video URL", ""),
+      Param::text("pdf_url", "PDF URL", ""),
+      Param::boolean("prompt_optimizer", "Optimize Prompt", false)};
   if (safety_checker) {
-    append(
-        params,
-        params_from_json(
-            R"([{"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true}])"));
+    append(params, std::vector<graph::ParamSchema>{Param::boolean("enable_safety_checker", "Safety Checker", true)});
   }
   return params;
 }
@@ -169,18 +164,18 @@ core::FrozenDict edit_reference_capacities(const ProviderPrices& prices) {
 }
 
 std::vector<graph::PortSchema> image_output() {
-  return ports_from_json(R"([{"name": "image", "port_type": "Image", "label": "Images", "many": true}])");
+  return std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Images").many()};
 }
 
 // The shared Seedream controls; the provider output help differs by route.
 std::vector<ParamSchema> seedream_control_params(const ProviderPrices& prices, SeedreamRoute route) {
   std::vector<ParamSchema> params{seedream_size_param(prices, "")};
-  append(params, params_from_json(R"([
-    {"name": "num_images", "label": "Number of Images", "kind": "integer", "default": 1, "minimum": 1, "maximum": 6},
-    {"name": "sync_mode", "label": "Return Inline", "kind": "boolean", "default": false},
-    {"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true},
-    {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1,
-     "help_text": "Seedream 4 and 4.5 only. -1 lets the provider choose."}])"));
+  append(params,
+         std::vector<graph::ParamSchema>{
+             Param::integer("num_images", "Number of Images", 1).range(1, 6),
+             Param::boolean("sync_mode", "Return Inline", false),
+             Param::boolean("enable_safety_checker", "Safety Checker", true),
+             Param::integer("seed", "Seed", -1).min(-1).help("Seedream 4 and 4.5 only. -1 lets the provider choose.")});
   params.push_back(
       select("output_format", "Provider Output", "png", {"jpeg", "png"},
              route == SeedreamRoute::FAL
@@ -243,20 +238,20 @@ std::vector<std::string> seedream_image_size_choices(const ProviderPrices& price
 
 graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
   const auto& extended = *prices->models().fal_extended;
-  auto f =
-      provider_node_fields({.type_id = "skin_fal",
-                            .label = "Image to Image, FAL",
-                            .category = "Generate Edits",
-                            .behavior = graph::Behavior::EXPAND,
-                            .version = "15",
-                            .help_text = "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft "
-                                         "image editing currently supports V3 and "
-                                         "a maximum 1,000-character prompt. Every option uses the saved FAL API key.",
-                            .generative = true});
+  auto f = provider_node({.type_id = "skin_fal",
+                          .label = "Image to Image, FAL",
+                          .category = "Generate Edits",
+                          .behavior = graph::Behavior::EXPAND,
+                          .version = "15",
+                          .help_text = "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft "
+                                       "image editing currently supports V3 and "
+                                       "a maximum 1,000-character prompt. Every option uses the saved FAL API key.",
+                          .generative = true})
+               .take();
   f.inputs = cloud_ports();
-  append(f.inputs, ports_from_json(R"([
-    {"name": "mask", "port_type": "Mask", "label": "Mask", "required": false, "map_many": true},
-    {"name": "lora", "port_type": "LoRA", "label": "LoRAs", "required": false, "accepts_many": true, "collect_many": true}])"));
+  append(f.inputs, std::vector<graph::PortSchema>{
+                       Port("mask", PortType::MASK, "Mask").optional().map_many(),
+                       Port("lora", PortType::LORA, "LoRAs").optional().accepts_many().collect_many()});
   f.outputs = image_output();
   f.params = cloud_common();
   f.params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "image_editor", "recraft", "muse",
@@ -277,27 +272,35 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
              "", aliases));
   f.params.push_back(select("resolution", "Resolution", "2K", {"0.5K", "1K", "2K", "4K"}));
   f.params.push_back(select("quality", "Quality", "high", prices->models().gpt_image25->qualities()));
-  append(f.params, params_from_json(R"([
-    {"name": "input_fidelity", "label": "Input Fidelity", "kind": "select", "default": "high", "choices": ["low", "high"],
-     "help_text": "GPT Image 1.5 and 1 editing only. High preserves the connected source and references more closely."},
-    {"name": "thinking_level", "label": "Thinking Level", "kind": "select", "default": "minimal",
-     "choices": ["off", "minimal", "medium", "high"],
-     "help_text": "Thinking levels depend on the selected Nano Banana model. High may add provider cost."}])"));
+  append(
+      f.params,
+      std::vector<graph::ParamSchema>{
+          Param::select("input_fidelity", "Input Fidelity", "high", {"low", "high"})
+              .help(
+                  "GPT Image 1.5 and 1 editing only. High preserves the connected source and references more closely."),
+          Param::select("thinking_level", "Thinking Level", "minimal", {"off", "minimal", "medium", "high"})
+              .help("Thinking levels depend on the selected Nano Banana model. High may add provider cost.")});
   f.params.push_back(select("aspect_ratio", "Aspect Ratio", "3:4", fal_aspect_ratios()));
-  append(f.params, params_from_json(std::string("[") + FAL_OUTPUT_ROWS + R"(
-    {"name": "system_prompt", "label": "System Instruction", "kind": "text", "default": "", "multiline": true,
-     "help_text": "Optional instruction that steers the model across the whole request."},
-    {"name": "limit_generations", "label": "Limit Prompt-Driven Generations", "kind": "boolean", "default": true,
-     "help_text": "Keeps the model from creating extra intermediate generations requested inside the prompt."},
-    {"name": "sync_mode", "label": "Return Inline", "kind": "boolean", "default": false,
-     "help_text": "Returns the provider image inline instead of retaining it in provider request history."},
-    {"name": "enable_web_search", "label": "Enable Web Search", "kind": "boolean", "default": false,
-     "help_text": "Lets supported models use current web information. The provider may add a search fee."},
-    {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1}])"));
+  append(f.params, fal_output_params());
+  append(f.params,
+         std::vector<graph::ParamSchema>{
+             Param::text("system_prompt", "System Instruction", "")
+                 .help("Optional instruction that steers the model across the whole request.")
+                 .multiline(),
+             Param::boolean("limit_generations", "Limit Prompt-Driven Generations", true)
+                 .help("Keeps the model from creating extra intermediate generations requested inside the prompt."),
+             Param::boolean("sync_mode", "Return Inline", false)
+                 .help("Returns the provider image inline instead of retaining it in provider request history."),
+             Param::boolean("enable_web_search", "Enable Web Search", false)
+                 .help("Lets supported models use current web information. The provider may add a search fee."),
+             Param::integer("seed", "Seed", -1).min(-1)});
   f.params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
-  append(f.params, params_from_json(std::string("[") + FAL_STYLE_ROWS + FAL_LORA_ROWS + R"(,
-    {"name": "lora_resolution_mode", "label": "Kontext Resolution", "kind": "select", "default": "match_input",
-     "choices": ["match_input", "auto", "1:1", "16:9", "21:9", "3:2", "2:3", "4:5", "5:4", "3:4", "4:3", "9:16", "9:21"]}])"));
+  append(f.params, fal_style_params());
+  append(f.params, fal_lora_params());
+  append(f.params,
+         std::vector<graph::ParamSchema>{Param::select("lora_resolution_mode", "Kontext Resolution", "match_input",
+                                                       {"match_input", "auto", "1:1", "16:9", "21:9", "3:2", "2:3",
+                                                        "4:5", "5:4", "3:4", "4:3", "9:16", "9:21"})});
   append(f.params, fal_extended_params(true));
   f.params = prices->models().fal_profiles->catalogue_params(f.params, {"image_to_image"});
   f.paid_estimator = [prices](const core::Mapping& params) { return prices->fal_cost(params); };
@@ -311,20 +314,20 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
 
 graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices) {
   const auto& extended = *prices->models().fal_extended;
-  auto f = provider_node_fields({.type_id = "fal_text_to_image",
-                                 .label = "Text to Image, FAL",
-                                 .category = "Generate Edits",
-                                 .behavior = graph::Behavior::EXPAND,
-                                 .version = "12",
-                                 .help_text = "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or "
-                                              "Krea 2. Every option uses the saved FAL "
-                                              "API key.",
-                                 .generative = true});
-  f.inputs = ports_from_json(R"([
-    {"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false},
-    {"name": "reference", "port_type": "References", "label": "References", "required": false, "accepts_many": true,
-     "collect_many": true},
-    {"name": "lora", "port_type": "LoRA", "label": "LoRAs", "required": false, "accepts_many": true, "collect_many": true}])");
+  auto f = provider_node({.type_id = "fal_text_to_image",
+                          .label = "Text to Image, FAL",
+                          .category = "Generate Edits",
+                          .behavior = graph::Behavior::EXPAND,
+                          .version = "12",
+                          .help_text = "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or "
+                                       "Krea 2. Every option uses the saved FAL "
+                                       "API key.",
+                          .generative = true})
+               .take();
+  f.inputs = std::vector<graph::PortSchema>{
+      Port("prompt", PortType::TEXT, "Prompt").optional(),
+      Port("reference", PortType::REFERENCES, "References").optional().accepts_many().collect_many(),
+      Port("lora", PortType::LORA, "LoRAs").optional().accepts_many().collect_many()};
   f.outputs = image_output();
   f.params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "recraft", "krea", "muse", "lora",
                                             "flux", "omnigen", "minimax", "expanded"}));
@@ -344,47 +347,48 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
   f.params.push_back(select("resolution", "Resolution", "1K", {"0.5K", "1K", "2K", "4K"}));
   f.params.push_back(select("quality", "Quality", "low", prices->models().gpt_image25->qualities()));
   f.params.push_back(select("aspect_ratio", "Aspect Ratio", "auto", fal_aspect_ratios()));
-  append(f.params, params_from_json(std::string("[") + FAL_OUTPUT_ROWS + R"(
-    {"name": "system_prompt", "label": "System Instruction", "kind": "text", "default": "", "multiline": true},
-    {"name": "limit_generations", "label": "Limit Prompt-Driven Generations", "kind": "boolean", "default": true},
-    {"name": "sync_mode", "label": "Return Inline", "kind": "boolean", "default": false,
-     "help_text": "Returns the provider image inline instead of retaining it in provider request history."},
-    {"name": "enable_web_search", "label": "Enable Web Search", "kind": "boolean", "default": false},
-    {"name": "thinking_level", "label": "Thinking Level", "kind": "select", "default": "minimal",
-     "choices": ["off", "minimal", "medium", "high"]},
-    {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1}])"));
+  append(f.params, fal_output_params());
+  append(f.params,
+         std::vector<graph::ParamSchema>{
+             Param::text("system_prompt", "System Instruction", "").multiline(),
+             Param::boolean("limit_generations", "Limit Prompt-Driven Generations", true),
+             Param::boolean("sync_mode", "Return Inline", false)
+                 .help("Returns the provider image inline instead of retaining it in provider request history."),
+             Param::boolean("enable_web_search", "Enable Web Search", false),
+             Param::select("thinking_level", "Thinking Level", "minimal", {"off", "minimal", "medium", "high"}),
+             Param::integer("seed", "Seed", -1).min(-1)});
   f.params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
-  append(f.params, params_from_json(std::string("[") + FAL_STYLE_ROWS + R"(
-    {"name": "recraft_size", "label": "Recraft Aspect Ratio", "kind": "select", "default": "square_hd",
-     "choices": ["square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9"],
-     "help_text": "Recraft's supported raster size presets. Square HD produces the largest square output."},
-    {"name": "recraft_colors", "label": "Recraft Palette Colors", "kind": "text", "default": "",
-     "help_text": "Optional comma-separated HEX colors, for example #E84A5F, #2A363B."},
-    {"name": "recraft_background_color", "label": "Recraft Background Color", "kind": "text", "default": "",
-     "help_text": "Optional HEX background color, for example #FFFFFF."},
-    {"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true},
-    {"name": "creativity", "label": "Creativity", "kind": "select", "default": "medium", "choices": ["raw", "low", "medium", "high"],
-     "help_text": "Krea only. Higher settings interpret the prompt more freely."},
-    {"name": "style_reference_strength", "label": "Style Reference Strength", "kind": "number", "default": 1.0,
-     "minimum": -1, "maximum": 1, "step": 0.05, "control": "slider",
-     "help_text": "Krea only. Sets how strongly connected References guide the image style."},
-    {"name": "style_ids", "label": "Krea Style IDs", "kind": "text", "default": "",
-     "help_text": "Krea only. Optional comma-separated Krea style IDs."},
-    {"name": "style_strength", "label": "Krea Style Strength", "kind": "number", "default": 1.0, "minimum": -1, "maximum": 1,
-     "step": 0.05, "control": "slider"},
-    {"name": "moodboard_id", "label": "Krea Moodboard ID", "kind": "text", "default": "",
-     "help_text": "Krea only. Optional Krea moodboard UUID."},
-    {"name": "moodboard_strength", "label": "Krea Moodboard Strength", "kind": "number", "default": 0.23, "minimum": 0,
-     "maximum": 1, "step": 0.01, "control": "slider"},
-    {"name": "krea_open_image_size", "label": "Image Size", "kind": "select", "default": "square_hd",
-     "choices": ["square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9"],
-     "help_text": "Open Krea 2 Turbo only. Square HD is the highest-resolution square preset."},
-    {"name": "krea_open_acceleration", "label": "Acceleration", "kind": "select", "default": "none", "choices": ["none", "regular"],
-     "help_text": "Open Krea 2 Turbo only. Regular trades some compute for faster inference."},
-    {"name": "krea_open_prompt_expansion", "label": "Expand Prompt", "kind": "boolean", "default": false,
-     "help_text": "Open Krea 2 Turbo only. Lets FAL expand the prompt before generation."},
-    {"name": "has_style_references", "label": "Has Style References", "kind": "boolean", "default": false, "advanced": true},)" +
-                                    FAL_LORA_ROWS + "]"));
+  append(f.params, fal_style_params());
+  append(f.params,
+         std::vector<graph::ParamSchema>{
+             Param::select("recraft_size", "Recraft Aspect Ratio", "square_hd",
+                           {"square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9"})
+                 .help("Recraft's supported raster size presets. Square HD produces the largest square output."),
+             Param::text("recraft_colors", "Recraft Palette Colors", "")
+                 .help("Optional comma-separated HEX colors, for example #E84A5F, #2A363B."),
+             Param::text("recraft_background_color", "Recraft Background Color", "")
+                 .help("Optional HEX background color, for example #FFFFFF."),
+             Param::boolean("enable_safety_checker", "Safety Checker", true),
+             Param::select("creativity", "Creativity", "medium", {"raw", "low", "medium", "high"})
+                 .help("Krea only. Higher settings interpret the prompt more freely."),
+             Param::number("style_reference_strength", "Style Reference Strength", 1.0)
+                 .range(-1, 1)
+                 .step(0.05)
+                 .help("Krea only. Sets how strongly connected References guide the image style.")
+                 .slider(),
+             Param::text("style_ids", "Krea Style IDs", "").help("Krea only. Optional comma-separated Krea style IDs."),
+             Param::number("style_strength", "Krea Style Strength", 1.0).range(-1, 1).step(0.05).slider(),
+             Param::text("moodboard_id", "Krea Moodboard ID", "").help("Krea only. Optional Krea moodboard UUID."),
+             Param::number("moodboard_strength", "Krea Moodboard Strength", 0.23).range(0, 1).step(0.01).slider(),
+             Param::select("krea_open_image_size", "Image Size", "square_hd",
+                           {"square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9"})
+                 .help("Open Krea 2 Turbo only. Square HD is the highest-resolution square preset."),
+             Param::select("krea_open_acceleration", "Acceleration", "none", {"none", "regular"})
+                 .help("Open Krea 2 Turbo only. Regular trades some compute for faster inference."),
+             Param::boolean("krea_open_prompt_expansion", "Expand Prompt", false)
+                 .help("Open Krea 2 Turbo only. Lets FAL expand the prompt before generation."),
+             Param::boolean("has_style_references", "Has Style References", false).advanced()});
+  append(f.params, fal_lora_params());
   append(f.params, fal_extended_params(false));
   f.params = prices->models().fal_profiles->catalogue_params(f.params, {"text_to_image"});
   f.paid_estimator = [prices](const core::Mapping& params) { return prices->fal_text_cost(params); };
@@ -396,8 +400,10 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
 }
 
 graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
-  auto f = provider_node_fields(
-      {.type_id = "seedream_image_to_image", .label = "Image to Image, Seedream", .behavior = graph::Behavior::EXPAND});
+  auto f = provider_node({.type_id = "seedream_image_to_image",
+                          .label = "Image to Image, Seedream",
+                          .behavior = graph::Behavior::EXPAND})
+               .take();
   f.inputs = cloud_ports();
   f.outputs = image_output();
   const std::vector<std::string> aliases = seedream_aliases();
@@ -427,9 +433,11 @@ graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPrices
 }
 
 graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
-  auto f = provider_node_fields(
-      {.type_id = "seedream_text_to_image", .label = "Text to Image, Seedream", .behavior = graph::Behavior::EXPAND});
-  f.inputs = ports_from_json(R"([{"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false}])");
+  auto f = provider_node({.type_id = "seedream_text_to_image",
+                          .label = "Text to Image, Seedream",
+                          .behavior = graph::Behavior::EXPAND})
+               .take();
+  f.inputs = std::vector<graph::PortSchema>{Port("prompt", PortType::TEXT, "Prompt").optional()};
   f.outputs = image_output();
   const std::vector<std::string> aliases = seedream_aliases();
   f.params.push_back(

@@ -13,24 +13,21 @@
 #include "executor/run_services.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
+#include "nodes/node_builder.hpp"
 #include "nodes/source_paths.hpp"
 
 namespace tessary::nodes {
 
 namespace {
 
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
-using graph::PortFields;
 using graph::PortSchema;
 using graph::PortType;
 
 core::Value text(std::string_view value) { return core::Value(std::string(value)); }
 
-PortSchema image_output(const char* name, const char* label) {
-  return PortSchema(PortFields{.name = name, .port_type = PortType::IMAGE, .label = label});
-}
+PortSchema image_output(const char* name, const char* label) { return Port(name, PortType::IMAGE, label); }
 
 // The first of the named parameters whose text is not empty, trimmed.
 std::string first_non_empty(const core::Mapping& params, std::initializer_list<std::string_view> names) {
@@ -84,74 +81,40 @@ const core::Json& DEFAULT_ALPHA_RAMP() {
 }
 
 graph::NodeDefinitionPtr image_source_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "image_source";
-  f.label = "Image Input";
-  f.category = "IO";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "1";
-  f.help_text = "Load an image from disk into the graph.";
-  f.outputs = {image_output("image", "Image"), image_output("alpha", "Alpha"), image_output("new_alpha", "New Alpha")};
-  f.params = {
-      ParamSchema(ParamFields{.name = "path",
-                              .label = "File",
-                              .kind = ParamKind::PATH,
-                              .required = true,
-                              .help_text = "The image to load. PNG, JPEG, WebP and TIFF, alpha and 16-bit preserved.",
-                              .accept = "image/*"}),
-      ParamSchema(ParamFields{.name = "source_kind",
-                              .label = "Source Kind",
-                              .kind = ParamKind::TEXT,
-                              .default_value = text(""),
-                              .help_text = "Internal linked or imported source identity."}),
-      ParamSchema(ParamFields{.name = "alpha_enabled",
-                              .label = "Add Alpha Transparency to Image",
-                              .kind = ParamKind::BOOLEAN,
-                              .default_value = core::Value(false),
-                              .hidden = true}),
-      ParamSchema(ParamFields{.name = "alpha_path",
-                              .label = "Alpha Source",
-                              .kind = ParamKind::PATH,
-                              .default_value = text(""),
-                              .help_text = "Optional alpha image or mask selected from the file manager.",
-                              .accept = "image/*"}),
-      ParamSchema(ParamFields{.name = "alpha_referenced_node_id",
-                              .label = "Alpha Referenced Node",
-                              .kind = ParamKind::TEXT,
-                              .default_value = text(""),
-                              .hidden = true}),
-      ParamSchema(ParamFields{.name = "alpha_referenced_output_id",
-                              .label = "Alpha Referenced Output",
-                              .kind = ParamKind::TEXT,
-                              .default_value = text(""),
-                              .hidden = true}),
-      ParamSchema(ParamFields{.name = "alpha_resolved_path",
-                              .label = "Resolved Alpha Path",
-                              .kind = ParamKind::PATH,
-                              .default_value = text(""),
-                              .hidden = true}),
-      ParamSchema(ParamFields{.name = "alpha_preview",
-                              .label = "Alpha Preview",
-                              .kind = ParamKind::TEXT,
-                              .default_value = text("Show Original Image"),
-                              .hidden = true}),
-      ParamSchema(ParamFields{.name = "alpha_ramp",
-                              .label = "Alpha Ramp",
-                              .kind = ParamKind::JSON,
-                              .default_value = creative::DEFAULT_RAMP(),
-                              .help_text = "Shapes the selected alpha. White is opaque and black is transparent.",
-                              .control = "color_ramp"}),
-  };
-  f.handler = image_source_handler;
-  f.asset_hasher = source_asset_hashes;
-  // An unconnected Image Input is dropped from the runnable part of a canvas.
-  f.source_only = true;
-  // A bare image, or the image alone, fills the "image" output.
-  f.bare_value_output = "image";
-  f.partial_outputs = {{"image"}};
-  f.side_previews = {{"alpha", "Alpha"}, {"new_alpha", "New Alpha"}};
-  f.quiet_preview_failures = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("image_source", "Image Input", "IO")
+      .help("Load an image from disk into the graph.")
+      .outputs({image_output("image", "Image"), image_output("alpha", "Alpha"), image_output("new_alpha", "New Alpha")})
+      .params({
+          Param("path", "File", ParamKind::PATH)
+              .required()
+              .help("The image to load. PNG, JPEG, WebP and TIFF, alpha and 16-bit preserved.")
+              .accept("image/*"),
+          Param("source_kind", "Source Kind", ParamKind::TEXT)
+              .default_to(text(""))
+              .help("Internal linked or imported source identity."),
+          Param::boolean("alpha_enabled", "Add Alpha Transparency to Image", false).hidden(),
+          Param("alpha_path", "Alpha Source", ParamKind::PATH)
+              .default_to(text(""))
+              .help("Optional alpha image or mask selected from the file manager.")
+              .accept("image/*"),
+          Param("alpha_referenced_node_id", "Alpha Referenced Node", ParamKind::TEXT).default_to(text("")).hidden(),
+          Param("alpha_referenced_output_id", "Alpha Referenced Output", ParamKind::TEXT).default_to(text("")).hidden(),
+          Param("alpha_resolved_path", "Resolved Alpha Path", ParamKind::PATH).default_to(text("")).hidden(),
+          Param("alpha_preview", "Alpha Preview", ParamKind::TEXT).default_to(text("Show Original Image")).hidden(),
+          Param::json("alpha_ramp", "Alpha Ramp", creative::DEFAULT_RAMP())
+              .help("Shapes the selected alpha. White is opaque and black is transparent.")
+              .control("color_ramp"),
+      })
+      .handler(image_source_handler)
+      .set(&NodeFields::asset_hasher, source_asset_hashes)
+      // An unconnected Image Input is dropped from the runnable part of a canvas.
+      .set(&NodeFields::source_only, true)
+      // A bare image, or the image alone, fills the "image" output.
+      .set(&NodeFields::bare_value_output, "image")
+      .set(&NodeFields::partial_outputs, {{"image"}})
+      .set(&NodeFields::side_previews, {{"alpha", "Alpha"}, {"new_alpha", "New Alpha"}})
+      .set(&NodeFields::quiet_preview_failures, true)
+      .build();
 }
 
 core::Value image_source_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping&) {

@@ -10,7 +10,7 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
-#include "nodes/internal/declaration_table.hpp"
+#include "nodes/node_builder.hpp"
 
 namespace tessary::nodes {
 
@@ -106,42 +106,27 @@ std::string enhance_prompt(const Mapping& params, const EnhanceRecipes& recipes,
 
 graph::NodeDefinitionPtr enhance_definition(std::shared_ptr<const EnhanceRecipes> recipes) {
   TESSARY_ASSERT(recipes != nullptr && !recipes->empty(), "Kiv Enhance is declared from loaded recipes");
-  auto f = internal::declared_fields(R"json({
-    "type_id": "kiv_enhance", "label": "Kiv Enhance", "category": "Prompt", "behavior": "map", "version": "2",
-    "help": "Editable image and video prompt recipes. Instant, with no additional AI call.", "flags": ["reactive"],
-    "inputs": [["prompt", "Text", "Prompt", {"required": false}]],
-    "outputs": [["text", "Text", "Enhanced Prompt"], ["original", "Text", "Original"]]})json");
   core::List ids;
   for (const auto& recipe : *recipes) ids.emplace_back(recipe.id);
   const EnhanceRecipe& first = recipes->front();
-  f.params = {
-      graph::ParamSchema({.name = "mode",
-                          .label = "Mode",
-                          .kind = graph::ParamKind::SELECT,
-                          .default_value = Value("image"),
-                          .choices = {Value("image"), Value("video")}}),
-      graph::ParamSchema({.name = "preset",
-                          .label = "Recipe",
-                          .kind = graph::ParamKind::SELECT,
-                          .default_value = Value(first.id),
-                          .choices = ids}),
-      graph::ParamSchema({.name = "recipe_version",
-                          .label = "Recipe Version",
-                          .kind = graph::ParamKind::INTEGER,
-                          .default_value = Value(std::int64_t{1})}),
-      graph::ParamSchema(
-          {.name = "text", .label = "Original Prompt", .kind = graph::ParamKind::TEXT, .default_value = Value("")}),
-      graph::ParamSchema({.name = "additions",
-                          .label = "Added Direction",
-                          .kind = graph::ParamKind::TEXT,
-                          .default_value = Value(first.text)}),
-      graph::ParamSchema(
-          {.name = "bypass", .label = "Bypass", .kind = graph::ParamKind::BOOLEAN, .default_value = Value(false)}),
-  };
-  f.handler = [recipes](graph::NodeContext& context, const Mapping& params, const Mapping& inputs) {
-    return enhance_handler(context, params, inputs, *recipes);
-  };
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("kiv_enhance", "Kiv Enhance", "Prompt")
+      .version("2")
+      .help("Editable image and video prompt recipes. Instant, with no additional AI call.")
+      .reactive()
+      .inputs({Port("prompt", PortType::TEXT, "Prompt").optional()})
+      .outputs({Port("text", PortType::TEXT, "Enhanced Prompt"), Port("original", PortType::TEXT, "Original")})
+      .params({
+          Param::select("mode", "Mode", "image", {"image", "video"}),
+          Param("preset", "Recipe", ParamKind::SELECT).default_to(first.id).choices(ids),
+          Param::integer("recipe_version", "Recipe Version", 1),
+          Param::text("text", "Original Prompt", ""),
+          Param::text("additions", "Added Direction", first.text),
+          Param::boolean("bypass", "Bypass", false),
+      })
+      .handler([recipes](graph::NodeContext& context, const Mapping& params, const Mapping& inputs) {
+        return enhance_handler(context, params, inputs, *recipes);
+      })
+      .build();
 }
 
 core::Value enhance_handler(graph::NodeContext&, const Mapping& params, const Mapping& inputs,

@@ -5,7 +5,7 @@
 // transcription and subtitles, text overlay and four exports. Every one is in
 // category "Video" and every Video port carries a list of clips. The
 // declarations (labels, ports, parameters with their defaults and bounds,
-// flags, help) are data, written once in a compact table; the catalogue
+// flags, help) are written once in a table of node builders; the catalogue
 // registers them right after Image Input and attaches the "ffmpeg"
 // requirement to all but the three interchange exports.
 //

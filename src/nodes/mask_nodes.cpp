@@ -227,17 +227,11 @@ graph::NodeHandler bound(LocalModelsPtr models, core::Value (*handler)(const Loc
   };
 }
 
-graph::NodeDefinition::Fields mask_node(std::string type_id, std::string label, std::string version, std::string help) {
-  graph::NodeDefinition::Fields f;
-  f.type_id = std::move(type_id);
-  f.label = std::move(label);
-  f.category = "Mask";
-  f.behavior = graph::Behavior::MAP;
-  f.version = std::move(version);
-  f.reactive = true;
-  f.slow = true;
-  f.help_text = std::move(help);
-  return f;
+NodeBuilder mask_node(std::string_view type_id, std::string_view label, std::string_view version,
+                      std::string_view help) {
+  NodeBuilder declaration(type_id, label, "Mask");
+  declaration.version(version).reactive().slow().help(help);
+  return declaration;
 }
 
 }  // namespace
@@ -342,117 +336,118 @@ cv::Mat subject_guidance(const core::Mapping& params, cv::Size size) {
 }
 
 graph::NodeDefinitionPtr depth_extractor_definition(LocalModelsPtr models) {
-  auto f = mask_node("depth_extractor", "Depth Extractor", "3",
-                     "Local relative depth estimation with Depth Anything V2 (Small, Base, or Large). First use "
-                     "downloads the chosen model once.");
-  f.targeted_auto_export = false;
-  f.inputs = {image_port("image", "Image")};
-  f.outputs = {image_port("image", "Depth Map")};
-  f.params = {
-      select_param("quality", "Quality", "large", {"small", "base", "large"},
-                   "Depth Anything V2 capacity. Small is fastest; Large recovers the finest structure at a higher "
-                   "runtime cost. First use of each downloads it once."),
-      select_param("resolution", "Detail Resolution", "1036", {"0", "770", "1036"},
-                   "Square inference size in pixels. Native keeps the model default (518). Higher resolves finer "
-                   "edges and is slower. The output is always resampled back to the source size."),
-      boolean_param("invert", "Invert Mask / Transparency", false,
-                    "Swap near and far values when a downstream model expects the opposite convention."),
-      boolean_param("convert_to_transparency", "Convert to Transparency", false,
-                    "Keeps the original image and uses depth as alpha. White stays opaque and black becomes "
+  return mask_node("depth_extractor", "Depth Extractor", "3",
+                   "Local relative depth estimation with Depth Anything V2 (Small, Base, or Large). First use "
+                   "downloads the chosen model once.")
+      .set(&NodeFields::targeted_auto_export, false)
+      .inputs({Port("image", PortType::IMAGE, "Image")})
+      .outputs({Port("image", PortType::IMAGE, "Depth Map")})
+      .params({
+          Param::select("quality", "Quality", "large", {"small", "base", "large"})
+              .help("Depth Anything V2 capacity. Small is fastest; Large recovers the finest structure at a higher "
+                    "runtime cost. First use of each downloads it once."),
+          Param::select("resolution", "Detail Resolution", "1036", {"0", "770", "1036"})
+              .help("Square inference size in pixels. Native keeps the model default (518). Higher resolves finer "
+                    "edges and is slower. The output is always resampled back to the source size."),
+          Param::boolean("invert", "Invert Mask / Transparency", false)
+              .help("Swap near and far values when a downstream model expects the opposite convention."),
+          Param::boolean("convert_to_transparency", "Convert to Transparency", false)
+              .help("Keeps the original image and uses depth as alpha. White stays opaque and black becomes "
                     "transparent."),
-      visible_when(boolean_param("invert_transparency", "Invert Transparency", false,
-                                 "Swaps transparent and opaque depth values."),
-                   "convert_to_transparency", core::Value(true)),
-  };
-  f.handler = bound(std::move(models), depth_extractor_handler);
-  return graph::NodeDefinition::create(std::move(f));
+          Param::boolean("invert_transparency", "Invert Transparency", false)
+              .help("Swaps transparent and opaque depth values.")
+              .visible_when("convert_to_transparency", core::Value(true)),
+      })
+      .handler(bound(std::move(models), depth_extractor_handler))
+      .build();
 }
 
 graph::NodeDefinitionPtr outline_extractor_definition(LocalModelsPtr models) {
-  auto f = mask_node("outline_extractor", "ControlNet Outline", "2",
-                     "Extracts visible outlines locally with fast Canny edges or realistic model-based lineart.");
-  f.targeted_auto_export = false;
-  f.inputs = {image_port("image", "Image", {.accepts_many = true, .map_many = true})};
-  f.outputs = {image_port("image", "Outline")};
   const core::Value canny("canny");
   auto threshold = [&](std::string_view name, std::string_view label, std::int64_t value) {
-    return visible_when(number_param_schema(name, label,
-                                            {.default_value = core::Value(value),
-                                             .minimum = core::Value(std::int64_t{0}),
-                                             .maximum = core::Value(std::int64_t{255}),
-                                             .slider = true},
-                                            graph::ParamKind::INTEGER),
-                        "method", canny);
+    return Param::integer(name, label, core::Value(value))
+        .min(core::Value(std::int64_t{0}))
+        .max(core::Value(std::int64_t{255}))
+        .slider()
+        .visible_when("method", canny);
   };
-  f.params = {
-      select_param("method", "Method", "canny", {"canny", "lineart"},
-                   "Canny is instant and adjustable. Lineart downloads a pinned realistic line model on first use."),
-      threshold("canny_low", "Low Threshold", 100),
-      threshold("canny_high", "High Threshold", 200),
-      visible_when(select_param("canny_aperture", "Edge Aperture", "3", {"3", "5", "7"},
-                                "Kernel size used to calculate edge gradients. Larger values smooth local detail."),
-                   "method", canny),
-      visible_when(boolean_param("canny_l2_gradient", "Precise Edge Gradient", false,
-                                 "Uses the more accurate L2 gradient magnitude calculation."),
-                   "method", canny),
-      visible_when(select_param("resolution", "Lineart Resolution", "1024", {"512", "768", "1024"},
-                                "Bounds model inference while preserving the original output dimensions."),
-                   "method", core::Value("lineart")),
-      boolean_param("invert", "Invert Outline", false),
-      boolean_param("convert_to_transparency", "Convert to Transparency", false),
-      visible_when(boolean_param("invert_transparency", "Invert Transparency", false), "convert_to_transparency",
-                   core::Value(true)),
-  };
-  f.handler = bound(std::move(models), outline_extractor_handler);
-  return graph::NodeDefinition::create(std::move(f));
+  return mask_node("outline_extractor", "ControlNet Outline", "2",
+                   "Extracts visible outlines locally with fast Canny edges or realistic model-based lineart.")
+      .set(&NodeFields::targeted_auto_export, false)
+      .inputs({Port("image", PortType::IMAGE, "Image").accepts_many().map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Outline")})
+      .params({
+          Param::select("method", "Method", "canny", {"canny", "lineart"})
+              .help("Canny is instant and adjustable. Lineart downloads a pinned realistic line model on first use."),
+          threshold("canny_low", "Low Threshold", 100),
+          threshold("canny_high", "High Threshold", 200),
+          Param::select("canny_aperture", "Edge Aperture", "3", {"3", "5", "7"})
+              .help("Kernel size used to calculate edge gradients. Larger values smooth local detail.")
+              .visible_when("method", canny),
+          Param::boolean("canny_l2_gradient", "Precise Edge Gradient", false)
+              .help("Uses the more accurate L2 gradient magnitude calculation.")
+              .visible_when("method", canny),
+          Param::select("resolution", "Lineart Resolution", "1024", {"512", "768", "1024"})
+              .help("Bounds model inference while preserving the original output dimensions.")
+              .visible_when("method", core::Value("lineart")),
+          Param::boolean("invert", "Invert Outline", false),
+          Param::boolean("convert_to_transparency", "Convert to Transparency", false),
+          Param::boolean("invert_transparency", "Invert Transparency", false)
+              .visible_when("convert_to_transparency", core::Value(true)),
+      })
+      .handler(bound(std::move(models), outline_extractor_handler))
+      .build();
 }
 
 graph::NodeDefinitionPtr sectional_mask_definition(LocalModelsPtr models) {
-  auto f = mask_node("sectional_mask", "Guided Selection Mask", "8",
-                     "Select the main subject automatically, or paint roughly over an object or detail to guide the "
-                     "selectable pinned BiRefNet model. High is the default. No Grounding DINO or SAM ViT fallback "
-                     "is retained.");
-  f.asset_hasher = rough_mask_asset_hashes;
-  f.inputs = {image_port("image", "Image", {.accepts_many = true, .map_many = true})};
-  f.outputs = {image_port("transparent", "Transparent Result"), image_port("image", "Mask")};
-  // The node shows its mask unless its Node Preview asks for the
-  // transparent result; the first output would otherwise be shown.
-  f.preview_output = "image";
   const core::Value guided("Guided");
-  constexpr NumberControl slider = NumberControl::slider;
-  f.params = {
-      select_param("selection_mode", "Selection Mode", "Guided", {"Subject", "Guided"},
-                   "Subject selects the main subject automatically. Guided uses rough paint to choose an object or "
-                   "detail."),
-      select_param("model_quality", "Model Quality", "high", {"fast", "high", "ultra"},
-                   "Fast uses BiRefNet Lite at 1024. High uses full BiRefNet at 1024. Ultra uses BiRefNet HR at "
-                   "2048 and needs substantially more memory and time. Each model downloads only when first "
-                   "selected."),
-      visible_when(text_param_schema("rough_mask_path", "Rough Object Paint", "",
-                                     "Paint roughly over the wanted object. BiRefNet refines the selection inside an "
-                                     "expanded crop."),
-                   "selection_mode", guided),
-      visible_when(bounded_number("context_padding", "Context Around Paint", 0.25, 0.0, 1.5, 0.05,
-                                  "Expands the inference crop around the painted area. Raise it when the paint covers "
-                                  "only a small part of the object.",
-                                  slider),
-                   "selection_mode", guided),
-      visible_when(bounded_number("selection_threshold", "Selection Threshold", 0.5, 0.05, 0.95, 0.05,
-                                  "Controls which BiRefNet pixels form candidate objects before the painted overlap "
-                                  "chooses one.",
-                                  slider),
-                   "selection_mode", guided),
-      bounded_number("feather", "Edge Feather", 0.0, 0.0, 24.0, 0.5, "", slider),
-      select_param("node_preview", "Node Preview", "Show Mask in Node", {"Show Transparency", "Show Mask in Node"},
-                   "Changes only which of the two always-computed outputs is shown inside the node."),
-      boolean_param("invert_transparency", "Invert Mask / Transparency", false,
-                    "Swaps black and white mask values and transparent and opaque areas."),
-  };
-  f.handler = bound(std::move(models), sectional_mask_handler);
-  f.side_previews = {{"image", "Mask"}, {"transparent", "Transparent Result"}};
-  f.result_switch =
-      graph::PreviewSwitch{.param = "node_preview", .value = "Show Transparency", .output = "transparent"};
-  return graph::NodeDefinition::create(std::move(f));
+  return mask_node("sectional_mask", "Guided Selection Mask", "8",
+                   "Select the main subject automatically, or paint roughly over an object or detail to guide the "
+                   "selectable pinned BiRefNet model. High is the default. No Grounding DINO or SAM ViT fallback "
+                   "is retained.")
+      .set(&NodeFields::asset_hasher, rough_mask_asset_hashes)
+      .inputs({Port("image", PortType::IMAGE, "Image").accepts_many().map_many()})
+      .outputs({Port("transparent", PortType::IMAGE, "Transparent Result"), Port("image", PortType::IMAGE, "Mask")})
+      // The node shows its mask unless its Node Preview asks for the
+      // transparent result; the first output would otherwise be shown.
+      .set(&NodeFields::preview_output, "image")
+      .params({
+          Param::select("selection_mode", "Selection Mode", "Guided", {"Subject", "Guided"})
+              .help("Subject selects the main subject automatically. Guided uses rough paint to choose an object or "
+                    "detail."),
+          Param::select("model_quality", "Model Quality", "high", {"fast", "high", "ultra"})
+              .help("Fast uses BiRefNet Lite at 1024. High uses full BiRefNet at 1024. Ultra uses BiRefNet HR at "
+                    "2048 and needs substantially more memory and time. Each model downloads only when first "
+                    "selected."),
+          Param::text("rough_mask_path", "Rough Object Paint", "")
+              .help("Paint roughly over the wanted object. BiRefNet refines the selection inside an "
+                    "expanded crop.")
+              .visible_when("selection_mode", guided),
+          Param::number("context_padding", "Context Around Paint", 0.25)
+              .range(0.0, 1.5)
+              .step(0.05)
+              .help("Expands the inference crop around the painted area. Raise it when the paint covers "
+                    "only a small part of the object.")
+              .slider()
+              .visible_when("selection_mode", guided),
+          Param::number("selection_threshold", "Selection Threshold", 0.5)
+              .range(0.05, 0.95)
+              .step(0.05)
+              .help("Controls which BiRefNet pixels form candidate objects before the painted overlap "
+                    "chooses one.")
+              .slider()
+              .visible_when("selection_mode", guided),
+          Param::number("feather", "Edge Feather", 0.0).range(0.0, 24.0).step(0.5).slider(),
+          Param::select("node_preview", "Node Preview", "Show Mask in Node", {"Show Transparency", "Show Mask in Node"})
+              .help("Changes only which of the two always-computed outputs is shown inside the node."),
+          Param::boolean("invert_transparency", "Invert Mask / Transparency", false)
+              .help("Swaps black and white mask values and transparent and opaque areas."),
+      })
+      .handler(bound(std::move(models), sectional_mask_handler))
+      .set(&NodeFields::side_previews, {{"image", "Mask"}, {"transparent", "Transparent Result"}})
+      .set(&NodeFields::result_switch,
+           graph::PreviewSwitch{.param = "node_preview", .value = "Show Transparency", .output = "transparent"})
+      .build();
 }
 
 }  // namespace tessary::nodes

@@ -17,7 +17,7 @@
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "nodes/image_source.hpp"
-#include "nodes/internal/declaration_table.hpp"
+#include "nodes/node_builder.hpp"
 #include "nodes/source_paths.hpp"
 
 namespace tessary::nodes {
@@ -88,68 +88,62 @@ bool any_below_full(const cv::Mat& alpha) {
 // ---- Declarations -----------------------------------------------------------
 
 graph::NodeDefinitionPtr reference_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "reference", "label": "References", "category": "IO", "behavior": "reduce",
-    "help": "Hold many reference images and output them as one collection.", "flags": ["reactive"],
-    "inputs": [["image", "Image", "Image", {"required": false, "many": true}]],
-    "outputs": [["references", "References", "References"], ["bundled", "Image", "Bundled Preview"]],
-    "params": [
-      {"name": "images", "label": "Images", "kind": "json", "default": [],
-       "help_text": "A growing collection of reference images, managed in the inspector."},
-      {"name": "thumbnails_per_row", "label": "Thumbnails per Row", "kind": "integer", "default": 3,
-       "minimum": 2, "maximum": 6, "control": "slider"}]})json");
-  for (auto& param : bundled_preview_params()) f.params.push_back(std::move(param));
-  f.handler = reference_handler;
-  f.asset_hasher = reference_asset_hashes;
-  f.source_only = true;
-  // Without a connected Bundled Preview it answers the collection alone.
-  f.partial_outputs = {{"references"}};
-  f.previews_bundled_output = true;
-  f.quiet_preview_failures = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("reference", "References", "IO")
+      .behavior(Behavior::REDUCE)
+      .help("Hold many reference images and output them as one collection.")
+      .reactive()
+      .inputs({Port("image", PortType::IMAGE, "Image").optional().many()})
+      .outputs(
+          {Port("references", PortType::REFERENCES, "References"), Port("bundled", PortType::IMAGE, "Bundled Preview")})
+      .params({Param::json("images", "Images", core::List())
+                   .help("A growing collection of reference images, managed in the inspector."),
+               Param::integer("thumbnails_per_row", "Thumbnails per Row", 3).range(2, 6).slider()})
+      .params(bundled_preview_params())
+      .handler(reference_handler)
+      .set(&NodeFields::asset_hasher, reference_asset_hashes)
+      .set(&NodeFields::source_only, true)
+      // Without a connected Bundled Preview it answers the collection alone.
+      .set(&NodeFields::partial_outputs, {{"references"}})
+      .set(&NodeFields::previews_bundled_output, true)
+      .set(&NodeFields::quiet_preview_failures, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr prompt_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "prompt", "label": "Prompt", "category": "IO", "behavior": "map",
-    "help": "A block of prompt text, wired into a Prompt input.",
-    "outputs": [["text", "Text", "Prompt"]],
-    "params": [{"name": "text", "label": "Text", "kind": "text", "default": "", "multiline": true,
-                "help_text": "Prompt text fed into a node's Prompt input."}]})json");
-  f.handler = prompt_handler;
-  f.source_only = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("prompt", "Prompt", "IO")
+      .help("A block of prompt text, wired into a Prompt input.")
+      .outputs({Port("text", PortType::TEXT, "Prompt")})
+      .params({Param::text("text", "Text", "").help("Prompt text fed into a node's Prompt input.").multiline()})
+      .handler(prompt_handler)
+      .set(&NodeFields::source_only, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr lora_input_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "lora_input", "label": "LoRA Input", "category": "IO", "behavior": "map",
-    "help": "A reusable LoRA adapter wired into compatible FAL generation models.",
-    "outputs": [["lora", "LoRA", "LoRA"]],
-    "params": [
-      {"name": "name", "label": "Name", "kind": "text", "default": "LoRA"},
-      {"name": "url", "label": "Public HTTPS URL", "kind": "text", "default": ""},
-      {"name": "compatibility", "label": "Model Family", "kind": "select", "default": "flux1-dev",
-       "choices": ["flux1-dev", "flux1-kontext-dev"]},
-      {"name": "scale", "label": "Scale", "kind": "number", "default": 1.0, "minimum": 0.0, "maximum": 2.0,
-       "step": 0.05, "control": "slider"},
-      {"name": "trigger_words", "label": "Trigger Words", "kind": "text", "default": ""},
-      {"name": "note", "label": "Notes", "kind": "text", "default": "", "multiline": true}]})json");
-  f.handler = lora_input_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("lora_input", "LoRA Input", "IO")
+      .help("A reusable LoRA adapter wired into compatible FAL generation models.")
+      .outputs({Port("lora", PortType::LORA, "LoRA")})
+      .params({Param::text("name", "Name", "LoRA"), Param::text("url", "Public HTTPS URL", ""),
+               Param::select("compatibility", "Model Family", "flux1-dev", {"flux1-dev", "flux1-kontext-dev"}),
+               Param::number("scale", "Scale", 1.0).range(0.0, 2.0).step(0.05).slider(),
+               Param::text("trigger_words", "Trigger Words", ""), Param::text("note", "Notes", "").multiline()})
+      .handler(lora_input_handler)
+      .build();
 }
 
 graph::NodeDefinitionPtr prompt_merger_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "prompt_merger", "label": "Prompt Merger", "category": "Utility", "behavior": "reduce",
-    "version": "2", "help": "Arrange connected prompt blocks into one live merged prompt.", "flags": ["reactive"],
-    "inputs": [["prompt", "Text", "Prompt", {"required": false, "many": true}]],
-    "outputs": [["text", "Text", "Merged Prompt"]],
-    "params": [{"name": "composition_segments", "label": "Composition Segments", "kind": "json", "default": [""],
-                "help_text": "Managed by the inline Prompt Merger editor."}]})json");
-  f.handler = prompt_merger_handler;
-  f.passes_text_through = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("prompt_merger", "Prompt Merger", "Utility")
+      .behavior(Behavior::REDUCE)
+      .version("2")
+      .help("Arrange connected prompt blocks into one live merged prompt.")
+      .reactive()
+      .inputs({Port("prompt", PortType::TEXT, "Prompt").optional().many()})
+      .outputs({Port("text", PortType::TEXT, "Merged Prompt")})
+      .params({Param::json("composition_segments", "Composition Segments", core::List{core::Value("")})
+                   .help("Managed by the inline Prompt Merger editor.")})
+      .handler(prompt_merger_handler)
+      .set(&NodeFields::passes_text_through, true)
+      .build();
 }
 
 // ---- Handlers -----------------------------------------------------------------
@@ -235,30 +229,17 @@ core::Value prompt_merger_handler(graph::NodeContext&, const Mapping& params, co
 std::vector<graph::ParamSchema> bundled_preview_params(std::string_view requested_help) {
   using graph::ParamKind;
   return {
-      graph::ParamSchema({.name = "bundled_preview_rows",
-                          .label = "Bundled Preview Rows",
-                          .kind = ParamKind::INTEGER,
-                          .default_value = Value(std::int64_t{0}),
-                          .minimum = Value(std::int64_t{0}),
-                          .maximum = Value(std::int64_t{24}),
-                          .help_text = "Use 0 for Auto, or choose the number of rows in the bundled preview."}),
-      graph::ParamSchema({.name = "bundled_preview_color",
-                          .label = "Bundled Preview Empty Space",
-                          .kind = ParamKind::TEXT,
-                          .default_value = Value(std::string(DEFAULT_COLOUR_TEXT)),
-                          .help_text = "Color used behind images and in empty cells.",
-                          .control = "color"}),
-      graph::ParamSchema({.name = "bundled_preview_requested",
-                          .label = "Bundled Preview Requested",
-                          .kind = ParamKind::BOOLEAN,
-                          .default_value = Value(false),
-                          .help_text = std::string(requested_help),
-                          .hidden = true}),
-      graph::ParamSchema({.name = "bundled_preview_alpha_color",
-                          .label = "Transparent Background Converts to:",
-                          .kind = ParamKind::TEXT,
-                          .default_value = Value(std::string()),
-                          .control = "color"}),
+      Param::integer("bundled_preview_rows", "Bundled Preview Rows", std::int64_t{0})
+          .min(Value(std::int64_t{0}))
+          .max(Value(std::int64_t{24}))
+          .help("Use 0 for Auto, or choose the number of rows in the bundled preview."),
+      Param::text("bundled_preview_color", "Bundled Preview Empty Space", std::string(DEFAULT_COLOUR_TEXT))
+          .help("Color used behind images and in empty cells.")
+          .control("color"),
+      Param::boolean("bundled_preview_requested", "Bundled Preview Requested", false)
+          .help(std::string(requested_help))
+          .hidden(),
+      Param::text("bundled_preview_alpha_color", "Transparent Background Converts to:", std::string()).control("color"),
   };
 }
 

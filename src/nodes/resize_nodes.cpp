@@ -50,54 +50,42 @@ imaging::FitStrategy fit_strategy(const std::string& text) {
 }  // namespace
 
 graph::NodeDefinitionPtr resize_limit_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "resize_limit";
-  f.label = "Maximum Dimension Resize";
-  f.category = "Transform";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "2";
-  f.help_text =
-      "Resize by width or height while preserving aspect ratio. By default this remains a non-enlarging maximum; "
-      "Match dimension exactly also enlarges smaller images.";
-  f.inputs = {image_port("image", "Image", {.map_many = true})};
-  f.outputs = {image_port("image", "Image")};
-  f.params = {
-      select_param("mode", "Target Dimension", "width", {"width", "height"}),
-      number_param_schema("value", "Maximum pixels",
-                          {.default_value = 2048, .minimum = 64, .maximum = 32768, .step = 1},
-                          graph::ParamKind::INTEGER),
-      boolean_param("match_dimension", "Match Dimension Exactly", false,
-                    "When on, smaller images are enlarged as well as larger images being reduced."),
-  };
-  f.handler = resize_limit_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("resize_limit", "Maximum Dimension Resize", "Transform")
+      .version("2")
+      .help(
+          "Resize by width or height while preserving aspect ratio. By default this remains a non-enlarging maximum; "
+          "Match dimension exactly also enlarges smaller images.")
+      .inputs({Port("image", PortType::IMAGE, "Image").map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::select("mode", "Target Dimension", "width", {"width", "height"}),
+          Param::integer("value", "Maximum pixels", 2048).min(64).max(32768).step(1),
+          Param::boolean("match_dimension", "Match Dimension Exactly", false)
+              .help("When on, smaller images are enlarged as well as larger images being reduced."),
+      })
+      .handler(resize_limit_handler)
+      .build();
 }
 
 graph::NodeDefinitionPtr scale_stretch_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "scale_stretch";
-  f.label = "Scale / Stretch";
-  f.category = "Transform";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "1";
-  f.reactive = true;
-  f.help_text =
-      "Resize to exact dimensions, stretch by percentage, or fit into an independently chosen width and height.";
-  f.inputs = {image_port("image", "Image"), image_port("match_size", "Match Size", {.required = false})};
-  f.outputs = {image_port("image", "Image")};
-  f.params = {
-      select_param("mode", "Mode", "pixels", {"pixels", "stretch", "aspect"}),
-      number_param_schema("width", "Width", {.default_value = 1024, .minimum = 1}, graph::ParamKind::INTEGER),
-      number_param_schema("height", "Height", {.default_value = 1024, .minimum = 1}, graph::ParamKind::INTEGER),
-      number_param_schema("horizontal_percent", "Horizontal %", {.default_value = 100.0, .minimum = 0.01}),
-      number_param_schema("vertical_percent", "Vertical %", {.default_value = 100.0, .minimum = 0.01}),
-      boolean_param("link_percent", "Link Percentages", true),
-      select_param("aspect_ratio", "Aspect Ratio", "1:1",
-                   {"21:9", "16:9", "3:2", "4:3", "1:1", "4:5", "3:4", "2:3", "9:16"}),
-      select_param("fit_strategy", "Fit Strategy", "letterbox", {"letterbox", "crop", "stretch"}),
-  };
-  f.handler = scale_stretch_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("scale_stretch", "Scale / Stretch", "Transform")
+      .reactive()
+      .help("Resize to exact dimensions, stretch by percentage, or fit into an independently chosen width and height.")
+      .inputs({Port("image", PortType::IMAGE, "Image"), Port("match_size", PortType::IMAGE, "Match Size").optional()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::select("mode", "Mode", "pixels", {"pixels", "stretch", "aspect"}),
+          Param::integer("width", "Width", 1024).min(1),
+          Param::integer("height", "Height", 1024).min(1),
+          Param::number("horizontal_percent", "Horizontal %", 100.0).min(0.01),
+          Param::number("vertical_percent", "Vertical %", 100.0).min(0.01),
+          Param::boolean("link_percent", "Link Percentages", true),
+          Param::select("aspect_ratio", "Aspect Ratio", "1:1",
+                        {"21:9", "16:9", "3:2", "4:3", "1:1", "4:5", "3:4", "2:3", "9:16"}),
+          Param::select("fit_strategy", "Fit Strategy", "letterbox", {"letterbox", "crop", "stretch"}),
+      })
+      .handler(scale_stretch_handler)
+      .build();
 }
 
 core::Value resize_limit_handler(graph::NodeContext& context, const core::Mapping& params,

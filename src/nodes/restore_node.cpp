@@ -25,6 +25,7 @@
 #include "imaging/numeric_rules.hpp"
 #include "imaging/restore_composite.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/node_builder.hpp"
 #include "nodes/source_paths.hpp"
 
 namespace tessary::nodes {
@@ -33,10 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Value;
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
-using graph::PortFields;
 using graph::PortSchema;
 using graph::PortType;
 using image_io::ImageResult;
@@ -173,66 +172,6 @@ std::optional<double> optional_number(const Value& map, std::string_view key) {
 
 Value integer(std::int64_t value) { return Value(value); }
 Value real(double value) { return Value(value); }
-
-ParamSchema number(const char* name, const char* label, double fallback, double low, double high, double step,
-                   const char* help = "", std::optional<std::string> control = std::nullopt) {
-  return ParamSchema(ParamFields{.name = name,
-                                 .label = label,
-                                 .kind = ParamKind::NUMBER,
-                                 .default_value = real(fallback),
-                                 .minimum = real(low),
-                                 .maximum = real(high),
-                                 .step = real(step),
-                                 .help_text = help,
-                                 .control = std::move(control)});
-}
-
-ParamSchema whole(const char* name, const char* label, std::int64_t fallback, std::optional<std::int64_t> low,
-                  std::optional<std::int64_t> high, std::optional<std::int64_t> step, const char* help = "",
-                  std::optional<std::string> control = std::nullopt,
-                  std::optional<std::int64_t> slider_high = std::nullopt) {
-  const auto maybe = [](std::optional<std::int64_t> v) { return v ? std::optional<Value>(integer(*v)) : std::nullopt; };
-  return ParamSchema(ParamFields{.name = name,
-                                 .label = label,
-                                 .kind = ParamKind::INTEGER,
-                                 .default_value = integer(fallback),
-                                 .minimum = maybe(low),
-                                 .maximum = maybe(high),
-                                 .slider_maximum = maybe(slider_high),
-                                 .step = maybe(step),
-                                 .help_text = help,
-                                 .control = std::move(control)});
-}
-
-ParamSchema choice(const char* name, const char* label, const char* fallback,
-                   std::initializer_list<const char*> options, const char* help) {
-  core::List choices;
-  for (const char* option : options) choices.push_back(Value(option));
-  return ParamSchema(ParamFields{.name = name,
-                                 .label = label,
-                                 .kind = ParamKind::SELECT,
-                                 .default_value = Value(fallback),
-                                 .choices = std::move(choices),
-                                 .help_text = help});
-}
-
-ParamSchema toggle(const char* name, const char* label, bool fallback, const char* help = "") {
-  return ParamSchema(ParamFields{
-      .name = name, .label = label, .kind = ParamKind::BOOLEAN, .default_value = Value(fallback), .help_text = help});
-}
-
-ParamSchema anchors(const char* name, const char* label, const char* help) {
-  return ParamSchema(ParamFields{.name = name,
-                                 .label = label,
-                                 .kind = ParamKind::JSON,
-                                 .default_value = Value(core::Mapping{}),
-                                 .help_text = help});
-}
-
-ParamSchema mask_path(const char* name, const char* label, const char* help) {
-  return ParamSchema(ParamFields{
-      .name = name, .label = label, .kind = ParamKind::TEXT, .default_value = Value(""), .help_text = help});
-}
 
 }  // namespace
 
@@ -572,101 +511,128 @@ FinalOutput finalize_restore_output(const core::Mapping& params, const cv::Mat& 
 }
 
 graph::NodeDefinitionPtr restore_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "restore";
-  f.label = "Stitch Restore";
-  f.category = "Stitch Restore";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "2";
-  f.help_text =
-      "Restore a widened image by stitching a clean main image onto a reference. Anchor pairs, warp painting and mask "
-      "editing live in the Stitch Restore workspace.";
-  f.inputs = {PortSchema(PortFields{.name = "stitching", .port_type = PortType::IMAGE, .label = "Reference Image"}),
-              PortSchema(PortFields{.name = "main", .port_type = PortType::IMAGE, .label = "Stitch Image"})};
-  f.outputs = {PortSchema(PortFields{.name = "image", .port_type = PortType::IMAGE, .label = "Image"})};
-  const std::string slider = "slider";
-  f.params = {
-      choice("color_match", "Color match", "none", {"none", "meanstd", "histogram", "reinhard"},
-             "How the main image is recoloured onto the stitching frame."),
-      choice("warp", "Warp", "off", {"off", "edge"},
-             "Edge match pulls the main image's edges onto the stitching frame."),
-      choice("color_direction", "Color direction", "clean_to_wide", {"clean_to_wide", "wide_to_clean"},
-             "Adapt Clean to Wide by default, so the clean source inherits the Wide Image colour."),
-      choice("blend", "Blend", "laplacian", {"laplacian", "feather", "poisson"},
-             "Choose how the clean image and Wide Image are joined at the seam."),
-      toggle("affine", "Affine mode", true, "Restrict alignment to scale, rotation and translation."),
-      choice("align_mode", "Align using", "whole", {"whole", "subject", "environment"},
-             "Choose which region contributes alignment features."),
-      number("ratio", "Match Permissiveness", 0.85, 0.5, 0.95, 0.01,
-             "Higher values allow more possible feature matches. Lower values keep only the strongest matches.",
-             slider),
-      choice("match_resolution", "Match Resolution", "3200", {"1600", "2400", "3200", "4096"},
-             "Maximum long edge used for feature matching. Higher values preserve finer detail but use more memory and "
-             "take longer."),
-      number("color_strength", "Color match strength", 1.0, 0.0, 1.0, 0.05,
-             "0 keeps the Clean source colour. 1 fully applies the selected colour match.", slider),
-      whole("feather", "Mask Feather (px)", 50, 0, 300, std::nullopt, "Seam feather width.", slider),
-      whole("erode", "Shrink / Grow", 0, -200, 200, 1,
-            "Negative values shrink the composite region. Positive values grow it. 0 preserves the painted or "
-            "automatic mask size.",
-            slider),
-      number("core_hold", "Core hold", 0.0, 0.0, 1.0, 0.05,
-             "Keeps more of the mask interior fully opaque while the outer seam remains feathered. Higher values "
-             "preserve a smaller, deeper solid core.",
-             slider),
-      whole("composite_transparency_distance", "Edge Feathering Transparency Distance", 20, 0, std::nullopt, 5,
-            "Sets how far transparency reaches inward from the clean image boundary. 0 disables this extra edge fade.",
-            slider, 300),
-      whole("composite_transparency_transition", "Edge Feathering Transparency Smoothing", 30, 0, std::nullopt, 5,
-            "Controls how smoothly the transparency distance returns to full opacity. Higher values create a softer "
-            "transition.",
-            slider, 300),
-      number("warp_strength", "Warp strength", 1.0, 0.0, 1.0, 0.05),
-      whole("warp_distance", "Warp distance", 220, 10, 800, 5),
-      whole("warp_transition", "Warp transition", 60, 0, 100, std::nullopt),
-      whole("warp_transparency_distance", "Warp transparency distance", 0, 0, 800, 5),
-      whole("warp_transparency_transition", "Warp transparency transition", 0, 0, 800, 5),
-      number("anchor_strength", "Anchor strength", 1.0, 0.0, 1.0, 0.05),
-      whole("anchor_stiffness", "Anchor stiffness", 15, 1, 100, std::nullopt),
-      whole("anchor_bump_radius", "Anchor influence radius", 0, 0, 600, 10),
-      whole("anchor_max_shift", "Anchor max shift", 300, 50, 800, 10),
-      toggle("anchor_edge_after", "Edge match after anchors", true),
-      number("alignment_anchor_strength", "Alignment anchor strength", 1.0, 0.0, 1.0, 0.05,
-             "How strongly each anchor pulls its source point onto the matching point. 1.0 applies the full "
-             "correction.",
-             slider),
-      whole("alignment_anchor_stiffness", "Alignment anchor stiffness", 15, 1, 100, std::nullopt,
-            "How widely the anchor correction keeps nearby geometry rigid. Higher values resist local bending.",
-            slider),
-      whole("alignment_anchor_max_shift", "Alignment max shift", 300, 50, 800, 10,
-            "Maximum pixel distance an alignment anchor may move the source. Lower values prevent extreme "
-            "corrections.",
-            slider),
-      toggle("alignment_anchor_use_sift", "Use SIFT with alignment anchors", true,
-             "Uses local feature matches around the anchors to refine automatic alignment before applying the manual "
-             "constraints."),
-      toggle("show_original_below", "Show Original Image below", true,
-             "On composites over the reference. Off returns only the stitched image with transparent surroundings."),
-      choice("transparency_edge_quality", "Transparency Edge Quality", "maximum", {"standard", "high", "maximum"},
-             "Controls subpixel filtering for transparent source edges, alignment coverage and painted composite "
-             "masks. Maximum uses the highest-quality Lanczos filtering."),
-      anchors("anchor_pairs", "Anchor pairs", "Manual alignment point pairs (Restore tab)."),
-      anchors("alignment_anchor_pairs", "Alignment anchor pairs", "Additive alignment point pairs (Restore tab)."),
-      mask_path("manual_mask_path", "Composite mask", "Painted composite mask path (Restore tab)."),
-      mask_path("composite_mask_path", "Destination composite mask",
-                "Painted over the already stitched node preview and applied directly in destination space without "
-                "another alignment transform."),
-      mask_path("warp_mask_path", "Warp region", "Painted warp region path (Restore tab)."),
-      mask_path("align_mask_path", "Paint Mask for Alignment Reference",
-                "Painted alignment region path (Restore tab)."),
-  };
-  f.handler = restore_handler;
-  f.asset_hasher = restore_asset_hashes;
-  f.reactive = true;
-  f.cache_retention = graph::CacheRetention::LATEST_PER_NODE;
-  // The wide reference is what the restored image is compared with.
-  f.before_image_input = "stitching";
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("restore", "Stitch Restore", "Stitch Restore")
+      .version("2")
+      .help(
+          "Restore a widened image by stitching a clean main image onto a reference. Anchor pairs, warp painting and "
+          "mask "
+          "editing live in the Stitch Restore workspace.")
+      .inputs({Port("stitching", PortType::IMAGE, "Reference Image"), Port("main", PortType::IMAGE, "Stitch Image")})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::select("color_match", "Color match", "none", {"none", "meanstd", "histogram", "reinhard"})
+              .help("How the main image is recoloured onto the stitching frame."),
+          Param::select("warp", "Warp", "off", {"off", "edge"})
+              .help("Edge match pulls the main image's edges onto the stitching frame."),
+          Param::select("color_direction", "Color direction", "clean_to_wide", {"clean_to_wide", "wide_to_clean"})
+              .help("Adapt Clean to Wide by default, so the clean source inherits the Wide Image colour."),
+          Param::select("blend", "Blend", "laplacian", {"laplacian", "feather", "poisson"})
+              .help("Choose how the clean image and Wide Image are joined at the seam."),
+          Param::boolean("affine", "Affine mode", true).help("Restrict alignment to scale, rotation and translation."),
+          Param::select("align_mode", "Align using", "whole", {"whole", "subject", "environment"})
+              .help("Choose which region contributes alignment features."),
+          Param::number("ratio", "Match Permissiveness", 0.85)
+              .range(0.5, 0.95)
+              .step(0.01)
+              .help("Higher values allow more possible feature matches. Lower values keep only the strongest matches.")
+              .slider(),
+          Param::select("match_resolution", "Match Resolution", "3200", {"1600", "2400", "3200", "4096"})
+              .help("Maximum long edge used for feature matching. Higher values preserve finer detail but use more "
+                    "memory "
+                    "and "
+                    "take longer."),
+          Param::number("color_strength", "Color match strength", 1.0)
+              .range(0.0, 1.0)
+              .step(0.05)
+              .help("0 keeps the Clean source colour. 1 fully applies the selected colour match.")
+              .slider(),
+          Param::integer("feather", "Mask Feather (px)", 50).range(0, 300).help("Seam feather width.").slider(),
+          Param::integer("erode", "Shrink / Grow", 0)
+              .range(-200, 200)
+              .step(1)
+              .help("Negative values shrink the composite region. Positive values grow it. 0 preserves the painted or "
+                    "automatic mask size.")
+              .slider(),
+          Param::number("core_hold", "Core hold", 0.0)
+              .range(0.0, 1.0)
+              .step(0.05)
+              .help(
+                  "Keeps more of the mask interior fully opaque while the outer seam remains feathered. Higher values "
+                  "preserve a smaller, deeper solid core.")
+              .slider(),
+          Param::integer("composite_transparency_distance", "Edge Feathering Transparency Distance", 20)
+              .min(0)
+              .slider_max(300)
+              .step(5)
+              .help(
+                  "Sets how far transparency reaches inward from the clean image boundary. 0 disables this extra edge "
+                  "fade.")
+              .slider(),
+          Param::integer("composite_transparency_transition", "Edge Feathering Transparency Smoothing", 30)
+              .min(0)
+              .slider_max(300)
+              .step(5)
+              .help("Controls how smoothly the transparency distance returns to full opacity. Higher values create a "
+                    "softer "
+                    "transition.")
+              .slider(),
+          Param::number("warp_strength", "Warp strength", 1.0).range(0.0, 1.0).step(0.05),
+          Param::integer("warp_distance", "Warp distance", 220).range(10, 800).step(5),
+          Param::integer("warp_transition", "Warp transition", 60).range(0, 100),
+          Param::integer("warp_transparency_distance", "Warp transparency distance", 0).range(0, 800).step(5),
+          Param::integer("warp_transparency_transition", "Warp transparency transition", 0).range(0, 800).step(5),
+          Param::number("anchor_strength", "Anchor strength", 1.0).range(0.0, 1.0).step(0.05),
+          Param::integer("anchor_stiffness", "Anchor stiffness", 15).range(1, 100),
+          Param::integer("anchor_bump_radius", "Anchor influence radius", 0).range(0, 600).step(10),
+          Param::integer("anchor_max_shift", "Anchor max shift", 300).range(50, 800).step(10),
+          Param::boolean("anchor_edge_after", "Edge match after anchors", true),
+          Param::number("alignment_anchor_strength", "Alignment anchor strength", 1.0)
+              .range(0.0, 1.0)
+              .step(0.05)
+              .help("How strongly each anchor pulls its source point onto the matching point. 1.0 applies the full "
+                    "correction.")
+              .slider(),
+          Param::integer("alignment_anchor_stiffness", "Alignment anchor stiffness", 15)
+              .range(1, 100)
+              .help("How widely the anchor correction keeps nearby geometry rigid. Higher values resist local bending.")
+              .slider(),
+          Param::integer("alignment_anchor_max_shift", "Alignment max shift", 300)
+              .range(50, 800)
+              .step(10)
+              .help("Maximum pixel distance an alignment anchor may move the source. Lower values prevent extreme "
+                    "corrections.")
+              .slider(),
+          Param::boolean("alignment_anchor_use_sift", "Use SIFT with alignment anchors", true)
+              .help("Uses local feature matches around the anchors to refine automatic alignment before applying the "
+                    "manual "
+                    "constraints."),
+          Param::boolean("show_original_below", "Show Original Image below", true)
+              .help("On composites over the reference. Off returns only the stitched image with transparent "
+                    "surroundings."),
+          Param::select("transparency_edge_quality", "Transparency Edge Quality", "maximum",
+                        {"standard", "high", "maximum"})
+              .help(
+                  "Controls subpixel filtering for transparent source edges, alignment coverage and painted composite "
+                  "masks. Maximum uses the highest-quality Lanczos filtering."),
+          Param::json("anchor_pairs", "Anchor pairs", core::Mapping{})
+              .help("Manual alignment point pairs (Restore tab)."),
+          Param::json("alignment_anchor_pairs", "Alignment anchor pairs", core::Mapping{})
+              .help("Additive alignment point pairs (Restore tab)."),
+          Param::text("manual_mask_path", "Composite mask", "").help("Painted composite mask path (Restore tab)."),
+          Param::text("composite_mask_path", "Destination composite mask", "")
+              .help("Painted over the already stitched node preview and applied directly in destination space without "
+                    "another alignment transform."),
+          Param::text("warp_mask_path", "Warp region", "").help("Painted warp region path (Restore tab)."),
+          Param::text("align_mask_path", "Paint Mask for Alignment Reference", "")
+              .help("Painted alignment region path (Restore tab)."),
+      })
+      .handler(restore_handler)
+      .set(&NodeFields::asset_hasher, restore_asset_hashes)
+      .reactive()
+      .retention(graph::CacheRetention::LATEST_PER_NODE)
+      // The wide reference is what the restored image is compared with.
+      .set(&NodeFields::before_image_input, "stitching")
+      .build();
 }
 
 std::vector<std::string> restore_asset_hashes(const core::Mapping& params, const core::Mapping&) {

@@ -7,7 +7,7 @@
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
 #include "image_io/image_result.hpp"
-#include "nodes/internal/declaration_table.hpp"
+#include "nodes/node_builder.hpp"
 #include "nodes/reference_nodes.hpp"
 
 namespace tessary::nodes {
@@ -36,69 +36,68 @@ std::size_t selected_index(const Mapping& params, std::size_t count) {
 }  // namespace
 
 graph::NodeDefinitionPtr reroute_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "reroute", "label": "Reroute", "category": "Utility", "behavior": "map",
-    "help": "Carry any typed value through an organized graph route.", "flags": ["not_cacheable"],
-    "inputs": [["value", "Any", "Route In", {"many": true}]],
-    "outputs": [["value", "Any", "Route Out"]],
-    "params": [{"name": "label", "label": "Label", "kind": "text", "default": "Reroute",
-                "help_text": "A saved label for identifying this route."}]})json");
-  f.handler = reroute_handler;
-  f.routing = graph::ValueRouting::INPUT_VALUE;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("reroute", "Reroute", "Utility")
+      .help("Carry any typed value through an organized graph route.")
+      .not_cacheable()
+      .inputs({Port("value", PortType::ANY, "Route In").many()})
+      .outputs({Port("value", PortType::ANY, "Route Out")})
+      .params({Param::text("label", "Label", "Reroute").help("A saved label for identifying this route.")})
+      .handler(reroute_handler)
+      .set(&NodeFields::routing, graph::ValueRouting::INPUT_VALUE)
+      .build();
 }
 
 graph::NodeDefinitionPtr virtual_reroute_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "virtual_reroute", "label": "Virtual Reroute", "category": "Utility", "behavior": "map",
-    "help": "Reference another node and expose selected outputs without drawing internal connections.",
-    "flags": ["not_cacheable"],
-    "inputs": [["value", "Any", "Referenced Value"]],
-    "outputs": [["value", "Any", "Rerouted Value"]],
-    "params": [
-      {"name": "referenced_node_id", "label": "Rerouted Node", "kind": "text", "default": "",
-       "help_text": "Node whose first output is passed through this Virtual Reroute."},
-      {"name": "referenced_output_id", "label": "Primary Output", "kind": "text", "default": "",
-       "help_text": "Referenced output carried by the legacy primary socket."},
-      {"name": "enabled_output_ids", "label": "Visible Outputs", "kind": "json", "default": [], "nullable": true,
-       "help_text": "Referenced outputs exposed by this Virtual Reroute."}]})json");
-  f.handler = virtual_reroute_handler;
-  f.routing = graph::ValueRouting::REFERENCED_OUTPUT;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("virtual_reroute", "Virtual Reroute", "Utility")
+      .help("Reference another node and expose selected outputs without drawing internal connections.")
+      .not_cacheable()
+      .inputs({Port("value", PortType::ANY, "Referenced Value")})
+      .outputs({Port("value", PortType::ANY, "Rerouted Value")})
+      .params({Param::text("referenced_node_id", "Rerouted Node", "")
+                   .help("Node whose first output is passed through this Virtual Reroute."),
+               Param::text("referenced_output_id", "Primary Output", "")
+                   .help("Referenced output carried by the legacy primary socket."),
+               Param::json("enabled_output_ids", "Visible Outputs", core::List())
+                   .nullable()
+                   .help("Referenced outputs exposed by this Virtual Reroute.")})
+      .handler(virtual_reroute_handler)
+      .set(&NodeFields::routing, graph::ValueRouting::REFERENCED_OUTPUT)
+      .build();
 }
 
 graph::NodeDefinitionPtr image_flipper_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "image_flipper", "label": "Vuzuv Oruzedu", "category": "Utility", "behavior": "reduce",
-    "help": "Switch one growing image input through to the output without rewiring the graph.",
-    "flags": ["not_cacheable", "reactive"],
-    "inputs": [["image", "Image", "Image", {"many": true}]],
-    "outputs": [["image", "Image", "Selected Image"], ["bundled", "Image", "Bundled Preview"]],
-    "params": [
-      {"name": "selected_index", "label": "Selected Input", "kind": "integer", "default": 0, "minimum": 0,
-       "hidden": true, "help_text": "Saved zero-based input selected by the node arrows."}]})json");
-  for (auto& param : bundled_preview_params("Execution-only flag derived from a connected Bundled Preview output.")) {
-    f.params.push_back(std::move(param));
-  }
-  f.handler = image_flipper_handler;
-  // Without a connected Bundled Preview it answers the selected image alone.
-  f.partial_outputs = {{"image"}};
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("image_flipper", "Vuzuv Oruzedu", "Utility")
+      .behavior(Behavior::REDUCE)
+      .help("Switch one growing image input through to the output without rewiring the graph.")
+      .not_cacheable()
+      .reactive()
+      .inputs({Port("image", PortType::IMAGE, "Image").many()})
+      .outputs({Port("image", PortType::IMAGE, "Selected Image"), Port("bundled", PortType::IMAGE, "Bundled Preview")})
+      .params({Param::integer("selected_index", "Selected Input", 0)
+                   .min(0)
+                   .help("Saved zero-based input selected by the node arrows.")
+                   .hidden()})
+      .params(bundled_preview_params("Execution-only flag derived from a connected Bundled Preview output."))
+      .handler(image_flipper_handler)
+      // Without a connected Bundled Preview it answers the selected image alone.
+      .set(&NodeFields::partial_outputs, {{"image"}})
+      .build();
 }
 
 graph::NodeDefinitionPtr prompt_flipper_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "prompt_flipper", "label": "Prompt Flipper", "category": "Utility", "behavior": "reduce",
-    "help": "Switch one growing prompt input through to the output without rewiring the graph.",
-    "flags": ["not_cacheable"],
-    "inputs": [["text", "Text", "Prompt", {"many": true}]],
-    "outputs": [["text", "Text", "Selected Prompt"]],
-    "params": [{"name": "selected_index", "label": "Selected Input", "kind": "integer", "default": 0,
-                "minimum": 0, "hidden": true,
-                "help_text": "Saved zero-based prompt selected by the node arrows."}]})json");
-  f.handler = prompt_flipper_handler;
-  f.selects_text_by_index = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("prompt_flipper", "Prompt Flipper", "Utility")
+      .behavior(Behavior::REDUCE)
+      .help("Switch one growing prompt input through to the output without rewiring the graph.")
+      .not_cacheable()
+      .inputs({Port("text", PortType::TEXT, "Prompt").many()})
+      .outputs({Port("text", PortType::TEXT, "Selected Prompt")})
+      .params({Param::integer("selected_index", "Selected Input", 0)
+                   .min(0)
+                   .help("Saved zero-based prompt selected by the node arrows.")
+                   .hidden()})
+      .handler(prompt_flipper_handler)
+      .set(&NodeFields::selects_text_by_index, true)
+      .build();
 }
 
 core::Value reroute_handler(graph::NodeContext&, const Mapping&, const Mapping& inputs) {

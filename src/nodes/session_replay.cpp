@@ -12,7 +12,7 @@
 #include "media/clip.hpp"
 #include "media/glb_validation.hpp"
 #include "media/media_probe.hpp"
-#include "nodes/internal/declaration_table.hpp"
+#include "nodes/node_builder.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::nodes {
@@ -65,59 +65,59 @@ image_io::Model3DResult replayed_model(graph::NodeContext& context, const Value&
 // ---- Declarations ----------------------------------------------------------------
 
 graph::NodeDefinitionPtr session_result_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "session_result", "label": "Session Result", "category": "IO", "behavior": "map",
-    "help": "A generated or processed image already stored by this Tessary session.", "flags": ["not_cacheable"],
-    "outputs": [["image", "Image", "Image"]],
-    "params": [{"name": "result", "label": "Cached result", "kind": "json", "default": {}}]})json");
-  f.handler = session_result_handler;
-  f.source_only = true;
-  f.quiet_preview_failures = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("session_result", "Session Result", "IO")
+      .help("A generated or processed image already stored by this Tessary session.")
+      .not_cacheable()
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({Param::json("result", "Cached result", core::Mapping())})
+      .handler(session_result_handler)
+      .set(&NodeFields::source_only, true)
+      .set(&NodeFields::quiet_preview_failures, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr session_video_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "session_video", "label": "Session Video", "category": "Video", "behavior": "map",
-    "help": "A generated video already stored by this Tessary session.", "flags": ["not_cacheable"],
-    "outputs": [["video", "Video", "Video"]],
-    "params": [{"name": "result", "label": "Cached result", "kind": "json", "default": {}}]})json");
-  f.handler = session_video_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("session_video", "Session Video", "Video")
+      .help("A generated video already stored by this Tessary session.")
+      .not_cacheable()
+      .outputs({Port("video", PortType::VIDEO, "Video")})
+      .params({Param::json("result", "Cached result", core::Mapping())})
+      .handler(session_video_handler)
+      .build();
 }
 
 graph::NodeDefinitionPtr session_model3d_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "session_model3d", "label": "Session 3D Model", "category": "3D", "behavior": "map",
-    "help": "A generated 3D model already stored by this Kiv session.", "flags": ["not_cacheable", "palette_hidden"],
-    "outputs": [["model", "3D Model", "3D Model"]],
-    "params": [{"name": "result", "label": "Cached result", "kind": "json", "default": {}}]})json");
-  f.handler = session_model3d_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("session_model3d", "Session 3D Model", "3D")
+      .help("A generated 3D model already stored by this Kiv session.")
+      .not_cacheable()
+      .palette_hidden()
+      .outputs({Port("model", PortType::MODEL_3D, "3D Model")})
+      .params({Param::json("result", "Cached result", core::Mapping())})
+      .handler(session_model3d_handler)
+      .build();
 }
 
 graph::NodeDefinitionPtr session_model3d_frame_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "session_model3d_frame", "label": "Session 3D Model and Frame", "category": "3D",
-    "behavior": "map",
-    "help": "Replays a generated 3D model and its captured camera frame without another provider call.",
-    "flags": ["not_cacheable", "palette_hidden"],
-    "outputs": [["model", "3D Model", "3D Model"], ["image", "Image", "Current Frame"]],
-    "params": [{"name": "result", "label": "Cached results", "kind": "json", "default": {}}]})json");
-  f.handler = session_model3d_frame_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("session_model3d_frame", "Session 3D Model and Frame", "3D")
+      .help("Replays a generated 3D model and its captured camera frame without another provider call.")
+      .not_cacheable()
+      .palette_hidden()
+      .outputs({Port("model", PortType::MODEL_3D, "3D Model"), Port("image", PortType::IMAGE, "Current Frame")})
+      .params({Param::json("result", "Cached results", core::Mapping())})
+      .handler(session_model3d_frame_handler)
+      .build();
 }
 
 graph::NodeDefinitionPtr session_batch_definition() {
-  auto f = internal::declared_fields(R"json({
-    "type_id": "session_batch", "label": "Session Batch", "category": "IO", "behavior": "expand",
-    "help": "Every image from one completed run of a node, replayed without running it again.",
-    "flags": ["not_cacheable"],
-    "outputs": [["image", "Image", "Image", {"many": true}]],
-    "params": [{"name": "results", "label": "Cached batch", "kind": "json", "default": []}]})json");
-  f.handler = session_batch_handler;
-  f.count_estimator = session_batch_count;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("session_batch", "Session Batch", "IO")
+      .behavior(Behavior::EXPAND)
+      .help("Every image from one completed run of a node, replayed without running it again.")
+      .not_cacheable()
+      .outputs({Port("image", PortType::IMAGE, "Image").many()})
+      .params({Param::json("results", "Cached batch", core::List())})
+      .handler(session_batch_handler)
+      .set(&NodeFields::count_estimator, session_batch_count)
+      .build();
 }
 
 // ---- Reading back ------------------------------------------------------------------

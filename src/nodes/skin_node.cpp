@@ -9,6 +9,7 @@
 #include "imaging/skin_texture.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/internal/image_node_support.hpp"
+#include "nodes/node_builder.hpp"
 #include "nodes/restore_node.hpp"
 
 namespace tessary::nodes {
@@ -18,12 +19,7 @@ namespace {
 constexpr const char* kUnreadableMask = "The painted skin mask could not be read, so the automatic skin mask was used.";
 
 graph::PortSchema references_port() {
-  return graph::PortSchema(graph::PortFields{.name = "reference",
-                                             .port_type = graph::PortType::REFERENCES,
-                                             .label = "Reference",
-                                             .required = false,
-                                             .accepts_many = true,
-                                             .collect_many = true});
+  return Port("reference", PortType::REFERENCES, "Reference").optional().accepts_many().collect_many();
 }
 
 }  // namespace
@@ -97,45 +93,45 @@ core::Value skin_handler(graph::NodeContext& context, const core::Mapping& param
 }
 
 graph::NodeDefinitionPtr skin_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "skin";
-  f.label = "Skin Texture, Local";
-  f.category = "Generate Edits";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "1";
-  f.help_text =
-      "Local skin realism. With a Reference wired in it grafts real skin texture; otherwise it synthesizes pores.";
-  f.inputs = {image_port("image", "Image", {.map_many = true}), references_port(),
-              graph::PortSchema(graph::PortFields{
-                  .name = "prompt", .port_type = graph::PortType::TEXT, .label = "Prompt", .required = false})};
-  f.outputs = {image_port("image", "Image")};
   auto integer = [](std::string_view name, std::string_view label, std::int64_t value, std::int64_t low,
                     std::int64_t high, std::string_view help) {
-    return number_param_schema(name, label,
-                               {.default_value = core::Value(value),
-                                .minimum = core::Value(low),
-                                .maximum = core::Value(high),
-                                .step = core::Value(std::int64_t{2}),
-                                .help_text = std::string(help)},
-                               graph::ParamKind::INTEGER);
+    return Param::integer(name, label, core::Value(value))
+        .min(core::Value(low))
+        .max(core::Value(high))
+        .step(core::Value(std::int64_t{2}))
+        .help(std::string(help));
   };
-  f.params = {
-      bounded_number("amount", "Amount", 0.65, 0.0, 1.0, 0.05, "Overall strength of the skin pass."),
-      bounded_number("texture", "Texture", 0.8, 0.0, 1.5, 0.05, "Pore / texture intensity."),
-      bounded_number("pore_scale", "Pore scale", 1.0, 0.2, 3.0, 0.1, "Size of the synthesized or grafted pores."),
-      bounded_number("detail_boost", "Detail boost", 0.5, 0.0, 2.0, 0.1,
-                     "Synthetic path only: sharpens existing high-frequency detail."),
-      bounded_number("micro_contrast", "Micro contrast", 0.3, 0.0, 1.0, 0.05, "Local contrast lift on the skin."),
-      boolean_param("use_face", "Use face region", true, "Restrict the effect to a detected face region."),
-      select_param("coverage", "Coverage", "Whole skin", {"Plastic only", "Whole skin"},
-                   "Graft path only: where texture is applied."),
-      integer("mask_grow", "Mask grow", 0, -40, 40, "Graft path only: grow the skin mask."),
-      integer("mask_feather", "Mask feather", 8, 0, 60, "Graft path only: soften the skin mask edge."),
-      text_param_schema("manual_mask_path", "Skin mask", "",
-                        "Painted skin mask path from the Generate Edits workspace."),
-  };
-  f.handler = skin_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("skin", "Skin Texture, Local", "Generate Edits")
+      .help(
+          "Local skin realism. With a Reference wired in it grafts real skin texture; otherwise it synthesizes pores.")
+      .inputs({Port("image", PortType::IMAGE, "Image").map_many(), references_port(),
+               Port("prompt", PortType::TEXT, "Prompt").optional()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::number("amount", "Amount", 0.65).range(0.0, 1.0).step(0.05).help("Overall strength of the skin pass."),
+          Param::number("texture", "Texture", 0.8).range(0.0, 1.5).step(0.05).help("Pore / texture intensity."),
+          Param::number("pore_scale", "Pore scale", 1.0)
+              .range(0.2, 3.0)
+              .step(0.1)
+              .help("Size of the synthesized or grafted pores."),
+          Param::number("detail_boost", "Detail boost", 0.5)
+              .range(0.0, 2.0)
+              .step(0.1)
+              .help("Synthetic path only: sharpens existing high-frequency detail."),
+          Param::number("micro_contrast", "Micro contrast", 0.3)
+              .range(0.0, 1.0)
+              .step(0.05)
+              .help("Local contrast lift on the skin."),
+          Param::boolean("use_face", "Use face region", true).help("Restrict the effect to a detected face region."),
+          Param::select("coverage", "Coverage", "Whole skin", {"Plastic only", "Whole skin"})
+              .help("Graft path only: where texture is applied."),
+          integer("mask_grow", "Mask grow", 0, -40, 40, "Graft path only: grow the skin mask."),
+          integer("mask_feather", "Mask feather", 8, 0, 60, "Graft path only: soften the skin mask edge."),
+          Param::text("manual_mask_path", "Skin mask", "")
+              .help("Painted skin mask path from the Generate Edits workspace."),
+      })
+      .handler(skin_handler)
+      .build();
 }
 
 }  // namespace tessary::nodes

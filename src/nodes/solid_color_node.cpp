@@ -41,24 +41,17 @@ std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view digits) {
 }  // namespace
 
 graph::NodeDefinitionPtr solid_color_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "solid_color";
-  f.label = "Solid Color";
-  f.category = "Color";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "1";
-  f.reactive = true;
-  f.help_text = "Create a full-resolution RGBA solid colour image.";
-  f.outputs = {image_port("image", "Image")};
-  f.params = {
-      text_param_schema("color", "Color", "#808080ff"),
-      number_param_schema("width", "Width", {.default_value = 1024, .minimum = 8, .maximum = 16384},
-                          graph::ParamKind::INTEGER),
-      number_param_schema("height", "Height", {.default_value = 1024, .minimum = 8, .maximum = 16384},
-                          graph::ParamKind::INTEGER),
-  };
-  f.handler = solid_color_handler;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("solid_color", "Solid Color", "Color")
+      .reactive()
+      .help("Create a full-resolution RGBA solid colour image.")
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({
+          Param::text("color", "Color", "#808080ff"),
+          Param::integer("width", "Width", 1024).min(8).max(16384),
+          Param::integer("height", "Height", 1024).min(8).max(16384),
+      })
+      .handler(solid_color_handler)
+      .build();
 }
 
 std::array<std::uint8_t, 4> solid_color_bgra(std::string_view text) {

@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
-#include "nodes/declaration_tables.hpp"
+#include "nodes/provider_declarations.hpp"
 #include "providers/param_values.hpp"
 
 namespace tessary::nodes {
@@ -133,27 +133,23 @@ Decimal text_agent_cost(const core::Mapping& params) {
 }
 
 graph::NodeDefinitionPtr text_agent_definition() {
-  auto f =
-      provider_node_fields({.type_id = "text_agent",
-                            .label = "Text Agent LLM",
-                            .category = "Generate Text",
-                            .version = "6",
-                            .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."});
+  auto f = provider_node({.type_id = "text_agent",
+                          .label = "Text Agent LLM",
+                          .category = "Generate Text",
+                          .version = "6",
+                          .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."})
+               .take();
   f.handler = text_agent_handler;
   f.replays_cached_text = true;
-  f.inputs = ports_from_json(R"([
-    {"name": "prompt", "port_type": "Text", "label": "Prompt"},
-    {"name": "system_prompt", "port_type": "Text", "label": "System Prompt", "required": false},
-    {"name": "image", "port_type": "Image", "label": "Image", "required": false, "many": true, "accepts_many": true,
-     "collect_many": true}])");
-  f.outputs = ports_from_json(R"([{"name": "text", "port_type": "Text", "label": "Text"}])");
+  f.inputs = std::vector<graph::PortSchema>{
+      Port("prompt", PortType::TEXT, "Prompt"), Port("system_prompt", PortType::TEXT, "System Prompt").optional(),
+      Port("image", PortType::IMAGE, "Image").optional().many().accepts_many().collect_many()};
+  f.outputs = std::vector<graph::PortSchema>{Port("text", PortType::TEXT, "Text")};
+  f.params.push_back(Param::select("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"})
+                         .help("Choose a direct provider or route a supported model through FAL Any LLM."));
   f.params.push_back(
-      select_param("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"},
-                   {.help_text = "Choose a direct provider or route a supported model through FAL Any LLM."}));
-  graph::ParamFields managed =
-      select_param("managed_model", "Managed Model", std::string(DEFAULT_MODEL), text_agent_managed_models()).fields();
-  managed.hidden = true;
-  f.params.emplace_back(managed);
+      Param::select("managed_model", "Managed Model", std::string(DEFAULT_MODEL), text_agent_managed_models())
+          .hidden());
   struct ModelSelect {
     const char* name;
     const char* label;
@@ -173,20 +169,23 @@ graph::NodeDefinitionPtr text_agent_definition() {
            ModelSelect{"fal_model", "FAL Model", "fal", "google/gemini-2.5-flash",
                        "Current text models routed through FAL Any LLM and billed through the saved FAL account."},
        }) {
-    graph::ParamFields fields =
-        select_param(s.name, s.label, s.default_model, text_agent_models(s.provider), {.help_text = s.help}).fields();
-    fields.visible_when = "provider";
-    fields.visible_value = core::Value(std::string(s.provider));
-    f.params.emplace_back(fields);
+    f.params.push_back(Param::select(s.name, s.label, s.default_model, text_agent_models(s.provider))
+                           .help(s.help)
+                           .visible_when("provider", std::string(s.provider)));
   }
-  append(f.params, params_from_json(R"([
-    {"name": "reasoning_effort", "label": "Reasoning Effort", "kind": "select", "default": "medium",
-     "choices": ["none", "low", "medium", "high", "xhigh", "max"], "visible_when": "provider", "visible_value": "openai"},
-    {"name": "max_output_tokens", "label": "Maximum Output Tokens", "kind": "integer", "default": 512, "minimum": 1,
-     "maximum": 128000, "slider_maximum": 16384,
-     "help_text": "The typed field accepts up to 128,000. Kiv Balance pricing measures the resolved prompt and system text and reserves the full selected output allowance. Personal-provider estimates use 2,000 input tokens."},
-    {"name": "cached_text_result", "label": "Cached Text Result", "kind": "text", "default": "", "multiline": true,
-     "help_text": "Internal active-history replay value."}])"));
+  append(f.params, std::vector<graph::ParamSchema>{
+                       Param::select("reasoning_effort", "Reasoning Effort", "medium",
+                                     {"none", "low", "medium", "high", "xhigh", "max"})
+                           .visible_when("provider", "openai"),
+                       Param::integer("max_output_tokens", "Maximum Output Tokens", 512)
+                           .range(1, 128000)
+                           .slider_max(16384)
+                           .help("The typed field accepts up to 128,000. Kiv Balance pricing measures the resolved "
+                                 "prompt and system text and reserves the full selected output allowance. "
+                                 "Personal-provider estimates use 2,000 input tokens."),
+                       Param::text("cached_text_result", "Cached Text Result", "")
+                           .help("Internal active-history replay value.")
+                           .multiline()});
   f.paid_estimator = text_agent_cost;
   return graph::NodeDefinition::create(std::move(f));
 }

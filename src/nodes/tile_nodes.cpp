@@ -19,16 +19,15 @@
 #include "imaging/tile_plan.hpp"
 #include "imaging/tile_stitching.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/node_builder.hpp"
 
 namespace tessary::nodes {
 
 namespace {
 
 using core::Value;
-using graph::ParamFields;
 using graph::ParamKind;
 using graph::ParamSchema;
-using graph::PortFields;
 using graph::PortSchema;
 using graph::PortType;
 using image_io::ImageResult;
@@ -130,185 +129,125 @@ imaging::TileSet bind_tiles(const graph::NodeContext& context, std::vector<imagi
   return filled;
 }
 
-PortSchema port(PortFields fields) { return PortSchema(fields); }
-
 }  // namespace
 
 graph::NodeDefinitionPtr tile_planner_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "tile_planner";
-  f.label = "Tile Planner";
-  f.category = "Transform";
-  f.behavior = graph::Behavior::EXPAND;
-  f.version = "1";
-  f.help_text =
-      "Cut an image into overlapping tiles so every tile can be regenerated separately, then reassembled by the Tile "
-      "Stitcher. Connect the tiles to any image node \u2014 including paid providers \u2014 and it runs once per tile.";
-  f.inputs = {port({.name = "image", .port_type = PortType::IMAGE, .label = "Image"})};
-  f.outputs = {port({.name = "tiles", .port_type = PortType::IMAGE, .label = "Tiles", .many = true}),
-               port({.name = "plan", .port_type = PortType::TEXT, .label = "Plan"}),
-               port({.name = "image", .port_type = PortType::IMAGE, .label = "Original"})};
-  f.params = {
-      ParamSchema(
-          ParamFields{.name = "scale",
-                      .label = "Scale",
-                      .kind = ParamKind::NUMBER,
-                      .default_value = real(2.0),
-                      .minimum = real(1.0),
-                      .maximum = real(16.0),
-                      .step = real(0.25),
-                      .help_text = "Output size relative to the source. Every tile is regenerated at this scale.",
-                      .control = "slider"}),
-      ParamSchema(ParamFields{.name = "columns",
-                              .label = "Columns",
-                              .kind = ParamKind::INTEGER,
-                              .default_value = integer(2),
-                              .minimum = integer(1),
-                              .maximum = integer(32),
-                              .help_text = "Tiles across. Columns x Rows is how many times the node after this one "
-                                           "runs, so it is also what a paid provider is billed for."}),
-      ParamSchema(ParamFields{.name = "rows",
-                              .label = "Rows",
-                              .kind = ParamKind::INTEGER,
-                              .default_value = integer(2),
-                              .minimum = integer(1),
-                              .maximum = integer(32),
-                              .help_text = "Tiles down."}),
-      ParamSchema(ParamFields{.name = "overlap",
-                              .label = "Overlap",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = integer(96),
-                              .minimum = integer(0),
-                              .maximum = integer(512),
-                              .step = integer(8),
-                              .help_text = "Shared border between neighbours, in output pixels. Raising it usually "
-                                           "enlarges each tile rather than adding more tiles."}),
-      ParamSchema(ParamFields{.name = "feather",
-                              .label = "Feather",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = integer(48),
-                              .minimum = integer(0),
-                              .maximum = integer(512),
-                              .step = integer(8),
-                              .help_text = "How far the blend ramps across the overlap. Raise this and overlap "
-                                           "together if you can see the joins."}),
-      ParamSchema(ParamFields{.name = "divisible_by",
-                              .label = "Round tiles to",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = integer(16),
-                              .minimum = integer(1),
-                              .maximum = integer(128),
-                              .step = integer(1),
-                              .help_text = "Tile dimensions are rounded up to a multiple of this. Several providers "
-                                           "reject sizes that are not a multiple of 8 or 16.",
-                              .advanced = true}),
-      ParamSchema(ParamFields{.name = "generate_selected_only",
-                              .label = "Generate selected tiles only",
-                              .kind = ParamKind::BOOLEAN,
-                              .default_value = Value(false),
-                              .hidden = true}),
-      ParamSchema(ParamFields{.name = "selected_tiles",
-                              .label = "Selected tiles",
-                              .kind = ParamKind::JSON,
-                              .default_value = Value(core::List{}),
-                              .hidden = true}),
-  };
-  f.handler = tile_planner_handler;
-  f.count_estimator = tile_planner_count;
-  f.plans_tiles = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("tile_planner", "Tile Planner", "Transform")
+      .behavior(graph::Behavior::EXPAND)
+      .help(
+          "Cut an image into overlapping tiles so every tile can be regenerated separately, then reassembled by the "
+          "Tile "
+          "Stitcher. Connect the tiles to any image node \u2014 including paid providers \u2014 and it runs once per "
+          "tile.")
+      .inputs({Port("image", PortType::IMAGE, "Image")})
+      .outputs({Port("tiles", PortType::IMAGE, "Tiles").many(), Port("plan", PortType::TEXT, "Plan"),
+                Port("image", PortType::IMAGE, "Original")})
+      .params({
+          Param::number("scale", "Scale", real(2.0))
+              .min(real(1.0))
+              .max(real(16.0))
+              .step(real(0.25))
+              .help("Output size relative to the source. Every tile is regenerated at this scale.")
+              .slider(),
+          Param::integer("columns", "Columns", integer(2))
+              .min(integer(1))
+              .max(integer(32))
+              .help("Tiles across. Columns x Rows is how many times the node after this one "
+                    "runs, so it is also what a paid provider is billed for."),
+          Param::integer("rows", "Rows", integer(2)).min(integer(1)).max(integer(32)).help("Tiles down."),
+          Param::number("overlap", "Overlap", integer(96))
+              .min(integer(0))
+              .max(integer(512))
+              .step(integer(8))
+              .help("Shared border between neighbours, in output pixels. Raising it usually "
+                    "enlarges each tile rather than adding more tiles."),
+          Param::number("feather", "Feather", integer(48))
+              .min(integer(0))
+              .max(integer(512))
+              .step(integer(8))
+              .help("How far the blend ramps across the overlap. Raise this and overlap "
+                    "together if you can see the joins."),
+          Param::number("divisible_by", "Round tiles to", integer(16))
+              .min(integer(1))
+              .max(integer(128))
+              .step(integer(1))
+              .help("Tile dimensions are rounded up to a multiple of this. Several providers "
+                    "reject sizes that are not a multiple of 8 or 16.")
+              .advanced(),
+          Param::boolean("generate_selected_only", "Generate selected tiles only", false).hidden(),
+          Param::json("selected_tiles", "Selected tiles", core::List{}).hidden(),
+      })
+      .handler(tile_planner_handler)
+      .set(&NodeFields::count_estimator, tile_planner_count)
+      .set(&NodeFields::plans_tiles, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr tile_stitcher_definition() {
-  graph::NodeDefinition::Fields f;
-  f.type_id = "tile_stitcher";
-  f.label = "Tile Stitcher";
-  f.category = "Transform";
-  f.behavior = graph::Behavior::REDUCE;
-  f.version = "1";
-  f.help_text =
-      "Reassemble regenerated tiles into one image. Feathers the seams and corrects colour drift between tiles "
-      "without pulling them back toward the original, so deliberate style changes survive.";
-  f.inputs = {port({.name = "tiles",
-                    .port_type = PortType::IMAGE,
-                    .label = "Tiles",
-                    .required = true,
-                    .many = true,
-                    .accepts_collection = true}),
-              port({.name = "plan", .port_type = PortType::TEXT, .label = "Plan", .required = false}),
-              port({.name = "original", .port_type = PortType::IMAGE, .label = "Original", .required = false})};
-  f.outputs = {port({.name = "image", .port_type = PortType::IMAGE, .label = "Image"}),
-               port({.name = "blend_view", .port_type = PortType::IMAGE, .label = "Blend View"}),
-               port({.name = "seam_score", .port_type = PortType::TEXT, .label = "Seam Score"})};
   const auto grid_param = [](const char* name, const char* label, std::int64_t fallback, std::int64_t low,
                              std::int64_t high, std::optional<std::int64_t> step, const char* help) {
-    return ParamSchema(ParamFields{.name = name,
-                                   .label = label,
-                                   .kind = ParamKind::INTEGER,
-                                   .default_value = integer(fallback),
-                                   .minimum = integer(low),
-                                   .maximum = integer(high),
-                                   .step = step ? std::optional<Value>(integer(*step)) : std::nullopt,
-                                   .help_text = help,
-                                   .advanced = true});
+    return Param::integer(name, label, integer(fallback))
+        .min(integer(low))
+        .max(integer(high))
+        .step(step ? std::optional<Value>(integer(*step)) : std::nullopt)
+        .help(help)
+        .advanced();
   };
   const char* rebuild_help = "Only used when rebuilding the grid from Original without a Plan.";
-  f.params = {
-      grid_param("grid_columns", "Columns without a Plan", 0, 0, 64, std::nullopt,
-                 "Only used when no Plan is connected. 0 infers the squarest grid that fits the tile count."),
-      grid_param("grid_rows", "Rows without a Plan", 0, 0, 64, std::nullopt, "Only used when no Plan is connected."),
-      grid_param("grid_overlap", "Overlap without a Plan", 96, 0, 512, 8, rebuild_help),
-      grid_param("grid_feather", "Feather without a Plan", 48, 0, 512, 8, rebuild_help),
-      grid_param("grid_divisible_by", "Round tiles without a Plan", 16, 1, 128, 1, rebuild_help),
-      ParamSchema(ParamFields{.name = "scale",
-                              .label = "Scale without a Plan",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = real(2.0),
-                              .minimum = real(1.0),
-                              .maximum = real(16.0),
-                              .step = real(0.25),
-                              .help_text = rebuild_help,
-                              .advanced = true}),
-      ParamSchema(ParamFields{.name = "colour_alignment",
-                              .label = "Cross-tile colour",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = real(35.0),
-                              .minimum = real(0.0),
-                              .maximum = real(100.0),
-                              .step = real(5.0),
-                              .help_text = "Reconciles exposure and white balance between neighbouring tiles using "
-                                           "only their shared overlap. Raise it when tiles came from different "
-                                           "providers. 0 disables it.",
-                              .control = "slider"}),
-      ParamSchema(ParamFields{
-          .name = "position_alignment",
-          .label = "Correct Tile Drift",
-          .kind = ParamKind::SELECT,
-          .default_value = Value("off"),
-          .choices = core::List{Value("off"), Value("shift"), Value("shift_and_scale")},
-          .help_text = "Providers reframe a tile slightly \u2014 a little more zoom, a few pixels of pan \u2014 and "
-                       "those tiles no longer line up at the seams. This matches each returned tile back to the same "
-                       "region of the Original and corrects it. Needs the Original input. Shift is translation only; "
-                       "shift and scale also corrects zoom and rotation."}),
-      ParamSchema(ParamFields{.name = "alignment_strength",
-                              .label = "Drift correction strength",
-                              .kind = ParamKind::NUMBER,
-                              .default_value = real(1.0),
-                              .minimum = real(0.0),
-                              .maximum = real(1.0),
-                              .step = real(0.05),
-                              .help_text = "How far each tile is moved toward its matched position. 1 applies the "
-                                           "full correction.",
-                              .control = "slider",
-                              .visible_when = "position_alignment",
-                              .visible_value = Value(core::List{Value("shift"), Value("shift_and_scale")})}),
-  };
-  f.handler = tile_stitcher_handler;
-  f.reactive = true;
-  f.cache_retention = graph::CacheRetention::LATEST_PER_NODE;
-  f.stitches_tiles = true;
-  f.before_image_input = "original";
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("tile_stitcher", "Tile Stitcher", "Transform")
+      .behavior(graph::Behavior::REDUCE)
+      .help(
+          "Reassemble regenerated tiles into one image. Feathers the seams and corrects colour drift between tiles "
+          "without pulling them back toward the original, so deliberate style changes survive.")
+      .inputs({Port("tiles", PortType::IMAGE, "Tiles").many().accepts_collection(),
+               Port("plan", PortType::TEXT, "Plan").optional(),
+               Port("original", PortType::IMAGE, "Original").optional()})
+      .outputs({Port("image", PortType::IMAGE, "Image"), Port("blend_view", PortType::IMAGE, "Blend View"),
+                Port("seam_score", PortType::TEXT, "Seam Score")})
+      .params({
+          grid_param("grid_columns", "Columns without a Plan", 0, 0, 64, std::nullopt,
+                     "Only used when no Plan is connected. 0 infers the squarest grid that fits the tile count."),
+          grid_param("grid_rows", "Rows without a Plan", 0, 0, 64, std::nullopt,
+                     "Only used when no Plan is connected."),
+          grid_param("grid_overlap", "Overlap without a Plan", 96, 0, 512, 8, rebuild_help),
+          grid_param("grid_feather", "Feather without a Plan", 48, 0, 512, 8, rebuild_help),
+          grid_param("grid_divisible_by", "Round tiles without a Plan", 16, 1, 128, 1, rebuild_help),
+          Param::number("scale", "Scale without a Plan", real(2.0))
+              .min(real(1.0))
+              .max(real(16.0))
+              .step(real(0.25))
+              .help(rebuild_help)
+              .advanced(),
+          Param::number("colour_alignment", "Cross-tile colour", real(35.0))
+              .min(real(0.0))
+              .max(real(100.0))
+              .step(real(5.0))
+              .help("Reconciles exposure and white balance between neighbouring tiles using "
+                    "only their shared overlap. Raise it when tiles came from different "
+                    "providers. 0 disables it.")
+              .slider(),
+          Param("position_alignment", "Correct Tile Drift", ParamKind::SELECT)
+              .default_to(Value("off"))
+              .choices(core::List{Value("off"), Value("shift"), Value("shift_and_scale")})
+              .help("Providers reframe a tile slightly \u2014 a little more zoom, a few pixels of pan \u2014 and "
+                    "those tiles no longer line up at the seams. This matches each returned tile back to the same "
+                    "region of the Original and corrects it. Needs the Original input. Shift is translation only; "
+                    "shift and scale also corrects zoom and rotation."),
+          Param::number("alignment_strength", "Drift correction strength", real(1.0))
+              .min(real(0.0))
+              .max(real(1.0))
+              .step(real(0.05))
+              .help("How far each tile is moved toward its matched position. 1 applies the "
+                    "full correction.")
+              .slider()
+              .visible_when("position_alignment", Value(core::List{Value("shift"), Value("shift_and_scale")})),
+      })
+      .handler(tile_stitcher_handler)
+      .reactive()
+      .retention(graph::CacheRetention::LATEST_PER_NODE)
+      .set(&NodeFields::stitches_tiles, true)
+      .set(&NodeFields::before_image_input, "original")
+      .build();
 }
 
 std::int64_t tile_planner_count(const core::Mapping& params, std::int64_t) {

@@ -10,8 +10,9 @@
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
-#include "nodes/declaration_tables.hpp"
 #include "nodes/direct_image_nodes.hpp"
+#include "nodes/node_builder.hpp"
+#include "nodes/provider_declarations.hpp"
 #include "nodes/video_generation_nodes.hpp"
 #include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
@@ -314,12 +315,8 @@ std::vector<graph::ParamSchema> merged_provider_params(const ProviderMap& map, s
   out.reserve(fields.size() + 3);
   std::vector<std::string> providers;
   for (const auto& entry : map) providers.push_back(entry.provider);
-  out.push_back(select_param("provider", "API Provider", "fal", providers));
-  out.push_back(graph::ParamSchema(graph::ParamFields{.name = "provider_drafts",
-                                                      .label = "Provider Drafts",
-                                                      .kind = graph::ParamKind::JSON,
-                                                      .default_value = Value(Mapping{}),
-                                                      .hidden = true}));
+  out.push_back(Param::select("provider", "API Provider", "fal", providers));
+  out.push_back(Param::json("provider_drafts", "Provider Drafts", Mapping{}).hidden());
   for (std::size_t i = 0; i < fields.size(); ++i) out.push_back(built[i] ? *built[i] : graph::ParamSchema(fields[i]));
   return out;
 }
@@ -346,10 +343,11 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
   auto building = std::make_shared<Routing>(map, std::move(registry));
   const Routing* routing_view = building.get();
 
-  auto f = provider_node_fields({.type_id = type_id,
-                                 .label = std::move(label),
-                                 .category = video ? "Video Generation" : "Generate Edits",
-                                 .behavior = graph::Behavior::EXPAND});
+  auto f = provider_node({.type_id = type_id,
+                          .label = std::move(label),
+                          .category = video ? "Video Generation" : "Generate Edits",
+                          .behavior = graph::Behavior::EXPAND})
+               .take();
   f.slow = video && first.slow();
   f.reactive = video ? first.fields().reactive : true;
   f.manual_only = video && first.manual_only();
@@ -377,12 +375,7 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
   const bool has_prompt =
       std::any_of(merged.begin(), merged.end(), [](const graph::ParamSchema& p) { return p.name() == "prompt"; });
   if (!has_prompt) {
-    merged.push_back(graph::ParamSchema(graph::ParamFields{.name = "prompt",
-                                                           .label = "Prompt",
-                                                           .kind = graph::ParamKind::TEXT,
-                                                           .default_value = Value(""),
-                                                           .hidden = true,
-                                                           .multiline = true}));
+    merged.push_back(Param::text("prompt", "Prompt", "").hidden().multiline());
   }
   building->set_order(merged);
   f.params = std::move(merged);

@@ -12,6 +12,7 @@
 #include "image_io/pixel_convert.hpp"
 #include "models/upscale_models.hpp"
 #include "nodes/internal/image_node_support.hpp"
+#include "nodes/node_builder.hpp"
 #include "settings/config_store.hpp"
 #include "storage/storage_locations.hpp"
 
@@ -96,38 +97,28 @@ std::string upscale_default_model(const UpscaleModelChoices& menu, const std::op
 graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu,
                                             const std::optional<std::string>& preferred, LocalModelsPtr models) {
   if (!models) models = std::make_shared<models::UnavailableLocalImageModels>();
-  graph::NodeDefinition::Fields f;
-  f.type_id = "upscale";
-  f.label = "Upscale";
-  f.category = "Upscale";
-  f.behavior = graph::Behavior::MAP;
-  f.version = "1";
-  f.help_text = "Run Upscale Models locally, check before and after for the results.";
-  f.inputs = {image_port("image", "Image", {.map_many = true})};
-  f.outputs = {image_port("image", "Image")};
-  graph::ParamFields model{
-      .name = "model",
-      .label = "Model",
-      .kind = graph::ParamKind::SELECT,
-      .default_value = core::Value(upscale_default_model(menu, preferred)),
-      .help_text = "Choose an installed local upscaling model. The image never leaves this machine."};
+  std::vector<std::string> missing;
   for (const std::string& choice : menu.choices) {
-    model.choices.push_back(core::Value(choice));
     if (std::find(menu.available.begin(), menu.available.end(), choice) == menu.available.end()) {
-      model.disabled_choices.push_back(core::Value(choice));
+      missing.push_back(choice);
     }
   }
-  model.unavailable_help =
-      "This model is not installed or Local Upscale is not ready. Install Upscayl and check its executable and Models "
-      "folder in Settings. New custom models require restarting Kiv.";
-  f.params = {graph::ParamSchema(model),
-              select_param("scale", "Upscale factor", "2", {"2", "3", "4"}, "Output scale: 2x, 3x or 4x.")};
-  f.handler = [models = std::move(models)](graph::NodeContext& context, const core::Mapping& params,
-                                           const core::Mapping& inputs) {
-    return upscale_handler(models, context, params, inputs);
-  };
-  f.selects_local_upscale_model = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return NodeBuilder("upscale", "Upscale", "Upscale")
+      .help("Run Upscale Models locally, check before and after for the results.")
+      .inputs({Port("image", PortType::IMAGE, "Image").map_many()})
+      .outputs({Port("image", PortType::IMAGE, "Image")})
+      .params({Param::select("model", "Model", upscale_default_model(menu, preferred), menu.choices)
+                   .help("Choose an installed local upscaling model. The image never leaves this machine.")
+                   .disabled(missing,
+                             "This model is not installed or Local Upscale is not ready. Install Upscayl and check "
+                             "its executable and Models folder in Settings. New custom models require restarting Kiv."),
+               Param::select("scale", "Upscale factor", "2", {"2", "3", "4"}).help("Output scale: 2x, 3x or 4x.")})
+      .handler([models = std::move(models)](graph::NodeContext& context, const core::Mapping& params,
+                                            const core::Mapping& inputs) {
+        return upscale_handler(models, context, params, inputs);
+      })
+      .set(&NodeFields::selects_local_upscale_model, true)
+      .build();
 }
 
 }  // namespace tessary::nodes

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "nodes/declaration_tables.hpp"
+#include "nodes/provider_declarations.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -23,88 +23,74 @@ std::vector<std::string> video_families(const VideoPrices& prices) {
   return out;
 }
 
-constexpr const char* SHARED_VIDEO_ROWS = R"(
-    {"name": "generate_audio", "label": "Generate Audio", "kind": "boolean", "default": true,
-     "help_text": "Availability and cost depend on the selected model."},
-    {"name": "negative_prompt", "label": "Negative Prompt", "kind": "text", "default": "", "multiline": true},
-    {"name": "guidance", "label": "Prompt Guidance", "kind": "number", "default": 0.5, "minimum": 0, "maximum": 1,
-     "step": 0.05, "control": "slider"},
-    {"name": "shot_type", "label": "Shot Planning", "kind": "select", "default": "customize",
-     "choices": ["customize", "intelligent"]},
-    {"name": "watermark", "label": "Watermark", "kind": "boolean", "default": false})";
+std::vector<graph::ParamSchema> shared_video_params() {
+  return {Param::boolean("generate_audio", "Generate Audio", true)
+              .help("Availability and cost depend on the selected model."),
+          Param::text("negative_prompt", "Negative Prompt", "").multiline(),
+          Param::number("guidance", "Prompt Guidance", 0.5).range(0, 1).step(0.05).slider(),
+          Param::select("shot_type", "Shot Planning", "customize", {"customize", "intelligent"}),
+          Param::boolean("watermark", "Watermark", false)};
+}
 
-constexpr const char* FAL_ONLY_ROWS = R"(
-    {"name": "prompt_expansion_mode", "label": "Prompt Expansion", "kind": "select", "default": "disabled",
-     "choices": ["disabled", "fast", "balanced", "quality"]},
-    {"name": "target_audio_url", "label": "Target Audio URL", "kind": "text", "default": ""},
-    {"name": "reference_video_urls", "label": "Reference Video URLs", "kind": "json", "default": [], "advanced": true},
-    {"name": "reference_audio_urls", "label": "Reference Audio URLs", "kind": "json", "default": [], "advanced": true},
-    {"name": "reference_conditions", "label": "Ordered Reference Conditions", "kind": "json", "default": [],
-     "advanced": true},
-    {"name": "start_frame_url", "label": "Start Frame URL", "kind": "text", "default": "", "advanced": true},
-    {"name": "end_frame_url", "label": "End Frame URL", "kind": "text", "default": "", "advanced": true},
-    {"name": "middle_image_url", "label": "Middle Frame URL", "kind": "text", "default": "", "advanced": true},
-    {"name": "middle_frame_time", "label": "Middle Frame Time", "kind": "number", "default": 2, "minimum": 0,
-     "maximum": 15, "advanced": true},
-    {"name": "enable_safety_checker", "label": "Safety Checker", "kind": "boolean", "default": true},
-    {"name": "sync_mode", "label": "Return Inline", "kind": "boolean", "default": false},
-    {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1},
-    {"name": "detect_and_block_ip", "label": "Block Known IP", "kind": "boolean", "default": false,
-     "help_text": "Sora can reject prompts and images containing recognized intellectual property references."})";
+std::vector<graph::ParamSchema> fal_only_video_params() {
+  return {Param::select("prompt_expansion_mode", "Prompt Expansion", "disabled",
+                        {"disabled", "fast", "balanced", "quality"}),
+          Param::text("target_audio_url", "Target Audio URL", ""),
+          Param::json("reference_video_urls", "Reference Video URLs", core::List()).advanced(),
+          Param::json("reference_audio_urls", "Reference Audio URLs", core::List()).advanced(),
+          Param::json("reference_conditions", "Ordered Reference Conditions", core::List()).advanced(),
+          Param::text("start_frame_url", "Start Frame URL", "").advanced(),
+          Param::text("end_frame_url", "End Frame URL", "").advanced(),
+          Param::text("middle_image_url", "Middle Frame URL", "").advanced(),
+          Param::number("middle_frame_time", "Middle Frame Time", 2).range(0, 15).advanced(),
+          Param::boolean("enable_safety_checker", "Safety Checker", true),
+          Param::boolean("sync_mode", "Return Inline", false),
+          Param::integer("seed", "Seed", -1).min(-1),
+          Param::boolean("detect_and_block_ip", "Block Known IP", false)
+              .help("Sora can reject prompts and images containing recognized intellectual property references.")};
+}
 
-graph::NodeDefinition::Fields provider_tool(const char* type_id, const char* label, const char* category,
-                                            const char* help) {
-  auto f = provider_node_fields({.type_id = type_id, .label = label, .category = category, .help_text = help});
-  f.slow = true;
-  f.manual_only = true;
-  return f;
+NodeBuilder provider_tool(const char* type_id, const char* label, const char* category, const char* help) {
+  NodeBuilder declaration =
+      provider_node({.type_id = type_id, .label = label, .category = category, .help_text = help});
+  declaration.slow().manual_only();
+  return declaration;
 }
 
 // A fal video tool: one clip in, one processed clip out.
-graph::NodeDefinition::Fields video_tool(const char* type_id, const char* label, const char* help,
-                                         const std::string& output_label) {
-  auto f = provider_tool(type_id, label, "Video Generation", help);
-  f.inputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": "Video"}])");
-  f.outputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": ")" + output_label + R"("}])");
-  return f;
+NodeBuilder video_tool(const char* type_id, const char* label, const char* help, const std::string& output_label) {
+  NodeBuilder declaration = provider_tool(type_id, label, "Video Generation", help);
+  declaration.inputs({Port("video", PortType::VIDEO, "Video")}).outputs({Port("video", PortType::VIDEO, output_label)});
+  return declaration;
 }
 
 // The viewer parameters both 3D nodes carry, with their own labels.
-constexpr const char* GENERATE_3D_VIEWER_ROWS = R"(
-    {"name": "viewer_environment", "label": "Viewer Lighting", "kind": "select", "default": "studio",
-     "choices": ["studio", "softbox", "gallery", "night"], "hidden": true},
-    {"name": "viewer_auto_rotate", "label": "Auto Rotate", "kind": "boolean", "default": true},
-    {"name": "lighting_rotation", "label": "Rotate Lighting", "kind": "number", "default": 0, "minimum": -180,
-     "maximum": 180, "step": 1, "control": "slider",
-     "help_text": "Rotates the complete studio light rig and environment around the model."},
-    {"name": "background_color", "label": "Viewer Background", "kind": "text", "default": "#111218", "control": "color",
-     "hidden": true},
-    {"name": "transparent_background", "label": "Transparent Viewer Background", "kind": "boolean", "default": false,
-     "hidden": true},
-    {"name": "show_floor", "label": "Viewer Floor", "kind": "boolean", "default": true, "hidden": true},
-    {"name": "floor_color", "label": "Viewer Floor Color", "kind": "text", "default": "#24262D", "control": "color",
-     "hidden": true},
-    {"name": "contact_shadows", "label": "Viewer Contact Shadows", "kind": "boolean", "default": true, "hidden": true},
-    {"name": "shadow_opacity", "label": "Viewer Shadow Strength", "kind": "number", "default": 0.42, "minimum": 0,
-     "maximum": 1, "step": 0.01, "hidden": true},
-    {"name": "exposure", "label": "Viewer Exposure", "kind": "number", "default": 1.08, "minimum": 0.2, "maximum": 3,
-     "step": 0.02, "hidden": true},
-    {"name": "key_light", "label": "Viewer Key Light", "kind": "number", "default": 4.5, "minimum": 0, "maximum": 10,
-     "step": 0.1, "hidden": true},
-    {"name": "fill_light", "label": "Viewer Fill Light", "kind": "number", "default": 2.1, "minimum": 0, "maximum": 10,
-     "step": 0.1, "hidden": true},
-    {"name": "rim_light", "label": "Viewer Rim Light", "kind": "number", "default": 2.8, "minimum": 0, "maximum": 10,
-     "step": 0.1, "hidden": true},
-    {"name": "light_saturation", "label": "Viewer Light Saturation", "kind": "number", "default": 100, "minimum": 0,
-     "maximum": 200, "step": 1, "hidden": true},
-    {"name": "light_softness", "label": "Viewer Light Softness", "kind": "number", "default": 55, "minimum": 0,
-     "maximum": 100, "step": 1, "hidden": true},
-    {"name": "focal_length", "label": "Viewer Camera Lens", "kind": "number", "default": 52, "minimum": 18,
-     "maximum": 120, "step": 1, "hidden": true},
-    {"name": "rotation_speed", "label": "Viewer Rotation Speed", "kind": "number", "default": 0.72, "minimum": 0.1,
-     "maximum": 3, "step": 0.05, "hidden": true},
-    {"name": "camera_state", "label": "Viewer Camera State", "kind": "text", "default": "", "hidden": true},
-    {"name": "captured_frame_path", "label": "Captured Frame", "kind": "path", "default": "", "hidden": true})";
+std::vector<graph::ParamSchema> viewer_params() {
+  return {Param::select("viewer_environment", "Viewer Lighting", "studio", {"studio", "softbox", "gallery", "night"})
+              .hidden(),
+          Param::boolean("viewer_auto_rotate", "Auto Rotate", true),
+          Param::number("lighting_rotation", "Rotate Lighting", 0)
+              .range(-180, 180)
+              .step(1)
+              .help("Rotates the complete studio light rig and environment around the model.")
+              .slider(),
+          Param::text("background_color", "Viewer Background", "#111218").control("color").hidden(),
+          Param::boolean("transparent_background", "Transparent Viewer Background", false).hidden(),
+          Param::boolean("show_floor", "Viewer Floor", true).hidden(),
+          Param::text("floor_color", "Viewer Floor Color", "#24262D").control("color").hidden(),
+          Param::boolean("contact_shadows", "Viewer Contact Shadows", true).hidden(),
+          Param::number("shadow_opacity", "Viewer Shadow Strength", 0.42).range(0, 1).step(0.01).hidden(),
+          Param::number("exposure", "Viewer Exposure", 1.08).range(0.2, 3).step(0.02).hidden(),
+          Param::number("key_light", "Viewer Key Light", 4.5).range(0, 10).step(0.1).hidden(),
+          Param::number("fill_light", "Viewer Fill Light", 2.1).range(0, 10).step(0.1).hidden(),
+          Param::number("rim_light", "Viewer Rim Light", 2.8).range(0, 10).step(0.1).hidden(),
+          Param::number("light_saturation", "Viewer Light Saturation", 100).range(0, 200).step(1).hidden(),
+          Param::number("light_softness", "Viewer Light Softness", 55).range(0, 100).step(1).hidden(),
+          Param::number("focal_length", "Viewer Camera Lens", 52).range(18, 120).step(1).hidden(),
+          Param::number("rotation_speed", "Viewer Rotation Speed", 0.72).range(0.1, 3).step(0.05).hidden(),
+          Param::text("camera_state", "Viewer Camera State", "").hidden(),
+          Param::path("captured_frame_path", "Captured Frame", "").hidden()};
+}
 
 }  // namespace
 
@@ -112,25 +98,22 @@ std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, Vide
   const bool fal = route == VideoRoute::FAL;
   std::vector<ParamSchema> params;
   if (fal) {
-    params.push_back(select_param("provider", "Provider", "seedance", video_families(prices),
-                                  {.help_text = "Choose the video model family first. Model stays scoped to this "
-                                                "provider."}));
+    params.push_back(Param::select("provider", "Provider", "seedance", video_families(prices))
+                         .help("Choose the video model family first. Model stays scoped to this "
+                               "provider."));
   }
-  params.push_back(select_param("model", "Model", fal ? "seedance-2.5" : "seedance-2",
-                                fal ? prices.fal_video_models() : prices.direct_seedance_models()));
-  params.push_back(select_param(
+  params.push_back(Param::select("model", "Model", fal ? "seedance-2.5" : "seedance-2",
+                                 fal ? prices.fal_video_models() : prices.direct_seedance_models()));
+  params.push_back(Param::select(
       "resolution", "Resolution", "720p",
       fal ? std::vector<std::string>{"auto", "480p", "720p", "480P", "768P", "1080P", "2K", "4K", "1080p", "true_1080p"}
           : std::vector<std::string>{"480p", "720p", "1080p"}));
-  append(params, params_from_json(
-                     fal ? R"json([{"name": "duration", "label": "Duration (seconds)", "kind": "number", "default": 4,
-                               "minimum": 0.92, "maximum": 30, "step": 0.01, "control": "slider"}])json"
-                         : R"json([{"name": "duration", "label": "Duration (seconds)", "kind": "integer", "default": 4,
-                               "minimum": 3, "maximum": 30, "step": 1, "control": "slider"}])json"));
+  params.push_back(fal ? Param::number("duration", "Duration (seconds)", 4).range(0.92, 30).step(0.01).slider()
+                       : Param::integer("duration", "Duration (seconds)", 4).range(3, 30).step(1).slider());
   params.push_back(
-      select_param("aspect_ratio", "Aspect Ratio", "auto", texts(VIDEO_ASPECTS.begin(), VIDEO_ASPECTS.end())));
-  append(params,
-         params_from_json(std::string("[") + SHARED_VIDEO_ROWS + (fal ? std::string(",") + FAL_ONLY_ROWS : "") + "]"));
+      Param::select("aspect_ratio", "Aspect Ratio", "auto", texts(VIDEO_ASPECTS.begin(), VIDEO_ASPECTS.end())));
+  append(params, shared_video_params());
+  if (fal) append(params, fal_only_video_params());
   if (fal) {
     params = prices.models().fal_profiles->catalogue_params(params,
                                                             {"text_to_video", "image_to_video", "keyframes_to_video"});
@@ -141,26 +124,26 @@ std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, Vide
 graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std::string type_id, std::string label,
                                               VideoMode mode, VideoRoute route) {
   const bool fal = route == VideoRoute::FAL;
-  auto f = provider_node_fields({.type_id = std::move(type_id),
-                                 .label = std::move(label),
-                                 .category = "Video Generation",
-                                 .version = fal ? "4" : "3",
-                                 .help_text = fal ? "Generate through FAL with Seedance, Kling, Veo or MiniMax."
-                                                  : "Generate directly through BytePlus ModelArk Seedance."});
+  auto f = provider_node({.type_id = std::move(type_id),
+                          .label = std::move(label),
+                          .category = "Video Generation",
+                          .version = fal ? "4" : "3",
+                          .help_text = fal ? "Generate through FAL with Seedance, Kling, Veo or MiniMax."
+                                           : "Generate directly through BytePlus ModelArk Seedance."})
+               .take();
   f.slow = true;
   f.manual_only = true;
   if (mode == VideoMode::IMAGE) {
-    f.inputs = ports_from_json(R"([
-      {"name": "image", "port_type": "Image", "label": "Start Image", "many": false},
-      {"name": "end_image", "port_type": "Image", "label": "End Image", "required": false, "many": false}])");
+    f.inputs = std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Start Image").single(),
+                                              Port("end_image", PortType::IMAGE, "End Image").optional().single()};
     if (fal) {
-      append(f.inputs, ports_from_json(R"([{"name": "references", "port_type": "References", "label": "References",
-                                            "required": false, "accepts_many": true, "collect_many": true}])"));
+      append(f.inputs,
+             std::vector<graph::PortSchema>{
+                 Port("references", PortType::REFERENCES, "References").optional().accepts_many().collect_many()});
     }
   }
-  append(f.inputs, ports_from_json(R"([{"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false,
-                                        "many": false}])"));
-  f.outputs = ports_from_json(R"([{"name": "video", "port_type": "Video", "label": "Generated Video"}])");
+  append(f.inputs, std::vector<graph::PortSchema>{Port("prompt", PortType::TEXT, "Prompt").optional().single()});
+  f.outputs = std::vector<graph::PortSchema>{Port("video", PortType::VIDEO, "Generated Video")};
   f.params = video_generation_params(*prices, route);
   if (fal) {
     f.paid_estimator = [prices, mode](const core::Mapping& params) { return prices->fal_video_cost(params, mode); };
@@ -171,183 +154,199 @@ graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std:
 }
 
 graph::NodeDefinitionPtr video_fal_upscale_definition() {
-  auto f = video_tool("video_fal_upscale", "FAL Video Upscale",
-                      "Upscale one video through FAL RealESRGAN. Runs only when requested.", "Upscaled Video");
-  f.params = params_from_json(R"([
-    {"name": "scale", "label": "Scale", "kind": "number", "default": 2.0, "minimum": 1.01, "maximum": 8.0, "step": 0.1,
-     "control": "slider"},
-    {"name": "output_megapixels", "label": "Output Megapixels", "kind": "number", "required": true, "minimum": 0.0,
-     "help_text": "Expected output width × height in megapixels. Kiv applies FAL's current rate."}])");
-  f.paid_estimator = VideoPrices::upscale_cost;
-  f.renders_video_for_plan = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return video_tool("video_fal_upscale", "FAL Video Upscale",
+                    "Upscale one video through FAL RealESRGAN. Runs only when requested.", "Upscaled Video")
+      .params(std::vector<graph::ParamSchema>{
+          Param::number("scale", "Scale", 2.0).range(1.01, 8.0).step(0.1).slider(),
+          Param("output_megapixels", "Output Megapixels", ParamKind::NUMBER)
+              .required()
+              .min(0.0)
+              .help("Expected output width × height in megapixels. Kiv applies FAL's current rate.")})
+      .set(&NodeFields::paid_estimator, VideoPrices::upscale_cost)
+      .set(&NodeFields::renders_video_for_plan, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr video_fal_frame_interpolation_definition() {
-  auto f = video_tool("video_fal_frame_interpolation", "FAL Frame Interpolation",
-                      "Interpolate frames through FAL FILM. Runs only when requested.", "Interpolated Video");
-  f.params = params_from_json(R"([
-    {"name": "num_frames", "label": "Frames Between", "kind": "integer", "default": 1, "minimum": 1, "maximum": 8},
-    {"name": "use_scene_detection", "label": "Scene Detection", "kind": "boolean", "default": true},
-    {"name": "use_calculated_fps", "label": "Calculated FPS", "kind": "boolean", "default": true},
-    {"name": "fps", "label": "Output FPS", "kind": "integer", "default": 8, "minimum": 1, "maximum": 240,
-     "visible_when": "use_calculated_fps", "visible_value": false},
-    {"name": "video_quality", "label": "Video Quality", "kind": "select", "default": "high",
-     "choices": ["low", "medium", "high", "maximum"]},
-    {"name": "video_write_mode", "label": "Write Mode", "kind": "select", "default": "balanced",
-     "choices": ["fast", "balanced", "small"]},
-    {"name": "compute_seconds", "label": "Estimated Compute Seconds", "kind": "number", "required": true, "minimum": 0.0,
-     "help_text": "Expected provider compute time. Kiv applies FAL's current rate."}])");
-  f.paid_estimator = VideoPrices::interpolation_cost;
-  f.renders_video_for_plan = true;
-  return graph::NodeDefinition::create(std::move(f));
+  return video_tool("video_fal_frame_interpolation", "FAL Frame Interpolation",
+                    "Interpolate frames through FAL FILM. Runs only when requested.", "Interpolated Video")
+      .params(std::vector<graph::ParamSchema>{
+          Param::integer("num_frames", "Frames Between", 1).range(1, 8),
+          Param::boolean("use_scene_detection", "Scene Detection", true),
+          Param::boolean("use_calculated_fps", "Calculated FPS", true),
+          Param::integer("fps", "Output FPS", 8).range(1, 240).visible_when("use_calculated_fps", false),
+          Param::select("video_quality", "Video Quality", "high", {"low", "medium", "high", "maximum"}),
+          Param::select("video_write_mode", "Write Mode", "balanced", {"fast", "balanced", "small"}),
+          Param("compute_seconds", "Estimated Compute Seconds", ParamKind::NUMBER)
+              .required()
+              .min(0.0)
+              .help("Expected provider compute time. Kiv applies FAL's current rate.")})
+      .set(&NodeFields::paid_estimator, VideoPrices::interpolation_cost)
+      .set(&NodeFields::renders_video_for_plan, true)
+      .build();
 }
 
 graph::NodeDefinitionPtr generate_3d_definition() {
-  auto f = provider_tool("generate_3d", "Generate 3D", "3D",
-                         "Generate a textured GLB through FAL and inspect it interactively inside Kiv.");
-  f.inputs = ports_from_json(R"([
-    {"name": "image", "port_type": "Image", "label": "Image", "required": false},
-    {"name": "references", "port_type": "References", "label": "Views", "required": false, "accepts_many": true,
-     "collect_many": true},
-    {"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false}])");
-  f.outputs = ports_from_json(R"([
-    {"name": "model", "port_type": "3D Model", "label": "3D Model"},
-    {"name": "image", "port_type": "Image", "label": "Current Frame", "required": false}])");
-  f.params = params_from_json(R"([
-    {"name": "provider", "label": "API Provider", "kind": "select", "default": "fal", "choices": ["fal"]},
-    {"name": "model", "label": "Model", "kind": "select", "default": "rodin-v2",
-     "choices": ["rodin-v2", "trellis-2", "meshy-6", "hunyuan3d-v3.1-pro", "hunyuan3d-v3.1-rapid", "sam-3d", "tripo-h3.1"],
-     "help_text": "Rodin and TRELLIS 2 create premium assets. Meshy and Hunyuan favor production topology. Tripo H3.1 reconstructs textured GLB assets from an image. SAM 3D is a fast reconstruction tool."},
-    {"name": "tripo_texture", "label": "Textures", "kind": "boolean", "default": true, "visible_when": "model",
-     "visible_value": "tripo-h3.1"},
-    {"name": "tripo_pbr", "label": "PBR Materials", "kind": "boolean", "default": true, "visible_when": "model",
-     "visible_value": "tripo-h3.1", "help_text": "PBR also enables textures. Turn both off for geometry-only output."},
-    {"name": "tripo_texture_quality", "label": "Texture Quality", "kind": "select", "default": "standard",
-     "choices": ["standard", "detailed"], "visible_when": "model", "visible_value": "tripo-h3.1"},
-    {"name": "tripo_geometry_quality", "label": "Geometry Quality", "kind": "select", "default": "standard",
-     "choices": ["standard", "detailed"], "visible_when": "model", "visible_value": "tripo-h3.1"},
-    {"name": "prompt", "label": "Prompt", "kind": "text", "default": "", "multiline": true,
-     "help_text": "Optional for image reconstruction. Required when Rodin has no image."},
-    {"name": "quality_mesh_option", "label": "Geometry Quality", "kind": "select", "default": "500K Triangle",
-     "choices": ["4K Quad", "8K Quad", "18K Quad", "50K Quad", "2K Triangle", "20K Triangle", "150K Triangle", "500K Triangle"],
-     "visible_when": "model", "visible_value": "rodin-v2"},
-    {"name": "material", "label": "Material Output", "kind": "select", "default": "All", "choices": ["PBR", "Shaded", "All"],
-     "visible_when": "model", "visible_value": "rodin-v2"},
-    {"name": "generation_tier", "label": "Generation Tier", "kind": "select", "default": "Regular",
-     "choices": ["Regular", "HighPack"], "visible_when": "model", "visible_value": "rodin-v2",
-     "help_text": "HighPack triples Rodin's provider cost and returns 4K textures with a high-poly model."},
-    {"name": "use_original_alpha", "label": "Preserve Source Alpha", "kind": "boolean", "default": true,
-     "visible_when": "model", "visible_value": "rodin-v2"},
-    {"name": "ta_pose", "label": "Character T or A Pose", "kind": "boolean", "default": false, "visible_when": "model",
-     "visible_value": "rodin-v2"},
-    {"name": "trellis_resolution", "label": "Generation Quality", "kind": "select", "default": "1024",
-     "choices": ["512", "1024", "1536"], "visible_when": "model", "visible_value": "trellis-2",
-     "help_text": "Higher internal resolution preserves more structure and costs more."},
-    {"name": "texture_size", "label": "Texture Quality", "kind": "select", "default": "2048",
-     "choices": ["1024", "2048", "4096"], "visible_when": "model", "visible_value": "trellis-2"},
-    {"name": "decimation_target", "label": "Geometry Detail", "kind": "select", "default": "500000",
-     "choices": ["50000", "150000", "500000", "1000000"], "visible_when": "model", "visible_value": "trellis-2"},
-    {"name": "trellis_remesh", "label": "Production Remesh", "kind": "boolean", "default": true, "visible_when": "model",
-     "visible_value": "trellis-2"},
-    {"name": "ss_guidance_strength", "label": "Structure Guidance", "kind": "number", "default": 7.5, "minimum": 0,
-     "maximum": 10, "step": 0.5, "control": "slider", "visible_when": "model", "visible_value": "trellis-2"},
-    {"name": "ss_sampling_steps", "label": "Structure Steps", "kind": "integer", "default": 12, "minimum": 1,
-     "maximum": 50, "control": "slider", "visible_when": "model", "visible_value": "trellis-2"},
-    {"name": "shape_slat_guidance_strength", "label": "Shape Guidance", "kind": "number", "default": 7.5, "minimum": 0,
-     "maximum": 10, "step": 0.5, "control": "slider", "visible_when": "model", "visible_value": "trellis-2"},
-    {"name": "shape_slat_sampling_steps", "label": "Shape Steps", "kind": "integer", "default": 12, "minimum": 1,
-     "maximum": 50, "control": "slider", "visible_when": "model", "visible_value": "trellis-2"},
-    {"name": "tex_slat_guidance_strength", "label": "Texture Guidance", "kind": "number", "default": 1.0, "minimum": 0,
-     "maximum": 10, "step": 0.25, "control": "slider", "visible_when": "model", "visible_value": "trellis-2"},
-    {"name": "tex_slat_sampling_steps", "label": "Texture Steps", "kind": "integer", "default": 12, "minimum": 1,
-     "maximum": 50, "control": "slider", "visible_when": "model", "visible_value": "trellis-2"},
-    {"name": "model_type", "label": "Mesh Generation", "kind": "select", "default": "standard",
-     "choices": ["standard", "lowpoly", "smart-topology"], "visible_when": "model", "visible_value": "meshy-6"},
-    {"name": "topology", "label": "Topology", "kind": "select", "default": "triangle", "choices": ["quad", "triangle"],
-     "visible_when": "model", "visible_value": "meshy-6"},
-    {"name": "target_polycount", "label": "Target Polygons", "kind": "integer", "default": 30000, "minimum": 4000,
-     "maximum": 300000, "step": 1000, "control": "slider", "visible_when": "model", "visible_value": "meshy-6"},
-    {"name": "symmetry_mode", "label": "Symmetry", "kind": "select", "default": "auto", "choices": ["off", "auto", "on"],
-     "visible_when": "model", "visible_value": "meshy-6"},
-    {"name": "should_remesh", "label": "Remesh", "kind": "boolean", "default": true, "visible_when": "model",
-     "visible_value": "meshy-6"},
-    {"name": "should_texture", "label": "Texture", "kind": "boolean", "default": true, "visible_when": "model",
-     "visible_value": "meshy-6"},
-    {"name": "meshy_enable_pbr", "label": "PBR Materials", "kind": "boolean", "default": true, "visible_when": "model",
-     "visible_value": "meshy-6",
-     "help_text": "Build metallic, roughness and normal maps in addition to the base color."},
-    {"name": "face_count", "label": "Face Count", "kind": "integer", "default": 500000, "minimum": 40000,
-     "maximum": 1500000, "step": 10000, "control": "slider", "visible_when": "model",
-     "visible_value": "hunyuan3d-v3.1-pro"},
-    {"name": "generate_type", "label": "Geometry Mode", "kind": "select", "default": "Normal",
-     "choices": ["Normal", "Geometry"], "visible_when": "model", "visible_value": "hunyuan3d-v3.1-pro"},
-    {"name": "hunyuan_enable_pbr", "label": "PBR Materials", "kind": "boolean", "default": true, "visible_when": "model",
-     "visible_value": "hunyuan3d-v3.1-pro"},
-    {"name": "enable_geometry", "label": "Geometry Only", "kind": "boolean", "default": false, "visible_when": "model",
-     "visible_value": "hunyuan3d-v3.1-rapid"},
-    {"name": "rapid_enable_pbr", "label": "PBR Materials", "kind": "boolean", "default": true, "visible_when": "model",
-     "visible_value": "hunyuan3d-v3.1-rapid"},
-    {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1, "maximum": 2147483647,
-     "visible_when": "model", "visible_value": "sam-3d"},)" +
-                              std::string(GENERATE_3D_VIEWER_ROWS) + "]");
-  f.paid_estimator = VideoPrices::fal_3d_cost;
-  f.input_cost_estimator = VideoPrices::fal_3d_input_cost;
-  // A provider that renders no preview frame answers the model alone.
-  f.bare_value_output = "model";
-  f.partial_outputs = {{"model"}};
-  return graph::NodeDefinition::create(std::move(f));
+  return provider_tool("generate_3d", "Generate 3D", "3D",
+                       "Generate a textured GLB through FAL and inspect it interactively inside Kiv.")
+      .inputs(std::vector<graph::PortSchema>{
+          Port("image", PortType::IMAGE, "Image").optional(),
+          Port("references", PortType::REFERENCES, "Views").optional().accepts_many().collect_many(),
+          Port("prompt", PortType::TEXT, "Prompt").optional()})
+      .outputs(std::vector<graph::PortSchema>{Port("model", PortType::MODEL_3D, "3D Model"),
+                                              Port("image", PortType::IMAGE, "Current Frame").optional()})
+      .params(std::vector<graph::ParamSchema>{
+          Param::select("provider", "API Provider", "fal", {"fal"}),
+          Param::select("model", "Model", "rodin-v2",
+                        {"rodin-v2", "trellis-2", "meshy-6", "hunyuan3d-v3.1-pro", "hunyuan3d-v3.1-rapid", "sam-3d",
+                         "tripo-h3.1"})
+              .help(
+                  "Rodin and TRELLIS 2 create premium assets. Meshy and Hunyuan favor production topology. Tripo H3.1 "
+                  "reconstructs textured GLB assets from an image. SAM 3D is a fast reconstruction tool."),
+          Param::boolean("tripo_texture", "Textures", true).visible_when("model", "tripo-h3.1"),
+          Param::boolean("tripo_pbr", "PBR Materials", true)
+              .help("PBR also enables textures. Turn both off for geometry-only output.")
+              .visible_when("model", "tripo-h3.1"),
+          Param::select("tripo_texture_quality", "Texture Quality", "standard", {"standard", "detailed"})
+              .visible_when("model", "tripo-h3.1"),
+          Param::select("tripo_geometry_quality", "Geometry Quality", "standard", {"standard", "detailed"})
+              .visible_when("model", "tripo-h3.1"),
+          Param::text("prompt", "Prompt", "")
+              .help("Optional for image reconstruction. Required when Rodin has no image.")
+              .multiline(),
+          Param::select("quality_mesh_option", "Geometry Quality", "500K Triangle",
+                        {"4K Quad", "8K Quad", "18K Quad", "50K Quad", "2K Triangle", "20K Triangle", "150K Triangle",
+                         "500K Triangle"})
+              .visible_when("model", "rodin-v2"),
+          Param::select("material", "Material Output", "All", {"PBR", "Shaded", "All"})
+              .visible_when("model", "rodin-v2"),
+          Param::select("generation_tier", "Generation Tier", "Regular", {"Regular", "HighPack"})
+              .help("HighPack triples Rodin's provider cost and returns 4K textures with a high-poly model.")
+              .visible_when("model", "rodin-v2"),
+          Param::boolean("use_original_alpha", "Preserve Source Alpha", true).visible_when("model", "rodin-v2"),
+          Param::boolean("ta_pose", "Character T or A Pose", false).visible_when("model", "rodin-v2"),
+          Param::select("trellis_resolution", "Generation Quality", "1024", {"512", "1024", "1536"})
+              .help("Higher internal resolution preserves more structure and costs more.")
+              .visible_when("model", "trellis-2"),
+          Param::select("texture_size", "Texture Quality", "2048", {"1024", "2048", "4096"})
+              .visible_when("model", "trellis-2"),
+          Param::select("decimation_target", "Geometry Detail", "500000", {"50000", "150000", "500000", "1000000"})
+              .visible_when("model", "trellis-2"),
+          Param::boolean("trellis_remesh", "Production Remesh", true).visible_when("model", "trellis-2"),
+          Param::number("ss_guidance_strength", "Structure Guidance", 7.5)
+              .range(0, 10)
+              .step(0.5)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("ss_sampling_steps", "Structure Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::number("shape_slat_guidance_strength", "Shape Guidance", 7.5)
+              .range(0, 10)
+              .step(0.5)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("shape_slat_sampling_steps", "Shape Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::number("tex_slat_guidance_strength", "Texture Guidance", 1.0)
+              .range(0, 10)
+              .step(0.25)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("tex_slat_sampling_steps", "Texture Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::select("model_type", "Mesh Generation", "standard", {"standard", "lowpoly", "smart-topology"})
+              .visible_when("model", "meshy-6"),
+          Param::select("topology", "Topology", "triangle", {"quad", "triangle"}).visible_when("model", "meshy-6"),
+          Param::integer("target_polycount", "Target Polygons", 30000)
+              .range(4000, 300000)
+              .step(1000)
+              .slider()
+              .visible_when("model", "meshy-6"),
+          Param::select("symmetry_mode", "Symmetry", "auto", {"off", "auto", "on"}).visible_when("model", "meshy-6"),
+          Param::boolean("should_remesh", "Remesh", true).visible_when("model", "meshy-6"),
+          Param::boolean("should_texture", "Texture", true).visible_when("model", "meshy-6"),
+          Param::boolean("meshy_enable_pbr", "PBR Materials", true)
+              .help("Build metallic, roughness and normal maps in addition to the base color.")
+              .visible_when("model", "meshy-6"),
+          Param::integer("face_count", "Face Count", 500000)
+              .range(40000, 1500000)
+              .step(10000)
+              .slider()
+              .visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::select("generate_type", "Geometry Mode", "Normal", {"Normal", "Geometry"})
+              .visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::boolean("hunyuan_enable_pbr", "PBR Materials", true).visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::boolean("enable_geometry", "Geometry Only", false).visible_when("model", "hunyuan3d-v3.1-rapid"),
+          Param::boolean("rapid_enable_pbr", "PBR Materials", true).visible_when("model", "hunyuan3d-v3.1-rapid"),
+          Param::integer("seed", "Seed", -1).range(-1, 2147483647).visible_when("model", "sam-3d")})
+      .params(viewer_params())
+      .set(&NodeFields::paid_estimator, VideoPrices::fal_3d_cost)
+      .set(&NodeFields::input_cost_estimator, VideoPrices::fal_3d_input_cost)
+      // A provider that renders no preview frame answers the model alone.
+      .set(&NodeFields::bare_value_output, "model")
+      .set(&NodeFields::partial_outputs, {{"model"}})
+      .build();
 }
 
 graph::NodeDefinitionPtr model3d_viewer_definition() {
-  auto f = provider_node_fields({.type_id = "model3d_viewer",
-                                 .label = "3D Viewer",
-                                 .category = "3D",
-                                 .help_text = "Inspect a GLB with authored lighting and turn the current camera frame "
-                                              "into an image output.",
-                                 .generative = false});
-  f.reactive = true;
-  f.inputs = ports_from_json(R"([{"name": "model", "port_type": "3D Model", "label": "3D Model", "required": false}])");
-  f.outputs = ports_from_json(R"([{"name": "image", "port_type": "Image", "label": "Current Frame"}])");
-  f.params = params_from_json(R"([
-    {"name": "viewer_environment", "label": "Lighting Preset", "kind": "select", "default": "studio",
-     "choices": ["studio", "softbox", "gallery", "night"], "hidden": true},
-    {"name": "background_color", "label": "Background Color", "kind": "text", "default": "#111218", "control": "color"},
-    {"name": "transparent_background", "label": "Transparent Background", "kind": "boolean", "default": false},
-    {"name": "show_floor", "label": "Floor", "kind": "boolean", "default": true},
-    {"name": "contact_shadows", "label": "Contact Shadows", "kind": "boolean", "default": true},
-    {"name": "floor_color", "label": "Floor Color", "kind": "text", "default": "#24262D", "control": "color"},
-    {"name": "shadow_opacity", "label": "Shadow Strength", "kind": "number", "default": 0.42, "minimum": 0, "maximum": 1,
-     "step": 0.01, "control": "slider"},
-    {"name": "exposure", "label": "Exposure", "kind": "number", "default": 1.08, "minimum": 0.2, "maximum": 3,
-     "step": 0.02, "control": "slider"},
-    {"name": "key_light", "label": "Key Light", "kind": "number", "default": 4.5, "minimum": 0, "maximum": 10,
-     "step": 0.1, "control": "slider"},
-    {"name": "fill_light", "label": "Fill Light", "kind": "number", "default": 2.1, "minimum": 0, "maximum": 10,
-     "step": 0.1, "control": "slider"},
-    {"name": "rim_light", "label": "Rim Light", "kind": "number", "default": 2.8, "minimum": 0, "maximum": 10,
-     "step": 0.1, "control": "slider"},
-    {"name": "light_saturation", "label": "Light Saturation", "kind": "number", "default": 100, "minimum": 0,
-     "maximum": 200, "step": 1, "control": "slider",
-     "help_text": "Controls the color intensity of the complete light rig. 0 is neutral light and 100 preserves the authored colors."},
-    {"name": "light_softness", "label": "Light Softness", "kind": "number", "default": 55, "minimum": 0, "maximum": 100,
-     "step": 1, "control": "slider",
-     "help_text": "Softens the studio light and contact-shadow transition globally."},
-    {"name": "lighting_rotation", "label": "Rotate Lighting", "kind": "number", "default": 0, "minimum": -180,
-     "maximum": 180, "step": 1, "control": "slider",
-     "help_text": "Rotates the complete studio light rig and environment around the model."},
-    {"name": "focal_length", "label": "Camera Lens", "kind": "number", "default": 52, "minimum": 18, "maximum": 120,
-     "step": 1, "control": "slider", "help_text": "35 mm equivalent focal length."},
-    {"name": "viewer_auto_rotate", "label": "Auto Rotate", "kind": "boolean", "default": false},
-    {"name": "lock_view", "label": "Lock Camera", "kind": "boolean", "default": false,
-     "help_text": "Prevents orbit, pan and zoom while preserving the current view."},
-    {"name": "rotation_speed", "label": "Rotation Speed", "kind": "number", "default": 0.72, "minimum": 0.1,
-     "maximum": 3, "step": 0.05, "control": "slider"},
-    {"name": "camera_state", "label": "Camera State", "kind": "text", "default": "", "hidden": true},
-    {"name": "model_path", "label": "Loaded Model", "kind": "path", "default": "", "hidden": true},
-    {"name": "model_sha256", "label": "Loaded Model Integrity", "kind": "text", "default": "", "hidden": true},
-    {"name": "captured_frame_path", "label": "Captured Frame", "kind": "path", "default": "", "hidden": true}])");
-  return graph::NodeDefinition::create(std::move(f));
+  return provider_node({.type_id = "model3d_viewer",
+                        .label = "3D Viewer",
+                        .category = "3D",
+                        .help_text = "Inspect a GLB with authored lighting and turn the current camera frame "
+                                     "into an image output.",
+                        .generative = false})
+      .reactive()
+      .inputs(std::vector<graph::PortSchema>{Port("model", PortType::MODEL_3D, "3D Model").optional()})
+      .outputs(std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Current Frame")})
+      .params(std::vector<graph::ParamSchema>{
+          Param::select("viewer_environment", "Lighting Preset", "studio", {"studio", "softbox", "gallery", "night"})
+              .hidden(),
+          Param::text("background_color", "Background Color", "#111218").control("color"),
+          Param::boolean("transparent_background", "Transparent Background", false),
+          Param::boolean("show_floor", "Floor", true),
+          Param::boolean("contact_shadows", "Contact Shadows", true),
+          Param::text("floor_color", "Floor Color", "#24262D").control("color"),
+          Param::number("shadow_opacity", "Shadow Strength", 0.42).range(0, 1).step(0.01).slider(),
+          Param::number("exposure", "Exposure", 1.08).range(0.2, 3).step(0.02).slider(),
+          Param::number("key_light", "Key Light", 4.5).range(0, 10).step(0.1).slider(),
+          Param::number("fill_light", "Fill Light", 2.1).range(0, 10).step(0.1).slider(),
+          Param::number("rim_light", "Rim Light", 2.8).range(0, 10).step(0.1).slider(),
+          Param::number("light_saturation", "Light Saturation", 100)
+              .range(0, 200)
+              .step(1)
+              .help("Controls the color intensity of the complete light rig. 0 is neutral light and 100 preserves the "
+                    "authored colors.")
+              .slider(),
+          Param::number("light_softness", "Light Softness", 55)
+              .range(0, 100)
+              .step(1)
+              .help("Softens the studio light and contact-shadow transition globally.")
+              .slider(),
+          Param::number("lighting_rotation", "Rotate Lighting", 0)
+              .range(-180, 180)
+              .step(1)
+              .help("Rotates the complete studio light rig and environment around the model.")
+              .slider(),
+          Param::number("focal_length", "Camera Lens", 52)
+              .range(18, 120)
+              .step(1)
+              .help("35 mm equivalent focal length.")
+              .slider(),
+          Param::boolean("viewer_auto_rotate", "Auto Rotate", false),
+          Param::boolean("lock_view", "Lock Camera", false)
+              .help("Prevents orbit, pan and zoom while preserving the current view."),
+          Param::number("rotation_speed", "Rotation Speed", 0.72).range(0.1, 3).step(0.05).slider(),
+          Param::text("camera_state", "Camera State", "").hidden(),
+          Param::path("model_path", "Loaded Model", "").hidden(),
+          Param::text("model_sha256", "Loaded Model Integrity", "").hidden(),
+          Param::path("captured_frame_path", "Captured Frame", "").hidden()})
+      .build();
 }
 
 }  // namespace tessary::nodes

@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_text.hpp"
+#include "core/value_json.hpp"
 #include "nodes/provider_tables.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/node_schema_copy.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::nodes {
@@ -442,6 +445,89 @@ TEST(BuildRegistry, ThePublicSchemaIsTheSameInAnotherProcess) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(test::slurp(temp / "schema.json"), here);
   EXPECT_GT(here.size(), 100u);
+}
+
+// Everything a definition holds that the public schema leaves out, one line
+// per type in registration order: its place in the order, the roles it plays
+// and the hooks it declares (named when present). Only values other than the
+// field's default are written, so a line reads as the type's own choices.
+std::string unpublished_declarations(const graph::NodeRegistry& registry) {
+  using core::Json;
+  std::string out;
+  for (const auto& entry : REGISTRATION_ORDER) {
+    const auto& f = registry.get(std::string(entry.type_id))->fields();
+    Json line = Json::object();
+    line["type"] = f.type_id;
+    line["group"] = entry.group;
+    if (entry.hidden) line["hidden_copy"] = true;
+    const auto flag = [&](const char* name, bool value) {
+      if (value) line[name] = true;
+    };
+    const auto text = [&](const char* name, const std::string& value) {
+      if (!value.empty()) line[name] = value;
+    };
+    if (f.parallel_items != 1) line["parallel_items"] = f.parallel_items;
+    text("preview_output", f.preview_output);
+    if (f.cache_suffix != ".json") line["cache_suffix"] = f.cache_suffix;
+    if (!f.tool_versions.empty()) line["tool_versions"] = core::json_ready(core::Value(f.tool_versions));
+    if (f.routing != graph::ValueRouting::NONE) line["routing"] = static_cast<int>(f.routing);
+    if (f.storyboard_inputs != graph::StoryboardInputs::NONE) {
+      line["storyboard_inputs"] = static_cast<int>(f.storyboard_inputs);
+    }
+    flag("source_only", f.source_only);
+    flag("passes_text_through", f.passes_text_through);
+    flag("selects_text_by_index", f.selects_text_by_index);
+    flag("replays_cached_text", f.replays_cached_text);
+    flag("blank_prompt_allowed", f.blank_prompt_allowed);
+    flag("collects_media_batch", f.collects_media_batch);
+    flag("plans_tiles", f.plans_tiles);
+    flag("stitches_tiles", f.stitches_tiles);
+    flag("exports_files", f.exports_files);
+    text("bare_value_output", f.bare_value_output);
+    if (!f.partial_outputs.empty()) line["partial_outputs"] = f.partial_outputs;
+    flag("renders_video_for_plan", f.renders_video_for_plan);
+    flag("selects_local_upscale_model", f.selects_local_upscale_model);
+    flag("freezes_checkpoint", f.freezes_checkpoint);
+    text("before_image_input", f.before_image_input);
+    flag("previews_without_before", f.previews_without_before);
+    flag("quiet_preview_failures", f.quiet_preview_failures);
+    flag("previews_bundled_output", f.previews_bundled_output);
+    for (const auto& side : f.side_previews) line["side_previews"].push_back({side.output, side.label});
+    flag("previews_swatches", f.previews_swatches);
+    for (const auto& [name, preview_switch] :
+         {std::pair{"result_switch", &f.result_switch}, std::pair{"shown_switch", &f.shown_switch}}) {
+      if (*preview_switch) {
+        line[name] = {(*preview_switch)->param, (*preview_switch)->value, (*preview_switch)->output};
+      }
+    }
+    flag("full_size_preview", f.full_size_preview);
+    Json hooks = Json::array();
+    const auto hook = [&](const char* name, bool present) {
+      if (present) hooks.push_back(name);
+    };
+    hook("handler", static_cast<bool>(f.handler));
+    hook("paid_estimator", static_cast<bool>(f.paid_estimator));
+    hook("input_cost_estimator", static_cast<bool>(f.input_cost_estimator));
+    hook("asset_hasher", static_cast<bool>(f.asset_hasher));
+    hook("count_estimator", static_cast<bool>(f.count_estimator));
+    hook("item_keys_estimator", static_cast<bool>(f.item_keys_estimator));
+    hook("plan_estimator", static_cast<bool>(f.plan_estimator));
+    hook("on_cache_hit", static_cast<bool>(f.on_cache_hit));
+    hook("requires_optional_input", static_cast<bool>(f.requires_optional_input));
+    hook("variants_per_item", static_cast<bool>(f.variants_per_item));
+    line["hooks"] = std::move(hooks);
+    out += core::to_compact_json(line) + "\n";
+  }
+  return out;
+}
+
+// However the declarations are written, the schema the interface receives
+// stays the same text, and so do the parts of each declaration it never sees.
+TEST(BuildRegistry, DeclarationsMatchTheKeptCopies) {
+  const graph::NodeRegistry& registry = catalogue();
+  test::expect_same_as_kept_copy(core::to_compact_json(registry.to_public_dict()) + "\n",
+                                 test::PUBLIC_NODE_SCHEMA_COPY);
+  test::expect_same_as_kept_copy(unpublished_declarations(registry), test::UNPUBLISHED_DECLARATIONS_COPY);
 }
 
 }  // namespace

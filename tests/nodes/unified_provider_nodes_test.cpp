@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/value_json.hpp"
 #include "executor/node_context.hpp"
-#include "nodes/declaration_tables.hpp"
+#include "nodes/provider_declarations.hpp"
 #include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
 #include "support/provider_models_support.hpp"
@@ -265,30 +265,26 @@ const graph::ParamSchema& param(const graph::NodeDefinition& node, std::string_v
   return *found;
 }
 
-graph::NodeDefinitionPtr fake(const char* type, const char* params_json) {
-  auto f = provider_node_fields({.type_id = type, .label = type});
-  f.outputs = ports_from_json(R"([{"name": "image", "port_type": "Image", "label": "Images", "many": true}])");
-  f.params = params_from_json(params_json);
-  return graph::NodeDefinition::create(std::move(f));
+graph::NodeDefinitionPtr fake(const char* type, const std::vector<graph::ParamSchema>& params) {
+  return provider_node({.type_id = type, .label = type})
+      .outputs({Port("image", PortType::IMAGE, "Images").many()})
+      .params(params)
+      .build();
 }
 
 TEST(UnifiedProviderNodes, MergeTable) {
   const ProviderMap map = {
-      {"fal", fake("first", R"([
-        {"name": "provider", "label": "Provider", "kind": "select", "default": "a", "choices": ["a", "b"]},
-        {"name": "model", "label": "Model", "kind": "select", "default": "m1", "choices": ["m1", "m2"]},
-        {"name": "count", "label": "Count", "kind": "integer", "default": 2, "minimum": 1, "maximum": 4},
-        {"name": "strength", "label": "Strength", "kind": "number", "default": 0.5, "visible_when": "model", "visible_value": "m1"},
-        {"name": "seed", "label": "Seed", "kind": "integer", "default": -1, "minimum": -1}])")},
-      {"other", fake("second", R"([
-        {"name": "extra", "label": "Extra", "kind": "boolean", "default": true},
-        {"name": "model", "label": "Other Model", "kind": "select", "default": "m3", "choices": ["m2", "m3"]},
-        {"name": "count", "label": "Other Count", "kind": "integer", "default": 1, "minimum": 0, "maximum": 9},
-        {"name": "strength", "label": "Strength", "kind": "number", "default": 0.1, "minimum": 0, "maximum": 1},
-        {"name": "seed", "label": "Seed", "kind": "text", "default": "x"}])")},
-      {"third", fake("third", R"([
-        {"name": "count", "label": "Third Count", "kind": "number", "default": 3, "minimum": -5, "maximum": 50},
-        {"name": "tail", "label": "Tail", "kind": "text", "default": "t"}])")},
+      {"fal", fake("first", {Param::select("provider", "Provider", "a", {"a", "b"}),
+                             Param::select("model", "Model", "m1", {"m1", "m2"}),
+                             Param::integer("count", "Count", 2).range(1, 4),
+                             Param::number("strength", "Strength", 0.5).visible_when("model", "m1"),
+                             Param::integer("seed", "Seed", -1).min(-1)})},
+      {"other", fake("second",
+                     {Param::boolean("extra", "Extra", true), Param::select("model", "Other Model", "m3", {"m2", "m3"}),
+                      Param::integer("count", "Other Count", 1).range(0, 9),
+                      Param::number("strength", "Strength", 0.1).range(0, 1), Param::text("seed", "Seed", "x")})},
+      {"third",
+       fake("third", {Param::number("count", "Third Count", 3).range(-5, 50), Param::text("tail", "Tail", "t")})},
   };
   const auto merged = merged_provider_params(map, "");
   std::vector<std::string> names;
@@ -327,9 +323,8 @@ TEST(UnifiedProviderNodes, MergeTable) {
   // Where the others' bounds would exclude the kept default, that side stays
   // open instead of making the declaration invalid.
   const ProviderMap narrowing = {
-      {"fal", fake("open", R"([{"name": "level", "label": "Level", "kind": "integer", "default": -5}])")},
-      {"other", fake("bounded", R"([{"name": "level", "label": "Level", "kind": "integer", "default": 3, "minimum": 0,
-                                     "maximum": 9}])")},
+      {"fal", fake("open", {Param::integer("level", "Level", -5)})},
+      {"other", fake("bounded", {Param::integer("level", "Level", 3).range(0, 9)})},
   };
   const auto open = merged_provider_params(narrowing, "");
   EXPECT_FALSE(open[2].minimum().has_value());
@@ -388,10 +383,10 @@ TEST(UnifiedProviderNodes, MergedDeclarations) {
 
 // A declaration whose handler answers one image and reports the prompt it got.
 TEST(UnifiedProviderNodes, HandlerDelegates) {
-  auto f = provider_node_fields({.type_id = "single", .label = "Single"});
-  f.inputs = ports_from_json(R"([{"name": "prompt", "port_type": "Text", "label": "Prompt", "required": false}])");
-  f.outputs = ports_from_json(R"([{"name": "image", "port_type": "Image", "label": "Image"}])");
-  f.params = params_from_json(R"([{"name": "strength", "label": "Strength", "kind": "number", "default": 0.5}])");
+  auto f = provider_node({.type_id = "single", .label = "Single"}).take();
+  f.inputs = std::vector<graph::PortSchema>{Port("prompt", PortType::TEXT, "Prompt").optional()};
+  f.outputs = std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Image")};
+  f.params = std::vector<graph::ParamSchema>{Param::number("strength", "Strength", 0.5)};
   f.handler = [](graph::NodeContext&, const Mapping& params, const Mapping& inputs) -> Value {
     const Value* prompt = inputs.find("prompt");
     return Value(core::List{Value(prompt != nullptr && prompt->is_text() ? prompt->as_text() : std::string("-")),

@@ -14,6 +14,8 @@
 #include "core/json_text.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/json_http.hpp"
+#include "support/loopback_client.hpp"
+#include "support/node_schema_copy.hpp"
 
 namespace tessary::server {
 namespace {
@@ -51,6 +53,19 @@ const Json* param_named(const Json& node, const std::string& name) {
     if (param["name"] == name) return &param;
   }
   return nullptr;
+}
+
+// The whole answer, byte for byte: the kept schema of the built-in types,
+// then the plug-in fields (the packaged application loads no plug-in here).
+TEST(ProviderNodeRoutes, NodesAnswerIsTheKeptSchemaByteForByte) {
+  const test::HttpAnswer answer = test::answer_of(test::loopback_client(service().port).Get("/api/nodes"));
+  ASSERT_EQ(answer.status, 200);
+  std::string expected = test::kept_copy(test::PUBLIC_NODE_SCHEMA_COPY);
+  ASSERT_TRUE(expected.ends_with("}\n"));
+  expected.resize(expected.size() - 2);
+  expected += ",\"plugin_directory\":" + core::to_compact_json(service().app->state().paths->plugins.string()) +
+              ",\"plugin_reload\":\"restart_required\",\"plugin_errors\":[]}";
+  test::expect_same_text(answer.body, expected, "GET /api/nodes");
 }
 
 TEST(ProviderNodeRoutes, PublishedDeclarations) {

@@ -1,6 +1,6 @@
 // image_node_support.hpp — what the local image nodes share: reading their
-// resolved parameters and inputs, declaring their ports and parameters in a
-// few words, and persisting a result with the meaning of its input.
+// resolved parameters and inputs and persisting a result with the meaning of
+// its input. They declare themselves with the node builder (node_builder.hpp).
 //
 // Handlers receive resolved parameters (declared defaults filled in and each
 // value checked against its declaration), so the readers here only supply a
@@ -26,6 +26,7 @@
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/node_builder.hpp"
 
 namespace tessary::nodes {
 
@@ -66,46 +67,5 @@ void guard_output(std::int64_t width, std::int64_t height);
 // Nothing for no image.
 std::optional<cv::Mat> image_mask(executor::NodeContext& context, const std::optional<image_io::ImageResult>& image,
                                   int height, int width);
-
-// ---- declarations
-
-// The flags an image input may carry; unnamed flags stay false.
-struct PortFlags {
-  bool required = true;
-  bool accepts_many = false;
-  bool map_many = false;
-};
-graph::PortSchema image_port(std::string_view name, std::string_view label, PortFlags flags = {});
-graph::PortSchema text_port(std::string_view name, std::string_view label);
-
-// A number (float bounds as given) or integer parameter.
-struct NumberSpec {
-  core::Value default_value;
-  std::optional<core::Value> minimum = std::nullopt;
-  std::optional<core::Value> maximum = std::nullopt;
-  std::optional<core::Value> step = std::nullopt;
-  bool slider = false;
-  std::string help_text = {};
-};
-graph::ParamSchema number_param_schema(std::string_view name, std::string_view label, const NumberSpec& spec,
-                                       graph::ParamKind kind = graph::ParamKind::NUMBER);
-graph::ParamSchema select_param(std::string_view name, std::string_view label, std::string_view default_value,
-                                std::initializer_list<std::string_view> choices, std::string_view help_text = {});
-graph::ParamSchema boolean_param(std::string_view name, std::string_view label, bool default_value,
-                                 std::string_view help_text = {});
-graph::ParamSchema text_param_schema(std::string_view name, std::string_view label, std::string_view default_value,
-                                     std::string_view help_text = {});
-// A real-valued parameter with its default, bounds and step; a slider when
-// asked.
-enum class NumberControl { field, slider };
-graph::ParamSchema bounded_number(std::string_view name, std::string_view label, double default_value, double minimum,
-                                  double maximum, double step, std::string_view help_text = {},
-                                  NumberControl control = NumberControl::field);
-// The same parameter shown only while `when` equals `value`.
-graph::ParamSchema visible_when(const graph::ParamSchema& param, std::string_view when, core::Value value);
-// The same parameter with another inspector control ("color", ...).
-graph::ParamSchema with_control(const graph::ParamSchema& param, std::string_view control);
-// The same parameter marked advanced.
-graph::ParamSchema advanced(const graph::ParamSchema& param);
 
 }  // namespace tessary::nodes
