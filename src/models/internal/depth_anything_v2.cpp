@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include <ATen/ops/_softmax.h>
+#include <ATen/ops/addcmul.h>
 #include <ATen/ops/cat.h>
+#include <ATen/ops/empty.h>
 #include <ATen/ops/gelu.h>
-#include <ATen/ops/matmul.h>
+#include <ATen/ops/mm.h>
 #include <ATen/ops/ones.h>
 #include <ATen/ops/relu.h>
-#include <ATen/ops/softmax.h>
 #include <ATen/ops/upsample_bicubic2d.h>
 #include <ATen/ops/upsample_bilinear2d.h>
 #include <ATen/ops/zeros.h>
@@ -107,21 +109,39 @@ class DinoLayer : public nn::Module {
     scale2_ = level(*this, "layer_scale2")->register_parameter("lambda1", at::ones({width}));
   }
 
+  // Tokens batch x count x width. Everything runs on the flattened rows so
+  // each projection is one matrix product with its bias; attention runs one
+  // head of one image at a time through a scores matrix made once per call
+  // and turned into weights in place, which keeps the count x count
+  // products on the plain BLAS path and off fresh pages.
   at::Tensor forward(const at::Tensor& tokens) {
     const auto batch = tokens.size(0);
     const auto count = tokens.size(1);
     const auto width = tokens.size(2);
     const auto head_width = width / heads_;
-    const auto normed = norm1_->forward(tokens);
-    const auto split = [&](const at::Tensor& t) { return t.view({batch, count, heads_, head_width}).transpose(1, 2); };
-    const auto query = split(query_->forward(normed)) * (1.0 / std::sqrt(static_cast<double>(head_width)));
-    const auto key = split(key_->forward(normed));
-    const auto value = split(value_->forward(normed));
-    const auto weights = at::softmax(at::matmul(query, key.transpose(-2, -1)), -1);
-    const auto context = at::matmul(weights, value).transpose(1, 2).reshape({batch, count, width});
-    const auto attended = tokens + dense_->forward(context) * scale1_;
+    const auto rows = tokens.reshape({batch * count, width});
+    const auto normed = norm1_->forward(rows);
+    auto query = query_->forward(normed);
+    query.mul_(1.0 / std::sqrt(static_cast<double>(head_width)));
+    const auto key = key_->forward(normed);
+    const auto value = value_->forward(normed);
+    auto context = at::empty({batch, heads_, count, head_width}, rows.options());
+    auto scores = at::empty({count, count}, rows.options());
+    for (std::int64_t image = 0; image < batch; ++image) {
+      for (std::int64_t head = 0; head < heads_; ++head) {
+        const auto part = [&](const at::Tensor& t) {
+          return t.narrow(0, image * count, count).narrow(1, head * head_width, head_width);
+        };
+        at::mm_out(scores, part(query), part(key).t());
+        at::_softmax_out(scores, scores, -1, false);
+        auto out = context[image][head];
+        at::mm_out(out, scores, part(value));
+      }
+    }
+    const auto merged = context.permute({0, 2, 1, 3}).reshape({batch * count, width});
+    const auto attended = at::addcmul(rows, dense_->forward(merged), scale1_);
     const auto hidden = fc2_->forward(at::gelu(fc1_->forward(norm2_->forward(attended))));
-    return attended + hidden * scale2_;
+    return at::addcmul(attended, hidden, scale2_).view({batch, count, width});
   }
 
  private:
@@ -173,7 +193,7 @@ class PreActResidual : public nn::Module {
     conv1_ = register_module("convolution1", conv(channels, channels, 3, 1, 1));
     conv2_ = register_module("convolution2", conv(channels, channels, 3, 1, 1));
   }
-  at::Tensor forward(const at::Tensor& map) { return map + conv2_->forward(at::relu(conv1_->forward(at::relu(map)))); }
+  at::Tensor forward(const at::Tensor& map) { return map + conv2_->forward(conv1_->forward(at::relu(map)).relu_()); }
 
  private:
   nn::Conv2d conv1_{nullptr};
@@ -278,8 +298,8 @@ at::Tensor DepthAnythingV2Impl::forward(const at::Tensor& pixels) {
 
   auto depth = head_conv1_->forward(fused);
   depth = at::upsample_bilinear2d(depth, {rows * kDepthPatchSize, columns * kDepthPatchSize}, true);
-  depth = at::relu(head_conv2_->forward(depth));
-  depth = at::relu(head_conv3_->forward(depth));
+  depth = head_conv2_->forward(depth).relu_();
+  depth = head_conv3_->forward(depth).relu_();
   return depth.squeeze(1);
 }
 
