@@ -290,7 +290,10 @@ NamedTensors checkpoint_tensors(caffe2::serialize::PyTorchStreamReader& reader) 
         throw ValueError(fmt::format("The checkpoint lacks the storage of {}.", view.name));
       }
       auto [bytes, byte_count] = reader.getRecord(record);
-      const auto expected = view.storage_numel * storage_element_size(view.type);
+      std::int64_t expected = 0;
+      if (__builtin_mul_overflow(view.storage_numel, storage_element_size(view.type), &expected)) {
+        throw ValueError(fmt::format("The storage of {} is larger than any file.", view.name));
+      }
       if (byte_count != static_cast<std::size_t>(expected)) {
         throw ValueError(fmt::format("The storage of {} holds {} bytes where the checkpoint's table says {}.",
                                      view.name, byte_count, expected));
