@@ -7,7 +7,8 @@ library: "name=dep1,dep2". A quoted include "<folder>/..." is allowed in
   - src/<lib>/: when <folder> is <lib> or a library <lib> may use;
   - tests/<lib>/: the same, plus the shared helpers in tests/support;
   - tests/support/ and bench/: any library;
-and never reaches into another folder's internal/. Tests include nothing
+and never reaches into another folder's internal/ (a benchmark named
+"<lib>_..." may reach <lib>/internal/, as tests/<lib>/ may). Tests include nothing
 through "../". A library also names only what it uses: each library it names
 (core aside) has a header included somewhere in its own src/ folder, so the
 recorded arrows are the real ones.
@@ -238,7 +239,11 @@ def check(layers_path, root):
             judge(path, lib, closure[lib], False)
     for folder in ("tests/support", "bench"):
         for path in source_files(root, folder):
-            judge(path, None, set(), True)
+            # A benchmark named after its library ("models_depth_bench.cpp")
+            # measures that library's components alone, as its tests do.
+            name = os.path.basename(path)
+            owner = next((lib for lib in libraries if folder == "bench" and name.startswith(lib + "_")), None)
+            judge(path, owner, set(), True)
     # A named library that none of the sources include is an arrow that is
     # not there: it would let a later include climb without anyone seeing it.
     for lib in sorted(libraries):

@@ -45,6 +45,7 @@ class LayeringCheck(unittest.TestCase):
         write(self.root, "tests/support/helpers.hpp", '#include "image_io/store.hpp"\n')
         write(self.root, "src/models/net.cpp", '#include <ATen/ATen.h>\n#include <torch/nn/module.h>\n')
         write(self.root, "src/models/internal/layers.hpp", '#include <torch/nn/module.h>\n')
+        write(self.root, "bench/image_io_codec_bench.cpp", '#include "image_io/internal/codec.hpp"\n')
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -63,6 +64,7 @@ class LayeringCheck(unittest.TestCase):
             ("tests/exports/names_test.cpp", '#include "image_io/store.hpp"\n', "exports may not use image_io"),
             ("tests/storage/cache_test.cpp", '#include "../support/x.hpp"\n', "climbs out"),
             ("bench/store_bench.cpp", '#include "image_io/internal/codec.hpp"\n', "internal to image_io"),
+            ("bench/models_codec_bench.cpp", '#include "image_io/internal/codec.hpp"\n', "internal to image_io"),
             ("src/storage/odd.cpp", '#include "support/test_support.hpp"\n', "not a header of a library"),
             ("src/storage/net.cpp", "#include <torch/nn/module.h>\n", "libtorch headers stay in models/"),
             ("src/models/net.hpp", "#include <ATen/ATen.h>\n", "libtorch headers stay in models/"),
