@@ -233,7 +233,8 @@ graph::NodeDefinitionPtr color_match_definition() {
                  "0 keeps the selected output image unchanged. 1 applies the complete colour adaptation."),
       })
       .handler(color_match_handler)
-      .set(&NodeFields::shown_switch, graph::PreviewSwitch{.param = "show_selection", .output = "selection"})
+      .set(&NodeFields::shown_switch,
+           graph::PreviewSwitch{.param = "show_selection", .value = {}, .output = "selection"})
       .build();
 }
 

@@ -170,9 +170,6 @@ std::optional<double> optional_number(const Value& map, std::string_view key) {
   return value->as_number();
 }
 
-Value integer(std::int64_t value) { return Value(value); }
-Value real(double value) { return Value(value); }
-
 }  // namespace
 
 bool restore_param_enabled(const Value* value, bool fallback) {

@@ -789,7 +789,8 @@ std::vector<graph::ParamSchema> FalProfiles::catalogue_params(const std::vector<
         const Json choices = selected.is_object() ? selected.value("enum", Json::array()) : Json::array();
         bool all_text = choices.is_array() && !choices.empty();
         for (const auto& choice : choices) all_text = all_text && choice.is_string();
-        graph::ParamFields fresh{.name = param_name(field)};
+        graph::ParamFields fresh;
+        fresh.name = param_name(field);
         fresh.label = field == "model"              ? "Model Variant"
                       : field == "keyframe_indices" ? "Frame Positions"
                                                     : title_label(field);

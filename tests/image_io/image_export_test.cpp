@@ -558,7 +558,7 @@ TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
     cv::Mat resized;
     cv::resize(cv::Mat(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data)), resized,
                cv::Size(512, 76), 0, 0, cv::INTER_AREA);
-    const fs::path expected = write_image_atomic(CodecImage{512, 76, 8, SampleOrder::rgba, resized.data, nullptr},
+    const fs::path expected = write_image_atomic(CodecImage{512, 76, 8, SampleOrder::rgba, resized.data, nullptr, {}},
                                                  root_ / "c" / "expected.jpg", "jpeg", reference);
     EXPECT_EQ(read_bytes(jpeg), read_bytes(expected)) << asked;
   }

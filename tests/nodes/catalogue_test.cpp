@@ -333,7 +333,9 @@ TEST(BuildRegistry, EveryTypeCarriesTheRequirementsOfTheTables) {
     EXPECT_EQ(f.required_capabilities, tools);
     if (!f.required_capabilities.empty() && f.required_capabilities.front() == "ffmpeg") needing_ffmpeg.insert(id);
     EXPECT_EQ(f.parallel_items, parallel.contains(id) ? PROVIDER_ITEM_PARALLELISM : 1);
-    if (parallel.contains(id)) EXPECT_TRUE(definition->is_paid() && !f.slow);
+    if (parallel.contains(id)) {
+      EXPECT_TRUE(definition->is_paid() && !f.slow);
+    }
   }
   EXPECT_EQ(needing_ffmpeg.size(), 33u);
   EXPECT_FALSE(needing_ffmpeg.contains("session_video"));

@@ -365,7 +365,9 @@ TEST(UnifiedProviderNodes, MergedDeclarations) {
   EXPECT_TRUE(param(text, "prompt").hidden());
   // The mask of Image to Image is an Image port.
   for (const auto& port : image.inputs()) {
-    if (port.name() == "mask") EXPECT_EQ(port.port_type(), graph::PortType::IMAGE);
+    if (port.name() == "mask") {
+      EXPECT_EQ(port.port_type(), graph::PortType::IMAGE);
+    }
   }
   EXPECT_TRUE(image.fields().reactive);
   EXPECT_FALSE(image.slow());
