@@ -37,7 +37,14 @@ at::Tensor DeformableConv2d::modulation(const at::Tensor& x) const {
 
 at::Tensor DeformableConv2d::forward(const at::Tensor& x) const {
   if (sampling_ == DeformableSampling::regular_grid) return regular_conv_->forward(x);
-  return modulated_deform_conv2d(x, offsets(x), modulation(x), regular_conv_->weight, stride_, padding_);
+  // The offsets and the modulation come from one convolution of both weights:
+  // one pass over the input instead of two.
+  const std::int64_t taps = modulator_conv_->weight.size(0);
+  const at::Tensor both =
+      at::conv2d(x, at::cat({offset_conv_->weight, modulator_conv_->weight}),
+                 at::cat({offset_conv_->bias, modulator_conv_->bias}), {stride_, stride_}, {padding_, padding_});
+  const at::Tensor mask = at::sigmoid(both.narrow(1, 2 * taps, taps)) * 2.0;
+  return modulated_deform_conv2d(x, both.narrow(1, 0, 2 * taps), mask, regular_conv_->weight, stride_, padding_);
 }
 
 ASPPModuleDeformable::ASPPModuleDeformable(std::int64_t in_channels, std::int64_t planes, std::int64_t kernel_size,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,15 @@ namespace tessary::models::birefnet {
 namespace {
 
 using NamedTensors = std::map<std::string, at::Tensor>;
+
+// One intra-op thread: the tests run beside other test programs, where
+// threads that wait for each other at every operation cost more than they
+// give. The banded deformable case below runs with four on purpose.
+class OneIntraOpThread : public ::testing::Environment {
+ public:
+  void SetUp() override { at::set_num_threads(1); }
+};
+[[maybe_unused]] const auto* const one_thread = ::testing::AddGlobalTestEnvironment(new OneIntraOpThread);
 
 // Every parameter and buffer by its path, as a weights file names them.
 NamedTensors tensors_of(const torch::nn::Module& module) {
@@ -368,9 +378,9 @@ TEST(DeformableConvolution, MatchesTheGridSampleComposition) {
       {1, 6, 17, 23, 5, 7, 1},
       {1, 4, 9, 12, 3, 3, 2},
       {1, 3, 2, 2, 2, 3, 1},
-      // 64 channels at k 7: the column buffer holds 20 rows, so the output
-      // is made in four bands, the last one short.
-      {1, 64, 64, 64, 8, 7, 1},
+      // 64 channels at k 7, 256 wide: the column buffer holds 20 rows, so
+      // the output is made in four bands, the last one short.
+      {1, 64, 64, 256, 8, 7, 1},
   };
   at::manual_seed(3);
   for (const auto& c : cases) {
@@ -384,8 +394,11 @@ TEST(DeformableConvolution, MatchesTheGridSampleComposition) {
     const at::Tensor mask = at::rand({c.batch, taps, out_height, out_width}) * 2.0;
     // Scaled by the fan-in, as trained weights are, so outputs stay near 1.
     const at::Tensor weight = at::randn({c.outputs, c.channels, c.kernel, c.kernel}) / std::sqrt(taps * c.channels);
-    expect_close(modulated_deform_conv2d(input, offset, mask, weight, c.stride, padding),
-                 test::deform_conv2d_reference(input, offset, mask, weight, c.stride, padding), 1e-4);
+    // The bands are filled in parallel where there is enough work.
+    at::set_num_threads(c.channels == 64 ? 4 : 1);
+    const at::Tensor ours = modulated_deform_conv2d(input, offset, mask, weight, c.stride, padding);
+    at::set_num_threads(1);
+    expect_close(ours, test::deform_conv2d_reference(input, offset, mask, weight, c.stride, padding), 1e-4);
   }
 }
 

@@ -10,12 +10,13 @@
 // sum over channels c and taps t of weight[o][c][i][j] * mask * sample.
 // Dilation is 1, there is one offset group and no bias.
 //
-// The kernel works a band of output rows at a time: it writes the masked
-// samples of every channel and tap of the band into a column buffer (rows
-// c * k^2 + t, one column per output cell), in parallel, then multiplies the
-// band by the weight with one matrix product. The band is sized so the
-// buffer stays near 16 MB. Pure function of its arguments; any thread may
-// call it.
+// The kernel works a band of output rows at a time: in parallel, it writes
+// for every output cell of the band its masked samples of every tap and
+// channel into a column buffer (one row per cell, the input read channels
+// last, so the channel loop is contiguous), then multiplies the band by the
+// weight with one matrix product written straight into the output. The band
+// is sized so the buffer stays near 64 MB. Pure function of its arguments;
+// any thread may call it.
 #pragma once
 
 #include <cstdint>
