@@ -11,8 +11,8 @@ namespace tessary::models::birefnet {
 namespace {
 
 // Attention scores computed at once, in floats: windows are taken in groups
-// that keep the score tensor near 64 MB, whatever the image size.
-constexpr std::int64_t kScoreBudget = std::int64_t{1} << 24;
+// that keep the score tensor near 16 MB, whatever the image size.
+constexpr std::int64_t kScoreBudget = std::int64_t{1} << 22;
 
 std::int64_t round_up(std::int64_t value, std::int64_t multiple) {
   return (value + multiple - 1) / multiple * multiple;

@@ -364,6 +364,22 @@ TEST(SwinBackbone, ShiftedAttentionKeepsRegionsApart) {
   EXPECT_GT(spread, 1e-4);
 }
 
+TEST(SwinBackbone, ManyWindowsAreAttendedInGroups) {
+  // 1,800 masked windows of 49 cells are more than one group of scores
+  // (4 M floats, 1,746 windows at one head): the groups must read the mask
+  // rows of their own windows and give what each window gives alone.
+  WindowAttention attention(32, 7, 1);
+  randomise(attention, 19);
+  c10::InferenceMode inference;
+  const at::Tensor windows = at::randn({1800, 49, 32});
+  const at::Tensor mask = at::where(at::rand({1800, 49, 49}) < 0.5, at::zeros({}), at::full({}, -100.0));
+  const at::Tensor all = attention.forward(windows, mask);
+  for (const std::int64_t first : {0, 1740, 1750}) {
+    expect_close(all.narrow(0, first, 10), attention.forward(windows.narrow(0, first, 10), mask.narrow(0, first, 10)),
+                 1e-5);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Deformable convolution
 
