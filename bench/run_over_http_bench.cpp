@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
     if (http > 0 && local > 0) {
       std::printf(
           "  POST /api/run to its terminal event / GraphExecutor::execute (%d-node chain, cold) = %.2f "
-          "(goal <= 2.00)\n",
+          "(goal <= 1.50)\n",
           kNodes, http / local);
     }
     if (const auto* split = reporter.counters(http_name)) {
