@@ -319,6 +319,19 @@ Raw read_fields(const core::Pairs& pairs, const char* what, std::initializer_lis
   return raw;
 }
 
+// Sets the member `fields` lists under `key`; false when none is listed.
+template <typename Raw, std::size_t N>
+bool assign_listed(Raw& raw, const std::string& key, const core::Value& value,
+                   const std::pair<const char*, core::Value Raw::*> (&fields)[N]) {
+  for (const auto& [field, member] : fields) {
+    if (key == field) {
+      raw.*member = value;
+      return true;
+    }
+  }
+  return false;
+}
+
 RawParam raw_param_from(const core::Pairs& pairs) {
   return read_fields<RawParam>(pairs, "Parameter", {"name", "label", "kind"},
                                [](RawParam& raw, const std::string& key, const core::Value& value) {
@@ -353,13 +366,7 @@ RawParam raw_param_from(const core::Pairs& pairs) {
                                      {"visible_when", &RawParam::visible_when},
                                      {"visible_value", &RawParam::visible_value},
                                  };
-                                 for (const auto& [field, member] : fields) {
-                                   if (key == field) {
-                                     raw.*member = value;
-                                     return true;
-                                   }
-                                 }
-                                 return false;
+                                 return assign_listed(raw, key, value, fields);
                                });
 }
 
@@ -381,13 +388,7 @@ RawPort raw_port_from(const core::Pairs& pairs) {
                                     {"accepts_collection", &RawPort::accepts_collection},
                                     {"joins_text", &RawPort::joins_text},
                                 };
-                                for (const auto& [field, member] : fields) {
-                                  if (key == field) {
-                                    raw.*member = value;
-                                    return true;
-                                  }
-                                }
-                                return false;
+                                return assign_listed(raw, key, value, fields);
                               });
 }
 
