@@ -29,7 +29,7 @@ pkg_check_modules(TESSARY_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # file that includes httplib.h must share.
 pkg_check_modules(TESSARY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-# The update notice fetches the release feed over HTTPS.
+# Every outside HTTPS request goes through libcurl (src/net only).
 find_package(CURL REQUIRED)
 
 # The optional error reports' outbox is a small SQLite database.

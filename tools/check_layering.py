@@ -18,6 +18,10 @@ included only by the .cpp files of src/models/ and its internal/ headers (and
 by tests and benchmarks): every other library sees the local models through
 plain OpenCV types, and no public header carries libtorch's compile cost.
 
+libcurl's headers (<curl/...>) are included only by src/net/, the one HTTP
+transport (and by tests and benchmarks, which compare with it or stand in
+for outside services).
+
 Above the graph library node types are told apart by the roles of their
 definitions, never by their ids: in src/<lib>/ of every library that may use
 graph, except nodes/ and plugin_host/ (where built-in and plug-in types are
@@ -41,6 +45,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TORCH_INCLUDE = re.compile(r'^\s*#\s*include\s+<(torch|ATen|c10|caffe2)/')
+CURL_INCLUDE = re.compile(r'^\s*#\s*include\s+<curl/')
 
 
 def read_direct(path):
@@ -204,6 +209,10 @@ def check(layers_path, root):
                     inside = relative.endswith(".cpp") or os.sep + "internal" + os.sep in relative
                     if owner != "models" or not inside:
                         problems.append(f"{relative}:{number}: libtorch headers stay in models/ .cpp files")
+                    continue
+                if CURL_INCLUDE.match(line) and relative.startswith("src" + os.sep):
+                    if owner != "net":
+                        problems.append(f"{relative}:{number}: libcurl headers stay in net/")
                     continue
                 match = INCLUDE.match(line)
                 if not match:

@@ -43,6 +43,7 @@ struct CatalogueInputs {
   std::shared_ptr<const EnhanceRecipes> enhance_recipes;
   const CatalogueOptions* options = nullptr;
   std::shared_ptr<const models::LocalImageModels> local_models;
+  std::shared_ptr<const net::HttpClient> http_client;
   UpscaleModelChoices upscale_menu;
   // The provider documents and the prices read from them.
   ProviderPricesPtr prices;
@@ -105,6 +106,7 @@ CatalogueInputs load_inputs(const CatalogueOptions& options) {
   inputs.options = &options;
   inputs.local_models =
       options.local_models ? options.local_models : std::make_shared<models::UnavailableLocalImageModels>();
+  inputs.http_client = options.http_client ? options.http_client : std::make_shared<const net::HttpClient>();
   inputs.upscale_menu = upscale_models(options.upscale_models, *inputs.local_models);
   return inputs;
 }

@@ -25,6 +25,7 @@
 
 #include "graph/node_registry.hpp"
 #include "models/local_image_models.hpp"
+#include "net/http_client.hpp"
 #include "storage/packaged_contracts.hpp"
 
 namespace tessary::nodes {
@@ -58,6 +59,9 @@ struct CatalogueOptions {
   // installed engine when no model list is given); null: none are
   // available, and those nodes fail their items saying so.
   std::shared_ptr<const models::LocalImageModels> local_models = nullptr;
+  // The HTTP client the provider nodes reach their services through; null:
+  // a client over the compiled-in endpoints.
+  std::shared_ptr<const net::HttpClient> http_client = nullptr;
 };
 
 // Builds the registry of the 95 built-in types. A declaration

@@ -63,6 +63,9 @@ class GraphExecutor;
 namespace tessary::jobs {
 class JobQueue;
 }  // namespace tessary::jobs
+namespace tessary::net {
+class HttpClient;
+}  // namespace tessary::net
 
 namespace tessary::server {
 
@@ -89,6 +92,8 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   std::shared_ptr<LocalApiLaunchSession> local_api_launch_session;
+  // The one client every outside request of this service goes through.
+  std::shared_ptr<const net::HttpClient> http_client;
   std::atomic<std::shared_ptr<diagnostics::OperationalDiagnostics>> diagnostics;
   std::atomic<std::shared_ptr<RequestJournal>> request_journal;
   std::optional<storage::TessaryPaths> paths;

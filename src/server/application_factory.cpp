@@ -15,6 +15,7 @@
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
 #include "server/diagnostic_routes.hpp"
@@ -54,6 +55,27 @@ fs::path expand_home(const fs::path& path) {
     return fs::path(home ? home : "/") / text.substr(text.size() > 1 ? 2 : 1);
   }
   return path;
+}
+
+// The model hub is the one outside service a user may point elsewhere (a
+// mirror), through `HF_ENDPOINT`.
+std::optional<std::string> model_hub_endpoint(const AppOptions& options) {
+  if (options.environment) {
+    const auto found = options.environment->find("HF_ENDPOINT");
+    return found != options.environment->end() ? std::optional<std::string>(found->second) : std::nullopt;
+  }
+  const char* value = std::getenv("HF_ENDPOINT");
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The checker the options give; with endpoints of their own, one over the
+// service's client; else null (the process's checker).
+std::shared_ptr<UpdateNoticeChecker> update_notice_of(const AppOptions& options,
+                                                      std::shared_ptr<const net::HttpClient> client) {
+  if (options.update_notice || !options.endpoints) return options.update_notice;
+  UpdateNoticeOptions notice;
+  notice.client = std::move(client);
+  return std::make_shared<UpdateNoticeChecker>(std::move(notice));
 }
 
 fs::path location_pointer_of(const AppOptions& options) {
@@ -114,6 +136,10 @@ TessaryApp::TessaryApp(AppOptions options)
       options_.local_api_security ? *options_.local_api_security : LocalApiSecurityConfig::development();
   auto session = std::make_shared<LocalApiLaunchSession>(security);
   state_->local_api_launch_session = session;
+  // The service's one HTTP client: a value over the endpoints, holding no
+  // connection and no file until a request is made.
+  state_->http_client = std::make_shared<const net::HttpClient>(
+      options_.endpoints ? *options_.endpoints : net::Endpoints::compiled_in(model_hub_endpoint(options_)));
 
   // Routes in registration order; families that have not landed join at
   // their place as they do.
@@ -128,7 +154,7 @@ TessaryApp::TessaryApp(AppOptions options)
       .web_root = resources / "web",
       .project_root = fs::absolute(resources),
       .packaged = session->packaged(),
-      .update_notice = options_.update_notice,
+      .update_notice = update_notice_of(options_, state_->http_client),
       .notifier = options_.notifier,
   });
   register_status_routes(router, status_options);
@@ -231,7 +257,8 @@ void TessaryApp::core_startup() {
   // operation bindings, so the service does not start without them either.
   diagnostics::ReportVocabulary report_vocabulary = diagnostics::load_operation_binding_vocabulary(resources / "web");
 
-  // 1-2. Provider transport needs nothing on this system yet; the profile.
+  // 1-2. Provider transport (the HTTP client, built with the application);
+  // the profile.
   state.paths = storage::TessaryPaths::create(options_.data_root, std::nullopt, options_.locations_file,
                                               options_.use_canonical_library);
   state.isolated_data_root = has_data_root;
@@ -336,6 +363,7 @@ void TessaryApp::core_startup() {
       .upscale_default = capability.default_model,
       .contracts = state.contracts.get(),
       .local_models = options_.local_models,
+      .http_client = state.http_client,
   });
   state.plugin_issues =
       plugin_host::load_application_plugins(*state.registry, resources / "external_plugins", paths.plugins);

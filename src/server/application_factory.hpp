@@ -54,6 +54,7 @@
 #include "jobs/job_queue.hpp"
 #include "library/source_trust_store.hpp"
 #include "models/local_image_models.hpp"
+#include "net/endpoints.hpp"
 #include "plugin_host/plugin_loader.hpp"
 #include "server/app_state.hpp"
 #include "server/application.hpp"
@@ -123,7 +124,13 @@ struct AppOptions {
   // The local models the mask and Upscale nodes call; absent: none are
   // available and those nodes fail their items saying so.
   std::shared_ptr<const models::LocalImageModels> local_models;
-  // The release check behind the update notice; absent: the process's one.
+  // Where the outside services live and how they are reached (tests map
+  // the real host names to loopback fakes); absent: the compiled-in ones.
+  // Settings and the environment never change them, but for the model hub's
+  // `HF_ENDPOINT`.
+  std::optional<net::Endpoints> endpoints;
+  // The release check behind the update notice; absent: the process's one,
+  // or with `endpoints` given, one over the service's client.
   std::shared_ptr<UpdateNoticeChecker> update_notice;
   // The optional error reports' account client; absent: the fail-closed
   // client (no account, no capability, nothing is ever sent).

@@ -1,6 +1,5 @@
 #include "server/update_notice.hpp"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "core/release_identity.hpp"
@@ -65,69 +64,40 @@ core::Json notice_for_release(const core::Json& feed, std::string_view current_v
   return notice;
 }
 
-namespace {
-
-struct CurlBody {
-  std::string bytes;
-  std::size_t limit = 0;
-};
-
-std::size_t append_capped(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<CurlBody*>(user);
-  const std::size_t total = size * count;
-  const std::size_t room = body->limit - body->bytes.size();
-  body->bytes.append(data, std::min(total, room));
-  // Returning less than given stops the transfer once the cap is reached.
-  return body->bytes.size() >= body->limit ? 0 : total;
-}
-
-void initialise_curl_once() {
-  static const bool initialised = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)initialised;
-}
-
-}  // namespace
-
-std::optional<std::string> fetch_feed_https(const FeedRequest& request) {
-  if (!request.url.starts_with("https://")) return std::nullopt;
-  initialise_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::nullopt;
-  CurlBody body{.bytes = {}, .limit = request.limit};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Accept: " + request.accept).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds * 1000));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_capped);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  const CURLcode result = curl_easy_perform(handle);
-  // A transfer stopped at the cap reports a write error; the caller sees
-  // `limit` bytes and treats them as too many.
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && body.bytes.size() >= body.limit)) {
+std::optional<std::string> fetch_feed_https(const FeedRequest& request, const net::HttpClient& client) {
+  try {
+    const net::HttpResponse response =
+        client.get(request.url, {.headers = {{"Accept", request.accept}, {"User-Agent", request.user_agent}},
+                                 .connect_timeout_seconds = request.timeout_seconds,
+                                 .inactivity_timeout_seconds = request.timeout_seconds,
+                                 .total_timeout_seconds = request.timeout_seconds,
+                                 .max_bytes = request.limit,
+                                 .follow_redirects = false});
+    if (response.status < 200 || response.status >= 300) return std::nullopt;
+    return response.body;
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) return std::nullopt;
-  return std::move(body.bytes);
+}
+
+std::optional<std::string> fetch_feed_https(const FeedRequest& request) {
+  static const net::HttpClient client;
+  return fetch_feed_https(request, client);
 }
 
 std::string_view configured_release_site() noexcept { return TESSARY_RELEASE_SITE; }
 
 UpdateNoticeChecker::UpdateNoticeChecker(UpdateNoticeOptions options) : options_(std::move(options)) {
   if (options_.current_version.empty()) options_.current_version = std::string(core::APP_VERSION);
-  if (!options_.fetch) options_.fetch = &fetch_feed_https;
+  if (!options_.fetch) {
+    if (options_.client) {
+      options_.fetch = [client = options_.client](const FeedRequest& request) {
+        return fetch_feed_https(request, *client);
+      };
+    } else {
+      options_.fetch = [](const FeedRequest& request) { return fetch_feed_https(request); };
+    }
+  }
 }
 
 core::Json UpdateNoticeChecker::check() {

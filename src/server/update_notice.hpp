@@ -6,8 +6,9 @@
 // build without a website address (a build setting) stays quiet and makes no
 // request at all.
 //
-// The feed is fetched over HTTPS only, without following redirects, with a
-// 3 s time-out and a cap of 16,384 bytes; anything else — a network failure,
+// The feed is fetched through the service's HTTP client (net/http_client.hpp)
+// over HTTPS only, without following redirects, with a 3 s time-out and a cap
+// of 16,384 bytes; anything else — a network failure,
 // an error status, a bigger feed, text that is not JSON — is the quiet answer
 // {"available": false}. The notice itself (`notice_for_release`) is a pure
 // function of the feed document and the running version.
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "net/http_client.hpp"
 
 namespace tessary::server {
 
@@ -48,9 +50,8 @@ std::optional<ReleaseVersion> release_version(std::string_view text);
 core::Json notice_for_release(const core::Json& feed, std::string_view current_version,
                               std::string_view download_page_url);
 
-// Fetches `url` with the given headers; the body read so far (at most
-// `limit` bytes, so a caller can tell an oversized answer), or nothing on any
-// failure or error status.
+// Fetches `url` with the given headers; the body (at most `limit` bytes), or
+// nothing on any failure, a larger body or an error status.
 struct FeedRequest {
   std::string url;
   std::string accept;
@@ -60,8 +61,11 @@ struct FeedRequest {
 };
 using FeedFetch = std::function<std::optional<std::string>(const FeedRequest&)>;
 
-// The libcurl fetch: HTTPS only (another scheme fails without a request), no
-// redirects, the time-out for the whole exchange, reading stopped at `limit`.
+// The fetch over `client`: HTTPS only (another scheme fails without a
+// request), no redirects, the time-out for connecting, for silence and for
+// the whole exchange, reading stopped past `limit`.
+std::optional<std::string> fetch_feed_https(const FeedRequest& request, const net::HttpClient& client);
+// The same over the process's client on the compiled-in endpoints.
 std::optional<std::string> fetch_feed_https(const FeedRequest& request);
 
 // The website address this build was configured with ("" when none).
@@ -71,7 +75,9 @@ struct UpdateNoticeOptions {
   // "https://host" without a trailing "/"; empty: never check.
   std::string site = std::string(configured_release_site());
   std::string current_version;  // empty: the running release
-  FeedFetch fetch;              // empty: `fetch_feed_https`
+  FeedFetch fetch;              // empty: `fetch_feed_https` over `client`
+  // The client the default fetch uses; null: the process's client.
+  std::shared_ptr<const net::HttpClient> client = nullptr;
 };
 
 class UpdateNoticeChecker {

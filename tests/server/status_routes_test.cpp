@@ -22,6 +22,7 @@
 #include "server/update_notice.hpp"
 #include "storage/frontend_fingerprint.hpp"
 #include "support/app_on_loopback.hpp"
+#include "support/provider_fakes.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
@@ -56,14 +57,18 @@ struct ServiceDoubles {
 
 class Service : public ServiceDoubles, public test::AppOnLoopback {
  public:
-  explicit Service(FeedFetch fetch = {}, bool with_notifier = true)
+  explicit Service(FeedFetch fetch = {}, bool with_notifier = true,
+                   std::shared_ptr<const net::HttpClient> client = nullptr)
       : AppOnLoopback("status-routes", [&](AppOptions& options) {
           const fs::path resources = dir.path() / "resources";
           fs::create_directories(resources);
           fs::copy(fs::path(tessary::test::source_root()) / "web", resources / "web", fs::copy_options::recursive);
           options.resource_root = resources;
-          options.update_notice = std::make_shared<UpdateNoticeChecker>(
-              UpdateNoticeOptions{.site = fetch ? SITE : "", .current_version = "1.58.4", .fetch = std::move(fetch)});
+          options.update_notice =
+              std::make_shared<UpdateNoticeChecker>(UpdateNoticeOptions{.site = fetch || client ? SITE : "",
+                                                                        .current_version = "1.58.4",
+                                                                        .fetch = std::move(fetch),
+                                                                        .client = client});
           checker = options.update_notice;
           if (with_notifier) {
             options.notifier = [n = notifications](const std::string& title, const std::string& message) {
@@ -270,17 +275,69 @@ TEST(UpdateNotice, TheFetchSpeaksOnlyHttps) {
   EXPECT_EQ(hits, 0);
 }
 
-TEST(StatusRoutes, UpdateNoticeRouteAsksOnce) {
-  std::atomic<int> fetched{0};
-  Service service([&](const FeedRequest&) {
-    ++fetched;
-    return std::optional<std::string>(
-        core::to_compact_json(Json{{"version", "1.58.10"}, {"download_page_url", std::string(SITE) + "/download"}}));
+TEST(StatusRoutes, UpdateNoticeRouteAsksOnceOverTheRealTransport) {
+  test::TempDir dir{"update-feed"};
+  test::TestAuthority authority(dir.path());
+  test::TlsFake site(authority, {"kiv.example"});
+  site.server().Get("/releases/latest.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        core::to_compact_json(Json{{"version", "1.58.10"}, {"download_page_url", std::string(SITE) + "/download"}}),
+        "application/json");
   });
-  EXPECT_EQ(fetched, 0);  // never at start-up
+  Service service({}, true, std::make_shared<const net::HttpClient>(site.endpoints()));
+  EXPECT_EQ(site.recorder.count(), 0u);  // never at start-up
   EXPECT_EQ(service.get("/api/update-notice").json()["version"], "1.58.10");
   EXPECT_EQ(service.get("/api/update-notice").json()["available"], true);
-  EXPECT_EQ(fetched, 1);
+  ASSERT_EQ(site.recorder.count(), 1u);
+  const auto request = site.recorder.requests()[0];
+  EXPECT_EQ(request.host, "kiv.example");
+  EXPECT_EQ(request.target, "/releases/latest.json");
+}
+
+TEST(UpdateNotice, TheRealFetchIsQuietOnEverythingButAGoodFeed) {
+  test::TempDir dir{"update-feed"};
+  test::TestAuthority authority(dir.path());
+  test::TlsFake site(authority, {"kiv.example"});
+  const std::string good =
+      core::to_compact_json(Json{{"version", "1.58.10"}, {"download_page_url", std::string(SITE) + "/download"}});
+  std::string padded = good;
+  padded.append(16384 - good.size(), ' ');
+  std::string answer;
+  int status = 200;
+  std::string location;
+  site.server().Get("/releases/latest.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    if (!location.empty()) response.set_header("Location", location);
+    response.set_content(answer, "application/json");
+  });
+  site.server().Get("/elsewhere.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(good, "application/json");
+  });
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string location;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"a notice", good, 200, "", true},
+      {"16,384 bytes", padded, 200, "", true},
+      {"16,385 bytes", padded + " ", 200, "", false},
+      {"a megabyte", std::string(1 << 20, ' '), 200, "", false},
+      {"an error status", good, 500, "", false},
+      {"a redirect", "", 302, std::string(SITE) + "/elsewhere.json", false},
+  };
+  const auto client = std::make_shared<const net::HttpClient>(site.endpoints());
+  for (const auto& c : cases) {
+    answer = c.body;
+    status = c.status;
+    location = c.location;
+    UpdateNoticeChecker checker({.site = SITE, .current_version = "1.58.4", .fetch = {}, .client = client});
+    EXPECT_EQ(checker.check()["available"], c.available) << c.name;
+  }
+  // The redirect was never followed.
+  for (const auto& request : site.recorder.requests()) EXPECT_EQ(request.path, "/releases/latest.json");
 }
 
 TEST(CompletionNotification, RunIdsAreCheckedBeforeAnything) {

@@ -32,7 +32,7 @@ class LayeringCheck(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.root = self.tmp.name
         # core <- storage <- image_io (through exports), graph beside storage.
-        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core\nexports=core,storage\nimage_io=core,exports\nmodels=core\n")
+        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core\nexports=core,storage\nimage_io=core,exports\nmodels=core\nnet=core\n")
         write(self.root, "src/core/value.hpp", "#pragma once\n")
         write(self.root, "src/storage/cache.hpp", '#include "core/value.hpp"\n')
         write(self.root, "src/graph/node.hpp", '#include "core/value.hpp"\n')
@@ -46,6 +46,8 @@ class LayeringCheck(unittest.TestCase):
         write(self.root, "src/models/net.cpp", '#include <ATen/ATen.h>\n#include <torch/nn/module.h>\n')
         write(self.root, "src/models/internal/layers.hpp", '#include <torch/nn/module.h>\n')
         write(self.root, "bench/image_io_codec_bench.cpp", '#include "image_io/internal/codec.hpp"\n')
+        write(self.root, "src/net/http_client.cpp", '#include <curl/curl.h>\n')
+        write(self.root, "tests/support/fakes.hpp", '#include <curl/curl.h>\n')
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -68,6 +70,8 @@ class LayeringCheck(unittest.TestCase):
             ("src/storage/odd.cpp", '#include "support/test_support.hpp"\n', "not a header of a library"),
             ("src/storage/net.cpp", "#include <torch/nn/module.h>\n", "libtorch headers stay in models/"),
             ("src/models/net.hpp", "#include <ATen/ATen.h>\n", "libtorch headers stay in models/"),
+            ("src/storage/fetch.cpp", "#include <curl/curl.h>\n", "libcurl headers stay in net/"),
+            ("src/models/internal/fetch.hpp", "#include <curl/easy.h>\n", "libcurl headers stay in net/"),
             ("src/nodes/catalogue.cpp", "\n", "folder is not a library"),
         ]
         for relative, text, reason in cases:
@@ -80,7 +84,7 @@ class LayeringCheck(unittest.TestCase):
 
     def test_a_named_library_that_nothing_includes_is_refused(self):
         # The tests of a library do not count: its sources must use it.
-        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core,storage\nexports=core,storage\nimage_io=core,exports\nmodels=core\n")
+        write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core,storage\nexports=core,storage\nimage_io=core,exports\nmodels=core\nnet=core\n")
         write(self.root, "tests/graph/node_test.cpp", '#include "storage/cache.hpp"\n')
         self.assertEqual(self.problems(), ["src/graph: names storage but includes none of it"])
         write(self.root, "src/graph/node.cpp", '#include "storage/cache.hpp"\n')

@@ -1,0 +1,45 @@
+#include "net/endpoints.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tessary::net {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// "https://host[:port][/path]" with a plain host name or address: nothing
+// that could smuggle credentials, a query or a fragment.
+bool plain_https_origin(std::string_view text) {
+  constexpr std::string_view scheme = "https://";
+  if (text.size() <= scheme.size() || lower(text.substr(0, scheme.size())) != scheme) return false;
+  const std::string_view rest = text.substr(scheme.size());
+  if (rest.front() == '/' || rest.front() == ':') return false;
+  return std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '/' || c == '_' || c == '[' || c == ']';
+  });
+}
+
+}  // namespace
+
+Endpoints Endpoints::compiled_in(const std::optional<std::string>& model_hub) {
+  Endpoints endpoints;
+  if (model_hub && plain_https_origin(*model_hub)) {
+    std::string origin = *model_hub;
+    while (origin.ends_with('/')) origin.pop_back();
+    endpoints.origins.model_hub = origin;
+  }
+  return endpoints;
+}
+
+bool Endpoints::is_loopback_host(std::string_view host) {
+  const std::string name = lower(host);
+  return name == "127.0.0.1" || name == "localhost" || name == "::1" || name == "[::1]";
+}
+
+}  // namespace tessary::net

@@ -1,0 +1,71 @@
+// endpoints.hpp — where the outside services live and how they are reached.
+//
+// Every outside origin the program talks to is compiled in (`Origins`). The
+// one way to change them, or to reach them somewhere else, is a value a
+// caller builds: the application's options or a test. Settings and the
+// environment never redirect a request carrying a key, with one exception:
+// the model hub, whose address a user may point at a mirror (`HF_ENDPOINT`,
+// read by the caller and handed to `compiled_in`).
+//
+// Besides the origins an `Endpoints` holds the trust store (a CA file; empty
+// means the system's) and a connect-to map that sends a host and port to
+// another address without changing the name the TLS handshake checks — how
+// tests reach their loopback fakes under the real host names. Plain HTTP is
+// spoken only to a loopback host and only when `allow_loopback_http` says so;
+// everything else is HTTPS.
+//
+// A plain value: copy it freely, read it from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary::net {
+
+// The compiled-in origins ("https://host", no trailing "/").
+struct Origins {
+  std::string fal_queue = "https://queue.fal.run";
+  std::string fal_run = "https://fal.run";
+  std::string fal_rest = "https://rest.alpha.fal.ai";
+  std::string openai = "https://api.openai.com";
+  std::string gemini = "https://generativelanguage.googleapis.com";
+  std::string anthropic = "https://api.anthropic.com";
+  std::string recraft = "https://external.api.recraft.ai";
+  std::string magnific = "https://api.magnific.com";
+  std::string krea = "https://api.krea.ai";
+  std::string byteplus = "https://ark.ap-southeast.bytepluses.com";
+  std::string model_hub = "https://huggingface.co";
+};
+
+// Connections to `host`:`port` go to `address`:`to_port` instead; the TLS
+// handshake still checks the certificate against `host`.
+struct ConnectTo {
+  std::string host;
+  int port = 443;
+  std::string address = "127.0.0.1";
+  int to_port = 443;
+};
+
+struct Endpoints {
+  Origins origins;
+  // A PEM file of the certificate authorities trusted; empty: the system's.
+  std::filesystem::path ca_file;
+  std::vector<ConnectTo> connect_to;
+  // Plain http:// addresses are allowed for loopback hosts (127.0.0.1,
+  // localhost, [::1]); never for any other host.
+  bool allow_loopback_http = false;
+
+  // The compiled-in endpoints. `model_hub` replaces the model hub's origin
+  // when it is an https:// origin (a path after the host is kept, a trailing
+  // "/" dropped); anything else is ignored.
+  static Endpoints compiled_in(const std::optional<std::string>& model_hub = std::nullopt);
+
+  // Whether `host` (lower-case, IPv6 in brackets or not) is a loopback name.
+  static bool is_loopback_host(std::string_view host);
+};
+
+}  // namespace tessary::net

@@ -1,0 +1,130 @@
+// http_client.hpp — the one HTTP client of the program, on libcurl.
+//
+// Every request that leaves the machine goes through an `HttpClient`: one per
+// running service, built from that service's `Endpoints` and handed to the
+// node handlers and routes that call outside. It speaks HTTPS with the
+// system's trust store (or the endpoints' CA file), verifies peers and host
+// names always, and sends plain HTTP only to loopback hosts the endpoints
+// allow.
+//
+// `get` sends one GET and returns the answer whatever its status:
+// - time-outs: one for connecting (TCP and TLS), one for inactivity (no byte
+//   received for that long) and an optional one for the whole exchange;
+// - a byte cap on the body: a larger declared or received body ends the
+//   request with `ResponseTooLargeError` before the excess is read;
+// - the body is kept in the response or streamed to the caller's sink;
+// - a cancel hook is asked while the request waits; what it throws ends the
+//   request at once and reaches the caller unchanged;
+// - redirects are followed only when asked and only when no key header is
+//   sent, by hand, at most MAX_REDIRECTS times: each target is re-read with
+//   libcurl's URL parser and must be https (or loopback http when allowed),
+//   without user name or password.
+// Failures are `ConnectionError` (resolving, connecting — a connect time-out
+//   included — a connection lost or a body cut short, too many redirects),
+//   `SSLError` (handshake, certificate) or `TimeoutError` (an answer too
+//   slow once connected); an address the client may not fetch is
+//   `LocationError`, before any connection is made.
+//
+// Key headers are secrets: their values never appear in an error, a log line
+// or a response. Error messages name the host, never the path or query.
+//
+// A paid request sent exactly once (a POST that is never retried) goes
+// through this client too; it shares the connection setup and the error
+// classes above.
+//
+// Threads: an `HttpClient` is immutable once built; any thread may call
+// `get`, and concurrent requests share nothing but the endpoints.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "net/endpoints.hpp"
+
+namespace tessary::net {
+
+// A TLS failure: the handshake failed or the peer's certificate was refused.
+TESSARY_ERROR_KIND(SSLError, OSError);
+// An address the client does not fetch (another scheme, plain HTTP to a
+// non-loopback host, credentials in the address, an unreadable address).
+TESSARY_ERROR_KIND(LocationError, ValueError);
+
+// The body is larger than the request's cap.
+class ResponseTooLargeError : public RuntimeError {
+ public:
+  ResponseTooLargeError(const std::string& message, std::size_t limit) : RuntimeError(message), limit_(limit) {}
+  const char* kind() const noexcept override { return "ResponseTooLargeError"; }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
+inline constexpr int MAX_REDIRECTS = 5;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct GetOptions {
+  // Sent as given, in order.
+  std::vector<HttpHeader> headers = {};
+  // Headers that carry a secret (an API key, a token). Sent like the others,
+  // but a request with any of them never follows a redirect, and their values
+  // never appear in what the client reports.
+  std::vector<HttpHeader> key_headers = {};
+  double connect_timeout_seconds = 30.0;
+  // No byte received for this long ends the request (TimeoutError).
+  double inactivity_timeout_seconds = 60.0;
+  // The whole exchange; 0: no limit beyond the two above.
+  double total_timeout_seconds = 0.0;
+  // The most body bytes accepted (after any content decoding).
+  std::size_t max_bytes = std::size_t{64} << 20;
+  // Follow 301, 302, 303, 307 and 308 answers by hand (never with key headers).
+  bool follow_redirects = false;
+  // Called before the request and about once a second while it waits; what
+  // it throws ends the request and is thrown again to the caller.
+  std::function<void()> check_cancelled = {};
+  // When set, each piece of the final answer's body is handed here as it
+  // arrives and the response's body stays empty; what it throws ends the
+  // request and is thrown again.
+  std::function<void(std::string_view)> on_body = {};
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The final answer's headers, names lower-cased, in the order received.
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // The address that answered (after the redirects followed).
+  std::string url;
+
+  // The first header of that name (compared lower-cased), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(Endpoints endpoints = Endpoints::compiled_in());
+
+  const Endpoints& endpoints() const noexcept { return endpoints_; }
+
+  // One GET of `url`, following the rules above.
+  HttpResponse get(const std::string& url, const GetOptions& options = {}) const;
+
+  // Whether the client would fetch `url` at all (the check `get` makes on
+  // the address and on every redirect target); LocationError when not.
+  void check_location(const std::string& url) const;
+
+ private:
+  Endpoints endpoints_;
+};
+
+}  // namespace tessary::net
