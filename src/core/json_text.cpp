@@ -228,6 +228,75 @@ struct NameOrder {
   }
 };
 
+// The number of items of every array and object of `text`, in the order
+// their brackets open, read in one pass that knows only strings and
+// brackets. It lets each container take its final size at once instead of
+// growing by copies, which for a large document means touching its largest
+// containers' memory once rather than about three times. The counts are
+// only hints: the parser that follows checks the text, and a container
+// whose count is missing (invalid text) grows as it fills.
+std::vector<std::uint32_t> container_sizes(std::string_view text, std::size_t max_depth) {
+  // The bytes the count looks at; everything else is skipped by table.
+  static constexpr auto kCounted = [] {
+    std::array<bool, 256> counted{};
+    for (const unsigned char c : std::string_view("\"{}[],")) counted[c] = true;
+    return counted;
+  }();
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::uint32_t> open;  // places in `sizes` of the containers still open
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Whether anything stands between the last comma or opening bracket and
+  // here: a comma counts only after something, so that a run of bare commas
+  // (invalid text, refused by the parser) cannot ask for more room than
+  // valid text of its length would need.
+  bool item = false;
+  while (p < end) {
+    const char* const from = p;
+    while (p < end && !kCounted[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) break;
+    item = item || p != from;
+    switch (*p++) {
+      case '"':
+        // A name or a text, to its closing quote: a quote after an odd
+        // number of backslashes is escaped.
+        for (;;) {
+          const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+          if (quote == nullptr) return sizes;
+          const char* before = quote;
+          while (before > p && before[-1] == '\\') --before;
+          p = quote + 1;
+          if ((quote - before) % 2 == 0) break;
+        }
+        item = true;
+        break;
+      case '{':
+      case '[': {
+        // Past the nesting limit the parser stops anyway.
+        if (open.size() >= max_depth || sizes.size() == std::numeric_limits<std::uint32_t>::max()) return sizes;
+        open.push_back(static_cast<std::uint32_t>(sizes.size()));
+        // One item unless the container closes at once.
+        const char* next = p;
+        while (next < end && (*next == ' ' || *next == '\n' || *next == '\r' || *next == '\t')) ++next;
+        sizes.push_back(next < end && (*next == '}' || *next == ']') ? 0 : 1);
+        item = false;
+        break;
+      }
+      case '}':
+      case ']':
+        if (open.empty()) return sizes;
+        open.pop_back();
+        item = true;
+        break;
+      default:  // ','
+        if (!open.empty() && item) ++sizes[open.back()];
+        item = false;
+        break;
+    }
+  }
+  return sizes;
+}
+
 // Builds an ordered_json document from parser events, enforcing the nesting
 // limit and the int64 range. Everything it keeps is on the heap (the parser
 // drives it from a loop), so no native stack grows with the input.
@@ -244,7 +313,8 @@ class LimitedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit LimitedBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  LimitedBuilder(std::size_t max_depth, std::vector<std::uint32_t> sizes)
+      : max_depth_(max_depth), sizes_(std::move(sizes)) {}
 
   Json root;
   const char* failure = "Invalid JSON document";
@@ -265,7 +335,11 @@ class LimitedBuilder {
   }
   bool string(string_t& s) { return put(Json(std::move(s))); }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) {
+    if (!open(Json::object())) return false;
+    if (const std::size_t size = next_size(); size > 0) reserve(stack_.back()->get_ref<Json::object_t&>(), size);
+    return true;
+  }
   bool key(string_t& k) {
     key_ = std::move(k);
     return true;
@@ -274,7 +348,11 @@ class LimitedBuilder {
     resolve_repeated_names(stack_.back()->get_ref<Json::object_t&>());
     return close();
   }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) {
+    if (!open(Json::array())) return false;
+    if (const std::size_t size = next_size(); size > 0) reserve(stack_.back()->get_ref<Json::array_t&>(), size);
+    return true;
+  }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
@@ -300,6 +378,15 @@ class LimitedBuilder {
     if (members.size() == members.capacity()) grow(members);
     members.emplace_back(std::move(key_), std::move(value));
     return &members.back().second;
+  }
+
+  // The counted size of the container that opens now, 0 when unknown.
+  std::size_t next_size() { return next_ < sizes_.size() ? sizes_[next_++] : 0; }
+  // Room for a container's counted items at once, on huge pages when large.
+  template <typename Container>
+  static void reserve(Container& items, std::size_t size) {
+    items.reserve(size);
+    internal::advise_huge_pages(items.data(), items.capacity() * sizeof(items[0]));
   }
 
   // Doubles a container's room, asking for huge pages when it is large (a
@@ -419,6 +506,8 @@ class LimitedBuilder {
   }
 
   std::size_t max_depth_;
+  std::vector<std::uint32_t> sizes_;  // of container_sizes
+  std::size_t next_ = 0;              // the next container's place in sizes_
   std::vector<Json*> stack_;
   std::string key_;
   // Reused by every object.
@@ -622,7 +711,7 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
   // would read as "{}". A NUL is never valid JSON (inside a string it must be
   // escaped), so any NUL refuses the whole text.
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) throw ValueError("Invalid JSON document");
-  LimitedBuilder builder(limits.max_depth);
+  LimitedBuilder builder(limits.max_depth, container_sizes(text, limits.max_depth));
   bool ok = false;
   try {
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);

@@ -1,5 +1,6 @@
 #include "executor/recent_cache_entries.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/assert.hpp"
@@ -63,17 +64,47 @@ std::size_t footprint_of(std::int64_t file_size, const std::string& name, const 
 }  // namespace
 
 RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capacity, std::size_t memory_budget)
-    : cache_(cache), capacity_(capacity == 0 ? 1 : capacity), memory_budget_(memory_budget) {}
+    : cache_(cache),
+      root_(::open(cache.store().root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      memory_budget_(memory_budget) {}
 
-std::optional<RecentCacheEntries::Identity> RecentCacheEntries::identity_of(const std::string& path) {
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<RecentCacheEntries::Identity> RecentCacheEntries::identity_of(std::string_view name,
+                                                                            const std::string& path) const {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  bool found = false;
+  if (root_ && name.size() >= 4) {
+    // "k0k1/k2k3/name" below the store's folder.
+    char relative[256];
+    if (name.size() + 6 < sizeof relative) {
+      relative[0] = name[0];
+      relative[1] = name[1];
+      relative[2] = '/';
+      relative[3] = name[2];
+      relative[4] = name[3];
+      relative[5] = '/';
+      name.copy(relative + 6, name.size());
+      relative[name.size() + 6] = '\0';
+      found = ::fstatat(root_.get(), relative, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+  }
+  // Not found below the folder held open: the whole path decides.
+  if (!found && ::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
   Identity identity;
   identity.device = static_cast<std::uint64_t>(info.st_dev);
   identity.inode = static_cast<std::uint64_t>(info.st_ino);
   identity.size = static_cast<std::int64_t>(info.st_size);
-  identity.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  identity.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  identity.modified_ns = nanoseconds(info.st_mtim);
+  identity.changed_ns = nanoseconds(info.st_ctim);
   return identity;
 }
 
@@ -93,7 +124,7 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
     }
   }
   std::string path = remembered ? remembered->path() : cache_.store().path_for(key, suffix).string();
-  const std::optional<Identity> before = identity_of(path);
+  const std::optional<Identity> before = identity_of(name, path);
   if (!before) {
     forget(name);
     std::optional<StoredEntry> loaded = cache_.cache_load_entry(definition, key);
@@ -115,7 +146,8 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   std::optional<StoredEntry> loaded = cache_.cache_load_entry(definition, key);
   if (!loaded) return nullptr;
   // Remembered only when the file did not change while it was read.
-  if (identity_of(path) == before) return remember(name, std::move(path), definition, *before, key, std::move(*loaded));
+  if (identity_of(name, path) == before)
+    return remember(name, std::move(path), definition, *before, key, std::move(*loaded));
   return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition,
                                                std::move(loaded->outputs), std::move(loaded->exported_files));
 }
@@ -154,7 +186,7 @@ SharedOutputs RecentCacheEntries::write(const graph::NodeDefinition& definition,
   const std::string& suffix = definition.fields().cache_suffix;
   const std::string name = std::string(key) + suffix;
   std::string path = cache_.store().path_for(key, suffix).string();
-  if (const auto identity = identity_of(path)) {
+  if (const auto identity = identity_of(name, path)) {
     return remember(name, std::move(path), definition, *identity, key, StoredEntry{outputs, exported_files});
   }
   forget(name);

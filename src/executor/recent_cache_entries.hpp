@@ -13,7 +13,10 @@
 // over it and purged by removing it, and either changes the identity — and
 // when every file its values stand for, and every file its item exported,
 // still exists, exactly as a load from disk would check: one stat of the
-// entry and one per file.
+// entry and one per file. The entry is looked at relative to the store's
+// folder, held open, so its stat walks only the two shard folders and the
+// name (the store creates and empties shard folders but never moves them or
+// its folder); a name not found that way is looked up by its whole path.
 // Anything else falls through to the node cache and is remembered anew.
 // Compatibility probes of older key schemas always read from disk.
 //
@@ -46,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_primitives.hpp"
 #include "core/value.hpp"
 #include "executor/node_cache.hpp"
 #include "graph/node_definition.hpp"
@@ -151,12 +155,14 @@ class RecentCacheEntries {
     std::size_t footprint = 0;
   };
 
-  static std::optional<Identity> identity_of(const std::string& path);
+  // The entry file `name` (key and suffix) at `path`, not following a link.
+  std::optional<Identity> identity_of(std::string_view name, const std::string& path) const;
   SharedOutputs remember(const std::string& name, std::string path, const graph::NodeDefinition& definition,
                          const Identity& identity, std::string_view key, StoredEntry entry) const;
   void forget(const std::string& name) const;
 
   const NodeCache& cache_;
+  core::UniqueFd root_;  // the store's folder, for lookups relative to it
   std::size_t capacity_;
   std::size_t memory_budget_;
   mutable std::mutex mutex_;

@@ -187,11 +187,11 @@ std::vector<ParamSchema> seedream_control_params(const ProviderPrices& prices, S
   return params;
 }
 
-// Tags a BytePlus variant with its route.
-void tag_byteplus_route(graph::NodeDefinition::Fields& f) {
+// The tool versions that tag a BytePlus variant with its route.
+core::FrozenDict byteplus_tag() {
   core::Pairs tools;
   tools.push_back({"route", core::Value("byteplus")});
-  f.tool_versions = core::FrozenDict(std::move(tools));
+  return core::FrozenDict(std::move(tools));
 }
 
 // The direct variant's handler: the fal handler with `provider` "byteplus"
@@ -236,28 +236,16 @@ std::vector<std::string> seedream_image_size_choices(const ProviderPrices& price
   return named;
 }
 
-graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
+namespace {
+
+// The image-to-image parameters, before the execution profiles' catalogue.
+std::vector<graph::ParamSchema> skin_fal_params(const ProviderPricesPtr& prices) {
   const auto& extended = *prices->models().fal_extended;
-  auto f = provider_node({.type_id = "skin_fal",
-                          .label = "Image to Image, FAL",
-                          .category = "Generate Edits",
-                          .behavior = graph::Behavior::EXPAND,
-                          .version = "15",
-                          .help_text = "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft "
-                                       "image editing currently supports V3 and "
-                                       "a maximum 1,000-character prompt. Every option uses the saved FAL API key.",
-                          .generative = true})
-               .take();
-  f.inputs = cloud_ports();
-  append(f.inputs, std::vector<graph::PortSchema>{
-                       Port("mask", PortType::MASK, "Mask").optional().map_many(),
-                       Port("lora", PortType::LORA, "LoRAs").optional().accepts_many().collect_many()});
-  f.outputs = image_output();
-  f.params = cloud_common();
-  f.params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "image_editor", "recraft", "muse",
-                                            "lora", "flux", "omnigen", "joyai", "expanded"}));
+  std::vector<graph::ParamSchema> params = cloud_common();
+  params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "image_editor", "recraft", "muse",
+                                          "lora", "flux", "omnigen", "joyai", "expanded"}));
   const std::vector<std::string> aliases = seedream_aliases();
-  f.params.push_back(
+  params.push_back(
       select("model", "Model", "gpt-image-2.5-sunburst",
              with_unique(concat({extended.edit_models(),
                                  {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite",
@@ -270,19 +258,19 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
                                   "recraft-v3", "fal-ai/flux-lora/image-to-image", "fal-ai/flux-kontext-lora"}}),
                          aliases),
              "", aliases));
-  f.params.push_back(select("resolution", "Resolution", "2K", {"0.5K", "1K", "2K", "4K"}));
-  f.params.push_back(select("quality", "Quality", "high", prices->models().gpt_image25->qualities()));
+  params.push_back(select("resolution", "Resolution", "2K", {"0.5K", "1K", "2K", "4K"}));
+  params.push_back(select("quality", "Quality", "high", prices->models().gpt_image25->qualities()));
   append(
-      f.params,
+      params,
       std::vector<graph::ParamSchema>{
           Param::select("input_fidelity", "Input Fidelity", "high", {"low", "high"})
               .help(
                   "GPT Image 1.5 and 1 editing only. High preserves the connected source and references more closely."),
           Param::select("thinking_level", "Thinking Level", "minimal", {"off", "minimal", "medium", "high"})
               .help("Thinking levels depend on the selected Nano Banana model. High may add provider cost.")});
-  f.params.push_back(select("aspect_ratio", "Aspect Ratio", "3:4", fal_aspect_ratios()));
-  append(f.params, fal_output_params());
-  append(f.params,
+  params.push_back(select("aspect_ratio", "Aspect Ratio", "3:4", fal_aspect_ratios()));
+  append(params, fal_output_params());
+  append(params,
          std::vector<graph::ParamSchema>{
              Param::text("system_prompt", "System Instruction", "")
                  .help("Optional instruction that steers the model across the whole request.")
@@ -294,45 +282,56 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
              Param::boolean("enable_web_search", "Enable Web Search", false)
                  .help("Lets supported models use current web information. The provider may add a search fee."),
              Param::integer("seed", "Seed", -1).min(-1)});
-  f.params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
-  append(f.params, fal_style_params());
-  append(f.params, fal_lora_params());
-  append(f.params,
+  params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
+  append(params, fal_style_params());
+  append(params, fal_lora_params());
+  append(params,
          std::vector<graph::ParamSchema>{Param::select("lora_resolution_mode", "Kontext Resolution", "match_input",
                                                        {"match_input", "auto", "1:1", "16:9", "21:9", "3:2", "2:3",
                                                         "4:5", "5:4", "3:4", "4:3", "9:16", "9:21"})});
-  append(f.params, fal_extended_params(true));
-  f.params = prices->models().fal_profiles->catalogue_params(f.params, {"image_to_image"});
-  f.paid_estimator = [prices](const core::Mapping& params) { return prices->fal_cost(params); };
-  f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
-    return prices->fal_input_cost(params, inputs);
-  };
-  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); };
-  f.reference_capacities = edit_reference_capacities(*prices);
-  return graph::NodeDefinition::create(std::move(f));
+  append(params, fal_extended_params(true));
+  return prices->models().fal_profiles->catalogue_params(params, {"image_to_image"});
 }
 
-graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices) {
+}  // namespace
+
+graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
+  return provider_node({.type_id = "skin_fal",
+                        .label = "Image to Image, FAL",
+                        .category = "Generate Edits",
+                        .behavior = graph::Behavior::EXPAND,
+                        .version = "15",
+                        .help_text = "FAL Nano Banana, GPT Image, Seedream, or Recraft image editing. Recraft "
+                                     "image editing currently supports V3 and "
+                                     "a maximum 1,000-character prompt. Every option uses the saved FAL API key.",
+                        .generative = true})
+      .inputs(cloud_ports())
+      .inputs(std::vector<graph::PortSchema>{
+          Port("mask", PortType::MASK, "Mask").optional().map_many(),
+          Port("lora", PortType::LORA, "LoRAs").optional().accepts_many().collect_many()})
+      .outputs(image_output())
+      .params(skin_fal_params(prices))
+      .set(&NodeFields::paid_estimator, [prices](const core::Mapping& params) { return prices->fal_cost(params); })
+      .set(&NodeFields::input_cost_estimator,
+           [prices](const core::Mapping& params, const core::Mapping& inputs) {
+             return prices->fal_input_cost(params, inputs);
+           })
+      .set(&NodeFields::count_estimator,
+           [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); })
+      .set(&NodeFields::reference_capacities, edit_reference_capacities(*prices))
+      .build();
+}
+
+namespace {
+
+// The text-to-image parameters, before the execution profiles' catalogue.
+std::vector<graph::ParamSchema> fal_text_params(const ProviderPricesPtr& prices) {
   const auto& extended = *prices->models().fal_extended;
-  auto f = provider_node({.type_id = "fal_text_to_image",
-                          .label = "Text to Image, FAL",
-                          .category = "Generate Edits",
-                          .behavior = graph::Behavior::EXPAND,
-                          .version = "12",
-                          .help_text = "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or "
-                                       "Krea 2. Every option uses the saved FAL "
-                                       "API key.",
-                          .generative = true})
-               .take();
-  f.inputs = std::vector<graph::PortSchema>{
-      Port("prompt", PortType::TEXT, "Prompt").optional(),
-      Port("reference", PortType::REFERENCES, "References").optional().accepts_many().collect_many(),
-      Port("lora", PortType::LORA, "LoRAs").optional().accepts_many().collect_many()};
-  f.outputs = image_output();
-  f.params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "recraft", "krea", "muse", "lora",
-                                            "flux", "omnigen", "minimax", "expanded"}));
+  std::vector<graph::ParamSchema> params;
+  params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "recraft", "krea", "muse", "lora",
+                                          "flux", "omnigen", "minimax", "expanded"}));
   const std::vector<std::string> aliases = seedream_aliases();
-  f.params.push_back(
+  params.push_back(
       select("model", "Model", "gpt-image-2.5-sunburst",
              with_unique(concat({extended.text_models(),
                                  {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite"},
@@ -344,11 +343,11 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
                                   "muse-image", "fal-ai/flux-lora", "fal-ai/flux-kontext-lora/text-to-image"}}),
                          aliases),
              "", aliases));
-  f.params.push_back(select("resolution", "Resolution", "1K", {"0.5K", "1K", "2K", "4K"}));
-  f.params.push_back(select("quality", "Quality", "low", prices->models().gpt_image25->qualities()));
-  f.params.push_back(select("aspect_ratio", "Aspect Ratio", "auto", fal_aspect_ratios()));
-  append(f.params, fal_output_params());
-  append(f.params,
+  params.push_back(select("resolution", "Resolution", "1K", {"0.5K", "1K", "2K", "4K"}));
+  params.push_back(select("quality", "Quality", "low", prices->models().gpt_image25->qualities()));
+  params.push_back(select("aspect_ratio", "Aspect Ratio", "auto", fal_aspect_ratios()));
+  append(params, fal_output_params());
+  append(params,
          std::vector<graph::ParamSchema>{
              Param::text("system_prompt", "System Instruction", "").multiline(),
              Param::boolean("limit_generations", "Limit Prompt-Driven Generations", true),
@@ -357,9 +356,9 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
              Param::boolean("enable_web_search", "Enable Web Search", false),
              Param::select("thinking_level", "Thinking Level", "minimal", {"off", "minimal", "medium", "high"}),
              Param::integer("seed", "Seed", -1).min(-1)});
-  f.params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
-  append(f.params, fal_style_params());
-  append(f.params,
+  params.push_back(seedream_size_param(*prices, SEEDREAM_SIZE_HELP));
+  append(params, fal_style_params());
+  append(params,
          std::vector<graph::ParamSchema>{
              Param::select("recraft_size", "Recraft Aspect Ratio", "square_hd",
                            {"square_hd", "square", "portrait_4_3", "portrait_16_9", "landscape_4_3", "landscape_16_9"})
@@ -388,73 +387,92 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
              Param::boolean("krea_open_prompt_expansion", "Expand Prompt", false)
                  .help("Open Krea 2 Turbo only. Lets FAL expand the prompt before generation."),
              Param::boolean("has_style_references", "Has Style References", false).advanced()});
-  append(f.params, fal_lora_params());
-  append(f.params, fal_extended_params(false));
-  f.params = prices->models().fal_profiles->catalogue_params(f.params, {"text_to_image"});
-  f.paid_estimator = [prices](const core::Mapping& params) { return prices->fal_text_cost(params); };
-  f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
-    return prices->fal_text_input_cost(params, inputs);
-  };
-  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_text_count(params); };
-  return graph::NodeDefinition::create(std::move(f));
+  append(params, fal_lora_params());
+  append(params, fal_extended_params(false));
+  return prices->models().fal_profiles->catalogue_params(params, {"text_to_image"});
+}
+
+}  // namespace
+
+graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices) {
+  return provider_node({.type_id = "fal_text_to_image",
+                        .label = "Text to Image, FAL",
+                        .category = "Generate Edits",
+                        .behavior = graph::Behavior::EXPAND,
+                        .version = "12",
+                        .help_text = "Generate through FAL with Nano Banana, GPT Image, Seedream, Recraft, or "
+                                     "Krea 2. Every option uses the saved FAL "
+                                     "API key.",
+                        .generative = true})
+      .inputs(std::vector<graph::PortSchema>{
+          Port("prompt", PortType::TEXT, "Prompt").optional(),
+          Port("reference", PortType::REFERENCES, "References").optional().accepts_many().collect_many(),
+          Port("lora", PortType::LORA, "LoRAs").optional().accepts_many().collect_many()})
+      .outputs(image_output())
+      .params(fal_text_params(prices))
+      .set(&NodeFields::paid_estimator, [prices](const core::Mapping& params) { return prices->fal_text_cost(params); })
+      .set(&NodeFields::input_cost_estimator,
+           [prices](const core::Mapping& params, const core::Mapping& inputs) {
+             return prices->fal_text_input_cost(params, inputs);
+           })
+      .set(&NodeFields::count_estimator,
+           [prices](const core::Mapping& params, std::int64_t) { return prices->fal_text_count(params); })
+      .build();
 }
 
 graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
-  auto f = provider_node({.type_id = "seedream_image_to_image",
-                          .label = "Image to Image, Seedream",
-                          .behavior = graph::Behavior::EXPAND})
-               .take();
-  f.inputs = cloud_ports();
-  f.outputs = image_output();
+  constexpr const char* kLabel = "Image to Image, Seedream";
+  const bool direct = route == SeedreamRoute::BYTEPLUS;
   const std::vector<std::string> aliases = seedream_aliases();
-  f.params.push_back(
-      select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases));
-  append(f.params, seedream_control_params(*prices, route));
-  append(f.params, cloud_match_color());
-  f.reference_capacities = edit_reference_capacities(*prices);
-  const graph::NodeHandler fal_handler = f.handler;
-  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); };
-  if (route == SeedreamRoute::FAL) {
-    f.help_text = "Edit with Seedream through fal.";
-    f.paid_estimator = [prices](const core::Mapping& params) { return prices->seedream_edit_cost(params); };
-    f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
-      return prices->seedream_edit_input_cost(params, inputs);
-    };
-  } else {
-    f.help_text = "Edit with Seedream through BytePlus.";
-    f.handler = byteplus_route(fal_handler);
-    tag_byteplus_route(f);
-    f.paid_estimator = [prices](const core::Mapping& params) { return prices->byteplus_seedream_cost(params, 9); };
-    f.input_cost_estimator = [prices](const core::Mapping& params, const core::Mapping& inputs) {
-      return prices->byteplus_seedream_cost(params, ProviderPrices::seedream_reference_count(inputs));
-    };
-  }
-  return graph::NodeDefinition::create(std::move(f));
+  return provider_node({.type_id = "seedream_image_to_image", .label = kLabel, .behavior = graph::Behavior::EXPAND})
+      .help(direct ? "Edit with Seedream through BytePlus." : "Edit with Seedream through fal.")
+      .handler(direct ? byteplus_route(provider_stand_in(kLabel)) : provider_stand_in(kLabel))
+      .set(&NodeFields::tool_versions, direct ? byteplus_tag() : core::FrozenDict())
+      .inputs(cloud_ports())
+      .outputs(image_output())
+      .param(select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases))
+      .params(seedream_control_params(*prices, route))
+      .params(cloud_match_color())
+      .set(&NodeFields::reference_capacities, edit_reference_capacities(*prices))
+      .set(&NodeFields::count_estimator,
+           [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); })
+      .set(&NodeFields::paid_estimator, direct ? graph::CostEstimator([prices](const core::Mapping& params) {
+        return prices->byteplus_seedream_cost(params, 9);
+      })
+                                               : graph::CostEstimator([prices](const core::Mapping& params) {
+                                                   return prices->seedream_edit_cost(params);
+                                                 }))
+      .set(&NodeFields::input_cost_estimator,
+           direct ? graph::InputCostEstimator([prices](const core::Mapping& params, const core::Mapping& inputs) {
+             return prices->byteplus_seedream_cost(params, ProviderPrices::seedream_reference_count(inputs));
+           })
+                  : graph::InputCostEstimator([prices](const core::Mapping& params, const core::Mapping& inputs) {
+                      return prices->seedream_edit_input_cost(params, inputs);
+                    }))
+      .build();
 }
 
 graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
-  auto f = provider_node({.type_id = "seedream_text_to_image",
-                          .label = "Text to Image, Seedream",
-                          .behavior = graph::Behavior::EXPAND})
-               .take();
-  f.inputs = std::vector<graph::PortSchema>{Port("prompt", PortType::TEXT, "Prompt").optional()};
-  f.outputs = image_output();
+  constexpr const char* kLabel = "Text to Image, Seedream";
+  const bool direct = route == SeedreamRoute::BYTEPLUS;
   const std::vector<std::string> aliases = seedream_aliases();
-  f.params.push_back(
-      select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases));
-  append(f.params, seedream_control_params(*prices, route));
-  const graph::NodeHandler fal_handler = f.handler;
-  f.count_estimator = [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); };
-  if (route == SeedreamRoute::FAL) {
-    f.help_text = "Generate with Seedream through fal.";
-    f.paid_estimator = [prices](const core::Mapping& params) { return prices->seedream_text_cost(params); };
-  } else {
-    f.help_text = "Generate with Seedream through BytePlus.";
-    f.handler = byteplus_route(fal_handler);
-    tag_byteplus_route(f);
-    f.paid_estimator = [prices](const core::Mapping& params) { return prices->byteplus_seedream_cost(params, 0); };
-  }
-  return graph::NodeDefinition::create(std::move(f));
+  return provider_node({.type_id = "seedream_text_to_image", .label = kLabel, .behavior = graph::Behavior::EXPAND})
+      .help(direct ? "Generate with Seedream through BytePlus." : "Generate with Seedream through fal.")
+      .handler(direct ? byteplus_route(provider_stand_in(kLabel)) : provider_stand_in(kLabel))
+      .set(&NodeFields::tool_versions, direct ? byteplus_tag() : core::FrozenDict())
+      .input(Port("prompt", PortType::TEXT, "Prompt").optional())
+      .outputs(image_output())
+      .param(select("model", "Model", "seedream-v5-lite", with_unique(prices->seedream_models(), aliases), "", aliases))
+      .params(seedream_control_params(*prices, route))
+      .set(&NodeFields::count_estimator,
+           [prices](const core::Mapping& params, std::int64_t) { return prices->fal_edit_count(params); })
+      .set(&NodeFields::paid_estimator, direct ? graph::CostEstimator([prices](const core::Mapping& params) {
+        return prices->byteplus_seedream_cost(params, 0);
+      })
+                                               : graph::CostEstimator([prices](const core::Mapping& params) {
+                                                   return prices->seedream_text_cost(params);
+                                                 }))
+      .build();
 }
 
 }  // namespace tessary::nodes

@@ -152,8 +152,8 @@ class NodeBuilder {
     return *this;
   }
 
-  // The fields so far, for a family that edits them further.
-  Fields& fields() noexcept { return fields_; }
+  // The fields so far, to read.
+  const Fields& fields() const noexcept { return fields_; }
   // The fields, moved out.
   Fields take() { return std::move(fields_); }
   // The checked definition (see NodeDefinition); the builder is spent.

@@ -132,22 +132,14 @@ Decimal text_agent_cost(const core::Mapping& params) {
   return (input * Decimal(2000) + output * Decimal(tokens)) * Decimal::parse("0.000001");
 }
 
-graph::NodeDefinitionPtr text_agent_definition() {
-  auto f = provider_node({.type_id = "text_agent",
-                          .label = "Text Agent LLM",
-                          .category = "Generate Text",
-                          .version = "6",
-                          .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."})
-               .take();
-  f.handler = text_agent_handler;
-  f.replays_cached_text = true;
-  f.inputs = std::vector<graph::PortSchema>{
-      Port("prompt", PortType::TEXT, "Prompt"), Port("system_prompt", PortType::TEXT, "System Prompt").optional(),
-      Port("image", PortType::IMAGE, "Image").optional().many().accepts_many().collect_many()};
-  f.outputs = std::vector<graph::PortSchema>{Port("text", PortType::TEXT, "Text")};
-  f.params.push_back(Param::select("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"})
-                         .help("Choose a direct provider or route a supported model through FAL Any LLM."));
-  f.params.push_back(
+namespace {
+
+// The provider and model choices, then the request's settings.
+std::vector<graph::ParamSchema> text_agent_params() {
+  std::vector<graph::ParamSchema> params;
+  params.push_back(Param::select("provider", "Provider", "openai", {"openai", "gemini", "anthropic", "fal"})
+                       .help("Choose a direct provider or route a supported model through FAL Any LLM."));
+  params.push_back(
       Param::select("managed_model", "Managed Model", std::string(DEFAULT_MODEL), text_agent_managed_models())
           .hidden());
   struct ModelSelect {
@@ -169,25 +161,43 @@ graph::NodeDefinitionPtr text_agent_definition() {
            ModelSelect{"fal_model", "FAL Model", "fal", "google/gemini-2.5-flash",
                        "Current text models routed through FAL Any LLM and billed through the saved FAL account."},
        }) {
-    f.params.push_back(Param::select(s.name, s.label, s.default_model, text_agent_models(s.provider))
-                           .help(s.help)
-                           .visible_when("provider", std::string(s.provider)));
+    params.push_back(Param::select(s.name, s.label, s.default_model, text_agent_models(s.provider))
+                         .help(s.help)
+                         .visible_when("provider", std::string(s.provider)));
   }
-  append(f.params, std::vector<graph::ParamSchema>{
-                       Param::select("reasoning_effort", "Reasoning Effort", "medium",
-                                     {"none", "low", "medium", "high", "xhigh", "max"})
-                           .visible_when("provider", "openai"),
-                       Param::integer("max_output_tokens", "Maximum Output Tokens", 512)
-                           .range(1, 128000)
-                           .slider_max(16384)
-                           .help("The typed field accepts up to 128,000. Kiv Balance pricing measures the resolved "
-                                 "prompt and system text and reserves the full selected output allowance. "
-                                 "Personal-provider estimates use 2,000 input tokens."),
-                       Param::text("cached_text_result", "Cached Text Result", "")
-                           .help("Internal active-history replay value.")
-                           .multiline()});
-  f.paid_estimator = text_agent_cost;
-  return graph::NodeDefinition::create(std::move(f));
+  append(params, std::vector<graph::ParamSchema>{
+                     Param::select("reasoning_effort", "Reasoning Effort", "medium",
+                                   {"none", "low", "medium", "high", "xhigh", "max"})
+                         .visible_when("provider", "openai"),
+                     Param::integer("max_output_tokens", "Maximum Output Tokens", 512)
+                         .range(1, 128000)
+                         .slider_max(16384)
+                         .help("The typed field accepts up to 128,000. Kiv Balance pricing measures the resolved "
+                               "prompt and system text and reserves the full selected output allowance. "
+                               "Personal-provider estimates use 2,000 input tokens."),
+                     Param::text("cached_text_result", "Cached Text Result", "")
+                         .help("Internal active-history replay value.")
+                         .multiline()});
+  return params;
+}
+
+}  // namespace
+
+graph::NodeDefinitionPtr text_agent_definition() {
+  return provider_node({.type_id = "text_agent",
+                        .label = "Text Agent LLM",
+                        .category = "Generate Text",
+                        .version = "6",
+                        .help_text = "Run a connected prompt through a current direct provider or FAL Any LLM."})
+      .handler(text_agent_handler)
+      .set(&NodeFields::replays_cached_text, true)
+      .inputs(std::vector<graph::PortSchema>{
+          Port("prompt", PortType::TEXT, "Prompt"), Port("system_prompt", PortType::TEXT, "System Prompt").optional(),
+          Port("image", PortType::IMAGE, "Image").optional().many().accepts_many().collect_many()})
+      .output(Port("text", PortType::TEXT, "Text"))
+      .params(text_agent_params())
+      .set(&NodeFields::paid_estimator, text_agent_cost)
+      .build();
 }
 
 }  // namespace tessary::nodes

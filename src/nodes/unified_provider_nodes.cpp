@@ -335,39 +335,33 @@ Mapping provider_params(const graph::NodeDefinition& definition, const Mapping& 
   return translate(Route(entry), params, registry);
 }
 
-graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string label, const ProviderMap& map,
-                                               std::shared_ptr<const Json> registry) {
-  TESSARY_ASSERT(!map.empty(), "a unified node has at least one provider");
-  const bool video = type_id.ends_with("_video");
-  const graph::NodeDefinition& first = *map.front().definition;
-  auto building = std::make_shared<Routing>(map, std::move(registry));
-  const Routing* routing_view = building.get();
+namespace {
 
-  auto f = provider_node({.type_id = type_id,
-                          .label = std::move(label),
-                          .category = video ? "Video Generation" : "Generate Edits",
-                          .behavior = graph::Behavior::EXPAND})
-               .take();
-  f.slow = video && first.slow();
-  f.reactive = video ? first.fields().reactive : true;
-  f.manual_only = video && first.manual_only();
-  f.inputs = first.inputs();
+// The first provider's inputs; a unified image-to-image node takes its mask
+// as an image.
+std::vector<graph::PortSchema> unified_inputs(const graph::NodeDefinition& first, std::string_view type_id) {
+  std::vector<graph::PortSchema> inputs = first.inputs();
   if (type_id == "image_to_image") {
-    for (auto& port : f.inputs) {
+    for (auto& port : inputs) {
       if (port.name() != "mask") continue;
       graph::PortFields changed = port.fields();
       changed.port_type = graph::PortType::IMAGE;
       port = graph::PortSchema(changed);
     }
   }
-  f.outputs = first.outputs();
+  return inputs;
+}
 
+// The providers' parameters merged, with the registry's Recraft choices for
+// images and an inline prompt when no provider declares one.
+std::vector<graph::ParamSchema> unified_params(const ProviderMap& map, bool video, const Json& registry,
+                                               std::string_view type_id) {
   std::vector<graph::ParamSchema> merged = merged_provider_params(map, video ? "main_model" : "");
   if (!video) {
     std::vector<graph::ParamFields> fields;
     for (const auto& param : merged) fields.push_back(param.fields());
     std::vector<bool> changed(fields.size(), false);
-    add_recraft_choices(fields, changed, *routing_view->registry, type_id);
+    add_recraft_choices(fields, changed, registry, type_id);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (changed[i]) merged[i] = graph::ParamSchema(fields[i]);
     }
@@ -377,11 +371,14 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
   if (!has_prompt) {
     merged.push_back(Param::text("prompt", "Prompt", "").hidden().multiline());
   }
-  building->set_order(merged);
-  f.params = std::move(merged);
-  std::shared_ptr<const Routing> routing = std::move(building);
+  return merged;
+}
 
-  f.handler = [routing, video](graph::NodeContext& context, const Mapping& params, const Mapping& inputs) -> Value {
+// Runs the chosen provider's handler on the translated parameters, with the
+// inline prompt standing in for an unset prompt input.
+graph::NodeHandler unified_handler(std::shared_ptr<const Routing> routing, bool video) {
+  return [routing = std::move(routing), video](graph::NodeContext& context, const Mapping& params,
+                                               const Mapping& inputs) -> Value {
     const Route& route = routing->choose(params);
     const Mapping translated = routing->translate(route, params);
     Mapping given = inputs;
@@ -393,21 +390,49 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
     if (!video && result.kind() != Value::Kind::List) return Value(core::List{std::move(result)});
     return result;
   };
-  f.paid_estimator = [routing](const Mapping& params) {
-    const Route& route = routing->choose(params);
-    return route.definition->estimate_cost(routing->translate(route, params));
-  };
-  f.input_cost_estimator = [routing](const Mapping& params, const Mapping& inputs) {
-    const Route& route = routing->choose(params);
-    return route.definition->estimate_cost(routing->translate(route, params), &inputs);
-  };
-  f.count_estimator = [routing](const Mapping& params, std::int64_t input_items) {
-    const Route& route = routing->choose(params);
-    const Mapping translated = routing->translate(route, params);
-    const auto& count = route.definition->fields().count_estimator;
-    return count ? count(translated, input_items) : input_items;
-  };
-  return graph::NodeDefinition::create(std::move(f));
+}
+
+}  // namespace
+
+graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string label, const ProviderMap& map,
+                                               std::shared_ptr<const Json> registry) {
+  TESSARY_ASSERT(!map.empty(), "a unified node has at least one provider");
+  const bool video = type_id.ends_with("_video");
+  const graph::NodeDefinition& first = *map.front().definition;
+  auto building = std::make_shared<Routing>(map, std::move(registry));
+  const std::vector<graph::ParamSchema> params = unified_params(map, video, *building->registry, type_id);
+  building->set_order(params);
+  const std::shared_ptr<const Routing> routing = std::move(building);
+
+  return provider_node({.type_id = type_id,
+                        .label = std::move(label),
+                        .category = video ? "Video Generation" : "Generate Edits",
+                        .behavior = graph::Behavior::EXPAND})
+      .set(&NodeFields::slow, video && first.slow())
+      .set(&NodeFields::reactive, video ? first.fields().reactive : true)
+      .set(&NodeFields::manual_only, video && first.manual_only())
+      .inputs(unified_inputs(first, type_id))
+      .outputs(first.outputs())
+      .params(params)
+      .handler(unified_handler(routing, video))
+      .set(&NodeFields::paid_estimator,
+           [routing](const Mapping& params) {
+             const Route& route = routing->choose(params);
+             return route.definition->estimate_cost(routing->translate(route, params));
+           })
+      .set(&NodeFields::input_cost_estimator,
+           [routing](const Mapping& params, const Mapping& inputs) {
+             const Route& route = routing->choose(params);
+             return route.definition->estimate_cost(routing->translate(route, params), &inputs);
+           })
+      .set(&NodeFields::count_estimator,
+           [routing](const Mapping& params, std::int64_t input_items) {
+             const Route& route = routing->choose(params);
+             const Mapping translated = routing->translate(route, params);
+             const auto& count = route.definition->fields().count_estimator;
+             return count ? count(translated, input_items) : input_items;
+           })
+      .build();
 }
 
 }  // namespace tessary::nodes

@@ -121,36 +121,43 @@ std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, Vide
   return params;
 }
 
+namespace {
+
+// The inputs of a generation: the start and end images of an image mode (and
+// references through FAL), then the prompt.
+std::vector<graph::PortSchema> video_generation_inputs(VideoMode mode, bool fal) {
+  std::vector<graph::PortSchema> inputs;
+  if (mode == VideoMode::IMAGE) {
+    inputs = {Port("image", PortType::IMAGE, "Start Image").single(),
+              Port("end_image", PortType::IMAGE, "End Image").optional().single()};
+    if (fal)
+      inputs.push_back(Port("references", PortType::REFERENCES, "References").optional().accepts_many().collect_many());
+  }
+  inputs.push_back(Port("prompt", PortType::TEXT, "Prompt").optional().single());
+  return inputs;
+}
+
+}  // namespace
+
 graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std::string type_id, std::string label,
                                               VideoMode mode, VideoRoute route) {
   const bool fal = route == VideoRoute::FAL;
-  auto f = provider_node({.type_id = std::move(type_id),
-                          .label = std::move(label),
-                          .category = "Video Generation",
-                          .version = fal ? "4" : "3",
-                          .help_text = fal ? "Generate through FAL with Seedance, Kling, Veo or MiniMax."
-                                           : "Generate directly through BytePlus ModelArk Seedance."})
-               .take();
-  f.slow = true;
-  f.manual_only = true;
-  if (mode == VideoMode::IMAGE) {
-    f.inputs = std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Start Image").single(),
-                                              Port("end_image", PortType::IMAGE, "End Image").optional().single()};
-    if (fal) {
-      append(f.inputs,
-             std::vector<graph::PortSchema>{
-                 Port("references", PortType::REFERENCES, "References").optional().accepts_many().collect_many()});
-    }
-  }
-  append(f.inputs, std::vector<graph::PortSchema>{Port("prompt", PortType::TEXT, "Prompt").optional().single()});
-  f.outputs = std::vector<graph::PortSchema>{Port("video", PortType::VIDEO, "Generated Video")};
-  f.params = video_generation_params(*prices, route);
-  if (fal) {
-    f.paid_estimator = [prices, mode](const core::Mapping& params) { return prices->fal_video_cost(params, mode); };
-  } else {
-    f.paid_estimator = [prices](const core::Mapping& params) { return prices->seedance_cost(params); };
-  }
-  return graph::NodeDefinition::create(std::move(f));
+  return provider_node({.type_id = std::move(type_id),
+                        .label = std::move(label),
+                        .category = "Video Generation",
+                        .version = fal ? "4" : "3",
+                        .help_text = fal ? "Generate through FAL with Seedance, Kling, Veo or MiniMax."
+                                         : "Generate directly through BytePlus ModelArk Seedance."})
+      .slow()
+      .manual_only()
+      .inputs(video_generation_inputs(mode, fal))
+      .output(Port("video", PortType::VIDEO, "Generated Video"))
+      .params(video_generation_params(*prices, route))
+      .set(&NodeFields::paid_estimator,
+           fal ? graph::CostEstimator(
+                     [prices, mode](const core::Mapping& params) { return prices->fal_video_cost(params, mode); })
+               : graph::CostEstimator([prices](const core::Mapping& params) { return prices->seedance_cost(params); }))
+      .build();
 }
 
 graph::NodeDefinitionPtr video_fal_upscale_definition() {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -333,6 +335,48 @@ TEST(JsonText, ObjectsOfAMillionMembersParse) {
   }
   EXPECT_EQ(doc.at("member_777777"), 777777);
   expect_error_text(text, {.max_bytes = text.size() - 1}, "JSON document is too large");
+}
+
+// Every array and object is sized once, to its item count, from a count
+// that reads strings (escaped quotes, brackets and commas inside them),
+// empty containers, white space and repeated names correctly; the document
+// is the same as the plain parser's.
+TEST(JsonText, ContainersTakeTheirSizeAtOnce) {
+  const std::vector<std::string> texts = {
+      R"([])",
+      R"({})",
+      R"([ ] )",
+      R"({ "a" : [ 1 , 2 , { } ] , "b" : { "c" : [ ] } })",
+      R"(["a,b", "[", "}", "\"", "\\", "\\\"],", {"x,\"y": [",", ["]"]]}])",
+      "[\n1,\t2,\r3\n]",
+      R"({"a": 1, "b": 2, "a": 3, "c": [[], [[]], [[], []]]})",
+      R"([true, false, null, 1.5e3, -2, "text"])",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Json doc = parse_json(text);
+    EXPECT_EQ(to_compact_json(doc), to_compact_json(Json::parse(text)));
+    std::vector<const Json*> pending{&doc};
+    while (!pending.empty()) {
+      const Json* at = pending.back();
+      pending.pop_back();
+      if (at->is_object()) {
+        const auto& members = at->get_ref<const Json::object_t&>();
+        // Repeated names are counted as written, then resolved.
+        EXPECT_GE(members.capacity(), members.size());
+        EXPECT_LE(members.capacity(), members.size() + 1);
+      } else if (at->is_array()) {
+        EXPECT_EQ(at->get_ref<const Json::array_t&>().capacity(), at->size());
+      }
+      for (const Json& item : *at) {
+        if (item.is_structured()) pending.push_back(&item);
+      }
+    }
+  }
+  // Bare commas in invalid text are refused as before.
+  for (const std::string text : {"[,,,,]", "{,,,,}", "[1,,2]", "[\"a\\\"]"}) {
+    expect_error_text(text, {}, "Invalid JSON document");
+  }
 }
 
 // Containers nested 100,000 deep: arrays, objects, and the two alternating.

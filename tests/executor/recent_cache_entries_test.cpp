@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,64 @@ TEST_F(RecentEntries, AReplacedOrPurgedEntryIsReadAgain) {
   store.purge();
   EXPECT_FALSE(recent.load(*text_node, key).has_value());
   EXPECT_EQ(recent.size(), 0u);
+}
+
+// Whatever happens to the entry file or its shard folder behind the memory's
+// back is noticed at the next load: the answer is what the file holds now.
+TEST_F(RecentEntries, AnEntryChangedOnDiskIsNoticed) {
+  // The bytes of a longer entry under the same key, written into a store of its own.
+  const test::TempDir elsewhere{"recent-entries-other"};
+  const storage::CacheStore other_store(elsewhere / "cache");
+  NodeCache(other_store).cache_write(*text_node, key, test::map({{"text", Value("three")}}));
+  const std::string longer = test::slurp(other_store.path_for(key, ".json"));
+  ASSERT_FALSE(longer.empty());
+
+  const fs::path entry = store.path_for(key, ".json");
+  const fs::path shard = entry.parent_path();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> text;  // what a load then answers
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&] { test::spit(entry, longer); }, "three"},
+      {"removed", [&] { fs::remove(entry); }, std::nullopt},
+      {"a link to a copy",
+       [&] {
+         fs::copy_file(entry, temp / "copy.json");
+         fs::remove(entry);
+         fs::create_symlink(temp / "copy.json", entry);
+       },
+       std::nullopt},
+      {"its shard folder replaced",
+       [&] {
+         fs::rename(shard, temp / "old-shard");
+         fs::create_directory(shard);
+         test::spit(entry, longer);
+         fs::permissions(entry, fs::perms::owner_read);
+       },
+       "three"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.purge();
+    fs::remove_all(temp / "old-shard");
+    fs::remove(temp / "copy.json");
+    recent.write(*text_node, key, test::map({{"text", Value("one")}}));
+    ASSERT_EQ(recent.load(*text_node, key), test::map({{"text", Value("one")}}));
+    c.change();
+    std::optional<Mapping> loaded;
+    try {
+      loaded = recent.load(*text_node, key);
+    } catch (const Error&) {
+      // A refused entry is not the remembered one either.
+    }
+    if (c.text) {
+      EXPECT_EQ(loaded, test::map({{"text", Value(*c.text)}}));
+    } else {
+      EXPECT_FALSE(loaded.has_value());
+    }
+  }
 }
 
 TEST_F(RecentEntries, AnotherImplementationVersionDoesNotShareTheEntry) {
