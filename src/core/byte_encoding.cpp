@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include <zlib.h>
 
@@ -158,6 +159,48 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
     if (!last || padding < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
     if (!last || padding < 1) out.push_back(static_cast<char>(n & 0xFF));
   }
+  return out;
+}
+
+std::string base64_decode_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int quad_position = 0;
+  int pads = 0;
+  std::size_t data_characters = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      // Two data characters and two pads, or three and one, end the data.
+      if (quad_position >= 2 && quad_position + ++pads >= 4) {
+        if (quad_position == 2) {
+          out.push_back(static_cast<char>((bits >> 4) & 0xFF));
+        } else {
+          out.push_back(static_cast<char>((bits >> 10) & 0xFF));
+          out.push_back(static_cast<char>((bits >> 2) & 0xFF));
+        }
+        return out;
+      }
+      continue;
+    }
+    const std::int8_t value = BASE64_VALUES[static_cast<unsigned char>(c)];
+    if (value < 0) continue;
+    pads = 0;
+    ++data_characters;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++quad_position == 4) {
+      out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+      out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+      out.push_back(static_cast<char>(bits & 0xFF));
+      bits = 0;
+      quad_position = 0;
+    }
+  }
+  if (quad_position == 1) {
+    throw ValueError("Invalid base64-encoded string: number of data characters (" + std::to_string(data_characters) +
+                     ") cannot be 1 more than a multiple of 4");
+  }
+  if (quad_position != 0) throw ValueError("Incorrect padding");
   return out;
 }
 

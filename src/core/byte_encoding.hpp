@@ -6,7 +6,8 @@
 // thousandfold, so every inflate here takes an output limit and stops as soon
 // as the limit would be passed, before the memory is spent; the caller turns
 // the outcome into its own message. Base64 decoding is strict: only the
-// standard alphabet, correct padding, no white space.
+// standard alphabet, correct padding, no white space (a lenient form serves
+// Base64 that providers send).
 //
 // All functions are pure and may be called from any thread.
 #pragma once
@@ -45,6 +46,14 @@ std::string base64_encode(std::string_view bytes);
 // outside the alphabet, the length is not a multiple of four, or the padding
 // is misplaced.
 std::optional<std::string> base64_decode_strict(std::string_view text);
+
+// Forgiving decoding of standard base64, as text from outside arrives:
+// characters outside the alphabet (line breaks, blanks) are skipped and
+// decoding ends at the first complete padding. ValueError when the data
+// characters end one past a multiple of four ("Invalid base64-encoded
+// string: number of data characters (N) cannot be 1 more than a multiple of
+// 4") or without the padding they need ("Incorrect padding").
+std::string base64_decode_lenient(std::string_view text);
 
 // CRC-32 as PNG and zlib define it, continuing from `crc` (0 to start).
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes);

@@ -33,6 +33,7 @@ enum class SampleOrder {
   rgb,   // three samples, red first
   rgba,  // four samples, red first, alpha last
   bgra,  // four samples, blue first, alpha last (the pixel array's order)
+  bgr,   // three samples, blue first (OpenCV's colour order)
 };
 
 struct CodecImage {
@@ -48,7 +49,7 @@ struct CodecImage {
   // Only the JPEG encoder reads rows this way.
   std::function<void(int first, int count, std::uint8_t* into)> read_rows;
 
-  int channels() const noexcept { return order == SampleOrder::rgb ? 3 : 4; }
+  int channels() const noexcept { return order == SampleOrder::rgb || order == SampleOrder::bgr ? 3 : 4; }
   std::size_t row_bytes() const noexcept {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(channels()) * (bit_depth == 16 ? 2u : 1u);
   }
@@ -66,9 +67,17 @@ struct SaveOptions {
   // JPEG: quality 1..100 and chroma subsampling (4:2:0 unless `jpeg_chroma_444`).
   int jpeg_quality = 75;
   bool jpeg_chroma_444 = false;
-  // WebP: lossy quality 0..100 and effort 0 (fastest) .. 6.
+  // Huffman tables fitted to the image (a second pass over the coefficients:
+  // smaller files, slower encodes).
+  bool jpeg_optimize_coding = false;
+  // WebP: lossy quality 0..100 and effort 0 (fastest) .. 6. Lossless
+  // encodes every sample exactly (the quality then trades effort for size);
+  // `webp_exact` also keeps the colour of fully transparent pixels, which the
+  // encoder would otherwise be free to change.
   float webp_quality = 75.0f;
   int webp_method = 4;
+  bool webp_lossless = false;
+  bool webp_exact = false;
   // The ICC profile, embedded the standard way of each format; in PNG under
   // `png_icc_profile_name`, right after the header chunk.
   std::optional<std::string> icc_profile;

@@ -1,6 +1,8 @@
 #include "image_io/image_encode.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,29 +140,29 @@ void write_observed(int fd, const std::uint8_t* data, std::size_t size, const Sa
 }
 
 // Copies one row into RGB(A) order (TIFF has no BGR layout).
+template <typename Sample>
+void swap_red_blue(const Sample* in, Sample* out, std::size_t pixels, int channels) {
+  for (std::size_t x = 0; x < pixels; ++x) {
+    const std::size_t at = x * static_cast<std::size_t>(channels);
+    out[at + 0] = in[at + 2];
+    out[at + 1] = in[at + 1];
+    out[at + 2] = in[at + 0];
+    if (channels == 4) out[at + 3] = in[at + 3];
+  }
+}
+
 void row_to_rgb_order(const CodecImage& image, int y, std::uint8_t* out) {
   const std::uint8_t* in = image.row(y);
-  if (image.order != SampleOrder::bgra) {
+  if (image.order != SampleOrder::bgra && image.order != SampleOrder::bgr) {
     std::memcpy(out, in, image.row_bytes());
     return;
   }
   const std::size_t pixels = static_cast<std::size_t>(image.width);
   if (image.bit_depth == 8) {
-    for (std::size_t x = 0; x < pixels; ++x) {
-      out[4 * x + 0] = in[4 * x + 2];
-      out[4 * x + 1] = in[4 * x + 1];
-      out[4 * x + 2] = in[4 * x + 0];
-      out[4 * x + 3] = in[4 * x + 3];
-    }
+    swap_red_blue(in, out, pixels, image.channels());
   } else {
-    const auto* in16 = reinterpret_cast<const std::uint16_t*>(in);
-    auto* out16 = reinterpret_cast<std::uint16_t*>(out);
-    for (std::size_t x = 0; x < pixels; ++x) {
-      out16[4 * x + 0] = in16[4 * x + 2];
-      out16[4 * x + 1] = in16[4 * x + 1];
-      out16[4 * x + 2] = in16[4 * x + 0];
-      out16[4 * x + 3] = in16[4 * x + 3];
-    }
+    swap_red_blue(reinterpret_cast<const std::uint16_t*>(in), reinterpret_cast<std::uint16_t*>(out), pixels,
+                  image.channels());
   }
 }
 
@@ -241,6 +243,10 @@ bool run_jpeg(JpegJob& job, const CodecImage& image, const SaveOptions& options,
       cinfo.input_components = 3;
       cinfo.in_color_space = JCS_RGB;
       break;
+    case SampleOrder::bgr:
+      cinfo.input_components = 3;
+      cinfo.in_color_space = JCS_EXT_BGR;
+      break;
     case SampleOrder::rgba:  // the fourth sample (alpha) is ignored
       cinfo.input_components = 4;
       cinfo.in_color_space = JCS_EXT_RGBX;
@@ -256,7 +262,7 @@ bool run_jpeg(JpegJob& job, const CodecImage& image, const SaveOptions& options,
     cinfo.comp_info[0].h_samp_factor = 1;
     cinfo.comp_info[0].v_samp_factor = 1;
   }
-  cinfo.optimize_coding = FALSE;
+  cinfo.optimize_coding = options.jpeg_optimize_coding ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   if (xmp_segment != nullptr) {
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(xmp_segment->data()),
@@ -360,16 +366,22 @@ void encode_webp(const CodecImage& image, const SaveOptions& options, int fd) {
   config.thread_level = 1;
   config.quality = std::clamp(options.webp_quality, 0.0f, 100.0f);
   config.method = std::clamp(options.webp_method, 0, 6);
+  config.lossless = options.webp_lossless ? 1 : 0;
+  config.exact = options.webp_exact ? 1 : 0;
 
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) throw RuntimeError("WebP encoding failed: the library version does not match.");
   std::unique_ptr<WebPPicture, void (*)(WebPPicture*)> picture_guard(&picture, WebPPictureFree);
   picture.width = image.width;
   picture.height = image.height;
+  // Lossless encodes take the samples as ARGB; imported as YUV they would
+  // already have lost colour.
+  picture.use_argb = options.webp_lossless ? 1 : 0;
   const int stride = static_cast<int>(image.row_bytes());
   int imported = 0;
   switch (image.order) {
     case SampleOrder::rgb: imported = WebPPictureImportRGB(&picture, image.data, stride); break;
+    case SampleOrder::bgr: imported = WebPPictureImportBGR(&picture, image.data, stride); break;
     case SampleOrder::rgba: imported = WebPPictureImportRGBA(&picture, image.data, stride); break;
     case SampleOrder::bgra: imported = WebPPictureImportBGRA(&picture, image.data, stride); break;
   }
@@ -565,6 +577,30 @@ std::optional<std::string> codec_format_name(std::string_view format) {
   if (lower == "webp") return "WEBP";
   if (lower == "tif" || lower == "tiff") return "TIFF";
   return std::nullopt;
+}
+
+std::string encode_image_bytes(const CodecImage& image, std::string_view format, const SaveOptions& options) {
+  // An anonymous file in memory takes every encoder's output, TIFF's seeks
+  // included.
+  const int created = ::memfd_create("encoded-image", MFD_CLOEXEC);
+  if (created < 0) raise_os_error(errno, "Could not make room for the encoded image");
+  const core::UniqueFd fd(created);
+  encode_image(image, format, options, fd.get());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "Could not read the encoded image");
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, "Could not read the encoded image");
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 void encode_image(const CodecImage& image, std::string_view format, const SaveOptions& options, int fd) {

@@ -35,4 +35,7 @@ std::optional<std::string> codec_format_name(std::string_view format);
 // or an XMP packet too large for a JPEG segment.
 void encode_image(const CodecImage& image, std::string_view format, const SaveOptions& options, int fd);
 
+// The same encode into memory: the whole file as bytes.
+std::string encode_image_bytes(const CodecImage& image, std::string_view format, const SaveOptions& options);
+
 }  // namespace tessary::image_io

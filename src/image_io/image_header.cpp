@@ -765,4 +765,9 @@ std::optional<ImageHeader> read_image_header(const std::filesystem::path& path) 
   return read_image_header(file);
 }
 
+std::optional<ImageHeader> read_image_header_from_bytes(std::string_view bytes) {
+  const ImageFile file(bytes, "image in memory");
+  return read_image_header(file);
+}
+
 }  // namespace tessary::image_io

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessary::image_io {
 
@@ -52,5 +53,8 @@ struct ImageHeader {
 // (The decoders of this folder read it from a file they hold open:
 // internal/image_header_reader.hpp.)
 std::optional<ImageHeader> read_image_header(const std::filesystem::path& path);
+
+// The same for a file's bytes already in memory.
+std::optional<ImageHeader> read_image_header_from_bytes(std::string_view bytes);
 
 }  // namespace tessary::image_io

@@ -174,11 +174,23 @@ std::optional<fs::path> face_cascade_path() {
   return std::nullopt;
 }
 
+std::vector<cv::Rect> detect_frontal_faces(const cv::Mat& grey, double scale_factor, int min_neighbours,
+                                           cv::Size min_size) {
+  std::vector<cv::Rect> faces;
+  cv::CascadeClassifier* cascade = face_cascade();
+  if (cascade == nullptr || grey.empty()) return faces;
+  try {
+    cascade->detectMultiScale(grey, faces, scale_factor, min_neighbours, 0, min_size);
+  } catch (const cv::Exception&) {
+    faces.clear();
+  }
+  return faces;
+}
+
 std::vector<cv::Rect> detect_faces(const cv::Mat& bgr) {
   check_bgr(bgr);
   std::vector<cv::Rect> faces;
-  cv::CascadeClassifier* cascade = face_cascade();
-  if (cascade == nullptr || bgr.empty()) return faces;
+  if (bgr.empty()) return faces;
   try {
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
@@ -189,7 +201,7 @@ std::vector<cv::Rect> detect_faces(const cv::Mat& bgr) {
       cv::resize(grey, grey, cv::Size(), factor, factor, cv::INTER_AREA);
     }
     const int min_side = std::max(1, static_cast<int>(std::lround(70.0 * factor)));
-    cascade->detectMultiScale(grey, faces, 1.2, 5, 0, cv::Size(min_side, min_side));
+    faces = detect_frontal_faces(grey, 1.2, 5, cv::Size(min_side, min_side));
     if (factor != 1.0) {
       for (cv::Rect& face : faces) {
         face = cv::Rect(static_cast<int>(face.x / factor), static_cast<int>(face.y / factor),

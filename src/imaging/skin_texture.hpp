@@ -32,6 +32,12 @@ namespace tessary::imaging {
 // Where the stock frontal-face cascade is installed, or nothing.
 std::optional<std::filesystem::path> face_cascade_path();
 
+// The frontal faces of a grey image searched whole with the stock cascade
+// on this thread's classifier, in the detector's order; none when the
+// cascade cannot be loaded or detection fails.
+std::vector<cv::Rect> detect_frontal_faces(const cv::Mat& grey, double scale_factor, int min_neighbours,
+                                           cv::Size min_size);
+
 // The faces of a BGR image (scale 1.2, 5 neighbours, at least 70 x 70
 // pixels); none when the cascade cannot be loaded or detection fails.
 // Images with a side above 1024 are searched at a reduced size.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.hpp"
+
 namespace tessary::core {
 namespace {
 
@@ -27,6 +29,43 @@ TEST(Base64, StrictDecodingRefusesEverythingOutsideTheAlphabet) {
   for (const std::string text :
        {"Zm9v\n", "Zm9", "Zm=v", "Z===", "Zm9v!A==", "Zm 9v", "=Zm9", "Zm9-", "Zm9_", "Zg==Zg=="}) {
     EXPECT_FALSE(base64_decode_strict(text).has_value()) << text;
+  }
+}
+
+// Line breaks and stray characters are skipped and decoding stops at the
+// first complete padding; a truncated quad is refused.
+TEST(Base64, LenientDecodingSkipsNoiseButNotATruncatedEnd) {
+  const struct {
+    std::string text;
+    std::string bytes;
+  } decoded[] = {
+      {"Zm9v", "foo"},
+      {"Zm9v\nYg==", "foob"},
+      {" Z m 9 v Y g = = ", "foob"},
+      {"Zm8=", "fo"},
+      {"Zm8=ignored", "fo"},
+      {"Zg==Zg==", "f"},
+      {"Zm9-v_", "foo"},
+      {"", ""},
+      {"Zg=A=", std::string("f\0", 2)},  // a data character between pads starts the count again
+  };
+  for (const auto& c : decoded) EXPECT_EQ(base64_decode_lenient(c.text), c.bytes) << c.text;
+  const struct {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {"Zm9vY", "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
+      {"Zm9", "Incorrect padding"},
+      {"Zg=", "Incorrect padding"},
+      {"Z===", "Invalid base64-encoded string: number of data characters (1) cannot be 1 more than a multiple of 4"},
+  };
+  for (const auto& c : refused) {
+    try {
+      base64_decode_lenient(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.what(), c.message) << c.text;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <tiffio.h>
 
@@ -27,6 +28,7 @@
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/image_decode.hpp"
+#include "image_io/image_encode.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/npy_format.hpp"
 #include "image_io/workflow_metadata.hpp"
@@ -682,6 +684,64 @@ TEST_F(ExportFolder, AtomicWritesLeaveEarlierFilesOnFailure) {
   EXPECT_THROW(write_image_atomic(CodecImage::view(pixels), target, "gif"), ValueError);
   EXPECT_EQ(read_bytes(target), before);
   EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{"image.png"});
+}
+
+// ---------------------------------------------------------------- encoding into memory
+
+// The memory form writes the very bytes of the file form, in every format,
+// and BGR samples encode as their RGB reordering does.
+TEST(EncodeImageBytes, MatchesTheFileEncodeAndBgrMatchesRgb) {
+  const int width = 37;
+  const int height = 21;
+  std::vector<std::uint8_t> bgr(static_cast<std::size_t>(width) * height * 3);
+  std::mt19937 generator(5);
+  for (auto& sample : bgr) sample = static_cast<std::uint8_t>(generator() & 0xFF);
+  std::vector<std::uint8_t> rgb(bgr.size());
+  for (std::size_t i = 0; i < bgr.size(); i += 3) {
+    rgb[i] = bgr[i + 2];
+    rgb[i + 1] = bgr[i + 1];
+    rgb[i + 2] = bgr[i];
+  }
+  const CodecImage as_bgr = CodecImage::owning(width, height, 8, SampleOrder::bgr, bgr);
+  const CodecImage as_rgb = CodecImage::owning(width, height, 8, SampleOrder::rgb, rgb);
+  const fs::path folder = fs::temp_directory_path() / ("encode-bytes-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  for (const char* format : {"png", "jpeg", "webp", "tiff"}) {
+    SaveOptions options;
+    options.jpeg_optimize_coding = true;
+    const std::string bytes = encode_image_bytes(as_bgr, format, options);
+    const fs::path path = folder / format;
+    {
+      core::UniqueFd fd = core::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      encode_image(as_rgb, format, options, fd.get());
+      fd.close();
+    }
+    EXPECT_EQ(bytes, read_bytes(path)) << format;
+  }
+  fs::remove_all(folder);
+
+  // Optimised Huffman tables make a smaller file of the same pixels.
+  SaveOptions plain;
+  SaveOptions optimised;
+  optimised.jpeg_optimize_coding = true;
+  EXPECT_LT(encode_image_bytes(as_bgr, "jpeg", optimised).size(), encode_image_bytes(as_bgr, "jpeg", plain).size());
+}
+
+// Lossless exact WebP keeps every sample, the colour under fully
+// transparent pixels too.
+TEST(EncodeImageBytes, ExactLosslessWebpKeepsEverySample) {
+  cv::Mat bgra(24, 31, CV_8UC4);
+  cv::randu(bgra, 0, 256);
+  bgra(cv::Rect(0, 0, 8, 8)).forEach<cv::Vec4b>([](cv::Vec4b& pixel, const int*) { pixel[3] = 0; });
+  SaveOptions options;
+  options.webp_lossless = true;
+  options.webp_exact = true;
+  options.webp_method = 0;
+  const std::string webp = encode_image_bytes(
+      CodecImage::owning(31, 24, 8, SampleOrder::bgra, {bgra.datastart, bgra.dataend}), "webp", options);
+  const cv::Mat decoded = cv::imdecode(std::vector<std::uint8_t>(webp.begin(), webp.end()), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(decoded.type(), CV_8UC4);
+  EXPECT_EQ(cv::norm(decoded, bgra, cv::NORM_INF), 0.0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "image_io/image_header.hpp"
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ void expect_header(const std::optional<ImageHeader>& header, const Expected& exp
   EXPECT_EQ(header->bit_depth, expected.bit_depth);
   EXPECT_EQ(header->has_alpha, expected.has_alpha);
   EXPECT_EQ(header->multiple_frames, expected.multiple_frames);
+}
+
+std::string read_file(const fixtures::fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 fixtures::PngSpec png(int width, int height, int bit_depth, int color_type) {
@@ -140,6 +147,12 @@ TEST(ImageHeader, EmbeddedProfilesAreKeptByteForByte) {
     ASSERT_TRUE(header.has_value());
     ASSERT_TRUE(header->icc_profile.has_value());
     EXPECT_EQ(*header->icc_profile, c.profile);
+    // The same file's bytes in memory read alike.
+    const auto from_bytes = read_image_header_from_bytes(read_file(path));
+    ASSERT_TRUE(from_bytes.has_value());
+    EXPECT_EQ(from_bytes->format, header->format);
+    EXPECT_EQ(from_bytes->width, header->width);
+    EXPECT_EQ(from_bytes->icc_profile, header->icc_profile);
   }
 }
 
@@ -374,6 +387,7 @@ TEST(ImageHeader, UnknownFilesAreNotRecognised) {
                                    std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16)}) {
     fixtures::write_bytes(dir / "file", bytes);
     EXPECT_FALSE(read_image_header(dir / "file").has_value()) << bytes;
+    EXPECT_FALSE(read_image_header_from_bytes(bytes).has_value()) << bytes;
   }
 }
 
@@ -396,6 +410,7 @@ TEST(ImageHeader, DamagedHeadersRaise) {
     SCOPED_TRACE(name);
     fixtures::write_bytes(dir / name, bytes);
     EXPECT_THROW(read_image_header(dir / name), RuntimeError);
+    EXPECT_THROW(read_image_header_from_bytes(bytes), RuntimeError);
   }
 }
 

@@ -10,9 +10,12 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/byte_encoding.hpp"
 #include "core/file_primitives.hpp"
+#include "image_io/bounded_png.hpp"
 #include "image_io/image_decode.hpp"
 
 namespace tessary::image_io {
@@ -141,6 +144,101 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PngEncoder,
                                            Case{701, 803, 8, SampleOrder::rgb, 6},
                                            Case{500, 700, 16, SampleOrder::bgra, -1},
                                            Case{300, 2000, 8, SampleOrder::bgra, 0}));
+
+// ---------------------------------------------------------------- bounded
+
+struct PngChunkView {
+  std::string type;
+  std::string data;
+};
+
+// The chunks of a PNG file, each CRC checked.
+std::vector<PngChunkView> png_chunks(const std::string& bytes) {
+  std::vector<PngChunkView> chunks;
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    PngChunkView chunk{bytes.substr(at + 4, 4), bytes.substr(at + 8, length)};
+    const auto* t = reinterpret_cast<const unsigned char*>(bytes.data() + at + 8 + length);
+    const std::uint32_t crc = (std::uint32_t{t[0]} << 24) | (t[1] << 16) | (t[2] << 8) | t[3];
+    EXPECT_EQ(crc, core::crc32_update(core::crc32_update(0, chunk.type), chunk.data)) << chunk.type;
+    at += 12 + length;
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
+}
+
+// Grey, BGR and BGRA arrays of both depths decode to themselves through
+// OpenCV's PNG reader; every IDAT chunk holds compressed output.
+TEST(BoundedPng, EveryLayoutDecodesToTheSameArray) {
+  for (const int depth : {CV_8U, CV_16U}) {
+    for (const int channels : {1, 3, 4}) {
+      cv::Mat pixels(23, 37, CV_MAKETYPE(depth, channels));
+      cv::randu(pixels, 0, depth == CV_8U ? 256 : 65536);
+      pixels.row(5).setTo(cv::Scalar::all(depth == CV_8U ? 200 : 51000));
+      const BoundedPng png = _bounded_png(pixels, 1 << 20);
+      ASSERT_TRUE(png.bytes) << depth << " " << channels;
+      EXPECT_EQ(png.length, png.bytes->size());
+      const std::vector<PngChunkView> chunks = png_chunks(*png.bytes);
+      ASSERT_GE(chunks.size(), 3u);
+      EXPECT_EQ(chunks.front().type, "IHDR");
+      EXPECT_EQ(chunks.back().type, "IEND");
+      for (std::size_t i = 1; i + 1 < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].type, "IDAT");
+        EXPECT_FALSE(chunks[i].data.empty());
+      }
+      const std::vector<std::uint8_t> encoded(png.bytes->begin(), png.bytes->end());
+      const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+      ASSERT_EQ(decoded.type(), pixels.type()) << depth << " " << channels;
+      EXPECT_EQ(cv::norm(decoded, pixels, cv::NORM_INF), 0.0) << depth << " " << channels;
+    }
+  }
+}
+
+// Row 0 is flat (all filters cost nothing: None wins the tie), row 1 a
+// horizontal ramp (Sub), row 2 the same ramp again (Up); no other filter
+// appears.
+TEST(BoundedPng, ChoosesTheCheapestOfNoneSubAndUp) {
+  cv::Mat pixels(3, 64, CV_8UC1, cv::Scalar(0));
+  for (int x = 0; x < 64; ++x) {
+    pixels.at<std::uint8_t>(1, x) = static_cast<std::uint8_t>(x * 3);
+    pixels.at<std::uint8_t>(2, x) = static_cast<std::uint8_t>(x * 3);
+  }
+  const BoundedPng png = _bounded_png(pixels, 1 << 20);
+  ASSERT_TRUE(png.bytes);
+  std::string stream;
+  for (const PngChunkView& chunk : png_chunks(*png.bytes)) {
+    if (chunk.type == "IDAT") stream += chunk.data;
+  }
+  const core::InflateResult raw = core::zlib_decompress_capped(stream, 3 * 65);
+  ASSERT_EQ(raw.status, core::InflateStatus::ok);
+  ASSERT_EQ(raw.bytes.size(), 3u * 65);
+  EXPECT_EQ(raw.bytes[0], 0);
+  EXPECT_EQ(raw.bytes[65], 1);
+  EXPECT_EQ(raw.bytes[130], 2);
+}
+
+// At the exact length the file is returned; one byte less and only the
+// count comes back.
+TEST(BoundedPng, OverTheLimitKeepsOnlyTheCount) {
+  cv::Mat pixels(40, 50, CV_16UC4);
+  cv::randu(pixels, 0, 65536);
+  const BoundedPng whole = _bounded_png(pixels, 1 << 24);
+  ASSERT_TRUE(whole.bytes);
+  const BoundedPng exact = _bounded_png(pixels, whole.length);
+  ASSERT_TRUE(exact.bytes);
+  EXPECT_EQ(*exact.bytes, *whole.bytes);
+  const BoundedPng over = _bounded_png(pixels, whole.length - 1);
+  EXPECT_FALSE(over.bytes);
+  EXPECT_EQ(over.length, whole.length);
+}
+
+TEST(BoundedPng, RefusesArraysItCannotWrite) {
+  for (const int type : {CV_32FC3, CV_8UC2, CV_16SC1}) {
+    EXPECT_THROW(_bounded_png(cv::Mat(4, 4, type, cv::Scalar::all(0)), 1 << 20), ValueError) << type;
+  }
+}
 
 }  // namespace
 }  // namespace tessary::image_io

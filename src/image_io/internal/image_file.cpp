@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -29,11 +31,20 @@ ImageFile::ImageFile(const std::filesystem::path& path) : path_(path.string()) {
   size_ = static_cast<std::uint64_t>(info.st_size);
 }
 
+ImageFile::ImageFile(std::string_view bytes, std::string label)
+    : memory_(bytes.data()), size_(bytes.size()), path_(std::move(label)) {}
+
 ImageFile::~ImageFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 long long ImageFile::read_at(std::uint64_t offset, void* buffer, std::size_t count) const noexcept {
+  if (fd_ < 0) {
+    if (offset >= size_) return 0;
+    const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+    std::memcpy(buffer, memory_ + offset, available);
+    return static_cast<long long>(available);
+  }
   auto* out = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {

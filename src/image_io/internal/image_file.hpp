@@ -5,19 +5,24 @@
 // path a second time and never maps the file into memory (a file truncated
 // while mapped would bring the process down). Opening reports the operating
 // system's error kinds (FileNotFoundError, PermissionError, ...); a folder is
-// refused as an OSError. An ImageFile is used by one thread at a time.
+// refused as an OSError. Bytes already in memory (a download, an original
+// upload) are read through the same interface, so the header readers serve
+// them too. An ImageFile is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tessary::image_io {
 
 class ImageFile {
  public:
   explicit ImageFile(const std::filesystem::path& path);
+  // `bytes` read as a file called `label`; the bytes must outlive the object.
+  ImageFile(std::string_view bytes, std::string label);
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
@@ -37,6 +42,7 @@ class ImageFile {
 
  private:
   int fd_ = -1;
+  const char* memory_ = nullptr;  // the bytes of an in-memory file
   std::uint64_t size_ = 0;
   std::string path_;
 };

@@ -378,7 +378,7 @@ void write_png(const CodecImage& image, const SaveOptions& options, int fd) {
   layout.image = &image;
   layout.row_bytes = image.row_bytes();
   layout.pixel_bytes = static_cast<std::size_t>(image.channels()) * (image.bit_depth / 8);
-  layout.swap_red_blue = image.order == SampleOrder::bgra;
+  layout.swap_red_blue = image.order == SampleOrder::bgra || image.order == SampleOrder::bgr;
   layout.swap_bytes = image.bit_depth == 16 && host_is_little_endian();
   layout.level = level;
   layout.check_cancelled = &options.check_cancelled;

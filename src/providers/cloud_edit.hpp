@@ -1,0 +1,134 @@
+// cloud_edit.hpp — the small pieces the cloud image-edit clients and the
+// cloud node handlers share.
+//
+// - The API origins of Krea, OpenAI and Gemini, and the default image models
+//   of the OpenAI and Gemini edit clients. The models may be overridden by
+//   TESSARY_OPENAI_IMAGE_MODEL and TESSARY_GEMINI_IMAGE_MODEL, read once when
+//   the program loads (set but empty gives an empty model id).
+// - The key headers of those providers and the wording of their HTTP
+//   failures (a detail taken from the error body, else from its text).
+// - A face crop for edits that work best close up (`_face_bbox`,
+//   `_prep_crop`), and the soft reinsertion of the edited crop into the full
+//   image (`_reinsert`), optionally moving the result's colour statistics to
+//   the unedited crop's; the same global colour transfer for whole images
+//   (`_match_global_color`).
+// - The downscale of reference images to at most 1536 pixels on the long
+//   side, Base64 image decoding, and the image URL of a fal result.
+//
+// Pixels are 8-bit BGR cv::Mat (height x width x 3) unless a function says
+// otherwise. Reals become 8-bit levels by clipping to 0..255 and dropping the
+// fraction. Nothing here keeps state apart from one face classifier per
+// thread, so every function may run on several item threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "core/json_text.hpp"
+
+namespace tessary::providers {
+
+inline constexpr std::string_view KREA_API_BASE = "https://api.krea.ai";
+inline constexpr std::string_view OPENAI_API_BASE = "https://api.openai.com/v1";
+inline constexpr std::string_view GEMINI_API_BASE = "https://generativelanguage.googleapis.com/v1beta";
+inline constexpr std::string_view FAL_GPT_IMAGE_EDIT_ENDPOINT = "openai/gpt-image-2/edit";
+
+// The default models of the OpenAI and Gemini edit clients (the Gemini one is
+// also the Gemini image-edit node's model when its parameters name none).
+extern const std::string OPENAI_IMAGE_MODEL;
+extern const std::string GEMINI_IMAGE_MODEL;
+
+// The value of the environment variable `name` when it is set (even empty),
+// else `fallback`.
+std::string model_override(const char* name, std::string_view fallback);
+
+// Request headers, in order: (name, value).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The prompt without surrounding white space; empty for nothing.
+std::string _cloud_prompt(const std::optional<std::string>& prompt);
+
+// {"Authorization": "Bearer <key>"} and, for Gemini, {"x-goog-api-key": key,
+// "Content-Type": "application/json"}, with the key trimmed. ValueError "A
+// Krea API key is required." (OpenAI, Gemini alike) for a blank key.
+HeaderList _krea_headers(std::string_view key);
+HeaderList _openai_headers(std::string_view key);
+HeaderList _gemini_headers(std::string_view key);
+
+// RuntimeError "<Provider> <action> failed (HTTP <status>)" followed by ": "
+// and a detail when the response gives one: from a JSON object body, the
+// `error` object's `message` (else its `code`; Gemini: its `status`), a
+// non-object `error` as text, else (Krea, OpenAI only) the body's `message`;
+// failing all of those, the body text trimmed and cut to 500 characters.
+[[noreturn]] void _krea_error(int status, std::string_view body, std::string_view action);
+[[noreturn]] void _openai_error(int status, std::string_view body, std::string_view action);
+[[noreturn]] void _gemini_error(int status, std::string_view body, std::string_view action);
+
+// A rectangle inside an image, in pixels.
+struct FaceBox {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const FaceBox&) const = default;
+};
+
+// The largest frontal face the stock Haar cascade finds over the whole image
+// (scale step 1.2, 5 neighbours, at least 80 x 80; among equal areas the
+// first found), grown by `expand` of its size on every side and clipped to
+// the image. The whole image when no face is found or the detector fails.
+FaceBox _face_bbox(const cv::Mat& bgr, double expand = 0.55);
+
+// A face crop ready to send: the cut-out resized (bicubic) so its longer side
+// is about `target`, each side a multiple of 8 and at least 512.
+struct CropRecord {
+  cv::Mat crop;
+  FaceBox box;
+  cv::Size size;  // the cut-out's size before resizing
+};
+CropRecord _prep_crop(const cv::Mat& bgr, int target = 1024);
+
+struct ReinsertOptions {
+  // A CV_32FC1 weight plane of the full image's size (clipped to 0..1); when
+  // empty, a blurred ellipse around the box is used.
+  cv::Mat mask;
+  bool match_color = true;
+  int blend_radius = 30;
+  bool soft_mask = true;
+};
+
+// `full` with `result` (the edited crop, any size) resized back into `box`
+// (bicubic), colour-matched to the unedited crop when asked, and feathered
+// into the surroundings through the soft mask. Pixels outside the box never
+// change.
+cv::Mat _reinsert(const cv::Mat& full, const cv::Mat& result, const FaceBox& box, cv::Size crop_size,
+                  const ReinsertOptions& options = {});
+
+// `result` (8-bit BGR or BGRA) with each of its first three channels moved to
+// the mean and spread of `reference` (resized to the result's size by area);
+// a fourth channel is kept.
+cv::Mat _match_global_color(const cv::Mat& result, const cv::Mat& reference);
+
+// `reference` downscaled by area so that its longer side is at most
+// `longest_edge` (sides rounded halves to even, at least 1); unchanged when it
+// already fits. ValueError "A reference must be a valid BGR image." for an
+// empty array.
+cv::Mat _prep_reference(const cv::Mat& reference, int longest_edge = 1536);
+
+// The 8-bit BGR pixels of a Base64-encoded image file (alpha and extra depth
+// dropped). Base64 errors pass through as ValueError; RuntimeError "The API
+// returned an unreadable image." when the bytes do not decode, and "The API
+// returned an image too large to decode safely." when the file declares more
+// pixels than the decoders' guard allows.
+cv::Mat _decode_b64_image(std::string_view text);
+
+// The first image URL of a fal result ({"images": [...]}, or the same under
+// "data"); nothing when there is none.
+std::optional<std::string> _fal_result_image_url(const core::Json& result);
+
+}  // namespace tessary::providers
