@@ -1,8 +1,5 @@
 #include "providers/cloud_handler_frame.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -21,6 +18,7 @@
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "providers/cloud_edit.hpp"
 #include "settings/config_store.hpp"
 #include "storage/interface_contracts.hpp"
 
@@ -37,40 +35,21 @@ bool is_blank(char32_t code_point) { return core::is_space(code_point); }
 // The declared width and height of encoded bytes, read from their header
 // without decoding; nothing when no header can be read.
 std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_view bytes) {
-  const int fd = ::memfd_create("provider-result", MFD_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::pair<std::int64_t, std::int64_t>> size;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
+  try {
+    const auto header = image_io::read_image_header_from_bytes(bytes);
+    if (header) return std::make_pair(header->width, header->height);
+  } catch (const RuntimeError&) {
+    // A damaged header declares nothing that could be trusted.
   }
-  if (written == bytes.size()) {
-    try {
-      const auto header = image_io::read_image_header("/proc/self/fd/" + std::to_string(fd));
-      if (header) size = std::make_pair(header->width, header->height);
-    } catch (const std::exception&) {
-      size = std::nullopt;
-    }
-  }
-  ::close(fd);
-  return size;
+  return std::nullopt;
 }
 
-// Standard base64 read forgivingly: characters outside the alphabet are
-// skipped; a malformed end fails.
-std::string base64_lenient(std::string_view text) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (const char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') kept += c;
-  }
-  const auto padding = kept.find('=');
-  if (padding != std::string::npos) kept.resize(std::min(kept.size(), (padding + 3) / 4 * 4));
-  auto decoded = core::base64_decode_strict(kept);
-  if (!decoded) throw ValueError("Incorrect padding");
-  return std::move(*decoded);
+// Whether an image must reach a provider only in a lossless encoding; the
+// store is asked for a profile last, because that materialises a source.
+bool must_stay_lossless(const image_io::ImageStore& store, const ImageResult& image) {
+  if (image.lossless || image.bit_depth > 8 || image.uses_alpha || image.icc_path.has_value()) return true;
+  const auto icc = store.load_icc(image);
+  return icc.has_value() && !icc->empty();
 }
 
 // 8-bit samples of any depth the provider pixels come in (16-bit samples
@@ -141,14 +120,7 @@ std::vector<bool> _provider_lossless_inputs(const graph::NodeContext& context, c
   }
   std::vector<bool> flags;
   flags.reserve(images.size());
-  for (const auto& image : images) {
-    bool flag = image.lossless || image.bit_depth > 8 || image.uses_alpha || image.icc_path.has_value();
-    if (!flag) {
-      const auto icc = store_of(context).load_icc(image);
-      flag = icc.has_value() && !icc->empty();
-    }
-    flags.push_back(flag);
-  }
+  for (const auto& image : images) flags.push_back(must_stay_lossless(store_of(context), image));
   return flags;
 }
 
@@ -312,7 +284,7 @@ DecodedProviderImage _download_generated_item(const net::HttpClient& client, con
     return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
   };
   if (const std::string encoded = text_member("b64_json"); !encoded.empty()) {
-    return _decode_generated_image(base64_lenient(encoded), label);
+    return _decode_generated_image(core::base64_decode_lenient(encoded), label);
   }
   const std::string url = text_member("url");
   if (url.empty()) throw RuntimeError(fmt::format("{} returned no usable image output.", label));
@@ -362,7 +334,22 @@ std::vector<ImageResult> _persist_provider_items(const graph::NodeContext& conte
   return stored;
 }
 
-std::string _encoded_image_data_url(const graph::NodeContext& context, const ImageResult& image) {
+PreparedImage _prepared_provider_image(const graph::NodeContext& context, const ImageResult& image) {
+  const image_io::ImageStore& store = store_of(context);
+  const bool lossless = must_stay_lossless(store, image);
+  const std::shared_ptr<const image_io::PixelArray> pixels = store.shared_pixels(image);
+  PrepareOptions options;
+  options.adaptive = true;
+  options.allowed_types =
+      lossless ? std::vector<std::string>{"image/png"} : std::vector<std::string>{"image/png", "image/jpeg"};
+  return prepare_provider_images({image_io::mat_view(*pixels)}, options).front();
+}
+
+std::string _encoded_image_data_url(const graph::NodeContext& context, const ImageResult& image, bool adaptive) {
+  if (adaptive) {
+    const PreparedImage prepared = _prepared_provider_image(context, image);
+    return "data:" + prepared.content_type() + ";base64," + core::base64_encode(prepared.content());
+  }
   const image_io::PixelArray pixels = store_of(context).load(image);
   std::vector<unsigned char> encoded;
   bool ok = false;
@@ -387,6 +374,18 @@ cv::Mat _cover_source(const cv::Mat& source, int width, int height) {
   const int left = std::max(0, (resized_width - width) / 2);
   const int top = std::max(0, (resized_height - height) / 2);
   return resized(cv::Rect(left, top, width, height)).clone();
+}
+
+cv::Mat _cloud_provider_result(const cv::Mat& provider_pixels, const cv::Mat& source_bgr, bool match_color) {
+  if (!match_color) return provider_pixels.clone();
+  if (provider_pixels.channels() == 4) {
+    const image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(provider_pixels);
+    const cv::Mat matched = _cloud_provider_result(split.bgr, source_bgr, true);
+    cv::Mat joined;
+    cv::merge(std::vector<cv::Mat>{matched, split.alpha}, joined);
+    return joined;
+  }
+  return _match_global_color(provider_pixels, _cover_source(source_bgr, provider_pixels.cols, provider_pixels.rows));
 }
 
 }  // namespace tessary::providers

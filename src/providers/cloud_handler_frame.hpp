@@ -31,6 +31,7 @@
 #include "graph/node_context_fwd.hpp"
 #include "image_io/image_result.hpp"
 #include "net/http_client.hpp"
+#include "providers/provider_input_preparation.hpp"
 
 namespace tessary::providers {
 
@@ -148,12 +149,26 @@ std::vector<image_io::ImageResult> _persist_provider_items(const graph::NodeCont
                                                            const net::HttpClient& client, const core::Json& items,
                                                            std::string_view label, std::string_view prefix);
 
-// "data:image/png;base64,..." of the stored pixels (8 or 16 bits) encoded as
-// PNG. ValueError "Could not encode {name}." when encoding fails.
-std::string _encoded_image_data_url(const graph::NodeContext& context, const image_io::ImageResult& image);
+// One transport copy of a stored image at its stored depth, prepared in
+// adaptive mode with the default byte limit: PNG only for an image that must
+// stay lossless (the flags above), PNG or JPEG otherwise.
+PreparedImage _prepared_provider_image(const graph::NodeContext& context, const image_io::ImageResult& image);
+
+// A "data:" address of an input: adaptive, the prepared copy
+// ("data:{content type};base64,..."); otherwise the stored pixels (8 or 16
+// bits) as a PNG with OpenCV's default settings, ValueError "Could not encode
+// {name}." when that fails.
+std::string _encoded_image_data_url(const graph::NodeContext& context, const image_io::ImageResult& image,
+                                    bool adaptive = false);
 
 // The source scaled to cover width x height (half-to-even rounding, area
 // interpolation when shrinking, bicubic otherwise) and centre-cropped to it.
 cv::Mat _cover_source(const cv::Mat& source, int width, int height);
+
+// Provider pixels (8-bit BGR or BGRA) as a copy, or with `match_color` their
+// colour channels moved to the mean and spread of the source fitted over
+// them (`_cover_source`, then `_match_global_color`); a provider alpha is
+// kept as it came.
+cv::Mat _cloud_provider_result(const cv::Mat& provider_pixels, const cv::Mat& source_bgr, bool match_color);
 
 }  // namespace tessary::providers

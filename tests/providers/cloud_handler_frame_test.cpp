@@ -25,6 +25,7 @@
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "providers/cloud_edit.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/provider_fakes.hpp"
@@ -517,6 +518,62 @@ TEST(CoverSource, ScalesToCoverAndCutsTheCentre) {
   cv::resize(source, area, cv::Size(20, 10), 0, 0, cv::INTER_AREA);
   EXPECT_EQ(cv::norm(shrunk, area(cv::Rect(5, 0, 10, 10)), cv::NORM_INF), 0.0);
   EXPECT_EQ(_cover_source(source, 1, 1).size(), cv::Size(1, 1));
+}
+
+TEST(CloudProviderResult, ColourIsMatchedToTheFittedSourceOnlyWhenAsked) {
+  cv::Mat provider(40, 60, CV_8UC3);
+  cv::randu(provider, cv::Scalar::all(60), cv::Scalar::all(200));
+  cv::Mat source(20, 20, CV_8UC3);
+  cv::randu(source, cv::Scalar(10, 100, 30), cv::Scalar(50, 160, 90));
+
+  const cv::Mat copy = _cloud_provider_result(provider, source, false);
+  EXPECT_EQ(cv::norm(copy, provider, cv::NORM_INF), 0.0);
+  EXPECT_NE(copy.data, provider.data);
+
+  const cv::Mat matched = _cloud_provider_result(provider, source, true);
+  const cv::Mat expected = _match_global_color(provider, _cover_source(source, 60, 40));
+  EXPECT_EQ(cv::norm(matched, expected, cv::NORM_INF), 0.0);
+  cv::Scalar mean, spread, source_mean, source_spread;
+  cv::meanStdDev(matched, mean, spread);
+  cv::meanStdDev(_cover_source(source, 60, 40), source_mean, source_spread);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], source_mean[c], 1.5) << c;
+
+  // The provider's alpha comes back as it was.
+  cv::Mat with_alpha;
+  cv::cvtColor(provider, with_alpha, cv::COLOR_BGR2BGRA);
+  with_alpha.at<cv::Vec4b>(3, 4)[3] = 17;
+  const cv::Mat matched_alpha = _cloud_provider_result(with_alpha, source, true);
+  ASSERT_EQ(matched_alpha.channels(), 4);
+  std::vector<cv::Mat> planes;
+  cv::split(matched_alpha, planes);
+  std::vector<cv::Mat> colour(planes.begin(), planes.begin() + 3);
+  cv::Mat bgr;
+  cv::merge(colour, bgr);
+  EXPECT_EQ(cv::norm(bgr, expected, cv::NORM_INF), 0.0);
+  EXPECT_EQ(planes[3].at<std::uint8_t>(3, 4), 17);
+}
+
+TEST_F(CloudFrame, PreparedInputsStayLosslessWhenTheyMust) {
+  cv::Mat photo(48, 64, CV_8UC4);
+  cv::randu(photo, cv::Scalar::all(0), cv::Scalar::all(256));
+  photo.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 255; });
+  cv::Mat deep;
+  photo.convertTo(deep, CV_16U, 257);
+  const ImageResult plain = stored(photo, {.has_alpha = false, .name = "plain"});
+  const ImageResult sixteen = stored(deep, {.has_alpha = false, .name = "deep"});
+  const ImageResult marked = stored(photo, {.has_alpha = false, .name = "marked", .lossless = true});
+  for (const ImageResult* image : {&sixteen, &marked}) {
+    const PreparedImage prepared = _prepared_provider_image(context(), *image);
+    EXPECT_EQ(prepared.content_type(), "image/png") << image->name;
+    EXPECT_EQ(prepared.width(), 64);
+    const std::string url = _encoded_image_data_url(context(), *image, true);
+    EXPECT_TRUE(url.starts_with("data:image/png;base64,")) << image->name;
+  }
+  const DecodedProviderImage back =
+      _decode_generated_image(_prepared_provider_image(context(), sixteen).content(), "test");
+  EXPECT_EQ(back.pixels.depth(), CV_16U);
+  const PreparedImage any = _prepared_provider_image(context(), plain);
+  EXPECT_TRUE(any.content_type() == "image/png" || any.content_type() == "image/jpeg") << any.content_type();
 }
 
 TEST_F(CloudDownloads, TheKeyNeverLeavesThroughTheFrame) {
