@@ -151,6 +151,8 @@ class PairTimer {
     }
   }
   double last_ours() const { return last_; }
+  // Our time over the reference's, summed over the iterations so far.
+  double ratio() const { return ours_ / reference_; }
 
  private:
   template <typename F>

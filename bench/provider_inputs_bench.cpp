@@ -9,6 +9,16 @@
 // the picture is measured on its own afterwards (goal: within the byte limit
 // + 8 MiB).
 //
+// BM_AdaptivePreparation: `prepare_provider_images` of a 24-megapixel opaque
+// 8-bit photograph (6000 x 4000 BGRA, as the image store holds it) in
+// adaptive mode with PNG and JPEG allowed, which sends the screened
+// quality-90 4:4:4 JPEG, against libjpeg-turbo's own quality-90 4:4:4 encode
+// of the same pixels plus one decode of it. Ours adds the optimised Huffman
+// tables the copy is sent with (a second pass over the coefficients), the
+// closeness screen, the check that alpha is full and the content digest;
+// the ratio against the same encode with optimised tables is printed too.
+// Goal: ratio at most 1.2.
+//
 // The load average is printed beside the figures: on a busy machine both
 // sides slow down alike, but the ratio is only as good as the quiet.
 #include <algorithm>
@@ -23,9 +33,16 @@
 #include <opencv2/imgproc.hpp>
 #include <zlib.h>
 
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include "bench_support.hpp"
 #include "core/byte_encoding.hpp"
 #include "image_io/bounded_png.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "providers/provider_input_preparation.hpp"
 
 namespace {
 
@@ -112,6 +129,85 @@ void BM_BoundedPng(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundedPng)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+constexpr int kPhotoWidth = 6000;
+constexpr int kPhotoHeight = 4000;
+
+const image_io::PixelArray& photograph() {
+  static const image_io::PixelArray picture = bench::test_picture(kPhotoWidth, kPhotoHeight);
+  return picture;
+}
+
+// libjpeg-turbo alone: quality 90, 4:4:4, BGRX rows straight from the array.
+std::vector<unsigned char> libjpeg_encode(const image_io::PixelArray& pixels, bool optimize) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(pixels.width());
+  info.image_height = static_cast<JDIMENSION>(pixels.height());
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  info.comp_info[0].h_samp_factor = 1;
+  info.comp_info[0].v_samp_factor = 1;
+  info.optimize_coding = optimize ? TRUE : FALSE;
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(pixels.row(static_cast<int>(info.next_scanline)));
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<unsigned char> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// libjpeg-turbo decoding into BGR.
+std::size_t libjpeg_decode(const std::vector<unsigned char>& jpeg) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&info);
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(info.output_width) * info.output_height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = pixels.data() + static_cast<std::size_t>(info.output_scanline) * info.output_width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return pixels.size();
+}
+
+void BM_AdaptivePreparation(benchmark::State& state) {
+  const image_io::PixelArray& picture = photograph();
+  const cv::Mat view = image_io::mat_view(picture);
+  providers::PrepareOptions options;
+  options.adaptive = true;
+  options.allowed_types = {"image/png", "image/jpeg"};
+  bench::PairTimer plain;
+  bench::PairTimer optimised;
+  std::string type;
+  for (auto _ : state) {
+    plain.ours([&] { type = providers::prepare_provider_images({view}, options).front().content_type(); });
+    plain.reference([&] { benchmark::DoNotOptimize(libjpeg_decode(libjpeg_encode(picture, false))); });
+    optimised.ours([&] { benchmark::DoNotOptimize(providers::prepare_provider_images({view}, options).size()); });
+    optimised.reference([&] { benchmark::DoNotOptimize(libjpeg_decode(libjpeg_encode(picture, true))); });
+  }
+  plain.report(state);
+  state.counters["ratio_optimised"] = optimised.ratio();
+  state.counters["sent_jpeg"] = type == "image/jpeg" ? 1 : 0;
+}
+BENCHMARK(BM_AdaptivePreparation)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +231,12 @@ int main(int argc, char** argv) {
   if (const auto* png = reporter.counters("BM_BoundedPng")) {
     std::printf("_bounded_png / zlib level 3 over the same rows (8192 x 8192, 16-bit BGRA) = %.3f (goal <= 1.15)\n",
                 png->at("ratio"));
+  }
+  if (const auto* prepared = reporter.counters("BM_AdaptivePreparation")) {
+    std::printf(
+        "adaptive preparation / libjpeg-turbo q90 4:4:4 encode + decode (6000 x 4000) = %.3f (goal <= 1.2); against "
+        "the same with optimised tables = %.3f; sent a JPEG: %s\n",
+        prepared->at("ratio"), prepared->at("ratio_optimised"), prepared->at("sent_jpeg") > 0 ? "yes" : "NO");
   }
   std::printf("load average after: %s\n", load_average().c_str());
   benchmark::Shutdown();

@@ -536,6 +536,12 @@ DecodedSource read_source(const std::filesystem::path& path) {
   return result;
 }
 
+std::optional<std::vector<PixelArray>> decode_jpeg_row_bands(std::string_view jpeg, int width, int height,
+                                                             const std::vector<std::pair<int, int>>& bands) {
+  const ImageFile file(jpeg, "JPEG in memory");
+  return decode_jpeg_bgra_bands(file, width, height, bands);
+}
+
 std::optional<PixelArray> read_jpeg_preview(const std::filesystem::path& path,
                                             const std::function<bool(int width, int height)>& large_enough) {
   const ImageFile file(resolve(path));

@@ -26,6 +26,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "image_io/internal/image_limits.hpp"
 #include "image_io/pixel_array.hpp"
@@ -63,6 +66,15 @@ DecodedSource read_source(const std::filesystem::path& path);
 // cannot be opened.
 std::optional<PixelArray> read_jpeg_preview(const std::filesystem::path& path,
                                             const std::function<bool(int width, int height)>& large_enough);
+
+// Row bands of a JPEG file held in memory, decoded as 8-bit BGRA (opaque):
+// one array per band [first, first + count), bands given in increasing order
+// without overlap and within the image. Rows between bands are skipped
+// without their inverse transform, so a few windows of a large image cost a
+// fraction of a whole decode. Empty when libjpeg refuses the bytes, the file
+// is CMYK, or its size is not `width` x `height`.
+std::optional<std::vector<PixelArray>> decode_jpeg_row_bands(std::string_view jpeg, int width, int height,
+                                                             const std::vector<std::pair<int, int>>& bands);
 
 struct SourceImageMetadata {
   std::int64_t width = 0;

@@ -41,6 +41,7 @@ void append_be32(std::string& out, std::uint32_t value) {
 // linear interpolation between the two nearest ranks.
 bool errors_within_limits(const cv::Mat& input, const cv::Mat& decoded) {
   const int input_channels = input.channels();
+  const int decoded_channels = decoded.channels();
   std::array<std::int64_t, 3> sums{};
   std::array<std::uint64_t, 256> histogram{};
   for (int y = 0; y < input.rows; ++y) {
@@ -48,7 +49,7 @@ bool errors_within_limits(const cv::Mat& input, const cv::Mat& decoded) {
     const std::uint8_t* b = decoded.ptr<std::uint8_t>(y);
     for (int x = 0; x < input.cols; ++x) {
       for (int c = 0; c < 3; ++c) {
-        const int difference = int(a[x * input_channels + c]) - int(b[x * 3 + c]);
+        const int difference = int(a[x * input_channels + c]) - int(b[x * decoded_channels + c]);
         sums[c] += difference;
         ++histogram[static_cast<std::size_t>(std::abs(difference))];
       }
@@ -158,32 +159,42 @@ std::string png_profile_chunk(std::string_view profile) {
   return chunk;
 }
 
-bool _jpeg_is_close(const cv::Mat& input, const std::optional<cv::Mat>& decoded) {
-  if (!decoded || decoded->empty() || input.empty()) return false;
-  if (decoded->rows != input.rows || decoded->cols != input.cols || decoded->type() != CV_8UC3) return false;
-  if (input.depth() != CV_8U || (input.channels() != 3 && input.channels() != 4)) return false;
-  const int height = input.rows;
-  const int width = input.cols;
-  const int window_height = std::min(SCREEN_WINDOW, height);
-  const int window_width = std::min(SCREEN_WINDOW, width);
+std::vector<cv::Rect> jpeg_screen_windows(cv::Size size) {
+  const int window_height = std::min(SCREEN_WINDOW, size.height);
+  const int window_width = std::min(SCREEN_WINDOW, size.width);
   const auto offset = [](double fraction, int side) {
     return std::max(0, static_cast<int>(fraction * static_cast<double>(side - SCREEN_WINDOW)));
   };
-  // A small image gives the same window many times over; each is looked at
-  // once.
-  std::set<std::pair<int, int>> windows;
+  // A small image gives the same window many times over; each is kept once.
+  std::set<std::pair<int, int>> corners;
   for (const double top : {0.0, 0.25, 0.5, 0.75, 1.0}) {
-    for (const double left : {0.0, 0.5, 1.0}) windows.emplace(offset(top, height), offset(left, width));
+    for (const double left : {0.0, 0.5, 1.0}) corners.emplace(offset(top, size.height), offset(left, size.width));
   }
+  std::vector<cv::Rect> windows;
+  for (const auto& [top, left] : corners) windows.emplace_back(left, top, window_width, window_height);
+  return windows;
+}
+
+bool jpeg_windows_are_close(const cv::Mat& input, const std::vector<cv::Rect>& windows,
+                            const std::function<cv::Mat(const cv::Rect&)>& decoded_window) {
+  if (input.empty() || input.depth() != CV_8U || (input.channels() != 3 && input.channels() != 4)) return false;
   SimilarityScratch scratch;
-  for (const auto& [top, left] : windows) {
-    const cv::Rect area(left, top, window_width, window_height);
-    const cv::Mat a = input(area);
-    const cv::Mat b = (*decoded)(area);
+  for (const cv::Rect& window : windows) {
+    const cv::Mat a = input(window);
+    const cv::Mat b = decoded_window(window);
+    if (b.size() != a.size() || b.depth() != CV_8U || b.channels() < 3) return false;
     if (!errors_within_limits(a, b)) return false;
     if (lowest_similarity(a, b, scratch) < MIN_SIMILARITY) return false;
   }
   return true;
+}
+
+bool _jpeg_is_close(const cv::Mat& input, const std::optional<cv::Mat>& decoded) {
+  if (!decoded || decoded->empty() || input.empty()) return false;
+  if (decoded->rows != input.rows || decoded->cols != input.cols || decoded->type() != CV_8UC3) return false;
+  const cv::Mat& pixels = *decoded;
+  return jpeg_windows_are_close(input, jpeg_screen_windows(input.size()),
+                                [&pixels](const cv::Rect& window) { return pixels(window); });
 }
 
 cv::Mat _resize_source(const cv::Mat& pixels, int width, int height) {

@@ -18,9 +18,11 @@
 // them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -44,6 +46,16 @@ std::string png_profile_chunk(std::string_view profile);
 // channel is ignored; false at once when `decoded` is missing or of another
 // size.
 bool _jpeg_is_close(const cv::Mat& input, const std::optional<cv::Mat>& decoded);
+
+// The windows the screen compares in an image of `size`, each once, by top
+// then left.
+std::vector<cv::Rect> jpeg_screen_windows(cv::Size size);
+
+// The screen over `windows` of `input`, the decoded JPEG's pixels of each
+// given by `decoded_window` (8-bit, BGR or BGRA, the window's size); stops at
+// the first window that fails. Lets a caller decode only the windows.
+bool jpeg_windows_are_close(const cv::Mat& input, const std::vector<cv::Rect>& windows,
+                            const std::function<cv::Mat(const cv::Rect&)>& decoded_window);
 
 // `pixels` resized to `width` x `height` with area interpolation, keeping
 // the sample type and channel count. A BGRA array whose alpha is not all

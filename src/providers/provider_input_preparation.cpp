@@ -141,9 +141,34 @@ std::optional<Candidate> screened_jpeg(const cv::Mat& pixels) {
   } catch (const Error&) {
     return std::nullopt;
   }
-  std::optional<cv::Mat> decoded;
-  if (cv::Mat colour = opencv_decode(jpeg, cv::IMREAD_COLOR); !colour.empty()) decoded = std::move(colour);
-  if (!_jpeg_is_close(pixels, decoded)) return std::nullopt;
+  // Only the rows of the screen's windows are decoded: runs of overlapping
+  // windows make one band each.
+  const std::vector<cv::Rect> windows = jpeg_screen_windows(pixels.size());
+  std::vector<std::pair<int, int>> bands;
+  for (const cv::Rect& window : windows) {
+    if (!bands.empty() && window.y <= bands.back().first + bands.back().second) {
+      bands.back().second = std::max(bands.back().second, window.y + window.height - bands.back().first);
+    } else if (bands.empty() || window.y > bands.back().first) {
+      bands.emplace_back(window.y, window.height);
+    }
+  }
+  std::optional<std::vector<image_io::PixelArray>> decoded;
+  try {
+    decoded = image_io::decode_jpeg_row_bands(jpeg, pixels.cols, pixels.rows, bands);
+  } catch (const Error&) {
+    decoded.reset();
+  }
+  if (!decoded) return std::nullopt;
+  const auto decoded_window = [&](const cv::Rect& window) {
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      if (window.y >= bands[b].first && window.y + window.height <= bands[b].first + bands[b].second) {
+        const cv::Mat band = image_io::mat_view((*decoded)[b]);
+        return band(cv::Rect(window.x, window.y - bands[b].first, window.width, window.height));
+      }
+    }
+    return cv::Mat();
+  };
+  if (!jpeg_windows_are_close(pixels, windows, decoded_window)) return std::nullopt;
   return with_bytes(JPEG_TYPE, std::move(jpeg));
 }
 

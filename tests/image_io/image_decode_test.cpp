@@ -316,6 +316,34 @@ TEST(ReadSource, EveryExifOrientationKeepsTheStoredPixels) {
 
 // A reduced-size JPEG decode takes the smallest eighth of the size that the
 // caller accepts, and the whole size when it accepts none.
+// Bands of rows decode to the very rows of a whole decode; files of another
+// size, or not JPEG, give nothing.
+TEST(DecodeJpegRowBands, MatchTheWholeDecode) {
+  TempDir dir;
+  fixtures::JpegSpec spec;
+  spec.width = 40;
+  spec.height = 70;
+  spec.full_chroma = true;
+  spec.quality = 90;
+  for (int i = 0; i < 40 * 70 * 3; ++i) spec.samples.push_back(static_cast<std::uint8_t>((i * 7) % 251));
+  fixtures::write_jpeg(dir / "bands.jpg", spec);
+  std::ifstream in(dir / "bands.jpg", std::ios::binary);
+  const std::string jpeg{std::istreambuf_iterator<char>(in), {}};
+  const DecodedSource whole = read_source(dir / "bands.jpg");
+  const std::vector<std::pair<int, int>> bands = {{0, 3}, {17, 20}, {69, 1}};
+  const auto decoded = decode_jpeg_row_bands(jpeg, 40, 70, bands);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), bands.size());
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    const auto [first, count] = bands[b];
+    ASSERT_EQ((*decoded)[b].height(), count);
+    EXPECT_EQ(std::memcmp((*decoded)[b].data(), whole.pixels.row(first), whole.pixels.row_bytes() * count), 0) << first;
+  }
+  EXPECT_FALSE(decode_jpeg_row_bands(jpeg, 41, 70, bands).has_value());
+  EXPECT_FALSE(decode_jpeg_row_bands(jpeg, 40, 70, {{60, 11}}).has_value());
+  EXPECT_FALSE(decode_jpeg_row_bands("not a jpeg", 40, 70, bands).has_value());
+}
+
 TEST(ReadJpegPreview, TakesTheSmallestAcceptedEighth) {
   TempDir dir;
   fixtures::JpegSpec spec;

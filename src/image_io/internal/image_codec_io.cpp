@@ -382,6 +382,37 @@ bool jpeg_run(JpegDecodeJob* job) {
   return true;
 }
 
+// Decodes `bands` into `targets` (one array of each band's size); false on a
+// libjpeg error.
+bool jpeg_run_bands(JpegDecodeJob* job, const std::vector<std::pair<int, int>>& bands,
+                    std::vector<PixelArray>& targets) {
+  jpeg_decompress_struct& info = job->info;
+  if (setjmp(job->jump)) return false;
+  jpeg_start_decompress(&info);
+  if (info.output_components != 4) return false;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    const auto [first, count] = bands[b];
+    const auto start = static_cast<JDIMENSION>(first);
+    if (start < info.output_scanline || start + static_cast<JDIMENSION>(count) > info.output_height) return false;
+    if (start > info.output_scanline) {
+      const JDIMENSION gap = start - info.output_scanline;
+      if (jpeg_skip_scanlines(&info, gap) != gap) return false;
+    }
+    PixelArray& target = targets[b];
+    for (int y = 0; y < count;) {
+      JSAMPROW rows[16];
+      const int batch = std::min(16, count - y);
+      for (int i = 0; i < batch; ++i) rows[i] = target.row(y + i);
+      const JDIMENSION got = jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(batch));
+      if (got == 0) return false;
+      y += static_cast<int>(got);
+    }
+  }
+  // The rest of the image is not needed.
+  jpeg_abort_decompress(&info);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // TIFF with unassociated alpha, through libtiff's strip and tile interface,
 // which hands back the samples as stored (in native byte order).
@@ -671,6 +702,26 @@ std::optional<DirectDecode> decode_jpeg_bgra_reduced(const ImageFile& file,
   job->target = &out.pixels;
   if (!jpeg_run(job.get())) return std::nullopt;
   return out;
+}
+
+std::optional<std::vector<PixelArray>> decode_jpeg_bgra_bands(const ImageFile& file, int width, int height,
+                                                              const std::vector<std::pair<int, int>>& bands) {
+  auto job = std::make_unique<JpegDecodeJob>();
+  job->file = &file;
+  if (!jpeg_open(job.get())) return std::nullopt;
+  jpeg_decompress_struct& info = job->info;
+  if (info.image_width != static_cast<JDIMENSION>(width) || info.image_height != static_cast<JDIMENSION>(height) ||
+      info.num_components == 4) {
+    return std::nullopt;
+  }
+  info.out_color_space = JCS_EXT_BGRA;
+  std::vector<PixelArray> targets;
+  for (const auto& [first, count] : bands) {
+    if (first < 0 || count < 1) return std::nullopt;
+    targets.emplace_back(count, width, 8);
+  }
+  if (!jpeg_run_bands(job.get(), bands, targets)) return std::nullopt;
+  return targets;
 }
 
 std::optional<DirectDecode> decode_tiff_unassociated_bgra(const ImageFile& file) {

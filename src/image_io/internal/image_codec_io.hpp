@@ -174,6 +174,13 @@ std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file);
 std::optional<DirectDecode> decode_jpeg_bgra_reduced(const ImageFile& file,
                                                      const std::function<bool(int, int)>& large_enough);
 
+// Row bands of a JPEG file as 8-bit BGRA, one array per band [first, first +
+// count) in the order given (increasing, not overlapping, within the image);
+// the rows between bands are skipped, entropy-decoded only. Empty when the
+// library refuses the file, it is CMYK, or its size is not `width` x `height`.
+std::optional<std::vector<PixelArray>> decode_jpeg_bgra_bands(const ImageFile& file, int width, int height,
+                                                              const std::vector<std::pair<int, int>>& bands);
+
 // RGB TIFF files with four 8-bit or 16-bit unsigned samples whose fourth is
 // unassociated alpha (ExtraSamples = 2), the layout our own TIFF exports use:
 // the stored samples, colours not premultiplied (libtiff's RGBA reader, which
