@@ -711,7 +711,11 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
   // would read as "{}". A NUL is never valid JSON (inside a string it must be
   // escaped), so any NUL refuses the whole text.
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) throw ValueError("Invalid JSON document");
-  LimitedBuilder builder(limits.max_depth, container_sizes(text, limits.max_depth));
+  // A small document is built within the caches, where growing its
+  // containers costs about what counting their items first would.
+  constexpr std::size_t kCountedFrom = std::size_t{256} << 10;
+  LimitedBuilder builder(limits.max_depth, text.size() >= kCountedFrom ? container_sizes(text, limits.max_depth)
+                                                                       : std::vector<std::uint32_t>{});
   bool ok = false;
   try {
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);

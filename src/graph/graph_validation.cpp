@@ -6,8 +6,10 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -288,24 +290,26 @@ std::size_t input_position(const NodeDefinition& definition, std::string_view na
   return inputs.size();
 }
 
-// A set of input positions: the first 64 as bits, later ones listed.
+// A set of input positions: the first 64 as bits, later ones listed apart
+// (a node state holds two, so the common case stays two words).
 class InputSet {
  public:
   void add(std::size_t position) {
     if (position < 64) {
       bits_ |= std::uint64_t{1} << position;
     } else if (!contains(position)) {
-      later_.push_back(position);
+      if (!later_) later_ = std::make_unique<std::vector<std::size_t>>();
+      later_->push_back(position);
     }
   }
   bool contains(std::size_t position) const {
     if (position < 64) return (bits_ >> position) & 1;
-    return std::find(later_.begin(), later_.end(), position) != later_.end();
+    return later_ && std::find(later_->begin(), later_->end(), position) != later_->end();
   }
 
  private:
   std::uint64_t bits_ = 0;
-  std::vector<std::size_t> later_;
+  std::unique_ptr<std::vector<std::size_t>> later_;
 };
 
 // A set of integers below a bound that hands out its smallest member: one bit
@@ -380,19 +384,22 @@ class GraphValidator {
  private:
   static constexpr std::uint32_t kNone = HandleTable::kEmpty;
 
+  // What the checks keep of one node. A large graph holds one per node for
+  // the whole call, so it stays small: what only a few nodes have (their own
+  // port lists, their resolved parameters) lives beside it.
   struct NodeState {
     const GraphNode* node = nullptr;
     const NodeDefinition* definition = nullptr;  // null: unknown type
-    bool active = false;                         // known, neither disabled nor run-excluded
     // Effective inputs, when they could be formed: the definition's own list,
-    // or `own_ports` for nodes with storyboard or exposed-parameter ports.
+    // or one of `own_ports_` for nodes with storyboard or exposed-parameter
+    // ports.
     const std::vector<PortSchema>* ports = nullptr;
-    std::vector<PortSchema> own_ports;
+    // The place in `resolved_` of the resolved parameters, built only for
+    // definitions whose checks read them (`keeps_resolved`), or kNone.
+    std::uint32_t resolved = kNone;
+    std::uint32_t reference_connections = 0;
+    bool active = false;  // known, neither disabled nor run-excluded
     bool params_resolved = false;
-    // The resolved parameters, built only for definitions whose checks read
-    // them (`keeps_resolved`).
-    core::Mapping resolved;
-    std::int64_t reference_connections = 0;
     // The definition's inputs with any edge, and with a valid edge, by the
     // position of the first input of that name: the first 64 as bits, any
     // later ones listed.
@@ -542,8 +549,7 @@ class GraphValidator {
       const NodeDefinition& definition = *state.definition;
       try {
         if (has_dynamic_ports(definition, node)) {
-          state.own_ports = node_input_ports(definition, node);
-          state.ports = &state.own_ports;
+          state.ports = &own_ports_.emplace_back(node_input_ports(definition, node));
         } else {
           state.ports = &definition.inputs();
         }
@@ -557,7 +563,8 @@ class GraphValidator {
         // Most nodes' resolved parameters are read by no later check: those
         // are only checked, without building them.
         if (keeps_resolved(definition)) {
-          state.resolved = definition.resolve_params(node.params());
+          resolved_.push_back(definition.resolve_params(node.params()));
+          state.resolved = static_cast<std::uint32_t>(resolved_.size() - 1);
         } else {
           definition.check_params(node.params());
         }
@@ -581,11 +588,11 @@ class GraphValidator {
   }
 
   void check_tile_selection(const NodeState& state) {
-    const core::Value* selected_only = state.resolved.find("generate_selected_only");
+    const core::Mapping& resolved = resolved_of(state);
+    const core::Value* selected_only = resolved.find("generate_selected_only");
     if (selected_only == nullptr || !selected_only->is_bool() || !selected_only->as_bool()) return;
     std::vector<std::string> names;
-    if (const core::Value* selected = state.resolved.find("selected_tiles");
-        selected != nullptr && !selected->is_null()) {
+    if (const core::Value* selected = resolved.find("selected_tiles"); selected != nullptr && !selected->is_null()) {
       const std::vector<core::Value>* items = nullptr;
       if (const auto* list = selected->get_if<core::List>()) items = list;
       if (const auto* tuple = selected->get_if<core::Tuple>()) items = &tuple->items;
@@ -608,7 +615,7 @@ class GraphValidator {
       return;
     }
     const std::int64_t count =
-        saturating_product(resolved_int(state.resolved, "columns", 2), resolved_int(state.resolved, "rows", 2));
+        saturating_product(resolved_int(resolved, "columns", 2), resolved_int(resolved, "rows", 2));
     for (const auto& name : names) {
       if (!is_tile_name_within(name, count)) {
         errors_.push_back(make_issue(
@@ -854,11 +861,16 @@ class GraphValidator {
 
   // ---- Node input checks ----------------------------------------------------
 
+  // A node's resolved parameters; empty when they were not kept.
+  const core::Mapping& resolved_of(const NodeState& state) const {
+    static const core::Mapping unresolved;
+    return state.resolved != kNone ? resolved_[state.resolved] : unresolved;
+  }
+
   bool conditionally_required(const NodeState& state, const PortSchema& port) const {
     const InputRequirement& requirement = state.definition->fields().requires_optional_input;
     if (!requirement) return false;
-    static const core::Mapping unresolved;
-    return requirement(state.params_resolved ? state.resolved : unresolved, port);
+    return requirement(resolved_of(state), port);
   }
 
   static bool has_image_output(const NodeDefinition& definition) {
@@ -882,7 +894,7 @@ class GraphValidator {
       if (!definition.reference_capacities().empty()) {
         std::string model;
         if (state.params_resolved) {
-          if (const core::Value* value = state.resolved.find("model"); value != nullptr && !value->is_null()) {
+          if (const core::Value* value = resolved_of(state).find("model"); value != nullptr && !value->is_null()) {
             model = value->is_text() ? value->as_text() : core::text_form(*value);
           }
         }
@@ -1018,7 +1030,7 @@ class GraphValidator {
                        state.node->node_id()));
       }
       const VariantCounter& variants = definition.fields().variants_per_item;
-      if (variants && state.params_resolved && variants(state.resolved) > 1 && reaches_tile_stitcher(i)) {
+      if (variants && state.params_resolved && variants(resolved_of(state)) > 1 && reaches_tile_stitcher(i)) {
         warnings_.push_back(make_issue(
             "tile_variant_stitch",
             "Tile Stitcher keeps one arbitrary variant for each tile when Number of Images is above 1. Set Number "
@@ -1211,13 +1223,15 @@ class GraphValidator {
   const std::vector<GraphEdge>& edges_;
 
   std::vector<NodeState> nodes_;
-  std::string id_text_;                    // the ids of all nodes, in graph order
-  std::vector<std::string_view> ids_;      // by node index, into id_text_
-  std::vector<std::uint64_t> id_hash_;     // by node index
-  std::optional<HandleTable> node_table_;  // id -> node index, built on the first single lookup
-  std::vector<char> repeated_id_;          // by edge: its id is an earlier edge's
-  std::vector<char> repeated_socket_;      // by edge: its socket is an earlier edge's
-  std::vector<char> enters_value_;         // by edge: it enters a "value" input
+  std::deque<std::vector<PortSchema>> own_ports_;  // the port lists of nodes with their own
+  std::vector<core::Mapping> resolved_;            // resolved parameters, by NodeState::resolved
+  std::string id_text_;                            // the ids of all nodes, in graph order
+  std::vector<std::string_view> ids_;              // by node index, into id_text_
+  std::vector<std::uint64_t> id_hash_;             // by node index
+  std::optional<HandleTable> node_table_;          // id -> node index, built on the first single lookup
+  std::vector<char> repeated_id_;                  // by edge: its id is an earlier edge's
+  std::vector<char> repeated_socket_;              // by edge: its socket is an earlier edge's
+  std::vector<char> enters_value_;                 // by edge: it enters a "value" input
   bool duplicated_ids_ = false;
   std::vector<std::uint32_t> edge_source_;  // node index or kNone, by edge
   std::vector<std::uint32_t> edge_target_;

@@ -337,10 +337,10 @@ TEST(JsonText, ObjectsOfAMillionMembersParse) {
   expect_error_text(text, {.max_bytes = text.size() - 1}, "JSON document is too large");
 }
 
-// Every array and object is sized once, to its item count, from a count
-// that reads strings (escaped quotes, brackets and commas inside them),
-// empty containers, white space and repeated names correctly; the document
-// is the same as the plain parser's.
+// Every array and object of a large document is sized once, to its item
+// count, from a count that reads strings (escaped quotes, brackets and commas
+// inside them), empty containers, white space and repeated names correctly;
+// the document is the same as the plain parser's and as a small one's.
 TEST(JsonText, ContainersTakeTheirSizeAtOnce) {
   const std::vector<std::string> texts = {
       R"([])",
@@ -354,8 +354,12 @@ TEST(JsonText, ContainersTakeTheirSizeAtOnce) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    const Json doc = parse_json(text);
+    // Beside a long text: only a large document is counted first.
+    const std::string large = "[" + text + ",\"" + std::string(300 * 1024, 'x') + "\"]";
+    const Json whole = parse_json(large);
+    const Json& doc = whole.at(0);  // not a copy: a copy is sized by its own allocation
     EXPECT_EQ(to_compact_json(doc), to_compact_json(Json::parse(text)));
+    EXPECT_EQ(to_compact_json(parse_json(text)), to_compact_json(doc));
     std::vector<const Json*> pending{&doc};
     while (!pending.empty()) {
       const Json* at = pending.back();

@@ -1,5 +1,6 @@
 #include "graph/node_registry.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -182,6 +183,10 @@ void register_test_types(NodeRegistry& registry) {
              layered(StoryboardInputs::MEDIA)),
   };
   for (const auto& definition : all) registry.register_definition(definition);
+  // More required inputs than one word of bits holds.
+  std::vector<PortSchema> wide;
+  for (int i = 0; i < 70; ++i) wide.push_back(in("in" + std::to_string(i), T::IMAGE));
+  registry.register_definition(define("wide", "Wide", std::move(wide), {out("image", T::IMAGE)}));
 }
 
 const NodeRegistry& test_registry() {
@@ -447,6 +452,26 @@ TEST(ValidateGraph, ConnectionIssues) {
                  {E("e1", "s", "masks", "t", "mask"), E("e2", "u", "image", "v", "image::1")}));
   EXPECT_EQ(shapes.errors()[0].message, "Port list shapes must match");
   EXPECT_EQ(shapes.errors()[1].message, "Only list or multi-connection inputs can expose additional sockets");
+}
+
+// Inputs past the sixty-fourth are told apart as well as the first ones: each
+// unconnected one is named, connected ones are not.
+TEST(ValidateGraph, InputsBeyondSixtyFour) {
+  for (const std::vector<int>& open : std::vector<std::vector<int>>{{}, {3}, {66}, {0, 63, 64, 69}}) {
+    std::vector<std::string> edges;
+    for (int i = 0; i < 70; ++i) {
+      if (std::find(open.begin(), open.end(), i) != open.end()) continue;
+      edges.push_back(E("e" + std::to_string(i), "s", "image", "w", "in" + std::to_string(i)));
+    }
+    const ValidationResult result = validate(G({N("s", "image_source"), N("w", "wide")}, edges));
+    std::vector<std::string> messages;
+    for (const auto& issue : result.errors()) messages.push_back(issue.code + ": " + issue.message);
+    std::vector<std::string> expected;
+    for (const int i : open) {
+      expected.push_back("missing_input: Required input in" + std::to_string(i) + " is not connected");
+    }
+    EXPECT_EQ(messages, expected);
+  }
 }
 
 TEST(ValidateGraph, DisabledNodesSkipTheirOwnChecksButNotTheirEdges) {
