@@ -38,7 +38,9 @@ inline constexpr std::string_view VERSION_MISMATCH_MESSAGE = "FFmpeg and FFprobe
 inline constexpr std::size_t TOOL_VERSION_OUTPUT_LIMIT = 64 * 1024;
 inline constexpr std::chrono::seconds TOOL_VERSION_TIMEOUT{30};
 
-// The first line of "<tool> -version", trimmed. RuntimeError "<tool> -version
+// The first line of "<tool> -version", trimmed. The answer is remembered per
+// file (path, device, inode, size and modification time), so the render
+// keys that include it cost no process, and a replaced tool is asked again. RuntimeError "<tool> -version
 // failed with exit code N" (or "... was stopped by signal N" / "... did not
 // finish in time"); OSError when the program cannot be started.
 std::string tool_version(const std::filesystem::path& tool, std::chrono::milliseconds timeout = TOOL_VERSION_TIMEOUT);
