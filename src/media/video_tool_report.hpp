@@ -13,11 +13,9 @@
 //   {"available": false, "matching_versions": false, "error": <the reason>}.
 // The report has no "status": this platform never reports "checking".
 //
-// `tool_version` runs "<tool> -version" as a child process started with
-// every inherited descriptor closed (standard input and error on /dev/null,
-// standard output a pipe), an empty signal mask and default signal
-// dispositions. The child's output is capped and a child that hangs is
-// killed after a time-out, so a broken tool cannot stall a request.
+// `tool_version` runs "<tool> -version" through the media process owner
+// (media_process.hpp). The child's output is capped and a child that hangs
+// is killed after a time-out, so a broken tool cannot stall a request.
 //
 // Any thread may call these; the remembered report is guarded by one lock
 // (two first callers may both compute it; the second answer wins, harmlessly).

@@ -351,5 +351,58 @@ TEST_F(ClipRender, PostersAreAtMost1280WideAndMadeOnce) {
   EXPECT_EQ(tools.count("ffmpeg", "-update 1"), 2U);
 }
 
+TEST(FfmpegRuns, OutcomesTable) {
+  const struct {
+    const char* name;
+    bool capture;
+    std::vector<std::string> command;
+    const char* message;  // empty: success
+  } cases[] = {
+      {"analysis answered", true, {"/bin/sh", "-c", "echo out; echo err >&2"}, ""},
+      {"analysis failure keeps the last error line",
+       true,
+       {"/bin/sh", "-c", "echo a >&2; echo ' b ' >&2; exit 1"},
+       "b"},
+      {"silent analysis failure", true, {"/bin/sh", "-c", "exit 3"}, "FFmpeg analysis failed"},
+      {"silent encode failure", false, {"/bin/sh", "-c", "echo ignored; exit 1"}, "FFmpeg failed"},
+      {"encode stopped by a signal", false, {"/bin/sh", "-c", "echo dying >&2; kill -9 $$"}, "dying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::pair<std::string, std::string> captured;
+    const auto outcome = test::outcome_of([&] {
+      if (c.capture) {
+        captured = run_capture(c.command, [] {});
+      } else {
+        run_ffmpeg(c.command, [] {});
+      }
+    });
+    if (std::string(c.message).empty()) {
+      EXPECT_EQ(outcome.kind, "") << outcome.message;
+      EXPECT_EQ(captured, (std::pair<std::string, std::string>{"out\n", "err\n"}));
+    } else {
+      EXPECT_EQ(outcome.kind, "RuntimeError");
+      EXPECT_EQ(outcome.message, c.message);
+    }
+  }
+  // A cancellation raises its own error, not a run failure, and leaves no child.
+  for (const bool capture : {true, false}) {
+    int asked = 0;
+    const auto cancel = [&] {
+      if (++asked == 2) throw RuntimeError("Job was cancelled");
+    };
+    const std::vector<std::string> endless{"/bin/sleep", "30"};
+    const auto outcome = test::outcome_of([&] {
+      if (capture) {
+        run_capture(endless, cancel);
+      } else {
+        run_ffmpeg(endless, cancel);
+      }
+    });
+    EXPECT_EQ(outcome.message, "Job was cancelled");
+    EXPECT_FALSE(owned_media_work_active());
+  }
+}
+
 }  // namespace
 }  // namespace tessary::media
