@@ -149,8 +149,9 @@ void atomic_render(const fs::path& destination, const std::function<void(const f
       options);
 }
 
-VideoArtifact render_clip(const Clip& clip, const fs::path& cache_root, const fs::path& ffmpeg,
+VideoArtifact render_clip(const Clip& clip, const fs::path& cache_folder, const fs::path& ffmpeg,
                           const CancelCheck& check_cancelled) {
+  const fs::path cache_root = fs::absolute(cache_folder);
   fs::create_directories(cache_root);
   const fs::path destination = cache_root / (render_key(clip, ffmpeg) + ".mp4");
   if (!is_nonempty_file(destination)) {

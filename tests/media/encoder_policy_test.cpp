@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using Args = std::vector<std::string>;
+using EncoderArgs = std::vector<std::string>;
 
 struct EncodingArgsCase {
   const char* name;
   EncoderProfile profile;
   EncodingRequest request;
-  Args expected;
+  EncoderArgs expected;
 };
 
 TEST(EncoderPolicy, EncoderArgumentsTable) {
@@ -177,14 +177,15 @@ TEST(EncoderPolicy, ManifestRulesPerPlatform) {
 }
 
 TEST(EncoderPolicy, ColourFiltersForThePackagedBuilds) {
-  const Args stored{"eq=contrast=1.2:brightness=0.05", "hflip", "eq=saturation=1e-05"};
+  const EncoderArgs stored{"eq=contrast=1.2:brightness=0.05", "hflip", "eq=saturation=1e-05"};
   EXPECT_EQ(compatible_filters(EncoderProfile::EXTERNAL, stored), stored);
-  EXPECT_EQ(compatible_filters(EncoderProfile::VIDEOTOOLBOX, stored),
-            (Args{"lutyuv=y='clip((val-128)*1.2+128+0.05*255,0,255)':u='clip((val-128)*1.0+128,0,255)':v='clip((val-"
-                  "128)*1.0+128,0,255)'",
-                  "hflip",
-                  "lutyuv=y='clip((val-128)*1.0+128+0.0*255,0,255)':u='clip((val-128)*1e-05+128,0,255)':v='clip(("
-                  "val-128)*1e-05+128,0,255)'"}));
+  EXPECT_EQ(
+      compatible_filters(EncoderProfile::VIDEOTOOLBOX, stored),
+      (EncoderArgs{"lutyuv=y='clip((val-128)*1.2+128+0.05*255,0,255)':u='clip((val-128)*1.0+128,0,255)':v='clip((val-"
+                   "128)*1.0+128,0,255)'",
+                   "hflip",
+                   "lutyuv=y='clip((val-128)*1.0+128+0.0*255,0,255)':u='clip((val-128)*1e-05+128,0,255)':v='clip(("
+                   "val-128)*1e-05+128,0,255)'"}));
   for (const auto& [filter, message] : std::vector<std::pair<std::string, std::string>>{
            {"eq=gamma=1.1", "This saved video colour adjustment is unsupported by the bundled tools"},
            {"eq=contrast", "This saved video colour adjustment is unsupported by the bundled tools"},
@@ -197,12 +198,12 @@ TEST(EncoderPolicy, ColourFiltersForThePackagedBuilds) {
 }
 
 TEST(EncoderPolicy, FailureMessagesTable) {
-  const Args hevc_mf{"ffmpeg.exe", "-i", "in.mp4", "-c:v", "hevc_mf", "out.mp4"};
-  const Args h264_mf{"ffmpeg.exe", "-i", "in.mp4", "-c:v", "h264_mf", "out.mp4"};
-  const Args x264{"ffmpeg", "-i", "in.mp4", "-c:v", "libx264", "out.mp4"};
+  const EncoderArgs hevc_mf{"ffmpeg.exe", "-i", "in.mp4", "-c:v", "hevc_mf", "out.mp4"};
+  const EncoderArgs h264_mf{"ffmpeg.exe", "-i", "in.mp4", "-c:v", "h264_mf", "out.mp4"};
+  const EncoderArgs x264{"ffmpeg", "-i", "in.mp4", "-c:v", "libx264", "out.mp4"};
   const struct {
     const char* name;
-    Args command;
+    EncoderArgs command;
     std::string error;
     std::string expected;
   } cases[] = {
@@ -217,7 +218,7 @@ TEST(EncoderPolicy, FailureMessagesTable) {
       {"another encoder's line", h264_mf, "[hevc_mf @ 000001d2] could not create MFT\n",
        "[hevc_mf @ 000001d2] could not create MFT"},
       {"an outside encoder", x264, "[libx264 @ 0x1] could not create MFT\n", "[libx264 @ 0x1] could not create MFT"},
-      {"no encoder named", Args{"ffmpeg", "-i", "x"}, "[hevc_mf] could not create MFT",
+      {"no encoder named", EncoderArgs{"ffmpeg", "-i", "x"}, "[hevc_mf] could not create MFT",
        "[hevc_mf] could not create MFT"},
   };
   for (const auto& c : cases) {
