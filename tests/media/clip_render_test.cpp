@@ -18,6 +18,7 @@
 #include "media/video_tool_lookup.hpp"
 #include "storage/cache_keys.hpp"
 #include "support/test_support.hpp"
+#include "support/unprivileged_child.hpp"
 #include "support/video_fixtures.hpp"
 
 namespace tessary::media {
@@ -402,6 +403,39 @@ TEST(FfmpegRuns, OutcomesTable) {
     EXPECT_EQ(outcome.message, "Job was cancelled");
     EXPECT_FALSE(owned_media_work_active());
   }
+}
+
+TEST(AtomicRender, WritersThatLeaveNothingAndFoldersThatRefuse) {
+  test::TempDir dir{"atomic-render"};
+  const fs::path destination = dir.path() / "renders" / "take.mp4";
+  std::string temporary_name;
+  atomic_render(destination, [&](const fs::path& temporary) {
+    temporary_name = temporary.filename().string();
+    std::ofstream(temporary) << "video";
+  });
+  // "." + stem + "." + unique part + the extension, which chooses ffmpeg's container.
+  EXPECT_TRUE(temporary_name.starts_with(".take.")) << temporary_name;
+  EXPECT_TRUE(temporary_name.ends_with(".mp4")) << temporary_name;
+  EXPECT_EQ(render_test_read(destination), "video");
+  EXPECT_EQ(fs::status(destination).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const fs::path other = dir.path() / "renders" / "other.mp4";
+  for (const auto& writer : std::vector<std::function<void(const fs::path&)>>{
+           [](const fs::path&) {}, [](const fs::path& temporary) { fs::remove(temporary); }}) {
+    EXPECT_EQ(test::message_of([&] { atomic_render(other, writer); }), "FFmpeg produced no video");
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path() / "renders")) ++entries;
+  EXPECT_EQ(entries, 1U);
+
+  // A cache folder this user may not write to.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir.path() / "renders", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const auto refused = test::outcome_as_unprivileged(
+      [&] { atomic_render(other, [](const fs::path& temporary) { std::ofstream(temporary) << "video"; }); });
+  EXPECT_EQ(refused.kind, "PermissionError") << refused.message;
+  EXPECT_FALSE(fs::exists(other));
 }
 
 }  // namespace
