@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -224,16 +225,27 @@ TEST_F(ClipRender, ACancelMidRenderLeavesNoChildAndNoFile) {
   // Past its version read, this "ffmpeg" starts its output and then stalls.
   tools.write_wrapper("ffmpeg", "case \"$1\" in -version) exec '" + RenderToolsFolder::real("ffmpeg").string() +
                                     "' \"$@\";; esac\nfor last; do :; done\necho partial > \"$last\"\nexec sleep 30\n");
+  // The job is cancelled once ffmpeg has begun its output (or after 20 s
+  // on a machine too busy to get there).
   const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
   const auto outcome = test::outcome_of([&] {
     render_clip(clip, cache, tools.ffmpeg(), [&] {
-      if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300)) {
+      const auto begun = files_in(cache);
+      const bool writing = std::any_of(begun.begin(), begun.end(), [](const fs::path& file) {
+        std::error_code ignored;
+        return fs::file_size(file, ignored) > 0;
+      });
+      if (writing || std::chrono::steady_clock::now() - started > std::chrono::seconds(20)) {
+        cancelled_at = std::chrono::steady_clock::now();
         throw RuntimeError("Job was cancelled");
       }
     });
   });
   EXPECT_EQ(outcome.message, "Job was cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(cancelled_at);
+  // SIGTERM stops it at once: no wait for the 2 s grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - *cancelled_at, std::chrono::seconds(2));
   EXPECT_EQ(tools.count("ffmpeg", "+faststart"), 1U);
   EXPECT_TRUE(files_in(cache).empty());
   EXPECT_FALSE(owned_media_work_active());
