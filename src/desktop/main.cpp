@@ -13,7 +13,9 @@
 //    one line "Open http://127.0.0.1:<port>/session/bootstrap#<secret>" goes
 //    to stdout;
 // 4. SIGINT or SIGTERM stops the server, then the application's shutdown
-//    runs; exit 0 when it stopped cleanly, 1 otherwise.
+//    runs, and last the media process owner's close stops any ffmpeg or
+//    ffprobe child still running; exit 0 when all stopped cleanly, 1
+//    otherwise.
 //
 // Options: --port N (0: any free port; the chosen one is in the line),
 // --development (development security: no cookie, for development serving),
@@ -37,6 +39,7 @@
 #include "core/logging.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/open_file_queue.hpp"
+#include "media/media_process_owner.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "server/local_api_security.hpp"
@@ -193,11 +196,18 @@ int main(int argc, char** argv) {
   }
 
   http->stop();
+  int status = 0;
   try {
     app->shutdown();
   } catch (const std::exception& error) {
     core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Last: no ffmpeg or ffprobe child may outlive the process. Its jobs were
+  // cancelled above, so this normally finds nothing left to stop.
+  if (!media::prepare_owned_media_close() && !media::prepare_owned_media_close()) {
+    core::log_error("Kiv could not confirm that its local media tools stopped");
+    status = 1;
+  }
+  return status;
 }

@@ -238,7 +238,8 @@ MediaSource source_from_probe(const Json& answer, const fs::path& resolved, cons
   return MediaSource(std::move(f));
 }
 
-MediaSource probe_source(const fs::path& path, const fs::path& ffprobe, const std::function<void()>& check_cancelled) {
+MediaSource probe_source(const fs::path& path, const fs::path& ffprobe, const std::function<void()>& check_cancelled,
+                         std::chrono::milliseconds timeout) {
   const fs::path resolved = core::resolve_existing_path(core::expand_user(path));
   struct stat info {};
   if (::stat(resolved.c_str(), &info) != 0) raise_os_error(errno, resolved.string());
@@ -248,7 +249,7 @@ MediaSource probe_source(const fs::path& path, const fs::path& ffprobe, const st
   const core::FileDigest digest = core::digest_file(resolved);
   const MediaProcessResult result = run_media_process_checked(
       {ffprobe.string(), "-v", "error", "-print_format", "json", "-show_streams", "-show_format", resolved.string()},
-      {.output_limit = PROBE_OUTPUT_LIMIT, .check_cancelled = check_cancelled});
+      {.output_limit = PROBE_OUTPUT_LIMIT, .timeout = timeout, .check_cancelled = check_cancelled});
   return source_from_probe(core::parse_json(result.output), resolved, digest.sha256);
 }
 

@@ -13,6 +13,7 @@
 // Any thread may call these.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,10 @@
 
 namespace tessary::media {
 
+// ffprobe reads only the container's headers; one that takes longer than
+// this is stuck on a broken or hostile file (or a stalled network mount).
+inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{60'000};
+
 // The exact rational a decimal text names ("12.5", "-3", "1e-3"); nothing
 // for anything else.
 std::optional<core::Rational> exact_decimal(std::string_view text);
@@ -44,10 +49,11 @@ std::optional<core::Rational> exact_fraction(std::string_view text);
 // file has no video stream", "Invalid video time base", "video time base
 // must be positive", "Video duration does not land on an exact stream tick",
 // "The video has no usable frame rate", "Video rotation must be a quarter
-// turn"; MediaProcessError when ffprobe fails; the cancellation check's
-// error while it runs.
+// turn"; MediaProcessError when ffprobe fails, MediaProcessTimeout when it
+// runs past `timeout`; the cancellation check's error while it runs.
 MediaSource probe_source(const std::filesystem::path& path, const std::filesystem::path& ffprobe,
-                         const std::function<void()>& check_cancelled = {});
+                         const std::function<void()>& check_cancelled = {},
+                         std::chrono::milliseconds timeout = PROBE_TIMEOUT);
 
 // The same, read from ffprobe's JSON answer for the file (no process run);
 // `resolved` and `content_sha256` describe the file.

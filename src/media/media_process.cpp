@@ -1,19 +1,16 @@
 #include "media/media_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <ctime>
 
 #include "core/text_rules.hpp"
-
-extern char** environ;
+#include "media/media_process_owner.hpp"
 
 namespace tessary::media {
 
@@ -22,140 +19,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto POLL_SLICE = std::chrono::milliseconds(50);
 constexpr auto TERMINATE_GRACE = std::chrono::seconds(2);
+// How long the output of a child killed for its time-out is still read.
+constexpr auto DRAIN_AFTER_KILL = std::chrono::milliseconds(500);
 
 std::string program_name(const std::vector<std::string>& argv) {
   return std::filesystem::path(argv.front()).filename().string();
-}
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) raise_os_error(errno, "Cannot create a pipe");
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int read_end() const noexcept { return fds_[0]; }
-  int write_end() const noexcept { return fds_[1]; }
-  void close_read() noexcept {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void close_write() noexcept {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-struct SpawnSetup {
-  posix_spawnattr_t attributes{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// The child while it runs; reaped (killed first when still running) when the
-// call leaves by any path.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    wait_blocking();
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // True once the child has ended (status then holds its wait status).
-  bool poll_exit() {
-    if (reaped_) return true;
-    int status = 0;
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
-      reaped_ = true;
-      status_ = status;
-    }
-    return reaped_;
-  }
-  void wait_blocking() {
-    if (reaped_) return;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    status_ = status;
-  }
-  // SIGTERM, up to 2 s for the child to go, then SIGKILL.
-  void stop() {
-    if (reaped_) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + TERMINATE_GRACE;
-    while (Clock::now() < deadline) {
-      if (poll_exit()) return;
-      ::usleep(10'000);
-    }
-    ::kill(pid_, SIGKILL);
-    wait_blocking();
-  }
-  int status() const noexcept { return status_; }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-  int status_ = 0;
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const Pipe& out, const Pipe& err) {
-  SpawnSetup setup;
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write_end(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write_end(), 2);
-  // Nothing else the service holds open reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, argv.front().c_str(), &setup.actions, &setup.attributes, args.data(), environ);
-  if (spawned != 0) {
-    throw OSError("Cannot start " + program_name(argv) + ": " + std::strerror(spawned), spawned);
-  }
-  return pid;
 }
 
 struct Stream {
   int fd = -1;
   std::string* text = nullptr;
   std::size_t limit = 0;
-  bool open = true;
+  bool open = false;
 };
 
-// Reads what is ready; false when a stream went over its limit and the
+// Reads what is ready; false when the stream went over its limit and the
 // overflow rule says fail.
 bool drain(Stream& stream, MediaProcessOptions::Overflow overflow) {
   char buffer[65536];
@@ -169,86 +47,174 @@ bool drain(Stream& stream, MediaProcessOptions::Overflow overflow) {
     stream.open = false;
     return true;
   }
-  const std::size_t room = stream.limit - std::min(stream.limit, stream.text->size());
   const auto size = static_cast<std::size_t>(got);
+  std::string& text = *stream.text;
+  if (overflow == MediaProcessOptions::Overflow::KEEP_LAST) {
+    text.append(buffer, size);
+    if (text.size() > stream.limit) text.erase(0, text.size() - stream.limit);
+    return true;
+  }
+  const std::size_t room = stream.limit - std::min(stream.limit, text.size());
   if (size > room && overflow == MediaProcessOptions::Overflow::FAIL) return false;
-  stream.text->append(buffer, std::min(size, room));
+  text.append(buffer, std::min(size, room));
   return true;
 }
 
+// Writes what the pipe takes now. A reader that went away (EPIPE) ends the
+// input; the SIGPIPE that write raises is blocked for this thread and taken
+// back, so it never reaches the process's disposition.
+bool feed(int fd, const std::string& input, std::size_t& written) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  bool open = true;
+  while (written < input.size()) {
+    const ssize_t put = ::write(fd, input.data() + written, std::min<std::size_t>(input.size() - written, 65536));
+    if (put > 0) {
+      written += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) break;
+    open = false;  // EPIPE or another failure: the child reads no more
+    if (!already_pending) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return open && written < input.size();
+}
+
+// Releases the child when the call leaves by any path: a child still
+// running is killed and waited for first.
+struct OwnedChild {
+  MediaChildRef child;
+  ~OwnedChild() {
+    child->close_streams();
+    try {
+      if (!child->poll()) {
+        child->kill();
+        child->wait();
+      }
+    } catch (const std::exception&) {
+    }
+    release_media_process(child);
+  }
+  void stop() {
+    child->terminate();
+    if (!child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(TERMINATE_GRACE))) {
+      child->kill();
+      child->wait();
+    }
+  }
+};
+
 }  // namespace
+
+std::string last_text_line(const std::string& text) {
+  const std::string trimmed = core::strip_text(text);
+  const auto newline = trimmed.rfind('\n');
+  return core::strip_text(newline == std::string::npos ? trimmed : trimmed.substr(newline + 1));
+}
 
 MediaProcessResult run_media_process(const std::vector<std::string>& argv, const MediaProcessOptions& options) {
   if (argv.empty() || argv.front().empty()) throw ValueError("A media process needs a program");
   const std::string name = program_name(argv);
-  Pipe out;
-  Pipe err;
-  Child child(spawn(argv, out, err));
-  out.close_write();
-  err.close_write();
+  OwnedChild owned{spawn_media_process(argv, {.input = options.input ? ChildStream::PIPE : ChildStream::NONE,
+                                              .output = options.discard_output ? ChildStream::NONE : ChildStream::PIPE,
+                                              .error = ChildStream::PIPE})};
+  MediaChild& child = *owned.child;
 
   MediaProcessResult result;
-  Stream streams[2] = {{out.read_end(), &result.output, options.output_limit},
-                       {err.read_end(), &result.error, options.error_limit}};
+  Stream streams[2] = {{child.output_descriptor(), &result.output, options.output_limit, !options.discard_output},
+                       {child.error_descriptor(), &result.error, options.error_limit, true}};
+  std::size_t input_written = 0;
+  bool input_open = options.input.has_value();
+  if (input_open && options.input->empty()) {
+    child.close_input();
+    input_open = false;
+  }
+  bool exited = false;
   const auto started = Clock::now();
   auto next_check = started + POLL_SLICE;
-  while (streams[0].open || streams[1].open) {
-    pollfd fds[2];
+
+  auto timed_out = [&] {
+    owned.child->kill();
+    // What the child wrote before it was killed still matters to the caller.
+    const auto until = Clock::now() + DRAIN_AFTER_KILL;
+    while ((streams[0].open || streams[1].open) && Clock::now() < until) {
+      for (auto& stream : streams) {
+        if (!stream.open) continue;
+        pollfd fd{stream.fd, POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0) drain(stream, MediaProcessOptions::Overflow::TRUNCATE);
+      }
+    }
+    throw MediaProcessTimeout(name + " did not finish in time", std::move(result.output), std::move(result.error));
+  };
+
+  while (streams[0].open || streams[1].open || !exited) {
+    pollfd fds[4];
     nfds_t count = 0;
-    Stream* polled[2];
+    Stream* polled[2] = {nullptr, nullptr};
     for (auto& stream : streams) {
       if (!stream.open) continue;
-      fds[count] = {stream.fd, POLLIN, 0};
-      polled[count++] = &stream;
+      polled[count] = &stream;
+      fds[count++] = {stream.fd, POLLIN, 0};
     }
-    const int ready = ::poll(fds, count, static_cast<int>(POLL_SLICE.count()));
+    const nfds_t stream_count = count;
+    int input_slot = -1;
+    if (input_open) {
+      input_slot = static_cast<int>(count);
+      fds[count++] = {child.input_descriptor(), POLLOUT, 0};
+    }
+    int exit_slot = -1;
+    if (!exited && child.exit_descriptor() >= 0) {
+      exit_slot = static_cast<int>(count);
+      fds[count++] = {child.exit_descriptor(), POLLIN, 0};
+    }
+    auto slice = POLL_SLICE;
+    if (!exited && exit_slot < 0 && stream_count == 0) slice = std::chrono::milliseconds(5);
+    const int ready = ::poll(fds, count, static_cast<int>(slice.count()));
     if (ready < 0 && errno != EINTR) raise_os_error(errno, "Cannot read from " + name);
-    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+    for (nfds_t i = 0; ready > 0 && i < stream_count; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       if (!drain(*polled[i], options.overflow)) {
-        child.stop();
+        child.kill();
         throw MediaProcessError(name + " wrote more output than allowed");
       }
     }
-    const auto now = Clock::now();
-    if (options.timeout && now - started > *options.timeout) {
-      child.stop();
-      throw MediaProcessError(name + " did not finish in time");
+    if (input_slot >= 0 && ready > 0 && fds[input_slot].revents != 0) {
+      input_open = feed(child.input_descriptor(), *options.input, input_written);
+      if (!input_open) child.close_input();
     }
+    if (!exited && (exit_slot < 0 || (ready > 0 && fds[exit_slot].revents != 0) || stream_count == 0)) {
+      exited = child.poll();
+    }
+    const auto now = Clock::now();
+    if (options.timeout && now - started > *options.timeout) timed_out();
     if (options.check_cancelled && now >= next_check) {
       next_check = now + POLL_SLICE;
       try {
         options.check_cancelled();
       } catch (...) {
-        child.stop();
+        owned.stop();
         throw;
       }
     }
+    // The child ended but a process it started still holds the streams: what
+    // is buffered is read, the rest is not waited for.
+    if (exited && (streams[0].open || streams[1].open) && ready == 0) break;
   }
-  // Both streams closed: the child has ended or closed them itself; wait for
-  // it under the same time-out and cancellation rules.
-  while (!child.poll_exit()) {
-    if (options.timeout && Clock::now() - started > *options.timeout) {
-      child.stop();
-      throw MediaProcessError(name + " did not finish in time");
-    }
-    if (options.check_cancelled) {
-      try {
-        options.check_cancelled();
-      } catch (...) {
-        child.stop();
-        throw;
-      }
-    }
-    ::usleep(5'000);
-  }
-  const int status = child.status();
-  if (WIFSIGNALED(status)) {
-    result.exit_code = -1;
-    result.signal = WTERMSIG(status);
-  } else {
-    result.exit_code = WEXITSTATUS(status);
-  }
+  result.exit_code = child.exit_code();
+  result.signal = child.signal();
   return result;
 }
 
@@ -260,9 +226,8 @@ MediaProcessResult run_media_process_checked(const std::vector<std::string>& arg
   }
   if (result.exit_code != 0) {
     std::string message = name + " failed with exit code " + std::to_string(result.exit_code);
-    const std::string error = core::strip_text(result.error);
-    if (!error.empty())
-      message += ": " + error.substr(error.rfind('\n') == std::string::npos ? 0 : error.rfind('\n') + 1);
+    const std::string line = last_text_line(result.error);
+    if (!line.empty()) message += ": " + line;
     throw MediaProcessError(message);
   }
   return result;

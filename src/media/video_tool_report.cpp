@@ -1,7 +1,11 @@
 #include "media/video_tool_report.hpp"
 
+#include <sys/stat.h>
+
+#include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +22,22 @@ namespace {
 std::mutex report_lock;
 std::optional<core::Json> remembered;
 
-}  // namespace
+// The file as it is now: a tool replaced in place (a new build copied over,
+// a package upgrade) differs in one of these.
+using ToolIdentity = std::tuple<std::string, dev_t, ino_t, off_t, std::int64_t>;
 
-std::string tool_version(const fs::path& tool, std::chrono::milliseconds timeout) {
+std::mutex versions_lock;
+std::map<ToolIdentity, std::string> remembered_versions;
+constexpr std::size_t REMEMBERED_VERSIONS_LIMIT = 64;
+
+std::optional<ToolIdentity> identity_of(const fs::path& tool) {
+  struct stat info {};
+  if (::stat(tool.c_str(), &info) != 0) return std::nullopt;
+  return ToolIdentity{tool.string(), info.st_dev, info.st_ino, info.st_size,
+                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+std::string read_tool_version(const fs::path& tool, std::chrono::milliseconds timeout) {
   const std::string name = tool.filename().string();
   MediaProcessResult result;
   try {
@@ -39,6 +56,24 @@ std::string tool_version(const fs::path& tool, std::chrono::milliseconds timeout
   }
   const auto end = result.output.find('\n');
   return core::strip_text(result.output.substr(0, end));
+}
+
+}  // namespace
+
+std::string tool_version(const fs::path& tool, std::chrono::milliseconds timeout) {
+  const std::optional<ToolIdentity> before = identity_of(tool);
+  if (before) {
+    std::lock_guard lock(versions_lock);
+    if (const auto found = remembered_versions.find(*before); found != remembered_versions.end()) return found->second;
+  }
+  std::string version = read_tool_version(tool, timeout);
+  // Remembered only when the file did not change while it ran.
+  if (before && identity_of(tool) == before) {
+    std::lock_guard lock(versions_lock);
+    if (remembered_versions.size() >= REMEMBERED_VERSIONS_LIMIT) remembered_versions.clear();
+    remembered_versions.emplace(*before, version);
+  }
+  return version;
 }
 
 std::string tool_release(std::string_view version_line) {

@@ -13,11 +13,9 @@
 //   {"available": false, "matching_versions": false, "error": <the reason>}.
 // The report has no "status": this platform never reports "checking".
 //
-// `tool_version` runs "<tool> -version" as a child process started with
-// every inherited descriptor closed (standard input and error on /dev/null,
-// standard output a pipe), an empty signal mask and default signal
-// dispositions. The child's output is capped and a child that hangs is
-// killed after a time-out, so a broken tool cannot stall a request.
+// `tool_version` runs "<tool> -version" through the media process owner
+// (media_process.hpp). The child's output is capped and a child that hangs
+// is killed after a time-out, so a broken tool cannot stall a request.
 //
 // Any thread may call these; the remembered report is guarded by one lock
 // (two first callers may both compute it; the second answer wins, harmlessly).
@@ -38,7 +36,9 @@ inline constexpr std::string_view VERSION_MISMATCH_MESSAGE = "FFmpeg and FFprobe
 inline constexpr std::size_t TOOL_VERSION_OUTPUT_LIMIT = 64 * 1024;
 inline constexpr std::chrono::seconds TOOL_VERSION_TIMEOUT{30};
 
-// The first line of "<tool> -version", trimmed. RuntimeError "<tool> -version
+// The first line of "<tool> -version", trimmed. The answer is remembered per
+// file (path, device, inode, size and modification time), so the render
+// keys that include it cost no process, and a replaced tool is asked again. RuntimeError "<tool> -version
 // failed with exit code N" (or "... was stopped by signal N" / "... did not
 // finish in time"); OSError when the program cannot be started.
 std::string tool_version(const std::filesystem::path& tool, std::chrono::milliseconds timeout = TOOL_VERSION_TIMEOUT);

@@ -437,7 +437,7 @@ void TessaryApp::core_startup() {
   };
   queue_options.contract = contract;
   const std::shared_ptr<MediaServices> media =
-      options_.media_services ? options_.media_services : std::make_shared<UnavailableMediaServices>();
+      options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
   state.worker_services = std::make_shared<const WorkerServices>(WorkerServices{
       .registry = state.registry,
       .executor = state.executor,

@@ -115,7 +115,7 @@ struct AppOptions {
   // (node_previews.hpp).
   std::shared_ptr<WorkerPublication> worker_publication;
   // The video and 3D services publication and automatic exports ask;
-  // absent: the stand-in (media_services.hpp), which raises.
+  // absent: the local ones (media_services.hpp).
   std::shared_ptr<MediaServices> media_services;
   // The quiet interval after which an event stream sends a heartbeat.
   double event_stream_heartbeat_seconds = 15.0;

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "media/clip_render.hpp"
+#include "media/video_tool_lookup.hpp"
 
 namespace tessary::server {
 
@@ -33,6 +35,20 @@ core::Json UnavailableMediaServices::video_audio_rms_analysis(const media::Clip&
 image_io::Model3DResult UnavailableMediaServices::validated_model_result(const image_io::Model3DResult&,
                                                                          const fs::path&, std::int64_t) {
   throw RuntimeError(std::string(MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+LocalMediaServices::LocalMediaServices(ToolResolver resolve_tool) : resolve_tool_(std::move(resolve_tool)) {
+  if (!resolve_tool_) resolve_tool_ = [](std::string_view name) { return media::resolve_tool(name); };
+}
+
+VideoArtifact LocalMediaServices::render_clip(const media::Clip& clip, const fs::path& cache_folder,
+                                              const CancelCheck& check_cancelled) {
+  return media::render_clip(clip, cache_folder, resolve_tool_("ffmpeg"), check_cancelled);
+}
+
+fs::path LocalMediaServices::render_video_poster(const VideoArtifact& artifact, const fs::path& cache_folder,
+                                                 const CancelCheck& check_cancelled) {
+  return media::render_video_poster(artifact, cache_folder, resolve_tool_("ffmpeg"), check_cancelled);
 }
 
 }  // namespace tessary::server

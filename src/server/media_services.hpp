@@ -3,12 +3,14 @@
 //
 // Publishing a video result needs a render of its clip, a poster frame and a
 // stream copy of the render with the workflow embedded; publishing or
-// exporting a 3D model needs the stored GLB checked again. Those services
-// belong to the video and 3D subsystem, which has not landed; the service
-// reaches them only through `MediaServices`, and the factory installs
-// `UnavailableMediaServices` until they exist. Its every call raises
-// RuntimeError, which the node-preview walk reports as a "node_preview_error"
-// for that node (and an automatic export of a 3D model, as a failed job).
+// exporting a 3D model needs the stored GLB checked again. The service
+// reaches them only through `MediaServices`. The factory installs
+// `LocalMediaServices`: renders and posters run through ffmpeg here
+// (media/clip_render.hpp), found by the service's tool lookup; the stream
+// copy with the workflow, the audio analysis and the 3D checks are not built
+// yet and raise RuntimeError, which the node-preview walk reports as a
+// "node_preview_error" for that node (and an automatic export of a 3D
+// model, as a failed job). `UnavailableMediaServices` raises for every call.
 //
 // Tests install a double. Implementations are shared by every job: any
 // thread may call them, and they lock for themselves.
@@ -25,6 +27,7 @@
 #include "core/json_text.hpp"
 #include "image_io/image_result.hpp"
 #include "media/clip.hpp"
+#include "media/ffmpeg_runner.hpp"
 
 namespace tessary::server {
 
@@ -35,18 +38,8 @@ inline constexpr std::string_view MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE =
 // The largest GLB file the service re-validates (bytes).
 inline constexpr std::int64_t MAX_MODEL_3D_BYTES = 2'000'000'000;
 
-// A rendered video file.
-struct VideoArtifact {
-  std::filesystem::path path;
-  std::string content_sha256;  // of the file's bytes
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  core::Rational duration_seconds;  // exact
-  bool has_audio = false;
-};
-
-// Raises the job's cancellation error once the job was cancelled.
-using CancelCheck = std::function<void()>;
+using media::CancelCheck;
+using media::VideoArtifact;
 
 // Whether a workflow read back from a video keeps the members only this
 // profile should see (the export provenance marker).
@@ -92,10 +85,10 @@ class MediaServices {
                                                          std::int64_t maximum_bytes) = 0;
 };
 
-// The stand-in until the video and 3D services land: the video calls raise
+// Every call raises: the video calls raise
 // RuntimeError VIDEO_SERVICES_UNAVAILABLE_MESSAGE, the 3D one
 // MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE.
-class UnavailableMediaServices final : public MediaServices {
+class UnavailableMediaServices : public MediaServices {
  public:
   VideoArtifact render_clip(const media::Clip& clip, const std::filesystem::path& cache_folder,
                             const CancelCheck& check_cancelled) override;
@@ -110,6 +103,23 @@ class UnavailableMediaServices final : public MediaServices {
   image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
                                                  const std::filesystem::path& cache_folder,
                                                  std::int64_t maximum_bytes) override;
+};
+
+// Renders and posters through the local ffmpeg; the other calls are still
+// those of the stand-in.
+class LocalMediaServices final : public UnavailableMediaServices {
+ public:
+  // Finds "ffmpeg" / "ffprobe"; the default is media::resolve_tool.
+  using ToolResolver = std::function<std::filesystem::path(std::string_view name)>;
+  explicit LocalMediaServices(ToolResolver resolve_tool = {});
+
+  VideoArtifact render_clip(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                            const CancelCheck& check_cancelled) override;
+  std::filesystem::path render_video_poster(const VideoArtifact& artifact, const std::filesystem::path& cache_folder,
+                                            const CancelCheck& check_cancelled) override;
+
+ private:
+  ToolResolver resolve_tool_;
 };
 
 }  // namespace tessary::server

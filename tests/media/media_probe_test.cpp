@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "support/test_support.hpp"
 #include "support/unprivileged_child.hpp"
@@ -188,6 +191,27 @@ TEST_F(ProbeFiles, TheMemoryProbesAnUnchangedFileOnce) {
   EXPECT_EQ(memory.size(), 2u);
   memory.probe(file, ffprobe);
   EXPECT_EQ(memory.probes_run(), 5u);
+}
+
+TEST_F(ProbeFiles, AStuckProbeIsStoppedAtItsTimeOut) {
+  EXPECT_EQ(PROBE_TIMEOUT, std::chrono::seconds(60));
+  const fs::path file = dir.path() / "clip.mp4";
+  test::write_mp4(file, {.seconds = "0.2"});
+  const fs::path stuck = dir.path() / "ffprobe";
+  {
+    std::ofstream out(stuck);
+    out << "#!/bin/sh\necho '{\"streams\"'\nexec sleep 30\n";
+  }
+  fs::permissions(stuck, fs::perms::owner_all);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    probe_source(file, stuck, {}, std::chrono::milliseconds(200));
+    ADD_FAILURE() << "no time-out";
+  } catch (const MediaProcessTimeout& error) {
+    EXPECT_STREQ(error.what(), "ffprobe did not finish in time");
+    EXPECT_EQ(error.output(), "{\"streams\"\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 }  // namespace

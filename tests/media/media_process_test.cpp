@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/media_process_owner.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::media {
@@ -96,6 +97,42 @@ TEST(MediaProcess, CancellationStopsTheChildWithinItsSlice) {
   });
   EXPECT_EQ(outcome.message, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST(MediaProcess, InputIsFedWhileOutputIsRead) {
+  // 4 MiB each way: far beyond a pipe's buffer, so writing and reading must interleave.
+  std::string input(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 % 251);
+  const auto echoed = run_media_process_checked({"/bin/cat"}, {.input = input});
+  EXPECT_TRUE(echoed.output == input);
+  // A child that never reads its input ends the run normally; the broken
+  // pipe raises no SIGPIPE here (it would end the test program).
+  const auto ignored = run_media_process({"/bin/true"}, {.input = input});
+  EXPECT_EQ(ignored.exit_code, 0);
+  EXPECT_EQ(run_media_process_checked({"/bin/cat"}, {.input = std::string()}).output, "");
+  EXPECT_FALSE(owned_media_work_active());
+}
+
+TEST(MediaProcess, ATimeOutKeepsTheOutputReadSoFar) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    run_media_process({"/bin/sh", "-c", "echo partial; echo complaint >&2; exec /bin/sleep 10"},
+                      {.timeout = std::chrono::milliseconds(300)});
+    ADD_FAILURE() << "no time-out";
+  } catch (const MediaProcessTimeout& error) {
+    EXPECT_STREQ(error.what(), "sh did not finish in time");
+    EXPECT_EQ(error.output(), "partial\n");
+    EXPECT_EQ(error.error_output(), "complaint\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_FALSE(owned_media_work_active());
+}
+
+TEST(MediaProcess, ErrorTailKeepsTheLastBytes) {
+  const auto result = run_media_process({"/bin/sh", "-c", "yes first | head -n 20000 >&2; echo last >&2"},
+                                        {.error_limit = 16, .overflow = MediaProcessOptions::Overflow::KEEP_LAST});
+  EXPECT_EQ(result.error.size(), 16U);
+  EXPECT_EQ(last_text_line(result.error), "last");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ using Answer = test::JsonAnswer;
 
 class Service : public test::AppOnLoopback {
  public:
-  // `media`: the video and 3D services; absent: the service's stand-in.
+  // `media`: the video and 3D services; absent: the service's own.
   explicit Service(std::shared_ptr<MediaServices> media = nullptr)
       : AppOnLoopback("media-routes", [&media](AppOptions& options) { options.media_services = media; }) {
     fs::create_directories(files);
@@ -515,8 +515,8 @@ TEST(VideoSpecs, DescribesAnFfmpegMp4) {
   EXPECT_EQ(service.proxied_file(odd["video_poster_url"]), poster);
 }
 
-TEST(VideoSpecs, WithoutTheVideoServicesThePosterIsLeftOut) {
-  Service service;
+TEST(VideoSpecs, APosterThatCannotBeRenderedIsLeftOut) {
+  Service service(std::make_shared<UnavailableMediaServices>());
   const fs::path video = service.exports / "clip.mp4";
   test::write_mp4(video);
   const Answer answer = service.post("/api/video/specs", {{"result", {{"path", video.string()}}}});
@@ -532,6 +532,14 @@ TEST(VideoSpecs, WithoutTheVideoServicesThePosterIsLeftOut) {
   test::write_mp4(movie);
   EXPECT_EQ(service.post("/api/video/specs", {{"result", {{"path", movie.string()}}}}).body["video_content_type"],
             "video/quicktime");
+
+  // The service's own video services render it with ffmpeg.
+  Service rendering;
+  const fs::path take = rendering.exports / "take.mp4";
+  test::write_mp4(take);
+  const Answer rendered = rendering.post("/api/video/specs", {{"result", {{"path", take.string()}}}});
+  ASSERT_TRUE(rendered.body["video_poster_url"].is_string()) << rendered.body.dump();
+  EXPECT_EQ(test::slurp(rendering.proxied_file(rendered.body["video_poster_url"])).substr(0, 3), "\xFF\xD8\xFF");
 }
 
 // A linked video may be analysed but is never proxied from outside the
