@@ -23,7 +23,7 @@ using Pixel = std::array<int, 4>;
 
 int full_of(int depth) { return depth == 16 ? 65535 : 255; }
 
-PixelArray make_pixels(int height, int width, int depth, const std::vector<Pixel>& pixels) {
+PixelArray kernel_pixels(int height, int width, int depth, const std::vector<Pixel>& pixels) {
   EXPECT_EQ(pixels.size(), static_cast<std::size_t>(height * width));
   PixelArray array(height, width, depth);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -39,7 +39,7 @@ PixelArray make_pixels(int height, int width, int depth, const std::vector<Pixel
   return array;
 }
 
-int sample(const PixelArray& array, std::size_t pixel, int channel) {
+int sample_at(const PixelArray& array, std::size_t pixel, int channel) {
   const std::size_t at = 4 * pixel + static_cast<std::size_t>(channel);
   return array.bit_depth() == 16 ? array.data16()[at] : array.data()[at];
 }
@@ -47,7 +47,7 @@ int sample(const PixelArray& array, std::size_t pixel, int channel) {
 std::vector<int> alphas(const PixelArray& array) {
   std::vector<int> out;
   for (std::size_t i = 0; i < static_cast<std::size_t>(array.width() * array.height()); ++i) {
-    out.push_back(sample(array, i, 3));
+    out.push_back(sample_at(array, i, 3));
   }
   return out;
 }
@@ -66,21 +66,21 @@ RampEvaluator ramp_of(std::string_view json_text) {
 
 RampEvaluator default_ramp() { return RampEvaluator(normalize_ramp(DEFAULT_RAMP())); }
 
-constexpr int kDepths[] = {8, 16};
+constexpr int kKernelDepths[] = {8, 16};
 
 // ---------------------------------------------------------------------------
 // The alpha source's scalars
 
 TEST(AlphaSourceScalars, LuminanceWeighsTheStoredChannels) {
-  for (int depth : kDepths) {
+  for (int depth : kKernelDepths) {
     // B, G, R order: pure blue, green, red, white, black and mid grey.
-    const PixelArray source = make_pixels(1, 6, depth,
-                                          {{255, 0, 0, 255},
-                                           {0, 255, 0, 255},
-                                           {0, 0, 255, 255},
-                                           {255, 255, 255, 255},
-                                           {0, 0, 0, 255},
-                                           {51, 51, 51, 255}});
+    const PixelArray source = kernel_pixels(1, 6, depth,
+                                            {{255, 0, 0, 255},
+                                             {0, 255, 0, 255},
+                                             {0, 0, 255, 255},
+                                             {255, 255, 255, 255},
+                                             {0, 0, 0, 255},
+                                             {51, 51, 51, 255}});
     const std::vector<double> scalars = alpha_source_scalars(source, false, 6, 1);
     const std::vector<double> expected = {0.0722, 0.7152, 0.2126, 1.0, 0.0, 0.2};
     ASSERT_EQ(scalars.size(), expected.size());
@@ -104,9 +104,9 @@ TEST(AlphaSourceScalars, RealTransparencyChoosesTheAlphaChannel) {
       // flagged but fully opaque: the luminance
       {"opaque", true, {{255, 255, 255, 255}, {51, 51, 51, 255}, {0, 0, 0, 255}}, {1.0, 0.2, 0.0}},
   };
-  for (int depth : kDepths) {
+  for (int depth : kKernelDepths) {
     for (const auto& c : cases) {
-      const std::vector<double> scalars = alpha_source_scalars(make_pixels(1, 3, depth, c.pixels), c.flagged, 3, 1);
+      const std::vector<double> scalars = alpha_source_scalars(kernel_pixels(1, 3, depth, c.pixels), c.flagged, 3, 1);
       ASSERT_EQ(scalars.size(), 3u);
       for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(scalars[i], c.expected[i], 1e-12) << c.name << " " << depth;
     }
@@ -118,21 +118,21 @@ TEST(AlphaSourceScalars, ASourceOfAnotherSizeIsResizedBilinearly) {
   // x = -0.25 (held at the edge), 0.25, 0.75 and 1.25 (held): weights of the
   // second pixel 0, 0.25, 0.75 and 1.
   const std::vector<double> edge = {0.0, 0.25, 0.75, 1.0};
-  for (int depth : kDepths) {
+  for (int depth : kKernelDepths) {
     // Luminance, horizontally and vertically.
     const std::vector<Pixel> black_white = {{0, 0, 0, 255}, {255, 255, 255, 255}};
-    const auto across = alpha_source_scalars(make_pixels(1, 2, depth, black_white), false, 4, 1);
-    const auto down = alpha_source_scalars(make_pixels(2, 1, depth, black_white), false, 1, 4);
+    const auto across = alpha_source_scalars(kernel_pixels(1, 2, depth, black_white), false, 4, 1);
+    const auto down = alpha_source_scalars(kernel_pixels(2, 1, depth, black_white), false, 1, 4);
     for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_NEAR(across[i], edge[i], 1e-12) << depth;
       EXPECT_NEAR(down[i], edge[i], 1e-12) << depth;
     }
     // Real transparency is judged, and used, after resizing.
     const auto transparent =
-        alpha_source_scalars(make_pixels(1, 2, depth, {{255, 255, 255, 0}, {255, 255, 255, 255}}), true, 4, 1);
+        alpha_source_scalars(kernel_pixels(1, 2, depth, {{255, 255, 255, 0}, {255, 255, 255, 255}}), true, 4, 1);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(transparent[i], edge[i], 1e-12) << depth;
     // Flagged but opaque: luminance again.
-    const auto opaque = alpha_source_scalars(make_pixels(1, 2, depth, black_white), true, 4, 1);
+    const auto opaque = alpha_source_scalars(kernel_pixels(1, 2, depth, black_white), true, 4, 1);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(opaque[i], edge[i], 1e-12) << depth;
   }
 }
@@ -144,9 +144,9 @@ TEST(AlphaSourceScalars, BothAxesResizeTogether) {
                                         0.25, 0.4375, 0.8125, 1.0,  //
                                         0.75, 0.8125, 0.9375, 1.0,  //
                                         1.0,  1.0,    1.0,    1.0};
-  for (int depth : kDepths) {
+  for (int depth : kKernelDepths) {
     const PixelArray source =
-        make_pixels(2, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}});
+        kernel_pixels(2, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}});
     const auto scalars = alpha_source_scalars(source, false, 4, 4);
     ASSERT_EQ(scalars.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(scalars[i], expected[i], 1e-12) << depth << " " << i;
@@ -157,13 +157,13 @@ TEST(AlphaSourceScalars, BothAxesResizeTogether) {
 // The ramp applied to an image
 
 TEST(ConvertAlpha, KeepsColoursAndMultipliesTheImagesAlpha) {
-  for (int depth : kDepths) {
+  for (int depth : kKernelDepths) {
     // Four coloured pixels, the last two half transparent (alpha 128).
     const PixelArray image =
-        make_pixels(1, 4, depth, {{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 128}, {1, 2, 3, 128}});
+        kernel_pixels(1, 4, depth, {{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 128}, {1, 2, 3, 128}});
     // An opaque grey mask: 0, 0.2, 1 and 0.2 (51 / 255).
     const PixelArray mask =
-        make_pixels(1, 4, depth, {{0, 0, 0, 255}, {51, 51, 51, 255}, {255, 255, 255, 255}, {51, 51, 51, 255}});
+        kernel_pixels(1, 4, depth, {{0, 0, 0, 255}, {51, 51, 51, 255}, {255, 255, 255, 255}, {51, 51, 51, 255}});
     const PixelArray result = convert_alpha(image, mask, default_ramp());
     ASSERT_EQ(result.bit_depth(), depth);
     ASSERT_EQ(result.width(), 4);
@@ -171,7 +171,7 @@ TEST(ConvertAlpha, KeepsColoursAndMultipliesTheImagesAlpha) {
     // Alpha: 0, 0.2, 128/255 and 0.2 * 128/255.
     EXPECT_EQ(alphas(result), codes({0.0, 0.2, 128 / 255.0, 0.2 * 128 / 255.0}, depth)) << depth;
     for (std::size_t i = 0; i < 4; ++i) {
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(sample(result, i, c), sample(image, i, c)) << depth << " " << i;
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(sample_at(result, i, c), sample_at(image, i, c)) << depth << " " << i;
     }
   }
 }
@@ -196,10 +196,10 @@ TEST(ConvertAlpha, TheRampShapesTheTransparency) {
                        "interpolation": "constant"})",
        {0.0, 0.0, 1.0, 1.0}},
   };
-  for (int depth : kDepths) {
-    const PixelArray image = make_pixels(1, 4, depth, std::vector<Pixel>(4, Pixel{5, 6, 7, 255}));
+  for (int depth : kKernelDepths) {
+    const PixelArray image = kernel_pixels(1, 4, depth, std::vector<Pixel>(4, Pixel{5, 6, 7, 255}));
     const PixelArray mask =
-        make_pixels(1, 4, depth, {{0, 0, 0, 255}, {51, 51, 51, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}});
+        kernel_pixels(1, 4, depth, {{0, 0, 0, 255}, {51, 51, 51, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}});
     for (const auto& c : cases) {
       const PixelArray result = convert_alpha(image, mask, ramp_of(c.ramp));
       EXPECT_EQ(alphas(result), codes(c.expected, depth)) << c.name << " " << depth;
@@ -210,67 +210,67 @@ TEST(ConvertAlpha, TheRampShapesTheTransparency) {
 TEST(ConvertAlpha, ScalarsAreClampedBeforeTheRamp) {
   const RampEvaluator inverted =
       ramp_of(R"({"stops": [{"position": 0, "color": "#ffffff"}, {"position": 1, "color": "#000000"}]})");
-  for (int depth : kDepths) {
-    const PixelArray image = make_pixels(1, 2, depth, {{0, 0, 0, 255}, {0, 0, 0, 255}});
+  for (int depth : kKernelDepths) {
+    const PixelArray image = kernel_pixels(1, 2, depth, {{0, 0, 0, 255}, {0, 0, 0, 255}});
     EXPECT_EQ(alphas(apply_ramp_alpha(image, {-0.5, 1.5}, inverted)), codes({1.0, 0.0}, depth));
   }
 }
 
 TEST(ConvertAlpha, AMatteFlattensTheResult) {
-  for (int depth : kDepths) {
+  for (int depth : kKernelDepths) {
     // Colours 0, 100, 200 (B, G, R) over an alpha source whose alpha is
     // 128 / 255: colour x 128/255 + white x 127/255.
-    const PixelArray image = make_pixels(1, 2, depth, {{0, 100, 200, 255}, {0, 0, 0, 255}});
-    const PixelArray source = make_pixels(1, 2, depth, {{0, 0, 0, 128}, {0, 0, 0, 0}});
+    const PixelArray image = kernel_pixels(1, 2, depth, {{0, 100, 200, 255}, {0, 0, 0, 255}});
+    const PixelArray source = kernel_pixels(1, 2, depth, {{0, 0, 0, 128}, {0, 0, 0, 0}});
     const PixelArray white =
         convert_alpha(image, source, default_ramp(), {.source_has_alpha = true, .matte = RampColor{1, 1, 1, 1}});
     const double kept = 128 / 255.0;
     const double added = 127 / 255.0;
     const std::vector<int> expected_white =
         codes({0 * kept / 255 + added, 100 * kept / 255 + added, 200 * kept / 255 + added}, depth);
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(sample(white, 0, c), expected_white[c]) << depth << " " << c;
-    EXPECT_EQ(sample(white, 0, 3), full_of(depth));
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(sample_at(white, 0, c), expected_white[c]) << depth << " " << c;
+    EXPECT_EQ(sample_at(white, 0, 3), full_of(depth));
     // Fully transparent: the matte itself, in B, G, R order; its own alpha
     // does not count.
     const PixelArray red =
         convert_alpha(image, source, default_ramp(), {.source_has_alpha = true, .matte = RampColor{1, 0, 0, 0}});
-    EXPECT_EQ(sample(red, 1, 0), 0);
-    EXPECT_EQ(sample(red, 1, 1), 0);
-    EXPECT_EQ(sample(red, 1, 2), full_of(depth));
-    EXPECT_EQ(sample(red, 1, 3), full_of(depth));
+    EXPECT_EQ(sample_at(red, 1, 0), 0);
+    EXPECT_EQ(sample_at(red, 1, 1), 0);
+    EXPECT_EQ(sample_at(red, 1, 2), full_of(depth));
+    EXPECT_EQ(sample_at(red, 1, 3), full_of(depth));
   }
   // The hand-worked 8-bit figures of the first pixel: 127, 177.2 and 227.4.
-  const PixelArray image = make_pixels(1, 1, 8, {{0, 100, 200, 255}});
-  const PixelArray source = make_pixels(1, 1, 8, {{0, 0, 0, 128}});
+  const PixelArray image = kernel_pixels(1, 1, 8, {{0, 100, 200, 255}});
+  const PixelArray source = kernel_pixels(1, 1, 8, {{0, 0, 0, 128}});
   const PixelArray white =
       convert_alpha(image, source, default_ramp(), {.source_has_alpha = true, .matte = RampColor{1, 1, 1, 1}});
-  EXPECT_EQ(sample(white, 0, 0), 127);
-  EXPECT_EQ(sample(white, 0, 1), 177);
-  EXPECT_EQ(sample(white, 0, 2), 227);
+  EXPECT_EQ(sample_at(white, 0, 0), 127);
+  EXPECT_EQ(sample_at(white, 0, 1), 177);
+  EXPECT_EQ(sample_at(white, 0, 2), 227);
 }
 
 TEST(ConvertAlpha, ResizesASmallerSource) {
-  for (int depth : kDepths) {
-    const PixelArray image = make_pixels(1, 4, depth, std::vector<Pixel>(4, Pixel{9, 9, 9, 255}));
-    const PixelArray mask = make_pixels(1, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}});
+  for (int depth : kKernelDepths) {
+    const PixelArray image = kernel_pixels(1, 4, depth, std::vector<Pixel>(4, Pixel{9, 9, 9, 255}));
+    const PixelArray mask = kernel_pixels(1, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}});
     EXPECT_EQ(alphas(convert_alpha(image, mask, default_ramp())), codes({0.0, 0.25, 0.75, 1.0}, depth));
   }
   // 8 bits by hand: 63.75 and 191.25 round to 64 and 191.
-  const PixelArray image = make_pixels(1, 4, 8, std::vector<Pixel>(4, Pixel{9, 9, 9, 255}));
-  const PixelArray mask = make_pixels(1, 2, 8, {{0, 0, 0, 255}, {255, 255, 255, 255}});
+  const PixelArray image = kernel_pixels(1, 4, 8, std::vector<Pixel>(4, Pixel{9, 9, 9, 255}));
+  const PixelArray mask = kernel_pixels(1, 2, 8, {{0, 0, 0, 255}, {255, 255, 255, 255}});
   EXPECT_EQ(alphas(convert_alpha(image, mask, default_ramp())), (std::vector<int>{0, 64, 191, 255}));
 }
 
 TEST(ConvertAlpha, DepthsOfImageAndSourceAreIndependent) {
   // A 16-bit mask on an 8-bit image and the other way round: each is read as
   // fractions of its own full value, the result has the image's depth.
-  const PixelArray image8 = make_pixels(1, 2, 8, {{1, 2, 3, 255}, {4, 5, 6, 255}});
-  const PixelArray mask16 = make_pixels(1, 2, 16, {{51, 51, 51, 255}, {255, 255, 255, 255}});
+  const PixelArray image8 = kernel_pixels(1, 2, 8, {{1, 2, 3, 255}, {4, 5, 6, 255}});
+  const PixelArray mask16 = kernel_pixels(1, 2, 16, {{51, 51, 51, 255}, {255, 255, 255, 255}});
   const PixelArray result8 = convert_alpha(image8, mask16, default_ramp());
   EXPECT_EQ(result8.bit_depth(), 8);
   EXPECT_EQ(alphas(result8), (std::vector<int>{51, 255}));
-  const PixelArray image16 = make_pixels(1, 2, 16, {{1, 2, 3, 255}, {4, 5, 6, 255}});
-  const PixelArray mask8 = make_pixels(1, 2, 8, {{51, 51, 51, 255}, {255, 255, 255, 255}});
+  const PixelArray image16 = kernel_pixels(1, 2, 16, {{1, 2, 3, 255}, {4, 5, 6, 255}});
+  const PixelArray mask8 = kernel_pixels(1, 2, 8, {{51, 51, 51, 255}, {255, 255, 255, 255}});
   const PixelArray result16 = convert_alpha(image16, mask8, default_ramp());
   EXPECT_EQ(result16.bit_depth(), 16);
   EXPECT_EQ(alphas(result16), (std::vector<int>{13107, 65535}));
@@ -292,10 +292,10 @@ TEST(AlphaBounds, BoxOfTheVisiblePixels) {
       {"a column", {{4, 0}, {4, 2}}, {4, 0, 5, 3}},
       {"a diagonal", {{1, 3}, {3, 1}}, {1, 1, 4, 4}},
   };
-  for (int depth : kDepths) {
+  for (int depth : kKernelDepths) {
     for (const auto& c : cases) {
       std::vector<Pixel> pixels(20, Pixel{255, 255, 255, 0});
-      PixelArray array = make_pixels(4, 5, depth, pixels);
+      PixelArray array = kernel_pixels(4, 5, depth, pixels);
       for (const auto& [x, y] : c.visible) {
         const std::size_t at = 4 * static_cast<std::size_t>(y * 5 + x) + 3;
         // The least visible alpha of the depth.
@@ -307,7 +307,7 @@ TEST(AlphaBounds, BoxOfTheVisiblePixels) {
       }
       EXPECT_EQ(alpha_bounds(array), c.expected) << c.name << " " << depth;
     }
-    EXPECT_EQ(alpha_bounds(make_pixels(2, 3, depth, std::vector<Pixel>(6, Pixel{0, 0, 0, 255}))),
+    EXPECT_EQ(alpha_bounds(kernel_pixels(2, 3, depth, std::vector<Pixel>(6, Pixel{0, 0, 0, 255}))),
               (AlphaBounds{0, 0, 3, 2}));
   }
 }

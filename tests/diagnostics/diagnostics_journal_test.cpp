@@ -29,7 +29,7 @@ namespace {
 
 using namespace testing;
 
-constexpr double kDay = 86'400.0;
+constexpr double kDaySeconds = 86'400.0;
 
 class DiagnosticsJournalTest : public ::testing::Test {
  protected:
@@ -449,11 +449,11 @@ TEST_F(DiagnosticsJournalTest, ConstructionPrunesOldOversizedAndSurplusFiles) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   fs::create_directories(root());
-  write_text(events(), line_at(now - 31 * kDay, "old") + line_at(now - 60, "new"));
-  write_text(backup(1), line_at(now - 40 * kDay, "older"));  // nothing to keep
+  write_text(events(), line_at(now - 31 * kDaySeconds, "old") + line_at(now - 60, "new"));
+  write_text(backup(1), line_at(now - 40 * kDaySeconds, "older"));  // nothing to keep
   write_text(backup(2), std::string(5000, 'x') + "\n");      // larger than the limit
   write_text(backup(3), line_at(now - 100, "recent"));
-  set_mtime(backup(3), now - 31 * kDay);                 // last modified too long ago
+  set_mtime(backup(3), now - 31 * kDaySeconds);          // last modified too long ago
   write_text(backup(7), line_at(now - 100, "surplus"));  // beyond log_backups
   write_text(root() / "events.jsonl.bak", "keep me");    // not an event file
   write_text(root() / ".events.abc123.tmp", "left over");

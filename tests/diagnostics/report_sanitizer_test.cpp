@@ -12,7 +12,7 @@ namespace {
 
 using core::Json;
 
-const DiagnosticContract& contract() {
+const DiagnosticContract& sanitizer_contract() {
   static const DiagnosticContract value = testing::test_contract();
   return value;
 }
@@ -25,7 +25,7 @@ Json base_report() {
               {"code", "unexpected_error"}};
 }
 
-Json sanitize(const Json& raw) { return sanitize_automatic_diagnostic(raw, contract()); }
+Json sanitize(const Json& raw) { return sanitize_automatic_diagnostic(raw, sanitizer_contract()); }
 
 TEST(ReportForms, IdentitiesTimesAndVersions) {
   struct Case {

@@ -18,14 +18,14 @@ namespace {
 using namespace tessary::executor::testing;
 using core::Decimal;
 
-Json node_json(const std::string& id, const std::string& type, const Json& params = Json::object()) {
+Json estimate_node(const std::string& id, const std::string& type, const Json& params = Json::object()) {
   return Json{{"id", id}, {"type", type}, {"params", params}};
 }
 
 graph::GraphPayload paid_graph(const std::string& words, const std::string& nonce = {}) {
-  Json paid = node_json("P", "paid_caption");
+  Json paid = estimate_node("P", "paid_caption");
   if (!nonce.empty()) paid["generation_nonce"] = nonce;
-  return graph_of(Json::array({node_json("L", "list_source", {{"text", words}}), paid}),
+  return graph_of(Json::array({estimate_node("L", "list_source", {{"text", words}}), paid}),
                   {{"e1", "L", "items", "P", "text"}});
 }
 
@@ -98,8 +98,9 @@ TEST(GraphEstimate, OnlyRowsThatMissTheCacheAreBilled) {
 
 TEST(GraphEstimate, AGraphWithoutPaidNodesCostsNothing) {
   ExecutorHarness harness;
-  const auto graph = graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("B", "shout")}),
-                              {{"e1", "A", "text", "B", "text"}});
+  const auto graph =
+      graph_of(Json::array({estimate_node("A", "text_source", {{"text", "hi"}}), estimate_node("B", "shout")}),
+               {{"e1", "A", "text", "B", "text"}});
   const GraphEstimate estimate = harness.executor->estimate(graph);
   EXPECT_TRUE(estimate.exact);
   EXPECT_TRUE(estimate.total_usd.is_zero());
@@ -120,7 +121,7 @@ TEST(GraphEstimate, WhatOnlyRunningCanTellIsNotExact) {
       });
   ExecutorHarness harness({vague, bad_count});
   const auto from = [](const std::string& type) {
-    return graph_of(Json::array({node_json("V", type), node_json("P", "paid_caption")}),
+    return graph_of(Json::array({estimate_node("V", type), estimate_node("P", "paid_caption")}),
                     {{"e1", "V", "items", "P", "text"}});
   };
   const GraphEstimate estimate = harness.executor->estimate(from("vague_source"));
@@ -140,11 +141,12 @@ TEST(GraphEstimate, MismatchedListsRaiseOnlyWhenTheInputsAreExact) {
       {port("text", PortType::TEXT)});
   ExecutorHarness harness({pair});
   const auto graph_with = [](bool exact) {
-    Json second = node_json("Y", "list_source", {{"text", "p q r"}});
+    Json second = estimate_node("Y", "list_source", {{"text", "p q r"}});
     // Per-item overrides without an item key make the source's keys uncertain.
     if (!exact) second["overrides"] = Json{{"some.png", {{"text", "z"}}}};
-    return graph_of(Json::array({node_json("X", "list_source", {{"text", "x y"}}), second, node_json("Z", "pair")}),
-                    {{"e1", "X", "items", "Z", "a"}, {"e2", "Y", "items", "Z", "b"}});
+    return graph_of(
+        Json::array({estimate_node("X", "list_source", {{"text", "x y"}}), second, estimate_node("Z", "pair")}),
+        {{"e1", "X", "items", "Z", "a"}, {"e2", "Y", "items", "Z", "b"}});
   };
   test::expect_error<ExecutionShapeError>([&] { harness.executor->estimate(graph_with(true)); },
                                           "List input lengths must match");
@@ -156,10 +158,11 @@ TEST(GraphEstimate, MismatchedListsRaiseOnlyWhenTheInputsAreExact) {
 TEST(GraphEstimate, AnUncheckedNodeCountsOnlyWhenEveryRowIsCached) {
   ExecutorHarness harness;
   const auto graph_with = [](const std::string& text, bool exclude) {
-    Json middle = node_json("B", "shout");
+    Json middle = estimate_node("B", "shout");
     if (exclude) middle["run_excluded"] = true;
-    return graph_of(Json::array({node_json("A", "text_source", {{"text", text}}), middle, node_json("C", "shout")}),
-                    {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
+    return graph_of(
+        Json::array({estimate_node("A", "text_source", {{"text", text}}), middle, estimate_node("C", "shout")}),
+        {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
   };
   harness.executor->execute(graph_with("hi", false));
 
@@ -200,11 +203,11 @@ class RecordingTrace : public ManagedBatchShape {
 
 TEST(GraphEstimate, ThePlanningTraceFollowsTheWalk) {
   ExecutorHarness harness;
-  Json disabled = node_json("D", "shout");
+  Json disabled = estimate_node("D", "shout");
   disabled["disabled"] = true;
   const auto graph = graph_of(
-      Json::array({node_json("A", "list_source", {{"text", "a b"}}), node_json("B", "shout"), disabled,
-                   node_json("J", "joiner")}),
+      Json::array({estimate_node("A", "list_source", {{"text", "a b"}}), estimate_node("B", "shout"), disabled,
+                   estimate_node("J", "joiner")}),
       {{"e1", "A", "items", "B", "text"}, {"e2", "B", "text", "D", "text"}, {"e3", "D", "text", "J", "texts"}});
   RecordingTrace trace;
   EstimateOptions options;
@@ -258,8 +261,8 @@ TEST(GraphEstimate, BatchMediaPreparedOrCountedFromItsSelection) {
   const Json params = {
       {"images", Json::array({Json{{"id", "f1"}, {"path", "/a.png"}}, Json{{"id", "f2"}, {"path", "/b.png"}}})},
       {"excluded_ids", Json::array({"connected:e2:0"})}};
-  const auto graph = graph_of(Json::array({node_json("G1", "make_image"), node_json("G2", "make_image"),
-                                           node_json("M", "test_batch", params), node_json("K", "look")}),
+  const auto graph = graph_of(Json::array({estimate_node("G1", "make_image"), estimate_node("G2", "make_image"),
+                                           estimate_node("M", "test_batch", params), estimate_node("K", "look")}),
                               {{"e1", "G1", "image", "M", "image::0"},
                                {"e2", "G2", "image", "M", "image::1"},
                                {"e3", "M", "image", "K", "image"}});
@@ -457,7 +460,7 @@ struct EquivalenceCase {
 
 TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
   const auto n = [](const std::string& id, const std::string& type, const Json& params = Json::object()) {
-    return node_json(id, type, params);
+    return estimate_node(id, type, params);
   };
   // list_source "a b c" -> paid_caption -> joiner -> shout.
   const auto batch = graph_of(
@@ -577,14 +580,15 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
 
 TEST(CompatibilityNodes, PaidNodesAndEverythingUpstreamOfThem) {
   ExecutorHarness harness;
-  const auto graph = graph_of(Json::array({node_json("A", "text_source", {{"text", "x"}}), node_json("B", "shout"),
-                                           node_json("P", "paid_caption"), node_json("C", "shout"),
-                                           node_json("D", "text_source", {{"text", "y"}}), node_json("J", "joiner")}),
-                              {{"e1", "A", "text", "B", "text"},
-                               {"e2", "B", "text", "P", "text"},
-                               {"e3", "P", "text", "C", "text"},
-                               {"e4", "C", "text", "J", "texts::0"},
-                               {"e5", "D", "text", "J", "texts::1"}});
+  const auto graph =
+      graph_of(Json::array({estimate_node("A", "text_source", {{"text", "x"}}), estimate_node("B", "shout"),
+                            estimate_node("P", "paid_caption"), estimate_node("C", "shout"),
+                            estimate_node("D", "text_source", {{"text", "y"}}), estimate_node("J", "joiner")}),
+               {{"e1", "A", "text", "B", "text"},
+                {"e2", "B", "text", "P", "text"},
+                {"e3", "P", "text", "C", "text"},
+                {"e4", "C", "text", "J", "texts::0"},
+                {"e5", "D", "text", "J", "texts::1"}});
   EXPECT_EQ(compatibility_nodes(harness.registry, graph), (NodeIdSet{"A", "B", "P"}));
 }
 

@@ -18,7 +18,8 @@ using test::frozen;
 using test::Outcome;
 using test::outcome_of;
 
-PortSchema port(const std::string& name, PortType type, bool required = true, std::optional<bool> many = {}) {
+PortSchema definition_port(const std::string& name, PortType type, bool required = true,
+                           std::optional<bool> many = {}) {
   return PortSchema(
       PortFields{.name = name, .port_type = type, .label = name + " label", .required = required, .many = many});
 }
@@ -32,7 +33,7 @@ ParamSchema param(const std::string& name, ParamKind kind, ParamDefault default_
   return ParamSchema(fields);
 }
 
-core::Value no_op(NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); }
+core::Value no_op_definition(NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); }
 
 NodeDefinition::Fields valid_fields() {
   NodeDefinition::Fields f;
@@ -40,10 +41,10 @@ NodeDefinition::Fields valid_fields() {
   f.label = "Blur";
   f.category = "Image";
   f.behavior = Behavior::MAP;
-  f.inputs = {port("image", PortType::IMAGE)};
-  f.outputs = {port("image", PortType::IMAGE)};
+  f.inputs = {definition_port("image", PortType::IMAGE)};
+  f.outputs = {definition_port("image", PortType::IMAGE)};
   f.params = {param("radius", ParamKind::NUMBER, core::Value(2.0))};
-  f.handler = no_op;
+  f.handler = no_op_definition;
   return f;
 }
 
@@ -62,9 +63,9 @@ TEST(NodeDefinitionChecks, RefusesBrokenRulesWithFixedMessages) {
       {[](auto& f) { f.category = ""; }, {"ValueError", "Node categories cannot be empty"}},
       {[](auto& f) { f.behavior = static_cast<Behavior>(7); }, {"TypeError", "Node behavior must be a Behavior value"}},
       {[](auto& f) { f.outputs.clear(); }, {"ValueError", "Nodes require at least one output"}},
-      {[](auto& f) { f.inputs.push_back(port("image", PortType::MASK)); },
+      {[](auto& f) { f.inputs.push_back(definition_port("image", PortType::MASK)); },
        {"ValueError", "Node input names must be unique"}},
-      {[](auto& f) { f.outputs.push_back(port("image", PortType::MASK)); },
+      {[](auto& f) { f.outputs.push_back(definition_port("image", PortType::MASK)); },
        {"ValueError", "Node output names must be unique"}},
       {[](auto& f) { f.params.push_back(param("radius", ParamKind::TEXT)); },
        {"ValueError", "Node parameter names must be unique"}},
@@ -143,7 +144,9 @@ TEST(NodeDefinitionChecks, AcceptsWhatTheRulesAllow) {
       [](auto& f) { f.cache_suffix = ".pkl"; },
       [](auto& f) { f.cache_suffix = ".glb"; },
       // An input and an output may share a name.
-      [](auto& f) { f.inputs = {port("value", PortType::ANY)}, f.outputs = {port("value", PortType::ANY)}; },
+      [](auto& f) {
+        f.inputs = {definition_port("value", PortType::ANY)}, f.outputs = {definition_port("value", PortType::ANY)};
+      },
       [](auto& f) { f.parallel_items = 8; },
       [](auto& f) {
         f.required_secret_param = "provider";
@@ -200,7 +203,7 @@ TEST(NodeDefinitionChecks, ChangedCopiesKeepRolesAndHooks) {
   EXPECT_TRUE(copy->fields().stitches_tiles);
   EXPECT_FALSE(copy->fields().plans_tiles);
   ASSERT_TRUE(copy->fields().requires_optional_input);
-  EXPECT_TRUE(copy->fields().requires_optional_input({}, port("reference", PortType::IMAGE)));
+  EXPECT_TRUE(copy->fields().requires_optional_input({}, definition_port("reference", PortType::IMAGE)));
   ASSERT_TRUE(copy->fields().variants_per_item);
   EXPECT_EQ(copy->fields().variants_per_item({}), 4);
 }
@@ -334,8 +337,8 @@ TEST(EstimateCost, PicksTheEstimatorAndChecksItsResult) {
 
 TEST(ResolvedOutputPort, SlotsStandForOneItem) {
   auto fields = valid_fields();
-  fields.outputs = {port("tiles", PortType::IMAGE, true, true), port("clip", PortType::VIDEO),
-                    port("mask", PortType::MASK)};
+  fields.outputs = {definition_port("tiles", PortType::IMAGE, true, true), definition_port("clip", PortType::VIDEO),
+                    definition_port("mask", PortType::MASK)};
   const NodeDefinition definition(fields);
   EXPECT_TRUE(resolved_output_port(definition, "tiles").many());
   EXPECT_FALSE(resolved_output_port(definition, "tiles::2").many());
@@ -358,7 +361,7 @@ TEST(ExposedParams, HandleNames) {
 
 TEST(ExposedParams, PortsByParameterKind) {
   auto fields = valid_fields();
-  fields.inputs.push_back(port("param__taken", PortType::TEXT));
+  fields.inputs.push_back(definition_port("param__taken", PortType::TEXT));
   fields.params = {param("seed", ParamKind::INTEGER, core::Value(1)),
                    param("strength", ParamKind::NUMBER, core::Value(1.0)),
                    param("prompt", ParamKind::TEXT, core::Value("")),

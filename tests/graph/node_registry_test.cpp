@@ -61,7 +61,7 @@ ParamSchema select_param(const std::string& name, core::List choices) {
       .name = name, .label = name, .kind = ParamKind::SELECT, .default_value = first, .choices = std::move(choices)});
 }
 
-core::Value no_op(NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); }
+core::Value no_op_registered(NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); }
 
 using Edit = std::function<void(NodeDefinition::Fields&)>;
 
@@ -93,7 +93,7 @@ NodeDefinitionPtr define(const std::string& type_id, const std::string& label, s
   f.inputs = std::move(inputs);
   f.outputs = std::move(outputs);
   f.params = std::move(params);
-  f.handler = no_op;
+  f.handler = no_op_registered;
   if (edit) edit(f);
   return NodeDefinition::create(std::move(f));
 }

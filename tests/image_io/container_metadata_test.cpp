@@ -16,7 +16,7 @@ namespace {
 
 using fixtures::TempDir;
 
-std::string read_file(const fixtures::fs::path& path) {
+std::string read_whole_file(const fixtures::fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -28,7 +28,7 @@ std::string png_file(const TempDir& dir, const std::function<void(fixtures::PngS
   spec.samples.assign(3 * 2 * 3, 90);
   if (adjust) adjust(spec);
   fixtures::write_png(dir / "file.png", spec);
-  return read_file(dir / "file.png");
+  return read_whole_file(dir / "file.png");
 }
 
 std::string jpeg_file(const TempDir& dir, const std::function<void(fixtures::JpegSpec&)>& adjust = {}) {
@@ -38,7 +38,7 @@ std::string jpeg_file(const TempDir& dir, const std::function<void(fixtures::Jpe
   spec.samples.assign(16 * 16 * 3, 120);
   if (adjust) adjust(spec);
   fixtures::write_jpeg(dir / "file.jpg", spec);
-  return read_file(dir / "file.jpg");
+  return read_whole_file(dir / "file.jpg");
 }
 
 std::string png_chunk(const std::string& type, const std::string& data) {
@@ -62,7 +62,7 @@ std::string with_jpeg_segment(std::string file, unsigned char marker, const std:
   return file.insert(2, segment + data);
 }
 
-struct Expected {
+struct ExpectedMetadata {
   const char* format;
   bool single_frame;
   bool icc_profile;
@@ -80,7 +80,7 @@ TEST(ContainerMetadata, OnlyAllowListedChunksAndMarkersPass) {
   struct Case {
     const char* name;
     std::string bytes;
-    Expected expected;
+    ExpectedMetadata expected;
   };
   const std::vector<Case> cases = {
       {"png", plain_png, {"PNG", true, false, false}},

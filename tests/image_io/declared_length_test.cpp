@@ -46,27 +46,27 @@ std::string file_bytes(const fs::path& path) {
 // The outcome of each operation on one file; "ok" for an ordinary answer. An
 // expectation ending in "..." is the start of the outcome (for messages that
 // carry a library's own details).
-struct Expected {
+struct ExpectedLength {
   std::string header;
   std::string source;
   std::string metadata;
   std::string workflow;
 };
 
-struct Case {
+struct LengthCase {
   std::string name;  // the file name, with the extension of its format
   std::function<void(const fs::path&)> write;
-  Expected expected;
+  ExpectedLength expected;
 };
 
-Case file_case(std::string name, std::string bytes, Expected expected) {
+LengthCase file_case(std::string name, std::string bytes, ExpectedLength expected) {
   return {std::move(name), [bytes = std::move(bytes)](const fs::path& path) { fixtures::write_bytes(path, bytes); },
           std::move(expected)};
 }
 
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<LengthCase>& cases) {
   TempDir dir;
-  for (const Case& c : cases) {
+  for (const LengthCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / c.name;
     c.write(path);
@@ -142,7 +142,7 @@ const std::string PNG_TRUNCATED = "RuntimeError: The PNG header of this file can
 const std::string PNG_UNDECODABLE = "RuntimeError: The PNG image cannot be decoded.";
 
 TEST(DeclaredLengths, PngChunksLongerThanTheFile) {
-  std::vector<Case> cases;
+  std::vector<LengthCase> cases;
   for (const std::string type : {"tEXt", "zTXt", "iTXt", "iCCP", "eXIf", "sPLT", "prIv"}) {
     const std::string chunk = declared_chunk(type, kTwoGiB, plausible_start(type) + std::string(1200, 'x'));
     // The header reader stops at the pixel data, so it meets only a chunk
@@ -191,7 +191,7 @@ TEST(DeclaredLengths, PngChunkAboveTheMetadataLimit) {
 TEST(DeclaredLengths, PngCompressedTextIsNotInflated) {
   const std::string inflated(std::size_t(40) << 20, '\0');
   const std::string stream = core::zlib_compress(inflated, 9);
-  std::vector<Case> cases;
+  std::vector<LengthCase> cases;
   for (const bool before_pixels : {true, false}) {
     const std::string where = before_pixels ? "-before-pixels.png" : "-after-pixels.png";
     for (const PngChunk& chunk : {PngChunk{"zTXt", std::string("Comment\0\0", 9) + stream},

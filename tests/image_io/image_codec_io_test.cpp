@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 
 // What OpenCV's decoder followed by to_bgra makes of a file: the samples the
 // direct decoders must reproduce exactly. Empty when OpenCV refuses the file.
-std::optional<DirectDecode> opencv_reference(const fs::path& path) {
+std::optional<DirectDecode> opencv_direct_decode(const fs::path& path) {
   const cv::Mat decoded = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
   if (decoded.empty()) return std::nullopt;
   return DirectDecode{to_bgra(decoded), decoded.channels() == 4};
 }
 
-void expect_same(const DirectDecode& actual, const DirectDecode& expected) {
+void expect_same_decode(const DirectDecode& actual, const DirectDecode& expected) {
   EXPECT_EQ(actual.had_alpha, expected.had_alpha);
   ASSERT_EQ(actual.pixels.height(), expected.pixels.height());
   ASSERT_EQ(actual.pixels.width(), expected.pixels.width());
@@ -82,7 +82,7 @@ std::vector<std::uint8_t> photo(int width, int height, int components) {
   return out;
 }
 
-std::string read_bytes(const fs::path& path) {
+std::string codec_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -182,12 +182,12 @@ TEST(DecodePngBgra, EveryLayoutMatchesOpenCv) {
       SCOPED_TRACE(name);
       // Odd sizes leave partial Adam7 blocks and partial bytes of packed rows.
       fixtures::write_png(dir / name, png_layout(layout, 13, 11, interlaced, seed++));
-      const std::optional<DirectDecode> expected = opencv_reference(dir / name);
+      const std::optional<DirectDecode> expected = opencv_direct_decode(dir / name);
       ASSERT_TRUE(expected.has_value());
       const ImageFile file(dir / name);
       const std::optional<DirectDecode> decoded = decode_png_bgra(file);
       ASSERT_TRUE(decoded.has_value());
-      expect_same(*decoded, *expected);
+      expect_same_decode(*decoded, *expected);
       EXPECT_EQ(decoded->pixels.bit_depth(), layout.bit_depth == 16 ? 16 : 8);
     }
   }
@@ -208,13 +208,13 @@ TEST(DecodePngBgra, LargeImagesAndStoredOrientation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::write_png(dir / c.name, c.spec);
-    const std::optional<DirectDecode> expected = opencv_reference(dir / c.name);
+    const std::optional<DirectDecode> expected = opencv_direct_decode(dir / c.name);
     ASSERT_TRUE(expected.has_value());
     const ImageFile file(dir / c.name);
     const std::optional<DirectDecode> decoded = decode_png_bgra(file);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->pixels.width(), c.spec.width);  // stored orientation kept
-    expect_same(*decoded, *expected);
+    expect_same_decode(*decoded, *expected);
   }
 }
 
@@ -257,13 +257,13 @@ TEST(DecodeJpegBgra, EveryLayoutMatchesOpenCv) {
     spec.quality = 85;
     const fs::path path = dir / (std::string(c.name) + ".jpg");
     fixtures::write_jpeg(path, spec);
-    const std::optional<DirectDecode> expected = opencv_reference(path);
+    const std::optional<DirectDecode> expected = opencv_direct_decode(path);
     ASSERT_TRUE(expected.has_value());
     const ImageFile file(path);
     const std::optional<DirectDecode> decoded = decode_jpeg_bgra(file);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_FALSE(decoded->had_alpha);
-    expect_same(*decoded, *expected);
+    expect_same_decode(*decoded, *expected);
   }
 }
 
@@ -277,14 +277,14 @@ TEST(DecodeJpegBgra, TruncatedScanDecodesLikeOpenCv) {
     spec.samples = photo(64, 48, 3);
     spec.progressive = progressive;
     fixtures::write_jpeg(dir / "whole.jpg", spec);
-    const std::string whole = read_bytes(dir / "whole.jpg");
+    const std::string whole = codec_file_bytes(dir / "whole.jpg");
     fixtures::write_bytes(dir / "cut.jpg", whole.substr(0, whole.size() * 2 / 3));
-    const std::optional<DirectDecode> expected = opencv_reference(dir / "cut.jpg");
+    const std::optional<DirectDecode> expected = opencv_direct_decode(dir / "cut.jpg");
     ASSERT_TRUE(expected.has_value());
     const ImageFile file(dir / "cut.jpg");
     const std::optional<DirectDecode> decoded = decode_jpeg_bgra(file);
     ASSERT_TRUE(decoded.has_value());
-    expect_same(*decoded, *expected);
+    expect_same_decode(*decoded, *expected);
   }
 }
 
@@ -293,7 +293,7 @@ TEST(DecodeJpegBgra, TruncatedScanDecodesLikeOpenCv) {
 TEST(DirectDecoders, FilesTheLibrariesRefuseGiveNothingAndLeakNothing) {
   TempDir dir;
   fixtures::write_png(dir / "good.png", png_layout({"rgb8", PNG_COLOR_TYPE_RGB, 8, false}, 40, 30, false, 3));
-  const std::string png = read_bytes(dir / "good.png");
+  const std::string png = codec_file_bytes(dir / "good.png");
   const std::size_t idat = png.find("IDAT") - 4;
   const std::size_t iend = png.find("IEND") - 4;
   std::string bad_crc = png;
@@ -330,7 +330,7 @@ TEST(DirectDecoders, FilesTheLibrariesRefuseGiveNothingAndLeakNothing) {
       SCOPED_TRACE(c.name);
       if (!c.bytes.empty()) fixtures::write_bytes(dir / c.name, c.bytes);
       // OpenCV refuses them too, so the fallback fails as it always has.
-      EXPECT_FALSE(opencv_reference(dir / c.name).has_value());
+      EXPECT_FALSE(opencv_direct_decode(dir / c.name).has_value());
       const ImageFile file(dir / c.name);
       EXPECT_FALSE((c.png ? decode_png_bgra(file) : decode_jpeg_bgra(file)).has_value());
     }
@@ -351,7 +351,7 @@ TEST(DirectDecoders, DeclaredSizeIsCheckedBeforeAllocating) {
   small.height = 8;
   small.samples.assign(8 * 8 * 3, 50);
   fixtures::write_jpeg(dir / "small.jpg", small);
-  std::string jpeg = read_bytes(dir / "small.jpg");
+  std::string jpeg = codec_file_bytes(dir / "small.jpg");
   const std::size_t frame = jpeg.find("\xff\xc0");
   ASSERT_NE(frame, std::string::npos);
   jpeg.replace(frame + 5, 4, std::string("\xfd\xe8\xfd\xe8", 4));

@@ -64,7 +64,7 @@ fixtures::PngSpec png(int width, int height, int bit_depth, int color_type, std:
   return spec;
 }
 
-std::string png_chunk(const char* type, const std::string& data) {
+std::string decode_png_chunk(const char* type, const std::string& data) {
   std::string chunk;
   fixtures::put_be32(chunk, static_cast<std::uint32_t>(data.size()));
   const std::string body = std::string(type, 4) + data;
@@ -80,7 +80,8 @@ std::string png_declaring(std::uint32_t width, std::uint32_t height, const std::
   fixtures::put_be32(ihdr, width);
   fixtures::put_be32(ihdr, height);
   ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-  return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) + png_chunk("IEND", "");
+  return "\x89PNG\r\n\x1a\n" + decode_png_chunk("IHDR", ihdr) + decode_png_chunk("IDAT", idat) +
+         decode_png_chunk("IEND", "");
 }
 
 std::string size_message(const std::string& size, const std::string& megapixels) {

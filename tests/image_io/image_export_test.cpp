@@ -137,14 +137,14 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   return names;
 }
 
-unsigned mode_of(const fs::path& path) {
+unsigned file_mode(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
 }
 
 template <typename Error, typename F>
-void expect_error(F&& call, std::string_view message) {
+void expect_export_error(F&& call, std::string_view message) {
   try {
     call();
     ADD_FAILURE() << "expected an error: " << message;
@@ -273,7 +273,7 @@ TEST_P(ExportRoundTrip, RecoversWorkflowProfileAndPixels) {
   EXPECT_EQ(digest.sha256, on_disk.sha256);
   EXPECT_EQ(digest.size, on_disk.size);
   EXPECT_EQ(folder_names(root_ / "out"), std::vector<std::string>{"export." + c.format});
-  EXPECT_EQ(mode_of(written), 0600u);
+  EXPECT_EQ(file_mode(written), 0600u);
 
   const auto with_private = read_workflow_metadata(written, true);
   ASSERT_TRUE(with_private.has_value());
@@ -372,8 +372,8 @@ TEST_F(ExportFolder, SixteenBitTiffKeepsDepthAndProfileButCannotCarryAWorkflow) 
   options.image_format = "tiff";
   options.icc = make_icc_profile("tiff16");
   options.workflow = &workflow;
-  expect_error<ValueError>([&] { write_export(pixels, root_ / "deep.tiff", options); },
-                           SIXTEEN_BIT_WORKFLOW_EXPORT_MESSAGE);
+  expect_export_error<ValueError>([&] { write_export(pixels, root_ / "deep.tiff", options); },
+                                  SIXTEEN_BIT_WORKFLOW_EXPORT_MESSAGE);
   EXPECT_TRUE(folder_names(root_).empty());
 
   options.workflow = nullptr;
@@ -398,8 +398,8 @@ TEST_F(ExportFolder, WorkflowsTooLargeForXmpLeaveNoFileAndFitInPng) {
     ExportOptions options;
     options.image_format = format;
     options.workflow = &workflow;
-    expect_error<WorkflowXmpTooLargeError>([&] { write_export(pixels, root_ / ("big." + format), options); },
-                                           WORKFLOW_XMP_TOO_LARGE_MESSAGE);
+    expect_export_error<WorkflowXmpTooLargeError>([&] { write_export(pixels, root_ / ("big." + format), options); },
+                                                  WORKFLOW_XMP_TOO_LARGE_MESSAGE);
   }
   EXPECT_TRUE(folder_names(root_).empty());
 
@@ -424,8 +424,8 @@ TEST_F(ExportFolder, LargeWorkflowsRoundTripUpToTheEmbedLimit) {
   const core::Json too_large = sample_workflow(std::string(MAX_EMBEDDED_WORKFLOW_BYTES, 'w'));
   ExportOptions options;
   options.workflow = &too_large;
-  expect_error<ValueError>([&] { write_export(pixels, root_ / "huge.png", options); },
-                           WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE);
+  expect_export_error<ValueError>([&] { write_export(pixels, root_ / "huge.png", options); },
+                                  WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE);
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"large16.png", "large8.png"}));
 }
 
@@ -438,8 +438,8 @@ TEST_F(ExportFolder, FailedVerificationRemovesTheExport) {
     ExportOptions options;
     options.image_format = format;
     options.workflow = &workflow;
-    expect_error<RuntimeError>([&] { write_export(make_pixels(8, 8, 8), root_ / ("x." + format), options); },
-                               WORKFLOW_VERIFICATION_FAILED_MESSAGE);
+    expect_export_error<RuntimeError>([&] { write_export(make_pixels(8, 8, 8), root_ / ("x." + format), options); },
+                                      WORKFLOW_VERIFICATION_FAILED_MESSAGE);
   }
   EXPECT_TRUE(folder_names(root_).empty());
 }
@@ -525,14 +525,14 @@ TEST_F(ExportFolder, OtherFormatsGoThroughOpenCvWithoutWorkflow) {
   const core::Json workflow = sample_workflow("x");
   ExportOptions with_workflow = format_options("bmp");
   with_workflow.workflow = &workflow;
-  expect_error<ValueError>([&] { write_export(pixels, root_ / "recipe.bmp", with_workflow); },
-                           SIXTEEN_BIT_WORKFLOW_EXPORT_MESSAGE);
+  expect_export_error<ValueError>([&] { write_export(pixels, root_ / "recipe.bmp", with_workflow); },
+                                  SIXTEEN_BIT_WORKFLOW_EXPORT_MESSAGE);
 
   // A failed export leaves the earlier file as it was, and no temporary file.
   const fs::path earlier = root_ / "keep.xyz";
   std::ofstream(earlier) << "earlier";
-  expect_error<OSError>([&] { write_export(pixels, earlier, format_options("xyz")); },
-                        "Could not write export: " + earlier.string());
+  expect_export_error<OSError>([&] { write_export(pixels, earlier, format_options("xyz")); },
+                               "Could not write export: " + earlier.string());
   EXPECT_EQ(read_bytes(earlier), "earlier");
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"keep.xyz", "plain.bmp"}));
 }
@@ -574,7 +574,7 @@ TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
   const fs::path small = write_proxy_png(make_pixels(10, 20, 8), root_ / "small.jpg");
   EXPECT_EQ(small, root_ / "small.png");
   EXPECT_EQ(read_image_header(small)->width, 20);  // never upscaled
-  EXPECT_EQ(mode_of(small), 0600u);
+  EXPECT_EQ(file_mode(small), 0600u);
 }
 
 TEST_F(ExportFolder, ACancelledExportStopsMidEncodeAndLeavesNothing) {
@@ -607,7 +607,7 @@ TEST_F(ExportFolder, ACancelledExportStopsMidEncodeAndLeavesNothing) {
     options.check_cancelled = [&] {
       if (++asked >= 3) throw RuntimeError("stopped");
     };
-    expect_error<RuntimeError>([&] { write_export(*c.pixels, destination, options); }, "stopped");
+    expect_export_error<RuntimeError>([&] { write_export(*c.pixels, destination, options); }, "stopped");
     EXPECT_LT(asked.load(), whole);
     EXPECT_TRUE(folder_names(root_).empty());
 
@@ -615,7 +615,7 @@ TEST_F(ExportFolder, ACancelledExportStopsMidEncodeAndLeavesNothing) {
     options.check_cancelled = {};
     bool placed = false;
     options.publish = [&](const PlaceExport&) { throw RuntimeError("stopped"); };
-    expect_error<RuntimeError>([&] { write_export(*c.pixels, destination, options); }, "stopped");
+    expect_export_error<RuntimeError>([&] { write_export(*c.pixels, destination, options); }, "stopped");
     EXPECT_TRUE(folder_names(root_).empty());
     options.publish = [&](const PlaceExport& place) { placed = place() == destination; };
     EXPECT_EQ(write_export(*c.pixels, destination, options), destination);
@@ -669,8 +669,9 @@ TEST_F(ExportFolder, ExportsFromARecordAreTheExportsOfItsArray) {
   const fs::path out_folder = root_ / "out";
   fs::create_directories(out_folder);
   for (const std::string format : {"jpg", "png"}) {
-    expect_error<ValueError>([&] { write_export(record, out_folder / ("cut." + format), format_options(format)); },
-                             "NPY data length does not match its header");
+    expect_export_error<ValueError>(
+        [&] { write_export(record, out_folder / ("cut." + format), format_options(format)); },
+        "NPY data length does not match its header");
     EXPECT_TRUE(folder_names(out_folder).empty()) << format;
   }
 }

@@ -44,8 +44,8 @@ using test::spit;
 
 // A deterministic image whose alpha is fully opaque unless `alpha` says
 // otherwise for a pixel.
-PixelArray make_pixels(int height, int width, int bit_depth, int seed = 0,
-                       const std::function<int(int pixel)>& alpha = {}) {
+PixelArray store_pixels(int height, int width, int bit_depth, int seed = 0,
+                        const std::function<int(int pixel)>& alpha = {}) {
   PixelArray pixels(height, width, bit_depth);
   const int full = bit_depth == 16 ? 65535 : 255;
   for (int p = 0; p < height * width; ++p) {
@@ -101,7 +101,7 @@ class ImageStoreTest : public ::testing::Test {
 
 TEST_F(ImageStoreTest, PersistPublishesTheRecordAndLoadReadsItBack) {
   ImageStore store(root_);
-  const PixelArray pixels = make_pixels(3, 2, 8, 0, [](int p) { return p == 4 ? 17 : 255; });
+  const PixelArray pixels = store_pixels(3, 2, 8, 0, [](int p) { return p == 4 ? 17 : 255; });
   const std::string icc = std::string("ICC\0profile", 11);
   const ImageResult image =
       store.persist(pixels, {.icc = icc, .name = "result", .provider_format = " JPEG ", .lossless = false});
@@ -135,12 +135,12 @@ TEST_F(ImageStoreTest, PersistPublishesTheRecordAndLoadReadsItBack) {
   EXPECT_TRUE(same_pixels(ImageStore(root_).load(image), pixels));
 
   // No profile (or an empty one): no ".icc" artifact and no profile on load.
-  const ImageResult plain = store.persist(make_pixels(3, 2, 16), {.icc = std::string()});
+  const ImageResult plain = store.persist(store_pixels(3, 2, 16), {.icc = std::string()});
   EXPECT_EQ(plain.icc_path, std::nullopt);
   EXPECT_EQ(store.load_icc(plain), std::nullopt);
   EXPECT_EQ(plain.provider_format, std::nullopt);
   EXPECT_EQ(plain.bit_depth, 16);
-  EXPECT_TRUE(same_pixels(store.load(plain), make_pixels(3, 2, 16)));
+  EXPECT_TRUE(same_pixels(store.load(plain), store_pixels(3, 2, 16)));
 
   // An image without rows is still a valid record.
   const ImageResult empty = store.persist(PixelArray(0, 5, 8));
@@ -169,8 +169,8 @@ TEST_F(ImageStoreTest, RecordsAreTheSameWhateverTheImageSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.height) + "x" + std::to_string(c.width) + "x" + std::to_string(c.bit_depth));
     const int full = c.bit_depth == 16 ? 65535 : 255;
-    const PixelArray pixels = make_pixels(c.height, c.width, c.bit_depth, c.height,
-                                          [&](int p) { return p == c.translucent_pixel ? 7 : full; });
+    const PixelArray pixels = store_pixels(c.height, c.width, c.bit_depth, c.height,
+                                           [&](int p) { return p == c.translucent_pixel ? 7 : full; });
     const ImageResult image = store.persist(pixels);
     EXPECT_EQ(image.content_sha256, compute_pixel_digest(pixels, "srgb", std::nullopt, std::nullopt, false).key);
     EXPECT_EQ(image.uses_alpha, c.translucent_pixel >= 0);
@@ -204,7 +204,7 @@ TEST_F(ImageStoreTest, PixelDigestFollowsItsPublishedFormula) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meaning);
-    const PixelArray pixels = make_pixels(2, 3, c.bit_depth, 5);
+    const PixelArray pixels = store_pixels(2, 3, c.bit_depth, 5);
     std::string samples;
     if (c.bit_depth == 16) {
       for (std::size_t i = 0; i < pixels.size_bytes() / 2; ++i) {
@@ -226,7 +226,7 @@ TEST_F(ImageStoreTest, PixelDigestFollowsItsPublishedFormula) {
 
 TEST_F(ImageStoreTest, EqualPixelsAreStoredOnceUnderOneKey) {
   ImageStore store(root_);
-  const PixelArray pixels = make_pixels(4, 4, 8);
+  const PixelArray pixels = store_pixels(4, 4, 8);
   const ImageResult first = store.persist(pixels, {.has_alpha = true, .name = "first"});
   const std::vector<std::string> files = artifacts();
 
@@ -252,8 +252,8 @@ TEST_F(ImageStoreTest, EqualPixelsAreStoredOnceUnderOneKey) {
     SCOPED_TRACE(what);
     EXPECT_TRUE(keys.insert(store.persist(pixels, options).content_sha256).second);
   }
-  EXPECT_TRUE(keys.insert(store.persist(make_pixels(4, 4, 8, 1)).content_sha256).second);
-  EXPECT_TRUE(keys.insert(store.persist(make_pixels(2, 8, 8)).content_sha256).second);  // same bytes, new shape
+  EXPECT_TRUE(keys.insert(store.persist(store_pixels(4, 4, 8, 1)).content_sha256).second);
+  EXPECT_TRUE(keys.insert(store.persist(store_pixels(2, 8, 8)).content_sha256).second);  // same bytes, new shape
 }
 
 TEST_F(ImageStoreTest, ProviderFormatsAreNormalised) {
@@ -294,7 +294,7 @@ TEST_F(ImageStoreTest, UsesAlphaComparesWithTheFullValueOfTheSampleType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ImageResult image =
-        store.persist(make_pixels(c.height, c.width, c.bit_depth, 0, c.alpha), {.has_alpha = c.has_alpha});
+        store.persist(store_pixels(c.height, c.width, c.bit_depth, 0, c.alpha), {.has_alpha = c.has_alpha});
     EXPECT_EQ(image.uses_alpha, c.uses_alpha);
     EXPECT_EQ(image.has_alpha, c.has_alpha);
   }
@@ -461,7 +461,7 @@ TEST_F(ImageStoreTest, AnExistingRecordIsNotWrittenAgain) {
   const fs::path png = write_png("large.png", 1600, 1500, CV_8UC4);  // above the block-wise write
   for (const bool large : {false, true}) {
     SCOPED_TRACE(large ? "large" : "small");
-    const PixelArray pixels = large ? read_source(png).pixels : make_pixels(6, 5, 8);
+    const PixelArray pixels = large ? read_source(png).pixels : store_pixels(6, 5, 8);
     const ImageResult first = ImageStore(root_).persist(pixels);
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
@@ -585,7 +585,7 @@ TEST_F(ImageStoreTest, ConcurrentWritersOfOneKeyEndWithOneRecord) {
   for (const int height : {300, 3000}) {
     SCOPED_TRACE(height);
     storage::CacheStore(root_).purge();
-    const PixelArray pixels = make_pixels(height, 300, 16, 3);
+    const PixelArray pixels = store_pixels(height, 300, 16, 3);
     constexpr int kThreads = 8;
     std::vector<std::string> keys(kThreads);
     std::vector<std::thread> threads;
@@ -625,7 +625,7 @@ TEST_F(ImageStoreTest, ProcessesWritingOneKeyAtOnceEndWithOneRecord) {
   for (const int height : {512, 2048}) {
     SCOPED_TRACE(height);
     storage::CacheStore(root_).purge();
-    const PixelArray pixels = make_pixels(height, 512, 8, 9);
+    const PixelArray pixels = store_pixels(height, 512, 8, 9);
     int start[2];
     ASSERT_EQ(::pipe(start), 0);
     const pid_t child = ::fork();
@@ -672,7 +672,7 @@ void load_against_purges(const fs::path& root, const ImageResult& image, const P
 }
 
 TEST_F(ImageStoreTest, LoadsAgainstPurgesInThreads) {
-  const PixelArray pixels = make_pixels(200, 200, 8, 4);
+  const PixelArray pixels = store_pixels(200, 200, 8, 4);
   const ImageResult image = ImageStore(root_).persist(pixels);
   std::atomic<bool> done{false};
   std::thread purger([&] {
@@ -690,7 +690,7 @@ TEST_F(ImageStoreTest, LoadsAgainstPurgesInThreads) {
 }
 
 TEST_F(ImageStoreTest, LoadsAgainstPurgesOfAnotherProcess) {
-  const PixelArray pixels = make_pixels(200, 200, 16, 4);
+  const PixelArray pixels = store_pixels(200, 200, 16, 4);
   const ImageResult image = ImageStore(root_).persist(pixels);
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);

@@ -15,7 +15,7 @@ namespace tessary::image_io {
 namespace {
 
 // The BGRA samples of one pixel as integers.
-std::vector<int> pixel_at(const PixelArray& pixels, int y, int x) {
+std::vector<int> converted_pixel(const PixelArray& pixels, int y, int x) {
   std::vector<int> out;
   for (int c = 0; c < 4; ++c) {
     const std::size_t at = (static_cast<std::size_t>(y) * pixels.width() + x) * 4 + c;
@@ -84,8 +84,8 @@ TEST(ToBgra, ChannelLayoutsBecomeCanonical) {
     ASSERT_EQ(out.height(), 3);
     ASSERT_EQ(out.width(), 2);
     ASSERT_EQ(out.bit_depth(), c.bit_depth);
-    EXPECT_EQ(pixel_at(out, 0, 0), c.expected);
-    EXPECT_EQ(pixel_at(out, 2, 1), c.expected);
+    EXPECT_EQ(converted_pixel(out, 0, 0), c.expected);
+    EXPECT_EQ(converted_pixel(out, 2, 1), c.expected);
   }
 }
 
@@ -110,12 +110,12 @@ TEST(ToBgra, FloatsAreClippedScaledAndTruncated) {
       const cv::Mat input(1, 1, type, cv::Scalar(c.value));
       const PixelArray out = to_bgra(input);
       ASSERT_EQ(out.bit_depth(), 16);
-      EXPECT_EQ(pixel_at(out, 0, 0), (std::vector<int>{c.expected, c.expected, c.expected, 65535}));
+      EXPECT_EQ(converted_pixel(out, 0, 0), (std::vector<int>{c.expected, c.expected, c.expected, 65535}));
     }
   }
   // Four float channels keep their alpha (scaled like the colour).
   const cv::Mat rgba(1, 1, CV_32FC4, cv::Scalar(0.25, 2.0, -1.0, 0.5));
-  EXPECT_EQ(pixel_at(to_bgra(rgba), 0, 0), (std::vector<int>{16383, 65535, 0, 32767}));
+  EXPECT_EQ(converted_pixel(to_bgra(rgba), 0, 0), (std::vector<int>{16383, 65535, 0, 32767}));
 }
 
 TEST(ToBgra, FourChannelArraysAreTakenWithoutCopying) {
@@ -131,15 +131,15 @@ TEST(ToBgra, FourChannelArraysAreTakenWithoutCopying) {
   const PixelArray from_region = to_bgra(region);
   EXPECT_EQ(from_region.width(), 3);
   EXPECT_EQ(from_region.row_bytes(), 3u * 8);
-  EXPECT_EQ(pixel_at(from_region, 0, 0), (std::vector<int>{100, 200, 300, 400}));
-  EXPECT_EQ(pixel_at(from_region, 1, 2), (std::vector<int>{5, 6, 7, 8}));
+  EXPECT_EQ(converted_pixel(from_region, 0, 0), (std::vector<int>{100, 200, 300, 400}));
+  EXPECT_EQ(converted_pixel(from_region, 1, 2), (std::vector<int>{5, 6, 7, 8}));
 
   // Memory the Mat does not own is copied, so the result does not dangle.
   std::vector<std::uint8_t> foreign(4 * 4, 9);
   const cv::Mat view(2, 2, CV_8UC4, foreign.data());
   const PixelArray copied = to_bgra(view);
   EXPECT_NE(copied.data(), foreign.data());
-  EXPECT_EQ(pixel_at(copied, 1, 1), (std::vector<int>{9, 9, 9, 9}));
+  EXPECT_EQ(converted_pixel(copied, 1, 1), (std::vector<int>{9, 9, 9, 9}));
 }
 
 TEST(ToBgra, RefusesEmptyArrays) {
@@ -177,8 +177,8 @@ TEST(CombineBgrAlpha, JoinsSameSizedPlanes) {
   alpha.at<std::uint8_t>(1, 0) = 200;
   const PixelArray out = combine_bgr_alpha(bgr, alpha);
   ASSERT_EQ(out.bit_depth(), 8);
-  EXPECT_EQ(pixel_at(out, 0, 0), (std::vector<int>{1, 2, 3, 9}));
-  EXPECT_EQ(pixel_at(out, 1, 0), (std::vector<int>{1, 2, 3, 200}));
+  EXPECT_EQ(converted_pixel(out, 0, 0), (std::vector<int>{1, 2, 3, 9}));
+  EXPECT_EQ(converted_pixel(out, 1, 0), (std::vector<int>{1, 2, 3, 200}));
 }
 
 TEST(CombineBgrAlpha, ResizesTheAlphaOfAnUpscaledCore) {
@@ -193,15 +193,15 @@ TEST(CombineBgrAlpha, ResizesTheAlphaOfAnUpscaledCore) {
   cv::resize(alpha, expected, cv::Size(4, 4), 0, 0, cv::INTER_LINEAR);
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) {
-      EXPECT_EQ(pixel_at(out, y, x)[3], expected.at<std::uint8_t>(y, x)) << y << "," << x;
-      EXPECT_EQ(pixel_at(out, y, x)[0], 5);
+      EXPECT_EQ(converted_pixel(out, y, x)[3], expected.at<std::uint8_t>(y, x)) << y << "," << x;
+      EXPECT_EQ(converted_pixel(out, y, x)[0], 5);
     }
   }
   // Bilinear: the outer columns keep the edge values, the inner ones blend.
-  EXPECT_EQ(pixel_at(out, 0, 0)[3], 0);
-  EXPECT_EQ(pixel_at(out, 0, 3)[3], 255);
-  EXPECT_GT(pixel_at(out, 0, 1)[3], 0);
-  EXPECT_LT(pixel_at(out, 0, 2)[3], 255);
+  EXPECT_EQ(converted_pixel(out, 0, 0)[3], 0);
+  EXPECT_EQ(converted_pixel(out, 0, 3)[3], 255);
+  EXPECT_GT(converted_pixel(out, 0, 1)[3], 0);
+  EXPECT_LT(converted_pixel(out, 0, 2)[3], 255);
 }
 
 TEST(CombineBgrAlpha, RefusesOtherSampleTypes) {
@@ -216,7 +216,7 @@ TEST(MatView, SharesTheSamples) {
   PixelArray pixels(2, 2, 8);
   cv::Mat view = mat_view(pixels);
   view.setTo(cv::Scalar(4, 3, 2, 1));
-  EXPECT_EQ(pixel_at(pixels, 1, 1), (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_EQ(converted_pixel(pixels, 1, 1), (std::vector<int>{4, 3, 2, 1}));
   EXPECT_EQ(mat_view(static_cast<const PixelArray&>(pixels)).type(), CV_8UC4);
 }
 

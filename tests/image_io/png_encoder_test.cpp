@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Case {
+struct EncoderCase {
   int width;
   int height;
   int bit_depth;
@@ -33,7 +33,7 @@ struct Case {
 
 // Noise over smooth shading, so that every filter type wins somewhere and
 // matches cross the seams between bands.
-std::vector<std::uint8_t> make_samples(const Case& c, unsigned seed) {
+std::vector<std::uint8_t> make_samples(const EncoderCase& c, unsigned seed) {
   const int channels = c.order == SampleOrder::rgb ? 3 : 4;
   const std::size_t count = static_cast<std::size_t>(c.width) * c.height * channels;
   std::vector<std::uint8_t> bytes(count * (c.bit_depth / 8));
@@ -76,7 +76,7 @@ PixelArray expected_bgra(const CodecImage& image) {
   return out;
 }
 
-class PngEncoder : public ::testing::TestWithParam<Case> {
+class PngEncoder : public ::testing::TestWithParam<EncoderCase> {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "png-encoder-XXXXXX").string();
@@ -88,7 +88,7 @@ class PngEncoder : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(PngEncoder, WritesAValidStreamThatDecodesExactly) {
-  const Case& c = GetParam();
+  const EncoderCase& c = GetParam();
   const std::vector<std::uint8_t> samples = make_samples(c, 11);
   const CodecImage image{c.width, c.height, c.bit_depth, c.order, samples.data(), nullptr, {}};
   SaveOptions options;
@@ -137,13 +137,12 @@ TEST_P(PngEncoder, WritesAValidStreamThatDecodesExactly) {
 }
 
 // Images of one band and of several (a band holds about 1 MiB of rows).
-INSTANTIATE_TEST_SUITE_P(Layouts, PngEncoder,
-                         ::testing::Values(Case{1, 1, 8, SampleOrder::rgba, -1}, Case{7, 5, 16, SampleOrder::rgb, 9},
-                                           Case{600, 1000, 8, SampleOrder::bgra, -1},
-                                           Case{600, 1000, 8, SampleOrder::rgba, 1},
-                                           Case{701, 803, 8, SampleOrder::rgb, 6},
-                                           Case{500, 700, 16, SampleOrder::bgra, -1},
-                                           Case{300, 2000, 8, SampleOrder::bgra, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PngEncoder,
+    ::testing::Values(EncoderCase{1, 1, 8, SampleOrder::rgba, -1}, EncoderCase{7, 5, 16, SampleOrder::rgb, 9},
+                      EncoderCase{600, 1000, 8, SampleOrder::bgra, -1}, EncoderCase{600, 1000, 8, SampleOrder::rgba, 1},
+                      EncoderCase{701, 803, 8, SampleOrder::rgb, 6}, EncoderCase{500, 700, 16, SampleOrder::bgra, -1},
+                      EncoderCase{300, 2000, 8, SampleOrder::bgra, 0}));
 
 // ---------------------------------------------------------------- bounded
 

@@ -10,14 +10,14 @@
 namespace tessary::imaging {
 namespace {
 
-struct Scene {
+struct WarpScene {
   cv::Mat placed;
   cv::Mat reference;
   cv::Mat validity;
 };
 
-Scene scene(cv::Size size = {240, 200}) {
-  Scene s;
+WarpScene scene(cv::Size size = {240, 200}) {
+  WarpScene s;
   s.reference = fixtures::smooth_texture(size, 31);
   s.placed = fixtures::translated(s.reference, 2.0, 1.0);
   s.validity = fixtures::box_plane(size, {20, 20, size.width - 40, size.height - 40});
@@ -25,7 +25,7 @@ Scene scene(cv::Size size = {240, 200}) {
 }
 
 TEST(ManualWarp, ThreeUsablePairsAreNotEnoughAndTheEdgeWarpStillRuns) {
-  const Scene s = scene();
+  const WarpScene s = scene();
   const std::vector<cv::Point2d> moved = {{60, 60}, {180, 60}, {120, 150}};
   const std::vector<cv::Point2d> destination = {{62, 61}, {182, 61}, {122, 151}};
   const ManualWarpResult result = manual_warp(s.placed, s.reference, s.validity, moved, destination);
@@ -40,7 +40,7 @@ TEST(ManualWarp, ThreeUsablePairsAreNotEnoughAndTheEdgeWarpStillRuns) {
 }
 
 TEST(ManualWarp, PairsOutsideTheFrameOrShiftedTooFarAreExcluded) {
-  const Scene s = scene();
+  const WarpScene s = scene();
   const std::vector<cv::Point2d> moved = {{-10, 50}, {-9.5, 50}, {60, 60},      {100, 100},
                                           {150, 60}, {60, 150},  {249.9, 209.9}};
   std::vector<cv::Point2d> destination = moved;
@@ -69,7 +69,7 @@ TEST(ManualWarp, PairsOutsideTheFrameOrShiftedTooFarAreExcluded) {
 }
 
 TEST(ManualWarp, TheDebugRecordIsWrittenInItsFixedOrder) {
-  const Scene s = scene();
+  const WarpScene s = scene();
   const std::vector<cv::Point2d> moved = {{-20, 5}, {60, 60}, {180, 60}, {60, 150}, {180, 150}};
   std::vector<cv::Point2d> destination = moved;
   for (cv::Point2d& p : destination) p += cv::Point2d(2, 0);
@@ -87,7 +87,7 @@ TEST(ManualWarp, TheDebugRecordIsWrittenInItsFixedOrder) {
 }
 
 TEST(ManualWarp, NoPairsLeavesTheImageAndRecordsWhy) {
-  const Scene s = scene({120, 100});
+  const WarpScene s = scene({120, 100});
   struct Case {
     const char* name;
     std::vector<cv::Point2d> moved, destination;
@@ -110,7 +110,7 @@ TEST(ManualWarp, NoPairsLeavesTheImageAndRecordsWhy) {
 }
 
 TEST(ManualWarp, FourPairsBendTheImageNearThem) {
-  const Scene s = scene();
+  const WarpScene s = scene();
   const cv::Mat placed = s.reference.clone();
   const std::vector<cv::Point2d> moved = {{60, 60}, {180, 60}, {60, 140}, {180, 140}};
   const std::vector<cv::Point2d> destination = {{66, 60}, {186, 60}, {66, 140}, {186, 140}};
@@ -130,7 +130,7 @@ TEST(ManualWarp, FourPairsBendTheImageNearThem) {
 }
 
 TEST(ManualWarp, BadArrays) {
-  const Scene s = scene({60, 50});
+  const WarpScene s = scene({60, 50});
   EXPECT_THROW(manual_warp(s.placed, s.reference, cv::Mat::ones(50, 60, CV_8UC1), {}, {}), ValueError);
   EXPECT_THROW(manual_warp(s.placed, cv::Mat(50, 61, CV_32FC3), s.validity, {}, {}), ValueError);
   EXPECT_THROW(manual_warp(cv::Mat(50, 60, CV_32FC1), s.reference, s.validity, {}, {}), ValueError);

@@ -35,7 +35,7 @@ Matcher stub(const cv::Matx33d& matrix, AlignmentMode mode, std::vector<MatchOpt
   };
 }
 
-float at(const cv::Mat& plane, int x, int y) { return plane.at<float>(y, x); }
+float plane_at(const cv::Mat& plane, int x, int y) { return plane.at<float>(y, x); }
 
 TEST(Restore, TheMatchResolutionIsClampedBeforeTheMatcher) {
   const Scene scene;
@@ -65,8 +65,8 @@ TEST(Restore, PlacesTheCleanImageAndKeepsTheWideAroundIt) {
   EXPECT_LE(cv::norm(out.image, scene.wide, cv::NORM_INF), 1.0);
   const RestoreInfo& info = out.info;
   EXPECT_EQ(info.matrix, kPlaced);
-  EXPECT_FLOAT_EQ(at(info.coverage, 100, 80), 1.0f);
-  EXPECT_FLOAT_EQ(at(info.coverage, 10, 10), 0.0f);
+  EXPECT_FLOAT_EQ(plane_at(info.coverage, 100, 80), 1.0f);
+  EXPECT_FLOAT_EQ(plane_at(info.coverage, 10, 10), 0.0f);
   for (const cv::Mat* plane : {&info.warp_before, &info.warp_after, &info.warped_precolor, &info.warped, &info.wide}) {
     EXPECT_EQ(plane->type(), CV_8UC3);
     EXPECT_EQ(plane->size(), scene.wide.size());
@@ -92,9 +92,9 @@ TEST(Restore, ARegisteredFrameCoversTheWholeCanvas) {
   EXPECT_EQ(cv::countNonZero(out.info.coverage != 1.0f), 0);
   // The painted-free mask erodes and feathers the full coverage; the canvas
   // border is no uncovered edge, so the centre is solid.
-  EXPECT_FLOAT_EQ(at(out.info.mask, 100, 80), 1.0f);
-  EXPECT_FLOAT_EQ(at(out.info.composite_edge_opacity, 0, 80), 0.0f);
-  EXPECT_FLOAT_EQ(at(out.info.composite_edge_opacity, 100, 80), 1.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.mask, 100, 80), 1.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.composite_edge_opacity, 0, 80), 0.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.composite_edge_opacity, 100, 80), 1.0f);
 }
 
 // A painted composite mask is used as painted: blurred by the feather's odd
@@ -111,8 +111,8 @@ TEST(Restore, APaintedMaskKeepsItsMarginFromUncoveredCanvas) {
     const RestoreResult out = restore(
         scene.clean, scene.wide, {.feather_px = c.feather, .manual_mask = painted, .stage = RestoreStage::composite},
         stub(kPlaced, AlignmentMode::affine));
-    EXPECT_FLOAT_EQ(at(out.info.mask, 50 + c.clear_inside, 80), 0.0f) << c.feather;
-    EXPECT_NEAR(at(out.info.mask, 50 + c.solid_inside, 80), 1.0f, 1e-3) << c.feather;
+    EXPECT_FLOAT_EQ(plane_at(out.info.mask, 50 + c.clear_inside, 80), 0.0f) << c.feather;
+    EXPECT_NEAR(plane_at(out.info.mask, 50 + c.solid_inside, 80), 1.0f, 1e-3) << c.feather;
   }
 }
 
@@ -125,8 +125,8 @@ TEST(Restore, AWarpModeWithoutStrengthWarpsNothingButKeepsItsRamp) {
                                      .warp_transparency_transition = 5},
                                     stub(kPlaced, AlignmentMode::affine));
   EXPECT_EQ(cv::countNonZero(out.info.warp_region), 0);
-  EXPECT_FLOAT_EQ(at(out.info.warp_edge_opacity, 55, 80), 0.0f);
-  EXPECT_FLOAT_EQ(at(out.info.mask, 55, 80), 0.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.warp_edge_opacity, 55, 80), 0.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.mask, 55, 80), 0.0f);
   const RestoreResult plain = restore(scene.clean, scene.wide, {}, stub(kPlaced, AlignmentMode::affine));
   EXPECT_EQ(cv::countNonZero(plain.info.warp_edge_opacity != 1.0f), 0);
 }
@@ -137,7 +137,7 @@ TEST(Restore, TheEdgeWarpReplacesTheWarpRegionWithItsWeight) {
   const RestoreResult out = restore(scene.clean, scene.wide, {.warp_mode = WarpMode::overlap, .warp_distance = 20},
                                     stub(kPlaced, AlignmentMode::affine));
   EXPECT_GT(cv::countNonZero(out.info.warp_region), 0);
-  EXPECT_FLOAT_EQ(at(out.info.warp_region, 10, 10), 0.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.warp_region, 10, 10), 0.0f);
 }
 
 TEST(Restore, ATransparentCleanImageIsNeverPasted) {
@@ -146,9 +146,9 @@ TEST(Restore, ATransparentCleanImageIsNeverPasted) {
   alpha.colRange(50, 100).setTo(0.0f);
   const RestoreResult out =
       restore(scene.clean, scene.wide, {.feather_px = 5, .clean_alpha = alpha}, stub(kPlaced, AlignmentMode::affine));
-  EXPECT_FLOAT_EQ(at(out.info.mask, 130, 80), 0.0f);
-  EXPECT_FLOAT_EQ(at(out.info.warp_validity, 130, 80), 0.0f);
-  EXPECT_FLOAT_EQ(at(out.info.warp_validity, 70, 80), 1.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.mask, 130, 80), 0.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.warp_validity, 130, 80), 0.0f);
+  EXPECT_FLOAT_EQ(plane_at(out.info.warp_validity, 70, 80), 1.0f);
 }
 
 TEST(Restore, TheSubjectMaskIsAlwaysCompositedInsideTheMargin) {
@@ -157,8 +157,8 @@ TEST(Restore, TheSubjectMaskIsAlwaysCompositedInsideTheMargin) {
   const RestoreResult out =
       restore(scene.clean, scene.wide, {.erode_px = 400, .feather_px = 21, .subject_mask = subject},
               stub(kPlaced, AlignmentMode::affine));
-  EXPECT_NEAR(at(out.info.mask, 100, 80), 1.0f, 1e-6);
-  EXPECT_FLOAT_EQ(at(out.info.mask, 52, 80), 0.0f);
+  EXPECT_NEAR(plane_at(out.info.mask, 100, 80), 1.0f, 1e-6);
+  EXPECT_FLOAT_EQ(plane_at(out.info.mask, 52, 80), 0.0f);
   // A subject mask of another size is refused before anything is matched.
   int calls = 0;
   const Matcher counting = [&](const cv::Mat& c, const cv::Mat& w, const MatchOptions& o) {

@@ -20,10 +20,10 @@ using test::flat_image;
 using test::sample_at;
 using test::smooth_image;
 
-constexpr std::uint64_t kPlenty = 1ull << 40;
+constexpr std::uint64_t kStitchPlenty = 1ull << 40;
 
 template <typename Action>
-std::string error_of(Action&& action) {
+std::string stitch_error(Action&& action) {
   return test::message_of<ValueError>(std::forward<Action>(action));
 }
 
@@ -36,7 +36,7 @@ TilePlan small_plan(std::int64_t width, std::int64_t height, std::int64_t column
                      .overlap = overlap,
                      .feather = feather,
                      .divisible_by = 16,
-                     .available_bytes = kPlenty});
+                     .available_bytes = kStitchPlenty});
 }
 
 std::vector<NamedTile> named(TileSet tiles, bool keep_names = true) {
@@ -77,13 +77,13 @@ TEST(CutTiles, LanczosEnlargedCropsPaddedByRepeatingTheLastColumnAndRow) {
 
 TEST(CutTiles, RefusesASourceOfAnotherSizeAndTilesNoMemoryHolds) {
   TilePlan plan = small_plan(100, 75, 2, 2);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(stitch_error([&] {
               cut_tiles(flat_image(100, 76, {1, 2, 3, 255}), plan);
             }),
             "The image is 100x76 but the tile plan was made for a 100x75 image. Connect the image the plan was made "
             "from.");
   plan.max_tile_width = plan.max_tile_height = std::int64_t{1} << 27;
-  EXPECT_TRUE(error_of([&] {
+  EXPECT_TRUE(stitch_error([&] {
                 cut_tiles(flat_image(100, 75, {1, 2, 3, 255}), plan);
               }).starts_with("The result would be 134217728x134217728 pixels"));
 }
@@ -176,8 +176,8 @@ TEST(Stitch, RefusalsAndTheAspectWarning) {
   TileSet tiles = cut_tiles(smooth_image(100, 75), plan);
   TileSet three;
   for (std::size_t i = 0; i < 3; ++i) three.put(tiles[i].name, tiles[i].pixels.clone());
-  EXPECT_EQ(error_of([&] { stitch(three, plan); }), "Tile T004 is missing from the stitch input.");
-  const std::string memory = error_of([&] { stitch(tiles, plan, {.available_bytes = 1000}); });
+  EXPECT_EQ(stitch_error([&] { stitch(three, plan); }), "Tile T004 is missing from the stitch input.");
+  const std::string memory = stitch_error([&] { stitch(tiles, plan, {.available_bytes = 1000}); });
   EXPECT_TRUE(memory.starts_with("The result would be 200x150 pixels")) << memory;
 
   // A sent 112 x 96 tile back square (aspect off by 14 %) is fitted with a
@@ -201,7 +201,7 @@ TEST(Stitch, APlanWithAGapIsRefusedAsAPlanBug) {
   TileSet tiles;
   for (const auto& record : plan.tiles)
     tiles.put(record.name, flat_image(int(record.tile_w), int(record.tile_h), {1, 1, 1, 255}));
-  EXPECT_EQ(error_of([&] { stitch(tiles, plan); }),
+  EXPECT_EQ(stitch_error([&] { stitch(tiles, plan); }),
             "Blend masks leave 450 uncovered pixels. This is a tile-plan bug, not a settings problem.");
   EXPECT_EQ(coverage_holes(plan), 450);
 }
@@ -213,7 +213,8 @@ TEST(BlendMask, RampsFadeOnlyTowardsNeighbours) {
 
   // Default feather 48 over overlap 96: the left tile keeps full weight over
   // the first half of the band and fades out over the second.
-  const TilePlan plan = plan_tiles(1000, 750, {.scale = 2.0, .columns = 2, .rows = 1, .available_bytes = kPlenty});
+  const TilePlan plan =
+      plan_tiles(1000, 750, {.scale = 2.0, .columns = 2, .rows = 1, .available_bytes = kStitchPlenty});
   const FloatPlane left = blend_mask(plan.tiles[0], plan);
   const FloatPlane right = blend_mask(plan.tiles[1], plan);
   const auto at = [](const FloatPlane& mask, std::int64_t x) { return mask.values[std::size_t(x)]; };
@@ -263,7 +264,7 @@ TEST(ResolveTiles, ByNameByPositionOrRefused) {
   // A short list is never bound by position.
   std::vector<NamedTile> three = named(cut_tiles(smooth_image(60, 40), plan), false);
   three.pop_back();
-  EXPECT_EQ(error_of([&] { resolve_tiles(three, plan); }),
+  EXPECT_EQ(stitch_error([&] { resolve_tiles(three, plan); }),
             "The stitcher received 3 tiles but the plan describes 4. Every planned tile must reach the stitcher "
             "\u2014 check for a disabled, excluded, or failed node in the tile branch.");
   // A failed binding leaves the tiles where they were.

@@ -59,7 +59,7 @@ Weights weights_for(torch::nn::Module& network, bool random, std::uint64_t seed 
   return weights;
 }
 
-NamedTensors table(const Weights& weights) {
+NamedTensors weight_table(const Weights& weights) {
   NamedTensors tensors;
   for (const auto& [name, tensor] : weights) tensors.add(name, tensor);
   return tensors;
@@ -176,7 +176,7 @@ DepthAnythingConfig tiny_depth() {
 
 DepthAnythingV2 loaded_depth(const DepthAnythingConfig& config, const Weights& weights) {
   DepthAnythingV2 network(config);
-  load_strict(*network, table(weights), "depth network");
+  load_strict(*network, weight_table(weights), "depth network");
   for (auto& parameter : network->parameters()) parameter.requires_grad_(false);
   network->eval();
   return network;

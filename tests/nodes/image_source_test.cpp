@@ -50,7 +50,7 @@ PixelArray picture(int width, int height, int bit_depth, unsigned alpha) {
   return pixels;
 }
 
-core::Mapping params_of(const Json& document) { return core::value_from_json(document).as_mapping(); }
+core::Mapping source_params(const Json& document) { return core::value_from_json(document).as_mapping(); }
 
 class ImageSourceTest : public ::testing::Test {
  protected:
@@ -72,7 +72,7 @@ class ImageSourceTest : public ::testing::Test {
 
   Value run(const Json& params) {
     NodeContext node = context();
-    return image_source_handler(node, params_of(params), {});
+    return image_source_handler(node, source_params(params), {});
   }
 
   TestServices stores_;
@@ -171,7 +171,7 @@ TEST_F(ImageSourceTest, HashersFingerprintTheFilesTheHandlerReads) {
   const fs::path file = write_image("photo.png", picture(2, 2, 8, 255));
   const fs::path mask = write_image("mask.png", picture(2, 2, 8, 255));
   const fs::path other = write_image("other.png", picture(2, 2, 8, 255));
-  const auto hashes = [](const Json& params) { return source_asset_hashes(params_of(params), {}); };
+  const auto hashes = [](const Json& params) { return source_asset_hashes(source_params(params), {}); };
 
   // A blank path hashes nothing, so the handler's own message is the one seen.
   EXPECT_TRUE(hashes({{"path", "   "}}).empty());
@@ -201,14 +201,14 @@ TEST_F(ImageSourceTest, ReferenceAndRoughMaskHashersReadTheirParameters) {
   const fs::path b = write_image("b.png", picture(2, 2, 8, 255));
   const Json images =
       Json::array({a.string(), {{"path", b.string()}, {"id", "x"}}, {{"path", "  "}}, 7, {{"id", "y"}}});
-  EXPECT_EQ(reference_paths(params_of({{"images", images}})), (std::vector<std::string>{a.string(), b.string()}));
-  const auto refs = reference_asset_hashes(params_of({{"images", images}}), {});
+  EXPECT_EQ(reference_paths(source_params({{"images", images}})), (std::vector<std::string>{a.string(), b.string()}));
+  const auto refs = reference_asset_hashes(source_params({{"images", images}}), {});
   EXPECT_EQ(refs,
             (std::vector<std::string>{image_io::source_fingerprint(a).digest, image_io::source_fingerprint(b).digest}));
   // An empty text entry is used as a path and fails.
-  EXPECT_THROW(reference_asset_hashes(params_of({{"images", Json::array({""})}}), {}), ValueError);
-  EXPECT_TRUE(rough_mask_asset_hashes(params_of({{"rough_mask_path", " "}}), {}).empty());
-  EXPECT_EQ(rough_mask_asset_hashes(params_of({{"rough_mask_path", " " + a.string()}}), {}).size(), 1u);
+  EXPECT_THROW(reference_asset_hashes(source_params({{"images", Json::array({""})}}), {}), ValueError);
+  EXPECT_TRUE(rough_mask_asset_hashes(source_params({{"rough_mask_path", " "}}), {}).empty());
+  EXPECT_EQ(rough_mask_asset_hashes(source_params({{"rough_mask_path", " " + a.string()}}), {}).size(), 1u);
 }
 
 TEST_F(ImageSourceTest, RunsThroughTheExecutorAndIsCachedUntilTheFileChanges) {

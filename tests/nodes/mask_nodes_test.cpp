@@ -35,7 +35,7 @@ using executor::testing::RecordingContext;
 using executor::testing::TestServices;
 using image_io::ImageResult;
 
-core::Mapping mapping_of(const Json& document) { return core::value_from_json(document).as_mapping(); }
+core::Mapping mask_mapping(const Json& document) { return core::value_from_json(document).as_mapping(); }
 
 using fixtures::PictureModels;
 
@@ -82,7 +82,7 @@ class MaskNodes : public ::testing::Test {
     core::Mapping inputs;
     inputs.set("image", image.to_value());
     const Json given = params.is_null() ? Json::object() : params;
-    return definition->handler()(node, definition->resolve_params(mapping_of(given)), inputs);
+    return definition->handler()(node, definition->resolve_params(mask_mapping(given)), inputs);
   }
 
   std::vector<fs::path> cached_files() {
@@ -240,7 +240,7 @@ TEST_F(MaskNodes, UnreadablePaintFailsBeforeAnyModelRuns) {
     core::Mapping inputs;
     inputs.set("image", image.to_value());
     const auto outcome = test::outcome_of([&] {
-      selection->handler()(node, mapping_of({{"selection_mode", "Guided"}, {"rough_mask_path", c.path}}), inputs);
+      selection->handler()(node, mask_mapping({{"selection_mode", "Guided"}, {"rough_mask_path", c.path}}), inputs);
     });
     EXPECT_EQ(outcome.kind, "ValueError");
     EXPECT_EQ(outcome.message, c.message);
@@ -353,7 +353,7 @@ TEST_F(MaskNodes, UpscaleRefusesARetiredModelBeforeLoadingAnything) {
   inputs.set("image", missing.to_value());
   for (const char* model : {"4x-UltraSharp", "C:\\models\\REMACRI", "ultra_mix"}) {
     const auto outcome = test::outcome_of([&] {
-      upscale->handler()(node, mapping_of({{"model", model}, {"scale", "2"}}), inputs);
+      upscale->handler()(node, mask_mapping({{"model", model}, {"scale", "2"}}), inputs);
     });
     EXPECT_EQ(outcome.message, models::REMOVED_MODEL_MESSAGE) << model;
   }

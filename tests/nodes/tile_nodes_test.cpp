@@ -9,23 +9,23 @@ namespace {
 
 using core::Value;
 
-core::Mapping params_of(std::initializer_list<std::pair<const char*, Value>> entries) {
+core::Mapping tile_params(std::initializer_list<std::pair<const char*, Value>> entries) {
   core::Mapping params;
   for (const auto& [name, value] : entries) params.set(name, value);
   return params;
 }
 
 TEST(TilePlannerCount, ColumnsTimesRowsAfterTheClampsWhateverTheInputCount) {
-  EXPECT_EQ(tile_planner_count(params_of({{"columns", Value(std::int64_t{3})}, {"rows", Value(std::int64_t{4})}}), 7),
+  EXPECT_EQ(tile_planner_count(tile_params({{"columns", Value(std::int64_t{3})}, {"rows", Value(std::int64_t{4})}}), 7),
             12);
   EXPECT_EQ(
       tile_planner_count(
-          params_of({{"scale", Value(20.0)}, {"columns", Value(std::int64_t{0})}, {"rows", Value(std::int64_t{40})}}),
+          tile_params({{"scale", Value(20.0)}, {"columns", Value(std::int64_t{0})}, {"rows", Value(std::int64_t{40})}}),
           1),
       32);
-  EXPECT_EQ(tile_planner_count(params_of({{"columns", Value(2.9)}, {"rows", Value(std::int64_t{2})}}), 0), 4);
+  EXPECT_EQ(tile_planner_count(tile_params({{"columns", Value(2.9)}, {"rows", Value(std::int64_t{2})}}), 0), 4);
   EXPECT_EQ(tile_planner_count({}, 3), 4);
-  EXPECT_EQ(tile_planner_count(params_of({{"columns", Value(1e300)}, {"rows", Value(1e300)}}), 1), 1024);
+  EXPECT_EQ(tile_planner_count(tile_params({{"columns", Value(1e300)}, {"rows", Value(1e300)}}), 1), 1024);
 }
 
 TEST(TileDeclarations, RolesTheValidatorAndExecutorAsk) {

@@ -259,7 +259,7 @@ TEST(UnifiedProviderNodes, GptImageSizes) {
   EXPECT_EQ(providers::fal_gpt_image_size("", "1K"), providers::fal_gpt_image_size("auto", "1K"));
 }
 
-const graph::ParamSchema& param(const graph::NodeDefinition& node, std::string_view name) {
+const graph::ParamSchema& unified_param(const graph::NodeDefinition& node, std::string_view name) {
   const graph::ParamSchema* found = node.find_param(name);
   if (found == nullptr) throw std::runtime_error("no parameter " + std::string(name));
   return *found;
@@ -343,26 +343,27 @@ TEST(UnifiedProviderNodes, MergedDeclarations) {
   const auto& video = unified("text_to_video");
   EXPECT_EQ(image.params()[0].name(), "provider");
   EXPECT_EQ(image.params()[1].name(), "provider_drafts");
-  EXPECT_EQ(param(image, "provider").choices(), (core::List{Value("fal"), Value("openai"), Value("gemini"),
-                                                            Value("krea"), Value("recraft"), Value("byteplus")}));
-  EXPECT_EQ(*param(image, "model").default_value(), Value("gpt-image-2.5-sunburst"));
-  EXPECT_EQ(*param(image, "num_images").minimum(), Value(std::int64_t{1}));
-  EXPECT_GE(param(image, "num_images").maximum()->as_number(), 9);
-  EXPECT_FALSE(param(image, "seed").maximum().has_value());
-  EXPECT_EQ(*param(image, "size").default_value(), Value("auto"));
-  EXPECT_EQ(*param(text, "size").default_value(), Value("3840x2160"));
+  EXPECT_EQ(
+      unified_param(image, "provider").choices(),
+      (core::List{Value("fal"), Value("openai"), Value("gemini"), Value("krea"), Value("recraft"), Value("byteplus")}));
+  EXPECT_EQ(*unified_param(image, "model").default_value(), Value("gpt-image-2.5-sunburst"));
+  EXPECT_EQ(*unified_param(image, "num_images").minimum(), Value(std::int64_t{1}));
+  EXPECT_GE(unified_param(image, "num_images").maximum()->as_number(), 9);
+  EXPECT_FALSE(unified_param(image, "seed").maximum().has_value());
+  EXPECT_EQ(*unified_param(image, "size").default_value(), Value("auto"));
+  EXPECT_EQ(*unified_param(text, "size").default_value(), Value("3840x2160"));
   EXPECT_NE(image.find_param("clarity"), nullptr);
   EXPECT_NE(text.find_param("intensity"), nullptr);
   EXPECT_EQ(image.find_param("main_model"), nullptr);
   // Krea's aspect comes after the fal aspects.
-  EXPECT_EQ(param(text, "aspect_ratio").choices().back(), Value("2.35:1"));
+  EXPECT_EQ(unified_param(text, "aspect_ratio").choices().back(), Value("2.35:1"));
   // Recraft choices of the registry's Recraft models for the node's task.
-  EXPECT_EQ(param(text, "recraft_size").choices().back(), Value("2:1"));
-  const auto& styles = param(text, "recraft_style").choices();
+  EXPECT_EQ(unified_param(text, "recraft_size").choices().back(), Value("2:1"));
+  const auto& styles = unified_param(text, "recraft_style").choices();
   EXPECT_NE(std::find(styles.begin(), styles.end(), Value("pixel_art")), styles.end());
-  EXPECT_EQ(param(image, "recraft_style").choices().back(), Value("line_art"));
+  EXPECT_EQ(unified_param(image, "recraft_style").choices().back(), Value("line_art"));
   // Text to Image has no prompt of its own declarations: a hidden one.
-  EXPECT_TRUE(param(text, "prompt").hidden());
+  EXPECT_TRUE(unified_param(text, "prompt").hidden());
   // The mask of Image to Image is an Image port.
   for (const auto& port : image.inputs()) {
     if (port.name() == "mask") {
@@ -372,12 +373,12 @@ TEST(UnifiedProviderNodes, MergedDeclarations) {
   EXPECT_TRUE(image.fields().reactive);
   EXPECT_FALSE(image.slow());
   // Video: the fal family select as Main Models, the fal duration and defaults.
-  EXPECT_EQ(param(video, "main_model").label(), "Main Models");
-  EXPECT_EQ(*param(video, "main_model").default_value(), Value("seedance"));
-  EXPECT_EQ(param(video, "duration").kind(), graph::ParamKind::NUMBER);
-  EXPECT_EQ(*param(video, "model").default_value(), Value("seedance-2.5"));
-  EXPECT_EQ(*param(video, "resolution").default_value(), Value("720p"));
-  EXPECT_EQ(param(video, "provider").choices(), (core::List{Value("fal"), Value("byteplus")}));
+  EXPECT_EQ(unified_param(video, "main_model").label(), "Main Models");
+  EXPECT_EQ(*unified_param(video, "main_model").default_value(), Value("seedance"));
+  EXPECT_EQ(unified_param(video, "duration").kind(), graph::ParamKind::NUMBER);
+  EXPECT_EQ(*unified_param(video, "model").default_value(), Value("seedance-2.5"));
+  EXPECT_EQ(*unified_param(video, "resolution").default_value(), Value("720p"));
+  EXPECT_EQ(unified_param(video, "provider").choices(), (core::List{Value("fal"), Value("byteplus")}));
   EXPECT_TRUE(video.slow());
   EXPECT_TRUE(video.manual_only());
   EXPECT_EQ(video.category(), "Video Generation");

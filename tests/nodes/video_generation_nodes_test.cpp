@@ -16,7 +16,7 @@ namespace {
 using core::Value;
 using test::params_of;
 
-VideoPricesPtr prices() {
+VideoPricesPtr generation_prices() {
   static const auto instance = std::make_shared<const VideoPrices>(
       test::packaged_provider_models(),
       std::make_shared<const providers::MiniMaxContract>(
@@ -43,12 +43,12 @@ std::string failure(const graph::NodeDefinition& node, const char* params) {
 }
 
 TEST(VideoGenerationNodes, PerProviderGenerators) {
-  const auto fal_image = video_model_generate(prices(), "video_fal_image_to_video", "Image to Video, FAL",
+  const auto fal_image = video_model_generate(generation_prices(), "video_fal_image_to_video", "Image to Video, FAL",
                                               VideoMode::IMAGE, VideoRoute::FAL);
-  const auto direct_image = video_model_generate(prices(), "video_byteplus_image_to_video", "Image to Video, Seedance",
-                                                 VideoMode::IMAGE, VideoRoute::DIRECT);
-  const auto fal_text =
-      video_model_generate(prices(), "video_fal_text_to_video", "Text to Video, FAL", VideoMode::TEXT, VideoRoute::FAL);
+  const auto direct_image = video_model_generate(generation_prices(), "video_byteplus_image_to_video",
+                                                 "Image to Video, Seedance", VideoMode::IMAGE, VideoRoute::DIRECT);
+  const auto fal_text = video_model_generate(generation_prices(), "video_fal_text_to_video", "Text to Video, FAL",
+                                             VideoMode::TEXT, VideoRoute::FAL);
   EXPECT_EQ(names(fal_image->inputs()), (std::vector<std::string>{"image", "end_image", "references", "prompt"}));
   EXPECT_EQ(names(direct_image->inputs()), (std::vector<std::string>{"image", "end_image", "prompt"}));
   EXPECT_EQ(names(fal_text->inputs()), (std::vector<std::string>{"prompt"}));

@@ -28,17 +28,18 @@ std::shared_ptr<const providers::MiniMaxContract> packaged_minimax() {
   return contract;
 }
 
-const VideoPrices& prices() {
+const VideoPrices& video_prices() {
   static const VideoPrices instance(test::packaged_provider_models(), packaged_minimax());
   return instance;
 }
 
-struct PriceCase {
+struct VideoPriceCase {
   const char* params;
   const char* usd;
 };
 
-void expect_prices(const std::function<Decimal(const Mapping&)>& rule, std::initializer_list<PriceCase> cases) {
+void expect_video_prices(const std::function<Decimal(const Mapping&)>& rule,
+                         std::initializer_list<VideoPriceCase> cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(rule(params_of(c.params)).to_string(), Decimal::parse(c.usd).to_string()) << c.params;
   }
@@ -54,58 +55,58 @@ void expect_refusal(const std::function<Decimal(const Mapping&)>& rule, const ch
 }
 
 TEST(VideoPrices, FalVideoRateTable) {
-  const auto rule = [](const Mapping& p) { return prices().fal_video_cost(p, VideoMode::TEXT); };
-  expect_prices(rule, {
-                          {R"({"model": "seedance-2-fast", "duration": 4})", "0.9676"},
-                          {R"({"model": "seedance-2-mini", "resolution": "480p", "duration": 4})", "0.2884"},
-                          {R"({"model": "seedance-2-mini", "resolution": "720p", "duration": 4})", "0.6188"},
-                          {R"({"model": "seedance-2-mini", "resolution": "480P", "duration": 1})", "0.1547"},
-                          {R"({"model": "seedance-2.5", "resolution": "480p", "duration": 2})", "0.441"},
-                          {R"({"model": "seedance-2.5", "resolution": "1080p", "duration": 2})", "0.946"},
-                          {R"({"model": "seedance-2", "resolution": "1080p", "duration": 4})", "2.728"},
-                          {R"({"model": "seedance-2", "resolution": "720p", "duration": 4})", "1.2136"},
-                          {R"({"model": "kling-o3-standard", "generate_audio": true, "duration": 5})", "0.56"},
-                          {R"({"model": "kling-o3-standard", "generate_audio": false, "duration": 5})", "0.42"},
-                          {R"({"model": "kling-o3-pro", "generate_audio": true, "duration": 5})", "0.7"},
-                          {R"({"model": "kling-o3-pro", "generate_audio": false, "duration": 5})", "0.56"},
-                          {R"({"model": "kling-v3-pro", "generate_audio": true, "duration": 5})", "0.84"},
-                          {R"({"model": "kling-v3-pro", "generate_audio": false, "duration": 5})", "0.56"},
-                          {R"({"model": "veo-3.1", "duration": 8})", "3.2"},
-                          {R"({"model": "minimax-h3", "resolution": "480P", "duration": 10})", "0.5"},
-                          {R"({"model": "minimax-h3", "resolution": "768P", "duration": 10})", "0.6"},
-                          {R"({"model": "minimax-h3", "resolution": "2K", "duration": 10})", "1.3"},
-                          {R"({"model": "minimax-h3", "resolution": "4K", "duration": 10})", "1.6"},
-                          {R"({"model": "minimax-h3", "resolution": "1080P", "duration": 1})", "0.06"},
-                          {R"({"model": "minimax-h3", "resolution": "480p", "duration": 1})", "0.06"},
-                          {R"({"model": "minimax-h3-max-turbo", "resolution": "480P", "duration": 6})", "0.15"},
-                          {R"({"model": "minimax-h3-max-turbo", "resolution": "768P", "duration": 6})", "0.24"},
-                          {R"({"model": "minimax-h3-max-turbo", "resolution": "1080P", "duration": 6})", "0.48"},
-                          {R"({"model": "minimax-h3-max-turbo", "resolution": "4K", "duration": 6})", "0.24"},
-                          {R"({"model": "minimax-h3-max", "resolution": "480P", "duration": 6})", "0.3"},
-                          {R"({"model": "minimax-h3-max", "resolution": "768P", "duration": 6})", "0.48"},
-                          {R"({"model": "minimax-h3-max", "resolution": "1080P", "duration": 6})", "0.96"},
-                          {R"({"model": "minimax-h3-max", "resolution": "2K", "duration": 6})", "0.48"},
-                          {R"({"model": "some-future-model", "duration": 3})", "0.3"},
-                          // Defaults: seedance-2 at 720p for 4 s.
-                          {R"({})", "1.2136"},
-                      });
+  const auto rule = [](const Mapping& p) { return video_prices().fal_video_cost(p, VideoMode::TEXT); };
+  expect_video_prices(rule, {
+                                {R"({"model": "seedance-2-fast", "duration": 4})", "0.9676"},
+                                {R"({"model": "seedance-2-mini", "resolution": "480p", "duration": 4})", "0.2884"},
+                                {R"({"model": "seedance-2-mini", "resolution": "720p", "duration": 4})", "0.6188"},
+                                {R"({"model": "seedance-2-mini", "resolution": "480P", "duration": 1})", "0.1547"},
+                                {R"({"model": "seedance-2.5", "resolution": "480p", "duration": 2})", "0.441"},
+                                {R"({"model": "seedance-2.5", "resolution": "1080p", "duration": 2})", "0.946"},
+                                {R"({"model": "seedance-2", "resolution": "1080p", "duration": 4})", "2.728"},
+                                {R"({"model": "seedance-2", "resolution": "720p", "duration": 4})", "1.2136"},
+                                {R"({"model": "kling-o3-standard", "generate_audio": true, "duration": 5})", "0.56"},
+                                {R"({"model": "kling-o3-standard", "generate_audio": false, "duration": 5})", "0.42"},
+                                {R"({"model": "kling-o3-pro", "generate_audio": true, "duration": 5})", "0.7"},
+                                {R"({"model": "kling-o3-pro", "generate_audio": false, "duration": 5})", "0.56"},
+                                {R"({"model": "kling-v3-pro", "generate_audio": true, "duration": 5})", "0.84"},
+                                {R"({"model": "kling-v3-pro", "generate_audio": false, "duration": 5})", "0.56"},
+                                {R"({"model": "veo-3.1", "duration": 8})", "3.2"},
+                                {R"({"model": "minimax-h3", "resolution": "480P", "duration": 10})", "0.5"},
+                                {R"({"model": "minimax-h3", "resolution": "768P", "duration": 10})", "0.6"},
+                                {R"({"model": "minimax-h3", "resolution": "2K", "duration": 10})", "1.3"},
+                                {R"({"model": "minimax-h3", "resolution": "4K", "duration": 10})", "1.6"},
+                                {R"({"model": "minimax-h3", "resolution": "1080P", "duration": 1})", "0.06"},
+                                {R"({"model": "minimax-h3", "resolution": "480p", "duration": 1})", "0.06"},
+                                {R"({"model": "minimax-h3-max-turbo", "resolution": "480P", "duration": 6})", "0.15"},
+                                {R"({"model": "minimax-h3-max-turbo", "resolution": "768P", "duration": 6})", "0.24"},
+                                {R"({"model": "minimax-h3-max-turbo", "resolution": "1080P", "duration": 6})", "0.48"},
+                                {R"({"model": "minimax-h3-max-turbo", "resolution": "4K", "duration": 6})", "0.24"},
+                                {R"({"model": "minimax-h3-max", "resolution": "480P", "duration": 6})", "0.3"},
+                                {R"({"model": "minimax-h3-max", "resolution": "768P", "duration": 6})", "0.48"},
+                                {R"({"model": "minimax-h3-max", "resolution": "1080P", "duration": 6})", "0.96"},
+                                {R"({"model": "minimax-h3-max", "resolution": "2K", "duration": 6})", "0.48"},
+                                {R"({"model": "some-future-model", "duration": 3})", "0.3"},
+                                // Defaults: seedance-2 at 720p for 4 s.
+                                {R"({})", "1.2136"},
+                            });
 }
 
 TEST(VideoPrices, DurationEntersThroughItsShortestText) {
-  const auto rule = [](const Mapping& p) { return prices().fal_video_cost(p, VideoMode::IMAGE); };
+  const auto rule = [](const Mapping& p) { return video_prices().fal_video_cost(p, VideoMode::IMAGE); };
   // 0.1 + 0.2 in binary is 0.30000000000000004; the text 0.3 is priced.
-  expect_prices(rule, {{R"({"model": "veo-3.1", "duration": 0.92})", "0.368"},
-                       {R"({"model": "seedance-2-fast", "duration": 0.3})", "0.07257"},
-                       {R"({"model": "veo-3.1", "duration": 30})", "12"}});
+  expect_video_prices(rule, {{R"({"model": "veo-3.1", "duration": 0.92})", "0.368"},
+                             {R"({"model": "seedance-2-fast", "duration": 0.3})", "0.07257"},
+                             {R"({"model": "veo-3.1", "duration": 30})", "12"}});
   Mapping nan = params_of(R"({"model": "veo-3.1"})");
   nan.set("duration", Value(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_THROW(prices().fal_video_cost(nan, VideoMode::TEXT), ValueError);
+  EXPECT_THROW(video_prices().fal_video_cost(nan, VideoMode::TEXT), ValueError);
   nan.set("duration", Value(std::numeric_limits<double>::infinity()));
-  EXPECT_THROW(prices().fal_video_cost(nan, VideoMode::TEXT), ValueError);
+  EXPECT_THROW(video_prices().fal_video_cost(nan, VideoMode::TEXT), ValueError);
 }
 
 TEST(VideoPrices, SoraIsRefused) {
-  const auto rule = [](const Mapping& p) { return prices().fal_video_cost(p, VideoMode::TEXT); };
+  const auto rule = [](const Mapping& p) { return video_prices().fal_video_cost(p, VideoMode::TEXT); };
   for (const char* params : {R"({"model": "sora-2"})", R"({"model": "sora-2-pro", "duration": 8})"}) {
     expect_refusal(rule, params, std::string(SORA_END_OF_LIFE_MESSAGE).c_str());
   }
@@ -124,37 +125,37 @@ TEST(VideoPrices, RetiredSeedanceIsRefused) {
   const auto rule = [&](const Mapping& p) { return fixture.fal_video_cost(p, VideoMode::IMAGE); };
   expect_refusal(rule, R"({"model": "seedance-1.5-pro"})", std::string(SEEDANCE_RETIRED_MESSAGE).c_str());
   // Only models of the Seedance family are checked; others keep their rate.
-  expect_prices(rule, {{R"({"model": "seedance-2", "duration": 4})", "1.2136"}});
+  expect_video_prices(rule, {{R"({"model": "seedance-2", "duration": 4})", "1.2136"}});
 }
 
 TEST(VideoPrices, ModelLists) {
-  const auto& fal = prices().fal_video_models();
+  const auto& fal = video_prices().fal_video_models();
   const std::vector<std::string> head{"seedance-2.5",      "seedance-2",     "seedance-2-fast",      "seedance-2-mini",
                                       "kling-o3-standard", "kling-o3-pro",   "kling-v3-pro",         "veo-3.1",
                                       "minimax-h3",        "minimax-h3-max", "minimax-h3-max-turbo", "sora-2",
                                       "sora-2-pro"};
   ASSERT_GE(fal.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(fal.begin(), fal.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
-  EXPECT_EQ(prices().direct_seedance_models(), (std::vector<std::string>{"seedance-2", "seedance-2-fast"}));
+  EXPECT_EQ(video_prices().direct_seedance_models(), (std::vector<std::string>{"seedance-2", "seedance-2-fast"}));
   EXPECT_EQ(std::string(VIDEO_ASPECTS[0]), "auto");
   EXPECT_EQ(MODELS_3D.size(), 7u);
 }
 
 TEST(VideoPrices, SeedanceFromTheBytePlusProfiles) {
-  const auto rule = [](const Mapping& p) { return prices().seedance_cost(p); };
+  const auto rule = [](const Mapping& p) { return video_prices().seedance_cost(p); };
   // tokens = ceil(largest pixels x (24 x duration + 1) / 1024); nano-dollars =
   // ceil(tokens x rate / 1000 x 1.10).
-  expect_prices(rule, {
-                          // 480p: 864 x 496 = 428,544 px; 97 frames: 40,594.5 -> 40,595 tokens x 2,800,000.
-                          {R"({"model": "seedance-2", "resolution": "480p", "duration": 4})", "0.12503260"},
-                          // 720p: 921,600 px x 97 / 1024 = 87,300 tokens.
-                          {R"({"model": "seedance-2", "resolution": "720p", "duration": 4})", "0.268884"},
-                          // 1080p at its own rate: 2,073,600 x 121 / 1024 = 245,025 tokens x 3,200,000.
-                          {R"({"model": "seedance-2", "resolution": "1080p", "duration": 5})", "0.862488"},
-                          {R"({"model": "seedance-2-fast", "resolution": "720p", "duration": 12})", "0.400554"},
-                          // Without a duration the profile default (5 s) serves.
-                          {R"({})", "0.335412"},
-                      });
+  expect_video_prices(rule, {
+                                // 480p: 864 x 496 = 428,544 px; 97 frames: 40,594.5 -> 40,595 tokens x 2,800,000.
+                                {R"({"model": "seedance-2", "resolution": "480p", "duration": 4})", "0.12503260"},
+                                // 720p: 921,600 px x 97 / 1024 = 87,300 tokens.
+                                {R"({"model": "seedance-2", "resolution": "720p", "duration": 4})", "0.268884"},
+                                // 1080p at its own rate: 2,073,600 x 121 / 1024 = 245,025 tokens x 3,200,000.
+                                {R"({"model": "seedance-2", "resolution": "1080p", "duration": 5})", "0.862488"},
+                                {R"({"model": "seedance-2-fast", "resolution": "720p", "duration": 12})", "0.400554"},
+                                // Without a duration the profile default (5 s) serves.
+                                {R"({})", "0.335412"},
+                            });
   expect_refusal(rule, R"({"model": "seedance-2.5"})", "Unsupported direct Seedance model.");
   expect_refusal(rule, R"({"model": "seedream-v4"})", "Unsupported direct Seedance model.");
   // Settings outside the profile.
@@ -167,16 +168,16 @@ TEST(VideoPrices, SeedanceFromTheBytePlusProfiles) {
 }
 
 TEST(VideoPrices, VideoTools) {
-  expect_prices(VideoPrices::upscale_cost, {{R"({"output_megapixels": 12.5})", "0.01"},
-                                            {R"({"output_megapixels": 0})", "0"},
-                                            {R"({"output_megapixels": 0.1})", "0.00008"},
-                                            {R"({"output_megapixels": 1e15})", "800000000000"}});
-  expect_prices(VideoPrices::interpolation_cost,
-                {{R"({"compute_seconds": 100})", "0.13"}, {R"({"compute_seconds": 0.3})", "0.00039"}});
+  expect_video_prices(VideoPrices::upscale_cost, {{R"({"output_megapixels": 12.5})", "0.01"},
+                                                  {R"({"output_megapixels": 0})", "0"},
+                                                  {R"({"output_megapixels": 0.1})", "0.00008"},
+                                                  {R"({"output_megapixels": 1e15})", "800000000000"}});
+  expect_video_prices(VideoPrices::interpolation_cost,
+                      {{R"({"compute_seconds": 100})", "0.13"}, {R"({"compute_seconds": 0.3})", "0.00039"}});
 }
 
 TEST(VideoPrices, ThreeDTable) {
-  expect_prices(
+  expect_video_prices(
       VideoPrices::fal_3d_cost,
       {
           {R"({"model": "tripo-h3.1"})", "0.3"},

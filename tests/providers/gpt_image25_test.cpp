@@ -15,10 +15,10 @@ namespace {
 using core::Decimal;
 using core::Json;
 
-const GptImage25& packaged() { return *test::packaged_provider_models()->gpt_image25; }
+const GptImage25& packaged_gpt() { return *test::packaged_provider_models()->gpt_image25; }
 
 TEST(GptImage25, ListsComeFromThePackagedRegistry) {
-  const GptImage25& gpt = packaged();
+  const GptImage25& gpt = packaged_gpt();
   EXPECT_EQ(gpt.models(), (std::vector<std::string>{"gpt-image-2.5-flare", "gpt-image-2.5-sunburst"}));
   EXPECT_EQ(gpt.qualities(), (std::vector<std::string>{"auto", "low", "medium", "high", "xhigh", "max"}));
   EXPECT_EQ(gpt.backgrounds(), (std::vector<std::string>{"auto", "transparent", "opaque"}));
@@ -51,7 +51,7 @@ TEST(GptImage25, ReferencePriceTable) {
     for (int q = 0; q < 5; ++q) {
       for (const auto& asked : {size, swapped}) {
         const auto params = test::map({{"quality", core::Value(qualities[q])}, {"size", core::Value(asked)}});
-        EXPECT_EQ(packaged().reference_cost(params), Decimal::parse(row.prices[q])) << asked << " " << qualities[q];
+        EXPECT_EQ(packaged_gpt().reference_cost(params), Decimal::parse(row.prices[q])) << asked << " " << qualities[q];
       }
     }
   }
@@ -74,18 +74,19 @@ TEST(GptImage25, ReferencePriceEdges) {
       {R"({"resolution": "8K", "quality": "xhigh"})", GptSizeSource::FAL_RESOLUTION, "0.17790"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(packaged().reference_cost(test::params_of(c.params), c.source), Decimal::parse(c.price)) << c.params;
+    EXPECT_EQ(packaged_gpt().reference_cost(test::params_of(c.params), c.source), Decimal::parse(c.price)) << c.params;
   }
-  test::expect_error<ValueError>([] { (void)packaged().reference_cost(test::params_of(R"({"quality": "ultra"})")); },
-                                 "GPT Image 2.5 quality must be auto, low, medium, high, xhigh or max.");
+  test::expect_error<ValueError>(
+      [] { (void)packaged_gpt().reference_cost(test::params_of(R"({"quality": "ultra"})")); },
+      "GPT Image 2.5 quality must be auto, low, medium, high, xhigh or max.");
 }
 
 TEST(GptImage25, DirectOutputCountIsClampedToTheRegistryLimits) {
-  EXPECT_EQ(packaged().direct_output_count(core::Value(0)), 1);
-  EXPECT_EQ(packaged().direct_output_count(core::Value(4)), 4);
-  EXPECT_EQ(packaged().direct_output_count(core::Value(99)), 10);
-  EXPECT_EQ(packaged().direct_output_count(core::Value(1e300)), 10);
-  EXPECT_THROW((void)packaged().direct_output_count(core::Value("many")), ValueError);
+  EXPECT_EQ(packaged_gpt().direct_output_count(core::Value(0)), 1);
+  EXPECT_EQ(packaged_gpt().direct_output_count(core::Value(4)), 4);
+  EXPECT_EQ(packaged_gpt().direct_output_count(core::Value(99)), 10);
+  EXPECT_EQ(packaged_gpt().direct_output_count(core::Value(1e300)), 10);
+  EXPECT_THROW((void)packaged_gpt().direct_output_count(core::Value("many")), ValueError);
 }
 
 TEST(GptImage25, ARegistryWithoutTheSettingsIsRefused) {
@@ -156,7 +157,7 @@ TEST(GptImage25Requests, FalSizes) {
 }
 
 TEST(GptImage25Requests, DirectChoices) {
-  const GptImage25& gpt = packaged();
+  const GptImage25& gpt = packaged_gpt();
   EXPECT_EQ(gpt.background(core::Value("Transparent"), core::Value("PNG")), "transparent");
   test::expect_error<ValueError>([&] { (void)gpt.background(core::Value("transparent"), core::Value("jpeg")); },
                                  "Transparent output requires PNG or WebP.");

@@ -28,7 +28,7 @@ using fixtures::TempDir;
 const std::vector<std::string> ANY_TYPE = {"image/png", "image/jpeg", "image/webp"};
 
 // A textured 8-bit BGR picture that a quality-90 JPEG stands in for.
-cv::Mat photo(cv::Size size, std::uint64_t seed = 3) {
+cv::Mat prepared_photo(cv::Size size, std::uint64_t seed = 3) {
   cv::Mat picture;
   fixtures::smooth_texture(size, seed, 4.0).convertTo(picture, CV_8UC3);
   return picture;
@@ -144,7 +144,7 @@ bool full_chroma(const std::string& jpeg) {
 }
 
 TEST(PrepareProviderImages, AdaptiveChoosesTheScreenedJpegOrTheShortestLosslessCopy) {
-  const cv::Mat picture = photo({640, 480});
+  const cv::Mat picture = prepared_photo({640, 480});
   cv::Mat opaque_bgra;
   cv::cvtColor(picture, opaque_bgra, cv::COLOR_BGR2BGRA);
   cv::Mat one_transparent = opaque_bgra.clone();
@@ -226,7 +226,7 @@ TEST(PrepareProviderImages, OriginalsGoOutUnchangedOnlyWhenTheyHoldNothingElse) 
   // A JPEG original never goes out in adaptive mode, even as the shortest
   // (a grey picture takes no screened JPEG, so the original is weighed).
   cv::Mat grey_photo;
-  cv::cvtColor(photo({300, 200}, 8), grey_photo, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(prepared_photo({300, 200}, 8), grey_photo, cv::COLOR_BGR2GRAY);
   std::vector<std::uint8_t> jpeg;
   cv::imencode(".jpg", grey_photo, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
   const std::string jpeg_bytes(jpeg.begin(), jpeg.end());
@@ -243,7 +243,7 @@ TEST(PrepareProviderImages, OriginalsGoOutUnchangedOnlyWhenTheyHoldNothingElse) 
 }
 
 TEST(PrepareProviderImages, AnOriginalWithAProfileRulesOutJpeg) {
-  const cv::Mat picture = photo({320, 240});
+  const cv::Mat picture = prepared_photo({320, 240});
   const TempDir dir;
   fixtures::JpegSpec spec;
   spec.width = 320;
@@ -433,7 +433,7 @@ TEST(UploadPreparedProviderFile, AWorkFolderThatRefusesTheCopyFailsTheUpload) {
   fs::create_directories(locked);
   fs::permissions(locked, fs::perms::owner_all);
   fs::permissions(dir.path(), fs::perms::all);
-  fixtures::write_png(dir / "plain.png", png_spec(photo({40, 30})));
+  fixtures::write_png(dir / "plain.png", png_spec(prepared_photo({40, 30})));
   fs::permissions(dir / "plain.png", fs::perms::all);
   const auto outcome = test::outcome_as_unprivileged([&] {
     upload_prepared_provider_file([](const fs::path&) { return std::string("https://uploads.test/never"); },

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-struct Frame {
+struct ServiceFrame {
   std::string event;
   Json data;
 };
@@ -44,7 +44,7 @@ struct Frame {
 struct RunRecord {
   int status = 0;  // the run route's answer
   Json answer;
-  std::vector<Frame> frames;
+  std::vector<ServiceFrame> frames;
 
   // The data of the first frame of `event` about `node_id`, or null.
   Json first(const std::string& event, const std::string& node_id) const {
@@ -71,8 +71,8 @@ struct RunRecord {
   }
 };
 
-std::vector<Frame> frames_of(const std::string& text) {
-  std::vector<Frame> out;
+std::vector<ServiceFrame> frames_of(const std::string& text) {
+  std::vector<ServiceFrame> out;
   for (auto& frame : test::parse_frames(text)) out.push_back({frame.event, frame.data.value("data", Json())});
   return out;
 }

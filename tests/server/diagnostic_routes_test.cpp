@@ -40,7 +40,7 @@ using diagnostics::testing::scalar;
 const std::string kRevision1(diagnostics::PRIVACY_REVISION);
 const std::string kRevision2(diagnostics::NOTICE_REVISION_V2);
 
-struct Answer {
+struct DiagnosticAnswer {
   int status = 0;
   Json body;
   std::string cache_control;
@@ -74,12 +74,12 @@ class DiagnosticService {
   }
   ~DiagnosticService() { test::stop_service(*server, app); }
 
-  Answer send(const std::string& method, const std::string& path, const std::string& body = "",
-              const httplib::Headers& headers = {}) {
+  DiagnosticAnswer send(const std::string& method, const std::string& path, const std::string& body = "",
+                        const httplib::Headers& headers = {}) {
     auto client = test::loopback_client(port);
     const test::HttpAnswer raw = test::answer_of(
         method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json"));
-    Answer answer{raw.status, Json(), raw.header("Cache-Control")};
+    DiagnosticAnswer answer{raw.status, Json(), raw.header("Cache-Control")};
     try {
       answer.body = core::parse_json(raw.body);
     } catch (const std::exception&) {
@@ -116,7 +116,7 @@ std::string report_of_size(std::size_t size) {
 
 TEST(DiagnosticRoutes, AFreshProfileRecordsDecisionsUnderEitherRevision) {
   DiagnosticService service;
-  const Answer fresh = service.send("GET", "/api/diagnostics/preference");
+  const DiagnosticAnswer fresh = service.send("GET", "/api/diagnostics/preference");
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.cache_control, "no-store");
   EXPECT_EQ(fresh.body, diagnostics::testing::fresh_public_state());
@@ -126,7 +126,7 @@ TEST(DiagnosticRoutes, AFreshProfileRecordsDecisionsUnderEitherRevision) {
     bool enabled;
   };
   for (const Step& step : {Step{kRevision1, true}, Step{kRevision2, false}, Step{kRevision2, true}}) {
-    const Answer answer =
+    const DiagnosticAnswer answer =
         service.send("POST", "/api/diagnostics/decision", text(decision(step.revision, step.enabled)));
     ASSERT_EQ(answer.status, 200) << step.revision;
     EXPECT_EQ(answer.cache_control, "no-store");
@@ -150,12 +150,12 @@ TEST(DiagnosticRoutes, AFreshProfileRecordsDecisionsUnderEitherRevision) {
   // The choice holds across the state route, signed in or not.
   EXPECT_EQ(service.send("GET", "/api/diagnostics/preference").body["decision"], "enabled");
   service.account->sign_in(std::nullopt);
-  const Answer signed_out = service.send("GET", "/api/diagnostics/preference");
+  const DiagnosticAnswer signed_out = service.send("GET", "/api/diagnostics/preference");
   EXPECT_EQ(signed_out.body["enabled"], true);
   EXPECT_EQ(signed_out.body["signed_in"], false);
   EXPECT_EQ(signed_out.body["activated"], false);
   // Turning the setting off withdraws it.
-  const Answer off = service.send("POST", "/api/diagnostics/preference", text(Json{{"enabled", false}}));
+  const DiagnosticAnswer off = service.send("POST", "/api/diagnostics/preference", text(Json{{"enabled", false}}));
   EXPECT_EQ(off.body["enabled"], false);
   EXPECT_EQ(off.body["decision"], "disabled");
 }
@@ -263,17 +263,17 @@ TEST(DiagnosticRoutes, WrongFormsAnswer422WithTheirDetail) {
             {"required", false}}},
   };
   for (const auto& c : cases) {
-    const Answer answer = service.send(c.method, c.path, c.body, c.headers);
+    const DiagnosticAnswer answer = service.send(c.method, c.path, c.body, c.headers);
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.body, c.expected) << c.name;
   }
   // A body that is not an object goes to the request validation.
-  const Answer list = service.send("POST", "/api/diagnostics/preference", "[]");
+  const DiagnosticAnswer list = service.send("POST", "/api/diagnostics/preference", "[]");
   EXPECT_EQ(list.status, 422);
   EXPECT_EQ(list.body["detail"], "Request data is invalid");
   // A report by hand from nobody signed in.
   service.account->sign_in(std::nullopt);
-  const Answer nobody = service.send("POST", "/api/diagnostics/report/manual", report);
+  const DiagnosticAnswer nobody = service.send("POST", "/api/diagnostics/report/manual", report);
   EXPECT_EQ(nobody.body, (Json{{"schema_version", 1}, {"status", "unavailable"}}));
 }
 
@@ -284,10 +284,10 @@ TEST(DiagnosticRoutes, ReportBodiesAreCappedAsTheyArrive) {
   ASSERT_EQ(at_cap.size(), 12'288u);
   const Json too_large{{"detail", "Diagnostic report is too large"}};
   for (const std::string path : {"/api/diagnostics/report", "/api/diagnostics/report/manual"}) {
-    const Answer read = service.send("POST", path, at_cap);
+    const DiagnosticAnswer read = service.send("POST", path, at_cap);
     EXPECT_EQ(read.status, 200) << path;
     EXPECT_EQ(read.body["schema_version"], 1) << path;
-    const Answer refused = service.send("POST", path, over_cap);
+    const DiagnosticAnswer refused = service.send("POST", path, over_cap);
     EXPECT_EQ(refused.status, 413) << path;
     EXPECT_EQ(refused.body, too_large) << path;
   }
@@ -341,7 +341,7 @@ TEST(DiagnosticRoutes, AnOutboxOnASymbolicLinkLeavesTheRoutesUnavailable) {
       {"POST", "/api/diagnostics/report", "[]", 422, Json{{"detail", "Invalid diagnostic report"}}},
   };
   for (const auto& c : cases) {
-    const Answer answer = service.send(c.method, c.path, c.body);
+    const DiagnosticAnswer answer = service.send(c.method, c.path, c.body);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(answer.body, c.expected) << c.method << " " << c.path;
   }
@@ -366,7 +366,7 @@ TEST(DiagnosticRoutes, UnexpectedErrorsOutsideTheFamilyAreCaptured) {
   DiagnosticService service;
   ASSERT_NO_FATAL_FAILURE(activate(service));
 
-  const Answer failed = service.send("GET", "/api/test/fail");
+  const DiagnosticAnswer failed = service.send("GET", "/api/test/fail");
   EXPECT_EQ(failed.status, 500);
   ASSERT_TRUE(failed.body.contains("diagnostic_occurrence_id")) << text(failed.body);
   const std::string id = failed.body["diagnostic_occurrence_id"];
@@ -375,7 +375,7 @@ TEST(DiagnosticRoutes, UnexpectedErrorsOutsideTheFamilyAreCaptured) {
   const std::string status = service.send("GET", "/api/diagnostics/reports/" + id).body.value("status", "");
   EXPECT_TRUE(status == "queued" || status == "reported") << status;
 
-  const Answer inside = service.send("GET", "/api/diagnostics/test-fail");
+  const DiagnosticAnswer inside = service.send("GET", "/api/diagnostics/test-fail");
   EXPECT_EQ(inside.status, 500);
   EXPECT_FALSE(inside.body.contains("diagnostic_occurrence_id"));
   EXPECT_EQ(scalar(service.database(), "SELECT COUNT(*) FROM reports"), "1");

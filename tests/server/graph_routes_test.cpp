@@ -44,9 +44,9 @@ using Answer = test::JsonAnswer;
 
 // The application with the admission node types on a loopback port; the
 // queue's worker only records payloads.
-class Service {
+class GraphService {
  public:
-  Service() {
+  GraphService() {
     AppOptions options;
     options.data_root = dir.path() / "data";
     options.diagnostics_scope = "development";
@@ -71,7 +71,7 @@ class Service {
     port = server->bind(0);
     server->start();
   }
-  ~Service() { test::stop_service(*server, app); }
+  ~GraphService() { test::stop_service(*server, app); }
 
   void set_money(const std::string& ceiling, const std::string& threshold) {
     app->state().config_store->save(settings::TessaryConfig().with_changes([&](settings::SettingValues& v) {
@@ -135,7 +135,7 @@ std::vector<std::string> ids_of(const Json& list) {
 // ---- schema, validation, estimates -----------------------------------------
 
 TEST(GraphRoutes, NodesAnswersTheSchemaWithPluginFields) {
-  Service service;
+  GraphService service;
   const Answer answer = service.get("/api/nodes");
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body["schema_version"], 1);
@@ -148,7 +148,7 @@ TEST(GraphRoutes, NodesAnswersTheSchemaWithPluginFields) {
 }
 
 TEST(GraphRoutes, ValidateAnswers200ValidOrNot) {
-  Service service;
+  GraphService service;
   const Answer bad = service.post("/api/graph/validate", json(R"({"nodes": 3})"));
   ASSERT_EQ(bad.status, 200);
   EXPECT_EQ(bad.body["valid"], false);
@@ -162,7 +162,7 @@ TEST(GraphRoutes, ValidateAnswers200ValidOrNot) {
 }
 
 TEST(GraphRoutes, GraphEstimatePricesWithoutConfirmation) {
-  Service service;
+  GraphService service;
   const Answer answer = service.post("/api/graph/estimate", paid_graph("0.25"));
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_EQ(answer.body["total_usd"], "0.250000");
@@ -172,7 +172,7 @@ TEST(GraphRoutes, GraphEstimatePricesWithoutConfirmation) {
 }
 
 TEST(GraphRoutes, NodeEstimateSingleAndBatch) {
-  Service service;
+  GraphService service;
   struct Case {
     std::string label;
     Json body;
@@ -228,7 +228,7 @@ TEST(GraphRoutes, NodeEstimateSingleAndBatch) {
 // A member that is absent, null or of another kind answers each route's own
 // refusal, never a parse or type error.
 TEST(GraphRoutes, MissingNullAndMistypedMembersAnswerEachRoutesRefusal) {
-  Service service;
+  GraphService service;
   struct Route {
     std::string path, code, detail;
     Json valid;  // a body the route accepts past this check
@@ -270,7 +270,7 @@ TEST(GraphRoutes, MissingNullAndMistypedMembersAnswerEachRoutesRefusal) {
 // ---- run ---------------------------------------------------------------------
 
 TEST(GraphRoutes, RunConfirmationTable) {
-  Service service;
+  GraphService service;
   struct Case {
     std::string label;
     std::string price;
@@ -317,7 +317,7 @@ TEST(GraphRoutes, RunConfirmationTable) {
 }
 
 TEST(GraphRoutes, RunPayloadAndAnswer) {
-  Service service;
+  GraphService service;
   const Json graph =
       graph_of_nodes(R"([{"id": "s", "type": "source"}, {"id": "r", "type": "reactive"}])",
                      R"([{"id": "e", "source": "s", "source_port": "text", "target": "r", "target_port": "text"}])");
@@ -362,7 +362,7 @@ TEST(GraphRoutes, RunPayloadAndAnswer) {
 }
 
 TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
-  Service service;
+  GraphService service;
   const Json graph = graph_of_nodes(
       R"([{"id": "s", "type": "source"}, {"id": "u", "type": "upscale"}, {"id": "t", "type": "plain"},
           {"id": "i", "type": "picture"}])",
@@ -386,7 +386,7 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
 }
 
 TEST(GraphRoutes, RunExecutionPlanMustNameTheTargetType) {
-  Service service;
+  GraphService service;
   Json plan =
       json(R"({"node_id": "p", "node_type": "other", "operation": {"id": "op", "schema_version": 1}, "input_assets": [],
       "schema_version": 1, "provider_inputs": {}, "billable_settings": {}, "expected_output_type": "text"})");
@@ -409,7 +409,7 @@ TEST(GraphRoutes, RunExecutionPlanMustNameTheTargetType) {
 }
 
 TEST(GraphRoutes, RunRefusals) {
-  Service service;
+  GraphService service;
   const Json graph = paid_graph("0.05");
   struct Case {
     std::string label;
@@ -442,7 +442,7 @@ TEST(GraphRoutes, RunRefusals) {
 }
 
 TEST(GraphRoutes, EnqueueAfterTheQueueClosedAnswersServiceStopping) {
-  Service service;
+  GraphService service;
   service.app->state().jobs.load()->close();
   expect_refusal(service.post("/api/run", paid_graph("0.05")), 503, "service_stopping", "", "run");
   expect_refusal(service.post("/api/live-preview", graph_of_nodes(R"([{"id": "s", "type": "source"}])")), 503,
@@ -452,7 +452,7 @@ TEST(GraphRoutes, EnqueueAfterTheQueueClosedAnswersServiceStopping) {
 // ---- preview and live preview ------------------------------------------------
 
 TEST(GraphRoutes, Preview) {
-  Service service;
+  GraphService service;
   expect_refusal(service.post("/api/preview", Json::object({{"graph", paid_graph("0.25")}})), 422, "invalid_preview",
                  "Preview requires a graph and selected node", "no node");
   expect_refusal(service.post("/api/preview", Json::object({{"graph", paid_graph("0.25")}, {"node_id", "p"}})), 402,
@@ -470,7 +470,7 @@ TEST(GraphRoutes, Preview) {
 }
 
 TEST(GraphRoutes, LivePreviewTable) {
-  Service service;
+  GraphService service;
   const std::string edge =
       R"([{"id": "e", "source": "s", "source_port": "text", "target": "r", "target_port": "text"}])";
   const std::string downstream =
@@ -531,7 +531,7 @@ TEST(GraphRoutes, LivePreviewTable) {
 // ---- tools -------------------------------------------------------------------
 
 TEST(GraphRoutes, ToolRouteRefusals) {
-  Service service;
+  GraphService service;
   struct Case {
     std::string label, op;
     Json body;
@@ -558,7 +558,7 @@ TEST(GraphRoutes, ToolRouteRefusals) {
 }
 
 TEST(GraphRoutes, ToolRunConfirmationAndPayload) {
-  Service service;
+  GraphService service;
   const fs::path image = service.app->state().paths->root / "inputs" / "face.png";
   fs::create_directories(image.parent_path());
   ::fixtures::PngSpec spec;

@@ -82,7 +82,7 @@ class ImageDescriptors : public ::testing::Test {
 };
 
 TEST_F(ImageDescriptors, TheWriterGivesEveryKeyInOrder) {
-  const Json descriptor = image_descriptor(stored_);
+  const Json descriptor = server::image_descriptor(stored_);
   std::vector<std::string> keys;
   for (const auto& [key, value] : descriptor.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "content_sha256", "width", "height", "bit_depth", "space",
@@ -94,7 +94,7 @@ TEST_F(ImageDescriptors, TheWriterGivesEveryKeyInOrder) {
   EXPECT_TRUE(descriptor["source_size"].is_null());
   ImageResult bare = stored_;
   bare.icc_path.reset();
-  EXPECT_TRUE(image_descriptor(bare)["icc_path"].is_null());
+  EXPECT_TRUE(server::image_descriptor(bare)["icc_path"].is_null());
 }
 
 // What a returned descriptor reads back as.
@@ -182,7 +182,7 @@ TEST_F(ImageDescriptors, ReadsBackByTheRules) {
       {"unchanged source reuses the descriptor's facts",
        [](ImageDescriptors& t, const ImageResult&, Json& descriptor) {
          write_rgb_png(t.outside_ / "same.png", 6, 6);
-         descriptor = image_descriptor(t.store_->reference(t.outside_ / "same.png", "same"));
+         descriptor = server::image_descriptor(t.store_->reference(t.outside_ / "same.png", "same"));
          descriptor["width"] = 999;  // only reused when the identity matches
        },
        [](const ImageResult&, const ImageResult& read, const Json& descriptor) {
@@ -193,7 +193,7 @@ TEST_F(ImageDescriptors, ReadsBackByTheRules) {
       {"edited source gets a new identity and its real size",
        [](ImageDescriptors& t, const ImageResult&, Json& descriptor) {
          write_rgb_png(t.outside_ / "edited.png", 6, 6);
-         descriptor = image_descriptor(t.store_->reference(t.outside_ / "edited.png"));
+         descriptor = server::image_descriptor(t.store_->reference(t.outside_ / "edited.png"));
          descriptor["width"] = 999;
          write_rgb_png(t.outside_ / "edited.png", 9, 8);
          descriptor["source_mtime_ns"] = descriptor["source_mtime_ns"].get<std::int64_t>() - 1000;
@@ -254,7 +254,7 @@ TEST_F(ImageDescriptors, ReadsBackByTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();  // a fresh profile and record per case
-    Json descriptor = image_descriptor(stored_);
+    Json descriptor = server::image_descriptor(stored_);
     c.prepare(*this, stored_, descriptor);
     const auto before = listing(temp_->path());
     if (c.check) {

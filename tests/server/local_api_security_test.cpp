@@ -5,7 +5,7 @@
 namespace tessary::server {
 namespace {
 
-const std::string kSecret(43, 's');
+const std::string kApiSecret(43, 's');
 
 std::string message_of_packaged(const std::string& host, const std::string& secret) {
   try {
@@ -22,21 +22,21 @@ TEST(LocalApiSecurityConfig, PackagedNeedsAnExactLoopbackHostAndEnoughEntropy) {
     std::string host, secret, outcome;
   };
   const Case cases[] = {
-      {"127.0.0.1:18757", kSecret, "accepted"},
-      {"127.0.0.1:65535", kSecret, "accepted"},
-      {" 127.0.0.1:18757", kSecret, bad_host},
-      {"127.0.0.1:18757 ", kSecret, bad_host},
-      {"127.0.0.1:0", kSecret, bad_host},
-      {"127.0.0.1:65536", kSecret, bad_host},
-      {"127.0.0.1:", kSecret, bad_host},
-      {"127.0.0.1", kSecret, bad_host},
-      {"localhost:18757", kSecret, bad_host},
-      {"LOCALHOST:18757", kSecret, bad_host},
-      {"127.0.0.1:018757", kSecret, bad_host},
+      {"127.0.0.1:18757", kApiSecret, "accepted"},
+      {"127.0.0.1:65535", kApiSecret, "accepted"},
+      {" 127.0.0.1:18757", kApiSecret, bad_host},
+      {"127.0.0.1:18757 ", kApiSecret, bad_host},
+      {"127.0.0.1:0", kApiSecret, bad_host},
+      {"127.0.0.1:65536", kApiSecret, bad_host},
+      {"127.0.0.1:", kApiSecret, bad_host},
+      {"127.0.0.1", kApiSecret, bad_host},
+      {"localhost:18757", kApiSecret, bad_host},
+      {"LOCALHOST:18757", kApiSecret, bad_host},
+      {"127.0.0.1:018757", kApiSecret, bad_host},
       {"127.0.0.1:18757", std::string(42, 's'), "Packaged Kiv requires at least 256 bits of launch entropy."},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of_packaged(c.host, c.secret), c.outcome) << c.host;
-  const auto config = LocalApiSecurityConfig::packaged("127.0.0.1:18757", kSecret);
+  const auto config = LocalApiSecurityConfig::packaged("127.0.0.1:18757", kApiSecret);
   EXPECT_EQ(config.mode, "packaged");
   EXPECT_EQ(LocalApiSecurityConfig::development().mode, "development");
   EXPECT_FALSE(LocalApiSecurityConfig::development().expected_host);
@@ -58,7 +58,7 @@ TEST(LocalApiLaunchSession, RefusesUnknownModesAndIncompletePackagedConfiguratio
 }
 
 TEST(LocalApiLaunchSession, TheSecretWorksOnce) {
-  LocalApiLaunchSession session(LocalApiSecurityConfig::packaged("127.0.0.1:18757", kSecret));
+  LocalApiLaunchSession session(LocalApiSecurityConfig::packaged("127.0.0.1:18757", kApiSecret));
   EXPECT_TRUE(session.packaged());
   EXPECT_EQ(session.expected_origin(), "http://127.0.0.1:18757");
   const auto message_of_claim = [&](const std::optional<std::string>& secret) {
@@ -70,12 +70,12 @@ TEST(LocalApiLaunchSession, TheSecretWorksOnce) {
     }
   };
   EXPECT_EQ(message_of_claim(std::nullopt), "The Kiv launch secret is invalid.");
-  EXPECT_EQ(message_of_claim(kSecret + "x"), "The Kiv launch secret is invalid.");
-  const std::string token = session.claim(kSecret);
+  EXPECT_EQ(message_of_claim(kApiSecret + "x"), "The Kiv launch secret is invalid.");
+  const std::string token = session.claim(kApiSecret);
   EXPECT_EQ(token.size(), 43u);
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(message_of_claim(kSecret), "The Kiv launch secret is invalid.");
+  EXPECT_EQ(message_of_claim(kApiSecret), "The Kiv launch secret is invalid.");
   EXPECT_EQ(message_of_claim(""), "The Kiv launch secret has already been used.");
   EXPECT_TRUE(session.authenticated("kiv_launch_session=" + token));
   EXPECT_FALSE(session.authenticated(std::nullopt));
@@ -93,7 +93,7 @@ TEST(LocalApiLaunchSession, DevelopmentModeAcceptsEverythingButAClaim) {
 }
 
 TEST(LocalApiLaunchSession, OriginChecks) {
-  LocalApiLaunchSession session(LocalApiSecurityConfig::packaged("127.0.0.1:18757", kSecret));
+  LocalApiLaunchSession session(LocalApiSecurityConfig::packaged("127.0.0.1:18757", kApiSecret));
   struct Case {
     std::string method;
     std::optional<std::string> origin;

@@ -42,10 +42,10 @@ using core::Json;
 
 using Answer = test::JsonAnswer;
 
-class Service : public test::AppOnLoopback {
+class MediaService : public test::AppOnLoopback {
  public:
   // `media`: the video and 3D services; absent: the service's own.
-  explicit Service(std::shared_ptr<MediaServices> media = nullptr)
+  explicit MediaService(std::shared_ptr<MediaServices> media = nullptr)
       : AppOnLoopback("media-routes", [&media](AppOptions& options) { options.media_services = media; }) {
     fs::create_directories(files);
     fs::create_directories(exports);
@@ -91,7 +91,7 @@ fixtures::PngSpec png_of(int width, int height, int color_type, int bit_depth = 
 }
 
 TEST(ImageSpecs, SourceFilesAsATable) {
-  Service service;
+  MediaService service;
   const std::string icc = fixtures::icc_profile();
   struct Case {
     const char* name;
@@ -150,7 +150,7 @@ TEST(ImageSpecs, SourceFilesAsATable) {
 }
 
 TEST(ImageSpecs, PreviewOptionsAreCheckedFirst) {
-  Service service;
+  MediaService service;
   const fs::path file =
       service.approved("a.png", [](const fs::path& p) { fixtures::write_png(p, png_of(40, 20, PNG_COLOR_TYPE_RGB)); });
   struct Case {
@@ -187,7 +187,7 @@ TEST(ImageSpecs, PreviewOptionsAreCheckedFirst) {
 }
 
 TEST(ImageSpecs, SourcePathRefusalsInOrder) {
-  Service service;
+  MediaService service;
   const fs::path good =
       service.approved("a.png", [](const fs::path& p) { fixtures::write_png(p, png_of(4, 4, PNG_COLOR_TYPE_RGB)); });
   const fs::path unapproved = service.files / "b.png";
@@ -223,7 +223,7 @@ TEST(ImageSpecs, SourcePathRefusalsInOrder) {
 }
 
 TEST(ImageSpecs, MetadataOnlyAndMaterialize) {
-  Service service;
+  MediaService service;
   const fs::path file =
       service.approved("a.png", [](const fs::path& p) { fixtures::write_png(p, png_of(30, 12, PNG_COLOR_TYPE_RGB)); });
   const Json quick = service.post("/api/image/specs", {{"path", file.string()}, {"metadata_only", true}}).body;
@@ -260,7 +260,7 @@ TEST(ImageSpecs, MetadataOnlyAndMaterialize) {
 }
 
 TEST(ImageSpecs, SavedResultRefusals) {
-  Service service;
+  MediaService service;
   const fs::path outside = service.files / "outside.png";
   fixtures::write_png(outside, png_of(4, 4, PNG_COLOR_TYPE_RGB));
   struct Case {
@@ -281,7 +281,7 @@ TEST(ImageSpecs, SavedResultRefusals) {
 }
 
 TEST(ImageSpecs, BatchAnswersEachItem) {
-  Service service;
+  MediaService service;
   const fs::path file =
       service.approved("a.png", [](const fs::path& p) { fixtures::write_png(p, png_of(4, 4, PNG_COLOR_TYPE_RGB)); });
   const Json item = {{"path", file.string()}, {"metadata_only", true}};
@@ -305,7 +305,7 @@ TEST(ImageSpecs, BatchAnswersEachItem) {
 }
 
 TEST(ReferenceThumbnail, ReusedUntilTheFileChanges) {
-  Service service;
+  MediaService service;
   const fs::path photo = service.approved("photo.jpg", [](const fs::path& p) {
     fixtures::JpegSpec spec;
     spec.width = 1200;
@@ -350,7 +350,7 @@ TEST(ReferenceThumbnail, ReusedUntilTheFileChanges) {
 }
 
 TEST(ReferenceThumbnail, TransparencyGivesWebPAndChecksComeFirst) {
-  Service service;
+  MediaService service;
   const fs::path palette = service.approved("keyed.png", [](const fs::path& p) {
     auto spec = png_of(50, 80, PNG_COLOR_TYPE_PALETTE);
     spec.transparency = {0, 128};
@@ -377,7 +377,7 @@ TEST(ReferenceThumbnail, TransparencyGivesWebPAndChecksComeFirst) {
 
 // The thumbnail the route makes of `source`, decoded; empty (with the
 // failure added) when the route refuses it or writes another format.
-image_io::PixelArray thumbnail_pixels(Service& service, const fs::path& source, const std::string& extension) {
+image_io::PixelArray thumbnail_pixels(MediaService& service, const fs::path& source, const std::string& extension) {
   const Answer answer = service.post("/api/image/thumbnail", {{"path", source.string()}});
   EXPECT_EQ(answer.status, 200) << answer.body.dump();
   if (answer.status != 200) return {};
@@ -391,7 +391,7 @@ image_io::PixelArray thumbnail_pixels(Service& service, const fs::path& source, 
 // its centre is cut: stored 960 x 640 with a red left half, turned a quarter
 // clockwise, the upright picture is red above and blue below.
 TEST(ReferenceThumbnail, JpegIsTurnedUprightBeforeItsCentreIsCut) {
-  Service service;
+  MediaService service;
   const fs::path photo = service.approved("turned.jpg", [](const fs::path& p) {
     fixtures::JpegSpec spec;
     spec.width = 960;
@@ -421,7 +421,7 @@ TEST(ReferenceThumbnail, JpegIsTurnedUprightBeforeItsCentreIsCut) {
 // transparent in a known transparent band, for a small opaque picture and for
 // a logo large enough that its freed pixels leave the address space.
 TEST(ReferenceThumbnail, AlphaSurvivesCropAndResize) {
-  Service service;
+  MediaService service;
   struct Case {
     const char* name;
     int width;
@@ -477,7 +477,7 @@ TEST(ReferenceThumbnail, AlphaSurvivesCropAndResize) {
 
 TEST(VideoSpecs, DescribesAnFfmpegMp4) {
   auto media = std::make_shared<test::FakeMediaServices>();
-  Service service(media);
+  MediaService service(media);
   const fs::path video = service.exports / "Sunrise.mp4";
   test::write_mp4(video, {.width = 64, .height = 48, .seconds = "1"});
   const std::string digest = core::digest_file(video).sha256;
@@ -516,7 +516,7 @@ TEST(VideoSpecs, DescribesAnFfmpegMp4) {
 }
 
 TEST(VideoSpecs, APosterThatCannotBeRenderedIsLeftOut) {
-  Service service(std::make_shared<UnavailableMediaServices>());
+  MediaService service(std::make_shared<UnavailableMediaServices>());
   const fs::path video = service.exports / "clip.mp4";
   test::write_mp4(video);
   const Answer answer = service.post("/api/video/specs", {{"result", {{"path", video.string()}}}});
@@ -546,8 +546,8 @@ TEST(VideoSpecs, APosterThatCannotBeRenderedIsLeftOut) {
 // output folder, the portable assets and the managed deliveries.
 TEST(VideoSpecs, RefusalsInOrderAndALinkedVideo) {
   auto media = std::make_shared<test::FakeMediaServices>();
-  Service service(media);
-  Service plain;
+  MediaService service(media);
+  MediaService plain;
   const fs::path linked = service.approved("linked.mp4", [](const fs::path& p) { test::write_mp4(p); });
   const fs::path text = service.approved("notes.mp4", [](const fs::path& p) { test::spit(p, "not a video"); });
   const fs::path unapproved = service.dir.path() / "unapproved.mp4";
@@ -602,7 +602,7 @@ TEST(VideoSpecs, RefusalsInOrderAndALinkedVideo) {
 
 TEST(AudioAnalysis, SampleRatesAndChecks) {
   auto media = std::make_shared<test::FakeMediaServices>();
-  Service service(media);
+  MediaService service(media);
   const fs::path video = service.exports / "tone.mp4";
   test::write_mp4(video, {.audio = true});
   const Json result = {{"path", video.string()}};
@@ -637,7 +637,7 @@ TEST(AudioAnalysis, SampleRatesAndChecks) {
 // ---- 3D models ---------------------------------------------------------------
 
 TEST(Model3dPreview, ChecksAsATable) {
-  Service service;
+  MediaService service;
   const storage::TessaryPaths& paths = *service.app->state().paths;
   const fs::path store = paths.cache / "model3d";
   const std::string bytes = test::valid_glb();
@@ -690,7 +690,7 @@ TEST(Model3dPreview, ChecksAsATable) {
 }
 
 TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
-  Service service;
+  MediaService service;
   const std::string bytes = test::valid_glb();
   const std::string digest = core::sha256_hex(bytes);
   const fs::path chosen = service.approved("robot.glb", [&](const fs::path& p) { test::spit(p, bytes); });

@@ -27,9 +27,9 @@ using Answer = test::JsonAnswer;
 
 // The packaged application with its real job worker and a budget of 5 with a
 // small minimum-spend threshold.
-class Service : public test::AppOnLoopback {
+class ProviderService : public test::AppOnLoopback {
  public:
-  Service() : AppOnLoopback("provider-nodes") {
+  ProviderService() : AppOnLoopback("provider-nodes") {
     app->state().config_store->save(settings::TessaryConfig().with_changes([&](settings::SettingValues& v) {
       v.budget_ceiling = core::Decimal::parse("5");
       v.minimum_spend_threshold = core::Decimal::parse("0.01");
@@ -37,8 +37,8 @@ class Service : public test::AppOnLoopback {
   }
 };
 
-Service& service() {
-  static Service instance;
+ProviderService& service() {
+  static ProviderService instance;
   return instance;
 }
 

@@ -16,7 +16,7 @@
 namespace tessary::server {
 namespace {
 
-HttpResponse text(std::string body) {
+HttpResponse text_response(std::string body) {
   HttpResponse response;
   response.body = std::move(body);
   return response;
@@ -31,9 +31,10 @@ HttpRequest request(std::string method, std::string path) {
 
 TEST(Router, FirstRegisteredRouteWinsAndTemplatesGiveDecodedParameters) {
   Router router;
-  router.get("/api/runs/history", [](HttpRequest&) { return text("history"); });
-  router.get("/api/runs/{run_id}", [](HttpRequest& r) { return text("run " + r.path_params.at("run_id")); });
-  router.post("/api/runs/{run_id}/cancel", [](HttpRequest& r) { return text("cancel " + r.path_params.at("run_id")); });
+  router.get("/api/runs/history", [](HttpRequest&) { return text_response("history"); });
+  router.get("/api/runs/{run_id}", [](HttpRequest& r) { return text_response("run " + r.path_params.at("run_id")); });
+  router.post("/api/runs/{run_id}/cancel",
+              [](HttpRequest& r) { return text_response("cancel " + r.path_params.at("run_id")); });
 
   auto r1 = request("GET", "/api/runs/history");
   EXPECT_EQ(router.dispatch(r1).body, "history");
@@ -49,7 +50,7 @@ TEST(Router, FirstRegisteredRouteWinsAndTemplatesGiveDecodedParameters) {
 
 TEST(Router, UnknownPathsAndMethodsAreHttpErrors) {
   Router router;
-  router.post("/api/run", [](HttpRequest&) { return text("ran"); });
+  router.post("/api/run", [](HttpRequest&) { return text_response("ran"); });
   struct Case {
     std::string method, path;
     int status;
@@ -79,7 +80,7 @@ TEST(Router, UnknownPathsAndMethodsAreHttpErrors) {
 
 TEST(Router, MountsAnswerBelowTheirPrefixWithoutATemplate) {
   Router router;
-  router.mount("/static/", [](HttpRequest&, std::string_view rest) { return text(std::string(rest)); });
+  router.mount("/static/", [](HttpRequest&, std::string_view rest) { return text_response(std::string(rest)); });
   auto r = request("GET", "/static/app/main.js");
   EXPECT_EQ(router.dispatch(r).body, "app/main.js");
   EXPECT_TRUE(r.route_template.empty());

@@ -34,7 +34,7 @@ using core::Json;
 
 constexpr const char* SITE = "https://kiv.example";
 
-struct Answer {
+struct StatusAnswer {
   int status = 0;
   std::string body;
   std::string cache_control;
@@ -55,10 +55,10 @@ struct ServiceDoubles {
   std::shared_ptr<UpdateNoticeChecker> checker;
 };
 
-class Service : public ServiceDoubles, public test::AppOnLoopback {
+class StatusService : public ServiceDoubles, public test::AppOnLoopback {
  public:
-  explicit Service(FeedFetch fetch = {}, bool with_notifier = true,
-                   std::shared_ptr<const net::HttpClient> client = nullptr)
+  explicit StatusService(FeedFetch fetch = {}, bool with_notifier = true,
+                         std::shared_ptr<const net::HttpClient> client = nullptr)
       : AppOnLoopback("status-routes", [&](AppOptions& options) {
           const fs::path resources = dir.path() / "resources";
           fs::create_directories(resources);
@@ -79,17 +79,19 @@ class Service : public ServiceDoubles, public test::AppOnLoopback {
           }
         }) {}
 
-  Answer get(const std::string& path) {
+  StatusAnswer get(const std::string& path) {
     auto client = test::loopback_client(port);
     const test::HttpAnswer answer = test::answer_of(client.Get(path));
     return {answer.status, answer.body, answer.header("Cache-Control")};
   }
-  Answer post_text(const std::string& path, const std::string& body) {
+  StatusAnswer post_text(const std::string& path, const std::string& body) {
     auto client = test::loopback_client(port);
     const test::HttpAnswer answer = test::answer_of(client.Post(path, body, "application/json"));
     return {answer.status, answer.body, answer.header("Cache-Control")};
   }
-  Answer notify(const Json& body) { return post_text("/api/completion-notification", core::to_compact_json(body)); }
+  StatusAnswer notify(const Json& body) {
+    return post_text("/api/completion-notification", core::to_compact_json(body));
+  }
   void set_notify_on_finish(bool on) {
     app->state().config_store->save(
         settings::TessaryConfig().with_changes([&](settings::SettingValues& v) { v.notify_on_finish = on; }));
@@ -99,27 +101,27 @@ class Service : public ServiceDoubles, public test::AppOnLoopback {
 };
 
 TEST(StatusRoutes, IndexPageIsServedUncachedOrUnavailable) {
-  Service service;
-  const Answer missing = service.get("/");
+  StatusService service;
+  const StatusAnswer missing = service.get("/");
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(missing.json()["code"], "interface_unavailable");
   EXPECT_EQ(missing.json()["detail"], "The browser interface is unavailable");
 
   test::spit(service.resources / "web" / "index.html", "<!doctype html><title>Kiv</title>");
-  const Answer page = service.get("/");
+  const StatusAnswer page = service.get("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<!doctype html><title>Kiv</title>");
   EXPECT_EQ(page.cache_control, "no-store");
 }
 
 TEST(StatusRoutes, HealthReportKeysInOrderAndTheBundleCheck) {
-  Service service;
+  StatusService service;
   const fs::path web = service.resources / "web";
   test::spit(web / "main.js", "export const a = 1;");
   const std::string source = storage::frontend_source_fingerprint(web);
   test::spit(web / "app.bundle.js", "bundle();\n//# tessarySource=" + source + "\n");
 
-  Answer answer = service.get("/api/health");
+  StatusAnswer answer = service.get("/api/health");
   ASSERT_EQ(answer.status, 200);
   Json report = answer.json();
   std::vector<std::string> keys;
@@ -152,7 +154,7 @@ TEST(StatusRoutes, HealthReportKeysInOrderAndTheBundleCheck) {
 }
 
 TEST(StatusRoutes, LocalUpscaleCapabilityWithoutAnEngine) {
-  Service service;
+  StatusService service;
   const Json report = service.get("/api/local-upscale/capability").json();
   EXPECT_EQ(report["available"], false);
   EXPECT_EQ(report["status"], "unavailable");
@@ -284,7 +286,7 @@ TEST(StatusRoutes, UpdateNoticeRouteAsksOnceOverTheRealTransport) {
         core::to_compact_json(Json{{"version", "1.58.10"}, {"download_page_url", std::string(SITE) + "/download"}}),
         "application/json");
   });
-  Service service({}, true, std::make_shared<const net::HttpClient>(site.endpoints()));
+  StatusService service({}, true, std::make_shared<const net::HttpClient>(site.endpoints()));
   EXPECT_EQ(site.recorder.count(), 0u);  // never at start-up
   EXPECT_EQ(service.get("/api/update-notice").json()["version"], "1.58.10");
   EXPECT_EQ(service.get("/api/update-notice").json()["available"], true);
@@ -341,7 +343,7 @@ TEST(UpdateNotice, TheRealFetchIsQuietOnEverythingButAGoodFeed) {
 }
 
 TEST(CompletionNotification, RunIdsAreCheckedBeforeAnything) {
-  Service service;
+  StatusService service;
   const std::string invalid = R"({"code":"invalid_notification_run"})";
   const std::vector<std::string> bad_bodies = {
       R"({"run_id": "a/b"})", core::to_compact_json(Json{{"run_id", std::string(129, 'a')}}),
@@ -350,7 +352,7 @@ TEST(CompletionNotification, RunIdsAreCheckedBeforeAnything) {
       "not json at all",      "",
   };
   for (const auto& body : bad_bodies) {
-    const Answer answer = service.post_text("/api/completion-notification", body);
+    const StatusAnswer answer = service.post_text("/api/completion-notification", body);
     EXPECT_EQ(answer.status, 422) << body;
     EXPECT_EQ(answer.body, invalid) << body;
   }
@@ -366,7 +368,7 @@ TEST(CompletionNotification, RunIdsAreCheckedBeforeAnything) {
 }
 
 TEST(CompletionNotification, OncePerRunAndHonestAboutDelivery) {
-  Service service;
+  StatusService service;
   EXPECT_EQ(service.notify({{"run_id", "r1"}}).json()["status"], "delivered");
   EXPECT_EQ(service.notify({{"run_id", "r1"}}).json()["status"], "already_notified");
   EXPECT_EQ(service.notifications->calls, 1);
@@ -391,7 +393,7 @@ TEST(CompletionNotification, OncePerRunAndHonestAboutDelivery) {
 }
 
 TEST(CompletionNotification, WithoutANotifierAndPastTheMemory) {
-  Service service({}, /*with_notifier=*/false);
+  StatusService service({}, /*with_notifier=*/false);
   const Json answer = service.notify({{"run_id", "r1"}}).json();
   EXPECT_EQ(answer["status"], "unavailable");
   EXPECT_EQ(answer["message"], "Completion notifications are unavailable in this session.");

@@ -20,9 +20,9 @@ namespace {
 using core::Json;
 using Answer = test::JsonAnswer;
 
-class Service : public test::AppOnLoopback {
+class UnifiedService : public test::AppOnLoopback {
  public:
-  Service() : AppOnLoopback("unified-nodes") {
+  UnifiedService() : AppOnLoopback("unified-nodes") {
     app->state().config_store->save(settings::TessaryConfig().with_changes([&](settings::SettingValues& v) {
       v.budget_ceiling = core::Decimal::parse("50");
       v.minimum_spend_threshold = core::Decimal::parse("0.01");
@@ -30,13 +30,13 @@ class Service : public test::AppOnLoopback {
   }
 };
 
-Service& service() {
-  static Service instance;
+UnifiedService& unified_service() {
+  static UnifiedService instance;
   return instance;
 }
 
 std::map<std::string, Json> published_nodes() {
-  const Answer answer = service().get("/api/nodes");
+  const Answer answer = unified_service().get("/api/nodes");
   EXPECT_EQ(answer.status, 200);
   std::map<std::string, Json> nodes;
   for (const auto& node : answer.body["nodes"]) nodes[node["type"]] = node;
@@ -83,7 +83,7 @@ TEST(UnifiedNodeRoutes, PublishedNodes) {
     EXPECT_EQ(node["required_capabilities"], row.video ? Json::array({"ffmpeg"}) : Json::array());
     EXPECT_EQ(node["manual_only"], row.video);
     EXPECT_EQ(node["slow"], row.video);
-    EXPECT_EQ(service().app->state().registry->get(row.type)->fields().parallel_items, row.video ? 1 : 8);
+    EXPECT_EQ(unified_service().app->state().registry->get(row.type)->fields().parallel_items, row.video ? 1 : 8);
   }
   EXPECT_EQ(param_names(nodes["text_to_video"], 3)[2], "main_model");
   for (const char* hidden : {"video_fal_text_to_video", "video_fal_image_to_video", "video_byteplus_text_to_video",
@@ -136,12 +136,12 @@ TEST(UnifiedNodeRoutes, NodeEstimates) {
       {R"({"node_id": "n", "node_type": "text_agent", "params": {"cached_text_result": "kept"}})", "0.000000"},
   };
   for (const auto& c : cases) {
-    const Answer answer = service().post("/api/node/estimate", core::parse_json(c.body));
+    const Answer answer = unified_service().post("/api/node/estimate", core::parse_json(c.body));
     EXPECT_EQ(answer.status, 200) << c.body << answer.body.dump();
     EXPECT_EQ(answer.body["total_usd"], c.total) << c.body << answer.body.dump();
   }
 
-  const std::size_t before = service().queued();
+  const std::size_t before = unified_service().queued();
   struct Refusal {
     const char* body;
     const char* detail;
@@ -168,11 +168,11 @@ TEST(UnifiedNodeRoutes, NodeEstimates) {
       {R"({"node_id": "n", "node_type": "video_fal_upscale", "params": {}})", ""},
   };
   for (const auto& r : refusals) {
-    const Answer answer = service().post("/api/node/estimate", core::parse_json(r.body));
+    const Answer answer = unified_service().post("/api/node/estimate", core::parse_json(r.body));
     EXPECT_EQ(answer.status, 422) << r.body << answer.body.dump();
     EXPECT_NE(answer.body.dump().find(r.detail), std::string::npos) << r.body << answer.body.dump();
   }
-  EXPECT_EQ(service().queued(), before);
+  EXPECT_EQ(unified_service().queued(), before);
 }
 
 TEST(UnifiedNodeRoutes, GraphEstimatesDelegateCounts) {
@@ -183,7 +183,7 @@ TEST(UnifiedNodeRoutes, GraphEstimatesDelegateCounts) {
        "num_images": 9, "prompt": "a cat"}},
       {"id": "enhance", "type": "image_to_image", "params": {"provider": "krea", "model": "nano-banana-2"}}],
     "edges": [{"source": "gen", "sourceHandle": "image", "target": "enhance", "targetHandle": "image"}]})");
-  const Answer answer = service().post("/api/graph/estimate", graph);
+  const Answer answer = unified_service().post("/api/graph/estimate", graph);
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_EQ(answer.body["total_usd"], "0.428000") << answer.body.dump();
   std::map<std::string, Json> paid;
@@ -193,17 +193,17 @@ TEST(UnifiedNodeRoutes, GraphEstimatesDelegateCounts) {
   // An unpriceable unified node makes the graph unpriceable.
   Json refused = graph;
   refused["nodes"][1]["params"]["model"] = "gpt-image-2";
-  EXPECT_EQ(service().post("/api/graph/estimate", refused).status, 422);
+  EXPECT_EQ(unified_service().post("/api/graph/estimate", refused).status, 422);
 }
 
 TEST(UnifiedNodeRoutes, ManualOnlyThreeDIsLeftOutWithoutATarget) {
   const Json graph = core::parse_json(R"({"schema_version": 1, "id": "wf_3d", "name": "3D", "nodes": [
       {"id": "mesh", "type": "generate_3d", "params": {"model": "meshy-6", "prompt": "a chair"}}], "edges": []})");
-  const Answer untargeted = service().post("/api/graph/estimate", graph);
+  const Answer untargeted = unified_service().post("/api/graph/estimate", graph);
   ASSERT_EQ(untargeted.status, 200) << untargeted.body.dump();
   EXPECT_EQ(untargeted.body["total_usd"], "0.000000") << untargeted.body.dump();
   // Targeted, the run prices it (and asks for paid confirmation).
-  const Answer targeted = service().post("/api/run", graph, {{"x-tessary-stop-at", "mesh"}});
+  const Answer targeted = unified_service().post("/api/run", graph, {{"x-tessary-stop-at", "mesh"}});
   EXPECT_EQ(targeted.status, 402) << targeted.body.dump();
   EXPECT_EQ(targeted.body["estimate"]["total_usd"], "0.800000") << targeted.body.dump();
 }
@@ -212,13 +212,13 @@ TEST(UnifiedNodeRoutes, ConfirmedUnifiedRunReachesTheStandIn) {
   const Json graph = core::parse_json(R"({"schema_version": 1, "id": "wf_unified_run", "name": "Run", "nodes": [
       {"id": "gen", "type": "text_to_image", "params": {"provider": "fal", "model": "nano-banana-2", "resolution": "1K",
        "prompt": "a lighthouse"}}], "edges": []})");
-  const Answer run = service().post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}});
+  const Answer run = unified_service().post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}});
   ASSERT_EQ(run.status, 200) << run.body.dump();
   const std::string job_id = run.body["job_id"];
-  const Json record = service().app->state().jobs.load()->wait(job_id, 30.0);
+  const Json record = unified_service().app->state().jobs.load()->wait(job_id, 30.0);
   EXPECT_EQ(record["spend_usd"], 0.0) << record.dump();
   EXPECT_NE(record["status"], "done") << record.dump();
-  auto stream = service().app->state().jobs.load()->events(job_id);
+  auto stream = unified_service().app->state().jobs.load()->events(job_id);
   bool submitted = false;
   bool item_failed = false;
   while (auto event = stream.next()) {
@@ -230,7 +230,7 @@ TEST(UnifiedNodeRoutes, ConfirmedUnifiedRunReachesTheStandIn) {
   EXPECT_FALSE(submitted);
   EXPECT_TRUE(item_failed);
   // Nothing was cached: the item is still priced.
-  const Answer estimate = service().post("/api/graph/estimate", graph);
+  const Answer estimate = unified_service().post("/api/graph/estimate", graph);
   ASSERT_EQ(estimate.status, 200) << estimate.body.dump();
   EXPECT_EQ(estimate.body["total_usd"], "0.080000");
 }

@@ -26,5 +26,8 @@ inline providers::ProviderModelsPtr packaged_provider_models() {
 inline core::Mapping params_of(std::string_view json_object) {
   return core::value_from_json(core::parse_json(json_object)).as_mapping();
 }
+// A text literal is JSON text here, also where the JSON-value overload of the
+// node handler helpers is in sight.
+inline core::Mapping params_of(const char* json_object) { return params_of(std::string_view(json_object)); }
 
 }  // namespace tessary::test
