@@ -307,7 +307,9 @@ TEST_F(FilePrimitivesTest, AtomicWriteReplacesTheTargetOwnerOnly) {
   EXPECT_EQ(mode_of(dir_ / "fresh.bin"), 0400u);
 
   // A file made again when lost is replaced just as atomically, unsynced.
-  write_file_atomic(target, "{\"b\": 2}\n", {.durable = false});
+  AtomicWriteOptions unsynced;
+  unsynced.durable = false;
+  write_file_atomic(target, "{\"b\": 2}\n", unsynced);
   EXPECT_EQ(slurp(target), "{\"b\": 2}\n");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(names(), (std::vector<std::string>{"doc.json", "fresh.bin"}));

@@ -661,7 +661,9 @@ TEST_F(DiagnosticsJournalTest, LinesStayWholeWhenTheirWriterIsKilled) {
       const fs::path path = n == 0 ? events() : backup(n);
       if (!fs::exists(path)) continue;
       std::string text = read_text(path);
-      if (n > 0) EXPECT_EQ(text.back(), '\n') << path;
+      if (n > 0) {
+        EXPECT_EQ(text.back(), '\n') << path;
+      }
       text.erase(text.rfind('\n') + 1);  // a torn piece after the last line feed is no line
       std::istringstream in(text);
       std::string line;

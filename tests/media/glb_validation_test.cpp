@@ -166,7 +166,9 @@ TEST(SavedGlbValidation, RootsThenThePortableCopy) {
         test::outcome_of([&] { validated = validate_saved_glb_file(c.path, MAX_GLB_BYTES, c.roots, portable); });
     if (c.validated.empty()) {
       EXPECT_FALSE(validated);
-      if (!c.message.empty()) EXPECT_EQ(outcome.message, c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(outcome.message, c.message);
+      }
     } else {
       ASSERT_TRUE(validated) << outcome;
       EXPECT_EQ(validated->path, fs::canonical(c.validated));

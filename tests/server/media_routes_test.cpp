@@ -534,7 +534,7 @@ TEST(VideoSpecs, APosterThatCannotBeRenderedIsLeftOut) {
             "video/quicktime");
 
   // The service's own video services render it with ffmpeg.
-  Service rendering;
+  MediaService rendering;
   const fs::path take = rendering.exports / "take.mp4";
   test::write_mp4(take);
   const Answer rendered = rendering.post("/api/video/specs", {{"result", {{"path", take.string()}}}});
