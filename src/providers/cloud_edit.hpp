@@ -30,12 +30,15 @@
 #include <opencv2/core/mat.hpp>
 
 #include "core/json_text.hpp"
+#include "net/endpoints.hpp"
 
 namespace tessary::providers {
 
-inline constexpr std::string_view KREA_API_BASE = "https://api.krea.ai";
-inline constexpr std::string_view OPENAI_API_BASE = "https://api.openai.com/v1";
-inline constexpr std::string_view GEMINI_API_BASE = "https://generativelanguage.googleapis.com/v1beta";
+// The API roots of the direct image-edit providers, under the origins the
+// transport was given (the hosts are written only in `net::Origins`).
+inline std::string krea_api_base(const net::Origins& origins) { return origins.krea; }
+inline std::string openai_api_base(const net::Origins& origins) { return origins.openai + "/v1"; }
+inline std::string gemini_api_base(const net::Origins& origins) { return origins.gemini + "/v1beta"; }
 inline constexpr std::string_view FAL_GPT_IMAGE_EDIT_ENDPOINT = "openai/gpt-image-2/edit";
 
 // The default models of the OpenAI and Gemini edit clients (the Gemini one is
