@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -52,10 +53,12 @@
 
 #include "bench_support.hpp"
 #include "chain_support.hpp"
+#include "core/value_shapes.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/node_cache.hpp"
 #include "graph/graph_payload.hpp"
 #include "graph/node_registry.hpp"
+#include "image_io/image_result.hpp"
 #include "storage/cache_store.hpp"
 
 namespace {
@@ -77,25 +80,30 @@ const graph::NodeRegistry& bench_registry() {
   return registry;
 }
 
-graph::GraphPayload chain(int nodes_count) {
+// A chain: a source of type `source` (its parameter `name` = "bench"), then
+// nodes of type `step` (parameter "strength"), each fed through `port`.
+graph::GraphPayload chain_of(int nodes_count, const std::string& source, const std::string& name,
+                             const std::string& step, const std::string& port) {
   Json nodes = Json::array();
   Json edges = Json::array();
-  nodes.push_back(Json{{"id", "n0000"}, {"type", "source"}, {"params", {{"text", "bench"}}}});
+  nodes.push_back(Json{{"id", "n0000"}, {"type", source}, {"params", {{name, "bench"}}}});
   for (int i = 1; i < nodes_count; ++i) {
     char id[16];
     char previous[16];
     std::snprintf(id, sizeof id, "n%04d", i);
     std::snprintf(previous, sizeof previous, "n%04d", i - 1);
-    nodes.push_back(Json{{"id", id}, {"type", "step"}, {"params", {{"strength", i % 7}}}});
+    nodes.push_back(Json{{"id", id}, {"type", step}, {"params", {{"strength", i % 7}}}});
     edges.push_back(Json{{"id", std::string("e") + id},
                          {"source", previous},
-                         {"source_port", "text"},
+                         {"source_port", port},
                          {"target", id},
-                         {"target_port", "text"}});
+                         {"target_port", port}});
   }
   return graph::GraphPayload::from_payload(
       Json{{"id", "bench"}, {"name", "Bench"}, {"nodes", nodes}, {"edges", edges}, {"settings", Json::object()}});
 }
+
+graph::GraphPayload chain(int nodes_count) { return chain_of(nodes_count, "source", "text", "step", "text"); }
 
 std::filesystem::path bench_root() {
   if (const char* dir = std::getenv("TESSARY_BENCH_DIR"); dir != nullptr && *dir != '\0') return dir;
@@ -194,6 +202,119 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
 BENCHMARK(BM_ColdThenCachedRun)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ColdThenCachedRun)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ColdThenCachedRun)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The file the images of the image chain stand for.
+std::string image_file() {
+  static const std::string path = [] {
+    const std::filesystem::path file = bench_root() / ("tessary-executor-pixels-" + std::to_string(::getpid()));
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out != nullptr) {
+      std::fputs("pixels", out);
+      std::fclose(out);
+    }
+    return file.string();
+  }();
+  return path;
+}
+
+Value image_named(const std::string& name, char hash) {
+  image_io::ImageResult image;
+  image.path = image_file();
+  image.content_sha256 = std::string(64, hash);
+  image.width = 4;
+  image.height = 3;
+  image.name = name;
+  return image.to_value();
+}
+
+// A chain of images below a source whose key holds the digest of its file,
+// as an Image Input's does: "hashed_image" (parameter `name`), then
+// "image_step"s, each naming its image after its input's.
+const graph::NodeRegistry& image_registry() {
+  static graph::NodeRegistry registry;
+  static const bool filled = [] {
+    const auto image_port = [](const std::string& name) {
+      return graph::PortSchema(graph::PortFields{.name = name, .port_type = graph::PortType::IMAGE, .label = name});
+    };
+    graph::NodeDefinition::Fields source;
+    source.type_id = "hashed_image";
+    source.label = "Hashed image";
+    source.category = "Bench";
+    source.outputs = {image_port("image")};
+    source.params = {graph::ParamSchema(graph::ParamFields{
+        .name = "name", .label = "Name", .kind = graph::ParamKind::TEXT, .default_value = Value("")})};
+    source.asset_hasher = [](const Mapping&, const Mapping&) { return std::vector<std::string>{std::string(64, '5')}; };
+    source.handler = [](graph::NodeContext&, const Mapping& params, const Mapping&) {
+      return image_named(params.find("name")->as_text(), '5');
+    };
+    registry.register_definition(graph::NodeDefinition::create(std::move(source)));
+    graph::NodeDefinition::Fields step;
+    step.type_id = "image_step";
+    step.label = "Image step";
+    step.category = "Bench";
+    step.inputs = {image_port("image")};
+    step.outputs = {image_port("image")};
+    step.params = {graph::ParamSchema(graph::ParamFields{
+        .name = "strength", .label = "Strength", .kind = graph::ParamKind::INTEGER, .default_value = Value(1)})};
+    step.handler = [](graph::NodeContext&, const Mapping&, const Mapping& inputs) {
+      const Value* name = core::member_of(*inputs.find("image"), "name");
+      return image_named(name->as_text() + "+", '6');
+    };
+    registry.register_definition(graph::NodeDefinition::create(std::move(step)));
+    registry.close();
+    return true;
+  }();
+  (void)filled;
+  return registry;
+}
+
+graph::GraphPayload image_chain(int nodes_count) {
+  return chain_of(nodes_count, "hashed_image", "name", "image_step", "image");
+}
+
+// The cached re-run alone, repeated over one node cache filled once: the
+// figure to profile, since no cold run is mixed into it. Argument 1 picks
+// the chain: 0 the text chain above, 1 the image chain below a hashed source
+// (only the text chain reports cached_to_keys). Reported per node.
+void BM_CachedReRun(benchmark::State& state) {
+  const bool images = state.range(1) == 1;
+  const graph::NodeRegistry& registry = images ? image_registry() : bench_registry();
+  const int kNodes = static_cast<int>(state.range(0));
+  const graph::GraphPayload graph = images ? image_chain(kNodes) : chain(kNodes);
+  const std::filesystem::path folder = bench_root() / ("tessary-executor-rerun-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  {
+    storage::CacheStore store(folder);
+    executor::GraphExecutor executor(
+        registry, store, executor::GraphExecutorOptions{.tool_resolver = [](std::string_view name, std::string_view) {
+          return std::filesystem::path("/nonexistent") / name;
+        }});
+    const executor::ExecutionResult first = executor.execute(graph);
+    benchmark::DoNotOptimize(first);
+    Clock::duration cached{};
+    Clock::duration keys{};
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      const executor::ExecutionResult again = executor.execute(graph);
+      const auto t1 = Clock::now();
+      cached += t1 - t0;
+      if (!images) {
+        const std::vector<std::string> computed = compute_keys(registry, graph, again);
+        keys += Clock::now() - t1;
+        benchmark::DoNotOptimize(computed);
+      }
+      if (again.cached_items != kNodes) state.SkipWithError("the re-run was not cached");
+    }
+    const double per = static_cast<double>(state.iterations()) * kNodes;
+    state.counters["cached_us_per_node"] = std::chrono::duration<double, std::micro>(cached).count() / per;
+    if (!images) {
+      state.counters["key_us_per_node"] = std::chrono::duration<double, std::micro>(keys).count() / per;
+      state.counters["cached_to_keys"] = static_cast<double>(cached.count()) / static_cast<double>(keys.count());
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_CachedReRun)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // One cold run of `graph` into a fresh node cache under `parent`.
 Clock::duration cold_run(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,

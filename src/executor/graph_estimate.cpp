@@ -321,11 +321,12 @@ PortPackets<PlanItem> empty_outputs(const graph::NodeDefinition& definition) {
 class Walk {
  public:
   Walk(const EstimateEnvironment& env, const graph::GraphPayload& graph, ManagedBatchShape* trace,
-       const PreparedOutputs* prepared, PlannedInvocations* planned, const GraphMaps* maps)
+       const PreparedOutputs* prepared, RunPlan* plan, const GraphMaps* maps)
       : env_(env),
         trace_(trace),
         prepared_(prepared),
-        recorded_(planned),
+        plan_(plan),
+        recorded_(plan != nullptr ? &plan->invocations : nullptr),
         own_maps_(maps != nullptr ? std::nullopt : std::optional<GraphMaps>(graph_maps(env.registry, graph))),
         maps_(maps != nullptr ? *maps : *own_maps_),
         nodes_(maps_.nodes),
@@ -364,6 +365,10 @@ class Walk {
       plan_node(node, definition, inputs, estimate);
     }
     for (const auto& paid : estimate.paid_nodes) estimate.total_usd += paid.estimated_usd;
+    if (plan_ != nullptr) {
+      plan_->outputs = std::move(planned_);
+      plan_->counts = std::move(counts_);
+    }
     return estimate;
   }
 
@@ -652,6 +657,7 @@ class Walk {
   const EstimateEnvironment& env_;
   ManagedBatchShape* trace_;
   const PreparedOutputs* prepared_;
+  RunPlan* plan_;
   PlannedInvocations* recorded_;
   std::optional<GraphMaps> own_maps_;
   const GraphMaps& maps_;
@@ -666,8 +672,8 @@ class Walk {
 
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
                              const std::vector<std::string>& order, const Decimal& ceiling, ManagedBatchShape* trace,
-                             const PreparedOutputs* prepared, PlannedInvocations* planned, const GraphMaps* maps) {
-  Walk walk(environment, graph, trace, prepared, planned, maps);
+                             const PreparedOutputs* prepared, RunPlan* plan, const GraphMaps* maps) {
+  Walk walk(environment, graph, trace, prepared, plan, maps);
   return walk.run(order, ceiling);
 }
 

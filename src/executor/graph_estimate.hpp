@@ -131,6 +131,18 @@ struct PlannedInvocation {
 // Node id -> one slot per row (empty for rows that were not exact).
 using PlannedInvocations = NameTable<std::vector<std::optional<PlannedInvocation>>>;
 
+// What a run takes over from its own estimate: the exact rows, every node's
+// planned output items and the count of items each edge delivered. Where a
+// node the run walks publishes exactly its planned items (same values, hashes
+// and file names), the nodes below it have exactly their planned inputs, so
+// the run serves them from their rows as it serves the nodes below a wholly
+// cached one, and their edges' counts are the planned ones.
+struct RunPlan {
+  PlannedInvocations invocations;
+  NodeOutputs<PlanItem> outputs;
+  EdgePacketCounts counts;
+};
+
 // What an estimate reads besides the graph. References must outlive it.
 struct EstimateEnvironment {
   const graph::NodeRegistry& registry;
@@ -145,11 +157,12 @@ struct EstimateEnvironment {
 // integers" and "Item key estimators must match the estimated count"; row
 // shape errors only for exact inputs; errors of estimators, asset hashers,
 // parameter resolution and the trace propagate.
-// With `planned`, the exact rows of nodes without an asset hasher are
-// recorded there. `maps`, when given, are the graph's own (`graph_maps`).
+// With `plan`, the exact rows of nodes without an asset hasher, every node's
+// planned outputs and the edges' counts are handed out there. `maps`, when
+// given, are the graph's own (`graph_maps`).
 GraphEstimate estimate_graph(const EstimateEnvironment& environment, const graph::GraphPayload& graph,
                              const std::vector<std::string>& order, const core::Decimal& ceiling,
                              ManagedBatchShape* trace = nullptr, const PreparedOutputs* prepared = nullptr,
-                             PlannedInvocations* planned = nullptr, const GraphMaps* maps = nullptr);
+                             RunPlan* plan = nullptr, const GraphMaps* maps = nullptr);
 
 }  // namespace tessary::executor

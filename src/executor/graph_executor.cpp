@@ -159,7 +159,7 @@ bool has_causes(const Value* context) {
 class RunLoop {
  public:
   RunLoop(const GraphExecutor& executor, const graph::GraphPayload& graph, const GraphMaps& maps,
-          const ExecuteOptions& options, std::vector<std::string> order, Decimal ceiling, PlannedInvocations planned)
+          const ExecuteOptions& options, std::vector<std::string> order, Decimal ceiling, RunPlan plan)
       : executor_(executor),
         registry_(executor.registry_),
         graph_(graph),
@@ -169,9 +169,13 @@ class RunLoop {
         ceiling_(std::move(ceiling)),
         nodes_(maps.nodes),
         incoming_(maps.incoming),
-        planned_(std::move(planned)),
+        planned_(std::move(plan.invocations)),
+        planned_outputs_(std::move(plan.outputs)),
         compatibility_(maps.compatibility),
-        sink_([this](const ExecutionEvent& event) { deliver(event); }) {
+        sink_([this](const ExecutionEvent& event) { deliver(event); }),
+        // A node the run walks records its own edges' counts over these; a
+        // node served from its plan has exactly the planned ones.
+        counts_(std::move(plan.counts)) {
     for (const auto& node : graph.nodes()) {
       if (node.disabled()) disabled_.insert(node.node_id());
       if (node.run_excluded()) excluded_.insert(node.node_id());
@@ -291,7 +295,7 @@ class RunLoop {
     claim_ownership(node, definition, result);
     const double duration = elapsed_ms(start);
 
-    outputs_[node_id] = std::move(packets);
+    note_outputs(node_id, std::move(packets));
     failures_.insert(failures_.end(), result.failures.begin(), result.failures.end());
     Mapping data = data_of({{"node_type", Value(definition.type_id())},
                             {"status", Value(node_status_text(result.status))},
@@ -354,6 +358,30 @@ class RunLoop {
     return &found->second;
   }
 
+  // Keeps what a walked node published for the nodes below, and notes when
+  // it is exactly what the estimate planned for it: known, exact items with
+  // the same values, hashes and file names, port by port. The plan of every
+  // node below was made from those very items.
+  void note_outputs(const std::string& node_id, PortPackets<RuntimeItem> packets) {
+    const auto planned = planned_outputs_.find(node_id);
+    bool as_planned = planned != planned_outputs_.end() && planned->second.size() == packets.size();
+    for (const auto& [port, packet] : packets) {
+      if (!as_planned) break;
+      const auto found = planned->second.find(port);
+      as_planned = found != planned->second.end() && found->second.size() == packet.size();
+      for (std::size_t i = 0; as_planned && i < packet.size(); ++i) {
+        const PlanItem& expected = found->second[i];
+        const RuntimeItem& item = packet[i];
+        as_planned = expected.exact && !is_unknown(expected.value) && expected.state_hash == item.state_hash &&
+                     expected.compatibility_hashes == item.compatibility_hashes &&
+                     expected.source_filename == item.source_filename && expected.value == item.value;
+      }
+    }
+    if (as_planned) served_as_run_.insert(nodes_.find(node_id)->first);
+    if (planned != planned_outputs_.end()) planned_outputs_.erase(planned);
+    outputs_[node_id] = std::move(packets);
+  }
+
   // Emits and publishes what invoking each planned row would: every row a
   // cache hit under its planned key.
   void serve_planned(const graph::GraphNode& node, const graph::NodeDefinition& definition,
@@ -374,14 +402,15 @@ class RunLoop {
       const EventItem item{.node_id = node_id, .index = i, .count = count, .key = planned.item_key};
       sink_(ExecutionEvent::for_item("item_started", item));
       sink_(ExecutionEvent::for_item("item_cached", item, data_of({{"cache_key", Value(planned.key)}})));
-      const InvocationResult hit{.outputs = planned.cached_outputs->outputs(),
+      // The entry's outputs are published from where it holds them.
+      const InvocationResult hit{.outputs = {},
                                  .key = planned.key,
                                  .compatibility_keys = planned.compatibility_keys,
                                  .cached = true,
                                  .compatibility = compatibility_.count(node_id) != 0 || definition.is_paid(),
                                  .planned_items = &planned.outputs,
                                  .entry = planned.cached_outputs};
-      publish(definition, hit, planned.mode, packets);
+      publish(definition, hit, planned.cached_outputs->outputs(), planned.mode, packets);
       if (std::find(result.cache_keys.begin(), result.cache_keys.end(), hit.key) == result.cache_keys.end()) {
         result.cache_keys.push_back(hit.key);
       }
@@ -418,7 +447,7 @@ class RunLoop {
     const double duration = elapsed_ms(start);
     if (reused) {
       auto& [result, packets] = *reused;
-      outputs_[node_id] = std::move(packets);
+      note_outputs(node_id, std::move(packets));
       Mapping data = data_of({{"node_type", Value(definition.type_id())},
                               {"status", Value(node_status_text(result.status))},
                               {"item_count", Value(result.item_count)},
@@ -466,7 +495,7 @@ class RunLoop {
     result.status = NodeStatus::disabled;
     result.item_count = item_count;
     result.outputs = port_values(definition, packets);
-    outputs_[node_id] = std::move(packets);
+    note_outputs(node_id, std::move(packets));
     results_.push_back(std::move(result));
     node_event("node_completed", node_id, {},
                data_of({{"node_type", Value(definition.type_id())},
@@ -619,9 +648,15 @@ class RunLoop {
   // is appended when a value does not fit its port.
   void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, RowMode mode,
                PortPackets<RuntimeItem>& packets) const {
-    const OutputValues values = output_values(definition, invoked.outputs);
+    publish(definition, invoked, invoked.outputs, mode, packets);
+  }
+
+  // The same for outputs held apart from the invocation (a served entry's).
+  void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, const Mapping& outputs,
+               RowMode mode, PortPackets<RuntimeItem>& packets) const {
+    OutputValues values = output_values(definition, outputs);
     std::vector<std::pair<Packet<RuntimeItem>*, RuntimeItem>> items;
-    for (const auto& [port, port_values] : values) {
+    for (auto& [port, port_values] : values) {
       Packet<RuntimeItem>& packet = packets[port];
       // Items the estimate planned from this very entry already carry the
       // hashes publishing would compute.
@@ -633,13 +668,16 @@ class RunLoop {
         }
       }
       for (std::size_t j = 0; j < port_values.size(); ++j) {
-        const Value& value = port_values[j];
+        Value& value = port_values[j];
+        // The shaped values are this call's own copies: each is moved into
+        // its item once its file name is read.
+        std::optional<std::string> filename = source_filename(value);
         if (planned != nullptr) {
           const PlanItem& item = (*planned)[j];
-          items.emplace_back(&packet, RuntimeItem{.value = value,
+          items.emplace_back(&packet, RuntimeItem{.value = std::move(value),
                                                   .state_hash = item.state_hash,
                                                   .compatibility_hashes = item.compatibility_hashes,
-                                                  .source_filename = source_filename(value),
+                                                  .source_filename = std::move(filename),
                                                   .cached = invoked.cached});
           continue;
         }
@@ -653,10 +691,10 @@ class RunLoop {
                 ? std::array<ItemHash, 2>{legacy_state_hash(invoked.compatibility_keys[0], port, index, digest),
                                           legacy_state_hash(invoked.compatibility_keys[1], port, index, digest)}
                 : std::array<ItemHash, 2>{hash, hash};
-        items.emplace_back(&packet, RuntimeItem{.value = value,
+        items.emplace_back(&packet, RuntimeItem{.value = std::move(value),
                                                 .state_hash = std::move(hash),
                                                 .compatibility_hashes = std::move(compatible),
-                                                .source_filename = source_filename(value),
+                                                .source_filename = std::move(filename),
                                                 .cached = invoked.cached});
       }
     }
@@ -776,11 +814,13 @@ class RunLoop {
   const NodeMap& nodes_;
   const IncomingMap& incoming_;
   PlannedInvocations planned_;
+  NodeOutputs<PlanItem> planned_outputs_;
   const NodeIdSet& compatibility_;
   NodeContext::Emitter sink_;
   NodeIdSet disabled_;
   NodeIdSet excluded_;
-  // The nodes served from their plan whose items are the planned items.
+  // The nodes whose published items are their planned items: served from
+  // their plan, or walked and found to publish exactly what was planned.
   std::unordered_set<std::string_view> served_as_run_;
   std::set<std::string> terminal_ids_;
   NodeOutputs<RuntimeItem> outputs_;
@@ -823,14 +863,14 @@ ExecutionResult GraphExecutor::execute(const AcceptedGraph& accepted, const Exec
   Decimal ceiling = budget_ceiling(accepted.graph, options.budget_ceiling, default_ceiling_);
 
   const GraphMaps maps = graph_maps(registry_, accepted.graph);
-  PlannedInvocations planned;
-  const GraphEstimate priced = estimate_accepted(accepted.graph, order, ceiling, nullptr, nullptr, &planned, &maps);
+  RunPlan plan;
+  const GraphEstimate priced = estimate_accepted(accepted.graph, order, ceiling, nullptr, nullptr, &plan, &maps);
   if (priced.exceeds_budget()) throw BudgetExceededError(ceiling, priced.total_usd);
   if (priced.total_usd.sign() > 0 && !options.paid_confirmed) {
     throw PaidConfirmationRequired(std::make_shared<const GraphEstimate>(priced));
   }
 
-  RunLoop loop(*this, accepted.graph, maps, options, std::move(order), std::move(ceiling), std::move(planned));
+  RunLoop loop(*this, accepted.graph, maps, options, std::move(order), std::move(ceiling), std::move(plan));
   return loop.run();
 }
 
@@ -855,11 +895,11 @@ GraphEstimate GraphExecutor::estimate(const core::Json& graph, const EstimateOpt
 
 GraphEstimate GraphExecutor::estimate_accepted(const graph::GraphPayload& graph, const std::vector<std::string>& order,
                                                const Decimal& ceiling, ManagedBatchShape* trace,
-                                               const PreparedOutputs* prepared, PlannedInvocations* planned,
+                                               const PreparedOutputs* prepared, RunPlan* plan,
                                                const GraphMaps* maps) const {
   const EstimateEnvironment environment{registry_, recent_, options_.models.get(), options_.batch_media_selection,
                                         *this};
-  return estimate_graph(environment, graph, order, ceiling, trace, prepared, planned, maps);
+  return estimate_graph(environment, graph, order, ceiling, trace, prepared, plan, maps);
 }
 
 }  // namespace tessary::executor

@@ -42,7 +42,11 @@
 // rows the estimate all found in the node cache, and whose inputs all come
 // from nodes served so, is served from that plan as it stands: the run emits
 // and publishes what invoking its rows would, without gathering, forming rows
-// or looking anything up again, so a cached re-run walks each node once. For
+// or looking anything up again, so a cached re-run walks each node once. A
+// node the run has to walk (a source whose file is hashed again, a node with
+// a cache-hit hook, an unchecked one) counts as served so when it publishes
+// exactly the items the plan holds for it, so the nodes below it are served
+// too. The run also takes over the estimate's edge counts. For
 // the other nodes' exact rows the plan hands the invocation the keys it
 // digested, the parameters it resolved and the entry it found, which the
 // invocation takes over once its row proves to have the same hashes and
@@ -186,7 +190,7 @@ class GraphExecutor {
 
   GraphEstimate estimate_accepted(const graph::GraphPayload& graph, const std::vector<std::string>& order,
                                   const core::Decimal& ceiling, ManagedBatchShape* trace,
-                                  const PreparedOutputs* prepared, PlannedInvocations* planned = nullptr,
+                                  const PreparedOutputs* prepared, RunPlan* plan = nullptr,
                                   const GraphMaps* maps = nullptr) const;
 
   const graph::NodeRegistry& registry_;

@@ -318,10 +318,10 @@ std::map<std::pair<std::string, std::int64_t>, std::string> planned_keys(Executo
   const BatchMediaSelector selection = default_batch_media_selection;
   const EstimateEnvironment environment{harness.registry, entries, nullptr, selection, *harness.executor};
   const AcceptedGraph accepted = accept_graph(harness.registry, graph);
-  PlannedInvocations planned;
-  estimate_graph(environment, accepted.graph, accepted.order, Decimal(100), nullptr, nullptr, &planned);
+  RunPlan plan;
+  estimate_graph(environment, accepted.graph, accepted.order, Decimal(100), nullptr, nullptr, &plan);
   std::map<std::pair<std::string, std::int64_t>, std::string> keys;
-  for (const auto& [node, slots] : planned) {
+  for (const auto& [node, slots] : plan.invocations) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (slots[i]) keys[{node, static_cast<std::int64_t>(i)}] = slots[i]->key;
     }

@@ -354,6 +354,102 @@ TEST(GraphExecutor, EventsOfASmallRunComeInOrder) {
   EXPECT_EQ(harness.nodes.counter.calls("shout"), 1);
 }
 
+// A source whose key includes the digest of the file it reads (as an Image
+// Input's does) is invoked again on a re-run, since its file may have changed
+// since the estimate. When what it publishes is what the estimate planned,
+// the nodes below it are served from the estimate's plan like any other
+// wholly cached node: nothing of theirs is walked again (a walked node asks
+// for its item-thread limit, a served one does not), the entries the
+// estimate found are what they serve (one removed since is still served),
+// and the events, keys and results are those of a walked, cached re-run.
+TEST(GraphExecutor, NodesBelowAReInvokedSourceAreServedFromThePlanWhenItsItemsAreThePlanned) {
+  const test::TempDir files{"hashed-source"};
+  const std::string file = (files.path() / "pixels.npy").string();
+  test::spit(file, "pixels");
+  auto hashed =
+      define("hashed_source", {}, {port("image", PortType::IMAGE)}, {param("name", ParamKind::TEXT)},
+             [file](NodeDefinition::Fields& f) {
+               f.asset_hasher = [](const Mapping&, const Mapping&) { return std::vector<std::string>{digest_of('5')}; };
+               f.handler = [file](graph::NodeContext&, const Mapping& params, const Mapping&) {
+                 return image_value(text_of(*params.find("name")), file, '5');
+               };
+             });
+  // An image named after its input's name, as image operations name theirs.
+  int steps = 0;
+  auto step = define("image_step", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, {},
+                     [file, &steps](NodeDefinition::Fields& f) {
+                       f.handler = [file, &steps](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                         ++steps;
+                         return image_value(text_of(*core::member_of(*in.find("image"), "name")) + "+", file, '6');
+                       };
+                     });
+  int limits_asked = 0;
+  ExecutorHarness harness({hashed, step}, [&](GraphExecutorOptions& options) {
+    options.item_parallelism_limit = [&] {
+      ++limits_asked;
+      return std::int64_t{1};
+    };
+  });
+  const auto graph = graph_of(
+      Json::array({node_json("A", "hashed_source", {{"name", "hi"}}), node_json("N", "image_step"),
+                   node_json("B", "image_step"), node_json("C", "image_step")}),
+      {{"e1", "A", "image", "N", "image"}, {"e2", "N", "image", "B", "image"}, {"e3", "B", "image", "C", "image"}});
+  EventLog first_log;
+  ExecuteOptions first_options;
+  first_options.on_event = first_log.callback();
+  const ExecutionResult first = harness.executor->execute(graph, first_options);
+  ASSERT_EQ(first.status, RunStatus::done);
+  ASSERT_EQ(steps, 3);
+  ASSERT_EQ(limits_asked, 4);
+
+  EventLog log;
+  ExecuteOptions options;
+  options.on_event = [&](const ExecutionEvent& event) {
+    // The estimate has found every entry by now.
+    if (event.kind() == "graph_started") {
+      for (const char* id : {"B", "C"}) fs::remove(*harness.store.lookup(first.node(id)->cache_keys.at(0), ".json"));
+    }
+    log.callback()(event);
+  };
+  const ExecutionResult again = harness.executor->execute(graph, options);
+  EXPECT_EQ(again.status, RunStatus::done);
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(again.cached_items, 4);
+  EXPECT_EQ(limits_asked, 5) << "only the source is walked";
+
+  std::vector<Seen> expected;
+  for (Seen seen : first_log.seen()) {
+    if (seen.kind == "item_completed") seen.kind = "item_cached";
+    expected.push_back(seen);
+  }
+  EXPECT_EQ(log.seen(), expected);
+  const auto completed = log.of_kind("node_completed");
+  ASSERT_EQ(completed.size(), 4u);
+  for (const auto& event : completed) {
+    SCOPED_TRACE(*event.node_id());
+    EXPECT_EQ(event.data().find("status")->as_text(), "cached");
+    EXPECT_EQ(event.data().find("item_count")->as_int(), 1);
+    EXPECT_EQ(event.data().find("cached_items")->as_int(), 1);
+    EXPECT_EQ(event.data().find("failures")->as_int(), 0);
+  }
+  const auto first_completed = first_log.of_kind("item_completed");
+  const auto cached = log.of_kind("item_cached");
+  ASSERT_EQ(cached.size(), first_completed.size());
+  for (std::size_t i = 0; i < cached.size(); ++i) {
+    EXPECT_EQ(cached[i].item_key(), first_completed[i].item_key());
+    EXPECT_EQ(*cached[i].data().find("cache_key"), *first_completed[i].data().find("cache_key"));
+  }
+  ASSERT_EQ(again.nodes.size(), first.nodes.size());
+  for (std::size_t i = 0; i < again.nodes.size(); ++i) {
+    SCOPED_TRACE(again.nodes[i].node_id);
+    EXPECT_EQ(again.nodes[i].status, NodeStatus::cached);
+    EXPECT_EQ(again.nodes[i].cache_keys, first.nodes[i].cache_keys);
+    ASSERT_EQ(again.nodes[i].outputs.size(), 1u);
+    EXPECT_EQ(again.nodes[i].outputs[0].second.values(), first.nodes[i].outputs[0].second.values());
+    EXPECT_EQ(again.nodes[i].outputs[0].second.hashes(), first.nodes[i].outputs[0].second.hashes());
+  }
+}
+
 TEST(GraphExecutor, RunsAChainOneHundredThousandNodesDeepOnASmallStack) {
   constexpr std::size_t kDepth = 100'000;
   auto pass_on = define(
