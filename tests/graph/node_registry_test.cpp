@@ -454,6 +454,26 @@ TEST(ValidateGraph, ConnectionIssues) {
   EXPECT_EQ(shapes.errors()[1].message, "Only list or multi-connection inputs can expose additional sockets");
 }
 
+// Issues of every pass at once, nodes and edges interleaved: repeated node
+// ids first, then the nodes' own issues node by node, then the edges' edge by
+// edge (a repeated edge id where the repeat stands), then missing inputs.
+TEST(ValidateGraph, IssuesOfNodesAndEdgesKeepTheirOrder) {
+  expect_issues({
+      {"nodes and edges interleaved",
+       G({N("z", "image_blur", R"({"radius":-1})"), N("m", "mystery"), N("s", "image_source"), N("a", "mask_fill"),
+          N("b", "image_blur", "{}", R"(,"overrides":{"a.png":{"radius":"x"}})"), N("q", "image_blur"),
+          N("c", "image_blur"), N("a", "image_source")},
+         {E("e9", "s", "image", "a", "mask"), E("e2", "ghost", "image", "b", "image"),
+          E("e5", "s", "nope", "c", "image"), E("e1", "s", "image", "z", "image"),
+          E("e2", "s", "image", "c", "image::1"), E("e7", "s", "image", "nobody", "image"),
+          E("e3", "s", "image", "b", "nope")}),
+       {"duplicate_node_id a -", "invalid_params z -", "unknown_node_type m -", "invalid_override b -",
+        "port_type_mismatch a e9", "unknown_source_node - e2", "unknown_source_port s e5", "duplicate_edge_id - e2",
+        "port_shape_mismatch c e2", "unknown_target_node - e7", "unknown_target_port b e3", "missing_input q -"},
+       {}},
+  });
+}
+
 // Inputs past the sixty-fourth are told apart as well as the first ones: each
 // unconnected one is named, connected ones are not.
 TEST(ValidateGraph, InputsBeyondSixtyFour) {
