@@ -204,16 +204,10 @@ BENCHMARK(BM_ColdThenCachedRun)->Arg(10000)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_ColdThenCachedRun)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The file the images of the image chain stand for.
+// The file the images of the image chain stand for; written by the
+// benchmark that uses it and removed when it ends.
 std::string image_file() {
-  static const std::string path = [] {
-    const std::filesystem::path file = bench_root() / ("tessary-executor-pixels-" + std::to_string(::getpid()));
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (out != nullptr) {
-      std::fputs("pixels", out);
-      std::fclose(out);
-    }
-    return file.string();
-  }();
+  static const std::string path = (bench_root() / ("tessary-executor-pixels-" + std::to_string(::getpid()))).string();
   return path;
 }
 
@@ -283,6 +277,12 @@ void BM_CachedReRun(benchmark::State& state) {
   const graph::GraphPayload graph = images ? image_chain(kNodes) : chain(kNodes);
   const std::filesystem::path folder = bench_root() / ("tessary-executor-rerun-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
+  if (images) {
+    if (std::FILE* out = std::fopen(image_file().c_str(), "wb")) {
+      std::fputs("pixels", out);
+      std::fclose(out);
+    }
+  }
   {
     storage::CacheStore store(folder);
     executor::GraphExecutor executor(
@@ -313,6 +313,7 @@ void BM_CachedReRun(benchmark::State& state) {
     }
   }
   std::filesystem::remove_all(folder);
+  if (images) std::filesystem::remove(image_file());
 }
 BENCHMARK(BM_CachedReRun)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
