@@ -46,6 +46,7 @@ struct ImageRuntime::Resources {
   std::shared_ptr<const Json> workflow_graph;
   std::shared_ptr<const Json> spending_context;
   std::shared_ptr<const Json> execution_plan;
+  std::function<bool(const std::filesystem::path&)> source_authorized;
 
   static std::unique_ptr<Resources> open(storage::TessaryPaths paths, ImageRuntimeOptions options) {
     auto opened = std::make_unique<Resources>();
@@ -69,6 +70,7 @@ struct ImageRuntime::Resources {
                                    ? std::make_shared<const Json>(*options.spending_context)
                                    : std::make_shared<const Json>(Json::object());
     opened->execution_plan = copy_or_null(options.execution_plan);
+    opened->source_authorized = std::move(options.source_authorized);
     return opened;
   }
 
@@ -87,6 +89,7 @@ struct ImageRuntime::Resources {
                        .export_provenance = *export_provenance,
                        .allow_side_effects = allow_side_effects,
                        .workflow_graph = std::move(workflow_graph),
+                       .source_authorized = source_authorized,
                        .provider_observer = std::move(observer)};
   }
 };

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -58,6 +59,8 @@ struct ImageRuntimeOptions {
   std::shared_ptr<const core::Json> workflow_graph = nullptr;
   std::shared_ptr<const core::Json> spending_context = nullptr;  // absent: the empty mapping
   std::shared_ptr<const core::Json> execution_plan = nullptr;
+  // See RunServices::source_authorized.
+  std::function<bool(const std::filesystem::path&)> source_authorized = {};
 };
 
 class ImageRuntime final : public ExecutionContext {

@@ -80,6 +80,9 @@ struct RunServices {
   bool allow_side_effects = true;
   // The saved-graph document of the run; null when it has none.
   std::shared_ptr<const core::Json> workflow_graph = nullptr;
+  // Whether the source trust approves reading a file a saved value names;
+  // absent: none is approved beyond the profile's own stores.
+  std::function<bool(const std::filesystem::path&)> source_authorized = {};
   // Receives what provider handlers observe, for the job's diagnostics;
   // absent: observations are dropped.
   ProviderObserver provider_observer = {};

@@ -7,6 +7,9 @@
 #include "core/text_rules.hpp"
 #include "nodes/node_builder.hpp"
 #include "nodes/source_paths.hpp"
+#include "video/core_video_nodes.hpp"
+#include "video/edit_nodes.hpp"
+#include "video/export_nodes.hpp"
 
 namespace tessary::nodes {
 
@@ -18,6 +21,11 @@ graph::NodeHandler unavailable_handler(const std::string& label) {
                                                                     const core::Mapping&) -> core::Value {
     throw RuntimeError(message);
   };
+}
+
+// The declaration with its handler.
+graph::NodeDefinitionPtr with_handler(NodeBuilder& declaration, graph::NodeHandler handler) {
+  return declaration.handler(std::move(handler)).build();
 }
 
 // The declaration with the stand-in named after its label as handler.
@@ -35,7 +43,7 @@ struct LocalVideoType {
 const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
     {"video_input",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_input", "Video Input", "Video")
                .version("2")
                .help("Link a video from disk and expose its video and optional audio streams.")
@@ -46,19 +54,19 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                             .help("A linked video source read in place.")
                             .accept("video/*"),
                         Param::text("source_kind", "Source Kind", "linked").hidden()})
-               .set(&NodeFields::asset_hasher, video_source_asset_hashes));
+               .set(&NodeFields::asset_hasher, video_source_asset_hashes), video::video_input_handler);
      }},
     {"video_preview",
      [] {
-       return with_stand_in(NodeBuilder("video_preview", "Video Preview", "Video")
+       return with_handler(NodeBuilder("video_preview", "Video Preview", "Video")
                                 .help("Render a cached browser preview while preserving the exact clip plan.")
                                 .reactive()
                                 .inputs({Port("video", PortType::VIDEO, "Video")})
-                                .outputs({Port("video", PortType::VIDEO, "Video")}));
+                                .outputs({Port("video", PortType::VIDEO, "Video")}), video::video_preview_handler);
      }},
     {"video_trim",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_trim", "Video Trim", "Video")
                .help("Set a non-destructive exact-time range on each incoming clip.")
                .reactive()
@@ -69,21 +77,21 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                     Param::text("out_seconds", "Out", "")
                         .help("Exact source time in seconds. Blank keeps the current end."),
                     Param::boolean("loop_play", "Loop Play", true)
-                        .help("Restart playback automatically at the end of the trimmed range.")}));
+                        .help("Restart playback automatically at the end of the trimmed range.")}), video::video_trim_handler);
      }},
     {"video_concat",
      [] {
-       return with_stand_in(NodeBuilder("video_concat", "Video Concat", "Video")
+       return with_handler(NodeBuilder("video_concat", "Video Concat", "Video")
                                 .behavior(Behavior::REDUCE)
                                 .help("Join clips in connected order without changing the originals.")
                                 .reactive()
                                 .inputs({Port("video", PortType::VIDEO, "Videos").many().accepts_many().collect_many()})
                                 .outputs({Port("video", PortType::VIDEO, "Video")})
-                                .params({Param::text("name", "Name", "joined")}));
+                                .params({Param::text("name", "Name", "joined")}), video::video_concat_handler);
      }},
     {"video_export",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_export", "Video Export", "Video")
                .help("Render a controlled delivery MP4 with codec, quality, colour range, encoder, and audio settings. "
                      "Exports are never cache-purged.")
@@ -119,31 +127,31 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                                   "The bundled computer encoder groups fast presets for speed and medium or slower "
                                   "presets for quality; external encoders use each preset."),
                         Param::select("audio_bitrate", "Audio bitrate", "192k",
-                                      {"64k", "96k", "128k", "160k", "192k", "256k", "320k"})}));
+                                      {"64k", "96k", "128k", "160k", "192k", "256k", "320k"})}), video::video_export_handler);
      }},
     {"video_folder_input",
      [] {
-       return with_stand_in(NodeBuilder("video_folder_input", "Video Folder Input", "Video")
+       return with_handler(NodeBuilder("video_folder_input", "Video Folder Input", "Video")
                                 .behavior(Behavior::EXPAND)
                                 .help("Link and probe matching videos in stable filename order.")
                                 .reactive()
                                 .outputs({Port("video", PortType::VIDEO, "Videos")})
                                 .params({Param::path("path", "Video folder").required().accept("folder/"),
                                          Param::text("glob", "File pattern", "*.mp4").advanced(),
-                                         Param::boolean("recurse", "Include subfolders", false)}));
+                                         Param::boolean("recurse", "Include subfolders", false)}), video::video_folder_input_handler);
      }},
     {"video_speed",
      [] {
-       return with_stand_in(NodeBuilder("video_speed", "Video Speed", "Video")
+       return with_handler(NodeBuilder("video_speed", "Video Speed", "Video")
                                 .help("Retime video and audio while preserving exact clip duration.")
                                 .reactive()
                                 .inputs({Port("video", PortType::VIDEO, "Video")})
                                 .outputs({Port("video", PortType::VIDEO, "Video")})
-                                .params({Param::number("rate", "Playback rate", 1.0).range(0.05, 20.0).step(0.05)}));
+                                .params({Param::number("rate", "Playback rate", 1.0).range(0.05, 20.0).step(0.05)}), video::video_speed_handler);
      }},
     {"video_resize",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_resize", "Video Resize", "Video")
                .help("Resize with contain, cover, or stretch using even output dimensions.")
                .reactive()
@@ -154,11 +162,11 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                         Param::integer("width", "Width", 1080).range(2, 16384).step(2),
                         Param::integer("height", "Height", 1080).range(2, 16384).step(2),
                         Param::select("fit", "Fit", "contain", {"contain", "cover", "stretch"}),
-                        Param::text("pad_color", "Pad colour", "black").control("color")}));
+                        Param::text("pad_color", "Pad colour", "black").control("color")}), video::video_resize_handler);
      }},
     {"video_crop_rotate",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_crop_rotate", "Video Crop and Rotate", "Video")
                .help("Crop by aspect ratio or exact dimensions with quarter-turn rotation.")
                .reactive()
@@ -170,7 +178,7 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                         Param::integer("width", "Width", 1080).range(2, 16384).step(2),
                         Param::integer("height", "Height", 1080).range(2, 16384).step(2),
                         Param::integer("x", "X position", 0).range(0, 16384),
-                        Param::integer("y", "Y position", 0).range(0, 16384)}));
+                        Param::integer("y", "Y position", 0).range(0, 16384)}), video::video_crop_rotate_handler);
      }},
     {"video_auto_reframe",
      [] {
@@ -192,7 +200,7 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_noise_reduction",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_noise_reduction", "Video Noise Reduction", "Video")
                .help("Reduce broadband noise locally without uploading the media.")
                .reactive()
@@ -201,28 +209,28 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                .params({Param::number("strength", "Reduction strength", 40.0).range(0.0, 100.0),
                         Param::number("noise_floor", "Noise floor (dB)", -50.0).range(-80.0, -20.0),
                         Param::number("adaptivity", "Noise tracking", 0.5).range(0.0, 1.0).advanced(),
-                        Param::integer("smoothing", "Artifact smoothing", 8).range(0, 50).advanced()}));
+                        Param::integer("smoothing", "Artifact smoothing", 8).range(0, 50).advanced()}), video::video_noise_reduction_handler);
      }},
     {"video_voice_isolation",
      [] {
-       return with_stand_in(NodeBuilder("video_voice_isolation", "Video Voice Isolation", "Video")
+       return with_handler(NodeBuilder("video_voice_isolation", "Video Voice Isolation", "Video")
                                 .help("Focus centered dialogue locally while preserving synchronized video.")
                                 .reactive()
                                 .inputs({Port("video", PortType::VIDEO, "Video")})
                                 .outputs({Port("video", PortType::VIDEO, "Video")})
                                 .params({Param::number("isolation", "Isolation amount", 60.0).range(0.0, 100.0),
-                                         Param::number("voice_focus", "Voice focus", 50.0).range(0.0, 100.0)}));
+                                         Param::number("voice_focus", "Voice focus", 50.0).range(0.0, 100.0)}), video::video_voice_isolation_handler);
      }},
     {"video_loudness_normalize",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_loudness_normalize", "Video Loudness Normalize", "Video")
                .help("Normalize perceived loudness to an EBU R128 target.")
                .inputs({Port("video", PortType::VIDEO, "Video")})
                .outputs({Port("video", PortType::VIDEO, "Video")})
                .params({Param::number("target_lufs", "Target LUFS", -16.0).range(-70.0, -5.0).step(0.1),
                         Param::number("true_peak", "True peak dB", -1.5).range(-9.0, 0.0).step(0.1),
-                        Param::number("lra", "Loudness range", 11.0).range(1.0, 50.0).step(0.1)}));
+                        Param::number("lra", "Loudness range", 11.0).range(1.0, 50.0).step(0.1)}), video::video_loudness_normalize_handler);
      }},
     {"video_auto_grade",
      [] {
@@ -398,7 +406,7 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_compress_export",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_compress_export", "Video Compress Export", "Video")
                .help("Export by visual quality or approximate target file size. External encoders use two passes; the "
                      "bundled computer encoder uses Apple's bitrate control.")
@@ -421,7 +429,7 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                     Param::select("audio_bitrate", "Audio bitrate", "160k",
                                   {"64k", "96k", "128k", "160k", "192k", "256k", "320k"}),
                     Param::select("effort", "Compression effort", "balanced", {"fast", "balanced", "best"}),
-                    Param::select("on_existing", "If the file already exists", "rename", {"rename", "overwrite"})}));
+                    Param::select("on_existing", "If the file already exists", "rename", {"rename", "overwrite"})}), video::video_compress_export_handler);
      }},
 }};
 

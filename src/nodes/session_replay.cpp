@@ -9,11 +9,10 @@
 #include "core/value_shapes.hpp"
 #include "executor/run_services.hpp"
 #include "image_io/image_descriptor.hpp"
-#include "media/clip.hpp"
 #include "media/glb_validation.hpp"
-#include "media/media_probe.hpp"
 #include "nodes/node_builder.hpp"
 #include "storage/storage_locations.hpp"
+#include "video/core_video_nodes.hpp"
 
 namespace tessary::nodes {
 
@@ -24,7 +23,6 @@ using core::Value;
 namespace {
 
 constexpr std::string_view NO_RESULTS_MESSAGE = "This replay has no stored results. Run the node it stands for.";
-constexpr std::string_view VIDEO_UNAVAILABLE = "The saved video is unavailable.";
 constexpr std::string_view MODEL_UNAVAILABLE = "The saved 3D model is unavailable.";
 constexpr std::string_view MODEL_AND_FRAME_UNAVAILABLE = "The saved 3D model and frame are unavailable.";
 
@@ -176,15 +174,7 @@ std::int64_t session_batch_count(const Mapping& params, std::int64_t) {
 }
 
 core::Value session_video_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {
-  const Value& result = param_or_null(params, "result");
-  const std::string path = member_text(result, "path");
-  if (!core::is_mapping_value(result) || core::strip_text(path).empty())
-    throw ValueError(std::string(VIDEO_UNAVAILABLE));
-  const media::MediaSource source =
-      media::probe_source(fs::path(path), context.tool("ffprobe"), [&context] { context.check_cancelled(); });
-  const std::string name = member_text(result, "name");
-  const media::Clip clip = media::source_clip(source, name.empty() ? source.path().stem().string() : name);
-  return Value(core::List{clip.to_value()});
+  return video::session_video_handler(context, params, context.services().source_authorized);
 }
 
 core::Value session_model3d_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {

@@ -448,6 +448,7 @@ void TessaryApp::core_startup() {
       .publication = options_.worker_publication ? options_.worker_publication
                                                  : std::make_shared<NodePreviewPublication>(state.registry, media),
       .media = media,
+      .source_trust = state.source_trust,
   });
   jobs::JobWorker job_worker = options_.worker;
   if (!job_worker) {

@@ -21,6 +21,7 @@
 #include "server/media_publication.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_body.hpp"
+#include "video/video_export.hpp"
 
 namespace tessary::server {
 namespace fs = std::filesystem;
@@ -98,53 +99,6 @@ fs::path approved_result_path(const RouteServices& services, const Json& result,
   return fs::path(*path);
 }
 
-// Whether `candidate` names a file that the integrity check may accept for
-// the file being exported: the file itself, or (for a verified portable copy)
-// any approved file of the same content.
-bool names_exported_file(const fs::path& candidate, const fs::path& file, const std::string& file_digest,
-                         bool verified_portable) {
-  std::error_code error;
-  const fs::path resolved = fs::canonical(core::expand_user(candidate), error);
-  if (error) return false;
-  if (resolved == file) return true;
-  if (!verified_portable) return false;
-  try {
-    return core::digest_file(resolved).sha256 == file_digest;
-  } catch (const Error&) {
-    return false;
-  }
-}
-
-// Whether the workflow a video embeds vouches for `expected`: its video
-// export record names that digest, or, in a workflow without that record, a
-// node's generation names a video of that digest whose approved path leads
-// to this file.
-bool embedded_video_identity_matches(const Json& workflow, const fs::path& file, const std::string& expected,
-                                     const std::string& file_digest, bool verified_portable,
-                                     const std::function<bool(const fs::path&)>& authorized) {
-  if (!workflow.is_object()) return false;
-  if (const Json* record = find_member(workflow, VIDEO_EXPORT_KEY)) {
-    return record->is_object() && trimmed_text_member(*record, "content_sha256") == expected;
-  }
-  const Json* nodes = array_member(workflow, "nodes");
-  if (nodes == nullptr) return false;
-  for (const Json& node : *nodes) {
-    const Json* generations = array_member(node, "generations");
-    if (generations == nullptr) continue;
-    for (const Json& entry : *generations) {
-      const Json* video = object_member(entry, "video_result");
-      if (video == nullptr) continue;
-      if (trimmed_text_member(*video, "content_sha256") != expected) continue;
-      const std::string path = trimmed_text_member(*video, "path");
-      if (!path.empty() && authorized(fs::path(path)) &&
-          names_exported_file(fs::path(path), file, file_digest, verified_portable)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // A managed video whose digest is not the one it was delivered with is
 // accepted only when the workflow it embeds vouches for the delivered digest
 // and the file is this profile's own export or its verified portable copy.
@@ -159,8 +113,8 @@ void check_managed_video_integrity(const RouteServices& services, MediaServices&
   auto authorized = [&](const fs::path& candidate) {
     return services.source_trust.is_authorized(candidate, paths, config);
   };
-  const bool vouched = workflow && embedded_video_identity_matches(*workflow, file, core::ascii_lower(expected),
-                                                                   file_digest, verified_portable, authorized);
+  const bool vouched = workflow && video::embedded_video_identity_matches(*workflow, file, core::ascii_lower(expected),
+                                                                          file_digest, verified_portable, authorized);
   if (!vouched ||
       !(verified_portable || services.export_provenance.classify(file, *workflow) == exports::EXPORT_ORIGIN_LOCAL)) {
     throw ValueError("Managed video integrity check failed");

@@ -15,6 +15,7 @@
 #include "executor/node_cache_ownership.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_result.hpp"
+#include "library/source_trust_store.hpp"
 #include "nodes/export_node.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/media_publication.hpp"
@@ -289,6 +290,12 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
   runtime_options.export_provenance = services.export_provenance;
   runtime_options.allow_side_effects = payload.kind == "run" || payload.kind == "tool";
   runtime_options.workflow_graph = std::make_shared<const Json>(payload.workflow);
+  if (services.source_trust && services.config_store) {
+    runtime_options.source_authorized = [trust = services.source_trust, paths = services.paths,
+                                         config = services.config_store](const std::filesystem::path& file) {
+      return trust->is_authorized(file, paths, config->load());
+    };
+  }
   if (payload.spending_context)
     runtime_options.spending_context = std::make_shared<const Json>(*payload.spending_context);
   if (payload.execution_plan) runtime_options.execution_plan = std::make_shared<const Json>(*payload.execution_plan);

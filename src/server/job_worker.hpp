@@ -50,6 +50,10 @@
 #include "settings/config_store.hpp"
 #include "storage/storage_locations.hpp"
 
+namespace tessary::library {
+class SourceTrustStore;
+}  // namespace tessary::library
+
 namespace tessary::server {
 
 class ProxyIndex;
@@ -111,6 +115,8 @@ struct WorkerServices {
   // The video and 3D services the automatic export of 3D models asks;
   // absent: the stand-in (media_services.hpp), which raises.
   std::shared_ptr<MediaServices> media;
+  // Approves the user's own files a saved value names; absent: none.
+  std::shared_ptr<library::SourceTrustStore> source_trust;
 };
 
 // The run itself (see above). RuntimeError "Queued graph payload is invalid"

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "media/clip_render.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "video/video_export.hpp"
 
 namespace tessary::server {
 
@@ -49,6 +50,17 @@ VideoArtifact LocalMediaServices::render_clip(const media::Clip& clip, const fs:
 fs::path LocalMediaServices::render_video_poster(const VideoArtifact& artifact, const fs::path& cache_folder,
                                                  const CancelCheck& check_cancelled) {
   return media::render_video_poster(artifact, cache_folder, resolve_tool_("ffmpeg"), check_cancelled);
+}
+
+void LocalMediaServices::write_video_with_workflow(const fs::path& source, const fs::path& destination,
+                                                   const core::Json& workflow, const CancelCheck& check_cancelled) {
+  video::write_video_with_workflow(source, destination, workflow, resolve_tool_("ffmpeg"), check_cancelled);
+}
+
+std::optional<core::Json> LocalMediaServices::read_video_workflow(const fs::path& video, PrivateKeys private_keys,
+                                                                  const fs::path& portable_assets) {
+  return video::read_video_workflow(video, resolve_tool_("ffprobe"), private_keys == PrivateKeys::keep,
+                                    portable_assets);
 }
 
 }  // namespace tessary::server

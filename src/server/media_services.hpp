@@ -5,10 +5,11 @@
 // stream copy of the render with the workflow embedded; publishing or
 // exporting a 3D model needs the stored GLB checked again. The service
 // reaches them only through `MediaServices`. The factory installs
-// `LocalMediaServices`: renders and posters run through ffmpeg here
-// (media/clip_render.hpp), found by the service's tool lookup; the stream
-// copy with the workflow, the audio analysis and the 3D checks are not built
-// yet and raise RuntimeError, which the node-preview walk reports as a
+// `LocalMediaServices`: renders, posters and the workflow in an MP4's
+// comment (written and read) run through ffmpeg and ffprobe here
+// (media/clip_render.hpp, video/video_export.hpp), found by the service's
+// tool lookup; the audio analysis and the 3D checks are not built yet and
+// raise RuntimeError, which the node-preview walk reports as a
 // "node_preview_error" for that node (and an automatic export of a 3D
 // model, as a failed job). `UnavailableMediaServices` raises for every call.
 //
@@ -105,8 +106,8 @@ class UnavailableMediaServices : public MediaServices {
                                                  std::int64_t maximum_bytes) override;
 };
 
-// Renders and posters through the local ffmpeg; the other calls are still
-// those of the stand-in.
+// Renders, posters and the workflow comment through the local ffmpeg and
+// ffprobe; the other calls are still those of the stand-in.
 class LocalMediaServices final : public UnavailableMediaServices {
  public:
   // Finds "ffmpeg" / "ffprobe"; the default is media::resolve_tool.
@@ -117,6 +118,10 @@ class LocalMediaServices final : public UnavailableMediaServices {
                             const CancelCheck& check_cancelled) override;
   std::filesystem::path render_video_poster(const VideoArtifact& artifact, const std::filesystem::path& cache_folder,
                                             const CancelCheck& check_cancelled) override;
+  void write_video_with_workflow(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                 const core::Json& workflow, const CancelCheck& check_cancelled) override;
+  std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, PrivateKeys private_keys,
+                                                const std::filesystem::path& portable_assets) override;
 
  private:
   ToolResolver resolve_tool_;

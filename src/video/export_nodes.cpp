@@ -1,0 +1,323 @@
+#include "video/export_nodes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/logging.hpp"
+#include "core/path_rules.hpp"
+#include "core/text_rules.hpp"
+#include "executor/run_services.hpp"
+#include "exports/export_naming.hpp"
+#include "exports/export_publication.hpp"
+#include "media/clip_render.hpp"
+#include "settings/config_store.hpp"
+#include "settings/export_folder.hpp"
+#include "settings/settings_document.hpp"
+#include "storage/storage_locations.hpp"
+#include "video/internal/video_handler_support.hpp"
+#include "video/video_export.hpp"
+
+namespace tessary::video {
+
+namespace fs = std::filesystem;
+using core::Mapping;
+using core::Value;
+using namespace internal;
+
+namespace {
+
+constexpr std::string_view PASS_LOG_PREFIX = "kiv-video-pass-";
+
+bool one_of(const std::string& value, std::initializer_list<std::string_view> choices) {
+  return std::find(choices.begin(), choices.end(), value) != choices.end();
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+bool has_argument(const std::vector<std::string>& args, std::string_view name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+// The folder, the name and the replace rule of one export.
+struct ExportPlace {
+  fs::path folder;
+  fs::path requested;
+  bool overwrite = false;
+};
+
+ExportPlace export_place(executor::NodeContext& context, const media::Clip& clip, const Mapping& params,
+                         bool compressed, bool overwrite) {
+  const executor::RunServices& services = context.services();
+  std::string fallback = services.settings.load()->default_output_dir;
+  if (core::strip_text(fallback).empty()) fallback = std::string(settings::DEFAULT_OUTPUT_DIR);
+  const fs::path folder = exports::resolve_export_root(param_text(params, "output_dir"), fallback);
+  const core::Json workflow =
+      services.workflow_graph && services.workflow_graph->is_object() ? *services.workflow_graph : core::Json::object();
+  const Value& filename = param(params, "filename");
+  const std::optional<std::string> pattern =
+      filename.is_null() ? std::nullopt : std::optional<std::string>(param_text(params, "filename"));
+  const std::string name = video_export_filename(workflow, context.node_id(), clip, pattern, compressed);
+  return ExportPlace{.folder = folder, .requested = folder / name, .overwrite = overwrite};
+}
+
+bool is_nonempty_regular_file(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+// Encodes through `writer` into a hidden temporary file of the export folder
+// and publishes it through the run's gate; returns the final path.
+fs::path deliver(executor::NodeContext& context, const ExportPlace& place,
+                 const std::function<void(const fs::path& temporary)>& writer) {
+  fs::create_directories(place.folder);
+  exports::remove_stale_export_temporaries(place.folder);
+  core::TemporaryFile temporary =
+      core::create_temporary_file(place.folder, "." + place.requested.stem().string() + ".", ".mp4");
+  temporary.fd.close();
+  writer(temporary.path);
+  if (!is_nonempty_regular_file(temporary.path)) throw RuntimeError("FFmpeg produced no video");
+  {
+    const core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
+    core::fsync_descriptor(written.get());
+  }
+  core::restrict_file_to_owner(temporary.path);
+  fs::path final_path;
+  context.publish([&] {
+    if (place.overwrite) {
+      core::rename_file(temporary.path, place.requested);
+      final_path = place.requested;
+    } else {
+      final_path = exports::publish_new_export(temporary.path, place.requested);
+    }
+    temporary.commit();
+    core::sync_directory_if_supported(place.folder);
+    context.record_exported_file(final_path);
+    Mapping event;
+    event.set("path", Value(final_path.string()));
+    event.set("message", Value("Exported " + final_path.filename().string()));
+    context.emit("exported", event);
+  });
+  context.check_cancelled();
+  return final_path;
+}
+
+std::string preset_of_effort(const std::string& effort) {
+  if (effort == "fast") return "veryfast";
+  if (effort == "best") return "slow";
+  return "medium";
+}
+
+// The whole number before the "k" of a bit-rate text.
+std::int64_t kilobits(const std::string& bitrate) {
+  const std::string number = bitrate.substr(0, bitrate.find('k'));
+  std::int64_t out = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), out);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size()) {
+    throw ValueError("invalid literal for int() with base 10: '" + number + "'");
+  }
+  return out;
+}
+
+// A value inside -x265-params: its separators and quotes escaped, so a
+// folder name holding ":" or "=" stays one value.
+std::string x265_param_value(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ':' || c == '=' || c == '\\' || c == '\'' || c == ',') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The pass statistics base: a fresh unique name in `folder`.
+fs::path pass_log_base(const fs::path& folder) {
+  fs::create_directories(folder);
+  core::TemporaryFile probe = core::create_temporary_file(folder, PASS_LOG_PREFIX, "");
+  probe.fd.close();
+  return probe.path;  // removed when `probe` goes; the name stays unique to this run
+}
+
+// Removes every file of the base's folder whose name starts with the base's
+// name. Never raises.
+void remove_pass_logs(const fs::path& base) noexcept {
+  if (base.empty()) return;
+  try {
+    const std::string stem = base.filename().string();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(base.parent_path(), error)) {
+      if (entry.path().filename().string().starts_with(stem)) core::remove_file_quietly(entry.path());
+    }
+  } catch (const std::exception& failure) {
+    core::log_warning(std::string("video pass logs could not be removed: ") + failure.what());
+  }
+}
+
+struct PassLogs {
+  fs::path base;
+  ~PassLogs() { remove_pass_logs(base); }
+};
+
+}  // namespace
+
+// ---- Video Export ------------------------------------------------------------
+
+ExportEncoding export_encoding(const Mapping& params) {
+  ExportEncoding out;
+  out.codec = param_text(params, "codec", "h264");
+  if (!one_of(out.codec, {"h264", "hevc"})) throw ValueError("Video codec must be h264 or hevc");
+  out.quality_crf = param_integer(params, "quality_crf", 18);
+  if (out.quality_crf < 0 || out.quality_crf > 51) throw ValueError("Export quality CRF must be between 0 and 51");
+  out.encoder_preset = param_text(params, "encoder_preset", "medium");
+  if (!one_of(out.encoder_preset,
+              {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower", "veryslow"})) {
+    throw ValueError("Video encoder preset is unsupported");
+  }
+  out.audio_bitrate = param_text(params, "audio_bitrate", "192k");
+  if (!one_of(out.audio_bitrate, {"64k", "96k", "128k", "160k", "192k", "256k", "320k"})) {
+    throw ValueError("Video audio bitrate is unsupported");
+  }
+  const std::string range = param_text(params, "dynamic_range", "match_source");
+  if (!one_of(range, {"sdr", "match_source"})) throw ValueError("Video dynamic range must be match_source or sdr");
+  out.sdr = range == "sdr";
+  return out;
+}
+
+std::vector<std::string> video_export_command(const fs::path& ffmpeg, media::EncoderProfile profile,
+                                              const ExportEncoding& encoding, const fs::path& rendered,
+                                              const fs::path& output) {
+  std::vector<std::string> command{ffmpeg.string(), "-hide_banner", "-loglevel", "error",     "-y",
+                                   "-i",            rendered.string(), "-map", "0:v:0",       "-map",
+                                   "0:a:0?",        "-map_metadata",   "0"};
+  const std::vector<std::string> encoder = media::video_encoding_args(
+      profile, {.codec = encoding.codec,
+                .quality = static_cast<double>(encoding.quality_crf),
+                .preset = encoding.encoder_preset});
+  append(command, encoder);
+  if (encoding.codec == "hevc" && !has_argument(encoder, "-tag:v")) append(command, {"-tag:v", "hvc1"});
+  if (encoding.sdr) {
+    append(command, {"-vf", "format=yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace",
+                     "bt709", "-color_range", "tv"});
+  }
+  append(command, {"-c:a", "aac", "-b:a", encoding.audio_bitrate, "-movflags", "+faststart", output.string()});
+  return command;
+}
+
+Value video_export_handler(executor::NodeContext& context, const Mapping& params, const Mapping& inputs) {
+  const media::Clip clip = input_clip(inputs, "video", "Video Export requires a video clip");
+  if (!context.services().allow_side_effects) return clip_output(clip);
+  const fs::path ffmpeg = context.tool("ffmpeg");
+  const media::VideoArtifact rendered =
+      media::render_clip(clip, video_cache_folder(context, "renders"), ffmpeg, cancel_check(context));
+  const std::string on_existing = core::strip_text(param_text(params, "on_existing", "rename"));
+  const ExportPlace place =
+      export_place(context, clip, params, false, !(on_existing.empty() || on_existing == "rename"));
+  const ExportEncoding encoding = export_encoding(params);
+  const media::EncoderProfile profile = media::encoder_profile(ffmpeg);
+  deliver(context, place, [&](const fs::path& temporary) {
+    media::run_ffmpeg(video_export_command(ffmpeg, profile, encoding, rendered.path, temporary), cancel_check(context));
+  });
+  return clip_output(clip);
+}
+
+// ---- Video Compress Export -----------------------------------------------------
+
+std::string target_video_bitrate(double target_size_mb, const std::string& audio_bitrate, double duration_seconds) {
+  const double target = std::max(1.0, target_size_mb);
+  const auto audio = static_cast<double>(kilobits(audio_bitrate));
+  const double total = target * 8192.0 / std::max(0.001, duration_seconds);
+  const double video = std::max(100.0, std::floor(total - audio));
+  return std::to_string(static_cast<std::int64_t>(video)) + "k";
+}
+
+CompressSettings compress_settings(const Mapping& params) {
+  CompressSettings out;
+  out.quality_mode = param_text(params, "mode", "target_size") == "quality";
+  out.target_size_mb = std::max(1.0, param_number(params, "target_size_mb", 25.0));
+  if (!std::isfinite(out.target_size_mb)) throw ValueError("Target size must be a finite number");
+  out.quality_crf = param_integer(params, "quality_crf", 23);
+  out.codec = param_text(params, "codec", "hevc") == "hevc" ? "hevc" : "h264";
+  out.audio_bitrate = param_text(params, "audio_bitrate", "160k");
+  out.preset = preset_of_effort(param_text(params, "effort", "balanced"));
+  return out;
+}
+
+std::vector<std::vector<std::string>> compress_commands(const fs::path& ffmpeg, media::EncoderProfile profile,
+                                                        const CompressSettings& settings, const fs::path& rendered,
+                                                        double duration_seconds, const fs::path& pass_base,
+                                                        const fs::path& output) {
+  const std::vector<std::string> head{ffmpeg.string(), "-hide_banner", "-loglevel", "error",
+                                      "-y",            "-i",           rendered.string()};
+  std::vector<std::string> common = head;
+  append(common, {"-map", "0:v:0", "-map", "0:a:0?", "-c:a", "aac", "-b:a", settings.audio_bitrate, "-pix_fmt",
+                  "yuv420p", "-movflags", "+faststart"});
+  if (settings.quality_mode) {
+    std::vector<std::string> command = common;
+    append(command, media::video_encoding_args(profile, {.codec = settings.codec,
+                                                         .quality = static_cast<double>(settings.quality_crf),
+                                                         .preset = settings.preset}));
+    command.push_back(output.string());
+    return {command};
+  }
+  const std::string bitrate = target_video_bitrate(settings.target_size_mb, settings.audio_bitrate, duration_seconds);
+  const std::vector<std::string> encoder =
+      media::video_encoding_args(profile, {.codec = settings.codec, .preset = settings.preset, .bitrate = bitrate});
+  if (profile != media::EncoderProfile::EXTERNAL) {
+    std::vector<std::string> command = common;
+    append(command, encoder);
+    command.push_back(output.string());
+    return {command};
+  }
+  const auto pass_args = [&](int pass) -> std::vector<std::string> {
+    if (settings.codec == "hevc") {
+      return {"-x265-params",
+              "pass=" + std::to_string(pass) + ":stats=" + x265_param_value(pass_base.string() + ".log")};
+    }
+    return {"-pass", std::to_string(pass), "-passlogfile", pass_base.string()};
+  };
+  std::vector<std::string> first = head;
+  append(first, {"-map", "0:v:0"});
+  append(first, encoder);
+  append(first, pass_args(1));
+  append(first, {"-an", "-f", "null", "/dev/null"});
+  std::vector<std::string> second = common;
+  append(second, encoder);
+  append(second, pass_args(2));
+  second.push_back(output.string());
+  return {first, second};
+}
+
+Value video_compress_export_handler(executor::NodeContext& context, const Mapping& params, const Mapping& inputs) {
+  const media::Clip clip = input_clip(inputs, "video", "Compress Export requires a video clip");
+  if (!context.services().allow_side_effects) return clip_output(clip);
+  const fs::path ffmpeg = context.tool("ffmpeg");
+  const media::VideoArtifact rendered =
+      media::render_clip(clip, video_cache_folder(context, "renders"), ffmpeg, cancel_check(context));
+  const ExportPlace place =
+      export_place(context, clip, params, true, core::strip_text(param_text(params, "on_existing")) == "overwrite");
+  const CompressSettings settings = compress_settings(params);
+  const media::EncoderProfile profile = media::encoder_profile(ffmpeg);
+  const bool two_pass = !settings.quality_mode && profile == media::EncoderProfile::EXTERNAL;
+  deliver(context, place, [&](const fs::path& temporary) {
+    PassLogs logs;
+    if (two_pass) logs.base = pass_log_base(context.services().work_dir);
+    const auto commands = compress_commands(ffmpeg, profile, settings, rendered.path,
+                                            seconds_float(clip.duration_seconds()), logs.base, temporary);
+    for (const auto& command : commands) {
+      context.check_cancelled();
+      media::run_ffmpeg(command, cancel_check(context));
+    }
+  });
+  return clip_output(clip);
+}
+
+}  // namespace tessary::video

@@ -1,0 +1,103 @@
+#include "video/internal/video_handler_support.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/error.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_shapes.hpp"
+#include "executor/run_services.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::video::internal {
+
+namespace fs = std::filesystem;
+using core::Value;
+
+const Value& param(const core::Mapping& params, std::string_view name) {
+  static const Value null;
+  const Value* value = params.find(name);
+  return value != nullptr ? *value : null;
+}
+
+std::string param_text(const core::Mapping& params, std::string_view name, std::string_view fallback) {
+  const Value& value = param(params, name);
+  if (value.is_null()) return std::string(fallback);
+  return value.is_text() ? value.as_text() : core::text_form(value);
+}
+
+double param_number(const core::Mapping& params, std::string_view name, double fallback) {
+  const Value& value = param(params, name);
+  if (value.is_null()) return fallback;
+  if (value.is_bool()) return value.as_bool() ? 1.0 : 0.0;
+  if (value.is_number()) return value.as_number();
+  if (value.is_text()) {
+    if (const auto parsed = core::float_from_text(value.as_text())) return *parsed;
+    throw ValueError("could not convert string to float: '" + value.as_text() + "'");
+  }
+  throw TypeError("float() argument must be a string or a real number, not '" + core::type_name(value) + "'");
+}
+
+std::int64_t param_integer(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
+  const Value& value = param(params, name);
+  if (value.is_null()) return fallback;
+  if (value.is_bool()) return value.as_bool() ? 1 : 0;
+  if (value.is_int()) return value.as_int();
+  if (value.is_float()) {
+    const double number = value.as_float();
+    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) {
+      throw ValueError("cannot convert float " + core::text_form(value) + " to integer");
+    }
+    return static_cast<std::int64_t>(std::trunc(number));
+  }
+  if (value.is_text()) {
+    const std::string text = core::strip_text(value.as_text());
+    std::int64_t out = 0;
+    const char* begin = text.data();
+    if (!text.empty() && *begin == '+') ++begin;
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), out);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+      throw ValueError("invalid literal for int() with base 10: '" + value.as_text() + "'");
+    }
+    return out;
+  }
+  throw TypeError("int() argument must be a string or a real number, not '" + core::type_name(value) + "'");
+}
+
+media::Clip input_clip(const core::Mapping& inputs, std::string_view port, std::string_view message) {
+  const Value* value = inputs.find(port);
+  if (value != nullptr && !media::is_clip_value(*value)) {
+    // A one-clip list is the same clip.
+    const auto* items = core::list_items(*value);
+    if (items != nullptr && items->size() == 1) value = &items->front();
+  }
+  if (value == nullptr || !media::is_clip_value(*value)) throw TypeError(std::string(message));
+  return media::Clip::from_value(*value);
+}
+
+Value clip_output(const media::Clip& clip) { return Value(core::List{clip.to_value()}); }
+
+media::Clip with_metadata(const media::Clip& clip, core::FrozenDict metadata) {
+  media::Clip::Fields fields = clip.fields();
+  fields.meta = std::move(metadata);
+  return media::Clip(std::move(fields));
+}
+
+core::FrozenDict metadata_with(const core::FrozenDict& metadata, std::string_view key, const Value& value) {
+  core::Mapping copy;
+  for (const auto& [name, entry] : metadata) copy.set(name, entry);
+  copy.set(std::string(key), value);
+  return core::FrozenDict(copy);
+}
+
+fs::path video_cache_folder(const executor::NodeContext& context, std::string_view name) {
+  return context.services().paths.cache / "video" / std::string(name);
+}
+
+media::CancelCheck cancel_check(const executor::NodeContext& context) {
+  return [&context] { context.check_cancelled(); };
+}
+
+double seconds_float(const core::Rational& value) { return value.convert_to<double>(); }
+
+}  // namespace tessary::video::internal

@@ -1,0 +1,222 @@
+#include "video/video_export.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/byte_encoding.hpp"
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/path_rules.hpp"
+#include "core/text_rules.hpp"
+#include "exports/export_naming.hpp"
+#include "exports/portable_media.hpp"
+#include "media/clip_render.hpp"
+#include "media/media_process.hpp"
+
+namespace tessary::video {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+// ffprobe's answer holds the comment as JSON text: base64 of at most the
+// largest workflow (compression may add a little), plus the few other members.
+constexpr std::size_t MAX_PROBE_OUTPUT = MAX_EMBEDDED_WORKFLOW_BYTES / 3 * 4 + 4 * 1024 * 1024;
+
+std::string_view ffmetadata_header() { return ";FFMETADATA1\n"; }
+
+bool name_taken(const fs::path& path) { return core::entry_exists(path) || core::is_symlink_entry(path); }
+
+// Letters and digits of any script, blank, "_", "-" and "." stay; every other
+// character becomes "_".
+std::string file_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t code_point = 0;
+    const std::size_t next = core::next_code_point(text, i, code_point);
+    if (core::is_alnum(code_point) || code_point == U' ' || code_point == U'_' || code_point == U'-' ||
+        code_point == U'.') {
+      out.append(text.substr(i, next - i));
+    } else {
+      out.push_back('_');
+    }
+    i = next;
+  }
+  return out;
+}
+
+std::string strip_blanks_and_dots(const std::string& text) {
+  const auto keep = [](char c) { return c != ' ' && c != '.'; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && !keep(text[begin])) ++begin;
+  while (end > begin && !keep(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool ends_with_mp4(std::string_view text) {
+  return text.size() >= 4 && core::ascii_lower(text.substr(text.size() - 4)) == ".mp4";
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(std::string(key));
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string text_of(const Json* value) { return value != nullptr && value->is_string() ? value->get<std::string>() : ""; }
+
+}  // namespace
+
+fs::path next_available_export_path(const fs::path& destination) {
+  if (!name_taken(destination)) return destination;
+  const std::string name = destination.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path candidate = destination.parent_path() / (stem + "_" + std::to_string(n) + extension);
+    if (!name_taken(candidate)) return candidate;
+  }
+}
+
+fs::path copy_export(const fs::path& source, const fs::path& destination) {
+  media::atomic_render(destination, [&](const fs::path& temporary) {
+    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+  });
+  return destination;
+}
+
+std::string video_export_filename(const Json& workflow, std::string_view node_id, const media::Clip& clip,
+                                  const std::optional<std::string>& pattern, bool compressed) {
+  exports::ExportNameTokens tokens = exports::export_name_tokens(
+      workflow, node_id,
+      exports::ExportSubject{
+          .content_sha256 = clip.content_sha256(), .name = clip.name(), .width = clip.width(), .height = clip.height()});
+  tokens["name"] = clip.name();
+  std::string chosen = pattern ? core::strip_text(*pattern) : std::string();
+  if (chosen.empty()) {
+    chosen = std::string(exports::DEFAULT_EXPORT_FILENAME_PATTERN) + (compressed ? "_compressed" : "");
+  }
+  if (ends_with_mp4(chosen)) chosen.resize(chosen.size() - 4);
+  const std::string rendered = exports::render_export_name(chosen, tokens);
+  std::string name = strip_blanks_and_dots(file_safe(core::last_path_component(rendered)));
+  if (name.empty()) name = "video";
+  return name + ".mp4";
+}
+
+std::string video_workflow_comment(const Json& workflow) {
+  const std::string text = core::to_canonical_json(workflow);
+  if (text.size() > MAX_EMBEDDED_WORKFLOW_BYTES) throw ValueError(std::string(VIDEO_WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE));
+  return std::string(WORKFLOW_COMMENT_PREFIX) + core::base64_encode(core::zlib_compress(text, 9));
+}
+
+std::optional<Json> workflow_from_video_comment(std::string_view comment) {
+  if (!comment.starts_with(WORKFLOW_COMMENT_PREFIX)) return std::nullopt;
+  const auto compressed = core::base64_decode_strict(comment.substr(WORKFLOW_COMMENT_PREFIX.size()));
+  if (!compressed) throw ValueError("The embedded workflow is not valid base64.");
+  core::InflateResult inflated = core::zlib_decompress_capped(*compressed, MAX_EMBEDDED_WORKFLOW_BYTES);
+  if (inflated.status == core::InflateStatus::too_large) {
+    throw ValueError(std::string(EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE));
+  }
+  if (inflated.status != core::InflateStatus::ok) throw ValueError("The embedded workflow's compressed data is damaged.");
+  if (!core::is_valid_utf8(inflated.bytes)) throw ValueError("The embedded workflow is not valid UTF-8.");
+  return core::parse_json(inflated.bytes, core::JsonLimits{MAX_EMBEDDED_WORKFLOW_BYTES, core::kMaxValueDepth});
+}
+
+std::string ffmetadata_document(std::string_view comment) {
+  std::string out(ffmetadata_header());
+  out += "comment=";
+  out.reserve(out.size() + comment.size() + 16);
+  for (const char c : comment) {
+    if (c == '=' || c == ';' || c == '#' || c == '\\' || c == '\n') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+fs::path write_video_with_workflow(const fs::path& source, const fs::path& destination, const Json& workflow,
+                                   const fs::path& ffmpeg, const media::CancelCheck& check_cancelled) {
+  const std::string comment = video_workflow_comment(workflow);
+  const fs::path folder = destination.parent_path();
+  fs::create_directories(folder);
+  // The tags travel in a file of their own beside the destination: a
+  // command-line argument of Linux holds at most 128 KiB.
+  core::TemporaryFile metadata =
+      core::create_temporary_file(folder, "." + destination.stem().string() + ".", ".ffmetadata");
+  const std::string document = ffmetadata_document(comment);
+  core::write_all(metadata.fd.get(), document);
+  metadata.fd.close();
+  media::atomic_render(destination, [&](const fs::path& temporary) {
+    media::run_ffmpeg({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(), "-f",
+                       "ffmetadata", "-i", metadata.path.string(), "-map", "0", "-map_metadata", "1", "-map_metadata",
+                       "0", "-c", "copy", "-movflags", "+faststart+use_metadata_tags", temporary.string()},
+                      check_cancelled);
+  });
+  return destination;
+}
+
+std::optional<Json> read_video_workflow(const fs::path& path, const fs::path& ffprobe, bool include_private,
+                                        const std::optional<fs::path>& portable_assets_root) {
+  media::MediaProcessOptions options;
+  options.output_limit = MAX_PROBE_OUTPUT;
+  options.overflow = media::MediaProcessOptions::Overflow::TRUNCATE;
+  const media::MediaProcessResult probe = media::run_media_process_checked(
+      {ffprobe.string(), "-v", "error", "-show_entries", "format_tags=comment", "-of", "json", path.string()},
+      options);
+  if (probe.output.size() >= MAX_PROBE_OUTPUT) throw ValueError(std::string(EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE));
+  const Json answer = core::strip_text(probe.output).empty()
+                          ? Json::object()
+                          : core::parse_json(probe.output, core::JsonLimits{MAX_PROBE_OUTPUT, core::kMaxValueDepth});
+  const Json* format = member(answer, "format");
+  const Json* tags = format != nullptr ? member(*format, "tags") : nullptr;
+  const std::string comment = text_of(tags != nullptr ? member(*tags, "comment") : nullptr);
+  std::optional<Json> workflow = workflow_from_video_comment(comment);
+  if (!workflow || !workflow->is_object()) return std::nullopt;
+  Json resolved = exports::resolve_embedded(*workflow, path, portable_assets_root);
+  if (!include_private) resolved.erase(std::string(exports::EXPORT_PROVENANCE_KEY));
+  return resolved;
+}
+
+bool embedded_video_identity_matches(const Json& workflow, const fs::path& path, std::string_view expected,
+                                     std::string_view digest, bool portable,
+                                     const std::function<bool(const fs::path&)>& authorized) {
+  if (!workflow.is_object()) return false;
+  if (const Json* record = member(workflow, VIDEO_EXPORT_KEY); record != nullptr && record->is_object()) {
+    return text_of(member(*record, "content_sha256")) == expected;
+  }
+  const Json* nodes = member(workflow, "nodes");
+  if (nodes == nullptr || !nodes->is_array()) return false;
+  for (const Json& node : *nodes) {
+    const Json* generations = member(node, "generations");
+    if (generations == nullptr || !generations->is_array()) continue;
+    for (const Json& entry : *generations) {
+      const Json* video = member(entry, "video_result");
+      if (video == nullptr || !video->is_object()) continue;
+      if (text_of(member(*video, "content_sha256")) != expected) continue;
+      const Json* named = member(*video, "path");
+      if (named == nullptr || !named->is_string()) continue;
+      const fs::path candidate(named->get<std::string>());
+      if (!authorized || !authorized(candidate)) continue;
+      std::error_code error;
+      const fs::path resolved = fs::canonical(core::expand_user(candidate), error);
+      if (error) continue;
+      if (resolved == path) return true;
+      if (!portable) continue;
+      try {
+        if (core::digest_file(resolved).sha256 == digest) return true;
+      } catch (const std::exception&) {
+        // An unreadable file is skipped.
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace tessary::video
