@@ -54,15 +54,17 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                             .help("A linked video source read in place.")
                             .accept("video/*"),
                         Param::text("source_kind", "Source Kind", "linked").hidden()})
-               .set(&NodeFields::asset_hasher, video_source_asset_hashes), video::video_input_handler);
+               .set(&NodeFields::asset_hasher, video_source_asset_hashes),
+           video::video_input_handler);
      }},
     {"video_preview",
      [] {
        return with_handler(NodeBuilder("video_preview", "Video Preview", "Video")
-                                .help("Render a cached browser preview while preserving the exact clip plan.")
-                                .reactive()
-                                .inputs({Port("video", PortType::VIDEO, "Video")})
-                                .outputs({Port("video", PortType::VIDEO, "Video")}), video::video_preview_handler);
+                               .help("Render a cached browser preview while preserving the exact clip plan.")
+                               .reactive()
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video")}),
+                           video::video_preview_handler);
      }},
     {"video_trim",
      [] {
@@ -77,17 +79,19 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                     Param::text("out_seconds", "Out", "")
                         .help("Exact source time in seconds. Blank keeps the current end."),
                     Param::boolean("loop_play", "Loop Play", true)
-                        .help("Restart playback automatically at the end of the trimmed range.")}), video::video_trim_handler);
+                        .help("Restart playback automatically at the end of the trimmed range.")}),
+           video::video_trim_handler);
      }},
     {"video_concat",
      [] {
        return with_handler(NodeBuilder("video_concat", "Video Concat", "Video")
-                                .behavior(Behavior::REDUCE)
-                                .help("Join clips in connected order without changing the originals.")
-                                .reactive()
-                                .inputs({Port("video", PortType::VIDEO, "Videos").many().accepts_many().collect_many()})
-                                .outputs({Port("video", PortType::VIDEO, "Video")})
-                                .params({Param::text("name", "Name", "joined")}), video::video_concat_handler);
+                               .behavior(Behavior::REDUCE)
+                               .help("Join clips in connected order without changing the originals.")
+                               .reactive()
+                               .inputs({Port("video", PortType::VIDEO, "Videos").many().accepts_many().collect_many()})
+                               .outputs({Port("video", PortType::VIDEO, "Video")})
+                               .params({Param::text("name", "Name", "joined")}),
+                           video::video_concat_handler);
      }},
     {"video_export",
      [] {
@@ -127,27 +131,30 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                                   "The bundled computer encoder groups fast presets for speed and medium or slower "
                                   "presets for quality; external encoders use each preset."),
                         Param::select("audio_bitrate", "Audio bitrate", "192k",
-                                      {"64k", "96k", "128k", "160k", "192k", "256k", "320k"})}), video::video_export_handler);
+                                      {"64k", "96k", "128k", "160k", "192k", "256k", "320k"})}),
+           video::video_export_handler);
      }},
     {"video_folder_input",
      [] {
        return with_handler(NodeBuilder("video_folder_input", "Video Folder Input", "Video")
-                                .behavior(Behavior::EXPAND)
-                                .help("Link and probe matching videos in stable filename order.")
-                                .reactive()
-                                .outputs({Port("video", PortType::VIDEO, "Videos")})
-                                .params({Param::path("path", "Video folder").required().accept("folder/"),
-                                         Param::text("glob", "File pattern", "*.mp4").advanced(),
-                                         Param::boolean("recurse", "Include subfolders", false)}), video::video_folder_input_handler);
+                               .behavior(Behavior::EXPAND)
+                               .help("Link and probe matching videos in stable filename order.")
+                               .reactive()
+                               .outputs({Port("video", PortType::VIDEO, "Videos")})
+                               .params({Param::path("path", "Video folder").required().accept("folder/"),
+                                        Param::text("glob", "File pattern", "*.mp4").advanced(),
+                                        Param::boolean("recurse", "Include subfolders", false)}),
+                           video::video_folder_input_handler);
      }},
     {"video_speed",
      [] {
        return with_handler(NodeBuilder("video_speed", "Video Speed", "Video")
-                                .help("Retime video and audio while preserving exact clip duration.")
-                                .reactive()
-                                .inputs({Port("video", PortType::VIDEO, "Video")})
-                                .outputs({Port("video", PortType::VIDEO, "Video")})
-                                .params({Param::number("rate", "Playback rate", 1.0).range(0.05, 20.0).step(0.05)}), video::video_speed_handler);
+                               .help("Retime video and audio while preserving exact clip duration.")
+                               .reactive()
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video")})
+                               .params({Param::number("rate", "Playback rate", 1.0).range(0.05, 20.0).step(0.05)}),
+                           video::video_speed_handler);
      }},
     {"video_resize",
      [] {
@@ -162,7 +169,8 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                         Param::integer("width", "Width", 1080).range(2, 16384).step(2),
                         Param::integer("height", "Height", 1080).range(2, 16384).step(2),
                         Param::select("fit", "Fit", "contain", {"contain", "cover", "stretch"}),
-                        Param::text("pad_color", "Pad colour", "black").control("color")}), video::video_resize_handler);
+                        Param::text("pad_color", "Pad colour", "black").control("color")}),
+           video::video_resize_handler);
      }},
     {"video_crop_rotate",
      [] {
@@ -178,7 +186,8 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                         Param::integer("width", "Width", 1080).range(2, 16384).step(2),
                         Param::integer("height", "Height", 1080).range(2, 16384).step(2),
                         Param::integer("x", "X position", 0).range(0, 16384),
-                        Param::integer("y", "Y position", 0).range(0, 16384)}), video::video_crop_rotate_handler);
+                        Param::integer("y", "Y position", 0).range(0, 16384)}),
+           video::video_crop_rotate_handler);
      }},
     {"video_auto_reframe",
      [] {
@@ -200,37 +209,38 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_noise_reduction",
      [] {
-       return with_handler(
-           NodeBuilder("video_noise_reduction", "Video Noise Reduction", "Video")
-               .help("Reduce broadband noise locally without uploading the media.")
-               .reactive()
-               .inputs({Port("video", PortType::VIDEO, "Video")})
-               .outputs({Port("video", PortType::VIDEO, "Video")})
-               .params({Param::number("strength", "Reduction strength", 40.0).range(0.0, 100.0),
-                        Param::number("noise_floor", "Noise floor (dB)", -50.0).range(-80.0, -20.0),
-                        Param::number("adaptivity", "Noise tracking", 0.5).range(0.0, 1.0).advanced(),
-                        Param::integer("smoothing", "Artifact smoothing", 8).range(0, 50).advanced()}), video::video_noise_reduction_handler);
+       return with_handler(NodeBuilder("video_noise_reduction", "Video Noise Reduction", "Video")
+                               .help("Reduce broadband noise locally without uploading the media.")
+                               .reactive()
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video")})
+                               .params({Param::number("strength", "Reduction strength", 40.0).range(0.0, 100.0),
+                                        Param::number("noise_floor", "Noise floor (dB)", -50.0).range(-80.0, -20.0),
+                                        Param::number("adaptivity", "Noise tracking", 0.5).range(0.0, 1.0).advanced(),
+                                        Param::integer("smoothing", "Artifact smoothing", 8).range(0, 50).advanced()}),
+                           video::video_noise_reduction_handler);
      }},
     {"video_voice_isolation",
      [] {
        return with_handler(NodeBuilder("video_voice_isolation", "Video Voice Isolation", "Video")
-                                .help("Focus centered dialogue locally while preserving synchronized video.")
-                                .reactive()
-                                .inputs({Port("video", PortType::VIDEO, "Video")})
-                                .outputs({Port("video", PortType::VIDEO, "Video")})
-                                .params({Param::number("isolation", "Isolation amount", 60.0).range(0.0, 100.0),
-                                         Param::number("voice_focus", "Voice focus", 50.0).range(0.0, 100.0)}), video::video_voice_isolation_handler);
+                               .help("Focus centered dialogue locally while preserving synchronized video.")
+                               .reactive()
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video")})
+                               .params({Param::number("isolation", "Isolation amount", 60.0).range(0.0, 100.0),
+                                        Param::number("voice_focus", "Voice focus", 50.0).range(0.0, 100.0)}),
+                           video::video_voice_isolation_handler);
      }},
     {"video_loudness_normalize",
      [] {
-       return with_handler(
-           NodeBuilder("video_loudness_normalize", "Video Loudness Normalize", "Video")
-               .help("Normalize perceived loudness to an EBU R128 target.")
-               .inputs({Port("video", PortType::VIDEO, "Video")})
-               .outputs({Port("video", PortType::VIDEO, "Video")})
-               .params({Param::number("target_lufs", "Target LUFS", -16.0).range(-70.0, -5.0).step(0.1),
-                        Param::number("true_peak", "True peak dB", -1.5).range(-9.0, 0.0).step(0.1),
-                        Param::number("lra", "Loudness range", 11.0).range(1.0, 50.0).step(0.1)}), video::video_loudness_normalize_handler);
+       return with_handler(NodeBuilder("video_loudness_normalize", "Video Loudness Normalize", "Video")
+                               .help("Normalize perceived loudness to an EBU R128 target.")
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video")})
+                               .params({Param::number("target_lufs", "Target LUFS", -16.0).range(-70.0, -5.0).step(0.1),
+                                        Param::number("true_peak", "True peak dB", -1.5).range(-9.0, 0.0).step(0.1),
+                                        Param::number("lra", "Loudness range", 11.0).range(1.0, 50.0).step(0.1)}),
+                           video::video_loudness_normalize_handler);
      }},
     {"video_auto_grade",
      [] {
@@ -429,7 +439,8 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                     Param::select("audio_bitrate", "Audio bitrate", "160k",
                                   {"64k", "96k", "128k", "160k", "192k", "256k", "320k"}),
                     Param::select("effort", "Compression effort", "balanced", {"fast", "balanced", "best"}),
-                    Param::select("on_existing", "If the file already exists", "rename", {"rename", "overwrite"})}), video::video_compress_export_handler);
+                    Param::select("on_existing", "If the file already exists", "rename", {"rename", "overwrite"})}),
+           video::video_compress_export_handler);
      }},
 }};
 

@@ -39,10 +39,10 @@ fs::path extracted_audio(executor::NodeContext& context, const media::MediaSourc
   if (core::entry_exists(wav)) return wav;
   const fs::path ffmpeg = context.tool("ffmpeg");
   media::atomic_render(wav, [&](const fs::path& temporary) {
-    media::run_ffmpeg({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y", "-i", source.path().string(),
-                       "-map", "0:" + std::to_string(*source.audio_stream_index()), "-vn", "-c:a", "pcm_s16le",
-                       temporary.string()},
-                      cancel_check(context));
+    media::run_ffmpeg(
+        {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y", "-i", source.path().string(), "-map",
+         "0:" + std::to_string(*source.audio_stream_index()), "-vn", "-c:a", "pcm_s16le", temporary.string()},
+        cancel_check(context));
   });
   return wav;
 }
@@ -112,8 +112,8 @@ Value session_video_handler(executor::NodeContext& context, const Mapping& param
 
 Value video_trim_handler(executor::NodeContext&, const Mapping& params, const Mapping& inputs) {
   const media::Clip clip = input_clip(inputs, "video", "Video Trim requires a video clip");
-  const core::Rational start = exact_seconds(param(params, "in_seconds").is_null() ? Value(std::int64_t{0})
-                                                                                    : param(params, "in_seconds"));
+  const core::Rational start =
+      exact_seconds(param(params, "in_seconds").is_null() ? Value(std::int64_t{0}) : param(params, "in_seconds"));
   const Value& out_value = param(params, "out_seconds");
   const bool open_end = out_value.is_null() || (out_value.is_text() && core::strip_text(out_value.as_text()).empty());
   const core::Rational end = open_end ? clip.duration_seconds() : exact_seconds(out_value);

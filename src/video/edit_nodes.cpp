@@ -87,9 +87,7 @@ Rational round_half_even(const Rational& value) {
   return Rational(floor);
 }
 
-std::int64_t whole(const Rational& value) {
-  return static_cast<std::int64_t>(boost::multiprecision::numerator(value));
-}
+std::int64_t whole(const Rational& value) { return static_cast<std::int64_t>(boost::multiprecision::numerator(value)); }
 
 // One whole number of a ratio text.
 std::int64_t ratio_term(const std::string& text) {
@@ -175,9 +173,7 @@ void glob_walk(const fs::path& folder, const std::vector<std::string>& component
 
 // ---- Shared helpers -------------------------------------------------------------
 
-std::int64_t even_size(const Rational& size) {
-  return std::max<std::int64_t>(2, whole(round_half_even(size / 2)) * 2);
-}
+std::int64_t even_size(const Rational& size) { return std::max<std::int64_t>(2, whole(round_half_even(size / 2)) * 2); }
 
 std::vector<Rational> atempo_factors(const Rational& rate) {
   std::vector<Rational> out;
@@ -344,8 +340,8 @@ Value video_noise_reduction_handler(executor::NodeContext&, const Mapping& param
       static_cast<std::int64_t>(std::trunc(bounded(params, "smoothing", 8, "Artifact smoothing", 0, 50)));
   const double reduction = std::max(0.01, strength / 100 * std::fabs(noise_floor));
   const std::string filter = "afftdn=nr=" + core::general_text(reduction, 4) +
-                             ":nf=" + core::general_text(noise_floor, 4) + ":tn=1:ad=" +
-                             core::general_text(adaptivity, 4) + ":gs=" + std::to_string(smoothing);
+                             ":nf=" + core::general_text(noise_floor, 4) +
+                             ":tn=1:ad=" + core::general_text(adaptivity, 4) + ":gs=" + std::to_string(smoothing);
   Mapping record;
   record.set("strength", strength_given);
   record.set("noise_floor", floor_given);
@@ -359,11 +355,10 @@ Value video_voice_isolation_handler(executor::NodeContext&, const Mapping& param
   Value isolation_given, focus_given;
   const double amount = bounded(params, "isolation", 60, "Isolation amount", 0, 100, &isolation_given) / 100;
   const double focus = bounded(params, "voice_focus", 50, "Voice focus", 0, 100, &focus_given) / 100;
-  const std::vector<std::string> filters{
-      "highpass=f=" + core::general_text(70 + 80 * focus, 3),
-      "lowpass=f=" + core::general_text(9000 - 2500 * focus, 3),
-      "acompressor=threshold=" + core::general_text(-18 - 12 * amount, 3) +
-          "dB:ratio=" + core::general_text(2 + 4 * amount, 3)};
+  const std::vector<std::string> filters{"highpass=f=" + core::general_text(70 + 80 * focus, 3),
+                                         "lowpass=f=" + core::general_text(9000 - 2500 * focus, 3),
+                                         "acompressor=threshold=" + core::general_text(-18 - 12 * amount, 3) +
+                                             "dB:ratio=" + core::general_text(2 + 4 * amount, 3)};
   Mapping record;
   record.set("isolation", isolation_given);
   record.set("voice_focus", focus_given);
@@ -426,8 +421,8 @@ std::vector<fs::path> matching_video_files(const fs::path& folder, std::string_v
 Value video_folder_input_handler(executor::NodeContext& context, const Mapping& params, const Mapping&) {
   const std::string folder = core::strip_text(param_text(params, "path"));
   if (folder.empty()) throw ValueError("Video Folder Input requires a folder path");
-  const std::vector<fs::path> files = matching_video_files(
-      fs::path(folder), param_text(params, "glob", "*.mp4"), core::truth_value(param(params, "recurse")));
+  const std::vector<fs::path> files = matching_video_files(fs::path(folder), param_text(params, "glob", "*.mp4"),
+                                                           core::truth_value(param(params, "recurse")));
   if (files.empty()) throw ValueError("Video Folder Input found no matching videos");
   const fs::path ffprobe = context.tool("ffprobe");
   core::List clips;

@@ -195,13 +195,13 @@ ExportEncoding export_encoding(const Mapping& params) {
 std::vector<std::string> video_export_command(const fs::path& ffmpeg, media::EncoderProfile profile,
                                               const ExportEncoding& encoding, const fs::path& rendered,
                                               const fs::path& output) {
-  std::vector<std::string> command{ffmpeg.string(), "-hide_banner", "-loglevel", "error",     "-y",
-                                   "-i",            rendered.string(), "-map", "0:v:0",       "-map",
-                                   "0:a:0?",        "-map_metadata",   "0"};
-  const std::vector<std::string> encoder = media::video_encoding_args(
-      profile, {.codec = encoding.codec,
-                .quality = static_cast<double>(encoding.quality_crf),
-                .preset = encoding.encoder_preset});
+  std::vector<std::string> command{
+      ffmpeg.string(), "-hide_banner", "-loglevel", "error",         "-y", "-i", rendered.string(), "-map",
+      "0:v:0",         "-map",         "0:a:0?",    "-map_metadata", "0"};
+  const std::vector<std::string> encoder =
+      media::video_encoding_args(profile, {.codec = encoding.codec,
+                                           .quality = static_cast<double>(encoding.quality_crf),
+                                           .preset = encoding.encoder_preset});
   append(command, encoder);
   if (encoding.codec == "hevc" && !has_argument(encoder, "-tag:v")) append(command, {"-tag:v", "hvc1"});
   if (encoding.sdr) {
@@ -255,8 +255,8 @@ std::vector<std::vector<std::string>> compress_commands(const fs::path& ffmpeg, 
                                                         const CompressSettings& settings, const fs::path& rendered,
                                                         double duration_seconds, const fs::path& pass_base,
                                                         const fs::path& output) {
-  const std::vector<std::string> head{ffmpeg.string(), "-hide_banner", "-loglevel", "error",
-                                      "-y",            "-i",           rendered.string()};
+  const std::vector<std::string> head{ffmpeg.string(),  "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                      rendered.string()};
   std::vector<std::string> common = head;
   append(common, {"-map", "0:v:0", "-map", "0:a:0?", "-c:a", "aac", "-b:a", settings.audio_bitrate, "-pix_fmt",
                   "yuv420p", "-movflags", "+faststart"});

@@ -70,10 +70,8 @@ CompressSettings compress_settings(const core::Mapping& params);
 // `duration_seconds` written to `output`, with `pass_base` the statistics
 // base of a two-pass encode.
 std::vector<std::vector<std::string>> compress_commands(const std::filesystem::path& ffmpeg,
-                                                        media::EncoderProfile profile,
-                                                        const CompressSettings& settings,
-                                                        const std::filesystem::path& rendered,
-                                                        double duration_seconds,
+                                                        media::EncoderProfile profile, const CompressSettings& settings,
+                                                        const std::filesystem::path& rendered, double duration_seconds,
                                                         const std::filesystem::path& pass_base,
                                                         const std::filesystem::path& output);
 

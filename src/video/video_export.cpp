@@ -38,14 +38,14 @@ std::string file_safe(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t code_point = 0;
-    const std::size_t next = core::next_code_point(text, i, code_point);
+    const std::size_t length = core::next_code_point(text, i, code_point);
     if (core::is_alnum(code_point) || code_point == U' ' || code_point == U'_' || code_point == U'-' ||
         code_point == U'.') {
-      out.append(text.substr(i, next - i));
+      out.append(text.substr(i, length));
     } else {
       out.push_back('_');
     }
-    i = next;
+    i += length;
   }
   return out;
 }
@@ -69,7 +69,9 @@ const Json* member(const Json& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::string text_of(const Json* value) { return value != nullptr && value->is_string() ? value->get<std::string>() : ""; }
+std::string text_of(const Json* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : "";
+}
 
 }  // namespace
 
@@ -94,10 +96,12 @@ fs::path copy_export(const fs::path& source, const fs::path& destination) {
 
 std::string video_export_filename(const Json& workflow, std::string_view node_id, const media::Clip& clip,
                                   const std::optional<std::string>& pattern, bool compressed) {
-  exports::ExportNameTokens tokens = exports::export_name_tokens(
-      workflow, node_id,
-      exports::ExportSubject{
-          .content_sha256 = clip.content_sha256(), .name = clip.name(), .width = clip.width(), .height = clip.height()});
+  exports::ExportNameTokens tokens =
+      exports::export_name_tokens(workflow, node_id,
+                                  exports::ExportSubject{.content_sha256 = clip.content_sha256(),
+                                                         .name = clip.name(),
+                                                         .width = clip.width(),
+                                                         .height = clip.height()});
   tokens["name"] = clip.name();
   std::string chosen = pattern ? core::strip_text(*pattern) : std::string();
   if (chosen.empty()) {
@@ -112,7 +116,8 @@ std::string video_export_filename(const Json& workflow, std::string_view node_id
 
 std::string video_workflow_comment(const Json& workflow) {
   const std::string text = core::to_canonical_json(workflow);
-  if (text.size() > MAX_EMBEDDED_WORKFLOW_BYTES) throw ValueError(std::string(VIDEO_WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE));
+  if (text.size() > MAX_EMBEDDED_WORKFLOW_BYTES)
+    throw ValueError(std::string(VIDEO_WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE));
   return std::string(WORKFLOW_COMMENT_PREFIX) + core::base64_encode(core::zlib_compress(text, 9));
 }
 
@@ -124,7 +129,8 @@ std::optional<Json> workflow_from_video_comment(std::string_view comment) {
   if (inflated.status == core::InflateStatus::too_large) {
     throw ValueError(std::string(EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE));
   }
-  if (inflated.status != core::InflateStatus::ok) throw ValueError("The embedded workflow's compressed data is damaged.");
+  if (inflated.status != core::InflateStatus::ok)
+    throw ValueError("The embedded workflow's compressed data is damaged.");
   if (!core::is_valid_utf8(inflated.bytes)) throw ValueError("The embedded workflow is not valid UTF-8.");
   return core::parse_json(inflated.bytes, core::JsonLimits{MAX_EMBEDDED_WORKFLOW_BYTES, core::kMaxValueDepth});
 }
@@ -154,9 +160,28 @@ fs::path write_video_with_workflow(const fs::path& source, const fs::path& desti
   core::write_all(metadata.fd.get(), document);
   metadata.fd.close();
   media::atomic_render(destination, [&](const fs::path& temporary) {
-    media::run_ffmpeg({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(), "-f",
-                       "ffmetadata", "-i", metadata.path.string(), "-map", "0", "-map_metadata", "1", "-map_metadata",
-                       "0", "-c", "copy", "-movflags", "+faststart+use_metadata_tags", temporary.string()},
+    media::run_ffmpeg({ffmpeg.string(),
+                       "-hide_banner",
+                       "-loglevel",
+                       "error",
+                       "-y",
+                       "-i",
+                       source.string(),
+                       "-f",
+                       "ffmetadata",
+                       "-i",
+                       metadata.path.string(),
+                       "-map",
+                       "0",
+                       "-map_metadata",
+                       "1",
+                       "-map_metadata",
+                       "0",
+                       "-c",
+                       "copy",
+                       "-movflags",
+                       "+faststart+use_metadata_tags",
+                       temporary.string()},
                       check_cancelled);
   });
   return destination;
@@ -168,8 +193,7 @@ std::optional<Json> read_video_workflow(const fs::path& path, const fs::path& ff
   options.output_limit = MAX_PROBE_OUTPUT;
   options.overflow = media::MediaProcessOptions::Overflow::TRUNCATE;
   const media::MediaProcessResult probe = media::run_media_process_checked(
-      {ffprobe.string(), "-v", "error", "-show_entries", "format_tags=comment", "-of", "json", path.string()},
-      options);
+      {ffprobe.string(), "-v", "error", "-show_entries", "format_tags=comment", "-of", "json", path.string()}, options);
   if (probe.output.size() >= MAX_PROBE_OUTPUT) throw ValueError(std::string(EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE));
   const Json answer = core::strip_text(probe.output).empty()
                           ? Json::object()

@@ -18,6 +18,7 @@
 #include "media/media_process_owner.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "storage/cache_keys.hpp"
+#include "support/logged_media_tools.hpp"
 #include "support/test_support.hpp"
 #include "support/unprivileged_child.hpp"
 #include "support/video_fixtures.hpp"
@@ -33,45 +34,7 @@ std::string render_test_read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void render_test_write_script(const fs::path& path, const std::string& body) {
-  // Written beside and renamed into place: a new file, as an upgrade leaves.
-  const fs::path temporary = path.string() + ".new";
-  std::ofstream(temporary) << "#!/bin/sh\n" << body;
-  fs::permissions(temporary, fs::perms::owner_all);
-  fs::rename(temporary, path);
-}
-
-// A folder of ffmpeg and ffprobe wrappers that log their arguments and run
-// the real tools (as KIV_FFMPEG_DIR would name it).
-class RenderToolsFolder {
- public:
-  explicit RenderToolsFolder(const fs::path& folder) : folder_(folder) {
-    fs::create_directories(folder_);
-    for (const char* tool : {"ffmpeg", "ffprobe"}) write_wrapper(tool, "exec '" + real(tool).string() + "' \"$@\"\n");
-  }
-  static fs::path real(const std::string& tool) { return resolve_tool(tool, {}, {.ffmpeg_dir = ""}); }
-  fs::path ffmpeg() const { return folder_ / "ffmpeg"; }
-  fs::path ffprobe() const { return folder_ / "ffprobe"; }
-  // The wrapper runs `body` after logging its arguments.
-  void write_wrapper(const std::string& tool, const std::string& body) const {
-    render_test_write_script(folder_ / tool,
-                             "printf '%s\\n' \"$*\" >> '" + (folder_ / (tool + ".log")).string() + "'\n" + body);
-  }
-  std::vector<std::string> calls(const std::string& tool) const {
-    std::vector<std::string> lines;
-    std::ifstream in(folder_ / (tool + ".log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::size_t count(const std::string& tool, const std::string& part) const {
-    std::size_t n = 0;
-    for (const auto& line : calls(tool)) n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  fs::path folder_;
-};
+using RenderToolsFolder = test::LoggedMediaTools;
 
 class ClipRender : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "support/json_http.hpp"
 #include "support/media_test_support.hpp"
 #include "support/video_fixtures.hpp"
+#include "video/video_export.hpp"
 
 namespace tessary::server {
 namespace {
@@ -249,8 +250,8 @@ TEST(ExportManagedModel3d, RefusalsInOrder) {
 
 const char* const VIDEO_ROUTE = "/api/export-managed-video";
 
-TEST(ExportManagedVideo, RefusalsInOrderThenTheVideoServices) {
-  Service service;  // the stand-in video services
+TEST(ExportManagedVideo, RefusalsInOrder) {
+  Service service;
   const fs::path delivered = service.managed() / "delivery.mp4";
   test::write_mp4(delivered);
   const fs::path unapproved = service.dir.path() / "unapproved.mp4";
@@ -285,8 +286,6 @@ TEST(ExportManagedVideo, RefusalsInOrderThenTheVideoServices) {
        "This managed video is unavailable"},
       {"unapproved", body(unapproved), "source_not_authorized", "This managed video is unavailable"},
       {"not a video", body(not_video), "managed_video_export_failed", ""},
-      {"the video services are not there yet", body(delivered), "managed_video_export_failed",
-       std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +369,39 @@ TEST(ExportManagedVideo, ChangedFilesMustBeVouchedFor) {
     EXPECT_EQ(refused.body["code"], "managed_video_export_failed");
     EXPECT_EQ(refused.body["detail"], "Managed video integrity check failed");
   }
+}
+
+// With the real video services: the export embeds the workflow in the MP4's
+// comment, and the export itself, changed by that embedding, is vouched for
+// by it; a file that embeds the same claim without being this profile's
+// export is not.
+TEST(ExportManagedVideo, RealServicesEmbedTheWorkflowAndVouchForTheirExport) {
+  Service service;
+  const fs::path delivered = service.managed() / "delivery.mp4";
+  test::write_mp4(delivered, {.audio = true});
+  const std::string digest = core::digest_file(delivered).sha256;
+  const Answer first = service.post(managed_body(delivered, digest, {{"name", "Sunrise"}}), VIDEO_ROUTE);
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  const fs::path exported = first.body["video_result"]["path"].get<std::string>();
+  EXPECT_EQ(exported.parent_path(), service.exports);
+  const fs::path ffprobe = media::resolve_tool("ffprobe");
+  const auto embedded = video::read_video_workflow(exported, ffprobe, true);
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ((*embedded)[std::string(VIDEO_EXPORT_KEY)]["content_sha256"], digest);
+  EXPECT_TRUE(embedded->contains(std::string(exports::EXPORT_PROVENANCE_KEY)));
+  EXPECT_FALSE(video::read_video_workflow(exported, ffprobe)->contains(std::string(exports::EXPORT_PROVENANCE_KEY)));
+  EXPECT_NE(core::digest_file(exported).sha256, digest);
+
+  const Answer again = service.post(managed_body(exported, digest), VIDEO_ROUTE);
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+
+  const fs::path forged = service.managed() / "forged.mp4";
+  video::write_video_with_workflow(
+      delivered, forged, Json{{std::string(VIDEO_EXPORT_KEY), {{"node_id", "n1"}, {"content_sha256", digest}}}},
+      media::resolve_tool("ffmpeg"), [] {});
+  const Answer refused = service.post(managed_body(forged, digest), VIDEO_ROUTE);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body["detail"], "Managed video integrity check failed");
 }
 
 }  // namespace

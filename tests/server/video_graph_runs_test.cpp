@@ -1,0 +1,121 @@
+// Video graphs run through the real service: POST /api/run (or /api/preview)
+// and the job's events, with the real ffmpeg on small lavfi clips.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
+#include "media/media_process.hpp"
+#include "server/app_state.hpp"
+#include "settings/config_store.hpp"
+#include "support/app_on_loopback.hpp"
+#include "support/event_stream_support.hpp"
+#include "support/graph_run_over_http.hpp"
+#include "support/logged_media_tools.hpp"
+#include "support/test_support.hpp"
+#include "support/video_fixtures.hpp"
+
+namespace tessary::server {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::graph_edge;
+using test::graph_node;
+
+class VideoService : public test::AppOnLoopback {
+ public:
+  VideoService() : AppOnLoopback("video-graphs") {
+    fs::create_directories(sources);
+    fs::create_directories(exports);
+    app->state().config_store->patch(Json{{"default_output_dir", exports.string()}});
+  }
+  fs::path source(const std::string& name, const test::VideoSpec& spec) {
+    const fs::path path = sources / name;
+    test::write_mp4(path, spec);
+    app->state().source_trust->authorize({path});
+    return path;
+  }
+  std::vector<std::string> exported() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(exports)) {
+      const std::string name = entry.path().filename().string();
+      if (name != ".kiv-export.lock") out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static Json stream_of(const fs::path& file) {
+    const auto answer = media::run_media_process_checked(
+        {test::LoggedMediaTools::real("ffprobe").string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=width,height:format=duration", "-of", "json", file.string()});
+    return core::parse_json(answer.output);
+  }
+
+  fs::path sources = dir.path() / "sources";
+  fs::path exports = dir.path() / "exports";
+};
+
+Json video_edge(const std::string& from, const std::string& to) { return graph_edge(from, to, "video", "video"); }
+
+TEST(VideoGraphsOverHttp, InputTrimExport) {
+  VideoService service;
+  const fs::path clip = service.source("harbour.mp4", {.width = 64, .height = 48, .seconds = "2", .audio = true});
+  const Json nodes = Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
+                                  graph_node("trim", "video_trim", {{"in_seconds", 0.5}, {"out_seconds", "1.5"}}),
+                                  graph_node("out", "video_export", {{"filename", "{name}_cut"}})});
+  const test::GraphRun run = test::run_graph_over_http(
+      service.port, nodes, Json::array({video_edge("in", "trim"), video_edge("trim", "out")}));
+  ASSERT_EQ(run.http_status, 200) << run.answer.dump();
+  EXPECT_EQ(run.status, "done") << (run.failures.empty() ? "" : run.failures.begin()->second);
+  ASSERT_EQ(service.exported(), (std::vector<std::string>{"harbour_cut.mp4"}));
+  const Json probed = VideoService::stream_of(service.exports / "harbour_cut.mp4");
+  EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 1.0, 0.1);
+}
+
+TEST(VideoGraphsOverHttp, ConcatOfTwoSizesTakesTheFirstSize) {
+  VideoService service;
+  const fs::path wide = service.source("wide.mp4", {.width = 64, .height = 48, .audio = true});
+  const fs::path tall = service.source("tall.mp4", {.width = 48, .height = 64});
+  const Json nodes = Json::array({graph_node("a", "video_input", {{"path", wide.string()}}),
+                                  graph_node("b", "video_input", {{"path", tall.string()}}),
+                                  graph_node("join", "video_concat", {{"name", "both"}}),
+                                  graph_node("out", "video_export", {{"filename", "{name}"}})});
+  const test::GraphRun run = test::run_graph_over_http(
+      service.port, nodes, Json::array({video_edge("a", "join"), video_edge("b", "join"), video_edge("join", "out")}));
+  ASSERT_EQ(run.http_status, 200) << run.answer.dump();
+  EXPECT_EQ(run.status, "done") << (run.failures.empty() ? "" : run.failures.begin()->second);
+  ASSERT_EQ(service.exported(), (std::vector<std::string>{"both.mp4"}));
+  const Json probed = VideoService::stream_of(service.exports / "both.mp4");
+  EXPECT_EQ(probed["streams"][0]["width"], 64);
+  EXPECT_EQ(probed["streams"][0]["height"], 48);
+  EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 2.0, 0.1);
+}
+
+TEST(VideoGraphsOverHttp, APreviewJobWritesNothing) {
+  VideoService service;
+  const fs::path clip = service.source("clip.mp4", {});
+  const Json graph = {{"schema_version", 1},
+                      {"id", "wf"},
+                      {"name", "Graph"},
+                      {"nodes", Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
+                                             graph_node("out", "video_export", Json::object())})},
+                      {"edges", Json::array({video_edge("in", "out")})}};
+  const auto answer = service.post("/api/preview", Json{{"graph", graph}, {"node_id", "out"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  const auto frames = test::follow_job(service.port, answer.body["job_id"].get<std::string>());
+  std::string status;
+  for (const auto& frame : frames) {
+    const std::string kind = frame.data.is_object() ? frame.data.value("kind", "") : "";
+    if (kind == "done" || kind == "failed" || kind == "partial" || kind == "cancelled") status = kind;
+  }
+  EXPECT_EQ(status, "done");
+  EXPECT_TRUE(service.exported().empty());
+  EXPECT_FALSE(fs::exists(service.app->state().paths->cache / "video" / "renders"));
+}
+
+}  // namespace
+}  // namespace tessary::server
