@@ -222,4 +222,20 @@ inline std::size_t current_resident_bytes() {
   return 0;
 }
 
+// "load average 1.2, 1.4, 1.5", printed beside every figure.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return "load average " + one + ", " + five + ", " + fifteen;
+}
+
+// Seconds of wall time `action` takes.
+template <typename Action>
+double timed(Action&& action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace tessary::bench

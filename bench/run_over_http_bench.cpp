@@ -273,29 +273,6 @@ double median_of(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Posts the graph and follows its events to the terminal one; answers that
-// event's kind ("" when the run was not admitted or the stream broke off).
-std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const Json& graph) {
-  auto answer = poster.Post("/api/run", core::to_compact_json(Json{{"graph", graph}}), "application/json");
-  if (!answer || answer->status != 200) {
-    std::fprintf(stderr, "the export run was not admitted: %s\n", answer ? answer->body.c_str() : "no answer");
-    return "";
-  }
-  const std::string job_id = core::parse_json(answer->body).at("job_id").get<std::string>();
-  std::string text;
-  std::string kind;
-  reader.Get("/api/jobs/" + job_id + "/events", [&](const char* data, std::size_t size) {
-    const std::size_t from = text.size() > 16 ? text.size() - 16 : 0;
-    text.append(data, size);
-    for (const char* terminal : {"done", "failed", "partial", "cancelled"}) {
-      if (text.find(std::string("\nevent: ") + terminal + "\n", from) != std::string::npos) kind = terminal;
-    }
-    return true;
-  });
-  if (kind != "done") std::fprintf(stderr, "the export run ended %s: %s\n", kind.c_str(), text.c_str());
-  return kind;
-}
-
 void BM_ImageInputExportOverHttp(benchmark::State& state) {
   namespace fs = std::filesystem;
   const int which = static_cast<int>(state.range(0));
@@ -330,7 +307,7 @@ void BM_ImageInputExportOverHttp(benchmark::State& state) {
   const auto one_run = [&]() -> double {
     const std::string name = "run-" + std::to_string(++round);
     const double start = bench::wall_seconds();
-    const std::string kind = run_to_end(poster, reader, export_graph(source, folder, name));
+    const std::string kind = bench::run_to_end(poster, reader, export_graph(source, folder, name));
     const double seconds = bench::wall_seconds() - start;
     std::error_code ignored;
     fs::remove(folder / (name + ".jpg"), ignored);

@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "support/test_locations.hpp"
@@ -70,5 +75,28 @@ class BenchService {
   std::unique_ptr<server::HttpServer> server_;
   int port_ = 0;
 };
+
+// Posts the graph and follows its events to the terminal one; answers that
+// event's kind ("" when the run was not admitted or the stream broke off).
+inline std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const core::Json& graph) {
+  auto answer = poster.Post("/api/run", core::to_compact_json(core::Json{{"graph", graph}}), "application/json");
+  if (!answer || answer->status != 200) {
+    std::fprintf(stderr, "the run was not admitted: %s\n", answer ? answer->body.c_str() : "no answer");
+    return "";
+  }
+  const std::string job_id = core::parse_json(answer->body).at("job_id").get<std::string>();
+  std::string text;
+  std::string kind;
+  reader.Get("/api/jobs/" + job_id + "/events", [&](const char* data, std::size_t size) {
+    const std::size_t from = text.size() > 16 ? text.size() - 16 : 0;
+    text.append(data, size);
+    for (const char* terminal : {"done", "failed", "partial", "cancelled"}) {
+      if (text.find(std::string("\nevent: ") + terminal + "\n", from) != std::string::npos) kind = terminal;
+    }
+    return true;
+  });
+  if (kind != "done") std::fprintf(stderr, "the run ended %s: %s\n", kind.c_str(), text.c_str());
+  return kind;
+}
 
 }  // namespace tessary::bench

@@ -83,12 +83,7 @@ Value session_video_handler(executor::NodeContext& context, const Mapping& param
   if (!core::is_mapping_value(result) || core::strip_text(path).empty()) {
     throw ValueError(std::string(VIDEO_UNAVAILABLE));
   }
-  fs::path resolved;
-  try {
-    resolved = core::resolve_existing_path(core::expand_user(fs::path(path)));
-  } catch (const Error&) {
-    throw ValueError(std::string(VIDEO_UNAVAILABLE));
-  }
+  const fs::path resolved = core::resolve_existing_path(core::expand_user(fs::path(path)));
   // A saved descriptor is data from a document: it may name any file. Only
   // the profile's own video stores and what the source trust approves open.
   bool trusted = false;

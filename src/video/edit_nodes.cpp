@@ -391,14 +391,17 @@ std::vector<fs::path> matching_video_files(const fs::path& folder, std::string_v
     const std::size_t slash = std::min(glob.find('/', start), glob.size());
     const std::string component = glob.substr(start, slash - start);
     if (component == "..") throw ValueError("File pattern must stay inside the selected folder");
-    if (!component.empty() && component != ".") components.push_back(component);
+    // "**/**" is "**": collapsing repeats keeps a crafted pattern from
+    // walking the tree once per repeat, nested.
+    const bool repeated_any = component == "**" && !components.empty() && components.back() == "**";
+    if (!component.empty() && component != "." && !repeated_any) components.push_back(component);
     start = slash + 1;
   }
   if (glob.starts_with('/')) {
     throw ValueError("File pattern must stay inside the selected folder");
   }
   if (components.empty()) throw ValueError("Video Folder Input found no matching videos");
-  if (recursive) components.insert(components.begin(), "**");
+  if (recursive && components.front() != "**") components.insert(components.begin(), "**");
   std::vector<fs::path> found;
   glob_walk(resolved, components, 0, found);
   std::vector<fs::path> files;

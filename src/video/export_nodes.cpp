@@ -107,7 +107,6 @@ fs::path deliver(executor::NodeContext& context, const ExportPlace& place,
     event.set("message", Value("Exported " + final_path.filename().string()));
     context.emit("exported", event);
   });
-  context.check_cancelled();
   return final_path;
 }
 

@@ -11,6 +11,7 @@
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
+#include "exports/export_naming.hpp"
 #include "exports/export_provenance.hpp"
 #include "image_io/workflow_metadata.hpp"
 #include "library/source_trust_store.hpp"

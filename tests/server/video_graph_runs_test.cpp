@@ -84,8 +84,10 @@ TEST(VideoGraphsOverHttp, ConcatOfTwoSizesTakesTheFirstSize) {
                                   graph_node("b", "video_input", {{"path", tall.string()}}),
                                   graph_node("join", "video_concat", {{"name", "both"}}),
                                   graph_node("out", "video_export", {{"filename", "{name}"}})});
-  const test::GraphRun run = test::run_graph_over_http(
-      service.port, nodes, Json::array({video_edge("a", "join"), video_edge("b", "join"), video_edge("join", "out")}));
+  const test::GraphRun run =
+      test::run_graph_over_http(service.port, nodes,
+                                Json::array({graph_edge("a", "join", "video::0", "video"),
+                                             graph_edge("b", "join", "video::1", "video"), video_edge("join", "out")}));
   ASSERT_EQ(run.http_status, 200) << run.answer.dump();
   EXPECT_EQ(run.status, "done") << (run.failures.empty() ? "" : run.failures.begin()->second);
   ASSERT_EQ(service.exported(), (std::vector<std::string>{"both.mp4"}));

@@ -352,6 +352,17 @@ TEST_F(VideoFolderInput, OrderPatternsAndLinks) {
     SCOPED_TRACE(pattern);
     EXPECT_EQ(test::outcome_of([&] { names(pattern); }).message, "File pattern must stay inside the selected folder");
   }
+  // Patterns 100,000 components long end at once: fixed components stop where
+  // the folders do, and repeated "**" collapse into one walk.
+  std::string fixed;
+  std::string any;
+  for (int i = 0; i < 100'000; ++i) {
+    fixed += "sub/";
+    any += "**/";
+  }
+  EXPECT_TRUE(names(fixed + "*.mp4").empty());
+  EXPECT_EQ(names(any + "a0.mp4"), (Names{"sub/deeper/a0.mp4"}));
+  EXPECT_EQ(names(any + "a0.mp4", true), (Names{"sub/deeper/a0.mp4"}));
   EXPECT_EQ(test::outcome_of([&] { matching_video_files(folder / "A.mp4", "*", false); }).message,
             "Video Folder Input requires a regular folder");
   EXPECT_EQ(test::outcome_of([&] { matching_video_files(folder / "absent", "*", false); }).kind, "FileNotFoundError");

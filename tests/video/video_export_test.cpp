@@ -61,6 +61,13 @@ TEST(VideoWorkflowComment, ExactBytesSortedCompactUnescaped) {
   EXPECT_TRUE(core::json_equal(*workflow_from_video_comment(video_workflow_comment(workflow)), workflow));
 }
 
+TEST(VideoWorkflowComment, AWorkflowNested100000DeepIsRefusedNotOverflowed) {
+  Json deep = Json::object();
+  Json* level = &deep;
+  for (int i = 0; i < 100'000; ++i) level = &((*level)["n"] = Json::object());
+  EXPECT_EQ(test::outcome_of([&] { video_workflow_comment(deep); }).kind, "ValueError");
+}
+
 TEST(VideoWorkflowComment, FfmetadataEscapesEveryMetaCharacter) {
   EXPECT_EQ(ffmetadata_document("K:a=b;c#d\\e\nf"), ";FFMETADATA1\ncomment=K:a\\=b\\;c\\#d\\\\e\\\nf\n");
 }
@@ -92,6 +99,7 @@ TEST(VideoWorkflowComment, DamagedCommentsAreErrorsForeignOnesAreNone) {
        "The embedded workflow is not valid UTF-8."},
       {"inflates past 50 MiB", bomb, std::string(EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE)},
       {"not JSON", prefix + core::base64_encode(core::zlib_compress("{nope", 9)), ""},
+      {"nested 100,000 deep", prefix + core::base64_encode(core::zlib_compress(std::string(100'000, '['), 9)), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

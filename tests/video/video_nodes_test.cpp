@@ -484,10 +484,11 @@ TEST_F(VideoNodes, SessionVideoOpensOnlyTheStoresAndApprovedFiles) {
             (Json{{"kind", "generated"}, {"original_path", fs::canonical(stored).string()}}));
 
   const std::size_t probes = tools.calls("ffprobe").size();
-  for (const fs::path& path : {outside, linked, stores.temp / "gone.mp4", fs::path("")}) {
+  for (const fs::path& path : {outside, linked, fs::path("")}) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(test::outcome_of([&] { replay(path); }).message, "The saved video is unavailable.");
   }
+  EXPECT_EQ(test::outcome_of([&] { replay(stores.temp / "gone.mp4"); }).kind, "FileNotFoundError");
   EXPECT_EQ(tools.calls("ffprobe").size(), probes);  // nothing outside was even probed
 
   authorized = [&](const fs::path& path) { return path == fs::canonical(outside); };

@@ -1,0 +1,222 @@
+// Side by side, in alternating rounds (so a machine busy with other work
+// slows both alike), each figure the sum over its rounds, all files on a real
+// disk ($TESSARY_BENCH_DISK_DIR, default /var/tmp):
+// - Video Input -> Video Export of a 10 s 1080p30 clip with audio, posted to
+//   POST /api/run of the real service and followed to its terminal event,
+//   against its two ffmpeg commands (the render, then the export encode) run
+//   directly. Each round links a fresh copy of the source, so the run
+//   renders as well;
+// - Video Input -> Compress Export (two passes, 5 MB target) the same way,
+//   against its three commands (render, pass 1, pass 2);
+// - `write_video_with_workflow` of a 1 MB workflow onto a ~500 MB MP4
+//   against a plain `-c copy` remux of the same file;
+// - `read_video_workflow` of that file against one plain ffprobe of its
+//   container tags.
+//
+//   build/bench/bench_video_export [rounds]   (default 3)
+//
+// Prints ratio = ours / reference with the load average beside it.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "core/json_text.hpp"
+#include "library/source_trust_store.hpp"
+#include "media/clip_render.hpp"
+#include "media/encoder_policy.hpp"
+#include "media/media_probe.hpp"
+#include "media/media_process.hpp"
+#include "media/video_tool_lookup.hpp"
+#include "server/app_state.hpp"
+#include "service_bench_support.hpp"
+#include "settings/config_store.hpp"
+#include "support/loopback_client.hpp"
+#include "video/export_nodes.hpp"
+#include "video/video_export.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using core_json = tessary::core::Json;
+using namespace tessary;
+
+using bench::load_average;
+using bench::timed;
+
+void run(const std::vector<std::string>& argv) { media::run_media_process_checked(argv); }
+
+void report(const char* name, double ours, double reference, double goal) {
+  std::printf("%-62s ours %8.3f s  reference %8.3f s  ratio %.3f (goal <= %.2f)  %s\n", name, ours, reference,
+              ours / reference, goal, load_average().c_str());
+  std::fflush(stdout);
+}
+
+// Posts the graph and follows its events to the terminal one; stops the
+// benchmark when the run does not end "done".
+void run_to_end(int port, const core_json& graph) {
+  auto poster = test::loopback_client(port);
+  auto reader = test::loopback_client(port);
+  if (bench::run_to_end(poster, reader, graph) != "done") std::exit(1);
+}
+
+core_json node(const std::string& id, const std::string& type, const core_json& params) {
+  return core_json{{"id", id}, {"type", type}, {"params", params}};
+}
+
+core_json graph_of(const fs::path& source, const std::string& type, const core_json& params) {
+  return core_json{
+      {"schema_version", 1},
+      {"id", "wf"},
+      {"name", "Bench"},
+      {"nodes", core_json::array({node("in", "video_input", {{"path", source.string()}}), node("out", type, params)})},
+      {"edges",
+       core_json::array(
+           {{{"id", "e"}, {"source", "in"}, {"source_port", "video"}, {"target", "out"}, {"target_port", "video"}}})}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const char* disk = std::getenv("TESSARY_BENCH_DISK_DIR");
+  const fs::path root =
+      fs::path(disk != nullptr ? disk : "/var/tmp") / ("tessary-video-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sources");
+  fs::create_directories(root / "reference");
+  const fs::path ffmpeg = media::resolve_tool("ffmpeg");
+  const fs::path ffprobe = media::resolve_tool("ffprobe");
+
+  // The 10 s 1080p30 source with a tone.
+  const fs::path source = root / "sources" / "source.mp4";
+  run({ffmpeg.string(),
+       "-v",
+       "error",
+       "-y",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=1920x1080:rate=30:duration=10",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=440:duration=10",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-pix_fmt",
+       "yuv420p",
+       "-c:a",
+       "aac",
+       "-shortest",
+       source.string()});
+
+  {
+    bench::BenchService service("video-export", {}, {}, root);
+    server::AppState& state = service.app().state();
+    const fs::path exports = root / "exports";
+    fs::create_directories(exports);
+    state.config_store->patch(core_json{{"default_output_dir", exports.string()}});
+
+    const media::EncoderProfile profile = media::encoder_profile(ffmpeg);
+    double ours_export = 0, reference_export = 0, ours_compress = 0, reference_compress = 0;
+    for (int round = 0; round <= rounds; ++round) {
+      // A fresh copy: a new clip, so the run renders too.
+      const fs::path linked = root / "sources" / ("linked-" + std::to_string(round) + ".mp4");
+      fs::copy_file(source, linked);
+      state.source_trust->authorize({linked});
+      const double run_export = timed([&] {
+        run_to_end(service.port(), graph_of(linked, "video_export", {{"filename", "e" + std::to_string(round)}}));
+      });
+      const fs::path linked_again = root / "sources" / ("again-" + std::to_string(round) + ".mp4");
+      fs::copy_file(source, linked_again);
+      state.source_trust->authorize({linked_again});
+      const double run_compress = timed([&] {
+        run_to_end(service.port(),
+                   graph_of(linked_again, "video_compress_export",
+                            {{"filename", "c" + std::to_string(round)}, {"target_size_mb", 5}, {"codec", "h264"}}));
+      });
+
+      // The same commands, run directly.
+      const media::Clip clip = media::source_clip(media::probe_source(linked, ffprobe), "linked");
+      const fs::path rendered = root / "reference" / "render.mp4";
+      const fs::path out = root / "reference" / "export.mp4";
+      const fs::path base = root / "reference" / "passlog";
+      const double direct_export = timed([&] {
+        run(media::render_command(clip, {}, ffmpeg, rendered));
+        run(video::video_export_command(ffmpeg, profile, video::ExportEncoding{}, rendered, out));
+      });
+      const double direct_compress = timed([&] {
+        run(media::render_command(clip, {}, ffmpeg, rendered));
+        video::CompressSettings settings;
+        settings.target_size_mb = 5;
+        settings.codec = "h264";
+        for (const auto& command : video::compress_commands(ffmpeg, profile, settings, rendered, 10.0, base, out)) {
+          run(command);
+        }
+      });
+      fs::remove(rendered);
+      fs::remove(out);
+      if (round == 0) continue;  // the warm-up round
+      ours_export += run_export;
+      reference_export += direct_export;
+      ours_compress += run_compress;
+      reference_compress += direct_compress;
+    }
+    report("Video Input -> Export over HTTP / its two ffmpeg commands", ours_export, reference_export, 1.05);
+    report("Video Input -> Compress Export (two-pass) / its three commands", ours_compress, reference_compress, 1.03);
+  }
+
+  // ~500 MB of incompressible lossless video.
+  const fs::path big = root / "sources" / "big.mp4";
+  run({ffmpeg.string(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=5", "-vf",
+       "noise=alls=100:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", big.string()});
+  std::mt19937 random(11);
+  std::string noise;
+  while (noise.size() < 1'000'000) noise.push_back(static_cast<char>('a' + random() % 26));
+  const core_json workflow = {{"name", "Bench"}, {"nodes", core_json::array({{{"id", "n1"}, {"note", noise}}})}};
+  std::printf("remux source: %.1f MB\n", static_cast<double>(fs::file_size(big)) / 1e6);
+
+  double ours_write = 0, reference_write = 0, ours_read = 0, reference_read = 0;
+  const fs::path written = root / "reference" / "with-workflow.mp4";
+  const fs::path copied = root / "reference" / "copied.mp4";
+  for (int round = 0; round <= rounds; ++round) {
+    const double write = timed([&] { video::write_video_with_workflow(big, written, workflow, ffmpeg, [] {}); });
+    const double copy = timed([&] {
+      run({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y", "-i", big.string(), "-map", "0", "-c", "copy",
+           "-movflags", "+faststart", copied.string()});
+    });
+    double read = 0, probe = 0;
+    for (int i = 0; i < 10; ++i) {
+      read += timed([&] {
+        if (!video::read_video_workflow(written, ffprobe, true)) std::exit(1);
+      });
+      probe += timed([&] {
+        run({ffprobe.string(), "-v", "error", "-show_entries", "format_tags=comment", "-of", "json", written.string()});
+      });
+    }
+    if (round == 0) continue;
+    ours_write += write;
+    reference_write += copy;
+    ours_read += read;
+    reference_read += probe;
+  }
+  report("write_video_with_workflow (1 MB workflow) / plain -c copy remux", ours_write, reference_write, 1.03);
+  report("read_video_workflow / one plain ffprobe of the tags", ours_read, reference_read, 1.2);
+  fs::remove_all(root);
+  return 0;
+}
