@@ -17,6 +17,7 @@
 #include "media/media_process.hpp"
 #include "support/logged_media_tools.hpp"
 #include "support/test_support.hpp"
+#include "support/unprivileged_child.hpp"
 #include "support/video_fixtures.hpp"
 
 namespace tessary::video {
@@ -217,6 +218,25 @@ TEST_F(VideoWorkflowFiles, FailureAndCancellationLeaveTheDestinationAsItWas) {
   EXPECT_EQ(outcome.message, "Job was cancelled");
   EXPECT_EQ(test::slurp(out), "earlier export");
   EXPECT_TRUE(hidden_files().empty());
+}
+
+// A folder that refuses the writer: the write fails with the system's
+// refusal and nothing appears there.
+TEST_F(VideoWorkflowFiles, AFolderThatRefusesTheWriteKeepsNothing) {
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(source,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path ffmpeg = tools.real("ffmpeg");
+  const test::Outcome outcome = test::outcome_as_unprivileged([&] {
+    write_video_with_workflow(source, locked / "clip.mp4", Json{{"nodes", Json::array()}}, ffmpeg, [] {});
+  });
+  EXPECT_EQ(outcome.kind, "PermissionError") << outcome;
+  EXPECT_TRUE(fs::is_empty(locked));
 }
 
 // ---- identity ---------------------------------------------------------------------------
