@@ -66,8 +66,10 @@ void report(const char* name, double ours, double reference, double goal) {
 
 // Posts the graph and follows its events to the terminal one; stops the
 // benchmark when the run does not end "done".
-void run_to_end(int port, const core_json& graph) {
+void run_to_end(int port, const core_json& graph, bool targeted = false) {
   auto poster = test::loopback_client(port);
+  // A manual-only node runs when the run is aimed at it.
+  if (targeted) poster.set_default_headers({{"x-tessary-stop-at", "out"}});
   auto reader = test::loopback_client(port);
   if (bench::run_to_end(poster, reader, graph) != "done") std::exit(1);
 }
@@ -148,8 +150,15 @@ int main(int argc, char** argv) {
       const double run_compress = timed([&] {
         run_to_end(service.port(),
                    graph_of(linked_again, "video_compress_export",
-                            {{"filename", "c" + std::to_string(round)}, {"target_size_mb", 5}, {"codec", "h264"}}));
+                            {{"filename", "c" + std::to_string(round)}, {"target_size_mb", 5}, {"codec", "h264"}}),
+                   true);
       });
+      for (const char* made : {"e", "c"}) {
+        if (!fs::exists(exports / (made + std::to_string(round) + ".mp4"))) {
+          std::fprintf(stderr, "the run wrote no %s%d.mp4\n", made, round);
+          return 1;
+        }
+      }
 
       // The same commands, run directly.
       const media::Clip clip = media::source_clip(media::probe_source(linked, ffprobe), "linked");

@@ -1,5 +1,7 @@
 #include "server/media_services.hpp"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -13,6 +15,10 @@ namespace fs = std::filesystem;
 
 VideoArtifact UnavailableMediaServices::render_clip(const media::Clip&, const fs::path&, const CancelCheck&) {
   throw RuntimeError(std::string(VIDEO_SERVICES_UNAVAILABLE_MESSAGE));
+}
+
+std::optional<VideoArtifact> MediaServices::existing_render(const media::Clip&, const fs::path&) {
+  return std::nullopt;
 }
 
 fs::path UnavailableMediaServices::render_video_poster(const VideoArtifact&, const fs::path&, const CancelCheck&) {
@@ -45,6 +51,15 @@ LocalMediaServices::LocalMediaServices(ToolResolver resolve_tool) : resolve_tool
 VideoArtifact LocalMediaServices::render_clip(const media::Clip& clip, const fs::path& cache_folder,
                                               const CancelCheck& check_cancelled) {
   return media::render_clip(clip, cache_folder, resolve_tool_("ffmpeg"), check_cancelled);
+}
+
+std::optional<VideoArtifact> LocalMediaServices::existing_render(const media::Clip& clip,
+                                                                 const fs::path& cache_folder) {
+  const fs::path ffmpeg = resolve_tool_("ffmpeg");
+  struct stat info {};
+  const fs::path file = cache_folder / (media::render_key(clip, ffmpeg) + ".mp4");
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return std::nullopt;
+  return media::render_clip(clip, cache_folder, ffmpeg, [] {});
 }
 
 fs::path LocalMediaServices::render_video_poster(const VideoArtifact& artifact, const fs::path& cache_folder,

@@ -57,6 +57,10 @@ class MediaServices {
   // existing render is reused.
   virtual VideoArtifact render_clip(const media::Clip& clip, const std::filesystem::path& cache_folder,
                                     const CancelCheck& check_cancelled) = 0;
+  // The render of `clip` already in `cache_folder`, or nothing; never
+  // renders. The default finds none.
+  virtual std::optional<VideoArtifact> existing_render(const media::Clip& clip,
+                                                       const std::filesystem::path& cache_folder);
   // The JPEG of the artifact's first frame, "<content_sha256>.jpg" in
   // `cache_folder`, rendered once.
   virtual std::filesystem::path render_video_poster(const VideoArtifact& artifact,
@@ -116,6 +120,8 @@ class LocalMediaServices final : public UnavailableMediaServices {
 
   VideoArtifact render_clip(const media::Clip& clip, const std::filesystem::path& cache_folder,
                             const CancelCheck& check_cancelled) override;
+  std::optional<VideoArtifact> existing_render(const media::Clip& clip,
+                                               const std::filesystem::path& cache_folder) override;
   std::filesystem::path render_video_poster(const VideoArtifact& artifact, const std::filesystem::path& cache_folder,
                                             const CancelCheck& check_cancelled) override;
   void write_video_with_workflow(const std::filesystem::path& source, const std::filesystem::path& destination,

@@ -385,7 +385,11 @@ struct Walk {
     const media::Clip clip = media::Clip::from_value(*found);
     const std::filesystem::path folder = runtime.services()->paths.previews / "video";
     std::optional<std::filesystem::path> preview_file = clip_preview_file(clip);
-    const VideoArtifact artifact = media.render_clip(clip, folder, cancel_check());
+    // An export of this very clip rendered it into the render cache already:
+    // that render serves the preview too, instead of a second encode.
+    const std::optional<VideoArtifact> rendered =
+        media.existing_render(clip, runtime.services()->paths.cache / "video" / "renders");
+    const VideoArtifact artifact = rendered ? *rendered : media.render_clip(clip, folder, cancel_check());
     if (!preview_file) preview_file = artifact.path;
     Json entry = nullptr;
     if (definition.generative() && side_effects_allowed()) {

@@ -74,6 +74,13 @@ TEST(VideoGraphsOverHttp, InputTrimExport) {
   ASSERT_EQ(service.exported(), (std::vector<std::string>{"harbour_cut.mp4"}));
   const Json probed = VideoService::stream_of(service.exports / "harbour_cut.mp4");
   EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 1.0, 0.1);
+  // The node previews render the input's clip; the trimmed clip's preview is
+  // the export's own render, not a second encode.
+  std::size_t previews = 0;
+  for (const auto& entry : fs::directory_iterator(service.app->state().paths->previews / "video")) {
+    previews += entry.path().extension() == ".mp4" ? 1 : 0;
+  }
+  EXPECT_EQ(previews, 1u);
 }
 
 TEST(VideoGraphsOverHttp, ConcatOfTwoSizesTakesTheFirstSize) {
