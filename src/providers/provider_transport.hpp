@@ -25,7 +25,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "core/json_text.hpp"
 #include "graph/node_context_fwd.hpp"
 #include "net/http_client.hpp"
+#include "storage/storage_locations.hpp"
 
 namespace tessary::providers {
 
@@ -76,8 +76,6 @@ std::string paid_connection_failure(std::string_view label, const graph::NodeCon
 net::HttpResponse provider_post(const graph::NodeContext& context, const net::HttpClient& client,
                                 std::string_view label, const std::string& url, const net::SendOptions& options);
 
-using EnvironmentMap = std::map<std::string, std::string, std::less<>>;
-
 // The hosts added to the proxy exemptions.
 inline constexpr std::string_view FAL_RUN_DOMAIN = "fal.run";
 inline constexpr std::string_view FAL_MAIN_DOMAIN = "fal.ai";
@@ -92,6 +90,6 @@ inline constexpr std::string_view MODEL_HUB_SHORT_DOMAIN = "hf.co";
 // with a leading dot; the OpenAI host; the model hub's domains likewise) and
 // the host names of FAL_RUN_HOST and FAL_CDN_HOST (plain and dotted), without
 // repeats, joined with commas.
-std::optional<std::string> provider_no_proxy(const EnvironmentMap& environment);
+std::optional<std::string> provider_no_proxy(const storage::EnvironmentMap& environment);
 
 }  // namespace tessary::providers

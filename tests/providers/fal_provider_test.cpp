@@ -17,8 +17,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
+#include "core/byte_encoding.hpp"
 #include "executor/node_context.hpp"
+#include "providers/fal_image_transfer.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
@@ -402,6 +406,112 @@ TEST(FalRules, EndpointsProgressAndRejections) {
   EXPECT_EQ(fal_rejection_explanation("plain failure"), "");
   const ProviderDiagnosticError error("Explained.", "raw text");
   EXPECT_STREQ(error.what(), "Explained.\n\nDiagnostic details:\nraw text");
+}
+
+std::string png_bytes(const cv::Mat& pixels) {
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(cv::imencode(".png", pixels, bytes));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(FalImageTransfer, ResultUrlsOfEachLayout) {
+  struct Case {
+    const char* response;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {R"({"images":[{"url":"https://a/1"},{"url":""},"x",{"url":"https://a/2"}]})", {"https://a/1", "https://a/2"}},
+      {R"({"images":[],"image":{"url":"https://a/single"}})", {"https://a/single"}},
+      {R"({"data":{"images":[{"url":"https://a/d1"},{"url":"https://a/d2"}]}})", {"https://a/d1"}},
+      {R"({"images":[{"url":""}],"data":{"images":[{"url":"https://a/d1"}]}})", {}},
+      {R"({"image":{"url":""}})", {}},
+      {R"([{"url":"https://a/1"}])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_fal_image_urls(Json::parse(c.response)), c.urls) << c.response;
+  EXPECT_EQ(_fal_mask_urls(Json::parse(R"({"masks":[{"url":"https://m/1"},{"nourl":1}]})")),
+            std::vector<std::string>{"https://m/1"});
+  EXPECT_TRUE(_fal_mask_urls(Json::parse(R"({"masks":"no"})")).empty());
+}
+
+TEST_F(FalSubscribe, ResultsAreDownloadedDecodedAndKeptAsTheyCome) {
+  auto& server = queue.fake.server();
+  const cv::Mat grey(6, 7, CV_8UC1, cv::Scalar(77));
+  cv::Mat deep(5, 4, CV_16UC4, cv::Scalar(1000, 2000, 3000, 4000));
+  server.Get("/grey.png",
+             [&](const httplib::Request&, httplib::Response& r) { r.set_content(png_bytes(grey), "image/png"); });
+  server.Get("/deep.png",
+             [&](const httplib::Request&, httplib::Response& r) { r.set_content(png_bytes(deep), "image/png"); });
+  server.Get("/junk.png",
+             [](const httplib::Request&, httplib::Response& r) { r.set_content("not an image", "image/png"); });
+  server.Get("/gone.png", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+
+  // An inline result needs no request at all.
+  const std::string inline_png = "data:image/png;base64," + core::base64_encode(png_bytes(grey));
+  EXPECT_EQ(_download_fal_url(http, "data:text/plain,hello"), "hello");
+  const auto inline_images = _fal_download_images(http, Json{{"images", {{{"url", inline_png}}}}});
+  ASSERT_EQ(inline_images.size(), 1u);
+  EXPECT_EQ(inline_images[0].channels(), 3);
+  EXPECT_EQ(inline_images[0].at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
+  EXPECT_EQ(queue.fake.recorder.count(), 0u);
+
+  const auto kept = _fal_download_images(http, Json{{"images", {{{"url", "https://fal.media/deep.png"}}}}}, true);
+  EXPECT_EQ(kept[0].type(), CV_16UC4);
+
+  std::vector<cv::Mat> stored;
+  const FalImageSink sink = [&](const cv::Mat& pixels) { stored.push_back(pixels); };
+  const Json two = Json{{"images", {{{"url", "https://fal.media/grey.png"}}, {{"url", "https://fal.media/gone.png"}}}}};
+  EXPECT_EQ(test::outcome_of([&] { _fal_download_images(http, two, false, sink); }),
+            (test::Outcome{"RuntimeError", "FAL result download failed (HTTP 404)."}));
+  EXPECT_EQ(stored.size(), 1u);
+
+  const std::vector<std::pair<Json, test::Outcome>> failures = {
+      {Json{{"images", {{{"url", "https://fal.media/junk.png"}}}}},
+       {"RuntimeError", "FAL returned an unreadable image."}},
+      {Json{{"images", {{{"url", "http://fal.media/grey.png"}}}}},
+       {"RuntimeError", "FAL returned an unsupported result location."}},
+      {Json::object(), {"RuntimeError", "FAL returned no usable image URL."}},
+  };
+  for (const auto& [response, outcome] : failures) {
+    EXPECT_EQ(test::outcome_of([&] { _fal_download_images(http, response); }), outcome) << response;
+  }
+  EXPECT_EQ(test::outcome_of([&] { _fal_download_masks(http, Json::object()); }),
+            (test::Outcome{"RuntimeError", "FAL SAM 3 returned no usable masks."}));
+  EXPECT_EQ(test::outcome_of([&] {
+              _fal_download_masks(http, Json{{"masks", {{{"url", "https://fal.media/junk.png"}}}}});
+            }),
+            (test::Outcome{"RuntimeError", "FAL returned an unreadable SAM 3 mask."}));
+  EXPECT_EQ(_fal_download_masks(http, Json{{"masks", {{{"url", "https://fal.media/grey.png"}}}}})[0].channels(), 1);
+}
+
+TEST_F(FalSubscribe, UploadedInputsLeaveNoTemporaryFileWhateverHappens) {
+  int initiated = 0;
+  queue.fake.server().Post("/storage/upload/initiate", [&](const httplib::Request&, httplib::Response& response) {
+    if (++initiated == 1) {
+      response.status = 500;
+      response.set_content(R"({"detail":"storage down"})", "application/json");
+      return;
+    }
+    response.set_content(
+        R"({"upload_url":"https://cdn.provider.test/put/2","file_url":"https://fal.media/files/2.png"})",
+        "application/json");
+  });
+  queue.fake.server().Put("/put/2",
+                          [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+  const FalClient client(http, std::string(CanaryKey::VALUE), quick());
+  const cv::Mat pixels(16, 16, CV_8UC4, cv::Scalar(1, 2, 3, 128));
+  const auto work = stores.work_dir;
+  EXPECT_EQ(test::outcome_of([&] { _fal_upload_image(client, pixels, "Bria Expand", work, true); }),
+            (test::Outcome{"RuntimeError", "FAL upload failed (HTTP 500): storage down"}));
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+  EXPECT_EQ(_fal_upload_image(client, pixels, "Bria Expand", work, true), "https://fal.media/files/2.png");
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+
+  const std::string url = _array_data_url(pixels, true);
+  ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
+  const std::string png = core::base64_decode_lenient(url.substr(std::string("data:image/png;base64,").size()));
+  const cv::Mat back = cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, const_cast<char*>(png.data())),
+                                    cv::IMREAD_UNCHANGED);
+  EXPECT_EQ(cv::norm(back, pixels, cv::NORM_INF), 0.0);
 }
 
 }  // namespace fal_test
