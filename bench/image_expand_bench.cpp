@@ -64,13 +64,13 @@ struct Fixture {
   Fixture() {
     ::setenv("FAL_KEY", "bench-key", 1);
     auto& server = fake.server();
-    server.Post("/fal-ai/bria/expand", [](const httplib::Request&, httplib::Response& response) {
+    server.Post("/fal-ai/flux-2-pro/outpaint", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"request_id":"req-1"})", "application/json");
     });
-    server.Get("/fal-ai/bria/requests/req-1/status", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/fal-ai/flux-2-pro/requests/req-1/status", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"status":"COMPLETED"})", "application/json");
     });
-    server.Get("/fal-ai/bria/requests/req-1", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/fal-ai/flux-2-pro/requests/req-1", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"images":[{"url":"https://fal.media/generated.png"}]})", "application/json");
     });
     server.Get("/generated.png", [](const httplib::Request&, httplib::Response& response) {

@@ -162,14 +162,14 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   }
 
   const providers::FalClient client(http, providers::provider_key(context));
-  const std::string image_url = providers::_encoded_image_data_url(context, source);
+  std::string image_url = providers::_encoded_image_data_url(context, source);
   core::Json arguments = core::Json::object();
   std::string endpoint;
   std::string label;
   if (model == "bria_expand") {
     endpoint = "fal-ai/bria/expand";
     label = "Bria Expand";
-    arguments["image_url"] = image_url;
+    arguments["image_url"] = std::move(image_url);
     arguments["canvas_size"] = {geometry.canvas_width, geometry.canvas_height};
     arguments["original_image_size"] = {source.width, source.height};
     arguments["original_image_location"] = {geometry.left, geometry.top};
@@ -185,7 +185,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   } else if (model == "flux_2_pro") {
     endpoint = "fal-ai/flux-2-pro/outpaint";
     label = "FLUX.2 Pro Outpaint";
-    arguments["image_url"] = image_url;
+    arguments["image_url"] = std::move(image_url);
     arguments["expand_top"] = geometry.top;
     arguments["expand_bottom"] = geometry.bottom;
     arguments["expand_left"] = geometry.left;

@@ -115,6 +115,11 @@ core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arg
     throw ConnectionError(paid_failure(bounded_provider_text(error.what(), key_)));
   } catch (const TimeoutError& error) {
     throw TimeoutError(paid_failure(bounded_provider_text(error.what(), key_)));
+  } catch (const net::ResponseTooLargeError&) {
+    // fal answered, so it may have taken the request, but the answer cannot
+    // be read: the same as an acceptance without a usable id.
+    submitted.status = 200;
+    submitted.body.clear();
   }
   if (submitted.status < 200 || submitted.status >= 300) {
     throw RuntimeError(bounded_provider_text(
