@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     // Before any thread: the profile's model-cache variables, and the mask.
     const auto paths = storage::TessaryPaths::create(data_root);
     storage::configure_model_cache_environment(paths.models);
-    if (const auto no_proxy = providers::provider_no_proxy(environment)) {
+    if (const auto no_proxy = providers::configure_provider_transport(environment)) {
       ::setenv("NO_PROXY", no_proxy->c_str(), 1);
       ::setenv("no_proxy", no_proxy->c_str(), 1);
     }

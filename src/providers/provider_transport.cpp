@@ -169,7 +169,7 @@ net::HttpResponse provider_post(const graph::NodeContext& context, const net::Ht
   return response;
 }
 
-std::optional<std::string> provider_no_proxy(const storage::EnvironmentMap& environment) {
+std::optional<std::string> configure_provider_transport(const storage::EnvironmentMap& environment) {
   const auto value = [&](std::string_view name) -> std::optional<std::string> {
     const auto found = environment.find(std::string(name));
     if (found == environment.end()) return std::nullopt;

@@ -14,9 +14,10 @@
 // "submitted", then calls `provider_post` once; it checks the answer's status
 // itself.
 //
-// `provider_no_proxy` is the start-up rule that keeps a development sandbox's
-// proxy away from provider traffic: pure over an environment map; the
-// launcher applies its result before any thread starts.
+// `configure_provider_transport` is the start-up rule that keeps a
+// development sandbox's proxy away from provider traffic: pure over an
+// environment map, it returns the proxy exemptions to set, and the launcher
+// sets them before any thread starts.
 //
 // Texts a provider sends back end up in error messages and events:
 // `bounded_provider_text` masks the key in them and caps their length.
@@ -90,6 +91,6 @@ inline constexpr std::string_view MODEL_HUB_SHORT_DOMAIN = "hf.co";
 // with a leading dot; the OpenAI host; the model hub's domains likewise) and
 // the host names of FAL_RUN_HOST and FAL_CDN_HOST (plain and dotted), without
 // repeats, joined with commas.
-std::optional<std::string> provider_no_proxy(const storage::EnvironmentMap& environment);
+std::optional<std::string> configure_provider_transport(const storage::EnvironmentMap& environment);
 
 }  // namespace tessary::providers

@@ -239,19 +239,19 @@ TEST(ProviderTransportRules, RequestIdsLabelsAndBoundedTexts) {
 }
 
 TEST(ProviderTransportRules, ProxyExemptionsFromAnEnvironment) {
-  EXPECT_EQ(provider_no_proxy({}), std::nullopt);
-  EXPECT_EQ(provider_no_proxy({{"CODEX_NETWORK_PROXY_ACTIVE", "true"}}), std::nullopt);
-  EXPECT_EQ(provider_no_proxy({{"CODEX_NETWORK_PROXY_ACTIVE", "1 "}}), std::nullopt);
+  EXPECT_EQ(configure_provider_transport({}), std::nullopt);
+  EXPECT_EQ(configure_provider_transport({{"CODEX_NETWORK_PROXY_ACTIVE", "true"}}), std::nullopt);
+  EXPECT_EQ(configure_provider_transport({{"CODEX_NETWORK_PROXY_ACTIVE", "1 "}}), std::nullopt);
   const std::string fixed =
       "fal.run,.fal.run,fal.ai,.fal.ai,fal.media,.fal.media,api.openai.com,huggingface.co,.huggingface.co,hf.co,.hf.co";
-  EXPECT_EQ(provider_no_proxy({{"CODEX_NETWORK_PROXY_ACTIVE", "1"}, {"NO_PROXY", " localhost , .corp ,,"}}),
+  EXPECT_EQ(configure_provider_transport({{"CODEX_NETWORK_PROXY_ACTIVE", "1"}, {"NO_PROXY", " localhost , .corp ,,"}}),
             "localhost,.corp," + fixed);
-  EXPECT_EQ(provider_no_proxy({{"CODEX_NETWORK_PROXY_ACTIVE", "1"},
-                               {"no_proxy", "fal.run"},
-                               {"FAL_RUN_HOST", "run.example.test:8443"},
-                               {"FAL_CDN_HOST", "https://cdn.example.test/path?q=1"}}),
+  EXPECT_EQ(configure_provider_transport({{"CODEX_NETWORK_PROXY_ACTIVE", "1"},
+                                          {"no_proxy", "fal.run"},
+                                          {"FAL_RUN_HOST", "run.example.test:8443"},
+                                          {"FAL_CDN_HOST", "https://cdn.example.test/path?q=1"}}),
             fixed + ",run.example.test,.run.example.test,cdn.example.test,.cdn.example.test");
-  EXPECT_EQ(provider_no_proxy({{"CODEX_NETWORK_PROXY_ACTIVE", "1"}, {"FAL_RUN_HOST", ""}}), fixed);
+  EXPECT_EQ(configure_provider_transport({{"CODEX_NETWORK_PROXY_ACTIVE", "1"}, {"FAL_RUN_HOST", ""}}), fixed);
 }
 
 }  // namespace transport_test
