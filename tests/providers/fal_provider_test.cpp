@@ -323,15 +323,14 @@ TEST_F(FalSubscribe, ARefusedSubmissionRecordsNothingAndAnUnusableIdRecordsTheSp
 }
 
 TEST_F(FalSubscribe, FailedPollsAreAskedAgainWithinTheCeiling) {
-  queue.statuses = {{503, "busy"},
-                    {429, "slow down"},
-                    {0, R"({"status":"IN_QUEUE"})"},
-                    {200, "not json"},
-                    {200, R"({"status":"COMPLETED"})"}};
+  queue.statuses = {{503, "busy"},      {-1, ""},
+                    {429, "slow down"}, {0, R"({"status":"IN_QUEUE"})"},
+                    {200, "not json"},  {200, R"({"status":"COMPLETED"})"}};
   FalWaitLimits limits = quick();
   limits.poll_timeout_seconds = 0.5;  // the slow answer is given up on and asked again
   EXPECT_EQ(subscribe(limits)["images"][0]["url"], "https://fal.media/a.png");
   EXPECT_EQ(queue.requests_to("POST").size(), 1u);
+  EXPECT_EQ(queue.polls, 6);
 }
 
 TEST_F(FalSubscribe, TheWaitEndsAtItsCeilingWithoutResubmitting) {
