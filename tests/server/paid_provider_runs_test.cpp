@@ -281,5 +281,24 @@ TEST_F(PaidRuns, ImageExpandKeepsA16BitAlphaSourceAndIsNotStoppedOnceAccepted) {
   EXPECT_EQ(expanded.at<cv::Vec4w>(10, 80)[3], 65535);
 }
 
+TEST_F(PaidRuns, ShuttingDownEndsAQueueWaitAtOnce) {
+  const std::string path = fixture("small.png", cv::Mat(10, 10, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const Json graph = graph_of(Json::array({graph_node("src", "image_source", {{"path", path}}),
+                                           graph_node("expand", "image_expand", {{"aspect_ratio", "16:9"}})}),
+                              Json::array({graph_edge("src", "expand", "image", "image")}));
+  providers.held = true;
+  const test::JsonAnswer answer = service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  job_id = answer.body["job_id"].get<std::string>();
+  while (providers.polls < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // fal has the request and would keep it queued for an hour; the service
+  // stops without waiting for it, and nothing is sent again.
+  const auto start = std::chrono::steady_clock::now();
+  service.shutdown_app();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(providers.posts_to("/fal-ai/bria/expand"), 1u);
+  EXPECT_EQ(providers.cancels, 0);
+}
+
 }  // namespace paid_runs_test
 }  // namespace tessary::server
