@@ -2,7 +2,8 @@
 //
 // Start-up order matters:
 // 1. the review environment is checked, the profile's model-cache variables
-//    are set and SIGINT / SIGTERM are blocked, all before any thread exists
+//    and the provider proxy exemptions are set and SIGINT / SIGTERM are
+//    blocked, all before any thread exists
 //    (setenv is not safe once threads may read the environment, and every
 //    later thread inherits the signal mask, so only `sigwait` here sees
 //    them);
@@ -40,6 +41,7 @@
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "media/media_process_owner.hpp"
+#include "providers/provider_transport.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "server/local_api_security.hpp"
@@ -148,6 +150,10 @@ int main(int argc, char** argv) {
     // Before any thread: the profile's model-cache variables, and the mask.
     const auto paths = storage::TessaryPaths::create(data_root);
     storage::configure_model_cache_environment(paths.models);
+    if (const auto no_proxy = providers::configure_provider_transport(environment)) {
+      ::setenv("NO_PROXY", no_proxy->c_str(), 1);
+      ::setenv("no_proxy", no_proxy->c_str(), 1);
+    }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     // The server's handler forwards to the application once it exists.

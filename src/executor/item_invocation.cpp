@@ -328,13 +328,14 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   };
   NodeContext::PaidSubmission on_submission;
   if (paid) {
-    on_submission = [&] {
+    on_submission = [&](NodeContext::Submission when) {
       TESSARY_ASSERT(std::this_thread::get_id() == reservation.owner,
                      "a handler emits \"submitted\" from the thread that runs its item");
       if (reservation.recorded) return;
       // A cancel that arrived before the submission stops the paid request
-      // here, before anything is sent or recorded.
-      check_cancelled(job_context);
+      // here, before anything is sent or recorded; a request the provider
+      // already accepted is paid for whatever the run's state.
+      if (when == NodeContext::Submission::ABOUT_TO_SEND) check_cancelled(job_context);
       record();
     };
   }

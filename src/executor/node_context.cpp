@@ -33,7 +33,7 @@ std::filesystem::path NodeContext::tool(std::string_view name) const {
 }
 
 void NodeContext::emit(std::string_view kind, const core::Mapping& data, const core::Mapping& details) const {
-  if (kind == "submitted" && on_paid_submission_) on_paid_submission_();
+  if (kind == "submitted" && on_paid_submission_) on_paid_submission_(Submission::ABOUT_TO_SEND);
   core::Mapping merged = data;
   for (const auto& [key, value] : details.items) merged.set(key, value);
   std::string message;
@@ -46,6 +46,12 @@ void NodeContext::emit(std::string_view kind, const core::Mapping& data, const c
   const ExecutionEvent event =
       ExecutionEvent::for_item(std::string(kind), item_, std::move(merged), std::move(message));
   if (emitter_) emitter_(event);
+}
+
+void NodeContext::emit_accepted_submission() const {
+  if (on_paid_submission_) on_paid_submission_(Submission::ACCEPTED);
+  // The spend is on record; the event goes out without asking again.
+  if (emitter_) emitter_(ExecutionEvent::for_item("submitted", item_, {}, {}));
 }
 
 void NodeContext::log(std::string_view message) const {

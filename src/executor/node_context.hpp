@@ -27,6 +27,9 @@
 // before it sends the paid request — first calls the paid-submission callback
 // the executor gave the context, so the item's spend is on record (or the
 // item stopped, when the run was cancelled) before the provider is reached.
+// A queue provider says only after the fact that it took a request; its
+// handler reports that with `emit_accepted_submission`, whose spend is
+// recorded even in a cancelled run, because the money is already committed.
 //
 // Ownership: the executor builds one node context per invocation of one item
 // and hands it to the handler (or to a cache-hit hook) by reference for the
@@ -70,7 +73,16 @@ struct ProgressDetails {
 class NodeContext {
  public:
   using Emitter = std::function<void(const ExecutionEvent&)>;
-  using PaidSubmission = std::function<void()>;
+  // When a paid submission is reported.
+  enum class Submission : std::uint8_t {
+    // The request goes out next: a cancelled run stops it here, before
+    // anything is sent or recorded.
+    ABOUT_TO_SEND,
+    // The provider already accepted the request: its spend is recorded
+    // whatever the run's state.
+    ACCEPTED,
+  };
+  using PaidSubmission = std::function<void(Submission)>;
 
   // What the executor gives one invocation's context.
   struct Setup {
@@ -116,6 +128,9 @@ class NodeContext {
   // empty when null). The kind "submitted" calls the paid-submission callback
   // first.
   void emit(std::string_view kind, const core::Mapping& data = {}, const core::Mapping& details = {}) const;
+  // Records the spend of a request the provider has already accepted (even
+  // in a cancelled run), then emits "submitted".
+  void emit_accepted_submission() const;
   // Emits "log" with the message.
   void log(std::string_view message) const;
   // Emits "node_progress" {"completed", "total", "fraction", "item"?, "phase"?,

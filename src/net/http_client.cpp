@@ -1,9 +1,12 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -114,8 +117,18 @@ void append(Slist& list, const std::string& line) {
   list.reset(grown);
 }
 
+// What one exchange must keep to, from the GET or send options.
+struct Rules {
+  std::size_t max_bytes = 0;
+  double inactivity_timeout_seconds = 0;
+  const std::function<void()>* check_cancelled = nullptr;
+  const std::function<void(std::string_view)>* on_body = nullptr;
+  // The client's stop flag.
+  const std::atomic<bool>* stopped = nullptr;
+};
+
 struct Exchange {
-  const GetOptions* options = nullptr;
+  Rules rules;
   CURL* handle = nullptr;
   bool follow = false;
   bool discard_body = false;  // the body of a redirect that will be followed
@@ -125,6 +138,7 @@ struct Exchange {
   std::size_t received = 0;
   bool too_large = false;
   bool stalled = false;
+  bool stopped = false;
   std::exception_ptr raised;
   bool sending = false;
   Clock::time_point last_activity = Clock::now();
@@ -163,11 +177,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const auto [end, error] =
           std::from_chars(header.value.data(), header.value.data() + header.value.size(), declared);
       if (error != std::errc() && error != std::errc::result_out_of_range) break;
-      if (error == std::errc::result_out_of_range || declared > exchange->options->max_bytes) {
+      if (error == std::errc::result_out_of_range || declared > exchange->rules.max_bytes) {
         exchange->too_large = true;
         return 0;
       }
-      if (!exchange->options->on_body) exchange->body.reserve(static_cast<std::size_t>(declared));
+      if (*exchange->rules.on_body == nullptr) exchange->body.reserve(static_cast<std::size_t>(declared));
       break;
     }
     return total;
@@ -182,16 +196,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const std::size_t total = size * count;
-  const std::size_t limit = exchange->options->max_bytes;
+  const std::size_t limit = exchange->rules.max_bytes;
   if (total > limit - std::min(limit, exchange->received)) {
     exchange->too_large = true;
     return 0;
   }
   exchange->received += total;
   if (exchange->discard_body) return total;
-  if (exchange->options->on_body) {
+  if (*exchange->rules.on_body) {
     try {
-      exchange->options->on_body(std::string_view(data, total));
+      (*exchange->rules.on_body)(std::string_view(data, total));
     } catch (...) {
       exchange->raised = std::current_exception();
       return 0;
@@ -204,9 +218,13 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* exchange = static_cast<Exchange*>(user);
-  if (exchange->options->check_cancelled) {
+  if (exchange->rules.stopped->load()) {
+    exchange->stopped = true;
+    return 1;
+  }
+  if (*exchange->rules.check_cancelled) {
     try {
-      exchange->options->check_cancelled();
+      (*exchange->rules.check_cancelled)();
     } catch (...) {
       exchange->raised = std::current_exception();
       return 1;
@@ -229,7 +247,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
   }
   const std::chrono::duration<double> idle = now - exchange->last_activity;
-  if (idle.count() >= exchange->options->inactivity_timeout_seconds) {
+  if (idle.count() >= exchange->rules.inactivity_timeout_seconds) {
     exchange->stalled = true;
     return 1;
   }
@@ -265,17 +283,20 @@ bool is_tls_failure(CURLcode code) {
   }
 }
 
-[[noreturn]] void raise_failure(const Exchange& exchange, CURLcode code, const char* detail, const Address& address,
-                                const GetOptions& options) {
+[[noreturn]] void raise_failure(const Exchange& exchange, CURLcode code, const char* detail, const Address& address) {
   if (exchange.raised) std::rethrow_exception(exchange.raised);
   const std::string& host = address.host;
+  const Rules& rules = exchange.rules;
+  if (exchange.stopped) {
+    throw ConnectionError(fmt::format("The request to {} was stopped because the service is closing.", host));
+  }
   if (exchange.too_large) {
-    throw ResponseTooLargeError(fmt::format("The answer from {} exceeds the {}-byte limit.", host, options.max_bytes),
-                                options.max_bytes);
+    throw ResponseTooLargeError(fmt::format("The answer from {} exceeds the {}-byte limit.", host, rules.max_bytes),
+                                rules.max_bytes);
   }
   if (exchange.stalled) {
     throw TimeoutError(
-        fmt::format("{} sent nothing for {} seconds.", host, seconds_text(options.inactivity_timeout_seconds)));
+        fmt::format("{} sent nothing for {} seconds.", host, seconds_text(rules.inactivity_timeout_seconds)));
   }
   const std::string reason = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -292,7 +313,107 @@ bool is_tls_failure(CURLcode code) {
   throw ConnectionError(fmt::format("The connection to {} failed: {}", host, reason));
 }
 
+// The connection settings every request shares: the address, the trust
+// store, the connect-to map and the proxy exemptions, the time-outs and the
+// callbacks that fill `exchange`.
+class Connection {
+ public:
+  Connection(const Endpoints& endpoints, const std::vector<HttpHeader>& headers,
+             const std::vector<HttpHeader>& key_headers) {
+    for (const auto& header : headers) check_header(header);
+    for (const auto& header : key_headers) check_header(header);
+    for (const auto* list : {&headers, &key_headers}) {
+      for (const auto& header : *list) {
+        append(headers_, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+      }
+    }
+    for (const auto& entry : endpoints.connect_to) {
+      append(connect_to_, fmt::format("{}:{}:{}:{}", entry.host, entry.port, entry.address, entry.to_port));
+      no_proxy_ += entry.host + ",";
+    }
+    // Mapped hosts and loopback fakes are reached directly, never through a
+    // proxy from the environment.
+    if (!endpoints.connect_to.empty() || endpoints.allow_loopback_http) no_proxy_ += "127.0.0.1,localhost,::1";
+    allow_http_ = endpoints.allow_loopback_http;
+    ca_file_ = endpoints.ca_file.string();
+  }
+
+  // Adds a header line after the caller's.
+  void add_header(const std::string& line) { append(headers_, line); }
+
+  void configure(CURL* handle, Exchange& exchange, const Address& address, double connect_timeout_seconds,
+                 double total_timeout_seconds, char* detail) const {
+    curl_easy_setopt(handle, CURLOPT_URL, address.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, allow_http_ ? "https,http" : "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file_.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file_.c_str());
+    if (connect_to_) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_.get());
+    if (!no_proxy_.empty()) curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy_.c_str());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(connect_timeout_seconds));
+    if (total_timeout_seconds > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds(total_timeout_seconds));
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    if (headers_) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_data);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  }
+
+ private:
+  Slist headers_;
+  Slist connect_to_;
+  std::string no_proxy_;
+  std::string ca_file_;
+  bool allow_http_ = false;
+};
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+CurlHandle new_handle() {
+  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw RuntimeError("Out of memory while building a request.");
+  return curl;
+}
+
+// Performs the configured exchange; the answer, or the failure raised.
+HttpResponse perform(CURL* handle, Exchange& exchange, const Address& address, const char* detail) {
+  const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK || exchange.raised || exchange.too_large || exchange.stalled || exchange.stopped) {
+    raise_failure(exchange, code, detail, address);
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  exchange.status = static_cast<int>(status);
+  return HttpResponse{
+      .status = exchange.status, .headers = std::move(exchange.headers), .body = {}, .url = address.url};
+}
+
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::size_t read_file(char* buffer, std::size_t size, std::size_t count, void* user) {
+  return std::fread(buffer, size, count, static_cast<std::FILE*>(user));
+}
+
 }  // namespace
+
+struct HttpClient::StopState {
+  std::atomic<bool> stopped{false};
+  std::mutex lock;
+  std::condition_variable changed;
+};
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const std::string wanted = lower(name);
@@ -302,76 +423,47 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(Endpoints endpoints) : endpoints_(std::move(endpoints)) { initialise_curl_once(); }
+HttpClient::HttpClient(Endpoints endpoints) : endpoints_(std::move(endpoints)), stop_(std::make_shared<StopState>()) {
+  initialise_curl_once();
+}
 
 void HttpClient::check_location(const std::string& url) const { (void)read_address(endpoints_, url); }
 
+void HttpClient::stop() const {
+  {
+    std::lock_guard guard(stop_->lock);
+    stop_->stopped = true;
+  }
+  stop_->changed.notify_all();
+}
+
+bool HttpClient::stopped() const { return stop_->stopped.load(); }
+
+bool HttpClient::wait_for(std::chrono::duration<double> duration) const {
+  std::unique_lock guard(stop_->lock);
+  return !stop_->changed.wait_for(guard, duration, [this] { return stop_->stopped.load(); });
+}
+
 HttpResponse HttpClient::get(const std::string& url, const GetOptions& options) const {
-  for (const auto& header : options.headers) check_header(header);
-  for (const auto& header : options.key_headers) check_header(header);
+  const Connection connection(endpoints_, options.headers, options.key_headers);
   Address address = read_address(endpoints_, url);
   if (options.check_cancelled) options.check_cancelled();
 
-  Slist headers;
-  for (const auto& list : {&options.headers, &options.key_headers}) {
-    for (const auto& header : *list) {
-      append(headers, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-    }
-  }
-  Slist connect_to;
-  std::string no_proxy;
-  for (const auto& entry : endpoints_.connect_to) {
-    append(connect_to, fmt::format("{}:{}:{}:{}", entry.host, entry.port, entry.address, entry.to_port));
-    no_proxy += entry.host + ",";
-  }
-  // Mapped hosts and loopback fakes are reached directly, never through a
-  // proxy from the environment.
-  if (!endpoints_.connect_to.empty() || endpoints_.allow_loopback_http) no_proxy += "127.0.0.1,localhost,::1";
-
   const bool follow = options.follow_redirects && options.key_headers.empty();
   for (int hop = 0;; ++hop) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) throw RuntimeError("Out of memory while building a request.");
-    CURL* handle = curl.get();
+    CurlHandle curl = new_handle();
     Exchange exchange;
-    exchange.options = &options;
-    exchange.handle = handle;
+    exchange.rules = {.max_bytes = options.max_bytes,
+                      .inactivity_timeout_seconds = options.inactivity_timeout_seconds,
+                      .check_cancelled = &options.check_cancelled,
+                      .on_body = &options.on_body,
+                      .stopped = &stop_->stopped};
+    exchange.handle = curl.get();
     exchange.follow = follow;
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_URL, address.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, endpoints_.allow_loopback_http ? "https,http" : "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!endpoints_.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, endpoints_.ca_file.c_str());
-    if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
-    if (!no_proxy.empty()) curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(options.connect_timeout_seconds));
-    if (options.total_timeout_seconds > 0) {
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds(options.total_timeout_seconds));
-    }
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_data);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-
-    const CURLcode code = curl_easy_perform(handle);
-    if (code != CURLE_OK || exchange.raised || exchange.too_large || exchange.stalled) {
-      raise_failure(exchange, code, detail, address, options);
-    }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    exchange.status = static_cast<int>(status);
-
-    HttpResponse response{
-        .status = exchange.status, .headers = std::move(exchange.headers), .body = {}, .url = address.url};
+    connection.configure(curl.get(), exchange, address, options.connect_timeout_seconds, options.total_timeout_seconds,
+                         detail);
+    HttpResponse response = perform(curl.get(), exchange, address, detail);
     if (follow && is_followed_redirect(response.status)) {
       const auto location = response.header("location");
       if (location && !location->empty()) {
@@ -385,6 +477,85 @@ HttpResponse HttpClient::get(const std::string& url, const GetOptions& options) 
     response.body = std::move(exchange.body);
     return response;
   }
+}
+
+HttpResponse HttpClient::post_once(const std::string& url, const SendOptions& options) const {
+  return send_once("POST", url, options);
+}
+
+HttpResponse HttpClient::put(const std::string& url, const SendOptions& options) const {
+  return send_once("PUT", url, options);
+}
+
+HttpResponse HttpClient::send_once(const char* method, const std::string& url, const SendOptions& options) const {
+  if (!(options.timeout_seconds > 0)) throw ValueError("A request that is sent once needs a time-out.");
+  const bool multipart = !options.form_fields.empty() || !options.form_files.empty();
+  Connection connection(endpoints_, options.headers, options.key_headers);
+  if (!options.content_type.empty() && !multipart) {
+    check_header({"Content-Type", options.content_type});
+    connection.add_header("Content-Type: " + options.content_type);
+  }
+  // No "100 Continue" round trip: the body follows the head at once.
+  connection.add_header("Expect:");
+  const Address address = read_address(endpoints_, url);
+
+  CurlHandle curl = new_handle();
+  CURL* handle = curl.get();
+  // An empty on_body/check_cancelled for the exchange's rules.
+  const std::function<void()> no_cancel;
+  Exchange exchange;
+  exchange.rules = {.max_bytes = options.max_bytes,
+                    .inactivity_timeout_seconds = options.timeout_seconds,
+                    .check_cancelled = &no_cancel,
+                    .on_body = &options.on_body,
+                    .stopped = &stop_->stopped};
+  exchange.handle = handle;
+  char detail[CURL_ERROR_SIZE] = {};
+  connection.configure(handle, exchange, address, options.connect_timeout_seconds, options.timeout_seconds, detail);
+  // Sent once: a connection of its own, closed afterwards, never a resend.
+  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  if (multipart) {
+    mime.reset(curl_mime_init(handle));
+    if (!mime) throw RuntimeError("Out of memory while building a request.");
+    for (const auto& field : options.form_fields) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, field.name.c_str());
+      curl_mime_data(part, field.value.data(), field.value.size());
+    }
+    for (const auto& form_file : options.form_files) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, form_file.name.c_str());
+      curl_mime_filename(part, form_file.filename.c_str());
+      if (!form_file.content_type.empty()) curl_mime_type(part, form_file.content_type.c_str());
+      curl_mime_data(part, form_file.content.data(), form_file.content.size());
+    }
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
+    if (std::string_view(method) != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method);
+  } else if (!options.body_file.empty()) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(options.body_file, error);
+    if (error) throw FileNotFoundError("The file to send could not be read.", error.value());
+    file.reset(std::fopen(options.body_file.c_str(), "rbe"));
+    if (!file) throw FileNotFoundError("The file to send could not be read.", errno);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &read_file);
+    curl_easy_setopt(handle, CURLOPT_READDATA, file.get());
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    if (std::string_view(method) != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+    if (std::string_view(method) != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method);
+  }
+  HttpResponse response = perform(handle, exchange, address, detail);
+  response.body = std::move(exchange.body);
+  return response;
 }
 
 }  // namespace tessary::net

@@ -28,15 +28,26 @@
 // Key headers are secrets: their values never appear in an error, a log line
 // or a response. Error messages name the host, never the path or query.
 //
-// A paid request sent exactly once (a POST that is never retried) goes
-// through this client too; it shares the connection setup and the error
-// classes above.
+// `post_once` sends a request that may cost money exactly once: always on a
+// fresh connection that is closed afterwards (libcurl resends a request that
+// met a dead reused connection, which for a paid request could bill twice),
+// HTTP/1.1, an empty `Expect:` (no wait for a "100 Continue"), never a
+// redirect, a required time-out for the whole exchange and no retry of any
+// kind. `put` is one PUT under the same rules. Their bodies are raw bytes (a
+// string or a file read as it is sent) or a multipart form.
 //
-// Threads: an `HttpClient` is immutable once built; any thread may call
-// `get`, and concurrent requests share nothing but the endpoints.
+// `stop` is for shutdown: every request waiting then, and every later one,
+// ends with ConnectionError "... stopped because the service is closing.",
+// and `wait_for` returns at once, so a long poll loop ends too.
+//
+// Threads: an `HttpClient` is immutable once built apart from its stop flag;
+// any thread may call any method, and concurrent requests share nothing but
+// the endpoints and that flag.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +121,40 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A text field of a multipart form.
+struct FormField {
+  std::string name;
+  std::string value;
+};
+// A file part of a multipart form.
+struct FormFile {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct SendOptions {
+  // As for GET.
+  std::vector<HttpHeader> headers = {};
+  std::vector<HttpHeader> key_headers = {};
+  // The raw body and its type (sent as `Content-Type` when not empty).
+  std::string content_type = {};
+  std::string body = {};
+  // When set, the raw body is this file, read while it is sent.
+  std::filesystem::path body_file = {};
+  // When either is not empty the body is a multipart form: the fields in
+  // order, then the files.
+  std::vector<FormField> form_fields = {};
+  std::vector<FormFile> form_files = {};
+  double connect_timeout_seconds = 30.0;
+  // The whole exchange; required (ValueError when not above 0).
+  double timeout_seconds = 0.0;
+  std::size_t max_bytes = std::size_t{64} << 20;
+  // As for GET: the answer's body streamed here instead of kept.
+  std::function<void(std::string_view)> on_body = {};
+};
+
 class HttpClient {
  public:
   explicit HttpClient(Endpoints endpoints = Endpoints::compiled_in());
@@ -119,12 +164,28 @@ class HttpClient {
   // One GET of `url`, following the rules above.
   HttpResponse get(const std::string& url, const GetOptions& options = {}) const;
 
+  // One POST sent exactly once on a fresh connection (see above); the
+  // answer whatever its status. A 3xx answer is returned, never followed.
+  HttpResponse post_once(const std::string& url, const SendOptions& options) const;
+  // One PUT under the same rules.
+  HttpResponse put(const std::string& url, const SendOptions& options) const;
+
   // Whether the client would fetch `url` at all (the check `get` makes on
   // the address and on every redirect target); LocationError when not.
   void check_location(const std::string& url) const;
 
+  // Ends every waiting and later request (ConnectionError) and every wait.
+  void stop() const;
+  bool stopped() const;
+  // Waits `duration`, or less once the client is stopped; false then.
+  bool wait_for(std::chrono::duration<double> duration) const;
+
  private:
+  struct StopState;
+  HttpResponse send_once(const char* method, const std::string& url, const SendOptions& options) const;
+
   Endpoints endpoints_;
+  std::shared_ptr<StopState> stop_;
 };
 
 }  // namespace tessary::net

@@ -102,11 +102,12 @@ CatalogueInputs load_inputs(const CatalogueOptions& options) {
   auto minimax = std::make_shared<const providers::MiniMaxContract>(
       storage::read_contract_file(contracts.folder() / std::string(providers::MINIMAX_CONTRACTS_FILE)).parse());
   inputs.video_prices = std::make_shared<const VideoPrices>(models, std::move(minimax));
-  inputs.maps = std::make_shared<const ProviderMaps>(build_provider_maps(inputs.prices, inputs.video_prices));
   inputs.options = &options;
   inputs.local_models =
       options.local_models ? options.local_models : std::make_shared<models::UnavailableLocalImageModels>();
   inputs.http_client = options.http_client ? options.http_client : std::make_shared<const net::HttpClient>();
+  inputs.maps =
+      std::make_shared<const ProviderMaps>(build_provider_maps(inputs.prices, inputs.video_prices, inputs.http_client));
   inputs.upscale_menu = upscale_models(options.upscale_models, *inputs.local_models);
   return inputs;
 }
@@ -182,7 +183,8 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
     {"image_preview", 9, false, plain<image_preview_definition>},
     // 10. Local and cloud image tools.
     {"crop", 10, false, plain<crop_definition>},
-    {"image_expand", 10, false, plain<image_expand_definition>},
+    {"image_expand", 10, false,
+     [](const CatalogueInputs& in, std::string_view) { return image_expand_definition(in.http_client); }},
     {"depth_extractor", 10, false,
      [](const CatalogueInputs& in, std::string_view) { return depth_extractor_definition(in.local_models); }},
     {"outline_extractor", 10, false,

@@ -1,8 +1,24 @@
 #include "nodes/cloud_image_tools.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/error.hpp"
+#include "core/text_rules.hpp"
+#include "executor/node_context.hpp"
+#include "image_io/image_result.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "imaging/canvas_guard.hpp"
+#include "nodes/direct_image_nodes.hpp"
 #include "nodes/image_source.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "nodes/provider_prices.hpp"
+#include "providers/cloud_handler_frame.hpp"
+#include "providers/fal_image_transfer.hpp"
+#include "providers/fal_provider.hpp"
 #include "providers/param_values.hpp"
 
 namespace tessary::nodes {
@@ -44,7 +60,186 @@ std::int64_t sam3_mask_count(const core::Mapping& params, std::int64_t) {
   return providers::clamp_whole(params, "max_masks", 3, 1, 32);
 }
 
-graph::NodeDefinitionPtr image_expand_definition() {
+namespace {
+
+// A whole number as the ratio parts are written: blanks around it, an
+// optional sign, decimal digits; nothing for anything else.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  const std::string trimmed = core::strip_text(text);
+  std::string_view digits = trimmed;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// Where the source sits along one axis: 0 start, 1 middle, 2 end.
+struct AnchorPlace {
+  int horizontal = 1;
+  int vertical = 1;
+};
+
+AnchorPlace anchor_place(std::string_view anchor) {
+  static const std::vector<std::pair<std::string_view, AnchorPlace>> anchors = {
+      {"top_left", {0, 0}}, {"top", {1, 0}},         {"top_right", {2, 0}}, {"left", {0, 1}},        {"center", {1, 1}},
+      {"right", {2, 1}},    {"bottom_left", {0, 2}}, {"bottom", {1, 2}},    {"bottom_right", {2, 2}}};
+  for (const auto& [name, place] : anchors) {
+    if (name == anchor) return place;
+  }
+  return {};
+}
+
+std::int64_t leading_share(std::int64_t extra, int place) { return place == 0 ? 0 : place == 2 ? extra : extra / 2; }
+
+}  // namespace
+
+ImageExpandGeometry _image_expand_geometry(std::int64_t width, std::int64_t height, std::string_view aspect_ratio,
+                                           std::string_view anchor) {
+  const std::string invalid = "Image Expand requires a valid target aspect ratio.";
+  const auto colon = aspect_ratio.find(':');
+  if (colon == std::string_view::npos) throw ValueError(invalid);
+  const auto ratio_width = whole_number(aspect_ratio.substr(0, colon));
+  const auto ratio_height = whole_number(aspect_ratio.substr(colon + 1));
+  if (!ratio_width || !ratio_height) throw ValueError(invalid);
+  if (width < 1 || height < 1 || *ratio_width < 1 || *ratio_height < 1) {
+    throw ValueError("Image Expand dimensions must be positive.");
+  }
+  if (*ratio_width > IMAGE_EXPAND_MAX_RATIO_PART || *ratio_height > IMAGE_EXPAND_MAX_RATIO_PART) {
+    throw ValueError(invalid);
+  }
+  const std::string too_large = "Image Expand canvas would be too large.";
+  // A source side beyond the canvas cap can never fit; this also keeps every
+  // product below within 64 bits.
+  if (width > IMAGE_EXPAND_MAX_CANVAS_PIXELS || height > IMAGE_EXPAND_MAX_CANVAS_PIXELS) throw ValueError(too_large);
+  const std::int64_t w = *ratio_width;
+  const std::int64_t h = *ratio_height;
+  ImageExpandGeometry geometry;
+  if (width * h > height * w) {
+    geometry.canvas_width = width;
+    geometry.canvas_height = (width * h + w - 1) / w;
+  } else {
+    geometry.canvas_width = (height * w + h - 1) / h;
+    geometry.canvas_height = height;
+  }
+  if (geometry.canvas_width > IMAGE_EXPAND_MAX_CANVAS_PIXELS / geometry.canvas_height) throw ValueError(too_large);
+  const std::int64_t extra_width = geometry.canvas_width - width;
+  const std::int64_t extra_height = geometry.canvas_height - height;
+  const AnchorPlace place = anchor_place(anchor);
+  geometry.left = leading_share(extra_width, place.horizontal);
+  geometry.top = leading_share(extra_height, place.vertical);
+  geometry.right = extra_width - geometry.left;
+  geometry.bottom = extra_height - geometry.top;
+  return geometry;
+}
+
+core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext& context, const core::Mapping& params,
+                                 const core::Mapping& inputs) {
+  const core::Value* input = inputs.find("image");
+  if (input == nullptr || !image_io::is_image_result(*input)) throw ValueError("Connect an Image input.");
+  const image_io::ImageResult source = image_io::ImageResult::from_value(*input);
+  const std::string model = providers::text_param(params, "model", "bria_expand");
+  const ImageExpandGeometry geometry =
+      _image_expand_geometry(source.width, source.height, providers::text_param(params, "aspect_ratio", "16:9"),
+                             providers::text_param(params, "anchor", "center"));
+  if (geometry.canvas_width == source.width && geometry.canvas_height == source.height) {
+    throw ValueError("The selected aspect ratio already matches the source image.");
+  }
+  if (model == "bria_expand" && (geometry.canvas_width >= 5000 || geometry.canvas_height >= 5000)) {
+    throw ValueError("Bria Expand requires a final canvas below 5000 x 5000 pixels.");
+  }
+  try {
+    imaging::guard_canvas({.width = geometry.canvas_width, .height = geometry.canvas_height, .headroom = 1.0});
+  } catch (const ValueError&) {
+    throw ValueError("Image Expand canvas would be too large.");
+  }
+
+  const providers::FalClient client(http, providers::provider_key(context));
+  std::string image_url = providers::_encoded_image_data_url(context, source);
+  core::Json arguments = core::Json::object();
+  std::string endpoint;
+  std::string label;
+  if (model == "bria_expand") {
+    endpoint = "fal-ai/bria/expand";
+    label = "Bria Expand";
+    arguments["image_url"] = std::move(image_url);
+    arguments["canvas_size"] = {geometry.canvas_width, geometry.canvas_height};
+    arguments["original_image_size"] = {source.width, source.height};
+    arguments["original_image_location"] = {geometry.left, geometry.top};
+    if (auto prompt = core::strip_text(providers::text_param(params, "prompt", "")); !prompt.empty()) {
+      arguments["prompt"] = prompt;
+    }
+    if (auto negative = core::strip_text(providers::text_param(params, "negative_prompt", "")); !negative.empty()) {
+      arguments["negative_prompt"] = negative;
+    }
+    const std::int64_t seed = providers::clamp_whole(params, "seed", -1, std::numeric_limits<std::int64_t>::min(),
+                                                     std::numeric_limits<std::int64_t>::max());
+    if (seed >= 0) arguments["seed"] = seed;
+  } else if (model == "flux_2_pro") {
+    endpoint = "fal-ai/flux-2-pro/outpaint";
+    label = "FLUX.2 Pro Outpaint";
+    arguments["image_url"] = std::move(image_url);
+    arguments["expand_top"] = geometry.top;
+    arguments["expand_bottom"] = geometry.bottom;
+    arguments["expand_left"] = geometry.left;
+    arguments["expand_right"] = geometry.right;
+    arguments["auto_crop"] = false;
+    arguments["mode"] = providers::text_param(params, "flux_mode", "high");
+    arguments["enable_safety_checker"] = true;
+    arguments["output_format"] = "png";
+  } else {
+    throw ValueError("Unsupported Image Expand model.");
+  }
+
+  emit_progress(context, 0.08, label + ": expanding canvas");
+  const core::Json response = providers::_fal_subscribe_paid(context, client, endpoint, arguments);
+  context.check_cancelled();
+  cv::Mat generated =
+      providers::_fal_download_images(http, response, false, {}, [&context] { context.check_cancelled(); }).front();
+  context.check_cancelled();
+
+  const cv::Size canvas(static_cast<int>(geometry.canvas_width), static_cast<int>(geometry.canvas_height));
+  if (generated.size() != canvas) {
+    cv::Mat resized;
+    cv::resize(generated, resized, canvas, 0, 0, cv::INTER_LANCZOS4);
+    generated = std::move(resized);
+  }
+  image_io::ImageStore& store = context.services().image_store;
+  const std::shared_ptr<const image_io::PixelArray> stored = store.shared_pixels(source);
+  const cv::Mat source_pixels = image_io::mat_view(*stored);
+  const bool deep = source_pixels.depth() == CV_16U;
+  // The generated colour at the source's depth under an opaque alpha, then
+  // the source's own samples over its rectangle.
+  cv::Mat colour;
+  if (deep) {
+    generated.convertTo(colour, CV_16U, 257.0);
+  } else {
+    colour = generated;
+  }
+  cv::Mat expanded;
+  cv::cvtColor(colour, expanded, cv::COLOR_BGR2BGRA);  // alpha at the depth's full value
+  source_pixels.copyTo(expanded(cv::Rect(static_cast<int>(geometry.left), static_cast<int>(geometry.top),
+                                         source_pixels.cols, source_pixels.rows)));
+  context.check_cancelled();
+  emit_progress(context, 1.0, label + ": complete");
+  return store
+      .persist(expanded, {.space = source.space,
+                          .icc = store.load_icc(source),
+                          .has_alpha = source.has_alpha,
+                          .name = fmt::format("image-expand-{}.png", source.name.empty() ? "image" : source.name),
+                          .provider_format = "png",
+                          .lossless = true})
+      .to_value();
+}
+
+graph::NodeDefinitionPtr image_expand_definition(std::shared_ptr<const net::HttpClient> http) {
   return provider_node({.type_id = "image_expand",
                         .label = "Image Expand, FAL",
                         .category = "Transform",
@@ -80,6 +275,9 @@ graph::NodeDefinitionPtr image_expand_definition() {
               .help("High prioritizes fidelity. Fast reduces latency.")
               .visible_when("model", "flux_2_pro")})
       .set(&NodeFields::paid_estimator, image_expand_cost)
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return image_expand_handler(*http, context, params, inputs);
+      })
       .build();
 }
 

@@ -2,17 +2,29 @@
 // the user's key for that provider: OpenAI GPT Image, Google Gemini, Recraft
 // and Krea.
 //
+// The Recraft handlers send their one paid request through `provider_post`
+// (providers/provider_transport.hpp) with the service's HTTP client, which
+// the declarations capture: the whole request, key included, is built
+// before "submitted" is emitted, and the images of the answer are
+// downloaded, stored and announced as they come.
+//
 // The OpenAI lists (models, qualities, backgrounds, output formats, saved
 // sizes, images per request) come from the image model registry through the
 // GPT Image 2.5 settings; everything else is fixed here. All eight are paid
 // and registered hidden; users reach them through the unified provider
-// nodes. Their provider calls are stand-ins until the provider handlers
-// arrive.
+// nodes. The provider calls of the OpenAI, Gemini and Krea nodes are
+// stand-ins until their handlers arrive.
 //
 // Declaration builders read only packaged data; any thread may call them.
 #pragma once
 
+#include <memory>
+#include <string_view>
+
+#include "core/value.hpp"
+#include "graph/node_context_fwd.hpp"
 #include "graph/node_definition.hpp"
+#include "net/http_client.hpp"
 #include "nodes/fal_image_nodes.hpp"
 
 namespace tessary::nodes {
@@ -21,8 +33,22 @@ graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices)
 graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices);
 graph::NodeDefinitionPtr skin_gemini_definition();
 graph::NodeDefinitionPtr gemini_text_to_image_definition();
-graph::NodeDefinitionPtr recraft_text_to_image_definition();
-graph::NodeDefinitionPtr recraft_image_to_image_definition();
+graph::NodeDefinitionPtr recraft_text_to_image_definition(std::shared_ptr<const net::HttpClient> http);
+graph::NodeDefinitionPtr recraft_image_to_image_definition(std::shared_ptr<const net::HttpClient> http);
+
+// Emits "progress" with the fraction and message.
+void emit_progress(const graph::NodeContext& context, double fraction, std::string_view message);
+
+// RuntimeError "Recraft {operation} failed (HTTP {status})", with ": {detail}"
+// when the body's first non-empty `detail`, `message` or `error` names one
+// (an object's `message`, else its `detail`; anything else in its text form).
+[[noreturn]] void _recraft_error(const net::HttpResponse& response, std::string_view operation);
+
+// The two Recraft handlers (see above); they return the stored images.
+core::Value recraft_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
+                                          const core::Mapping& params, const core::Mapping& inputs);
+core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
+                                           const core::Mapping& params, const core::Mapping& inputs);
 graph::NodeDefinitionPtr skin_krea_definition();
 graph::NodeDefinitionPtr krea_text_to_image_definition();
 

@@ -242,19 +242,21 @@ void add_recraft_choices(std::vector<graph::ParamFields>& params, std::vector<bo
 
 }  // namespace
 
-ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPricesPtr& video_prices) {
+ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPricesPtr& video_prices,
+                                 std::shared_ptr<const net::HttpClient> http) {
+  if (!http) http = std::make_shared<const net::HttpClient>();
   ProviderMaps maps;
   maps.image = {{"fal", skin_fal_definition(prices)},
                 {"openai", skin_openai_definition(prices)},
                 {"gemini", skin_gemini_definition()},
                 {"krea", skin_krea_definition()},
-                {"recraft", recraft_image_to_image_definition()},
+                {"recraft", recraft_image_to_image_definition(http)},
                 {"byteplus", seedream_image_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};
   maps.text = {{"fal", fal_text_to_image_definition(prices)},
                {"openai", openai_text_to_image_definition(prices)},
                {"gemini", gemini_text_to_image_definition()},
                {"krea", krea_text_to_image_definition()},
-               {"recraft", recraft_text_to_image_definition()},
+               {"recraft", recraft_text_to_image_definition(http)},
                {"byteplus", seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};
   maps.image_video = {
       {"fal", video_model_generate(video_prices, "video_fal_image_to_video", "Image to Video, FAL", VideoMode::IMAGE,

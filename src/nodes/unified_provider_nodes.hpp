@@ -24,6 +24,7 @@
 
 #include "core/json_text.hpp"
 #include "graph/node_definition.hpp"
+#include "net/http_client.hpp"
 #include "nodes/fal_image_nodes.hpp"
 #include "nodes/video_prices.hpp"
 
@@ -44,7 +45,10 @@ struct ProviderMaps {
   ProviderMap image_video;  // Image to Video
   ProviderMap text_video;   // Text to Video
 };
-ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPricesPtr& video_prices);
+// `http` is the client the provider handlers call outside with (null: one
+// over the compiled-in endpoints).
+ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPricesPtr& video_prices,
+                                 std::shared_ptr<const net::HttpClient> http = nullptr);
 
 // The declaration of `type_id` in the map, or null.
 graph::NodeDefinitionPtr map_definition(const ProviderMap& map, std::string_view type_id);

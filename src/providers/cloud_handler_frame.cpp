@@ -276,18 +276,8 @@ DecodedProviderImage _decode_generated_image(std::string_view bytes, std::string
   return decoded;
 }
 
-DecodedProviderImage _download_generated_item(const net::HttpClient& client, const core::Json& item,
-                                              std::string_view label, const std::function<void()>& check_cancelled) {
-  const auto text_member = [&](const char* name) -> std::string {
-    if (!item.is_object()) return {};
-    const auto found = item.find(name);
-    return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  if (const std::string encoded = text_member("b64_json"); !encoded.empty()) {
-    return _decode_generated_image(core::base64_decode_lenient(encoded), label);
-  }
-  const std::string url = text_member("url");
-  if (url.empty()) throw RuntimeError(fmt::format("{} returned no usable image output.", label));
+std::string download_result_bytes(const net::HttpClient& client, const std::string& url, std::string_view label,
+                                  const std::function<void()>& check_cancelled) {
   const std::string unsupported = fmt::format("{} returned an unsupported result location.", label);
   if (!core::ascii_lower(url).starts_with("https://")) throw RuntimeError(unsupported);
   net::HttpResponse response;
@@ -305,7 +295,22 @@ DecodedProviderImage _download_generated_item(const net::HttpClient& client, con
   if (response.status >= 400) {
     throw RuntimeError(fmt::format("{} result download failed (HTTP {}).", label, response.status));
   }
-  return _decode_generated_image(response.body, label);
+  return std::move(response.body);
+}
+
+DecodedProviderImage _download_generated_item(const net::HttpClient& client, const core::Json& item,
+                                              std::string_view label, const std::function<void()>& check_cancelled) {
+  const auto text_member = [&](const char* name) -> std::string {
+    if (!item.is_object()) return {};
+    const auto found = item.find(name);
+    return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (const std::string encoded = text_member("b64_json"); !encoded.empty()) {
+    return _decode_generated_image(core::base64_decode_lenient(encoded), label);
+  }
+  const std::string url = text_member("url");
+  if (url.empty()) throw RuntimeError(fmt::format("{} returned no usable image output.", label));
+  return _decode_generated_image(download_result_bytes(client, url, label, check_cancelled), label);
 }
 
 std::vector<ImageResult> _persist_provider_items(const graph::NodeContext& context, const net::HttpClient& client,

@@ -127,6 +127,14 @@ struct DecodedProviderImage {
 // unsupported image format." for a channel count other than 1, 3 or 4.
 DecodedProviderImage _decode_generated_image(std::string_view bytes, std::string_view label);
 
+// The body behind a result URL fetched with one GET: HTTPS only, no key,
+// keyless redirects followed with every target checked, RESULT_DOWNLOAD_BYTES
+// at most. RuntimeErrors "{label} returned an unsupported result location.",
+// "{label} result exceeds the 64 MB download limit." and "{label} result
+// download failed (HTTP {status})."; transport failures keep their kinds.
+std::string download_result_bytes(const net::HttpClient& client, const std::string& url, std::string_view label,
+                                  const std::function<void()>& check_cancelled = {});
+
 // One returned item: its non-empty text `b64_json` decoded (no request), else
 // its non-empty text `url` fetched with one GET — HTTPS only, no key, keyless
 // redirects followed with every target checked, RESULT_DOWNLOAD_BYTES at most

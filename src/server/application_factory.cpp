@@ -470,6 +470,7 @@ void TessaryApp::core_startup() {
 
 void TessaryApp::stop_after_failed_startup() noexcept {
   AppState& state = *state_;
+  if (state.http_client) state.http_client->stop();
   state.store_sweep = std::jthread();  // asks it to stop, then joins it
   if (state.automatic_diagnostics) {
     try {
@@ -494,6 +495,9 @@ void TessaryApp::shutdown() {
   shut_down_ = true;
   if (!started_) return;
   AppState& state = *state_;
+  // Outside requests end first, so no job worker waits on a provider (a fal
+  // queue wait lasts up to an hour) while the queue below closes.
+  if (state.http_client) state.http_client->stop();
   state.store_sweep = std::jthread();  // asks it to stop, then joins it
   std::exception_ptr first;
   std::string first_kind;

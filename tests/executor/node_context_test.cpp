@@ -39,7 +39,11 @@ struct Harness {
 
   NodeContext context(const ExecutionContext* job = nullptr, bool paid = false) {
     NodeContext::PaidSubmission on_paid;
-    if (paid) on_paid = [this] { order.push_back("paid"); };
+    if (paid) {
+      on_paid = [this](NodeContext::Submission when) {
+        order.push_back(when == NodeContext::Submission::ACCEPTED ? "paid:accepted" : "paid");
+      };
+    }
     NodeContext::Setup setup;
     setup.job_context = job;
     setup.emitter = [this](const ExecutionEvent& event) {
@@ -63,6 +67,13 @@ TEST(NodeContext, SubmittedCallsThePaidCallbackBeforeTheEvent) {
   EXPECT_EQ(event.item_index(), 2);
   EXPECT_EQ(event.item_count(), 5);
   EXPECT_EQ(event.item_key(), "a.png");
+}
+
+TEST(NodeContext, AnAcceptedSubmissionSaysSoToThePaidCallback) {
+  Harness h;
+  const auto ctx = h.context(nullptr, true);
+  ctx.emit_accepted_submission();
+  EXPECT_EQ(h.order, (std::vector<std::string>{"paid:accepted", "event:submitted"}));
 }
 
 TEST(NodeContext, EmitMergesDetailsAndTakesOutTheMessage) {

@@ -26,9 +26,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // The HEVC encoder behind libheif keeps a few small blocks until process exit;
-// they belong to the fixture writer, not to the code under test. (Each test
-// program includes this header from its one source file.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// they belong to the fixture writer, not to the code under test. Weak, so
+// that the batches of one test program that each include this header link.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #endif
 
 namespace fixtures {

@@ -24,10 +24,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -284,13 +286,15 @@ class TlsFake {
 // The fault server
 
 enum class Fault {
-  truncated_body,      // declares 1,000 bytes, sends 10, closes
-  stall_before_head,   // reads the request, answers nothing
-  stall_in_body,       // sends the head and 10 of 1,000 bytes, then nothing
-  close_in_handshake,  // closes the connection before the TLS handshake
-  silent_handshake,    // accepts the connection and never answers the handshake
-  bad_certificate,     // a certificate made with the fault server's flaw
-  plain_text,          // answers in plain HTTP where TLS was expected
+  truncated_body,       // declares 1,000 bytes, sends 10, closes
+  stall_before_head,    // reads the request, answers nothing
+  stall_in_body,        // sends the head and 10 of 1,000 bytes, then nothing
+  close_in_handshake,   // closes the connection before the TLS handshake
+  silent_handshake,     // accepts the connection and never answers the handshake
+  bad_certificate,      // a certificate made with the fault server's flaw
+  plain_text,           // answers in plain HTTP where TLS was expected
+  close_after_request,  // reads a whole request (head and body), closes without answering
+  keep_alive_drop,      // answers "ok" and keeps the connection for 150 ms, then drops it idle
 };
 
 class FaultServer {
@@ -338,6 +342,8 @@ class FaultServer {
   net::Endpoints endpoints() const { return loopback_endpoints(authority_, port_, hosts_); }
   // Connections accepted so far.
   int connections() const { return accepted_.load(); }
+  // Whole requests read so far (the faults that read bodies count them).
+  int requests() const { return requests_.load(); }
 
  private:
   void accept_loop() {
@@ -370,6 +376,41 @@ class FaultServer {
     }
   }
 
+  // Reads one whole request (its head, then as many body bytes as it
+  // declares); false when the connection ended first.
+  static bool read_request(SSL* ssl) {
+    std::string seen;
+    char buffer[16384];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = seen.find("\r\n\r\n")) == std::string::npos) {
+      const int got = SSL_read(ssl, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::size_t declared = 0;
+    std::string head = seen.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto at = head.find("content-length:"); at != std::string::npos) {
+      declared = std::stoul(head.substr(at + 15));
+    }
+    std::size_t have = seen.size() - head_end - 4;
+    while (have < declared) {
+      const int got = SSL_read(ssl, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      have += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // Whether the peer sent something within `ms` milliseconds.
+  static bool readable_within(int fd, int ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval wait{0, ms * 1000};
+    return ::select(fd + 1, &set, nullptr, nullptr, &wait) > 0;
+  }
+
   void serve(int client) {
     if (fault_ == Fault::silent_handshake) {
       stall();
@@ -389,7 +430,16 @@ class FaultServer {
     }
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, client);
-    if (SSL_accept(ssl) == 1) {
+    if (SSL_accept(ssl) == 1 && fault_ == Fault::close_after_request) {
+      if (read_request(ssl)) ++requests_;
+    } else if (fault_ == Fault::keep_alive_drop && SSL_is_init_finished(ssl)) {
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+      while (read_request(ssl)) {
+        ++requests_;
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        if (SSL_pending(ssl) == 0 && !readable_within(client, 150)) break;
+      }
+    } else if (SSL_is_init_finished(ssl)) {
       read_head(ssl, client);
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1000\r\n\r\n";
       switch (fault_) {
@@ -419,6 +469,7 @@ class FaultServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> requests_{0};
   std::mutex lock_;
   std::condition_variable released_;
   bool stopping_ = false;

@@ -1,0 +1,96 @@
+// provider_transport.hpp — how a paid request to a direct provider leaves the
+// program, and what is reported about it.
+//
+// `provider_post` sends one POST through the service's HTTP client in its
+// sent-once mode (net::HttpClient::post_once): never retried, never
+// redirected, on a fresh connection. When no answer comes back — the
+// connection failed, TLS failed, or the answer did not arrive in time after
+// the body went out — the provider may already have taken (and charged) the
+// request, so the error keeps its kind but says so, and that nothing was sent
+// again. Every attempt is reported once to the run's provider observer as
+// "provider_completed" (provider, outcome, duration, HTTP status and the
+// provider's request id when there is one); a failing observer changes
+// nothing. The caller builds the whole request, key included, emits
+// "submitted", then calls `provider_post` once; it checks the answer's status
+// itself.
+//
+// `configure_provider_transport` is the start-up rule that keeps a
+// development sandbox's proxy away from provider traffic: pure over an
+// environment map, it returns the proxy exemptions to set, and the launcher
+// sets them before any thread starts.
+//
+// Texts a provider sends back end up in error messages and events:
+// `bounded_provider_text` masks the key in them and caps their length.
+//
+// Stateless; any item thread may call any function.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.hpp"
+#include "graph/node_context_fwd.hpp"
+#include "net/http_client.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::providers {
+
+// The most characters of provider text kept in a message or diagnostic.
+inline constexpr std::size_t PROVIDER_TEXT_LIMIT = 4000;
+
+// `text` with every occurrence of `key` (when not empty) replaced by "***",
+// cut to PROVIDER_TEXT_LIMIT code points (on a character boundary).
+std::string bounded_provider_text(std::string_view text, std::string_view key = {});
+
+// The diagnostic provider name of a label: blanks collapsed, trimmed and
+// case-folded, then "fal" FAL, "gemini" Gemini, "anthropic" Anthropic,
+// "recraft" Recraft, "magnific" Magnific, "openai" and "openai gpt-image"
+// OpenAI, "krea" Krea, "byteplus" BytePlus, anything else External.
+std::string diagnostic_provider_name(std::string_view label);
+
+// The provider's request id: the first of x-request-id, request-id,
+// x-openai-request-id, openai-request-id, x-fal-request-id,
+// x-replicate-request-id, x-goog-request-id, x-tt-logid whose value is 1 to
+// 256 characters, a letter or digit first, then letters, digits and ._:-.
+std::optional<std::string> provider_request_id(const net::HttpResponse& response);
+
+// Whether `text` is such an id (also the rule for fal's queue ids).
+bool is_provider_request_id(std::string_view text);
+
+// Milliseconds since `start`, at least 0, rounded to 3 decimals.
+double provider_duration_ms(std::chrono::steady_clock::time_point start);
+
+// Hands an observation to the run's provider observer, when the context has
+// services and one; anything the observer raises is swallowed.
+void observe_provider(const graph::NodeContext& context, std::string_view event, const core::Json& details);
+
+// "{label} lost its secure connection while submitting {item}. The provider
+// may already have received the paid request, ..." with the original error.
+std::string paid_connection_failure(std::string_view label, const graph::NodeContext& context,
+                                    std::string_view original);
+
+// Sends one paid POST (see above) and returns the answer whatever its status.
+// ConnectionError, SSLError and TimeoutError come back with the paid wording;
+// an address or request the client refuses keeps its own error.
+net::HttpResponse provider_post(const graph::NodeContext& context, const net::HttpClient& client,
+                                std::string_view label, const std::string& url, const net::SendOptions& options);
+
+// The hosts added to the proxy exemptions.
+inline constexpr std::string_view FAL_RUN_DOMAIN = "fal.run";
+inline constexpr std::string_view FAL_MAIN_DOMAIN = "fal.ai";
+inline constexpr std::string_view FAL_MEDIA_DOMAIN = "fal.media";
+inline constexpr std::string_view OPENAI_API_HOST = "api.openai.com";
+inline constexpr std::string_view MODEL_HUB_DOMAIN = "huggingface.co";
+inline constexpr std::string_view MODEL_HUB_SHORT_DOMAIN = "hf.co";
+
+// Nothing unless CODEX_NETWORK_PROXY_ACTIVE is exactly "1"; then the value to
+// write to both NO_PROXY and no_proxy: their entries (split at commas,
+// trimmed, empty ones dropped), the fixed hosts (the fal domains, plain then
+// with a leading dot; the OpenAI host; the model hub's domains likewise) and
+// the host names of FAL_RUN_HOST and FAL_CDN_HOST (plain and dotted), without
+// repeats, joined with commas.
+std::optional<std::string> configure_provider_transport(const storage::EnvironmentMap& environment);
+
+}  // namespace tessary::providers
