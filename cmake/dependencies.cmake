@@ -29,6 +29,9 @@ pkg_check_modules(TESSARY_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # file that includes httplib.h must share.
 pkg_check_modules(TESSARY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# The provider input schemas' patterns are PCRE2 searches (UTF-8, Unicode classes).
+pkg_check_modules(TESSARY_PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
 # Every outside HTTPS request goes through libcurl (src/net only).
 find_package(CURL REQUIRED)
 

@@ -51,6 +51,8 @@ class FalExtendedModels {
     return reference_capacities_;
   }
   bool is_model(std::string_view model) const noexcept;
+  // The display name of a model: its entry's label, else the id.
+  std::string label(std::string_view model) const;
   bool is_profile_model(std::string_view model) const noexcept;
 
   // Output images of one run for the node parameters (`model` among them).
@@ -62,8 +64,24 @@ class FalExtendedModels {
                               const core::Decimal& input_megapixels = core::Decimal(1),
                               std::optional<std::int64_t> input_count = std::nullopt) const;
 
+  // Whether `value` satisfies `schema`; `$ref` names a schema of the route's
+  // `components`. A `pattern` is an unanchored UTF-8 regular-expression search
+  // with Unicode classes and a bounded match effort. Malformed schemas,
+  // patterns that fail to compile or exhaust their effort, references that
+  // loop and nesting beyond a fixed depth are all refusals, never failures.
+  static bool schema_valid(const core::Json& value, const core::Json& schema, const core::Json& route);
+
+  // The fal request of the model's route for the task: the trimmed prompt,
+  // the declared fields from the node parameters or their defaults, the
+  // output size and the image URLs, each checked against its schema.
+  // Profile models are built by the execution profiles. Every refusal is a
+  // ValueError naming the model's label.
+  FalRequest arguments(std::string_view model, FalTask task, const core::Mapping& params, std::string_view prompt,
+                       const std::vector<std::string>& urls = {}) const;
+
  private:
   std::shared_ptr<const FalProfiles> profiles_;
+  std::shared_ptr<const core::Json> contracts_;
   std::vector<std::string> models_;
   std::vector<std::string> text_models_;
   std::vector<std::string> edit_models_;

@@ -10,6 +10,7 @@
 #include "core/json_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "providers/fal_request.hpp"
 #include "providers/price_arithmetic.hpp"
 
 namespace tessary::providers {
@@ -179,10 +180,35 @@ FalProfiles::BoundRoute FalProfiles::bound_profile(const Json& operation, const 
   return *bound;
 }
 
+const Json& FalProfiles::profiles() const { return (*document_)["models"]; }
+
+std::vector<FalProfiles::RouteEntry> FalProfiles::routes() const {
+  std::vector<RouteEntry> out;
+  for (const auto& [model, entry] : profiles().items()) {
+    for (const auto& [key, route] : object_member(entry, "routes").items()) {
+      if (!batch_one(route).empty()) out.push_back(RouteEntry{model, key, &route});
+    }
+  }
+  return out;
+}
+
 std::string FalProfiles::label(std::string_view model) const {
   const Json& entry = object_member((*document_)["models"], model);
   const auto found = entry.find("label");
   return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string(model);
+}
+
+bool within_number_bounds(const Json& schema, double number) {
+  const auto bound = [&](const char* key) -> std::optional<double> {
+    const auto found = schema.find(key);
+    if (found == schema.end() || !found->is_number()) return std::nullopt;
+    return found->get<double>();
+  };
+  if (auto b = bound("minimum"); b && number < *b) return false;
+  if (auto b = bound("maximum"); b && number > *b) return false;
+  if (auto b = bound("exclusiveMinimum"); b && number <= *b) return false;
+  if (auto b = bound("exclusiveMaximum"); b && number >= *b) return false;
+  return true;
 }
 
 std::optional<std::int64_t> FalProfiles::maximum_images(const Json& route) const {
@@ -237,16 +263,7 @@ bool FalProfiles::valid_within(const Json& value, const Json& schema, const Json
   }
   if (value.is_number()) {
     if (value.is_number_float() && !std::isfinite(value.get<double>())) return false;
-    const double number = value.get<double>();
-    const auto bound = [&](const char* key) -> std::optional<double> {
-      const auto found = schema.find(key);
-      if (found == schema.end() || !found->is_number()) return std::nullopt;
-      return found->get<double>();
-    };
-    if (auto b = bound("minimum"); b && number < *b) return false;
-    if (auto b = bound("maximum"); b && number > *b) return false;
-    if (auto b = bound("exclusiveMinimum"); b && number <= *b) return false;
-    if (auto b = bound("exclusiveMaximum"); b && number >= *b) return false;
+    if (!within_number_bounds(schema, value.get<double>())) return false;
   }
   if (value.is_string()) {
     const auto length = static_cast<std::int64_t>(core::code_point_length(value.get_ref<const std::string&>()));
@@ -543,6 +560,84 @@ Json FalProfiles::settings(std::string_view model, std::string_view task, const 
   }
   for (const auto& [field, value] : auxiliary.items()) out[field] = value;
   return out;
+}
+
+Json FalProfiles::media_requirements(const Json& route, const Json& settings) const {
+  Json media = object_member(batch_one(route), "media");
+  if (settings.is_object()) {
+    if (const auto positions = settings.find("keyframe_indices");
+        positions != settings.end() && positions->is_array()) {
+      media["minimum_images"] = positions->size();
+      media["maximum_images"] = positions->size();
+    }
+  }
+  return media;
+}
+
+void FalProfiles::validate_media(const Json& route, const Json& settings, const Json& descriptors,
+                                 bool check_prepared_bytes) const {
+  const Json media = media_requirements(route, settings);
+  const auto count = descriptors.is_array() ? static_cast<std::int64_t>(descriptors.size()) : -1;
+  if (count < int_member(media, "minimum_images", 0) || count > int_member(media, "maximum_images", 0)) {
+    throw ValueError("Connected image count differs from the reviewed model route");
+  }
+  const Json content_types = media.value("content_types", Json::array());
+  for (const auto& image : descriptors) {
+    const auto whole = [&](std::string_view key) -> std::optional<std::int64_t> {
+      if (!image.is_object()) return std::nullopt;
+      const auto found = image.find(std::string(key));
+      if (found == image.end() || !found->is_number_integer()) return std::nullopt;
+      // An unsigned value beyond the signed range is no usable size.
+      if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+      }
+      return found->get<std::int64_t>();
+    };
+    const auto width = whole("width");
+    const auto height = whole("height");
+    bool refused = !width || !height || *width < 1 || *height < 1;
+    if (!refused) {
+      const Json type = image.value("content_type", Json());
+      refused = !type.is_string() || !in_list(content_types, type.get<std::string>()) ||
+                std::min(*width, *height) < int_member(media, "minimum_dimension", 1) ||
+                (media.contains("maximum_dimension") &&
+                 std::max(*width, *height) > int_member(media, "maximum_dimension", INT64_MAX));
+    }
+    if (!refused && check_prepared_bytes) {
+      const auto bytes = whole("byte_count");
+      refused = !bytes || *bytes < 1 ||
+                (media.contains("maximum_bytes") && *bytes > int_member(media, "maximum_bytes", INT64_MAX));
+    }
+    if (!refused && media.value("allow_alpha", Json()) == false) refused = image.value("has_alpha", Json()) != false;
+    if (refused) throw ValueError("Connected image exceeds the reviewed model input constraints");
+  }
+}
+
+FalRequest FalProfiles::arguments(std::string_view model, std::string_view task, const core::Mapping& params,
+                                  std::string_view prompt, const std::vector<std::string>& urls) const {
+  const Json* found = profile(model, task);
+  if (found == nullptr) throw ValueError("Unsupported reviewed model route");
+  const Json& route = *found;
+  const Json settings = this->settings(model, task, params);
+  const Json media = media_requirements(route, settings);
+  const auto count = static_cast<std::int64_t>(urls.size());
+  if (count < int_member(media, "minimum_images", 0) || count > int_member(media, "maximum_images", 0)) {
+    throw ValueError("Connected image count differs from the reviewed model route");
+  }
+  const Json& auxiliary_schemas = object_member(batch_one(route), "auxiliary_settings");
+  Json auxiliary = Json::object();
+  Json request = Json::object({{"prompt", core::strip_text(prompt)}});
+  for (const auto& [field, value] : settings.items()) {
+    if (auxiliary_schemas.contains(field)) {
+      auxiliary[field] = value;
+    } else {
+      request[field] = value;
+    }
+  }
+  request = attach(route, std::move(request), urls, auxiliary);
+  const Json endpoint = route.value("endpoint", Json());
+  return FalRequest{endpoint.is_string() ? endpoint.get<std::string>() : std::string(),
+                    validate_arguments(route, request)};
 }
 
 std::int64_t FalProfiles::output_count(std::string_view model, const core::Mapping& params) const {

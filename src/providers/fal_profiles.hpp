@@ -30,6 +30,12 @@
 
 namespace tessary::providers {
 
+struct FalRequest;  // providers/fal_request.hpp
+
+// Whether a number lies within a schema's `minimum`, `maximum` (inclusive),
+// `exclusiveMinimum` and `exclusiveMaximum`.
+bool within_number_bounds(const core::Json& schema, double number);
+
 class FalProfiles {
  public:
   // ValueError "fal execution profiles document is malformed" unless the
@@ -40,6 +46,15 @@ class FalProfiles {
   const core::Json* profile(std::string_view model, std::string_view task) const;
   // Model ids with a batch-one route of the task, in document order.
   std::vector<std::string> models_for(std::string_view task) const;
+  // The whole `models` object of the document.
+  const core::Json& profiles() const;
+  // Every batch-one route, in document order.
+  struct RouteEntry {
+    std::string model;
+    std::string key;
+    const core::Json* route = nullptr;
+  };
+  std::vector<RouteEntry> routes() const;
   // The route an operation is bound to.
   struct BoundRoute {
     std::string model;
@@ -64,6 +79,18 @@ class FalProfiles {
   core::Json validate_arguments(const core::Json& route, const core::Json& arguments) const;
   // The canonical settings of the node parameters for the model's route.
   core::Json settings(std::string_view model, std::string_view task, const core::Mapping& params) const;
+  // The route's media requirements for these settings: keyframe positions fix
+  // the image count.
+  core::Json media_requirements(const core::Json& route, const core::Json& settings) const;
+  // Refuses connected images (objects with width, height, content_type,
+  // has_alpha and, for prepared copies, byte_count) the route does not take.
+  // Byte counts are read only with `check_prepared_bytes`.
+  void validate_media(const core::Json& route, const core::Json& settings, const core::Json& descriptors,
+                      bool check_prepared_bytes = true) const;
+  // The fal request of the model's route: the prompt, the canonical settings
+  // and the image URLs bound by the route, validated.
+  FalRequest arguments(std::string_view model, std::string_view task, const core::Mapping& params,
+                       std::string_view prompt, const std::vector<std::string>& urls = {}) const;
   // Outputs of one run of the model's first route.
   std::int64_t output_count(std::string_view model, const core::Mapping& params) const;
   // Output size names of the route with their {width, height}.

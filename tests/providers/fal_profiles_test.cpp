@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "providers/fal_request.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
 
@@ -221,6 +222,96 @@ TEST(FalProfiles, LoopingReferencesAreRefused) {
         [&] { (void)looping.settings("m", "text_to_image", params_of(R"({"shape": "x"})")); },
         "Unsupported shape in the reviewed model settings");
   });
+}
+
+TEST(FalProfiles, RequestArguments) {
+  EXPECT_EQ(profiles().routes().size(), 5U);
+  EXPECT_EQ(profiles().routes()[1].key, "image_to_image");
+  EXPECT_TRUE(profiles().profiles().contains("pixel-two"));
+
+  // The user's prompt (trimmed), the settings in schema order, the URLs bound
+  // by the route; the seed of -1 left out.
+  const FalRequest text = profiles().arguments(
+      "alpha-one", "text_to_image", params_of(R"({"seed": -1, "mood": "wild", "secret_field": "x"})"), "  a cat \n");
+  EXPECT_EQ(text.endpoint, "fal-ai/alpha");
+  EXPECT_EQ(core::to_compact_json(text.arguments),
+            R"({"prompt":"a cat","speed":"fast","num_images":1,"image_size":{"width":1024,"height":1024},)"
+            R"("steps":20,"mood":"wild"})");
+
+  const FalRequest edit = profiles().arguments("alpha-one", "image_to_image", params_of(R"({"fal_image_size": "big"})"),
+                                               "p", {"https://u/1", "https://u/2"});
+  EXPECT_EQ(edit.arguments["image_urls"], core::parse_json(R"(["https://u/1", "https://u/2"])"));
+  EXPECT_EQ(edit.arguments["prompt"], "p");
+
+  // Keyframe positions fix the image count.
+  const FalRequest keys =
+      profiles().arguments("clip-three", "keyframes_to_video", params_of(R"({"keyframe_indices": "0, 24, 48"})"), "p",
+                           {"https://k/0", "https://k/1", "https://k/2"});
+  EXPECT_EQ(keys.arguments["frames"][2], core::parse_json(R"({"url": "https://k/2", "at": 48})"));
+  EXPECT_FALSE(keys.arguments.contains("keyframe_indices"));
+
+  struct Refusal {
+    const char* model;
+    const char* task;
+    const char* params;
+    std::size_t urls;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"alpha-one", "text_to_video", "{}", 0, "Unsupported reviewed model route"},
+      {"alpha-one", "image_to_image", R"({"fal_image_size": "big"})", 0,
+       "Connected image count differs from the reviewed model route"},
+      {"alpha-one", "image_to_image", R"({"fal_image_size": "big"})", 6,
+       "Connected image count differs from the reviewed model route"},
+      {"alpha-one", "text_to_image", "{}", 1, "Connected image count differs from the reviewed model route"},
+      {"clip-three", "keyframes_to_video", R"({"keyframe_indices": [0, 24, 48]})", 2,
+       "Connected image count differs from the reviewed model route"},
+      {"alpha-one", "text_to_image", R"({"mood": "sad"})", 0, "Unsupported mood in the reviewed model settings"},
+  };
+  for (const auto& r : refusals) {
+    test::expect_error<ValueError>(
+        [&] {
+          (void)profiles().arguments(r.model, r.task, params_of(r.params), "p",
+                                     std::vector<std::string>(r.urls, "https://u/x"));
+        },
+        r.message);
+  }
+}
+
+TEST(FalProfiles, MediaCheck) {
+  const Json& route = *profiles().profile("clip-three", "keyframes_to_video");
+  const Json settings = core::parse_json(R"({"keyframe_indices": [0, 24]})");
+  EXPECT_EQ(profiles().media_requirements(route, settings)["maximum_images"], 2);
+  EXPECT_EQ(profiles().media_requirements(route, Json::object())["maximum_images"], 4);
+
+  Json strict = core::parse_json(R"({"batch_one": {"media": {"minimum_images": 1, "maximum_images": 2,
+    "content_types": ["image/png", "image/jpeg"], "minimum_dimension": 64, "maximum_dimension": 4096,
+    "maximum_bytes": 1000, "allow_alpha": false}}})");
+  const auto check = [&](const char* descriptors, bool prepared = true) {
+    profiles().validate_media(strict, Json::object(), core::parse_json(descriptors), prepared);
+  };
+  check(R"([{"width": 64, "height": 4096, "content_type": "image/jpeg", "has_alpha": false, "byte_count": 1000}])");
+  check(R"([{"width": 64, "height": 64, "content_type": "image/png", "has_alpha": false}])", false);
+  test::expect_error<ValueError>([&] { check("[]"); }, "Connected image count differs from the reviewed model route");
+  test::expect_error<ValueError>([&] { check(R"({"width": 1})"); },
+                                 "Connected image count differs from the reviewed model route");
+  const char* refused[] = {
+      R"([{"width": 63, "height": 100, "content_type": "image/png", "has_alpha": false, "byte_count": 1}])",
+      R"([{"width": 64, "height": 4097, "content_type": "image/png", "has_alpha": false, "byte_count": 1}])",
+      R"([{"width": 64.0, "height": 64, "content_type": "image/png", "has_alpha": false, "byte_count": 1}])",
+      R"([{"width": true, "height": 64, "content_type": "image/png", "has_alpha": false, "byte_count": 1}])",
+      R"([{"width": 64, "height": 64, "content_type": "image/webp", "has_alpha": false, "byte_count": 1}])",
+      R"([{"width": 64, "height": 64, "content_type": "image/png", "has_alpha": false, "byte_count": 1001}])",
+      R"([{"width": 64, "height": 64, "content_type": "image/png", "has_alpha": false, "byte_count": 0}])",
+      R"([{"width": 64, "height": 64, "content_type": "image/png", "has_alpha": false}])",
+      R"([{"width": 64, "height": 64, "content_type": "image/png", "byte_count": 5}])",
+      R"([{"width": 64, "height": 64, "content_type": "image/png", "has_alpha": null, "byte_count": 5}])",
+      R"([7])",
+  };
+  for (const char* descriptors : refused) {
+    test::expect_error<ValueError>([&] { check(descriptors); },
+                                   "Connected image exceeds the reviewed model input constraints");
+  }
 }
 
 TEST(FalProfiles, OutputCount) {
