@@ -247,7 +247,10 @@ bool FalProfiles::valid_within(const Json& value, const Json& schema, const Json
     for (const auto& alternative : *any) accepted = accepted || valid(value, alternative, route);
     if (!accepted) return false;
   }
-  const std::string type = schema.value("type", Json()).is_string() ? schema["type"].get<std::string>() : "";
+  const auto type_member = schema.find("type");
+  const std::string_view type = type_member != schema.end() && type_member->is_string()
+                                    ? std::string_view(type_member->get_ref<const std::string&>())
+                                    : std::string_view();
   if (type == "null" && !value.is_null()) return false;
   if (type == "boolean" && !value.is_boolean()) return false;
   if (type == "string" && !value.is_string()) return false;
@@ -377,21 +380,33 @@ Json FalProfiles::validate_arguments(const Json& route, const Json& arguments) c
   for (const auto& [key, value] : arguments.items()) {
     if (!properties.contains(key)) throw ValueError("Unsupported fields in the reviewed model settings");
   }
+  // Built in declaration order, each field once: appended without the
+  // object's own (linear) key search, with its schema kept beside it.
   Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  std::vector<const Json*> schemas;
+  schemas.reserve(properties.size());
   for (const auto& [field, schema] : properties.items()) {
     if (const auto given = arguments.find(field); given != arguments.end()) {
-      out[field] = *given;
-    } else if (schema.is_object() && schema.contains("default")) {
-      out[field] = schema["default"];
+      members.Container::emplace_back(field, *given);
+    } else if (const auto fallback = schema.is_object() ? schema.find("default") : schema.end();
+               schema.is_object() && fallback != schema.end()) {
+      members.Container::emplace_back(field, *fallback);
+    } else {
+      continue;
+    }
+    schemas.push_back(&schema);
+  }
+  if (const auto required = input.find("required"); required != input.end() && required->is_array()) {
+    for (const auto& field : *required) {
+      if (!field.is_string() || !out.contains(field.get_ref<const std::string&>())) {
+        throw ValueError("A required reviewed model input is missing");
+      }
     }
   }
-  for (const auto& field : input.value("required", Json::array())) {
-    if (!field.is_string() || !out.contains(field.get<std::string>())) {
-      throw ValueError("A required reviewed model input is missing");
-    }
-  }
-  for (const auto& [field, value] : out.items()) {
-    if (!valid(value, properties[field], route)) unsupported(field);
+  auto schema = schemas.begin();
+  for (const auto& [field, value] : members) {
+    if (!valid(value, **schema++, route)) unsupported(field);
   }
   return constrained(route, std::move(out));
 }
@@ -400,8 +415,10 @@ namespace {
 
 // The media bindings of a route applied to a list of image URLs.
 Json attach(const Json& route, Json arguments, const std::vector<std::string>& urls, const Json& auxiliary) {
-  const Json& bindings = batch_one(route).value("media_bindings", Json::array());
-  for (const auto& binding : bindings) {
+  const Json& one = batch_one(route);
+  const auto bindings = one.find("media_bindings");
+  if (bindings == one.end() || !bindings->is_array()) return arguments;
+  for (const auto& binding : *bindings) {
     if (!binding.is_object()) continue;
     const std::string mode = binding.value("mode", "");
     const std::string field = binding.value("field", "");
@@ -463,16 +480,20 @@ Json FalProfiles::settings(std::string_view model, std::string_view task, const 
   const Json& route = *found;
   const Json& one = batch_one(route);
   const Json& properties = object_member(object_member(route, "input"), "properties");
-  const Json private_fields = one.value("private_fields", Json::array());
+  const auto private_member = one.find("private_fields");
+  const Json& private_fields = private_member != one.end() ? *private_member : empty_object();
 
+  // Each declared field at most once, so appended without a key search.
   Json fields = Json::object();
+  auto& members = fields.get_ref<Json::object_t&>();
   for (const auto& [field, schema] : properties.items()) {
     if (in_list(private_fields, field)) continue;
     const std::string name = param_name(field);
     if (has_param(params, name)) {
-      fields[field] = param_json(params, name);
-    } else if (schema.is_object() && schema.contains("default")) {
-      fields[field] = schema["default"];
+      members.Container::emplace_back(field, param_json(params, name));
+    } else if (const auto fallback = schema.is_object() ? schema.find("default") : schema.end();
+               schema.is_object() && fallback != schema.end()) {
+      members.Container::emplace_back(field, *fallback);
     }
   }
   for (const auto& [field, value] : object_member(one, "defaults").items()) {
