@@ -100,6 +100,8 @@ UpscaleManifest parse_model_manifest(const Json& document) {
       const auto size = file.find("size");
       if (size != file.end() && size->is_number_unsigned()) {
         artifact.size = size->get<std::uint64_t>();
+      } else if (size != file.end() && size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+        artifact.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
       } else if (size != file.end() && !size->is_null()) {
         malformed("size must be a whole number of bytes");
       }
