@@ -41,22 +41,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace tessary;
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return "load average " + one + ", " + five + ", " + fifteen;
-}
-
-template <typename Action>
-double timed(Action&& action) {
-  const auto start = Clock::now();
-  action();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::load_average;
+using bench::timed;
 
 void drain_to_end(int fd) {
   char buffer[65536];
