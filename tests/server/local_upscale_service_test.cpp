@@ -130,6 +130,14 @@ TEST(LocalUpscaleService, RunsTheEngineKeepingAlphaAndRefusesWithoutModels) {
   EXPECT_EQ(pixels.at<cv::Vec4b>(9, 23)[3], 210);
   EXPECT_EQ(pixels.at<cv::Vec4b>(9, 23)[0], 200);
   EXPECT_NE(test::slurp(record).find("\n-s\n3\n"), std::string::npos);
+  // The job reported its progress through both nodes.
+  std::vector<Json> progress;
+  for (const test::Frame& frame : test::follow_job(s.service.port, run.answer["job_id"].get<std::string>())) {
+    if (frame.data.is_object() && frame.data.value("kind", "") == "progress") progress.push_back(frame.data["data"]);
+  }
+  ASSERT_EQ(progress.size(), 2U);
+  EXPECT_EQ(progress[1]["completed"], 2);
+  EXPECT_EQ(progress[1]["fraction"], 1.0);
 }
 
 TEST(LocalUpscaleService, ACancelStopsTheRunningEngine) {
