@@ -14,18 +14,20 @@
 //   stdout=<text>       written to standard output
 //   sleep_ms=<n>        wait before writing the output
 //   ignore_term=1       SIGTERM is ignored
+// It reads and writes PNG through libpng alone, so it starts quickly.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <png.h>
 
 namespace {
 
@@ -76,12 +78,26 @@ int main(int argc, char** argv) {
   if (!conf["sleep_ms"].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(conf["sleep_ms"])));
   const std::string output = conf["output"].empty() ? "png" : conf["output"];
   if (output == "png") {
-    const cv::Mat input = cv::imread(args["-i"], cv::IMREAD_COLOR);
-    if (input.empty()) return 3;
-    const int scale = std::stoi(args["-s"]);
-    cv::Mat enlarged;
-    cv::resize(input, enlarged, cv::Size(), scale, scale, cv::INTER_NEAREST);
-    if (!cv::imwrite(args["-o"], enlarged, {cv::IMWRITE_PNG_COMPRESSION, 1})) return 4;
+    png_image input{};
+    input.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&input, args["-i"].c_str()) == 0) return 3;
+    input.format = PNG_FORMAT_BGR;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(input));
+    if (png_image_finish_read(&input, nullptr, pixels.data(), 0, nullptr) == 0) return 3;
+    const unsigned scale = static_cast<unsigned>(std::stoi(args["-s"]));
+    png_image enlarged{};
+    enlarged.version = PNG_IMAGE_VERSION;
+    enlarged.width = input.width * scale;
+    enlarged.height = input.height * scale;
+    enlarged.format = PNG_FORMAT_BGR;
+    enlarged.flags = PNG_IMAGE_FLAG_FAST;
+    std::vector<unsigned char> out(PNG_IMAGE_SIZE(enlarged));
+    for (png_uint_32 y = 0; y < enlarged.height; ++y) {
+      const unsigned char* from = pixels.data() + static_cast<std::size_t>(y / scale) * input.width * 3;
+      unsigned char* to = out.data() + static_cast<std::size_t>(y) * enlarged.width * 3;
+      for (png_uint_32 x = 0; x < enlarged.width; ++x) std::copy_n(from + (x / scale) * 3, 3, to + x * 3);
+    }
+    if (png_image_write_to_file(&enlarged, args["-o"].c_str(), 0, out.data(), 0, nullptr) == 0) return 4;
   } else if (output == "garbage") {
     std::ofstream(args["-o"]) << "not a picture";
   }
