@@ -142,6 +142,13 @@ TEST(UpscaleSetup, TheApplicationsOwnEngineAndManagedModels) {
                      m.managed("digital-art-4x") / "digital-art-4x.bin");
   EXPECT_TRUE(managed_models(m.models_root, pinned()).empty());
 
+  // Settings given as a plain mapping: empty or non-text values are unset.
+  const UpscaleSettings mapped =
+      UpscaleSettings::from_json(Json{{"upscayl_binary", ""}, {"upscayl_models_dir", 5}, {"other", "x"}});
+  EXPECT_FALSE(mapped.upscayl_binary);
+  EXPECT_FALSE(mapped.upscayl_models_dir);
+  EXPECT_EQ(UpscaleSettings::from_json(Json{{"upscayl_binary", "/opt/u"}}).upscayl_binary, "/opt/u");
+
   // Without anything: nothing at all, and "~" in settings is the home folder.
   Machine bare;
   setup = bare.resolve({});

@@ -136,6 +136,25 @@ TEST(UpscaleDiscovery, PatternsInOrderMatchesSortedLinksToFoldersNotFollowed) {
   EXPECT_FALSE(found.models_dir);
 }
 
+TEST(UpscaleDiscovery, FoldersThatCannotBeReadArePassedOver) {
+  Installation install;
+  const fs::path root = install.root();
+  test::write_program(root / "a-locked" / "upscayl-bin");
+  test::write_model_pair(root / "a-locked" / "models", "hidden-model");
+  test::write_program(root / "b-open" / "upscayl-bin");
+  test::write_model_pair(root / "b-open" / "models", "open-model");
+  for (fs::path folder = root; folder != install.home.path().parent_path(); folder = folder.parent_path()) {
+    ::chmod(folder.c_str(), 0755);
+  }
+  ::chmod((root / "b-open" / "models").c_str(), 0755);
+  ::chmod((root / "b-open").c_str(), 0755);
+  ::chmod((root / "a-locked").c_str(), 0700);
+  test::expect_as_unprivileged([&] {
+    const UpscaylLocation found = install.find();
+    return found.engine == root / "b-open" / "upscayl-bin" && found.models_dir == root / "b-open" / "models";
+  });
+}
+
 TEST(UpscaleDiscovery, WindowsRootsComeFromTheEnvironment) {
   test::TempDir dir;
   const fs::path local = dir.path() / "local";
