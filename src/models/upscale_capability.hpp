@@ -26,7 +26,6 @@ inline constexpr std::string_view UPSCALE_MODELS_MISSING_MESSAGE =
 inline constexpr std::string_view UPSCALE_MODEL_MISSING_MESSAGE =
     "This Upscayl model is not installed. Click to set up Local Upscale inside Kiv.";
 inline constexpr std::string_view UPSCALE_READY_MESSAGE = "Local Upscale is ready. Images stay on this computer.";
-inline constexpr std::string_view DEFAULT_UPSCALE_MODEL_NAME = "upscayl-lite-4x";
 
 // The report for `settings`, for `model` when one is asked for.
 core::Json capability_report(const UpscaleSettings& settings, const std::optional<std::string>& model = std::nullopt,

@@ -10,6 +10,7 @@
 #include "core/value_json.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "media/video_tool_report.hpp"
+#include "models/upscale_capability.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/internal/route_failures.hpp"

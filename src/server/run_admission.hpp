@@ -43,7 +43,6 @@
 #include "graph/graph_payload.hpp"
 #include "graph/node_registry.hpp"
 #include "library/source_trust_store.hpp"
-#include "models/upscale_capability.hpp"
 #include "models/upscale_models.hpp"
 #include "server/graph_pruning.hpp"
 #include "server/http_message.hpp"
