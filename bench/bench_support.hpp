@@ -67,6 +67,22 @@ inline void remove_work_folders() {
   work_folders().clear();
 }
 
+// "load average 1.2, 1.5, 1.7", printed beside every figure.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return "load average " + one + ", " + five + ", " + fifteen;
+}
+
+// The wall-clock seconds `action` takes.
+template <typename Action>
+double timed(Action&& action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The folder of the data root labelled `label` ("disk" or "shm"), for
 // benchmarks registered once per root.
 inline std::filesystem::path data_root_folder(const std::string& label) {
@@ -220,22 +236,6 @@ inline std::size_t current_resident_bytes() {
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
-}
-
-// "load average 1.2, 1.4, 1.5", printed beside every figure.
-inline std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return "load average " + one + ", " + five + ", " + fifteen;
-}
-
-// Seconds of wall time `action` takes.
-template <typename Action>
-double timed(Action&& action) {
-  const auto start = std::chrono::steady_clock::now();
-  action();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace tessary::bench

@@ -41,7 +41,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace tessary;
 
 using bench::load_average;

@@ -94,18 +94,4 @@ cv::Mat UnavailableLocalImageModels::lineart_map_impl(const cv::Mat&, const Mode
   throw RuntimeError("The local line art model is not available in this build.");
 }
 
-UpscaylSetup UnavailableLocalImageModels::resolve_setup_impl(const settings::TessaryConfig& config,
-                                                             const std::filesystem::path&, const std::string&) const {
-  // The saved paths are reported as they are; without the engine runner
-  // nothing else is looked for.
-  UpscaylSetup setup;
-  if (config->upscayl_binary) setup.engine = *config->upscayl_binary;
-  if (config->upscayl_models_dir) setup.models_dir = *config->upscayl_models_dir;
-  return setup;
-}
-
-cv::Mat UnavailableLocalImageModels::upscale_impl(const UpscaleRequest&) const {
-  throw RuntimeError(std::string(UPSCAYL_BINARY_MISSING_MESSAGE));
-}
-
 }  // namespace tessary::models

@@ -117,26 +117,24 @@ class LocalImageModels {
   virtual cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
                                  int resolution) const = 0;
   virtual cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const = 0;
-  virtual UpscaylLocation find_upscayl_impl() const = 0;
+  // The Upscayl engine is an outside program, the same whichever networks
+  // an implementation loads: these default to the engine runner
+  // (upscale_engine.hpp, upscale_distribution.hpp); doubles replace them.
+  virtual UpscaylLocation find_upscayl_impl() const;
   virtual UpscaylSetup resolve_setup_impl(const settings::TessaryConfig& config,
-                                          const std::filesystem::path& model_root, const std::string& model) const = 0;
-  virtual cv::Mat upscale_impl(const UpscaleRequest& request) const = 0;
+                                          const std::filesystem::path& model_root, const std::string& model) const;
+  virtual cv::Mat upscale_impl(const UpscaleRequest& request) const;
 };
 
-// The models of a build without the local model runtime: every model call
+// The models of a build without the local model runtime: every network call
 // fails with RuntimeError "The local <what> model is not available in this
-// build." and the upscale with UPSCAYL_BINARY_MISSING_MESSAGE; nothing is
-// found and nothing is set up.
+// build."; the Upscayl engine, an outside program, runs as it does anywhere.
 class UnavailableLocalImageModels : public LocalImageModels {
  protected:
   cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality) const override;
   cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
                          int resolution) const override;
   cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const override;
-  UpscaylLocation find_upscayl_impl() const override { return {}; }
-  UpscaylSetup resolve_setup_impl(const settings::TessaryConfig& config, const std::filesystem::path& model_root,
-                                  const std::string& model) const override;
-  cv::Mat upscale_impl(const UpscaleRequest& request) const override;
 };
 
 }  // namespace tessary::models

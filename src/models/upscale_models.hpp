@@ -34,6 +34,9 @@ inline constexpr std::string_view REMOVED_MODEL_MESSAGE =
 // The retired families, as they appear in a reduced name.
 inline constexpr std::array<std::string_view, 3> REMOVED_MODEL_FAMILIES = {"remacri", "ultramix", "ultrasharp"};
 
+// The model preselected when no installed model reads as the Lite one.
+inline constexpr std::string_view DEFAULT_UPSCALE_MODEL_NAME = "upscayl-lite-4x";
+
 // The file suffixes of a model pair.
 inline constexpr std::string_view MODEL_PARAM_SUFFIX = ".param";
 inline constexpr std::string_view MODEL_WEIGHTS_SUFFIX = ".bin";

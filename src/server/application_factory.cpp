@@ -15,6 +15,7 @@
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
 #include "nodes/local_models.hpp"
@@ -356,11 +357,16 @@ void TessaryApp::core_startup() {
   // 15-17. The registry: the catalogue, then the plug-ins.
   state.upscale_model_installer =
       options_.upscale_installer ? options_.upscale_installer : std::make_shared<UpscaleModelInstaller>();
-  const UpscaleCapability capability = state.upscale_model_installer->capability();
+  // The Upscale node offers the usable models only when Local Upscale can
+  // run; the default model is preselected either way.
+  const Json upscale_report = models::capability_report(models::UpscaleSettings::from_config(config), std::nullopt,
+                                                        {.models_root = paths.models});
+  std::vector<std::string> upscale_models;
+  if (upscale_report["available"] == true) upscale_models = upscale_report["models"].get<std::vector<std::string>>();
   state.contracts = std::make_shared<storage::PackagedContracts>(resources / "web");
   state.registry = nodes::build_registry(nodes::CatalogueOptions{
-      .upscale_models = capability.available ? capability.models : std::vector<std::string>{},
-      .upscale_default = capability.default_model,
+      .upscale_models = std::move(upscale_models),
+      .upscale_default = upscale_report["default_model"].get<std::string>(),
       .contracts = state.contracts.get(),
       .local_models = options_.local_models,
       .http_client = state.http_client,

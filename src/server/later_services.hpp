@@ -92,37 +92,12 @@ class AccountClient {
   AccountClientSettings settings_;
 };
 
-// What the Local Upscale engine reports about itself.
-struct UpscaleCapability {
-  bool available = false;
-  std::vector<std::string> models;
-  std::optional<std::string> default_model;
-};
-
 // The Local Upscale model installer; `close` cancels an active download
-// and waits for its thread within the installer's budget.
+// and waits for its thread within the installer's budget. (The readiness
+// report is `models::capability_report`, built from the file system.)
 class UpscaleModelInstaller {
  public:
   virtual ~UpscaleModelInstaller() = default;
-  virtual UpscaleCapability capability() const { return {}; }
-  // The capability report for the current settings, with `models_dir` as
-  // the managed model root. Without an engine: not installed, no models.
-  virtual core::Json capability_report(const std::filesystem::path& models_dir) const {
-    return core::Json{{"available", false},
-                      {"status", "unavailable"},
-                      {"error_code", "upscayl_binary_missing"},
-                      {"message",
-                       "Upscayl is not installed or its executable was not found. Install Upscayl, then check its "
-                       "paths in Settings."},
-                      {"models", core::Json::array()},
-                      {"models_dir", models_dir.string()},
-                      {"binary", nullptr},
-                      {"engine_available", false},
-                      {"download_models", core::Json::array()},
-                      {"default_model", "upscayl-lite-4x"},
-                      {"removed_model_families", core::Json::array()},
-                      {"removed_models", core::Json::array()}};
-  }
   virtual void close() {}
 };
 

@@ -10,6 +10,7 @@
 #include "core/value_json.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "media/video_tool_report.hpp"
+#include "models/upscale_capability.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/internal/route_failures.hpp"
@@ -76,14 +77,6 @@ std::vector<std::string> upscale_selections(const graph::NodeDefinition* definit
   return out;
 }
 
-core::Json unavailable_upscale_report() {
-  return object_with({{"available", false},
-                      {"status", "unavailable"},
-                      {"error_code", "upscayl_unavailable"},
-                      {"message", ""},
-                      {"models", Json::array()}});
-}
-
 [[noreturn]] void raise_checking(const std::string& node_id, std::string_view capability) {
   throw APIError(503, "video_tools_checking", std::string(VIDEO_TOOLS_CHECKING),
                  object_with({{"node_id", node_id}, {"capability", std::string(capability)}, {"retryable", true}}));
@@ -115,19 +108,6 @@ std::string ascii_lower(std::string text) {
 }
 
 }  // namespace
-
-bool model_removed(std::string_view model) {
-  std::string_view segment = model;
-  if (auto slash = segment.find_last_of("/\\"); slash != std::string_view::npos) segment = segment.substr(slash + 1);
-  std::string letters;
-  for (char c : core::to_lower(segment)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) letters.push_back(c);
-  }
-  for (std::string_view family : {"remacri", "ultramix", "ultrasharp"}) {
-    if (letters.find(family) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // ---- parsing, validation, source trust -----------------------------------
 
@@ -186,13 +166,13 @@ CapabilityReports gather_capability_reports(const CapabilityContext& context, co
   const CapabilitySources* sources = context.sources;
   reports["ffmpeg"] = sources != nullptr && sources->video_tools ? sources->video_tools() : media::capability_report();
   if (has_runnable_upscale(context.registry, graph)) {
-    if (sources != nullptr && sources->upscale) {
-      std::optional<std::filesystem::path> model_root;
-      if (context.paths != nullptr) model_root = context.paths->models;
-      reports["upscayl"] = sources->upscale(context.config_store.load(), model_root);
-    } else {
-      reports["upscayl"] = unavailable_upscale_report();
-    }
+    std::optional<std::filesystem::path> model_root;
+    if (context.paths != nullptr) model_root = context.paths->models;
+    const auto config = context.config_store.load();
+    reports["upscayl"] = sources != nullptr && sources->upscale
+                             ? sources->upscale(config, model_root)
+                             : models::capability_report(models::UpscaleSettings::from_config(config), std::nullopt,
+                                                         {.models_root = model_root});
   }
   return reports;
 }

@@ -43,6 +43,7 @@
 #include "graph/graph_payload.hpp"
 #include "graph/node_registry.hpp"
 #include "library/source_trust_store.hpp"
+#include "models/upscale_models.hpp"
 #include "server/graph_pruning.hpp"
 #include "server/http_message.hpp"
 #include "settings/config_store.hpp"
@@ -56,9 +57,8 @@ inline constexpr std::string_view STOP_AT_HEADER = "x-tessary-stop-at";
 inline constexpr std::string_view AUTOMATIC_HEADER = "x-tessary-automatic";
 inline constexpr std::string_view SILENT_HEADER = "x-tessary-silent";
 
-inline constexpr std::string_view REMOVED_MODEL_MESSAGE =
-    "This local Upscale model is no longer available in Kiv. Choose an available model in the Model menu.";
-inline constexpr std::string_view DEFAULT_UPSCALE_MODEL = "upscayl-lite-4x";
+using models::REMOVED_MODEL_MESSAGE;
+inline constexpr std::string_view DEFAULT_UPSCALE_MODEL = models::DEFAULT_UPSCALE_MODEL_NAME;
 
 using CapabilityReports = std::map<std::string, core::Json, std::less<>>;
 
@@ -71,7 +71,8 @@ using UpscaleReportSource = std::function<core::Json(const settings::TessaryConf
 struct CapabilitySources {
   // Absent: the remembered video-tool report of this process.
   std::function<core::Json()> video_tools = {};
-  // Absent: Local Upscale reports itself unavailable.
+  // Absent: the readiness report of the settings' Upscayl paths
+  // (`models::capability_report`).
   UpscaleReportSource upscale = {};
   // Absent: `default_checkpoint_reader`.
   CheckpointReader checkpoint_reader = {};
@@ -85,9 +86,8 @@ struct CapabilityContext {
   const CapabilitySources* sources = nullptr;
 };
 
-// A `model_removed` test: the last path segment, lower-cased and stripped to
-// letters and digits, names a retired family (remacri, ultramix, ultrasharp).
-bool model_removed(std::string_view model);
+// The one retired-model test (models/upscale_models.hpp).
+using models::model_removed;
 
 // ---- parsing, validation, source trust -----------------------------------
 

@@ -14,6 +14,7 @@
 #include "graph/node_registry.hpp"
 #include "jobs/job_queue.hpp"
 #include "media/video_tool_report.hpp"
+#include "models/upscale_capability.hpp"
 #include "server/api_error.hpp"
 #include "server/completion_notifications.hpp"
 #include "server/internal/file_response.hpp"
@@ -85,7 +86,8 @@ core::Json health_report(const StatusRouteOptions& options, bool refresh) {
 }
 
 core::Json upscale_capability(const RouteServices& services) {
-  core::Json report = services.upscale_installer.capability_report(services.paths.models);
+  core::Json report = models::capability_report(models::UpscaleSettings::from_config(services.config_store.load()),
+                                                std::nullopt, {.models_root = services.paths.models});
   core::Json registered = core::Json::array();
   graph::NodeDefinitionPtr upscale;
   for (const auto& definition : services.registry.definitions()) {

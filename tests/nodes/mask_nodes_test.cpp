@@ -301,23 +301,27 @@ TEST_F(MaskNodes, WithoutTheModelRuntimeEveryModelNodeFailsAndNothingIsCached) {
   const struct {
     graph::NodeDefinitionPtr definition;
     Json params;
+    const char* kind;
     const char* message;
   } cases[] = {
-      {depth_extractor_definition(unavailable), Json::object(),
+      {depth_extractor_definition(unavailable), Json::object(), "RuntimeError",
        "The local depth model is not available in this build."},
       {outline_extractor_definition(unavailable),
        {{"method", "lineart"}},
+       "RuntimeError",
        "The local line art model is not available in this build."},
       {sectional_mask_definition(unavailable),
        {{"selection_mode", "Subject"}},
+       "RuntimeError",
        "The local subject mask model is not available in this build."},
+      // No engine set, found or packaged: the engine runner's not-found refusal.
       {upscale_definition(upscale_models(std::vector<std::string>{}, *unavailable), std::nullopt, unavailable),
-       Json::object(), "Upscayl binary not found. Set its path in Settings."},
+       Json::object(), "FileNotFoundError", "Upscayl binary not found. Set its path in Settings."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.definition->type_id());
     const auto outcome = test::outcome_of([&] { run(c.definition, c.params, image); });
-    EXPECT_EQ(outcome, (test::Outcome{"RuntimeError", c.message}));
+    EXPECT_EQ(outcome, (test::Outcome{c.kind, c.message}));
   }
   EXPECT_TRUE(cached_files().empty());
 }

@@ -509,7 +509,7 @@ TEST(AdmissionCapabilities, ThisPlatformsVideoToolsNeverAnswerChecking) {
   const auto refused = refusal_of([&] { _capabilities_or_error(missing, graph); });
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.code, "capability_unavailable");
-  // Local Upscale is reported unavailable until its engine lands.
+  // Without an engine installed or set, Local Upscale is unavailable.
   const auto upscale = graph_of(json(R"([{"id": "u", "type": "upscale"}])"), {});
   EXPECT_EQ(gather_capability_reports(context, upscale).at("upscayl")["available"], false);
   EXPECT_EQ(refusal_of([&] { _capabilities_or_error(context, upscale); }).code, "capability_unavailable");

@@ -164,7 +164,9 @@ TEST(StatusRoutes, LocalUpscaleCapabilityWithoutAnEngine) {
   EXPECT_EQ(report["registered_models"],
             Json::array({"digital-art-4x", "high-fidelity-4x", "upscayl-lite-4x", "upscayl-standard-4x"}));
   EXPECT_EQ(report["restart_required_models"], Json::array());
-  EXPECT_EQ(report["models_dir"], service.app->state().paths->models.string());
+  // Nothing installed anywhere: no folder to name, no engine.
+  EXPECT_EQ(report["models_dir"], nullptr);
+  EXPECT_EQ(report["engine_available"], false);
 }
 
 TEST(UpdateNotice, ReleaseVersionsAndNotices) {

@@ -1,0 +1,174 @@
+// Local Upscale in the real service, with the suite's stand-in engine: the
+// readiness report as models appear, a run (alpha kept, size, a cancel) and
+// the refusal of a run without models.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
+#include "image_io/image_encode.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "server/application_factory.hpp"
+#include "server/image_descriptors.hpp"
+#include "settings/config_store.hpp"
+#include "support/app_on_loopback.hpp"
+#include "support/event_stream_support.hpp"
+#include "support/graph_run_over_http.hpp"
+#include "support/test_support.hpp"
+#include "support/upscale_fixtures.hpp"
+
+namespace tessary::server {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::graph_edge;
+using test::graph_node;
+
+const fs::path FAKE_ENGINE = TESSARY_FAKE_UPSCAYL;
+
+// A service whose settings name the stand-in engine and an external models
+// folder that starts empty.
+struct UpscaleService {
+  test::AppOnLoopback service{"local-upscale"};
+  fs::path models = service.dir.path() / "external-models";
+
+  UpscaleService() {
+    fs::create_directories(models);
+    service.app->state().config_store->patch(
+        Json{{"upscayl_binary", FAKE_ENGINE.string()}, {"upscayl_models_dir", models.string()}});
+  }
+
+  std::string picture(const std::string& name) {
+    // 8 × 6, alpha rising to the right.
+    cv::Mat bgra(6, 8, CV_8UC4);
+    for (int y = 0; y < bgra.rows; ++y) {
+      for (int x = 0; x < bgra.cols; ++x) bgra.at<cv::Vec4b>(y, x) = cv::Vec4b(200, 100, 50, 30 * x);
+    }
+    const fs::path path = service.dir.path() / name;
+    const image_io::PixelArray pixels = image_io::to_bgra(bgra);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    image_io::encode_image(image_io::CodecImage::view(pixels), "png", {}, fd);
+    ::close(fd);
+    service.app->state().source_trust->authorize({path});
+    return path.string();
+  }
+
+  Json graph_nodes(const std::string& path, const std::string& scale = "2") {
+    return Json::array({graph_node("src", "image_source", {{"path", path}}),
+                        graph_node("u", "upscale", {{"model", "upscayl-lite-4x"}, {"scale", scale}})});
+  }
+  Json edges() const { return Json::array({graph_edge("src", "u")}); }
+};
+
+TEST(LocalUpscaleService, TheReportFollowsTheModelsFolder) {
+  UpscaleService s;
+  Json report = s.service.get("/api/local-upscale/capability").body;
+  EXPECT_EQ(report["status"], "unavailable");
+  EXPECT_EQ(report["error_code"], "upscayl_models_missing");
+  EXPECT_EQ(report["engine_available"], true);
+  EXPECT_EQ(report["binary"], FAKE_ENGINE.string());
+  EXPECT_EQ(report["restart_required_models"], Json::array());
+
+  test::write_model_pair(s.models, "upscayl-lite-4x");
+  test::write_model_pair(s.models, "my-custom-4x");
+  report = s.service.get("/api/local-upscale/capability").body;
+  EXPECT_EQ(report["status"], "ready");
+  EXPECT_EQ(report["available"], true);
+  EXPECT_EQ(report["models"], Json::array({"my-custom-4x", "upscayl-lite-4x"}));
+  EXPECT_EQ(report["models_dir"], s.models.string());
+  EXPECT_EQ(report["default_model"], "upscayl-lite-4x");
+  // The node's menu was built at start-up: the new custom model needs a restart.
+  EXPECT_EQ(report["restart_required_models"], Json::array({"my-custom-4x"}));
+  ASSERT_EQ(report["download_models"].size(), 4U);
+  EXPECT_EQ(report["download_models"][0]["id"], "upscayl-lite-4x");
+}
+
+TEST(LocalUpscaleService, RunsTheEngineKeepingAlphaAndRefusesWithoutModels) {
+  UpscaleService s;
+  const std::string path = s.picture("alpha.png");
+  // No model anywhere: a run aimed at the node is refused before anything is
+  // queued; a whole-graph run leaves the node out and says why.
+  const Json graph = {
+      {"schema_version", 1}, {"id", "wf"}, {"name", "Graph"}, {"nodes", s.graph_nodes(path)}, {"edges", s.edges()}};
+  const test::JsonAnswer refused = s.service.post("/api/run", Json{{"graph", graph}}, {{"X-Tessary-Stop-At", "u"}});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body["code"], "capability_unavailable") << refused.body.dump();
+  EXPECT_EQ(refused.body["error_code"], "upscayl_models_missing") << refused.body.dump();
+  EXPECT_EQ(s.service.queued(), 0U);
+  const test::JsonAnswer lenient = s.service.post("/api/run", Json{{"graph", graph}});
+  ASSERT_EQ(lenient.status, 200);
+  EXPECT_EQ(lenient.body["capability_warnings"][0]["error_code"], "upscayl_models_missing");
+  for (const test::Frame& frame : test::follow_job(s.service.port, lenient.body["job_id"].get<std::string>())) {
+    static_cast<void>(frame);
+  }
+
+  test::write_model_pair(s.models, "upscayl-lite-4x");
+  const fs::path record = s.service.dir.path() / "engine-arguments";
+  test::script_fake_engine(s.models, {"record=" + record.string()});
+  const test::GraphRun run = test::run_graph_over_http(s.service.port, s.graph_nodes(path, "3"), s.edges());
+  ASSERT_EQ(run.http_status, 200) << run.answer.dump();
+  EXPECT_EQ(run.status, "done") << (run.failures.empty() ? "" : run.failures.begin()->second);
+  ASSERT_TRUE(run.previews.contains("u"));
+  const image_io::ImageResult image =
+      image_from_descriptor(run.previews.at("u").at("result"), *s.service.app->state().paths);
+  const cv::Mat pixels =
+      image_io::mat_view(image_io::ImageStore(s.service.app->state().paths->images).load(image)).clone();
+  ASSERT_EQ(pixels.size(), cv::Size(24, 18));
+  ASSERT_EQ(pixels.channels(), 4);
+  EXPECT_EQ(pixels.at<cv::Vec4b>(0, 0)[3], 0);
+  EXPECT_EQ(pixels.at<cv::Vec4b>(9, 23)[3], 210);
+  EXPECT_EQ(pixels.at<cv::Vec4b>(9, 23)[0], 200);
+  EXPECT_NE(test::slurp(record).find("\n-s\n3\n"), std::string::npos);
+  // The job reported its progress through both nodes.
+  std::vector<Json> progress;
+  for (const test::Frame& frame : test::follow_job(s.service.port, run.answer["job_id"].get<std::string>())) {
+    if (frame.data.is_object() && frame.data.value("kind", "") == "progress") progress.push_back(frame.data["data"]);
+  }
+  ASSERT_EQ(progress.size(), 2U);
+  EXPECT_EQ(progress[1]["completed"], 2);
+  EXPECT_EQ(progress[1]["fraction"], 1.0);
+}
+
+TEST(LocalUpscaleService, ACancelStopsTheRunningEngine) {
+  UpscaleService s;
+  test::write_model_pair(s.models, "upscayl-lite-4x");
+  const fs::path pid_file = s.service.dir.path() / "engine-pid";
+  test::script_fake_engine(s.models, {"sleep_ms=60000", "pid_file=" + pid_file.string()});
+  const Json graph = {{"schema_version", 1},
+                      {"id", "wf"},
+                      {"name", "Graph"},
+                      {"nodes", s.graph_nodes(s.picture("slow.png"))},
+                      {"edges", s.edges()}};
+  const test::JsonAnswer started = s.service.post("/api/run", Json{{"graph", graph}});
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  const std::string job_id = started.body["job_id"].get<std::string>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (test::slurp(pid_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t pid = std::stoi(test::slurp(pid_file));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.service.post("/api/jobs/" + job_id + "/cancel", Json::object()).status, 200);
+  std::string last;
+  for (const test::Frame& frame : test::follow_job(s.service.port, job_id)) {
+    if (frame.data.is_object()) last = frame.data.value("kind", "");
+  }
+  EXPECT_EQ(last, "cancelled");
+  // Stopped well before its minute was up, and gone.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(30));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace tessary::server
