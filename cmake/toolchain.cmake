@@ -25,6 +25,15 @@ if(TESSARY_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Source files are compiled in batches (CMake's unity build): most of a
+# file's compile time goes to parsing the same standard, JSON, fmt, OpenCV
+# (and in tests GoogleTest) headers. OFF compiles every file alone, which
+# checks that each one includes what it uses and that no file-local helper
+# leans on a neighbour's. A file with compile options or definitions of its
+# own is always compiled alone.
+option(TESSARY_UNITY_BUILD "Compile source files in batches" ON)
+set(TESSARY_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per batch of the unity build")
+
 # One static library per folder of src/, named tessary_<NAME>:
 #   tessary_library(NAME graph DEPENDS storage SOURCES a.cpp b.cpp
 #                   LINK_PUBLIC ... LINK_PRIVATE ...)
@@ -42,6 +51,8 @@ function(tessary_library)
   endif()
   list(REMOVE_DUPLICATES _deps)
   add_library(tessary_${ARG_NAME} STATIC ${ARG_SOURCES})
+  set_target_properties(tessary_${ARG_NAME} PROPERTIES UNITY_BUILD ${TESSARY_UNITY_BUILD}
+                        UNITY_BUILD_BATCH_SIZE ${TESSARY_UNITY_BATCH_SIZE})
   target_include_directories(tessary_${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   foreach(_dep ${_deps})
     target_link_libraries(tessary_${ARG_NAME} PUBLIC tessary_${_dep})
@@ -50,3 +61,4 @@ function(tessary_library)
   string(JOIN "," _deps_text ${_deps})
   set_property(GLOBAL APPEND PROPERTY TESSARY_LAYERS "${ARG_NAME}=${_deps_text}")
 endfunction()
+

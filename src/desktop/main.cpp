@@ -3,10 +3,12 @@
 // Start-up order matters:
 // 1. the review environment is checked, the profile's model-cache variables
 //    and the provider proxy exemptions are set and SIGINT / SIGTERM are
-//    blocked, all before any thread exists
-//    (setenv is not safe once threads may read the environment, and every
-//    later thread inherits the signal mask, so only `sigwait` here sees
-//    them);
+//    blocked, all before any thread of ours exists (setenv is not safe once
+//    threads may read the environment, and every later thread inherits the
+//    signal mask, so only `sigwait` here sees them). Threads a library starts
+//    while it loads (the BLAS pool) run before main and keep the default
+//    mask: a stop signal the kernel hands to one of them is passed on to the
+//    main thread, where it waits, blocked, for `sigwait`;
 // 2. the loopback port is bound (a port in use fails here, with no fallback
 //    port), a launch secret is made and the packaged application is built
 //    for exactly that host and secret;
@@ -25,8 +27,10 @@
 // argument that starts with "-" is ignored, as desktop environments add
 // flags of their own; the rest are `.kiv` packages to open, queued for the
 // service's package routes.
+#include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -54,6 +58,16 @@ using namespace tessary;
 namespace fs = std::filesystem;
 
 constexpr int DEFAULT_PORT = 18757;
+
+pthread_t main_thread;
+
+// Runs only on a thread that does not block the stop signals, i.e. one a
+// library started before main; pthread_kill is async-signal-safe.
+void pass_stop_signal_to_main_thread(int number) {
+  const int saved_errno = errno;
+  pthread_kill(main_thread, number);
+  errno = saved_errno;
+}
 
 struct LaunchOptions {
   int port = DEFAULT_PORT;
@@ -155,6 +169,13 @@ int main(int argc, char** argv) {
       ::setenv("no_proxy", no_proxy->c_str(), 1);
     }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    main_thread = pthread_self();
+    struct sigaction pass_on {};
+    pass_on.sa_handler = pass_stop_signal_to_main_thread;
+    pass_on.sa_flags = SA_RESTART;
+    sigfillset(&pass_on.sa_mask);
+    sigaction(SIGINT, &pass_on, nullptr);
+    sigaction(SIGTERM, &pass_on, nullptr);
 
     // The server's handler forwards to the application once it exists.
     auto handler = std::make_shared<server::Handler>();

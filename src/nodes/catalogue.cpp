@@ -256,7 +256,7 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
 // type id of its own and a group no earlier than the one before it.
 constexpr bool well_formed(const std::array<CatalogueEntry, 95>& table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table[i].build == nullptr || table[i].type_id.empty()) return false;
+    if (!table[i].build.given() || table[i].type_id.empty()) return false;
     if (i > 0 && table[i].group < table[i - 1].group) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (table[j].type_id == table[i].type_id) return false;

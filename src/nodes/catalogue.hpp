@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "graph/node_registry.hpp"
@@ -34,13 +35,38 @@ namespace tessary::nodes {
 // options, loaded once per registry (catalogue.cpp).
 struct CatalogueInputs;
 
+using CatalogueBuildFunction = graph::NodeDefinitionPtr (*)(const CatalogueInputs& inputs, std::string_view type_id);
+
+// The builder of one entry, made only from a function (a null pointer
+// constant does not convert). Whether an entry was given one is therefore
+// known at compile time; the function's address is not: when null-pointer
+// checks are kept (the undefined-behaviour sanitizer keeps them) the compiler
+// cannot treat a function's address as non-null in a constant expression.
+class CatalogueBuilder {
+ public:
+  constexpr CatalogueBuilder() = default;
+  template <typename Function>
+  requires(std::is_convertible_v<Function, CatalogueBuildFunction> &&
+           !std::is_null_pointer_v<Function>) constexpr CatalogueBuilder(Function function)
+      : function_(function), given_(true) {}  // NOLINT(google-explicit-constructor)
+
+  constexpr bool given() const { return given_; }
+  graph::NodeDefinitionPtr operator()(const CatalogueInputs& inputs, std::string_view type_id) const {
+    return function_(inputs, type_id);
+  }
+
+ private:
+  CatalogueBuildFunction function_ = nullptr;
+  bool given_ = false;
+};
+
 // One built-in node type: its place in the registration order and the
 // builder that declares it. A builder declares exactly the type it is given.
 struct CatalogueEntry {
   std::string_view type_id;
   int group = 0;        // the order's group, 1 to 14
   bool hidden = false;  // registered as a palette-hidden copy
-  graph::NodeDefinitionPtr (*build)(const CatalogueInputs& inputs, std::string_view type_id) = nullptr;
+  CatalogueBuilder build;
 };
 
 // The 95 built-in types in registration order, in 14 groups.

@@ -299,6 +299,27 @@ TEST(Launcher, UnknownFlagsAndPackagePathsDoNotStopTheStart) {
   EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
 }
 
+// A stop signal that arrives while the service is still starting (the mask
+// is set, the wait not yet reached) is kept until the start is done, even
+// though threads a library started before main could take it: the program
+// then stops cleanly instead of dying by the signal.
+TEST(Launcher, AStopSignalDuringTheStartStopsItCleanly) {
+  test::TempDir dir;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const fs::path folder = dir.path() / std::to_string(attempt);
+    Launch launch(folder, {"--port", "0", "--data-root", (folder / "data").string()});
+    // The profile's folders are made after the mask is set, the diagnostics
+    // journal later, while the application is built.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(folder / "data" / ".kiv-diagnostics") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    launch.signal(SIGTERM);
+    EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  }
+}
+
 TEST(DesktopOpenFileQueue, KeepsExistingPackagesResolvedOnceInOrder) {
   test::TempDir dir;
   const fs::path first = dir.path() / "first.kiv";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,17 @@ TEST(RegistrationOrder, NinetyFiveTypesInFourteenGroups) {
   EXPECT_EQ(hidden, 17);
   EXPECT_EQ(REGISTRATION_ORDER.front().type_id, "image_source");
   EXPECT_EQ(REGISTRATION_ORDER.back().type_id, "export");
+}
+
+// The table's compile-time check asks whether each entry was given a builder,
+// which must stay a constant expression in every build (sanitizers included).
+TEST(RegistrationOrder, AnEntryWithoutABuilderIsKnownAtCompileTime) {
+  constexpr CatalogueEntry given{"image_source", 1, false,
+                                 [](const CatalogueInputs&, std::string_view) { return graph::NodeDefinitionPtr(); }};
+  constexpr CatalogueEntry missing{};
+  static_assert(given.build.given() && !missing.build.given());
+  static_assert(!std::is_convertible_v<std::nullptr_t, CatalogueBuilder>);
+  for (const auto& entry : REGISTRATION_ORDER) EXPECT_TRUE(entry.build.given()) << entry.type_id;
 }
 
 TEST(RegistrationOrder, TablesNameOnlyCatalogueTypes) {
