@@ -268,16 +268,19 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) 
     }
     Packet<PlanItem>& packet = outputs[port.name()];
     packet.reserve(port_values.size());
+    // A run names a published item and takes its content digest from the
+    // value alone, so a known value gets exactly those. An unknown one is
+    // guessed to carry the row's item key and the asset hasher's digest,
+    // unless it will be a text, which carries neither.
+    const bool guessed = port.port_type() != graph::PortType::TEXT;
     for (std::size_t i = 0; i < port_values.size(); ++i) {
       Value& value = port_values[i];
       const bool unknown = is_unknown(value);
       std::optional<std::string> filename = unknown ? std::nullopt : source_filename(value);
-      if (!filename && i < shape.item_keys.size()) filename = shape.item_keys[i];
+      if (unknown && guessed && i < shape.item_keys.size()) filename = shape.item_keys[i];
       std::optional<std::string> digest;
-      if (source) {
-        if (!unknown) digest = content_digest(value);
-        if (!digest && i < shape.source_digests.size()) digest = shape.source_digests[i];
-      }
+      if (source && !unknown) digest = content_digest(value);
+      if (source && unknown && guessed && i < shape.source_digests.size()) digest = shape.source_digests[i];
       const auto index = static_cast<std::int64_t>(i);
       ItemHash hash = shape.entry != nullptr
                           ? shape.entry->state_hash(shape.definition, port.name(), index, digest)

@@ -446,6 +446,17 @@ std::vector<NodeDefinitionPtr> equivalence_types(CallCounter& calls, const std::
         f.handler = counted(
             "folder", [listed](graph::NodeContext&, const Mapping& params, const Mapping&) { return listed(params); });
       }));
+  // A source that digests an outside file but answers a bare text, which
+  // carries no content digest of its own.
+  types.push_back(define("noted", {}, {port("text", PortType::TEXT)}, {param("text", ParamKind::TEXT, Value(""))},
+                         [&](NodeDefinition::Fields& f) {
+                           f.asset_hasher = [](const Mapping&, const Mapping&) {
+                             return std::vector<std::string>{digest_of('9')};
+                           };
+                           f.handler = counted("noted", [](graph::NodeContext&, const Mapping& params, const Mapping&) {
+                             return *params.find("text");
+                           });
+                         }));
   return types;
 }
 
@@ -493,6 +504,15 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
   const auto overridden = graph_of(Json::array({n("L", "list_source", {{"text", "a b c"}}),
                                                 n("O", "text_source", {{"text", "other"}}), n("B", "paid_batch")}),
                                    {{"e1", "L", "items", "B", "texts"}, {"e2", "O", "text", "B", "texts::1"}});
+  // Texts made from the folder's images, captioned at a price that a
+  // per-file override would change.
+  Json priced = n("C", "paid_caption");
+  priced["overrides"] = Json{{"a.png", {{"price", "0.50"}}}};
+  const auto texts_of_images = graph_of(
+      Json::array({n("F", "folder", {{"images", Json::array({"a.png", "b.png"})}}), n("G", "paid_tile"), priced}),
+      {{"e1", "F", "image", "G", "image"}, {"e2", "G", "text", "C", "text"}});
+  const auto noted = graph_of(Json::array({n("N", "noted", {{"text", "memo"}}), n("C", "paid_caption")}),
+                              {{"e1", "N", "text", "C", "text"}});
   const auto free_only =
       graph_of(Json::array({n("A", "text_source", {{"text", "hi"}}), n("B", "shout"), n("C", "shout")}),
                {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
@@ -515,6 +535,10 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
       {"a collection with an overridden item", overridden},
       {"a collection with an overridden item, cached", overridden, Before::run},
       {"free nodes only", free_only},
+      {"texts below images", texts_of_images},
+      {"texts below images, cached", texts_of_images, Before::run},
+      {"a hashed source answering a text", noted},
+      {"a hashed source answering a text, cached", noted, Before::run},
   };
   // The file the tiles' and the folder's images stand for.
   const test::TempDir files{"equivalence"};
