@@ -3,11 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <set>
 #include <utility>
 
@@ -24,9 +24,7 @@ constexpr std::string_view kInvalid = "Downloaded model repository is invalid";
 constexpr std::string_view kOutside = "Downloaded model repository is outside Kiv storage";
 constexpr std::string_view kNotFound = "Downloaded model repository was not found";
 
-[[noreturn]] void raise_errno(const std::string& what, int error_number) {
-  throw OSError(what + ": " + std::strerror(error_number), error_number);
-}
+[[noreturn]] void raise_errno(const std::string& what, int error_number) { raise_os_error(error_number, what); }
 
 struct Totals {
   std::uint64_t bytes = 0;
@@ -47,26 +45,27 @@ struct Level {
   std::vector<std::string> pending;
 };
 
+// The names in the folder open as `fd`, read straight from the descriptor
+// (no second descriptor, no stream to allocate); the descriptor is left at
+// the folder's end.
 std::vector<std::string> entry_names(int fd, WalkMode mode) {
-  const int listing_fd = ::dup(fd);
-  if (listing_fd < 0) raise_errno("Could not list a model folder", errno);
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(listing_fd);
-    if (mode == WalkMode::measure) return {};
-    raise_errno("Could not list a model folder", error);
-  }
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  alignas(8) char buffer[32768];
+  if (::lseek(fd, 0, SEEK_SET) != 0 && mode == WalkMode::remove) raise_errno("Could not list a model folder", errno);
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (mode == WalkMode::remove) raise_errno("Could not list a model folder", errno);
+      return names;
+    }
+    if (got == 0) return names;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
   }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0 && mode == WalkMode::remove) raise_errno("Could not list a model folder", error);
-  return names;
 }
 
 // Reads one folder: counts (and in removal deletes) what is not a folder,
@@ -244,10 +243,8 @@ std::uint64_t remove_downloaded_model(const fs::path& models_root, std::string_v
     if (errno == ELOOP) throw LocalModelStorageError(std::string(kOutside));
     throw LocalModelStorageError(std::string(kNotFound));
   }
-  const Totals totals = walk_folder(std::move(measured), WalkMode::measure);
-  core::UniqueFd removed = open_folder_at(hub_fd, folder_name);
-  if (!removed) raise_errno("Could not open the model folder", errno);
-  walk_folder(std::move(removed), WalkMode::remove);
+  // One walk measures and deletes: each file is counted as it goes.
+  const Totals totals = walk_folder(std::move(measured), WalkMode::remove);
   if (::unlinkat(hub_fd, folder_name.c_str(), AT_REMOVEDIR) != 0)
     raise_errno("Could not remove the model folder", errno);
   return totals.bytes;

@@ -60,7 +60,8 @@ ModelPin read_pin(const core::Json& entry, const std::string& where, bool subjec
     pinned.name = name.get<std::string>();
     const auto& size = member(file, "size", where);
     if (!size.is_null()) {
-      if (!size.is_number_unsigned()) refuse(where + " has a bad size for " + pinned.name);
+      if (!size.is_number_integer() || size.get<std::int64_t>() < 0)
+        refuse(where + " has a bad size for " + pinned.name);
       pinned.size = size.get<std::uint64_t>();
     }
     const auto& digest = member(file, "sha256", where);
