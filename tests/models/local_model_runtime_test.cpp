@@ -13,119 +13,21 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <torch/torch.h>
 
-#include "core/digest.hpp"
-#include "core/file_primitives.hpp"
 #include "models/depth_processor.hpp"
-#include "models/internal/birefnet.hpp"
-#include "models/internal/depth_anything_v2.hpp"
-#include "models/internal/lineart_generator.hpp"
 #include "models/local_model_storage.hpp"
 #include "models/model_hub.hpp"
+#include "support/local_model_weights.hpp"
 #include "support/model_hub_fake.hpp"
 #include "support/test_support.hpp"
-#include "support/weight_files.hpp"
 
 namespace tessary::models {
 namespace {
 
 namespace fs = std::filesystem;
-using RuntimeWeights = std::vector<std::pair<std::string, at::Tensor>>;
-
 constexpr const char* kFastId = "ZhengPeng7/BiRefNet_lite";
 constexpr const char* kDepthId = "depth-anything/Depth-Anything-V2-Small-hf";
 constexpr const char* kLineartId = "lllyasviel/Annotators";
-
-// Every parameter and buffer, floating ones zeroed.
-RuntimeWeights runtime_zero_weights(torch::nn::Module& network) {
-  RuntimeWeights weights;
-  const auto add = [&](const std::string& name, const at::Tensor& value) {
-    if (value.defined()) weights.emplace_back(name, value.is_floating_point() ? at::zeros_like(value) : value.clone());
-  };
-  for (const auto& item : network.named_parameters()) add(item.key(), item.value());
-  for (const auto& item : network.named_buffers()) add(item.key(), item.value());
-  return weights;
-}
-
-std::string runtime_file_bytes(const std::function<void(const fs::path&)>& write) {
-  test::TempDir folder;
-  write(folder / "file");
-  return core::read_file(folder / "file");
-}
-
-// A safetensors file of `weights` in `dtype`, assembled in memory.
-std::string runtime_safetensors(const RuntimeWeights& weights, at::ScalarType dtype) {
-  nlohmann::ordered_json header = nlohmann::ordered_json::object();
-  std::size_t offset = 0;
-  std::vector<at::Tensor> converted;
-  for (const auto& [name, tensor] : weights) {
-    converted.push_back(tensor.is_floating_point() ? tensor.to(dtype).contiguous() : tensor.contiguous());
-    const auto& value = converted.back();
-    header[name] = {{"dtype", test::weight_files_detail::safetensors_dtype_of(value.scalar_type())},
-                    {"shape", value.sizes().vec()},
-                    {"data_offsets", {offset, offset + value.nbytes()}}};
-    offset += value.nbytes();
-  }
-  std::string text = header.dump();
-  text.append((8 - text.size() % 8) % 8, ' ');
-  std::string out;
-  out.reserve(8 + text.size() + offset);
-  test::weight_files_detail::put_uint(out, text.size(), 8);
-  out += text;
-  for (const auto& value : converted) out.append(static_cast<const char*>(value.data_ptr()), value.nbytes());
-  return out;
-}
-
-// The weight files, each made once per program and only when a test needs it.
-const RuntimeWeights& fast_zero_weights() {
-  static const RuntimeWeights weights = [] {
-    birefnet::BiRefNet fast(birefnet::BiRefNetConfig{}, birefnet::Architecture::fast);
-    RuntimeWeights subject = runtime_zero_weights(fast);
-    for (auto& [name, tensor] : subject) {
-      if (name == "decoder.conv_out1.0.bias") tensor.fill_(2.0);
-    }
-    return subject;
-  }();
-  return weights;
-}
-
-const std::string& fast_weights(bool half) {
-  if (half) {
-    static const std::string file = runtime_safetensors(fast_zero_weights(), at::kHalf);
-    return file;
-  }
-  static const std::string file = runtime_safetensors(fast_zero_weights(), at::kFloat);
-  return file;
-}
-
-const std::string& lineart_weights() {
-  static const std::string file = [] {
-    Generator generator;
-    const RuntimeWeights lines = runtime_zero_weights(*generator);
-    return runtime_file_bytes([&](const fs::path& path) { test::write_torch_checkpoint(path, lines); });
-  }();
-  return file;
-}
-
-const std::string& depth_weights() {
-  static const std::string file = [] {
-    DepthAnythingV2 depth(DepthAnythingConfig{});
-    const RuntimeWeights relative = runtime_zero_weights(*depth);
-    return runtime_safetensors(relative, at::kHalf);
-  }();
-  return file;
-}
-
-const std::string kDepthConfig =
-    R"({"model_type":"depth_anything","patch_size":14,"reassemble_factors":[4,2,1,0.5],"head_in_index":-1,)"
-    R"("head_hidden_size":32,"backbone_config":{"model_type":"dinov2","image_size":518,"patch_size":14,)"
-    R"("hidden_size":384,"num_attention_heads":6,"out_indices":[3,6,9,12]},)"
-    R"("neck_hidden_sizes":[48,96,192,384],"fusion_hidden_size":64})";
-const std::string kDepthProcessorConfig =
-    R"({"do_normalize":true,"do_rescale":true,"do_resize":true,"ensure_multiple_of":14,)"
-    R"("image_mean":[0.485,0.456,0.406],"image_std":[0.229,0.224,0.225],"keep_aspect_ratio":true,)"
-    R"("resample":3,"rescale_factor":0.00392156862745098,"size":{"height":56,"width":56}})";
 
 struct RuntimeReport {
   std::int64_t completed;
@@ -142,23 +44,24 @@ class LocalRuntimeFixture : public ::testing::Test {
   void SetUp() override { pins_ = read_model_pins(packaged_model_pins_path()); }
   // Serves and pins the models a test uses.
   void use_subject(bool half = true) {
-    const std::string& bytes = fast_weights(half);
+    const std::string& bytes = test::zero_subject_weights(half);
     serve(kFastId, "model.safetensors", bytes);
     pins_.subject[0] = test::pin_of(kFastId, {{"model.safetensors", bytes}});
     pins_.subject[0].resolution = 64;
     pins_.subject[0].architecture = "fast";
   }
   void use_lineart() {
-    serve(kLineartId, "sk_model.pth", lineart_weights());
-    pins_.lineart = test::pin_of(kLineartId, {{"sk_model.pth", lineart_weights()}});
+    serve(kLineartId, "sk_model.pth", test::zero_lineart_checkpoint());
+    pins_.lineart = test::pin_of(kLineartId, {{"sk_model.pth", test::zero_lineart_checkpoint()}});
   }
   void use_depth() {
-    serve(kDepthId, "config.json", kDepthConfig);
-    serve(kDepthId, "preprocessor_config.json", kDepthProcessorConfig);
-    serve(kDepthId, "model.safetensors", depth_weights());
-    pins_.depth[0] = test::pin_of(kDepthId, {{"config.json", kDepthConfig},
-                                             {"preprocessor_config.json", kDepthProcessorConfig},
-                                             {"model.safetensors", depth_weights()}});
+    const std::string processor = test::depth_processor_config(56);
+    serve(kDepthId, "config.json", test::small_depth_config());
+    serve(kDepthId, "preprocessor_config.json", processor);
+    serve(kDepthId, "model.safetensors", test::zero_depth_weights());
+    pins_.depth[0] = test::pin_of(kDepthId, {{"config.json", test::small_depth_config()},
+                                             {"preprocessor_config.json", processor},
+                                             {"model.safetensors", test::zero_depth_weights()}});
   }
   void serve(const std::string& id, const std::string& name, const std::string& bytes) {
     fake_.hub.put(id, name, bytes);
