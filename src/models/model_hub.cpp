@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,6 +92,55 @@ bool is_loopback_http(const std::string& origin) {
   return net::Endpoints::is_loopback_host(rest.substr(0, rest.find(':')));
 }
 
+// Writes a download's bytes to its file and hashes them on a worker thread,
+// a few megabytes at a time, while the transport receives the next ones:
+// the receiving thread only copies each piece into the current buffer.
+class WriteAndHash {
+ public:
+  explicit WriteAndHash(int fd) : fd_(fd) { filling_.reserve(kBatch); }
+  ~WriteAndHash() {
+    if (pending_.valid()) pending_.wait();
+  }
+  WriteAndHash(const WriteAndHash&) = delete;
+  WriteAndHash& operator=(const WriteAndHash&) = delete;
+
+  void add(std::string_view piece) {
+    while (!piece.empty()) {
+      const std::size_t room = kBatch - filling_.size();
+      const std::size_t taken = std::min(room, piece.size());
+      filling_.append(piece.data(), taken);
+      piece.remove_prefix(taken);
+      if (filling_.size() == kBatch) hand_over();
+    }
+  }
+  // Writes and hashes what is left; answers the lowercase hex digest.
+  std::string finish() {
+    hand_over();
+    if (pending_.valid()) pending_.get();
+    return digest_.hex_digest();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = std::size_t{4} << 20;
+
+  void hand_over() {
+    if (pending_.valid()) pending_.get();  // the worker's failure surfaces here
+    std::swap(filling_, working_);
+    filling_.clear();
+    if (working_.empty()) return;
+    pending_ = std::async(std::launch::async, [this] {
+      core::write_all(fd_, working_);
+      digest_.update(working_);
+    });
+  }
+
+  int fd_;
+  core::Sha256 digest_;
+  std::string filling_;
+  std::string working_;
+  std::future<void> pending_;
+};
+
 }  // namespace
 
 std::string repository_folder_name(std::string_view model_id) {
@@ -160,7 +210,9 @@ ModelSnapshot ModelHub::snapshot(const ModelPin& pin, const ModelProgressSink& p
     download_file(pin, file, repo, reporter);
     result.verified.insert(file.name);
   }
-  core::write_file_atomic(repo / "refs" / "main", pin.revision);
+  // Written last, and like the blobs not synced: a ref a crash kept without
+  // its files only leads to a check that fetches them again.
+  core::write_file_atomic(repo / "refs" / "main", pin.revision, {.durable = false, .temp_prefix = {}, .temp_suffix = ".tmp", .platform = {}});
   return result;
 }
 
@@ -169,7 +221,7 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
   if (options_.check_cancelled) options_.check_cancelled();
   const std::uint64_t size = *file.size;
   core::TemporaryFile temporary = core::create_temporary_file(repo / "blobs", ".", ".incomplete");
-  core::Sha256 digest;
+  WriteAndHash contents(temporary.fd.get());
   std::uint64_t received = 0;
   net::GetOptions get;
   get.headers = {{"User-Agent", "Kiv-Local-Models/1"}};
@@ -181,8 +233,7 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
     const std::uint64_t room = received < size ? size - received : 0;
     const std::string_view kept =
         piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size())));
-    core::write_all(temporary.fd.get(), kept);
-    digest.update(kept);
+    contents.add(kept);
     received += piece.size();
     reporter.update(file.name, received, size);
   };
@@ -199,9 +250,11 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
         fmt::format("The model hub answered {} for {} of {}.", response.status, file.name, pin.model_id),
         response.status);
   }
+  const std::string digest = contents.finish();
   if (received != size) size_mismatch(file.sha256, size, std::to_string(received));
-  if (digest.hex_digest() != file.sha256) checksum_mismatch(file.sha256);
-  core::fsync_descriptor(temporary.fd.get());
+  if (digest != file.sha256) checksum_mismatch(file.sha256);
+  // Not synced: every file is checked against its pin before each process
+  // first uses it, so a blob a crash left torn is removed and fetched again.
   temporary.fd.close();
   const fs::path blob = repo / "blobs" / file.sha256;
   core::rename_file(temporary.path, blob);
