@@ -56,20 +56,7 @@ struct Served {
   std::unique_ptr<models::LocalModelRuntime> runtime;
 
   Served() {
-    const std::string& subject = test::zero_subject_weights(false);
-    fake.hub.put(kSubjectId, "model.safetensors", subject);
-    pins.subject[0] = test::pin_of(kSubjectId, {{"model.safetensors", subject}});
-    pins.subject[0].resolution = 1024;
-    pins.subject[0].architecture = "fast";
-    const std::string processor = test::depth_processor_config(518);
-    fake.hub.put(kDepthId, "config.json", test::small_depth_config());
-    fake.hub.put(kDepthId, "preprocessor_config.json", processor);
-    fake.hub.put(kDepthId, "model.safetensors", test::zero_depth_weights());
-    pins.depth[0] = test::pin_of(kDepthId, {{"config.json", test::small_depth_config()},
-                                            {"preprocessor_config.json", processor},
-                                            {"model.safetensors", test::zero_depth_weights()}});
-    fake.hub.put(kLineartId, "sk_model.pth", test::zero_lineart_checkpoint());
-    pins.lineart = test::pin_of(kLineartId, {{"sk_model.pth", test::zero_lineart_checkpoint()}});
+    test::serve_local_models(fake.hub, pins, {.half = false, .subject_resolution = 1024, .depth_side = 518});
     runtime = std::make_unique<models::LocalModelRuntime>(
         models::LocalModelRuntimeOptions{.models_root = root, .pins = pins, .endpoints = fake.endpoints()});
     runtime->load_subject(models::SubjectQuality::fast);

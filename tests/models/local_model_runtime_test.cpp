@@ -25,7 +25,6 @@ namespace tessary::models {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kFastId = "ZhengPeng7/BiRefNet_lite";
 constexpr const char* kDepthId = "depth-anything/Depth-Anything-V2-Small-hf";
 constexpr const char* kLineartId = "lllyasviel/Annotators";
 
@@ -44,28 +43,11 @@ class LocalRuntimeFixture : public ::testing::Test {
   void SetUp() override { pins_ = read_model_pins(packaged_model_pins_path()); }
   // Serves and pins the models a test uses.
   void use_subject(bool half = true) {
-    const std::string& bytes = test::zero_subject_weights(half);
-    serve(kFastId, "model.safetensors", bytes);
-    pins_.subject[0] = test::pin_of(kFastId, {{"model.safetensors", bytes}});
-    pins_.subject[0].resolution = 64;
-    pins_.subject[0].architecture = "fast";
+    test::serve_local_models(fake_.hub, pins_, {.half = half, .depth = false, .lineart = false});
   }
-  void use_lineart() {
-    serve(kLineartId, "sk_model.pth", test::zero_lineart_checkpoint());
-    pins_.lineart = test::pin_of(kLineartId, {{"sk_model.pth", test::zero_lineart_checkpoint()}});
-  }
-  void use_depth() {
-    const std::string processor = test::depth_processor_config(56);
-    serve(kDepthId, "config.json", test::small_depth_config());
-    serve(kDepthId, "preprocessor_config.json", processor);
-    serve(kDepthId, "model.safetensors", test::zero_depth_weights());
-    pins_.depth[0] = test::pin_of(kDepthId, {{"config.json", test::small_depth_config()},
-                                             {"preprocessor_config.json", processor},
-                                             {"model.safetensors", test::zero_depth_weights()}});
-  }
-  void serve(const std::string& id, const std::string& name, const std::string& bytes) {
-    fake_.hub.put(id, name, bytes);
-  }
+  void use_lineart() { test::serve_local_models(fake_.hub, pins_, {.subject = false, .depth = false}); }
+  void use_depth() { test::serve_local_models(fake_.hub, pins_, {.subject = false, .lineart = false}); }
+
   std::unique_ptr<LocalModelRuntime> runtime(std::optional<std::uint64_t> memory = std::nullopt) const {
     return std::make_unique<LocalModelRuntime>(LocalModelRuntimeOptions{.models_root = root_.path(),
                                                                         .pins = pins_,
@@ -192,8 +174,8 @@ TEST_F(LocalRuntimeFixture, ConstantDepthIsBlack) {
                                 {4, 4, "Depth map complete"}}));
   EXPECT_TRUE(models->depth_loaded(DepthModelSize::small));
   // Percentiles over more values than a tensor quantile takes (2^24).
-  const cv::Mat large = models->depth_map(cv::Mat(4100, 4100, CV_8UC3, cv::Scalar(90, 120, 200)), {},
-                                          DepthModelSize::small, 0);
+  const cv::Mat large =
+      models->depth_map(cv::Mat(4100, 4100, CV_8UC3, cv::Scalar(90, 120, 200)), {}, DepthModelSize::small, 0);
   ASSERT_EQ(large.size(), cv::Size(4100, 4100));
   EXPECT_EQ(cv::countNonZero(large), 0);
 }
@@ -240,8 +222,8 @@ TEST_F(LocalRuntimeFixture, ALoadedModelIsServedWhileAnotherDownloads) {
   slow.join();
   EXPECT_TRUE(models->depth_loaded(DepthModelSize::small));
   // Percentiles over more values than a tensor quantile takes (2^24).
-  const cv::Mat large = models->depth_map(cv::Mat(4100, 4100, CV_8UC3, cv::Scalar(90, 120, 200)), {},
-                                          DepthModelSize::small, 0);
+  const cv::Mat large =
+      models->depth_map(cv::Mat(4100, 4100, CV_8UC3, cv::Scalar(90, 120, 200)), {}, DepthModelSize::small, 0);
   ASSERT_EQ(large.size(), cv::Size(4100, 4100));
   EXPECT_EQ(cv::countNonZero(large), 0);
 }

@@ -13,6 +13,8 @@
 #include "models/internal/birefnet.hpp"
 #include "models/internal/depth_anything_v2.hpp"
 #include "models/internal/lineart_generator.hpp"
+#include "models/model_pins.hpp"
+#include "support/model_hub_fake.hpp"
 #include "support/test_support.hpp"
 #include "support/weight_files.hpp"
 
@@ -108,6 +110,28 @@ std::string depth_processor_config(int side) {
                      R"("image_mean":[0.485,0.456,0.406],"image_std":[0.229,0.224,0.225],"keep_aspect_ratio":true,)"
                      R"("resample":3,"rescale_factor":0.00392156862745098,"size":{{"height":{},"width":{}}}}})",
                      side, side);
+}
+
+void serve_local_models(FakeModelHub& hub, models::ModelPins& pins, const ServedModels& which) {
+  const auto serve = [&](models::ModelPin& pin, const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string id = pin.model_id;
+    for (const auto& [name, bytes] : files) hub.put(id, name, bytes);
+    const int resolution = pin.resolution;
+    const std::string architecture = pin.architecture;
+    pin = pin_of(id, files);
+    pin.resolution = resolution;
+    pin.architecture = architecture;
+  };
+  if (which.subject) {
+    serve(pins.subject[0], {{"model.safetensors", zero_subject_weights(which.half)}});
+    pins.subject[0].resolution = which.subject_resolution;
+  }
+  if (which.depth) {
+    serve(pins.depth[0], {{"config.json", small_depth_config()},
+                          {"preprocessor_config.json", depth_processor_config(which.depth_side)},
+                          {"model.safetensors", zero_depth_weights()}});
+  }
+  if (which.lineart) serve(pins.lineart, {{"sk_model.pth", zero_lineart_checkpoint()}});
 }
 
 }  // namespace tessary::test

@@ -36,27 +36,10 @@ using core::Json;
 using test::graph_edge;
 using test::graph_node;
 
-constexpr const char* kSubjectId = "ZhengPeng7/BiRefNet_lite";
-constexpr const char* kDepthId = "depth-anything/Depth-Anything-V2-Small-hf";
-constexpr const char* kLineartId = "lllyasviel/Annotators";
-
 // The runtime's models, served by the fake hub and pinned to what it serves.
 models::ModelPins served_pins(test::FakeModelHub& hub) {
   models::ModelPins pins = models::read_model_pins(models::packaged_model_pins_path());
-  const std::string& subject = test::zero_subject_weights(true);
-  hub.put(kSubjectId, "model.safetensors", subject);
-  pins.subject[0] = test::pin_of(kSubjectId, {{"model.safetensors", subject}});
-  pins.subject[0].resolution = 64;
-  pins.subject[0].architecture = "fast";
-  const std::string processor = test::depth_processor_config(56);
-  hub.put(kDepthId, "config.json", test::small_depth_config());
-  hub.put(kDepthId, "preprocessor_config.json", processor);
-  hub.put(kDepthId, "model.safetensors", test::zero_depth_weights());
-  pins.depth[0] = test::pin_of(kDepthId, {{"config.json", test::small_depth_config()},
-                                          {"preprocessor_config.json", processor},
-                                          {"model.safetensors", test::zero_depth_weights()}});
-  hub.put(kLineartId, "sk_model.pth", test::zero_lineart_checkpoint());
-  pins.lineart = test::pin_of(kLineartId, {{"sk_model.pth", test::zero_lineart_checkpoint()}});
+  test::serve_local_models(hub, pins);
   return pins;
 }
 

@@ -7,7 +7,28 @@
 
 #include <string>
 
+namespace tessary::models {
+struct ModelPins;
+}  // namespace tessary::models
+
 namespace tessary::test {
+
+class FakeModelHub;
+
+// Which models `serve_local_models` serves, and how.
+struct ServedModels {
+  bool subject = true;  // the fast subject network
+  bool half = true;     // its weights in F16
+  int subject_resolution = 64;
+  bool depth = true;  // the small depth network
+  int depth_side = 56;
+  bool lineart = true;
+};
+
+// Serves the chosen models' zero weights on `hub` under their packaged
+// repository ids and pins them in `pins` to exactly what is served; the
+// other entries of `pins` stay as they are.
+void serve_local_models(FakeModelHub& hub, models::ModelPins& pins, const ServedModels& which = {});
 
 // The fast subject network's `model.safetensors`, F16 or F32, whose output
 // bias is `output_bias`: its logits are that bias everywhere.
