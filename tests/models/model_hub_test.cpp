@@ -22,6 +22,7 @@
 #include "support/model_hub_fake.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
+#include "support/unprivileged_child.hpp"
 
 namespace tessary::models {
 namespace {
@@ -283,6 +284,21 @@ TEST_F(ModelHubFixture, AFileThatFailsItsCheckIsRemovedAndFetchedAgain) {
   EXPECT_THROW(verify_pinned_file(folder, pin.files[0]), RuntimeError);
   EXPECT_TRUE(fs::exists(elsewhere / "precious"));
   EXPECT_FALSE(fs::is_symlink(folder / "model.safetensors"));
+}
+
+TEST_F(ModelHubFixture, AnUnwritableCacheFailsAndKeepsNothing) {
+  const std::string weights = hub_test_bytes(100000, 'u');
+  fake_.hub.put("org/model", "model.safetensors", weights);
+  const auto pin = test::pin_of("org/model", {{"model.safetensors", weights}});
+  const fs::path hub_folder = hub_cache_folder(root_.path());
+  fs::create_directories(hub_folder);
+  for (const auto& folder : {root_.path(), root_ / "huggingface", hub_folder}) {
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+  const auto outcome = test::outcome_as_unprivileged([&] { hub().snapshot(pin, {}); });
+  EXPECT_EQ(outcome.kind, "PermissionError") << outcome.message;
+  EXPECT_TRUE(test::entry_names(hub_folder).empty());
 }
 
 TEST_F(ModelHubFixture, ArtifactCheck) {
