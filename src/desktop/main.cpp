@@ -45,6 +45,9 @@
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "media/media_process_owner.hpp"
+#include "models/local_model_runtime.hpp"
+#include "models/model_pins.hpp"
+#include "net/endpoints.hpp"
 #include "providers/provider_transport.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
@@ -142,6 +145,23 @@ desktop::NotificationSettingsReader settings_reader(const std::shared_ptr<server
   };
 }
 
+// The local models, fetched into the profile's model folder from the model
+// hub (or the mirror the environment names) on first use; they use every
+// core of the machine. Without a readable pins document the models stay
+// unavailable, and the mask nodes say so.
+std::shared_ptr<const models::LocalImageModels> local_model_runtime(const fs::path& models_root,
+                                                                    const std::optional<std::string>& model_hub) {
+  try {
+    return std::make_shared<models::LocalModelRuntime>(
+        models::LocalModelRuntimeOptions{.models_root = models_root,
+                                         .pins = models::read_model_pins(models::packaged_model_pins_path()),
+                                         .endpoints = net::Endpoints::compiled_in(model_hub)});
+  } catch (const Error& error) {
+    core::log_error(std::string("The local models are unavailable: ") + error.message());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +225,7 @@ int main(int argc, char** argv) {
       options.diagnostics_scope = std::string(server::PACKAGED_DIAGNOSTICS_SCOPE);
     }
     if (!data_root) options.diagnostics_root = storage::DEFAULT_LOCATION_POINTER().parent_path() / "Diagnostics";
+    options.local_models = local_model_runtime(paths.models, server::model_hub_endpoint(options.environment));
     app = server::create_app(std::move(options));
     *app_pointer = app.get();
     *handler = app->handler();

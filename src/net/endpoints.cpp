@@ -25,11 +25,25 @@ bool plain_https_origin(std::string_view text) {
   });
 }
 
+// "http://<loopback host>[:port][/path]": a mirror on this computer.
+bool loopback_http_origin(std::string_view text) {
+  constexpr std::string_view scheme = "http://";
+  if (text.size() <= scheme.size() || lower(text.substr(0, scheme.size())) != scheme) return false;
+  // Checked as the https form of the same address, then by its host.
+  const std::string as_https = "https://" + std::string(text.substr(scheme.size()));
+  if (!plain_https_origin(as_https)) return false;
+  std::string_view authority = text.substr(scheme.size());
+  authority = authority.substr(0, authority.find('/'));
+  const std::string_view host = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1)
+                                                           : authority.substr(0, authority.find(':'));
+  return Endpoints::is_loopback_host(host);
+}
+
 }  // namespace
 
 Endpoints Endpoints::compiled_in(const std::optional<std::string>& model_hub) {
   Endpoints endpoints;
-  if (model_hub && plain_https_origin(*model_hub)) {
+  if (model_hub && (plain_https_origin(*model_hub) || loopback_http_origin(*model_hub))) {
     std::string origin = *model_hub;
     while (origin.ends_with('/')) origin.pop_back();
     endpoints.origins.model_hub = origin;

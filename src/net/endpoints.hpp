@@ -4,8 +4,10 @@
 // one way to change them, or to reach them somewhere else, is a value a
 // caller builds: the application's options or a test. Settings and the
 // environment never redirect a request carrying a key, with one exception:
-// the model hub, whose address a user may point at a mirror (`HF_ENDPOINT`,
-// read by the caller and handed to `compiled_in`).
+// the model hub, whose address a user may point at a mirror
+// (MODEL_HUB_ENDPOINT_VARIABLE, read by the caller and handed to
+// `compiled_in`): every file taken from it is checked against its pinned
+// size and digest, so a mirror can withhold a model but never change one.
 //
 // Besides the origins an `Endpoints` holds the trust store (a CA file; empty
 // means the system's) and a connect-to map that sends a host and port to
@@ -50,6 +52,9 @@ struct ConnectTo {
   int to_port = 443;
 };
 
+// The environment variable that names a model hub mirror.
+inline constexpr std::string_view MODEL_HUB_ENDPOINT_VARIABLE = "KIV_MODEL_HUB_ENDPOINT";
+
 struct Endpoints {
   Origins origins;
   // A PEM file of the certificate authorities trusted; empty: the system's.
@@ -60,8 +65,10 @@ struct Endpoints {
   bool allow_loopback_http = false;
 
   // The compiled-in endpoints. `model_hub` replaces the model hub's origin
-  // when it is an https:// origin (a path after the host is kept, a trailing
-  // "/" dropped); anything else is ignored.
+  // when it is an https:// origin, or an http:// origin on a loopback host
+  // (a local mirror); a path after the host is kept, a trailing "/" dropped;
+  // anything else is ignored. Only the model hub's own client speaks plain
+  // HTTP to such a mirror; `allow_loopback_http` stays as it is.
   static Endpoints compiled_in(const std::optional<std::string>& model_hub = std::nullopt);
 
   // Whether `host` (lower-case, IPv6 in brackets or not) is a loopback name.

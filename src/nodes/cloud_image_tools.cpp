@@ -13,6 +13,7 @@
 #include "image_io/pixel_convert.hpp"
 #include "imaging/canvas_guard.hpp"
 #include "nodes/direct_image_nodes.hpp"
+#include "nodes/handler_support.hpp"
 #include "nodes/image_source.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "nodes/provider_prices.hpp"

@@ -10,6 +10,7 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "nodes/cloud_image_tools.hpp"
+#include "nodes/handler_support.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
@@ -151,13 +152,6 @@ core::Value recraft_results(const graph::NodeContext& context, const net::HttpCl
 }
 
 }  // namespace
-
-void emit_progress(const graph::NodeContext& context, double fraction, std::string_view message) {
-  core::Mapping data;
-  data.set("fraction", core::Value(fraction));
-  data.set("message", core::Value(message));
-  context.emit("progress", data);
-}
 
 void _recraft_error(const net::HttpResponse& response, std::string_view operation) {
   core::Json body = core::Json::object();

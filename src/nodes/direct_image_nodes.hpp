@@ -36,9 +36,6 @@ graph::NodeDefinitionPtr gemini_text_to_image_definition();
 graph::NodeDefinitionPtr recraft_text_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 graph::NodeDefinitionPtr recraft_image_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 
-// Emits "progress" with the fraction and message.
-void emit_progress(const graph::NodeContext& context, double fraction, std::string_view message);
-
 // RuntimeError "Recraft {operation} failed (HTTP {status})", with ": {detail}"
 // when the body's first non-empty `detail`, `message` or `error` names one
 // (an object's `message`, else its `detail`; anything else in its text form).

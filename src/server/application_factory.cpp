@@ -58,17 +58,6 @@ fs::path expand_home(const fs::path& path) {
   return path;
 }
 
-// The model hub is the one outside service a user may point elsewhere (a
-// mirror), through `HF_ENDPOINT`.
-std::optional<std::string> model_hub_endpoint(const AppOptions& options) {
-  if (options.environment) {
-    const auto found = options.environment->find("HF_ENDPOINT");
-    return found != options.environment->end() ? std::optional<std::string>(found->second) : std::nullopt;
-  }
-  const char* value = std::getenv("HF_ENDPOINT");
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
 // The checker the options give; with endpoints of their own, one over the
 // service's client; else null (the process's checker).
 std::shared_ptr<UpdateNoticeChecker> update_notice_of(const AppOptions& options,
@@ -113,6 +102,16 @@ std::int64_t provider_item_concurrency(const std::weak_ptr<settings::ConfigStore
 
 }  // namespace
 
+std::optional<std::string> model_hub_endpoint(const std::optional<storage::EnvironmentMap>& environment) {
+  const std::string name(net::MODEL_HUB_ENDPOINT_VARIABLE);
+  if (environment) {
+    const auto found = environment->find(name);
+    return found != environment->end() ? std::optional<std::string>(found->second) : std::nullopt;
+  }
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
 fs::path diagnostics_folder(const AppOptions& options) {
   fs::path root;
   if (options.diagnostics_root) {
@@ -140,7 +139,7 @@ TessaryApp::TessaryApp(AppOptions options)
   // The service's one HTTP client: a value over the endpoints, holding no
   // connection and no file until a request is made.
   state_->http_client = std::make_shared<const net::HttpClient>(
-      options_.endpoints ? *options_.endpoints : net::Endpoints::compiled_in(model_hub_endpoint(options_)));
+      options_.endpoints ? *options_.endpoints : net::Endpoints::compiled_in(model_hub_endpoint(options_.environment)));
 
   // Routes in registration order; families that have not landed join at
   // their place as they do.

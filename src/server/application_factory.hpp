@@ -127,7 +127,7 @@ struct AppOptions {
   // Where the outside services live and how they are reached (tests map
   // the real host names to loopback fakes); absent: the compiled-in ones.
   // Settings and the environment never change them, but for the model hub's
-  // `HF_ENDPOINT`.
+  // mirror (`model_hub_endpoint`).
   std::optional<net::Endpoints> endpoints;
   // The release check behind the update notice; absent: the process's one,
   // or with `endpoints` given, one over the service's client.
@@ -187,6 +187,10 @@ class TessaryApp {
   bool started_ = false;
   bool shut_down_ = false;
 };
+
+// The model hub mirror the environment names (net::MODEL_HUB_ENDPOINT_VARIABLE
+// of `environment`, else of the process), to hand to net::Endpoints::compiled_in.
+std::optional<std::string> model_hub_endpoint(const std::optional<storage::EnvironmentMap>& environment);
 
 // Builds the application; LocalApiSecurityError for an invalid security
 // configuration.

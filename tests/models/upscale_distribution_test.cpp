@@ -183,7 +183,9 @@ TEST(UpscaleSetup, DownloadableModelsInCatalogueOrder) {
   // Unpinned files are never counted as installed, whatever is on disk.
   test::write_model_pair(m.managed("upscayl-lite-4x"), "upscayl-lite-4x", 0, 0);
   for (const Json& record : downloadable_models(m.models_root)) {
-    if (packaged.source_revision.empty()) EXPECT_EQ(record["installed"], false);
+    if (packaged.source_revision.empty()) {
+      EXPECT_EQ(record["installed"], false);
+    }
   }
 }
 

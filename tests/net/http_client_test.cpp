@@ -418,6 +418,11 @@ TEST(Endpoints, OnlyTheModelHubTakesAnOriginFromOutside) {
       {"https://hub-mirror.example:8443/base/", "https://hub-mirror.example:8443/base"},
       {"HTTPS://hub-mirror.example", "HTTPS://hub-mirror.example"},
       {"http://hub-mirror.example", standard},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://localhost:9/hub/", "http://localhost:9/hub"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"http://127.0.0.1.example", standard},
+      {"http://user@127.0.0.1", standard},
       {"https://user:pw@hub-mirror.example", standard},
       {"https://hub-mirror.example/?q=1", standard},
       {"https://", standard},
@@ -426,13 +431,14 @@ TEST(Endpoints, OnlyTheModelHubTakesAnOriginFromOutside) {
   for (const auto& [given, origin] : cases) EXPECT_EQ(Endpoints::compiled_in(given).origins.model_hub, origin);
   // The environment changes nothing by itself.
   test::ScopedEnvironment environment;
-  environment.set("HF_ENDPOINT", "https://hub-mirror.example");
+  environment.set(std::string(MODEL_HUB_ENDPOINT_VARIABLE), "https://hub-mirror.example");
   const Endpoints endpoints = Endpoints::compiled_in();
   EXPECT_EQ(endpoints.origins.model_hub, standard);
   EXPECT_EQ(endpoints.origins.openai, "https://api.openai.com");
   EXPECT_TRUE(endpoints.ca_file.empty());
   EXPECT_TRUE(endpoints.connect_to.empty());
   EXPECT_FALSE(endpoints.allow_loopback_http);
+  EXPECT_FALSE(Endpoints::compiled_in("http://127.0.0.1:8080").allow_loopback_http);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // graph_run_over_http.hpp — one graph run through a real service: POST
 // /api/run, then the job's event stream read to its end, gathered per node
-// (the node previews, the first item failure, the warnings).
+// (the node previews, the first item failure, the warnings, the progress
+// phases).
 #pragma once
 
 #include <map>
@@ -23,6 +24,7 @@ struct GraphRun {
   std::map<std::string, core::Json> previews;                // node id -> its node_preview data
   std::map<std::string, std::string> failures;               // node id -> the first item failure's message
   std::map<std::string, std::vector<std::string>> warnings;  // node id -> node_warning messages
+  std::map<std::string, std::vector<std::string>> phases;    // node id -> its node_progress phases, in order
 };
 
 inline core::Json graph_node(const std::string& id, const std::string& type,
@@ -64,6 +66,8 @@ inline GraphRun run_graph_over_http(int port, const core::Json& nodes, const cor
                                                                                    : std::string();
     };
     if (kind == "node_preview") run.previews[node_id] = data;
+    if (kind == "node_progress" && !text_of(data, "phase").empty())
+      run.phases[node_id].push_back(text_of(data, "phase"));
     if (kind == "item_failed") run.failures.emplace(node_id, text_of(data, "message"));
     if (kind == "node_warning") {
       const std::string message = text_of(frame, "message");

@@ -1,0 +1,336 @@
+#include "models/local_model_runtime.hpp"
+
+#include <array>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+#include <torch/torch.h>
+
+#include "core/assert.hpp"
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "imaging/canvas_guard.hpp"
+#include "imaging/numeric_rules.hpp"
+#include "models/depth_processor.hpp"
+#include "models/internal/birefnet.hpp"
+#include "models/internal/depth_anything_v2.hpp"
+#include "models/internal/lineart_generator.hpp"
+#include "models/internal/torch_weights.hpp"
+#include "models/local_model_storage.hpp"
+#include "models/model_hub.hpp"
+#include "net/http_client.hpp"
+
+// OpenBLAS keeps a thread pool of its own; its setter is used when the BLAS
+// libtorch runs on is OpenBLAS, and is absent otherwise.
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+namespace tessary::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<double, 3> kImageNetMean{0.485, 0.456, 0.406};
+constexpr std::array<double, 3> kImageNetStd{0.229, 0.224, 0.225};
+
+std::size_t index_of(SubjectQuality quality) { return static_cast<std::size_t>(quality); }
+std::size_t index_of(DepthModelSize size) { return static_cast<std::size_t>(size); }
+
+std::string capitalised(std::string_view text) {
+  std::string out(text);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string device_label() {
+  std::string device = LocalModelRuntime::device_name();
+  for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return device;
+}
+
+// A 1 x 3 x H x W tensor of a CV_32FC3 image (channels in its order).
+at::Tensor planar_tensor(const cv::Mat& image) {
+  TESSARY_ASSERT(image.type() == CV_32FC3 && image.isContinuous(), "a continuous float image");
+  return at::from_blob(const_cast<float*>(image.ptr<float>()), {1, image.rows, image.cols, 3}, at::kFloat)
+      .permute({0, 3, 1, 2})
+      .contiguous();
+}
+
+// A CV_32FC1 copy of a 2-D float tensor.
+cv::Mat plane_of(const at::Tensor& plane) {
+  const at::Tensor dense = plane.to(at::kFloat).contiguous();
+  return cv::Mat(static_cast<int>(dense.size(0)), static_cast<int>(dense.size(1)), CV_32FC1,
+                 const_cast<float*>(dense.data_ptr<float>()))
+      .clone();
+}
+
+// Runs `step`, translating what libtorch throws at this boundary.
+template <typename Step>
+auto translating(std::string_view what, Step&& step) {
+  try {
+    return step();
+  } catch (const Error&) {
+    throw;
+  } catch (const c10::Error& error) {
+    throw RuntimeError(fmt::format("The local {} model failed: {}", what, error.what_without_backtrace()));
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(fmt::format("The local {} model ran out of memory.", what));
+  }
+}
+
+void freeze(torch::nn::Module& network) {
+  network.eval();
+  for (auto& parameter : network.parameters()) parameter.set_requires_grad(false);
+}
+
+struct LoadedDepth {
+  DepthProcessor processor;
+  DepthAnythingV2 network{nullptr};
+};
+
+}  // namespace
+
+struct LocalModelRuntime::State {
+  LocalModelRuntimeOptions options;
+  ModelHub hub;
+
+  // The short lock: only the three tables below.
+  mutable std::mutex cache_lock;
+  std::array<std::shared_ptr<birefnet::BiRefNet>, 3> subject;
+  std::array<std::shared_ptr<LoadedDepth>, 3> depth;
+  std::shared_ptr<Generator> lineart;
+
+  // One load lock per model.
+  mutable std::array<std::mutex, 3> subject_load;
+  mutable std::array<std::mutex, 3> depth_load;
+  mutable std::mutex lineart_load;
+
+  explicit State(LocalModelRuntimeOptions given)
+      : options(std::move(given)),
+        hub(ModelHubOptions{.hub_folder = hub_cache_folder(options.models_root),
+                            .client = options.client ? options.client : model_hub_http_client(options.endpoints),
+                            .clock = options.clock}) {}
+
+  // The pinned snapshot of `pin`, present and checked: files this call
+  // fetched were checked as they arrived, the others are hashed now.
+  fs::path checked_snapshot(const ModelPin& pin, const ModelProgressSink& progress) const {
+    const ModelSnapshot snapshot = hub.snapshot(pin, progress);
+    for (const auto& file : pin.files) {
+      if (!snapshot.verified.contains(file.name)) verify_pinned_file(snapshot.folder, file);
+    }
+    return snapshot.folder;
+  }
+
+  template <typename Loaded, typename Load>
+  std::shared_ptr<Loaded> load_once(std::shared_ptr<Loaded>& slot, std::mutex& load_lock, Load&& load) {
+    {
+      std::lock_guard guard(cache_lock);
+      if (slot) return slot;
+    }
+    std::lock_guard loading(load_lock);
+    {
+      std::lock_guard guard(cache_lock);
+      if (slot) return slot;
+    }
+    std::shared_ptr<Loaded> loaded = load();
+    std::lock_guard guard(cache_lock);
+    slot = loaded;
+    return loaded;
+  }
+
+  std::shared_ptr<birefnet::BiRefNet> load_subject(SubjectQuality quality, const ModelProgressSink& progress) {
+    const ModelPin& pin = options.pins.subject[index_of(quality)];
+    return load_once(subject[index_of(quality)], subject_load[index_of(quality)], [&] {
+      const fs::path folder = checked_snapshot(pin, progress);
+      report_progress(progress, {.completed = 1, .total = 4, .message = "Loading " + pin.model_id});
+      return translating("subject mask", [&] {
+        auto network = birefnet::build_birefnet(pin.architecture, birefnet::BiRefNetConfig{});
+        load_strict(*network, read_safetensors(folder / "model.safetensors"), "subject mask network");
+        freeze(*network);
+        return network;
+      });
+    });
+  }
+
+  std::shared_ptr<LoadedDepth> load_depth(DepthModelSize size, const ModelProgressSink& progress) {
+    const ModelPin& pin = options.pins.depth[index_of(size)];
+    return load_once(depth[index_of(size)], depth_load[index_of(size)], [&] {
+      const fs::path folder = checked_snapshot(pin, progress);
+      report_progress(progress, {.completed = 1, .total = 4, .message = "Loading " + pin.model_id});
+      auto loaded = std::make_shared<LoadedDepth>();
+      loaded->processor = DepthProcessor::from_config(
+          core::read_file(folder / "preprocessor_config.json", core::Links::follow, 1 << 20));
+      loaded->network = translating("depth", [&] { return load_depth_anything(folder); });
+      return loaded;
+    });
+  }
+
+  std::shared_ptr<Generator> load_lineart(const ModelProgressSink& progress) {
+    const ModelPin& pin = options.pins.lineart;
+    return load_once(lineart, lineart_load, [&] {
+      const fs::path folder = checked_snapshot(pin, progress);
+      return translating("line art", [&] {
+        return std::make_shared<Generator>(load_lineart_generator(folder / pin.files.front().name));
+      });
+    });
+  }
+};
+
+std::pair<int, int> bounded_lineart_size(int width, int height, int resolution) noexcept {
+  const int target = resolution == 0 ? 1024 : std::clamp(resolution, 512, 1024);
+  const double scale = static_cast<double>(target) / std::max({1, width, height});
+  const auto side = [scale](int length) {
+    return std::max(64, static_cast<int>(imaging::round_half_even(length * scale / 64.0)) * 64);
+  };
+  return {side(width), side(height)};
+}
+
+LocalModelRuntime::LocalModelRuntime(LocalModelRuntimeOptions options)
+    : state_(std::make_unique<State>(std::move(options))) {
+  const int threads = state_->options.intra_op_threads;
+  if (threads > 0) {
+    at::set_num_threads(threads);
+    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(threads);
+  }
+}
+
+LocalModelRuntime::~LocalModelRuntime() = default;
+
+std::string LocalModelRuntime::device_name() { return "cpu"; }
+
+void LocalModelRuntime::load_subject(SubjectQuality quality, const ModelProgressSink& progress) const {
+  state_->load_subject(quality, progress);
+}
+
+void LocalModelRuntime::load_depth(DepthModelSize size, const ModelProgressSink& progress) const {
+  state_->load_depth(size, progress);
+}
+
+void LocalModelRuntime::load_lineart(const ModelProgressSink& progress) const { state_->load_lineart(progress); }
+
+bool LocalModelRuntime::subject_loaded(SubjectQuality quality) const {
+  std::lock_guard guard(state_->cache_lock);
+  return state_->subject[index_of(quality)] != nullptr;
+}
+
+bool LocalModelRuntime::depth_loaded(DepthModelSize size) const {
+  std::lock_guard guard(state_->cache_lock);
+  return state_->depth[index_of(size)] != nullptr;
+}
+
+bool LocalModelRuntime::lineart_loaded() const {
+  std::lock_guard guard(state_->cache_lock);
+  return state_->lineart != nullptr;
+}
+
+cv::Mat LocalModelRuntime::subject_mask_with(const cv::Mat& bgr, const ModelProgressSink& progress,
+                                             SubjectQuality quality) const {
+  const auto network = state_->load_subject(quality, progress);
+  const int side = state_->options.pins.subject[index_of(quality)].resolution;
+  report_progress(progress, {.completed = 2,
+                             .total = 4,
+                             .message = fmt::format("Selecting at {} quality on {}",
+                                                    capitalised(subject_quality_text(quality)), device_label())});
+  cv::Mat rgb, resized;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  const int interpolation = std::max(bgr.cols, bgr.rows) > side ? cv::INTER_AREA : cv::INTER_LANCZOS4;
+  cv::resize(rgb, resized, cv::Size(side, side), 0, 0, interpolation);
+  cv::Mat normalised;
+  resized.convertTo(normalised, CV_32FC3);
+  cv::multiply(
+      normalised,
+      cv::Scalar(1.0 / (255.0 * kImageNetStd[0]), 1.0 / (255.0 * kImageNetStd[1]), 1.0 / (255.0 * kImageNetStd[2])),
+      normalised);
+  cv::add(normalised,
+          cv::Scalar(-kImageNetMean[0] / kImageNetStd[0], -kImageNetMean[1] / kImageNetStd[1],
+                     -kImageNetMean[2] / kImageNetStd[2]),
+          normalised);
+  const cv::Mat map = translating("subject mask", [&] {
+    c10::InferenceMode inference;
+    const at::Tensor logits = network->forward(planar_tensor(normalised)).back();
+    return plane_of(logits.sigmoid()[0][0]);
+  });
+  cv::Mat mask;
+  cv::resize(map, mask, bgr.size(), 0, 0, cv::INTER_LINEAR);
+  report_progress(progress, {.completed = 4, .total = 4, .message = "Subject selection complete"});
+  cv::patchNaNs(mask, 0.0);
+  cv::max(mask, 0.0, mask);
+  cv::min(mask, 1.0, mask);
+  return mask;
+}
+
+cv::Mat LocalModelRuntime::depth_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, DepthModelSize size,
+                                          int resolution) const {
+  const auto loaded = state_->load_depth(size, progress);
+  report_progress(progress, {.completed = 2, .total = 4, .message = "Estimating depth on " + device_label()});
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  const cv::Mat prepared = loaded->processor.prepare(rgb, depth_side_for_resolution(resolution));
+  cv::Mat predicted = translating("depth", [&] {
+    c10::InferenceMode inference;
+    return plane_of(loaded->network->forward(planar_tensor(prepared))[0]);
+  });
+  cv::Mat depth;
+  cv::resize(predicted, depth, bgr.size(), 0, 0, cv::INTER_CUBIC);
+  cv::patchNaNs(depth, 0.0);
+  const double low = imaging::plane_percentile(depth, 1.0);
+  const double high = imaging::plane_percentile(depth, 99.0);
+  const double range = std::max(high - low, 0.000001);
+  cv::Mat scaled;
+  depth.convertTo(scaled, CV_32F, 1.0 / range, -low / range);
+  cv::max(scaled, 0.0, scaled);
+  cv::min(scaled, 1.0, scaled);
+  cv::Mat out;
+  scaled.convertTo(out, CV_8U, 255.0);  // cvRound: halves to even
+  report_progress(progress, {.completed = 4, .total = 4, .message = "Depth map complete"});
+  return out;
+}
+
+cv::Mat LocalModelRuntime::lineart_map_with(const cv::Mat& bgr, const ModelProgressSink& progress,
+                                            int resolution) const {
+  const auto generator = state_->load_lineart(progress);
+  const auto [model_width, model_height] = bounded_lineart_size(bgr.cols, bgr.rows, resolution);
+  const double scale = std::max(static_cast<double>(model_width) / std::max(1, bgr.cols),
+                                static_cast<double>(model_height) / std::max(1, bgr.rows));
+  imaging::guard_canvas({.width = model_width,
+                         .height = model_height,
+                         .channels = 64,
+                         .batch = 1,
+                         .headroom = 6.0,
+                         .available_bytes = state_->options.available_memory_bytes});
+  cv::Mat rgb, resized;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::resize(rgb, resized, cv::Size(model_width, model_height), 0, 0,
+             scale < 1.0 ? cv::INTER_AREA : cv::INTER_LANCZOS4);
+  cv::Mat input;
+  resized.convertTo(input, CV_32FC3, 1.0 / 255.0);
+  report_progress(progress, {.completed = 2, .total = 4, .message = "Extracting lineart on " + device_label()});
+  const cv::Mat lines = translating("line art", [&] {
+    c10::InferenceMode inference;
+    const at::Tensor output = (*generator)->forward(planar_tensor(input));
+    return plane_of((1.0 - output[0][0]) * 255.0);
+  });
+  cv::Mat full;
+  cv::resize(lines, full, bgr.size(), 0, 0, cv::INTER_LINEAR);
+  report_progress(progress, {.completed = 4, .total = 4, .message = "Lineart extraction complete"});
+  cv::patchNaNs(full, 0.0);
+  return imaging::truncate_to_u8(full);
+}
+
+cv::Mat LocalModelRuntime::subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress,
+                                             SubjectQuality quality) const {
+  return subject_mask_with(bgr, three_value_sink(progress), quality);
+}
+
+cv::Mat LocalModelRuntime::depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
+                                          int resolution) const {
+  return depth_map_with(bgr, three_value_sink(progress), size, resolution);
+}
+
+cv::Mat LocalModelRuntime::lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const {
+  return lineart_map_with(bgr, three_value_sink(progress), resolution);
+}
+
+}  // namespace tessary::models

@@ -1,0 +1,94 @@
+// local_model_runtime.hpp — the local neural models, run on this computer:
+// subject masks (BiRefNet), relative depth (Depth Anything V2) and line art.
+//
+// `LocalModelRuntime` is the `LocalImageModels` the launcher hands the image
+// nodes. Each model's pinned files (model_pins.hpp) are fetched from the
+// model hub on first use into the hub cache of the models folder
+// (model_hub.hpp), checked against their pins, loaded strictly into the
+// network and kept for the life of the runtime; there is no eviction. The
+// upscale calls run the Upscayl engine, as every implementation's do.
+//
+// Locks: a short lock guards the maps of loaded models, and each model has
+// a load lock of its own, held while that one model downloads and loads, so
+// two callers of one model download it once and a download never blocks a
+// model already loaded. Inference runs outside every lock: the networks are
+// only read, so several item threads share one.
+//
+// libtorch's own threads: `intra_op_threads` sets the process's intra-op
+// pool (and OpenBLAS's, when it is the BLAS in use) once, at construction;
+// 0 leaves libtorch's default, one thread per core.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "models/local_image_models.hpp"
+#include "models/model_pins.hpp"
+#include "models/model_progress.hpp"
+#include "net/endpoints.hpp"
+
+namespace tessary::net {
+class HttpClient;
+}  // namespace tessary::net
+
+namespace tessary::models {
+
+struct LocalModelRuntimeOptions {
+  // The application's model folder; the hub cache is its huggingface/hub.
+  std::filesystem::path models_root;
+  ModelPins pins;
+  // Where the hub is; the client is built from it unless one is given.
+  net::Endpoints endpoints = net::Endpoints::compiled_in();
+  std::shared_ptr<const net::HttpClient> client = nullptr;
+  MonotonicClock clock = {};
+  int intra_op_threads = 0;
+  // The free memory the line-art guard checks against; absent: the system's.
+  std::optional<std::uint64_t> available_memory_bytes = std::nullopt;
+};
+
+// The model's size (width, height) for line art of a width x height image:
+// the long side bounded to clamp(resolution, 512, 1024) (0: 1024), each side
+// a multiple of 64 (halves to even) and at least 64.
+std::pair<int, int> bounded_lineart_size(int width, int height, int resolution = 1024) noexcept;
+
+class LocalModelRuntime final : public LocalImageModels {
+ public:
+  explicit LocalModelRuntime(LocalModelRuntimeOptions options);
+  ~LocalModelRuntime() override;
+  LocalModelRuntime(const LocalModelRuntime&) = delete;
+  LocalModelRuntime& operator=(const LocalModelRuntime&) = delete;
+
+  // "cpu": the libtorch of this build computes on the processor.
+  static std::string device_name();
+
+  // The model's load, for callers that prepare a model before use; each
+  // returns once the model is loaded (at once when it already was).
+  void load_subject(SubjectQuality quality, const ModelProgressSink& progress = {}) const;
+  void load_depth(DepthModelSize size, const ModelProgressSink& progress = {}) const;
+  void load_lineart(const ModelProgressSink& progress = {}) const;
+  bool subject_loaded(SubjectQuality quality) const;
+  bool depth_loaded(DepthModelSize size) const;
+  bool lineart_loaded() const;
+
+  // The three operations with the full progress record.
+  cv::Mat subject_mask_with(const cv::Mat& bgr, const ModelProgressSink& progress, SubjectQuality quality) const;
+  cv::Mat depth_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, DepthModelSize size,
+                         int resolution) const;
+  cv::Mat lineart_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, int resolution) const;
+
+ protected:
+  cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality) const override;
+  cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
+                         int resolution) const override;
+  cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tessary::models

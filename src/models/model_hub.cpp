@@ -1,0 +1,291 @@
+#include "models/model_hub.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/digest.hpp"
+#include "core/file_primitives.hpp"
+#include "net/http_client.hpp"
+
+namespace tessary::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+// Bytes past the pinned size still counted, so a longer file is reported
+// with its length; anything longer ends the download.
+constexpr std::uint64_t kOversizeSlack = std::uint64_t{1} << 20;
+const core::TemporaryNamePattern kIncomplete{.prefix = ".", .suffix = ".incomplete"};
+
+[[noreturn]] void size_mismatch(const std::string& name, std::uint64_t expected, const std::string& actual) {
+  throw RuntimeError(fmt::format("Model artifact size mismatch for {}: expected {}, got {}", name, expected, actual));
+}
+
+[[noreturn]] void checksum_mismatch(const std::string& name) {
+  throw RuntimeError(fmt::format("Model artifact checksum mismatch for {}", name));
+}
+
+// Size then digest of the regular file at `resolved`.
+void check_contents(const fs::path& resolved, std::uint64_t size, std::string_view sha256) {
+  const std::string name = resolved.filename().string();
+  core::UniqueFd fd = core::open_file(resolved, O_RDONLY);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throw OSError("Could not read the model file", errno, resolved.string());
+  if (static_cast<std::uint64_t>(status.st_size) != size) size_mismatch(name, size, std::to_string(status.st_size));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  core::Sha256 digest;
+  std::vector<char> buffer(kReadPiece);
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw OSError("Could not read the model file", errno, resolved.string());
+    }
+    if (got == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  std::string expected(sha256);
+  std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (digest.hex_digest() != expected) checksum_mismatch(name);
+}
+
+fs::path resolved_strictly(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error)
+    throw FileNotFoundError("The model file is missing: " + path.filename().string(), error.value(), path.string());
+  return resolved;
+}
+
+// Points `link` at `target` (a relative path), replacing what is there.
+void place_link(const fs::path& target, const fs::path& link) {
+  const fs::path temporary =
+      link.parent_path() / ("." + link.filename().string() + "." + core::temporary_name_unique_part() + ".link");
+  std::error_code error;
+  fs::create_symlink(target, temporary, error);
+  if (error) throw OSError("Could not link a model file", error.value(), link.string());
+  try {
+    core::rename_file(temporary, link);
+  } catch (...) {
+    core::remove_file_quietly(temporary);
+    throw;
+  }
+}
+
+bool is_loopback_http(const std::string& origin) {
+  constexpr std::string_view scheme = "http://";
+  if (!origin.starts_with(scheme)) return false;
+  std::string_view rest = std::string_view(origin).substr(scheme.size());
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.starts_with('[')) return net::Endpoints::is_loopback_host(rest.substr(0, rest.find(']') + 1));
+  return net::Endpoints::is_loopback_host(rest.substr(0, rest.find(':')));
+}
+
+// Writes a download's bytes to its file and hashes them on a worker thread,
+// a few megabytes at a time, while the transport receives the next ones:
+// the receiving thread only copies each piece into the current buffer.
+class WriteAndHash {
+ public:
+  explicit WriteAndHash(int fd) : fd_(fd) { filling_.reserve(kBatch); }
+  ~WriteAndHash() {
+    if (pending_.valid()) pending_.wait();
+  }
+  WriteAndHash(const WriteAndHash&) = delete;
+  WriteAndHash& operator=(const WriteAndHash&) = delete;
+
+  void add(std::string_view piece) {
+    while (!piece.empty()) {
+      const std::size_t room = kBatch - filling_.size();
+      const std::size_t taken = std::min(room, piece.size());
+      filling_.append(piece.data(), taken);
+      piece.remove_prefix(taken);
+      if (filling_.size() == kBatch) hand_over();
+    }
+  }
+  // Writes and hashes what is left; answers the lowercase hex digest.
+  std::string finish() {
+    hand_over();
+    if (pending_.valid()) pending_.get();
+    return digest_.hex_digest();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = std::size_t{4} << 20;
+
+  void hand_over() {
+    if (pending_.valid()) pending_.get();  // the worker's failure surfaces here
+    std::swap(filling_, working_);
+    filling_.clear();
+    if (working_.empty()) return;
+    pending_ = std::async(std::launch::async, [this] {
+      core::write_all(fd_, working_);
+      digest_.update(working_);
+    });
+  }
+
+  int fd_;
+  core::Sha256 digest_;
+  std::string filling_;
+  std::string working_;
+  std::future<void> pending_;
+};
+
+}  // namespace
+
+std::string repository_folder_name(std::string_view model_id) {
+  std::string name = "models--";
+  for (char c : model_id) {
+    if (c == '/') {
+      name += "--";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+std::shared_ptr<const net::HttpClient> model_hub_http_client(const net::Endpoints& endpoints) {
+  net::Endpoints hub = endpoints;
+  if (is_loopback_http(hub.origins.model_hub)) hub.allow_loopback_http = true;
+  return std::make_shared<const net::HttpClient>(std::move(hub));
+}
+
+ModelHub::ModelHub(ModelHubOptions options) : options_(std::move(options)) {
+  if (!options_.client) options_.client = model_hub_http_client(net::Endpoints::compiled_in());
+}
+
+std::optional<fs::path> ModelHub::cached_snapshot(const ModelPin& pin) const {
+  if (!pin.complete()) return std::nullopt;
+  const fs::path repo = options_.hub_folder / repository_folder_name(pin.model_id);
+  std::string ref;
+  try {
+    ref = core::read_file(repo / "refs" / "main", core::Links::refuse, 64);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (ref != pin.revision) return std::nullopt;
+  const fs::path folder = repo / "snapshots" / pin.revision;
+  for (const auto& file : pin.files) {
+    std::error_code error;
+    if (!fs::is_regular_file(folder / file.name, error)) return std::nullopt;
+  }
+  return folder;
+}
+
+ModelSnapshot ModelHub::snapshot(const ModelPin& pin, const ModelProgressSink& progress) const {
+  if (!pin.complete()) {
+    throw RuntimeError(
+        fmt::format("The local model {} has no pinned revision, size and digest in this build.", pin.model_id));
+  }
+  if (auto cached = cached_snapshot(pin)) return {.folder = *cached, .verified = {}, .downloaded = false};
+  report_progress(progress, {.completed = 0,
+                             .total = 1,
+                             .message = "Preparing first download for " + pin.model_id,
+                             .phase = std::string(MODEL_DOWNLOAD_PHASE),
+                             .indeterminate = true});
+  const fs::path repo = options_.hub_folder / repository_folder_name(pin.model_id);
+  const fs::path folder = repo / "snapshots" / pin.revision;
+  core::create_private_directories(repo / "blobs");
+  core::create_private_directories(folder);
+  core::create_private_directories(repo / "refs");
+  core::remove_stale_temporaries(repo / "blobs", kIncomplete, core::StaleTemporaryRule::owner_ended);
+  ModelDownloadProgress reporter(progress, pin.model_id, options_.clock);
+  ModelSnapshot result{.folder = folder, .verified = {}, .downloaded = true};
+  for (const auto& file : pin.files) {
+    std::error_code error;
+    const fs::path link = folder / file.name;
+    const auto status = fs::status(link, error);
+    if (!error && fs::is_regular_file(status) && fs::file_size(link, error) == *file.size && !error) continue;
+    download_file(pin, file, repo, reporter);
+    result.verified.insert(file.name);
+  }
+  // Written last, and like the blobs not synced: a ref a crash kept without
+  // its files only leads to a check that fetches them again.
+  core::write_file_atomic(repo / "refs" / "main", pin.revision, {.durable = false, .temp_prefix = {}, .temp_suffix = ".tmp", .platform = {}});
+  return result;
+}
+
+void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const fs::path& repo,
+                             ModelDownloadProgress& reporter) const {
+  if (options_.check_cancelled) options_.check_cancelled();
+  const std::uint64_t size = *file.size;
+  core::TemporaryFile temporary = core::create_temporary_file(repo / "blobs", ".", ".incomplete");
+  WriteAndHash contents(temporary.fd.get());
+  std::uint64_t received = 0;
+  net::GetOptions get;
+  get.headers = {{"User-Agent", "Kiv-Local-Models/1"}};
+  get.inactivity_timeout_seconds = options_.inactivity_timeout_seconds;
+  get.max_bytes = static_cast<std::size_t>(size + kOversizeSlack);
+  get.follow_redirects = true;
+  get.check_cancelled = options_.check_cancelled;
+  get.on_body = [&](std::string_view piece) {
+    const std::uint64_t room = received < size ? size - received : 0;
+    const std::string_view kept =
+        piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size())));
+    contents.add(kept);
+    received += piece.size();
+    reporter.update(file.name, received, size);
+  };
+  const std::string url = options_.client->endpoints().origins.model_hub + "/" + pin.model_id + "/resolve/" +
+                          pin.revision + "/" + file.name;
+  net::HttpResponse response;
+  try {
+    response = options_.client->get(url, get);
+  } catch (const net::ResponseTooLargeError&) {
+    size_mismatch(file.sha256, size, "more than " + std::to_string(size + kOversizeSlack));
+  }
+  if (response.status != 200) {
+    throw ModelHubError(
+        fmt::format("The model hub answered {} for {} of {}.", response.status, file.name, pin.model_id),
+        response.status);
+  }
+  const std::string digest = contents.finish();
+  if (received != size) size_mismatch(file.sha256, size, std::to_string(received));
+  if (digest != file.sha256) checksum_mismatch(file.sha256);
+  // Not synced: every file is checked against its pin before each process
+  // first uses it, so a blob a crash left torn is removed and fetched again.
+  temporary.fd.close();
+  const fs::path blob = repo / "blobs" / file.sha256;
+  core::rename_file(temporary.path, blob);
+  temporary.commit();
+  place_link(fs::path("..") / ".." / "blobs" / file.sha256, repo / "snapshots" / pin.revision / file.name);
+}
+
+fs::path verify_pinned_file(const fs::path& snapshot, const PinnedFile& file) {
+  const fs::path link = snapshot / file.name;
+  const fs::path resolved = resolved_strictly(link);
+  try {
+    check_contents(resolved, file.size.value_or(0), file.sha256);
+  } catch (const RuntimeError&) {
+    // A bad file is never trusted again: the next call fetches it anew. Only
+    // a blob of the cache itself goes; a link planted to point elsewhere is
+    // removed without touching what it points at.
+    std::error_code error;
+    const fs::path blobs = fs::canonical(snapshot / ".." / ".." / "blobs", error);
+    if (!error && resolved.parent_path() == blobs) core::remove_file_quietly(resolved);
+    core::remove_file_quietly(link);
+    throw;
+  }
+  return resolved;
+}
+
+fs::path verify_model_artifact(const fs::path& path, std::uint64_t size, std::string_view sha256) {
+  const std::string name = path.filename().string();
+  if (name != "model.safetensors") throw RuntimeError("Refusing unexpected model artifact: " + name);
+  const fs::path resolved = resolved_strictly(path);
+  check_contents(resolved, size, sha256);
+  return resolved;
+}
+
+}  // namespace tessary::models

@@ -1,0 +1,137 @@
+#include "support/local_model_weights.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/file_primitives.hpp"
+#include "models/internal/birefnet.hpp"
+#include "models/internal/depth_anything_v2.hpp"
+#include "models/internal/lineart_generator.hpp"
+#include "models/model_pins.hpp"
+#include "support/model_hub_fake.hpp"
+#include "support/test_support.hpp"
+#include "support/weight_files.hpp"
+
+namespace tessary::test {
+
+namespace {
+
+using ZeroWeights = std::vector<std::pair<std::string, at::Tensor>>;
+
+// Every parameter and buffer, floating ones zeroed.
+ZeroWeights zeroed(torch::nn::Module& network) {
+  ZeroWeights weights;
+  const auto add = [&](const std::string& name, const at::Tensor& value) {
+    if (value.defined()) weights.emplace_back(name, value.is_floating_point() ? at::zeros_like(value) : value.clone());
+  };
+  for (const auto& item : network.named_parameters()) add(item.key(), item.value());
+  for (const auto& item : network.named_buffers()) add(item.key(), item.value());
+  return weights;
+}
+
+// A safetensors file of `weights`, floating tensors in `dtype`, assembled in
+// memory (the files run to hundreds of megabytes).
+std::string safetensors_in_memory(const ZeroWeights& weights, at::ScalarType dtype) {
+  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  std::size_t offset = 0;
+  std::vector<at::Tensor> converted;
+  for (const auto& [name, tensor] : weights) {
+    converted.push_back(tensor.is_floating_point() ? tensor.to(dtype).contiguous() : tensor.contiguous());
+    const auto& value = converted.back();
+    header[name] = {{"dtype", weight_files_detail::safetensors_dtype_of(value.scalar_type())},
+                    {"shape", value.sizes().vec()},
+                    {"data_offsets", {offset, offset + value.nbytes()}}};
+    offset += value.nbytes();
+  }
+  std::string text = header.dump();
+  text.append((8 - text.size() % 8) % 8, ' ');
+  std::string out;
+  out.reserve(8 + text.size() + offset);
+  weight_files_detail::put_uint(out, text.size(), 8);
+  out += text;
+  for (const auto& value : converted) out.append(static_cast<const char*>(value.data_ptr()), value.nbytes());
+  return out;
+}
+
+}  // namespace
+
+const std::string& zero_subject_weights(bool half, float output_bias) {
+  static std::mutex lock;
+  static std::map<std::pair<bool, float>, std::string> files;
+  std::lock_guard guard(lock);
+  auto& file = files[{half, output_bias}];
+  if (file.empty()) {
+    models::birefnet::BiRefNet fast(models::birefnet::BiRefNetConfig{}, models::birefnet::Architecture::fast);
+    ZeroWeights weights = zeroed(fast);
+    for (auto& [name, tensor] : weights) {
+      if (name == "decoder.conv_out1.0.bias") tensor.fill_(output_bias);
+    }
+    file = safetensors_in_memory(weights, half ? at::kHalf : at::kFloat);
+  }
+  return file;
+}
+
+const std::string& zero_lineart_checkpoint() {
+  static const std::string file = [] {
+    models::Generator generator;
+    const ZeroWeights weights = zeroed(*generator);
+    TempDir folder;
+    write_torch_checkpoint(folder / "sk_model.pth", weights);
+    return core::read_file(folder / "sk_model.pth");
+  }();
+  return file;
+}
+
+const std::string& zero_depth_weights() {
+  static const std::string file = [] {
+    models::DepthAnythingV2 depth(models::DepthAnythingConfig{});
+    return safetensors_in_memory(zeroed(*depth), at::kHalf);
+  }();
+  return file;
+}
+
+const std::string& small_depth_config() {
+  static const std::string text =
+      R"({"model_type":"depth_anything","patch_size":14,"reassemble_factors":[4,2,1,0.5],"head_in_index":-1,)"
+      R"("head_hidden_size":32,"backbone_config":{"model_type":"dinov2","image_size":518,"patch_size":14,)"
+      R"("hidden_size":384,"num_attention_heads":6,"out_indices":[3,6,9,12]},)"
+      R"("neck_hidden_sizes":[48,96,192,384],"fusion_hidden_size":64})";
+  return text;
+}
+
+std::string depth_processor_config(int side) {
+  return fmt::format(R"({{"do_normalize":true,"do_rescale":true,"do_resize":true,"ensure_multiple_of":14,)"
+                     R"("image_mean":[0.485,0.456,0.406],"image_std":[0.229,0.224,0.225],"keep_aspect_ratio":true,)"
+                     R"("resample":3,"rescale_factor":0.00392156862745098,"size":{{"height":{},"width":{}}}}})",
+                     side, side);
+}
+
+void serve_local_models(FakeModelHub& hub, models::ModelPins& pins, const ServedModels& which) {
+  const auto serve = [&](models::ModelPin& pin, const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string id = pin.model_id;
+    for (const auto& [name, bytes] : files) hub.put(id, name, bytes);
+    const int resolution = pin.resolution;
+    const std::string architecture = pin.architecture;
+    pin = pin_of(id, files);
+    pin.resolution = resolution;
+    pin.architecture = architecture;
+  };
+  if (which.subject) {
+    serve(pins.subject[0], {{"model.safetensors", zero_subject_weights(which.half)}});
+    pins.subject[0].resolution = which.subject_resolution;
+  }
+  if (which.depth) {
+    serve(pins.depth[0], {{"config.json", small_depth_config()},
+                          {"preprocessor_config.json", depth_processor_config(which.depth_side)},
+                          {"model.safetensors", zero_depth_weights()}});
+  }
+  if (which.lineart) serve(pins.lineart, {{"sk_model.pth", zero_lineart_checkpoint()}});
+}
+
+}  // namespace tessary::test

@@ -1,0 +1,133 @@
+// The local model nodes in the real service with the real model runtime:
+// the models come from a fake hub on loopback on the first run, the results
+// are stored and the progress reaches the job's events; a second run sends
+// nothing to the hub.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "image_io/image_encode.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "models/local_model_runtime.hpp"
+#include "models/model_pins.hpp"
+#include "server/application_factory.hpp"
+#include "server/image_descriptors.hpp"
+#include "support/app_on_loopback.hpp"
+#include "support/graph_run_over_http.hpp"
+#include "support/local_model_weights.hpp"
+#include "support/model_hub_fake.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::server {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::graph_edge;
+using test::graph_node;
+
+// The runtime's models, served by the fake hub and pinned to what it serves.
+models::ModelPins served_pins(test::FakeModelHub& hub) {
+  models::ModelPins pins = models::read_model_pins(models::packaged_model_pins_path());
+  test::serve_local_models(hub, pins);
+  return pins;
+}
+
+std::string png_file(test::AppOnLoopback& service, const std::string& name, const cv::Mat& bgra) {
+  const fs::path path = service.dir.path() / name;
+  const image_io::PixelArray pixels = image_io::to_bgra(bgra);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  image_io::encode_image(image_io::CodecImage::view(pixels), "png", {}, fd);
+  ::close(fd);
+  service.app->state().source_trust->authorize({path});
+  return path.string();
+}
+
+cv::Mat stored_pixels(test::AppOnLoopback& service, const test::GraphRun& run, const std::string& node_id) {
+  const auto found = run.previews.find(node_id);
+  if (found == run.previews.end()) {
+    ADD_FAILURE() << "no preview of " << node_id;
+    return {};
+  }
+  const auto& paths = *service.app->state().paths;
+  const image_io::ImageResult image = image_from_descriptor(found->second.at("result"), paths);
+  return image_io::mat_view(image_io::ImageStore(paths.images).load(image)).clone();
+}
+
+bool has_phase(const test::GraphRun& run, const std::string& node, const std::string& phase) {
+  const auto found = run.phases.find(node);
+  return found != run.phases.end() &&
+         std::find(found->second.begin(), found->second.end(), phase) != found->second.end();
+}
+
+TEST(LocalModelRuns, FirstRunDownloadsStoresAndReportsAndTheSecondSendsNothing) {
+  test::LoopbackModelHub fake;
+  test::TempDir models_root("local-model-runs-models");
+  const models::ModelPins pins = served_pins(fake.hub);
+  test::AppOnLoopback service("local-model-runs", [&](AppOptions& options) {
+    options.event_stream_heartbeat_seconds = 1.0;
+    options.local_models = std::make_shared<models::LocalModelRuntime>(models::LocalModelRuntimeOptions{
+        .models_root = models_root.path(), .pins = pins, .endpoints = fake.endpoints(), .intra_op_threads = 2});
+  });
+  cv::Mat picture(48, 64, CV_8UC4, cv::Scalar(40, 90, 160, 255));
+  cv::rectangle(picture, cv::Rect(20, 12, 24, 20), cv::Scalar(200, 210, 30, 255), cv::FILLED);
+  const std::string source = png_file(service, "picture.png", picture);
+  cv::Mat rough(48, 64, CV_8UC4, cv::Scalar(0, 0, 0, 255));
+  cv::rectangle(rough, cv::Rect(24, 16, 12, 10), cv::Scalar(255, 255, 255, 255), cv::FILLED);
+  const std::string rough_path = png_file(service, "rough.png", rough);
+
+  const Json nodes = Json::array({
+      graph_node("src", "image_source", {{"path", source}}),
+      graph_node("select", "sectional_mask",
+                 {{"selection_mode", "Guided"}, {"model_quality", "fast"}, {"rough_mask_path", rough_path}}),
+      graph_node("depth", "depth_extractor", {{"quality", "small"}, {"resolution", "0"}}),
+      graph_node("lines", "outline_extractor", {{"method", "lineart"}, {"resolution", "512"}}),
+  });
+  const Json edges = Json::array({graph_edge("src", "select"), graph_edge("src", "depth"), graph_edge("src", "lines")});
+  const test::GraphRun first = test::run_graph_over_http(service.port, nodes, edges);
+  ASSERT_EQ(first.status, "done") << first.answer.dump() << " " << testing::PrintToString(first.failures);
+
+  // Stored results at the source's size: constant depth is black, zero
+  // line art is grey 127, the selection keeps the guided area.
+  const cv::Mat depth = stored_pixels(service, first, "depth");
+  ASSERT_EQ(depth.size(), cv::Size(64, 48));
+  EXPECT_EQ(depth.at<cv::Vec4b>(20, 30)[0], 0);
+  const cv::Mat lines = stored_pixels(service, first, "lines");
+  EXPECT_EQ(lines.at<cv::Vec4b>(20, 30)[0], 127);
+  const cv::Mat selection = stored_pixels(service, first, "select");
+  EXPECT_EQ(selection.size(), cv::Size(64, 48));
+  EXPECT_GT(selection.at<cv::Vec4b>(21, 30)[0], 0);
+
+  EXPECT_TRUE(has_phase(first, "select", "Preparing first download for ZhengPeng7/BiRefNet_lite"));
+  EXPECT_TRUE(has_phase(first, "select", "Selecting at Fast quality on CPU"));
+  EXPECT_TRUE(has_phase(first, "depth", "Loading depth-anything/Depth-Anything-V2-Small-hf"));
+  EXPECT_TRUE(has_phase(first, "depth", "Depth map complete"));
+  EXPECT_TRUE(has_phase(first, "lines", "Preparing first download for lllyasviel/Annotators"));
+  EXPECT_TRUE(has_phase(first, "lines", "Lineart extraction complete"));
+  const int requests = fake.hub.requests.load();
+  EXPECT_EQ(requests, 5);
+
+  // The same graph again, and the same pictures through another graph (the
+  // models are loaded): nothing goes to the hub.
+  const test::GraphRun second = test::run_graph_over_http(service.port, nodes, edges);
+  ASSERT_EQ(second.status, "done") << second.answer.dump();
+  Json inverted = nodes;
+  inverted[2]["params"]["invert"] = true;
+  const test::GraphRun third = test::run_graph_over_http(service.port, inverted, edges);
+  ASSERT_EQ(third.status, "done") << third.answer.dump();
+  EXPECT_EQ(fake.hub.requests.load(), requests);
+}
+
+}  // namespace
+}  // namespace tessary::server
