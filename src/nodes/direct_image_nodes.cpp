@@ -10,6 +10,8 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "nodes/cloud_image_tools.hpp"
+#include "nodes/gemini_image_nodes.hpp"
+#include "nodes/openai_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "providers/cloud_handler_frame.hpp"
@@ -255,7 +257,8 @@ core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::N
 
 namespace {}  // namespace
 
-graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices) {
+graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices,
+                                                std::shared_ptr<const net::HttpClient> http) {
   const auto& gpt = *prices->models().gpt_image25;
   return header("skin_openai", "Image to Image, ChatGPT", graph::Behavior::MAP, "6",
                 "Edit through OpenAI's direct GPT Image API. Cached results cost zero on rerun.")
@@ -272,10 +275,15 @@ graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices)
       .params(openai_output_params(*prices))
       .set(&NodeFields::paid_estimator, openai_price(prices))
       .set(&NodeFields::count_estimator, openai_images(prices))
+      .handler([http, gpt = prices->models().gpt_image25](graph::NodeContext& context, const core::Mapping& params,
+                                                          const core::Mapping& inputs) {
+        return skin_openai_handler(*http, *gpt, context, params, inputs);
+      })
       .build();
 }
 
-graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices) {
+graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices,
+                                                         std::shared_ptr<const net::HttpClient> http) {
   const auto& gpt = *prices->models().gpt_image25;
   return header("openai_text_to_image", "Text to Image, ChatGPT", graph::Behavior::EXPAND, "3",
                 "Generate new images directly from a Prompt node with OpenAI GPT Image.")
@@ -287,10 +295,14 @@ graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr
       .params(openai_output_params(*prices))
       .set(&NodeFields::paid_estimator, openai_price(prices))
       .set(&NodeFields::count_estimator, openai_images(prices))
+      .handler([http, gpt = prices->models().gpt_image25](graph::NodeContext& context, const core::Mapping& params,
+                                                          const core::Mapping& inputs) {
+        return openai_text_to_image_handler(*http, *gpt, context, params, inputs);
+      })
       .build();
 }
 
-graph::NodeDefinitionPtr skin_gemini_definition() {
+graph::NodeDefinitionPtr skin_gemini_definition(std::shared_ptr<const net::HttpClient> http) {
   return header("skin_gemini", "Image to Image, Gemini", graph::Behavior::MAP, "5",
                 "Gemini image edit skin restoration. Cached results cost zero on rerun.")
       .inputs(cloud_ports())
@@ -299,10 +311,13 @@ graph::NodeDefinitionPtr skin_gemini_definition() {
       .params(gemini_params(GeminiAspect::WITH_AUTO))
       .set(&NodeFields::paid_estimator, gemini_price)
       .set(&NodeFields::count_estimator, gemini_images)
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return skin_gemini_handler(*http, context, params, inputs);
+      })
       .build();
 }
 
-graph::NodeDefinitionPtr gemini_text_to_image_definition() {
+graph::NodeDefinitionPtr gemini_text_to_image_definition(std::shared_ptr<const net::HttpClient> http) {
   return header("gemini_text_to_image", "Text to Image, Gemini", graph::Behavior::EXPAND, "1",
                 "Generate new images directly from a Prompt node with the selected Gemini image model.")
       .inputs(prompt_only())
@@ -310,6 +325,9 @@ graph::NodeDefinitionPtr gemini_text_to_image_definition() {
       .params(gemini_params(GeminiAspect::WITHOUT_AUTO))
       .set(&NodeFields::paid_estimator, gemini_price)
       .set(&NodeFields::count_estimator, gemini_images)
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return gemini_text_to_image_handler(*http, context, params, inputs);
+      })
       .build();
 }
 

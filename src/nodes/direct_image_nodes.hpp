@@ -29,10 +29,12 @@
 
 namespace tessary::nodes {
 
-graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices);
-graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices);
-graph::NodeDefinitionPtr skin_gemini_definition();
-graph::NodeDefinitionPtr gemini_text_to_image_definition();
+graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices,
+                                                std::shared_ptr<const net::HttpClient> http);
+graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices,
+                                                         std::shared_ptr<const net::HttpClient> http);
+graph::NodeDefinitionPtr skin_gemini_definition(std::shared_ptr<const net::HttpClient> http);
+graph::NodeDefinitionPtr gemini_text_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 graph::NodeDefinitionPtr recraft_text_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 graph::NodeDefinitionPtr recraft_image_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 

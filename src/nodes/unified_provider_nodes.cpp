@@ -247,14 +247,14 @@ ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPri
   if (!http) http = std::make_shared<const net::HttpClient>();
   ProviderMaps maps;
   maps.image = {{"fal", skin_fal_definition(prices)},
-                {"openai", skin_openai_definition(prices)},
-                {"gemini", skin_gemini_definition()},
+                {"openai", skin_openai_definition(prices, http)},
+                {"gemini", skin_gemini_definition(http)},
                 {"krea", skin_krea_definition()},
                 {"recraft", recraft_image_to_image_definition(http)},
                 {"byteplus", seedream_image_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};
   maps.text = {{"fal", fal_text_to_image_definition(prices)},
-               {"openai", openai_text_to_image_definition(prices)},
-               {"gemini", gemini_text_to_image_definition()},
+               {"openai", openai_text_to_image_definition(prices, http)},
+               {"gemini", gemini_text_to_image_definition(http)},
                {"krea", krea_text_to_image_definition()},
                {"recraft", recraft_text_to_image_definition(http)},
                {"byteplus", seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};

@@ -24,6 +24,7 @@
 #include "nodes/direct_image_nodes.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/node_handler_support.hpp"
+#include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
 
@@ -35,21 +36,12 @@ using core::Value;
 using test::CanaryKey;
 using test::Outcome;
 
-std::string png_of(const cv::Mat& pixels) {
-  std::vector<unsigned char> bytes;
-  EXPECT_TRUE(cv::imencode(".png", pixels, bytes));
-  return std::string(bytes.begin(), bytes.end());
-}
+using test::member_names;
+using test::png_of;
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
-
-class PaidNodes : public ::testing::Test {
+class PaidNodes : public ::testing::Test, protected test::PaidNodeRun, protected test::FakeProviders {
  protected:
-  PaidNodes() : authority(dir.path()), fake(authority), http(fake.endpoints()) {
+  PaidNodes() : FakeProviders("paid-nodes") {
     environment.set("RECRAFT_API_KEY", std::string(CanaryKey::VALUE));
     environment.set("FAL_KEY", std::string(CanaryKey::VALUE));
     auto& server = fake.server();
@@ -90,33 +82,6 @@ class PaidNodes : public ::testing::Test {
     });
   }
 
-  executor::NodeContext context() {
-    executor::NodeContext::Setup setup;
-    setup.job_context = &run;
-    setup.emitter = [this](const executor::ExecutionEvent& event) { executor::forward_event(event, &run, {}); };
-    setup.item = executor::EventItem{.node_id = "node-1", .index = 0, .count = 1};
-    setup.on_paid_submission = [this](executor::NodeContext::Submission) { ++spends; };
-    return executor::NodeContext(std::move(setup));
-  }
-
-  std::vector<std::string> kinds() const {
-    std::vector<std::string> out;
-    for (const auto& [kind, fields] : run.events()) out.push_back(kind);
-    return out;
-  }
-
-  image_io::ImageResult stored(const cv::Mat& pixels, const std::string& name, bool has_alpha) {
-    return stores.image_store.persist(pixels, {.space = "srgb", .has_alpha = has_alpha, .name = name});
-  }
-
-  test::TempDir dir{"paid-nodes"};
-  test::TestAuthority authority;
-  test::TlsFake fake;
-  net::HttpClient http;
-  test::ScopedEnvironment environment;
-  executor::testing::TestServices stores;
-  executor::testing::RecordingContext run{stores.services()};
-  int spends = 0;
   int recraft_status = 200;
   std::string recraft_answer =
       R"({"data":[{"url":"https://media.provider.test/result/1.png"},{"url":"https://media.provider.test/result/2.png"}]})";
@@ -124,7 +89,6 @@ class PaidNodes : public ::testing::Test {
   Json fal_arguments;
   Json recraft_body;
   cv::Mat generated;
-  CanaryKey canary;
 };
 
 core::Mapping text_inputs(const std::string& prompt) {

@@ -1,0 +1,69 @@
+// openai_image_nodes.hpp — the handlers of the OpenAI GPT Image nodes, which
+// call OpenAI's image API directly with the user's OpenAI key.
+//
+// Text to image sends one request for all its images; an edit sends one
+// request per output image, each exactly once and never retried. Every
+// request is built whole — inputs checked, images prepared, key read — before
+// "submitted" is emitted, so bad input or a missing key never looks like a
+// spend. Each stored image is announced with an "artifact" event as soon as
+// it is stored, so images already paid for stay known when a later one
+// fails.
+//
+// Nothing here keeps state; the executor may run several items at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "core/value.hpp"
+#include "graph/node_context_fwd.hpp"
+#include "net/http_client.hpp"
+#include "providers/gpt_image25.hpp"
+
+namespace tessary::nodes {
+
+// One edit request's contents.
+struct OpenAiEditRequest {
+  std::string key;
+  cv::Mat image;                    // 8-bit BGR, or BGRA when the source uses alpha
+  std::vector<cv::Mat> references;  // 8-bit BGR
+  std::string prompt;
+  std::string model;
+  std::string size;
+  std::string quality;
+  std::string output_format;
+  std::string input_fidelity;
+  std::string background = "auto";
+  cv::Mat mask;                       // none when empty; else 8-bit grey of the image's size, white = edit
+  std::vector<bool> lossless_inputs;  // the image first, then each reference
+};
+
+// The multipart form of one edit request, key header included: the checks
+// (GPT Image 2.5 size, quality and background; the mask's model and size),
+// the prepared image parts and the mask whose alpha is 255 minus its grey
+// value. ValueError for bad input, before anything is sent.
+net::SendOptions _openai_edit_form(const providers::GptImage25& gpt, const OpenAiEditRequest& request);
+
+// The RGBA PNG OpenAI takes as an edit mask, from an encoded grey mask:
+// colour 255, alpha 255 minus the grey value. ValueError "The edit mask could
+// not be encoded." when it does not decode or encode.
+std::string _openai_mask_png(const std::string& encoded_grey);
+
+// Sends one prepared edit form and returns the edited pixels: 8-bit BGRA for
+// a GPT Image 2.5 model asked for a transparent background, else 8-bit BGR.
+cv::Mat _openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
+                          const std::string& model, const std::string& background, const providers::GptImage25& gpt);
+
+// `_openai_edit_form` then `_openai_send_edit`.
+cv::Mat _openai_edit_once(const net::HttpClient& http, const providers::GptImage25& gpt,
+                          const graph::NodeContext& context, const OpenAiEditRequest& request);
+
+core::Value openai_text_to_image_handler(const net::HttpClient& http, const providers::GptImage25& gpt,
+                                         graph::NodeContext& context, const core::Mapping& params,
+                                         const core::Mapping& inputs);
+core::Value skin_openai_handler(const net::HttpClient& http, const providers::GptImage25& gpt,
+                                graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
+
+}  // namespace tessary::nodes
