@@ -248,7 +248,8 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
        return unified(in, "text_to_video", "Text to Video", in.maps->text_video);
      }},
     // 14. Magnific upscale and Export.
-    {"magnific_upscale", 14, false, plain<magnific_upscale_definition>},
+    {"magnific_upscale", 14, false,
+     [](const CatalogueInputs& in, std::string_view) { return magnific_upscale_definition(in.http_client); }},
     {"export", 14, false, plain<export_definition>},
 }};
 

@@ -15,6 +15,7 @@
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/image_source.hpp"
+#include "nodes/magnific_upscale_node.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "nodes/provider_prices.hpp"
 #include "providers/cloud_handler_frame.hpp"
@@ -337,7 +338,7 @@ graph::NodeDefinitionPtr fal_sam3_mask_definition() {
       .build();
 }
 
-graph::NodeDefinitionPtr magnific_upscale_definition() {
+graph::NodeDefinitionPtr magnific_upscale_definition(std::shared_ptr<const net::HttpClient> http) {
   return provider_node({.type_id = "magnific_upscale",
                         .label = "Magnific Upscale",
                         .category = "Upscale",
@@ -374,6 +375,9 @@ graph::NodeDefinitionPtr magnific_upscale_definition() {
           Param::select("flavor", "Precision Flavor", "photo", {"sublime", "photo", "photo_denoiser"}),
           Param::boolean("filter_nsfw", "Filter NSFW", false)})
       .set(&NodeFields::paid_estimator, ProviderPrices::magnific_cost)
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return magnific_upscale_handler(*http, context, params, inputs);
+      })
       .build();
 }
 

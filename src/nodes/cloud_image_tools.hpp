@@ -69,6 +69,6 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
 
 graph::NodeDefinitionPtr image_expand_definition(std::shared_ptr<const net::HttpClient> http);
 graph::NodeDefinitionPtr fal_sam3_mask_definition();
-graph::NodeDefinitionPtr magnific_upscale_definition();
+graph::NodeDefinitionPtr magnific_upscale_definition(std::shared_ptr<const net::HttpClient> http);
 
 }  // namespace tessary::nodes

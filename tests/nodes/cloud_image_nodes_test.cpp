@@ -324,7 +324,7 @@ TEST(CloudImageNodes, SavedEndpointAliasesStillValidate) {
 TEST(CloudImageNodes, PaidRunReachesTheStandInWithoutSpending) {
   using namespace executor::testing;
   const auto prices = std::make_shared<const ProviderPrices>(test::packaged_provider_models());
-  ExecutorHarness harness({fal_text_to_image_definition(prices), magnific_upscale_definition()});
+  ExecutorHarness harness({fal_text_to_image_definition(prices), magnific_upscale_definition(nullptr)});
   RecordingContext context;
   executor::ExecuteOptions options;
   options.job_context = &context;
