@@ -1,0 +1,214 @@
+// The direct provider nodes (OpenAI, Gemini, Magnific) run end to end on the
+// service against HTTPS fakes: the price spent once (at the submission, or at
+// completion where no submission is reported), results stored and published,
+// a malformed answer failing the item, and the key only in its own header to
+// its own host.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "core/byte_encoding.hpp"
+#include "support/app_on_loopback.hpp"
+#include "support/event_stream_support.hpp"
+#include "support/graph_run_over_http.hpp"
+#include "support/paid_node_support.hpp"
+#include "support/provider_fakes.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::server {
+namespace direct_runs_test {
+
+using core::Json;
+using test::CanaryKey;
+using test::graph_edge;
+using test::graph_node;
+using test::png_of;
+
+Json graph_of(const Json& nodes, const Json& edges) {
+  return Json{{"schema_version", 1}, {"id", "wf-direct"}, {"name", "Direct"}, {"nodes", nodes}, {"edges", edges}};
+}
+
+// Where each provider's key may go, and in which header.
+struct KeyPlace {
+  std::string host, header;
+};
+const std::vector<KeyPlace> KEY_PLACES = {{"api.openai.com", "Authorization"},
+                                          {"generativelanguage.googleapis.com", "x-goog-api-key"},
+                                          {"api.magnific.com", "x-magnific-api-key"}};
+
+class DirectRuns : public ::testing::Test {
+ protected:
+  DirectRuns()
+      : environment({"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY"}),
+        authority(dir.path()),
+        fake(authority),
+        service("direct-runs", [this](AppOptions& options) { options.endpoints = fake.endpoints(); }) {
+    for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY"}) {
+      environment.set(name, std::string(CanaryKey::VALUE));
+    }
+    service.app->state().config_store->patch(Json{{"default_output_dir", (service.dir.path() / "exports").string()}});
+    const std::string png = core::base64_encode(png_of(cv::Mat(8, 12, CV_8UC3, cv::Scalar(10, 20, 30))));
+    auto& server = fake.server();
+    server.Post("/v1/images/(generations|edits)", [this, png](const httplib::Request&, httplib::Response& response) {
+      response.set_content(openai_answer.empty() ? R"({"data":[{"b64_json":")" + png + R"("}]})" : openai_answer,
+                           "application/json");
+    });
+    server.Post("/v1beta/models/(.+)", [png](const httplib::Request&, httplib::Response& response) {
+      response.set_content(
+          R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":")" + png + R"("}}]}}]})",
+          "application/json");
+    });
+    server.Post("/v1beta/interactions", [png](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"output_image":{"data":")" + png + R"("}})", "application/json");
+    });
+    server.Post("/v1/ai/image-upscaler", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"data":{"task_id":"t-1"}})", "application/json");
+    });
+    server.Get("/v1/ai/image-upscaler/t-1", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"data":{"status":"COMPLETED","generated":["https://media.provider.test/up.png"]}})",
+                           "application/json");
+    });
+    server.Get("/up.png", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(png_of(cv::Mat(40, 60, CV_8UC3, cv::Scalar(1, 2, 3))), "image/png");
+    });
+  }
+
+  std::vector<test::Frame> run(const Json& graph) {
+    const test::JsonAnswer answer = service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}});
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    if (answer.status != 200) return {};
+    job_id = answer.body["job_id"].get<std::string>();
+    return test::follow_job(service.port, job_id);
+  }
+
+  Json record() { return service.app->state().jobs.load()->wait(job_id, 60.0); }
+
+  double estimate(const Json& graph) {
+    const test::JsonAnswer answer = service.post("/api/graph/estimate", graph);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    return std::stod(answer.body.value("total_usd", std::string("0")));
+  }
+
+  std::string fixture(const std::string& name, const cv::Mat& pixels) {
+    const auto path = service.dir.path() / "data" / "fixtures" / name;
+    std::filesystem::create_directories(path.parent_path());
+    EXPECT_TRUE(cv::imwrite(path.string(), pixels));
+    return path.string();
+  }
+
+  std::size_t posts_to(std::string_view prefix) const {
+    const auto requests = fake.recorder.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+      return request.method == "POST" && request.path.starts_with(prefix);
+    }));
+  }
+
+  // Every place the key showed outside its own header to its own host.
+  std::vector<std::string> key_leaks(const std::vector<test::Frame>& frames) {
+    std::vector<std::string> texts;
+    for (const auto& frame : frames) texts.push_back(frame.data.dump());
+    texts.push_back(record().dump());
+    std::vector<std::string> places = canary.found_in(texts, {service.dir.path() / "data"});
+    for (const auto& request : fake.recorder.requests()) {
+      if (request.body.find(CanaryKey::VALUE) != std::string::npos) places.push_back("body of " + request.path);
+      for (const auto& [name, value] : request.headers) {
+        if (value.find(CanaryKey::VALUE) == std::string::npos) continue;
+        const bool own = std::any_of(KEY_PLACES.begin(), KEY_PLACES.end(), [&](const KeyPlace& place) {
+          return place.host == request.host && strcasecmp(place.header.c_str(), name.c_str()) == 0;
+        });
+        if (!own) places.push_back("header " + name + " to " + request.host);
+      }
+    }
+    return places;
+  }
+
+  static long count_kind(const std::vector<test::Frame>& frames, const std::string& kind) {
+    return std::count_if(frames.begin(), frames.end(),
+                         [&](const auto& frame) { return frame.data.value("kind", "") == kind; });
+  }
+
+  test::ScopedEnvironment environment;
+  test::TempDir dir{"direct-runs-ca"};
+  test::TestAuthority authority;
+  test::TlsFake fake;
+  CanaryKey canary;
+  test::AppOnLoopback service;
+  std::string job_id;
+  std::string openai_answer;
+};
+
+TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
+  const std::string source = fixture("photo.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 120, 150)));
+  struct Case {
+    std::string name;
+    Json node;
+    bool prompted, sourced;
+    std::string posted;
+    long submitted;
+  };
+  const std::vector<Case> cases = {
+      {"openai text", graph_node("n", "openai_text_to_image", {{"num_images", 2}}), true, false,
+       "/v1/images/generations", 1},
+      {"openai edit", graph_node("n", "skin_openai", {{"num_images", 2}}), true, true, "/v1/images/edits", 1},
+      {"unified openai edit", graph_node("n", "image_to_image", {{"provider", "openai"}, {"model", "gpt-image-2"}}),
+       true, true, "/v1/images/edits", 1},
+      {"gemini text", graph_node("n", "gemini_text_to_image", {{"num_images", 2}}), true, false, "/v1beta/models/", 0},
+      {"gemini edit", graph_node("n", "skin_gemini"), true, true, "/v1beta/interactions", 1},
+      {"magnific", graph_node("n", "magnific_upscale"), false, true, "/v1/ai/image-upscaler", 1},
+  };
+  double session = 0;
+  for (const auto& c : cases) {
+    Json nodes = Json::array({c.node});
+    Json edges = Json::array();
+    if (c.prompted) {
+      nodes.push_back(graph_node("p", "prompt", {{"text", "a lighthouse " + c.name}}));
+      edges.push_back(graph_edge("p", "n", "prompt", "text"));
+    }
+    if (c.sourced) {
+      nodes.push_back(graph_node("src", "image_source", {{"path", source}}));
+      edges.push_back(graph_edge("src", "n", "image", "image"));
+    }
+    const Json graph = graph_of(nodes, edges);
+    const double price = estimate(graph);
+    const std::size_t before = posts_to(c.posted);
+    const auto frames = run(graph);
+    ASSERT_FALSE(frames.empty()) << c.name;
+    EXPECT_EQ(frames.back().event, "done") << c.name << " " << frames.back().data.dump();
+    EXPECT_EQ(count_kind(frames, "submitted"), c.submitted) << c.name;
+    EXPECT_GE(count_kind(frames, "artifact"), 1) << c.name;
+    EXPECT_GE(posts_to(c.posted) - before, 1u) << c.name;
+    EXPECT_GT(price, 0.0) << c.name;
+    EXPECT_DOUBLE_EQ(record()["spend_usd"].get<double>(), price) << c.name;
+    session += price;
+    EXPECT_TRUE(key_leaks(frames).empty()) << c.name << testing::PrintToString(key_leaks(frames));
+  }
+  // The estimates are rounded to whole micro-dollars.
+  EXPECT_NEAR(service.app->state().jobs.load()->session_spend_usd(), session, 1e-5);
+}
+
+TEST_F(DirectRuns, AMalformedOpenAiAnswerFailsTheItemAndKeepsItsSpend) {
+  openai_answer = "<html>oops</html>";
+  const Json graph = graph_of(
+      Json::array({graph_node("p", "prompt", {{"text", "a harbour"}}), graph_node("n", "openai_text_to_image")}),
+      Json::array({graph_edge("p", "n", "prompt", "text")}));
+  const double price = estimate(graph);
+  const auto frames = run(graph);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.back().event, "done");
+  const bool said = std::any_of(frames.begin(), frames.end(), [](const auto& frame) {
+    return frame.data.dump().find("OpenAI returned no generated images.") != std::string::npos;
+  });
+  EXPECT_TRUE(said);
+  EXPECT_DOUBLE_EQ(record()["spend_usd"].get<double>(), price);
+  EXPECT_TRUE(key_leaks(frames).empty()) << testing::PrintToString(key_leaks(frames));
+}
+
+}  // namespace direct_runs_test
+}  // namespace tessary::server
