@@ -18,6 +18,7 @@
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/graph_run_over_http.hpp"
+#include "support/paid_jobs_over_http.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
@@ -80,29 +81,6 @@ class DirectRuns : public ::testing::Test {
     });
   }
 
-  std::vector<test::Frame> run(const Json& graph) {
-    const test::JsonAnswer answer = service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}});
-    EXPECT_EQ(answer.status, 200) << answer.body.dump();
-    if (answer.status != 200) return {};
-    job_id = answer.body["job_id"].get<std::string>();
-    return test::follow_job(service.port, job_id);
-  }
-
-  Json record() { return service.app->state().jobs.load()->wait(job_id, 60.0); }
-
-  double estimate(const Json& graph) {
-    const test::JsonAnswer answer = service.post("/api/graph/estimate", graph);
-    EXPECT_EQ(answer.status, 200) << answer.body.dump();
-    return std::stod(answer.body.value("total_usd", std::string("0")));
-  }
-
-  std::string fixture(const std::string& name, const cv::Mat& pixels) {
-    const auto path = service.dir.path() / "data" / "fixtures" / name;
-    std::filesystem::create_directories(path.parent_path());
-    EXPECT_TRUE(cv::imwrite(path.string(), pixels));
-    return path.string();
-  }
-
   std::size_t posts_to(std::string_view prefix) const {
     const auto requests = fake.recorder.requests();
     return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
@@ -114,7 +92,7 @@ class DirectRuns : public ::testing::Test {
   std::vector<std::string> key_leaks(const std::vector<test::Frame>& frames) {
     std::vector<std::string> texts;
     for (const auto& frame : frames) texts.push_back(frame.data.dump());
-    texts.push_back(record().dump());
+    texts.push_back(jobs.record().dump());
     std::vector<std::string> places = canary.found_in(texts, {service.dir.path() / "data"});
     for (const auto& request : fake.recorder.requests()) {
       if (request.body.find(CanaryKey::VALUE) != std::string::npos) places.push_back("body of " + request.path);
@@ -140,12 +118,12 @@ class DirectRuns : public ::testing::Test {
   test::TlsFake fake;
   CanaryKey canary;
   test::AppOnLoopback service;
-  std::string job_id;
+  test::PaidJobs jobs{service};
   std::string openai_answer;
 };
 
 TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
-  const std::string source = fixture("photo.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 120, 150)));
+  const std::string source = jobs.fixture("photo.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 120, 150)));
   struct Case {
     std::string name;
     Json node;
@@ -176,16 +154,16 @@ TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
       edges.push_back(graph_edge("src", "n", "image", "image"));
     }
     const Json graph = graph_of(nodes, edges);
-    const double price = estimate(graph);
+    const double price = jobs.estimate(graph);
     const std::size_t before = posts_to(c.posted);
-    const auto frames = run(graph);
+    const auto frames = jobs.run(graph);
     ASSERT_FALSE(frames.empty()) << c.name;
     EXPECT_EQ(frames.back().event, "done") << c.name << " " << frames.back().data.dump();
     EXPECT_EQ(count_kind(frames, "submitted"), c.submitted) << c.name;
     EXPECT_GE(count_kind(frames, "artifact"), 1) << c.name;
     EXPECT_GE(posts_to(c.posted) - before, 1u) << c.name;
     EXPECT_GT(price, 0.0) << c.name;
-    EXPECT_DOUBLE_EQ(record()["spend_usd"].get<double>(), price) << c.name;
+    EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price) << c.name;
     session += price;
     EXPECT_TRUE(key_leaks(frames).empty()) << c.name << testing::PrintToString(key_leaks(frames));
   }
@@ -198,15 +176,15 @@ TEST_F(DirectRuns, AMalformedOpenAiAnswerFailsTheItemAndKeepsItsSpend) {
   const Json graph = graph_of(
       Json::array({graph_node("p", "prompt", {{"text", "a harbour"}}), graph_node("n", "openai_text_to_image")}),
       Json::array({graph_edge("p", "n", "prompt", "text")}));
-  const double price = estimate(graph);
-  const auto frames = run(graph);
+  const double price = jobs.estimate(graph);
+  const auto frames = jobs.run(graph);
   ASSERT_FALSE(frames.empty());
   EXPECT_NE(frames.back().event, "done");
   const bool said = std::any_of(frames.begin(), frames.end(), [](const auto& frame) {
     return frame.data.dump().find("OpenAI returned no generated images.") != std::string::npos;
   });
   EXPECT_TRUE(said);
-  EXPECT_DOUBLE_EQ(record()["spend_usd"].get<double>(), price);
+  EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price);
   EXPECT_TRUE(key_leaks(frames).empty()) << testing::PrintToString(key_leaks(frames));
 }
 

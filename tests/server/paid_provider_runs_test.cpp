@@ -22,6 +22,7 @@
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/graph_run_over_http.hpp"
+#include "support/paid_jobs_over_http.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
 
@@ -107,31 +108,6 @@ class PaidRuns : public ::testing::Test {
     service.app->state().config_store->patch(Json{{"default_output_dir", (service.dir.path() / "exports").string()}});
   }
 
-  // Runs the graph confirmed and follows its events to the end.
-  std::vector<test::Frame> run(const Json& graph) {
-    const test::JsonAnswer answer = service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}});
-    EXPECT_EQ(answer.status, 200) << answer.body.dump();
-    if (answer.status != 200) return {};
-    job_id = answer.body["job_id"].get<std::string>();
-    return test::follow_job(service.port, job_id);
-  }
-
-  Json record() { return service.app->state().jobs.load()->wait(job_id, 60.0); }
-
-  double estimate(const Json& graph) {
-    const test::JsonAnswer answer = service.post("/api/graph/estimate", graph);
-    EXPECT_EQ(answer.status, 200) << answer.body.dump();
-    return std::stod(answer.body["total_usd"].get<std::string>());
-  }
-
-  // A fixture image inside the profile, where the service may read it.
-  std::string fixture(const std::string& name, const cv::Mat& pixels) {
-    const auto path = service.dir.path() / "data" / "fixtures" / name;
-    std::filesystem::create_directories(path.parent_path());
-    EXPECT_TRUE(cv::imwrite(path.string(), pixels));
-    return path.string();
-  }
-
   // The one file the run published for the user.
   cv::Mat published() {
     std::vector<std::filesystem::path> files;
@@ -146,7 +122,7 @@ class PaidRuns : public ::testing::Test {
   std::vector<std::string> key_leaks(const std::vector<test::Frame>& frames) {
     std::vector<std::string> texts;
     for (const auto& frame : frames) texts.push_back(frame.data.dump());
-    texts.push_back(record().dump());
+    texts.push_back(jobs.record().dump());
     std::vector<std::string> places = canary.found_in(texts, {service.dir.path() / "data"});
     for (const auto& request : providers.fake.recorder.requests()) {
       if (request.body.find(CanaryKey::VALUE) != std::string::npos) places.push_back("body of " + request.path);
@@ -175,23 +151,23 @@ class PaidRuns : public ::testing::Test {
   Providers providers;
   CanaryKey canary;
   test::AppOnLoopback service;
-  std::string job_id;
+  test::PaidJobs jobs{service};
 };
 
 TEST_F(PaidRuns, RecraftTextToImageSubmitsOnceAndSpendsThePriceOnce) {
   const Json graph = graph_of(Json::array({graph_node("p", "prompt", {{"text", "a lighthouse"}}),
                                            graph_node("gen", "recraft_text_to_image", {{"num_images", 2}})}),
                               Json::array({graph_edge("p", "gen", "prompt", "text")}));
-  const double price = estimate(graph);
+  const double price = jobs.estimate(graph);
   EXPECT_GT(price, 0.0);
-  const auto frames = run(graph);
+  const auto frames = jobs.run(graph);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
   const auto seen = kinds(frames);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "submitted"), 1);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "artifact"), 4);  // stored twice, then published twice
   EXPECT_EQ(providers.posts_to("/v1/images/generations"), 1u);
-  const Json done = record();
+  const Json done = jobs.record();
   EXPECT_DOUBLE_EQ(done["spend_usd"].get<double>(), price);
   EXPECT_DOUBLE_EQ(service.app->state().jobs.load()->session_spend_usd(), price);
   EXPECT_EQ(frames.back().data["data"]["result"]["nodes"]["gen"]["outputs"]["image"]["count"], 2);
@@ -199,17 +175,17 @@ TEST_F(PaidRuns, RecraftTextToImageSubmitsOnceAndSpendsThePriceOnce) {
 }
 
 TEST_F(PaidRuns, RecraftImageToImageAndAMalformedAnswer) {
-  const std::string source = fixture("photo.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 120, 150)));
+  const std::string source = jobs.fixture("photo.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 120, 150)));
   const Json graph = graph_of(
       Json::array({graph_node("src", "image_source", {{"path", source}}), graph_node("p", "prompt", {{"text", "dusk"}}),
                    graph_node("edit", "recraft_image_to_image")}),
       Json::array({graph_edge("src", "edit", "image", "image"), graph_edge("p", "edit", "prompt", "text")}));
-  const double price = estimate(graph);
-  auto frames = run(graph);
+  const double price = jobs.estimate(graph);
+  auto frames = jobs.run(graph);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
   EXPECT_EQ(providers.posts_to("/v1/images/imageToImage"), 1u);
-  EXPECT_DOUBLE_EQ(record()["spend_usd"].get<double>(), price);
+  EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price);
 
   // The provider took the request and answered nonsense: the item fails and
   // its spend stays on record.
@@ -217,8 +193,8 @@ TEST_F(PaidRuns, RecraftImageToImageAndAMalformedAnswer) {
   const Json other = graph_of(Json::array({graph_node("p", "prompt", {{"text", "a different prompt"}}),
                                            graph_node("gen", "recraft_text_to_image")}),
                               Json::array({graph_edge("p", "gen", "prompt", "text")}));
-  const double other_price = estimate(other);
-  frames = run(other);
+  const double other_price = jobs.estimate(other);
+  frames = jobs.run(other);
   ASSERT_FALSE(frames.empty());
   EXPECT_NE(frames.back().event, "done");
   bool said = false;
@@ -226,7 +202,7 @@ TEST_F(PaidRuns, RecraftImageToImageAndAMalformedAnswer) {
     said = said || frame.data.dump().find("Recraft returned no image collection.") != std::string::npos;
   }
   EXPECT_TRUE(said);
-  EXPECT_DOUBLE_EQ(record()["spend_usd"].get<double>(), other_price);
+  EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), other_price);
   EXPECT_DOUBLE_EQ(service.app->state().jobs.load()->session_spend_usd(), price + other_price);
   EXPECT_TRUE(key_leaks(frames).empty()) << testing::PrintToString(key_leaks(frames));
 }
@@ -234,11 +210,11 @@ TEST_F(PaidRuns, RecraftImageToImageAndAMalformedAnswer) {
 TEST_F(PaidRuns, ImageExpandKeepsA16BitAlphaSourceAndIsNotStoppedOnceAccepted) {
   cv::Mat source(48, 64, CV_16UC4);
   cv::randu(source, cv::Scalar::all(0), cv::Scalar::all(65536));
-  const std::string path = fixture("deep.png", source);
+  const std::string path = jobs.fixture("deep.png", source);
   const Json graph = graph_of(Json::array({graph_node("src", "image_source", {{"path", path}}),
                                            graph_node("expand", "image_expand", {{"aspect_ratio", "16:9"}})}),
                               Json::array({graph_edge("src", "expand", "image", "image")}));
-  const double price = estimate(graph);
+  const double price = jobs.estimate(graph);
   EXPECT_DOUBLE_EQ(price, 0.04);
 
   // The request is held in fal's queue; the job is cancelled once fal has it.
@@ -246,17 +222,17 @@ TEST_F(PaidRuns, ImageExpandKeepsA16BitAlphaSourceAndIsNotStoppedOnceAccepted) {
   std::atomic<bool> id_known{false};
   std::thread canceller([&] {
     while (providers.polls < 1 || !id_known) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    (void)service.post("/api/jobs/" + job_id + "/cancel", Json::object());
+    (void)service.post("/api/jobs/" + jobs.job_id + "/cancel", Json::object());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     providers.held = false;
   });
   const test::JsonAnswer answer = service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
-  job_id = answer.body["job_id"].get<std::string>();
+  jobs.job_id = answer.body["job_id"].get<std::string>();
   id_known = true;
-  const auto frames = test::follow_job(service.port, job_id);
+  const auto frames = test::follow_job(service.port, jobs.job_id);
   canceller.join();
-  const Json done = record();
+  const Json done = jobs.record();
   EXPECT_DOUBLE_EQ(done["spend_usd"].get<double>(), price) << done.dump();
   EXPECT_EQ(providers.cancels, 0);
   EXPECT_EQ(providers.posts_to("/fal-ai/bria/expand"), 1u);
@@ -271,7 +247,7 @@ TEST_F(PaidRuns, ImageExpandKeepsA16BitAlphaSourceAndIsNotStoppedOnceAccepted) {
                             graph_node("expand", "image_expand", {{"aspect_ratio", "16:9"}, {"anchor", "left"}})}),
                Json::array({graph_edge("src", "expand", "image", "image")}));
   std::filesystem::remove_all(service.dir.path() / "exports");
-  const auto again = run(graph2);
+  const auto again = jobs.run(graph2);
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.back().event, "done") << again.back().data.dump();
   const cv::Mat expanded = published();
