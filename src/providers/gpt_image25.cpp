@@ -125,12 +125,18 @@ bool listed(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Decimal digits with a first digit 1 to 9.
+// Stands in for a side of more than 9 digits: far past every limit, and
+// small enough that the area of two such sides stays within int64.
+constexpr std::int64_t HUGE_SIDE = 1'000'000'000;
+
+// Decimal digits with a first digit 1 to 9. A side too long to hold is still
+// a number, and gets the limits refusal rather than the form refusal.
 std::optional<std::int64_t> side_of(std::string_view digits) {
-  if (digits.empty() || digits.size() > 9 || digits.front() < '1' || digits.front() > '9' ||
+  if (digits.empty() || digits.front() < '1' || digits.front() > '9' ||
       digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
+  if (digits.size() > 9) return HUGE_SIDE;
   std::int64_t value = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), value);
   return value;

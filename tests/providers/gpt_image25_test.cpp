@@ -127,10 +127,26 @@ TEST(GptImage25Requests, SizesTable) {
   const char* form = "GPT Image 2.5 requires Auto or explicit width x height.";
   const char* limits = "GPT Image 2.5 dimensions must satisfy its 16-pixel, aspect and pixel-area limits.";
   const Case cases[] = {
-      {"auto", ""},          {"1024x768", ""},         {"3840x2160", ""},     {"2160x3840", ""},
-      {"1000x1000", limits}, {"3856x2160", limits},    {"3072x1008", limits}, {"1008x640", limits},
-      {"0x1024", form},      {"01024x1024", form},     {"1024X1024", form},   {"1024x", form},
-      {"-16x1024", form},    {"99999999999x16", form}, {"Auto", form},
+      {"auto", ""},
+      {"1024x768", ""},
+      {"3840x2160", ""},
+      {"2160x3840", ""},
+      {"1000x1000", limits},
+      {"3856x2160", limits},
+      {"3072x1008", limits},
+      {"1008x640", limits},
+      {"0x1024", form},
+      {"01024x1024", form},
+      {"1024X1024", form},
+      {"1024x", form},
+      {"-16x1024", form},
+      {"99999999999x16", limits},
+      {"Auto", form},
+      // Sides of any length are numbers; their area never overflows.
+      {"1024x99999999999999999999999999", limits},
+      {"9999999999x9999999999", limits},
+      {"999999999x999999999", limits},
+      {"x99999999999", form},
   };
   for (const auto& c : cases) {
     const auto outcome = test::outcome_of([&] { EXPECT_EQ(GptImage25::size(core::Value(c.size)), c.size); });
