@@ -125,8 +125,12 @@ def main():
     for item in args.shards:
         stem, _, count = item.partition("=")
         shards[stem] = int(count)
+    # The shard and own-process lists are the folder's: the folder's main
+    # program must hold every file they name (a misspelt name fails here); a
+    # program of its own in the folder holds only some of them.
+    main_program = os.path.basename(args.program) == args.folder + "_tests"
     for stem in list(shards) + args.alone:
-        if stem not in files:
+        if stem not in files and main_program:
             raise SystemExit("%s has no test file %s" % (args.program, stem))
 
     lines = []

@@ -15,32 +15,32 @@ namespace tessary::models {
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view reason) {
+[[noreturn]] void refuse_processor(std::string_view reason) {
   throw ValueError(fmt::format("The depth model's image processor cannot be used: {}.", reason));
 }
 
 bool flag(const core::Json& config, const char* key, bool fallback) {
   if (!config.contains(key)) return fallback;
-  if (!config.at(key).is_boolean()) refuse(fmt::format("\"{}\" is not true or false", key));
+  if (!config.at(key).is_boolean()) refuse_processor(fmt::format("\"{}\" is not true or false", key));
   return config.at(key).get<bool>();
 }
 
 std::array<double, 3> triple(const core::Json& config, const char* key, std::array<double, 3> fallback) {
   if (!config.contains(key)) return fallback;
   const auto& values = config.at(key);
-  if (!values.is_array() || values.size() != 3) refuse(fmt::format("\"{}\" is not three numbers", key));
+  if (!values.is_array() || values.size() != 3) refuse_processor(fmt::format("\"{}\" is not three numbers", key));
   std::array<double, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!values[i].is_number()) refuse(fmt::format("\"{}\" is not three numbers", key));
+    if (!values[i].is_number()) refuse_processor(fmt::format("\"{}\" is not three numbers", key));
     out[i] = values[i].get<double>();
-    if (!std::isfinite(out[i])) refuse(fmt::format("\"{}\" is not three numbers", key));
+    if (!std::isfinite(out[i])) refuse_processor(fmt::format("\"{}\" is not three numbers", key));
   }
   return out;
 }
 
 int side_value(const core::Json& value) {
   if (!value.is_number_integer() || value.get<std::int64_t>() < 14 || value.get<std::int64_t>() > 4096) {
-    refuse("its size is not a side from 14 to 4096");
+    refuse_processor("its size is not a side from 14 to 4096");
   }
   return value.get<int>();
 }
@@ -58,9 +58,9 @@ DepthProcessor DepthProcessor::from_config(std::string_view preprocessor_config_
   try {
     config = core::parse_json(preprocessor_config_json, {.max_bytes = 1 << 20, .max_depth = 16});
   } catch (const Error&) {
-    refuse("it is not a JSON document");
+    refuse_processor("it is not a JSON document");
   }
-  if (!config.is_object()) refuse("it is not a JSON object");
+  if (!config.is_object()) refuse_processor("it is not a JSON object");
   DepthProcessor processor;
   if (config.contains("size")) {
     const auto& size = config.at("size");
@@ -77,25 +77,25 @@ DepthProcessor DepthProcessor::from_config(std::string_view preprocessor_config_
   if (config.contains("ensure_multiple_of")) {
     const auto& multiple = config.at("ensure_multiple_of");
     if (!multiple.is_number_integer() || multiple.get<std::int64_t>() != 14)
-      refuse("its sides are not multiples of 14");
+      refuse_processor("its sides are not multiples of 14");
   }
-  if (config.contains("resample") && config.at("resample") != 3) refuse("it does not resize bicubically");
+  if (config.contains("resample") && config.at("resample") != 3) refuse_processor("it does not resize bicubically");
   processor.do_resize_ = flag(config, "do_resize", true);
   processor.do_rescale_ = flag(config, "do_rescale", true);
   processor.do_normalize_ = flag(config, "do_normalize", true);
-  if (!processor.do_resize_) refuse("it does not resize");
-  if (config.contains("do_pad") && flag(config, "do_pad", false)) refuse("it pads");
+  if (!processor.do_resize_) refuse_processor("it does not resize");
+  if (config.contains("do_pad") && flag(config, "do_pad", false)) refuse_processor("it pads");
   if (config.contains("rescale_factor")) {
     const auto& factor = config.at("rescale_factor");
     if (!factor.is_number() || !(factor.get<double>() > 0.0) || factor.get<double>() > 1.0) {
-      refuse("its rescale factor is not in (0, 1]");
+      refuse_processor("its rescale factor is not in (0, 1]");
     }
     processor.rescale_factor_ = factor.get<double>();
   }
   processor.mean_ = triple(config, "image_mean", processor.mean_);
   processor.std_ = triple(config, "image_std", processor.std_);
   for (double deviation : processor.std_) {
-    if (!(deviation > 0.0)) refuse("a deviation is not positive");
+    if (!(deviation > 0.0)) refuse_processor("a deviation is not positive");
   }
   return processor;
 }

@@ -16,6 +16,7 @@
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "nodes/direct_image_nodes.hpp"
+#include "nodes/handler_support.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"

@@ -258,14 +258,14 @@ TEST_F(PaidRuns, ImageExpandKeepsA16BitAlphaSourceAndIsNotStoppedOnceAccepted) {
 }
 
 TEST_F(PaidRuns, ShuttingDownEndsAQueueWaitAtOnce) {
-  const std::string path = fixture("small.png", cv::Mat(10, 10, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const std::string path = jobs.fixture("small.png", cv::Mat(10, 10, CV_8UC3, cv::Scalar(1, 2, 3)));
   const Json graph = graph_of(Json::array({graph_node("src", "image_source", {{"path", path}}),
                                            graph_node("expand", "image_expand", {{"aspect_ratio", "16:9"}})}),
                               Json::array({graph_edge("src", "expand", "image", "image")}));
   providers.held = true;
   const test::JsonAnswer answer = service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
-  job_id = answer.body["job_id"].get<std::string>();
+  jobs.job_id = answer.body["job_id"].get<std::string>();
   while (providers.polls < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // fal has the request and would keep it queued for an hour; the service
   // stops without waiting for it, and nothing is sent again.
