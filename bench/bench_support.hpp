@@ -67,6 +67,34 @@ inline void remove_work_folders() {
   work_folders().clear();
 }
 
+// The ffmpeg command that writes the video benchmarks' source to `out`: 10 s
+// of 1080p30 H.264 test pattern with a 440 Hz AAC tone.
+inline std::vector<std::string> source_clip_command(const std::filesystem::path& ffmpeg,
+                                                    const std::filesystem::path& out) {
+  return {ffmpeg.string(),
+          "-v",
+          "error",
+          "-y",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc2=size=1920x1080:rate=30:duration=10",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=440:duration=10",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-pix_fmt",
+          "yuv420p",
+          "-c:a",
+          "aac",
+          "-shortest",
+          out.string()};
+}
+
 // "load average 1.2, 1.5, 1.7", printed beside every figure.
 inline std::string load_average() {
   std::ifstream in("/proc/loadavg");

@@ -152,28 +152,7 @@ int main(int argc, char** argv) {
   const fs::path source = folder / "source.mp4";
   std::printf("making a 10 s 1080p30 source with audio...\n");
   std::fflush(stdout);
-  media::run_media_process_checked({ffmpeg.string(),
-                                    "-v",
-                                    "error",
-                                    "-y",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc2=size=1920x1080:rate=30:duration=10",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=frequency=440:duration=10",
-                                    "-c:v",
-                                    "libx264",
-                                    "-preset",
-                                    "veryfast",
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-c:a",
-                                    "aac",
-                                    "-shortest",
-                                    source.string()});
+  media::run_media_process_checked(bench::source_clip_command(ffmpeg, source));
   const media::Clip clip = media::source_clip(media::probe_source(source, media::resolve_tool("ffprobe")), "take");
   const fs::path cache = folder / "renders";
   const auto no_cancel = [] {};

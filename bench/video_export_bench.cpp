@@ -104,28 +104,7 @@ int main(int argc, char** argv) {
 
   // The 10 s 1080p30 source with a tone.
   const fs::path source = root / "sources" / "source.mp4";
-  run({ffmpeg.string(),
-       "-v",
-       "error",
-       "-y",
-       "-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=1920x1080:rate=30:duration=10",
-       "-f",
-       "lavfi",
-       "-i",
-       "sine=frequency=440:duration=10",
-       "-c:v",
-       "libx264",
-       "-preset",
-       "veryfast",
-       "-pix_fmt",
-       "yuv420p",
-       "-c:a",
-       "aac",
-       "-shortest",
-       source.string()});
+  run(bench::source_clip_command(ffmpeg, source));
 
   {
     bench::BenchService service("video-export", {}, {}, root);
