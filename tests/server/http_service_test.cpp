@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "core/logging.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/connection_front.hpp"
 #include "server/local_api_security.hpp"
 #include "server/request_body.hpp"
 #include "server/service_layers.hpp"
@@ -1085,6 +1087,55 @@ TEST(HttpServer, RefusedAndLargeBodiesGiveTheirMemoryBack) {
   const std::size_t after = resident_bytes();
   EXPECT_LE(after, before + (std::size_t(64) << 20))
       << "resident before: " << (before >> 20) << " MiB, after: " << (after >> 20) << " MiB";
+}
+
+// Requests that arrived while the front was busy with others are read, never
+// closed as idle: the front's pass over ready connections can outlast the
+// idle limit, and connections beyond one epoll batch are seen only after it.
+TEST(ConnectionFront, RequestsWaitingBehindASlowPassAreNotClosedAsIdle) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1024), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int port = ntohs(address.sin_port);
+
+  // More than one batch of ready events, each with its whole request sent
+  // before the front starts.
+  constexpr std::size_t kClients = 300;
+  std::vector<RawConnection> clients;
+  clients.reserve(kClients);
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back(port);
+    ASSERT_TRUE(clients.back().connected());
+    ASSERT_TRUE(clients.back().send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<internal::Connection>> dispatched;
+  internal::ConnectionFront front(listener, internal::FrontOptions{.idle_timeout = std::chrono::milliseconds(300)},
+                                  [&](std::unique_ptr<internal::Connection> connection) {
+                                    std::unique_lock lock(mutex);
+                                    // The first dispatch holds the front past every idle deadline.
+                                    if (dispatched.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+                                    dispatched.push_back(std::move(connection));
+                                    changed.notify_all();
+                                  },
+                                  {});
+  std::thread runner([&] { front.run(); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return dispatched.size() == kClients; });
+    EXPECT_EQ(dispatched.size(), kClients);
+  }
+  front.stop();
+  runner.join();
+  ::close(listener);
 }
 
 }  // namespace

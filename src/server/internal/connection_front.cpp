@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -233,7 +234,16 @@ void ConnectionFront::expire() {
   for (const auto& [fd, entry] : waiting_) {
     if (entry.deadline <= now) expired.push_back(fd);
   }
-  for (const int fd : expired) drop(fd);
+  for (const int fd : expired) {
+    // A slow pass over the ready connections (a busy machine, a dispatch that
+    // took its time) can leave a request in the kernel whose readiness event
+    // waits for the next epoll_wait. Its bytes arrived in time: read them
+    // before judging the connection idle.
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0) readable(fd);
+    const auto still = waiting_.find(fd);
+    if (still != waiting_.end() && still->second.deadline <= now) drop(fd);
+  }
 }
 
 }  // namespace tessary::server::internal
