@@ -18,6 +18,7 @@
 #include "nodes/magnific_upscale_node.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "nodes/provider_prices.hpp"
+#include "nodes/sam3_mask_node.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_image_transfer.hpp"
 #include "providers/fal_provider.hpp"
@@ -283,7 +284,7 @@ graph::NodeDefinitionPtr image_expand_definition(std::shared_ptr<const net::Http
       .build();
 }
 
-graph::NodeDefinitionPtr fal_sam3_mask_definition() {
+graph::NodeDefinitionPtr fal_sam3_mask_definition(std::shared_ptr<const net::HttpClient> http) {
   return provider_node({.type_id = "fal_sam3_mask",
                         .label = "Guided Selection Mask, FAL SAM 3",
                         .category = "Mask",
@@ -335,6 +336,9 @@ graph::NodeDefinitionPtr fal_sam3_mask_definition() {
       .set(&NodeFields::paid_estimator, [](const core::Mapping&) { return core::Decimal::parse("0.005"); })
       .set(&NodeFields::count_estimator, sam3_mask_count)
       .set(&NodeFields::asset_hasher, rough_mask_asset_hashes)
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return fal_sam3_mask_handler(*http, context, params, inputs);
+      })
       .build();
 }
 

@@ -11,9 +11,8 @@
 // `cloud_ports` (image, references, prompt), `cloud_match_color` (the hidden
 // inline prompt and Match color) and `cloud_common` (Strength before them)
 // return fresh declarations on every call; the edit node families append
-// their own after them. The three tools carry their prices here; the
-// provider calls of the SAM 3 mask and Magnific Upscale are stand-ins until
-// their handlers arrive.
+// their own after them. The three tools carry their prices here; the SAM 3
+// mask and Magnific Upscale handlers live in files of their own.
 //
 // Pure declaration builders; any thread may call them.
 #pragma once
@@ -68,7 +67,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
                                  const core::Mapping& inputs);
 
 graph::NodeDefinitionPtr image_expand_definition(std::shared_ptr<const net::HttpClient> http);
-graph::NodeDefinitionPtr fal_sam3_mask_definition();
+graph::NodeDefinitionPtr fal_sam3_mask_definition(std::shared_ptr<const net::HttpClient> http);
 graph::NodeDefinitionPtr magnific_upscale_definition(std::shared_ptr<const net::HttpClient> http);
 
 }  // namespace tessary::nodes

@@ -1,8 +1,8 @@
-// The direct provider nodes (OpenAI, Gemini, Magnific) run end to end on the
-// service against HTTPS fakes: the price spent once (at the submission, or at
-// completion where no submission is reported), results stored and published,
-// a malformed answer failing the item, and the key only in its own header to
-// its own host.
+// The direct provider nodes (OpenAI, Gemini, Magnific and the SAM 3 mask) run
+// end to end on the service against HTTPS fakes: the price spent once (at the
+// submission, or at completion where no submission is reported), results
+// stored and published, a malformed answer failing the item, and the key only
+// in its own header to its own host.
 
 #include <algorithm>
 #include <string>
@@ -40,18 +40,21 @@ Json graph_of(const Json& nodes, const Json& edges) {
 struct KeyPlace {
   std::string host, header;
 };
-const std::vector<KeyPlace> KEY_PLACES = {{"api.openai.com", "Authorization"},
-                                          {"generativelanguage.googleapis.com", "x-goog-api-key"},
-                                          {"api.magnific.com", "x-magnific-api-key"}};
+const std::vector<KeyPlace> KEY_PLACES = {
+    {"api.openai.com", "Authorization"},        {"generativelanguage.googleapis.com", "x-goog-api-key"},
+    {"api.magnific.com", "x-magnific-api-key"}, {"api.anthropic.com", "x-api-key"},
+    {"queue.fal.run", "Authorization"},         {"rest.alpha.fal.ai", "Authorization"}};
+const std::vector<const char*> KEY_VARIABLES = {"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY",
+                                                "ANTHROPIC_API_KEY", "FAL_KEY"};
 
 class DirectRuns : public ::testing::Test {
  protected:
   DirectRuns()
-      : environment({"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY"}),
+      : environment({"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY", "ANTHROPIC_API_KEY", "FAL_KEY"}),
         authority(dir.path()),
         fake(authority),
         service("direct-runs", [this](AppOptions& options) { options.endpoints = fake.endpoints(); }) {
-    for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY"}) {
+    for (const char* name : KEY_VARIABLES) {
       environment.set(name, std::string(CanaryKey::VALUE));
     }
     service.app->state().config_store->patch(Json{{"default_output_dir", (service.dir.path() / "exports").string()}});
@@ -61,10 +64,42 @@ class DirectRuns : public ::testing::Test {
       response.set_content(openai_answer.empty() ? R"({"data":[{"b64_json":")" + png + R"("}]})" : openai_answer,
                            "application/json");
     });
+    // One answer for the image and the text models: an image part and a text part.
     server.Post("/v1beta/models/(.+)", [png](const httplib::Request&, httplib::Response& response) {
-      response.set_content(
-          R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":")" + png + R"("}}]}}]})",
-          "application/json");
+      response.set_content(R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":")" +
+                               png + R"("}},{"text":"gemini says"}]}}]})",
+                           "application/json");
+    });
+    server.Post("/v1/responses", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"output_text":"openai says"})", "application/json");
+    });
+    server.Post("/v1/messages", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"content":[{"type":"text","text":"anthropic says"}]})", "application/json");
+    });
+    // fal: storage for the SAM 3 source, the queue answering at once, the masks.
+    server.Post("/storage/upload/initiate", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"upload_url":"https://cdn.provider.test/put","file_url":"https://fal.media/src.png"})",
+                           "application/json");
+    });
+    server.Put("/put", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+    for (const char* endpoint : {"/fal-ai/sam-3/image", "/openrouter/router"}) {
+      server.Post(endpoint, [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"request_id":"req-d"})", "application/json");
+      });
+    }
+    server.Get("/([^/]+/[^/]+)/requests/req-d/status", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"status":"COMPLETED","logs":[]})", "application/json");
+    });
+    server.Get("/fal-ai/sam-3/requests/req-d", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"masks":[{"url":"https://fal.media/m1.png"},{"url":"https://fal.media/m2.png"}],
+                               "scores":[0.9,0.4]})",
+                           "application/json");
+    });
+    server.Get("/openrouter/router/requests/req-d", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"output":"fal says"})", "application/json");
+    });
+    server.Get("/m(\\d)\\.png", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(png_of(cv::Mat(10, 15, CV_8UC1, cv::Scalar(200))), "image/png");
     });
     server.Post("/v1beta/interactions", [png](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"output_image":{"data":")" + png + R"("}})", "application/json");
@@ -130,6 +165,7 @@ TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
     bool prompted, sourced;
     std::string posted;
     long submitted;
+    long artifacts = 1;  // at least
   };
   const std::vector<Case> cases = {
       {"openai text", graph_node("n", "openai_text_to_image", {{"num_images", 2}}), true, false,
@@ -140,6 +176,7 @@ TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
       {"gemini text", graph_node("n", "gemini_text_to_image", {{"num_images", 2}}), true, false, "/v1beta/models/", 0},
       {"gemini edit", graph_node("n", "skin_gemini"), true, true, "/v1beta/interactions", 1},
       {"magnific", graph_node("n", "magnific_upscale"), false, true, "/v1/ai/image-upscaler", 1},
+      {"sam 3", graph_node("n", "fal_sam3_mask"), true, true, "/fal-ai/sam-3/image", 1, 0},
   };
   double session = 0;
   for (const auto& c : cases) {
@@ -160,7 +197,7 @@ TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
     ASSERT_FALSE(frames.empty()) << c.name;
     EXPECT_EQ(frames.back().event, "done") << c.name << " " << frames.back().data.dump();
     EXPECT_EQ(count_kind(frames, "submitted"), c.submitted) << c.name;
-    EXPECT_GE(count_kind(frames, "artifact"), 1) << c.name;
+    EXPECT_GE(count_kind(frames, "artifact"), c.artifacts) << c.name;
     EXPECT_GE(posts_to(c.posted) - before, 1u) << c.name;
     EXPECT_GT(price, 0.0) << c.name;
     EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price) << c.name;

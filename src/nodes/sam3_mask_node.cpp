@@ -1,0 +1,232 @@
+#include "nodes/sam3_mask_node.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/error.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_json.hpp"
+#include "executor/node_context.hpp"
+#include "image_io/image_result.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "imaging/subject_guidance.hpp"
+#include "nodes/handler_support.hpp"
+#include "nodes/mask_nodes.hpp"
+#include "providers/cloud_handler_frame.hpp"
+#include "providers/fal_image_transfer.hpp"
+#include "providers/fal_provider.hpp"
+#include "providers/param_values.hpp"
+
+namespace tessary::nodes {
+namespace {
+
+constexpr std::string_view SAM3_ENDPOINT = "fal-ai/sam-3/image";
+
+// 8-bit samples: 16-bit ones scaled by 1/257, any other depth saturated.
+cv::Mat eight_bit(const cv::Mat& pixels) {
+  if (pixels.depth() == CV_8U) return pixels;
+  cv::Mat out;
+  pixels.convertTo(out, CV_8U, pixels.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
+  return out;
+}
+
+cv::Mat resized_to(const cv::Mat& pixels, int height, int width) {
+  if (pixels.rows == height && pixels.cols == width) return pixels;
+  cv::Mat out;
+  cv::resize(pixels, out, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  return out;
+}
+
+// The colour of a returned image: its first three channels, a grey image
+// spread to three.
+cv::Mat colour_of(const cv::Mat& image) {
+  cv::Mat out;
+  if (image.channels() == 1) {
+    cv::cvtColor(image, out, cv::COLOR_GRAY2BGR);
+  } else if (image.channels() == 3) {
+    out = image;
+  } else {
+    std::vector<cv::Mat> planes;
+    cv::split(image, planes);
+    while (planes.size() < 3) planes.push_back(planes.front());
+    planes.resize(3);
+    cv::merge(planes, out);
+  }
+  return out;
+}
+
+// The explicit prompts of `name`: the mappings of its list, copied.
+core::Json explicit_prompts(const core::Mapping& params, std::string_view name) {
+  const core::Value* value = providers::find_param(params, name);
+  core::Json out = core::Json::array();
+  if (value == nullptr || value->is_null()) return out;
+  const core::List* list = value->get_if<core::List>();
+  const core::Tuple* tuple = value->get_if<core::Tuple>();
+  if (list == nullptr && tuple == nullptr) throw ValueError("SAM 3 point and box prompts must be JSON arrays.");
+  for (const core::Value& item : list != nullptr ? *list : tuple->items) {
+    if (item.kind() == core::Value::Kind::Mapping || item.kind() == core::Value::Kind::FrozenDict) {
+      out.push_back(core::json_ready(item));
+    }
+  }
+  return out;
+}
+
+int whole_int(const core::Mapping& params, std::string_view name, int fallback) {
+  return static_cast<int>(std::clamp<std::int64_t>(tessary::nodes::integer_param(params, name, fallback),
+                                                   std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// The text of the `prompt` port when it says anything, else the parameter.
+std::string prompt_of(const core::Mapping& params, const core::Mapping& inputs) {
+  const core::Value* port = inputs.find("prompt");
+  std::string text = port == nullptr || port->is_null() ? std::string() : core::text_form(*port);
+  if (text.empty()) text = providers::text_param(params, "prompt", "");
+  return core::strip_text(text);
+}
+
+}  // namespace
+
+cv::Mat _fal_sam3_mask_plane(const cv::Mat& mask, int height, int width) {
+  const cv::Mat levels = eight_bit(mask);
+  cv::Mat plane;
+  if (levels.channels() == 1) {
+    plane = levels;
+  } else {
+    cv::Mat alpha;
+    if (levels.channels() == 4) {
+      cv::extractChannel(levels, alpha, 3);
+      double lowest = 255;
+      cv::minMaxLoc(alpha, &lowest);
+      if (lowest >= 255) alpha.release();
+    }
+    if (!alpha.empty()) {
+      plane = alpha;
+    } else {
+      cv::cvtColor(colour_of(levels), plane, cv::COLOR_BGR2GRAY);
+    }
+  }
+  return resized_to(plane, height, width);
+}
+
+Sam3Prompts _fal_sam3_prompts(const core::Mapping& params, std::string prompt, const cv::Mat& guidance) {
+  Sam3Prompts prompts{.prompt = std::move(prompt)};
+  // Both lists are checked before either is used.
+  prompts.points = explicit_prompts(params, "point_prompts");
+  prompts.boxes = explicit_prompts(params, "box_prompts");
+  if (!guidance.empty()) {
+    const std::string mode = providers::text_param(params, "paint_mode", "box_and_points");
+    if (mode == "box" || mode == "box_and_points") {
+      const imaging::PixelBounds bounds =
+          imaging::guidance_bounds(guidance, number_param(params, "context_padding", 0.08), 0);
+      prompts.boxes.push_back(core::Json{{"x_min", bounds.x0},
+                                         {"y_min", bounds.y0},
+                                         {"x_max", std::max(bounds.x0, bounds.x1 - 1)},
+                                         {"y_max", std::max(bounds.y0, bounds.y1 - 1)},
+                                         {"object_id", 0}});
+    }
+    if (mode == "points" || mode == "box_and_points") {
+      for (const auto& point : imaging::guidance_points(guidance, whole_int(params, "point_count", 4))) {
+        prompts.points.push_back(
+            core::Json{{"x", point.x}, {"y", point.y}, {"label", point.label}, {"object_id", point.object_id}});
+      }
+    }
+  }
+  if (prompts.prompt.empty() && prompts.points.empty() && prompts.boxes.empty()) {
+    throw ValueError("Connect a prompt, paint roughly over an object, or provide SAM 3 point or box prompts.");
+  }
+  return prompts;
+}
+
+core::Json _fal_sam3_arguments(const core::Mapping& params, const Sam3Prompts& prompts, const std::string& image_url) {
+  core::Json arguments = core::Json::object();
+  arguments["image_url"] = image_url;
+  arguments["apply_mask"] = providers::flag_param(params, "apply_mask", false);
+  arguments["sync_mode"] = providers::flag_param(params, "sync_mode", false);
+  arguments["output_format"] = providers::text_param(params, "output_format", "png");
+  arguments["return_multiple_masks"] = providers::flag_param(params, "return_multiple_masks", false);
+  arguments["max_masks"] = integer_param(params, "max_masks", 3);
+  arguments["include_scores"] = providers::flag_param(params, "include_scores", true);
+  arguments["include_boxes"] = providers::flag_param(params, "include_boxes", true);
+  if (!prompts.prompt.empty()) arguments["prompt"] = prompts.prompt;
+  if (!prompts.points.empty()) arguments["point_prompts"] = prompts.points;
+  if (!prompts.boxes.empty()) arguments["box_prompts"] = prompts.boxes;
+  return arguments;
+}
+
+core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeContext& context,
+                             const image_io::ImageResult& source, const cv::Mat& source_alpha,
+                             const core::Mapping& params, const core::Json& response) {
+  const std::vector<cv::Mat> masks =
+      providers::_fal_download_masks(http, response, [&context] { context.check_cancelled(); });
+
+  if (response.is_object()) {
+    core::Json metadata = core::Json::object();
+    for (const char* name : {"scores", "boxes"}) {
+      const auto found = response.find(name);
+      if (found != response.end() && !found->is_null()) metadata[name] = *found;
+    }
+    const bool worth_logging =
+        std::any_of(metadata.begin(), metadata.end(), [](const core::Json& value) { return core::truth_value(value); });
+    if (worth_logging) context.log("FAL SAM 3 metadata: " + core::to_compact_json(metadata));
+  }
+
+  const bool apply_mask = providers::flag_param(params, "apply_mask", false);
+  const std::string output_format = providers::text_param(params, "output_format", "png");
+  const double feather = number_param(params, "feather", 0.0);
+  const PersistMaskOptions persist{.output = providers::flag_param(params, "convert_to_transparency", false)
+                                                 ? MaskOutput::transparent
+                                                 : MaskOutput::grey,
+                                   .invert_transparency = providers::flag_param(params, "invert_transparency", false)};
+  const int height = source_alpha.rows;
+  const int width = source_alpha.cols;
+  core::List results;
+  for (std::size_t i = 0; i < masks.size(); ++i) {
+    context.check_cancelled();
+    const std::size_t index = i + 1;
+    if (apply_mask) {
+      const cv::Mat colour = resized_to(colour_of(masks[i]), height, width);
+      results.push_back(providers::_cloud_result(context, source, source_alpha, colour,
+                                                 fmt::format("fal-sam3-cutout-{}", index), output_format)
+                            .to_value());
+      continue;
+    }
+    cv::Mat plane = _fal_sam3_mask_plane(masks[i], height, width);
+    if (feather > 0) cv::GaussianBlur(plane, plane, cv::Size(0, 0), feather);
+    const std::string name =
+        fmt::format("fal_sam3_mask_{}_{}", index, source.name.empty() ? std::string("image") : source.name);
+    results.push_back(persist_mask(context, source, plane, name, persist).to_value());
+  }
+  return core::Value(std::move(results));
+}
+
+core::Value fal_sam3_mask_handler(const net::HttpClient& http, graph::NodeContext& context, const core::Mapping& params,
+                                  const core::Mapping& inputs) {
+  const core::Value* input = inputs.find("image");
+  if (input == nullptr || !image_io::is_image_result(*input)) throw ValueError("Connect an Image input.");
+  const image_io::ImageResult source = image_io::ImageResult::from_value(*input);
+  image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(context.services().image_store.load(source));
+  const cv::Mat guidance = subject_guidance(params, split.bgr.size());
+  const Sam3Prompts prompts = _fal_sam3_prompts(params, prompt_of(params, inputs), guidance);
+
+  const providers::FalClient client(http, providers::provider_key(context));
+  const std::vector<bool> lossless = providers::_provider_lossless_inputs(context, inputs);
+  const std::string image_url = providers::_fal_upload_image(
+      client, split.bgr, "sam3-source", context.services().work_dir, !lossless.empty() && lossless[0]);
+  const core::Json arguments = _fal_sam3_arguments(params, prompts, image_url);
+
+  emit_progress(context, 0.1, "FAL SAM 3: segmenting");
+  const core::Json response = providers::_fal_subscribe_paid(context, client, SAM3_ENDPOINT, arguments);
+  core::Value results = _fal_sam3_finish(http, context, source, split.alpha, params, response);
+  emit_progress(context, 1.0, "FAL SAM 3: complete");
+  return results;
+}
+
+}  // namespace tessary::nodes
