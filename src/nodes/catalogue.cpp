@@ -170,7 +170,8 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
     {"image_flipper", 6, false, plain<image_flipper_definition>},
     {"prompt_flipper", 6, false, plain<prompt_flipper_definition>},
     // 7. Text Agent.
-    {"text_agent", 7, false, plain<text_agent_definition>},
+    {"text_agent", 7, false,
+     [](const CatalogueInputs& in, std::string_view) { return text_agent_definition(in.http_client); }},
     // 8. Session replay.
     {"session_result", 8, false, plain<session_result_definition>},
     {"session_video", 8, false, plain<session_video_definition>},

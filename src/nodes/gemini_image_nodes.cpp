@@ -94,6 +94,10 @@ GeminiShape shape_of(const core::Mapping& params, std::string_view model, std::s
 
 }  // namespace
 
+std::string gemini_generate_url(const net::Origins& origins, std::string_view model) {
+  return fmt::format("{}/models/{}:generateContent", providers::gemini_api_base(origins), path_segment(model));
+}
+
 GeminiShape gemini_shape(std::string_view model, std::string_view image_size, std::string_view aspect_ratio,
                          GeminiRoute route) {
   GeminiShape shape{core::to_upper(image_size), std::string(aspect_ratio)};
@@ -163,8 +167,7 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
                   {"imageConfig", core::Json{{"aspectRatio", shape.aspect_ratio}, {"imageSize", shape.image_size}}}}}};
   const std::string key = providers::_provider_key(context, "gemini_api_key", "Gemini");
   const net::SendOptions request = gemini_request(key, core::to_compact_json(body));
-  const std::string url = fmt::format("{}/models/{}:generateContent",
-                                      providers::gemini_api_base(http.endpoints().origins), path_segment(model));
+  const std::string url = gemini_generate_url(http.endpoints().origins, model);
   image_io::ImageStore& store = context.services().image_store;
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {

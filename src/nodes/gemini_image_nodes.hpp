@@ -23,6 +23,11 @@
 
 namespace tessary::nodes {
 
+// The generateContent address of `model` under the Gemini origin, the model
+// percent-encoded as one path segment so it can never change the path or
+// add a query. The Text Agent uses it too.
+std::string gemini_generate_url(const net::Origins& origins, std::string_view model);
+
 // Whose aspect ratio stands in for an extreme one the model cannot make.
 enum class GeminiRoute : std::uint8_t { TEXT_TO_IMAGE, IMAGE_EDIT };
 

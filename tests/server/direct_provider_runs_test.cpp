@@ -1,8 +1,8 @@
-// The direct provider nodes (OpenAI, Gemini, Magnific and the SAM 3 mask) run
-// end to end on the service against HTTPS fakes: the price spent once (at the
-// submission, or at completion where no submission is reported), results
-// stored and published, a malformed answer failing the item, and the key only
-// in its own header to its own host.
+// The direct provider nodes (OpenAI, Gemini, Magnific, the SAM 3 mask and the
+// Text Agent on each of its routes) run end to end on the service against
+// HTTPS fakes: the price spent once (at the submission, or at completion where
+// no submission is reported), results stored and published, a malformed
+// answer failing the item, and the key only in its own header to its own host.
 
 #include <algorithm>
 #include <string>
@@ -177,6 +177,12 @@ TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
       {"gemini edit", graph_node("n", "skin_gemini"), true, true, "/v1beta/interactions", 1},
       {"magnific", graph_node("n", "magnific_upscale"), false, true, "/v1/ai/image-upscaler", 1},
       {"sam 3", graph_node("n", "fal_sam3_mask"), true, true, "/fal-ai/sam-3/image", 1, 0},
+      {"text agent openai", graph_node("n", "text_agent"), true, false, "/v1/responses", 0, 0},
+      {"text agent gemini", graph_node("n", "text_agent", {{"provider", "gemini"}}), true, false,
+       "/v1beta/models/gemini-3.6-flash:generateContent", 0, 0},
+      {"text agent anthropic", graph_node("n", "text_agent", {{"provider", "anthropic"}}), true, false, "/v1/messages",
+       0, 0},
+      {"text agent fal", graph_node("n", "text_agent", {{"provider", "fal"}}), true, false, "/openrouter/router", 1, 0},
   };
   double session = 0;
   for (const auto& c : cases) {
