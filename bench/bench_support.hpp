@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,32 @@ class PairTimer {
   double reference_ = 0;
   double last_ = 0;
 };
+
+// Runs `ours` and `reference` in turns, each going first every other
+// iteration, reports our time as the iteration's and the pair's counters.
+template <class Ours, class Reference>
+void alternate_pair(benchmark::State& state, Ours&& ours, Reference&& reference, double bytes_per_iteration = 0) {
+  PairTimer timer;
+  bool reference_first = true;
+  for (auto _ : state) {
+    if (reference_first) timer.reference(reference);
+    timer.ours(ours);
+    const double ours_time = timer.last_ours();
+    if (!reference_first) timer.reference(reference);
+    reference_first = !reference_first;
+    state.SetIterationTime(ours_time);
+  }
+  timer.report(state, bytes_per_iteration);
+}
+
+// One line for a pair benchmark that ran: both times, the ratio and its goal.
+inline void print_pair_ratio(const RecordingReporter& reporter, const char* name, const char* label, double goal) {
+  if (const auto* c = reporter.counters(name)) {
+    const double ratio = c->at("ratio");
+    std::printf("%-48s %9.2f ms vs %9.2f ms  ratio %.3f (goal <= %.2f)%s\n", label, c->at("ours_ms"),
+                c->at("reference_ms"), ratio, goal, ratio <= goal ? "" : "  ABOVE GOAL");
+  }
+}
 
 // An opaque 8-bit BGRA picture of `width` x `height` pixels: smooth shading,
 // stripes and a little sensor-like noise, so that encoders meet both flat

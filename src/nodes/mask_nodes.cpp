@@ -293,8 +293,8 @@ image_io::ImageResult persist_mask(const executor::NodeContext& context, const I
   cv::Mat bgra;
   bool has_alpha = false;
   if (options.output == MaskOutput::grey) {
-    const cv::Mat opaque(levels.size(), CV_8U, cv::Scalar(255));
-    cv::merge(std::vector<cv::Mat>{levels, levels, levels, opaque}, bgra);
+    // Grey in blue, green and red under an opaque alpha, in one pass.
+    cv::cvtColor(levels, bgra, cv::COLOR_GRAY2BGRA);
   } else {
     has_alpha = true;
     const cv::Mat alpha = options.invert_transparency ? cv::Mat(255 - levels) : levels;
