@@ -164,8 +164,9 @@ core::Json _fal_sam3_arguments(const core::Mapping& params, const Sam3Prompts& p
 core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeContext& context,
                              const image_io::ImageResult& source, const cv::Mat& source_alpha,
                              const core::Mapping& params, const core::Json& response) {
-  const std::vector<cv::Mat> masks =
-      providers::_fal_download_masks(http, response, [&context] { context.check_cancelled(); });
+  // fal has accepted and may have charged the request: a cancel no longer
+  // stops it, the masks are still stored.
+  const std::vector<cv::Mat> masks = providers::_fal_download_masks(http, response);
 
   if (response.is_object()) {
     core::Json metadata = core::Json::object();
@@ -189,7 +190,6 @@ core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeConte
   const int width = source_alpha.cols;
   core::List results;
   for (std::size_t i = 0; i < masks.size(); ++i) {
-    context.check_cancelled();
     const std::size_t index = i + 1;
     if (apply_mask) {
       const cv::Mat colour = resized_to(colour_of(masks[i]), height, width);

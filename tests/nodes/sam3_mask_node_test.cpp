@@ -155,6 +155,7 @@ class Sam3Node : public ::testing::Test, protected test::PaidNodeRun, protected 
       response.set_content(R"({"status":"COMPLETED","logs":[]})", "application/json");
     });
     server.Get("/fal-ai/sam-3/requests/req-3", [this](const httplib::Request&, httplib::Response& response) {
+      if (cancel_with_result) run.cancel_flag = true;
       response.set_content(answer, "application/json");
     });
     server.Get("/mask/(\\d)\\.png", [this](const httplib::Request& request, httplib::Response& response) {
@@ -195,6 +196,7 @@ class Sam3Node : public ::testing::Test, protected test::PaidNodeRun, protected 
                            "scores":[0.9,0.5],"boxes":[[1,2,3,4]],"metadata":null})";
   Json arguments;
   cv::Mat uploaded;
+  bool cancel_with_result = false;
 };
 
 TEST_F(Sam3Node, MasksAreStoredAtTheSourceSizeAfterOneSubmission) {
@@ -229,6 +231,13 @@ TEST_F(Sam3Node, MasksAreStoredAtTheSourceSizeAfterOneSubmission) {
         << request.host << request.path;
   }
   EXPECT_TRUE(canary.found_in({}, {stores.temp.path()}).empty());
+}
+
+TEST_F(Sam3Node, ACancelAfterFalAcceptedStillStoresThePaidMasks) {
+  cancel_with_result = true;
+  const Value out = segment(Json{{"prompt", "x"}});
+  EXPECT_EQ(out.as_list().size(), 2u);
+  EXPECT_EQ(spends, 1);
 }
 
 TEST_F(Sam3Node, TransparencyFeatherAndCutouts) {
