@@ -291,9 +291,13 @@ TEST_F(AnalysisNodes, ShotMatchReferences) {
   const Json towards_white = meta_of(run_node(video_shot_match_handler, Json::object(), image_only), "shot_match");
   EXPECT_EQ(towards_white["reference_lab"], (Json{255.0, 128.0, 128.0}));
 
+  image_io::ImageResult gone = white;
+  gone.path = "/nowhere/white.npy";
+  Mapping missing_file = clip_inputs(clip);
+  missing_file.set("reference_image", gone.to_value());
   Mapping empty = clip_inputs(clip);
   empty.set("reference_video", Value(core::List{}));
-  for (const Mapping& inputs : {clip_inputs(clip), empty}) {
+  for (const Mapping& inputs : {clip_inputs(clip), empty, missing_file}) {
     EXPECT_EQ(failure(video_shot_match_handler, Json::object(), inputs),
               "Shot Match requires a reference video or image");
   }
@@ -357,7 +361,9 @@ TEST(CaptionDrawing, LinesAreCentredAndFontsFallBack) {
     EXPECT_EQ(overlay_font(name, 48).file, font.file) << name;
   }
   EXPECT_EQ(overlay_font("DejaVu Sans", 48).file.filename(), "DejaVuSans.ttf");
-  EXPECT_EQ(overlay_font("DejaVuSans-Oblique.ttf", 48).file.filename(), "DejaVuSans-Oblique.ttf");
+  EXPECT_EQ(overlay_font("DejaVuSerif.ttf", 48).file.filename(), "DejaVuSerif.ttf");
+  // A relative path never depends on where the service was started.
+  EXPECT_EQ(overlay_font("./DejaVuSerif.ttf", 48).file, font.file);
 
   const std::string png = caption_png("I\nWWWWWWWW", font, {.stroke = 3, .padding = 10});
   const cv::Mat image = cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, const_cast<char*>(png.data())),
