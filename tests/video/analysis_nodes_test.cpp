@@ -203,6 +203,89 @@ TEST_F(AnalysisNodes, ReframeFallsBackOnAFacelessClipAndRenders) {
   EXPECT_EQ(rendered.height, 108);
 }
 
+// A drawn frontal face (brows, eyes, nose, mouth on an oval) that the stock
+// cascade finds, on a square of the clip's background grey.
+cv::Mat drawn_face(int size) {
+  cv::Mat image(size * 3, size * 3, CV_8UC3, cv::Scalar(200, 200, 200));
+  const cv::Point c(size * 3 / 2, size * 3 / 2);
+  const double r = size / 2.0;
+  const auto at = [&](double dx, double dy) {
+    return cv::Point(c.x + static_cast<int>(r * dx), c.y + static_cast<int>(r * dy));
+  };
+  const auto span = [&](double w, double h) { return cv::Size(static_cast<int>(r * w), static_cast<int>(r * h)); };
+  cv::ellipse(image, c, span(0.8, 1), 0, 0, 360, cv::Scalar(150, 170, 210), -1);
+  cv::rectangle(image, at(-0.55, -0.42), at(-0.12, -0.32), cv::Scalar(40, 40, 60), -1);
+  cv::rectangle(image, at(0.12, -0.42), at(0.55, -0.32), cv::Scalar(40, 40, 60), -1);
+  cv::ellipse(image, at(-0.33, -0.18), span(0.16, 0.08), 0, 0, 360, cv::Scalar(30, 30, 30), -1);
+  cv::ellipse(image, at(0.33, -0.18), span(0.16, 0.08), 0, 0, 360, cv::Scalar(30, 30, 30), -1);
+  cv::line(image, at(0, -0.1), at(-0.05, 0.25), cv::Scalar(110, 130, 170), 2);
+  cv::ellipse(image, at(0, 0.5), span(0.3, 0.08), 0, 0, 360, cv::Scalar(60, 60, 120), -1);
+  return image;
+}
+
+TEST_F(AnalysisNodes, ReframeTracksAMovingFace) {
+  const fs::path face = sources / "face.png";
+  ASSERT_TRUE(cv::imwrite(face.string(), drawn_face(80)));
+  const fs::path path = sources / "walk.mp4";
+  media::run_media_process_checked({test::LoggedMediaTools::real("ffmpeg").string(),
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "color=c=0xc8c8c8:size=480x270:rate=10:duration=2",
+                                    "-loop",
+                                    "1",
+                                    "-i",
+                                    face.string(),
+                                    "-filter_complex",
+                                    "[0:v][1:v]overlay=x='t*100':y=15:shortest=1",
+                                    "-c:v",
+                                    "libx264",
+                                    "-pix_fmt",
+                                    "yuv444p",
+                                    "-crf",
+                                    "0",
+                                    path.string()});
+  executor::NodeContext node = context();
+  const Value input = video_input_handler(node, params_of({{"path", path.string()}}), {});
+  const media::Clip clip = media::Clip::from_value(core::list_items(*input.as_mapping().find("video"))->at(0));
+
+  const media::Clip tracked =
+      run_node(video_auto_reframe_handler, {{"samples", 5}, {"smoothing", 0}}, clip_inputs(clip));
+  const Json record = meta_of(tracked, "auto_reframe");
+  ASSERT_EQ(record["mode"], "track") << record.dump();
+  const Json& points = record["points"];
+  ASSERT_GE(points.size(), 3u);
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    EXPECT_GT(points[i]["time"].get<double>(), points[i - 1]["time"].get<double>());
+    EXPECT_GT(points[i]["x"].get<double>(), points[i - 1]["x"].get<double>());  // the face walks right
+  }
+  // The window is sized from the face (about 84 pixels, three times that with
+  // the margin), fitted into the 270-pixel height.
+  EXPECT_LT(tracked.width(), 200);
+  EXPECT_EQ(tracked.height(), 270);
+  const std::string filter = effect_of(tracked).video_filters().at(0);
+  EXPECT_NE(filter.find(":x='if(lt(t\\,"), std::string::npos) << filter;
+  const media::VideoArtifact rendered = media::render_clip(tracked, stores.temp / "renders", tools.ffmpeg(), [] {});
+  EXPECT_EQ(rendered.width, tracked.width());
+
+  // Without margin the window is about the face; the torso box is 2.2 face
+  // widths wide (here fitted into the frame's height).
+  const auto window = [&](const std::string& subject) {
+    return run_node(video_auto_reframe_handler,
+                    {{"samples", 5}, {"smoothing", 0}, {"subject", subject}, {"subject_margin", 0}}, clip_inputs(clip));
+  };
+  const media::Clip face_only = window("face");
+  const media::Clip torso = window("torso");
+  EXPECT_EQ(meta_of(torso, "auto_reframe")["mode"], "track");
+  EXPECT_NEAR(face_only.width(), 84, 8);
+  EXPECT_GT(torso.width(), face_only.width() * 3 / 2);
+  EXPECT_GT(meta_of(face_only, "auto_reframe")["points"][0]["y"].get<double>(), 40);
+  EXPECT_EQ(meta_of(torso, "auto_reframe")["points"][0]["y"].get<double>(), 0);
+}
+
 // ---- Colour ------------------------------------------------------------------------------
 
 TEST(VideoGradeSolver, EdgeCases) {
