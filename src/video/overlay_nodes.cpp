@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,9 +135,17 @@ std::mutex& caption_lock() {
 }
 
 // A Pango font map drawing only from `file` (and DejaVu for missing glyphs),
-// or the system's fonts when `file` is empty.
-std::unique_ptr<PangoFontMap, GObjectRelease> caption_font_map(const fs::path& file) {
-  std::unique_ptr<PangoFontMap, GObjectRelease> map(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
+// or the system's fonts when `file` is empty. Maps are kept and reused: one
+// holds its private font set for its whole life (Pango keeps what it loaded),
+// so a map per caption would cost memory on every caption. A handful of fonts
+// is the normal case; past that the kept maps start over. Called under the
+// caption lock.
+PangoFontMap* caption_font_map(const fs::path& file) {
+  using MapPtr = std::unique_ptr<PangoFontMap, GObjectRelease>;
+  static std::map<fs::path, MapPtr> maps;
+  constexpr std::size_t KEPT_FONT_MAPS = 16;
+  if (const auto found = maps.find(file); found != maps.end()) return found->second.get();
+  MapPtr map(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
   if (!map) throw RuntimeError("Text Overlay could not load its fonts");
   if (!file.empty()) {
     FcConfig* config = FcConfigCreate();
@@ -148,7 +157,8 @@ std::unique_ptr<PangoFontMap, GObjectRelease> caption_font_map(const fs::path& f
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map.get()), config);
     FcConfigDestroy(config);
   }
-  return map;
+  if (maps.size() >= KEPT_FONT_MAPS) maps.clear();
+  return maps.emplace(file, std::move(map)).first->second.get();
 }
 
 struct CaptionPngSink {
@@ -210,8 +220,7 @@ OverlayFont overlay_font(std::string_view name, int pixel_size) {
 
 std::string caption_png(std::string_view text, const OverlayFont& font, const CaptionStyle& style) {
   std::lock_guard lock(caption_lock());
-  const auto map = caption_font_map(font.file);
-  std::unique_ptr<PangoContext, GObjectRelease> context(pango_font_map_create_context(map.get()));
+  std::unique_ptr<PangoContext, GObjectRelease> context(pango_font_map_create_context(caption_font_map(font.file)));
   std::unique_ptr<cairo_font_options_t, FontOptionsRelease> options(cairo_font_options_create());
   cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
   cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
