@@ -12,14 +12,19 @@ find_package(ZLIB REQUIRED)
 # Image decoding and encoding: OpenCV decodes pixels; the codec libraries read
 # headers, profiles and the formats OpenCV lacks, and write metadata. The image
 # kernels also align images by features (SIFT, FLANN, RANSAC), clone
-# seamlessly, follow dense optical flow and stitch tiles.
-find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs features2d flann calib3d photo video stitching)
+# seamlessly, follow dense optical flow and stitch tiles. The video analysis
+# nodes read and seek frames of rendered clips through videoio's FFmpeg backend.
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs features2d flann calib3d photo video stitching videoio)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(GIF REQUIRED)
 pkg_check_modules(TESSARY_WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux libwebpmux)
 pkg_check_modules(TESSARY_HEIF REQUIRED IMPORTED_TARGET libheif)
+
+# Video text overlays are laid out with Pango (bidi, font fallback, line
+# alignment) and drawn with cairo; fontconfig finds the fonts.
+pkg_check_modules(TESSARY_PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig)
 
 # Provider keys live in the desktop keyring through the freedesktop Secret Service.
 pkg_check_modules(TESSARY_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -7,9 +7,12 @@
 #include "core/text_rules.hpp"
 #include "nodes/node_builder.hpp"
 #include "nodes/source_paths.hpp"
+#include "video/colour_nodes.hpp"
 #include "video/core_video_nodes.hpp"
 #include "video/edit_nodes.hpp"
 #include "video/export_nodes.hpp"
+#include "video/overlay_nodes.hpp"
+#include "video/reframe_nodes.hpp"
 
 namespace tessary::nodes {
 
@@ -191,7 +194,7 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_auto_reframe",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_auto_reframe", "Video Auto Reframe", "Video")
                .help("Reframe to a social aspect with deliberate positional controls.")
                .inputs({Port("video", PortType::VIDEO, "Video")})
@@ -205,7 +208,8 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                     Param::number("subject_margin", "Subject margin", 100.0).range(0.0, 300.0).step(5.0),
                     Param::number("follow_strength", "Follow strength", 100.0).range(0.0, 100.0),
                     Param::integer("samples", "Tracking samples", 24).range(3, 120).advanced(),
-                    Param::number("smoothing", "Path smoothing", 0.82).range(0.0, 0.99).step(0.01).advanced()}));
+                    Param::number("smoothing", "Path smoothing", 0.82).range(0.0, 0.99).step(0.01).advanced()}),
+           video::video_auto_reframe_handler);
      }},
     {"video_noise_reduction",
      [] {
@@ -244,17 +248,18 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_auto_grade",
      [] {
-       return with_stand_in(NodeBuilder("video_auto_grade", "Video Auto Grade", "Video")
-                                .help("Apply a restrained local contrast and saturation normalization.")
-                                .inputs({Port("video", PortType::VIDEO, "Video")})
-                                .outputs({Port("video", PortType::VIDEO, "Video")})
-                                .params({Param::integer("sample_frames", "Frames per shot", 12).range(1, 64),
-                                         Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0),
-                                         Param::boolean("skin_only", "Correct skin only", false)}));
+       return with_handler(NodeBuilder("video_auto_grade", "Video Auto Grade", "Video")
+                               .help("Apply a restrained local contrast and saturation normalization.")
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video")})
+                               .params({Param::integer("sample_frames", "Frames per shot", 12).range(1, 64),
+                                        Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0),
+                                        Param::boolean("skin_only", "Correct skin only", false)}),
+                           video::video_auto_grade_handler);
      }},
     {"video_exposure_normalize",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_exposure_normalize", "Video Exposure Normalize", "Video")
                .help("Normalize exposure toward a controlled luminance target.")
                .inputs({Port("video", PortType::VIDEO, "Video")})
@@ -262,18 +267,20 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                .params({Param::number("target_luminance", "Target luminance", 0.5).range(0.001, 1.0).step(0.001),
                         Param::number("percentile", "Luminance percentile", 50.0).range(1.0, 99.0),
                         Param::integer("sample_frames", "Frames per shot", 8).range(1, 64),
-                        Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0)}));
+                        Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0)}),
+           video::video_exposure_normalize_handler);
      }},
     {"video_shot_match",
      [] {
-       return with_stand_in(NodeBuilder("video_shot_match", "Video Shot Match", "Video")
-                                .help("Match average CIELAB color against a reference video or image.")
-                                .inputs({Port("video", PortType::VIDEO, "Video"),
-                                         Port("reference_video", PortType::VIDEO, "Reference video").optional(),
-                                         Port("reference_image", PortType::IMAGE, "Reference image").optional()})
-                                .outputs({Port("video", PortType::VIDEO, "Matched video")})
-                                .params({Param::integer("sample_frames", "Frames per shot", 8).range(1, 64),
-                                         Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0)}));
+       return with_handler(NodeBuilder("video_shot_match", "Video Shot Match", "Video")
+                               .help("Match average CIELAB color against a reference video or image.")
+                               .inputs({Port("video", PortType::VIDEO, "Video"),
+                                        Port("reference_video", PortType::VIDEO, "Reference video").optional(),
+                                        Port("reference_image", PortType::IMAGE, "Reference image").optional()})
+                               .outputs({Port("video", PortType::VIDEO, "Matched video")})
+                               .params({Param::integer("sample_frames", "Frames per shot", 8).range(1, 64),
+                                        Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0)}),
+                           video::video_shot_match_handler);
      }},
     {"video_silence_cut",
      [] {
@@ -337,13 +344,14 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_negative_space",
      [] {
-       return with_stand_in(NodeBuilder("video_negative_space", "Video Negative Space", "Video")
-                                .help("Find the calmest composition region for downstream text placement.")
-                                .inputs({Port("video", PortType::VIDEO, "Video")})
-                                .outputs({Port("video", PortType::VIDEO, "Video")})
-                                .params({Param::integer("samples", "Sample frames", 12).range(2, 120),
-                                         Param::integer("grid_columns", "Grid columns", 6).range(2, 20),
-                                         Param::integer("grid_rows", "Grid rows", 6).range(2, 20)}));
+       return with_handler(NodeBuilder("video_negative_space", "Video Negative Space", "Video")
+                               .help("Find the calmest composition region for downstream text placement.")
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video")})
+                               .params({Param::integer("samples", "Sample frames", 12).range(2, 120),
+                                        Param::integer("grid_columns", "Grid columns", 6).range(2, 20),
+                                        Param::integer("grid_rows", "Grid rows", 6).range(2, 20)}),
+                           video::video_negative_space_handler);
      }},
     {"video_transcribe",
      [] {
@@ -390,14 +398,15 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_text_overlay",
      [] {
-       return with_stand_in(NodeBuilder("video_text_overlay", "Video Text Overlay", "Video")
-                                .help("Render centered typography over the video using a portable local overlay.")
-                                .reactive()
-                                .inputs({Port("video", PortType::VIDEO, "Video")})
-                                .outputs({Port("video", PortType::VIDEO, "Video")})
-                                .params({Param::text("text", "Text").required().multiline(),
-                                         Param::text("font", "Font name or file", ""),
-                                         Param::integer("font_size", "Font size", 64).range(6, 1000)}));
+       return with_handler(NodeBuilder("video_text_overlay", "Video Text Overlay", "Video")
+                               .help("Render centered typography over the video using a portable local overlay.")
+                               .reactive()
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video")})
+                               .params({Param::text("text", "Text").required().multiline(),
+                                        Param::text("font", "Font name or file", ""),
+                                        Param::integer("font_size", "Font size", 64).range(6, 1000)}),
+                           video::video_text_overlay_handler);
      }},
     {"video_edl_export",
      [] {

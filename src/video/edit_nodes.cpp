@@ -30,23 +30,6 @@ namespace {
 
 constexpr std::string_view CLIP_REQUIRED = "This node requires a video clip";
 
-// A parameter as a float within [low, high]; the node's label names it in
-// the refusal. `given` receives the value to record: the parameter itself
-// when it is a number (its kind kept), else the float.
-double bounded(const Mapping& params, std::string_view name, double fallback, std::string_view label, double low,
-               double high, Value* given = nullptr) {
-  const double value = param_number(params, name, fallback);
-  if (!std::isfinite(value) || value < low || value > high) {
-    throw ValueError(std::string(label) + " must be between " + core::general_text(low, 6) + " and " +
-                     core::general_text(high, 6));
-  }
-  if (given != nullptr) {
-    const Value& raw = param(params, name);
-    *given = raw.is_int() || raw.is_float() ? raw : (raw.is_null() ? Value(fallback) : Value(value));
-  }
-  return value;
-}
-
 std::string fraction_text(const Rational& value) {
   const auto numerator = boost::multiprecision::numerator(value);
   const auto denominator = boost::multiprecision::denominator(value);

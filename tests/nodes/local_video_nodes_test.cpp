@@ -76,7 +76,7 @@ TEST(LocalVideoDeclarations, InterchangeExportsAndStandIns) {
   EXPECT_EQ(registry->get("video_export")->find_param("output_dir")->help_text(),
             "Blank uses Settings \u2192 Default output folder.");
   executor::NodeContext context(executor::NodeContext::Setup{.item = {.node_id = "v", .index = 0, .count = 1}});
-  for (const char* type : {"video_auto_grade", "video_lut_export"}) {
+  for (const char* type : {"video_edl_export", "video_lut_export"}) {
     const auto definition = registry->get(type);
     EXPECT_EQ(test::outcome_of([&] { definition->handler()(context, {}, {}); }).message,
               definition->label() + " is not available in this build yet.");

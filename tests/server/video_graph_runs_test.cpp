@@ -126,5 +126,39 @@ TEST(VideoGraphsOverHttp, APreviewJobWritesNothing) {
   EXPECT_FALSE(fs::exists(service.app->state().paths->cache / "video" / "renders"));
 }
 
+TEST(VideoGraphsOverHttp, ReframeColourOverlayAndSpaceRunInOneGraph) {
+  VideoService service;
+  const fs::path clip = service.source("street.mp4", {.width = 64, .height = 48, .seconds = "1", .audio = true});
+  const Json nodes =
+      Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
+                   graph_node("frame", "video_auto_reframe", {{"samples", 3}}),
+                   graph_node("title", "video_text_overlay", {{"text", "Harbour\nat dusk"}, {"font_size", 12}}),
+                   graph_node("grade", "video_auto_grade", {{"sample_frames", 2}}),
+                   graph_node("expose", "video_exposure_normalize", {{"sample_frames", 2}}),
+                   graph_node("match", "video_shot_match", {{"sample_frames", 2}}),
+                   graph_node("space", "video_negative_space", {{"samples", 2}}),
+                   graph_node("out", "video_export", {{"filename", "{name}_social"}})});
+  const test::GraphRun run = test::run_graph_over_http(
+      service.port, nodes,
+      Json::array({video_edge("in", "frame"), video_edge("frame", "title"), video_edge("title", "grade"),
+                   video_edge("grade", "expose"), video_edge("expose", "match"),
+                   graph_edge("in", "match", "reference_video", "video"), video_edge("match", "space"),
+                   video_edge("space", "out")}));
+  ASSERT_EQ(run.http_status, 200) << run.answer.dump();
+  EXPECT_EQ(run.status, "done") << (run.failures.empty()
+                                        ? ""
+                                        : run.failures.begin()->first + ": " + run.failures.begin()->second);
+  ASSERT_EQ(service.exported(), (std::vector<std::string>{"street_social.mp4"}));
+  // 9:16 of a 64 x 48 frame without faces: 28 x 48, centred.
+  const Json probed = VideoService::stream_of(service.exports / "street_social.mp4");
+  EXPECT_EQ(probed["streams"][0]["width"], 28);
+  EXPECT_EQ(probed["streams"][0]["height"], 48);
+  std::size_t captions = 0;
+  for (const auto& entry : fs::directory_iterator(service.app->state().paths->cache / "video" / "overlays")) {
+    captions += entry.path().extension() == ".png" ? 1 : 0;
+  }
+  EXPECT_EQ(captions, 1u);
+}
+
 }  // namespace
 }  // namespace tessary::server

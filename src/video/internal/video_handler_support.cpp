@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
+#include "core/number_text.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
 #include "executor/run_services.hpp"
@@ -36,6 +37,20 @@ double param_number(const core::Mapping& params, std::string_view name, double f
     throw ValueError("could not convert string to float: '" + value.as_text() + "'");
   }
   throw TypeError("float() argument must be a string or a real number, not '" + core::type_name(value) + "'");
+}
+
+double bounded(const core::Mapping& params, std::string_view name, double fallback, std::string_view label, double low,
+               double high, Value* given) {
+  const double value = param_number(params, name, fallback);
+  if (!std::isfinite(value) || value < low || value > high) {
+    throw ValueError(std::string(label) + " must be between " + core::general_text(low, 6) + " and " +
+                     core::general_text(high, 6));
+  }
+  if (given != nullptr) {
+    const Value& raw = param(params, name);
+    *given = raw.is_int() || raw.is_float() ? raw : (raw.is_null() ? Value(fallback) : Value(value));
+  }
+  return value;
 }
 
 std::int64_t param_integer(const core::Mapping& params, std::string_view name, std::int64_t fallback) {

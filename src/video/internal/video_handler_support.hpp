@@ -32,6 +32,13 @@ double param_number(const core::Mapping& params, std::string_view name, double f
 // as an integer). ValueError for text that is no integer or a non-finite float.
 std::int64_t param_integer(const core::Mapping& params, std::string_view name, std::int64_t fallback);
 
+// A parameter as a float within [low, high]; ValueError "<label> must be
+// between <low> and <high>" otherwise (not finite included). `given`
+// receives the value to record: the parameter itself when it is a number
+// (its kind kept), else the float.
+double bounded(const core::Mapping& params, std::string_view name, double fallback, std::string_view label, double low,
+               double high, core::Value* given = nullptr);
+
 // The clip on port `port` (a clip record, or a one-clip list); TypeError
 // `message` for anything else.
 media::Clip input_clip(const core::Mapping& inputs, std::string_view port, std::string_view message);
