@@ -31,8 +31,8 @@ struct BareRequest {
   std::vector<std::string> headers;  // "Name: value"
   const std::string* json = nullptr;
   // A multipart form when either is not empty: the fields, then the files.
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<BareFilePart> files;
+  std::vector<std::pair<std::string, std::string>> fields{};
+  std::vector<BareFilePart> files{};
 };
 
 inline std::size_t bare_append(char* data, std::size_t size, std::size_t count, void* user) {

@@ -52,9 +52,9 @@ struct TextAgentImage {
 struct TextAgentCall {
   std::string provider;  // "openai", "gemini", "anthropic" or "fal"
   std::string model;
-  std::string prompt;         // trimmed, not empty
-  std::string system_prompt;  // trimmed; empty: none
-  std::vector<TextAgentImage> images;
+  std::string prompt;           // trimmed, not empty
+  std::string system_prompt{};  // trimmed; empty: none
+  std::vector<TextAgentImage> images{};
   std::int64_t max_tokens = 2048;  // already within 1..128,000
   std::string effort = "medium";   // OpenAI only
 };

@@ -336,7 +336,9 @@ TEST_F(TextAgentCalls, EachRouteSendsOnceAndReturnsItsText) {
   for (const auto& request : requests) {
     if (request.path == "/v1/messages") {
       for (const auto& [name, value] : request.headers) {
-        if (name == "anthropic-version") EXPECT_EQ(value, "2023-06-01");
+        if (name == "anthropic-version") {
+          EXPECT_EQ(value, "2023-06-01");
+        }
       }
     }
   }

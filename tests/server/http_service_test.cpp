@@ -1118,15 +1118,18 @@ TEST(ConnectionFront, RequestsWaitingBehindASlowPassAreNotClosedAsIdle) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::unique_ptr<internal::Connection>> dispatched;
-  internal::ConnectionFront front(listener, internal::FrontOptions{.idle_timeout = std::chrono::milliseconds(300)},
-                                  [&](std::unique_ptr<internal::Connection> connection) {
-                                    std::unique_lock lock(mutex);
-                                    // The first dispatch holds the front past every idle deadline.
-                                    if (dispatched.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(900));
-                                    dispatched.push_back(std::move(connection));
-                                    changed.notify_all();
-                                  },
-                                  {});
+  internal::ConnectionFront front(
+      listener,
+      internal::FrontOptions{
+          .idle_timeout = std::chrono::milliseconds(300), .local_ip = "127.0.0.1", .local_port = port},
+      [&](std::unique_ptr<internal::Connection> connection) {
+        std::unique_lock lock(mutex);
+        // The first dispatch holds the front past every idle deadline.
+        if (dispatched.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        dispatched.push_back(std::move(connection));
+        changed.notify_all();
+      },
+      {});
   std::thread runner([&] { front.run(); });
   {
     std::unique_lock lock(mutex);
