@@ -15,6 +15,8 @@
 // APP2 segments; WebP VP8, VP8L, VP8X, ALPH and ICCP. Animation chunks (PNG
 // acTL, WebP ANIM/ANMF) mark the file as more than one frame.
 //
+// `strip_container_metadata` removes what the screen would object to.
+//
 // Pure; any thread may call it.
 #pragma once
 
@@ -40,5 +42,11 @@ struct ContainerMetadata {
 // JPEG or WebP file whose structure can be walked to its end (unknown or
 // damaged files are never passed on as they are).
 std::optional<ContainerMetadata> screen_container_metadata(std::string_view bytes);
+
+// The same file without anything outside the allow-list, the ICC profile
+// kept: the pixel data is copied byte for byte, never re-encoded (a WebP's
+// extended header loses its EXIF and XMP flags, its RIFF size is rewritten).
+// Nothing when the screen would give nothing or the file is not one frame.
+std::optional<std::string> strip_container_metadata(std::string_view bytes);
 
 }  // namespace tessary::image_io

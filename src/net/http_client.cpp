@@ -123,6 +123,7 @@ struct Rules {
   double inactivity_timeout_seconds = 0;
   const std::function<void()>* check_cancelled = nullptr;
   const std::function<void(std::string_view)>* on_body = nullptr;
+  const std::function<void(int)>* on_head = nullptr;
   // The client's stop flag.
   const std::atomic<bool>* stopped = nullptr;
 };
@@ -170,6 +171,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (exchange->follow && is_followed_redirect(exchange->status)) {
       exchange->discard_body = true;
       return total;
+    }
+    if (exchange->rules.on_head != nullptr && *exchange->rules.on_head) {
+      try {
+        (*exchange->rules.on_head)(exchange->status);
+      } catch (...) {
+        exchange->raised = std::current_exception();
+        return 0;
+      }
     }
     for (const auto& header : exchange->headers) {
       if (header.name != "content-length") continue;
@@ -457,6 +466,7 @@ HttpResponse HttpClient::get(const std::string& url, const GetOptions& options) 
                       .inactivity_timeout_seconds = options.inactivity_timeout_seconds,
                       .check_cancelled = &options.check_cancelled,
                       .on_body = &options.on_body,
+                      .on_head = &options.on_head,
                       .stopped = &stop_->stopped};
     exchange.handle = curl.get();
     exchange.follow = follow;
@@ -508,6 +518,7 @@ HttpResponse HttpClient::send_once(const char* method, const std::string& url, c
                     .inactivity_timeout_seconds = options.timeout_seconds,
                     .check_cancelled = &no_cancel,
                     .on_body = &options.on_body,
+                    .on_head = &options.on_head,
                     .stopped = &stop_->stopped};
   exchange.handle = handle;
   char detail[CURL_ERROR_SIZE] = {};

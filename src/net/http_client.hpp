@@ -107,6 +107,9 @@ struct GetOptions {
   // arrives and the response's body stays empty; what it throws ends the
   // request and is thrown again.
   std::function<void(std::string_view)> on_body = {};
+  // Called with the final answer's status once its head has arrived, before
+  // any of its body; what it throws ends the request and is thrown again.
+  std::function<void(int status)> on_head = {};
 };
 
 struct HttpResponse {
@@ -153,6 +156,9 @@ struct SendOptions {
   std::size_t max_bytes = std::size_t{64} << 20;
   // As for GET: the answer's body streamed here instead of kept.
   std::function<void(std::string_view)> on_body = {};
+  // As for GET: told the status once the head has arrived. A caller tells
+  // "no answer came" from "the answer broke off" by whether it was called.
+  std::function<void(int status)> on_head = {};
 };
 
 class HttpClient {

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json_rules.hpp"
+#include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "providers/price_arithmetic.hpp"
 
@@ -218,7 +219,30 @@ void self_check(const Json& resource, const Json& registry) {
   }
 }
 
+bool has_mode(const Json& profile, std::string_view mode) {
+  const Json& modes = member_or_empty(profile, "modes");
+  return modes.is_array() && std::find(modes.begin(), modes.end(), Json(mode)) != modes.end();
+}
+
+bool all_texts(const std::vector<std::string>& urls) {
+  return std::none_of(urls.begin(), urls.end(), [](const std::string& url) { return url.empty(); });
+}
+
+// Refuses a body whose written form is larger than the provider takes.
+void check_body_size(const Json& body) { (void)byteplus_request_bytes(body); }
+
 }  // namespace
+
+std::string byteplus_request_bytes(const Json& body) {
+  std::string bytes;
+  try {
+    bytes = core::to_compact_json(body);
+  } catch (const Error&) {
+    throw ValueError("Invalid BytePlus request.");
+  }
+  if (bytes.size() > BYTEPLUS_MAX_REQUEST_BYTES) throw ValueError("BytePlus request exceeds the supported input size.");
+  return bytes;
+}
 
 BytePlusProfiles::BytePlusProfiles(Json resource, const Json& registry)
     : resource_(std::make_shared<const Json>(std::move(resource))) {
@@ -394,6 +418,83 @@ Decimal BytePlusProfiles::provider_cost(const core::Mapping& params, const core:
   const Decimal token_rate =
       rate((*settings)["resolution"] == "1080p" ? "token_1080p_nano_usd_per_thousand" : "token_nano_usd_per_thousand");
   return usd_from_nano(tokens * token_rate * Decimal::parse("0.00110"));
+}
+
+Json BytePlusProfiles::video_request(std::string_view model, std::string_view mode, const core::Mapping& params,
+                                     std::string_view prompt, const std::vector<std::string>& image_urls,
+                                     bool managed) const {
+  const auto profile = execution_profile(model);
+  const auto settings = profile ? execution_settings(model, params, managed) : std::nullopt;
+  if (!profile || (*profile)["family"] != "seedance" || !has_mode(*profile, mode) || !settings ||
+      core::strip_text(prompt).empty() || !all_texts(image_urls)) {
+    throw ValueError("Invalid BytePlus video settings or inputs.");
+  }
+  const std::size_t count = image_urls.size();
+  const auto maximum = static_cast<std::size_t>(profile->value("maximum_input_images", std::int64_t{0}));
+  const bool fits = mode == "text"    ? count == 0
+                    : mode == "image" ? count == 1 || count == 2
+                                      : count >= 1 && count <= maximum;
+  if (!fits) throw ValueError("Invalid BytePlus video image count.");
+
+  const bool image_mode = mode == "image";
+  std::string ratio = (*settings)["aspect_ratio"].get<std::string>();
+  if (image_mode && (*profile)["image_ratio_policy"] == "adaptive_only") {
+    ratio = "adaptive";
+  } else if (ratio == "auto") {
+    ratio = image_mode ? "adaptive" : "16:9";
+  }
+  bool watermark = false;
+  if (const core::Value* asked = params.find("watermark")) {
+    if (!asked->is_bool() || (managed && asked->as_bool())) throw ValueError("Invalid BytePlus watermark setting.");
+    watermark = asked->as_bool();
+  }
+
+  Json content = Json::array({Json{{"type", "text"}, {"text", std::string(prompt)}}});
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* role = mode == "reference" ? "reference_image" : i == 0 ? "first_frame" : "last_frame";
+    content.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", image_urls[i]}}}, {"role", role}});
+  }
+  Json body = Json{{"model", (*profile)["provider_model"]},
+                   {"content", std::move(content)},
+                   {"resolution", (*settings)["resolution"]},
+                   {"ratio", ratio},
+                   {"duration", (*settings)["duration"]},
+                   {"generate_audio", (*settings)["generate_audio"]},
+                   {"watermark", watermark}};
+  check_body_size(body);
+  return body;
+}
+
+Json BytePlusProfiles::image_request(std::string_view model, std::string_view mode, const core::Mapping& params,
+                                     std::string_view prompt, const std::vector<std::string>& image_urls,
+                                     bool managed) const {
+  const auto profile = execution_profile(model);
+  const auto settings = profile ? execution_settings(model, params, managed) : std::nullopt;
+  const std::size_t count = image_urls.size();
+  const auto maximum =
+      profile ? static_cast<std::size_t>(profile->value("maximum_input_images", std::int64_t{0})) : std::size_t{0};
+  const bool counted = mode == "edit" ? count >= 1 && count <= maximum : count == 0;
+  if (!profile || (*profile)["family"] != "seedream" || !has_mode(*profile, mode) || !settings ||
+      core::strip_text(prompt).empty() || !all_texts(image_urls) || !counted) {
+    throw ValueError("Invalid BytePlus image settings or inputs.");
+  }
+  const std::string size_name = (*settings)["seedream_image_size"].get<std::string>();
+  Json body = Json{{"model", (*profile)["provider_model"]},
+                   {"prompt", std::string(prompt)},
+                   {"size", (*profile)["provider_image_sizes"][size_name]},
+                   {"response_format", "url"},
+                   {"watermark", false}};
+  const Json fixed = profile->value("single_image_request_parameters", Json::object());
+  for (const auto& [name, value] : fixed.items()) body[name] = value;
+  if (count == 1) body["image"] = image_urls.front();
+  if (count > 1) body["image"] = image_urls;
+  if (settings->contains("output_format")) body["output_format"] = (*settings)["output_format"];
+  if (settings->contains("seed") && (*settings)["seed"].get<std::int64_t>() >= 0) body["seed"] = (*settings)["seed"];
+  if (settings->contains("seedream_enhance_prompt_mode")) {
+    body["optimize_prompt_options"] = Json{{"mode", (*settings)["seedream_enhance_prompt_mode"]}};
+  }
+  check_body_size(body);
+  return body;
 }
 
 }  // namespace tessary::providers

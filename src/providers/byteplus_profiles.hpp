@@ -8,9 +8,9 @@
 // size mappings, modes and bindings), so a resource that drifted from the
 // registry stops start-up with the first failed rule's ValueError.
 //
-// This is the read-only half: the model lists, canonical settings and the
-// personal-key price estimate. Request bodies and transport come with the
-// provider handlers.
+// It serves the model lists, canonical settings, the personal-key price
+// estimate and the request bodies (a Seedance task, a Seedream generation);
+// the transport that sends them is byteplus_provider.hpp.
 //
 // Built once; immutable afterwards, so any thread may call it. Accessors hand
 // out copies.
@@ -33,6 +33,14 @@ namespace tessary::providers {
 inline constexpr std::string_view BYTEPLUS_API_BASE = "https://ark.ap-southeast.bytepluses.com/api/v3";
 // Where the public list prices of the resource come from.
 inline constexpr std::string_view BYTEPLUS_PRICE_EVIDENCE_URL = "https://docs.byteplus.com/en/docs/ModelArk/1544106";
+// The largest request body BytePlus accepts, as compact UTF-8 JSON.
+inline constexpr std::size_t BYTEPLUS_MAX_REQUEST_BYTES = 64'000'000;
+
+// A request body as compact JSON (non-ASCII written as UTF-8). ValueError
+// "Invalid BytePlus request." when it cannot be written (text that is not
+// UTF-8, a non-finite number, nesting too deep); "BytePlus request exceeds
+// the supported input size." above BYTEPLUS_MAX_REQUEST_BYTES.
+std::string byteplus_request_bytes(const core::Json& body);
 
 class BytePlusProfiles {
  public:
@@ -67,6 +75,28 @@ class BytePlusProfiles {
   // estimate settings." for a model without a profile, settings outside it or
   // additional references that are not a whole number 0..9.
   core::Decimal provider_cost(const core::Mapping& params, const core::Value& additional_references) const;
+
+  // The body of a Seedance task: the profile's provider model, the prompt
+  // (as given) and one entry per image URL with its role, then resolution,
+  // ratio, duration, audio and watermark. ValueErrors, in check order:
+  // "Invalid BytePlus video settings or inputs." (no Seedance profile, a mode
+  // it lacks, settings outside it, a blank prompt or an empty URL), "Invalid
+  // BytePlus video image count.", "Invalid BytePlus watermark setting." (a
+  // `watermark` that is not a boolean, or one asked of a managed run), then
+  // the size refusal of `byteplus_request_bytes`.
+  core::Json video_request(std::string_view model, std::string_view mode, const core::Mapping& params,
+                           std::string_view prompt, const std::vector<std::string>& image_urls = {},
+                           bool managed = false) const;
+  // The body of one Seedream generation: provider model, prompt, mapped size,
+  // a URL answer without watermark, the profile's fixed request members, the
+  // image URL (text for one, a list for several) and the optional settings.
+  // ValueError "Invalid BytePlus image settings or inputs." for no Seedream
+  // profile, a mode it lacks, settings outside it, a blank prompt, an empty
+  // URL, URLs in text mode or an edit without 1 to `maximum_input_images`
+  // URLs; then the size refusal of `byteplus_request_bytes`.
+  core::Json image_request(std::string_view model, std::string_view mode, const core::Mapping& params,
+                           std::string_view prompt, const std::vector<std::string>& image_urls = {},
+                           bool managed = false) const;
 
  private:
   std::shared_ptr<const core::Json> resource_;

@@ -208,4 +208,11 @@ std::optional<std::string> configure_provider_transport(const storage::Environme
   return joined;
 }
 
+void emit_provider_progress(const graph::NodeContext& context, double fraction, const std::string& message) {
+  core::Mapping data;
+  data.set("fraction", core::Value(fraction));
+  data.set("message", core::Value(message));
+  context.emit("progress", data);
+}
+
 }  // namespace tessary::providers

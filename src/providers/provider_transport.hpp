@@ -66,6 +66,9 @@ double provider_duration_ms(std::chrono::steady_clock::time_point start);
 // services and one; anything the observer raises is swallowed.
 void observe_provider(const graph::NodeContext& context, std::string_view event, const core::Json& details);
 
+// Emits "progress" with `fraction` (0 to 1) and `message`.
+void emit_provider_progress(const graph::NodeContext& context, double fraction, const std::string& message);
+
 // "{label} lost its secure connection while submitting {item}. The provider
 // may already have received the paid request, ..." with the original error.
 std::string paid_connection_failure(std::string_view label, const graph::NodeContext& context,

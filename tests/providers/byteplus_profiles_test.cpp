@@ -3,8 +3,10 @@
 // settings are typed exactly and the personal-key price is exact.
 #include "providers/byteplus_profiles.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -217,6 +219,129 @@ TEST(BytePlusProfiles, ProviderCostTable) {
   refused(R"({"model": "dall-e"})", core::Value(0));
   refused(R"({"model": 7})", core::Value(0));
   refused(R"({"model": "seedance-2", "resolution": "1080p", "duration": 20})", core::Value(0));
+}
+
+TEST(BytePlusProfiles, VideoBodies) {
+  const auto body = packaged().video_request("seedance-2", "image", params_of(R"({"duration": "6"})"), " a cat ",
+                                             {"https://a.test/1.png", "https://a.test/2.png"});
+  EXPECT_EQ(core::to_compact_json(body),
+            R"({"model":"seedance-2-0-260128","content":[{"type":"text","text":" a cat "},)"
+            R"({"type":"image_url","image_url":{"url":"https://a.test/1.png"},"role":"first_frame"},)"
+            R"({"type":"image_url","image_url":{"url":"https://a.test/2.png"},"role":"last_frame"}],)"
+            R"("resolution":"720p","ratio":"adaptive","duration":6,"generate_audio":true,"watermark":false})");
+
+  struct Case {
+    const char* model;
+    const char* mode;
+    const char* params;
+    std::size_t images;
+    const char* ratio;
+    const char* role;  // of every image
+  };
+  const Case cases[] = {
+      {"seedance-2", "text", R"({})", 0, "16:9", ""},
+      {"seedance-2", "reference", R"({})", 2, "16:9", "reference_image"},
+      {"seedance-2", "image", R"({"aspect_ratio": "4:3"})", 1, "4:3", "first_frame"},
+      {"seedance-2-fast", "image", R"({"aspect_ratio": "16:9"})", 1, "adaptive", "first_frame"},
+      {"seedance-2-fast", "reference", R"({"aspect_ratio": "9:16", "watermark": true})", 4, "9:16", "reference_image"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> urls(c.images, "https://a.test/i.png");
+    const Json made = packaged().video_request(c.model, c.mode, params_of(c.params), "go", urls);
+    EXPECT_EQ(made["ratio"], c.ratio) << c.model << " " << c.mode;
+    EXPECT_EQ(made["content"].size(), c.images + 1);
+    for (std::size_t i = 1; i < made["content"].size(); ++i) EXPECT_EQ(made["content"][i]["role"], c.role);
+  }
+
+  struct Refusal {
+    const char* model;
+    const char* mode;
+    const char* params;
+    const char* prompt;
+    std::vector<std::string> urls;
+    bool managed;
+    const char* message;
+  };
+  const char* inputs = "Invalid BytePlus video settings or inputs.";
+  const char* count = "Invalid BytePlus video image count.";
+  const char* watermark = "Invalid BytePlus watermark setting.";
+  const std::vector<Refusal> refusals = {
+      {"seedream-v4", "text", "{}", "go", {}, false, inputs},
+      {"seedance-2", "edit", "{}", "go", {}, false, inputs},
+      {"seedance-2", "text", R"({"duration": 3})", "go", {}, false, inputs},
+      {"seedance-2", "text", R"({"resolution": "1080p"})", "go", {}, true, inputs},
+      {"seedance-2", "text", "{}", " \u3000\n", {}, false, inputs},
+      {"seedance-2", "image", "{}", "go", {""}, false, inputs},
+      {"seedance-2", "text", "{}", "go", {"https://a.test/1.png"}, false, count},
+      {"seedance-2", "image", "{}", "go", {"u", "u", "u"}, false, count},
+      {"seedance-2", "reference", "{}", "go", {"u", "u", "u", "u", "u"}, false, count},
+      {"seedance-2", "image", "{}", "go", {}, false, count},
+      {"seedance-2", "text", R"({"watermark": 1})", "go", {}, false, watermark},
+      {"seedance-2", "text", R"({"watermark": true})", "go", {}, true, watermark},
+  };
+  for (const auto& r : refusals) {
+    test::expect_error<ValueError>(
+        [&] { (void)packaged().video_request(r.model, r.mode, params_of(r.params), r.prompt, r.urls, r.managed); },
+        r.message);
+  }
+}
+
+TEST(BytePlusProfiles, ImageBodies) {
+  const Json one = packaged().image_request(
+      "seedream-v4", "edit",
+      params_of(R"({"seedream_image_size": "square", "seed": "7", "seedream_enhance_prompt_mode": "fast"})"), "p",
+      {"https://a.test/1.png"});
+  EXPECT_EQ(core::to_compact_json(one),
+            R"({"model":"seedream-4-0-250828","prompt":"p","size":"1024x1024","response_format":"url",)"
+            R"("watermark":false,"sequential_image_generation":"disabled","image":"https://a.test/1.png",)"
+            R"("seed":7,"optimize_prompt_options":{"mode":"fast"}})");
+  const Json two = packaged().image_request("seedream-v5-pro", "edit", params_of(R"({"output_format": "jpeg"})"), "p",
+                                            {"https://a.test/1.png", "https://a.test/2.png"});
+  EXPECT_EQ(two["image"], Json::array({"https://a.test/1.png", "https://a.test/2.png"}));
+  EXPECT_EQ(two["size"], "1K");
+  EXPECT_EQ(two["output_format"], "jpeg");
+  const Json text = packaged().image_request("seedream-v4.5", "text", params_of("{}"), "p");
+  EXPECT_FALSE(text.contains("image"));
+  EXPECT_FALSE(text.contains("seed"));  // the default seed, -1, is not sent
+  EXPECT_FALSE(text.contains("output_format"));
+
+  const char* refused = "Invalid BytePlus image settings or inputs.";
+  const std::vector<std::string> eleven(11, "https://a.test/i.png");
+  for (const auto& [mode, prompt, urls] : std::vector<std::tuple<const char*, const char*, std::vector<std::string>>>{
+           {"text", "p", {"https://a.test/1.png"}},
+           {"edit", "p", {}},
+           {"edit", "p", eleven},
+           {"edit", "p", {""}},
+           {"text", "  ", {}},
+           {"image", "p", {"https://a.test/1.png"}},
+       }) {
+    test::expect_error<ValueError>([&] { (void)packaged().image_request("seedream-v4", mode, {}, prompt, urls); },
+                                   refused);
+  }
+  test::expect_error<ValueError>([&] { (void)packaged().image_request("seedance-2", "text", {}, "p"); }, refused);
+  test::expect_error<ValueError>(
+      [&] { (void)packaged().image_request("seedream-v4", "text", params_of(R"({"num_images": 7})"), "p"); }, refused);
+}
+
+TEST(BytePlusProfiles, BodySizeLimitIsExact) {
+  // The prompt fills the body to exactly the limit; one character more is
+  // refused, and the count is in UTF-8 bytes.
+  const std::size_t frame = core::to_compact_json(packaged().image_request("seedream-v4", "text", {}, "x")).size() - 1;
+  std::string prompt(BYTEPLUS_MAX_REQUEST_BYTES - frame, 'x');
+  EXPECT_NO_THROW((void)packaged().image_request("seedream-v4", "text", {}, prompt));
+  prompt.replace(0, 1, "\xc3\xa9");
+  test::expect_error<ValueError>([&] { (void)packaged().image_request("seedream-v4", "text", {}, prompt); },
+                                 "BytePlus request exceeds the supported input size.");
+  test::expect_error<ValueError>(
+      [&] {
+        (void)byteplus_request_bytes(Json{{"x", std::string("\xff")}});
+      },
+      "Invalid BytePlus request.");
+  test::expect_error<ValueError>(
+      [&] {
+        (void)byteplus_request_bytes(Json{{"x", std::nan("")}});
+      },
+      "Invalid BytePlus request.");
 }
 
 }  // namespace
