@@ -18,7 +18,6 @@
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
-#include "nodes/local_models.hpp"
 #include "server/diagnostic_routes.hpp"
 #include "server/export_routes.hpp"
 #include "server/graph_routes.hpp"
@@ -403,7 +402,6 @@ void TessaryApp::core_startup() {
           .default_budget_ceiling = core::Value(config->budget_ceiling.to_string()),
           .item_parallelism_limit = [weak_config] { return provider_item_concurrency(weak_config); },
           .cache_owners = state.node_cache_owners,
-          .models = std::make_shared<nodes::LocalModels>(),
           .tool_resolver = [](std::string_view name,
                               std::string_view configured) { return media::resolve_tool(name, configured); },
       });
