@@ -196,6 +196,17 @@ class PairTimer {
     }
   }
   double last_ours() const { return last_; }
+  // Times both, taking turns at going first so neither gains from the order,
+  // and reports our time as the iteration's (manual time).
+  template <typename Ours, typename Reference>
+  void alternate(benchmark::State& state, Ours&& ours_work, Reference&& reference_work) {
+    if (reference_first_) reference(reference_work);
+    ours(ours_work);
+    const double ours_time = last_;
+    if (!reference_first_) reference(reference_work);
+    reference_first_ = !reference_first_;
+    state.SetIterationTime(ours_time);
+  }
   // Our time over the reference's, summed over the iterations so far.
   double ratio() const { return ours_ / reference_; }
 
@@ -210,6 +221,7 @@ class PairTimer {
   double ours_ = 0;
   double reference_ = 0;
   double last_ = 0;
+  bool reference_first_ = true;
 };
 
 // Runs `ours` and `reference` in turns, each going first every other

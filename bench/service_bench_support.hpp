@@ -40,8 +40,10 @@ inline double wall_seconds() {
 
 class BenchService {
  public:
+  // `configure` may change the application's options last.
   explicit BenchService(const std::string& name, std::function<void(graph::NodeRegistry&)> node_types,
-                        server::HttpServerOptions http = {}, const std::filesystem::path& parent = {})
+                        server::HttpServerOptions http = {}, const std::filesystem::path& parent = {},
+                        const std::function<void(server::AppOptions&)>& configure = {})
       : folder_((parent.empty() ? bench_root() : parent) / ("tessary-" + name + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(folder_);
     server::AppOptions options;
@@ -50,6 +52,7 @@ class BenchService {
     options.resource_root = std::filesystem::path(tessary::test::source_root());
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = std::move(node_types);
+    if (configure) configure(options);
     app_ = server::create_app(std::move(options));
     app_->startup();
     server_ = std::make_unique<server::HttpServer>(app_->handler(), std::move(http));

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/assert.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -576,6 +577,15 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
   if (entry_exists(to)) return false;
   rename_file(from, to);
   return true;
+}
+
+bool rename_no_replace_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
+  TESSARY_ASSERT(from_name.find('/') == std::string::npos && to_name.find('/') == std::string::npos,
+                 "names are single path parts");
+  if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int error = errno;
+  if (error == EEXIST || error == ENOTEMPTY) return false;
+  raise_os_error(error, fmt::format("rename {} to {}", from_name, to_name));
 }
 
 }  // namespace tessary::core

@@ -328,4 +328,11 @@ class PathLock {
 // the same. Other failures raise their errno kind.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same for names relative to open folders (`from_dir`, `to_dir`), which
+// also moves folders: true when moved, false when `to_name` was taken
+// (EEXIST, or ENOTEMPTY for a folder). Without RENAME_NOREPLACE in the file
+// system it fails (OSError), since a folder takes no hard link and a look
+// before the rename would leave a gap. Names are single path parts.
+bool rename_no_replace_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name);
+
 }  // namespace tessary::core

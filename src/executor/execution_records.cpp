@@ -458,14 +458,14 @@ bool uses_embedded_text_replay(const graph::NodeDefinition& definition, const gr
   return stored != nullptr && core::truth_value(*stored);
 }
 
-bool retired_upscale_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                               const LocalModelServices* models) {
-  if (models == nullptr || !definition.fields().selects_local_upscale_model) return false;
+bool retired_upscale_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node) {
+  const auto& retired = definition.fields().retired_model;
+  if (!retired || !definition.fields().selects_local_upscale_model) return false;
   const auto model_of = [](const Value* model) { return model != nullptr ? *model : Value(""); };
-  if (models->model_removed(model_of(node.params().find("model")))) return true;
+  if (retired(model_of(node.params().find("model")))) return true;
   for (const auto& [item_key, entry] : node.overrides()) {
     if (!core::is_mapping_value(entry)) continue;
-    if (models->model_removed(model_of(core::mapping_entry(entry, "model")))) return true;
+    if (retired(model_of(core::mapping_entry(entry, "model")))) return true;
   }
   return false;
 }

@@ -37,7 +37,6 @@
 #include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "core/value.hpp"
-#include "executor/local_model_services.hpp"
 #include "executor/run_graph.hpp"
 #include "graph/graph_payload.hpp"
 #include "graph/node_definition.hpp"
@@ -343,9 +342,8 @@ bool uses_embedded_text_replay(const graph::NodeDefinition& definition, const gr
 
 // A node selecting a local upscale model whose `model` parameter, or the
 // `model` of any per-item override entry, names a removed model: its cached
-// outputs are never reused without running. Always false without model
-// services.
-bool retired_upscale_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                               const LocalModelServices* models);
+// outputs are never reused without running. The definition's
+// `retired_model` role judges each choice; without it nothing is retired.
+bool retired_upscale_selection(const graph::NodeDefinition& definition, const graph::GraphNode& node);
 
 }  // namespace tessary::executor

@@ -612,7 +612,7 @@ class Walk {
     std::int64_t rows = 0;
     bool exact = true;
     PortPackets<PlanItem> outputs = empty_outputs(definition);
-    if (!retired_upscale_selection(definition, node, env_.models)) {
+    if (!retired_upscale_selection(definition, node)) {
       const Selection selection = select_rows(definition, node, inputs);
       exact = selection.exact;
       PortPackets<PlanItem> reused = empty_outputs(definition);

@@ -35,7 +35,6 @@
 #include "core/value.hpp"
 #include "executor/execution_records.hpp"
 #include "executor/item_rows.hpp"
-#include "executor/local_model_services.hpp"
 #include "executor/node_cache.hpp"
 #include "executor/recent_cache_entries.hpp"
 #include "executor/run_graph.hpp"
@@ -147,7 +146,6 @@ struct RunPlan {
 struct EstimateEnvironment {
   const graph::NodeRegistry& registry;
   const RecentCacheEntries& entries;
-  const LocalModelServices* models = nullptr;
   const BatchMediaSelector& batch_selection;
   const GraphExecutor& executor;  // handed to the trace's `selection`
 };

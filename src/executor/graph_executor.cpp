@@ -703,7 +703,7 @@ class RunLoop {
 
   std::optional<std::pair<NodeExecutionResult, PortPackets<RuntimeItem>>> run_cached_node(
       const graph::NodeDefinition& definition, const graph::GraphNode& node, const NodeInputs<RuntimeItem>& inputs) {
-    if (retired_upscale_selection(definition, node, executor_.options_.models.get())) return std::nullopt;
+    if (retired_upscale_selection(definition, node)) return std::nullopt;
     const RuntimeSelection selection = select_rows(definition, node, inputs);
     if (selection.rows.empty()) return std::nullopt;
     std::vector<std::pair<InvocationResult, std::optional<std::string>>> hits;
@@ -897,8 +897,7 @@ GraphEstimate GraphExecutor::estimate_accepted(const graph::GraphPayload& graph,
                                                const Decimal& ceiling, ManagedBatchShape* trace,
                                                const PreparedOutputs* prepared, RunPlan* plan,
                                                const GraphMaps* maps) const {
-  const EstimateEnvironment environment{registry_, recent_, options_.models.get(), options_.batch_media_selection,
-                                        *this};
+  const EstimateEnvironment environment{registry_, recent_, options_.batch_media_selection, *this};
   return estimate_graph(environment, graph, order, ceiling, trace, prepared, plan, maps);
 }
 

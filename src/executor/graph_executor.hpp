@@ -84,7 +84,6 @@
 #include "executor/graph_estimate.hpp"
 #include "executor/item_invocation.hpp"
 #include "executor/item_rows.hpp"
-#include "executor/local_model_services.hpp"
 #include "executor/node_cache.hpp"
 #include "executor/node_cache_ownership.hpp"
 #include "executor/recent_cache_entries.hpp"
@@ -113,8 +112,6 @@ struct GraphExecutorOptions {
   std::shared_ptr<LatestNodeCacheOwners> cache_owners = {};
   // Receives one record per recorded paid spend; absent: none is kept.
   std::shared_ptr<SpendingRecorder> spending_recorder = {};
-  // Knows the retired upscale models; absent: none is retired.
-  std::shared_ptr<const LocalModelServices> models = {};
   // Checks managed items against their reviewed plan; absent: the stand-in
   // that refuses every plan it cannot verify.
   std::shared_ptr<const ReviewedPlanChecker> plan_checker = {};

@@ -76,6 +76,9 @@ using InputRequirement = std::function<bool(const core::Mapping& params, const P
 // How many variants of each item one invocation makes for these resolved
 // parameters. Validation calls it and never raises, so it must not throw.
 using VariantCounter = std::function<std::int64_t(const core::Mapping& params)>;
+// Whether a parameter's value names a choice that is no longer offered. The
+// executor calls it and never raises, so it must not throw.
+using RetiredChoice = std::function<bool(const core::Value& choice)>;
 
 // What becomes of a node's node-cache entries once newer results exist. The
 // texts are those of the public node type and of plug-in declarations.
@@ -277,6 +280,11 @@ class NodeDefinition {
     // node cache. Its "model" choices are the models the Local Upscale
     // capability reports as registered.
     bool selects_local_upscale_model = false;
+    // With `selects_local_upscale_model`: whether a "model" choice (null
+    // counts as empty text) names a retired model. Such a node is never served
+    // from the node cache, so its handler runs and tells the user the model
+    // is gone. Must not throw. Absent: no model is retired.
+    RetiredChoice retired_model;
     // Holds a frozen result in its "checkpoint" parameter (a Cache node): when
     // that image reads back, admission cuts off what only feeds the node, so
     // the run starts after it; when it no longer reads back, an enabled node

@@ -63,6 +63,12 @@ struct Endpoints {
   // Plain http:// addresses are allowed for loopback hosts (127.0.0.1,
   // localhost, [::1]); never for any other host.
   bool allow_loopback_http = false;
+  // The hosts Local Upscale model files are fetched from: the code host of
+  // the model source, its raw-file host and the two hosts its downloads
+  // redirect to. Every model file is checked against its pinned size and
+  // digest as well.
+  std::vector<std::string> model_source_hosts = {"github.com", "raw.githubusercontent.com",
+                                                 "objects.githubusercontent.com", "media.githubusercontent.com"};
 
   // The compiled-in endpoints. `model_hub` replaces the model hub's origin
   // when it is an https:// origin, or an http:// origin on a loopback host

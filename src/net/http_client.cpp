@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 
@@ -133,6 +134,7 @@ struct Exchange {
   CURL* handle = nullptr;
   bool follow = false;
   bool discard_body = false;  // the body of a redirect that will be followed
+  bool head_done = false;     // the head of a final (or followed) answer is complete
   int status = 0;
   std::vector<HttpHeader> headers;
   std::string body;
@@ -160,6 +162,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       std::from_chars(digits.data(), digits.data() + digits.size(), status);
     }
     exchange->status = status;
+    exchange->head_done = false;
     exchange->headers.clear();
     exchange->discard_body = false;
     return total;
@@ -168,6 +171,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (content.empty()) {
     // The end of a head: decide what the body is for before any of it arrives.
     if (exchange->status < 200) return total;
+    exchange->head_done = true;
     if (exchange->follow && is_followed_redirect(exchange->status)) {
       exchange->discard_body = true;
       return total;
@@ -567,6 +571,180 @@ HttpResponse HttpClient::send_once(const char* method, const std::string& url, c
   HttpResponse response = perform(handle, exchange, address, detail);
   response.body = std::move(exchange.body);
   return response;
+}
+
+UrlParts parse_url(const std::string& url, const std::string* base) {
+  initialise_curl_once();
+  UrlHandle parsed;
+  if (parsed.handle == nullptr) throw RuntimeError("Out of memory while reading an address.");
+  if (base != nullptr && curl_url_set(parsed.handle, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) {
+    throw LocationError("The address could not be read.");
+  }
+  if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    throw LocationError("The address could not be read.");
+  }
+  UrlParts parts;
+  parts.url = parsed.part(CURLUPART_URL).value_or("");
+  parts.scheme = lower(parsed.part(CURLUPART_SCHEME).value_or(""));
+  parts.host = lower(parsed.part(CURLUPART_HOST).value_or(""));
+  parts.port = parsed.part(CURLUPART_PORT).value_or("");
+  parts.path = parsed.part(CURLUPART_PATH).value_or("");
+  parts.has_user = parsed.part(CURLUPART_USER).has_value();
+  parts.has_password = parsed.part(CURLUPART_PASSWORD).has_value();
+  parts.has_fragment = parsed.part(CURLUPART_FRAGMENT).has_value();
+  if (parts.url.empty()) throw LocationError("The address could not be read.");
+  return parts;
+}
+
+// -- Streams
+
+struct HttpStream::State {
+  State(const Endpoints& endpoints, const StreamOptions& given)
+      : options(given), connection(endpoints, given.headers, {}) {
+    sink = [this](std::string_view piece) {
+      if (!piece.empty()) pieces.emplace_back(piece);
+    };
+  }
+  ~State() { detach(); }
+
+  void detach() noexcept {
+    if (multi != nullptr && curl) curl_multi_remove_handle(multi, curl.get());
+    curl.reset();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  // Starts the exchange with `address`.
+  void begin(const std::atomic<bool>& stopped, double total_timeout_seconds) {
+    detach();
+    curl = new_handle();
+    multi = curl_multi_init();
+    if (multi == nullptr) throw RuntimeError("Out of memory while building a request.");
+    exchange = Exchange{};
+    exchange.rules = {.max_bytes = SIZE_MAX,
+                      .inactivity_timeout_seconds = options.inactivity_timeout_seconds,
+                      .check_cancelled = &options.check_cancelled,
+                      .on_body = &sink,
+                      .stopped = &stopped};
+    exchange.handle = curl.get();
+    exchange.follow = options.max_redirects > 0;
+    detail[0] = '\0';
+    connection.configure(curl.get(), exchange, address, options.connect_timeout_seconds, total_timeout_seconds, detail);
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 64L * 1024L);
+    if (options.direct) curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    done = false;
+    result = CURLE_OK;
+    pieces.clear();
+    offset = 0;
+    if (curl_multi_add_handle(multi, curl.get()) != CURLM_OK) throw RuntimeError("The request could not be started.");
+  }
+
+  // Drives the transfer until `ready()` holds or it ends; raises its failure.
+  template <typename Ready>
+  void pump(Ready ready) {
+    while (!ready() && !done) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) throw RuntimeError("The request could not continue.");
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          done = true;
+          result = message->data.result;
+        }
+      }
+      if (exchange.raised || exchange.too_large || exchange.stalled || exchange.stopped) break;
+      if (ready() || done) break;
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    if (exchange.raised || exchange.too_large || exchange.stalled || exchange.stopped || (done && result != CURLE_OK)) {
+      done = true;
+      raise_failure(exchange, result, detail, address);
+    }
+  }
+
+  StreamOptions options;
+  Connection connection;
+  std::function<void(std::string_view)> sink;
+  Address address;
+  CurlHandle curl{nullptr, &curl_easy_cleanup};
+  CURLM* multi = nullptr;
+  Exchange exchange;
+  char detail[CURL_ERROR_SIZE] = {};
+  bool done = false;
+  bool closed = false;
+  CURLcode result = CURLE_OK;
+  std::deque<std::string> pieces;
+  std::size_t offset = 0;  // into the first piece
+};
+
+HttpStream::HttpStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpStream::~HttpStream() = default;
+
+int HttpStream::status() const noexcept { return state_->exchange.status; }
+const std::vector<HttpHeader>& HttpStream::headers() const noexcept { return state_->exchange.headers; }
+const std::string& HttpStream::url() const noexcept { return state_->address.url; }
+
+std::optional<std::string> HttpStream::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& header : state_->exchange.headers) {
+    if (header.name == wanted) return header.value;
+  }
+  return std::nullopt;
+}
+
+std::string HttpStream::read(std::size_t max_bytes) {
+  State& state = *state_;
+  if (state.closed || max_bytes == 0) return {};
+  state.pump([&state] { return !state.pieces.empty(); });
+  if (state.pieces.empty()) return {};
+  std::string& front = state.pieces.front();
+  const std::size_t take = std::min(max_bytes, front.size() - state.offset);
+  std::string out = front.substr(state.offset, take);
+  state.offset += take;
+  if (state.offset == front.size()) {
+    state.pieces.pop_front();
+    state.offset = 0;
+  }
+  return out;
+}
+
+void HttpStream::close() noexcept {
+  state_->closed = true;
+  state_->pieces.clear();
+  state_->detach();
+}
+
+std::unique_ptr<HttpStream> HttpClient::open(const std::string& url, const StreamOptions& options) const {
+  auto state = std::make_unique<HttpStream::State>(endpoints_, options);
+  state->address = read_address(endpoints_, url);
+  if (options.check_cancelled) options.check_cancelled();
+  double total = options.total_timeout_seconds;
+  for (int hop = 0;; ++hop) {
+    state->begin(stop_->stopped, total);
+    HttpStream::State& current = *state;
+    current.pump([&current] { return current.exchange.head_done; });
+    if (!current.exchange.discard_body) break;
+    // A redirect to follow: its body is not wanted.
+    std::optional<std::string> location;
+    for (const auto& header : current.exchange.headers) {
+      if (header.name == "location" && !header.value.empty()) location = header.value;
+    }
+    if (!location) break;
+    if (hop >= options.max_redirects) {
+      throw ConnectionError(
+          fmt::format("{} redirected more than {} times.", current.address.host, options.max_redirects));
+    }
+    // The caller judges the target first (a plain http one included), then
+    // the client's own rules apply.
+    const UrlParts target = parse_url(*location, &current.address.url);
+    if (options.check_cancelled) options.check_cancelled();
+    if (options.on_redirect) {
+      const double lowered = options.on_redirect(target.url);
+      if (lowered > 0) total = lowered;
+    }
+    current.address = read_address(endpoints_, target.url);
+  }
+  return std::unique_ptr<HttpStream>(new HttpStream(std::move(state)));
 }
 
 }  // namespace tessary::net

@@ -161,6 +161,72 @@ struct SendOptions {
   std::function<void(int status)> on_head = {};
 };
 
+// A GET whose body the caller pulls (see `HttpClient::open`).
+struct StreamOptions {
+  // Sent as given, in order (no key headers: a stream may be redirected).
+  std::vector<HttpHeader> headers = {};
+  double connect_timeout_seconds = 30.0;
+  // No byte received for this long ends the request (TimeoutError).
+  double inactivity_timeout_seconds = 60.0;
+  // The exchange with each address, from its start; 0: no limit beyond the
+  // two above.
+  double total_timeout_seconds = 0.0;
+  // Never through a proxy, whatever the environment names.
+  bool direct = false;
+  // Redirects (301, 302, 303, 307, 308) followed by hand, at most this many;
+  // 0: a redirect is the answer.
+  int max_redirects = 0;
+  // Asked with each redirect target (absolute, as the parser writes it)
+  // before it is requested; what it throws ends `open` and reaches the
+  // caller. It answers the total time-out for the target (0: unchanged).
+  std::function<double(const std::string& target)> on_redirect = {};
+  // Called before the request and while it waits (as for GET).
+  std::function<void()> check_cancelled = {};
+};
+
+// The answer of `HttpClient::open`: its head is read, its body waits in the
+// connection. Owned by one thread at a time.
+class HttpStream {
+ public:
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  int status() const noexcept;
+  // Names lower-cased, in the order received.
+  const std::vector<HttpHeader>& headers() const noexcept;
+  std::optional<std::string> header(std::string_view name) const;
+  // The address that answered (after the redirects followed).
+  const std::string& url() const noexcept;
+  // At most `max_bytes` of the body, and never more than one network read
+  // brought (so a slow answer returns to the caller between pieces); empty
+  // once the body is complete. Failures are those of `get`.
+  std::string read(std::size_t max_bytes);
+  // Drops the connection; reads then return nothing. Never throws.
+  void close() noexcept;
+
+ private:
+  friend class HttpClient;
+  struct State;
+  explicit HttpStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// An address taken apart by the parser every request uses.
+struct UrlParts {
+  std::string url;  // as the parser writes it back
+  std::string scheme;
+  std::string host;  // lower-cased
+  std::string port;  // empty when none is written
+  std::string path;
+  bool has_user = false;
+  bool has_password = false;
+  bool has_fragment = false;
+};
+// `url` resolved against `base` when given; LocationError when it does not
+// parse.
+UrlParts parse_url(const std::string& url, const std::string* base = nullptr);
+
 class HttpClient {
  public:
   explicit HttpClient(Endpoints endpoints = Endpoints::compiled_in());
@@ -175,6 +241,11 @@ class HttpClient {
   HttpResponse post_once(const std::string& url, const SendOptions& options) const;
   // One PUT under the same rules.
   HttpResponse put(const std::string& url, const SendOptions& options) const;
+
+  // One GET of `url` whose head has arrived; its body is read from the
+  // stream. Redirects are followed as `options` say, each target checked as
+  // for `get` and by `on_redirect`.
+  std::unique_ptr<HttpStream> open(const std::string& url, const StreamOptions& options) const;
 
   // Whether the client would fetch `url` at all (the check `get` makes on
   // the address and on every redirect target); LocationError when not.

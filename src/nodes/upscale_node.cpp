@@ -60,6 +60,19 @@ core::Value upscale_handler(const LocalModelsPtr& models, graph::NodeContext& co
       .to_value();
 }
 
+// A saved "model" choice names a retired model when its text does: null is
+// empty text, any other value its text form; a value without a text form
+// names none.
+bool retired_model_choice(const core::Value& model) noexcept {
+  if (model.is_null()) return false;
+  if (model.is_text()) return models::model_removed(model.as_text());
+  try {
+    return models::model_removed(core::text_form(model));
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 UpscaleModelChoices upscale_models(const std::optional<std::vector<std::string>>& installed,
@@ -118,6 +131,7 @@ graph::NodeDefinitionPtr upscale_definition(const UpscaleModelChoices& menu,
         return upscale_handler(models, context, params, inputs);
       })
       .set(&NodeFields::selects_local_upscale_model, true)
+      .set(&NodeFields::retired_model, &retired_model_choice)
       .build();
 }
 

@@ -66,12 +66,15 @@ class JobQueue;
 namespace tessary::net {
 class HttpClient;
 }  // namespace tessary::net
+namespace tessary::models {
+class UpscaleModelInstaller;
+}  // namespace tessary::models
 
 namespace tessary::server {
 
 class LocalApiLaunchSession;
 class RequestJournal;
-class UpscaleModelInstaller;
+using models::UpscaleModelInstaller;
 class AccountClient;
 class UnavailableStore;
 class WorkflowLibrary;

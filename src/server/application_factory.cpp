@@ -18,7 +18,6 @@
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
-#include "nodes/local_models.hpp"
 #include "server/diagnostic_routes.hpp"
 #include "server/export_routes.hpp"
 #include "server/graph_routes.hpp"
@@ -158,6 +157,7 @@ TessaryApp::TessaryApp(AppOptions options)
       .notifier = options_.notifier,
   });
   register_status_routes(router, status_options);
+  register_upscale_setup_routes(router, services, options_.open_folder);
   register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
     auto found = services->find();
     return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
@@ -354,8 +354,21 @@ void TessaryApp::core_startup() {
   checkpoint("storage_ready");
 
   // 15-17. The registry: the catalogue, then the plug-ins.
-  state.upscale_model_installer =
-      options_.upscale_installer ? options_.upscale_installer : std::make_shared<UpscaleModelInstaller>();
+  if (options_.upscale_installer) {
+    state.upscale_model_installer = options_.upscale_installer;
+  } else {
+    models::InstallerCatalogue catalogue = models::installer_catalogue(models::MODEL_MANIFEST());
+    try {
+      state.upscale_model_installer = std::make_shared<UpscaleModelInstaller>(
+          paths.models, catalogue.catalogue,
+          models::InstallerOptions{.client = state.http_client, .unpinned_models = std::move(catalogue.unpinned)});
+    } catch (const models::InstallerValidationError& refusal) {
+      // A models folder the installer cannot trust (a link) leaves the service
+      // running without model setup, saying why when asked.
+      core::log_warning(std::string("Local Upscale model setup is unavailable: ") + refusal.message());
+      state.upscale_model_installer = UpscaleModelInstaller::refusing(refusal);
+    }
+  }
   // The Upscale node offers the usable models only when Local Upscale can
   // run; the default model is preselected either way.
   const Json upscale_report = models::capability_report(models::UpscaleSettings::from_config(config), std::nullopt,
@@ -403,7 +416,6 @@ void TessaryApp::core_startup() {
           .default_budget_ceiling = core::Value(config->budget_ceiling.to_string()),
           .item_parallelism_limit = [weak_config] { return provider_item_concurrency(weak_config); },
           .cache_owners = state.node_cache_owners,
-          .models = std::make_shared<nodes::LocalModels>(),
           .tool_resolver = [](std::string_view name,
                               std::string_view configured) { return media::resolve_tool(name, configured); },
       });

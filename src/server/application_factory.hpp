@@ -54,6 +54,7 @@
 #include "jobs/job_queue.hpp"
 #include "library/source_trust_store.hpp"
 #include "models/local_image_models.hpp"
+#include "models/upscale_model_installer.hpp"
 #include "net/endpoints.hpp"
 #include "plugin_host/plugin_loader.hpp"
 #include "server/app_state.hpp"
@@ -67,6 +68,7 @@
 #include "server/request_diagnostics.hpp"
 #include "server/route_services.hpp"
 #include "server/update_notice.hpp"
+#include "server/upscale_setup_routes.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/packaged_contracts.hpp"
@@ -119,8 +121,12 @@ struct AppOptions {
   std::shared_ptr<MediaServices> media_services;
   // The quiet interval after which an event stream sends a heartbeat.
   double event_stream_heartbeat_seconds = 15.0;
-  // Absent: the stand-in installer (no engine, nothing to close).
+  // Absent: the installer of the profile's models folder for the packaged
+  // catalogue, over the service's HTTP client.
   std::shared_ptr<UpscaleModelInstaller> upscale_installer;
+  // Reveals a folder in the file manager; absent: `open_folder`, which
+  // cannot on this computer yet.
+  FolderOpener open_folder;
   // The local models the mask and Upscale nodes call; absent: none are
   // available and those nodes fail their items saying so.
   std::shared_ptr<const models::LocalImageModels> local_models;

@@ -3,7 +3,7 @@
 // The application state names every store the service will hold. The ones
 // whose subsystem is not built yet (legacy migrations, the versioned library
 // and its catalogues, the account client, the delivery inbox, the spending
-// ledger, the Local Upscale engine) are small named interfaces here, each
+// ledger) are small named interfaces here, each
 // with a stand-in that does nothing or answers "unavailable". Start-up
 // builds the stand-ins at the
 // place the real stores take, so replacing one is a change of one line.
@@ -90,15 +90,6 @@ class AccountClient {
 
  private:
   AccountClientSettings settings_;
-};
-
-// The Local Upscale model installer; `close` cancels an active download
-// and waits for its thread within the installer's budget. (The readiness
-// report is `models::capability_report`, built from the file system.)
-class UpscaleModelInstaller {
- public:
-  virtual ~UpscaleModelInstaller() = default;
-  virtual void close() {}
 };
 
 // The launcher's queue of package files to open; the package routes take

@@ -306,21 +306,24 @@ TEST(EmbeddedTextReplay, NeedsATypeReplayingCachedTextAndAStoredAnswer) {
   }
 }
 
-class RemovedModels : public LocalModelServices {
- public:
-  bool model_removed(const Value& model) const noexcept override {
-    return model.is_text() && model.as_text().find("remacri") != std::string::npos;
-  }
-};
+// Judges a choice the way the catalogue's Upscale node does, by its text.
+bool names_remacri(const Value& model) noexcept {
+  return model.is_text() && model.as_text().find("remacri") != std::string::npos;
+}
 
 TEST(RetiredUpscaleSelection, ChecksTheModelAndEveryOverrideEntry) {
-  const auto upscale =
-      define("test_upscale", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
+  const auto upscale = define("test_upscale", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
+                              {param("model", ParamKind::TEXT, Value("x4"))}, [](auto& f) {
+                                f.selects_local_upscale_model = true;
+                                f.retired_model = &names_remacri;
+                              });
+  // The flag alone judges nothing retired.
+  const auto unjudged =
+      define("test_unjudged", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
              {param("model", ParamKind::TEXT, Value("x4"))}, [](auto& f) { f.selects_local_upscale_model = true; });
   // The same parameter on a type that selects no local model is not asked.
   const auto other = define("test_other", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)},
                             {param("model", ParamKind::TEXT, Value("x4"))});
-  const RemovedModels models;
   const struct {
     const char* node;
     bool retired;
@@ -334,9 +337,9 @@ TEST(RetiredUpscaleSelection, ChecksTheModelAndEveryOverrideEntry) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(retired_upscale_selection(*upscale, node_of(c.node), &models), c.retired) << c.node;
-    EXPECT_FALSE(retired_upscale_selection(*upscale, node_of(c.node), nullptr));
-    EXPECT_FALSE(retired_upscale_selection(*other, node_of(c.node), &models));
+    EXPECT_EQ(retired_upscale_selection(*upscale, node_of(c.node)), c.retired) << c.node;
+    EXPECT_FALSE(retired_upscale_selection(*unjudged, node_of(c.node)));
+    EXPECT_FALSE(retired_upscale_selection(*other, node_of(c.node)));
   }
 }
 

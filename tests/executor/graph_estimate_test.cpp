@@ -316,7 +316,7 @@ std::map<std::pair<std::string, std::int64_t>, std::string> planned_keys(Executo
                                                                          const graph::GraphPayload& graph) {
   const RecentCacheEntries entries(harness.executor->node_cache());
   const BatchMediaSelector selection = default_batch_media_selection;
-  const EstimateEnvironment environment{harness.registry, entries, nullptr, selection, *harness.executor};
+  const EstimateEnvironment environment{harness.registry, entries, selection, *harness.executor};
   const AcceptedGraph accepted = accept_graph(harness.registry, graph);
   RunPlan plan;
   estimate_graph(environment, accepted.graph, accepted.order, Decimal(100), nullptr, nullptr, &plan);

@@ -277,6 +277,48 @@ TEST_F(HttpClientTest, WhatTheSinkThrowsEndsTheRequest) {
   EXPECT_EQ(outcome, (Outcome{"ValueError", "sink refused"}));
 }
 
+TEST_F(HttpClientTest, StreamsAreReadInPiecesAfterTheirHeadAndRedirectsAreAsked) {
+  std::vector<std::string> asked;
+  const StreamOptions options{.connect_timeout_seconds = 60,
+                              .inactivity_timeout_seconds = 60,
+                              .direct = true,
+                              .max_redirects = 10,
+                              .on_redirect = [&asked](const std::string& target) {
+                                asked.push_back(target);
+                                return 0.0;
+                              }};
+  auto stream = client.open("https://api.openai.com/to?where=%2Fchunked%2F300000", options);
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_EQ(stream->url(), "https://api.openai.com/chunked/300000");
+  EXPECT_EQ(asked, std::vector<std::string>{"https://api.openai.com/chunked/300000"});
+  EXPECT_EQ(stream->header("Content-Type"), "application/octet-stream");
+  std::size_t total = 0;
+  while (true) {
+    const std::string piece = stream->read(1000);
+    ASSERT_LE(piece.size(), 1000u);
+    if (piece.empty()) break;
+    total += piece.size();
+  }
+  EXPECT_EQ(total, 300000u);
+  EXPECT_EQ(stream->read(1000), "");
+
+  // What the hook throws ends the open, before the target is requested; so
+  // does a plain http target, which the hook sees first.
+  const std::size_t before = fake.recorder.count();
+  StreamOptions refusing = options;
+  refusing.on_redirect = [](const std::string& target) -> double { throw ValueError("refused " + target); };
+  const Outcome refused =
+      test::outcome_of([&] { client.open("https://api.openai.com/to?where=http%3A%2F%2Ffal.media%2Fok", refusing); });
+  EXPECT_EQ(refused.message, "refused http://fal.media/ok");
+  EXPECT_EQ(fake.recorder.count(), before + 1);
+
+  // Without redirects the 3xx is the answer.
+  auto unfollowed = client.open("https://api.openai.com/to?where=%2Fok", {.connect_timeout_seconds = 60});
+  EXPECT_EQ(unfollowed->status(), 302);
+  unfollowed->close();
+  EXPECT_EQ(unfollowed->read(10), "");
+}
+
 TEST(HttpClientFaults, TransportFailuresHaveTheirKinds) {
   test::TempDir dir{"net-faults"};
   test::TestAuthority authority(dir.path());

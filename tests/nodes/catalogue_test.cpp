@@ -529,6 +529,7 @@ std::string unpublished_declarations(const graph::NodeRegistry& registry) {
     hook("on_cache_hit", static_cast<bool>(f.on_cache_hit));
     hook("requires_optional_input", static_cast<bool>(f.requires_optional_input));
     hook("variants_per_item", static_cast<bool>(f.variants_per_item));
+    hook("retired_model", static_cast<bool>(f.retired_model));
     line["hooks"] = std::move(hooks);
     out += core::to_compact_json(line) + "\n";
   }

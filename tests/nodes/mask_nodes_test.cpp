@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/digest.hpp"
+#include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "executor/node_context.hpp"
 #include "image_io/image_store.hpp"
@@ -362,6 +363,26 @@ TEST_F(MaskNodes, UpscaleRefusesARetiredModelBeforeLoadingAnything) {
     EXPECT_EQ(outcome.message, models::REMOVED_MODEL_MESSAGE) << model;
   }
   EXPECT_EQ(models_->upscale_calls, 0);
+}
+
+TEST_F(MaskNodes, UpscaleJudgesSavedChoicesByTheirTextForTheExecutor) {
+  const auto upscale = upscale_definition(upscale_models(std::vector<std::string>{}, *models_), std::nullopt, models_);
+  const auto& retired = upscale->fields().retired_model;
+  ASSERT_TRUE(retired);
+  const struct {
+    core::Value model;
+    bool removed;
+  } cases[] = {
+      {core::Value(std::string("4x-UltraSharp")), true},
+      {core::Value(std::string("models\\remacri")), true},
+      {core::Value(std::string("upscayl-lite-4x")), false},
+      {core::Value(std::string("")), false},
+      {core::Value(), false},
+      {core::Value(std::int64_t{4}), false},
+      {core::Value(true), false},
+      {core::Value(core::List{core::Value(std::string("remacri"))}), true},  // its text form names the family
+  };
+  for (const auto& c : cases) EXPECT_EQ(retired(c.model), c.removed) << core::text_form(c.model);
 }
 
 TEST_F(MaskNodes, UpscaleCancelledDuringTheEngineRunStoresNothing) {

@@ -6,17 +6,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/json_text.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "models/upscale_model_installer.hpp"
 #include "server/application_factory.hpp"
 #include "server/image_descriptors.hpp"
 #include "settings/config_store.hpp"
@@ -168,6 +172,166 @@ TEST(LocalUpscaleService, ACancelStopsTheRunningEngine) {
   // Stopped well before its minute was up, and gone.
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(30));
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The setup routes. A test catalogue of small models whose downloads wait at
+// a gate the test opens.
+struct SetupGate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+  std::string param = std::string(100, 'p');
+  std::string bin = std::string(300, 'b');
+
+  void release() {
+    {
+      std::lock_guard guard(lock);
+      open = true;
+    }
+    opened.notify_all();
+  }
+
+  // Two models of the same bytes: "test-4x" and "other-4x".
+  Json catalogue() const {
+    Json catalogue = Json::object();
+    for (const std::string id : {"test-4x", "other-4x"}) {
+      Json artifacts = Json::array();
+      for (const auto& [suffix, bytes] : {std::pair{".param", &param}, std::pair{".bin", &bin}}) {
+        artifacts.push_back({{"filename", id + suffix},
+                             {"size", bytes->size()},
+                             {"sha256", core::sha256_hex(*bytes)},
+                             {"url", "https://raw.githubusercontent.com/m/" + id + suffix}});
+      }
+      catalogue[id] = {{"label", id}, {"artifacts", artifacts}};
+    }
+    return catalogue;
+  }
+};
+
+struct GatedDownload final : models::ModelDownload {
+  explicit GatedDownload(std::string bytes) : body(std::move(bytes)) {}
+  std::string read(std::size_t max_bytes) override {
+    std::string piece = body.substr(at, max_bytes);
+    at += piece.size();
+    return piece;
+  }
+  std::optional<std::string> header(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> final_url() const override { return std::nullopt; }
+  void close() noexcept override {}
+  std::string body;
+  std::size_t at = 0;
+};
+
+std::shared_ptr<models::UpscaleModelInstaller> gated_installer(const fs::path& root,
+                                                               const std::shared_ptr<SetupGate>& gate) {
+  models::InstallerOptions options;
+  options.request_timeout_seconds = 1.0;
+  options.transport = [gate](const std::string& url, double) -> std::unique_ptr<models::ModelDownload> {
+    std::unique_lock guard(gate->lock);
+    gate->opened.wait_for(guard, std::chrono::seconds(60), [&] { return gate->open; });
+    return std::make_unique<GatedDownload>(url.ends_with(".bin") ? gate->bin : gate->param);
+  };
+  return std::make_shared<models::UpscaleModelInstaller>(root, gate->catalogue(), std::move(options));
+}
+
+test::JsonAnswer post_text(int port, const std::string& path, const std::string& body) {
+  auto client = test::loopback_client(port);
+  return test::json_answer(client.Post(path, body, "application/json"));
+}
+
+TEST(LocalUpscaleSetupRoutes, BodiesAndTheEngineComeBeforeThePackagedCatalogue) {
+  test::AppOnLoopback service{"upscale-setup"};
+  // Without an engine every start is refused, whatever the model.
+  for (const Json& model : {Json("upscayl-lite-4x"), Json("not-a-model")}) {
+    const auto answer = service.post("/api/local-upscale/setup", {{"model", model}});
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(answer.body["code"], "upscayl_binary_missing");
+    EXPECT_EQ(answer.body["detail"], "Kiv's local Upscale helper is unavailable. Check its path in Settings.");
+  }
+  service.app->state().config_store->patch(Json{{"upscayl_binary", FAKE_ENGINE.string()}});
+  for (const std::string body : {R"({"model":5})", R"({})", R"({"model":"upscayl-lite-4x","x":1})", "[]", "nope"}) {
+    const auto answer = post_text(service.port, "/api/local-upscale/setup", body);
+    EXPECT_EQ(answer.status, 422) << body;
+    EXPECT_EQ(answer.body["code"], "invalid_upscale_model") << body;
+    EXPECT_EQ(answer.body["detail"], "Choose a model offered by Kiv.") << body;
+  }
+  // The packaged catalogue has no pins yet: its models are refused as such.
+  auto answer = service.post("/api/local-upscale/setup", {{"model", "upscayl-lite-4x"}});
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body["code"], "invalid_manifest");
+  EXPECT_EQ(answer.body["detail"], "Model files require an exact size and SHA256.");
+  answer = service.post("/api/local-upscale/setup", {{"model", "not-a-model"}});
+  EXPECT_EQ(answer.body["code"], "invalid_model");
+  answer = service.post("/api/local-upscale/setup/0123abc/cancel", Json::object());
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body["code"], "job_not_found");
+  EXPECT_EQ(service.get("/api/local-upscale/setup").body["status"], "idle");
+
+  // The open route: only {} passes, and no folder is made otherwise; this
+  // computer cannot reveal folders, so even {} answers 422 once the folder
+  // is ready.
+  const fs::path managed = service.app->state().paths->models / "upscayl";
+  answer = service.post("/api/local-upscale/models/open", {{"x", 1}});
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body["code"], "upscale_folder_unavailable");
+  EXPECT_EQ(answer.body["detail"], "Kiv could not open the models folder. Check your custom installation paths.");
+  EXPECT_FALSE(fs::exists(managed));
+  answer = service.post("/api/local-upscale/models/open", Json::object());
+  EXPECT_EQ(answer.body["code"], "upscale_folder_unavailable");
+  EXPECT_TRUE(fs::is_directory(managed));
+}
+
+TEST(LocalUpscaleSetupRoutes, OneJobPerModelCancelsAndAShutdownWithinBudget) {
+  auto gate = std::make_shared<SetupGate>();
+  std::vector<fs::path> opened;
+  test::TempDir roots{"upscale-setup-roots"};
+  test::AppOnLoopback service{"upscale-setup-jobs", [&](AppOptions& options) {
+                                options.upscale_installer = gated_installer(roots.path() / "models", gate);
+                                options.open_folder = [&opened](const fs::path& folder) { opened.push_back(folder); };
+                              }};
+  service.app->state().config_store->patch(Json{{"upscayl_binary", FAKE_ENGINE.string()}});
+  EXPECT_EQ(service.post("/api/local-upscale/models/open", Json::object()).body, Json({{"opened", true}}));
+  EXPECT_EQ(opened, std::vector<fs::path>{roots.path() / "models" / "upscayl"});
+
+  const auto first = service.post("/api/local-upscale/setup", {{"model", "test-4x"}});
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["status"], "downloading");
+  EXPECT_EQ(service.post("/api/local-upscale/setup", {{"model", "test-4x"}}).body["job_id"], first.body["job_id"]);
+  EXPECT_EQ(service.get("/api/local-upscale/setup").body["job_id"], first.body["job_id"]);
+
+  // Shutting down while the download waits keeps the installer's budget
+  // (its time-out plus a second); the job's thread is left to end alone.
+  const auto before = std::chrono::steady_clock::now();
+  service.shutdown_app();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_EQ(service.app->state().upscale_model_installer->snapshot()["cancel_requested"], true);
+  gate->release();
+}
+
+TEST(LocalUpscaleSetupRoutes, AnotherModelWhileOneInstallsIsBusyAndACancelEndsTheJob) {
+  auto gate = std::make_shared<SetupGate>();
+  test::TempDir roots{"upscale-setup-busy"};
+  test::AppOnLoopback service{"upscale-setup-busy", [&](AppOptions& options) {
+                                options.upscale_installer = gated_installer(roots.path() / "models", gate);
+                              }};
+  service.app->state().config_store->patch(Json{{"upscayl_binary", FAKE_ENGINE.string()}});
+  const auto first = service.post("/api/local-upscale/setup", {{"model", "test-4x"}});
+  ASSERT_EQ(first.status, 200);
+  const auto busy = service.post("/api/local-upscale/setup", {{"model", "other-4x"}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body["code"], "setup_busy");
+  EXPECT_EQ(busy.body["detail"], "Another local Upscale model is being installed.");
+  const std::string job = first.body["job_id"].get<std::string>();
+  const auto cancelled = service.post("/api/local-upscale/setup/" + job + "/cancel", Json::object());
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(cancelled.body["cancel_requested"], true);
+  gate->release();
+  Json snapshot = service.get("/api/local-upscale/setup").body;
+  for (int i = 0; i < 6000 && snapshot["status"] == "downloading"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    snapshot = service.get("/api/local-upscale/setup").body;
+  }
+  EXPECT_EQ(snapshot["status"], "cancelled");
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// upscale_setup_routes.hpp — the routes through which the interface installs
+// a catalogue Upscale model and shows the models folder.
+//
+//   POST /api/local-upscale/models/open          body exactly {}: reveal the
+//                                                models folder
+//   GET  /api/local-upscale/setup                the installer's snapshot
+//   POST /api/local-upscale/setup                {"model": <id>}: start (or
+//                                                follow) an install
+//   POST /api/local-upscale/setup/{job_id}/cancel
+//
+// The routes take no path and no address from a request: only a catalogue
+// model id. A model is installed only where an engine can use it, so a
+// start is refused while the readiness report finds no usable engine.
+//
+// `open_folder` reveals a folder in the file manager. This computer has no
+// file manager hand-off yet, so it fails after its checks; the desktop shell
+// may hand the service its own through `AppOptions::open_folder`.
+//
+// Threads: request threads; the installer locks for itself and the report
+// holds no state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "server/route_services.hpp"
+#include "server/router.hpp"
+
+namespace tessary::server {
+
+// Reveals a folder in the file manager; raises what failed.
+using FolderOpener = std::function<void(const std::filesystem::path& folder)>;
+
+// ValueError "The storage folder cannot be a symbolic link or junction" for a
+// link, ValueError "The selected folder is unavailable" for a missing folder,
+// then RuntimeError "Folder opening is unavailable on this platform".
+void open_folder(const std::filesystem::path& folder);
+
+void register_upscale_setup_routes(Router& router, RouteServicesSource services, FolderOpener opener = {});
+
+}  // namespace tessary::server
