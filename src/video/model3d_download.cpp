@@ -1,6 +1,7 @@
 #include "video/model3d_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,24 @@ fs::path store_model(const storage::CacheStore& store, core::TemporaryFile& down
       .path;
 }
 
+// The stored model, validated inside the store against the digest. When
+// the store's file is the very file just checked (moved there, so the same
+// device and inode and untouched since: the same size, no link), its bytes
+// were hashed already and only its place is checked; anything else (a copy
+// already stored, a copy across file systems) is read and hashed again.
+media::ValidatedGlb stored_model(const fs::path& stored, const fs::path& root, const media::ValidatedGlb& checked,
+                                 const struct stat& written) {
+  const fs::path resolved = media::resolve_contained_file(stored, {root});
+  struct stat now {};
+  if (::lstat(resolved.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == written.st_dev &&
+      now.st_ino == written.st_ino && now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == written.st_mtim.tv_nsec && static_cast<std::uint64_t>(now.st_size) == checked.byte_size) {
+    return media::ValidatedGlb{
+        .path = resolved, .content_sha256 = checked.content_sha256, .byte_size = checked.byte_size};
+  }
+  return media::validate_glb_file(stored, MAX_DOWNLOADED_MODEL_BYTES, {root}, checked.content_sha256);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> content_length_value(std::string_view text) {
@@ -261,12 +280,13 @@ image_io::Model3DResult _download_model(const executor::NodeContext& context, co
       delay = std::min<std::chrono::duration<double>>(delay * 2, limits.longest_retry_delay);
     }
   }
+  struct stat written {};
+  if (::fstat(downloaded.fd.get(), &written) != 0) raise_os_error(errno, "3D download");
   downloaded.fd.close();
 
   const media::ValidatedGlb checked = media::validate_glb_file(downloaded.path, MAX_DOWNLOADED_MODEL_BYTES);
   const fs::path stored = store_model(store, downloaded, checked.content_sha256);
-  const media::ValidatedGlb kept =
-      media::validate_glb_file(stored, MAX_DOWNLOADED_MODEL_BYTES, {store.root()}, checked.content_sha256);
+  const media::ValidatedGlb kept = stored_model(stored, store.root(), checked, written);
   image_io::Model3DResult result;
   result.path = kept.path;
   result.content_sha256 = kept.content_sha256;

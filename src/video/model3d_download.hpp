@@ -14,7 +14,8 @@
 // body is read, and appends the body in 1 MiB blocks to a temporary file in
 // the run's work folder, asking for cancellation between blocks. The file
 // is then validated as GLB, moved into `<cache>/model3d/providers` under its
-// digest and validated there again. The temporary file is gone on every
+// digest and checked there again: its place always, its bytes again unless
+// the stored file is the very file just hashed (the same inode, untouched). The temporary file is gone on every
 // path. The model was paid for before this runs, so a transport failure or
 // a 5xx answer is retried (the GETs cost nothing) within a window; when it
 // still fails, the message names the file's host and path (never its query,

@@ -213,6 +213,13 @@ TEST_F(Model3dTest, ADownloadLandsInTheStoreOnceAndLeavesNothingInTheWorkFolder)
   // The same model again keeps the first copy.
   EXPECT_EQ(download("https://v3.fal.media/files/model.glb", quick_limits().download).path, model.path);
   EXPECT_TRUE(files_in(run.stores.work_dir).empty());
+  // A stored copy damaged since is read again and refused, never handed on.
+  fs::permissions(model.path, fs::perms::owner_write, fs::perm_options::add);
+  std::string damaged = fal.model;
+  damaged.back() ^= 1;
+  test::spit(model.path, damaged);
+  EXPECT_EQ(download_outcome().message, std::string(media::GLB_INTEGRITY_MESSAGE));
+  EXPECT_TRUE(files_in(run.stores.work_dir).empty());
   for (const auto& request : fal.requests("GET", "v3.fal.media")) EXPECT_FALSE(request.has_header("Authorization"));
 }
 
