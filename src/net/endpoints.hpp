@@ -41,6 +41,8 @@ struct Origins {
   std::string krea = "https://api.krea.ai";
   std::string byteplus = "https://ark.ap-southeast.bytepluses.com";
   std::string model_hub = "https://huggingface.co";
+  // fal's media delivery host: generated files are fetched from here only.
+  std::string fal_media = "https://v3.fal.media";
 };
 
 // Connections to `host`:`port` go to `address`:`to_port` instead; the TLS

@@ -91,6 +91,31 @@ Address read_address(const Endpoints& endpoints, const std::string& url, const s
   return address;
 }
 
+}  // namespace
+
+UrlParts read_url(const std::string& url, const std::string& base) {
+  initialise_curl_once();
+  UrlHandle parsed;
+  if (parsed.handle == nullptr) throw RuntimeError("Out of memory while reading an address.");
+  if (!base.empty() && curl_url_set(parsed.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    throw LocationError("The address could not be read.");
+  }
+  if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    throw LocationError("The address could not be read.");
+  }
+  UrlParts parts;
+  parts.scheme = lower(parsed.part(CURLUPART_SCHEME).value_or(""));
+  parts.host = parsed.part(CURLUPART_HOST).value_or("");
+  parts.port = parsed.part(CURLUPART_PORT).value_or("");
+  parts.has_credentials = parsed.part(CURLUPART_USER).has_value() || parsed.part(CURLUPART_PASSWORD).has_value();
+  parts.path = parsed.part(CURLUPART_PATH).value_or("");
+  if (parts.path.empty()) parts.path = "/";
+  parts.query = parsed.part(CURLUPART_QUERY).value_or("");
+  return parts;
+}
+
+namespace {
+
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -124,7 +149,7 @@ struct Rules {
   double inactivity_timeout_seconds = 0;
   const std::function<void()>* check_cancelled = nullptr;
   const std::function<void(std::string_view)>* on_body = nullptr;
-  const std::function<void(int)>* on_head = nullptr;
+  const std::function<void(int, const std::vector<HttpHeader>&)>* on_head = nullptr;
   // The client's stop flag.
   const std::atomic<bool>* stopped = nullptr;
 };
@@ -178,7 +203,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     if (exchange->rules.on_head != nullptr && *exchange->rules.on_head) {
       try {
-        (*exchange->rules.on_head)(exchange->status);
+        (*exchange->rules.on_head)(exchange->status, exchange->headers);
       } catch (...) {
         exchange->raised = std::current_exception();
         return 0;

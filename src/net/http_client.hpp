@@ -107,9 +107,10 @@ struct GetOptions {
   // arrives and the response's body stays empty; what it throws ends the
   // request and is thrown again.
   std::function<void(std::string_view)> on_body = {};
-  // Called with the final answer's status once its head has arrived, before
-  // any of its body; what it throws ends the request and is thrown again.
-  std::function<void(int status)> on_head = {};
+  // When set, called with the status and headers (names lower-cased) of each
+  // answer that is not followed, once its head is complete and before any of
+  // its body is read; what it throws ends the request and is thrown again.
+  std::function<void(int status, const std::vector<HttpHeader>& headers)> on_head = {};
 };
 
 struct HttpResponse {
@@ -123,6 +124,22 @@ struct HttpResponse {
   // The first header of that name (compared lower-cased), or nothing.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// An address as the client's own parser reads it: the parts as written
+// (not decoded); `port` is empty when the address names none.
+struct UrlParts {
+  std::string scheme;  // lower-cased
+  std::string host;    // as written
+  std::string port;
+  bool has_credentials = false;  // a user name or password
+  std::string path;              // "/" at least
+  std::string query;             // without "?"; empty when none
+};
+
+// Reads `url` (resolved against `base` when not empty) with the parser every
+// request uses. LocationError "The address could not be read." when it
+// cannot, a non-numeric port included.
+UrlParts read_url(const std::string& url, const std::string& base = {});
 
 // A text field of a multipart form.
 struct FormField {
@@ -156,9 +173,10 @@ struct SendOptions {
   std::size_t max_bytes = std::size_t{64} << 20;
   // As for GET: the answer's body streamed here instead of kept.
   std::function<void(std::string_view)> on_body = {};
-  // As for GET: told the status once the head has arrived. A caller tells
-  // "no answer came" from "the answer broke off" by whether it was called.
-  std::function<void(int status)> on_head = {};
+  // As for GET: told the status and headers once the head has arrived. A
+  // caller tells "no answer came" from "the answer broke off" by whether it
+  // was called.
+  std::function<void(int status, const std::vector<HttpHeader>& headers)> on_head = {};
 };
 
 // A GET whose body the caller pulls (see `HttpClient::open`).

@@ -149,7 +149,8 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
     // 3. Provider video tools and 3D.
     {"video_fal_frame_interpolation", 3, false, plain<video_fal_frame_interpolation_definition>},
     {"video_fal_upscale", 3, false, plain<video_fal_upscale_definition>},
-    {"generate_3d", 3, false, plain<generate_3d_definition>},
+    {"generate_3d", 3, false,
+     [](const CatalogueInputs& in, std::string_view) { return generate_3d_definition(in.http_client); }},
     {"model3d_viewer", 3, false, plain<model3d_viewer_definition>},
     // 4. Per-provider video generation, all hidden.
     {"video_fal_text_to_video", 4, true, in_map<&ProviderMaps::text_video>},

@@ -13,6 +13,7 @@
 #include "nodes/node_builder.hpp"
 #include "storage/storage_locations.hpp"
 #include "video/core_video_nodes.hpp"
+#include "video/model3d_nodes.hpp"
 
 namespace tessary::nodes {
 
@@ -52,7 +53,7 @@ image_io::Model3DResult replayed_model(graph::NodeContext& context, const Value&
     model.provider = provider.empty() ? std::string("Imported") : provider;
     const std::string name = member_text(result, "model");
     model.model = name.empty() ? std::string("Imported GLB") : name;
-    return validated_model_result(model, context.services().paths.cache, media::MAX_GLB_BYTES);
+    return video::validated_model_result(model, context.services().paths.cache, media::MAX_GLB_BYTES);
   } catch (const std::exception&) {
     throw ValueError(std::string(MODEL_UNAVAILABLE));
   }
@@ -135,19 +136,6 @@ image_io::ImageResult cached_descriptor_image(graph::NodeContext& context, const
   } catch (const image_io::ImageDescriptorUnavailable&) {
     throw ValueError(unavailable);
   }
-}
-
-image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model, const fs::path& cache_folder,
-                                               std::uint64_t maximum_bytes) {
-  const media::ValidatedGlb glb =
-      media::validate_glb_file(model.path, maximum_bytes, {cache_folder / "model3d"}, model.content_sha256);
-  image_io::Model3DResult out = model;
-  out.path = glb.path;
-  out.content_sha256 = glb.content_sha256;
-  out.format = "glb";
-  out.byte_size = static_cast<std::int64_t>(glb.byte_size);
-  if (out.name.empty()) out.name = glb.path.filename().string();
-  return out;
 }
 
 // ---- Handlers ----------------------------------------------------------------------

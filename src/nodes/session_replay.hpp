@@ -53,11 +53,4 @@ std::int64_t session_batch_count(const core::Mapping& params, std::int64_t input
 image_io::ImageResult cached_descriptor_image(graph::NodeContext& context, const core::Value& descriptor,
                                               std::string_view label);
 
-// A fresh 3D result of a stored model: its GLB re-validated inside the
-// "model3d" folder of `cache_folder` against the recorded digest; format
-// "glb", the file's byte size, the name defaulting to the file name. The
-// validation's ValueErrors.
-image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
-                                               const std::filesystem::path& cache_folder, std::uint64_t maximum_bytes);
-
 }  // namespace tessary::nodes

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "nodes/provider_declarations.hpp"
+#include "video/fal_3d_node.hpp"
+#include "video/model3d_nodes.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -193,7 +195,8 @@ graph::NodeDefinitionPtr video_fal_frame_interpolation_definition() {
       .build();
 }
 
-graph::NodeDefinitionPtr generate_3d_definition() {
+graph::NodeDefinitionPtr generate_3d_definition(std::shared_ptr<const net::HttpClient> http) {
+  if (!http) http = std::make_shared<const net::HttpClient>();
   return provider_tool("generate_3d", "Generate 3D", "3D",
                        "Generate a textured GLB through FAL and inspect it interactively inside Kiv.")
       .inputs(std::vector<graph::PortSchema>{
@@ -296,6 +299,9 @@ graph::NodeDefinitionPtr generate_3d_definition() {
       .set(&NodeFields::paid_estimator, VideoPrices::fal_3d_cost)
       .set(&NodeFields::input_cost_estimator, VideoPrices::fal_3d_input_cost)
       // A provider that renders no preview frame answers the model alone.
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return video::fal_3d_handler(*http, {}, context, params, inputs);
+      })
       .set(&NodeFields::bare_value_output, "model")
       .set(&NodeFields::partial_outputs, {{"model"}})
       .build();
@@ -308,6 +314,7 @@ graph::NodeDefinitionPtr model3d_viewer_definition() {
                         .help_text = "Inspect a GLB with authored lighting and turn the current camera frame "
                                      "into an image output.",
                         .generative = false})
+      .handler(video::viewer_handler)
       .reactive()
       .inputs(std::vector<graph::PortSchema>{Port("model", PortType::MODEL_3D, "3D Model").optional()})
       .outputs(std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Current Frame")})

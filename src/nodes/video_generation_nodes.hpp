@@ -7,17 +7,20 @@
 // is widened by the fal execution profiles' video routes. They are
 // registered hidden and reached through the unified Text to Video and Image
 // to Video nodes. Beside them: FAL Video Upscale, FAL Frame Interpolation,
-// Generate 3D and the 3D Viewer. Every provider call here is a stand-in that
-// fails the item before anything is submitted until the video handlers
-// arrive; the prices are `VideoPrices`'.
+// Generate 3D and the 3D Viewer. Generate 3D and the 3D Viewer run their
+// handlers (video/fal_3d_node.hpp, video/model3d_nodes.hpp); every other
+// provider call here is a stand-in that fails the item before anything is
+// submitted until the video handlers arrive; the prices are `VideoPrices`'.
 //
 // Declaration builders read only packaged data; any thread may call them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "graph/node_definition.hpp"
+#include "net/http_client.hpp"
 #include "nodes/video_prices.hpp"
 
 namespace tessary::nodes {
@@ -33,7 +36,9 @@ graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std:
                                               VideoMode mode, VideoRoute route);
 graph::NodeDefinitionPtr video_fal_upscale_definition();
 graph::NodeDefinitionPtr video_fal_frame_interpolation_definition();
-graph::NodeDefinitionPtr generate_3d_definition();
+// `http`: the client the handler reaches fal through; null: a client over
+// the compiled-in endpoints.
+graph::NodeDefinitionPtr generate_3d_definition(std::shared_ptr<const net::HttpClient> http = nullptr);
 graph::NodeDefinitionPtr model3d_viewer_definition();
 
 }  // namespace tessary::nodes

@@ -262,7 +262,7 @@ Json byteplus_post_json(const graph::NodeContext& context, const net::HttpClient
                               .body = std::move(bytes),
                               .timeout_seconds = 180.0,
                               .max_bytes = BYTEPLUS_MAX_JSON_RESPONSE_BYTES,
-                              .on_head = [&status](int head) { status = head; }});
+                              .on_head = [&status](int head, const std::vector<net::HttpHeader>&) { status = head; }});
   } catch (...) {
     // A head of 2xx or 4xx arrived and its body broke off or overflowed:
     // BytePlus answered, but not readably. Anything else leaves the fate of
@@ -289,7 +289,7 @@ Json byteplus_get_task(const net::HttpClient& http, std::string_view task_id, co
                               .total_timeout_seconds = 60.0,
                               .max_bytes = BYTEPLUS_MAX_JSON_RESPONSE_BYTES,
                               .follow_redirects = false,
-                              .on_head = [&status](int head) { status = head; }});
+                              .on_head = [&status](int head, const std::vector<net::HttpHeader>&) { status = head; }});
   } catch (const net::ResponseTooLargeError&) {
     if (!bpt::is_2xx(status)) throw lookup_failed();
     throw RuntimeError(bpt::INVALID_RESPONSE);
@@ -376,20 +376,20 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
       };
       std::string reason;
       try {
-        const net::HttpResponse response = http.get(url, {.total_timeout_seconds = 600.0,
-                                                          .max_bytes = BYTEPLUS_MAX_VIDEO_BYTES,
-                                                          .follow_redirects = false,
-                                                          .check_cancelled = [&context] { context.check_cancelled(); },
-                                                          .on_body =
-                                                              [&](std::string_view piece) {
-                                                                if (!bpt::is_2xx(status))
-                                                                  return;  // an error page is not the video
-                                                                digest.update(piece);
-                                                                total += piece.size();
-                                                                pending.append(piece);
-                                                                if (pending.size() >= bpt::VIDEO_WRITE_CHUNK) flush();
-                                                              },
-                                                          .on_head = [&status](int head) { status = head; }});
+        const net::HttpResponse response =
+            http.get(url, {.total_timeout_seconds = 600.0,
+                           .max_bytes = BYTEPLUS_MAX_VIDEO_BYTES,
+                           .follow_redirects = false,
+                           .check_cancelled = [&context] { context.check_cancelled(); },
+                           .on_body =
+                               [&](std::string_view piece) {
+                                 if (!bpt::is_2xx(status)) return;  // an error page is not the video
+                                 digest.update(piece);
+                                 total += piece.size();
+                                 pending.append(piece);
+                                 if (pending.size() >= bpt::VIDEO_WRITE_CHUNK) flush();
+                               },
+                           .on_head = [&status](int head, const std::vector<net::HttpHeader>&) { status = head; }});
         if (bpt::is_2xx(response.status)) {
           flush();
           if (total == 0) throw RuntimeError("BytePlus returned an empty video.");

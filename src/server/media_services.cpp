@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "media/clip_render.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "video/model3d_nodes.hpp"
 #include "video/video_export.hpp"
 
 namespace tessary::server {
@@ -76,6 +79,13 @@ std::optional<core::Json> LocalMediaServices::read_video_workflow(const fs::path
                                                                   const fs::path& portable_assets) {
   return video::read_video_workflow(video, resolve_tool_("ffprobe"), private_keys == PrivateKeys::keep,
                                     portable_assets);
+}
+
+image_io::Model3DResult LocalMediaServices::validated_model_result(const image_io::Model3DResult& model,
+                                                                   const fs::path& cache_folder,
+                                                                   std::int64_t maximum_bytes) {
+  return video::validated_model_result(model, cache_folder,
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, maximum_bytes)));
 }
 
 }  // namespace tessary::server

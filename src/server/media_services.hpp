@@ -8,10 +8,11 @@
 // `LocalMediaServices`: renders, posters and the workflow in an MP4's
 // comment (written and read) run through ffmpeg and ffprobe here
 // (media/clip_render.hpp, video/video_export.hpp), found by the service's
-// tool lookup; the audio analysis and the 3D checks are not built yet and
-// raise RuntimeError, which the node-preview walk reports as a
-// "node_preview_error" for that node (and an automatic export of a 3D
-// model, as a failed job). `UnavailableMediaServices` raises for every call.
+// tool lookup, and stored 3D models are re-validated by the video library's
+// check (video/model3d_nodes.hpp); the audio analysis is not built yet and
+// raises RuntimeError, which the node-preview walk reports as a
+// "node_preview_error" for that node. `UnavailableMediaServices` raises for
+// every call.
 //
 // Tests install a double. Implementations are shared by every job: any
 // thread may call them, and they lock for themselves.
@@ -111,7 +112,7 @@ class UnavailableMediaServices : public MediaServices {
 };
 
 // Renders, posters and the workflow comment through the local ffmpeg and
-// ffprobe; the other calls are still those of the stand-in.
+// ffprobe, and the 3D re-check; the audio analysis is still the stand-in's.
 class LocalMediaServices final : public UnavailableMediaServices {
  public:
   // Finds "ffmpeg" / "ffprobe"; the default is media::resolve_tool.
@@ -128,6 +129,9 @@ class LocalMediaServices final : public UnavailableMediaServices {
                                  const core::Json& workflow, const CancelCheck& check_cancelled) override;
   std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, PrivateKeys private_keys,
                                                 const std::filesystem::path& portable_assets) override;
+  image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
+                                                 const std::filesystem::path& cache_folder,
+                                                 std::int64_t maximum_bytes) override;
 
  private:
   ToolResolver resolve_tool_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
+#include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/test_support.hpp"
@@ -30,7 +31,25 @@ TEST(GlbValidation, StructureTable) {
   } cases[] = {
       {"json and bin", test::valid_glb(), true},
       {"json only", glb_bytes({{JSON_CHUNK, ASSET}}), true},
-      {"unknown extra chunk", glb_bytes({{JSON_CHUNK, ASSET}, {0x12345678, "abcd"}}), true},
+      {"unknown extra chunk", glb_bytes({{JSON_CHUNK, ASSET}, {0x12345678, "abcd"}}), false},
+      // The smallest model: the header and a 28-byte JSON chunk padded with one space.
+      {"48 bytes", glb_bytes({{JSON_CHUNK, R"({"asset":{"version":"2.0"}})"}}), true},
+      {"asset 2.0 with a blank", glb_bytes({{JSON_CHUNK, R"({"asset":{"version":"2.0 "}})"}}), false},
+      {"asset 2.0 as a number", glb_bytes({{JSON_CHUNK, R"({"asset":{"version":2.0}})"}}), false},
+      {"declared one byte short",
+       [] {
+         const std::string bytes = glb_bytes({{JSON_CHUNK, ASSET}});
+         return glb_bytes({{JSON_CHUNK, ASSET}}, 2, true, static_cast<std::int64_t>(bytes.size()) - 1);
+       }(),
+       false},
+      {"4 bytes after the last chunk",
+       [] {
+         const std::string bytes = glb_bytes({{JSON_CHUNK, ASSET}});
+         return glb_bytes({{JSON_CHUNK, ASSET}}, 2, true, static_cast<std::int64_t>(bytes.size()) + 4) + "abcd";
+       }(),
+       false},
+      {"invalid UTF-8 in the document", glb_bytes({{JSON_CHUNK, "{\"asset\":{\"version\":\"2.0\"},\"x\":\"\xff\"}"}}),
+       false},
       {"too small", std::string(19, 'x'), false},
       {"bad magic", "xxxx" + glb_bytes({{JSON_CHUNK, ASSET}}).substr(4), false},
       {"version 1", glb_bytes({{JSON_CHUNK, ASSET}}, 1), false},
@@ -103,7 +122,7 @@ TEST(GlbValidation, PlacesLinksDigestsAndSizes) {
       {"digest in capitals", inside, MAX_GLB_BYTES, core::ascii_upper(digest), ""},
       {"outside the roots", outside, MAX_GLB_BYTES, std::nullopt, std::string(GLB_UNTRUSTED_MESSAGE)},
       {"other digest", inside, MAX_GLB_BYTES, std::string(64, '0'), std::string(GLB_INTEGRITY_MESSAGE)},
-      {"link", link, MAX_GLB_BYTES, std::nullopt, std::string(GLB_UNSUPPORTED_MESSAGE)},
+      {"link inside the roots", link, MAX_GLB_BYTES, std::nullopt, std::string(GLB_UNTRUSTED_MESSAGE)},
       {"suffix", wrong_suffix, MAX_GLB_BYTES, std::nullopt, std::string(GLB_UNSUPPORTED_MESSAGE)},
       {"above the maximum", inside, bytes.size() - 1, std::nullopt, std::string(GLB_UNSUPPORTED_MESSAGE)},
       {"at the maximum", inside, bytes.size(), std::nullopt, ""},
@@ -114,6 +133,85 @@ TEST(GlbValidation, PlacesLinksDigestsAndSizes) {
   }
   EXPECT_EQ(test::outcome_of([&] { validate_glb_file(root / "missing.glb", MAX_GLB_BYTES); }).kind,
             "FileNotFoundError");
+  // Without roots a link is no model either.
+  EXPECT_EQ(test::outcome_of([&] { validate_glb_file(link, MAX_GLB_BYTES); }).message,
+            std::string(GLB_UNSUPPORTED_MESSAGE));
+}
+
+// Containment is by whole path components, never by a shared prefix.
+TEST(GlbValidation, ContainedFilesAndDigestIdentities) {
+  test::TempDir dir{"glb-contained"};
+  const fs::path root = dir.path() / "model3d";
+  const fs::path sibling = dir.path() / "model3d-other";
+  fs::create_directories(root / "sub");
+  fs::create_directories(sibling);
+  test::spit(root / "sub" / "a.glb", "x");
+  test::spit(sibling / "b.glb", "x");
+  fs::create_symlink(sibling / "b.glb", root / "link.glb");
+  fs::create_symlink(sibling, root / "linked-folder");
+  const struct {
+    const char* name;
+    fs::path path;
+    std::vector<fs::path> roots;
+    test::Outcome outcome;
+  } cases[] = {
+      {"inside", root / "sub" / "a.glb", {root}, {}},
+      {"inside the second root", sibling / "b.glb", {root, sibling}, {}},
+      {"a sibling sharing the prefix", sibling / "b.glb", {root}, {"ValueError", std::string(GLB_UNTRUSTED_MESSAGE)}},
+      {"climbing out",
+       root / ".." / "model3d-other" / "b.glb",
+       {root},
+       {"ValueError", std::string(GLB_UNTRUSTED_MESSAGE)}},
+      {"a link", root / "link.glb", {root, sibling}, {"ValueError", std::string(GLB_UNTRUSTED_MESSAGE)}},
+      {"through a linked folder",
+       root / "linked-folder" / "b.glb",
+       {root},
+       {"ValueError", std::string(GLB_UNTRUSTED_MESSAGE)}},
+      {"a folder", root / "sub", {root}, {"ValueError", std::string(GLB_UNTRUSTED_MESSAGE)}},
+      {"missing", root / "gone.glb", {root}, {"FileNotFoundError", ""}},
+      {"a missing root", root / "sub" / "a.glb", {dir.path() / "nowhere"}, {"FileNotFoundError", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Outcome outcome = test::outcome_of([&] { resolve_contained_file(c.path, c.roots); });
+    if (c.outcome.kind == "FileNotFoundError") outcome.message.clear();
+    EXPECT_EQ(outcome, c.outcome);
+  }
+
+  const std::string digest = core::sha256_hex("x");
+  EXPECT_EQ(required_artifact_sha256(" \t" + core::ascii_upper(digest) + "\n"), digest);
+  EXPECT_EQ(required_artifact_sha256(core::Value(digest)), digest);
+  for (const core::Value& refused :
+       {core::Value(), core::Value(""), core::Value(digest.substr(1)), core::Value(digest + "0"),
+        core::Value("g" + digest.substr(1)), core::Value(std::int64_t{7})}) {
+    EXPECT_EQ(test::outcome_of([&] { required_artifact_sha256(refused); }),
+              (test::Outcome{"ValueError", std::string(GLB_IDENTITY_MESSAGE)}));
+  }
+}
+
+// The store's limit, at the cap and one chunk past it, on sparse files: the
+// whole file is read once; a file past the cap is refused before reading.
+TEST(GlbValidation, SizesAtTheStoreLimit) {
+  test::TempDir dir{"glb-cap"};
+  const auto sparse_glb = [&](const fs::path& path, std::uint64_t size) {
+    std::string head;
+    test::put_u32(head, 0x46546C67);
+    test::put_u32(head, 2);
+    test::put_u32(head, static_cast<std::uint32_t>(size));
+    test::put_u32(head, 28);
+    test::put_u32(head, JSON_CHUNK);
+    head += ASSET + " ";
+    test::put_u32(head, static_cast<std::uint32_t>(size - head.size() - 8));
+    test::put_u32(head, BIN_CHUNK);
+    test::spit(path, head);
+    fs::resize_file(path, size);
+  };
+  sparse_glb(dir.path() / "at.glb", MAX_GLB_BYTES);
+  sparse_glb(dir.path() / "past.glb", MAX_GLB_BYTES + 4);
+  const ValidatedGlb at = validate_glb_file(dir.path() / "at.glb", MAX_GLB_BYTES);
+  EXPECT_EQ(at.byte_size, MAX_GLB_BYTES);
+  EXPECT_EQ(test::outcome_of([&] { validate_glb_file(dir.path() / "past.glb", MAX_GLB_BYTES); }).message,
+            std::string(GLB_UNSUPPORTED_MESSAGE));
 }
 
 // A saved model outside the roots is taken from the portable assets only
@@ -156,7 +254,7 @@ TEST(SavedGlbValidation, RootsThenThePortableCopy) {
        std::string(GLB_INTEGRITY_MESSAGE),
        {}},
       {"a digest in capitals is no digest name", capital, {root}, "", {}},
-      {"a link is refused without the fallback", link, {root}, std::string(GLB_UNSUPPORTED_MESSAGE), {}},
+      {"a link is refused without the fallback", link, {root}, std::string(GLB_UNTRUSTED_MESSAGE), {}},
       {"no roots trust nothing", root / "inside.glb", {}, std::string(GLB_UNTRUSTED_MESSAGE), {}},
   };
   for (const auto& c : cases) {

@@ -103,7 +103,8 @@ TEST(VideoGenerationNodes, ToolsAndThreeD) {
   EXPECT_TRUE(viewer->fields().reactive);
   EXPECT_FALSE(viewer->is_paid());
   EXPECT_FALSE(viewer->generative());
-  EXPECT_EQ(failure(*generate, "{}"), "RuntimeError: Generate 3D is not available in this build yet.");
+  // Generate 3D runs its handler: its refusals come before anything else.
+  EXPECT_EQ(failure(*generate, "{}"), "ValueError: Rodin requires an Image or Prompt input");
   EXPECT_EQ(failure(*upscale, R"({"output_megapixels": 1})"),
             "RuntimeError: FAL Video Upscale is not available in this build yet.");
   // The 3D price at both ends of the face count.

@@ -1056,13 +1056,15 @@ TEST_F(PublishingJobService, ARunTargetedAtA3DNodeExportsItsModelWithoutReplacin
   EXPECT_EQ(exported_paths().size(), 3u);
 }
 
-TEST_F(JobService, A3DExportFailsTheJobWhileTheMediaServicesAreTheStandIn) {
+// The service's own media services check the stored model before it is
+// exported: a file that is no GLB fails the job and nothing is exported.
+TEST_F(JobService, A3DExportOfAFileThatIsNoGlbFailsTheJob) {
   Json payload = payload_of(graph_json(Json::array({node("m", "test_mesh")})));
   payload["auto_export_node_id"] = "m";
   const std::string id = queue().enqueue(payload);
   const Json status = finished(id);
   EXPECT_EQ(status["status"], "failed");
-  EXPECT_EQ(status["error"], std::string(MODEL_3D_SERVICES_UNAVAILABLE_MESSAGE));
+  EXPECT_EQ(status["error"], "The artifact is not a supported GLB model.");
   EXPECT_EQ(exported_files(), 0u);
 }
 

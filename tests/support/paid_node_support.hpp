@@ -17,6 +17,7 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
+#include "net/http_client.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"

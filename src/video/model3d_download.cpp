@@ -1,0 +1,301 @@
+#include "video/model3d_download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/text_rules.hpp"
+#include "executor/run_services.hpp"
+#include "media/glb_validation.hpp"
+#include "storage/cache_store.hpp"
+#include "storage/storage_locations.hpp"
+
+namespace tessary::video {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The reviewed address of parts the client's parser read.
+std::string reviewed(const net::UrlParts& parts, std::string_view allowed_host) {
+  if (parts.scheme != "https" || core::ascii_lower(parts.host) != allowed_host || parts.has_credentials ||
+      !(parts.port.empty() || parts.port == "443")) {
+    throw ValueError(std::string(ARTIFACT_ORIGIN_MESSAGE));
+  }
+  std::string url = "https://" + parts.host + parts.path;
+  if (!parts.query.empty()) url += "?" + parts.query;
+  return url;
+}
+
+std::string allowed_host(const net::HttpClient& http) {
+  return core::ascii_lower(net::read_url(http.endpoints().origins.fal_media).host);
+}
+
+net::UrlParts parts_of(const std::string& url, const std::string& base = {}) {
+  try {
+    return net::read_url(url, base);
+  } catch (const ValueError&) {
+    throw ValueError(std::string(ARTIFACT_ORIGIN_MESSAGE));
+  }
+}
+
+// What ends one GET early, by design: a redirect to follow, a refused
+// status.
+struct RedirectAnswer {
+  std::optional<std::string> location;
+};
+struct StatusAnswer {
+  int status = 0;
+};
+
+// A failure that a later GET may not meet: the message it ends with when
+// the retry window is over.
+struct Transient {
+  std::string message;
+};
+
+// The body of one GET, appended to the temporary file in whole blocks.
+class BodySink {
+ public:
+  BodySink(const executor::NodeContext& context, int fd) : context_(context), fd_(fd) { block_.reserve(BLOCK_BYTES); }
+
+  // Starts an answer over: the file emptied, the counts reset.
+  void restart(std::optional<std::uint64_t> declared) {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) raise_os_error(errno, "3D download");
+    block_.clear();
+    total_ = 0;
+    declared_ = declared;
+  }
+
+  void take(std::string_view piece) {
+    total_ += piece.size();
+    if (total_ > MAX_DOWNLOADED_MODEL_BYTES || (declared_ && total_ > *declared_)) {
+      throw ValueError(std::string(ARTIFACT_TOO_LARGE_MESSAGE));
+    }
+    while (!piece.empty()) {
+      const std::size_t step = std::min(BLOCK_BYTES - block_.size(), piece.size());
+      block_.append(piece.data(), step);
+      piece.remove_prefix(step);
+      if (block_.size() == BLOCK_BYTES) flush();
+    }
+  }
+
+  void finish() {
+    if (!block_.empty()) flush();
+    if (total_ == 0 || (declared_ && total_ != *declared_)) throw ValueError(std::string(ARTIFACT_INCOMPLETE_MESSAGE));
+  }
+
+ private:
+  void flush() {
+    context_.check_cancelled();
+    core::write_all(fd_, block_);
+    block_.clear();
+  }
+
+  const executor::NodeContext& context_;
+  int fd_;
+  std::string block_;
+  std::uint64_t total_ = 0;
+  std::optional<std::uint64_t> declared_;
+};
+
+// The head of a final answer: the status, the type and the declared length.
+std::optional<std::uint64_t> checked_head(int status, const std::vector<net::HttpHeader>& headers) {
+  const auto header = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& entry : headers) {
+      if (entry.name == name) return entry.value;
+    }
+    return std::nullopt;
+  };
+  if (is_redirect(status)) throw RedirectAnswer{header("location")};
+  if (status < 200 || status >= 300) throw StatusAnswer{status};
+  std::string type = header("content-type").value_or("");
+  type = core::ascii_lower(core::strip_text(std::string_view(type).substr(0, type.find(';'))));
+  if (type != "model/gltf-binary" && type != "application/octet-stream") {
+    throw ValueError(std::string(ARTIFACT_TYPE_MESSAGE));
+  }
+  const auto length = header("content-length");
+  if (!length) return std::nullopt;
+  const auto declared = content_length_value(*length);
+  if (!declared) throw ValueError(std::string(ARTIFACT_LENGTH_METADATA_MESSAGE));
+  if (*declared < 1 || *declared > MAX_DOWNLOADED_MODEL_BYTES)
+    throw ValueError(std::string(ARTIFACT_TOO_LARGE_MESSAGE));
+  return declared;
+}
+
+// One download from `first` into the sink's file, redirects followed.
+void fetch(const executor::NodeContext& context, const net::HttpClient& http, const std::string& first,
+           const std::string& host, BodySink& sink, const ModelDownloadLimits& limits) {
+  std::string current = first;
+  for (int redirects = 0;; ++redirects) {
+    net::GetOptions options{
+        .connect_timeout_seconds = limits.connect_timeout_seconds,
+        .inactivity_timeout_seconds = limits.idle_timeout_seconds,
+        // The sink refuses first, with the user's message.
+        .max_bytes = static_cast<std::size_t>(MAX_DOWNLOADED_MODEL_BYTES) + BLOCK_BYTES,
+        .follow_redirects = false,
+        .check_cancelled = [&context] { context.check_cancelled(); },
+        .on_body = [&sink](std::string_view piece) { sink.take(piece); },
+        .on_head = [&](int status,
+                       const std::vector<net::HttpHeader>& headers) { sink.restart(checked_head(status, headers)); },
+    };
+    try {
+      (void)http.get(current, options);
+      sink.finish();
+      return;
+    } catch (const RedirectAnswer& redirect) {
+      if (!redirect.location || redirect.location->empty() || redirects >= MAX_MODEL_REDIRECTS) {
+        throw ValueError(std::string(ARTIFACT_REDIRECT_MESSAGE));
+      }
+      current = reviewed(parts_of(*redirect.location, current), host);
+    } catch (const StatusAnswer& answer) {
+      std::string message = fmt::format("FAL 3D download failed (HTTP {}).", answer.status);
+      if (answer.status >= 500) throw Transient{std::move(message)};
+      throw RuntimeError(message);
+    } catch (const net::ResponseTooLargeError&) {
+      throw ValueError(std::string(ARTIFACT_TOO_LARGE_MESSAGE));
+    } catch (const net::LocationError&) {
+      throw RuntimeError(std::string(ARTIFACT_TRANSPORT_MESSAGE));
+    } catch (const ConnectionError&) {
+      throw Transient{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
+    } catch (const TimeoutError&) {
+      throw Transient{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
+    } catch (const net::SSLError&) {
+      throw Transient{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
+    }
+  }
+}
+
+// Moves the checked file into the store under its digest (a copy when the
+// store is on another file system); the stored file.
+fs::path store_model(const storage::CacheStore& store, core::TemporaryFile& downloaded, const std::string& digest) {
+  return store
+      .write_keyed(".glb",
+                   [&](const fs::path& slot) {
+                     if (::rename(downloaded.path.c_str(), slot.c_str()) == 0) {
+                       downloaded.commit();
+                     } else if (errno == EXDEV) {
+                       const core::UniqueFd in = core::open_file(downloaded.path, O_RDONLY | O_NOFOLLOW);
+                       core::UniqueFd out = core::open_file(slot, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+                       core::copy_descriptor_contents(in.get(), out.get(), downloaded.path.string());
+                       out.close();
+                     } else {
+                       raise_os_error(errno, "3D model store");
+                     }
+                     return digest;
+                   })
+      .path;
+}
+
+// The stored model, validated inside the store against the digest. When
+// the store's file is the very file just checked (moved there, so the same
+// device and inode and untouched since: the same size, no link), its bytes
+// were hashed already and only its place is checked; anything else (a copy
+// already stored, a copy across file systems) is read and hashed again.
+media::ValidatedGlb stored_model(const fs::path& stored, const fs::path& root, const media::ValidatedGlb& checked,
+                                 const struct stat& written) {
+  const fs::path resolved = media::resolve_contained_file(stored, {root});
+  struct stat now {};
+  if (::lstat(resolved.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == written.st_dev &&
+      now.st_ino == written.st_ino && now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == written.st_mtim.tv_nsec && static_cast<std::uint64_t>(now.st_size) == checked.byte_size) {
+    return media::ValidatedGlb{
+        .path = resolved, .content_sha256 = checked.content_sha256, .byte_size = checked.byte_size};
+  }
+  return media::validate_glb_file(stored, MAX_DOWNLOADED_MODEL_BYTES, {root}, checked.content_sha256);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> content_length_value(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : value * 10 + digit;
+  }
+  return value;
+}
+
+std::string _reviewed_fal_artifact_url(const net::HttpClient& http, const std::string& url) {
+  return reviewed(parts_of(core::strip_text(url)), allowed_host(http));
+}
+
+image_io::Model3DResult _download_model(const executor::NodeContext& context, const net::HttpClient& http,
+                                        const std::string& url, const std::string& model,
+                                        const ModelDownloadLimits& limits) {
+  const std::string host = allowed_host(http);
+  const std::string first = _reviewed_fal_artifact_url(http, url);
+  const executor::RunServices& services = context.services();
+  const fs::path store_root = services.paths.cache / "model3d" / "providers";
+  core::create_private_directories(store_root);
+  const storage::CacheStore store(store_root);
+  core::create_private_directories(services.work_dir);
+  core::Mapping progress;
+  progress.set("fraction", core::Value(0.88));
+  progress.set("message", core::Value("3D model ready, downloading secure artifact"));
+  context.emit("progress", progress);
+
+  core::TemporaryFile downloaded = core::create_temporary_file(services.work_dir, "fal-" + model + "-", ".glb");
+  BodySink sink(context, downloaded.fd.get());
+  std::optional<Clock::time_point> first_failure;
+  std::chrono::duration<double> delay = limits.first_retry_delay;
+  for (;;) {
+    try {
+      fetch(context, http, first, host, sink, limits);
+      break;
+    } catch (const Transient& failure) {
+      // The model is paid for: the free GET is tried again for a while.
+      const auto now = Clock::now();
+      if (!first_failure) first_failure = now;
+      const net::UrlParts parts = net::read_url(first);
+      const std::string lost =
+          fmt::format("{} The generated model at {}{} could not be fetched; nothing was resubmitted.", failure.message,
+                      parts.host, parts.path);
+      if (now - *first_failure + delay > limits.retry_window) throw RuntimeError(lost);
+      for (auto waited = std::chrono::duration<double>::zero(); waited < delay;) {
+        context.check_cancelled();
+        const auto step = std::min<std::chrono::duration<double>>(delay - waited, std::chrono::milliseconds(250));
+        if (!http.wait_for(step)) throw RuntimeError(lost);
+        waited += step;
+      }
+      context.check_cancelled();
+      delay = std::min<std::chrono::duration<double>>(delay * 2, limits.longest_retry_delay);
+    }
+  }
+  struct stat written {};
+  if (::fstat(downloaded.fd.get(), &written) != 0) raise_os_error(errno, "3D download");
+  downloaded.fd.close();
+
+  const media::ValidatedGlb checked = media::validate_glb_file(downloaded.path, MAX_DOWNLOADED_MODEL_BYTES);
+  const fs::path stored = store_model(store, downloaded, checked.content_sha256);
+  const media::ValidatedGlb kept = stored_model(stored, store.root(), checked, written);
+  image_io::Model3DResult result;
+  result.path = kept.path;
+  result.content_sha256 = kept.content_sha256;
+  result.name = model + ".glb";
+  result.provider = "FAL";
+  result.model = model;
+  result.format = "glb";
+  result.byte_size = static_cast<std::int64_t>(kept.byte_size);
+  return result;
+}
+
+}  // namespace tessary::video
