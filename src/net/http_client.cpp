@@ -93,27 +93,6 @@ Address read_address(const Endpoints& endpoints, const std::string& url, const s
 
 }  // namespace
 
-UrlParts read_url(const std::string& url, const std::string& base) {
-  initialise_curl_once();
-  UrlHandle parsed;
-  if (parsed.handle == nullptr) throw RuntimeError("Out of memory while reading an address.");
-  if (!base.empty() && curl_url_set(parsed.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-    throw LocationError("The address could not be read.");
-  }
-  if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    throw LocationError("The address could not be read.");
-  }
-  UrlParts parts;
-  parts.scheme = lower(parsed.part(CURLUPART_SCHEME).value_or(""));
-  parts.host = parsed.part(CURLUPART_HOST).value_or("");
-  parts.port = parsed.part(CURLUPART_PORT).value_or("");
-  parts.has_credentials = parsed.part(CURLUPART_USER).has_value() || parsed.part(CURLUPART_PASSWORD).has_value();
-  parts.path = parsed.part(CURLUPART_PATH).value_or("");
-  if (parts.path.empty()) parts.path = "/";
-  parts.query = parsed.part(CURLUPART_QUERY).value_or("");
-  return parts;
-}
-
 namespace {
 
 bool is_followed_redirect(int status) {
@@ -614,6 +593,8 @@ UrlParts parse_url(const std::string& url, const std::string* base) {
   parts.host = lower(parsed.part(CURLUPART_HOST).value_or(""));
   parts.port = parsed.part(CURLUPART_PORT).value_or("");
   parts.path = parsed.part(CURLUPART_PATH).value_or("");
+  if (parts.path.empty()) parts.path = "/";
+  parts.query = parsed.part(CURLUPART_QUERY).value_or("");
   parts.has_user = parsed.part(CURLUPART_USER).has_value();
   parts.has_password = parsed.part(CURLUPART_PASSWORD).has_value();
   parts.has_fragment = parsed.part(CURLUPART_FRAGMENT).has_value();

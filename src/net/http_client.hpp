@@ -125,22 +125,6 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// An address as the client's own parser reads it: the parts as written
-// (not decoded); `port` is empty when the address names none.
-struct UrlParts {
-  std::string scheme;  // lower-cased
-  std::string host;    // as written
-  std::string port;
-  bool has_credentials = false;  // a user name or password
-  std::string path;              // "/" at least
-  std::string query;             // without "?"; empty when none
-};
-
-// Reads `url` (resolved against `base` when not empty) with the parser every
-// request uses. LocationError "The address could not be read." when it
-// cannot, a non-numeric port included.
-UrlParts read_url(const std::string& url, const std::string& base = {});
-
 // A text field of a multipart form.
 struct FormField {
   std::string name;
@@ -230,19 +214,22 @@ class HttpStream {
   std::unique_ptr<State> state_;
 };
 
-// An address taken apart by the parser every request uses.
+// An address taken apart by the parser every request uses: the parts as
+// written (not decoded).
 struct UrlParts {
-  std::string url;  // as the parser writes it back
-  std::string scheme;
-  std::string host;  // lower-cased
-  std::string port;  // empty when none is written
-  std::string path;
+  std::string url;     // as the parser writes it back
+  std::string scheme;  // lower-cased
+  std::string host;    // lower-cased
+  std::string port;    // empty when none is written
+  std::string path;    // "/" at least
+  std::string query;   // without "?"; empty when none
   bool has_user = false;
   bool has_password = false;
   bool has_fragment = false;
+  bool has_credentials() const noexcept { return has_user || has_password; }
 };
-// `url` resolved against `base` when given; LocationError when it does not
-// parse.
+// `url` resolved against `base` when given; LocationError "The address could
+// not be read." when it does not parse, a non-numeric port included.
 UrlParts parse_url(const std::string& url, const std::string* base = nullptr);
 
 class HttpClient {

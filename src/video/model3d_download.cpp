@@ -33,7 +33,7 @@ bool is_redirect(int status) {
 
 // The reviewed address of parts the client's parser read.
 std::string reviewed(const net::UrlParts& parts, std::string_view allowed_host) {
-  if (parts.scheme != "https" || core::ascii_lower(parts.host) != allowed_host || parts.has_credentials ||
+  if (parts.scheme != "https" || core::ascii_lower(parts.host) != allowed_host || parts.has_credentials() ||
       !(parts.port.empty() || parts.port == "443")) {
     throw ValueError(std::string(ARTIFACT_ORIGIN_MESSAGE));
   }
@@ -43,12 +43,12 @@ std::string reviewed(const net::UrlParts& parts, std::string_view allowed_host) 
 }
 
 std::string allowed_host(const net::HttpClient& http) {
-  return core::ascii_lower(net::read_url(http.endpoints().origins.fal_media).host);
+  return core::ascii_lower(net::parse_url(http.endpoints().origins.fal_media).host);
 }
 
 net::UrlParts parts_of(const std::string& url, const std::string& base = {}) {
   try {
-    return net::read_url(url, base);
+    return net::parse_url(url, base.empty() ? nullptr : &base);
   } catch (const ValueError&) {
     throw ValueError(std::string(ARTIFACT_ORIGIN_MESSAGE));
   }
@@ -265,7 +265,7 @@ image_io::Model3DResult _download_model(const executor::NodeContext& context, co
       // The model is paid for: the free GET is tried again for a while.
       const auto now = Clock::now();
       if (!first_failure) first_failure = now;
-      const net::UrlParts parts = net::read_url(first);
+      const net::UrlParts parts = net::parse_url(first);
       const std::string lost =
           fmt::format("{} The generated model at {}{} could not be fetched; nothing was resubmitted.", failure.message,
                       parts.host, parts.path);

@@ -5,7 +5,7 @@
 // as `_reviewed_fal_artifact_url` allows: https, fal's one media delivery
 // host (the endpoints' `fal_media` origin), port 443 or none, no user
 // information; it is rebuilt from what the client's own URL parser read
-// (net::read_url), so the address requested is the address reviewed. The
+// (net::parse_url), so the address requested is the address reviewed. The
 // same review applies to every redirect target, before it is requested.
 //
 // `_download_model` sends plain GETs on the service's HTTP client (never
