@@ -402,17 +402,17 @@ class RunLoop {
       const EventItem item{.node_id = node_id, .index = i, .count = count, .key = planned.item_key};
       sink_(ExecutionEvent::for_item("item_started", item));
       sink_(ExecutionEvent::for_item("item_cached", item, data_of({{"cache_key", Value(planned.key)}})));
-      // The entry's outputs are published from where it holds them.
-      const InvocationResult hit{.outputs = {},
-                                 .key = planned.key,
-                                 .compatibility_keys = planned.compatibility_keys,
-                                 .cached = true,
-                                 .compatibility = compatibility_.count(node_id) != 0 || definition.is_paid(),
-                                 .planned_items = &planned.outputs,
-                                 .entry = planned.cached_outputs};
+      // The entry's outputs are published from where it holds them, with
+      // the keys and items the plan holds.
+      const Published hit{.key = planned.key,
+                          .compatibility_keys = planned.compatibility_keys,
+                          .cached = true,
+                          .compatibility = compatibility_.count(node_id) != 0 || definition.is_paid(),
+                          .planned_items = &planned.outputs,
+                          .entry = planned.cached_outputs.get()};
       publish(definition, hit, planned.cached_outputs->outputs(), planned.mode, packets);
-      if (std::find(result.cache_keys.begin(), result.cache_keys.end(), hit.key) == result.cache_keys.end()) {
-        result.cache_keys.push_back(hit.key);
+      if (std::find(result.cache_keys.begin(), result.cache_keys.end(), planned.key) == result.cache_keys.end()) {
+        result.cache_keys.push_back(planned.key);
       }
       ++result.cached_items;
       as_run = as_run && planned.outputs_as_run;
@@ -644,16 +644,33 @@ class RunLoop {
                                    error.what()));
   }
 
+  // What the items of a row's outputs are made of, borrowed from an
+  // invocation or from a planned row (see `InvocationResult`).
+  struct Published {
+    const std::string& key;
+    const std::array<std::string, 2>& compatibility_keys;
+    bool cached = false;
+    bool compatibility = true;
+    const PortPackets<PlanItem>* planned_items = nullptr;
+    const CachedOutputs* entry = nullptr;
+  };
+
   // Shapes and checks the outputs, then appends them in row order. Nothing
   // is appended when a value does not fit its port.
   void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, RowMode mode,
                PortPackets<RuntimeItem>& packets) const {
-    publish(definition, invoked, invoked.outputs, mode, packets);
+    const Published row{.key = invoked.key,
+                        .compatibility_keys = invoked.compatibility_keys,
+                        .cached = invoked.cached,
+                        .compatibility = invoked.compatibility,
+                        .planned_items = invoked.planned_items,
+                        .entry = invoked.entry.get()};
+    publish(definition, row, invoked.outputs, mode, packets);
   }
 
   // The same for outputs held apart from the invocation (a served entry's).
-  void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, const Mapping& outputs,
-               RowMode mode, PortPackets<RuntimeItem>& packets) const {
+  void publish(const graph::NodeDefinition& definition, const Published& invoked, const Mapping& outputs, RowMode mode,
+               PortPackets<RuntimeItem>& packets) const {
     OutputValues values = output_values(definition, outputs);
     std::vector<std::pair<Packet<RuntimeItem>*, RuntimeItem>> items;
     for (auto& [port, port_values] : values) {
@@ -683,7 +700,7 @@ class RunLoop {
         }
         const std::optional<std::string> digest = mode == RowMode::source ? content_digest(value) : std::nullopt;
         const auto index = static_cast<std::int64_t>(j);
-        ItemHash hash = invoked.entry && invoked.entry->key() == invoked.key
+        ItemHash hash = invoked.entry != nullptr && invoked.entry->key() == invoked.key
                             ? invoked.entry->state_hash(definition, port, index, digest)
                             : ItemHash(state_hash(invoked.key, port, index, digest, definition));
         std::array<ItemHash, 2> compatible =
