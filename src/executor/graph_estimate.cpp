@@ -566,6 +566,7 @@ class Walk {
     bool node_exact = selection.exact;
 
     const bool compatibility = compatibility_.count(node.node_id()) != 0;
+    const bool single_row = selection.rows.size() == 1;
     for (std::size_t r = 0; r < selection.rows.size(); ++r) {
       const Row<PlanItem>& row = selection.rows[r];
       PlanKey key = plan_key(definition, node, row, compatibility);
@@ -614,7 +615,7 @@ class Walk {
                                      .key = std::move(key.key),
                                      .compatibility_keys = std::move(key.compatibility_keys),
                                      .cached_outputs = std::move(found.current),
-                                     .outputs = row_outputs,
+                                     .outputs = single_row ? PortPackets<PlanItem>{} : row_outputs,
                                      .mode = selection.mode,
                                      .outputs_as_run = outputs_as_run};
       }

@@ -408,7 +408,7 @@ class RunLoop {
                           .compatibility_keys = planned.compatibility_keys,
                           .cached = true,
                           .compatibility = compatibility_.count(node_id) != 0 || definition.is_paid(),
-                          .planned_items = &planned.outputs,
+                          .planned_items = planned_items(node_id, planned),
                           .entry = planned.cached_outputs.get()};
       publish(definition, hit, planned.cached_outputs->outputs(), planned.mode, packets);
       if (std::find(result.cache_keys.begin(), result.cache_keys.end(), planned.key) == result.cache_keys.end()) {
@@ -522,23 +522,35 @@ class RunLoop {
     return slot ? &*slot : nullptr;
   }
 
+  // The planned items of a node's planned row: a node of one row has them
+  // as its planned outputs, kept until the node is done.
+  const PortPackets<PlanItem>* planned_items(const std::string& node_id, const PlannedInvocation& planned) const {
+    const auto slots = planned_.find(node_id);
+    if (slots == planned_.end() || slots->second.size() != 1) return &planned.outputs;
+    const auto found = planned_outputs_.find(node_id);
+    return found != planned_outputs_.end() ? &found->second : nullptr;
+  }
+
   InvocationResult invoke(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                           const Row<RuntimeItem>& row, std::int64_t index, std::int64_t count,
                           const std::optional<std::string>& item_key, bool binding) {
-    const InvocationRequest request{.definition = definition,
-                                    .node = node,
-                                    .row = row,
-                                    .item_index = index,
-                                    .item_count = count,
-                                    .item_key = item_key,
-                                    .job_context = context_,
-                                    .sink = sink_,
-                                    .paid_confirmed = options_.paid_confirmed,
-                                    .ceiling = ceiling_,
-                                    .holder = holder_,
-                                    .runtime_prompt_binding = binding,
-                                    .planned = planned_row(node.node_id(), index),
-                                    .compatibility = compatibility_.count(node.node_id()) != 0};
+    const PlannedInvocation* planned = planned_row(node.node_id(), index);
+    const InvocationRequest request{
+        .definition = definition,
+        .node = node,
+        .row = row,
+        .item_index = index,
+        .item_count = count,
+        .item_key = item_key,
+        .job_context = context_,
+        .sink = sink_,
+        .paid_confirmed = options_.paid_confirmed,
+        .ceiling = ceiling_,
+        .holder = holder_,
+        .runtime_prompt_binding = binding,
+        .planned = planned,
+        .planned_items = planned != nullptr ? planned_items(node.node_id(), *planned) : nullptr,
+        .compatibility = compatibility_.count(node.node_id()) != 0};
     return executor_.invoker_->invoke(request);
   }
 
