@@ -314,6 +314,9 @@ struct PlanItem {
   std::array<ItemHash, 2> compatibility_hashes;
   std::optional<std::string> source_filename;
   bool exact = true;  // value, count and hashes are known for certain
+  // The file name is the one the run's item will carry, not a guess made
+  // for a value still unknown.
+  bool named_exactly = true;
 
   bool operator==(const PlanItem&) const = default;
 };

@@ -143,6 +143,14 @@ bool entry_exact(const RowEntry<PlanItem>& entry) {
   return std::all_of(entry.packet().begin(), entry.packet().end(), [](const PlanItem& item) { return item.exact; });
 }
 
+// Whether the row's item key is the one its run will have: every single
+// item that could name the row carries its run's file name. A row of texts
+// still unknown has no item key for certain, since a text names no file.
+bool item_key_exact(const Row<PlanItem>& row) {
+  return std::all_of(row.begin(), row.end(),
+                     [](const RowEntry<PlanItem>& entry) { return entry.is_packet() || entry.item().named_exactly; });
+}
+
 struct PlanKey {
   std::optional<std::string> item_key;
   std::vector<std::string> upstream;
@@ -191,7 +199,10 @@ PlanKey plan_key(const graph::NodeDefinition& definition, const graph::GraphNode
   const CacheKey current = cache_key(definition, params, entry, planned.upstream, planned.known_inputs,
                                      {.include_assets = planned.all_known, .generation_nonce = nonce});
   planned.key = current.key;
-  planned.exact = items_exact && (node.overrides().empty() || planned.item_key.has_value()) && current.exact;
+  // Per-file overrides apply by the item key: without one, the row is exact
+  // only when the run will have none either.
+  const bool overrides_known = node.overrides().empty() || planned.item_key.has_value() || item_key_exact(row);
+  planned.exact = items_exact && overrides_known && current.exact;
   if (!compatibility) {
     planned.compatibility_keys = {planned.key, planned.key};
     return planned;
@@ -250,6 +261,21 @@ struct PlanShape {
   const CachedOutputs* entry = nullptr;
 };
 
+// Whether a port's values are single media files, which carry their own
+// file name and content digest.
+bool names_its_file(graph::PortType type) {
+  switch (type) {
+    case graph::PortType::ANY:
+    case graph::PortType::IMAGE:
+    case graph::PortType::MASK:
+    case graph::PortType::VIDEO:
+    case graph::PortType::MEDIA:
+    case graph::PortType::AUDIO:
+    case graph::PortType::MODEL_3D: return true;
+    default: return false;
+  }
+}
+
 PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) {
   PortPackets<PlanItem> outputs;
   const bool source = shape.mode == RowMode::source;
@@ -269,10 +295,13 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) 
     Packet<PlanItem>& packet = outputs[port.name()];
     packet.reserve(port_values.size());
     // A run names a published item and takes its content digest from the
-    // value alone, so a known value gets exactly those. An unknown one is
-    // guessed to carry the row's item key and the asset hasher's digest,
-    // unless it will be a text, which carries neither.
-    const bool guessed = port.port_type() != graph::PortType::TEXT;
+    // value alone, so a known value gets exactly those. An unknown media
+    // file is guessed to carry the row's item key and the asset hasher's
+    // digest; a text carries neither for certain; any other value (a
+    // collection of references, a plain record) carries no digest, and its
+    // name is left uncertain.
+    const bool guessed = names_its_file(port.port_type());
+    const bool text = port.port_type() == graph::PortType::TEXT;
     for (std::size_t i = 0; i < port_values.size(); ++i) {
       Value& value = port_values[i];
       const bool unknown = is_unknown(value);
@@ -290,7 +319,12 @@ PortPackets<PlanItem> plan_values(const PlanShape& shape, PlannedValues values) 
               ? std::array<ItemHash, 2>{legacy_state_hash(shape.compatibility_keys[0], port.name(), index, digest),
                                         legacy_state_hash(shape.compatibility_keys[1], port.name(), index, digest)}
               : std::array<ItemHash, 2>{hash, hash};
-      PlanItem item{std::move(value), std::move(hash), std::move(compatible), std::move(filename), shape.exact};
+      PlanItem item{.value = std::move(value),
+                    .state_hash = std::move(hash),
+                    .compatibility_hashes = std::move(compatible),
+                    .source_filename = std::move(filename),
+                    .exact = shape.exact,
+                    .named_exactly = !unknown || text};
       packet.push_back(std::move(item));
     }
   }
@@ -532,6 +566,7 @@ class Walk {
     bool node_exact = selection.exact;
 
     const bool compatibility = compatibility_.count(node.node_id()) != 0;
+    const bool single_row = selection.rows.size() == 1;
     for (std::size_t r = 0; r < selection.rows.size(); ++r) {
       const Row<PlanItem>& row = selection.rows[r];
       PlanKey key = plan_key(definition, node, row, compatibility);
@@ -580,7 +615,7 @@ class Walk {
                                      .key = std::move(key.key),
                                      .compatibility_keys = std::move(key.compatibility_keys),
                                      .cached_outputs = std::move(found.current),
-                                     .outputs = row_outputs,
+                                     .outputs = single_row ? PortPackets<PlanItem>{} : row_outputs,
                                      .mode = selection.mode,
                                      .outputs_as_run = outputs_as_run};
       }

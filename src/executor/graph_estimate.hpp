@@ -119,6 +119,8 @@ struct PlannedInvocation {
   std::string key;
   std::array<std::string, 2> compatibility_keys;
   SharedOutputs cached_outputs;  // null: no entry under the current key
+  // The row's planned items; empty for a node of one row, whose items are
+  // the node's own planned outputs (`RunPlan::outputs`), kept once.
   PortPackets<PlanItem> outputs;
   // How the node's rows came about.
   RowMode mode = RowMode::map;

@@ -402,17 +402,17 @@ class RunLoop {
       const EventItem item{.node_id = node_id, .index = i, .count = count, .key = planned.item_key};
       sink_(ExecutionEvent::for_item("item_started", item));
       sink_(ExecutionEvent::for_item("item_cached", item, data_of({{"cache_key", Value(planned.key)}})));
-      // The entry's outputs are published from where it holds them.
-      const InvocationResult hit{.outputs = {},
-                                 .key = planned.key,
-                                 .compatibility_keys = planned.compatibility_keys,
-                                 .cached = true,
-                                 .compatibility = compatibility_.count(node_id) != 0 || definition.is_paid(),
-                                 .planned_items = &planned.outputs,
-                                 .entry = planned.cached_outputs};
+      // The entry's outputs are published from where it holds them, with
+      // the keys and items the plan holds.
+      const Published hit{.key = planned.key,
+                          .compatibility_keys = planned.compatibility_keys,
+                          .cached = true,
+                          .compatibility = compatibility_.count(node_id) != 0 || definition.is_paid(),
+                          .planned_items = planned_items(node_id, planned),
+                          .entry = planned.cached_outputs.get()};
       publish(definition, hit, planned.cached_outputs->outputs(), planned.mode, packets);
-      if (std::find(result.cache_keys.begin(), result.cache_keys.end(), hit.key) == result.cache_keys.end()) {
-        result.cache_keys.push_back(hit.key);
+      if (std::find(result.cache_keys.begin(), result.cache_keys.end(), planned.key) == result.cache_keys.end()) {
+        result.cache_keys.push_back(planned.key);
       }
       ++result.cached_items;
       as_run = as_run && planned.outputs_as_run;
@@ -522,23 +522,35 @@ class RunLoop {
     return slot ? &*slot : nullptr;
   }
 
+  // The planned items of a node's planned row: a node of one row has them
+  // as its planned outputs, kept until the node is done.
+  const PortPackets<PlanItem>* planned_items(const std::string& node_id, const PlannedInvocation& planned) const {
+    const auto slots = planned_.find(node_id);
+    if (slots == planned_.end() || slots->second.size() != 1) return &planned.outputs;
+    const auto found = planned_outputs_.find(node_id);
+    return found != planned_outputs_.end() ? &found->second : nullptr;
+  }
+
   InvocationResult invoke(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                           const Row<RuntimeItem>& row, std::int64_t index, std::int64_t count,
                           const std::optional<std::string>& item_key, bool binding) {
-    const InvocationRequest request{.definition = definition,
-                                    .node = node,
-                                    .row = row,
-                                    .item_index = index,
-                                    .item_count = count,
-                                    .item_key = item_key,
-                                    .job_context = context_,
-                                    .sink = sink_,
-                                    .paid_confirmed = options_.paid_confirmed,
-                                    .ceiling = ceiling_,
-                                    .holder = holder_,
-                                    .runtime_prompt_binding = binding,
-                                    .planned = planned_row(node.node_id(), index),
-                                    .compatibility = compatibility_.count(node.node_id()) != 0};
+    const PlannedInvocation* planned = planned_row(node.node_id(), index);
+    const InvocationRequest request{
+        .definition = definition,
+        .node = node,
+        .row = row,
+        .item_index = index,
+        .item_count = count,
+        .item_key = item_key,
+        .job_context = context_,
+        .sink = sink_,
+        .paid_confirmed = options_.paid_confirmed,
+        .ceiling = ceiling_,
+        .holder = holder_,
+        .runtime_prompt_binding = binding,
+        .planned = planned,
+        .planned_items = planned != nullptr ? planned_items(node.node_id(), *planned) : nullptr,
+        .compatibility = compatibility_.count(node.node_id()) != 0};
     return executor_.invoker_->invoke(request);
   }
 
@@ -644,16 +656,33 @@ class RunLoop {
                                    error.what()));
   }
 
+  // What the items of a row's outputs are made of, borrowed from an
+  // invocation or from a planned row (see `InvocationResult`).
+  struct Published {
+    const std::string& key;
+    const std::array<std::string, 2>& compatibility_keys;
+    bool cached = false;
+    bool compatibility = true;
+    const PortPackets<PlanItem>* planned_items = nullptr;
+    const CachedOutputs* entry = nullptr;
+  };
+
   // Shapes and checks the outputs, then appends them in row order. Nothing
   // is appended when a value does not fit its port.
   void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, RowMode mode,
                PortPackets<RuntimeItem>& packets) const {
-    publish(definition, invoked, invoked.outputs, mode, packets);
+    const Published row{.key = invoked.key,
+                        .compatibility_keys = invoked.compatibility_keys,
+                        .cached = invoked.cached,
+                        .compatibility = invoked.compatibility,
+                        .planned_items = invoked.planned_items,
+                        .entry = invoked.entry.get()};
+    publish(definition, row, invoked.outputs, mode, packets);
   }
 
   // The same for outputs held apart from the invocation (a served entry's).
-  void publish(const graph::NodeDefinition& definition, const InvocationResult& invoked, const Mapping& outputs,
-               RowMode mode, PortPackets<RuntimeItem>& packets) const {
+  void publish(const graph::NodeDefinition& definition, const Published& invoked, const Mapping& outputs, RowMode mode,
+               PortPackets<RuntimeItem>& packets) const {
     OutputValues values = output_values(definition, outputs);
     std::vector<std::pair<Packet<RuntimeItem>*, RuntimeItem>> items;
     for (auto& [port, port_values] : values) {
@@ -683,7 +712,7 @@ class RunLoop {
         }
         const std::optional<std::string> digest = mode == RowMode::source ? content_digest(value) : std::nullopt;
         const auto index = static_cast<std::int64_t>(j);
-        ItemHash hash = invoked.entry && invoked.entry->key() == invoked.key
+        ItemHash hash = invoked.entry != nullptr && invoked.entry->key() == invoked.key
                             ? invoked.entry->state_hash(definition, port, index, digest)
                             : ItemHash(state_hash(invoked.key, port, index, digest, definition));
         std::array<ItemHash, 2> compatible =

@@ -290,7 +290,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   CacheLookup lookup;
   if (planned != nullptr && planned->cached_outputs && definition.cacheable()) {
     lookup.outputs = planned->cached_outputs->outputs();
-    result.planned_items = &planned->outputs;
+    result.planned_items = request.planned_items != nullptr ? request.planned_items : &planned->outputs;
     result.entry = planned->cached_outputs;
   } else {
     lookup =

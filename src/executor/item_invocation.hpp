@@ -177,6 +177,9 @@ struct InvocationRequest {
   // What the run's estimate learned about this row, or null. Used only when
   // the row turns out to have the same hashes and parameters.
   const PlannedInvocation* planned = nullptr;
+  // The planned items of that row when `planned->outputs` does not hold
+  // them (a node of one row), else null.
+  const PortPackets<PlanItem>* planned_items = nullptr;
   // Whether the item's compatibility keys are needed (see
   // `compatibility_nodes`); always for paid definitions.
   bool compatibility = true;

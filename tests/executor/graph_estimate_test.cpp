@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "core/value_shapes.hpp"
 #include "executor/graph_executor.hpp"
+#include "image_io/image_result.hpp"
 #include "support/graph_run_support.hpp"
 
 namespace tessary::executor {
@@ -139,11 +141,18 @@ TEST(GraphEstimate, MismatchedListsRaiseOnlyWhenTheInputsAreExact) {
   auto pair = define(
       "pair", {port("a", PortType::TEXT, Flags{.map_many = true}), port("b", PortType::TEXT, Flags{.map_many = true})},
       {port("text", PortType::TEXT)});
-  ExecutorHarness harness({pair});
+  // A list whose length only running tells.
+  auto uncounted =
+      define("uncounted", {}, {port("items", PortType::TEXT, Flags{.many = true})}, {}, [](NodeDefinition::Fields& f) {
+        f.behavior = Behavior::EXPAND;
+        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) {
+          return Value(core::List{Value("p"), Value("q"), Value("r")});
+        };
+      });
+  ExecutorHarness harness({pair, uncounted});
   const auto graph_with = [](bool exact) {
-    Json second = estimate_node("Y", "list_source", {{"text", "p q r"}});
-    // Per-item overrides without an item key make the source's keys uncertain.
-    if (!exact) second["overrides"] = Json{{"some.png", {{"text", "z"}}}};
+    const Json second =
+        exact ? estimate_node("Y", "list_source", {{"text", "p q r"}}) : estimate_node("Y", "uncounted");
     return graph_of(
         Json::array({estimate_node("X", "list_source", {{"text", "x y"}}), second, estimate_node("Z", "pair")}),
         {{"e1", "X", "items", "Z", "a"}, {"e2", "Y", "items", "Z", "b"}});
@@ -406,14 +415,14 @@ std::vector<NodeDefinitionPtr> equivalence_types(CallCounter& calls, const std::
                              return Value("tile:" + text_of(*core::member_of(*in.find("image"), "name")));
                            });
                          }));
-  types.push_back(
-      define("paid_batch", {port("texts", PortType::TEXT, Flags{.many = true, .accepts_collection = true})},
-             {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
-               paid(f);
-               f.handler = counted("paid_batch", [](graph::NodeContext&, const Mapping&, const Mapping& in) {
-                 return Value("batch:" + text_of(*in.find("texts")));
-               });
-             }));
+  types.push_back(define("paid_batch", {port("texts", PortType::TEXT, Flags{.many = true, .accepts_collection = true})},
+                         {port("text", PortType::TEXT)}, {}, [&](NodeDefinition::Fields& f) {
+                           paid(f);
+                           f.handler =
+                               counted("paid_batch", [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                                 return Value("batch:" + text_of(*in.find("texts")));
+                               });
+                         }));
   const auto json_param = [](const std::string& name) { return param(name, ParamKind::JSON, Value(core::List{})); };
   types.push_back(define(
       "folder",
@@ -457,6 +466,31 @@ std::vector<NodeDefinitionPtr> equivalence_types(CallCounter& calls, const std::
                              return *params.find("text");
                            });
                          }));
+  // A source of outside files bundled as References holds them: each file
+  // is digested, but the one collection it answers carries no content digest
+  // of its own; and a paid node reading such a collection.
+  types.push_back(
+      define("bundle", {}, {port("references", PortType::REFERENCES)},
+             {param("images", ParamKind::JSON, Value(core::List{}))}, [&, file](NodeDefinition::Fields& f) {
+               f.asset_hasher = [](const Mapping& params, const Mapping&) {
+                 return std::vector<std::string>(core::list_items(*params.find("images"))->size(), digest_of('8'));
+               };
+               f.handler = counted("bundle", [file](graph::NodeContext&, const Mapping& params, const Mapping&) {
+                 image_io::ReferenceCollection collection;
+                 for (const auto& name : *core::list_items(*params.find("images"))) {
+                   collection.items.push_back(image_io::ImageResult::from_value(image_value(text_of(name), file, '8')));
+                 }
+                 return collection.to_value();
+               });
+             }));
+  types.push_back(define("paid_refs", {port("references", PortType::REFERENCES)}, {port("text", PortType::TEXT)}, {},
+                         [&](NodeDefinition::Fields& f) {
+                           paid(f);
+                           f.handler = counted("paid_refs", [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                             const auto collection = image_io::ReferenceCollection::from_value(*in.find("references"));
+                             return Value("refs:" + std::to_string(collection.items.size()));
+                           });
+                         }));
   return types;
 }
 
@@ -467,6 +501,8 @@ struct EquivalenceCase {
   // or the graph and then the loss of the entries of this node's later rows.
   enum class Before { nothing, run, run_then_lose_rows } before = Before::nothing;
   std::string losing_node = {};
+  // The nodes whose rows only running can tell; every other node is exact.
+  std::set<std::string> inexact = {};
 };
 
 TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
@@ -513,6 +549,9 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
       {{"e1", "F", "image", "G", "image"}, {"e2", "G", "text", "C", "text"}});
   const auto noted = graph_of(Json::array({n("N", "noted", {{"text", "memo"}}), n("C", "paid_caption")}),
                               {{"e1", "N", "text", "C", "text"}});
+  const auto collected = graph_of(Json::array({n("B", "bundle", {{"images", Json::array({"a.png", "b.png"})}}),
+                                               n("R", "paid_refs"), n("S", "shout")}),
+                                  {{"e1", "B", "references", "R", "references"}, {"e2", "R", "text", "S", "text"}});
   const auto free_only =
       graph_of(Json::array({n("A", "text_source", {{"text", "hi"}}), n("B", "shout"), n("C", "shout")}),
                {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
@@ -524,7 +563,7 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
       {"batch, two paid rows lost", batch, Before::run_then_lose_rows, "P"},
       {"rows of two lists", rows},
       {"rows of two lists, cached", rows, Before::run},
-      {"router joining a list into one prompt", router},
+      {"router joining a list into one prompt", router, Before::nothing, {}, {"R", "Q"}},
       {"router, cached", router, Before::run},
       {"selected tiles", tiles},
       {"selected tiles, cached", tiles, Before::run},
@@ -534,6 +573,8 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
       {"unchecked and disabled nodes, cached", switched, Before::run},
       {"a collection with an overridden item", overridden},
       {"a collection with an overridden item, cached", overridden, Before::run},
+      {"a hashed collection", collected},
+      {"a hashed collection, cached", collected, Before::run},
       {"free nodes only", free_only},
       {"texts below images", texts_of_images},
       {"texts below images, cached", texts_of_images, Before::run},
@@ -564,8 +605,11 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
 
     // Paid confirmation is asked exactly when the estimate has a price, and
     // a run refused for it calls nothing.
-    const int paid_before = harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") +
-                            calls.calls("paid_tile") + calls.calls("paid_batch");
+    const auto paid_calls = [&] {
+      return harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") + calls.calls("paid_tile") +
+             calls.calls("paid_batch") + calls.calls("paid_refs");
+    };
+    const int paid_before = paid_calls();
     if (estimate.total_usd.sign() > 0) {
       EXPECT_EQ(test::outcome_of([&] { harness.executor->execute(c.graph); }).kind, "PaidConfirmationRequired");
     }
@@ -580,6 +624,7 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
     // is served from the cache, under the key the estimate made.
     for (const auto& node : estimate.execution_nodes) {
       SCOPED_TRACE(node.node_id);
+      EXPECT_EQ(node.exact, c.inexact.count(node.node_id) == 0);
       if (!node.exact) continue;
       EXPECT_EQ(record.started.count(node.node_id) ? record.started.at(node.node_id) : 0, node.item_count);
       EXPECT_EQ(record.cached.count(node.node_id) ? record.cached.at(node.node_id) : 0, node.cached_items);
@@ -592,8 +637,7 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
     // The billable rows are the paid calls, and their price the spend.
     std::int64_t billable = 0;
     for (const auto& paid : estimate.paid_nodes) billable += paid.billable_items;
-    const int paid_after = harness.nodes.counter.calls("paid_caption") + calls.calls("paid_prompt") +
-                           calls.calls("paid_tile") + calls.calls("paid_batch");
+    const int paid_after = paid_calls();
     if (estimate.exact) {
       EXPECT_EQ(paid_after - paid_before, billable);
       EXPECT_EQ(run.spend_usd, estimate.total_usd);
