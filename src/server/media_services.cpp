@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "media/clip_render.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "video/audio_envelope.hpp"
 #include "video/video_export.hpp"
 
 namespace tessary::server {
@@ -76,6 +77,15 @@ std::optional<core::Json> LocalMediaServices::read_video_workflow(const fs::path
                                                                   const fs::path& portable_assets) {
   return video::read_video_workflow(video, resolve_tool_("ffprobe"), private_keys == PrivateKeys::keep,
                                     portable_assets);
+}
+
+core::Json LocalMediaServices::video_audio_rms_analysis(const media::Clip& clip, const fs::path& cache_folder,
+                                                        std::int64_t sample_rate, const CancelCheck& check_cancelled) {
+  return video::clip_audio_analysis({.ffmpeg = resolve_tool_("ffmpeg"),
+                                     .envelope_cache = cache_folder,
+                                     .render_cache = cache_folder.parent_path() / "analysis",
+                                     .check_cancelled = check_cancelled},
+                                    clip, sample_rate);
 }
 
 }  // namespace tessary::server

@@ -8,10 +8,10 @@
 // `LocalMediaServices`: renders, posters and the workflow in an MP4's
 // comment (written and read) run through ffmpeg and ffprobe here
 // (media/clip_render.hpp, video/video_export.hpp), found by the service's
-// tool lookup; the audio analysis and the 3D checks are not built yet and
-// raise RuntimeError, which the node-preview walk reports as a
-// "node_preview_error" for that node (and an automatic export of a 3D
-// model, as a failed job). `UnavailableMediaServices` raises for every call.
+// tool lookup, and so does the audio analysis (video/audio_envelope.hpp);
+// the 3D checks are not built yet and raise RuntimeError, which the
+// node-preview walk reports as a "node_preview_error" for that node (and an
+// automatic export of a 3D model, as a failed job). `UnavailableMediaServices` raises for every call.
 //
 // Tests install a double. Implementations are shared by every job: any
 // thread may call them, and they lock for themselves.
@@ -110,8 +110,8 @@ class UnavailableMediaServices : public MediaServices {
                                                  std::int64_t maximum_bytes) override;
 };
 
-// Renders, posters and the workflow comment through the local ffmpeg and
-// ffprobe; the other calls are still those of the stand-in.
+// Renders, posters, the workflow comment and the audio analysis through the
+// local ffmpeg and ffprobe; the 3D check is still that of the stand-in.
 class LocalMediaServices final : public UnavailableMediaServices {
  public:
   // Finds "ffmpeg" / "ffprobe"; the default is media::resolve_tool.
@@ -128,6 +128,10 @@ class LocalMediaServices final : public UnavailableMediaServices {
                                  const core::Json& workflow, const CancelCheck& check_cancelled) override;
   std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, PrivateKeys private_keys,
                                                 const std::filesystem::path& portable_assets) override;
+  // A clip that must be rendered first is rendered into the "analysis"
+  // folder beside `cache_folder`.
+  core::Json video_audio_rms_analysis(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                                      std::int64_t sample_rate, const CancelCheck& check_cancelled) override;
 
  private:
   ToolResolver resolve_tool_;
