@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path ffmpeg = media::resolve_tool("ffmpeg");
   const fs::path folder = bench::work_folder(bench::disk_root(), "tessary-video-analysis-bench");
+  // The profile (and the analysis render in its cache) on the same disk.
+  ::setenv("TMPDIR", folder.c_str(), 1);
   executor::testing::TestServices stores;
 
   // ---- Scene Split ----

@@ -199,7 +199,9 @@ Value video_scene_split_handler(executor::NodeContext& context, const Mapping& p
   const double samples = double(SCORE_WIDTH) * SCORE_HEIGHT * 3;
   for (std::int64_t index = 0;; ++index) {
     context.check_cancelled();
-    if (!reader.read(frame) || frame.empty()) break;
+    if (!reader.grab()) break;
+    // A frame that does not decode is skipped; its neighbours are compared.
+    if (!reader.retrieve(frame) || frame.empty()) continue;
     score_frame(frame, small, lab);
     if (!previous.empty()) {
       const double score = cv::norm(lab, previous, cv::NORM_L1) / samples;
