@@ -10,6 +10,7 @@
 #include "core/canonical.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "executor/run_services.hpp"
 #include "imaging/numeric_rules.hpp"
