@@ -158,6 +158,7 @@ TEST(VideoGraphsOverHttp, ReframeColourOverlayAndSpaceRunInOneGraph) {
     captions += entry.path().extension() == ".png" ? 1 : 0;
   }
   EXPECT_EQ(captions, 1u);
+}
 
 // Silence Cut through /api/run listens once: a second run with other
 // padding reads the cached envelope, and the audio-analysis route answers
