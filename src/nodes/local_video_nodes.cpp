@@ -2,9 +2,12 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "models/transcription.hpp"
 #include "nodes/node_builder.hpp"
 #include "nodes/source_paths.hpp"
 #include "video/colour_nodes.hpp"
@@ -13,6 +16,9 @@
 #include "video/export_nodes.hpp"
 #include "video/overlay_nodes.hpp"
 #include "video/reframe_nodes.hpp"
+#include "video/scene_nodes.hpp"
+#include "video/silence_nodes.hpp"
+#include "video/subtitle_nodes.hpp"
 
 namespace tessary::nodes {
 
@@ -34,6 +40,22 @@ graph::NodeDefinitionPtr with_handler(NodeBuilder& declaration, graph::NodeHandl
 // The declaration with the stand-in named after its label as handler.
 graph::NodeDefinitionPtr with_stand_in(NodeBuilder& declaration) {
   return declaration.handler(unavailable_handler(declaration.fields().label)).build();
+}
+
+// The handler of a node that listens through this computer's speech to text.
+graph::NodeHandler with_speech(core::Value (*handler)(graph::NodeContext&, const core::Mapping&, const core::Mapping&,
+                                                      const video::SpeechToText&)) {
+  static const video::SpeechToText speech{
+      .require_available = models::require_transcription_available,
+      .transcribe = [](const std::filesystem::path& media, const video::SpeechToText::Request& request) {
+        return models::transcribe_audio(media, {.word_timestamps = true,
+                                                .language = request.language,
+                                                .initial_prompt = request.initial_prompt,
+                                                .progress = request.progress});
+      }};
+  return [handler](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+    return handler(context, params, inputs, speech);
+  };
 }
 
 // One entry per type in registration order; the interchange exports are made
@@ -284,7 +306,7 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_silence_cut",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_silence_cut", "Video Silence Cut", "Video")
                .help("Analyze local audio and remove sustained quiet ranges.")
                .inputs({Port("video", PortType::VIDEO, "Video")})
@@ -319,28 +341,31 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                         .slider(),
                     Param::json("segment_plan", "Segment plan", core::List()).hidden(),
                     Param::text("analysis_signature", "Analysis signature", "").hidden(),
-                    Param::boolean("hide_removed", "Hide removed segments", true).hidden()}));
+                    Param::boolean("hide_removed", "Hide removed segments", true).hidden()}),
+           video::video_silence_cut_handler);
      }},
     {"video_scene_split",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_scene_split", "Video Scene Split", "Video")
                .behavior(Behavior::EXPAND)
                .help("Decode locally and expand the clip into detected scenes.")
                .inputs({Port("video", PortType::VIDEO, "Video")})
                .outputs({Port("video", PortType::VIDEO, "Scenes")})
                .params({Param::select("detector", "Detector", "content", {"content", "adaptive"}),
-                        Param::number("threshold", "Detection threshold", 27.0).range(0.1, 100.0).step(0.1)}));
+                        Param::number("threshold", "Detection threshold", 27.0).range(0.1, 100.0).step(0.1)}),
+           video::video_scene_split_handler);
      }},
     {"video_beat_cut",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_beat_cut", "Video Beat Cut", "Video")
                .help("Analyze local audio onsets and preserve beat timing in clip metadata.")
                .inputs({Port("video", PortType::VIDEO, "Video")})
                .outputs({Port("video", PortType::VIDEO, "Video")})
                .params({Param::number("tolerance_seconds", "Snap tolerance seconds", 0.15).range(0.0, 2.0).step(0.01),
-                        Param::integer("sample_rate", "Analysis sample rate", 22050).range(8000, 48000).advanced()}));
+                        Param::integer("sample_rate", "Analysis sample rate", 22050).range(8000, 48000).advanced()}),
+           video::video_beat_cut_handler);
      }},
     {"video_negative_space",
      [] {
@@ -355,19 +380,20 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_transcribe",
      [] {
-       return with_stand_in(NodeBuilder("video_transcribe", "Video Transcribe", "Video")
-                                .version("3")
-                                .help("Reuse Kiv's local transcription path and emit SRT plus plain text.")
-                                .palette_hidden()
-                                .inputs({Port("video", PortType::VIDEO, "Video")})
-                                .outputs({Port("video", PortType::VIDEO, "Video"), Port("srt", PortType::TEXT, "SRT"),
-                                          Port("transcript", PortType::TEXT, "Transcript")})
-                                .params({Param::text("language", "Language", ""),
-                                         Param::text("initial_prompt", "Initial prompt", "").advanced().multiline()}));
+       return with_handler(NodeBuilder("video_transcribe", "Video Transcribe", "Video")
+                               .version("3")
+                               .help("Reuse Kiv's local transcription path and emit SRT plus plain text.")
+                               .palette_hidden()
+                               .inputs({Port("video", PortType::VIDEO, "Video")})
+                               .outputs({Port("video", PortType::VIDEO, "Video"), Port("srt", PortType::TEXT, "SRT"),
+                                         Port("transcript", PortType::TEXT, "Transcript")})
+                               .params({Param::text("language", "Language", ""),
+                                        Param::text("initial_prompt", "Initial prompt", "").advanced().multiline()}),
+                           with_speech(video::video_transcribe_handler));
      }},
     {"video_subtitles",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_subtitles", "Video Subtitles", "Video")
                .version("3")
                .help("Generate or accept SRT transcription and burn it into the video with portable local styling.")
@@ -381,11 +407,12 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                         Param::integer("outline", "Outline", 3).range(0, 16).step(1).slider(),
                         Param::boolean("background", "Background box", false),
                         Param::json("subtitle_cues", "Subtitle cues", core::List()).hidden(),
-                        Param::text("subtitle_source_srt", "Subtitle source SRT", "").hidden()}));
+                        Param::text("subtitle_source_srt", "Subtitle source SRT", "").hidden()}),
+           with_speech(video::video_subtitles_handler));
      }},
     {"video_filler_cut",
      [] {
-       return with_stand_in(
+       return with_handler(
            NodeBuilder("video_filler_cut", "Video Filler Cut", "Video")
                .help("Remove configured word ranges from timestamped transcription metadata.")
                .reactive()
@@ -394,7 +421,8 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
                .params({Param::json("filler_words", "Filler words",
                                     core::List{core::Value("um"), core::Value("uh"), core::Value("like"),
                                                core::Value("you know")}),
-                        Param::number("padding_seconds", "Padding seconds", 0.0).range(0.0, 2.0).step(0.01)}));
+                        Param::number("padding_seconds", "Padding seconds", 0.0).range(0.0, 2.0).step(0.01)}),
+           video::video_filler_cut_handler);
      }},
     {"video_text_overlay",
      [] {

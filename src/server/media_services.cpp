@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "media/clip_render.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "video/audio_envelope.hpp"
 #include "video/model3d_nodes.hpp"
 #include "video/video_export.hpp"
 
@@ -86,6 +87,15 @@ image_io::Model3DResult LocalMediaServices::validated_model_result(const image_i
                                                                    std::int64_t maximum_bytes) {
   return video::validated_model_result(model, cache_folder,
                                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, maximum_bytes)));
+}
+
+core::Json LocalMediaServices::video_audio_rms_analysis(const media::Clip& clip, const fs::path& cache_folder,
+                                                        std::int64_t sample_rate, const CancelCheck& check_cancelled) {
+  return video::clip_audio_analysis({.ffmpeg = resolve_tool_("ffmpeg"),
+                                     .envelope_cache = cache_folder,
+                                     .render_cache = cache_folder.parent_path() / "analysis",
+                                     .check_cancelled = check_cancelled},
+                                    clip, sample_rate);
 }
 
 }  // namespace tessary::server

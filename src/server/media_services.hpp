@@ -8,11 +8,10 @@
 // `LocalMediaServices`: renders, posters and the workflow in an MP4's
 // comment (written and read) run through ffmpeg and ffprobe here
 // (media/clip_render.hpp, video/video_export.hpp), found by the service's
-// tool lookup, and stored 3D models are re-validated by the video library's
-// check (video/model3d_nodes.hpp); the audio analysis is not built yet and
-// raises RuntimeError, which the node-preview walk reports as a
-// "node_preview_error" for that node. `UnavailableMediaServices` raises for
-// every call.
+// tool lookup, and so does the audio analysis (video/audio_envelope.hpp);
+// stored 3D models are re-validated by the video library's check
+// (video/model3d_nodes.hpp). `UnavailableMediaServices` raises for every
+// call.
 //
 // Tests install a double. Implementations are shared by every job: any
 // thread may call them, and they lock for themselves.
@@ -111,8 +110,8 @@ class UnavailableMediaServices : public MediaServices {
                                                  std::int64_t maximum_bytes) override;
 };
 
-// Renders, posters and the workflow comment through the local ffmpeg and
-// ffprobe, and the 3D re-check; the audio analysis is still the stand-in's.
+// Renders, posters, the workflow comment and the audio analysis through the
+// local ffmpeg and ffprobe, and the 3D re-check.
 class LocalMediaServices final : public UnavailableMediaServices {
  public:
   // Finds "ffmpeg" / "ffprobe"; the default is media::resolve_tool.
@@ -132,6 +131,10 @@ class LocalMediaServices final : public UnavailableMediaServices {
   image_io::Model3DResult validated_model_result(const image_io::Model3DResult& model,
                                                  const std::filesystem::path& cache_folder,
                                                  std::int64_t maximum_bytes) override;
+  // A clip that must be rendered first is rendered into the "analysis"
+  // folder beside `cache_folder`.
+  core::Json video_audio_rms_analysis(const media::Clip& clip, const std::filesystem::path& cache_folder,
+                                      std::int64_t sample_rate, const CancelCheck& check_cancelled) override;
 
  private:
   ToolResolver resolve_tool_;

@@ -30,12 +30,6 @@ namespace {
 
 constexpr std::string_view CLIP_REQUIRED = "This node requires a video clip";
 
-std::string fraction_text(const Rational& value) {
-  const auto numerator = boost::multiprecision::numerator(value);
-  const auto denominator = boost::multiprecision::denominator(value);
-  return denominator == 1 ? numerator.str() : numerator.str() + "/" + denominator.str();
-}
-
 // The effect step of one node; its operation record becomes the metadata.
 struct Step {
   std::string operation;
@@ -59,16 +53,7 @@ media::Clip effect(const media::Clip& clip, const Step& step, const Mapping& rec
 }
 
 // Half-to-even rounding of an exact value to a whole number.
-Rational round_half_even(const Rational& value) {
-  using boost::multiprecision::cpp_int;
-  const cpp_int numerator = boost::multiprecision::numerator(value);
-  const cpp_int denominator = boost::multiprecision::denominator(value);
-  cpp_int floor = numerator / denominator;
-  if (numerator % denominator != 0 && numerator < 0) floor -= 1;
-  const Rational rest = value - Rational(floor);
-  if (rest > Rational(1, 2) || (rest == Rational(1, 2) && floor % 2 != 0)) floor += 1;
-  return Rational(floor);
-}
+Rational round_half_even(const Rational& value) { return Rational(rounded_half_even(value)); }
 
 std::int64_t whole(const Rational& value) { return static_cast<std::int64_t>(boost::multiprecision::numerator(value)); }
 

@@ -593,11 +593,13 @@ TEST(VideoSpecs, RefusalsInOrderAndALinkedVideo) {
   for (const char* key : {"signature", "duration", "waveform", "recommended_threshold_db"}) {
     EXPECT_TRUE(analysed.body.contains(key)) << key;
   }
+  // The service's own analysis listens to a render of the silent clip.
   plain.app->state().source_trust->authorize({linked});
-  const Answer unavailable = plain.post("/api/video/audio-analysis", {{"result", {{"path", linked.string()}}}});
-  EXPECT_EQ(unavailable.status, 422);
-  EXPECT_EQ(unavailable.body["code"], "video_audio_analysis_failed");
-  EXPECT_EQ(unavailable.body["detail"], VIDEO_SERVICES_UNAVAILABLE_MESSAGE);
+  const Answer measured = plain.post("/api/video/audio-analysis", {{"result", {{"path", linked.string()}}}});
+  ASSERT_EQ(measured.status, 200) << measured.body.dump();
+  EXPECT_EQ(measured.body["recommended_threshold_db"], -72.0);
+  ASSERT_FALSE(measured.body["waveform"].empty());
+  for (const Json& point : measured.body["waveform"]) EXPECT_EQ(point[1], -96.0);
 }
 
 TEST(AudioAnalysis, SampleRatesAndChecks) {

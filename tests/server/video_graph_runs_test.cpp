@@ -160,5 +160,48 @@ TEST(VideoGraphsOverHttp, ReframeColourOverlayAndSpaceRunInOneGraph) {
   EXPECT_EQ(captions, 1u);
 }
 
+// Silence Cut through /api/run listens once: a second run with other
+// padding reads the cached envelope, and the audio-analysis route answers
+// from the same cache. Video Transcribe fails before anything is rendered
+// on a computer without speech to text.
+TEST(VideoGraphsOverHttp, SilenceCutAnalysisAndTranscriptionRefusal) {
+  VideoService service;
+  const fs::path clip = service.sources / "tone-gap-tone.mp4";
+  test::write_tone_gap_tone(clip);
+  service.app->state().source_trust->authorize({clip});
+  const auto run_cut = [&](double padding) {
+    const Json nodes = Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
+                                    graph_node("cut", "video_silence_cut", {{"padding_before_seconds", padding}})});
+    return test::run_graph_over_http(service.port, nodes, Json::array({video_edge("in", "cut")}));
+  };
+  const fs::path envelopes = service.app->state().paths->cache / "video" / "audio-analysis";
+  const test::GraphRun first = run_cut(0.12);
+  ASSERT_EQ(first.http_status, 200) << first.answer.dump();
+  EXPECT_EQ(first.status, "done") << (first.failures.empty() ? "" : first.failures.begin()->second);
+  ASSERT_EQ(std::distance(fs::directory_iterator(envelopes), fs::directory_iterator()), 1);
+  const fs::path cached = fs::directory_iterator(envelopes)->path();
+  const auto written = fs::last_write_time(cached);
+  const test::GraphRun second = run_cut(0.2);
+  EXPECT_EQ(second.status, "done") << (second.failures.empty() ? "" : second.failures.begin()->second);
+  EXPECT_EQ(fs::last_write_time(cached), written);
+
+  const auto analysed = service.post("/api/video/audio-analysis", Json{{"result", {{"path", clip.string()}}}});
+  ASSERT_EQ(analysed.status, 200) << analysed.body.dump();
+  EXPECT_EQ(analysed.body["recommended_threshold_db"], -72.0);
+  EXPECT_EQ(analysed.body["signature"], cached.stem().string());
+  EXPECT_FALSE(analysed.body.contains("points"));
+  EXPECT_EQ(fs::last_write_time(cached), written);
+
+  const Json nodes = Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
+                                  graph_node("words", "video_transcribe", Json::object())});
+  const test::GraphRun refused =
+      test::run_graph_over_http(service.port, nodes, Json::array({video_edge("in", "words")}));
+  ASSERT_EQ(refused.failures.count("words"), 1u) << refused.status;
+  EXPECT_NE(refused.failures.at("words").find("Automatic transcription is not available on this computer yet."),
+            std::string::npos)
+      << refused.failures.at("words");
+  EXPECT_FALSE(fs::exists(service.app->state().paths->cache / "video" / "analysis"));
+}
+
 }  // namespace
 }  // namespace tessary::server

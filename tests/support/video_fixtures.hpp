@@ -41,4 +41,26 @@ inline void write_mp4(const std::filesystem::path& path, const VideoSpec& spec =
   media::run_media_process_checked(argv);
 }
 
+// A clip file made by ffmpeg from lavfi inputs: `inputs` are the arguments
+// before the codecs (several "-f lavfi -i ..." and filters); H.264 and AAC,
+// as long as the shortest stream.
+inline void write_lavfi_clip(const std::filesystem::path& path, const std::vector<std::string>& inputs) {
+  std::vector<std::string> argv{media::resolve_tool("ffmpeg").string(), "-v", "error", "-y"};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  for (const char* arg : {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}) argv.emplace_back(arg);
+  argv.push_back(path.string());
+  media::run_media_process_checked(argv);
+}
+
+// 3 s of a 64 x 48 test picture over 1 s of tone, 1 s of digital silence
+// and 1 s of tone.
+inline void write_tone_gap_tone(const std::filesystem::path& path) {
+  write_lavfi_clip(path, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=3", "-filter_complex",
+                          "sine=frequency=440:duration=1:sample_rate=44100[a];"
+                          "anullsrc=r=44100:cl=mono,atrim=duration=1[b];"
+                          "sine=frequency=440:duration=1:sample_rate=44100[c];"
+                          "[a][b][c]concat=n=3:v=0:a=1[sound]",
+                          "-map", "0:v", "-map", "[sound]"});
+}
+
 }  // namespace tessary::test

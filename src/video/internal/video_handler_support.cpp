@@ -8,6 +8,7 @@
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
 #include "executor/run_services.hpp"
+#include "media/media_probe.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::video::internal {
@@ -114,5 +115,57 @@ media::CancelCheck cancel_check(const executor::NodeContext& context) {
 }
 
 double seconds_float(const core::Rational& value) { return value.convert_to<double>(); }
+
+namespace {
+
+std::optional<core::Rational> exact_of_number_text(std::string_view text) {
+  const std::string trimmed = core::strip_text(text);
+  if (auto decimal = media::exact_decimal(trimmed)) return decimal;
+  return media::exact_fraction(trimmed);
+}
+
+}  // namespace
+
+std::optional<core::Rational> exact_of_text(const Value& value) {
+  if (value.is_int()) return core::Rational(value.as_int());
+  if (value.is_float()) {
+    if (!std::isfinite(value.as_float())) return std::nullopt;
+    return exact_of_number_text(core::shortest_text(value.as_float()));
+  }
+  if (value.is_text()) return exact_of_number_text(value.as_text());
+  return std::nullopt;
+}
+
+std::optional<core::Rational> exact_of_text(const core::Json& value) {
+  if (value.is_number_integer()) return core::Rational(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>())) return std::nullopt;
+    return exact_of_number_text(core::shortest_text(value.get<double>()));
+  }
+  if (value.is_string()) return exact_of_number_text(value.get<std::string>());
+  return std::nullopt;
+}
+
+std::int64_t whole_half_even(double value) {
+  const double whole = std::nearbyint(value);
+  // Ties go to the even neighbour: nearbyint rounds that way in the default mode.
+  return static_cast<std::int64_t>(whole);
+}
+
+core::BigInt rounded_half_even(const core::Rational& value) {
+  const core::BigInt numerator = boost::multiprecision::numerator(value);
+  const core::BigInt denominator = boost::multiprecision::denominator(value);
+  core::BigInt floor = numerator / denominator;
+  if (numerator % denominator != 0 && numerator < 0) floor -= 1;
+  const core::Rational rest = value - core::Rational(floor);
+  if (rest > core::Rational(1, 2) || (rest == core::Rational(1, 2) && floor % 2 != 0)) floor += 1;
+  return floor;
+}
+
+std::string fraction_text(const core::Rational& value) {
+  const auto numerator = boost::multiprecision::numerator(value);
+  const auto denominator = boost::multiprecision::denominator(value);
+  return denominator == 1 ? numerator.str() : numerator.str() + "/" + denominator.str();
+}
 
 }  // namespace tessary::video::internal

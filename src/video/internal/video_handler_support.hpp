@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/fraction.hpp"
+#include "core/json_text.hpp"
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
 #include "media/clip.hpp"
@@ -59,5 +60,20 @@ media::CancelCheck cancel_check(const executor::NodeContext& context);
 
 // A rational as a float of seconds.
 double seconds_float(const core::Rational& value);
+
+// The exact value of a number's or a text's decimal form (a float through
+// its shortest text, so 0.12 is 3/25; "3/4" and "1e-3" read too), or
+// nothing for anything else.
+std::optional<core::Rational> exact_of_text(const core::Value& value);
+std::optional<core::Rational> exact_of_text(const core::Json& value);
+
+// A float rounded to a whole number, ties to even.
+std::int64_t whole_half_even(double value);
+
+// An exact value rounded to a whole number, ties to even.
+core::BigInt rounded_half_even(const core::Rational& value);
+
+// An exact value as fraction text: "12", "1001/30", "-3/20".
+std::string fraction_text(const core::Rational& value);
 
 }  // namespace tessary::video::internal
