@@ -60,6 +60,7 @@ void write_default(LogLevel level, std::string_view message) noexcept {
 
 std::string_view log_level_text(LogLevel level) noexcept {
   switch (level) {
+    case LogLevel::info: return "info";
     case LogLevel::warning: return "warning";
     case LogLevel::error: return "error";
   }

@@ -2,7 +2,7 @@
 // does not raise.
 //
 // Libraries never write to stderr themselves: they call `log_message` (or the
-// `log_warning` / `log_error` shorthands), which hands the line to the
+// `log_info` / `log_warning` / `log_error` shorthands), which hands the line to the
 // installed sink. The default sink writes "tessary: <level>: <message>" to
 // stderr with plain write(2) calls; the service installs a sink that routes
 // lines into its diagnostics, and tests install one that captures them.
@@ -19,17 +19,19 @@
 namespace tessary::core {
 
 enum class LogLevel {
+  info,     // a step worth knowing about while following a long operation
   warning,  // something went wrong and was worked around; the work goes on
   error,    // something failed and could not be worked around
 };
 
-// "warning" or "error".
+// "info", "warning" or "error".
 std::string_view log_level_text(LogLevel level) noexcept;
 
 using LogSink = std::function<void(LogLevel, std::string_view)>;
 
 // Hands one line to the sink. Never throws.
 void log_message(LogLevel level, std::string_view message) noexcept;
+inline void log_info(std::string_view message) noexcept { log_message(LogLevel::info, message); }
 inline void log_warning(std::string_view message) noexcept { log_message(LogLevel::warning, message); }
 inline void log_error(std::string_view message) noexcept { log_message(LogLevel::error, message); }
 

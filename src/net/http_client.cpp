@@ -300,6 +300,13 @@ bool is_tls_failure(CURLcode code) {
   }
 }
 
+// A failure of kind `Base` that came before anything was sent.
+template <typename Base>
+class NotSent : public Base, public NotSentFailure {
+ public:
+  using Base::Base;
+};
+
 [[noreturn]] void raise_failure(const Exchange& exchange, CURLcode code, const char* detail, const Address& address) {
   if (exchange.raised) std::rethrow_exception(exchange.raised);
   const std::string& host = address.host;
@@ -316,18 +323,27 @@ bool is_tls_failure(CURLcode code) {
         fmt::format("{} sent nothing for {} seconds.", host, seconds_text(rules.inactivity_timeout_seconds)));
   }
   const std::string reason = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  // Until the connection (and its TLS handshake) is up, not a byte of the
+  // request has been sent.
+  curl_off_t connected = 0;
+  curl_easy_getinfo(exchange.handle, address.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+                    &connected);
+  const bool sent = connected > 0;
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    curl_off_t connected = 0;
-    curl_easy_getinfo(exchange.handle, address.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
-                      &connected);
-    if (connected <= 0) throw ConnectionError(fmt::format("Connecting to {} timed out: {}", host, reason));
+    if (!sent) throw NotSent<ConnectionError>(fmt::format("Connecting to {} timed out: {}", host, reason));
     throw TimeoutError(fmt::format("{} did not answer in time: {}", host, reason));
   }
-  if (is_tls_failure(code)) throw SSLError(fmt::format("The secure connection to {} failed: {}", host, reason));
+  if (is_tls_failure(code)) {
+    const std::string message = fmt::format("The secure connection to {} failed: {}", host, reason);
+    if (!sent) throw NotSent<SSLError>(message);
+    throw SSLError(message);
+  }
   if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
     throw LocationError("The address could not be fetched.");
   }
-  throw ConnectionError(fmt::format("The connection to {} failed: {}", host, reason));
+  const std::string message = fmt::format("The connection to {} failed: {}", host, reason);
+  if (!sent) throw NotSent<ConnectionError>(message);
+  throw ConnectionError(message);
 }
 
 // The connection settings every request shares: the address, the trust
@@ -497,12 +513,20 @@ HttpResponse HttpClient::get(const std::string& url, const GetOptions& options) 
   }
 }
 
+bool failed_before_sending(const std::exception& error) noexcept {
+  return dynamic_cast<const NotSentFailure*>(&error) != nullptr;
+}
+
 HttpResponse HttpClient::post_once(const std::string& url, const SendOptions& options) const {
   return send_once("POST", url, options);
 }
 
 HttpResponse HttpClient::put(const std::string& url, const SendOptions& options) const {
   return send_once("PUT", url, options);
+}
+
+HttpResponse HttpClient::delete_resource(const std::string& url, const SendOptions& options) const {
+  return send_once("DELETE", url, options);
 }
 
 HttpResponse HttpClient::send_once(const char* method, const std::string& url, const SendOptions& options) const {

@@ -23,7 +23,8 @@
 //   included — a connection lost or a body cut short, too many redirects),
 //   `SSLError` (handshake, certificate) or `TimeoutError` (an answer too
 //   slow once connected); an address the client may not fetch is
-//   `LocationError`, before any connection is made.
+//   `LocationError`, before any connection is made. Those that came before
+//   the request went out are also `NotSentFailure`s.
 //
 // Key headers are secrets: their values never appear in an error, a log line
 // or a response. Error messages name the host, never the path or query.
@@ -33,8 +34,9 @@
 // met a dead reused connection, which for a paid request could bill twice),
 // HTTP/1.1, an empty `Expect:` (no wait for a "100 Continue"), never a
 // redirect, a required time-out for the whole exchange and no retry of any
-// kind. `put` is one PUT under the same rules. Their bodies are raw bytes (a
-// string or a file read as it is sent) or a multipart form.
+// kind. `put` is one PUT and `delete_resource` one DELETE under the same
+// rules. Their bodies are raw bytes (a string or a file read as it is sent)
+// or a multipart form.
 //
 // `stop` is for shutdown: every request waiting then, and every later one,
 // ends with ConnectionError "... stopped because the service is closing.",
@@ -76,6 +78,18 @@ class ResponseTooLargeError : public RuntimeError {
  private:
   std::size_t limit_;
 };
+
+// Carried, beside its own kind, by a failure that happened before any byte
+// of the request left this machine: the name did not resolve, the connection
+// or the TLS handshake failed. Only such a request may be sent again with no
+// chance of the server receiving it twice.
+class NotSentFailure {
+ public:
+  virtual ~NotSentFailure() = default;
+};
+
+// Whether `error` is such a failure.
+bool failed_before_sending(const std::exception& error) noexcept;
 
 inline constexpr int MAX_REDIRECTS = 5;
 
@@ -246,6 +260,8 @@ class HttpClient {
   HttpResponse post_once(const std::string& url, const SendOptions& options) const;
   // One PUT under the same rules.
   HttpResponse put(const std::string& url, const SendOptions& options) const;
+  // One DELETE under the same rules (a body only when the options give one).
+  HttpResponse delete_resource(const std::string& url, const SendOptions& options) const;
 
   // One GET of `url` whose head has arrived; its body is read from the
   // stream. Redirects are followed as `options` say, each target checked as

@@ -1,6 +1,6 @@
 // direct_image_nodes.hpp — the image nodes that call a provider's own API with
-// the user's key for that provider: OpenAI GPT Image, Google Gemini, Recraft
-// and Krea.
+// the user's key for that provider: OpenAI GPT Image, Google Gemini and
+// Recraft.
 //
 // The Recraft handlers send their one paid request through `provider_post`
 // (providers/provider_transport.hpp) with the service's HTTP client, which
@@ -10,10 +10,9 @@
 //
 // The OpenAI lists (models, qualities, backgrounds, output formats, saved
 // sizes, images per request) come from the image model registry through the
-// GPT Image 2.5 settings; everything else is fixed here. All eight are paid
+// GPT Image 2.5 settings; everything else is fixed here. All six are paid
 // and registered hidden; users reach them through the unified provider
-// nodes. The provider calls of the OpenAI, Gemini and Krea nodes are
-// stand-ins until their handlers arrive.
+// nodes. The Krea nodes live in krea_nodes.hpp.
 //
 // Declaration builders read only packaged data; any thread may call them.
 #pragma once
@@ -48,7 +47,5 @@ core::Value recraft_text_to_image_handler(const net::HttpClient& http, graph::No
                                           const core::Mapping& params, const core::Mapping& inputs);
 core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
                                            const core::Mapping& params, const core::Mapping& inputs);
-graph::NodeDefinitionPtr skin_krea_definition();
-graph::NodeDefinitionPtr krea_text_to_image_definition();
 
 }  // namespace tessary::nodes

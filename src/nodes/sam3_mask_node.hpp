@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core/mat.hpp>
 
 #include "core/json_text.hpp"

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "nodes/direct_image_nodes.hpp"
+#include "nodes/krea_nodes.hpp"
 #include "nodes/node_builder.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "nodes/video_generation_nodes.hpp"
@@ -249,13 +250,13 @@ ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPri
   maps.image = {{"fal", skin_fal_definition(prices)},
                 {"openai", skin_openai_definition(prices, http)},
                 {"gemini", skin_gemini_definition(http)},
-                {"krea", skin_krea_definition()},
+                {"krea", skin_krea_definition(http)},
                 {"recraft", recraft_image_to_image_definition(http)},
                 {"byteplus", seedream_image_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};
   maps.text = {{"fal", fal_text_to_image_definition(prices)},
                {"openai", openai_text_to_image_definition(prices, http)},
                {"gemini", gemini_text_to_image_definition(http)},
-               {"krea", krea_text_to_image_definition()},
+               {"krea", krea_text_to_image_definition(http)},
                {"recraft", recraft_text_to_image_definition(http)},
                {"byteplus", seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};
   maps.image_video = {

@@ -269,17 +269,31 @@ cv::Mat _prep_reference(const cv::Mat& reference, int longest_edge) {
   return out;
 }
 
-cv::Mat _decode_b64_image(std::string_view text) {
-  const std::string bytes = core::base64_decode_lenient(text);
+cv::Mat _edit_with_workflow(const cv::Mat& image, const EditWorkflow& flow,
+                            const std::function<cv::Mat(const cv::Mat& work)>& edit) {
+  if (image.empty() || image.type() != CV_8UC3) throw ValueError("A valid BGR image is required.");
+  if (flow.crop_face) {
+    const CropRecord crop = _prep_crop(image, flow.target);
+    const cv::Mat edited = edit(crop.crop);
+    ReinsertOptions reinsert;
+    reinsert.match_color = flow.match_color;
+    reinsert.soft_mask = flow.use_soft_mask;
+    return _reinsert(image, edited, crop.box, crop.size, reinsert);
+  }
+  const cv::Mat edited = edit(image.clone());
+  return flow.match_color ? _match_global_color(edited, image) : edited;
+}
+
+cv::Mat _decode_color_image(std::string_view bytes, std::string_view unreadable, std::string_view too_large) {
   std::optional<image_io::ImageHeader> header;
   try {
     header = image_io::read_image_header_from_bytes(bytes);
   } catch (const RuntimeError&) {
     header.reset();
   }
-  if (!header) throw RuntimeError("The API returned an unreadable image.");
+  if (!header) throw RuntimeError(std::string(unreadable));
   if (header->width * header->height >= image_io::IMAGE_DECOMPRESSION_GUARD_PIXELS) {
-    throw RuntimeError("The API returned an image too large to decode safely.");
+    throw RuntimeError(std::string(too_large));
   }
   const std::vector<std::uint8_t> encoded(bytes.begin(), bytes.end());
   cv::Mat decoded;
@@ -288,8 +302,13 @@ cv::Mat _decode_b64_image(std::string_view text) {
   } catch (const cv::Exception&) {
     decoded.release();
   }
-  if (decoded.empty()) throw RuntimeError("The API returned an unreadable image.");
+  if (decoded.empty()) throw RuntimeError(std::string(unreadable));
   return decoded;
+}
+
+cv::Mat _decode_b64_image(std::string_view text) {
+  return _decode_color_image(core::base64_decode_lenient(text), "The API returned an unreadable image.",
+                             "The API returned an image too large to decode safely.");
 }
 
 std::optional<std::string> _fal_result_image_url(const core::Json& result) {

@@ -21,6 +21,7 @@
 // thread, so every function may run on several item threads at once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,23 @@ struct ReinsertOptions {
 cv::Mat _reinsert(const cv::Mat& full, const cv::Mat& result, const FaceBox& box, cv::Size crop_size,
                   const ReinsertOptions& options = {});
 
+// How an edit client sends its image and puts the edit back.
+struct EditWorkflow {
+  bool crop_face = true;
+  int target = 1024;
+  bool match_color = true;
+  bool use_soft_mask = true;
+};
+
+// The workflow the cloud edit clients share. ValueError "A valid BGR image is
+// required." unless `image` is a non-empty 8-bit BGR array. With `crop_face`
+// the face crop (`_prep_crop`) is edited and put back into the input
+// (`_reinsert`, no mask), so the result has the input's size; otherwise a
+// copy of the whole image is edited and the edit, at whatever size it came
+// back, takes the input's colour statistics when `match_color` is set.
+cv::Mat _edit_with_workflow(const cv::Mat& image, const EditWorkflow& flow,
+                            const std::function<cv::Mat(const cv::Mat& work)>& edit);
+
 // `result` (8-bit BGR or BGRA) with each of its first three channels moved to
 // the mean and spread of `reference` (resized to the result's size by area);
 // a fourth channel is kept.
@@ -129,6 +147,12 @@ cv::Mat _prep_reference(const cv::Mat& reference, int longest_edge = 1536);
 // returned an image too large to decode safely." when the file declares more
 // pixels than the decoders' guard allows.
 cv::Mat _decode_b64_image(std::string_view text);
+
+// The 8-bit BGR pixels of an encoded image file: RuntimeError `unreadable`
+// when it has no readable header or does not decode, `too_large` when it
+// declares more pixels than the decoders' guard allows (checked before
+// anything is decoded).
+cv::Mat _decode_color_image(std::string_view bytes, std::string_view unreadable, std::string_view too_large);
 
 // The first image URL of a fal result ({"images": [...]}, or the same under
 // "data"); nothing when there is none.

@@ -313,6 +313,12 @@ DecodedProviderImage _download_generated_item(const net::HttpClient& client, con
   return _decode_generated_image(download_result_bytes(client, url, label, check_cancelled), label);
 }
 
+void _announce_artifact(const graph::NodeContext& context, const image_io::ImageResult& image) {
+  core::Mapping announced;
+  announced.set("content_sha256", core::Value(image.content_sha256));
+  context.emit("artifact", announced);
+}
+
 std::vector<ImageResult> _persist_provider_items(const graph::NodeContext& context, const net::HttpClient& client,
                                                  const core::Json& items, std::string_view label,
                                                  std::string_view prefix) {
@@ -330,9 +336,7 @@ std::vector<ImageResult> _persist_provider_items(const graph::NodeContext& conte
                                                                    .name = fmt::format("{}-{}.png", prefix, counter),
                                                                    .provider_format = decoded.format,
                                                                    .lossless = false});
-    core::Mapping announced;
-    announced.set("content_sha256", core::Value(image.content_sha256));
-    context.emit("artifact", announced);
+    _announce_artifact(context, image);
     stored.push_back(std::move(image));
   }
   if (stored.empty()) throw RuntimeError(fmt::format("{} returned no usable images.", label));

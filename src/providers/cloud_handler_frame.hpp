@@ -147,6 +147,10 @@ DecodedProviderImage _download_generated_item(const net::HttpClient& client, con
                                               std::string_view label,
                                               const std::function<void()>& check_cancelled = {});
 
+// An "artifact" event naming a stored image's content, so an image already
+// paid for stays known when a later step fails.
+void _announce_artifact(const graph::NodeContext& context, const image_io::ImageResult& image);
+
 // Downloads, decodes and stores each object of `items` (a JSON list; other
 // entries are skipped but counted) as "{prefix}-{n}.png" in sRGB without a
 // profile, announcing each stored image with an "artifact" event at once, so

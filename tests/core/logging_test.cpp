@@ -26,6 +26,7 @@ TEST(Logging, SinkReceivesEveryLineWithItsLevel) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], std::make_pair(LogLevel::warning, std::string("first")));
   EXPECT_EQ(lines[1], std::make_pair(LogLevel::error, std::string("second")));
+  EXPECT_EQ(log_level_text(LogLevel::info), "info");
   EXPECT_EQ(log_level_text(LogLevel::warning), "warning");
   EXPECT_EQ(log_level_text(LogLevel::error), "error");
 }

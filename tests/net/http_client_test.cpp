@@ -327,17 +327,19 @@ TEST(HttpClientFaults, TransportFailuresHaveTheirKinds) {
     Fault fault;
     CertificateFlaw flaw;
     std::string kind;
+    bool sent;  // whether the request may have left before the failure
   };
   const std::vector<Case> cases = {
-      {"expired certificate", Fault::bad_certificate, CertificateFlaw::expired, "SSLError"},
-      {"certificate for another name", Fault::bad_certificate, CertificateFlaw::wrong_name, "SSLError"},
-      {"self-signed certificate", Fault::bad_certificate, CertificateFlaw::untrusted, "SSLError"},
-      {"plain text instead of TLS", Fault::plain_text, CertificateFlaw::none, "SSLError"},
-      {"closed in the handshake", Fault::close_in_handshake, CertificateFlaw::none, "SSLError"},
-      {"body cut short", Fault::truncated_body, CertificateFlaw::none, "ConnectionError"},
-      {"silent before the head", Fault::stall_before_head, CertificateFlaw::none, "TimeoutError"},
-      {"silent inside the body", Fault::stall_in_body, CertificateFlaw::none, "TimeoutError"},
-      {"silent handshake", Fault::silent_handshake, CertificateFlaw::none, "ConnectionError"},
+      {"expired certificate", Fault::bad_certificate, CertificateFlaw::expired, "SSLError", false},
+      {"certificate for another name", Fault::bad_certificate, CertificateFlaw::wrong_name, "SSLError", false},
+      {"self-signed certificate", Fault::bad_certificate, CertificateFlaw::untrusted, "SSLError", false},
+      {"plain text instead of TLS", Fault::plain_text, CertificateFlaw::none, "SSLError", false},
+      {"closed in the handshake", Fault::close_in_handshake, CertificateFlaw::none, "SSLError", false},
+      {"body cut short", Fault::truncated_body, CertificateFlaw::none, "ConnectionError", true},
+      {"silent before the head", Fault::stall_before_head, CertificateFlaw::none, "TimeoutError", true},
+      {"silent inside the body", Fault::stall_in_body, CertificateFlaw::none, "TimeoutError", true},
+      {"silent handshake", Fault::silent_handshake, CertificateFlaw::none, "ConnectionError", false},
+      {"closed after the request", Fault::close_after_request, CertificateFlaw::none, "ConnectionError", true},
   };
   for (const auto& c : cases) {
     FaultServer server(authority, c.fault, c.flaw);
@@ -349,6 +351,13 @@ TEST(HttpClientFaults, TransportFailuresHaveTheirKinds) {
                                                       .inactivity_timeout_seconds = 1.0});
     });
     EXPECT_EQ(outcome.kind, c.kind) << c.name << ": " << outcome.message;
+    // Only a failure before the request left says so.
+    try {
+      client.get("https://api.openai.com/v1/images",
+                 {.connect_timeout_seconds = 1.5, .inactivity_timeout_seconds = 1.0});
+    } catch (const std::exception& error) {
+      EXPECT_EQ(net::failed_before_sending(error), !c.sent) << c.name;
+    }
     EXPECT_NE(outcome.message.find("api.openai.com"), std::string::npos) << c.name << ": " << outcome.message;
     EXPECT_EQ(outcome.message.find("/v1/images"), std::string::npos) << outcome.message;
     EXPECT_EQ(outcome.message.find("secret"), std::string::npos) << outcome.message;
@@ -365,6 +374,12 @@ TEST(HttpClientFaults, RefusedConnectionsAndTheSystemTrustStore) {
   }
   const HttpClient refused(test::loopback_endpoints(authority, port));
   EXPECT_EQ(test::outcome_of([&] { refused.get("https://api.openai.com/ok", patient()); }).kind, "ConnectionError");
+  try {
+    refused.post_once("https://api.openai.com/ok", {.body = "x", .timeout_seconds = 60});
+    ADD_FAILURE() << "a refused connection answered";
+  } catch (const ConnectionError& error) {
+    EXPECT_TRUE(net::failed_before_sending(error));
+  }
 
   // The fake's authority is known only to clients given its file.
   TlsFake fake(authority);
