@@ -617,7 +617,7 @@ UrlParts parse_url(const std::string& url, const std::string* base) {
   parts.host = lower(parsed.part(CURLUPART_HOST).value_or(""));
   parts.port = parsed.part(CURLUPART_PORT).value_or("");
   parts.path = parsed.part(CURLUPART_PATH).value_or("");
-  if (parts.path.empty()) parts.path = "/";
+  if (parts.path.empty()) parts.path.push_back('/');  // not `= "/"`: GCC 12 warns falsely there
   parts.query = parsed.part(CURLUPART_QUERY).value_or("");
   parts.has_user = parsed.part(CURLUPART_USER).has_value();
   parts.has_password = parsed.part(CURLUPART_PASSWORD).has_value();

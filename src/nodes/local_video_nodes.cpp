@@ -37,11 +37,6 @@ graph::NodeDefinitionPtr with_handler(NodeBuilder& declaration, graph::NodeHandl
   return declaration.handler(std::move(handler)).build();
 }
 
-// The declaration with the stand-in named after its label as handler.
-graph::NodeDefinitionPtr with_stand_in(NodeBuilder& declaration) {
-  return declaration.handler(unavailable_handler(declaration.fields().label)).build();
-}
-
 // The handler of a node that listens through this computer's speech to text.
 graph::NodeHandler with_speech(core::Value (*handler)(graph::NodeContext&, const core::Mapping&, const core::Mapping&,
                                                       const video::SpeechToText&)) {

@@ -167,7 +167,7 @@ TEST_F(Model3dTest, ReviewedAddressesAreHttpsOnFalsMediaHostOnly) {
     std::string reviewed;  // empty: refused
   } cases[] = {
       {" https://v3.fal.media/files/a.glb?sig=1#part ", "https://v3.fal.media/files/a.glb?sig=1"},
-      {"HTTPS://V3.FAL.MEDIA", "https://V3.FAL.MEDIA/"},
+      {"HTTPS://V3.FAL.MEDIA", "https://v3.fal.media/"},
       {"https://v3.fal.media:443/a.glb", "https://v3.fal.media/a.glb"},
       {"https://v3.fal.media:8443/a.glb", ""},
       {"https://user:pass@v3.fal.media/a.glb", ""},
