@@ -68,10 +68,13 @@ inline void remove_work_folders() {
   work_folders().clear();
 }
 
-// The ffmpeg command that writes the video benchmarks' source to `out`: 10 s
-// of 1080p30 H.264 test pattern with a 440 Hz AAC tone.
+// The ffmpeg command that writes the video benchmarks' source to `out`: H.264
+// test pattern at 30 frames per second with a 440 Hz AAC tone, by default 10 s
+// of 1080p.
 inline std::vector<std::string> source_clip_command(const std::filesystem::path& ffmpeg,
-                                                    const std::filesystem::path& out) {
+                                                    const std::filesystem::path& out,
+                                                    const std::string& size = "1920x1080", int seconds = 10) {
+  const std::string duration = ":duration=" + std::to_string(seconds);
   return {ffmpeg.string(),
           "-v",
           "error",
@@ -79,11 +82,11 @@ inline std::vector<std::string> source_clip_command(const std::filesystem::path&
           "-f",
           "lavfi",
           "-i",
-          "testsrc2=size=1920x1080:rate=30:duration=10",
+          "testsrc2=size=" + size + ":rate=30" + duration,
           "-f",
           "lavfi",
           "-i",
-          "sine=frequency=440:duration=10",
+          "sine=frequency=440" + duration,
           "-c:v",
           "libx264",
           "-preset",

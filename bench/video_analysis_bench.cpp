@@ -65,28 +65,7 @@ int main(int argc, char** argv) {
 
   // ---- Scene Split ----
   const fs::path scenes_source = folder / "scenes.mp4";
-  media::run_media_process_checked({ffmpeg.string(),
-                                    "-v",
-                                    "error",
-                                    "-y",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc2=size=1280x720:rate=30:duration=60",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=frequency=440:duration=60",
-                                    "-c:v",
-                                    "libx264",
-                                    "-preset",
-                                    "veryfast",
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-c:a",
-                                    "aac",
-                                    "-shortest",
-                                    scenes_source.string()});
+  media::run_media_process_checked(bench::source_clip_command(ffmpeg, scenes_source, "1280x720", 60));
   const media::Clip clip = media::source_clip(media::probe_source(scenes_source, media::resolve_tool("ffprobe")));
   executor::testing::RecordingContext run(stores.services(true));
   const auto scene_split = [&] {

@@ -58,19 +58,8 @@ class ScriptedModelHost {
   explicit ScriptedModelHost(const TestAuthority& authority, std::vector<std::string> hosts = model_host_names())
       : authority_(authority), hosts_(std::move(hosts)), certificate_(authority.issue(hosts_)) {
     std::signal(SIGPIPE, SIG_IGN);
-    context_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(context_, certificate_.cert.get());
-    SSL_CTX_use_PrivateKey(context_, certificate_.key.get());
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the model host could not listen");
-    }
-    port_ = ntohs(address.sin_port);
+    context_ = tls_server_context(certificate_);
+    listener_ = listen_on_loopback(64, port_, "the model host");
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ScriptedModelHost() {

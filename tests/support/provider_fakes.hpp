@@ -297,6 +297,30 @@ enum class Fault {
   keep_alive_drop,      // answers "ok" and keeps the connection for 150 ms, then drops it idle
 };
 
+// A TLS server context presenting `certificate`, and a socket listening on a
+// free loopback port (its port in `port`); `who` names the server in the
+// failure. Shared by the raw TLS servers below.
+inline SSL_CTX* tls_server_context(const Certificate& certificate) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(context, certificate.cert.get());
+  SSL_CTX_use_PrivateKey(context, certificate.key.get());
+  return context;
+}
+
+inline int listen_on_loopback(int backlog, int& port, const std::string& who) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(who + " could not listen");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 class FaultServer {
  public:
   FaultServer(const TestAuthority& authority, Fault fault, CertificateFlaw flaw = CertificateFlaw::none,
@@ -308,19 +332,8 @@ class FaultServer {
     // A client that gives up leaves a closed socket behind; writing to it
     // must fail the write, not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
-    context_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(context_, certificate_.cert.get());
-    SSL_CTX_use_PrivateKey(context_, certificate_.key.get());
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the fault server could not listen");
-    }
-    port_ = ntohs(address.sin_port);
+    context_ = tls_server_context(certificate_);
+    listener_ = listen_on_loopback(16, port_, "the fault server");
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~FaultServer() {
