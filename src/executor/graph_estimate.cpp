@@ -10,6 +10,7 @@
 #include "executor/execution_text_collections.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/input_wiring.hpp"
+#include "executor/internal/graph_walk.hpp"
 #include "executor/output_shaping.hpp"
 #include "executor/run_graph.hpp"
 
@@ -349,12 +350,6 @@ void append_outputs(PortPackets<PlanItem>& into, PortPackets<PlanItem>&& row_out
   }
 }
 
-PortPackets<PlanItem> empty_outputs(const graph::NodeDefinition& definition) {
-  PortPackets<PlanItem> outputs;
-  for (const auto& port : definition.outputs()) outputs[port.name()];
-  return outputs;
-}
-
 class Walk {
  public:
   Walk(const EstimateEnvironment& env, const graph::GraphPayload& graph, ManagedBatchShape* trace,
@@ -371,55 +366,58 @@ class Walk {
         compatibility_(maps_.compatibility) {}
 
   GraphEstimate run(const std::vector<std::string>& order, const Decimal& ceiling) {
-    GraphEstimate estimate;
-    estimate.budget_ceiling_usd = ceiling;
-    estimate.execution_nodes.reserve(order.size());
-    for (const std::string& node_id : order) {
-      const graph::GraphNode& saved = nodes_.at(node_id);
-      const graph::NodeDefinition& definition = *env_.registry.get(saved.type_id());
-      if (trace_ != nullptr) trace_->begin(saved, definition);
-      const NodeInputs<PlanItem> inputs = gather(saved, definition);
-      const auto ports = incoming_.find(node_id);
-      const graph::GraphNode node =
-          ports != incoming_.end() ? with_connected_item_keys(saved, definition, ports->second, counts_) : saved;
-
-      if (node.run_excluded()) {
-        plan_excluded(node, definition, inputs, estimate);
-        continue;
-      }
-      if (node.disabled()) {
-        PortPackets<PlanItem> outputs = empty_outputs(definition);
-        for (const auto& [output, input] : passthrough_map(definition)) {
-          if (!input) continue;
-          if (const Packet<PlanItem>* packet = find_packet(inputs, *input)) outputs[output] = *packet;
-        }
-        if (trace_ != nullptr) trace_->passthrough(outputs);
-        planned_[node_id] = std::move(outputs);
-        estimate.execution_nodes.push_back(NodeExecutionEstimate{
-            .node_id = node_id, .node_type = definition.type_id(), .item_count = 0, .cached_items = 0, .exact = true});
-        continue;
-      }
-      plan_node(node, definition, inputs, estimate);
+    estimate_.budget_ceiling_usd = ceiling;
+    estimate_.execution_nodes.reserve(order.size());
+    if (trace_ != nullptr) {
+      // The trace is shown the items as each source offered them.
+      observer_ = [this](const graph::GraphEdge& edge, const Packet<PlanItem>& offered,
+                         const Packet<PlanItem>& delivered) { trace_->edge(edge, offered, delivered); };
     }
-    for (const auto& paid : estimate.paid_nodes) estimate.total_usd += paid.estimated_usd;
+    walk_run_order<PlanItem>(env_.registry, nodes_, incoming_, order, *this);
+    for (const auto& paid : estimate_.paid_nodes) estimate_.total_usd += paid.estimated_usd;
     if (plan_ != nullptr) {
       plan_->outputs = std::move(planned_);
       plan_->counts = std::move(counts_);
     }
-    return estimate;
+    return std::move(estimate_);
   }
 
  private:
-  NodeInputs<PlanItem> gather(const graph::GraphNode& node, const graph::NodeDefinition& definition) {
-    // The trace is shown the items as each source offered them.
-    EdgeObserver<PlanItem> observer;
-    if (trace_ != nullptr) {
-      observer = [this](const graph::GraphEdge& edge, const Packet<PlanItem>& offered,
-                        const Packet<PlanItem>& delivered) { trace_->edge(edge, offered, delivered); };
-    }
-    return gather_node_inputs(env_.registry, nodes_, node, definition, incoming_, planned_, kNoneExcluded, counts_,
-                              observer);
+  // ---- the walk's policy (internal/graph_walk.hpp)
+
+  template <typename Item, typename Policy>
+  friend void executor::walk_run_order(const graph::NodeRegistry&, const NodeMap&, const IncomingMap&,
+                                       const std::vector<std::string>&, Policy&);
+
+  bool settle(const graph::GraphNode& node, const graph::NodeDefinition& definition) {
+    if (trace_ != nullptr) trace_->begin(node, definition);
+    return false;
   }
+  const NodeOutputs<PlanItem>& published() const noexcept { return planned_; }
+  const NodeIdSet& unchecked() const noexcept { return kNoneExcluded; }
+  EdgePacketCounts& counts() noexcept { return counts_; }
+  const EdgeObserver<PlanItem>& observer() const noexcept { return observer_; }
+
+  void excluded(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                const NodeInputs<PlanItem>& inputs) {
+    plan_excluded(node, definition, inputs, estimate_);
+  }
+
+  void disabled(const graph::GraphNode& node, const graph::NodeDefinition& definition, PortPackets<PlanItem> outputs) {
+    if (trace_ != nullptr) trace_->passthrough(outputs);
+    planned_[node.node_id()] = std::move(outputs);
+    estimate_.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
+                                                              .node_type = definition.type_id(),
+                                                              .item_count = 0,
+                                                              .cached_items = 0,
+                                                              .exact = true});
+  }
+
+  void node(const graph::GraphNode& node, const graph::NodeDefinition& definition, const NodeInputs<PlanItem>& inputs) {
+    plan_node(node, definition, inputs, estimate_);
+  }
+
+  void walked(std::size_t, std::size_t) const noexcept {}
 
   // Only a run raises for an edge that delivers nothing, where it asks
   // whether the source was unchecked.
@@ -558,7 +556,7 @@ class Walk {
     }
     const bool paid = definition.is_paid();
     const bool prepared = prepared_outputs(node.node_id()) != nullptr;
-    PortPackets<PlanItem> outputs = empty_outputs(definition);
+    PortPackets<PlanItem> outputs = empty_packets<PlanItem>(definition);
     Decimal estimated;
     Decimal potential;
     std::int64_t cached_rows = 0;
@@ -646,11 +644,11 @@ class Walk {
                      const NodeInputs<PlanItem>& inputs, GraphEstimate& estimate) {
     std::int64_t rows = 0;
     bool exact = true;
-    PortPackets<PlanItem> outputs = empty_outputs(definition);
+    PortPackets<PlanItem> outputs = empty_packets<PlanItem>(definition);
     if (!retired_upscale_selection(definition, node)) {
       const Selection selection = select_rows(definition, node, inputs);
       exact = selection.exact;
-      PortPackets<PlanItem> reused = empty_outputs(definition);
+      PortPackets<PlanItem> reused = empty_packets<PlanItem>(definition);
       bool all_cached = !selection.rows.empty();
       for (const auto& row : selection.rows) {
         const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
@@ -704,6 +702,8 @@ class Walk {
   const NodeIdSet& compatibility_;
   NodeOutputs<PlanItem> planned_;
   EdgePacketCounts counts_;
+  EdgeObserver<PlanItem> observer_;
+  GraphEstimate estimate_;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "diagnostics/error_context.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/input_wiring.hpp"
+#include "executor/internal/graph_walk.hpp"
 #include "executor/output_shaping.hpp"
 #include "executor/run_graph.hpp"
 #include "graph/graph_analyses.hpp"
@@ -139,12 +140,6 @@ std::vector<std::pair<std::string, PortValues>> port_values(const graph::NodeDef
   return outputs;
 }
 
-PortPackets<RuntimeItem> empty_packets(const graph::NodeDefinition& definition) {
-  PortPackets<RuntimeItem> packets;
-  for (const auto& port : definition.outputs()) packets[port.name()];
-  return packets;
-}
-
 bool has_causes(const Value* context) {
   if (context == nullptr || !core::is_mapping_value(*context)) return false;
   const Value* causes = core::mapping_entry(*context, "causes");
@@ -187,14 +182,7 @@ class RunLoop {
     results_.reserve(order_.size());
     const core::DurabilityBatchScope durability(&results_batch_);
     sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
-    const auto total = static_cast<std::int64_t>(order_.size());
-    for (std::int64_t i = 0; i < total; ++i) {
-      run_one(order_[static_cast<std::size_t>(i)]);
-      sink_(ExecutionEvent::for_graph(
-          "progress", data_of({{"completed", Value(i + 1)},
-                               {"total", Value(total)},
-                               {"fraction", Value(static_cast<double>(i + 1) / static_cast<double>(total))}})));
-    }
+    walk_run_order<RuntimeItem>(registry_, nodes_, incoming_, order_, *this);
     // Whatever the caller records about this run (its job done, its history,
     // its exports) finds the run's results on disk.
     results_batch_.commit();
@@ -262,31 +250,38 @@ class RunLoop {
     sink_(ExecutionEvent::for_node(kind, node_id, std::move(data), std::move(message)));
   }
 
-  // ---- the loop
+  // ---- the walk's policy (internal/graph_walk.hpp)
 
-  void run_one(const std::string& node_id) {
+  template <typename Item, typename Policy>
+  friend void executor::walk_run_order(const graph::NodeRegistry&, const NodeMap&, const IncomingMap&,
+                                       const std::vector<std::string>&, Policy&);
+
+  // A node the estimate's plan settled wholly is served from it, before
+  // anything is gathered.
+  bool settle(const graph::GraphNode& saved, const graph::NodeDefinition& definition) {
     check_cancelled(context_);
-    const graph::GraphNode& saved = nodes_.at(node_id);
-    const graph::NodeDefinition& definition = *registry_.get(saved.type_id());
-    if (const auto* slots = servable_plan(saved, definition)) {
-      serve_planned(saved, definition, *slots);
-      return;
-    }
-    const NodeInputs<RuntimeItem> inputs =
-        gather_node_inputs(registry_, nodes_, saved, definition, incoming_, outputs_, excluded_, counts_);
-    const auto ports = incoming_.find(node_id);
-    const graph::GraphNode node =
-        ports != incoming_.end() ? with_connected_item_keys(saved, definition, ports->second, counts_) : saved;
+    const auto* slots = servable_plan(saved, definition);
+    if (slots == nullptr) return false;
+    serve_planned(saved, definition, *slots);
+    return true;
+  }
+  const NodeOutputs<RuntimeItem>& published() const noexcept { return outputs_; }
+  const NodeIdSet& unchecked() const noexcept { return excluded_; }
+  EdgePacketCounts& counts() noexcept { return counts_; }
+  const EdgeObserver<RuntimeItem>& observer() const noexcept { return kNoObserver; }
 
-    if (node.run_excluded()) {
-      run_excluded(node, definition, inputs);
-      return;
-    }
-    if (node.disabled()) {
-      run_disabled(node, definition, inputs);
-      return;
-    }
+  void walked(std::size_t done, std::size_t total) {
+    const auto completed = static_cast<std::int64_t>(done);
+    const auto all = static_cast<std::int64_t>(total);
+    sink_(ExecutionEvent::for_graph(
+        "progress", data_of({{"completed", Value(completed)},
+                             {"total", Value(all)},
+                             {"fraction", Value(static_cast<double>(completed) / static_cast<double>(all))}})));
+  }
 
+  void node(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+            const NodeInputs<RuntimeItem>& inputs) {
+    const std::string& node_id = node.node_id();
     node_event("node_started", node_id, {}, data_of({{"node_type", Value(definition.type_id())}}));
     const auto start = std::chrono::steady_clock::now();
     const bool binding = runtime_prompt_binding(node_id);
@@ -326,6 +321,8 @@ class RunLoop {
     }
     node_event("node_completed", node_id, std::move(message), std::move(data));
   }
+
+  inline static const EdgeObserver<RuntimeItem> kNoObserver{};
 
   // ---- nodes the estimate already walked
 
@@ -394,7 +391,7 @@ class RunLoop {
     result.node_id = node_id;
     result.node_type = definition.type_id();
     result.item_count = count;
-    PortPackets<RuntimeItem> packets = empty_packets(definition);
+    PortPackets<RuntimeItem> packets = empty_packets<RuntimeItem>(definition);
     bool as_run = true;
     for (std::int64_t i = 0; i < count; ++i) {
       check_cancelled(context_);
@@ -437,8 +434,8 @@ class RunLoop {
     node_event("node_completed", node_id, {}, std::move(data));
   }
 
-  void run_excluded(const graph::GraphNode& node, const graph::NodeDefinition& definition,
-                    const NodeInputs<RuntimeItem>& inputs) {
+  void excluded(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                const NodeInputs<RuntimeItem>& inputs) {
     const std::string& node_id = node.node_id();
     node_event("node_started", node_id, {},
                data_of({{"node_type", Value(definition.type_id())}, {"run_excluded", Value(true)}}));
@@ -460,7 +457,7 @@ class RunLoop {
       node_event("node_completed", node_id, "Reused cached output", std::move(data));
       return;
     }
-    outputs_[node_id] = empty_packets(definition);
+    outputs_[node_id] = empty_packets<RuntimeItem>(definition);
     NodeExecutionResult result;
     result.node_id = node_id;
     result.node_type = definition.type_id();
@@ -477,17 +474,12 @@ class RunLoop {
                         {"duration_ms", Value(0.0)}}));
   }
 
-  void run_disabled(const graph::GraphNode& node, const graph::NodeDefinition& definition,
-                    const NodeInputs<RuntimeItem>& inputs) {
+  void disabled(const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                PortPackets<RuntimeItem> packets) {
     const std::string& node_id = node.node_id();
-    PortPackets<RuntimeItem> packets = empty_packets(definition);
     std::int64_t item_count = 0;
-    for (const auto& [output, input] : passthrough_map(definition)) {
-      if (!input) continue;
-      if (const Packet<RuntimeItem>* packet = find_packet(inputs, *input)) {
-        packets[output] = *packet;
-        item_count = std::max(item_count, static_cast<std::int64_t>(packet->size()));
-      }
+    for (const auto& [port, packet] : packets) {
+      item_count = std::max(item_count, static_cast<std::int64_t>(packet.size()));
     }
     NodeExecutionResult result;
     result.node_id = node_id;
@@ -597,7 +589,7 @@ class RunLoop {
     result.node_id = node.node_id();
     result.node_type = definition.type_id();
     result.item_count = count;
-    PortPackets<RuntimeItem> packets = empty_packets(definition);
+    PortPackets<RuntimeItem> packets = empty_packets<RuntimeItem>(definition);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       check_cancelled(context_);
       const auto index = static_cast<std::int64_t>(i);
@@ -757,7 +749,7 @@ class RunLoop {
     result.status = NodeStatus::cached;
     result.item_count = count;
     result.cached_items = count;
-    PortPackets<RuntimeItem> packets = empty_packets(definition);
+    PortPackets<RuntimeItem> packets = empty_packets<RuntimeItem>(definition);
     for (std::size_t i = 0; i < hits.size(); ++i) {
       const auto& [hit, promoted_from] = hits[i];
       const std::optional<std::string> key = item_key(definition, selection.rows[i]);
