@@ -215,38 +215,52 @@ bool exported_nothing(const graph::NodeDefinition& definition, const ExecutionCo
 
 }  // namespace
 
-InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
+namespace {
+
+// What identifies one invocation: its inputs and parameters, the plan it
+// is checked against, and its keys, taken over from the estimate's planned
+// row when that row was made of exactly the same things.
+struct KeyedItem {
+  core::Mapping inputs;
+  std::optional<ItemParameters> resolved;
+  const Mapping* params = nullptr;
+  const std::optional<Value>* override_entry = nullptr;
+  // The planned row still valid for this invocation, or null.
+  const PlannedInvocation* planned = nullptr;
+};
+
+KeyedItem key_item(const InvocationRequest& request, const ItemInvoker::Services& services, InvocationResult& result) {
   const graph::NodeDefinition& definition = request.definition;
   const std::string& node_id = request.node.node_id();
   const ExecutionContext* job_context = request.job_context;
-
-  check_cancelled(job_context);
-
+  KeyedItem keyed;
   auto [inputs, driven] = split_driven_inputs(raw_inputs(request.row));
+  keyed.inputs = std::move(inputs);
   // The parameters the estimate resolved for this row are these very ones
   // when it saw the same node, the same item key and no driven values.
   const PlannedInvocation* planned = request.planned;
   const bool same_parameters = planned != nullptr && driven.items.empty() && !planned->driven_params && planned->node &&
                                &planned->node->fields() == &request.node.fields() &&
                                planned->item_key == request.item_key;
-  std::optional<ItemParameters> resolved;
-  if (!same_parameters) resolved = item_override(definition, request.node, request.item_key, driven);
-  const Mapping& params = same_parameters ? planned->params : resolved->params;
-  const std::optional<Value>& entry = same_parameters ? planned->override_entry : resolved->override_entry;
+  if (!same_parameters) keyed.resolved = item_override(definition, request.node, request.item_key, driven);
+  keyed.params = same_parameters ? &planned->params : &keyed.resolved->params;
+  keyed.override_entry = same_parameters ? &planned->override_entry : &keyed.resolved->override_entry;
+  const Mapping& params = *keyed.params;
+  const std::optional<Value>& entry = *keyed.override_entry;
 
   const Json* plan = job_context != nullptr ? job_context->execution_plan() : nullptr;
   std::optional<Json> bound_plan;
   if (request.runtime_prompt_binding && plan != nullptr && plan->is_object()) {
-    const std::string prompt = services_.resolve_prompt(*plan, inputs, params, definition.type_id());
+    const std::string prompt = services.resolve_prompt(*plan, keyed.inputs, params, definition.type_id());
     bound_plan = graph::bind_runtime_prompt(*plan, node_id, prompt);
     plan = &*bound_plan;
   }
 
   // The clip renderer of these node types needs ffmpeg; a missing tool fails
   // the item before the cache is consulted.
-  if (job_context != nullptr && definition.fields().renders_video_for_plan) services_.resolve_tool("ffmpeg", "");
+  if (job_context != nullptr && definition.fields().renders_video_for_plan) services.resolve_tool("ffmpeg", "");
 
-  services_.plans->validate_canonical_execution_inputs(plan, node_id, inputs, params, definition.type_id());
+  services.plans->validate_canonical_execution_inputs(plan, node_id, keyed.inputs, params, definition.type_id());
 
   const bool compatibility = request.compatibility || definition.is_paid();
   std::array<std::vector<std::string>, 2> compatible_upstream;
@@ -264,66 +278,62 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
                              (!same_parameters && (planned->params != params || planned->override_entry != entry)))) {
     planned = nullptr;
   }
-  std::vector<std::string> upstream;
-  if (planned == nullptr) upstream = input_hashes(definition, request.row);
-  InvocationResult result;
+  keyed.planned = planned;
   result.compatibility = compatibility;
   if (planned != nullptr) {
     result.key = planned->key;
     result.compatibility_keys = planned->compatibility_keys;
-  } else if (!compatibility) {
-    result.key = cache_key(definition, params, entry, upstream, inputs, {.generation_nonce = nonce}).key;
-    result.compatibility_keys = {result.key, result.key};
-  } else {
-    result.key = cache_key(definition, params, entry, upstream, inputs, {.generation_nonce = nonce}).key;
-    result.compatibility_keys = {
-        cache_key(definition, params, entry, compatible_upstream[0], inputs, {.generation_nonce = nonce}).key,
-        cache_key(definition, params, entry, compatible_upstream[1], inputs,
-                  {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION, .generation_nonce = nonce})
-            .key};
+    return keyed;
   }
+  const std::vector<std::string> upstream = input_hashes(definition, request.row);
+  result.key = cache_key(definition, params, entry, upstream, keyed.inputs, {.generation_nonce = nonce}).key;
+  if (!compatibility) {
+    result.compatibility_keys = {result.key, result.key};
+    return keyed;
+  }
+  result.compatibility_keys = {
+      cache_key(definition, params, entry, compatible_upstream[0], keyed.inputs, {.generation_nonce = nonce}).key,
+      cache_key(definition, params, entry, compatible_upstream[1], keyed.inputs,
+                {.schema_version = LEGACY_NODE_CACHE_SCHEMA_VERSION, .generation_nonce = nonce})
+          .key};
+  return keyed;
+}
 
-  request.sink(item_event("item_started", request));
-
-  // The entry the estimate found moments ago under the same key is used as
-  // it is; anything else is looked up now.
+// The entry of the item: the one the estimate found moments ago under the
+// same key, used as it is, else whatever a lookup finds now.
+CacheLookup find_entry(const InvocationRequest& request, const ItemInvoker::Services& services, const KeyedItem& keyed,
+                       InvocationResult& result) {
   CacheLookup lookup;
-  if (planned != nullptr && planned->cached_outputs && definition.cacheable()) {
+  const PlannedInvocation* planned = keyed.planned;
+  if (planned != nullptr && planned->cached_outputs && request.definition.cacheable()) {
     lookup.outputs = planned->cached_outputs->outputs();
     result.planned_items = request.planned_items != nullptr ? request.planned_items : &planned->outputs;
     result.entry = planned->cached_outputs;
-  } else {
-    lookup =
-        services_.entries->lookup(definition, result.key, result.compatibility_keys, {.promote = true}, &result.entry);
+    return lookup;
   }
-  if (lookup.outputs) {
-    result.outputs = std::move(*lookup.outputs);
-    if (const auto& hook = definition.fields().on_cache_hit) {
-      NodeContext context(NodeContext::Setup{.job_context = job_context,
-                                             .emitter = request.sink,
-                                             .item = event_item(request),
-                                             .resolve_tool = services_.resolve_tool});
-      hook(context, params, result.outputs);
-    }
-    Mapping data;
-    data.set("cache_key", Value(result.key));
-    if (lookup.promoted_from) data.set("promoted_from_cache_key", Value(*lookup.promoted_from));
-    request.sink(item_event("item_cached", request, std::move(data)));
-    result.cached = true;
-    return result;
-  }
+  return services.entries->lookup(request.definition, result.key, result.compatibility_keys, {.promote = true},
+                                  &result.entry);
+}
 
+// A miss: confirms and reserves a paid item, calls the handler, records the
+// spend once, shapes and checks the outputs, then caches them.
+void run_handler(const ItemInvoker& invoker, const ItemInvoker::Services& services, const InvocationRequest& request,
+                 const Mapping& inputs, const Mapping& params, InvocationResult& result) {
+  const graph::NodeDefinition& definition = request.definition;
+  const std::string& node_id = request.node.node_id();
+  const ExecutionContext* job_context = request.job_context;
   const bool paid = definition.is_paid();
   Reservation reservation;
   if (paid) {
     reservation.amount = definition.estimate_cost(params, &inputs);
     if (reservation.amount.sign() > 0 && !request.paid_confirmed) throw PaidConfirmationRequired();
-    services_.book->reserve(request.holder, reservation.amount, request.ceiling);
+    services.book->reserve(request.holder, reservation.amount, request.ceiling);
     reservation.reserved = true;
   }
 
   const auto record = [&] {
-    record_spend(job_context, reservation.amount, definition, params, node_id, request.item_index, request.item_key);
+    invoker.record_spend(job_context, reservation.amount, definition, params, node_id, request.item_index,
+                         request.item_key);
     reservation.recorded = true;
   };
   NodeContext::PaidSubmission on_submission;
@@ -344,14 +354,14 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
                                          .emitter = request.sink,
                                          .item = event_item(request),
                                          .on_paid_submission = std::move(on_submission),
-                                         .resolve_tool = services_.resolve_tool,
+                                         .resolve_tool = services.resolve_tool,
                                          .exported_files = &exported});
 
   Value returned;
   try {
     returned = definition.handler()(context, params, inputs);
   } catch (...) {
-    if (reservation.reserved && !reservation.recorded) services_.book->give_back(request.holder, reservation.amount);
+    if (reservation.reserved && !reservation.recorded) services.book->give_back(request.holder, reservation.amount);
     throw;
   }
   if (paid && !reservation.recorded) record();
@@ -372,7 +382,7 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
     // Not stored: see `exports_files`.
   } else if (paid) {
     try {
-      result.entry = write_outputs(request, result.key, result.outputs);
+      result.entry = services.entries->write(definition, result.key, result.outputs);
     } catch (const std::exception& error) {
       // The provider delivered and the spend is recorded: hand the result on
       // uncached rather than fail an item the user paid for.
@@ -389,12 +399,45 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
                               "The paid result could not be stored in the node cache; it will not be reused."));
     }
   } else {
-    result.entry = write_outputs(request, result.key, result.outputs, exported_files);
+    result.entry = services.entries->write(definition, result.key, result.outputs, exported_files);
   }
 
   Mapping data;
   data.set("cache_key", Value(result.key));
   request.sink(item_event("item_completed", request, std::move(data)));
+}
+
+}  // namespace
+
+InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
+  const graph::NodeDefinition& definition = request.definition;
+  const ExecutionContext* job_context = request.job_context;
+
+  check_cancelled(job_context);
+  InvocationResult result;
+  const KeyedItem keyed = key_item(request, services_, result);
+  const Mapping& params = *keyed.params;
+
+  request.sink(item_event("item_started", request));
+
+  CacheLookup lookup = find_entry(request, services_, keyed, result);
+  if (lookup.outputs) {
+    result.outputs = std::move(*lookup.outputs);
+    if (const auto& hook = definition.fields().on_cache_hit) {
+      NodeContext context(NodeContext::Setup{.job_context = job_context,
+                                             .emitter = request.sink,
+                                             .item = event_item(request),
+                                             .resolve_tool = services_.resolve_tool});
+      hook(context, params, result.outputs);
+    }
+    Mapping data;
+    data.set("cache_key", Value(result.key));
+    if (lookup.promoted_from) data.set("promoted_from_cache_key", Value(*lookup.promoted_from));
+    request.sink(item_event("item_cached", request, std::move(data)));
+    result.cached = true;
+    return result;
+  }
+  run_handler(*this, services_, request, keyed.inputs, params, result);
   return result;
 }
 
