@@ -6,6 +6,7 @@
 #include "nodes/provider_declarations.hpp"
 #include "video/fal_3d_node.hpp"
 #include "video/model3d_nodes.hpp"
+#include "video/seedance_node.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -142,8 +143,13 @@ std::vector<graph::PortSchema> video_generation_inputs(VideoMode mode, bool fal)
 }  // namespace
 
 graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std::string type_id, std::string label,
-                                              VideoMode mode, VideoRoute route) {
+                                              VideoMode mode, VideoRoute route,
+                                              std::shared_ptr<const net::HttpClient> http) {
   const bool fal = route == VideoRoute::FAL;
+  if (!http) http = std::make_shared<const net::HttpClient>();
+  graph::NodeHandler handler =
+      fal ? provider_stand_in(label)
+          : video::seedance_handler(mode == VideoMode::IMAGE ? "image" : "text", http, prices->models().byteplus);
   return provider_node({.type_id = std::move(type_id),
                         .label = std::move(label),
                         .category = "Video Generation",
@@ -159,6 +165,7 @@ graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std:
            fal ? graph::CostEstimator(
                      [prices, mode](const core::Mapping& params) { return prices->fal_video_cost(params, mode); })
                : graph::CostEstimator([prices](const core::Mapping& params) { return prices->seedance_cost(params); }))
+      .handler(std::move(handler))
       .build();
 }
 

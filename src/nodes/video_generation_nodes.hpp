@@ -7,8 +7,9 @@
 // is widened by the fal execution profiles' video routes. They are
 // registered hidden and reached through the unified Text to Video and Image
 // to Video nodes. Beside them: FAL Video Upscale, FAL Frame Interpolation,
-// Generate 3D and the 3D Viewer. Generate 3D and the 3D Viewer run their
-// handlers (video/fal_3d_node.hpp, video/model3d_nodes.hpp); every other
+// Generate 3D and the 3D Viewer. The direct Seedance generators, Generate
+// 3D and the 3D Viewer run their handlers (video/seedance_node.hpp,
+// video/fal_3d_node.hpp, video/model3d_nodes.hpp); every other
 // provider call here is a stand-in that fails the item before anything is
 // submitted until the video handlers arrive; the prices are `VideoPrices`'.
 //
@@ -32,8 +33,11 @@ enum class VideoRoute : std::uint8_t {
 };
 
 std::vector<graph::ParamSchema> video_generation_params(const VideoPrices& prices, VideoRoute route);
+// `http`: the client a direct generator reaches BytePlus through; null: a
+// client over the compiled-in endpoints.
 graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std::string type_id, std::string label,
-                                              VideoMode mode, VideoRoute route);
+                                              VideoMode mode, VideoRoute route,
+                                              std::shared_ptr<const net::HttpClient> http = nullptr);
 graph::NodeDefinitionPtr video_fal_upscale_definition();
 graph::NodeDefinitionPtr video_fal_frame_interpolation_definition();
 // `http`: the client the handler reaches fal through; null: a client over

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/fraction.hpp"
 #include "core/json_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -495,6 +496,35 @@ Json BytePlusProfiles::image_request(std::string_view model, std::string_view mo
   }
   check_body_size(body);
   return body;
+}
+
+std::string nearest_seedance_aspect_ratio(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) throw ValueError("Seedance Auto requires a verified source image size");
+  struct Aspect {
+    const char* name;
+    int across;
+    int down;
+  };
+  static constexpr std::array<Aspect, 6> ASPECTS{
+      {{"21:9", 21, 9}, {"16:9", 16, 9}, {"4:3", 4, 3}, {"1:1", 1, 1}, {"3:4", 3, 4}, {"9:16", 9, 16}}};
+  // |ln(q)| orders as max(q, 1/q) does; with q = (width * down) / (height *
+  // across) that is larger / smaller of the two products, compared by cross
+  // multiplication in integers wide enough for any int64 side.
+  const Aspect* best = nullptr;
+  core::BigInt best_over = 0;
+  core::BigInt best_under = 1;
+  for (const Aspect& aspect : ASPECTS) {
+    const core::BigInt a = core::BigInt(width) * aspect.down;
+    const core::BigInt b = core::BigInt(height) * aspect.across;
+    const core::BigInt& over = a > b ? a : b;
+    const core::BigInt& under = a > b ? b : a;
+    if (best == nullptr || over * best_under < best_over * under) {
+      best = &aspect;
+      best_over = over;
+      best_under = under;
+    }
+  }
+  return best->name;
 }
 
 }  // namespace tessary::providers

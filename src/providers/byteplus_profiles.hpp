@@ -42,6 +42,13 @@ inline constexpr std::size_t BYTEPLUS_MAX_REQUEST_BYTES = 64'000'000;
 // the supported input size." above BYTEPLUS_MAX_REQUEST_BYTES.
 std::string byteplus_request_bytes(const core::Json& body);
 
+// The Seedance aspect ratio nearest to a picture of `width` x `height`:
+// the one of "21:9", "16:9", "4:3", "1:1", "3:4", "9:16" whose ratio r gives
+// the smallest |ln((width / height) / r)|, the earlier on a tie (compared
+// exactly). ValueError "Seedance Auto requires a verified source image size"
+// unless both sides are positive.
+std::string nearest_seedance_aspect_ratio(std::int64_t width, std::int64_t height);
+
 class BytePlusProfiles {
  public:
   // Runs the self-check against the image model registry.

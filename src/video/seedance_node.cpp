@@ -1,0 +1,276 @@
+#include "video/seedance_node.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/text_rules.hpp"
+#include "core/value_json.hpp"
+#include "image_io/image_header.hpp"
+#include "image_io/image_result.hpp"
+#include "media/clip.hpp"
+#include "media/media_probe.hpp"
+#include "providers/fal_provider.hpp"
+#include "providers/param_values.hpp"
+#include "providers/provider_transport.hpp"
+#include "video/fal_3d_node.hpp"
+#include "video/internal/video_handler_support.hpp"
+
+namespace tessary::video {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::Mapping;
+using core::Value;
+
+namespace {
+
+constexpr const char* CLIP_NAME = "byteplus-seedance";
+constexpr const char* PRESERVED = "The paid task was preserved by BytePlus.";
+
+// The input on `port` unless it is missing or null.
+const Value* connected(const Mapping& inputs, std::string_view port) {
+  const Value* value = inputs.find(port);
+  return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+// The prompt input when the port has a value (null counts as empty), else
+// the prompt parameter; trimmed.
+std::string prompt_of(const Mapping& params, const Mapping& inputs) {
+  if (const Value* input = inputs.find("prompt"); input != nullptr) {
+    return input->is_null() ? std::string() : core::strip_text(core::text_form(*input));
+  }
+  return core::strip_text(providers::text_param(params, "prompt", ""));
+}
+
+// A task id as BytePlus gives it: text, or an integer written in decimal;
+// empty (never a task id) for anything else.
+std::string task_id_of(const Json& answer) {
+  const auto id = answer.find("id");
+  if (id == answer.end()) return {};
+  if (id->is_string()) return id->get<std::string>();
+  if (id->is_number_integer()) return id->dump();
+  return {};
+}
+
+fs::path input_folder(const executor::NodeContext& context) {
+  return internal::video_cache_folder(context, "provider-inputs");
+}
+
+bool is_hosted(const Value& value) {
+  return value.is_text() && (value.as_text().starts_with("https://") || value.as_text().starts_with("data:"));
+}
+
+// The width and height of the first asset: an image value's own, or a local
+// file's header; zeros when there is nothing to read them from.
+std::pair<std::int64_t, std::int64_t> asset_size(const executor::NodeContext& context, const Value& asset) {
+  if (image_io::is_image_result(asset)) {
+    const image_io::ImageResult image = image_io::ImageResult::from_value(asset);
+    return {image.width, image.height};
+  }
+  if (is_hosted(asset) || (!asset.is_text() && asset.kind() != Value::Kind::Path)) return {0, 0};
+  const auto header = image_io::read_image_header(_path_for_image(context, asset, input_folder(context)));
+  return header ? std::pair{header->width, header->height} : std::pair<std::int64_t, std::int64_t>{0, 0};
+}
+
+std::string minutes_text(std::chrono::duration<double> ceiling) {
+  const double minutes = ceiling.count() / 60.0;
+  return fmt::format("{:g}", minutes);
+}
+
+struct Seedance {
+  std::string mode;
+  std::shared_ptr<const net::HttpClient> http;
+  std::shared_ptr<const providers::BytePlusProfiles> profiles;
+  SeedanceLimits limits;
+  // Model id -> BytePlus provider model, for the profiles' Seedance family.
+  std::vector<std::pair<std::string, std::string>> models;
+
+  const std::string* provider_model(const std::string& model) const {
+    const auto found =
+        std::find_if(models.begin(), models.end(), [&](const auto& entry) { return entry.first == model; });
+    return found == models.end() ? nullptr : &found->second;
+  }
+
+  Value run(executor::NodeContext& context, const Mapping& params, const Mapping& inputs) const;
+  // Polls the task until it succeeded; its last answer.
+  Json wait_for_task(executor::NodeContext& context, const std::string& task_id, const std::string& key) const;
+};
+
+Value Seedance::run(executor::NodeContext& context, const Mapping& params, const Mapping& inputs) const {
+  const std::string model = providers::text_param(params, "model", "seedance-2");
+  const std::string* provider = provider_model(model);
+  if (provider == nullptr) throw ValueError("Unsupported direct Seedance model.");
+  if (!http) throw RuntimeError("The direct Seedance nodes need the service's HTTP client, which is not available.");
+  const std::string prompt = prompt_of(params, inputs);
+
+  // The assets in the order they are sent: the start image, then the
+  // references, or the end frame.
+  std::vector<Value> assets;
+  const Value* start = connected(inputs, "image");
+  if (mode == "image") {
+    if (start == nullptr) throw ValueError("Image to Video requires a start image");
+    assets.push_back(*start);
+  } else if (mode != "text") {
+    throw ValueError("Unsupported Seedance mode.");
+  }
+  std::vector<image_io::ImageResult> references;
+  if (const Value* given = connected(inputs, "references")) references = image_io::normalize_references(*given);
+  const Value* end = connected(inputs, "end_image");
+  std::string request_mode = mode;
+  if (!references.empty()) {
+    if (end != nullptr) throw ValueError("Seedance references cannot be combined with an end frame.");
+    for (const auto& reference : references) assets.push_back(reference.to_value());
+    request_mode = "reference";
+  } else if (end != nullptr) {
+    if (mode == "text") throw ValueError("An end frame requires a start image.");
+    assets.push_back(*end);
+  }
+
+  // Refused here, before any image is read: settings, prompt, image count.
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    urls.push_back(fmt::format("https://placeholder.invalid/seedance-input-{}.png", i));
+  }
+  (void)profiles->video_request(model, request_mode, params, prompt, urls);
+
+  Mapping adjusted = params;
+  if (mode == "image") {
+    std::string aspect;
+    if (const Value* asked = params.find("aspect_ratio"); asked != nullptr) {
+      aspect = core::text_form(*asked);
+    } else {
+      const Json profile = profiles->execution_profile(model).value_or(Json::object());
+      aspect = profile.value("defaults", Json::object()).value("aspect_ratio", "");
+    }
+    if (aspect == "auto") {
+      const auto [width, height] = asset_size(context, assets.front());
+      adjusted.set("aspect_ratio", Value(providers::nearest_seedance_aspect_ratio(width, height)));
+    }
+  }
+
+  urls.clear();
+  for (const Value& asset : assets) {
+    context.check_cancelled();
+    urls.push_back(_data_url(context, asset));
+  }
+  const Json body = profiles->video_request(model, request_mode, adjusted, prompt, urls);
+  urls.clear();
+  urls.shrink_to_fit();
+  context.check_cancelled();
+  const std::string key = providers::provider_key(context, "byteplus_api_key", "BytePlus");
+
+  providers::emit_provider_progress(context, 0.05, "BytePlus Seedance: submitting");
+  const Json created = providers::byteplus_post_json(context, *http, providers::BYTEPLUS_TASKS_PATH, body, key);
+  const std::string task_id = task_id_of(created);
+  (void)providers::byteplus_task_path(task_id);
+  context.log(fmt::format("BytePlus Seedance task {} created", task_id));
+  providers::emit_provider_progress(context, 0.14, "BytePlus Seedance: project sent, waiting for provider");
+
+  const Json task = wait_for_task(context, task_id, key);
+  const Json content = task.value("content", Json());
+  const Json video_url = content.is_object() ? content.value("video_url", Json()) : Json();
+  if (!video_url.is_string()) throw RuntimeError("BytePlus Seedance result did not include a video URL");
+
+  providers::emit_provider_progress(context, 0.82, "BytePlus Seedance: provider complete, receiving video");
+  providers::VideoDownloadOptions download = limits.download;
+  download.task_id = task_id;
+  const fs::path stored = providers::byteplus_download_video(context, *http, video_url.get<std::string>(), download);
+  const media::MediaSource source =
+      media::probe_source(stored, context.tool("ffprobe"), internal::cancel_check(context));
+
+  Json provider_record = Json::object();
+  provider_record["name"] = "BytePlus";
+  provider_record["task_id"] = task_id;
+  provider_record["model"] = *provider;
+  provider_record["usage"] = seedance_usage(task.value("usage", Json()));
+  const Value metadata = core::freeze_json(core::value_from_json(Json{{"provider", std::move(provider_record)}}));
+  const media::Clip clip = media::source_clip(source, CLIP_NAME, metadata.as_frozen());
+  providers::emit_provider_progress(context, 1.0, "BytePlus Seedance: complete");
+  return internal::clip_output(clip);
+}
+
+Json Seedance::wait_for_task(executor::NodeContext& context, const std::string& task_id, const std::string& key) const {
+  // Shutdown is the one thing that ends the wait early; the task runs on.
+  const auto closing = [&task_id] {
+    return ConnectionError(
+        fmt::format("BytePlus Seedance task {} was still running when the service closed. {}", task_id, PRESERVED));
+  };
+  const auto pause = [&] {
+    if (!http->wait_for(limits.poll_interval)) throw closing();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limits.ceiling;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Json task;
+    try {
+      task = providers::byteplus_get_task(*http, task_id, key);
+    } catch (const OSError& failure) {
+      // A lookup lost in transport costs nothing: ask again.
+      if (http->stopped()) throw closing();
+      context.log(fmt::format("BytePlus Seedance task {} lookup failed ({}), asking again", task_id, failure.what()));
+      pause();
+      continue;
+    }
+    if (task_id_of(task) != task_id) {
+      throw RuntimeError("BytePlus returned a mismatched task identity. The task was not resubmitted.");
+    }
+    const Json status_value = task.value("status", Json());
+    const std::string status = status_value.is_string() ? core::to_lower(status_value.get<std::string>()) : "";
+    if (status == "succeeded") return task;
+    if (status == "failed" || status == "expired" || status == "cancelled") {
+      throw providers::byteplus_provider_failure(200, task);
+    }
+    if (status != "queued" && status != "running") {
+      throw RuntimeError("BytePlus returned an unknown task state. The task was not resubmitted.");
+    }
+    providers::emit_provider_progress(context, 0.35, "BytePlus Seedance: " + status);
+    pause();
+  }
+  throw RuntimeError(fmt::format("BytePlus Seedance task {} is still processing after {} minutes. {}", task_id,
+                                 minutes_text(limits.ceiling), PRESERVED));
+}
+
+}  // namespace
+
+std::string _data_url(const executor::NodeContext& context, const Value& value) {
+  if (is_hosted(value)) return providers::byteplus_image_data_url(value.as_text());
+  if (!image_io::is_image_result(value) && !value.is_text() && value.kind() != Value::Kind::Path) {
+    throw TypeError("Seedance inputs must be images");
+  }
+  return providers::byteplus_file_data_url(_path_for_image(context, value, input_folder(context)));
+}
+
+Json seedance_usage(const Json& usage) {
+  Json kept = Json::object();
+  if (!usage.is_object()) return kept;
+  for (const char* name : {"total_tokens", "completion_tokens"}) {
+    const auto found = usage.find(name);
+    if (found == usage.end() || !found->is_number_integer()) continue;
+    if (found->is_number_unsigned() || found->get<std::int64_t>() >= 0) kept[name] = *found;
+  }
+  return kept;
+}
+
+graph::NodeHandler seedance_handler(std::string mode, std::shared_ptr<const net::HttpClient> http,
+                                    std::shared_ptr<const providers::BytePlusProfiles> profiles,
+                                    SeedanceLimits limits) {
+  auto seedance = std::make_shared<Seedance>();
+  seedance->mode = std::move(mode);
+  seedance->http = std::move(http);
+  seedance->limits = std::move(limits);
+  for (const auto& model : profiles->execution_models("seedance")) {
+    const auto profile = profiles->execution_profile(model);
+    seedance->models.emplace_back(model, profile ? profile->value("provider_model", "") : "");
+  }
+  seedance->profiles = std::move(profiles);
+  return [seedance = std::shared_ptr<const Seedance>(std::move(seedance))](
+             graph::NodeContext& context, const Mapping& params, const Mapping& inputs) -> Value {
+    return seedance->run(context, params, inputs);
+  };
+}
+
+}  // namespace tessary::video
