@@ -81,7 +81,7 @@ TEST(VideoGenerationNodes, PerProviderGenerators) {
   EXPECT_EQ(direct_image->estimate_cost(direct_image->resolve_params(params_of("{}"))).to_string(),
             core::Decimal::parse("0.268884").to_string());
   EXPECT_EQ(failure(*fal_image, "{}"), "RuntimeError: Image to Video, FAL is not available in this build yet.");
-  EXPECT_EQ(failure(*direct_image, "{}"), "RuntimeError: Image to Video, Seedance is not available in this build yet.");
+  EXPECT_EQ(failure(*direct_image, "{}"), "ValueError: Image to Video requires a start image");
 }
 
 TEST(VideoGenerationNodes, ToolsAndThreeD) {

@@ -41,10 +41,6 @@ using core::Json;
 using test::graph_edge;
 using test::graph_node;
 
-Json graph_of(const Json& nodes, const Json& edges = Json::array()) {
-  return Json{{"schema_version", 1}, {"id", "wf-seedance"}, {"name", "Seedance"}, {"nodes", nodes}, {"edges", edges}};
-}
-
 std::string clip_bytes(const fs::path& folder) {
   test::write_mp4(folder / "clip.mp4");
   return test::slurp(folder / "clip.mp4");
@@ -97,18 +93,23 @@ class SeedanceRuns : public ::testing::Test {
     return test::follow_job(service.port, jobs.job_id);
   }
 
-  // An image source and a Seedance node of `type` fed by it.
-  Json image_generation(const std::string& type, const Json& params) {
+  // An image source and a Seedance node of `type` fed by it, and a prompt
+  // node when `prompt` is given.
+  Json image_generation(const std::string& type, const Json& params, const std::string& prompt = "") {
     const std::string source = jobs.fixture("start.png", cv::Mat(80, 192, CV_8UC3, cv::Scalar(30, 60, 90)));
-    return graph_of(
-        Json::array({graph_node("src", "image_source", {{"path", source}}), graph_node("gen", type, params)}),
-        Json::array({graph_edge("src", "gen", "image", "image")}));
+    Json nodes = Json::array({graph_node("src", "image_source", {{"path", source}}), graph_node("gen", type, params)});
+    Json edges = Json::array({graph_edge("src", "gen", "image", "image")});
+    if (!prompt.empty()) {
+      nodes.push_back(graph_node("say", "prompt", {{"text", prompt}}));
+      edges.push_back(graph_edge("say", "gen", "prompt", "text"));
+    }
+    return test::graph_document(nodes, edges);
   }
 
   Json text_generation(const std::string& prompt) {
-    return graph_of(Json::array({graph_node("say", "prompt", {{"text", prompt}}),
-                                 graph_node("gen", "video_byteplus_text_to_video", {{"duration", 5}})}),
-                    Json::array({graph_edge("say", "gen", "prompt", "text")}));
+    return test::graph_document(Json::array({graph_node("say", "prompt", {{"text", prompt}}),
+                                             graph_node("gen", "video_byteplus_text_to_video", {{"duration", 5}})}),
+                                Json::array({graph_edge("say", "gen", "prompt", "text")}));
   }
 
   fs::path stored_video() const {
@@ -195,7 +196,7 @@ TEST_F(SeedanceRuns, ACancelBeforeTheTaskIsSentSendsAndSpendsNothing) {
     (void)service.post("/api/jobs/" + jobs.job_id + "/cancel", Json::object());
     released = true;
   });
-  const Json graph = image_generation("test_seedance_gated", {{"prompt", "a slow pan"}});
+  const Json graph = image_generation("test_seedance_gated", Json::object(), "a slow pan");
   const test::JsonAnswer answer =
       service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-stop-at", "gen"}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
@@ -212,7 +213,7 @@ TEST_F(SeedanceRuns, ACancelBeforeTheTaskIsSentSendsAndSpendsNothing) {
 
 TEST_F(SeedanceRuns, ATaskThatNeverFinishesFailsWithItsSpendKept) {
   seedance.answer_polls({{200, test::seedance_task_answer("running")}});
-  const auto frames = run(image_generation("test_seedance_quick", {{"prompt", "a slow pan"}}), "gen");
+  const auto frames = run(image_generation("test_seedance_quick", Json::object(), "a slow pan"), "gen");
   expect_failed_after_one_task(frames,
                                "BytePlus Seedance task cgt-20260101-abc is still processing after 0.01 minutes. "
                                "The paid task was preserved by BytePlus.");

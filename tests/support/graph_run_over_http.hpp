@@ -41,8 +41,14 @@ inline core::Json graph_edge(const std::string& source, const std::string& targe
                     {"target_port", target_port}};
 }
 
+// A saved-graph document of `nodes` and `edges`.
+inline core::Json graph_document(const core::Json& nodes, const core::Json& edges = core::Json::array(),
+                                 const std::string& id = "wf", const std::string& name = "Graph") {
+  return core::Json{{"schema_version", 1}, {"id", id}, {"name", name}, {"nodes", nodes}, {"edges", edges}};
+}
+
 inline GraphRun run_graph_over_http(int port, const core::Json& nodes, const core::Json& edges = core::Json::array()) {
-  const core::Json graph = {{"schema_version", 1}, {"id", "wf"}, {"name", "Graph"}, {"nodes", nodes}, {"edges", edges}};
+  const core::Json graph = graph_document(nodes, edges);
   auto client = loopback_client(port);
   GraphRun run;
   auto answer = client.Post("/api/run", core::to_compact_json(core::Json{{"graph", graph}}), "application/json");

@@ -38,7 +38,7 @@ inline std::vector<std::string> member_names(const core::Json& object) {
 }
 
 // A recording run with its stores; every context it makes counts paid
-// submissions in `spends`.
+// submissions in `spends` and finds the local tools through `resolve_tool`.
 struct PaidNodeRun {
   executor::NodeContext context() {
     executor::NodeContext::Setup setup;
@@ -46,6 +46,7 @@ struct PaidNodeRun {
     setup.emitter = [this](const executor::ExecutionEvent& event) { executor::forward_event(event, &run, {}); };
     setup.item = executor::EventItem{.node_id = "node-1", .index = 0, .count = 1};
     setup.on_paid_submission = [this](executor::NodeContext::Submission) { ++spends; };
+    setup.resolve_tool = resolve_tool;
     return executor::NodeContext(std::move(setup));
   }
 
@@ -67,6 +68,8 @@ struct PaidNodeRun {
   executor::testing::TestServices stores;
   executor::testing::RecordingContext run{stores.services()};
   int spends = 0;
+  // How the contexts find ffmpeg and ffprobe; none by default.
+  executor::ToolResolver resolve_tool = {};
 };
 
 // An HTTPS fake reached under the compiled-in host names, the client that

@@ -55,23 +55,14 @@ class SeedanceNode : public ::testing::Test, protected test::PaidNodeRun {
         seedance(authority, clip_bytes(dir.path())),
         http(std::make_shared<const net::HttpClient>(seedance.endpoints())) {
     environment.set("ARK_API_KEY", KEY);
+    resolve_tool = [](std::string_view name, std::string_view configured) {
+      return media::resolve_tool(name, configured);
+    };
   }
 
   static std::string clip_bytes(const fs::path& folder) {
     test::write_mp4(folder / "clip.mp4");
     return test::slurp(folder / "clip.mp4");
-  }
-
-  executor::NodeContext context() {
-    executor::NodeContext::Setup setup;
-    setup.job_context = &run;
-    setup.emitter = [this](const executor::ExecutionEvent& event) { executor::forward_event(event, &run, {}); };
-    setup.item = executor::EventItem{.node_id = "node-1", .index = 0, .count = 1};
-    setup.on_paid_submission = [this](executor::NodeContext::Submission) { ++spends; };
-    setup.resolve_tool = [](std::string_view name, std::string_view configured) {
-      return media::resolve_tool(name, configured);
-    };
-    return executor::NodeContext(std::move(setup));
   }
 
   core::Value generate(const std::string& mode, const Json& params, const core::Mapping& inputs) {
