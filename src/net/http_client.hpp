@@ -114,6 +114,8 @@ struct GetOptions {
   std::size_t max_bytes = std::size_t{64} << 20;
   // Follow 301, 302, 303, 307 and 308 answers by hand (never with key headers).
   bool follow_redirects = false;
+  // Never through a proxy, whatever the environment names.
+  bool direct = false;
   // Called before the request and about once a second while it waits; what
   // it throws ends the request and is thrown again to the caller.
   std::function<void()> check_cancelled = {};
