@@ -15,6 +15,7 @@
 // - the body is kept in the response or streamed to the caller's sink;
 // - a cancel hook is asked while the request waits; what it throws ends the
 //   request at once and reaches the caller unchanged;
+// - a proxy named by the environment is used unless `direct` says never;
 // - redirects are followed only when asked and only when no key header is
 //   sent, by hand, at most MAX_REDIRECTS times: each target is re-read with
 //   libcurl's URL parser and must be https (or loopback http when allowed),

@@ -421,6 +421,25 @@ TEST_F(WeaveImportTest, TheSameBytesAreStoredOnceAndKeepTheirFirstName) {
   EXPECT_EQ(test::mode_of(stored), 0400u);
   EXPECT_EQ(test::slurp(stored.parent_path() / (digest + ".json")), R"({"original_filename":"My phötö.final.png"})");
   EXPECT_EQ(stored_files(uploads()).size(), 2u);
+
+  // Imports of new bytes at the same time, into one store: one copy, one
+  // sidecar, the same path for each.
+  const std::string fresh = weave_encoded(".png", 4, 4);
+  serve("/fresh.png", fresh);
+  std::vector<Json> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = import_weave_media(Json::array({weave_item("n", weave_url("/fresh.png"))}), uploads(), &client);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& each : results) {
+    ASSERT_EQ(each["imported"].size(), 1u) << each.dump();
+    EXPECT_EQ(each["imported"][0]["path"], results[0]["imported"][0]["path"]);
+  }
+  EXPECT_EQ(test::slurp(results[0]["imported"][0]["path"].get<std::string>()), fresh);
+  EXPECT_EQ(stored_files(uploads()).size(), 4u);
 }
 
 TEST(WeaveImportProxy, TheEnvironmentsProxyIsNeverUsed) {
