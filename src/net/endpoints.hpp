@@ -43,6 +43,9 @@ struct Origins {
   std::string model_hub = "https://huggingface.co";
   // fal's media delivery host: generated files are fetched from here only.
   std::string fal_media = "https://v3.fal.media";
+  // Weave's media host: images pasted from a Weave workspace are fetched
+  // from here only.
+  std::string weave_media = "https://media.weave.ai";
 };
 
 // Connections to `host`:`port` go to `address`:`to_port` instead; the TLS

@@ -497,6 +497,7 @@ HttpResponse HttpClient::get(const std::string& url, const GetOptions& options) 
     char detail[CURL_ERROR_SIZE] = {};
     connection.configure(curl.get(), exchange, address, options.connect_timeout_seconds, options.total_timeout_seconds,
                          detail);
+    if (options.direct) curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
     HttpResponse response = perform(curl.get(), exchange, address, detail);
     if (follow && is_followed_redirect(response.status)) {
       const auto location = response.header("location");

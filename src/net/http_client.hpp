@@ -15,6 +15,7 @@
 // - the body is kept in the response or streamed to the caller's sink;
 // - a cancel hook is asked while the request waits; what it throws ends the
 //   request at once and reaches the caller unchanged;
+// - a proxy named by the environment is used unless `direct` says never;
 // - redirects are followed only when asked and only when no key header is
 //   sent, by hand, at most MAX_REDIRECTS times: each target is re-read with
 //   libcurl's URL parser and must be https (or loopback http when allowed),
@@ -114,6 +115,8 @@ struct GetOptions {
   std::size_t max_bytes = std::size_t{64} << 20;
   // Follow 301, 302, 303, 307 and 308 answers by hand (never with key headers).
   bool follow_redirects = false;
+  // Never through a proxy, whatever the environment names.
+  bool direct = false;
   // Called before the request and about once a second while it waits; what
   // it throws ends the request and is thrown again to the caller.
   std::function<void()> check_cancelled = {};

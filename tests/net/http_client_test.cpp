@@ -401,6 +401,21 @@ TEST(HttpClientFaults, TheWholeExchangeHasItsOwnLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
 }
 
+TEST(HttpClientProxy, ADirectGetNeverGoesThroughTheEnvironmentsProxy) {
+  // The proxy listens on 127.0.0.1; the address asked for, 127.0.0.2 on the
+  // same port, refuses every connection.
+  const test::ClosingListener proxy;
+  test::ScopedEnvironment environment;
+  test::proxy_environment_to(environment, proxy);
+  const HttpClient client{Endpoints{}};
+  const std::string url = fmt::format("https://127.0.0.2:{}/x", proxy.port());
+
+  EXPECT_EQ(test::outcome_of([&] { client.get(url, patient({.direct = true})); }).kind, "ConnectionError");
+  EXPECT_EQ(proxy.accepted(), 0);
+  EXPECT_FALSE(test::outcome_of([&] { client.get(url, patient()); }).kind.empty());
+  EXPECT_EQ(proxy.accepted(), 1) << "the environment's proxy is taken otherwise";
+}
+
 TEST(HttpClientCancel, TheHookEndsAWaitingRequestWithItsOwnError) {
   test::TempDir dir{"net-cancel"};
   test::TestAuthority authority(dir.path());

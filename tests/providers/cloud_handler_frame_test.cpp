@@ -28,6 +28,7 @@
 #include "providers/cloud_edit.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/png_chunks.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
 
@@ -44,17 +45,7 @@ std::string encoded(const cv::Mat& pixels, const char* extension = ".png") {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string chunk(std::string_view type, std::string_view data) {
-  std::string out;
-  const auto be32 = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-  };
-  be32(static_cast<std::uint32_t>(data.size()));
-  const std::string body = std::string(type) + std::string(data);
-  out += body;
-  be32(core::crc32_update(0, body));
-  return out;
-}
+using test::png_chunk;
 
 // A PNG that declares width x height 8-bit RGB pixels and holds none of them.
 std::string png_declaring(std::uint32_t width, std::uint32_t height) {
@@ -63,8 +54,8 @@ std::string png_declaring(std::uint32_t width, std::uint32_t height) {
     for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((v >> shift) & 0xff);
   }
   header += std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", std::string(16, '\0')) +
-         chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + png_chunk("IDAT", std::string(16, '\0')) +
+         png_chunk("IEND", "");
 }
 
 // A PNG of `pixels` (8-bit BGRA) carrying a small valid ICC profile.

@@ -88,9 +88,9 @@ enum class CertificateFlaw {
 inline std::vector<std::string> compiled_in_hosts() {
   const net::Origins origins;
   std::vector<std::string> hosts;
-  for (const std::string* origin :
-       {&origins.fal_queue, &origins.fal_run, &origins.fal_rest, &origins.openai, &origins.gemini, &origins.anthropic,
-        &origins.recraft, &origins.magnific, &origins.krea, &origins.byteplus, &origins.model_hub}) {
+  for (const std::string* origin : {&origins.fal_queue, &origins.fal_run, &origins.fal_rest, &origins.openai,
+                                    &origins.gemini, &origins.anthropic, &origins.recraft, &origins.magnific,
+                                    &origins.krea, &origins.byteplus, &origins.model_hub, &origins.weave_media}) {
     hosts.push_back(origin->substr(std::string_view("https://").size()));
   }
   for (const char* media : {"fal.media", "v3.fal.media", "media.provider.test", "cdn.provider.test"}) {
@@ -319,6 +319,54 @@ inline int listen_on_loopback(int backlog, int& port, const std::string& who) {
   }
   port = ntohs(address.sin_port);
   return listener;
+}
+
+// A listener on a free 127.0.0.1 port that accepts every connection, counts
+// it and closes it at once: a stand-in proxy that tells whether a client
+// went through it.
+class ClosingListener {
+ public:
+  ClosingListener() : listener_(listen_on_loopback(8, port_, "the closing listener")) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(listener_, &ready);
+        timeval wait{.tv_sec = 0, .tv_usec = 20'000};
+        if (::select(listener_ + 1, &ready, nullptr, nullptr, &wait) <= 0) continue;
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) continue;
+        ++accepted_;
+        ::close(connection);
+      }
+    });
+  }
+  ~ClosingListener() {
+    done_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+
+  int port() const noexcept { return port_; }
+  int accepted() const noexcept { return accepted_.load(); }
+
+ private:
+  int port_ = 0;
+  int listener_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Points every proxy variable of the environment at `listener` for one test
+// (no exemptions).
+inline void proxy_environment_to(ScopedEnvironment& environment, const ClosingListener& listener) {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) environment.unset(name);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    environment.set(name, "http://127.0.0.1:" + std::to_string(listener.port()));
+  }
 }
 
 class FaultServer {
