@@ -7,6 +7,7 @@
 
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/provider_declarations.hpp"
+#include "providers/fal_image_arguments.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -141,25 +142,9 @@ std::vector<ParamSchema> fal_extended_params(bool safety_checker) {
 // edited image; null means no fixed limit.
 core::FrozenDict edit_reference_capacities(const ProviderPrices& prices) {
   core::Pairs pairs;
-  const auto add = [&](const std::string& model, core::Value capacity) {
-    for (const auto& member : pairs) {
-      if (member.first == model) return;
-    }
-    pairs.push_back({model, std::move(capacity)});
-  };
-  for (const auto& [model, capacity] : prices.models().fal_extended->reference_capacities())
-    add(model, core::Value(capacity));
-  add("fal-ai/flux-pro/v1/fill", core::Value(0));
-  add("fal-ai/flux-pro/kontext", core::Value(0));
-  add("fal-ai/flux-2-pro/edit", core::Value(8));
-  add("fal-ai/qwen-image-2/edit", core::Value(2));
-  add("fal-ai/qwen-image-edit-2511", core::Value());
-  add("fal-ai/bytedance/seedream/v4.5/edit", core::Value(9));
-  add("fal-ai/bytedance/seedream/v5/lite/edit", core::Value(9));
-  for (const auto& model : prices.seedream_models()) add(model, core::Value(9));
-  add("xai/grok-imagine-image/edit", core::Value(2));
-  add("muse-image", core::Value(9));
-  add("fal-ai/firered-image-edit", core::Value());
+  for (auto& row : providers::fal_image_editor_reference_capacities(*prices.models().fal_extended)) {
+    pairs.push_back({std::move(row.model), row.additional ? core::Value(*row.additional) : core::Value()});
+  }
   return core::FrozenDict(std::move(pairs));
 }
 
