@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/cloud_image_tools.hpp"
+#include "nodes/fal_text_to_image.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "providers/fal_image_arguments.hpp"
 
@@ -379,7 +380,13 @@ std::vector<graph::ParamSchema> fal_text_params(const ProviderPricesPtr& prices)
 
 }  // namespace
 
-graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices) {
+graph::NodeHandler fal_text_to_image_binding(const ProviderPricesPtr& prices, const HttpClientPtr& http) {
+  return [prices, http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+    return fal_text_to_image_handler(*http, prices->models(), context, params, inputs);
+  };
+}
+
+graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices, const HttpClientPtr& http) {
   return provider_node({.type_id = "fal_text_to_image",
                         .label = "Text to Image, FAL",
                         .category = "Generate Edits",
@@ -389,6 +396,7 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
                                      "Krea 2. Every option uses the saved FAL "
                                      "API key.",
                         .generative = true})
+      .handler(fal_text_to_image_binding(prices, http))
       .inputs(std::vector<graph::PortSchema>{
           Port("prompt", PortType::TEXT, "Prompt").optional(),
           Port("reference", PortType::REFERENCES, "References").optional().accepts_many().collect_many(),
@@ -437,13 +445,15 @@ graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPrices
       .build();
 }
 
-graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
+graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route,
+                                                           const HttpClientPtr& http) {
   constexpr const char* kLabel = "Text to Image, Seedream";
   const bool direct = route == SeedreamRoute::BYTEPLUS;
   const std::vector<std::string> aliases = seedream_aliases();
   return provider_node({.type_id = "seedream_text_to_image", .label = kLabel, .behavior = graph::Behavior::EXPAND})
       .help(direct ? "Generate with Seedream through BytePlus." : "Generate with Seedream through fal.")
-      .handler(direct ? byteplus_route(provider_stand_in(kLabel)) : provider_stand_in(kLabel))
+      .handler(direct ? byteplus_route(fal_text_to_image_binding(prices, http))
+                      : fal_text_to_image_binding(prices, http))
       .set(&NodeFields::tool_versions, direct ? byteplus_tag() : core::FrozenDict())
       .input(Port("prompt", PortType::TEXT, "Prompt").optional())
       .outputs(image_output())

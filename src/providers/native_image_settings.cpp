@@ -16,22 +16,6 @@ namespace {
 
 constexpr std::size_t KREA_STYLE_LIMIT = 10;
 
-// A finite number parameter (a number, or a text that reads as one), or
-// `fallback` when absent or null.
-double number_param(const core::Mapping& params, std::string_view name, double fallback) {
-  const core::Value* value = params.find(name);
-  if (value == nullptr || value->is_null()) return fallback;
-  std::optional<double> number;
-  if (value->is_number()) number = value->as_number();
-  if (value->is_text()) number = core::float_from_text(value->as_text());
-  if (!number || !std::isfinite(*number)) throw ValueError(fmt::format("Parameter {} must be a number", name));
-  return *number;
-}
-
-double clamped_number(const core::Mapping& params, std::string_view name, double fallback, double low, double high) {
-  return std::clamp(number_param(params, name, fallback), low, high);
-}
-
 std::int64_t seed_param(const core::Mapping& params) {
   return clamp_whole(params, "seed", -1, std::numeric_limits<std::int64_t>::min(),
                      std::numeric_limits<std::int64_t>::max());
@@ -108,19 +92,19 @@ core::Json native_krea_settings(std::string_view model, const core::Mapping& par
   settings["aspect_ratio"] = aspect == "auto" ? std::string("1:1") : aspect;
   settings["creativity"] = text_param(params, "creativity", "medium");
   settings["num_images"] = clamp_whole(params, "num_images", 1, 1, 4);
-  settings["style_reference_strength"] = clamped_number(params, "style_reference_strength", 1.0, -1.0, 1.0);
+  settings["style_reference_strength"] = clamp_number(params, "style_reference_strength", 1.0, -1.0, 1.0);
   if (seed >= 0) settings["seed"] = seed;
   std::vector<std::string> style_ids = comma_entries(params, "style_ids");
   if (!style_ids.empty()) {
     if (style_ids.size() > KREA_STYLE_LIMIT) style_ids.resize(KREA_STYLE_LIMIT);
-    const double strength = clamped_number(params, "style_strength", 1.0, -1.0, 1.0);
+    const double strength = clamp_number(params, "style_strength", 1.0, -1.0, 1.0);
     core::Json styles = core::Json::array();
     for (const auto& id : style_ids) styles.push_back(core::Json::object({{"id", id}, {"strength", strength}}));
     settings["styles"] = std::move(styles);
   }
   const std::string moodboard = core::strip_text(text_param(params, "moodboard_id", ""));
   if (!moodboard.empty()) {
-    const double strength = clamped_number(params, "moodboard_strength", 0.23, 0.0, 1.0);
+    const double strength = clamp_number(params, "moodboard_strength", 0.23, 0.0, 1.0);
     settings["moodboards"] = core::Json::array({core::Json::object({{"id", moodboard}, {"strength", strength}})});
   }
   return settings;
