@@ -370,5 +370,57 @@ TEST_F(FalTextToImage, AMalformedAnswerFailsWithItsSpendKept) {
   }
 }
 
+// The BytePlus Seedream variant: one paid POST to BytePlus per image,
+// nothing sent to fal, the inline prompt read when no port is connected.
+class SeedreamThroughBytePlus : public ::testing::Test, protected test::PaidNodeRun {
+ protected:
+  static std::vector<std::string> hosts() {
+    auto all = test::compiled_in_hosts();
+    all.push_back("media.bytepluses.com");
+    return all;
+  }
+
+  SeedreamThroughBytePlus() : dir("seedream-byteplus"), authority(dir.path()), fake(authority, hosts()) {
+    environment.set("ARK_API_KEY", std::string(CanaryKey::VALUE));
+    fake.server().Post(
+        "/api/v3/images/generations", [this](const httplib::Request& request, httplib::Response& response) {
+          const std::lock_guard lock(mutex);
+          bodies.push_back(Json::parse(request.body));
+          response.set_content(R"({"data":[{"url":"https://media.bytepluses.com/img/1.jpeg"}]})", "application/json");
+        });
+    fake.server().Get("/img/1.jpeg", [](const httplib::Request&, httplib::Response& response) {
+      std::vector<unsigned char> bytes;
+      cv::imencode(".jpg", cv::Mat(24, 32, CV_8UC3, cv::Scalar(40, 20, 30)), bytes);
+      response.set_content(std::string(bytes.begin(), bytes.end()), "image/jpeg");
+    });
+  }
+
+  test::TempDir dir;
+  test::TestAuthority authority;
+  test::TlsFake fake;
+  net::HttpClient http{fake.endpoints()};
+  test::ScopedEnvironment environment;
+  std::mutex mutex;
+  std::vector<Json> bodies;
+};
+
+TEST_F(SeedreamThroughBytePlus, StoresEachImageAndSendsNothingToFal) {
+  auto ctx = context();
+  const Value out = fal_text_to_image_handler(
+      http, *test::packaged_provider_models(), ctx,
+      core::value_from_json(Json{{"model", "seedream-v4"}, {"provider", "byteplus"}, {"prompt", "  a fox "}})
+          .as_mapping(),
+      core::Mapping());
+  ASSERT_EQ(out.as_list().size(), 1u);
+  const auto image = image_io::ImageResult::from_value(out.as_list()[0]);
+  EXPECT_EQ(image.name, "seedream-v4-1.jpg");
+  EXPECT_EQ(image.provider_format, "jpg");
+  EXPECT_FALSE(image.has_alpha);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["prompt"], "a fox");
+  EXPECT_EQ(spends, 1);
+  for (const auto& request : fake.recorder.requests()) EXPECT_NE(request.host, "queue.fal.run") << request.path;
+}
+
 }  // namespace fal_text_test
 }  // namespace tessary::nodes
