@@ -49,4 +49,15 @@ std::string shortest_text(double value) {
   return format_json_float(value);
 }
 
+std::string grouped_text(std::int64_t value) {
+  const std::string digits = std::to_string(value);
+  const std::size_t start = value < 0 ? 1 : 0;
+  std::string out = digits.substr(0, start);
+  for (std::size_t i = start; i < digits.size(); ++i) {
+    if (i > start && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 }  // namespace tessary::core

@@ -12,10 +12,13 @@
 // - `general_text`: printf's "%.<digits>g" ("0.3333", "1e+06");
 // - `fixed_text`: printf's "%.<decimals>f" ("0.500000");
 // - `shortest_text`: the shortest text that reads back as the same double,
-//   always with a point or an exponent ("1.0", "0.05", "1e-05").
+//   always with a point or an exponent ("1.0", "0.05", "1e-05");
+// - `grouped_text`: a whole number with a comma between groups of three
+//   digits, as user-facing messages count ("1,001", "-12,345", "999").
 // ValueError for NaN and infinities. Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tessary::core {
@@ -24,5 +27,6 @@ std::string seconds_text(double seconds);
 std::string general_text(double value, int significant_digits);
 std::string fixed_text(double value, int decimals);
 std::string shortest_text(double value);
+std::string grouped_text(std::int64_t value);
 
 }  // namespace tessary::core

@@ -231,7 +231,7 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
      }},
     {"seedream_text_to_image", 12, true,
      [](const CatalogueInputs& in, std::string_view) {
-       return seedream_text_to_image_definition(in.prices, SeedreamRoute::FAL);
+       return seedream_text_to_image_definition(in.prices, SeedreamRoute::FAL, in.http_client);
      }},
     // 13. Unified provider nodes.
     {"image_to_image", 13, false,

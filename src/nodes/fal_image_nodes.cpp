@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/cloud_image_tools.hpp"
+#include "nodes/fal_text_to_image.hpp"
 #include "nodes/provider_declarations.hpp"
+#include "providers/fal_image_arguments.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -141,25 +143,9 @@ std::vector<ParamSchema> fal_extended_params(bool safety_checker) {
 // edited image; null means no fixed limit.
 core::FrozenDict edit_reference_capacities(const ProviderPrices& prices) {
   core::Pairs pairs;
-  const auto add = [&](const std::string& model, core::Value capacity) {
-    for (const auto& member : pairs) {
-      if (member.first == model) return;
-    }
-    pairs.push_back({model, std::move(capacity)});
-  };
-  for (const auto& [model, capacity] : prices.models().fal_extended->reference_capacities())
-    add(model, core::Value(capacity));
-  add("fal-ai/flux-pro/v1/fill", core::Value(0));
-  add("fal-ai/flux-pro/kontext", core::Value(0));
-  add("fal-ai/flux-2-pro/edit", core::Value(8));
-  add("fal-ai/qwen-image-2/edit", core::Value(2));
-  add("fal-ai/qwen-image-edit-2511", core::Value());
-  add("fal-ai/bytedance/seedream/v4.5/edit", core::Value(9));
-  add("fal-ai/bytedance/seedream/v5/lite/edit", core::Value(9));
-  for (const auto& model : prices.seedream_models()) add(model, core::Value(9));
-  add("xai/grok-imagine-image/edit", core::Value(2));
-  add("muse-image", core::Value(9));
-  add("fal-ai/firered-image-edit", core::Value());
+  for (auto& row : providers::fal_image_editor_reference_capacities(*prices.models().fal_extended)) {
+    pairs.push_back({std::move(row.model), row.additional ? core::Value(*row.additional) : core::Value()});
+  }
   return core::FrozenDict(std::move(pairs));
 }
 
@@ -394,7 +380,13 @@ std::vector<graph::ParamSchema> fal_text_params(const ProviderPricesPtr& prices)
 
 }  // namespace
 
-graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices) {
+graph::NodeHandler fal_text_to_image_binding(const ProviderPricesPtr& prices, const HttpClientPtr& http) {
+  return [prices, http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+    return fal_text_to_image_handler(*http, prices->models(), context, params, inputs);
+  };
+}
+
+graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices, const HttpClientPtr& http) {
   return provider_node({.type_id = "fal_text_to_image",
                         .label = "Text to Image, FAL",
                         .category = "Generate Edits",
@@ -404,6 +396,7 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
                                      "Krea 2. Every option uses the saved FAL "
                                      "API key.",
                         .generative = true})
+      .handler(fal_text_to_image_binding(prices, http))
       .inputs(std::vector<graph::PortSchema>{
           Port("prompt", PortType::TEXT, "Prompt").optional(),
           Port("reference", PortType::REFERENCES, "References").optional().accepts_many().collect_many(),
@@ -452,13 +445,15 @@ graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPrices
       .build();
 }
 
-graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
+graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route,
+                                                           const HttpClientPtr& http) {
   constexpr const char* kLabel = "Text to Image, Seedream";
   const bool direct = route == SeedreamRoute::BYTEPLUS;
   const std::vector<std::string> aliases = seedream_aliases();
   return provider_node({.type_id = "seedream_text_to_image", .label = kLabel, .behavior = graph::Behavior::EXPAND})
       .help(direct ? "Generate with Seedream through BytePlus." : "Generate with Seedream through fal.")
-      .handler(direct ? byteplus_route(provider_stand_in(kLabel)) : provider_stand_in(kLabel))
+      .handler(direct ? byteplus_route(fal_text_to_image_binding(prices, http))
+                      : fal_text_to_image_binding(prices, http))
       .set(&NodeFields::tool_versions, direct ? byteplus_tag() : core::FrozenDict())
       .input(Port("prompt", PortType::TEXT, "Prompt").optional())
       .outputs(image_output())

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "graph/node_definition.hpp"
+#include "net/http_client.hpp"
 #include "nodes/provider_prices.hpp"
 
 namespace tessary::nodes {
@@ -29,6 +30,7 @@ enum class SeedreamRoute : std::uint8_t {
 };
 
 using ProviderPricesPtr = std::shared_ptr<const ProviderPrices>;
+using HttpClientPtr = std::shared_ptr<const net::HttpClient>;
 
 // The registry's Seedream size choices: the named sizes of the first
 // Seedream model in registry order, then every "auto" size, sorted.
@@ -40,8 +42,11 @@ std::vector<std::string> seedream_image_size_choices(const ProviderPrices& price
 SeedreamRoute seedream_route(const graph::NodeDefinition& definition);
 
 graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices);
-graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices);
+// The text-to-image handler bound to the service's HTTP client.
+graph::NodeHandler fal_text_to_image_binding(const ProviderPricesPtr& prices, const HttpClientPtr& http);
+graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices, const HttpClientPtr& http);
 graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route);
-graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route);
+graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route,
+                                                           const HttpClientPtr& http);
 
 }  // namespace tessary::nodes

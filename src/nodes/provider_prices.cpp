@@ -11,6 +11,7 @@
 #include "core/text_rules.hpp"
 #include "executor/execution_records.hpp"
 #include "image_io/image_result.hpp"
+#include "providers/fal_image_arguments.hpp"
 #include "providers/param_values.hpp"
 #include "providers/price_arithmetic.hpp"
 
@@ -197,22 +198,7 @@ ProviderPrices::ProviderPrices(providers::ProviderModelsPtr models) : models_(st
   }
 }
 
-std::string ProviderPrices::seedream_model(std::string_view value) {
-  std::string_view path = value;
-  if (starts_with(path, "fal-ai/")) path.remove_prefix(7);
-  if (!starts_with(path, "bytedance/seedream/")) return std::string(value);
-  path.remove_prefix(19);
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> versions{{{"v5/pro", "seedream-v5-pro"},
-                                                                                   {"v5/lite", "seedream-v5-lite"},
-                                                                                   {"v4.5", "seedream-v4.5"},
-                                                                                   {"v4", "seedream-v4"}}};
-  for (const auto& [version, id] : versions) {
-    if (path.substr(0, version.size()) != version) continue;
-    const std::string_view rest = path.substr(version.size());
-    if (rest == "/edit" || rest == "/text-to-image") return std::string(id);
-  }
-  return std::string(value);
-}
+std::string ProviderPrices::seedream_model(std::string_view value) { return providers::seedream_alias_model(value); }
 
 bool ProviderPrices::is_seedream(std::string_view value) const {
   const std::string id = seedream_model(value);

@@ -253,12 +253,12 @@ ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPri
                 {"krea", skin_krea_definition(http)},
                 {"recraft", recraft_image_to_image_definition(http)},
                 {"byteplus", seedream_image_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};
-  maps.text = {{"fal", fal_text_to_image_definition(prices)},
+  maps.text = {{"fal", fal_text_to_image_definition(prices, http)},
                {"openai", openai_text_to_image_definition(prices, http)},
                {"gemini", gemini_text_to_image_definition(http)},
                {"krea", krea_text_to_image_definition(http)},
                {"recraft", recraft_text_to_image_definition(http)},
-               {"byteplus", seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};
+               {"byteplus", seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS, http)}};
   maps.image_video = {
       {"fal", video_model_generate(video_prices, "video_fal_image_to_video", "Image to Video, FAL", VideoMode::IMAGE,
                                    VideoRoute::FAL)},

@@ -30,17 +30,6 @@ bool has_text(const core::Mapping& params, std::string_view name) {
   return value != nullptr && value->is_text() && !value->as_text().empty();
 }
 
-double full_alpha(const cv::Mat& pixels) { return pixels.depth() == CV_16U ? 65535.0 : 255.0; }
-
-bool alpha_below_full(const cv::Mat& pixels) {
-  if (pixels.channels() != 4) return false;
-  cv::Mat alpha;
-  cv::extractChannel(pixels, alpha, 3);
-  double lowest = 0;
-  cv::minMaxLoc(alpha, &lowest);
-  return lowest < full_alpha(pixels);
-}
-
 cv::Mat eight_bit(const cv::Mat& pixels) {
   if (pixels.depth() == CV_8U) return pixels;
   cv::Mat out;
@@ -78,7 +67,7 @@ std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeCon
     if (media.value("allow_alpha", true) == false) {
       for (cv::Mat& image : images) {
         if (image.channels() != 4) continue;
-        if (feg::alpha_below_full(image)) throw ValueError(std::string(REVIEWED_INPUT_REFUSAL));
+        if (alpha_below_full(image)) throw ValueError(std::string(REVIEWED_INPUT_REFUSAL));
         cv::Mat colour;
         cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
         image = colour;
@@ -128,7 +117,7 @@ std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeCon
       continue;
     }
     cv::Mat bgra = returned[i];
-    const bool transparent = feg::alpha_below_full(bgra);
+    const bool transparent = alpha_below_full(bgra);
     if (bgra.channels() == 3) cv::cvtColor(bgra, bgra, cv::COLOR_BGR2BGRA);
     stored.push_back(context.services().image_store.persist(
         bgra, {.space = "srgb",

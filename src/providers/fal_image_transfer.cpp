@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -168,6 +169,15 @@ std::vector<cv::Mat> _fal_download_masks(const net::HttpClient& http, const core
     masks.push_back(std::move(mask));
   }
   return masks;
+}
+
+bool alpha_below_full(const cv::Mat& pixels) {
+  if (pixels.channels() != 4) return false;
+  cv::Mat alpha;
+  cv::extractChannel(pixels, alpha, 3);
+  double lowest = 0;
+  cv::minMaxLoc(alpha, &lowest);
+  return lowest < (pixels.depth() == CV_16U ? 65535.0 : 255.0);
 }
 
 }  // namespace tessary::providers

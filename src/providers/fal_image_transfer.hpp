@@ -55,6 +55,10 @@ std::vector<std::string> _fal_mask_urls(const core::Json& response);
 std::string _download_fal_url(const net::HttpClient& http, const std::string& url,
                               const std::function<void()>& check_cancelled = {});
 
+// Whether a four-channel image has some alpha below full opacity (at its
+// own depth); false for any other image.
+bool alpha_below_full(const cv::Mat& pixels);
+
 // Receives each decoded image as soon as it is decoded, in order.
 using FalImageSink = std::function<void(const cv::Mat& pixels)>;
 

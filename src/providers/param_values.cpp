@@ -1,5 +1,6 @@
 #include "providers/param_values.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -78,6 +79,18 @@ core::Decimal decimal_param(const core::Mapping& params, std::string_view name, 
   if (value->is_float()) return core::Decimal::from_double(value->as_float());
   if (value->is_text()) return core::Decimal::parse(value->as_text());
   throw ValueError("Parameter " + std::string(name) + " must be a number");
+}
+
+double clamp_number(const core::Mapping& params, std::string_view name, double fallback, double low, double high) {
+  const core::Value* value = params.find(name);
+  if (value == nullptr || value->is_null()) return fallback;
+  std::optional<double> number;
+  if (value->is_number()) number = value->as_number();
+  if (value->is_text()) number = core::float_from_text(value->as_text());
+  if (!number || !std::isfinite(*number)) {
+    throw ValueError("Parameter " + std::string(name) + " must be a number");
+  }
+  return std::clamp(*number, low, high);
 }
 
 }  // namespace tessary::providers

@@ -33,6 +33,10 @@ std::int64_t clamp_whole(const core::Mapping& params, std::string_view name, std
                          std::int64_t high);
 // The same for a value already read.
 std::int64_t clamp_whole_value(const core::Value& value, std::string_view name, std::int64_t low, std::int64_t high);
+// A finite number parameter (a number, or a text that reads as one) brought
+// into [low, high], or `fallback` when absent or null. ValueError "Parameter
+// <name> must be a number" for anything else.
+double clamp_number(const core::Mapping& params, std::string_view name, double fallback, double low, double high);
 // The parameter as an exact decimal through its shortest text (a float 0.04
 // is exactly 0.04), or `fallback` when absent or null. ValueError for a value
 // that is no finite number.

@@ -37,6 +37,11 @@ const NumberTextCase kNumberTextCases[] = {
     {"shortest, fraction", [] { return shortest_text(0.05); }, "0.05"},
     {"shortest, small", [] { return shortest_text(1e-05); }, "1e-05"},
     {"shortest, contrast", [] { return shortest_text(1.2); }, "1.2"},
+    {"grouped, small", [] { return grouped_text(999); }, "999"},
+    {"grouped, thousand", [] { return grouped_text(1001); }, "1,001"},
+    {"grouped, negative", [] { return grouped_text(-12345); }, "-12,345"},
+    {"grouped, six digits", [] { return grouped_text(100000); }, "100,000"},
+    {"grouped, int64 minimum", [] { return grouped_text(INT64_MIN); }, "-9,223,372,036,854,775,808"},
 };
 
 void expect_number_texts() {

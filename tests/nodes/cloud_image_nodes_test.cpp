@@ -163,7 +163,7 @@ TEST(CloudImageNodes, ABrokenProviderDocumentStopsTheCatalogue) {
 TEST(CloudImageNodes, BytePlusSeedreamVariants) {
   const auto prices = std::make_shared<const ProviderPrices>(test::packaged_provider_models());
   const auto edit = seedream_image_to_image_definition(prices, SeedreamRoute::BYTEPLUS);
-  const auto text = seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS);
+  const auto text = seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS, nullptr);
   EXPECT_EQ(edit->fields().help_text, "Edit with Seedream through BytePlus.");
   EXPECT_EQ(text->fields().help_text, "Generate with Seedream through BytePlus.");
   const auto fal_edit = seedream_image_to_image_definition(prices, SeedreamRoute::FAL);
@@ -321,10 +321,11 @@ TEST(CloudImageNodes, SavedEndpointAliasesStillValidate) {
       "0.225");
 }
 
-TEST(CloudImageNodes, PaidRunReachesTheStandInWithoutSpending) {
+TEST(CloudImageNodes, AFailingPaidRunSpendsNothing) {
   using namespace executor::testing;
   const auto prices = std::make_shared<const ProviderPrices>(test::packaged_provider_models());
-  ExecutorHarness harness({fal_text_to_image_definition(prices), magnific_upscale_definition(nullptr)});
+  ExecutorHarness harness({fal_text_to_image_definition(prices, std::make_shared<const net::HttpClient>()),
+                           magnific_upscale_definition(nullptr)});
   RecordingContext context;
   executor::ExecuteOptions options;
   options.job_context = &context;
@@ -339,21 +340,20 @@ TEST(CloudImageNodes, PaidRunReachesTheStandInWithoutSpending) {
       ASSERT_EQ(result.failures.size(), 1u);
       EXPECT_TRUE(result.spend_usd.is_zero());
     });
-    if (!outcome.kind.empty()) {
-      EXPECT_EQ(outcome.message, "Text to Image, FAL is not available in this build yet.") << outcome.kind;
-    }
+    EXPECT_EQ(outcome.kind, "");
   }
-  // Both runs reached the stand-in: nothing was cached, sent or recorded.
+  // Both runs reached the handler and failed there (this harness has no run
+  // services): nothing was cached, sent or recorded.
   EXPECT_TRUE(harness.ledger->records().empty());
   EXPECT_TRUE(context.spends().empty());
   EXPECT_TRUE(harness.executor->session_spend_usd().is_zero());
-  bool message_seen = false;
+  int failures = 0;
   for (const auto& [kind, fields] : context.events()) {
     EXPECT_NE(kind, "submitted");
     EXPECT_NE(kind, "item_cached");
-    message_seen = message_seen || fields.dump().find("is not available in this build yet.") != std::string::npos;
+    failures += kind == "item_failed" ? 1 : 0;
   }
-  EXPECT_TRUE(message_seen);
+  EXPECT_EQ(failures, 2);
 }
 
 }  // namespace

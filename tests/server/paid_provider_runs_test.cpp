@@ -74,6 +74,19 @@ class Providers {
       response.status = 400;
       response.set_content(R"({"status":"IN_PROGRESS"})", "application/json");
     });
+    server.Post("/fal-ai/nano-banana-2", [this](const httplib::Request& request, httplib::Response& response) {
+      nano_arguments = request.body;
+      response.set_content(R"({"request_id":"req-nano"})", "application/json");
+    });
+    server.Get("/fal-ai/nano-banana-2/requests/req-nano/status",
+               [](const httplib::Request&, httplib::Response& response) {
+                 response.set_content(R"({"status":"COMPLETED"})", "application/json");
+               });
+    server.Get("/fal-ai/nano-banana-2/requests/req-nano", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(
+          R"({"images":[{"url":"https://fal.media/generated.png"},{"url":"https://fal.media/generated.png"}]})",
+          "application/json");
+    });
     server.Get("/generated.png", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(png_of(generated), "image/png");
     });
@@ -90,6 +103,7 @@ class Providers {
   std::string recraft_answer =
       R"({"data":[{"url":"https://media.provider.test/result/1.png"},{"url":"https://media.provider.test/result/2.png"}]})";
   cv::Mat generated = cv::Mat(48, 85, CV_8UC3, cv::Scalar(40, 80, 120));
+  std::string nano_arguments;
   std::atomic<bool> held{false};
   std::atomic<int> polls{0};
   std::atomic<int> cancels{0};
@@ -170,6 +184,25 @@ TEST_F(PaidRuns, RecraftTextToImageSubmitsOnceAndSpendsThePriceOnce) {
   const Json done = jobs.record();
   EXPECT_DOUBLE_EQ(done["spend_usd"].get<double>(), price);
   EXPECT_DOUBLE_EQ(service.app->state().jobs.load()->session_spend_usd(), price);
+  EXPECT_EQ(frames.back().data["data"]["result"]["nodes"]["gen"]["outputs"]["image"]["count"], 2);
+  EXPECT_TRUE(key_leaks(frames).empty()) << testing::PrintToString(key_leaks(frames));
+}
+
+TEST_F(PaidRuns, FalTextToImageSubmitsOnceAndStoresEveryImage) {
+  const Json graph =
+      graph_of(Json::array({graph_node("p", "prompt", {{"text", "a lighthouse"}}),
+                            graph_node("gen", "fal_text_to_image", {{"model", "nano-banana-2"}, {"num_images", 2}})}),
+               Json::array({graph_edge("p", "gen", "prompt", "text")}));
+  const double price = jobs.estimate(graph);
+  EXPECT_GT(price, 0.0);
+  const auto frames = jobs.run(graph);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
+  const auto seen = kinds(frames);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "submitted"), 1);
+  EXPECT_EQ(providers.posts_to("/fal-ai/nano-banana-2"), 1u);
+  EXPECT_EQ(Json::parse(providers.nano_arguments)["prompt"], "a lighthouse");
+  EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price);
   EXPECT_EQ(frames.back().data["data"]["result"]["nodes"]["gen"]["outputs"]["image"]["count"], 2);
   EXPECT_TRUE(key_leaks(frames).empty()) << testing::PrintToString(key_leaks(frames));
 }

@@ -404,7 +404,8 @@ TEST(ProviderNodeRoutes, ConfirmedRunReachesTheStandInAndSpendsNothing) {
     const std::string text = event->to_public().dump();
     submitted = submitted || event->kind() == "submitted";
     failed_with_message =
-        failed_with_message || text.find("Text to Image, FAL is not available in this build yet.") != std::string::npos;
+        failed_with_message || (text.find("FAL API key is missing. Add it in Settings.") != std::string::npos ||
+                                text.find("Connect a Prompt node with text.") != std::string::npos);
   }
   EXPECT_FALSE(submitted);
   EXPECT_TRUE(failed_with_message);

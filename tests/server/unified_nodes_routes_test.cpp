@@ -224,8 +224,8 @@ TEST(UnifiedNodeRoutes, ConfirmedUnifiedRunReachesTheStandIn) {
   while (auto event = stream.next()) {
     const std::string text = event->to_public().dump();
     submitted = submitted || event->kind() == "submitted";
-    item_failed =
-        item_failed || text.find("Text to Image, FAL is not available in this build yet.") != std::string::npos;
+    item_failed = item_failed || (text.find("FAL API key is missing. Add it in Settings.") != std::string::npos ||
+                                  text.find("Connect a Prompt node with text.") != std::string::npos);
   }
   EXPECT_FALSE(submitted);
   EXPECT_TRUE(item_failed);
