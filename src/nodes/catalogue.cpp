@@ -227,7 +227,7 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
     {"recraft_text_to_image", 12, true, in_map<&ProviderMaps::text>},
     {"seedream_image_to_image", 12, true,
      [](const CatalogueInputs& in, std::string_view) {
-       return seedream_image_to_image_definition(in.prices, SeedreamRoute::FAL);
+       return seedream_image_to_image_definition(in.prices, SeedreamRoute::FAL, in.http_client);
      }},
     {"seedream_text_to_image", 12, true,
      [](const CatalogueInputs& in, std::string_view) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/cloud_image_tools.hpp"
+#include "nodes/fal_image_to_image.hpp"
 #include "nodes/fal_text_to_image.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "providers/fal_image_arguments.hpp"
@@ -191,6 +192,15 @@ graph::NodeHandler byteplus_route(graph::NodeHandler fal_handler) {
   };
 }
 
+// The image-to-image handler over `http` and the prices' provider documents.
+graph::NodeHandler image_to_image_handler(const ProviderPricesPtr& prices,
+                                          std::shared_ptr<const net::HttpClient> http) {
+  if (!http) http = std::make_shared<const net::HttpClient>();
+  return [prices, http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+    return skin_fal_handler({.http = *http, .models = prices->models()}, context, params, inputs);
+  };
+}
+
 }  // namespace
 
 SeedreamRoute seedream_route(const graph::NodeDefinition& definition) {
@@ -281,7 +291,7 @@ std::vector<graph::ParamSchema> skin_fal_params(const ProviderPricesPtr& prices)
 
 }  // namespace
 
-graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
+graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices, const HttpClientPtr& http) {
   return provider_node({.type_id = "skin_fal",
                         .label = "Image to Image, FAL",
                         .category = "Generate Edits",
@@ -296,6 +306,7 @@ graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices) {
           Port("mask", PortType::MASK, "Mask").optional().map_many(),
           Port("lora", PortType::LORA, "LoRAs").optional().accepts_many().collect_many()})
       .outputs(image_output())
+      .handler(image_to_image_handler(prices, std::move(http)))
       .params(skin_fal_params(prices))
       .set(&NodeFields::paid_estimator, [prices](const core::Mapping& params) { return prices->fal_cost(params); })
       .set(&NodeFields::input_cost_estimator,
@@ -413,13 +424,14 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
       .build();
 }
 
-graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route) {
+graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route,
+                                                            const HttpClientPtr& http) {
   constexpr const char* kLabel = "Image to Image, Seedream";
   const bool direct = route == SeedreamRoute::BYTEPLUS;
   const std::vector<std::string> aliases = seedream_aliases();
   return provider_node({.type_id = "seedream_image_to_image", .label = kLabel, .behavior = graph::Behavior::EXPAND})
       .help(direct ? "Edit with Seedream through BytePlus." : "Edit with Seedream through fal.")
-      .handler(direct ? byteplus_route(provider_stand_in(kLabel)) : provider_stand_in(kLabel))
+      .handler(direct ? byteplus_route(image_to_image_handler(prices, http)) : image_to_image_handler(prices, http))
       .set(&NodeFields::tool_versions, direct ? byteplus_tag() : core::FrozenDict())
       .inputs(cloud_ports())
       .outputs(image_output())

@@ -41,11 +41,14 @@ std::vector<std::string> seedream_image_size_choices(const ProviderPrices& price
 // entries apart from the fal variant's; anything untagged runs through fal.
 SeedreamRoute seedream_route(const graph::NodeDefinition& definition);
 
-graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices);
+// The declarations send their requests through `http`; null: a client over the
+// compiled-in endpoints.
+graph::NodeDefinitionPtr skin_fal_definition(const ProviderPricesPtr& prices, const HttpClientPtr& http = nullptr);
 // The text-to-image handler bound to the service's HTTP client.
 graph::NodeHandler fal_text_to_image_binding(const ProviderPricesPtr& prices, const HttpClientPtr& http);
 graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& prices, const HttpClientPtr& http);
-graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route);
+graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route,
+                                                            const HttpClientPtr& http = nullptr);
 graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route,
                                                            const HttpClientPtr& http);
 

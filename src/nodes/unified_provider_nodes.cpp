@@ -247,12 +247,12 @@ ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPri
                                  std::shared_ptr<const net::HttpClient> http) {
   if (!http) http = std::make_shared<const net::HttpClient>();
   ProviderMaps maps;
-  maps.image = {{"fal", skin_fal_definition(prices)},
+  maps.image = {{"fal", skin_fal_definition(prices, http)},
                 {"openai", skin_openai_definition(prices, http)},
                 {"gemini", skin_gemini_definition(http)},
                 {"krea", skin_krea_definition(http)},
                 {"recraft", recraft_image_to_image_definition(http)},
-                {"byteplus", seedream_image_to_image_definition(prices, SeedreamRoute::BYTEPLUS)}};
+                {"byteplus", seedream_image_to_image_definition(prices, SeedreamRoute::BYTEPLUS, http)}};
   maps.text = {{"fal", fal_text_to_image_definition(prices, http)},
                {"openai", openai_text_to_image_definition(prices, http)},
                {"gemini", gemini_text_to_image_definition(http)},

@@ -68,13 +68,13 @@ core::Value& source_clip_of_the_run() {
 
 void register_source_clip_node(graph::NodeRegistry& registry) {
   using namespace tessary::executor::testing;
-  registry.register_definition(define("test_source_clip", {}, {port("video", graph::PortType::VIDEO, {.many = true})},
-                                      {}, [](graph::NodeDefinition::Fields& f) {
-                                        f.handler = [](graph::NodeContext&, const core::Mapping&,
-                                                       const core::Mapping&) {
-                                          return core::Value(core::List{source_clip_of_the_run()});
-                                        };
-                                      }));
+  registry.register_definition(
+      define("test_source_clip", {}, {executor::testing::port("video", graph::PortType::VIDEO, {.many = true})}, {},
+             [](graph::NodeDefinition::Fields& f) {
+               f.handler = [](graph::NodeContext&, const core::Mapping&, const core::Mapping&) {
+                 return core::Value(core::List{source_clip_of_the_run()});
+               };
+             }));
 }
 
 TEST(LocalMediaServicesOverHttp, AVideoNodePreviewCarriesItsRenderAndPoster) {
