@@ -400,15 +400,20 @@ std::vector<cv::Mat> _fal_image_editor_edit(const FalEditCall& call, const FalEd
 std::vector<std::string> fal_flux_fill_images(const cv::Mat& provider_pixels, const cv::Mat& mask_plane) {
   cv::Mat grey = mask_plane;
   if (grey.depth() != CV_8U) grey.convertTo(grey, CV_8U);  // saturating: the plane clipped to 0..255
-  const cv::Mat opaque(grey.size(), CV_8UC1, cv::Scalar(255));
   cv::Mat mask;
-  cv::merge(std::vector<cv::Mat>{grey, grey, grey, opaque}, mask);
+  cv::cvtColor(grey, mask, cv::COLOR_GRAY2BGRA);  // the grey in B, G and R, alpha full
   PrepareOptions options;
   options.aligned = true;
   options.allowed_types = {"image/png"};
   const std::vector<PreparedImage> prepared = prepare_provider_images({provider_pixels, mask}, options);
   std::vector<std::string> urls;
-  for (const auto& image : prepared) urls.push_back("data:image/png;base64," + core::base64_encode(image.content()));
+  for (const auto& image : prepared) {
+    constexpr std::string_view PREFIX = "data:image/png;base64,";
+    std::string url;
+    url.reserve(PREFIX.size() + (image.content().size() + 2) / 3 * 4);
+    url.append(PREFIX).append(core::base64_encode(image.content()));
+    urls.push_back(std::move(url));
+  }
   return urls;
 }
 
