@@ -24,7 +24,7 @@ namespace {
 // The recipe document is small; anything near this is not ours.
 constexpr std::size_t MAX_PRESETS_BYTES = 4 * 1024 * 1024;
 
-std::optional<std::string> text_param(const Mapping& params, std::string_view name) {
+std::optional<std::string> optional_text(const Mapping& params, std::string_view name) {
   const Value* value = params.find(name);
   if (value == nullptr || value->is_null()) return std::nullopt;
   return value->is_text() ? value->as_text() : core::text_form(*value);
@@ -79,15 +79,15 @@ std::shared_ptr<const EnhanceRecipes> load_enhance_recipes(const fs::path& folde
 
 std::string enhance_prompt(const Mapping& params, const EnhanceRecipes& recipes,
                            const std::optional<std::string>& connected) {
-  const std::string original = connected ? *connected : text_param(params, "text").value_or("");
+  const std::string original = connected ? *connected : optional_text(params, "text").value_or("");
   const Value* bypass = params.find("bypass");
   if ((bypass != nullptr && bypass->is_bool() && bypass->as_bool()) || blank(original)) return original;
   std::string additions;
-  if (auto given = text_param(params, "additions")) {
+  if (auto given = optional_text(params, "additions")) {
     additions = std::move(*given);
   } else {
-    const std::string mode = text_param(params, "mode").value_or("") == "video" ? "video" : "image";
-    const std::string preset = text_param(params, "preset").value_or("");
+    const std::string mode = optional_text(params, "mode").value_or("") == "video" ? "video" : "image";
+    const std::string preset = optional_text(params, "preset").value_or("");
     const EnhanceRecipe* chosen = nullptr;
     for (const auto& recipe : recipes) {
       if (recipe.mode != mode) continue;
@@ -136,7 +136,7 @@ core::Value enhance_handler(graph::NodeContext&, const Mapping& params, const Ma
   if (prompt != nullptr && !prompt->is_null()) {
     original = prompt->is_text() ? prompt->as_text() : core::text_form(*prompt);
   } else {
-    original = text_param(params, "text").value_or("");
+    original = optional_text(params, "text").value_or("");
   }
   Mapping forced = params;
   forced.set("bypass", Value(false));
