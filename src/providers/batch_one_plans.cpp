@@ -31,6 +31,23 @@ std::int64_t media_count(const Json& object, std::string_view key, std::int64_t 
   return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
 }
 
+// A member of an object, never copied (plans and uploads come from outside,
+// and a copy of a deeply nested value would recurse once per level); a null
+// when absent.
+const Json& member_of(const Json& object, std::string_view key) {
+  static const Json absent;
+  if (!object.is_object()) return absent;
+  const auto found = object.find(std::string(key));
+  return found != object.end() ? *found : absent;
+}
+
+bool text_is(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// A copy of a value that holds no other values; null for arrays and objects.
+Json scalar_or_null(const Json& value) { return value.is_structured() ? Json() : value; }
+
 // True when every alpha sample of a 4-channel 8- or 16-bit array is full.
 template <typename Sample>
 bool alpha_full(const cv::Mat& pixels, Sample full) {
@@ -124,12 +141,12 @@ std::vector<image_io::ImageResult> collected_images(std::string_view task, const
 // Whether a declared input asset describes the resolved image in its field.
 bool asset_matches(const Json& asset, const std::string& field, const image_io::ImageResult& image,
                    const Json& provider_inputs, const Json& content_types) {
-  if (!asset.is_object() || asset.value("field_name", Json()) != field) return false;
+  if (!asset.is_object() || !text_is(member_of(asset, "field_name"), field)) return false;
   const auto reference = provider_inputs.find(field);
   if (reference == provider_inputs.end() || !core::json_equal(*reference, Json::object({{"asset_ref", field}}))) {
     return false;
   }
-  const Json type = asset.value("content_type", Json());
+  const Json& type = member_of(asset, "content_type");
   if (!type.is_string() || !content_types.is_array() ||
       std::find(content_types.begin(), content_types.end(), type) == content_types.end()) {
     return false;
@@ -163,10 +180,10 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
       !operation->contains("schema_version")) {
     refuse_plan(kInvalidPlan);
   }
-  const FalProfiles::BoundRoute binding =
-      profiles.bound_profile(Json::object({{"operation_id", (*operation)["id"]},
-                                           {"operation_schema_version", (*operation)["schema_version"]}}),
-                             plan.value("fal_profile", Json()));
+  const FalProfiles::BoundRoute binding = profiles.bound_profile(
+      Json::object({{"operation_id", scalar_or_null(member_of(*operation, "id"))},
+                    {"operation_schema_version", scalar_or_null(member_of(*operation, "schema_version"))}}),
+      member_of(plan, "fal_profile"));
   const std::string& task = binding.task;
   const Json& route = *binding.route;
 
@@ -180,7 +197,7 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
   if (image_video && video_mode != "image_to_video" && video_mode != "keyframes_to_video") {
     refuse_plan("Unsupported reviewed video input mode");
   }
-  const Json node_type = plan.value("node_type", Json());
+  const Json& node_type = member_of(plan, "node_type");
   if (!node_type.is_string() || !node_type_fits(task, node_type.get<std::string>()) ||
       (image_video && task != (video_mode == "keyframes_to_video" ? "keyframes_to_video" : "image_to_video"))) {
     refuse_plan("The reviewed fal route differs from its native node");
@@ -190,7 +207,7 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
   const std::vector<image_io::ImageResult> images = collected_images(task, inputs);
   const std::vector<std::string> fields = input_fields(task, images.size());
 
-  const Json provider_inputs = plan.value("provider_inputs", Json());
+  const Json& provider_inputs = member_of(plan, "provider_inputs");
   bool inputs_agree = provider_inputs.is_object() && provider_inputs.size() == fields.size() + 2 &&
                       provider_inputs.contains("prompt") && provider_inputs.contains("creative_settings");
   for (const auto& field : fields) inputs_agree = inputs_agree && provider_inputs.contains(field);
@@ -198,7 +215,7 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
     refuse_plan("The reviewed fal creative settings differ from native settings");
   }
 
-  const Json assets = plan.value("input_assets", Json());
+  const Json& assets = member_of(plan, "input_assets");
   if (!assets.is_array() || assets.size() != images.size())
     refuse_plan("The reviewed fal media declarations are invalid");
 
@@ -230,7 +247,9 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
   profiles.validate_media(route, settings, descriptors, false);
 
   const Json billable = profiles.billable(route, settings, static_cast<std::int64_t>(images.size()));
-  if (!core::json_equal(plan.value("billable_settings", Json::object()), billable)) {
+  static const Json none_stated = Json::object();
+  const Json& stated = plan.contains("billable_settings") ? member_of(plan, "billable_settings") : none_stated;
+  if (!core::json_equal(stated, billable)) {
     refuse_plan("The reviewed fal billable settings differ from native settings");
   }
 }
@@ -253,9 +272,11 @@ std::vector<std::string> input_fields(std::string_view task, std::size_t image_c
 
 Json canonical_settings(const FalProfiles& profiles, const FalProfiles::BoundRoute& binding, const Json& supplied) {
   if (!supplied.is_object()) refuse_plan("The reviewed fal creative settings are unavailable");
-  Json renamed = Json::object();
-  for (const auto& [field, value] : supplied.items()) renamed[FalProfiles::param_name(field)] = value;
-  const core::Mapping params = core::value_from_json(renamed).as_mapping();
+  // Converted member by member: the conversion refuses values nested too
+  // deeply, where a copy of the whole object would follow them.
+  core::Mapping params;
+  for (const auto& [field, value] : supplied.items())
+    params.set(FalProfiles::param_name(field), core::value_from_json(value));
   if (!core::json_equal(profiles.settings(binding.model, binding.task, params), supplied)) {
     refuse_plan("The reviewed fal creative settings are not canonical");
   }
@@ -273,7 +294,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
   const std::vector<std::string> fields = input_fields(binding.task, uploads.size());
   bool fields_agree = fields.size() == uploads.size();
   for (std::size_t i = 0; fields_agree && i < uploads.size(); ++i) {
-    fields_agree = uploads[i].is_object() && uploads[i].value("field_name", Json()) == fields[i];
+    fields_agree = uploads[i].is_object() && text_is(member_of(uploads[i], "field_name"), fields[i]);
   }
   if (!fields_agree) refuse_plan("The fal media fields differ from the reviewed model route");
   const Json media = profiles.media_requirements(route, settings);
@@ -296,7 +317,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
     if (const auto result = upload.find("source_result"); result != upload.end() && result->is_object()) {
       input = request.render_result(*result);
     } else {
-      const Json path = upload.value("source_path", Json());
+      const Json& path = member_of(upload, "source_path");
       const std::string expanded = path.is_string() && !path.get<std::string>().empty()
                                        ? core::expand_user(path.get<std::string>()).string()
                                        : std::string();
@@ -314,7 +335,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
     }
     descriptors.push_back(Json::object({{"width", input.pixels.cols},
                                         {"height", input.pixels.rows},
-                                        {"content_type", upload.value("content_type", Json())},
+                                        {"content_type", scalar_or_null(member_of(upload, "content_type"))},
                                         {"has_alpha", input.pixels.channels() == 4}}));
     decoded.push_back(std::move(input));
   }
@@ -337,7 +358,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
   std::vector<ManagedUpload> managed;
   managed.reserve(uploads.size());
   for (std::size_t i = 0; i < uploads.size(); ++i) {
-    const Json type = uploads[i].value("content_type", Json());
+    const Json& type = member_of(uploads[i], "content_type");
     managed.push_back(ManagedUpload{.field_name = fields[i],
                                     .content_type = type.is_string() ? type.get<std::string>() : std::string(),
                                     .decoded = &decoded[i]});

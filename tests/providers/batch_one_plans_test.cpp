@@ -126,8 +126,6 @@ TEST(BatchOnePlans, BindingAndCanonicalSettings) {
   }
 }
 
-// --- input preparation -------------------------------------------------------
-
 cv::Mat batch_one_picture(int width, int height, int channels, int alpha = 255) {
   cv::Mat out(height, width, CV_8UC(channels));
   for (int y = 0; y < height; ++y) {
@@ -139,6 +137,60 @@ cv::Mat batch_one_picture(int width, int height, int channels, int alpha = 255) 
   }
   return out;
 }
+
+// A JSON value nested `depth` lists deep, built without recursion.
+Json batch_one_deep(int depth) {
+  Json value = Json::array();
+  for (int i = 1; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(BatchOnePlans, DeepValuesAreRefusedNotFollowed) {
+  const FalProfiles& profiles = batch_one_profiles();
+  const auto binding =
+      profiles.bound_profile(core::parse_json(R"({"operation_id": "lumen_edit_v1", "operation_schema_version": 1})"),
+                             core::parse_json(R"({"model": "lumen", "task": "image_to_image"})"));
+  Json supplied = core::parse_json(R"({"quality": "low", "strength": 0.5})");
+  supplied["quality"] = batch_one_deep(100'000);
+  Json deep_uploads = core::parse_json(R"([{"source_path": "/nowhere.png", "content_type": "image/png"}])");
+  deep_uploads[0]["field_name"] = batch_one_deep(100'000);
+  Json deep_type = core::parse_json(R"([{"field_name": "source_image", "source_result": {}}])");
+  deep_type[0]["content_type"] = batch_one_deep(100'000);
+  test::ManagedInputsFake managed;
+  ProfileInputRequest request{
+      .operation = core::parse_json(R"({"operation_id": "lumen_edit_v1", "operation_schema_version": 1})"),
+      .tag = core::parse_json(R"({"model": "lumen", "task": "image_to_image"})"),
+      .creative_settings = core::parse_json(R"({"quality": "low", "strength": 0.5})"),
+      .cache = "/nonexistent-cache",
+      .render_result =
+          [](const Json&) {
+            return DecodedInput{.pixels = batch_one_picture(40, 30, 3), .icc_profile = std::nullopt, .owner = nullptr};
+          },
+      .authorize_source = [](const std::string&) { return false; },
+      .byte_limit = PROVIDER_INPUT_BYTES,
+      .aggregate_byte_limit = std::nullopt,
+  };
+  // The values are moved in and only ever read where they stand.
+  ProfileInputRequest deep_tag = request;
+  deep_tag.tag["model"] = batch_one_deep(100'000);
+  test::run_with_stack(256 * 1024, [&] {
+    EXPECT_EQ(test::message_of<ValueError>([&] { canonical_settings(profiles, binding, supplied); }),
+              "Value is nested too deeply");
+    EXPECT_EQ(test::message_of<ValueError>(
+                  [&] { prepare_profile_inputs(profiles, managed, Json::array({Json::object()}), deep_tag); }),
+              "The fal execution profile does not match its exact operation and schema");
+    EXPECT_EQ(test::message_of<ValueError>([&] { prepare_profile_inputs(profiles, managed, deep_uploads, request); }),
+              "The fal media fields differ from the reviewed model route");
+    EXPECT_EQ(test::message_of<ValueError>([&] { prepare_profile_inputs(profiles, managed, deep_type, request); }),
+              "Connected image exceeds the reviewed model input constraints");
+  });
+}
+
+// --- input preparation -------------------------------------------------------
 
 struct PreparationBench {
   test::TempDir folder{"batch-one"};
@@ -555,6 +607,17 @@ TEST(BatchOnePlans, PlanRefusals) {
        exceeds},
       {"no billable settings", false, [](PlanCase& c) { c.plan.erase("billable_settings"); },
        "The reviewed fal billable settings differ from native settings"},
+      {"operation id nested deeply", false, [](PlanCase& c) { c.plan["operation"]["id"] = batch_one_deep(100'000); },
+       bind},
+      {"tag nested deeply", false, [](PlanCase& c) { c.plan["fal_profile"]["task"] = batch_one_deep(100'000); }, bind},
+      {"creative settings nested deeply", false,
+       [](PlanCase& c) { c.plan["provider_inputs"]["creative_settings"]["quality"] = batch_one_deep(100'000); },
+       "The reviewed fal creative settings differ from native settings"},
+      {"asset field nested deeply", false,
+       [](PlanCase& c) { c.plan["input_assets"][0]["field_name"] = batch_one_deep(100'000); }, declarations},
+      {"billable settings nested deeply", false,
+       [](PlanCase& c) { c.plan["billable_settings"]["output_count"] = batch_one_deep(100'000); },
+       "The reviewed fal billable settings differ from native settings"},
       {"billable settings differ", true, [](PlanCase& c) { c.plan["billable_settings"]["quality_tier"] = "1"; },
        "The reviewed fal billable settings differ from native settings"},
   };
@@ -562,7 +625,8 @@ TEST(BatchOnePlans, PlanRefusals) {
     SCOPED_TRACE(c.name);
     PlanCase plan = c.video ? batch_one_video_plan() : batch_one_edit_plan();
     c.edit(plan);
-    test::expect_error<ValueError>([&] { check_batch_one_plan(plan); }, c.message);
+    test::run_with_stack(256 * 1024,
+                         [&] { test::expect_error<ValueError>([&] { check_batch_one_plan(plan); }, c.message); });
   }
 }
 
