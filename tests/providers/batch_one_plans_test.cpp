@@ -421,6 +421,14 @@ image_io::ImageResult batch_one_source(bool has_alpha = false) {
   return image;
 }
 
+// 16-bit BGRA pixels of the image's size, full alpha but at one pixel.
+cv::Mat batch_one_wide_picture(const image_io::ImageResult& image, std::uint16_t one_alpha) {
+  cv::Mat pixels(static_cast<int>(image.height), static_cast<int>(image.width), CV_16UC4,
+                 cv::Scalar(1000, 2000, 3000, 65535));
+  pixels.at<cv::Vec<std::uint16_t, 4>>(pixels.rows - 1, pixels.cols - 1)[3] = one_alpha;
+  return pixels;
+}
+
 struct PlanCase {
   Json plan;
   core::Mapping params;
@@ -476,6 +484,10 @@ void check_batch_one_plan(const PlanCase& c) {
 TEST(BatchOnePlans, MatchingPlansPass) {
   EXPECT_NO_THROW(check_batch_one_plan(batch_one_edit_plan()));
   EXPECT_NO_THROW(check_batch_one_plan(batch_one_video_plan()));
+  // 16-bit pixels whose alpha is full everywhere count as opaque too.
+  PlanCase deep_samples = batch_one_edit_plan();
+  deep_samples.load = [](const image_io::ImageResult& image) { return batch_one_wide_picture(image, 65535); };
+  EXPECT_NO_THROW(check_batch_one_plan(deep_samples));
 
   PlanCase keyframes = batch_one_video_plan();
   keyframes.plan["operation"]["id"] = "reel_keys_v1";
@@ -595,6 +607,11 @@ TEST(BatchOnePlans, PlanRefusals) {
        exceeds},
       {"loaded pixels of another shape", false,
        [](PlanCase& c) { c.load = [](const image_io::ImageResult&) { return batch_one_picture(8, 8, 4); }; }, exceeds},
+      {"16-bit pixels with one alpha at 65534", false,
+       [](PlanCase& c) {
+         c.load = [](const image_io::ImageResult& image) { return batch_one_wide_picture(image, 65534); };
+       },
+       exceeds},
       {"three loaded channels", false,
        [](PlanCase& c) { c.load = [](const image_io::ImageResult&) { return batch_one_picture(32, 32, 3); }; },
        exceeds},
