@@ -76,13 +76,24 @@ bool input_connected(const core::Mapping& inputs, std::string_view name) {
 
 bool is_image_task(std::string_view task) { return task == "text_to_image" || task == "image_to_image"; }
 
-// The node types a route of the task may run on.
-bool node_type_fits(std::string_view task, std::string_view node_type) {
-  if (task == "text_to_image") return node_type == "text_to_image" || node_type == "fal_text_to_image";
-  if (task == "image_to_image") return node_type == "skin_fal" || node_type == "image_to_image";
-  if (task == "text_to_video") return node_type == "text_to_video" || node_type == "video_fal_text_to_video";
-  if (task == "image_to_video" || task == "keyframes_to_video") {
-    return node_type == "image_to_video" || node_type == "video_fal_image_to_video";
+// The nodes a reviewed route of each task may be run on, as the plan names
+// them (the plan is data from outside; no node definition is at hand here).
+struct TaskNodes {
+  std::string_view task;
+  std::string_view first;
+  std::string_view second;
+};
+constexpr TaskNodes kTaskNodes[] = {
+    {"text_to_image", "text_to_image", "fal_text_to_image"},
+    {"image_to_image", "skin_fal", "image_to_image"},
+    {"text_to_video", "text_to_video", "video_fal_text_to_video"},
+    {"image_to_video", "image_to_video", "video_fal_image_to_video"},
+    {"keyframes_to_video", "image_to_video", "video_fal_image_to_video"},
+};
+
+bool plan_node_fits(std::string_view task, std::string_view planned) {
+  for (const TaskNodes& row : kTaskNodes) {
+    if (row.task == task) return planned == row.first || planned == row.second;
   }
   return false;
 }
@@ -197,8 +208,8 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
   if (image_video && video_mode != "image_to_video" && video_mode != "keyframes_to_video") {
     refuse_plan("Unsupported reviewed video input mode");
   }
-  const Json& node_type = member_of(plan, "node_type");
-  if (!node_type.is_string() || !node_type_fits(task, node_type.get<std::string>()) ||
+  const Json& planned_node = member_of(plan, "node_type");
+  if (!planned_node.is_string() || !plan_node_fits(task, planned_node.get<std::string>()) ||
       (image_video && task != (video_mode == "keyframes_to_video" ? "keyframes_to_video" : "image_to_video"))) {
     refuse_plan("The reviewed fal route differs from its native node");
   }
