@@ -170,11 +170,20 @@ std::optional<FalProfiles::BoundRoute> FalProfiles::operation(std::string_view o
 FalProfiles::BoundRoute FalProfiles::bound_profile(const Json& operation, const Json& tag) const {
   const char* mismatch = "The fal execution profile does not match its exact operation and schema";
   if (!operation.is_object() || !tag.is_object()) throw ValueError(mismatch);
-  const Json id = operation.value("operation_id", Json());
-  if (!id.is_string()) throw ValueError(mismatch);
-  const auto bound = this->operation(id.get<std::string>(), operation.value("operation_schema_version", Json()));
-  if (!bound || tag.size() != 2 || tag.value("model", Json()) != bound->model ||
-      tag.value("task", Json()) != bound->task) {
+  // Members are compared where they stand, never copied: these objects come
+  // from outside, and copying a deeply nested value recurses once per level.
+  const auto text_member = [](const Json& object, const char* key) -> const std::string* {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* id = text_member(operation, "operation_id");
+  if (id == nullptr) throw ValueError(mismatch);
+  const auto version = operation.find("operation_schema_version");
+  const auto bound = this->operation(*id, version != operation.end() && !version->is_structured() ? *version : Json());
+  const std::string* model = text_member(tag, "model");
+  const std::string* task = text_member(tag, "task");
+  if (!bound || tag.size() != 2 || model == nullptr || *model != bound->model || task == nullptr ||
+      *task != bound->task) {
     throw ValueError(mismatch);
   }
   return *bound;
