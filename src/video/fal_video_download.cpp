@@ -15,6 +15,7 @@
 #include "core/text_rules.hpp"
 #include "executor/run_services.hpp"
 #include "storage/cache_store.hpp"
+#include "storage/hashing_writer.hpp"
 #include "storage/storage_locations.hpp"
 #include "video/internal/video_handler_support.hpp"
 #include "video/model3d_download.hpp"
@@ -88,16 +89,9 @@ std::string fetch_into(const executor::NodeContext& context, const net::HttpClie
   for (int redirects = 0;; ++redirects) {
     context.check_cancelled();
     const core::UniqueFd out = core::open_file(temporary, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    core::Sha256 digest;
-    std::string block;
-    block.reserve(BLOCK_BYTES);
-    std::uint64_t total = 0;
-    const auto flush = [&] {
-      context.check_cancelled();
-      digest.update(block);
-      core::write_all(out.get(), block);
-      block.clear();
-    };
+    // The digest and the disk work on their own thread, so the transfer
+    // never waits for them unless they fall behind.
+    storage::HashingFileWriter writer(out.get(), BLOCK_BYTES);
     const net::GetOptions options{
         .connect_timeout_seconds = limits.connect_timeout_seconds,
         .inactivity_timeout_seconds = limits.idle_timeout_seconds,
@@ -107,13 +101,11 @@ std::string fetch_into(const executor::NodeContext& context, const net::HttpClie
         .check_cancelled = [&context] { context.check_cancelled(); },
         .on_body =
             [&](std::string_view piece) {
-              total += piece.size();
-              while (!piece.empty()) {
-                const std::size_t step = std::min(BLOCK_BYTES - block.size(), piece.size());
-                block.append(piece.data(), step);
-                piece.remove_prefix(step);
-                if (block.size() == BLOCK_BYTES) flush();
+              // Cancellation is asked before each new block.
+              if (writer.size() / BLOCK_BYTES != (writer.size() + piece.size()) / BLOCK_BYTES) {
+                context.check_cancelled();
               }
+              writer.append(piece);
             },
         .on_head =
             [](int status, const std::vector<net::HttpHeader>& headers) {
@@ -129,9 +121,8 @@ std::string fetch_into(const executor::NodeContext& context, const net::HttpClie
     };
     try {
       (void)http.get(current, options);
-      if (!block.empty()) flush();
-      if (total == 0) throw ValueError(std::string(FAL_VIDEO_EMPTY_MESSAGE));
-      return digest.hex_digest();
+      if (writer.size() == 0) throw ValueError(std::string(FAL_VIDEO_EMPTY_MESSAGE));
+      return writer.finish();
     } catch (const RedirectAnswer& redirect) {
       if (redirect.location.empty() || redirects >= FAL_VIDEO_MAX_REDIRECTS) {
         throw ValueError(std::string(FAL_VIDEO_REDIRECT_MESSAGE));
