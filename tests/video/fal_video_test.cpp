@@ -455,6 +455,17 @@ TEST_F(FalVideoTest, TheTransformsUploadTheRenderedClipAndSendTheirSettings) {
   }
 }
 
+TEST_F(FalVideoTest, ARequestFalNeverFinishesEndsAtTheCeilingWithItsSpendKept) {
+  fal.held = true;
+  services.wait.ceiling = std::chrono::milliseconds(300);
+  const test::Outcome outcome =
+      test::outcome_of([&] { generate("text", test::params_of(R"({"model": "seedance-2.5", "prompt": "x"})"), {}); });
+  EXPECT_EQ(outcome.kind, "TimeoutError") << outcome;
+  EXPECT_EQ(fal.submitted.size(), 1u);
+  EXPECT_EQ(run.spends, 1);
+  EXPECT_EQ(fal.media_gets.load(), 0);
+}
+
 // ---- the download ---------------------------------------------------------------
 
 TEST_F(FalVideoTest, DataUrlsAndSuffixes) {
