@@ -81,13 +81,8 @@ TEST(VideoGenerationNodes, PerProviderGenerators) {
             core::Decimal::parse("1.6").to_string());
   EXPECT_EQ(direct_image->estimate_cost(direct_image->resolve_params(params_of("{}"))).to_string(),
             core::Decimal::parse("0.268884").to_string());
-<<<<<<< HEAD
-  EXPECT_EQ(failure(*fal_image, "{}"), "RuntimeError: Image to Video, FAL is not available in this build yet.");
-  EXPECT_EQ(failure(*direct_image, "{}"), "ValueError: Image to Video requires a start image");
-=======
   EXPECT_EQ(failure(*fal_image, "{}"), "ValueError: Video generation requires a prompt");
-  EXPECT_EQ(failure(*direct_image, "{}"), "RuntimeError: Image to Video, Seedance is not available in this build yet.");
->>>>>>> fb9df16 (The fal video generators, FAL Video Upscale and FAL Frame Interpolation run through fal: every check before any upload, one paid request, the result downloaded from fal's media host only into the provider video store)
+  EXPECT_EQ(failure(*direct_image, "{}"), "ValueError: Image to Video requires a start image");
 }
 
 TEST(VideoGenerationNodes, ToolsAndThreeD) {
