@@ -147,8 +147,12 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
     {"video_lut_export", 2, false, local_video},
     {"video_compress_export", 2, false, local_video},
     // 3. Provider video tools and 3D.
-    {"video_fal_frame_interpolation", 3, false, plain<video_fal_frame_interpolation_definition>},
-    {"video_fal_upscale", 3, false, plain<video_fal_upscale_definition>},
+    {"video_fal_frame_interpolation", 3, false,
+     [](const CatalogueInputs& in, std::string_view) {
+       return video_fal_frame_interpolation_definition(in.http_client);
+     }},
+    {"video_fal_upscale", 3, false,
+     [](const CatalogueInputs& in, std::string_view) { return video_fal_upscale_definition(in.http_client); }},
     {"generate_3d", 3, false,
      [](const CatalogueInputs& in, std::string_view) { return generate_3d_definition(in.http_client); }},
     {"model3d_viewer", 3, false, plain<model3d_viewer_definition>},

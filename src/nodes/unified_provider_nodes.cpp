@@ -261,12 +261,12 @@ ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPri
                {"byteplus", seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS, http)}};
   maps.image_video = {
       {"fal", video_model_generate(video_prices, "video_fal_image_to_video", "Image to Video, FAL", VideoMode::IMAGE,
-                                   VideoRoute::FAL)},
+                                   VideoRoute::FAL, http)},
       {"byteplus", video_model_generate(video_prices, "video_byteplus_image_to_video", "Image to Video, Seedance",
                                         VideoMode::IMAGE, VideoRoute::DIRECT, http)}};
   maps.text_video = {
       {"fal", video_model_generate(video_prices, "video_fal_text_to_video", "Text to Video, FAL", VideoMode::TEXT,
-                                   VideoRoute::FAL)},
+                                   VideoRoute::FAL, http)},
       {"byteplus", video_model_generate(video_prices, "video_byteplus_text_to_video", "Text to Video, Seedance",
                                         VideoMode::TEXT, VideoRoute::DIRECT, http)}};
   return maps;

@@ -5,6 +5,7 @@
 
 #include "nodes/provider_declarations.hpp"
 #include "video/fal_3d_node.hpp"
+#include "video/fal_video_nodes.hpp"
 #include "video/model3d_nodes.hpp"
 #include "video/seedance_node.hpp"
 
@@ -95,6 +96,15 @@ std::vector<graph::ParamSchema> viewer_params() {
           Param::path("captured_frame_path", "Captured Frame", "").hidden()};
 }
 
+// What the fal video handlers reach fal and the documents through.
+video::FalVideoServices fal_services(std::shared_ptr<const net::HttpClient> http,
+                                     const VideoPricesPtr& prices = nullptr) {
+  if (!http) http = std::make_shared<const net::HttpClient>();
+  return {.http = std::move(http),
+          .models = prices ? prices->shared_models() : nullptr,
+          .minimax = prices ? prices->minimax() : nullptr};
+}
+
 }  // namespace
 
 std::vector<ParamSchema> video_generation_params(const VideoPrices& prices, VideoRoute route) {
@@ -148,7 +158,7 @@ graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std:
   const bool fal = route == VideoRoute::FAL;
   if (!http) http = std::make_shared<const net::HttpClient>();
   graph::NodeHandler handler =
-      fal ? provider_stand_in(label)
+      fal ? video::fal_video_handler(fal_services(http, prices), mode == VideoMode::TEXT ? "text" : "image")
           : video::seedance_handler(mode == VideoMode::IMAGE ? "image" : "text", http, prices->models().byteplus);
   return provider_node({.type_id = std::move(type_id),
                         .label = std::move(label),
@@ -169,7 +179,7 @@ graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std:
       .build();
 }
 
-graph::NodeDefinitionPtr video_fal_upscale_definition() {
+graph::NodeDefinitionPtr video_fal_upscale_definition(std::shared_ptr<const net::HttpClient> http) {
   return video_tool("video_fal_upscale", "FAL Video Upscale",
                     "Upscale one video through FAL RealESRGAN. Runs only when requested.", "Upscaled Video")
       .params(std::vector<graph::ParamSchema>{
@@ -179,11 +189,12 @@ graph::NodeDefinitionPtr video_fal_upscale_definition() {
               .min(0.0)
               .help("Expected output width × height in megapixels. Kiv applies FAL's current rate.")})
       .set(&NodeFields::paid_estimator, VideoPrices::upscale_cost)
+      .handler(video::fal_upscale_handler(fal_services(std::move(http))))
       .set(&NodeFields::renders_video_for_plan, true)
       .build();
 }
 
-graph::NodeDefinitionPtr video_fal_frame_interpolation_definition() {
+graph::NodeDefinitionPtr video_fal_frame_interpolation_definition(std::shared_ptr<const net::HttpClient> http) {
   return video_tool("video_fal_frame_interpolation", "FAL Frame Interpolation",
                     "Interpolate frames through FAL FILM. Runs only when requested.", "Interpolated Video")
       .params(std::vector<graph::ParamSchema>{
@@ -198,6 +209,7 @@ graph::NodeDefinitionPtr video_fal_frame_interpolation_definition() {
               .min(0.0)
               .help("Expected provider compute time. Kiv applies FAL's current rate.")})
       .set(&NodeFields::paid_estimator, VideoPrices::interpolation_cost)
+      .handler(video::fal_frame_interpolation_handler(fal_services(std::move(http))))
       .set(&NodeFields::renders_video_for_plan, true)
       .build();
 }

@@ -7,11 +7,11 @@
 // is widened by the fal execution profiles' video routes. They are
 // registered hidden and reached through the unified Text to Video and Image
 // to Video nodes. Beside them: FAL Video Upscale, FAL Frame Interpolation,
-// Generate 3D and the 3D Viewer. The direct Seedance generators, Generate
-// 3D and the 3D Viewer run their handlers (video/seedance_node.hpp,
-// video/fal_3d_node.hpp, video/model3d_nodes.hpp); every other
-// provider call here is a stand-in that fails the item before anything is
-// submitted until the video handlers arrive; the prices are `VideoPrices`'.
+// Generate 3D and the 3D Viewer. The fal generators and tools run the fal
+// video handlers (video/fal_video_nodes.hpp), the direct Seedance generators
+// theirs (video/seedance_node.hpp), Generate 3D and the 3D Viewer theirs
+// (video/fal_3d_node.hpp, video/model3d_nodes.hpp); the prices are
+// `VideoPrices`'.
 //
 // Declaration builders read only packaged data; any thread may call them.
 #pragma once
@@ -33,15 +33,14 @@ enum class VideoRoute : std::uint8_t {
 };
 
 std::vector<graph::ParamSchema> video_generation_params(const VideoPrices& prices, VideoRoute route);
-// `http`: the client a direct generator reaches BytePlus through; null: a
-// client over the compiled-in endpoints.
+// `http` (here and below): the client the handler reaches the provider
+// through; null: a client over the compiled-in endpoints.
 graph::NodeDefinitionPtr video_model_generate(const VideoPricesPtr& prices, std::string type_id, std::string label,
                                               VideoMode mode, VideoRoute route,
                                               std::shared_ptr<const net::HttpClient> http = nullptr);
-graph::NodeDefinitionPtr video_fal_upscale_definition();
-graph::NodeDefinitionPtr video_fal_frame_interpolation_definition();
-// `http`: the client the handler reaches fal through; null: a client over
-// the compiled-in endpoints.
+graph::NodeDefinitionPtr video_fal_upscale_definition(std::shared_ptr<const net::HttpClient> http = nullptr);
+graph::NodeDefinitionPtr video_fal_frame_interpolation_definition(
+    std::shared_ptr<const net::HttpClient> http = nullptr);
 graph::NodeDefinitionPtr generate_3d_definition(std::shared_ptr<const net::HttpClient> http = nullptr);
 graph::NodeDefinitionPtr model3d_viewer_definition();
 

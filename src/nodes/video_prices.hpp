@@ -49,6 +49,8 @@ class VideoPrices {
   VideoPrices(providers::ProviderModelsPtr models, std::shared_ptr<const providers::MiniMaxContract> minimax);
 
   const providers::ProviderModels& models() const noexcept { return *models_; }
+  const providers::ProviderModelsPtr& shared_models() const noexcept { return models_; }
+  const std::shared_ptr<const providers::MiniMaxContract>& minimax() const noexcept { return minimax_; }
   // The fal video models, in order, without repeats.
   const std::vector<std::string>& fal_video_models() const noexcept { return fal_video_models_; }
   // The fal profile models with a text-to-video route, in document order.

@@ -33,13 +33,6 @@ const Fal3dEndpoint* endpoint_of(std::string_view model) {
   return found != ENDPOINTS.end() ? &*found : nullptr;
 }
 
-void emit_progress(const executor::NodeContext& context, double fraction, const std::string& message) {
-  core::Mapping data;
-  data.set("fraction", core::Value(fraction));
-  data.set("message", core::Value(message));
-  context.emit("progress", data);
-}
-
 std::int64_t whole(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
   return internal::param_integer(params, name, fallback);
 }
@@ -243,7 +236,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const Fal3dLimits& limit
   const Json arguments = fal_3d_arguments(model, params, prompt, urls);
   const std::string_view target =
       !endpoint->multi_image_endpoint.empty() && urls.size() > 1 ? endpoint->multi_image_endpoint : endpoint->endpoint;
-  emit_progress(context, 0.08, "FAL " + model + ": submitting");
+  internal::emit_progress(context, 0.08, "FAL " + model + ": submitting");
   const Json response = providers::subscribe_paid(context, client, target, arguments);
 
   std::vector<std::string_view> paths{"model_mesh.url", "model_glb.url", "model.url"};
@@ -253,7 +246,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const Fal3dLimits& limit
   if (url.empty()) throw RuntimeError("FAL completed without a downloadable GLB model");
 
   image_io::Model3DResult result = _download_model(context, http, url, model, limits.download);
-  emit_progress(context, 1.0, "FAL " + model + ": complete");
+  internal::emit_progress(context, 1.0, "FAL " + model + ": complete");
   return result.to_value();
 }
 

@@ -1,5 +1,6 @@
 // The provider video generators, the fal video tools and the 3D nodes: ports,
-// parameter lists of both routes, flags, estimators and stand-in handlers.
+// parameter lists of both routes, flags, estimators and the handlers' first
+// refusals.
 #include "nodes/video_generation_nodes.hpp"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(VideoGenerationNodes, PerProviderGenerators) {
             core::Decimal::parse("1.6").to_string());
   EXPECT_EQ(direct_image->estimate_cost(direct_image->resolve_params(params_of("{}"))).to_string(),
             core::Decimal::parse("0.268884").to_string());
-  EXPECT_EQ(failure(*fal_image, "{}"), "RuntimeError: Image to Video, FAL is not available in this build yet.");
+  EXPECT_EQ(failure(*fal_image, "{}"), "ValueError: Video generation requires a prompt");
   EXPECT_EQ(failure(*direct_image, "{}"), "ValueError: Image to Video requires a start image");
 }
 
@@ -105,8 +106,9 @@ TEST(VideoGenerationNodes, ToolsAndThreeD) {
   EXPECT_FALSE(viewer->generative());
   // Generate 3D runs its handler: its refusals come before anything else.
   EXPECT_EQ(failure(*generate, "{}"), "ValueError: Rodin requires an Image or Prompt input");
-  EXPECT_EQ(failure(*upscale, R"({"output_megapixels": 1})"),
-            "RuntimeError: FAL Video Upscale is not available in this build yet.");
+  EXPECT_EQ(failure(*upscale, R"({"output_megapixels": 1})"), "TypeError: FAL Video Upscale requires a video");
+  EXPECT_EQ(failure(*interpolation, R"({"compute_seconds": 1})"),
+            "TypeError: FAL Frame Interpolation requires a video");
   // The 3D price at both ends of the face count.
   for (const char* faces : {R"({"model": "hunyuan3d-v3.1-pro", "face_count": 40000})",
                             R"({"model": "hunyuan3d-v3.1-pro", "face_count": 1500000})"}) {

@@ -315,7 +315,7 @@ TEST_F(ImageDescriptors, PortValuesGiveOneImage) {
   }
 }
 
-graph::PortSchema port(const std::string& name, graph::PortType type) {
+graph::PortSchema descriptor_port(const std::string& name, graph::PortType type) {
   return graph::PortSchema(graph::PortFields{.name = name, .port_type = type, .label = name});
 }
 
@@ -363,18 +363,19 @@ TEST(ImagePorts, ChooseTheBeforeAndAfterImages) {
     f.before_image_input = std::move(before_input);
     registry.register_definition(graph::NodeDefinition::create(std::move(f)));
   };
-  define("two_sides", {port("after", PortType::IMAGE), port("before", PortType::IMAGE)},
-         {port("text", PortType::TEXT), port("image", PortType::IMAGE)}, {}, "before");
-  define("no_role", {port("after", PortType::IMAGE), port("before", PortType::IMAGE)},
-         {port("image", PortType::IMAGE)});
-  define("wide", {port("main", PortType::IMAGE), port("stitching", PortType::TEXT)},
-         {port("refs", PortType::REFERENCES), port("image", PortType::IMAGE)}, {}, "stitching");
-  define("stitcher", {port("tiles", PortType::REFERENCES), port("original", PortType::IMAGE)},
-         {port("image", PortType::IMAGE), port("mask", PortType::MASK)}, "mask", "original");
-  define("missing_before", {port("left", PortType::TEXT), port("right", PortType::IMAGE)},
-         {port("image", PortType::IMAGE)}, {}, "before");
-  define("words", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, "missing");
-  define("cut", {port("prompt", PortType::TEXT), port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)});
+  define("two_sides", {descriptor_port("after", PortType::IMAGE), descriptor_port("before", PortType::IMAGE)},
+         {descriptor_port("text", PortType::TEXT), descriptor_port("image", PortType::IMAGE)}, {}, "before");
+  define("no_role", {descriptor_port("after", PortType::IMAGE), descriptor_port("before", PortType::IMAGE)},
+         {descriptor_port("image", PortType::IMAGE)});
+  define("wide", {descriptor_port("main", PortType::IMAGE), descriptor_port("stitching", PortType::TEXT)},
+         {descriptor_port("refs", PortType::REFERENCES), descriptor_port("image", PortType::IMAGE)}, {}, "stitching");
+  define("stitcher", {descriptor_port("tiles", PortType::REFERENCES), descriptor_port("original", PortType::IMAGE)},
+         {descriptor_port("image", PortType::IMAGE), descriptor_port("mask", PortType::MASK)}, "mask", "original");
+  define("missing_before", {descriptor_port("left", PortType::TEXT), descriptor_port("right", PortType::IMAGE)},
+         {descriptor_port("image", PortType::IMAGE)}, {}, "before");
+  define("words", {descriptor_port("text", PortType::TEXT)}, {descriptor_port("text", PortType::TEXT)}, "missing");
+  define("cut", {descriptor_port("prompt", PortType::TEXT), descriptor_port("image", PortType::IMAGE)},
+         {descriptor_port("image", PortType::IMAGE)});
 
   struct Case {
     std::string type_id;

@@ -23,6 +23,7 @@
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/fal_3d_fake.hpp"
+#include "support/fal_cancelled_run.hpp"
 #include "support/graph_run_over_http.hpp"
 #include "support/paid_jobs_over_http.hpp"
 #include "support/paid_node_support.hpp"
@@ -155,27 +156,7 @@ TEST_F(Model3dRuns, AGeneratedModelIsStoredShownExportedAndPaidOnce) {
 }
 
 TEST_F(Model3dRuns, ACancelBeforeFalHasTheRequestSendsAndSpendsNothing) {
-  std::atomic<bool> release{false};
-  fal.fake.server().Post("/storage/upload/initiate", [&](const httplib::Request&, httplib::Response& response) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    response.set_content(R"({"upload_url":"https://cdn.provider.test/put/1",)"
-                         R"("file_url":"https://v3.fal.media/files/in-1.png"})",
-                         "application/json");
-  });
-  std::atomic<bool> id_known{false};
-  std::thread canceller([&] {
-    while (!id_known) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    while (fal.requests("POST", "rest.alpha.fal.ai").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    (void)service.post("/api/jobs/" + jobs.job_id + "/cancel", Json::object());
-    release = true;
-  });
-  const test::JsonAnswer answer =
-      service.post("/api/run", generation(), {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-stop-at", "gen"}});
-  ASSERT_EQ(answer.status, 200) << answer.body.dump();
-  jobs.job_id = answer.body["job_id"].get<std::string>();
-  id_known = true;
-  const auto frames = test::follow_job(service.port, jobs.job_id);
-  canceller.join();
+  const auto frames = test::run_cancelled_during_upload(fal, service, jobs, generation(), "gen");
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().event, "cancelled") << frames.back().data.dump();
   EXPECT_TRUE(fal.submitted.empty());

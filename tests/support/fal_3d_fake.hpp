@@ -1,11 +1,12 @@
-// fal_3d_fake.hpp — fal's queue, storage and media host for the 3D
-// generation tests, on one HTTPS fake under the real host names.
+// fal_3d_fake.hpp — fal's queue, storage and media host for the 3D and
+// video generation tests, on one HTTPS fake under the real host names.
 //
-// Uploads answer "https://v3.fal.media/files/in-<n>.png" in order; every 3D
-// endpoint accepts request "req-3d", completes at once (unless `held`) and
-// answers `result`; the media host serves `model` at `/files/model.glb`
-// with `content_type`, unless `on_model` answers instead. Every request is
-// recorded by the fake.
+// Uploads answer "https://v3.fal.media/files/in-<n>.png" in order; every
+// endpoint given (the 3D ones unless others are) accepts request "req-3d",
+// completes at once (unless `held`) and answers `result`; the media host
+// serves `model` at `/files/model.glb` with `content_type`, unless
+// `on_model` answers instead, and anything under `/media/` through
+// `on_media`. Every request is recorded by the fake.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,8 @@ inline const std::vector<std::string>& fal_3d_endpoints() {
 
 class Fal3dFake {
  public:
-  explicit Fal3dFake(const TestAuthority& authority) : fake(authority) {
+  explicit Fal3dFake(const TestAuthority& authority, const std::vector<std::string>& endpoints = fal_3d_endpoints())
+      : fake(authority) {
     auto& server = fake.server();
     server.Post("/storage/upload/initiate", [this](const httplib::Request&, httplib::Response& response) {
       const int n = ++uploads;
@@ -46,7 +48,7 @@ class Fal3dFake {
                            "application/json");
     });
     server.Put("/put/(\\d+)", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
-    for (const auto& endpoint : fal_3d_endpoints()) {
+    for (const auto& endpoint : endpoints) {
       server.Post("/" + endpoint, [this, endpoint](const httplib::Request& request, httplib::Response& response) {
         {
           std::lock_guard guard(lock);
@@ -77,6 +79,14 @@ class Fal3dFake {
       std::lock_guard guard(lock);
       response.set_content(model, content_type);
     });
+    server.Get("/media/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
+      ++media_gets;
+      if (on_media) {
+        on_media(request, response);
+      } else {
+        response.status = 404;
+      }
+    });
   }
 
   // The requests the fake saw of `method` to `host`, in order.
@@ -100,9 +110,11 @@ class Fal3dFake {
   std::string model = valid_glb();
   std::string content_type = "model/gltf-binary";
   std::function<void(const httplib::Request&, httplib::Response&)> on_model;
+  std::function<void(const httplib::Request&, httplib::Response&)> on_media;
   std::atomic<bool> held{false};
   std::atomic<int> uploads{0};
   std::atomic<int> model_gets{0};
+  std::atomic<int> media_gets{0};
 };
 
 }  // namespace tessary::test

@@ -56,6 +56,15 @@ struct PaidNodeRun {
     return out;
   }
 
+  // The fractions of the "progress" events, in order.
+  std::vector<double> progress_fractions() const {
+    std::vector<double> out;
+    for (const auto& [kind, fields] : run.events()) {
+      if (kind == "progress") out.push_back(fields.value("fraction", -1.0));
+    }
+    return out;
+  }
+
   long count_of(const std::string& kind) const {
     const auto all = kinds();
     return std::count(all.begin(), all.end(), kind);

@@ -493,10 +493,7 @@ TEST_F(Model3dTest, AnAnswerWithoutAModelFailsAfterTheSpendAndTheProgressIsInOrd
   inputs.set("image", image(50).to_value());
   fal.result = R"({"model_urls":{"glb":{"url":"https://v3.fal.media/files/model.glb"}}})";
   generate(params, inputs);
-  std::vector<double> fractions;
-  for (const auto& [kind, fields] : run.run.events()) {
-    if (kind == "progress") fractions.push_back(fields.value("fraction", -1.0));
-  }
+  const std::vector<double> fractions = run.progress_fractions();
   ASSERT_GE(fractions.size(), 3u);
   EXPECT_EQ(fractions.front(), 0.08);
   EXPECT_EQ(fractions[fractions.size() - 2], 0.88);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "core/number_text.hpp"
 #include "core/text_rules.hpp"
@@ -108,6 +110,13 @@ core::FrozenDict metadata_with(const core::FrozenDict& metadata, std::string_vie
 
 fs::path video_cache_folder(const executor::NodeContext& context, std::string_view name) {
   return context.services().paths.cache / "video" / std::string(name);
+}
+
+void emit_progress(const executor::NodeContext& context, double fraction, const std::string& message) {
+  core::Mapping data;
+  data.set("fraction", Value(fraction));
+  data.set("message", Value(message));
+  context.emit("progress", data);
 }
 
 media::CancelCheck cancel_check(const executor::NodeContext& context) {

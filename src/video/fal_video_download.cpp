@@ -1,0 +1,213 @@
+#include "video/fal_video_download.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/byte_encoding.hpp"
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/text_rules.hpp"
+#include "executor/run_services.hpp"
+#include "storage/cache_store.hpp"
+#include "storage/hashing_writer.hpp"
+#include "storage/storage_locations.hpp"
+#include "video/internal/video_handler_support.hpp"
+#include "video/model3d_download.hpp"
+
+namespace tessary::video {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What ends one GET before its body: a redirect to follow, a refused status.
+struct RedirectAnswer {
+  std::string location;
+};
+struct StatusAnswer {
+  int status = 0;
+};
+
+// A failure a later GET may not meet, with the reason it names.
+struct Transient {
+  std::string reason;
+};
+
+// The reviewed form of a fal address, in the video's wording.
+std::string reviewed_video_url(const net::HttpClient& http, const std::string& url, const std::string* base = nullptr) {
+  try {
+    return _reviewed_fal_artifact_url(http, base == nullptr ? url : net::parse_url(url, base).url);
+  } catch (const ValueError&) {
+    throw ValueError(std::string(FAL_VIDEO_ORIGIN_MESSAGE));
+  }
+}
+
+fs::path store_root(const executor::NodeContext& context) {
+  return context.services().paths.cache / "video" / "providers";
+}
+
+// A "data:" answer's bytes.
+std::string data_url_bytes(std::string_view url) {
+  if (url.size() > FAL_VIDEO_MAX_DATA_URL_CHARS + 256) throw ValueError(std::string(FAL_VIDEO_TOO_LARGE_MESSAGE));
+  const std::size_t comma = url.find(',');
+  if (comma == std::string_view::npos) throw ValueError(std::string(FAL_VIDEO_DATA_MESSAGE));
+  const std::string_view head = url.substr(0, comma);
+  const std::string_view payload = url.substr(comma + 1);
+  if (payload.size() > FAL_VIDEO_MAX_DATA_URL_CHARS) throw ValueError(std::string(FAL_VIDEO_TOO_LARGE_MESSAGE));
+  std::string bytes;
+  if (head.find(";base64") != std::string_view::npos) {
+    try {
+      bytes = core::base64_decode_lenient(payload);
+    } catch (const ValueError&) {
+      throw ValueError(std::string(FAL_VIDEO_DATA_MESSAGE));
+    }
+  } else {
+    bytes = std::string(payload);
+  }
+  if (bytes.size() > FAL_VIDEO_MAX_BYTES) throw ValueError(std::string(FAL_VIDEO_TOO_LARGE_MESSAGE));
+  if (bytes.empty()) throw ValueError(std::string(FAL_VIDEO_EMPTY_MESSAGE));
+  return bytes;
+}
+
+// One GET of `first` (redirects followed) into the file at `temporary`; the
+// digest of what was written.
+std::string fetch_into(const executor::NodeContext& context, const net::HttpClient& http, const std::string& first,
+                       const fs::path& temporary, const FalVideoDownloadLimits& limits) {
+  std::string current = first;
+  for (int redirects = 0;; ++redirects) {
+    context.check_cancelled();
+    const core::UniqueFd out = core::open_file(temporary, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // The digest and the disk work on their own thread, so the transfer
+    // never waits for them unless they fall behind.
+    storage::HashingFileWriter writer(out.get(), BLOCK_BYTES);
+    const net::GetOptions options{
+        .connect_timeout_seconds = limits.connect_timeout_seconds,
+        .inactivity_timeout_seconds = limits.idle_timeout_seconds,
+        .total_timeout_seconds = limits.total_timeout_seconds,
+        .max_bytes = static_cast<std::size_t>(FAL_VIDEO_MAX_BYTES),
+        .follow_redirects = false,
+        .check_cancelled = [&context] { context.check_cancelled(); },
+        .on_body =
+            [&](std::string_view piece) {
+              // Cancellation is asked before each new block.
+              if (writer.size() / BLOCK_BYTES != (writer.size() + piece.size()) / BLOCK_BYTES) {
+                context.check_cancelled();
+              }
+              writer.append(piece);
+            },
+        .on_head =
+            [](int status, const std::vector<net::HttpHeader>& headers) {
+              if (is_redirect(status)) {
+                std::string location;
+                for (const auto& header : headers) {
+                  if (header.name == "location") location = header.value;
+                }
+                throw RedirectAnswer{std::move(location)};
+              }
+              if (status < 200 || status >= 300) throw StatusAnswer{status};
+            },
+    };
+    try {
+      (void)http.get(current, options);
+      if (writer.size() == 0) throw ValueError(std::string(FAL_VIDEO_EMPTY_MESSAGE));
+      return writer.finish();
+    } catch (const RedirectAnswer& redirect) {
+      if (redirect.location.empty() || redirects >= FAL_VIDEO_MAX_REDIRECTS) {
+        throw ValueError(std::string(FAL_VIDEO_REDIRECT_MESSAGE));
+      }
+      current = reviewed_video_url(http, redirect.location, &current);
+    } catch (const StatusAnswer& answer) {
+      if (answer.status >= 500) throw Transient{fmt::format("HTTP {}", answer.status)};
+      throw RuntimeError(fmt::format("FAL video download failed (HTTP {}).", answer.status));
+    } catch (const net::ResponseTooLargeError&) {
+      throw ValueError(std::string(FAL_VIDEO_TOO_LARGE_MESSAGE));
+    } catch (const net::LocationError&) {
+      throw ValueError(std::string(FAL_VIDEO_ORIGIN_MESSAGE));
+    } catch (const net::SSLError& failure) {
+      throw Transient{failure.what()};
+    } catch (const ConnectionError& failure) {
+      if (http.stopped()) throw;
+      throw Transient{failure.what()};
+    } catch (const TimeoutError& failure) {
+      throw Transient{failure.what()};
+    }
+  }
+}
+
+}  // namespace
+
+std::string fal_video_suffix(std::string_view url) {
+  std::string path;
+  try {
+    path = net::parse_url(std::string(url)).path;
+  } catch (const ValueError&) {
+    return ".mp4";
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return ".mp4";
+  const std::string extension = core::ascii_lower(name.substr(dot));
+  for (const char* known : {".m4v", ".mov", ".webm", ".mp4"}) {
+    if (extension == known) return extension;
+  }
+  return ".mp4";
+}
+
+fs::path _download_fal_video(const executor::NodeContext& context, const net::HttpClient& http, const std::string& url,
+                             const FalVideoDownloadLimits& limits) {
+  if (url.starts_with("data:")) {
+    const std::string bytes = data_url_bytes(url);
+    context.check_cancelled();
+    const fs::path root = store_root(context);
+    core::create_private_directories(root);
+    return storage::CacheStore(root).put_bytes(core::sha256_hex(bytes), ".mp4", bytes);
+  }
+  const std::string first = reviewed_video_url(http, url);
+  const std::string suffix = fal_video_suffix(first);
+  const net::UrlParts parts = net::parse_url(first);
+  const std::string where = parts.host + parts.path;
+
+  internal::emit_progress(context, 0.86, "Provider complete, downloading generated video");
+
+  const fs::path root = store_root(context);
+  core::create_private_directories(root);
+  const storage::CacheStore store(root);
+  const auto started = std::chrono::steady_clock::now();
+  return store
+      .write_keyed(suffix,
+                   [&](const fs::path& temporary) {
+                     for (;;) {
+                       std::string reason;
+                       try {
+                         return fetch_into(context, http, first, temporary, limits);
+                       } catch (const Transient& failure) {
+                         reason = failure.reason;
+                       }
+                       // The video is paid for: the free GET is tried again for a while.
+                       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+                       const RuntimeError lost(fmt::format(
+                           "FAL video download failed ({}). The generated video at {} could not be fetched; nothing "
+                           "was resubmitted.",
+                           reason, where));
+                       if (elapsed + limits.retry_pause > limits.retry_window) throw lost;
+                       context.log(fmt::format("FAL video download from {} failed ({}), trying again", where, reason));
+                       if (!http.wait_for(limits.retry_pause)) throw lost;
+                     }
+                   })
+      .path;
+}
+
+}  // namespace tessary::video
