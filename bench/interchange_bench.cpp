@@ -7,6 +7,9 @@
 //   (the plan flattened, the document written, the file written, synced and
 //   moved into the export folder, the event emitted);
 // - reference: the same bytes written into a new file and synced.
+// A second line times the document built from the decoded clip and written
+// the same way, which leaves out reading the clip record on the node's input
+// (Clip::from_value, shared by every video node).
 //
 //   build/bench/bench_interchange [rounds]   (default 5)
 //
@@ -99,16 +102,28 @@ int main(int argc, char** argv) {
     core::write_all(file.get(), bytes);
     core::fsync_descriptor(file.get());
   };
+  // The document built from the clip in hand and written the way the node
+  // writes it: what the export adds once its input clip is decoded.
+  const fs::path document = folder / "document.fcpxml";
+  const auto document_only = [&] {
+    const std::string built = video::fcpxml_bytes(clip);
+    const core::UniqueFd file = core::open_file(document, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    core::write_all(file.get(), built);
+    core::fsync_descriptor(file.get());
+  };
   ours();  // the folder and its lock file exist from here on, as for every later export
   double ours_seconds = 0;
+  double document_seconds = 0;
   double reference_seconds = 0;
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) reference_seconds += bench::timed(reference);
     ours_seconds += bench::timed(ours);
+    document_seconds += bench::timed(document_only);
     if (round % 2 == 1) reference_seconds += bench::timed(reference);
   }
   std::printf("FCPXML of %d leaves: %zu bytes\n", LEAVES, bytes.size());
-  report("FCPXML export of 10,000 leaves / write and sync", ours_seconds, reference_seconds, 1.5);
+  report("FCPXML export node of 10,000 leaves / write and sync", ours_seconds, reference_seconds, 1.5);
+  report("  its document built and written / write and sync", document_seconds, reference_seconds, 1.5);
   bench::remove_work_folders();
   return 0;
 }

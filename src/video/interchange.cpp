@@ -227,7 +227,10 @@ double unit_clamp(double value) { return std::max(0.0, std::min(1.0, value)); }
 Value export_interchange(executor::NodeContext& context, const Mapping& params, const Mapping& inputs,
                          std::string_view extension, const std::function<std::string(const media::Clip&)>& payload) {
   const media::Clip clip = input_clip(inputs, "video", INTERCHANGE_CLIP_REQUIRED);
-  if (!context.services().allow_side_effects) return clip_output(clip);
+  // The clip leaves as it came: its record is handed on, not written anew.
+  const Value& given = *inputs.find("video");
+  const Value unchanged = media::is_clip_value(given) ? Value(core::List{given}) : given;
+  if (!context.services().allow_side_effects) return unchanged;
   const Value& filename = param(params, "filename");
   const std::optional<std::string> pattern =
       filename.is_null() ? std::nullopt : std::optional<std::string>(param_text(params, "filename"));
@@ -240,7 +243,7 @@ Value export_interchange(executor::NodeContext& context, const Mapping& params, 
   core::write_all(temporary.fd.get(), bytes);
   temporary.fd.close();
   publish_export(context, place, temporary);
-  return clip_output(clip);
+  return unchanged;
 }
 
 }  // namespace
