@@ -26,6 +26,10 @@ pkg_check_modules(TESSARY_HEIF REQUIRED IMPORTED_TARGET libheif)
 # alignment) and drawn with cairo; fontconfig finds the fonts.
 pkg_check_modules(TESSARY_PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig)
 
+# The video tests check the FCPXML documents the interchange export writes
+# against the format's document type with libxml2 (tests only).
+pkg_check_modules(TESSARY_LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+
 # Provider keys live in the desktop keyring through the freedesktop Secret Service.
 pkg_check_modules(TESSARY_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 

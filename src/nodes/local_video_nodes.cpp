@@ -14,6 +14,7 @@
 #include "video/core_video_nodes.hpp"
 #include "video/edit_nodes.hpp"
 #include "video/export_nodes.hpp"
+#include "video/interchange.hpp"
 #include "video/overlay_nodes.hpp"
 #include "video/reframe_nodes.hpp"
 #include "video/scene_nodes.hpp"
@@ -23,14 +24,6 @@
 namespace tessary::nodes {
 
 namespace {
-
-// The named stand-in of a handler whose clip rendering is not in this build.
-graph::NodeHandler unavailable_handler(const std::string& label) {
-  return [message = label + " is not available in this build yet."](graph::NodeContext&, const core::Mapping&,
-                                                                    const core::Mapping&) -> core::Value {
-    throw RuntimeError(message);
-  };
-}
 
 // The declaration with its handler.
 graph::NodeDefinitionPtr with_handler(NodeBuilder& declaration, graph::NodeHandler handler) {
@@ -433,18 +426,18 @@ const std::array<LocalVideoType, 28> LOCAL_VIDEO_TYPES{{
      }},
     {"video_edl_export",
      [] {
-       return video_interchange_export("video_edl_export", "Video EDL Export", ".edl",
-                                       unavailable_handler("Video EDL Export"), false);
+       return video_interchange_export("video_edl_export", "Video EDL Export", ".edl", video::video_edl_export_handler,
+                                       false);
      }},
     {"video_fcpxml_export",
      [] {
        return video_interchange_export("video_fcpxml_export", "Video FCPXML Export", ".fcpxml",
-                                       unavailable_handler("Video FCPXML Export"), false);
+                                       video::video_fcpxml_export_handler, false);
      }},
     {"video_lut_export",
      [] {
-       return video_interchange_export("video_lut_export", "Video LUT Export", ".cube",
-                                       unavailable_handler("Video LUT Export"), true);
+       return video_interchange_export("video_lut_export", "Video LUT Export", ".cube", video::video_lut_export_handler,
+                                       true);
      }},
     {"video_compress_export",
      [] {

@@ -12,12 +12,8 @@
 // The inputs, Trim, Concat, Preview, the two delivery exports, the editing
 // nodes (speed, resize, crop and rotate, noise reduction, voice isolation,
 // loudness), auto reframe, the colour nodes, negative space and text overlay
-// run their handlers from the video library. The silence, scene and beat
-// cuts, transcription, subtitles and the interchange exports are named
-// stand-ins that fail with "<label> is not available in this build yet.",
-// so a graph holding one
-// validates, is priced and refused by its capability like the real thing,
-// and fails clearly if it runs.
+// run their handlers from the video library, as do the silence, scene and
+// beat cuts, transcription, subtitles and the three interchange exports.
 //
 // Pure; any thread may call these.
 #pragma once

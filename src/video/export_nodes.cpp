@@ -1,6 +1,5 @@
 #include "video/export_nodes.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,13 +14,9 @@
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "executor/run_services.hpp"
-#include "exports/export_naming.hpp"
-#include "exports/export_publication.hpp"
 #include "media/clip_render.hpp"
-#include "settings/config_store.hpp"
-#include "settings/export_folder.hpp"
-#include "settings/settings_document.hpp"
 #include "storage/storage_locations.hpp"
+#include "video/internal/export_delivery.hpp"
 #include "video/internal/video_handler_support.hpp"
 #include "video/video_export.hpp"
 
@@ -48,19 +43,10 @@ bool has_argument(const std::vector<std::string>& args, std::string_view name) {
   return std::find(args.begin(), args.end(), name) != args.end();
 }
 
-// The folder, the name and the replace rule of one export.
-struct ExportPlace {
-  fs::path folder;
-  fs::path requested;
-  bool overwrite = false;
-};
-
 ExportPlace export_place(executor::NodeContext& context, const media::Clip& clip, const Mapping& params,
                          bool compressed, bool overwrite) {
   const executor::RunServices& services = context.services();
-  std::string fallback = services.settings.load()->default_output_dir;
-  if (core::strip_text(fallback).empty()) fallback = std::string(settings::DEFAULT_OUTPUT_DIR);
-  const fs::path folder = exports::resolve_export_root(param_text(params, "output_dir"), fallback);
+  const fs::path folder = export_folder(context, param_text(params, "output_dir"));
   const core::Json workflow =
       services.workflow_graph && services.workflow_graph->is_object() ? *services.workflow_graph : core::Json::object();
   const Value& filename = param(params, "filename");
@@ -79,35 +65,11 @@ bool is_nonempty_regular_file(const fs::path& path) {
 // and publishes it through the run's gate; returns the final path.
 fs::path deliver(executor::NodeContext& context, const ExportPlace& place,
                  const std::function<void(const fs::path& temporary)>& writer) {
-  fs::create_directories(place.folder);
-  exports::remove_stale_export_temporaries(place.folder);
-  core::TemporaryFile temporary =
-      core::create_temporary_file(place.folder, "." + place.requested.stem().string() + ".", ".mp4");
+  core::TemporaryFile temporary = export_temporary(place, ".mp4");
   temporary.fd.close();
   writer(temporary.path);
   if (!is_nonempty_regular_file(temporary.path)) throw RuntimeError("FFmpeg produced no video");
-  {
-    const core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
-    core::fsync_descriptor(written.get());
-  }
-  core::restrict_file_to_owner(temporary.path);
-  fs::path final_path;
-  context.publish([&] {
-    if (place.overwrite) {
-      core::rename_file(temporary.path, place.requested);
-      final_path = place.requested;
-    } else {
-      final_path = exports::publish_new_export(temporary.path, place.requested);
-    }
-    temporary.commit();
-    core::sync_directory_if_supported(place.folder);
-    context.record_exported_file(final_path);
-    Mapping event;
-    event.set("path", Value(final_path.string()));
-    event.set("message", Value("Exported " + final_path.filename().string()));
-    context.emit("exported", event);
-  });
-  return final_path;
+  return publish_export(context, place, temporary);
 }
 
 std::string preset_of_effort(const std::string& effort) {

@@ -30,26 +30,6 @@ std::string_view ffmetadata_header() { return ";FFMETADATA1\n"; }
 
 bool name_taken(const fs::path& path) { return core::entry_exists(path) || core::is_symlink_entry(path); }
 
-// Letters and digits of any script, blank, "_", "-" and "." stay; every other
-// character becomes "_".
-std::string file_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t code_point = 0;
-    const std::size_t length = core::next_code_point(text, i, code_point);
-    if (core::is_alnum(code_point) || code_point == U' ' || code_point == U'_' || code_point == U'-' ||
-        code_point == U'.') {
-      out.append(text.substr(i, length));
-    } else {
-      out.push_back('_');
-    }
-    i += length;
-  }
-  return out;
-}
-
 std::string strip_blanks_and_dots(const std::string& text) {
   const auto keep = [](char c) { return c != ' ' && c != '.'; };
   std::size_t begin = 0;
@@ -74,6 +54,24 @@ std::string text_of(const Json* value) {
 }
 
 }  // namespace
+
+std::string file_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t code_point = 0;
+    const std::size_t length = core::next_code_point(text, i, code_point);
+    if (core::is_alnum(code_point) || code_point == U' ' || code_point == U'_' || code_point == U'-' ||
+        code_point == U'.') {
+      out.append(text.substr(i, length));
+    } else {
+      out.push_back('_');
+    }
+    i += length;
+  }
+  return out;
+}
 
 fs::path next_available_export_path(const fs::path& destination) {
   if (!name_taken(destination)) return destination;

@@ -57,6 +57,10 @@ std::filesystem::path next_available_export_path(const std::filesystem::path& de
 // "FFmpeg produced no video" for an empty source.
 std::filesystem::path copy_export(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// `text` with every character but letters and digits of any script, blank,
+// "_", "-" and "." (a byte that is not UTF-8 included) replaced by "_".
+std::string file_safe(std::string_view text);
+
 // The file name of an exported video, ending in ".mp4": the pattern (absent
 // or blank: the default export pattern, with "_compressed" when
 // `compressed`) without a trailing ".mp4", filled with the export tokens of

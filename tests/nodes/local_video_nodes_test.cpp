@@ -65,7 +65,7 @@ TEST(LocalVideoDeclarations, ParameterBoundsTable) {
   }
 }
 
-TEST(LocalVideoDeclarations, InterchangeExportsAndStandIns) {
+TEST(LocalVideoDeclarations, InterchangeExportsRunTheirHandlers) {
   const auto registry = build_registry();
   const auto lut = registry->get("video_lut_export");
   EXPECT_EQ(lut->fields().help_text, "Write a CUBE interchange file without changing the clip.");
@@ -76,10 +76,10 @@ TEST(LocalVideoDeclarations, InterchangeExportsAndStandIns) {
   EXPECT_EQ(registry->get("video_export")->find_param("output_dir")->help_text(),
             "Blank uses Settings \u2192 Default output folder.");
   executor::NodeContext context(executor::NodeContext::Setup{.item = {.node_id = "v", .index = 0, .count = 1}});
-  for (const char* type : {"video_edl_export", "video_lut_export"}) {
+  for (const char* type : {"video_edl_export", "video_fcpxml_export", "video_lut_export"}) {
     const auto definition = registry->get(type);
     EXPECT_EQ(test::outcome_of([&] { definition->handler()(context, {}, {}); }).message,
-              definition->label() + " is not available in this build yet.");
+              "Interchange export requires a video clip");
   }
   EXPECT_EQ(test::outcome_of([] { local_video_definition("video_teleport"); }).kind, "KeyError");
 }

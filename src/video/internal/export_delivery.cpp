@@ -1,0 +1,55 @@
+#include "video/internal/export_delivery.hpp"
+
+#include <fcntl.h>
+
+#include "core/text_rules.hpp"
+#include "core/value.hpp"
+#include "executor/run_services.hpp"
+#include "exports/export_naming.hpp"
+#include "exports/export_publication.hpp"
+#include "settings/config_store.hpp"
+#include "settings/export_folder.hpp"
+#include "settings/settings_document.hpp"
+
+namespace tessary::video::internal {
+
+namespace fs = std::filesystem;
+
+fs::path export_folder(const executor::NodeContext& context, std::string_view configured) {
+  std::string fallback = context.services().settings.load()->default_output_dir;
+  if (core::strip_text(fallback).empty()) fallback = std::string(settings::DEFAULT_OUTPUT_DIR);
+  return exports::resolve_export_root(configured, fallback);
+}
+
+core::TemporaryFile export_temporary(const ExportPlace& place, std::string_view extension) {
+  fs::create_directories(place.folder);
+  exports::remove_stale_export_temporaries(place.folder);
+  return core::create_temporary_file(place.folder, "." + place.requested.stem().string() + ".", extension);
+}
+
+fs::path publish_export(executor::NodeContext& context, const ExportPlace& place, core::TemporaryFile& temporary) {
+  {
+    const core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
+    core::fsync_descriptor(written.get());
+  }
+  core::restrict_file_to_owner(temporary.path);
+  fs::path final_path;
+  context.publish([&] {
+    if (place.overwrite) {
+      core::rename_file(temporary.path, place.requested);
+      final_path = place.requested;
+    } else {
+      final_path = exports::publish_new_export(temporary.path, place.requested);
+    }
+    temporary.commit();
+    core::sync_directory_if_supported(place.folder);
+    context.record_exported_file(final_path);
+    core::Mapping event;
+    event.set("path", core::Value(final_path.string()));
+    event.set("message", core::Value("Exported " + final_path.filename().string()));
+    context.emit("exported", event);
+  });
+  return final_path;
+}
+
+}  // namespace tessary::video::internal
