@@ -14,6 +14,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/path_rules.hpp"
 #include "media/media_process.hpp"
 #include "support/logged_media_tools.hpp"
 #include "support/test_support.hpp"
