@@ -441,11 +441,6 @@ InvocationResult ItemInvoker::invoke(const InvocationRequest& request) const {
   return result;
 }
 
-SharedOutputs ItemInvoker::write_outputs(const InvocationRequest& request, const std::string& key,
-                                         const Mapping& outputs, const std::vector<std::string>& exported_files) const {
-  return services_.entries->write(request.definition, key, outputs, exported_files);
-}
-
 void ItemInvoker::record_spend(const ExecutionContext* job_context, const Decimal& amount,
                                const graph::NodeDefinition& definition, const Mapping& params, std::string_view node_id,
                                std::int64_t item_index, const std::optional<std::string>& item_key) const {

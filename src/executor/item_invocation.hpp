@@ -214,9 +214,6 @@ class ItemInvoker {
   const NodeCache& cache() const noexcept { return services_.entries->cache(); }
 
  private:
-  SharedOutputs write_outputs(const InvocationRequest& request, const std::string& key, const core::Mapping& outputs,
-                              const std::vector<std::string>& exported_files = {}) const;
-
   Services services_;
 };
 
