@@ -60,13 +60,9 @@ class Model3dRuns : public ::testing::Test {
 
   // Runs the graph up to `target`, confirmed, and follows it to its end.
   std::vector<test::Frame> run(const Json& graph, const std::string& target) {
-    const test::JsonAnswer answer =
-        service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-stop-at", target}});
-    EXPECT_EQ(answer.status, 200) << answer.body.dump();
-    if (answer.status != 200) return {};
-    jobs.job_id = answer.body["job_id"].get<std::string>();
-    price = std::stod(answer.body["estimate"]["total_usd"].get<std::string>());
-    return test::follow_job(service.port, jobs.job_id);
+    auto frames = jobs.run_to(graph, target);
+    price = jobs.admitted_usd;
+    return frames;
   }
 
   // The price the last run was admitted at.

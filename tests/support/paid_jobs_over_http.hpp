@@ -30,6 +30,18 @@ class PaidJobs {
     return follow_job(service_.port, job_id);
   }
 
+  // Runs the graph confirmed up to the node `target` and follows it to its
+  // end; keeps the price the run was admitted at in `admitted_usd`.
+  std::vector<Frame> run_to(const core::Json& graph, const std::string& target) {
+    const JsonAnswer answer =
+        service_.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-stop-at", target}});
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    if (answer.status != 200) return {};
+    job_id = answer.body["job_id"].get<std::string>();
+    admitted_usd = std::stod(answer.body["estimate"]["total_usd"].get<std::string>());
+    return follow_job(service_.port, job_id);
+  }
+
   // The record of the last job run.
   core::Json record() { return service_.app->state().jobs.load()->wait(job_id, 60.0); }
 
@@ -48,6 +60,7 @@ class PaidJobs {
   }
 
   std::string job_id;
+  double admitted_usd = 0.0;
 
  private:
   AppOnLoopback& service_;
