@@ -40,16 +40,22 @@ inline std::size_t bare_append(char* data, std::size_t size, std::size_t count, 
   return size * count;
 }
 
-// The answer's body.
-inline std::string bare_curl_exchange(const net::Endpoints& endpoints, const BareRequest& request) {
-  CURL* curl = curl_easy_init();
-  std::string body;
+// The CURLOPT_CONNECT_TO list that sends each mapped host to its loopback fake.
+inline curl_slist* bare_connect_to(const net::Endpoints& endpoints) {
   curl_slist* connect_to = nullptr;
   for (const auto& entry : endpoints.connect_to) {
     connect_to = curl_slist_append(connect_to, (entry.host + ":" + std::to_string(entry.port) + ":" + entry.address +
                                                 ":" + std::to_string(entry.to_port))
                                                    .c_str());
   }
+  return connect_to;
+}
+
+// The answer's body.
+inline std::string bare_curl_exchange(const net::Endpoints& endpoints, const BareRequest& request) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_slist* connect_to = bare_connect_to(endpoints);
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   for (const auto& header : request.headers) headers = curl_slist_append(headers, header.c_str());
   if (request.json != nullptr) headers = curl_slist_append(headers, "Content-Type: application/json");

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include "bare_curl_post.hpp"
 #include "bench_support.hpp"
 #include "core/durability_batch.hpp"
 #include "net/http_client.hpp"
@@ -77,11 +78,7 @@ inline std::size_t write_out(char* data, std::size_t size, std::size_t count, vo
 inline void bare_download(const DownloadFixture& fixture, const std::string& url, const std::filesystem::path& file) {
   CURL* curl = curl_easy_init();
   std::FILE* out = std::fopen(file.c_str(), "wb");
-  curl_slist* connect_to = nullptr;
-  for (const auto& entry : fixture.fake.endpoints().connect_to) {
-    connect_to =
-        curl_slist_append(connect_to, (entry.host + ":443:127.0.0.1:" + std::to_string(entry.to_port)).c_str());
-  }
+  curl_slist* connect_to = bare_connect_to(fixture.fake.endpoints());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, fixture.authority.pem_file().c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);

@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "bare_curl_post.hpp"
 #include "bench_support.hpp"
 #include "net/http_client.hpp"
 #include "providers/cloud_handler_frame.hpp"
@@ -58,11 +59,7 @@ cv::Mat bare_download(const Fixture& fixture, const std::string& url) {
   CURL* curl = curl_easy_init();
   std::string body;
   body.reserve(result_png().size());
-  curl_slist* connect_to = nullptr;
-  for (const auto& entry : fixture.fake.endpoints().connect_to) {
-    connect_to =
-        curl_slist_append(connect_to, (entry.host + ":443:127.0.0.1:" + std::to_string(entry.to_port)).c_str());
-  }
+  curl_slist* connect_to = tessary::bench::bare_connect_to(fixture.fake.endpoints());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, fixture.authority.pem_file().c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include "bare_curl_post.hpp"
 #include "bench_support.hpp"
 #include "core/digest.hpp"
 #include "models/upscale_model_installer.hpp"
@@ -81,11 +82,7 @@ std::size_t write_out(char* data, std::size_t size, std::size_t count, void* use
 // store and mapping, written to its file and synced.
 void bare_transfers(const Fixture& fixture, const fs::path& folder) {
   fs::create_directories(folder);
-  curl_slist* connect_to = nullptr;
-  for (const auto& entry : fixture.host.endpoints().connect_to) {
-    connect_to =
-        curl_slist_append(connect_to, (entry.host + ":443:127.0.0.1:" + std::to_string(entry.to_port)).c_str());
-  }
+  curl_slist* connect_to = tessary::bench::bare_connect_to(fixture.host.endpoints());
   for (const char* name : {"bench-4x.param", "bench-4x.bin"}) {
     int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     CURL* curl = curl_easy_init();

@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "bare_curl_post.hpp"
 #include "bench_support.hpp"
 #include "executor/node_context.hpp"
 #include "media/glb_validation.hpp"
@@ -112,11 +113,7 @@ std::size_t to_file(char* data, std::size_t size, std::size_t count, void* user)
 // receive buffer, written to a file in the same folder.
 void bare_download(const DownloadFixture& fixture, const std::string& url, const fs::path& target) {
   CURL* curl = curl_easy_init();
-  curl_slist* connect_to = nullptr;
-  for (const auto& entry : fixture.fake.endpoints().connect_to) {
-    connect_to =
-        curl_slist_append(connect_to, (entry.host + ":443:127.0.0.1:" + std::to_string(entry.to_port)).c_str());
-  }
+  curl_slist* connect_to = tessary::bench::bare_connect_to(fixture.fake.endpoints());
   std::FILE* out = std::fopen(target.c_str(), "wbe");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, fixture.authority.pem_file().c_str());
