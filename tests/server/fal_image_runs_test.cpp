@@ -1,10 +1,17 @@
-// The fal image-to-image node on the service against loopback fakes of fal's
-// queue, storage and media hosts and of BytePlus: every route's endpoint,
-// argument names in order, uploads against inline data URLs, result names,
-// the price spent once; refusals before any request; FLUX.2 Pro keeping the
-// images of the requests that came back when a later one fails.
+// The fal image nodes on the service against loopback fakes of fal's queue,
+// storage and media hosts and of BytePlus. Image to image: every route's
+// endpoint, argument names in order, uploads against inline data URLs,
+// result names, the price spent once; refusals before any request; FLUX.2
+// Pro keeping the images of the requests that came back when a later one
+// fails. Both fal nodes: a cancel before fal names the request cancels it at
+// fal and spends nothing (unless fal cannot confirm), a cancel once fal has
+// accepted it is refused and the images are paid and stored, and a queue
+// wait that reaches its ceiling keeps the spend and stores nothing. The
+// unified Text to Image node on its BytePlus route sends nothing to fal.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,13 +23,18 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "graph/node_registry.hpp"
+#include "nodes/fal_image_to_image.hpp"
+#include "nodes/fal_text_to_image.hpp"
+#include "server/app_state.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/fal_cancelled_run.hpp"
 #include "support/graph_run_over_http.hpp"
 #include "support/paid_jobs_over_http.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
+#include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -73,7 +85,10 @@ class FalImageRuns : public ::testing::Test {
         fake(authority, fake_hosts()),
         service("fal-image-runs", [this](AppOptions& options) {
           options.endpoints = fake.endpoints();
-          options.extra_node_definitions = register_mask_node;
+          options.extra_node_definitions = [this](graph::NodeRegistry& registry) {
+            register_mask_node(registry);
+            register_short_wait_nodes(registry);
+          };
         }) {
     environment.set("FAL_KEY", std::string(CanaryKey::VALUE));
     environment.set("ARK_API_KEY", std::string(CanaryKey::VALUE));
@@ -105,21 +120,41 @@ class FalImageRuns : public ::testing::Test {
       }
       response.set_content(png_of(cv::Mat(height, width, CV_8UC3, cv::Scalar(20, 40, 60))), "image/png");
     });
-    // Every other POST is a queue submission.
+    // Every other POST is a queue submission; fal names it once the
+    // submission hold lets it.
     server.Post("/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard guard(lock);
-      submissions.push_back({request.matches[1], Json::parse(request.body)});
-      response.set_content(Json{{"request_id", "req-" + std::to_string(submissions.size())}}.dump(),
-                           "application/json");
+      std::string id;
+      {
+        std::lock_guard guard(lock);
+        submissions.push_back({request.matches[1], Json::parse(request.body)});
+        id = "req-" + std::to_string(submissions.size());
+      }
+      submission_hold.pass();
+      response.set_content(Json{{"request_id", id}}.dump(), "application/json");
     });
     server.Get("/(.+)/requests/req-(\\d+)/status",
                [this](const httplib::Request& request, httplib::Response& response) {
+                 status_hold.pass();
                  const int n = std::stoi(request.matches[2]);
-                 Json status{{"status", "COMPLETED"}, {"logs", Json::array()}};
+                 Json status{{"status", held ? "IN_QUEUE" : "COMPLETED"}, {"logs", Json::array()}};
+                 if (held) status["queue_position"] = 1;
                  if (n == failing_request) status["error"] = "the GPU fell over";
                  response.set_content(status.dump(), "application/json");
                });
+    server.Put("/(.+)/requests/(req-\\d+)/cancel",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 std::lock_guard guard(lock);
+                 cancels.push_back(request.matches[2]);
+                 if (cancel_confirmed) {
+                   response.status = 202;
+                   response.set_content(R"({"status":"CANCELLATION_REQUESTED"})", "application/json");
+                 } else {
+                   response.status = 400;
+                   response.set_content(R"({"status":"IN_PROGRESS"})", "application/json");
+                 }
+               });
     server.Get("/(.+)/requests/req-(\\d+)", [this](const httplib::Request& request, httplib::Response& response) {
+      ++result_fetches;
       Json images = Json::array();
       for (int i = 0; i < results_per_request; ++i) {
         images.push_back(
@@ -201,6 +236,55 @@ class FalImageRuns : public ::testing::Test {
     return canary.found_in(texts, {service.dir.path() / "data"});
   }
 
+  // The two fal nodes as the catalogue declares them, but waiting a second
+  // and a half on fal's queue instead of an hour.
+  void register_short_wait_nodes(graph::NodeRegistry& registry) {
+    const providers::FalWaitLimits wait{.ceiling = std::chrono::milliseconds(1500),
+                                        .first_poll_delay = std::chrono::milliseconds(50),
+                                        .longest_poll_delay = std::chrono::milliseconds(100)};
+    const auto http = [this]() -> const net::HttpClient& { return *service.app->state().http_client; };
+    registry.register_definition(registry.get("skin_fal")->replaced([&](graph::NodeDefinition::Fields& f) {
+      f.type_id = "test_skin_fal_short_wait";
+      f.handler = [http, wait](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return nodes::skin_fal_handler({.http = http(), .models = *test::packaged_provider_models(), .limits = wait},
+                                       context, params, inputs);
+      };
+    }));
+    registry.register_definition(registry.get("fal_text_to_image")->replaced([&](graph::NodeDefinition::Fields& f) {
+      f.type_id = "test_fal_text_to_image_short_wait";
+      f.handler = [http, wait](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return nodes::fal_text_to_image_handler(http(), *test::packaged_provider_models(), context, params, inputs,
+                                                wait);
+      };
+    }));
+  }
+
+  // The node "n" fed by a prompt only.
+  static Json text_graph(const Json& node) {
+    return graph_of(Json::array({node, graph_node("p", "prompt", {{"text", "a lighthouse"}})}),
+                    Json::array({graph_edge("p", "n", "prompt", "text")}));
+  }
+
+  // One run of each fal node: its graph, the endpoint fal receives and the
+  // name its first image is stored under.
+  struct FalNodeRun {
+    std::string name;
+    Json graph;
+    std::string endpoint;
+    std::string first_result;
+  };
+  std::vector<FalNodeRun> fal_node_runs(const std::string& image_type, const std::string& text_type) {
+    return {{image_type, graph_for(graph_node("n", image_type, {{"model", "nano-banana-2"}})),
+             "fal-ai/nano-banana-2/edit", "fal-nano-banana-2-1_photo.png"},
+            {text_type, text_graph(graph_node("n", text_type, {{"model", "nano-banana-2"}})), "fal-ai/nano-banana-2",
+             "nano-banana-2-1.jpg"}};
+  }
+
+  std::vector<std::string> cancel_requests() {
+    std::lock_guard guard(lock);
+    return cancels;
+  }
+
   test::ScopedEnvironment environment;
   test::TempDir dir{"fal-image-runs-ca"};
   test::TestAuthority authority;
@@ -217,6 +301,15 @@ class FalImageRuns : public ::testing::Test {
   int failing_request = -1;
   int results_per_request = 1;
   bool malformed = false;
+  // fal's queue: holds back the naming of a submission or a status answer
+  // while the test acts, keeps requests queued while `held`, and confirms a
+  // cancel unless told otherwise.
+  test::AnswerHold submission_hold;
+  test::AnswerHold status_hold;
+  std::atomic<bool> held{false};
+  std::atomic<bool> cancel_confirmed{true};
+  std::vector<std::string> cancels;
+  std::atomic<int> result_fetches{0};
 };
 
 TEST_F(FalImageRuns, EachRouteSendsItsArgumentsAndSpendsItsPriceOnce) {
@@ -531,6 +624,139 @@ TEST_F(FalImageRuns, AMalformedAnswerFailsTheItemAndKeepsItsSpend) {
   EXPECT_TRUE(says(frames, "FAL returned no usable image URL.")) << frames.back().data.dump();
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price);
+}
+
+TEST_F(FalImageRuns, ACancelBeforeFalNamesTheRequestCancelsItThereAndStoresNothing) {
+  // fal confirms the cancel: nothing is spent. fal cannot confirm it: the
+  // request may run and be billed, so its price is spent.
+  for (const bool confirmed : {true, false}) {
+    cancel_confirmed = confirmed;
+    for (const auto& c : fal_node_runs("skin_fal", "fal_text_to_image")) {
+      const std::string label = c.name + (confirmed ? " confirmed" : " not confirmed");
+      const double price = jobs.estimate(c.graph);
+      const std::size_t before = sent().size();
+      const std::size_t cancels_before = cancel_requests().size();
+      const int fetches_before = result_fetches;
+      const auto run = test::run_cancelled_at(submission_hold, service, jobs, c.graph, "n");
+      EXPECT_EQ(run.cancelled(), true) << label << " " << run.cancel.body.dump();
+      ASSERT_FALSE(run.frames.empty()) << label;
+      EXPECT_EQ(run.frames.back().event, "cancelled") << label << " " << run.frames.back().data.dump();
+      const Json record = jobs.record();
+      EXPECT_EQ(record["status"], "cancelled") << label;
+      ASSERT_EQ(sent().size(), before + 1) << label;
+      EXPECT_EQ(sent().back().endpoint, c.endpoint) << label;
+      const auto asked = cancel_requests();
+      ASSERT_EQ(asked.size(), cancels_before + 1) << label;
+      EXPECT_EQ(asked.back(), "req-" + std::to_string(before + 1)) << label;
+      EXPECT_EQ(count_kind(run.frames, "submitted"), confirmed ? 0 : 1) << label;
+      EXPECT_DOUBLE_EQ(record.value("spend_usd", 0.0), confirmed ? 0.0 : price) << label;
+      EXPECT_EQ(result_fetches - fetches_before, 0) << label;
+      EXPECT_EQ(count_kind(run.frames, "artifact"), 0) << label;
+      EXPECT_TRUE(result_names(run.frames).empty()) << label;
+      EXPECT_TRUE(key_leaks(run.frames).empty()) << label;
+    }
+  }
+}
+
+TEST_F(FalImageRuns, ACancelOnceFalAcceptedIsRefusedAndTheImagesArePaidAndStored) {
+  for (const auto& c : fal_node_runs("skin_fal", "fal_text_to_image")) {
+    const double price = jobs.estimate(c.graph);
+    const std::size_t before = sent().size();
+    const auto run = test::run_cancelled_at(status_hold, service, jobs, c.graph, "n");
+    EXPECT_EQ(run.cancelled(), false) << c.name << " " << run.cancel.body.dump();
+    ASSERT_FALSE(run.frames.empty()) << c.name;
+    EXPECT_EQ(run.frames.back().event, "done") << c.name << " " << run.frames.back().data.dump();
+    const auto refused = std::find_if(run.frames.begin(), run.frames.end(),
+                                      [](const test::Frame& frame) { return frame.event == "cancel_refused"; });
+    ASSERT_NE(refused, run.frames.end()) << c.name;
+    EXPECT_NE(refused->data.dump().find("The paid provider request has already started."), std::string::npos)
+        << refused->data.dump();
+    EXPECT_EQ(sent().size(), before + 1) << c.name;
+    EXPECT_TRUE(cancel_requests().empty()) << c.name;
+    EXPECT_EQ(count_kind(run.frames, "submitted"), 1) << c.name;
+    EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price) << c.name;
+    const auto names = result_names(run.frames);
+    EXPECT_NE(std::find(names.begin(), names.end(), c.first_result), names.end())
+        << c.name << testing::PrintToString(names);
+    EXPECT_GE(count_kind(run.frames, "artifact"), 1) << c.name;
+  }
+}
+
+TEST_F(FalImageRuns, AQueueWaitEndsAtItsCeilingWithItsSpendKeptAndNothingStored) {
+  held = true;
+  for (const auto& c : fal_node_runs("test_skin_fal_short_wait", "test_fal_text_to_image_short_wait")) {
+    const double price = jobs.estimate(c.graph);
+    EXPECT_GT(price, 0.0) << c.name;
+    const std::size_t before = sent().size();
+    const auto frames = jobs.run_to(c.graph, "n");
+    ASSERT_FALSE(frames.empty()) << c.name;
+    EXPECT_NE(frames.back().event, "done") << c.name;
+    const std::string id = "req-" + std::to_string(before + 1);
+    EXPECT_TRUE(says(frames, "FAL request " + id +
+                                 " did not finish within 0.025 minutes. Nothing was resubmitted; check the provider "
+                                 "history before running this node again."))
+        << c.name << " " << frames.back().data.dump();
+    EXPECT_EQ(sent().size(), before + 1) << c.name;
+    EXPECT_EQ(sent().back().endpoint, c.endpoint) << c.name;
+    EXPECT_TRUE(cancel_requests().empty()) << c.name;
+    EXPECT_EQ(count_kind(frames, "submitted"), 1) << c.name;
+    EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price) << c.name;
+    EXPECT_EQ(result_fetches, 0) << c.name;
+    EXPECT_EQ(count_kind(frames, "artifact"), 0) << c.name;
+  }
+}
+
+TEST_F(FalImageRuns, UnifiedTextToImageOnItsBytePlusRouteSendsNothingToFal) {
+  const Json unified{{"provider", "byteplus"}, {"model", "seedream-v5-lite"}};
+  // The prompt from its port, then the node's own inline prompt.
+  Json inline_params = unified;
+  inline_params["prompt"] = "  a harbour at dawn ";
+  const std::vector<std::pair<Json, std::string>> runs = {
+      {text_graph(graph_node("n", "text_to_image", unified)), "a lighthouse"},
+      {graph_of(Json::array({graph_node("n", "text_to_image", inline_params)}), Json::array()), "a harbour at dawn"},
+  };
+  for (const auto& [graph, prompt] : runs) {
+    const double price = jobs.estimate(graph);
+    EXPECT_GT(price, 0.0) << prompt;
+    const auto frames = jobs.run(graph);
+    ASSERT_FALSE(frames.empty()) << prompt;
+    EXPECT_EQ(frames.back().event, "done") << prompt << " " << frames.back().data.dump();
+    ASSERT_FALSE(byteplus_bodies.empty());
+    EXPECT_EQ(byteplus_bodies.back()["prompt"], prompt);
+    const auto names = result_names(frames);
+    EXPECT_NE(std::find(names.begin(), names.end(), "seedream-v5-lite-1.png"), names.end())
+        << testing::PrintToString(names);
+    EXPECT_EQ(count_kind(frames, "submitted"), 1) << prompt;
+    EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price) << prompt;
+    EXPECT_TRUE(key_leaks(frames).empty()) << prompt;
+  }
+  EXPECT_EQ(byteplus_bodies.size(), 2u);
+
+  // A model BytePlus does not serve is refused when the run is priced: by
+  // the model registry's routes when the registry knows the model, else by
+  // BytePlus's own price rule. References are refused by the route before
+  // anything is sent.
+  for (const auto& [model, message] : std::vector<std::pair<std::string, std::string>>{
+           {"gpt-image-2", "gpt-image-2 is not available through this API provider."},
+           {"nano-banana-2", "Invalid BytePlus estimate settings."}}) {
+    const auto refused = service.post(
+        "/api/run", text_graph(graph_node("n", "text_to_image", {{"provider", "byteplus"}, {"model", model}})),
+        {{"x-tessary-paid-confirmed", "true"}});
+    EXPECT_EQ(refused.status, 422) << refused.body.dump();
+    EXPECT_NE(refused.body.dump().find(message), std::string::npos) << refused.body.dump();
+  }
+  Json with_reference = text_graph(graph_node("n", "text_to_image", unified));
+  with_reference["nodes"].push_back(graph_node("ref", "image_source", {{"path", reference}}));
+  with_reference["edges"].push_back(graph_edge("ref", "n", "reference", "image"));
+  const auto frames = jobs.run(with_reference);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.back().event, "done");
+  EXPECT_TRUE(says(frames, "Seedream text generation does not accept reference images. Use Image to Image."))
+      << frames.back().data.dump();
+  EXPECT_DOUBLE_EQ(jobs.record().value("spend_usd", 0.0), 0.0);
+  EXPECT_EQ(byteplus_bodies.size(), 2u);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(upload_count(), 0);
 }
 
 }  // namespace fal_image_runs_test

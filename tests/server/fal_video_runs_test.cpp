@@ -7,11 +7,8 @@
 // answer without a video fails the item with its spend kept.
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,7 +144,9 @@ TEST_F(FalVideoRuns, ACancelBeforeFalHasTheRequestSendsAndSpendsNothing) {
       Json::array({graph_node("src", "image_source", {{"path", start}}), graph_node("p", "prompt", {{"text", "waves"}}),
                    graph_node("gen", "image_to_video", {{"provider", "seedance"}, {"model", "seedance-2.5"}})}),
       Json::array({graph_edge("src", "gen", "image", "image"), graph_edge("p", "gen", "prompt", "text")}));
-  const auto frames = test::run_cancelled_during_upload(fal, service, jobs, graph, "gen");
+  const auto run = test::run_cancelled_at(fal.upload_hold, service, jobs, graph, "gen");
+  const auto& frames = run.frames;
+  EXPECT_EQ(run.cancelled(), true) << run.cancel.body.dump();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().event, "cancelled") << frames.back().data.dump();
   EXPECT_TRUE(fal.submitted.empty());

@@ -7,11 +7,8 @@
 // fails the item with its spend kept; the viewer hands on a captured frame.
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,7 +149,9 @@ TEST_F(Model3dRuns, AGeneratedModelIsStoredShownExportedAndPaidOnce) {
 }
 
 TEST_F(Model3dRuns, ACancelBeforeFalHasTheRequestSendsAndSpendsNothing) {
-  const auto frames = test::run_cancelled_during_upload(fal, service, jobs, generation(), "gen");
+  const auto run = test::run_cancelled_at(fal.upload_hold, service, jobs, generation(), "gen");
+  const auto& frames = run.frames;
+  EXPECT_EQ(run.cancelled(), true) << run.cancel.body.dump();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().event, "cancelled") << frames.back().data.dump();
   EXPECT_TRUE(fal.submitted.empty());

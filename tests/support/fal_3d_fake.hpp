@@ -1,7 +1,8 @@
 // fal_3d_fake.hpp — fal's queue, storage and media host for the 3D and
 // video generation tests, on one HTTPS fake under the real host names.
 //
-// Uploads answer "https://v3.fal.media/files/in-<n>.png" in order; every
+// Uploads answer "https://v3.fal.media/files/in-<n>.png" in order (after
+// `upload_hold` lets them); every
 // endpoint given (the 3D ones unless others are) accepts request "req-3d",
 // completes at once (unless `held`) and answers `result`; the media host
 // serves `model` at `/files/model.glb` with `content_type`, unless
@@ -41,6 +42,7 @@ class Fal3dFake {
       : fake(authority) {
     auto& server = fake.server();
     server.Post("/storage/upload/initiate", [this](const httplib::Request&, httplib::Response& response) {
+      upload_hold.pass();
       const int n = ++uploads;
       response.set_content(nlohmann::json{{"upload_url", "https://cdn.provider.test/put/" + std::to_string(n)},
                                           {"file_url", "https://v3.fal.media/files/in-" + std::to_string(n) + ".png"}}
@@ -112,6 +114,7 @@ class Fal3dFake {
   std::function<void(const httplib::Request&, httplib::Response&)> on_model;
   std::function<void(const httplib::Request&, httplib::Response&)> on_media;
   std::atomic<bool> held{false};
+  AnswerHold upload_hold;
   std::atomic<int> uploads{0};
   std::atomic<int> model_gets{0};
   std::atomic<int> media_gets{0};

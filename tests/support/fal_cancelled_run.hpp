@@ -1,56 +1,83 @@
-// fal_cancelled_run.hpp — a confirmed run cancelled while its first upload to
-// fal's storage waits, so fal never receives the paid request.
+// fal_cancelled_run.hpp — a confirmed run whose job is cancelled while a fake
+// holds one of fal's answers back: an upload (fal never receives the paid
+// request), the submission (fal has the request but has not named it yet)
+// or a status poll (fal has accepted it).
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
-#include "support/fal_3d_fake.hpp"
 #include "support/paid_jobs_over_http.hpp"
+#include "support/provider_fakes.hpp"
 
 namespace tessary::test {
 
-// Runs `graph` up to `target`, cancels the job once its upload has begun and
-// lets the upload answer afterwards; the job's frames.
-inline std::vector<Frame> run_cancelled_during_upload(Fal3dFake& fal, AppOnLoopback& service, PaidJobs& jobs,
-                                                      const core::Json& graph, const std::string& target) {
-  std::atomic<bool> release{false};
-  fal.fake.server().Post("/storage/upload/initiate", [&](const httplib::Request&, httplib::Response& response) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    response.set_content(R"({"upload_url":"https://cdn.provider.test/put/1",)"
-                         R"("file_url":"https://v3.fal.media/files/in-1.png"})",
-                         "application/json");
-  });
-  std::atomic<bool> id_known{false};
-  std::atomic<bool> stop{false};
-  std::thread canceller([&] {
-    while (!id_known && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    while (!stop && fal.requests("POST", "rest.alpha.fal.ai").empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!stop) (void)service.post("/api/jobs/" + jobs.job_id + "/cancel", core::Json::object());
-    release = true;
+struct CancelledRun {
+  std::vector<Frame> frames;
+  // The service's answer to the cancel; status 0 when the fake was never
+  // reached.
+  JsonAnswer cancel;
+
+  // Whether the service took the cancel; nothing when it never answered one.
+  std::optional<bool> cancelled() const {
+    if (cancel.status != 200 || !cancel.body.is_object()) return std::nullopt;
+    return cancel.body.value("cancelled", false);
+  }
+};
+
+// Runs `graph` confirmed up to `target` and, when the fake reaches `hold`,
+// asks the service to cancel the job; the held answer goes out once the
+// service has answered the cancel. The run is followed to its end.
+inline CancelledRun run_cancelled_at(AnswerHold& hold, AppOnLoopback& service, PaidJobs& jobs, const core::Json& graph,
+                                     const std::string& target) {
+  // Shared with the fake's thread, which may still hold it after a run that
+  // never reached the hold.
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::string> job_id;
+    bool abandoned = false;
+    JsonAnswer cancel;
+  };
+  const auto shared = std::make_shared<Shared>();
+  hold.arm([shared, &service] {
+    std::unique_lock guard(shared->lock);
+    shared->changed.wait_for(guard, std::chrono::seconds(60), [&] { return shared->job_id || shared->abandoned; });
+    if (!shared->job_id) return;
+    const std::string path = "/api/jobs/" + *shared->job_id + "/cancel";
+    guard.unlock();
+    JsonAnswer answer = service.post(path, core::Json::object());
+    guard.lock();
+    shared->cancel = std::move(answer);
   });
   const JsonAnswer answer =
       service.post("/api/run", graph, {{"x-tessary-paid-confirmed", "true"}, {"x-tessary-stop-at", target}});
   EXPECT_EQ(answer.status, 200) << answer.body.dump();
-  std::vector<Frame> frames;
-  if (answer.status == 200) {
-    jobs.job_id = answer.body["job_id"].get<std::string>();
-    id_known = true;
-    frames = follow_job(service.port, jobs.job_id);
+  CancelledRun run;
+  {
+    std::lock_guard guard(shared->lock);
+    if (answer.status == 200) {
+      jobs.job_id = answer.body["job_id"].get<std::string>();
+      shared->job_id = jobs.job_id;
+    } else {
+      shared->abandoned = true;
+    }
   }
-  stop = true;
-  canceller.join();
-  return frames;
+  shared->changed.notify_all();
+  if (answer.status == 200) run.frames = follow_job(service.port, jobs.job_id);
+  hold.arm({});
+  std::lock_guard guard(shared->lock);
+  run.cancel = shared->cancel;
+  return run;
 }
 
 }  // namespace tessary::test

@@ -235,6 +235,30 @@ class RequestRecorder {
 // ---------------------------------------------------------------------------
 // The HTTPS fake
 
+// One answer of a fake held back while the test acts: the fake's handler
+// calls `pass()` before it answers. Once armed, the first call runs the
+// action on the fake's thread, so that answer goes out only after it; every
+// other call passes at once.
+class AnswerHold {
+ public:
+  void arm(std::function<void()> action) {
+    std::lock_guard guard(lock_);
+    action_ = std::move(action);
+  }
+  void pass() {
+    std::function<void()> action;
+    {
+      std::lock_guard guard(lock_);
+      action.swap(action_);
+    }
+    if (action) action();
+  }
+
+ private:
+  std::mutex lock_;
+  std::function<void()> action_;
+};
+
 class TlsFake {
  public:
   // Serves with a certificate for `hosts` made as `flaw` says.
