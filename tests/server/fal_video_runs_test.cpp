@@ -3,8 +3,11 @@
 // (AppOptions::endpoints), the key in the service's environment. The
 // unified Text and Image to Video nodes and FAL Video Upscale each submit
 // once, store the result in the provider video store and spend their price
-// once; a cancel before fal has the request sends and spends nothing; an
-// answer without a video fails the item with its spend kept.
+// once; a model of the fal execution profiles with a reviewed text route
+// (the packaged documents have none, so the service reads a copy that adds
+// one) is sent its profile's endpoint and arguments; a cancel before fal has
+// the request sends and spends nothing; an answer without a video fails the
+// item with its spend kept.
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "support/graph_run_over_http.hpp"
 #include "support/paid_jobs_over_http.hpp"
 #include "support/paid_node_support.hpp"
+#include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
 
@@ -44,14 +48,44 @@ long count_kind(const std::vector<test::Frame>& frames, const std::string& kind)
                        [&](const test::Frame& frame) { return frame.data.value("kind", "") == kind; });
 }
 
+// A copy of the packaged documents under `root` whose fal execution
+// profiles add "clip-four", a video model with a reviewed text route.
+fs::path resources_with_profile_video(const fs::path& root) {
+  const fs::path packaged = fs::path(tessary::test::source_root()) / "web";
+  fs::create_directories(root / "web");
+  for (const auto& entry : fs::directory_iterator(packaged)) {
+    fs::copy_file(entry.path(), root / "web" / entry.path().filename());
+  }
+  Json profiles = Json::parse(test::slurp(packaged / "fal-expanded-execution-profiles.json"));
+  profiles["models"]["clip-four"] = Json::parse(R"({"label": "Clip Four", "routes": {
+    "text_to_video": {"endpoint": "fal-ai/clip-four/text-to-video",
+      "input": {"properties": {
+        "prompt": {"type": "string", "minLength": 1},
+        "resolution": {"type": "string", "enum": ["720p", "1080p"], "default": "720p"},
+        "camera": {"type": "string", "enum": ["still", "dolly"], "default": "still"},
+        "generate_audio": {"type": "boolean", "default": true}},
+        "required": ["prompt"]},
+      "batch_one": {"task": "text_to_video", "operation_id": "fal_clip_four_text_v1", "operation_schema_version": 1,
+        "defaults": {}, "constants": {}, "private_fields": ["prompt"], "auxiliary_settings": {},
+        "media": {"minimum_images": 0, "maximum_images": 0, "content_types": ["image/png"]},
+        "media_bindings": [],
+        "billing": {"kind": "output_quality_tier", "setting": "resolution", "tiers": ["720p", "1080p"],
+                    "nano_usd_per_output": [250000000, 500000000]}}}}})");
+  test::spit(root / "web" / "fal-expanded-execution-profiles.json", profiles.dump(2));
+  return root;
+}
+
 class FalVideoRuns : public ::testing::Test {
  protected:
   FalVideoRuns()
       : environment({"FAL_KEY"}),
         authority(dir.path()),
-        fal(authority,
-            {"bytedance/seedance-2.5/text-to-video", "bytedance/seedance-2.5/image-to-video", "fal-ai/video-upscaler"}),
-        service("fal-video-runs", [this](AppOptions& options) { options.endpoints = fal.fake.endpoints(); }) {
+        fal(authority, {"bytedance/seedance-2.5/text-to-video", "bytedance/seedance-2.5/image-to-video",
+                        "fal-ai/video-upscaler", "fal-ai/clip-four/text-to-video"}),
+        service("fal-video-runs", [this](AppOptions& options) {
+          options.endpoints = fal.fake.endpoints();
+          options.resource_root = resources_with_profile_video(dir.path() / "resources");
+        }) {
     environment.set("FAL_KEY", std::string(test::CanaryKey::VALUE));
     test::write_mp4(dir.path() / "result.mp4");
     video = test::slurp(dir.path() / "result.mp4");
@@ -136,6 +170,46 @@ TEST_F(FalVideoRuns, UnifiedGeneratorsAndTheUpscaleSubmitOnceStoreTheVideoAndSpe
   ASSERT_EQ(fal.submitted.size(), 3u);
   EXPECT_EQ(fal.submitted[2].endpoint, "fal-ai/video-upscaler");
   EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), 0.01);
+}
+
+TEST_F(FalVideoRuns, AProfileModelSendsItsRoutesArgumentsInOrderAndStoresTheVideo) {
+  const auto graph = [](const std::string& prompt) {
+    return graph_of(Json::array({graph_node("p", "prompt", {{"text", prompt}}),
+                                 graph_node("gen", "text_to_video",
+                                            {{"provider", "fal"}, {"model", "clip-four"}, {"resolution", "1080p"}})}),
+                    Json::array({graph_edge("p", "gen", "prompt", "text")}));
+  };
+  const auto frames = run(graph("  a harbour at dawn "), "gen");
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().event, "done") << frames.back().data.dump();
+  // Priced by the profile's billing rule at the chosen tier.
+  EXPECT_DOUBLE_EQ(price, 0.5);
+  ASSERT_EQ(fal.submitted.size(), 1u);
+  EXPECT_EQ(fal.submitted[0].endpoint, "fal-ai/clip-four/text-to-video");
+  // The schema's order; the defaults the schema gives are filled in.
+  const Json arguments = Json::parse(fal.submitted[0].body);
+  EXPECT_EQ(test::member_names(arguments),
+            (std::vector<std::string>{"prompt", "resolution", "camera", "generate_audio"}));
+  EXPECT_EQ(arguments["prompt"], "a harbour at dawn");
+  EXPECT_EQ(arguments["resolution"], "1080p");
+  EXPECT_EQ(arguments["camera"], "still");
+  EXPECT_EQ(count_kind(frames, "submitted"), 1);
+  EXPECT_EQ(fal.uploads.load(), 0);
+  EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price);
+  EXPECT_EQ(test::slurp(stored_result()), video);
+  EXPECT_NE(frames.back().data.dump().find("fal-text-to-video"), std::string::npos) << frames.back().data.dump();
+
+  // fal answers without a video: the item fails and its spend stays.
+  fal.result = R"({"video":{"file_name":"clip.mp4"}})";
+  const int media_before = fal.media_gets.load();
+  const auto failed = run(graph("a harbour at dusk"), "gen");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed.back().event, "done");
+  EXPECT_NE(failed.back().data.dump().find("FAL result does not contain video.url"), std::string::npos)
+      << failed.back().data.dump();
+  EXPECT_EQ(fal.submitted.size(), 2u);
+  EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), 0.5);
+  EXPECT_EQ(fal.media_gets.load(), media_before);
 }
 
 TEST_F(FalVideoRuns, ACancelBeforeFalHasTheRequestSendsAndSpendsNothing) {
