@@ -16,6 +16,7 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
+#include "support/synthetic_images.hpp"
 
 extern char** environ;
 
@@ -117,28 +118,8 @@ TEST(CloudEditConstants, ModelOverridesAreReadWhenTheProgramLoads) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// A drawn face the stock frontal cascade finds: skin oval, eyes, brows,
-// nose and mouth, softened.
-void draw_face(cv::Mat& image, cv::Point centre, int size) {
-  const double s = size;
-  cv::ellipse(image, centre, cv::Size(int(s * 0.42), int(s * 0.55)), 0, 0, 360, cv::Scalar(150, 170, 210), -1);
-  for (const int side : {-1, 1}) {
-    cv::ellipse(image, centre + cv::Point(int(side * s * 0.18), int(-s * 0.12)),
-                cv::Size(int(s * 0.09), int(s * 0.045)), 0, 0, 360, cv::Scalar(40, 40, 40), -1);
-    cv::ellipse(image, centre + cv::Point(int(side * s * 0.18), int(-s * 0.22)),
-                cv::Size(int(s * 0.11), int(s * 0.025)), 0, 0, 360, cv::Scalar(60, 60, 60), -1);
-  }
-  cv::ellipse(image, centre + cv::Point(0, int(s * 0.05)), cv::Size(int(s * 0.05), int(s * 0.1)), 0, 0, 360,
-              cv::Scalar(120, 140, 180), -1);
-  cv::ellipse(image, centre + cv::Point(0, int(s * 0.28)), cv::Size(int(s * 0.16), int(s * 0.05)), 0, 0, 360,
-              cv::Scalar(60, 60, 130), -1);
-}
-
-cv::Mat softened(const cv::Mat& image, double sigma) {
-  cv::Mat out;
-  cv::GaussianBlur(image, out, cv::Size(0, 0), sigma);
-  return out;
-}
+using fixtures::draw_face;
+using fixtures::softened;
 
 TEST(FaceBox, LargestFaceGrownAndClippedElseTheWholeImage) {
   EXPECT_EQ(_face_bbox(cv::Mat(300, 400, CV_8UC3, cv::Scalar(90, 120, 200))), (FaceBox{0, 0, 400, 300}));

@@ -1,6 +1,6 @@
 // synthetic_images.hpp — test pictures made in the test: textured float
-// images that optical flow, template matching and blends can work on, and
-// exact translations of them.
+// images that optical flow, template matching and blends can work on, exact
+// translations of them, and drawn faces the stock face detector finds.
 #pragma once
 
 #include <algorithm>
@@ -52,6 +52,29 @@ inline double mean_difference(const cv::Mat& a, const cv::Mat& b, const cv::Mat&
   cv::absdiff(a, b, difference);
   const cv::Scalar mean = cv::mean(difference, where);
   return (mean[0] + mean[1] + mean[2]) / 3.0;
+}
+
+// A drawn face the stock frontal cascade finds: skin oval, eyes, brows,
+// nose and mouth, softened.
+inline void draw_face(cv::Mat& image, cv::Point centre, int size) {
+  const double s = size;
+  cv::ellipse(image, centre, cv::Size(int(s * 0.42), int(s * 0.55)), 0, 0, 360, cv::Scalar(150, 170, 210), -1);
+  for (const int side : {-1, 1}) {
+    cv::ellipse(image, centre + cv::Point(int(side * s * 0.18), int(-s * 0.12)),
+                cv::Size(int(s * 0.09), int(s * 0.045)), 0, 0, 360, cv::Scalar(40, 40, 40), -1);
+    cv::ellipse(image, centre + cv::Point(int(side * s * 0.18), int(-s * 0.22)),
+                cv::Size(int(s * 0.11), int(s * 0.025)), 0, 0, 360, cv::Scalar(60, 60, 60), -1);
+  }
+  cv::ellipse(image, centre + cv::Point(0, int(s * 0.05)), cv::Size(int(s * 0.05), int(s * 0.1)), 0, 0, 360,
+              cv::Scalar(120, 140, 180), -1);
+  cv::ellipse(image, centre + cv::Point(0, int(s * 0.28)), cv::Size(int(s * 0.16), int(s * 0.05)), 0, 0, 360,
+              cv::Scalar(60, 60, 130), -1);
+}
+
+inline cv::Mat softened(const cv::Mat& image, double sigma) {
+  cv::Mat out;
+  cv::GaussianBlur(image, out, cv::Size(0, 0), sigma);
+  return out;
 }
 
 }  // namespace fixtures
