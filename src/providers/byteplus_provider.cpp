@@ -15,7 +15,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/byte_encoding.hpp"
-#include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "executor/node_context.hpp"
 #include "executor/run_services.hpp"
@@ -26,6 +25,7 @@
 #include "providers/byteplus_profiles.hpp"
 #include "providers/provider_transport.hpp"
 #include "storage/cache_store.hpp"
+#include "storage/hashing_writer.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::providers {
@@ -359,20 +359,18 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
     for (;;) {
       context.check_cancelled();
       const core::UniqueFd out = core::open_file(temporary, O_WRONLY | O_TRUNC | O_CLOEXEC);
-      core::Sha256 digest;
-      std::string pending;
-      pending.reserve(bpt::VIDEO_WRITE_CHUNK);
-      std::size_t total = 0;
+      storage::HashingFileWriter writer(out.get(), bpt::VIDEO_WRITE_CHUNK);
       int status = 0;
+      // A failure of the file ends the download; only the connection's are
+      // tried again.
       std::exception_ptr disk_failure;
-      const auto flush = [&] {
+      const auto on_disk = [&disk_failure](const auto& step) {
         try {
-          core::write_all(out.get(), pending);
+          step();
         } catch (...) {
           disk_failure = std::current_exception();
           throw;
         }
-        pending.clear();
       };
       std::string reason;
       try {
@@ -384,16 +382,14 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
                            .on_body =
                                [&](std::string_view piece) {
                                  if (!bpt::is_2xx(status)) return;  // an error page is not the video
-                                 digest.update(piece);
-                                 total += piece.size();
-                                 pending.append(piece);
-                                 if (pending.size() >= bpt::VIDEO_WRITE_CHUNK) flush();
+                                 on_disk([&] { writer.append(piece); });
                                },
                            .on_head = [&status](int head, const std::vector<net::HttpHeader>&) { status = head; }});
         if (bpt::is_2xx(response.status)) {
-          flush();
-          if (total == 0) throw RuntimeError("BytePlus returned an empty video.");
-          return digest.hex_digest();
+          if (writer.size() == 0) throw RuntimeError("BytePlus returned an empty video.");
+          std::string digest;
+          on_disk([&] { digest = writer.finish(); });
+          return digest;
         }
         if (response.status < 500) {
           throw RuntimeError(fmt::format("BytePlus media download failed (HTTP {}).", response.status));

@@ -16,6 +16,7 @@
 #include "executor/run_services.hpp"
 #include "media/glb_validation.hpp"
 #include "storage/cache_store.hpp"
+#include "storage/hashing_writer.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::video {
@@ -69,48 +70,42 @@ struct Transient {
   std::string message;
 };
 
-// The body of one GET, appended to the temporary file in whole blocks.
+// The body of one GET, written to the temporary file and digested on the
+// way by a hashing writer (one per answer).
 class BodySink {
  public:
-  BodySink(const executor::NodeContext& context, int fd) : context_(context), fd_(fd) { block_.reserve(BLOCK_BYTES); }
+  BodySink(const executor::NodeContext& context, int fd) : context_(context), fd_(fd) {}
 
   // Starts an answer over: the file emptied, the counts reset.
   void restart(std::optional<std::uint64_t> declared) {
+    writer_.reset();
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) raise_os_error(errno, "3D download");
-    block_.clear();
-    total_ = 0;
+    writer_.emplace(fd_, BLOCK_BYTES);
     declared_ = declared;
   }
 
   void take(std::string_view piece) {
-    total_ += piece.size();
-    if (total_ > MAX_DOWNLOADED_MODEL_BYTES || (declared_ && total_ > *declared_)) {
+    const std::uint64_t total = writer_->size() + piece.size();
+    if (total > MAX_DOWNLOADED_MODEL_BYTES || (declared_ && total > *declared_)) {
       throw ValueError(std::string(ARTIFACT_TOO_LARGE_MESSAGE));
     }
-    while (!piece.empty()) {
-      const std::size_t step = std::min(BLOCK_BYTES - block_.size(), piece.size());
-      block_.append(piece.data(), step);
-      piece.remove_prefix(step);
-      if (block_.size() == BLOCK_BYTES) flush();
-    }
+    // Cancellation is asked before each new block.
+    if (writer_->size() / BLOCK_BYTES != total / BLOCK_BYTES) context_.check_cancelled();
+    writer_->append(piece);
   }
 
-  void finish() {
-    if (!block_.empty()) flush();
-    if (total_ == 0 || (declared_ && total_ != *declared_)) throw ValueError(std::string(ARTIFACT_INCOMPLETE_MESSAGE));
+  // The digest of the whole answer.
+  std::string finish() {
+    if (!writer_) throw ValueError(std::string(ARTIFACT_INCOMPLETE_MESSAGE));
+    const std::uint64_t total = writer_->size();
+    if (total == 0 || (declared_ && total != *declared_)) throw ValueError(std::string(ARTIFACT_INCOMPLETE_MESSAGE));
+    return writer_->finish();
   }
 
  private:
-  void flush() {
-    context_.check_cancelled();
-    core::write_all(fd_, block_);
-    block_.clear();
-  }
-
   const executor::NodeContext& context_;
   int fd_;
-  std::string block_;
-  std::uint64_t total_ = 0;
+  std::optional<storage::HashingFileWriter> writer_;
   std::optional<std::uint64_t> declared_;
 };
 
@@ -138,9 +133,10 @@ std::optional<std::uint64_t> checked_head(int status, const std::vector<net::Htt
   return declared;
 }
 
-// One download from `first` into the sink's file, redirects followed.
-void fetch(const executor::NodeContext& context, const net::HttpClient& http, const std::string& first,
-           const std::string& host, BodySink& sink, const ModelDownloadLimits& limits) {
+// One download from `first` into the sink's file, redirects followed; the
+// digest of what was written.
+std::string fetch(const executor::NodeContext& context, const net::HttpClient& http, const std::string& first,
+                  const std::string& host, BodySink& sink, const ModelDownloadLimits& limits) {
   std::string current = first;
   for (int redirects = 0;; ++redirects) {
     net::GetOptions options{
@@ -156,8 +152,7 @@ void fetch(const executor::NodeContext& context, const net::HttpClient& http, co
     };
     try {
       (void)http.get(current, options);
-      sink.finish();
-      return;
+      return sink.finish();
     } catch (const RedirectAnswer& redirect) {
       if (!redirect.location || redirect.location->empty() || redirects >= MAX_MODEL_REDIRECTS) {
         throw ValueError(std::string(ARTIFACT_REDIRECT_MESSAGE));
@@ -257,9 +252,10 @@ image_io::Model3DResult _download_model(const executor::NodeContext& context, co
   BodySink sink(context, downloaded.fd.get());
   std::optional<Clock::time_point> first_failure;
   std::chrono::duration<double> delay = limits.first_retry_delay;
+  std::string digest;
   for (;;) {
     try {
-      fetch(context, http, first, host, sink, limits);
+      digest = fetch(context, http, first, host, sink, limits);
       break;
     } catch (const Transient& failure) {
       // The model is paid for: the free GET is tried again for a while.
@@ -284,7 +280,8 @@ image_io::Model3DResult _download_model(const executor::NodeContext& context, co
   if (::fstat(downloaded.fd.get(), &written) != 0) raise_os_error(errno, "3D download");
   downloaded.fd.close();
 
-  const media::ValidatedGlb checked = media::validate_glb_file(downloaded.path, MAX_DOWNLOADED_MODEL_BYTES);
+  // The file on disk must be the bytes that were received.
+  const media::ValidatedGlb checked = media::validate_glb_file(downloaded.path, MAX_DOWNLOADED_MODEL_BYTES, {}, digest);
   const fs::path stored = store_model(store, downloaded, checked.content_sha256);
   const media::ValidatedGlb kept = stored_model(stored, store.root(), checked, written);
   image_io::Model3DResult result;

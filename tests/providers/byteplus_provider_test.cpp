@@ -486,6 +486,16 @@ TEST_F(BytePlusFake, VideoDownloads) {
             "BytePlus returned an unexpected media location. The request was not resubmitted.");
   EXPECT_EQ(requests("GET").size(), gets);
   EXPECT_EQ(leftovers(), std::vector<std::filesystem::path>{retried});
+
+  // A file that refuses the bytes (a full disk) ends the download at once
+  // with the disk's error: one GET, nothing stored, nothing left behind.
+  size = std::size_t{4} << 20;
+  const std::size_t before_full = requests("GET").size();
+  const test::Outcome full = test::outcome_with_file_size_limit(
+      std::size_t{256} << 10, [&] { (void)byteplus_download_video(context(), http, url, quick); });
+  EXPECT_EQ(full.kind, "OSError") << full;
+  EXPECT_EQ(requests("GET").size(), before_full + 1);
+  EXPECT_EQ(leftovers(), std::vector<std::filesystem::path>{retried});
 }
 
 // Seedream: each answer of the image API is the next of `answers`; the

@@ -11,7 +11,9 @@
 // - `WriterInsideWrite`: a child process caught inside its first file write,
 //   to be killed there (a writer that crashed mid-save) or kept alive (a
 //   writer still at work).
-// - `expect_error`, `message_of`, `outcome_of`: what an action raised.
+// - `expect_error`, `message_of`, `outcome_of`: what an action raised;
+//   `outcome_with_file_size_limit`: the same in a child whose files cannot
+//   grow past a size (a full disk).
 // - `map`, `frozen`: value-model mappings written inline.
 // - `run_with_stack`: an action run on a thread with a small native stack, to
 //   show that work on deep input does not recurse once per level.
@@ -37,6 +39,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -422,6 +425,40 @@ inline Outcome outcome_of(const std::function<void()>& action) {
     return {error.kind(), error.what()};
   }
   return {};
+}
+
+// The outcome of `action` run in a forked child whose files cannot grow past
+// `bytes` (a full disk, for whoever writes): writes past it fail with EFBIG.
+// A child that ends another way gives the kind "child ended".
+inline Outcome outcome_with_file_size_limit(std::uint64_t bytes, const std::function<void()>& action) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe2 failed", std::strerror(errno)};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const Outcome outcome = outcome_of(action);
+    const std::string text = outcome.kind + '\n' + outcome.message;
+    ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got = 0; child > 0 && (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child ended", text};
+  const std::size_t line = text.find('\n');
+  return {text.substr(0, line), line == std::string::npos ? std::string() : text.substr(line + 1)};
 }
 
 // ---------------------------------------------------------------------------

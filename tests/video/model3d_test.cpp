@@ -321,6 +321,20 @@ TEST_F(Model3dTest, ADownloadStopsBetweenBlocksWhenTheRunIsCancelled) {
   EXPECT_TRUE(files_in(run.stores.work_dir).empty());
 }
 
+TEST_F(Model3dTest, AFileThatRefusesTheBytesEndsTheDownloadAtOnce) {
+  // A full disk is not a lost connection: one GET, the disk's error, nothing
+  // stored and no temporary left.
+  fal.on_model = [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(std::size_t{4} << 20, 'g'), "model/gltf-binary");
+  };
+  const test::Outcome outcome = test::outcome_with_file_size_limit(
+      std::size_t{256} << 10, [&] { download("https://v3.fal.media/files/model.glb", quick_limits().download); });
+  EXPECT_EQ(outcome.kind, "OSError") << outcome;
+  EXPECT_EQ(fal.model_gets.load(), 1);
+  EXPECT_TRUE(files_in(run.stores.work_dir).empty());
+  EXPECT_TRUE(files_in(providers_store()).empty());
+}
+
 TEST_F(Model3dTest, ALostDownloadIsRetriedForFreeThenNamedWithoutItsQuery) {
   fal.on_model = [](const httplib::Request&, httplib::Response& response) { response.status = 503; };
   const test::Outcome outcome = download_outcome("https://v3.fal.media/files/model.glb?sig=secret-token");
