@@ -56,61 +56,27 @@ struct SeenRequest {
 class ScriptedModelHost {
  public:
   explicit ScriptedModelHost(const TestAuthority& authority, std::vector<std::string> hosts = model_host_names())
-      : authority_(authority), hosts_(std::move(hosts)), certificate_(authority.issue(hosts_)) {
-    std::signal(SIGPIPE, SIG_IGN);
-    context_ = tls_server_context(certificate_);
-    listener_ = listen_on_loopback(64, port_, "the model host");
-    acceptor_ = std::thread([this] { accept_loop(); });
+      : server_(authority, hosts, authority.issue(hosts), 64, "the model host", [this](int client) { serve(client); }) {
   }
-  ~ScriptedModelHost() {
-    {
-      std::lock_guard guard(lock_);
-      stopping_ = true;
-    }
-    released_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& connection : connections_) connection.join();
-    ::close(listener_);
-    SSL_CTX_free(context_);
-  }
-  ScriptedModelHost(const ScriptedModelHost&) = delete;
-  ScriptedModelHost& operator=(const ScriptedModelHost&) = delete;
 
   // The answer to every request of `path` (path only, no query).
   void script(const std::string& path, ScriptedAnswer answer) {
     std::lock_guard guard(lock_);
     scripts_[path] = std::move(answer);
   }
-  net::Endpoints endpoints() const { return loopback_endpoints(authority_, port_, hosts_); }
-  int port() const noexcept { return port_; }
+  net::Endpoints endpoints() const { return server_.endpoints(); }
+  int port() const noexcept { return server_.port(); }
   std::vector<SeenRequest> requests() const {
     std::lock_guard guard(lock_);
     return seen_;
   }
 
  private:
-  void accept_loop() {
-    while (true) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::lock_guard guard(lock_);
-      if (stopping_) {
-        ::close(client);
-        return;
-      }
-      connections_.emplace_back([this, client] { serve(client); });
-    }
-  }
-
   // Waits `pause`, or less when the host stops; false when it stops.
-  bool wait(std::chrono::milliseconds pause) {
-    std::unique_lock guard(lock_);
-    return !released_.wait_for(guard, pause, [this] { return stopping_; });
-  }
+  bool wait(std::chrono::milliseconds pause) { return server_.wait(pause); }
 
   void serve(int client) {
-    SSL* ssl = SSL_new(context_);
+    SSL* ssl = SSL_new(server_.context());
     SSL_set_fd(ssl, client);
     if (SSL_accept(ssl) == 1) {
       std::string head;
@@ -159,19 +125,10 @@ class ScriptedModelHost {
     ::close(client);
   }
 
-  const TestAuthority& authority_;
-  std::vector<std::string> hosts_;
-  Certificate certificate_;
-  SSL_CTX* context_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
   mutable std::mutex lock_;
-  std::condition_variable released_;
-  bool stopping_ = false;
   std::map<std::string, ScriptedAnswer> scripts_;
   std::vector<SeenRequest> seen_;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
+  RawTlsServer server_;
 };
 
 }  // namespace tessary::test

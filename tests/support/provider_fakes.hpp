@@ -345,6 +345,85 @@ inline int listen_on_loopback(int backlog, int& port, const std::string& who) {
   return listener;
 }
 
+// The socket work of the raw TLS fakes, which write their answers byte by
+// byte: a listener on a free loopback port, a thread accepting every
+// connection and a thread per connection running the owner's `serve` with
+// the client's socket (the owner closes it). Stopping (the destructor)
+// releases every `wait`, closes the listener and joins every thread. An
+// owner declares it last, so its threads end before the members they use.
+class RawTlsServer {
+ public:
+  RawTlsServer(const TestAuthority& authority, std::vector<std::string> hosts, const Certificate& certificate,
+               int backlog, const std::string& who, std::function<void(int client)> serve)
+      : authority_(authority), hosts_(std::move(hosts)), serve_(std::move(serve)) {
+    // A client that gives up leaves a closed socket behind; writing to it
+    // must fail the write, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    context_ = tls_server_context(certificate);
+    listener_ = listen_on_loopback(backlog, port_, who);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~RawTlsServer() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    released_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& connection : connections_) connection.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+  RawTlsServer(const RawTlsServer&) = delete;
+  RawTlsServer& operator=(const RawTlsServer&) = delete;
+
+  SSL_CTX* context() const noexcept { return context_; }
+  int port() const noexcept { return port_; }
+  net::Endpoints endpoints() const { return loopback_endpoints(authority_, port_, hosts_); }
+  // Connections accepted so far.
+  int accepted() const noexcept { return accepted_.load(); }
+
+  // Waits `pause`, or less when the server stops; false when it stops.
+  bool wait(std::chrono::milliseconds pause) {
+    std::unique_lock guard(lock_);
+    return !released_.wait_for(guard, pause, [this] { return stopping_; });
+  }
+  // Waits until the server stops.
+  void stall() {
+    std::unique_lock guard(lock_);
+    released_.wait(guard, [this] { return stopping_; });
+  }
+
+ private:
+  void accept_loop() {
+    while (true) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++accepted_;
+      std::lock_guard guard(lock_);
+      if (stopping_) {
+        ::close(client);
+        return;
+      }
+      connections_.emplace_back([this, client] { serve_(client); });
+    }
+  }
+
+  const TestAuthority& authority_;
+  std::vector<std::string> hosts_;
+  std::function<void(int client)> serve_;
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex lock_;
+  std::condition_variable released_;
+  bool stopping_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
 // A listener on a free 127.0.0.1 port that accepts every connection, counts
 // it and closes it at once: a stand-in proxy that tells whether a client
 // went through it.
@@ -397,58 +476,20 @@ class FaultServer {
  public:
   FaultServer(const TestAuthority& authority, Fault fault, CertificateFlaw flaw = CertificateFlaw::none,
               const std::vector<std::string>& hosts = compiled_in_hosts())
-      : authority_(authority),
-        hosts_(hosts),
-        fault_(fault),
-        certificate_(authority.issue(hosts, fault == Fault::bad_certificate ? flaw : CertificateFlaw::none)) {
-    // A client that gives up leaves a closed socket behind; writing to it
-    // must fail the write, not end the test program.
-    std::signal(SIGPIPE, SIG_IGN);
-    context_ = tls_server_context(certificate_);
-    listener_ = listen_on_loopback(16, port_, "the fault server");
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~FaultServer() {
-    {
-      std::lock_guard guard(lock_);
-      stopping_ = true;
-    }
-    released_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& connection : connections_) connection.join();
-    ::close(listener_);
-    SSL_CTX_free(context_);
-  }
-  FaultServer(const FaultServer&) = delete;
-  FaultServer& operator=(const FaultServer&) = delete;
+      : fault_(fault),
+        server_(authority, hosts,
+                authority.issue(hosts, fault == Fault::bad_certificate ? flaw : CertificateFlaw::none), 16,
+                "the fault server", [this](int client) { serve(client); }) {}
 
-  int port() const noexcept { return port_; }
-  net::Endpoints endpoints() const { return loopback_endpoints(authority_, port_, hosts_); }
+  int port() const noexcept { return server_.port(); }
+  net::Endpoints endpoints() const { return server_.endpoints(); }
   // Connections accepted so far.
-  int connections() const { return accepted_.load(); }
+  int connections() const { return server_.accepted(); }
   // Whole requests read so far (the faults that read bodies count them).
   int requests() const { return requests_.load(); }
 
  private:
-  void accept_loop() {
-    while (true) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      ++accepted_;
-      std::lock_guard guard(lock_);
-      if (stopping_) {
-        ::close(client);
-        return;
-      }
-      connections_.emplace_back([this, client] { serve(client); });
-    }
-  }
-
-  void stall() {
-    std::unique_lock guard(lock_);
-    released_.wait(guard, [this] { return stopping_; });
-  }
+  void stall() { server_.stall(); }
 
   static void read_head(SSL* ssl, int fd) {
     std::string seen;
@@ -513,7 +554,7 @@ class FaultServer {
       ::close(client);
       return;
     }
-    SSL* ssl = SSL_new(context_);
+    SSL* ssl = SSL_new(server_.context());
     SSL_set_fd(ssl, client);
     if (SSL_accept(ssl) == 1 && fault_ == Fault::close_after_request) {
       if (read_request(ssl)) ++requests_;
@@ -546,20 +587,9 @@ class FaultServer {
     ::close(client);
   }
 
-  const TestAuthority& authority_;
-  std::vector<std::string> hosts_;
   Fault fault_;
-  Certificate certificate_;
-  SSL_CTX* context_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
-  std::mutex lock_;
-  std::condition_variable released_;
-  bool stopping_ = false;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
+  RawTlsServer server_;
 };
 
 // ---------------------------------------------------------------------------
