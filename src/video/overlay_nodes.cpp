@@ -3,22 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <opencv2/imgproc.hpp>
 #include <pango/pangocairo.h>
-#include <pango/pangofc-fontmap.h>
 
 #include "core/canonical.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
-#include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "media/clip.hpp"
@@ -35,131 +30,14 @@ using namespace internal;
 
 namespace {
 
-constexpr const char* BUILT_IN_FONT_NAME = "DejaVuSans-Bold.ttf";
-constexpr const char* BUILT_IN_FONT_FILE = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 constexpr int CAPTION_MAX_SIDE = 16384;
 
-// Pango, fontconfig and cairo objects released on every path out.
-struct FcPatternRelease {
-  void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
-};
-struct GObjectRelease {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-struct FontDescriptionRelease {
-  void operator()(PangoFontDescription* description) const { pango_font_description_free(description); }
-};
 struct SurfaceRelease {
   void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
 };
 struct CairoRelease {
   void operator()(cairo_t* cairo) const { cairo_destroy(cairo); }
 };
-struct FontOptionsRelease {
-  void operator()(cairo_font_options_t* options) const { cairo_font_options_destroy(options); }
-};
-using PatternPtr = std::unique_ptr<FcPattern, FcPatternRelease>;
-
-// The description of the first face of a font file, when it is a regular
-// file that loads as a scalable font.
-PatternPtr scalable_face(const fs::path& file) {
-  std::error_code error;
-  if (file.empty() || !fs::is_regular_file(file, error)) return nullptr;
-  int faces = 0;
-  PatternPtr pattern(FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, nullptr, &faces));
-  if (!pattern) return nullptr;
-  FcBool scalable = FcFalse;
-  if (FcPatternGetBool(pattern.get(), FC_SCALABLE, 0, &scalable) != FcResultMatch || scalable != FcTrue) return nullptr;
-  return pattern;
-}
-
-// The system's font file named exactly `name` (the first in path order).
-std::optional<fs::path> installed_font_file(const std::string& name) {
-  if (FcInit() != FcTrue) return std::nullopt;
-  PatternPtr all(FcPatternCreate());
-  FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
-  FcFontSet* fonts = FcFontList(nullptr, all.get(), objects);
-  FcObjectSetDestroy(objects);
-  std::vector<fs::path> matches;
-  for (int i = 0; fonts != nullptr && i < fonts->nfont; ++i) {
-    FcChar8* file = nullptr;
-    if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch &&
-        fs::path(reinterpret_cast<const char*>(file)).filename() == name) {
-      matches.emplace_back(reinterpret_cast<const char*>(file));
-    }
-  }
-  if (fonts != nullptr) FcFontSetDestroy(fonts);
-  if (matches.empty()) return std::nullopt;
-  return *std::min_element(matches.begin(), matches.end());
-}
-
-// The file of the installed family named `name`, only when fontconfig's best
-// match really is that family (its substitutes would silently change the look).
-std::optional<fs::path> installed_family_file(const std::string& name) {
-  if (FcInit() != FcTrue) return std::nullopt;
-  PatternPtr pattern(FcPatternCreate());
-  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
-  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
-  FcDefaultSubstitute(pattern.get());
-  FcResult result = FcResultNoMatch;
-  PatternPtr match(FcFontMatch(nullptr, pattern.get(), &result));
-  if (!match) return std::nullopt;
-  FcChar8* family = nullptr;
-  bool same = false;
-  for (int i = 0; !same && FcPatternGetString(match.get(), FC_FAMILY, i, &family) == FcResultMatch; ++i) {
-    same = FcStrCmpIgnoreCase(family, reinterpret_cast<const FcChar8*>(name.c_str())) == 0;
-  }
-  FcChar8* file = nullptr;
-  if (!same || FcPatternGetString(match.get(), FC_FILE, 0, &file) != FcResultMatch) return std::nullopt;
-  return fs::path(reinterpret_cast<const char*>(file));
-}
-
-// The scalable font file a candidate names: a path, a file name in the
-// system's font folders, or an installed family.
-std::optional<fs::path> candidate_font_file(const std::string& candidate) {
-  // A file is named by its full path: a relative one would depend on where the service was started.
-  const fs::path given = core::expand_user(candidate);
-  if (given.is_absolute() && scalable_face(given)) return given;
-  if (candidate.find('/') != std::string::npos) return std::nullopt;
-  for (const auto& found : {installed_font_file(candidate), installed_family_file(candidate)}) {
-    if (found && scalable_face(*found)) return found;
-  }
-  return std::nullopt;
-}
-
-// One caption drawn at a time: fontconfig's and Pango's shared state is not
-// for concurrent first use, and captions are small.
-std::mutex& caption_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// A Pango font map drawing only from `file` (and DejaVu for missing glyphs),
-// or the system's fonts when `file` is empty. Maps are kept and reused: one
-// holds its private font set for its whole life (Pango keeps what it loaded),
-// so a map per caption would cost memory on every caption. A handful of fonts
-// is the normal case; past that the kept maps start over. Called under the
-// caption lock.
-PangoFontMap* caption_font_map(const fs::path& file) {
-  using MapPtr = std::unique_ptr<PangoFontMap, GObjectRelease>;
-  static std::map<fs::path, MapPtr> maps;
-  constexpr std::size_t KEPT_FONT_MAPS = 16;
-  if (const auto found = maps.find(file); found != maps.end()) return found->second.get();
-  MapPtr map(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
-  if (!map) throw RuntimeError("Text Overlay could not load its fonts");
-  if (!file.empty()) {
-    FcConfig* config = FcConfigCreate();
-    FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()));
-    if (file != BUILT_IN_FONT_FILE && scalable_face(BUILT_IN_FONT_FILE)) {
-      FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(BUILT_IN_FONT_FILE));
-    }
-    // The font map takes its own reference.
-    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map.get()), config);
-    FcConfigDestroy(config);
-  }
-  if (maps.size() >= KEPT_FONT_MAPS) maps.clear();
-  return maps.emplace(file, std::move(map)).first->second.get();
-}
 
 struct CaptionPngSink {
   std::string bytes;
@@ -204,42 +82,12 @@ void add_cell_scores(const cv::Mat& grey, std::int64_t rows, std::int64_t column
 
 }  // namespace
 
-OverlayFont overlay_font(std::string_view name, int pixel_size) {
-  std::lock_guard lock(caption_lock());
-  std::vector<std::string> candidates;
-  const std::string trimmed = core::strip_text(name);
-  if (!trimmed.empty()) candidates.push_back(trimmed);
-  candidates.emplace_back(BUILT_IN_FONT_NAME);
-  candidates.emplace_back(BUILT_IN_FONT_FILE);
-  for (const std::string& candidate : candidates) {
-    if (auto file = candidate_font_file(candidate))
-      return OverlayFont{.file = std::move(*file), .pixel_size = pixel_size};
-  }
-  return OverlayFont{.file = {}, .pixel_size = pixel_size};
-}
-
 std::string caption_png(std::string_view text, const OverlayFont& font, const CaptionStyle& style) {
   std::lock_guard lock(caption_lock());
-  std::unique_ptr<PangoContext, GObjectRelease> context(pango_font_map_create_context(caption_font_map(font.file)));
-  std::unique_ptr<cairo_font_options_t, FontOptionsRelease> options(cairo_font_options_create());
-  cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
-  pango_cairo_context_set_font_options(context.get(), options.get());
-
-  std::unique_ptr<PangoFontDescription, FontDescriptionRelease> description;
-  if (const PatternPtr face = scalable_face(font.file)) {
-    description.reset(pango_fc_font_description_from_pattern(face.get(), FALSE));
-  } else {
-    description.reset(pango_font_description_from_string("Sans Bold"));
-  }
-  pango_font_description_set_absolute_size(description.get(), static_cast<double>(font.pixel_size) * PANGO_SCALE);
-
-  std::unique_ptr<PangoLayout, GObjectRelease> layout(pango_layout_new(context.get()));
-  pango_layout_set_font_description(layout.get(), description.get());
-  pango_layout_set_alignment(layout.get(), PANGO_ALIGN_CENTER);
-  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(std::min<std::size_t>(text.size(), INT32_MAX)));
+  const CaptionLayout laid_out = caption_layout(font, text);
+  PangoLayout* layout = laid_out.layout.get();
   PangoRectangle ink{}, logical{};
-  pango_layout_get_pixel_extents(layout.get(), &ink, &logical);
+  pango_layout_get_pixel_extents(layout, &ink, &logical);
   // The outline of an overhanging glyph may reach past the logical box.
   const int left = std::min(ink.x, logical.x);
   const int top = std::min(ink.y, logical.y);
@@ -258,20 +106,20 @@ std::string caption_png(std::string_view text, const OverlayFont& font, const Ca
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
   std::unique_ptr<cairo_t, CairoRelease> cairo(cairo_create(surface.get()));
   if (cairo_status(cairo.get()) != CAIRO_STATUS_SUCCESS) throw RuntimeError("Text Overlay could not draw its text");
-  pango_cairo_update_context(cairo.get(), context.get());
-  pango_layout_context_changed(layout.get());
+  pango_cairo_update_context(cairo.get(), laid_out.context.get());
+  pango_layout_context_changed(layout);
 
   const double origin_x = static_cast<double>(margin - box.x);
   const double origin_y = static_cast<double>(margin - box.y);
   cairo_move_to(cairo.get(), origin_x, origin_y);
-  pango_cairo_layout_path(cairo.get(), layout.get());
+  pango_cairo_layout_path(cairo.get(), layout);
   cairo_set_line_join(cairo.get(), CAIRO_LINE_JOIN_ROUND);
   cairo_set_line_width(cairo.get(), 2.0 * style.stroke);
   cairo_set_source_rgba(cairo.get(), 0, 0, 0, 175.0 / 255.0);
   cairo_stroke(cairo.get());
   cairo_move_to(cairo.get(), origin_x, origin_y);
   cairo_set_source_rgba(cairo.get(), 1, 1, 1, 1);
-  pango_cairo_show_layout(cairo.get(), layout.get());
+  pango_cairo_show_layout(cairo.get(), layout);
   cairo_surface_flush(surface.get());
 
   CaptionPngSink sink;

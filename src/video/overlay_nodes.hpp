@@ -7,12 +7,8 @@
 // later. Text is laid out with Pango (centred lines, bidi, glyph fallback)
 // and drawn with cairo: white fill, a black outline of alpha 175.
 //
-// Fonts (`overlay_font`): the named font file, a file of that name in the
-// system's font folders, or a family fontconfig knows by exactly that name;
-// then DejaVu Sans Bold; then the system's default sans-serif. A font that
-// cannot be loaded is never an error, the next candidate is used. A chosen
-// file is drawn from a private font set holding it (and DejaVu for glyphs it
-// lacks), so another installed font of the same family never stands in.
+// The font is found by `overlay_font` (caption_fonts.hpp), the lookup the
+// Subtitles node shares.
 //
 // Negative Space scores the cells of a grid over sampled frames by their
 // grey standard deviation and records the calmest cell in the clip's
@@ -28,6 +24,7 @@
 
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
+#include "video/caption_fonts.hpp"
 
 namespace tessary::video {
 
@@ -35,16 +32,6 @@ core::Value video_text_overlay_handler(executor::NodeContext& context, const cor
                                        const core::Mapping& inputs);
 core::Value video_negative_space_handler(executor::NodeContext& context, const core::Mapping& params,
                                          const core::Mapping& inputs);
-
-// The font a caption is drawn with.
-struct OverlayFont {
-  std::filesystem::path file;  // empty: the system's default sans-serif
-  int pixel_size = 0;
-};
-
-// The first candidate of `name` (trimmed; skipped when empty), DejaVu Sans
-// Bold, the system default, that loads as a scalable font.
-OverlayFont overlay_font(std::string_view name, int pixel_size);
 
 struct CaptionStyle {
   int stroke = 1;   // outline width in pixels

@@ -9,7 +9,6 @@
 #include <pango/pangocairo.h>
 
 #include "core/error.hpp"
-#include "core/text_rules.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -18,26 +17,9 @@ using internal::whole_half_even;
 
 namespace {
 
-constexpr std::string_view FALLBACK_FAMILY = "DejaVu Sans";
 // Far above any cue a screen can show; cairo refuses surfaces past 32767.
 constexpr std::int64_t MAX_IMAGE_SIDE = 16384;
 
-std::mutex& pango_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-PangoFontMap* font_map() {
-  static PangoFontMap* map = pango_cairo_font_map_new();
-  return map;
-}
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct FontDescriptionFree {
-  void operator()(PangoFontDescription* description) const { pango_font_description_free(description); }
-};
 struct SurfaceDestroy {
   void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
 };
@@ -45,54 +27,21 @@ struct CairoDestroy {
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
 };
 
-// The named family when the font map has it; lock held.
-std::optional<std::string> known_family(std::string_view font) {
-  PangoFontFamily** families = nullptr;
-  int count = 0;
-  pango_font_map_list_families(font_map(), &families, &count);
-  const std::string wanted = core::casefold(font);
-  std::optional<std::string> found;
-  for (int i = 0; i < count && !found; ++i) {
-    const char* name = pango_font_family_get_name(families[i]);
-    if (name != nullptr && core::casefold(name) == wanted) found = name;
-  }
-  g_free(families);
-  return found;
-}
-
-// A layout of `text` in the style; lock held.
-struct Layout {
-  std::unique_ptr<PangoContext, GObjectUnref> context;
-  std::unique_ptr<PangoLayout, GObjectUnref> layout;
-};
-
-Layout make_layout(std::string_view text, const SubtitleStyle& style, std::int64_t spacing) {
-  Layout out;
-  out.context.reset(pango_font_map_create_context(font_map()));
-  out.layout.reset(pango_layout_new(out.context.get()));
-  std::unique_ptr<PangoFontDescription, FontDescriptionFree> description(pango_font_description_new());
-  if (const auto family = known_family(style.font)) {
-    pango_font_description_set_family(description.get(), family->c_str());
-  } else {
-    pango_font_description_set_family(description.get(), std::string(FALLBACK_FAMILY).c_str());
-    pango_font_description_set_weight(description.get(), PANGO_WEIGHT_BOLD);
-  }
-  pango_font_description_set_absolute_size(description.get(), static_cast<double>(style.font_size) * PANGO_SCALE);
-  pango_layout_set_font_description(out.layout.get(), description.get());
-  pango_layout_set_alignment(out.layout.get(), PANGO_ALIGN_CENTER);
+// A layout of `text` in `font` with the line spacing; caption lock held.
+CaptionLayout make_layout(std::string_view text, const OverlayFont& font, std::int64_t spacing) {
+  CaptionLayout out = caption_layout(font, text);
   pango_layout_set_spacing(out.layout.get(), static_cast<int>(spacing * PANGO_SCALE));
-  pango_layout_set_text(out.layout.get(), text.data(), static_cast<int>(text.size()));
   return out;
 }
 
-PangoRectangle logical_extent(const Layout& layout) {
+PangoRectangle logical_extent(const CaptionLayout& layout) {
   PangoRectangle logical{};
   pango_layout_get_pixel_extents(layout.layout.get(), nullptr, &logical);
   return logical;
 }
 
-std::int64_t measured_width(std::string_view line, const SubtitleStyle& style) {
-  return logical_extent(make_layout(line, style, 0)).width + 2 * style.outline;
+std::int64_t measured_width(std::string_view line, const OverlayFont& font, const SubtitleStyle& style) {
+  return logical_extent(make_layout(line, font, 0)).width + 2 * style.outline;
 }
 
 void rounded_rectangle(cairo_t* cr, double width, double height, double radius) {
@@ -107,15 +56,9 @@ void rounded_rectangle(cairo_t* cr, double width, double height, double radius) 
 
 }  // namespace
 
-std::string subtitle_font_family(std::string_view font) {
-  std::lock_guard guard(pango_lock());
-  if (auto family = known_family(font)) return *family;
-  return std::string(FALLBACK_FAMILY) + " Bold";
-}
-
-std::vector<std::string> wrapped_subtitle_lines(std::string_view text, const SubtitleStyle& style,
-                                                std::int64_t max_width) {
-  std::lock_guard guard(pango_lock());
+std::vector<std::string> wrapped_subtitle_lines(std::string_view text, const OverlayFont& font,
+                                                const SubtitleStyle& style, std::int64_t max_width) {
+  std::lock_guard guard(caption_lock());
   std::vector<std::string> lines;
   std::size_t begin = 0;
   while (true) {
@@ -138,7 +81,7 @@ std::vector<std::string> wrapped_subtitle_lines(std::string_view text, const Sub
       std::string line = words.front();
       for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string candidate = line + " " + words[i];
-        if (measured_width(candidate, style) <= max_width) {
+        if (measured_width(candidate, font, style) <= max_width) {
           line = candidate;
         } else {
           lines.push_back(std::move(line));
@@ -154,13 +97,14 @@ std::vector<std::string> wrapped_subtitle_lines(std::string_view text, const Sub
 }
 
 SubtitleImageSize write_subtitle_png(const std::filesystem::path& destination, std::string_view text,
-                                     const SubtitleStyle& style, std::int64_t max_image_width) {
+                                     const OverlayFont& font, const SubtitleStyle& style,
+                                     std::int64_t max_image_width) {
   const std::int64_t padding = std::max<std::int64_t>(6, whole_half_even(static_cast<double>(style.font_size) * 0.24));
   const std::int64_t spacing = std::max<std::int64_t>(2, whole_half_even(static_cast<double>(style.font_size) * 0.14));
   const std::int64_t radius = std::max<std::int64_t>(4, whole_half_even(static_cast<double>(style.font_size) * 0.18));
 
-  std::lock_guard guard(pango_lock());
-  const Layout layout = make_layout(text, style, spacing);
+  std::lock_guard guard(caption_lock());
+  const CaptionLayout layout = make_layout(text, font, spacing);
   const PangoRectangle logical = logical_extent(layout);
   const std::int64_t text_width = logical.width + 2 * style.outline;
   const std::int64_t text_height = logical.height + 2 * style.outline;

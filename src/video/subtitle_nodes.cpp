@@ -132,8 +132,8 @@ bool is_stored_file(const fs::path& path) {
 }
 
 // The cached PNG of one wrapped cue text, drawn when missing.
-fs::path subtitle_png(const fs::path& folder, const std::string& wrapped, const SubtitleStyle& style,
-                      std::int64_t max_width) {
+fs::path subtitle_png(const fs::path& folder, const std::string& wrapped, const OverlayFont& font,
+                      const SubtitleStyle& style, std::int64_t max_width) {
   Mapping key;
   key.set("text", Value(wrapped));
   key.set("font", Value(style.font));
@@ -144,7 +144,7 @@ fs::path subtitle_png(const fs::path& folder, const std::string& wrapped, const 
   if (!is_stored_file(file)) {
     core::create_private_directories(folder);
     core::write_file_atomic_from(
-        file, [&](const fs::path& temporary) { write_subtitle_png(temporary, wrapped, style, max_width); },
+        file, [&](const fs::path& temporary) { write_subtitle_png(temporary, wrapped, font, style, max_width); },
         redrawn_when_missing());
   }
   return file;
@@ -338,6 +338,7 @@ Value video_subtitles_handler(executor::NodeContext& context, const Mapping& par
   report_progress(context, 84, "Laying out subtitles");
   const Rational duration = clip.duration_seconds();
   const std::int64_t font_size = style.drawing.font_size;
+  const OverlayFont font = overlay_font(style.drawing.font, static_cast<int>(font_size));
   const std::int64_t padding = std::max<std::int64_t>(6, whole_half_even(static_cast<double>(font_size) * 0.24));
   const std::int64_t max_text_width =
       std::max<std::int64_t>(32, clip.width() - 2 * std::max(style.safe_margin, padding));
@@ -363,8 +364,8 @@ Value video_subtitles_handler(executor::NodeContext& context, const Mapping& par
       cursor = start;
     }
     if (end <= start) continue;
-    const std::string wrapped = joined(wrapped_subtitle_lines(cue.text, style.drawing, max_text_width));
-    const fs::path png = subtitle_png(folder, wrapped, style.drawing, clip.width());
+    const std::string wrapped = joined(wrapped_subtitle_lines(cue.text, font, style.drawing, max_text_width));
+    const fs::path png = subtitle_png(folder, wrapped, font, style.drawing, clip.width());
     pieces.push_back(media::overlay_clip(media::slice_clip(clip, start, end), png, core::digest_file(png).sha256,
                                          {.operation = "subtitles", .y = y, .metadata = {}}));
     cursor = end;

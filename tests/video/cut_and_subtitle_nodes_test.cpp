@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/json_text.hpp"
 #include "core/value_json.hpp"
@@ -579,6 +581,30 @@ TEST_F(CutNodes, SubtitlesFromEachSourceAndTheirPlan) {
   const Value alone = video_transcribe_handler(transcriber, params_of({{"language", " en "}}), video_in(clip), speech);
   subtitles(Json::object(), video_in(clip_of(alone, "video")), unavailable);
   EXPECT_EQ(calls, 2);
+}
+
+TEST_F(CutNodes, SubtitlesFindTheirFontAsTextOverlayDoes) {
+  const fs::path file = sources / "fonts.mp4";
+  test::write_mp4(file, {.width = 320, .height = 240, .seconds = "1", .audio = true});
+  int calls = 0;
+  const SpeechToText unavailable = fake_speech(false, Json::array(), &calls);
+  executor::NodeContext node = context("fonts");
+  Mapping with_srt = video_in(input(file));
+  with_srt.set("srt", Value("1\n00:00:00,000 --> 00:00:01,000\nHamburgefonts\n"));
+  const auto drawn_with = [&](const std::string& font) {
+    const media::Clip out =
+        clip_of(video_subtitles_handler(node, params_of({{"font", font}}), with_srt, unavailable), "video");
+    return cv::imread(std::get<media::OverlayPlan>(out.plan()).image_path().string(), cv::IMREAD_UNCHANGED);
+  };
+  const auto same = [](const cv::Mat& a, const cv::Mat& b) {
+    return !a.empty() && a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+  };
+  // A name that loads nothing falls back to the DejaVu Sans Bold file; a
+  // font file is found by its name in the system's font folders.
+  const cv::Mat fallback = drawn_with("No Such Family 123");
+  ASSERT_FALSE(fallback.empty());
+  EXPECT_TRUE(same(fallback, drawn_with("DejaVuSans-Bold.ttf")));
+  EXPECT_FALSE(same(fallback, drawn_with("DejaVuSerif.ttf")));
 }
 
 }  // namespace
