@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -190,41 +191,36 @@ std::string write_with(const Json& value, Layout layout, bool ensure_ascii) {
   return out;
 }
 
-// Members of one object, ordered so that equal names sit side by side. Names
-// of up to 16 bytes are told apart by their length and two words alone; longer
-// ones fall back to comparing their bytes when both words and the length
-// agree. Sorting keeps the worst case at n log n comparisons whatever the
-// names are, which a hash table over names chosen by an attacker would not.
+// One member of an object being read: a 64-bit hash of its name and its
+// position. Entries are taken as members arrive, while the name is at hand,
+// so that resolving repeated names never reads the members again unless two
+// hashes agree. Sorting the entries by hash, then position, keeps the worst
+// case at n log n comparisons whatever the names are, which a hash table over
+// names chosen by an attacker would not; names are compared only within runs
+// of one hash.
 struct NameEntry {
-  std::uint64_t head;   // the first eight bytes
-  std::uint64_t tail;   // the last eight bytes (or fewer, of a shorter name)
-  std::uint32_t size;   // the name's length, capped (longer ones compare bytes)
-  std::uint32_t index;  // position in the object
+  std::uint64_t hash;
+  std::uint64_t index;  // position in the object
 
-  static NameEntry of(std::string_view name, std::size_t index) {
-    const std::size_t tail_from = name.size() > 8 ? name.size() - 8 : 8;  // past a short name: zeros
-    return {internal::name_word(name, 0), internal::name_word(name, tail_from),
-            static_cast<std::uint32_t>(std::min<std::size_t>(name.size(), 0xFFFFFFFFu)),
-            static_cast<std::uint32_t>(index)};
+  static NameEntry of(std::string_view name, std::size_t index) { return {name_hash(name), index}; }
+
+  // Every byte counts; equal names hash alike.
+  static std::uint64_t name_hash(std::string_view name) noexcept {
+    constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = name.size() * kOdd;
+    std::size_t at = 0;
+    // A folded 128-bit product carries every input bit both up and down.
+    const auto mix = [](std::uint64_t x) {
+      const unsigned __int128 product = static_cast<unsigned __int128>(x) * kOdd;
+      return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    };
+    for (; at + 8 <= name.size(); at += 8) h = mix(h ^ internal::load8(name.data() + at));
+    if (at < name.size()) h = mix(h ^ internal::name_word(name, at));
+    return spread_hash(h);
   }
-  // A group for spreading entries: equal names share one.
-  std::uint64_t hash() const noexcept { return head ^ (tail * 0x9e3779b97f4a7c15ULL) ^ size; }
-};
 
-// Orders entries of one object's members (whose names longer than 16 bytes
-// are compared byte by byte when their words and length agree).
-struct NameOrder {
-  const Json::object_t::Container* members;
-
-  std::string_view name(const NameEntry& entry) const { return (*members)[entry.index].first; }
-  bool operator()(const NameEntry& a, const NameEntry& b) const {
-    if (a.head != b.head) return a.head < b.head;
-    if (a.tail != b.tail) return a.tail < b.tail;
-    if (a.size != b.size) return a.size < b.size;
-    return a.size > 16 && name(a) < name(b);
-  }
-  bool same(const NameEntry& a, const NameEntry& b) const {
-    return a.head == b.head && a.tail == b.tail && a.size == b.size && (a.size <= 16 || name(a) == name(b));
+  bool operator<(const NameEntry& other) const noexcept {
+    return hash != other.hash ? hash < other.hash : index < other.index;
   }
 };
 
@@ -313,8 +309,31 @@ class LimitedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  LimitedBuilder(std::size_t max_depth, std::vector<std::uint32_t> sizes)
-      : max_depth_(max_depth), sizes_(std::move(sizes)) {}
+  // `large`: whether the document is large enough to keep the buffers of
+  // its names for the thread's next large one.
+  LimitedBuilder(std::size_t max_depth, std::vector<std::uint32_t> sizes, bool large)
+      : max_depth_(max_depth), sizes_(std::move(sizes)) {
+    if (large) {
+      NameBuffers& kept = kept_name_buffers();
+      names_.swap(kept.names);
+      grouped_.swap(kept.grouped);
+    }
+    keep_ = large;
+  }
+  ~LimitedBuilder() {
+    if (!keep_) return;
+    NameBuffers& kept = kept_name_buffers();
+    if (names_.capacity() <= kKeptNames) {
+      names_.clear();
+      kept.names.swap(names_);
+    }
+    if (grouped_.capacity() <= kKeptNames) {
+      grouped_.clear();
+      kept.grouped.swap(grouped_);
+    }
+  }
+  LimitedBuilder(const LimitedBuilder&) = delete;
+  LimitedBuilder& operator=(const LimitedBuilder&) = delete;
 
   Json root;
   const char* failure = "Invalid JSON document";
@@ -337,7 +356,11 @@ class LimitedBuilder {
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
     if (!open(Json::object())) return false;
-    if (const std::size_t size = next_size(); size > 0) reserve(stack_.back()->get_ref<Json::object_t&>(), size);
+    open_names_.push_back(names_.size());
+    if (const std::size_t size = next_size(); size > 0) {
+      reserve(stack_.back()->get_ref<Json::object_t&>(), size);
+      if (names_.capacity() - names_.size() < size) reserve_names(names_.size() + size);
+    }
     return true;
   }
   bool key(string_t& k) {
@@ -345,7 +368,9 @@ class LimitedBuilder {
     return true;
   }
   bool end_object() {
-    resolve_repeated_names(stack_.back()->get_ref<Json::object_t&>());
+    resolve_repeated_names(stack_.back()->get_ref<Json::object_t&>(), open_names_.back());
+    names_.resize(open_names_.back());
+    open_names_.pop_back();
     return close();
   }
   bool start_array(std::size_t) {
@@ -376,6 +401,7 @@ class LimitedBuilder {
     }
     auto& members = top.get_ref<Json::object_t&>();
     if (members.size() == members.capacity()) grow(members);
+    names_.push_back(NameEntry::of(key_, members.size()));
     members.emplace_back(std::move(key_), std::move(value));
     return &members.back().second;
   }
@@ -431,32 +457,52 @@ class LimitedBuilder {
   // operator[] looks names up).
   using Members = Json::object_t::Container;
 
-  void resolve_repeated_names(Members& members) {
+  void resolve_repeated_names(Members& members, std::size_t from) {
     const std::size_t count = members.size();
     if (count < 2) return;
-    const NameOrder order{&members};
-    sort_names(members, order);
-    bool repeated = false;
-    for (std::size_t i = 1; i < count && !repeated; ++i) repeated = order.same(names_[i], names_[i - 1]);
-    if (!repeated) return;
+    bool shared_hash = false;
+    const std::span<NameEntry> sorted =
+        sort_names(std::span<NameEntry>(names_).subspan(from, count), shared_hash);
+    if (!shared_hash) return;
 
     // For every run of one name: the earliest member takes the latest value,
-    // the others are dropped.
+    // the others are dropped. A run of one hash is one name unless two names
+    // share a hash, when the run is ordered by name first.
+    const auto name = [&](const NameEntry& entry) -> std::string_view { return members[entry.index].first; };
     std::vector<bool> dropped(count, false);
+    bool any_dropped = false;
+    // The entries of one name, in the order of their members.
+    const auto resolve_run = [&](std::span<const NameEntry> run) {
+      if (run.size() < 2) return;
+      const std::size_t first = run.front().index;
+      const std::size_t last = run.back().index;
+      for (const NameEntry& entry : run.subspan(1)) dropped[entry.index] = true;
+      members[first].second = std::move(members[last].second);
+      any_dropped = true;
+    };
     for (std::size_t run = 0; run < count;) {
       std::size_t end = run + 1;
-      std::size_t first = names_[run].index;
-      std::size_t last = first;
-      for (; end < count && order.same(names_[end], names_[run]); ++end) {
-        first = std::min<std::size_t>(first, names_[end].index);
-        last = std::max<std::size_t>(last, names_[end].index);
+      bool one_name = true;
+      for (; end < count && sorted[end].hash == sorted[run].hash; ++end) {
+        one_name = one_name && name(sorted[end]) == name(sorted[run]);
       }
-      if (end - run > 1) {
-        for (std::size_t k = run; k < end; ++k) dropped[names_[k].index] = names_[k].index != first;
-        members[first].second = std::move(members[last].second);
+      if (!one_name) {
+        std::sort(sorted.begin() + run, sorted.begin() + end, [&](const NameEntry& a, const NameEntry& b) {
+          const int order = name(a).compare(name(b));
+          return order != 0 ? order < 0 : a.index < b.index;
+        });
+        for (std::size_t same = run; same < end;) {
+          std::size_t same_end = same + 1;
+          while (same_end < end && name(sorted[same_end]) == name(sorted[same])) ++same_end;
+          resolve_run(sorted.subspan(same, same_end - same));
+          same = same_end;
+        }
+      } else {
+        resolve_run(sorted.subspan(run, end - run));
       }
       run = end;
     }
+    if (!any_dropped) return;
     // Names are const inside the object, so the kept members move to a new
     // one with their names copied.
     Members kept;
@@ -467,42 +513,80 @@ class LimitedBuilder {
     members.swap(kept);
   }
 
-  // Fills `names_` with the entries of `members`, equal names side by side.
-  // Large objects are first split into groups by a hash of the words (equal
-  // names fall in one group) and each group is sorted on its own, within the
-  // cache, where one sort of them all would walk memory log n times; a group
-  // that holds most names, whatever they are, is still one n log n sort.
-  void sort_names(const Members& members, const NameOrder& order) {
-    const std::size_t count = members.size();
-    if (names_.capacity() < count) {
-      std::vector<NameEntry>().swap(names_);
-      names_.reserve(count);
-      internal::advise_huge_pages(names_.data(), names_.capacity() * sizeof(NameEntry));
+  // The name buffers of a thread's last large document, kept while each
+  // holds at most kKeptNames entries (32 MiB). Reading large documents one
+  // after another would otherwise fault tens of megabytes of fresh pages in
+  // for each.
+  static constexpr std::size_t kKeptNames = (std::size_t{32} << 20) / sizeof(NameEntry);
+  struct NameBuffers {
+    std::vector<NameEntry> names;
+    std::vector<NameEntry> grouped;
+  };
+  static NameBuffers& kept_name_buffers() {
+    thread_local NameBuffers buffers;
+    return buffers;
+  }
+
+  // Room for `count` name entries in all, on huge pages when large; the
+  // entries already held move along.
+  void reserve_names(std::size_t count) {
+    std::vector<NameEntry> larger;
+    larger.reserve(count);
+    internal::advise_huge_pages(larger.data(), larger.capacity() * sizeof(NameEntry));
+    larger.assign(names_.begin(), names_.end());
+    names_.swap(larger);
+  }
+
+  // Sorts a run of entries by hash, then position, and tells whether two
+  // of them share a hash (looked for while the run is still in the cache).
+  static bool sort_run(std::span<NameEntry> run) {
+    std::sort(run.begin(), run.end());
+    for (std::size_t i = 1; i < run.size(); ++i) {
+      if (run[i].hash == run[i - 1].hash) return true;
     }
-    names_.resize(count);
+    return false;
+  }
+
+  // The entries of one object's members ordered by hash, then position;
+  // `shared_hash` tells whether two of them share a hash. Large objects are
+  // first split into groups by the hash's high bits, written in a row to a
+  // second buffer, and each group is sorted on its own, within the cache,
+  // where one sort of them all would walk memory log n times; a group that
+  // holds most entries, whatever the names are, is still one n log n sort.
+  std::span<NameEntry> sort_names(std::span<NameEntry> entries, bool& shared_hash) {
+    const std::size_t count = entries.size();
     // Below this many names a single sort works within the caches anyway.
     constexpr std::size_t kSortedWhole = 16384;
-    const unsigned bits = count <= kSortedWhole ? 0 : hash_groups_detail::group_bits(count);
-    if (bits == 0) {
-      for (std::size_t i = 0; i < count; ++i) names_[i] = NameEntry::of(members[i].first, i);
-      std::sort(names_.begin(), names_.end(), order);
-      return;
+    if (count <= kSortedWhole) {
+      shared_hash = sort_run(entries);
+      return entries;
     }
+    const unsigned bits = hash_groups_detail::group_bits(count);
     const std::size_t groups = std::size_t{1} << bits;
-    group_of_.resize(count);
     group_start_.assign(groups + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto group = static_cast<std::uint16_t>(
-          hash_groups_detail::group_of(spread_hash(NameEntry::of(members[i].first, i).hash()), bits));
-      group_of_[i] = group;
-      ++group_start_[group + 1];
-    }
+    for (const NameEntry& entry : entries) ++group_start_[hash_groups_detail::group_of(entry.hash, bits) + 1];
     for (std::size_t g = 0; g < groups; ++g) group_start_[g + 1] += group_start_[g];
-    std::vector<std::uint32_t> cursor(group_start_.begin(), group_start_.end() - 1);
-    for (std::size_t i = 0; i < count; ++i) names_[cursor[group_of_[i]]++] = NameEntry::of(members[i].first, i);
-    for (std::size_t g = 0; g < groups; ++g) {
-      std::sort(names_.begin() + group_start_[g], names_.begin() + group_start_[g + 1], order);
+    if (grouped_.capacity() < count) {
+      std::vector<NameEntry>().swap(grouped_);
+      grouped_.reserve(count);
+      internal::advise_huge_pages(grouped_.data(), grouped_.capacity() * sizeof(NameEntry));
     }
+    grouped_.resize(count);
+    std::vector<std::uint32_t> cursor(group_start_.begin(), group_start_.end() - 1);
+    for (const NameEntry& entry : entries) grouped_[cursor[hash_groups_detail::group_of(entry.hash, bits)]++] = entry;
+    const std::span<NameEntry> grouped(grouped_);
+    for (std::size_t g = 0; g < groups; ++g) {
+      // The next group is read ahead while this one is sorted.
+      if (g + 2 <= groups) {
+        const char* next = reinterpret_cast<const char*>(grouped_.data() + group_start_[g + 1]);
+        const char* next_end = reinterpret_cast<const char*>(grouped_.data() + group_start_[g + 2]);
+        for (; next < next_end; next += 64) __builtin_prefetch(next);
+      }
+      const bool shared =
+          sort_run(grouped.subspan(group_start_[g], group_start_[g + 1] - group_start_[g]));
+      shared_hash = shared_hash || shared;
+    }
+    return grouped;
   }
 
   std::size_t max_depth_;
@@ -510,10 +594,14 @@ class LimitedBuilder {
   std::size_t next_ = 0;              // the next container's place in sizes_
   std::vector<Json*> stack_;
   std::string key_;
-  // Reused by every object.
+  // The name entries of the members of every open object, an inner
+  // object's after its outer one's, and where each open object's begin.
   std::vector<NameEntry> names_;
-  std::vector<std::uint16_t> group_of_;
+  std::vector<std::size_t> open_names_;
+  // Reused by every large object.
+  std::vector<NameEntry> grouped_;
   std::vector<std::uint32_t> group_start_;
+  bool keep_ = false;  // hand the name buffers on to the thread's next large document
 };
 
 }  // namespace
@@ -714,8 +802,9 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
   // A small document is built within the caches, where growing its
   // containers costs about what counting their items first would.
   constexpr std::size_t kCountedFrom = std::size_t{256} << 10;
-  LimitedBuilder builder(limits.max_depth, text.size() >= kCountedFrom ? container_sizes(text, limits.max_depth)
-                                                                       : std::vector<std::uint32_t>{});
+  const bool large = text.size() >= kCountedFrom;
+  LimitedBuilder builder(limits.max_depth,
+                         large ? container_sizes(text, limits.max_depth) : std::vector<std::uint32_t>{}, large);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
