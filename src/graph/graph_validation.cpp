@@ -368,9 +368,8 @@ class GraphValidator {
       : registry_(registry), graph_(graph), edges_(graph.edges()) {}
 
   ValidationResult run() {
-    collect_nodes();
-    locate_edge_ends();
     check_nodes();
+    locate_edge_ends();
     find_reroute_inputs();
     check_edges();
     check_node_inputs();
@@ -400,6 +399,9 @@ class GraphValidator {
     std::uint32_t reference_connections = 0;
     bool active = false;  // known, neither disabled nor run-excluded
     bool params_resolved = false;
+    // A generative node that would warn about a missing prompt unless a
+    // valid prompt edge arrives (read with its parameters, not again later).
+    bool blank_prompt = false;
     // The definition's inputs with any edge, and with a valid edge, by the
     // position of the first input of that name: the first 64 as bits, any
     // later ones listed.
@@ -436,45 +438,6 @@ class GraphValidator {
       }
     }
     return node_table_->find(text_hash(node_id), [&](std::uint32_t i) { return ids_[i] == node_id; });
-  }
-
-  // Node ids: the first node of each id takes part; repeats are errors. The
-  // ids are copied into one text in node order, where the lookups, the
-  // ordering and the result read them instead of in each node's own storage.
-  void collect_nodes() {
-    const auto& all = graph_.nodes();
-    TESSARY_ASSERT(all.size() < kNone && graph_.edges().size() < kNone, "node and edge indices fit 32 bits");
-    std::vector<std::uint64_t> hashes(all.size());
-    std::vector<std::size_t> stops(all.size());
-    for (std::size_t n = 0; n < all.size(); ++n) {
-      fetch_node(all, n);
-      const std::string& id = all[n].node_id();
-      hashes[n] = text_hash(id);
-      id_text_.append(id);
-      stops[n] = id_text_.size();
-    }
-    const auto id_at = [&](std::size_t n) {
-      const std::size_t start = n == 0 ? 0 : stops[n - 1];
-      return std::string_view(id_text_).substr(start, stops[n] - start);
-    };
-    std::vector<std::uint32_t> first;
-    core::first_equal_keys(
-        hashes, [&](std::uint32_t a, std::uint32_t b) { return id_at(a) == id_at(b); }, first);
-    nodes_.reserve(all.size());
-    ids_.reserve(all.size());
-    id_hash_.reserve(all.size());
-    for (std::uint32_t n = 0; n < all.size(); ++n) {
-      if (first[n] != n) {
-        duplicated_ids_ = true;
-        errors_.push_back(make_issue("duplicate_node_id", "Graph node identifiers must be unique", all[n].node_id()));
-        continue;
-      }
-      ids_.push_back(id_at(n));
-      id_hash_.push_back(hashes[n]);
-      NodeState state;
-      state.node = &all[n];
-      nodes_.push_back(std::move(state));
-    }
   }
 
   // One pass over the edges gathers what the checks need from each: its ends
@@ -536,58 +499,110 @@ class GraphValidator {
     return !node.exposed_params().empty() || definition.storyboard_inputs() != StoryboardInputs::NONE;
   }
 
+  // One pass over the nodes, in graph order, reads each node once: its id,
+  // its type, ports and parameters. Node ids: the first node of each id takes
+  // part; repeats are errors, reported before every node's own issues. The
+  // ids are copied into one text in node order, where the lookups, the
+  // ordering and the result read them instead of in each node's own storage.
+  // Which nodes repeat an id is known only once all ids are read, so every
+  // node is checked as it comes and the issues and states of repeats are
+  // dropped afterwards.
   void check_nodes() {
     const auto& all = graph_.nodes();
-    for (auto& state : nodes_) {
-      fetch_node(all, static_cast<std::size_t>(state.node - all.data()));
-      const GraphNode& node = *state.node;
-      state.definition = registry_.find(node.type_id());
-      if (state.definition == nullptr) {
-        errors_.push_back(make_issue("unknown_node_type", unknown_type_message(node.type_id()), node.node_id()));
+    TESSARY_ASSERT(all.size() < kNone && graph_.edges().size() < kNone, "node and edge indices fit 32 bits");
+    std::vector<std::uint64_t> hashes(all.size());
+    std::vector<std::size_t> stops(all.size());
+    std::vector<ValidationIssue> issues;
+    std::vector<std::uint32_t> issue_node;  // the node of each of `issues`
+    nodes_.reserve(all.size());
+    for (std::size_t n = 0; n < all.size(); ++n) {
+      fetch_node(all, n);
+      const std::string& id = all[n].node_id();
+      hashes[n] = text_hash(id);
+      id_text_.append(id);
+      stops[n] = id_text_.size();
+      NodeState& state = nodes_.emplace_back();
+      state.node = &all[n];
+      check_node(state, issues);
+      issue_node.resize(issues.size(), static_cast<std::uint32_t>(n));
+    }
+    const auto id_at = [&](std::size_t n) {
+      const std::size_t start = n == 0 ? 0 : stops[n - 1];
+      return std::string_view(id_text_).substr(start, stops[n] - start);
+    };
+    std::vector<std::uint32_t> first;
+    core::first_equal_keys(
+        hashes, [&](std::uint32_t a, std::uint32_t b) { return id_at(a) == id_at(b); }, first);
+    ids_.reserve(all.size());
+    id_hash_.reserve(all.size());
+    std::size_t kept = 0;
+    for (std::uint32_t n = 0; n < all.size(); ++n) {
+      if (first[n] != n) {
+        duplicated_ids_ = true;
+        errors_.push_back(make_issue("duplicate_node_id", "Graph node identifiers must be unique", all[n].node_id()));
         continue;
       }
-      const NodeDefinition& definition = *state.definition;
-      try {
-        if (has_dynamic_ports(definition, node)) {
-          state.ports = &own_ports_.emplace_back(node_input_ports(definition, node));
-        } else {
-          state.ports = &definition.inputs();
-        }
-      } catch (const Error& error) {
-        errors_.push_back(make_issue("invalid_exposed_params", error.what(), node.node_id()));
-      }
-      if (node.disabled() || node.run_excluded()) continue;
-      state.active = true;
-
-      try {
-        // Most nodes' resolved parameters are read by no later check: those
-        // are only checked, without building them.
-        if (keeps_resolved(definition)) {
-          resolved_.push_back(definition.resolve_params(node.params()));
-          state.resolved = static_cast<std::uint32_t>(resolved_.size() - 1);
-        } else {
-          definition.check_params(node.params());
-        }
-        state.params_resolved = true;
-      } catch (const Error& error) {
-        errors_.push_back(make_issue("invalid_params", error.what(), node.node_id()));
-      }
-      if (state.params_resolved && definition.fields().plans_tiles) check_tile_selection(state);
-
-      for (const auto& [filename, entry] : node.overrides()) {
-        const core::FrozenDict* override_values = entry.get_if<core::FrozenDict>();
-        try {
-          if (override_values == nullptr) throw TypeError("Override entries must be parameter objects");
-          definition.check_params(node.params(), override_values);
-        } catch (const Error& error) {
-          errors_.push_back(
-              make_issue("invalid_override", "Override " + filename + " is invalid: " + error.what(), node.node_id()));
-        }
-      }
+      ids_.push_back(id_at(n));
+      id_hash_.push_back(hashes[n]);
+      if (kept != n) nodes_[kept] = std::move(nodes_[n]);
+      ++kept;
+    }
+    nodes_.resize(kept);
+    for (std::size_t i = 0; i < issues.size(); ++i) {
+      if (first[issue_node[i]] == issue_node[i]) errors_.push_back(std::move(issues[i]));
     }
   }
 
-  void check_tile_selection(const NodeState& state) {
+  // The checks of one node's own fields; its issues go to `issues`.
+  void check_node(NodeState& state, std::vector<ValidationIssue>& issues) {
+    const GraphNode& node = *state.node;
+    state.definition = registry_.find(node.type_id());
+    if (state.definition == nullptr) {
+      issues.push_back(make_issue("unknown_node_type", unknown_type_message(node.type_id()), node.node_id()));
+      return;
+    }
+    const NodeDefinition& definition = *state.definition;
+    try {
+      if (has_dynamic_ports(definition, node)) {
+        state.ports = &own_ports_.emplace_back(node_input_ports(definition, node));
+      } else {
+        state.ports = &definition.inputs();
+      }
+    } catch (const Error& error) {
+      issues.push_back(make_issue("invalid_exposed_params", error.what(), node.node_id()));
+    }
+    if (node.disabled() || node.run_excluded()) return;
+    state.active = true;
+
+    try {
+      // Most nodes' resolved parameters are read by no later check: those
+      // are only checked, without building them.
+      if (keeps_resolved(definition)) {
+        resolved_.push_back(definition.resolve_params(node.params()));
+        state.resolved = static_cast<std::uint32_t>(resolved_.size() - 1);
+      } else {
+        definition.check_params(node.params());
+      }
+      state.params_resolved = true;
+    } catch (const Error& error) {
+      issues.push_back(make_issue("invalid_params", error.what(), node.node_id()));
+    }
+    if (state.params_resolved && definition.fields().plans_tiles) check_tile_selection(state, issues);
+
+    for (const auto& [filename, entry] : node.overrides()) {
+      const core::FrozenDict* override_values = entry.get_if<core::FrozenDict>();
+      try {
+        if (override_values == nullptr) throw TypeError("Override entries must be parameter objects");
+        definition.check_params(node.params(), override_values);
+      } catch (const Error& error) {
+        issues.push_back(
+            make_issue("invalid_override", "Override " + filename + " is invalid: " + error.what(), node.node_id()));
+      }
+    }
+    state.blank_prompt = warns_without_prompt(definition) && prompt_is_blank(node);
+  }
+
+  void check_tile_selection(const NodeState& state, std::vector<ValidationIssue>& issues) {
     const core::Mapping& resolved = resolved_of(state);
     const core::Value* selected_only = resolved.find("generate_selected_only");
     if (selected_only == nullptr || !selected_only->is_bool() || !selected_only->as_bool()) return;
@@ -611,14 +626,14 @@ class GraphValidator {
     }
     const std::string& node_id = state.node->node_id();
     if (names.empty()) {
-      errors_.push_back(make_issue("empty_tile_selection", "Select at least one tile.", node_id));
+      issues.push_back(make_issue("empty_tile_selection", "Select at least one tile.", node_id));
       return;
     }
     const std::int64_t count =
         saturating_product(resolved_int(resolved, "columns", 2), resolved_int(resolved, "rows", 2));
     for (const auto& name : names) {
       if (!is_tile_name_within(name, count)) {
-        errors_.push_back(make_issue(
+        issues.push_back(make_issue(
             "stale_tile_selection",
             "Tile selection contains tiles outside the current grid. Select tiles again before generating.", node_id));
         return;
@@ -1021,9 +1036,7 @@ class GraphValidator {
       const NodeState& state = nodes_[i];
       if (!state.active || !state.definition->generative()) continue;
       const NodeDefinition& definition = *state.definition;
-      if (!definition.fields().blank_prompt_allowed && has_image_output(definition) &&
-          declares_text_prompt(definition) && prompt_is_blank(*state.node) &&
-          !has_port(state, state.connected, "prompt")) {
+      if (state.blank_prompt && !has_port(state, state.connected, "prompt")) {
         warnings_.push_back(
             make_issue("missing_generation_prompt",
                        definition.label() + " has no prompt connected. It can still run with an empty prompt.",
@@ -1038,6 +1051,13 @@ class GraphValidator {
             state.node->node_id()));
       }
     }
+  }
+
+  // Whether an active node of this definition warns when its prompt
+  // parameter is blank and no valid prompt edge arrives.
+  static bool warns_without_prompt(const NodeDefinition& definition) {
+    return definition.generative() && !definition.fields().blank_prompt_allowed && has_image_output(definition) &&
+           declares_text_prompt(definition);
   }
 
   static bool prompt_is_blank(const GraphNode& node) {
@@ -1094,12 +1114,10 @@ class GraphValidator {
 
   void check_batch_video() {
     for (std::uint32_t b = 0; b < nodes_.size(); ++b) {
-      const GraphNode& batch = *nodes_[b].node;
+      // A known node is active unless disabled or excluded from runs.
       const NodeDefinition* definition = nodes_[b].definition;
-      if (definition == nullptr || !definition->fields().collects_media_batch || batch.disabled() ||
-          batch.run_excluded()) {
-        continue;
-      }
+      if (definition == nullptr || !definition->fields().collects_media_batch || !nodes_[b].active) continue;
+      const GraphNode& batch = *nodes_[b].node;
       for (const std::uint32_t e : incoming(b)) {
         const GraphEdge& edge = edges_[e];
         const std::string_view port = edge.target_port();

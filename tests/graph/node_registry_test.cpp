@@ -455,19 +455,21 @@ TEST(ValidateGraph, ConnectionIssues) {
 }
 
 // Issues of every pass at once, nodes and edges interleaved: repeated node
-// ids first, then the nodes' own issues node by node, then the edges' edge by
-// edge (a repeated edge id where the repeat stands), then missing inputs.
+// ids first, then the nodes' own issues node by node (a node repeating an id
+// has none of its own, however broken), then the edges' edge by edge (a
+// repeated edge id where the repeat stands), then missing inputs.
 TEST(ValidateGraph, IssuesOfNodesAndEdgesKeepTheirOrder) {
   expect_issues({
       {"nodes and edges interleaved",
        G({N("z", "image_blur", R"({"radius":-1})"), N("m", "mystery"), N("s", "image_source"), N("a", "mask_fill"),
           N("b", "image_blur", "{}", R"(,"overrides":{"a.png":{"radius":"x"}})"), N("q", "image_blur"),
-          N("c", "image_blur"), N("a", "image_source")},
+          N("c", "image_blur"), N("a", "image_source"), N("z", "mystery"), N("q", "image_blur", R"({"radius":-1})")},
          {E("e9", "s", "image", "a", "mask"), E("e2", "ghost", "image", "b", "image"),
           E("e5", "s", "nope", "c", "image"), E("e1", "s", "image", "z", "image"),
           E("e2", "s", "image", "c", "image::1"), E("e7", "s", "image", "nobody", "image"),
           E("e3", "s", "image", "b", "nope")}),
-       {"duplicate_node_id a -", "invalid_params z -", "unknown_node_type m -", "invalid_override b -",
+       {"duplicate_node_id a -", "duplicate_node_id z -", "duplicate_node_id q -", "invalid_params z -",
+        "unknown_node_type m -", "invalid_override b -",
         "port_type_mismatch a e9", "unknown_source_node - e2", "unknown_source_port s e5", "duplicate_edge_id - e2",
         "port_shape_mismatch c e2", "unknown_target_node - e7", "unknown_target_port b e3", "missing_input q -"},
        {}},
