@@ -514,10 +514,11 @@ class LimitedBuilder {
   }
 
   // The name buffers of a thread's last large document, kept while each
-  // holds at most kKeptNames entries (32 MiB). Reading large documents one
-  // after another would otherwise fault tens of megabytes of fresh pages in
-  // for each.
-  static constexpr std::size_t kKeptNames = (std::size_t{32} << 20) / sizeof(NameEntry);
+  // holds at most kKeptNames entries (4 MiB), so that reading documents of
+  // up to a quarter million names one after another does not fault their
+  // pages in afresh each time, while a service thread that once read a huge
+  // document does not hold its buffers for good.
+  static constexpr std::size_t kKeptNames = (std::size_t{4} << 20) / sizeof(NameEntry);
   struct NameBuffers {
     std::vector<NameEntry> names;
     std::vector<NameEntry> grouped;
