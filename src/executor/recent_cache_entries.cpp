@@ -1,7 +1,12 @@
 #include "executor/recent_cache_entries.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include "core/assert.hpp"
 #include "core/durability_batch.hpp"
@@ -61,21 +66,39 @@ std::size_t footprint_of(std::int64_t file_size, const std::string& name, const 
   return kEntryOverhead + 2 * file + 2 * name.size() + path.size();
 }
 
-}  // namespace
+// The share of the user's inotify watches one object may hold: a quarter of
+// the per-user limit, which every program of the user shares.
+std::size_t watch_share() {
+  std::size_t limit = 8192;
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  in >> limit;
+  return limit / 4;
+}
 
-RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capacity, std::size_t memory_budget)
-    : cache_(cache),
-      root_(::open(cache.store().root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-      capacity_(capacity == 0 ? 1 : capacity),
-      memory_budget_(memory_budget) {}
-
-namespace {
+// What a shard folder's watch reports: anything done to the files in it, and
+// the folder itself moved or removed. An outer folder's watch reports its
+// shard folders created, removed or renamed, and itself moved or removed.
+constexpr std::uint32_t kShardEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr std::uint32_t kOuterEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 std::int64_t nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 }  // namespace
+
+RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capacity, std::size_t memory_budget)
+    : cache_(cache),
+      root_(::open(cache.store().root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      memory_budget_(memory_budget),
+      watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      root_path_(cache.store().root().string()) {
+  static const std::size_t share = watch_share();
+  watch_limit_ = share;
+}
 
 std::optional<RecentCacheEntries::Identity> RecentCacheEntries::identity_of(std::string_view name,
                                                                             const std::string& path) const {
@@ -108,6 +131,88 @@ std::optional<RecentCacheEntries::Identity> RecentCacheEntries::identity_of(std:
   return identity;
 }
 
+// ---- the watch of the shard folders
+
+void RecentCacheEntries::read_watch() const {
+  if (!watch_) return;
+  alignas(struct inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(watch_.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // EAGAIN: nothing more is queued. Anything else: what was missed is
+      // unknown, so nothing stays confirmed.
+      if (got == 0 || errno != EAGAIN) ++overflows_;
+      return;
+    }
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        ++overflows_;
+        continue;
+      }
+      const auto found = watched_.find(event->wd);
+      if (found == watched_.end()) continue;
+      const auto& [folder_name, outer] = found->second;
+      Folder& folder = folders_[folder_name];
+      if ((event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
+        // The folder at this name is gone or another: watched again, by its
+        // name, when an entry in it is next confirmed.
+        ++folder.changes;
+        if ((event->mask & IN_IGNORED) == 0) ::inotify_rm_watch(watch_.get(), event->wd);
+        folder.watch = -1;
+        watched_.erase(found);
+        continue;
+      }
+      if (outer && event->len > 0) {
+        // One of its shard folders was created, removed or renamed.
+        const auto shard = folders_.find(folder_name + "/" + event->name);
+        if (shard != folders_.end()) ++shard->second.changes;
+        continue;
+      }
+      ++folder.changes;
+    }
+  }
+}
+
+const RecentCacheEntries::Folder* RecentCacheEntries::watched_folder(std::string name, bool outer) const {
+  Folder& folder = folders_[name];
+  if (folder.watch >= 0) return &folder;
+  if (watched_.size() >= watch_limit_) return nullptr;
+  const std::string path = root_path_ + "/" + name;
+  const int watch = ::inotify_add_watch(watch_.get(), path.c_str(), outer ? kOuterEvents : kShardEvents);
+  if (watch < 0) return nullptr;
+  // Whatever was confirmed before this watch began is not confirmed now.
+  ++folder.changes;
+  folder.watch = watch;
+  watched_[watch] = {std::move(name), outer};
+  return &folder;
+}
+
+std::optional<RecentCacheEntries::Confirmation> RecentCacheEntries::watch_folders(std::string_view name) const {
+  if (!watch_ || !root_ || name.size() < 4) return std::nullopt;
+  const Folder* outer = watched_folder(std::string(name.substr(0, 2)), true);
+  if (outer == nullptr) return std::nullopt;
+  std::string shard_name(name.substr(0, 2));
+  shard_name.append("/").append(name.substr(2, 2));
+  const Folder* shard = watched_folder(std::move(shard_name), false);
+  if (shard == nullptr) return std::nullopt;
+  return Confirmation{.shard = shard,
+                      .outer = outer,
+                      .shard_changes = shard->changes,
+                      .outer_changes = outer->changes,
+                      .overflows = overflows_};
+}
+
+bool RecentCacheEntries::still_confirmed(const Confirmation& confirmation) const noexcept {
+  return confirmation.shard->watch >= 0 && confirmation.outer->watch >= 0 &&
+         confirmation.shard->changes == confirmation.shard_changes &&
+         confirmation.outer->changes == confirmation.outer_changes && confirmation.overflows == overflows_;
+}
+
+// ---- lookups
+
 SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, std::string_view key) const {
   if (!definition.cacheable()) return nullptr;
   const std::string& suffix = definition.fields().cache_suffix;
@@ -116,14 +221,31 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   name.append(key).append(suffix);
   SharedOutputs remembered;
   Identity remembered_identity;
+  std::optional<Confirmation> pending;
+  bool confirmed = false;
   {
     std::lock_guard lock(mutex_);
+    // Whatever happened to the folders before this lookup is known first.
+    read_watch();
     if (const auto found = slots_.find(name); found != slots_.end()) {
-      remembered = found->second.entry;
-      remembered_identity = found->second.identity;
+      Slot& slot = found->second;
+      remembered = slot.entry;
+      remembered_identity = slot.identity;
+      if (slot.confirmed && !still_confirmed(*slot.confirmed)) slot.confirmed.reset();
+      confirmed = slot.confirmed && remembered->type_id() == definition.type_id() &&
+                  remembered->version() == definition.version();
+      // Nothing touched its folders since a stat confirmed it.
+      if (confirmed) order_.splice(order_.begin(), order_, slot.position);
     }
+    // A remembered entry about to be confirmed by a stat has its folders
+    // watched first; an entry seen for the first time is confirmed when it
+    // is next asked for.
+    if (remembered && !confirmed) pending = watch_folders(name);
   }
+  if (confirmed) return remembered->files_exist() ? remembered : nullptr;
   std::string path = remembered ? remembered->path() : cache_.store().path_for(key, suffix).string();
+  // The folders' counts were taken before this stat: an event after it
+  // means the stat may be stale.
   const std::optional<Identity> before = identity_of(name, path);
   if (!before) {
     forget(name);
@@ -136,9 +258,11 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
       remembered->version() == definition.version()) {
     {
       std::lock_guard lock(mutex_);
+      read_watch();
       const auto found = slots_.find(name);
       if (found != slots_.end() && found->second.entry == remembered) {
         order_.splice(order_.begin(), order_, found->second.position);
+        if (pending && still_confirmed(*pending)) found->second.confirmed = pending;
       }
     }
     return remembered->files_exist() ? remembered : nullptr;
@@ -147,7 +271,7 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   if (!loaded) return nullptr;
   // Remembered only when the file did not change while it was read.
   if (identity_of(name, path) == before)
-    return remember(name, std::move(path), definition, *before, key, std::move(*loaded));
+    return remember(name, std::move(path), definition, *before, key, std::move(*loaded), pending);
   return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition,
                                                std::move(loaded->outputs), std::move(loaded->exported_files));
 }
@@ -186,8 +310,16 @@ SharedOutputs RecentCacheEntries::write(const graph::NodeDefinition& definition,
   const std::string& suffix = definition.fields().cache_suffix;
   const std::string name = std::string(key) + suffix;
   std::string path = cache_.store().path_for(key, suffix).string();
+  std::optional<Confirmation> pending;
+  {
+    // The write's own events are read before the counts are taken, so that
+    // the stat below confirms the entry as written.
+    std::lock_guard lock(mutex_);
+    read_watch();
+    pending = watch_folders(name);
+  }
   if (const auto identity = identity_of(name, path)) {
-    return remember(name, std::move(path), definition, *identity, key, StoredEntry{outputs, exported_files});
+    return remember(name, std::move(path), definition, *identity, key, StoredEntry{outputs, exported_files}, pending);
   }
   forget(name);
   return nullptr;
@@ -205,7 +337,8 @@ std::size_t RecentCacheEntries::memory() const {
 
 SharedOutputs RecentCacheEntries::remember(const std::string& name, std::string path,
                                            const graph::NodeDefinition& definition, const Identity& identity,
-                                           std::string_view key, StoredEntry stored) const {
+                                           std::string_view key, StoredEntry stored,
+                                           const std::optional<Confirmation>& pending) const {
   const std::size_t footprint = footprint_of(identity.size, name, path);
   auto entry = std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition,
                                                      std::move(stored.outputs), std::move(stored.exported_files));
@@ -215,6 +348,9 @@ SharedOutputs RecentCacheEntries::remember(const std::string& name, std::string 
     return entry;
   }
   std::lock_guard lock(mutex_);
+  read_watch();
+  std::optional<Confirmation> confirmed;
+  if (pending && still_confirmed(*pending)) confirmed = pending;
   auto found = slots_.find(name);
   if (found != slots_.end()) {
     order_.splice(order_.begin(), order_, found->second.position);
@@ -222,9 +358,10 @@ SharedOutputs RecentCacheEntries::remember(const std::string& name, std::string 
     found->second.identity = identity;
     found->second.entry = entry;
     found->second.footprint = footprint;
+    found->second.confirmed = confirmed;
   } else {
     order_.push_front(name);
-    slots_.emplace(name, Slot{identity, entry, order_.begin(), footprint});
+    slots_.emplace(name, Slot{identity, entry, order_.begin(), footprint, confirmed});
     memory_ += footprint;
   }
   while (slots_.size() > capacity_ || memory_ > memory_budget_) {

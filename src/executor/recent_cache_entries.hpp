@@ -20,6 +20,22 @@
 // Anything else falls through to the node cache and is remembered anew.
 // Compatibility probes of older key schemas always read from disk.
 //
+// The stat of the entry is spared while nothing can have changed it: the
+// shard folders of remembered entries are watched (inotify) for anything
+// done to the files in them (written, truncated, attributes changed,
+// created, removed, renamed in or out) and for the folders themselves being
+// moved or removed, and the outer shard folder for its shard folders being
+// replaced. Every lookup first reads what the watch queued, without
+// blocking, so a change made before the lookup began — by this process or
+// another, between runs or during one — is seen. An entry confirmed by a
+// stat while its folders were watched stays confirmed until an event
+// touches one of its folders (or the queue overflows); then the next lookup
+// stats it again. Without a watch (none available, the share of the user's
+// inotify watches this object may take used up) every lookup stats, as
+// before. What a folder watch cannot see is a write into an entry through
+// a hard link made to it from outside the store; only the store's own
+// writer and purges touch its files.
+//
 // A remembered entry is handed out as `CachedOutputs`: its named outputs,
 // shared and never changed, and the state hashes of its output items, each
 // digested once for the life of the entry (`state_hash` of node_cache.hpp is
@@ -147,19 +163,47 @@ class RecentCacheEntries {
     std::int64_t changed_ns = 0;
     bool operator==(const Identity&) const = default;
   };
+  // A watched folder of the store: an outer shard folder ("ab") or a shard
+  // folder ("ab/cd"). Never forgotten, so entries may point at it.
+  struct Folder {
+    int watch = -1;             // its inotify watch; -1 while it has none
+    std::uint64_t changes = 0;  // events seen for it since it was first watched
+  };
+  // The watched folders of an entry and their change counts (and the
+  // overflows of the queue) when a stat confirmed it.
+  struct Confirmation {
+    const Folder* shard = nullptr;
+    const Folder* outer = nullptr;
+    std::uint64_t shard_changes = 0;
+    std::uint64_t outer_changes = 0;
+    std::uint64_t overflows = 0;
+  };
   // Remembered by key and suffix.
   struct Slot {
     Identity identity;
     SharedOutputs entry;
     std::list<std::string>::iterator position;
     std::size_t footprint = 0;
+    // Set when a stat matched `identity` while its folders were watched.
+    std::optional<Confirmation> confirmed;
   };
 
   // The entry file `name` (key and suffix) at `path`, not following a link.
   std::optional<Identity> identity_of(std::string_view name, const std::string& path) const;
   SharedOutputs remember(const std::string& name, std::string path, const graph::NodeDefinition& definition,
-                         const Identity& identity, std::string_view key, StoredEntry entry) const;
+                         const Identity& identity, std::string_view key, StoredEntry entry,
+                         const std::optional<Confirmation>& pending) const;
   void forget(const std::string& name) const;
+
+  // Under `mutex_`: reads every queued event of the watch, without blocking.
+  void read_watch() const;
+  // Under `mutex_`: watches the folders of entry `name` (when they are not
+  // yet) and returns their change counts as they are now, to be compared
+  // after a stat; nothing when they cannot be watched.
+  std::optional<Confirmation> watch_folders(std::string_view name) const;
+  const Folder* watched_folder(std::string folder, bool outer) const;
+  // Under `mutex_`: no event touched the folders since `confirmation`.
+  bool still_confirmed(const Confirmation& confirmation) const noexcept;
 
   const NodeCache& cache_;
   core::UniqueFd root_;  // the store's folder, for lookups relative to it
@@ -169,6 +213,14 @@ class RecentCacheEntries {
   mutable std::size_t memory_ = 0;
   mutable std::list<std::string> order_;  // most recent first
   mutable std::unordered_map<std::string, Slot> slots_;
+  // The watch of the shard folders (non-blocking inotify), or none.
+  core::UniqueFd watch_;
+  std::string root_path_;
+  std::size_t watch_limit_ = 0;
+  mutable std::unordered_map<std::string, Folder> folders_;
+  // Watch descriptor -> its folder's name and whether it is an outer one.
+  mutable std::unordered_map<int, std::pair<std::string, bool>> watched_;
+  mutable std::uint64_t overflows_ = 0;
 };
 
 }  // namespace tessary::executor

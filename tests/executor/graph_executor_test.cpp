@@ -1036,6 +1036,41 @@ TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
   EXPECT_EQ(harness.nodes.counter.calls("shout"), 2);
 }
 
+// Re-runs answer from remembered entries without reading them again; an
+// entry changed on disk between runs, or removed, is still noticed.
+TEST(GraphExecutor, AnEntryChangedBetweenCachedReRunsIsNoticed) {
+  ExecutorHarness harness;
+  const auto graph = graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("B", "shout"),
+                                           node_json("C", "shout")}),
+                              {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
+  const ExecutionResult first = harness.executor->execute(graph);
+  ASSERT_EQ(harness.nodes.counter.calls("shout"), 2);
+  // Twice cached: the second re-run meets entries already confirmed.
+  harness.executor->execute(graph);
+  harness.executor->execute(graph);
+  ASSERT_EQ(harness.nodes.counter.calls("shout"), 2);
+
+  // C's entry rewritten in place with the bytes of another valid entry of
+  // its type: the re-run serves what the file now holds.
+  const auto other = graph_of(Json::array({node_json("X", "text_source", {{"text", "yo"}}), node_json("Y", "shout")}),
+                              {{"e1", "X", "text", "Y", "text"}});
+  const ExecutionResult elsewhere = harness.executor->execute(other);
+  ASSERT_EQ(harness.nodes.counter.calls("shout"), 3);
+  const fs::path c_entry = *harness.store.lookup(first.node("C")->cache_keys.front(), ".json");
+  const fs::path y_entry = *harness.store.lookup(elsewhere.node("Y")->cache_keys.front(), ".json");
+  test::spit(c_entry, test::slurp(y_entry));
+  const ExecutionResult rewritten = harness.executor->execute(graph);
+  EXPECT_EQ(rewritten.node("C")->status, NodeStatus::cached);
+  EXPECT_EQ(rewritten.node("C")->outputs.front().second.values(), elsewhere.node("Y")->outputs.front().second.values());
+  EXPECT_NE(rewritten.node("C")->outputs.front().second.values(), first.node("C")->outputs.front().second.values());
+
+  // C's entry removed: C runs again.
+  fs::remove(c_entry);
+  const ExecutionResult removed = harness.executor->execute(graph);
+  EXPECT_EQ(harness.nodes.counter.calls("shout"), 4);
+  EXPECT_EQ(removed.node("C")->status, NodeStatus::done);
+}
+
 TEST(GraphExecutor, LatestTerminalNodesOwnTheirKeysAndEarlierOnesRetireThem) {
   auto live =
       define("live", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {

@@ -1,5 +1,8 @@
 #include "executor/recent_cache_entries.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +68,7 @@ TEST_F(RecentEntries, AnEntryChangedOnDiskIsNoticed) {
 
   const fs::path entry = store.path_for(key, ".json");
   const fs::path shard = entry.parent_path();
+  const fs::path outer = shard.parent_path();
   struct Case {
     const char* what;
     std::function<void()> change;
@@ -88,13 +92,44 @@ TEST_F(RecentEntries, AnEntryChangedOnDiskIsNoticed) {
          fs::permissions(entry, fs::perms::owner_read);
        },
        "three"},
+      {"its outer shard folder replaced",
+       [&] {
+         fs::rename(outer, temp / "old-shard");
+         fs::create_directories(shard);
+         test::spit(entry, longer);
+       },
+       "three"},
+      {"its shard folder replaced by a link to a copy",
+       [&] {
+         fs::rename(shard, temp / "old-shard");
+         fs::create_directory(temp / "copy-shard");
+         test::spit(temp / "copy-shard" / entry.filename(), longer);
+         fs::create_directory_symlink(temp / "copy-shard", shard);
+       },
+       std::nullopt},
+      {"rewritten in place by another process",
+       [&] {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           test::spit(entry, longer);
+           ::_exit(0);
+         }
+         int status = 0;
+         ::waitpid(child, &status, 0);
+       },
+       "three"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (fs::is_symlink(shard)) fs::remove(shard);
     store.purge();
     fs::remove_all(temp / "old-shard");
+    fs::remove_all(temp / "copy-shard");
     fs::remove(temp / "copy.json");
     recent.write(*text_node, key, test::map({{"text", Value("one")}}));
+    // Asked twice, so that the second answer comes from an entry already
+    // confirmed, as in a re-run.
+    ASSERT_EQ(recent.load(*text_node, key), test::map({{"text", Value("one")}}));
     ASSERT_EQ(recent.load(*text_node, key), test::map({{"text", Value("one")}}));
     c.change();
     std::optional<Mapping> loaded;
