@@ -548,6 +548,30 @@ class Walk {
     return found != prepared_->end() ? &found->second : nullptr;
   }
 
+  // Hands the run what the estimate learned about an exact row (see
+  // `PlannedInvocation`); rows of nodes that hash outside files are not
+  // handed over, since the run hashes those files again.
+  void record(const graph::GraphNode& node, const graph::NodeDefinition& definition, const Selection& selection,
+              std::size_t r, PlanKey key, SharedOutputs entry, const PortPackets<PlanItem>& row_outputs) {
+    if (recorded_ == nullptr || definition.fields().asset_hasher) return;
+    auto& slots = (*recorded_)[node.node_id()];
+    slots.resize(selection.rows.size());
+    const bool outputs_as_run = entry != nullptr && as_run(row_outputs);
+    slots[r] = PlannedInvocation{.node = node,
+                                 .item_key = key.item_key,
+                                 .driven_params = key.driven_params,
+                                 .upstream = std::move(key.upstream),
+                                 .compatibility_upstream = std::move(key.compatibility_upstream),
+                                 .params = std::move(key.parameters.params),
+                                 .override_entry = std::move(key.parameters.override_entry),
+                                 .key = std::move(key.key),
+                                 .compatibility_keys = std::move(key.compatibility_keys),
+                                 .cached_outputs = std::move(entry),
+                                 .outputs = selection.rows.size() == 1 ? PortPackets<PlanItem>{} : row_outputs,
+                                 .mode = selection.mode,
+                                 .outputs_as_run = outputs_as_run};
+  }
+
   void plan_node(const graph::GraphNode& node, const graph::NodeDefinition& definition,
                  const NodeInputs<PlanItem>& inputs, GraphEstimate& estimate) {
     const Selection selection = select_rows(definition, node, inputs);
@@ -564,7 +588,6 @@ class Walk {
     bool node_exact = selection.exact;
 
     const bool compatibility = compatibility_.count(node.node_id()) != 0;
-    const bool single_row = selection.rows.size() == 1;
     for (std::size_t r = 0; r < selection.rows.size(); ++r) {
       const Row<PlanItem>& row = selection.rows[r];
       PlanKey key = plan_key(definition, node, row, compatibility);
@@ -599,24 +622,7 @@ class Walk {
       PortPackets<PlanItem> row_outputs = plan_values(shape, std::move(values));
       if (trace_ != nullptr) trace_->output(node, definition, r, row, row_outputs, count_exact);
       node_exact = node_exact && key.exact && count_exact;
-      if (recorded_ != nullptr && key.exact && !definition.fields().asset_hasher) {
-        auto& slots = (*recorded_)[node.node_id()];
-        slots.resize(selection.rows.size());
-        const bool outputs_as_run = found.current != nullptr && as_run(row_outputs);
-        slots[r] = PlannedInvocation{.node = node,
-                                     .item_key = key.item_key,
-                                     .driven_params = key.driven_params,
-                                     .upstream = std::move(key.upstream),
-                                     .compatibility_upstream = std::move(key.compatibility_upstream),
-                                     .params = std::move(key.parameters.params),
-                                     .override_entry = std::move(key.parameters.override_entry),
-                                     .key = std::move(key.key),
-                                     .compatibility_keys = std::move(key.compatibility_keys),
-                                     .cached_outputs = std::move(found.current),
-                                     .outputs = single_row ? PortPackets<PlanItem>{} : row_outputs,
-                                     .mode = selection.mode,
-                                     .outputs_as_run = outputs_as_run};
-      }
+      if (key.exact) record(node, definition, selection, r, std::move(key), std::move(found.current), row_outputs);
       append_outputs(outputs, std::move(row_outputs));
     }
 
@@ -650,20 +656,32 @@ class Walk {
       exact = selection.exact;
       PortPackets<PlanItem> reused = empty_packets<PlanItem>(definition);
       bool all_cached = !selection.rows.empty();
-      for (const auto& row : selection.rows) {
-        const PlanKey key = plan_key(definition, node, row, compatibility_.count(node.node_id()) != 0);
+      const bool compatibility = compatibility_.count(node.node_id()) != 0;
+      // Handed to the run only when every row was found.
+      struct FoundRow {
+        std::size_t index;
+        PlanKey key;
+        SharedOutputs entry;
+        PortPackets<PlanItem> outputs;
+      };
+      std::vector<FoundRow> found_rows;
+      for (std::size_t r = 0; r < selection.rows.size(); ++r) {
+        PlanKey key = plan_key(definition, node, selection.rows[r], compatibility);
         if (!key.exact) {
           exact = false;
           all_cached = false;
           break;
         }
-        CacheLookup hit = env_.entries.lookup(definition, key.key, key.compatibility_keys);
-        if (!hit.outputs) {
+        // The one lookup of an unchecked node's rows: a run whose inputs are
+        // the planned ones serves the node from what is found here.
+        Found found = load(definition, key, false);
+        const Mapping* hit = found.outputs();
+        if (hit == nullptr) {
           all_cached = false;
           break;
         }
         PlannedValues values;
-        values.known = output_values(definition, named_output(definition, Value(std::move(*hit.outputs))));
+        values.known = output_values(definition, named_output(definition, Value(*hit)));
         values.count = largest(*values.known);
         const auto item_keys = item_keys_for(definition, selection.mode, key, values.count);
         const auto source_digests = source_digests_for(definition, selection.mode, key);
@@ -674,12 +692,23 @@ class Walk {
                               .item_keys = item_keys,
                               .source_digests = source_digests,
                               .exact = exact,
-                              .compatibility = compatibility_.count(node.node_id()) != 0};
-        append_outputs(reused, plan_values(shape, values));
+                              .compatibility = compatibility,
+                              .entry = found.current.get()};
+        PortPackets<PlanItem> row_outputs = plan_values(shape, std::move(values));
+        // A row found only under an older key schema is not handed over:
+        // the run looks it up itself and promotes it.
+        if (found.current) {
+          found_rows.push_back(FoundRow{r, std::move(key), std::move(found.current), row_outputs});
+        }
+        append_outputs(reused, std::move(row_outputs));
       }
       if (all_cached) {
         rows = static_cast<std::int64_t>(selection.rows.size());
         outputs = std::move(reused);
+        for (auto& found : found_rows) {
+          record(node, definition, selection, found.index, std::move(found.key), std::move(found.entry),
+                 found.outputs);
+        }
       }
     }
     planned_[node.node_id()] = std::move(outputs);

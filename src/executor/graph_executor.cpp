@@ -328,15 +328,16 @@ class RunLoop {
 
   // The planned rows of a node the run can take as they are, or null. That
   // is when the estimate found every row of the node in the node cache under
-  // exact keys, the node is neither unchecked nor disabled, nothing is asked
-  // of it on a cache hit beyond its entry (a hit hook, a tool, a reviewed
-  // plan naming it), and every node feeding it was served from its plan with
-  // the very items a run publishes. Its inputs are then the planned inputs,
-  // so its rows, item keys, parameters and keys are the planned ones, and
-  // walking it again would only repeat the estimate.
+  // exact keys, the node is not disabled, nothing is asked of it on a cache
+  // hit beyond its entry (a hit hook, a tool, a reviewed plan naming it), and
+  // every node feeding it was served from its plan with the very items a run
+  // publishes. Its inputs are then the planned inputs, so its rows, item
+  // keys, parameters and keys are the planned ones, and walking it again
+  // would only repeat the estimate. An unchecked node is served so too: the
+  // estimate's lookup of its rows is the only one.
   const std::vector<std::optional<PlannedInvocation>>* servable_plan(const graph::GraphNode& node,
                                                                      const graph::NodeDefinition& definition) const {
-    if (node.run_excluded() || node.disabled() || !definition.cacheable()) return nullptr;
+    if (node.disabled() || !definition.cacheable()) return nullptr;
     const auto& fields = definition.fields();
     if (fields.on_cache_hit || fields.renders_video_for_plan || fields.collects_media_batch) return nullptr;
     const auto found = planned_.find(node.node_id());
@@ -345,14 +346,21 @@ class RunLoop {
       if (!slot || !slot->cached_outputs || slot->driven_params) return nullptr;
     }
     if (plan_targets_node(context_ != nullptr ? context_->execution_plan() : nullptr, node.node_id())) return nullptr;
-    if (const auto ports = incoming_.find(node.node_id()); ports != incoming_.end()) {
+    if (!inputs_as_planned(node.node_id())) return nullptr;
+    return &found->second;
+  }
+
+  // Whether every node feeding this one published exactly its planned
+  // items: the node's inputs, and so its rows, are then the planned ones.
+  bool inputs_as_planned(const std::string& node_id) const {
+    if (const auto ports = incoming_.find(node_id); ports != incoming_.end()) {
       for (const auto& port : ports->second) {
         for (const auto& edge : port.edges) {
-          if (served_as_run_.count(edge.source()) == 0) return nullptr;
+          if (served_as_run_.count(edge.source()) == 0) return false;
         }
       }
     }
-    return &found->second;
+    return true;
   }
 
   // Keeps what a walked node published for the nodes below, and notes when
@@ -384,7 +392,11 @@ class RunLoop {
   void serve_planned(const graph::GraphNode& node, const graph::NodeDefinition& definition,
                      const std::vector<std::optional<PlannedInvocation>>& slots) {
     const std::string& node_id = node.node_id();
-    node_event("node_started", node_id, {}, data_of({{"node_type", Value(definition.type_id())}}));
+    // An unchecked node reuses its cached outputs, as `excluded` reports.
+    const bool unchecked = node.run_excluded();
+    node_event("node_started", node_id, {},
+               unchecked ? data_of({{"node_type", Value(definition.type_id())}, {"run_excluded", Value(true)}})
+                         : data_of({{"node_type", Value(definition.type_id())}}));
     const auto start = std::chrono::steady_clock::now();
     const auto count = static_cast<std::int64_t>(slots.size());
     NodeExecutionResult result;
@@ -419,21 +431,38 @@ class RunLoop {
     result.status = node_status(ItemTally{
         .items = result.item_count, .cached = result.cached_items, .failures = 0, .has_output_values = has_values});
     result.outputs = port_values(definition, packets);
-    settle_results(definition);
-    claim_ownership(node, definition, result);
+    if (!unchecked) {
+      settle_results(definition);
+      claim_ownership(node, definition, result);
+    }
     const double duration = elapsed_ms(start);
     outputs_[node_id] = std::move(packets);
     if (as_run) served_as_run_.insert(node_id);
+    Mapping data = served_data(definition, result, unchecked, duration);
+    results_.push_back(std::move(result));
+    node_event("node_completed", node_id, unchecked ? "Reused cached output" : std::string(), std::move(data));
+  }
+
+  // What "node_completed" tells of a node whose every row came from the
+  // node cache; an unchecked one is marked as reusing its cached output.
+  static Mapping served_data(const graph::NodeDefinition& definition, const NodeExecutionResult& result,
+                             bool unchecked, double duration) {
     Mapping data = data_of({{"node_type", Value(definition.type_id())},
                             {"status", Value(node_status_text(result.status))},
                             {"item_count", Value(result.item_count)},
                             {"cached_items", Value(result.cached_items)},
-                            {"failures", Value(std::int64_t{0})},
-                            {"duration_ms", Value(duration)}});
-    results_.push_back(std::move(result));
-    node_event("node_completed", node_id, {}, std::move(data));
+                            {"failures", Value(std::int64_t{0})}});
+    if (unchecked) {
+      data.items.push_back(core::Member{"run_excluded", Value(true)});
+      data.items.push_back(core::Member{"reused_cached_output", Value(true)});
+    }
+    data.items.push_back(core::Member{"duration_ms", Value(duration)});
+    return data;
   }
 
+  // An unchecked node the plan could not serve: its inputs are not the
+  // planned ones (a node above it ran and published something else), so its
+  // rows are looked up again here.
   void excluded(const graph::GraphNode& node, const graph::NodeDefinition& definition,
                 const NodeInputs<RuntimeItem>& inputs) {
     const std::string& node_id = node.node_id();
@@ -445,14 +474,7 @@ class RunLoop {
     if (reused) {
       auto& [result, packets] = *reused;
       note_outputs(node_id, std::move(packets));
-      Mapping data = data_of({{"node_type", Value(definition.type_id())},
-                              {"status", Value(node_status_text(result.status))},
-                              {"item_count", Value(result.item_count)},
-                              {"cached_items", Value(result.cached_items)},
-                              {"failures", Value(std::int64_t{0})},
-                              {"run_excluded", Value(true)},
-                              {"reused_cached_output", Value(true)},
-                              {"duration_ms", Value(duration)}});
+      Mapping data = served_data(definition, result, true, duration);
       results_.push_back(std::move(result));
       node_event("node_completed", node_id, "Reused cached output", std::move(data));
       return;
@@ -525,7 +547,7 @@ class RunLoop {
 
   InvocationResult invoke(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                           const Row<RuntimeItem>& row, std::int64_t index, std::int64_t count,
-                          const std::optional<std::string>& item_key, bool binding) {
+                          const std::optional<std::string>& item_key, bool binding, bool as_planned) {
     const PlannedInvocation* planned = planned_row(node.node_id(), index);
     const InvocationRequest request{
         .definition = definition,
@@ -542,6 +564,7 @@ class RunLoop {
         .runtime_prompt_binding = binding,
         .planned = planned,
         .planned_items = planned != nullptr ? planned_items(node.node_id(), *planned) : nullptr,
+        .row_as_planned = as_planned,
         .compatibility = compatibility_.count(node.node_id()) != 0};
     return executor_.invoker_->invoke(request);
   }
@@ -562,6 +585,9 @@ class RunLoop {
     const RuntimeSelection selection = select_rows(definition, node, inputs);
     const auto& rows = selection.rows;
     const auto count = static_cast<std::int64_t>(rows.size());
+    // Rows formed from exactly the planned inputs are the planned rows: their
+    // invocations take the plan's keys without comparing them again.
+    const bool as_planned = inputs_as_planned(node.node_id());
     std::vector<std::optional<std::string>> keys;
     keys.reserve(rows.size());
     for (const auto& row : rows) keys.push_back(item_key(definition, row));
@@ -576,7 +602,7 @@ class RunLoop {
           const core::DurabilityBatchScope durability(&results_batch_);
           try {
             outcomes[i].emplace(
-                invoke(definition, node, rows[i], static_cast<std::int64_t>(i), count, keys[i], binding));
+                invoke(definition, node, rows[i], static_cast<std::int64_t>(i), count, keys[i], binding, as_planned));
           } catch (...) {
             outcomes[i].emplace(std::current_exception());
           }
@@ -599,7 +625,7 @@ class RunLoop {
           if (auto* error = std::get_if<std::exception_ptr>(&*outcomes[i])) std::rethrow_exception(*error);
           invoked = std::move(std::get<InvocationResult>(*outcomes[i]));
         } else {
-          invoked = invoke(definition, node, rows[i], index, count, keys[i], binding);
+          invoked = invoke(definition, node, rows[i], index, count, keys[i], binding, as_planned);
         }
         publish(definition, invoked, selection.mode, packets);
         if (std::find(result.cache_keys.begin(), result.cache_keys.end(), invoked.key) == result.cache_keys.end()) {

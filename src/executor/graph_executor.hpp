@@ -42,16 +42,21 @@
 // rows the estimate all found in the node cache, and whose inputs all come
 // from nodes served so, is served from that plan as it stands: the run emits
 // and publishes what invoking its rows would, without gathering, forming rows
-// or looking anything up again, so a cached re-run walks each node once. A
-// node the run has to walk (a source whose file is hashed again, a node with
-// a cache-hit hook, an unchecked one) counts as served so when it publishes
-// exactly the items the plan holds for it, so the nodes below it are served
-// too. The run also takes over the estimate's edge counts. For
-// the other nodes' exact rows the plan hands the invocation the keys it
-// digested, the parameters it resolved and the entry it found, which the
-// invocation takes over once its row proves to have the same hashes and
-// parameters. Entries read or written lately are remembered in memory with the
-// state hashes of their items and confirmed by one stat of their file
+// or looking anything up again, so a cached re-run walks each node once. An
+// unchecked node whose rows the estimate all found is served so as well: the
+// estimate's lookup is its only one, and the run looks its rows up again
+// only when its inputs are not the planned ones. A node the run has to walk
+// (a source whose file is hashed again, a node with a cache-hit hook) counts
+// as served so when it publishes exactly the items the plan holds for it, so
+// the nodes below it are served too. The run also takes over the estimate's
+// edge counts. For the other nodes' exact rows the plan hands the invocation
+// the keys it digested, the parameters it resolved and the entry it found:
+// a row formed from exactly the planned inputs (every node feeding it
+// published its planned items) is the planned row and takes them as they
+// are; any other row takes them over once it proves to have the same hashes
+// and parameters. Entries read or written lately are remembered in memory
+// with the state hashes of their items and confirmed by one stat of their
+// file, spared while a watch of their shard folders sees nothing touch them
 // (recent_cache_entries.hpp); compatibility keys of older key schemas are
 // made only where a paid node can use them.
 //

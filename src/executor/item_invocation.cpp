@@ -263,19 +263,24 @@ KeyedItem key_item(const InvocationRequest& request, const ItemInvoker::Services
   services.plans->validate_canonical_execution_inputs(plan, node_id, keyed.inputs, params, definition.type_id());
 
   const bool compatibility = request.compatibility || definition.is_paid();
+  // The planned row itself, with the parameters resolved for it: its keys
+  // hold as they are.
+  const bool planned_row = planned != nullptr && request.row_as_planned && same_parameters &&
+                           !definition.fields().asset_hasher;
   std::array<std::vector<std::string>, 2> compatible_upstream;
-  if (compatibility) {
+  if (compatibility && !planned_row) {
     compatible_upstream = {compatibility_input_hashes(definition, request.row, 0),
                            compatibility_input_hashes(definition, request.row, 1)};
   }
   const std::string& nonce = request.node.generation_nonce();
-  // The estimate's keys hold when they were made of exactly the same things:
-  // same hashes, same parameters and override, no values driving parameters
-  // and no outside files hashed from the values.
-  if (planned != nullptr && (!driven.items.empty() || definition.fields().asset_hasher ||
-                             !input_hashes_equal(definition, request.row, planned->upstream) ||
-                             planned->compatibility_upstream != compatible_upstream ||
-                             (!same_parameters && (planned->params != params || planned->override_entry != entry)))) {
+  // Otherwise the estimate's keys hold when they were made of exactly the
+  // same things: same hashes, same parameters and override, no values
+  // driving parameters and no outside files hashed from the values.
+  if (planned != nullptr && !planned_row &&
+      (!driven.items.empty() || definition.fields().asset_hasher ||
+       !input_hashes_equal(definition, request.row, planned->upstream) ||
+       planned->compatibility_upstream != compatible_upstream ||
+       (!same_parameters && (planned->params != params || planned->override_entry != entry)))) {
     planned = nullptr;
   }
   keyed.planned = planned;

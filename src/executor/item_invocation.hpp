@@ -180,6 +180,10 @@ struct InvocationRequest {
   // The planned items of that row when `planned->outputs` does not hold
   // them (a node of one row), else null.
   const PortPackets<PlanItem>* planned_items = nullptr;
+  // The row was formed from exactly the planned inputs (every node feeding
+  // it published its planned items), so it is the planned row: `planned` is
+  // taken without comparing its hashes and parameters to the row's.
+  bool row_as_planned = false;
   // Whether the item's compatibility keys are needed (see
   // `compatibility_nodes`); always for paid definitions.
   bool compatibility = true;

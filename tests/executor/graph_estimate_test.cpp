@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -503,6 +504,9 @@ struct EquivalenceCase {
   std::string losing_node = {};
   // The nodes whose rows only running can tell; every other node is exact.
   std::set<std::string> inexact = {};
+  // What runs before in place of the graph itself (the graph with its
+  // unchecked nodes checked, so that they have entries to reuse).
+  std::optional<graph::GraphPayload> run_first = std::nullopt;
 };
 
 TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
@@ -552,6 +556,18 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
   const auto collected = graph_of(Json::array({n("B", "bundle", {{"images", Json::array({"a.png", "b.png"})}}),
                                                n("R", "paid_refs"), n("S", "shout")}),
                                   {{"e1", "B", "references", "R", "references"}, {"e2", "R", "text", "S", "text"}});
+  // Unchecked nodes that reuse entries an earlier run with them checked
+  // wrote: one below a source that hashes its file (walked, then found to
+  // publish its planned items), one of three rows; each above a paid node.
+  const auto with_u = [&](const Json& source, bool unchecked) {
+    Json middle = n("U", "shout");
+    middle["run_excluded"] = unchecked;
+    const std::string port = source["type"] == "list_source" ? "items" : "text";
+    return graph_of(Json::array({source, middle, n("C", "paid_caption")}),
+                    {{"e1", source["id"], port, "U", "text"}, {"e2", "U", "text", "C", "text"}});
+  };
+  const Json memo = n("N", "noted", {{"text", "memo"}});
+  const Json words = n("L", "list_source", {{"text", "a b c"}});
   const auto free_only =
       graph_of(Json::array({n("A", "text_source", {{"text", "hi"}}), n("B", "shout"), n("C", "shout")}),
                {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
@@ -575,6 +591,10 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
       {"a collection with an overridden item, cached", overridden, Before::run},
       {"a hashed collection", collected},
       {"a hashed collection, cached", collected, Before::run},
+      {"an unchecked node below a hashed source, cached", with_u(memo, true), Before::run, {}, {}, with_u(memo, false)},
+      {"an unchecked node of three rows, cached", with_u(words, true), Before::run, {}, {}, with_u(words, false)},
+      {"an unchecked node of three rows, two lost", with_u(words, true), Before::run_then_lose_rows, "U", {},
+       with_u(words, false)},
       {"free nodes only", free_only},
       {"texts below images", texts_of_images},
       {"texts below images, cached", texts_of_images, Before::run},
@@ -590,7 +610,7 @@ TEST(GraphEstimate, EveryRowKeyAndPriceIsWhatTheRunDoes) {
     CallCounter calls;
     ExecutorHarness harness(equivalence_types(calls, file));
     if (c.before != Before::nothing) {
-      const ExecutionResult first = harness.executor->execute(c.graph, confirmed());
+      const ExecutionResult first = harness.executor->execute(c.run_first ? *c.run_first : c.graph, confirmed());
       if (c.before == Before::run_then_lose_rows) {
         const auto& keys = first.node(c.losing_node)->cache_keys;
         ASSERT_GT(keys.size(), 1u);
