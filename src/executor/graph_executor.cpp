@@ -168,6 +168,7 @@ class RunLoop {
         planned_outputs_(std::move(plan.outputs)),
         compatibility_(maps.compatibility),
         sink_([this](const ExecutionEvent& event) { deliver(event); }),
+        listening_(static_cast<bool>(options.on_event) || options.job_context != nullptr),
         // A node the run walks records its own edges' counts over these; a
         // node served from its plan has exactly the planned ones.
         counts_(std::move(plan.counts)) {
@@ -247,6 +248,7 @@ class RunLoop {
   }
 
   void node_event(const char* kind, const std::string& node_id, std::string message, Mapping data) {
+    if (!listening_) return;
     sink_(ExecutionEvent::for_node(kind, node_id, std::move(data), std::move(message)));
   }
 
@@ -271,6 +273,7 @@ class RunLoop {
   const EdgeObserver<RuntimeItem>& observer() const noexcept { return kNoObserver; }
 
   void walked(std::size_t done, std::size_t total) {
+    if (!listening_) return;
     const auto completed = static_cast<std::int64_t>(done);
     const auto all = static_cast<std::int64_t>(total);
     sink_(ExecutionEvent::for_graph(
@@ -394,9 +397,11 @@ class RunLoop {
     const std::string& node_id = node.node_id();
     // An unchecked node reuses its cached outputs, as `excluded` reports.
     const bool unchecked = node.run_excluded();
-    node_event("node_started", node_id, {},
-               unchecked ? data_of({{"node_type", Value(definition.type_id())}, {"run_excluded", Value(true)}})
-                         : data_of({{"node_type", Value(definition.type_id())}}));
+    if (listening_) {
+      node_event("node_started", node_id, {},
+                 unchecked ? data_of({{"node_type", Value(definition.type_id())}, {"run_excluded", Value(true)}})
+                           : data_of({{"node_type", Value(definition.type_id())}}));
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto count = static_cast<std::int64_t>(slots.size());
     NodeExecutionResult result;
@@ -405,19 +410,28 @@ class RunLoop {
     result.item_count = count;
     PortPackets<RuntimeItem> packets = empty_packets<RuntimeItem>(definition);
     bool as_run = true;
+    const bool compatibility = compatibility_.count(node_id) != 0 || definition.is_paid();
+    // A node of one row keeps its row's planned items as its planned outputs.
+    const PortPackets<PlanItem>* single_row_items = nullptr;
+    if (count == 1) {
+      const auto found = planned_outputs_.find(node_id);
+      if (found != planned_outputs_.end()) single_row_items = &found->second;
+    }
     for (std::int64_t i = 0; i < count; ++i) {
       check_cancelled(context_);
       const PlannedInvocation& planned = *slots[static_cast<std::size_t>(i)];
-      const EventItem item{.node_id = node_id, .index = i, .count = count, .key = planned.item_key};
-      sink_(ExecutionEvent::for_item("item_started", item));
-      sink_(ExecutionEvent::for_item("item_cached", item, data_of({{"cache_key", Value(planned.key)}})));
+      if (listening_) {
+        const EventItem item{.node_id = node_id, .index = i, .count = count, .key = planned.item_key};
+        sink_(ExecutionEvent::for_item("item_started", item));
+        sink_(ExecutionEvent::for_item("item_cached", item, data_of({{"cache_key", Value(planned.key)}})));
+      }
       // The entry's outputs are published from where it holds them, with
       // the keys and items the plan holds.
       const Published hit{.key = planned.key,
                           .compatibility_keys = planned.compatibility_keys,
                           .cached = true,
-                          .compatibility = compatibility_.count(node_id) != 0 || definition.is_paid(),
-                          .planned_items = planned_items(node_id, planned),
+                          .compatibility = compatibility,
+                          .planned_items = count == 1 ? single_row_items : &planned.outputs,
                           .entry = planned.cached_outputs.get()};
       publish(definition, hit, planned.cached_outputs->outputs(), planned.mode, packets);
       if (std::find(result.cache_keys.begin(), result.cache_keys.end(), planned.key) == result.cache_keys.end()) {
@@ -435,12 +449,13 @@ class RunLoop {
       settle_results(definition);
       claim_ownership(node, definition, result);
     }
-    const double duration = elapsed_ms(start);
     outputs_[node_id] = std::move(packets);
     if (as_run) served_as_run_.insert(node_id);
-    Mapping data = served_data(definition, result, unchecked, duration);
+    if (listening_) {
+      node_event("node_completed", node_id, unchecked ? "Reused cached output" : std::string(),
+                 served_data(definition, result, unchecked, elapsed_ms(start)));
+    }
     results_.push_back(std::move(result));
-    node_event("node_completed", node_id, unchecked ? "Reused cached output" : std::string(), std::move(data));
   }
 
   // What "node_completed" tells of a node whose every row came from the
@@ -864,6 +879,9 @@ class RunLoop {
   NodeOutputs<PlanItem> planned_outputs_;
   const NodeIdSet& compatibility_;
   NodeContext::Emitter sink_;
+  // Someone receives the run's events (a callback or a job context); when
+  // nobody does, the walk builds none of its own.
+  bool listening_;
   NodeIdSet disabled_;
   NodeIdSet excluded_;
   // The nodes whose published items are their planned items: served from
