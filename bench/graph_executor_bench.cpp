@@ -27,17 +27,19 @@
 // journal commits of its syncs, which the tmpfs run does not.
 //
 // What bounds cached_to_keys from below: per node a cached re-run digests
-// the key itself and checks once that the entry file is still there (one
-// lstat of a path four folders deep: about one key digest in a tight loop on
-// a virtual machine, nearer two inside a run, whose own memory traffic
-// evicts the kernel's path lookup caches). Reading and decoding the entry,
-// digesting the key a second time for the run after the estimate and
+// the key itself and makes sure the entry file is unchanged. That check was
+// one lstat of a path four folders deep (about one key digest in a tight
+// loop on a virtual machine, nearer two inside a run, whose own memory
+// traffic evicts the kernel's path lookup caches); an entry confirmed under
+// a watch of its shard folders now costs one non-blocking read of the watch
+// instead, so cached_to_floor can fall below 1. Reading and decoding the
+// entry, digesting the key a second time for the run after the estimate and
 // digesting the state hash its item carries downstream again are avoided
 // (recent_cache_entries.hpp, the planned invocations of graph_estimate.hpp).
-// What remains above that floor is the walk itself, done twice (estimate,
-// then run): gathering each node's inputs over its edges, forming rows,
-// checking the run's row against the estimate's, publishing items and the
-// node's result, and five events.
+// What remains is the walk itself: the estimate gathers each node's inputs
+// over its edges, forms rows and looks them up; the run serves each node
+// from that plan, publishing items and the node's result, and builds its
+// events when someone receives them.
 #include <sys/stat.h>
 #include <unistd.h>
 
