@@ -177,9 +177,11 @@ void RecentCacheEntries::read_watch() const {
 }
 
 const RecentCacheEntries::Folder* RecentCacheEntries::watched_folder(std::string name, bool outer) const {
-  Folder& folder = folders_[name];
-  if (folder.watch >= 0) return &folder;
+  if (const auto found = folders_.find(name); found != folders_.end() && found->second.watch >= 0) {
+    return &found->second;
+  }
   if (watched_.size() >= watch_limit_) return nullptr;
+  Folder& folder = folders_[name];
   const std::string path = root_path_ + "/" + name;
   const int watch = ::inotify_add_watch(watch_.get(), path.c_str(), outer ? kOuterEvents : kShardEvents);
   if (watch < 0) return nullptr;
@@ -258,7 +260,7 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
       remembered->version() == definition.version()) {
     {
       std::lock_guard lock(mutex_);
-      read_watch();
+      if (pending) read_watch();
       const auto found = slots_.find(name);
       if (found != slots_.end() && found->second.entry == remembered) {
         order_.splice(order_.begin(), order_, found->second.position);
@@ -348,9 +350,11 @@ SharedOutputs RecentCacheEntries::remember(const std::string& name, std::string 
     return entry;
   }
   std::lock_guard lock(mutex_);
-  read_watch();
   std::optional<Confirmation> confirmed;
-  if (pending && still_confirmed(*pending)) confirmed = pending;
+  if (pending) {
+    read_watch();
+    if (still_confirmed(*pending)) confirmed = pending;
+  }
   auto found = slots_.find(name);
   if (found != slots_.end()) {
     order_.splice(order_.begin(), order_, found->second.position);
