@@ -188,7 +188,15 @@ const RecentCacheEntries::Folder* RecentCacheEntries::watched_folder(std::string
   // Whatever was confirmed before this watch began is not confirmed now.
   ++folder.changes;
   folder.watch = watch;
-  watched_[watch] = {std::move(name), outer};
+  auto [slot, added] = watched_.try_emplace(watch, name, outer);
+  if (!added && slot->second.first != name) {
+    // The folder watched under another name was moved to this one before
+    // its move was read: that name's entries are confirmed no longer.
+    Folder& other = folders_[slot->second.first];
+    ++other.changes;
+    other.watch = -1;
+    slot->second = {std::move(name), outer};
+  }
   return &folder;
 }
 
