@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -67,12 +68,15 @@ std::size_t footprint_of(std::int64_t file_size, const std::string& name, const 
 }
 
 // The share of the user's inotify watches one object may hold: a quarter of
-// the per-user limit, which every program of the user shares.
+// the per-user limit, which every program of the user shares, and never more
+// than 8,192. Each watch pins its folder in the kernel, and file managers and
+// editors of the same user need theirs; a larger graph's remaining entries
+// are checked by a stat, as they would be without a watch.
 std::size_t watch_share() {
   std::size_t limit = 8192;
   std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
   in >> limit;
-  return limit / 4;
+  return std::min<std::size_t>(limit / 4, 8192);
 }
 
 // What a shard folder's watch reports: anything done to the files in it, and
