@@ -78,6 +78,18 @@ bool valid_receipt(const Json& receipt, const std::string& request_id, const std
          received_at.is_string() && is_report_timestamp(received_at.get_ref<const std::string&>());
 }
 
+}  // namespace
+
+// A stored report as `status` reads it.
+struct AutomaticDiagnosticsOutbox::StoredReport {
+  double created = 0.0;
+  bool delivered = false;
+  std::string payload;
+  std::optional<std::string> consent;
+};
+
+namespace {
+
 struct DueReport {
   std::string id;
   std::string payload;
@@ -219,6 +231,9 @@ OutboxStatus AutomaticDiagnosticsOutbox::enqueue_checked(const Json& raw, Delive
   const auto& factory = consent_factory ? consent_factory : callbacks_.consent_for;
 
   std::optional<OutboxStatus> outcome;
+  // The row this report has once the transaction commits: the status is
+  // answered from it, without reading the database again.
+  std::optional<StoredReport> stored;
   {
     std::lock_guard lock(lock_);
     with_diagnostic_transaction(path_, TransactionMode::write, [&](DiagnosticConnection& db) {
@@ -230,12 +245,18 @@ OutboxStatus AutomaticDiagnosticsOutbox::enqueue_checked(const Json& raw, Delive
         return;
       }
       delete_expired(db, now);
-      auto existing = db.prepare("SELECT digest, account_id, delivery_kind FROM reports WHERE id = ?");
+      auto existing = db.prepare(
+          "SELECT digest, account_id, delivery_kind, created, receipt IS NOT NULL, payload, consent FROM reports "
+          "WHERE id = ?");
       existing.bind(1, id);
       if (existing.step()) {
         const bool same =
             existing.text(0) == digest && existing.optional_text(1) == account && kind_of(existing.text(2)) == kind;
-        if (!same) outcome = OutboxStatus::only(ReportStatus::conflict);
+        if (same) {
+          stored = StoredReport{existing.real(3), existing.integer(4) != 0, existing.text(5), existing.optional_text(6)};
+        } else {
+          outcome = OutboxStatus::only(ReportStatus::conflict);
+        }
         return;
       }
       auto count = db.prepare("SELECT COUNT(*) FROM reports");
@@ -249,6 +270,7 @@ OutboxStatus AutomaticDiagnosticsOutbox::enqueue_checked(const Json& raw, Delive
         outcome = OutboxStatus::only(ReportStatus::unavailable);
         return;
       }
+      std::string consent_text = diagnostic_digest_form(consent);
       db.prepare(
             "INSERT INTO reports (id, account_id, payload, digest, created, next_attempt, attempts, receipt, "
             "delivery_kind, consent) VALUES (?, ?, ?, ?, ?, ?, 0, NULL, ?, ?)")
@@ -259,41 +281,48 @@ OutboxStatus AutomaticDiagnosticsOutbox::enqueue_checked(const Json& raw, Delive
           .bind(5, now)
           .bind(6, now)
           .bind(7, delivery_kind_text(kind))
-          .bind(8, diagnostic_digest_form(consent))
+          .bind(8, consent_text)
           .run();
+      stored = StoredReport{now, false, payload, std::move(consent_text)};
     });
   }
   if (outcome) return *outcome;
-  return status(id);
+  // The status of a report is that of the signed-in account's row.
+  if (!account) return OutboxStatus::only(ReportStatus::unavailable);
+  return answer_for(id, account, &*stored);
 }
 
 OutboxStatus AutomaticDiagnosticsOutbox::status(std::string_view occurrence_id) {
-  const OutboxStatus unavailable = OutboxStatus::only(ReportStatus::unavailable);
   const std::optional<std::string> account = current_account();
-  if (!account) return unavailable;
-  struct Row {
-    double created = 0.0;
-    bool delivered = false;
-    std::string payload;
-    std::optional<std::string> consent;
-  };
-  std::optional<Row> row;
+  if (!account) return OutboxStatus::only(ReportStatus::unavailable);
+  std::optional<StoredReport> row;
   {
     std::lock_guard lock(lock_);
     with_diagnostic_transaction(path_, TransactionMode::read, [&](DiagnosticConnection& db) {
       auto select = db.prepare(
           "SELECT created, receipt IS NOT NULL, payload, consent FROM reports WHERE id = ? AND account_id = ?");
       select.bind(1, occurrence_id).bind(2, *account);
-      if (select.step()) row = Row{select.real(0), select.integer(1) != 0, select.text(2), select.optional_text(3)};
+      if (select.step()) {
+        row = StoredReport{select.real(0), select.integer(1) != 0, select.text(2), select.optional_text(3)};
+      }
     });
   }
+  return answer_for(occurrence_id, account, row ? &*row : nullptr);
+}
+
+OutboxStatus AutomaticDiagnosticsOutbox::answer_for(std::string_view occurrence_id,
+                                                    const std::optional<std::string>& account,
+                                                    const StoredReport* row) const {
+  const OutboxStatus unavailable = OutboxStatus::only(ReportStatus::unavailable);
   if (current_account() != account) return unavailable;
-  if (!row || report_expired(row->created, now())) {
+  if (row == nullptr || report_expired(row->created, now())) {
     return OutboxStatus::only(kind_gate(DeliveryKind::automatic) ? ReportStatus::unavailable : ReportStatus::off);
   }
   OutboxStatus answer = OutboxStatus::only(row->delivered ? ReportStatus::reported : ReportStatus::queued);
   answer.occurrence_id = std::string(occurrence_id);
-  if (!row->delivered) {
+  // Without a compatibility check every stored report is one the service
+  // takes, so the stored texts need no reading.
+  if (!row->delivered && (callbacks_.compatible || callbacks_.compatible_consent)) {
     Json report;
     Json consent;
     try {

@@ -147,6 +147,10 @@ class AutomaticDiagnosticsOutbox {
   bool report_compatible(const core::Json& report, const core::Json& consent) const noexcept;
   OutboxStatus enqueue_checked(const core::Json& raw, DeliveryKind kind,
                                const OutboxCallbacks::ConsentFactory& consent_factory);
+  // What `status` answers for the row it read (null: none) under `account`.
+  struct StoredReport;
+  OutboxStatus answer_for(std::string_view occurrence_id, const std::optional<std::string>& account,
+                          const StoredReport* row) const;
 
   const std::filesystem::path path_;
   const OutboxCallbacks callbacks_;

@@ -180,6 +180,45 @@ TEST_F(Outbox, EnqueueIsIdempotentAndRefusesAConflictingReport) {
   EXPECT_EQ(count(), "1");
 }
 
+// Enqueue answers from the row it wrote or found; the answer is the one a
+// status read of that row gives.
+TEST_F(Outbox, EnqueueAnswersWhatStatusAnswers) {
+  auto box = open();
+  ASSERT_EQ(status_of(box->enqueue(report(1), DeliveryKind::automatic)), "queued");
+  ASSERT_EQ(box->drain(), 1);
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    Json raw;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"already delivered", [] {}, report(1), Json{{"status", "reported"}, {"occurrence_id", occurrence(1)}}},
+      {"waits for the service",
+       [this] { *compatible = [](const Json&) { return false; }; },
+       report(2),
+       Json{{"status", "queued"}, {"occurrence_id", occurrence(2)}, {"pending_reason", "service_update_required"}}},
+      {"stored again, still waiting",
+       [this] { *compatible = [](const Json&) { return false; }; },
+       report(2),
+       Json{{"status", "queued"}, {"occurrence_id", occurrence(2)}, {"pending_reason", "service_update_required"}}},
+      {"signed out: stored, but no account's report", [this] { *account = std::nullopt; }, report(3),
+       Json{{"status", "unavailable"}}},
+  };
+  for (const auto& c : cases) {
+    *compatible = [](const Json&) { return true; };
+    *account = kAccount;
+    c.change();
+    const OutboxStatus answer = box->enqueue(c.raw, DeliveryKind::automatic);
+    EXPECT_EQ(answer.to_json(), c.expected) << c.name;
+    const std::string id = c.raw.at("occurrence_id").get<std::string>();
+    if (*account) {
+      EXPECT_EQ(box->status(id).to_json(), c.expected) << c.name;
+    }
+  }
+  EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM reports WHERE account_id IS NULL"), "1");
+}
+
 TEST_F(Outbox, FullAtTheCapWhileAStoredReportStillAnswers) {
   auto box = open();
   ASSERT_EQ(status_of(box->enqueue(report(1), DeliveryKind::automatic)), "queued");
