@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "net/http_client.hpp"
+#include "storage/hashing_writer.hpp"
 
 namespace tessary::models {
 
@@ -91,55 +91,6 @@ bool is_loopback_http(const std::string& origin) {
   if (rest.starts_with('[')) return net::Endpoints::is_loopback_host(rest.substr(0, rest.find(']') + 1));
   return net::Endpoints::is_loopback_host(rest.substr(0, rest.find(':')));
 }
-
-// Writes a download's bytes to its file and hashes them on a worker thread,
-// a few megabytes at a time, while the transport receives the next ones:
-// the receiving thread only copies each piece into the current buffer.
-class WriteAndHash {
- public:
-  explicit WriteAndHash(int fd) : fd_(fd) { filling_.reserve(kBatch); }
-  ~WriteAndHash() {
-    if (pending_.valid()) pending_.wait();
-  }
-  WriteAndHash(const WriteAndHash&) = delete;
-  WriteAndHash& operator=(const WriteAndHash&) = delete;
-
-  void add(std::string_view piece) {
-    while (!piece.empty()) {
-      const std::size_t room = kBatch - filling_.size();
-      const std::size_t taken = std::min(room, piece.size());
-      filling_.append(piece.data(), taken);
-      piece.remove_prefix(taken);
-      if (filling_.size() == kBatch) hand_over();
-    }
-  }
-  // Writes and hashes what is left; answers the lowercase hex digest.
-  std::string finish() {
-    hand_over();
-    if (pending_.valid()) pending_.get();
-    return digest_.hex_digest();
-  }
-
- private:
-  static constexpr std::size_t kBatch = std::size_t{4} << 20;
-
-  void hand_over() {
-    if (pending_.valid()) pending_.get();  // the worker's failure surfaces here
-    std::swap(filling_, working_);
-    filling_.clear();
-    if (working_.empty()) return;
-    pending_ = std::async(std::launch::async, [this] {
-      core::write_all(fd_, working_);
-      digest_.update(working_);
-    });
-  }
-
-  int fd_;
-  core::Sha256 digest_;
-  std::string filling_;
-  std::string working_;
-  std::future<void> pending_;
-};
 
 }  // namespace
 
@@ -221,7 +172,8 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
   if (options_.check_cancelled) options_.check_cancelled();
   const std::uint64_t size = *file.size;
   core::TemporaryFile temporary = core::create_temporary_file(repo / "blobs", ".", ".incomplete");
-  WriteAndHash contents(temporary.fd.get());
+  // Written and hashed on the writer's own threads while the next bytes arrive.
+  storage::HashingFileWriter contents(temporary.fd.get());
   std::uint64_t received = 0;
   net::GetOptions get;
   get.headers = {{"User-Agent", "Kiv-Local-Models/1"}};
@@ -233,7 +185,7 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
     const std::uint64_t room = received < size ? size - received : 0;
     const std::string_view kept =
         piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size())));
-    contents.add(kept);
+    contents.append(kept);
     received += piece.size();
     reporter.update(file.name, received, size);
   };

@@ -301,6 +301,18 @@ TEST_F(ModelHubFixture, AnUnwritableCacheFailsAndKeepsNothing) {
   EXPECT_TRUE(test::entry_names(hub_folder).empty());
 }
 
+TEST_F(ModelHubFixture, AFullDiskFailsTheDownloadAndKeepsNoBlob) {
+  // The bytes are written while they arrive: a file that stops growing
+  // part-way ends the download with the disk's error, not a torn blob.
+  const std::string weights = hub_test_bytes(2 << 20, 'f');
+  fake_.hub.put("org/model", "model.safetensors", weights);
+  const auto pin = test::pin_of("org/model", {{"model.safetensors", weights}});
+  const auto outcome = test::outcome_with_file_size_limit(std::size_t{256} << 10, [&] { hub().snapshot(pin, {}); });
+  EXPECT_EQ(outcome.kind, "OSError") << outcome;
+  EXPECT_TRUE(leftovers("org/model").empty());
+  EXPECT_FALSE(hub().cached_snapshot(pin));
+}
+
 TEST_F(ModelHubFixture, ArtifactCheck) {
   const std::string good = hub_test_bytes(3 << 20, 'g');
   test::spit(root_ / "model.safetensors", good);
