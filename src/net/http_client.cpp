@@ -729,6 +729,12 @@ std::string HttpStream::read(std::size_t max_bytes) {
   state.pump([&state] { return !state.pieces.empty(); });
   if (state.pieces.empty()) return {};
   std::string& front = state.pieces.front();
+  if (state.offset == 0 && front.size() <= max_bytes) {
+    // A whole piece is handed over as it is, not copied.
+    std::string out = std::move(front);
+    state.pieces.pop_front();
+    return out;
+  }
   const std::size_t take = std::min(max_bytes, front.size() - state.offset);
   std::string out = front.substr(state.offset, take);
   state.offset += take;

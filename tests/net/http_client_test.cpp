@@ -292,11 +292,15 @@ TEST_F(HttpClientTest, StreamsAreReadInPiecesAfterTheirHeadAndRedirectsAreAsked)
   EXPECT_EQ(stream->url(), "https://api.openai.com/chunked/300000");
   EXPECT_EQ(asked, std::vector<std::string>{"https://api.openai.com/chunked/300000"});
   EXPECT_EQ(stream->header("Content-Type"), "application/octet-stream");
+  // Short reads cut a piece; long ones take what is left of it or whole
+  // pieces: either way every byte comes once.
   std::size_t total = 0;
-  while (true) {
-    const std::string piece = stream->read(1000);
-    ASSERT_LE(piece.size(), 1000u);
+  for (int turn = 0;; ++turn) {
+    const std::size_t wanted = turn % 3 == 0 ? 1000 : std::size_t{1} << 20;
+    const std::string piece = stream->read(wanted);
+    ASSERT_LE(piece.size(), wanted);
     if (piece.empty()) break;
+    EXPECT_EQ(piece.find_first_not_of('y'), std::string::npos);
     total += piece.size();
   }
   EXPECT_EQ(total, 300000u);
