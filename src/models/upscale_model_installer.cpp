@@ -22,6 +22,7 @@
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "net/http_client.hpp"
+#include "storage/hashing_writer.hpp"
 
 namespace tessary::models {
 
@@ -234,17 +235,6 @@ void make_private_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(errno, "mkdir", path.string());
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(errno, "write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // The default transport's answer: a stream of the service's HTTP client.
 class StreamDownload final : public ModelDownload {
  public:
@@ -430,18 +420,26 @@ struct Job {
     if (shared->job_id == id) change(*shared);
   }
 
-  void verify_file(const fs::path& path, const Artifact& artifact) const {
+  // The model file at `path`, opened once it is known to be a regular file
+  // (no link) of the pinned size.
+  core::UniqueFd open_checked(const fs::path& path, const Artifact& artifact) const {
     check();
     struct stat link_info {};
     if ((::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) || core::resolve_path(path) != path) {
       fail(UNSAFE, "Model files cannot be symbolic links.");
     }
-    const core::UniqueFd fd = open_in(path.parent_path(), path.filename().string(), O_RDONLY);
+    core::UniqueFd fd = open_in(path.parent_path(), path.filename().string(), O_RDONLY);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "stat", path.string());
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != artifact.size) {
       fail("size_mismatch", DOWNLOADED_SIZE_MESSAGE);
     }
+    return fd;
+  }
+
+  // `open_checked`, then the contents read back against the pinned digest.
+  void verify_file(const fs::path& path, const Artifact& artifact) const {
+    const core::UniqueFd fd = open_checked(path, artifact);
     core::Sha256 digest;
     std::string buffer(INSTALLER_CHUNK_BYTES + 1, '\0');
     std::uint64_t count = 0;
@@ -487,7 +485,9 @@ struct Job {
       fail("invalid_response", "The model source returned an unsupported encoding.");
     }
     const core::UniqueFd file = open_in(stage, artifact.filename, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    core::Sha256 digest;
+    // Written and hashed on the writer's own threads while the next piece is
+    // read from the connection.
+    storage::HashingFileWriter contents(file.get());
     std::uint64_t total = 0;
     while (true) {
       check();
@@ -498,12 +498,11 @@ struct Job {
       if (piece.empty()) break;
       total += piece.size();
       if (total > artifact.size) fail("size_mismatch", DOWNLOADED_SIZE_MESSAGE);
-      write_all(file.get(), piece);
-      digest.update(piece);
+      contents.append(piece);
       update([n = piece.size()](Shared& state) { state.progress_bytes += n; });
     }
     if (total != artifact.size) fail("size_mismatch", DOWNLOADED_SIZE_MESSAGE);
-    if (digest.hex_digest() != artifact.sha256) fail("hash_mismatch", HASH_MESSAGE);
+    if (contents.finish() != artifact.sha256) fail("hash_mismatch", HASH_MESSAGE);
     core::fsync_descriptor(file.get());
   }
 

@@ -436,6 +436,24 @@ TEST_F(ModelInstaller, AFolderThatRefusesWritesFailsTheJob) {
   EXPECT_TRUE(fs::is_empty(managed()));
 }
 
+TEST_F(ModelInstaller, AFullDiskFailsTheJobAndLeavesNoStaging) {
+  // The weights are written while they arrive; a file that stops growing
+  // part-way fails the job instead of publishing a torn model.
+  const TestModel large(std::size_t{2} << 20);
+  large.serve(host_);
+  const auto outcome = test::outcome_with_file_size_limit(std::size_t{256} << 10, [&] {
+    UpscaleModelInstaller installer(root(), large.catalogue(), options());
+    installer.start(large.id);
+    const Json done = ended(installer);
+    if (done["status"] != "failed" || done["error"]["code"] != "download_failed") {
+      throw RuntimeError(done.dump());
+    }
+  });
+  EXPECT_EQ(outcome.kind, "") << outcome;
+  EXPECT_FALSE(fs::exists(managed() / large.id));
+  EXPECT_FALSE(has_staging_entry(managed()));
+}
+
 TEST(ModelInstallerCatalogue, RefusesWhatIsNotSound) {
   test::TempDir dir("installer-catalogue");
   const TestModel model;
