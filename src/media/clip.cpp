@@ -77,7 +77,7 @@ struct Timeline {
 
 // A duration p/q in lowest terms becomes time base 1/q and p ticks.
 Timeline timeline_for(const core::Rational& duration) {
-  if (duration <= 0) throw ValueError("Clip duration must be positive");
+  if (duration.sign() <= 0) throw ValueError("Clip duration must be positive");
   return {core::Rational(core::BigInt(1), mp::denominator(duration)),
           to_int64(mp::numerator(duration), "Clip duration has too many ticks to count")};
 }
@@ -161,9 +161,34 @@ std::optional<std::string> optional_text_field(const core::Value& value) {
   return value.as_text();
 }
 
-ClipRef input_clip(const core::Value& value, const char* message) {
+// What one reading of a record shares between its parts: the media sources
+// read so far, each beside the record it was read from. A long timeline
+// repeats a few source records thousands of times; a record that equals an
+// earlier one exactly is not read again, and its source shares the fields.
+class SourceMemo {
+ public:
+  MediaSource source(const core::Value& value);
+
+ private:
+  static bool same_scalar(const core::Value& a, const core::Value& b);
+  static bool same_fields(const core::Record& a, const core::Record& b);
+  // By the text of the record's digest field; the records outlive the memo.
+  std::unordered_map<std::string_view, std::vector<std::pair<const core::Record*, MediaSource>>> seen_;
+};
+
+// Each record type's reading, sharing one memo for the whole record.
+Segment read_segment(const core::Value& value, SourceMemo& memo);
+SourcePlan read_source_plan(const core::Value& value, SourceMemo& memo);
+ConcatPlan read_concat_plan(const core::Value& value, SourceMemo& memo);
+EffectPlan read_effect_plan(const core::Value& value, SourceMemo& memo);
+SlicePlan read_slice_plan(const core::Value& value, SourceMemo& memo);
+OverlayPlan read_overlay_plan(const core::Value& value, SourceMemo& memo);
+RenderPlan read_plan(const core::Value& value, SourceMemo& memo);
+Clip read_clip(const core::Value& value, SourceMemo& memo);
+
+ClipRef input_clip(const core::Value& value, const char* message, SourceMemo& memo) {
   if (!is_record(value, Clip::kTypeName)) throw TypeError(message);
-  return std::make_shared<const Clip>(Clip::from_value(value));
+  return std::make_shared<const Clip>(read_clip(value, memo));
 }
 
 std::vector<std::string> filter_texts(const core::Value& value) {
@@ -190,8 +215,8 @@ void check_source_identity(const MediaSource::Fields& f) {
 }
 
 void check_source_values(const MediaSource::Fields& f) {
-  if (f.video_time_base <= 0) throw ValueError("Video time base must be a positive Fraction");
-  if (f.fps <= 0) throw ValueError("Frame rate must be a positive Fraction");
+  if (f.video_time_base.sign() <= 0) throw ValueError("Video time base must be a positive Fraction");
+  if (f.fps.sign() <= 0) throw ValueError("Frame rate must be a positive Fraction");
   if (f.video_stream_index < 0 || f.duration_ticks <= 0) {
     throw ValueError("Video stream index and duration are invalid");
   }
@@ -207,29 +232,30 @@ void check_source_values(const MediaSource::Fields& f) {
 // ---------------------------------------------------------------------------
 // MediaSource
 
-MediaSource::MediaSource(Fields fields) : f_(std::move(fields)) {
-  check_source_identity(f_);
-  check_source_values(f_);
+MediaSource::MediaSource(Fields fields) {
+  check_source_identity(fields);
+  check_source_values(fields);
+  f_ = std::make_shared<const Fields>(std::move(fields));
 }
 
-core::Rational MediaSource::duration_seconds() const { return core::Rational(f_.duration_ticks) * f_.video_time_base; }
+core::Rational MediaSource::duration_seconds() const { return core::Rational(f_->duration_ticks) * f_->video_time_base; }
 
 core::Value MediaSource::to_value() const {
-  return record(kTypeName, {{"path", path_value(f_.path)},
-                            {"content_sha256", core::Value(f_.content_sha256)},
-                            {"video_stream_index", core::Value(f_.video_stream_index)},
-                            {"video_time_base", core::make_fraction(f_.video_time_base)},
-                            {"video_start_ticks", core::Value(f_.video_start_ticks)},
-                            {"duration_ticks", core::Value(f_.duration_ticks)},
-                            {"width", core::Value(f_.width)},
-                            {"height", core::Value(f_.height)},
-                            {"fps", core::make_fraction(f_.fps)},
+  return record(kTypeName, {{"path", path_value(f_->path)},
+                            {"content_sha256", core::Value(f_->content_sha256)},
+                            {"video_stream_index", core::Value(f_->video_stream_index)},
+                            {"video_time_base", core::make_fraction(f_->video_time_base)},
+                            {"video_start_ticks", core::Value(f_->video_start_ticks)},
+                            {"duration_ticks", core::Value(f_->duration_ticks)},
+                            {"width", core::Value(f_->width)},
+                            {"height", core::Value(f_->height)},
+                            {"fps", core::make_fraction(f_->fps)},
                             {"audio_stream_index",
-                             f_.audio_stream_index ? core::Value(*f_.audio_stream_index) : core::Value(nullptr)},
-                            {"display_rotation", core::Value(f_.display_rotation)},
-                            {"container_format", optional_text(f_.container_format)},
-                            {"video_codec", optional_text(f_.video_codec)},
-                            {"audio_codec", optional_text(f_.audio_codec)}});
+                             f_->audio_stream_index ? core::Value(*f_->audio_stream_index) : core::Value(nullptr)},
+                            {"display_rotation", core::Value(f_->display_rotation)},
+                            {"container_format", optional_text(f_->container_format)},
+                            {"video_codec", optional_text(f_->video_codec)},
+                            {"audio_codec", optional_text(f_->audio_codec)}});
 }
 
 MediaSource MediaSource::from_value(const core::Value& value) {
@@ -285,14 +311,8 @@ core::Value Segment::to_value() const {
 }
 
 Segment Segment::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName, {"source", "start_ticks", "end_ticks"});
-  if (!is_record(r["source"], MediaSource::kTypeName)) {
-    throw TypeError("Segments require a media source");
-  }
-  MediaSource source = MediaSource::from_value(r["source"]);
-  const auto start = integer_field(r["start_ticks"], "Segment start");
-  const auto end = integer_field(r["end_ticks"], "Segment end");
-  return Segment(std::move(source), start, end);
+  SourceMemo memo;
+  return read_segment(value, memo);
 }
 
 // ---------------------------------------------------------------------------
@@ -309,17 +329,8 @@ core::Value SourcePlan::to_value() const {
 }
 
 SourcePlan SourcePlan::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName, {"segments"});
-  const auto* items = sequence_items(r["segments"]);
-  if (items == nullptr) throw ValueError("Source plans require one or more segments");
-  std::vector<Segment> segments;
-  for (const core::Value& item : *items) {
-    if (!is_record(item, Segment::kTypeName)) {
-      throw ValueError("Source plans require one or more segments");
-    }
-    segments.push_back(Segment::from_value(item));
-  }
-  return SourcePlan(std::move(segments));
+  SourceMemo memo;
+  return read_source_plan(value, memo);
 }
 
 ConcatPlan::ConcatPlan(std::vector<ClipRef> inputs) : inputs_(std::move(inputs)) {
@@ -335,15 +346,8 @@ core::Value ConcatPlan::to_value() const {
 }
 
 ConcatPlan ConcatPlan::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName, {"inputs"});
-  const auto* items = sequence_items(r["inputs"]);
-  if (items == nullptr) throw ValueError("Concat plans require at least two clips");
-  std::vector<ClipRef> inputs;
-  for (const core::Value& item : *items) {
-    if (!is_record(item, Clip::kTypeName)) throw ValueError("Concat plans require at least two clips");
-    inputs.push_back(std::make_shared<const Clip>(Clip::from_value(item)));
-  }
-  return ConcatPlan(std::move(inputs));
+  SourceMemo memo;
+  return read_concat_plan(value, memo);
 }
 
 bool ConcatPlan::operator==(const ConcatPlan& other) const {
@@ -362,7 +366,7 @@ EffectPlan::EffectPlan(ClipRef input, const std::vector<std::string>& video_filt
   for (const auto& filter : audio_filters) {
     audio_filters_.push_back(checked_effect_filter(filter, FilterStream::audio));
   }
-  if (duration_scale_ <= 0) throw ValueError("Effect duration scale must be a positive Fraction");
+  if (duration_scale_.sign() <= 0) throw ValueError("Effect duration scale must be a positive Fraction");
 }
 
 core::Value EffectPlan::to_value() const {
@@ -373,12 +377,8 @@ core::Value EffectPlan::to_value() const {
 }
 
 EffectPlan EffectPlan::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName, {"input", "video_filters", "audio_filters", "duration_scale"});
-  ClipRef input = input_clip(r["input"], "Effect plans require one input clip");
-  const auto video = filter_texts(r["video_filters"]);
-  const auto audio = filter_texts(r["audio_filters"]);
-  const core::Rational scale = r.has("duration_scale") ? fraction_or_zero(r["duration_scale"]) : core::Rational(1);
-  return EffectPlan(std::move(input), video, audio, scale);
+  SourceMemo memo;
+  return read_effect_plan(value, memo);
 }
 
 bool EffectPlan::operator==(const EffectPlan& other) const {
@@ -401,12 +401,8 @@ core::Value SlicePlan::to_value() const {
 }
 
 SlicePlan SlicePlan::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName, {"input", "start", "end"});
-  ClipRef input = input_clip(r["input"], "Slice plans require one input clip");
-  if (r["start"].kind() != core::Value::Kind::Fraction || r["end"].kind() != core::Value::Kind::Fraction) {
-    throw TypeError("Slice boundaries must be exact Fractions");
-  }
-  return SlicePlan(std::move(input), core::fraction_of(r["start"]), core::fraction_of(r["end"]));
+  SourceMemo memo;
+  return read_slice_plan(value, memo);
 }
 
 bool SlicePlan::operator==(const SlicePlan& other) const {
@@ -435,11 +431,8 @@ core::Value OverlayPlan::to_value() const {
 }
 
 OverlayPlan OverlayPlan::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName, {"input", "image_path", "content_sha256", "x", "y"});
-  ClipRef input = input_clip(r["input"], "Overlay plans require one input clip");
-  return OverlayPlan(std::move(input), path_or_empty(r["image_path"]), text_or_empty(r["content_sha256"]),
-                     r.has("x") ? text_or_empty(r["x"]) : std::string(kDefaultOverlayX),
-                     r.has("y") ? text_or_empty(r["y"]) : std::string(kDefaultOverlayY));
+  SourceMemo memo;
+  return read_overlay_plan(value, memo);
 }
 
 bool OverlayPlan::operator==(const OverlayPlan& other) const {
@@ -473,6 +466,28 @@ core::Value plan_to_value(const RenderPlan& plan) {
 
 namespace {
 
+// The duration of a source or concatenation plan when every time on the way
+// fits in 64 bits; nothing for other plans or when one does not.
+std::optional<core::SmallFraction> small_plan_duration(const RenderPlan& plan) {
+  std::optional<core::SmallFraction> total = core::SmallFraction{};
+  const auto add = [&total](const core::Rational& base, std::int64_t ticks) {
+    if (!total) return;
+    const auto part = core::small_multiple(base, ticks);
+    total = part ? core::add(*total, *part) : std::nullopt;
+  };
+  if (const auto* source = std::get_if<SourcePlan>(&plan)) {
+    for (const Segment& segment : source->segments()) {
+      add(segment.source().video_time_base(), segment.end_ticks() - segment.start_ticks());
+    }
+    return total;
+  }
+  if (const auto* concat = std::get_if<ConcatPlan>(&plan)) {
+    for (const ClipRef& input : concat->inputs()) add(input->timeline_time_base(), input->duration_ticks());
+    return total;
+  }
+  return std::nullopt;
+}
+
 bool is_plan_record(const core::Value& value) {
   return is_record(value, SourcePlan::kTypeName) || is_record(value, ConcatPlan::kTypeName) ||
          is_record(value, EffectPlan::kTypeName) || is_record(value, SlicePlan::kTypeName) ||
@@ -482,12 +497,8 @@ bool is_plan_record(const core::Value& value) {
 }  // namespace
 
 RenderPlan plan_from_value(const core::Value& value) {
-  if (is_record(value, SourcePlan::kTypeName)) return SourcePlan::from_value(value);
-  if (is_record(value, ConcatPlan::kTypeName)) return ConcatPlan::from_value(value);
-  if (is_record(value, EffectPlan::kTypeName)) return EffectPlan::from_value(value);
-  if (is_record(value, SlicePlan::kTypeName)) return SlicePlan::from_value(value);
-  if (is_record(value, OverlayPlan::kTypeName)) return OverlayPlan::from_value(value);
-  throw TypeError("Clip render plan is unsupported");
+  SourceMemo memo;
+  return read_plan(value, memo);
 }
 
 // ---------------------------------------------------------------------------
@@ -501,9 +512,12 @@ Clip::Clip(Fields fields) : f_(std::move(fields)) {
   if (f_.width <= 0 || f_.height <= 0 || f_.duration_ticks <= 0) {
     throw ValueError("Clip geometry and duration must be positive");
   }
-  if (f_.fps <= 0) throw ValueError("Clip frame rate must be a positive Fraction");
-  if (f_.timeline_time_base <= 0) throw ValueError("Clip time base must be a positive Fraction");
-  if (duration_seconds() != plan_duration(f_.plan)) {
+  if (f_.fps.sign() <= 0) throw ValueError("Clip frame rate must be a positive Fraction");
+  if (f_.timeline_time_base.sign() <= 0) throw ValueError("Clip time base must be a positive Fraction");
+  // Most clips' times fit in 64 bits: checked there, else exactly as Rationals.
+  const auto small_duration = core::small_multiple(f_.timeline_time_base, f_.duration_ticks);
+  const auto small_plan = small_duration ? small_plan_duration(f_.plan) : std::nullopt;
+  if (small_duration && small_plan ? *small_duration != *small_plan : duration_seconds() != plan_duration(f_.plan)) {
     throw ValueError("Clip duration does not match its plan");
   }
 }
@@ -525,8 +539,134 @@ core::Value Clip::to_value() const {
 }
 
 Clip Clip::from_value(const core::Value& value) {
+  SourceMemo memo;
+  return read_clip(value, memo);
+}
+
+bool Clip::operator==(const Clip& other) const {
+  return f_.item_id == other.f_.item_id && f_.name == other.f_.name && f_.plan == other.f_.plan &&
+         f_.width == other.f_.width && f_.height == other.f_.height && f_.fps == other.f_.fps &&
+         f_.timeline_time_base == other.f_.timeline_time_base && f_.duration_ticks == other.f_.duration_ticks &&
+         f_.meta == other.f_.meta;
+}
+
+// ---------------------------------------------------------------------------
+// Reading records back, the whole record with one memo.
+
+namespace {
+
+bool SourceMemo::same_scalar(const core::Value& a, const core::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case core::Value::Kind::Null: return true;
+    case core::Value::Kind::Int: return a.as_int() == b.as_int();
+    case core::Value::Kind::Text: return a.as_text() == b.as_text();
+    case core::Value::Kind::Path: return a.as_path() == b.as_path();
+    case core::Value::Kind::Fraction:
+      return a.as_fraction_ref() == b.as_fraction_ref() || core::same_fraction(core::fraction_of(a), core::fraction_of(b));
+    default: return false;  // no kind a readable source holds
+  }
+}
+
+bool SourceMemo::same_fields(const core::Record& a, const core::Record& b) {
+  if (&a == &b) return true;
+  if (a.type_name != b.type_name || a.fields.size() != b.fields.size()) return false;
+  for (std::size_t i = 0; i < a.fields.size(); ++i) {
+    if (a.fields[i].first != b.fields[i].first || !same_scalar(a.fields[i].second, b.fields[i].second)) return false;
+  }
+  return true;
+}
+
+MediaSource SourceMemo::source(const core::Value& value) {
+  const core::Record* record = value.get_if<core::Record>();
+  const core::Value* digest = record != nullptr ? core::member_of(value, "content_sha256") : nullptr;
+  if (digest == nullptr || !digest->is_text()) return MediaSource::from_value(value);
+  auto& readings = seen_[digest->as_text()];
+  for (const auto& [seen, source] : readings) {
+    if (same_fields(*seen, *record)) return source;
+  }
+  MediaSource source = MediaSource::from_value(value);
+  readings.emplace_back(record, source);
+  return source;
+}
+
+Segment read_segment(const core::Value& value, SourceMemo& memo) {
+  const RecordFields r(value, Segment::kTypeName, {"source", "start_ticks", "end_ticks"});
+  if (!is_record(r["source"], MediaSource::kTypeName)) {
+    throw TypeError("Segments require a media source");
+  }
+  MediaSource source = memo.source(r["source"]);
+  const auto start = integer_field(r["start_ticks"], "Segment start");
+  const auto end = integer_field(r["end_ticks"], "Segment end");
+  return Segment(std::move(source), start, end);
+}
+
+SourcePlan read_source_plan(const core::Value& value, SourceMemo& memo) {
+  const RecordFields r(value, SourcePlan::kTypeName, {"segments"});
+  const auto* items = sequence_items(r["segments"]);
+  if (items == nullptr) throw ValueError("Source plans require one or more segments");
+  std::vector<Segment> segments;
+  segments.reserve(items->size());
+  for (const core::Value& item : *items) {
+    if (!is_record(item, Segment::kTypeName)) {
+      throw ValueError("Source plans require one or more segments");
+    }
+    segments.push_back(read_segment(item, memo));
+  }
+  return SourcePlan(std::move(segments));
+}
+
+ConcatPlan read_concat_plan(const core::Value& value, SourceMemo& memo) {
+  const RecordFields r(value, ConcatPlan::kTypeName, {"inputs"});
+  const auto* items = sequence_items(r["inputs"]);
+  if (items == nullptr) throw ValueError("Concat plans require at least two clips");
+  std::vector<ClipRef> inputs;
+  inputs.reserve(items->size());
+  for (const core::Value& item : *items) {
+    if (!is_record(item, Clip::kTypeName)) throw ValueError("Concat plans require at least two clips");
+    inputs.push_back(std::make_shared<const Clip>(read_clip(item, memo)));
+  }
+  return ConcatPlan(std::move(inputs));
+}
+
+EffectPlan read_effect_plan(const core::Value& value, SourceMemo& memo) {
+  const RecordFields r(value, EffectPlan::kTypeName, {"input", "video_filters", "audio_filters", "duration_scale"});
+  ClipRef input = input_clip(r["input"], "Effect plans require one input clip", memo);
+  const auto video = filter_texts(r["video_filters"]);
+  const auto audio = filter_texts(r["audio_filters"]);
+  const core::Rational scale = r.has("duration_scale") ? fraction_or_zero(r["duration_scale"]) : core::Rational(1);
+  return EffectPlan(std::move(input), video, audio, scale);
+}
+
+SlicePlan read_slice_plan(const core::Value& value, SourceMemo& memo) {
+  const RecordFields r(value, SlicePlan::kTypeName, {"input", "start", "end"});
+  ClipRef input = input_clip(r["input"], "Slice plans require one input clip", memo);
+  if (r["start"].kind() != core::Value::Kind::Fraction || r["end"].kind() != core::Value::Kind::Fraction) {
+    throw TypeError("Slice boundaries must be exact Fractions");
+  }
+  return SlicePlan(std::move(input), core::fraction_of(r["start"]), core::fraction_of(r["end"]));
+}
+
+OverlayPlan read_overlay_plan(const core::Value& value, SourceMemo& memo) {
+  const RecordFields r(value, OverlayPlan::kTypeName, {"input", "image_path", "content_sha256", "x", "y"});
+  ClipRef input = input_clip(r["input"], "Overlay plans require one input clip", memo);
+  return OverlayPlan(std::move(input), path_or_empty(r["image_path"]), text_or_empty(r["content_sha256"]),
+                     r.has("x") ? text_or_empty(r["x"]) : std::string(kDefaultOverlayX),
+                     r.has("y") ? text_or_empty(r["y"]) : std::string(kDefaultOverlayY));
+}
+
+RenderPlan read_plan(const core::Value& value, SourceMemo& memo) {
+  if (is_record(value, SourcePlan::kTypeName)) return read_source_plan(value, memo);
+  if (is_record(value, ConcatPlan::kTypeName)) return read_concat_plan(value, memo);
+  if (is_record(value, EffectPlan::kTypeName)) return read_effect_plan(value, memo);
+  if (is_record(value, SlicePlan::kTypeName)) return read_slice_plan(value, memo);
+  if (is_record(value, OverlayPlan::kTypeName)) return read_overlay_plan(value, memo);
+  throw TypeError("Clip render plan is unsupported");
+}
+
+Clip read_clip(const core::Value& value, SourceMemo& memo) {
   const RecordFields r(
-      value, kTypeName,
+      value, Clip::kTypeName,
       {"item_id", "name", "plan", "width", "height", "fps", "timeline_time_base", "duration_ticks", "meta"});
   std::string item_id = text_or_empty(r["item_id"]);
   std::string name = text_or_empty(r["name"]);
@@ -534,7 +674,7 @@ Clip Clip::from_value(const core::Value& value) {
     throw ValueError("Clip identifiers and names cannot be empty");
   }
   if (!is_plan_record(r["plan"])) throw TypeError("Clip render plan is unsupported");
-  RenderPlan plan = plan_from_value(r["plan"]);
+  RenderPlan plan = read_plan(r["plan"], memo);
   const auto width = integer_field(r["width"], "Clip width");
   const auto height = integer_field(r["height"], "Clip height");
   const auto ticks = integer_field(r["duration_ticks"], "Clip duration");
@@ -547,16 +687,12 @@ Clip Clip::from_value(const core::Value& value) {
   } else if (!meta_value.is_null()) {
     throw TypeError("Clip metadata must be a mapping");
   }
-  return Clip(Fields{std::move(item_id), std::move(name), std::move(plan), width, height, fraction_or_zero(r["fps"]),
-                     fraction_or_zero(r["timeline_time_base"]), ticks, std::move(meta)});
+  return Clip(Clip::Fields{std::move(item_id), std::move(name), std::move(plan), width, height,
+                           fraction_or_zero(r["fps"]), fraction_or_zero(r["timeline_time_base"]), ticks,
+                           std::move(meta)});
 }
 
-bool Clip::operator==(const Clip& other) const {
-  return f_.item_id == other.f_.item_id && f_.name == other.f_.name && f_.plan == other.f_.plan &&
-         f_.width == other.f_.width && f_.height == other.f_.height && f_.fps == other.f_.fps &&
-         f_.timeline_time_base == other.f_.timeline_time_base && f_.duration_ticks == other.f_.duration_ticks &&
-         f_.meta == other.f_.meta;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Constructors

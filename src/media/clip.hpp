@@ -15,13 +15,16 @@
 // Every type checks its own rules when it is built (the messages are
 // user-facing) and is immutable afterwards; a changed copy is made by editing
 // `fields()` and building anew, which checks again. Plans share their input
-// clips through `ClipRef`, so deriving a clip never copies the tree. Values may
-// be shared and read from any thread.
+// clips through `ClipRef`, so deriving a clip never copies the tree, and
+// copies of a `MediaSource` share its fields. Values may be shared and read
+// from any thread.
 //
 // `to_value()` gives each type's canonical record (fixed type name, fields in
 // declaration order, sequences as tuples, times as fractions); `from_value()`
 // reads such a record back with the same checks, refusing for instance a
-// boolean where an integer belongs.
+// boolean where an integer belongs. Within one record, a media source record
+// that repeats an earlier one exactly (every field of the same kind and
+// value) is read once and shared.
 #pragma once
 
 #include <cstdint>
@@ -66,34 +69,36 @@ class MediaSource {
 
   explicit MediaSource(Fields fields);
 
-  const Fields& fields() const noexcept { return f_; }
-  const std::filesystem::path& path() const noexcept { return f_.path; }
-  const std::string& content_sha256() const noexcept { return f_.content_sha256; }
-  std::int64_t video_stream_index() const noexcept { return f_.video_stream_index; }
-  const core::Rational& video_time_base() const noexcept { return f_.video_time_base; }
-  std::int64_t video_start_ticks() const noexcept { return f_.video_start_ticks; }
-  std::int64_t duration_ticks() const noexcept { return f_.duration_ticks; }
-  std::int64_t width() const noexcept { return f_.width; }
-  std::int64_t height() const noexcept { return f_.height; }
-  const core::Rational& fps() const noexcept { return f_.fps; }
-  const std::optional<std::int64_t>& audio_stream_index() const noexcept { return f_.audio_stream_index; }
-  std::int64_t display_rotation() const noexcept { return f_.display_rotation; }
-  const std::optional<std::string>& container_format() const noexcept { return f_.container_format; }
-  const std::optional<std::string>& video_codec() const noexcept { return f_.video_codec; }
-  const std::optional<std::string>& audio_codec() const noexcept { return f_.audio_codec; }
+  const Fields& fields() const noexcept { return *f_; }
+  const std::filesystem::path& path() const noexcept { return f_->path; }
+  const std::string& content_sha256() const noexcept { return f_->content_sha256; }
+  std::int64_t video_stream_index() const noexcept { return f_->video_stream_index; }
+  const core::Rational& video_time_base() const noexcept { return f_->video_time_base; }
+  std::int64_t video_start_ticks() const noexcept { return f_->video_start_ticks; }
+  std::int64_t duration_ticks() const noexcept { return f_->duration_ticks; }
+  std::int64_t width() const noexcept { return f_->width; }
+  std::int64_t height() const noexcept { return f_->height; }
+  const core::Rational& fps() const noexcept { return f_->fps; }
+  const std::optional<std::int64_t>& audio_stream_index() const noexcept { return f_->audio_stream_index; }
+  std::int64_t display_rotation() const noexcept { return f_->display_rotation; }
+  const std::optional<std::string>& container_format() const noexcept { return f_->container_format; }
+  const std::optional<std::string>& video_codec() const noexcept { return f_->video_codec; }
+  const std::optional<std::string>& audio_codec() const noexcept { return f_->audio_codec; }
 
   // The content digest: two probes of one file share it wherever the file lies.
-  const std::string& source_id() const noexcept { return f_.content_sha256; }
-  bool has_audio() const noexcept { return f_.audio_stream_index.has_value(); }
+  const std::string& source_id() const noexcept { return f_->content_sha256; }
+  bool has_audio() const noexcept { return f_->audio_stream_index.has_value(); }
   core::Rational duration_seconds() const;
 
   core::Value to_value() const;
   static MediaSource from_value(const core::Value& value);
 
-  bool operator==(const MediaSource& other) const { return f_ == other.f_; }
+  bool operator==(const MediaSource& other) const { return f_ == other.f_ || *f_ == *other.f_; }
 
  private:
-  Fields f_;
+  // Shared by every copy: the segments of a long timeline over a few files
+  // hold a few sources, not one each.
+  std::shared_ptr<const Fields> f_;
 };
 
 // A forward range [start_ticks, end_ticks) of one source, in the source's

@@ -41,11 +41,17 @@ std::vector<TimelineLeaf> source_leaves(const media::SourcePlan& plan) {
   for (const media::Segment& segment : plan.segments()) {
     const media::MediaSource& source = segment.source();
     const Rational& base = source.video_time_base();
+    // Ticks of a 64-bit time base are counted without Rational's
+    // normalisations where every product fits.
+    const auto ticks = [&base](std::int64_t count) {
+      const auto small = core::small_multiple(base, count);
+      return small ? small->rational() : Rational(count) * base;
+    };
     out.push_back(TimelineLeaf{.source_path = source.path(),
                                .source_id = source.source_id(),
-                               .source_start = Rational(segment.start_ticks()) * base,
-                               .source_end = Rational(segment.end_ticks()) * base,
-                               .record_duration = segment.duration_seconds(),
+                               .source_start = ticks(segment.start_ticks()),
+                               .source_end = ticks(segment.end_ticks()),
+                               .record_duration = ticks(segment.end_ticks() - segment.start_ticks()),
                                .fps = source.fps()});
   }
   return out;
@@ -157,6 +163,7 @@ std::string two_digits(const BigInt& value) {
 
 // "<n>s" or "<numerator>/<denominator>s".
 std::string fcpxml_time(const Rational& seconds) { return fraction_text(seconds) + "s"; }
+std::string fcpxml_time(const core::SmallFraction& seconds) { return core::fraction_text(seconds) + "s"; }
 
 // "file://" and the path's bytes, percent-encoded but for letters, digits,
 // "_", ".", "-", "~" and "/".
@@ -229,7 +236,14 @@ Value export_interchange(executor::NodeContext& context, const Mapping& params, 
   const media::Clip clip = input_clip(inputs, "video", INTERCHANGE_CLIP_REQUIRED);
   // The clip leaves as it came: its record is handed on, not written anew.
   const Value& given = *inputs.find("video");
-  const Value unchanged = media::is_clip_value(given) ? Value(core::List{given}) : given;
+  // One copy of a record that may hold thousands of clips (a braced list
+  // would copy it twice).
+  Value unchanged = given;
+  if (media::is_clip_value(given)) {
+    core::List list;
+    list.push_back(std::move(unchanged));
+    unchanged = Value(std::move(list));
+  }
   if (!context.services().allow_side_effects) return unchanged;
   const Value& filename = param(params, "filename");
   const std::optional<std::string> pattern =
@@ -354,16 +368,25 @@ std::string fcpxml_bytes(const media::Clip& clip, const std::optional<std::strin
   const std::string duration = fcpxml_time(clip.duration_seconds());
   xml.open("sequence", {{"duration", duration}, {"format", "r1"}, {"tcStart", "0s"}, {"tcFormat", "NDF"}});
   xml.open("spine");
+  // The offset is summed in 64-bit parts until a sum would not fit.
+  std::optional<core::SmallFraction> small_offset = core::SmallFraction{};
   Rational offset(0);
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     const TimelineLeaf& leaf = leaves[i];
     const std::string name = leaf.source_path.filename().string();
-    const std::string at = fcpxml_time(offset);
+    const std::string at = small_offset ? fcpxml_time(*small_offset) : fcpxml_time(offset);
     const std::string start = fcpxml_time(leaf.source_start);
     const std::string length = fcpxml_time(leaf.record_duration);
     xml.empty("asset-clip",
               {{"ref", *leaf_assets[i]}, {"name", name}, {"offset", at}, {"start", start}, {"duration", length}});
-    offset += leaf.record_duration;
+    if (small_offset) {
+      const auto duration = core::SmallFraction::of(leaf.record_duration);
+      const auto sum = duration ? core::add(*small_offset, *duration) : std::nullopt;
+      if (!sum) offset = small_offset->rational() + leaf.record_duration;
+      small_offset = sum;
+    } else {
+      offset += leaf.record_duration;
+    }
   }
   for (int level = 0; level < 6; ++level) xml.close();
   return std::move(xml).finish();

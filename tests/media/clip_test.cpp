@@ -649,6 +649,24 @@ TEST(ClipRecords, RoundTripEveryPlanKind) {
   EXPECT_EQ(MediaSource::from_value(camera_source().to_value()), camera_source());
 }
 
+TEST(ClipRecords, RepeatedSourcesAreSharedOnlyWhenIdentical) {
+  MediaSource::Fields moved = small_fields();
+  moved.path = "/elsewhere/a.mp4";  // the same file (digest) found at another place
+  const Clip here = source_clip(small_source());
+  const Clip there = source_clip(MediaSource(moved));
+  const Clip joined = concat_clips({here, there, trim_clip(here, q(0), q(1))});
+  const Clip back = Clip::from_value(joined.to_value());
+  EXPECT_EQ(back, joined);
+  EXPECT_EQ(back.content_sha256(), joined.content_sha256());
+  const auto& inputs = std::get<ConcatPlan>(back.plan()).inputs();
+  const auto source_of = [](const ClipRef& clip) -> const MediaSource& {
+    return std::get<SourcePlan>(clip->plan()).segments().front().source();
+  };
+  EXPECT_EQ(source_of(inputs[1]).path(), "/elsewhere/a.mp4");
+  EXPECT_EQ(&source_of(inputs[0]).fields(), &source_of(inputs[2]).fields());
+  EXPECT_NE(&source_of(inputs[0]).fields(), &source_of(inputs[1]).fields());
+}
+
 TEST(ClipRecords, ImportedRecordsAreCheckedLikeNewOnes) {
   const Clip clip = source_clip(small_source());
   EffectOptions effect;
@@ -717,6 +735,16 @@ TEST(ClipRecords, ImportedRecordsAreCheckedLikeNewOnes) {
        "Slice boundaries must be exact Fractions"},
       {"concat of one", with_field(sliced, "plan.input.plan.inputs", core::Value(core::Tuple{{clip.to_value()}})),
        "ValueError", "Concat plans require at least two clips"},
+      // A source record repeating an earlier one but for a field's kind is
+      // read on its own: 64.0 equals 64 as a value, yet no width is a float.
+      {"repeated source with a float width",
+       with_field(concat_clips({clip, clip}).to_value(), "plan.inputs",
+                  core::Value(core::Tuple{
+                      {clip.to_value(),
+                       with_field(clip.to_value(), "plan.segments",
+                                  core::Value(core::Tuple{{with_field(Segment(small_source(), 0, 20).to_value(),
+                                                                      "source.width", core::Value(64.0))}}))}})),
+       "TypeError", "Video width must be an integer"},
       {"wrong record", core::Value(core::Record{"image_app.domain.clip.SlicePlan", {}}), "TypeError",
        "Expected a Clip record, got SlicePlan"},
       {"unknown field", core::Value(core::Record{"image_app.domain.clip.Clip", {{"extra", core::Value(1)}}}),

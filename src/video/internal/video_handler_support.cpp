@@ -171,10 +171,4 @@ core::BigInt rounded_half_even(const core::Rational& value) {
   return floor;
 }
 
-std::string fraction_text(const core::Rational& value) {
-  const auto numerator = boost::multiprecision::numerator(value);
-  const auto denominator = boost::multiprecision::denominator(value);
-  return denominator == 1 ? numerator.str() : numerator.str() + "/" + denominator.str();
-}
-
 }  // namespace tessary::video::internal

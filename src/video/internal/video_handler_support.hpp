@@ -77,6 +77,6 @@ std::int64_t whole_half_even(double value);
 core::BigInt rounded_half_even(const core::Rational& value);
 
 // An exact value as fraction text: "12", "1001/30", "-3/20".
-std::string fraction_text(const core::Rational& value);
+using core::fraction_text;
 
 }  // namespace tessary::video::internal
