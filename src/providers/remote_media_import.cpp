@@ -14,6 +14,7 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/digest.hpp"
+#include "core/durability_batch.hpp"
 #include "core/file_primitives.hpp"
 #include "core/logging.hpp"
 #include "core/text_rules.hpp"
@@ -317,6 +318,10 @@ core::Json import_weave_media(const core::Json& items, const fs::path& uploads_r
 
   core::Json imported = core::Json::array();
   core::Json failed = core::Json::array();
+  // The images and sidecars are published unsynced and made durable
+  // together before the answer, instead of two syncs per file.
+  core::DurabilityBatch batch;
+  const core::DurabilityBatchScope scope(&batch);
   for (const auto& item : items) {
     const std::string source_id = core::strip_text(member_text(item, "source_id"));
     try {
@@ -325,6 +330,7 @@ core::Json import_weave_media(const core::Json& items, const fs::path& uploads_r
       failed.push_back(core::Json{{"source_id", source_id}, {"code", error.code()}, {"message", error.what()}});
     }
   }
+  batch.commit();
   return core::Json{{"imported", std::move(imported)}, {"failed", std::move(failed)}};
 }
 

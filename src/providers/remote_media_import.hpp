@@ -22,7 +22,8 @@
 // Stored form: the image is the write-once artifact "<sha256><suffix>" of
 // the uploads store (storage::CacheStore) and its sidecar "<sha256>.json"
 // holds {"original_filename": <name>}, written once too, so the same bytes
-// imported again keep their path and their first name.
+// imported again keep their path and their first name. One import's files
+// are made durable together (core::DurabilityBatch) before it answers.
 //
 // Request-level problems raise RemoteMediaImportError; an item's problem
 // (its storage included) fails that item only, listed in "failed", and the

@@ -26,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/digest.hpp"
+#include "core/durability_batch.hpp"
 #include "support/png_chunks.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
@@ -440,6 +441,23 @@ TEST_F(WeaveImportTest, TheSameBytesAreStoredOnceAndKeepTheirFirstName) {
   }
   EXPECT_EQ(test::slurp(results[0]["imported"][0]["path"].get<std::string>()), fresh);
   EXPECT_EQ(stored_files(uploads()).size(), 4u);
+}
+
+TEST_F(WeaveImportTest, AnImportIsDurableWhenItAnswersEvenInsideACallersBatch) {
+  // The caller's batch would commit only later: the import's own files are
+  // synced before it answers, not left provisional for the caller.
+  serve("/second.png", weave_encoded(".png", 4, 4));
+  core::DurabilityBatch callers;
+  const core::DurabilityBatchScope scope(&callers);
+  const Json result =
+      import(Json::array({weave_item("n1", weave_url("/a.png")), weave_item("n2", weave_url("/second.png"))}));
+  ASSERT_EQ(result["imported"].size(), 2u) << result.dump();
+  EXPECT_TRUE(callers.empty());
+  for (const auto& entry : result["imported"]) {
+    const fs::path image = entry["path"].get<std::string>();
+    EXPECT_EQ(test::mode_of(image), 0400u) << image;
+    EXPECT_EQ(test::mode_of(fs::path(image).replace_extension(".json")), 0400u) << image;
+  }
 }
 
 TEST(WeaveImportProxy, TheEnvironmentsProxyIsNeverUsed) {
