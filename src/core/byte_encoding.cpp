@@ -108,31 +108,32 @@ InflateResult zlib_decompress_capped(std::string_view input, std::size_t max_out
   return result;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void append_base64(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
   std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(BASE64_ALPHABET[(n >> 18) & 63]);
-    out.push_back(BASE64_ALPHABET[(n >> 12) & 63]);
-    out.push_back(BASE64_ALPHABET[(n >> 6) & 63]);
-    out.push_back(BASE64_ALPHABET[n & 63]);
+    to[0] = BASE64_ALPHABET[(n >> 18) & 63];
+    to[1] = BASE64_ALPHABET[(n >> 12) & 63];
+    to[2] = BASE64_ALPHABET[(n >> 6) & 63];
+    to[3] = BASE64_ALPHABET[n & 63];
+    to += 4;
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = at(i) << 16;
-    out.push_back(BASE64_ALPHABET[(n >> 18) & 63]);
-    out.push_back(BASE64_ALPHABET[(n >> 12) & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
-    out.push_back(BASE64_ALPHABET[(n >> 18) & 63]);
-    out.push_back(BASE64_ALPHABET[(n >> 12) & 63]);
-    out.push_back(BASE64_ALPHABET[(n >> 6) & 63]);
-    out.push_back('=');
-  }
+  if (rest == 0) return;
+  const std::uint32_t n = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
+  to[0] = BASE64_ALPHABET[(n >> 18) & 63];
+  to[1] = BASE64_ALPHABET[(n >> 12) & 63];
+  to[2] = rest == 2 ? BASE64_ALPHABET[(n >> 6) & 63] : '=';
+  to[3] = '=';
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 

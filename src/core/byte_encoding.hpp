@@ -41,6 +41,8 @@ InflateResult zlib_decompress_capped(std::string_view stream, std::size_t max_ou
 
 // Standard base64 (RFC 4648 alphabet) with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
+// The same, appended to `out` (a data URL's text after its prefix).
+void append_base64(std::string& out, std::string_view bytes);
 
 // Strict decoding of standard padded base64: nothing when a character lies
 // outside the alphabet, the length is not a multiple of four, or the padding

@@ -411,7 +411,8 @@ std::vector<std::string> fal_flux_fill_images(const cv::Mat& provider_pixels, co
     constexpr std::string_view PREFIX = "data:image/png;base64,";
     std::string url;
     url.reserve(PREFIX.size() + (image.content().size() + 2) / 3 * 4);
-    url.append(PREFIX).append(core::base64_encode(image.content()));
+    url.append(PREFIX);
+    core::append_base64(url, image.content());
     urls.push_back(std::move(url));
   }
   return urls;

@@ -19,6 +19,9 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
+    std::string url = "data:,";
+    append_base64(url, c.bytes);
+    EXPECT_EQ(url, "data:," + c.text);
     const auto decoded = base64_decode_strict(c.text);
     ASSERT_TRUE(decoded.has_value()) << c.text;
     EXPECT_EQ(*decoded, c.bytes);
