@@ -3,14 +3,16 @@
 //
 // A download that publishes into a content-addressed store needs the digest
 // of what it wrote. Hashing and writing on the receiving thread makes the
-// transfer wait for both; here the bytes are gathered into blocks and a
-// second thread hashes and writes each block while the next one arrives, at
-// most a few blocks in flight, so the caller waits only when the disk or the
-// hash falls behind.
+// transfer wait for both; here the bytes are gathered into blocks, and while
+// the next one arrives one thread of the writer's hashes each block and
+// another writes it to the file, at most a few blocks in flight, so the
+// caller waits only when the disk or the hash falls behind. Every few MiB
+// written, the disk is asked to start writing them out (a hint, never a
+// sync), so that the sync that makes the file durable finds little to do.
 //
-// One thread appends; the writer's own thread does the rest. A failure of
+// One thread appends; the writer's own threads do the rest. A failure of
 // the file (a full disk, a write refused) is thrown again by the next
-// `append` or by `finish`. The destructor stops the thread without throwing;
+// `append` or by `finish`. The destructor stops the threads without throwing;
 // the file is not closed (the descriptor stays the caller's).
 #pragma once
 

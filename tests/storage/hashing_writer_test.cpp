@@ -30,6 +30,20 @@ TEST(HashingFileWriter, TheFileAndTheDigestHoldEveryPieceInOrder) {
     EXPECT_EQ(writer.finish(), core::sha256_hex(bytes));
     EXPECT_EQ(test::slurp(file), bytes);
   }
+  // One block in flight, which the hasher and the file writer share; and a
+  // file long enough that its write-out is started on the way.
+  for (const auto& [block, total] : {std::pair<std::size_t, std::size_t>{1000, 100'000},
+                                     std::pair<std::size_t, std::size_t>{std::size_t{1} << 20, 20'000'000}}) {
+    SCOPED_TRACE(total);
+    std::string long_bytes(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) long_bytes[i] = static_cast<char>(i * 7919 % 251);
+    const auto file = dir.path() / ("one-in-flight-" + std::to_string(total));
+    const core::UniqueFd out = core::open_file(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    HashingFileWriter writer(out.get(), block, 1);
+    for (std::size_t at = 0; at < total; at += 65'536) writer.append(std::string_view(long_bytes).substr(at, 65'536));
+    EXPECT_EQ(writer.finish(), core::sha256_hex(long_bytes));
+    EXPECT_EQ(test::slurp(file), long_bytes);
+  }
   // Nothing appended: the empty digest and an empty file.
   const core::UniqueFd empty = core::open_file(dir.path() / "empty", O_WRONLY | O_CREAT | O_CLOEXEC);
   EXPECT_EQ(HashingFileWriter(empty.get()).finish(), core::sha256_hex(""));
