@@ -157,7 +157,14 @@ Mapping& Value::as_mapping() {
   wrong_kind("dict", *this);
 }
 const FrozenDict& Value::as_frozen() const { return get_or_throw<FrozenDict>(storage_, "FrozenDict", *this); }
-const Record& Value::as_record() const { return get_or_throw<Record>(storage_, "record", *this); }
+const Record& Value::as_record() const {
+  const RecordRef& record = get_or_throw<RecordRef>(storage_, "record", *this);
+  return record ? *record : moved_from_record();
+}
+const Record& Value::moved_from_record() noexcept {
+  static const Record empty;
+  return empty;
+}
 const Value::FractionRef& Value::as_fraction_ref() const {
   return get_or_throw<FractionRef>(storage_, "Fraction", *this);
 }
@@ -177,6 +184,11 @@ bool Value::operator==(const Value& other) const {
   }
   if (a == Kind::Fraction) {
     return fraction_of(*this) == fraction_of(other);
+  }
+  if (a == Kind::Record) {
+    const RecordRef& mine = std::get<RecordRef>(storage_);
+    const RecordRef& theirs = std::get<RecordRef>(other.storage_);
+    return mine == theirs || (mine ? *mine : moved_from_record()) == (theirs ? *theirs : moved_from_record());
   }
   return storage_ == other.storage_;
 }

@@ -13,7 +13,9 @@
 //   one immutable pair table.
 // - `Record` is an instance of a declared value type: a fixed type name and its
 //   fields in declaration order. Record types produce it through their
-//   `to_value()`.
+//   `to_value()`. A record never changes once it is in a value, so copies of
+//   the value share it: handing a clip of ten thousand parts on costs one
+//   reference, not ten thousand records.
 // - Fractions live behind a pointer so that this header stays free of the
 //   multiprecision headers; `core/fraction.hpp` builds and reads them.
 //
@@ -122,8 +124,9 @@ class Value {
     Record
   };
   using FractionRef = std::shared_ptr<const FractionBox>;
+  using RecordRef = std::shared_ptr<const core::Record>;
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, FractionRef, core::Path,
-                               core::Tuple, core::List, core::Mapping, core::FrozenDict, core::Record>;
+                               core::Tuple, core::List, core::Mapping, core::FrozenDict, RecordRef>;
 
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
@@ -140,7 +143,7 @@ class Value {
   Value(core::List l) : storage_(std::move(l)) {}
   Value(core::Mapping m) : storage_(std::move(m)) {}
   Value(core::FrozenDict d) : storage_(std::move(d)) {}
-  Value(core::Record r) : storage_(std::move(r)) {}
+  Value(core::Record r) : storage_(std::make_shared<const core::Record>(std::move(r))) {}
   explicit Value(FractionRef f) : storage_(std::move(f)) {}
 
   Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
@@ -171,9 +174,19 @@ class Value {
 
   template <typename T>
   const T* get_if() const noexcept {
-    return std::get_if<T>(&storage_);
+    if constexpr (std::is_same_v<T, core::Record>) {
+      const RecordRef* record = std::get_if<RecordRef>(&storage_);
+      if (record == nullptr) return nullptr;
+      return *record ? record->get() : &moved_from_record();
+    } else {
+      return std::get_if<T>(&storage_);
+    }
   }
   const Storage& storage() const noexcept { return storage_; }
+
+  // What a record value that was moved from holds: a record without name or
+  // fields, as an inline record left behind by a move would be.
+  static const core::Record& moved_from_record() noexcept;
 
   // Structural equality with the dynamic-language number rule: an integer and a
   // float are equal when numerically equal; booleans equal only booleans; a

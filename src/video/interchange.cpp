@@ -236,14 +236,7 @@ Value export_interchange(executor::NodeContext& context, const Mapping& params, 
   const media::Clip clip = input_clip(inputs, "video", INTERCHANGE_CLIP_REQUIRED);
   // The clip leaves as it came: its record is handed on, not written anew.
   const Value& given = *inputs.find("video");
-  // One copy of a record that may hold thousands of clips (a braced list
-  // would copy it twice).
-  Value unchanged = given;
-  if (media::is_clip_value(given)) {
-    core::List list;
-    list.push_back(std::move(unchanged));
-    unchanged = Value(std::move(list));
-  }
+  const Value unchanged = media::is_clip_value(given) ? Value(core::List{given}) : given;
   if (!context.services().allow_side_effects) return unchanged;
   const Value& filename = param(params, "filename");
   const std::optional<std::string> pattern =

@@ -605,23 +605,18 @@ TEST(ClipRules, ClipChecksInOrder) {
 // ---------------------------------------------------------------------------
 // Reading records back
 
-core::Value with_field(core::Value value, const std::string& path_of_fields, core::Value replacement) {
-  // Replaces one field, following "plan.input.width" style paths through records.
-  core::Record* record = const_cast<core::Record*>(value.get_if<core::Record>());
-  std::string rest = path_of_fields;
-  while (true) {
-    const auto dot = rest.find('.');
-    const std::string name = rest.substr(0, dot);
-    for (auto& field : record->fields) {
-      if (field.first != name) continue;
-      if (dot == std::string::npos) {
-        field.second = replacement;
-        return value;
-      }
-      record = const_cast<core::Record*>(field.second.get_if<core::Record>());
-    }
-    rest = rest.substr(dot + 1);
+core::Value with_field(const core::Value& value, const std::string& path_of_fields, const core::Value& replacement) {
+  // Replaces one field, following "plan.input.width" style paths through
+  // records: the records on the path are copied, the rest stays shared.
+  core::Record record = value.as_record();
+  const auto dot = path_of_fields.find('.');
+  const std::string name = path_of_fields.substr(0, dot);
+  for (auto& field : record.fields) {
+    if (field.first != name) continue;
+    field.second =
+        dot == std::string::npos ? replacement : with_field(field.second, path_of_fields.substr(dot + 1), replacement);
   }
+  return core::Value(std::move(record));
 }
 
 TEST(ClipRecords, RoundTripEveryPlanKind) {
