@@ -68,6 +68,15 @@ class MediaSource {
   };
 
   explicit MediaSource(Fields fields);
+  // A move shares the fields rather than taking them, so a source that was
+  // moved from still reads as the same source instead of holding nothing.
+  MediaSource(const MediaSource&) = default;
+  MediaSource(MediaSource&& other) noexcept : f_(other.f_) {}
+  MediaSource& operator=(const MediaSource&) = default;
+  MediaSource& operator=(MediaSource&& other) noexcept {
+    f_ = other.f_;
+    return *this;
+  }
 
   const Fields& fields() const noexcept { return *f_; }
   const std::filesystem::path& path() const noexcept { return f_->path; }

@@ -662,6 +662,18 @@ TEST(ClipRecords, RepeatedSourcesAreSharedOnlyWhenIdentical) {
   EXPECT_NE(&source_of(inputs[0]).fields(), &source_of(inputs[1]).fields());
 }
 
+// Copies share a source's fields, so a move must not leave the source it
+// came from holding none: reading it afterwards reads the same source.
+TEST(ClipRecords, AMovedFromSourceStillReadsTheSameSource) {
+  MediaSource source = small_source();
+  const MediaSource taken(std::move(source));
+  EXPECT_EQ(source.path(), taken.path());  // NOLINT(bugprone-use-after-move): the point of the test
+  MediaSource assigned = camera_source();
+  assigned = std::move(source);
+  EXPECT_EQ(source, assigned);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned.content_sha256(), small_source().content_sha256());
+}
+
 TEST(ClipRecords, ImportedRecordsAreCheckedLikeNewOnes) {
   const Clip clip = source_clip(small_source());
   EffectOptions effect;
