@@ -283,7 +283,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
 
   // ---- operations ----
 
-  std::string enqueue(const Json& payload, std::any attachment) {
+  std::string enqueue(Json payload, std::any attachment) {
     std::string job_id;
     Json record;
     {
@@ -305,7 +305,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       auto job = std::make_shared<Job>();
       job->job_id = job_id;
       job->lane = lane;
-      job->payload = payload;
+      job->payload = std::move(payload);
       job->attachment = std::move(attachment);
       job->created_at = created;
       job->updated_at = created;
@@ -316,7 +316,6 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       record = observe_locked(*job, "queued", created, "queued", Json::object(), false);
       lane_queues[lane].push_back(job_id);
       changed.notify_all();
-      work_ready.notify_all();
     }
     deliver_observation(observer, record);
     {
@@ -325,6 +324,11 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       if (found != by_id.end()) found->second->observation_ready = true;
       changed.notify_all();
     }
+    // The lane's workers are woken once the job can start: a worker woken
+    // before its "queued" observation was delivered would only wait for it.
+    // The job is in its lane from the first step, so lane order stays the
+    // order of submission.
+    work_ready.notify_all();
     return job_id;
   }
 
@@ -476,7 +480,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   void run_job(const std::string& job_id) {
     std::shared_ptr<Job> job;
     Json running_record;
-    Json payload;
+    // The job's own payload, read in place: it stays as it is until the job
+    // has finished, and only readers share it meanwhile.
+    const Json* payload = nullptr;
     std::any attachment;
     bool discard = false;
     {
@@ -500,7 +506,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         const double started_at = now();
         append_locked(*job, "running", Json::object(), started_at);
         running_record = observe_locked(*job, "running", started_at, "running", Json::object(), false);
-        payload = job->payload;
+        payload = &job->payload;
         attachment = job->attachment;
       }
       changed.notify_all();
@@ -519,7 +525,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     std::int64_t failures = 0;
     try {
       context.check_cancelled();
-      result = worker(payload, context);
+      result = worker(*payload, context);
       context.check_cancelled();
       if (result.is_object()) {
         const auto reported = result.find("status");
@@ -860,8 +866,8 @@ JobQueue::~JobQueue() {
   }
 }
 
-std::string JobQueue::enqueue(const Json& payload, std::any attachment) {
-  return state_->enqueue(payload, std::move(attachment));
+std::string JobQueue::enqueue(Json payload, std::any attachment) {
+  return state_->enqueue(std::move(payload), std::move(attachment));
 }
 
 JobEvent JobQueue::emit(const std::string& job_id, std::string_view kind, const Json& data) {

@@ -241,7 +241,7 @@ class JobQueue {
   // the payload to the worker (`JobContext::attachment`) without being copied
   // or read by the queue: an in-process form of the payload that the worker
   // need not rebuild. It is dropped with the payload once the job retires.
-  std::string enqueue(const core::Json& payload, std::any attachment = {});
+  std::string enqueue(core::Json payload, std::any attachment = {});
   // ValueError "Job event kind cannot be empty", "Job event data must hold
   // finite numbers" (NaN or an infinity anywhere); TypeError "Job event data
   // must be a mapping".

@@ -67,7 +67,7 @@ void source_trust(const Services& s, const graph::GraphPayload& graph) {
 // The one enqueue that ends every admitting route. The graph admission
 // accepted travels beside the payload, so the job runs it without
 // validating it again.
-std::string enqueue(const Services& s, const Json& payload, executor::AcceptedGraph accepted) {
+std::string enqueue(const Services& s, Json payload, executor::AcceptedGraph accepted) {
   const internal::FailureAnswer stopping{.status = 503,
                                          .code = "service_stopping",
                                          .expected = internal::ExpectedFailures::runtime,
@@ -75,7 +75,8 @@ std::string enqueue(const Services& s, const Json& payload, executor::AcceptedGr
   auto queue = s->jobs.load();
   if (!queue) internal::raise_failure_answer(stopping, RuntimeError("no job queue"));
   return internal::answer_failures_as(stopping, [&] {
-    return queue->enqueue(payload, AdmittedGraph(std::make_shared<const executor::AcceptedGraph>(std::move(accepted))));
+    return queue->enqueue(std::move(payload),
+                          AdmittedGraph(std::make_shared<const executor::AcceptedGraph>(std::move(accepted))));
   });
 }
 
@@ -339,18 +340,20 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
 
   // 1. Parse.
   graph::GraphPayload graph = graph_of_body(body);
-  Json workflow = graph.to_public_dict();
+  const graph::GraphPayload parsed = graph;
+  const Json* given_workflow = nullptr;
   if (object_member(body, "graph") != nullptr) {
     const Json* given = find_member(body, "workflow");
     if (given != nullptr && given->is_object()) {
       internal::answer_failures_as(
           {.code = "invalid_workflow_graph", .expected = internal::ExpectedFailures::any_error},
           [&] { graph::GraphPayload::from_payload(*given); });
-      workflow = *given;
+      given_workflow = given;
     } else if (given != nullptr && !given->is_null()) {
       throw APIError(422, "invalid_workflow_graph", "Workflow metadata must be a graph object");
     }
   }
+  Json workflow = given_workflow != nullptr ? *given_workflow : parsed.to_public_dict();
 
   // 2. Target.
   const std::optional<std::string> target = _stop_at(request);
@@ -411,11 +414,12 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   const Attribution attribution = attribute_spending(s, workflow, body);
   Json payload = Json::object();
   payload["kind"] = "run";
-  payload["graph"] = graph.to_public_dict();
+  // A graph that admission left as it was has the public form written above.
+  payload["graph"] = given_workflow == nullptr && graph == parsed ? workflow : graph.to_public_dict();
   payload["stop_at"] = target ? Json(*target) : Json(nullptr);
   payload["queue_lane"] = lane;
   payload["request_id"] = request.diagnostic_request_id;
-  payload["workflow"] = workflow;
+  payload["workflow"] = std::move(workflow);
   payload["spending_context"] = attribution.context;
   payload["preview_node_ids"] = reactive_target_run ? Json::array({*target}) : Json(nullptr);
   payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
@@ -423,7 +427,7 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   payload["notify"] = !(automatic || _silent_run(request));
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
   payload["execution_plan"] = plan;
-  const std::string job_id = enqueue(s, payload, std::move(accepted));
+  const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
   const double queue_ms = milliseconds_since(queue_started);
 
   Json out = Json::object();
@@ -475,7 +479,7 @@ HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
   payload["queue_lane"] = lane;
   payload["request_id"] = request.diagnostic_request_id;
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
-  const std::string job_id = enqueue(s, payload, std::move(accepted));
+  const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
   Json out = Json::object();
   out["job_id"] = job_id;
   out["estimate"] = estimate;
@@ -561,7 +565,7 @@ HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& reques
   payload["reactive_auto_export"] = target.has_value() && terminal;
   payload["notify"] = false;
   put_confirmation(payload, false, budget, estimate);
-  const std::string job_id = enqueue(s, payload, std::move(accepted));
+  const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
   Json out = Json::object();
   out["job_id"] = job_id;
   out["estimate"] = estimate;
@@ -604,7 +608,7 @@ HttpResponse run_tool(const RouteServicesSource& source, HttpRequest& request) {
   payload["request_id"] = request.diagnostic_request_id;
   payload["auto_export_node_id"] = tool.op_node_id;
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
-  const std::string job_id = enqueue(s, payload, std::move(accepted));
+  const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
   Json out = Json::object();
   out["job_id"] = job_id;
   out["op_node_id"] = tool.op_node_id;

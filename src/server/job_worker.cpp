@@ -46,7 +46,8 @@ struct JobPayload {
   std::optional<std::string> auto_export_node_id = std::nullopt;
   bool auto_export = true;
   bool reactive_auto_export = false;
-  Json workflow = Json();
+  // Shared with the run's image runtime, which embeds it in exports.
+  std::shared_ptr<const Json> workflow = nullptr;
   std::optional<Json> spending_context = std::nullopt;
   std::optional<Json> execution_plan = std::nullopt;
 };
@@ -96,7 +97,7 @@ JobPayload read_payload(const Json& payload, const AdmittedGraph& admitted) {
   read.auto_export = boolean_member(payload, "auto_export") != false;
   read.reactive_auto_export = is_true_member(payload, "reactive_auto_export");
   const Json* workflow = object_member(payload, "workflow");
-  read.workflow = workflow != nullptr ? *workflow : read.graph.to_public_dict();
+  read.workflow = std::make_shared<const Json>(workflow != nullptr ? *workflow : read.graph.to_public_dict());
   if (const Json* context = object_member(payload, "spending_context")) {
     read.spending_context = *context;
   }
@@ -110,8 +111,9 @@ JobPayload read_payload(const Json& payload, const AdmittedGraph& admitted) {
 // their branch, over the workflow's nodes and edges joined with the run's.
 std::set<std::string> cache_terminal_node_ids(const graph::NodeRegistry& registry, const JobPayload& payload) {
   std::map<std::string, std::string> types;
-  const auto nodes = payload.workflow.find("nodes");
-  if (nodes != payload.workflow.end() && nodes->is_array()) {
+  const Json& workflow = *payload.workflow;
+  const auto nodes = workflow.find("nodes");
+  if (nodes != workflow.end() && nodes->is_array()) {
     for (const auto& node : *nodes) {
       if (!node.is_object()) continue;
       const std::string id = text_or_empty(node, "id");
@@ -122,8 +124,8 @@ std::set<std::string> cache_terminal_node_ids(const graph::NodeRegistry& registr
     for (const auto& node : payload.graph.nodes()) types[node.node_id()] = node.type_id();
   }
   std::vector<std::pair<std::string, std::string>> edges;
-  const auto workflow_edges = payload.workflow.find("edges");
-  if (workflow_edges != payload.workflow.end() && workflow_edges->is_array()) {
+  const auto workflow_edges = workflow.find("edges");
+  if (workflow_edges != workflow.end() && workflow_edges->is_array()) {
     for (const auto& edge : *workflow_edges) {
       if (!edge.is_object()) continue;
       const std::string source = text_or_empty(edge, "source");
@@ -289,7 +291,7 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
   runtime_options.config_store = services.config_store;
   runtime_options.export_provenance = services.export_provenance;
   runtime_options.allow_side_effects = payload.kind == "run" || payload.kind == "tool";
-  runtime_options.workflow_graph = std::make_shared<const Json>(payload.workflow);
+  runtime_options.workflow_graph = payload.workflow;
   if (services.source_trust && services.config_store) {
     runtime_options.source_authorized = [trust = services.source_trust, paths = services.paths,
                                          config = services.config_store](const std::filesystem::path& file) {

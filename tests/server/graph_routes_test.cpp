@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "graph/graph_payload.hpp"
 #include "server/api_error.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
@@ -383,6 +384,40 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   expect_refusal(service.post("/api/run", graph, {{"x-tessary-stop-at", "u"}}), 422, "capability_unavailable", "",
                  "targeted");
   EXPECT_EQ(service.queued(), before);
+}
+
+// The job's graph is the graph admission ran, whichever workflow came
+// beside it: the submitted graph when admission changed nothing, the changed
+// one otherwise; the workflow is the one given, else the graph as submitted.
+TEST(GraphRoutes, RunPayloadHoldsTheAdmittedGraphBesideItsWorkflow) {
+  GraphService service;
+  const Json graph = graph_of_nodes(
+      R"([{"id": "s", "type": "source"}, {"id": "t", "type": "plain"}])",
+      R"([{"id": "e", "source": "s", "source_port": "text", "target": "t", "target_port": "text"}])");
+  const Json submitted = graph::GraphPayload::from_payload(graph).to_public_dict();
+  Json workflow = graph;
+  workflow["name"] = "Saved under another name";
+
+  const Answer plain = service.post("/api/run", Json::object({{"graph", graph}}));
+  ASSERT_EQ(plain.status, 200) << plain.body.dump();
+  Json payload = service.payload_of(plain.body["job_id"]);
+  EXPECT_EQ(payload["graph"], submitted);
+  EXPECT_EQ(payload["workflow"], submitted);
+
+  const Answer beside = service.post("/api/run", Json::object({{"graph", graph}, {"workflow", workflow}}));
+  ASSERT_EQ(beside.status, 200) << beside.body.dump();
+  payload = service.payload_of(beside.body["job_id"]);
+  EXPECT_EQ(payload["graph"], submitted);
+  EXPECT_EQ(payload["workflow"], workflow);
+
+  const Answer pruned =
+      service.post("/api/run", Json::object({{"graph", graph}, {"workflow", workflow}}), {{"x-tessary-stop-at", "s"}});
+  ASSERT_EQ(pruned.status, 200) << pruned.body.dump();
+  payload = service.payload_of(pruned.body["job_id"]);
+  ASSERT_EQ(payload["graph"]["nodes"].size(), 1u);
+  EXPECT_EQ(payload["graph"]["nodes"][0]["id"], "s");
+  EXPECT_EQ(payload["graph"]["name"], "W to s");  // the pruned graph, never the workflow
+  EXPECT_EQ(payload["workflow"], workflow);
 }
 
 TEST(GraphRoutes, RunExecutionPlanMustNameTheTargetType) {
