@@ -587,7 +587,10 @@ class RunLoop {
   std::size_t worker_count(const graph::NodeDefinition& definition, std::size_t rows) const {
     const std::int64_t parallel = std::max<std::int64_t>(1, definition.fields().parallel_items);
     std::int64_t limit = parallel;
-    if (const auto& configured = executor_.options_.item_parallelism_limit) {
+    // The setting can only lower a node's own parallelism; it is read (from
+    // the settings file) only for a node that declares some.
+    const auto& configured = executor_.options_.item_parallelism_limit;
+    if (configured && parallel > 1) {
       limit = std::clamp<std::int64_t>(configured(), 1, kMaxItemThreads);
     }
     return static_cast<std::size_t>(std::min({parallel, limit, static_cast<std::int64_t>(rows)}));

@@ -369,6 +369,7 @@ TEST(GraphExecutor, NodesBelowAReInvokedSourceAreServedFromThePlanWhenItsItemsAr
   auto hashed =
       define("hashed_source", {}, {port("image", PortType::IMAGE)}, {param("name", ParamKind::TEXT)},
              [file](NodeDefinition::Fields& f) {
+               f.parallel_items = 2;  // so that a walk asks for the item-thread limit
                f.asset_hasher = [](const Mapping&, const Mapping&) { return std::vector<std::string>{digest_of('5')}; };
                f.handler = [file](graph::NodeContext&, const Mapping& params, const Mapping&) {
                  return image_value(text_of(*params.find("name")), file, '5');
@@ -378,6 +379,7 @@ TEST(GraphExecutor, NodesBelowAReInvokedSourceAreServedFromThePlanWhenItsItemsAr
   int steps = 0;
   auto step = define("image_step", {port("image", PortType::IMAGE)}, {port("image", PortType::IMAGE)}, {},
                      [file, &steps](NodeDefinition::Fields& f) {
+                       f.parallel_items = 2;
                        f.handler = [file, &steps](graph::NodeContext&, const Mapping&, const Mapping& in) {
                          ++steps;
                          return image_value(text_of(*core::member_of(*in.find("image"), "name")) + "+", file, '6');
