@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
+#include "core/parallel_items.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/npy_format.hpp"
@@ -34,6 +35,9 @@ constexpr std::size_t kMaxIccBytes = 64u * 1024u * 1024u;
 // Hashing block: large enough that the per-call cost of the hash vanishes,
 // small enough that the alpha scan leaves it in cache for the hash.
 constexpr std::size_t kHashBlockBytes = std::size_t{1} << 20;
+
+// A result at least this large is written while it is hashed.
+constexpr std::size_t kOverlapBytes = std::size_t{8} << 20;
 
 // The NPY samples of an image at least this large are written in blocks of
 // this size, each handed to the disk as soon as it is written.
@@ -236,31 +240,29 @@ ImageResult ImageStore::reference(const fs::path& path, std::string_view name, c
 }
 
 ImageResult ImageStore::persist(const PixelArray& pixels, const PersistOptions& options) const {
-  return persist_samples(pixels, options);
+  return persist_samples(pixels, options, Overlap::write_while_hashing);
 }
 
 ImageResult ImageStore::persist(const cv::Mat& bgra, const PersistOptions& options) const {
   if (bgra.dims != 2 || bgra.channels() != 4) throw ValueError("Images must be stored as BGRA arrays");
   if (bgra.depth() != CV_8U && bgra.depth() != CV_16U) throw ValueError("Images must be uint8 or uint16");
   const int bit_depth = bgra.depth() == CV_16U ? 16 : 8;
-  if (bgra.isContinuous()) return persist_samples(view_of(bgra, bit_depth), options);
-  return persist_samples(view_of(bgra.clone(), bit_depth), options);
+  if (bgra.isContinuous()) return persist_samples(view_of(bgra, bit_depth), options, Overlap::write_while_hashing);
+  return persist_samples(view_of(bgra.clone(), bit_depth), options, Overlap::write_while_hashing);
 }
 
-ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistOptions& options) const {
+ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistOptions& options,
+                                        Overlap overlap) const {
   const std::optional<std::string> provider = normalize_provider_format(options.provider_format);
   std::optional<std::string> icc;
   if (options.icc && !options.icc->empty()) icc = options.icc;
   const int bit_depth = pixels.bit_depth() == 16 ? 16 : 8;
-
-  // The digest names the record and comes first: pixels whose record exists
-  // already (the same source decoded again in a later run, a result computed
-  // again) are not written at all. A new record's samples start towards the
-  // disk block by block as they are written, so the sync that makes them
-  // durable finds little left to do.
-  const PixelDigest digest =
-      compute_pixel_digest(pixels, options.space, icc, provider, options.lossless, options.has_alpha);
-  const fs::path npy = store_.write(digest.key, ".npy", [&](const fs::path& temporary) {
+  const auto digest_of_pixels = [&] {
+    return compute_pixel_digest(pixels, options.space, icc, provider, options.lossless, options.has_alpha);
+  };
+  // A new record's samples start towards the disk block by block as they are
+  // written, so the sync that makes them durable finds little left to do.
+  const auto write_samples = [&](const fs::path& temporary) {
     core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
     if (pixels.size_bytes() >= kWritebackBlockBytes) {
       write_npy_with_writeback(fd.get(), pixels, bit_depth);
@@ -268,7 +270,34 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
       write_npy_bgra(fd.get(), pixels.data(), pixels.height(), pixels.width(), bit_depth);
     }
     fd.close();
-  });
+  };
+
+  PixelDigest digest;
+  fs::path npy;
+  if (overlap == Overlap::write_while_hashing && pixels.size_bytes() >= kOverlapBytes) {
+    // A large result: its samples are written to a temporary file while a
+    // second thread hashes them, and the file is published under the digest,
+    // or dropped unsynced when that record exists already.
+    npy = store_
+              .write_keyed(".npy",
+                           [&](const fs::path& temporary) {
+                             core::run_items(2, 2, [&](std::size_t item) {
+                               if (item == 0) {
+                                 digest = digest_of_pixels();
+                               } else {
+                                 write_samples(temporary);
+                               }
+                             });
+                             return digest.key;
+                           })
+              .path;
+  } else {
+    // The digest names the record and comes first: pixels whose record
+    // exists already (the same source decoded again in a later run) are not
+    // written at all.
+    digest = digest_of_pixels();
+    npy = store_.write(digest.key, ".npy", write_samples);
+  }
   const std::string& key = digest.key;
   const bool uses_alpha = options.has_alpha && digest.alpha_below_full;
 
@@ -344,7 +373,7 @@ ImageResult ImageStore::decode_and_persist(const ImageResult& image, const Sourc
   options.icc = std::move(decoded.icc_profile);
   options.has_alpha = decoded.had_alpha;
   options.name = image.name.empty() ? fingerprint.path.filename().string() : image.name;
-  ImageResult stored = persist_samples(decoded.pixels, options);
+  ImageResult stored = persist_samples(decoded.pixels, options, Overlap::hash_first);
   hold(stored.content_sha256, std::make_shared<const PixelArray>(std::move(decoded.pixels)));
   return stored;
 }

@@ -24,8 +24,11 @@
 // preview), up to HELD_PIXEL_BYTES, the most recent decodes first; those
 // readers then neither read the record back nor decode the file again.
 //
-// A record is written only when it is new: the digest is taken first, and
-// pixels whose record exists already are never written again.
+// A record is written only when it is new. A decoded source's digest is taken
+// first, and a source whose record exists already is not written at all. A
+// large result (`persist`) is written to a temporary file while a second
+// thread takes its digest, and that file is dropped unsynced when the record
+// exists already; either way an existing record is never written again.
 //
 // Threads: all methods may be called from any thread. The memo and the
 // optional source metadata cache are guarded by the store; two threads that
@@ -167,7 +170,11 @@ class ImageStore {
   void flush_source_metadata_cache() const;
 
  private:
-  ImageResult persist_samples(const PixelArray& pixels, const PersistOptions& options) const;
+  // Whether a large array is written to a temporary file while it is hashed
+  // (results, rarely stored before) or only once its digest names a record
+  // that does not exist yet (decoded sources, often stored by an earlier run).
+  enum class Overlap { write_while_hashing, hash_first };
+  ImageResult persist_samples(const PixelArray& pixels, const PersistOptions& options, Overlap overlap) const;
   ImageResult decode_and_persist(const ImageResult& image, const SourceFingerprint& fingerprint) const;
   PixelArray read_record(const ImageResult& stored) const;
   void hold(const std::string& key, std::shared_ptr<const PixelArray> pixels) const;

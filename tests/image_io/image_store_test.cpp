@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -484,6 +486,53 @@ TEST_F(ImageStoreTest, AnExistingRecordIsNotWrittenAgain) {
     }
     ::close(watch);
     EXPECT_EQ(created, std::vector<std::string>{});
+  }
+}
+
+// A large result is written while it is hashed: stored again, its record is
+// left as it was (same file, same time) and the copy written beside it is
+// gone; a write the file refuses fails the persist and leaves no record.
+TEST_F(ImageStoreTest, ALargeResultStoredAgainLeavesItsRecordAlone) {
+  const PixelArray pixels = store_pixels(1500, 1500, 8, 3);  // above the write while hashing
+  const ImageResult first = ImageStore(root_).persist(pixels);
+  struct stat before {};
+  ASSERT_EQ(::stat(first.path.c_str(), &before), 0);
+  const std::vector<std::string> files = artifacts();
+  const ImageResult again = ImageStore(root_).persist(pixels);
+  struct stat after {};
+  ASSERT_EQ(::stat(again.path.c_str(), &after), 0);
+  EXPECT_EQ(again.path, first.path);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(artifacts(), files);
+
+  const fs::path refusing = dir_ / "refusing";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes past 1 MiB fail with EFBIG instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 1 << 20;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    try {
+      ImageStore(refusing).persist(pixels);
+      ::_exit(1);
+    } catch (const Error&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(refusing)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(!entry.is_regular_file() || name.ends_with(".lock")) << name;
   }
 }
 
