@@ -290,34 +290,37 @@ cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult&
 image_io::ImageResult persist_mask(const executor::NodeContext& context, const ImageResult& source, const cv::Mat& mask,
                                    const std::string& name, const PersistMaskOptions& options) {
   const cv::Mat levels = to_u8_mask(mask);
-  cv::Mat bgra;
-  bool has_alpha = false;
   if (options.output == MaskOutput::grey) {
-    // Grey in blue, green and red under an opaque alpha, in one pass.
-    cv::cvtColor(levels, bgra, cv::COLOR_GRAY2BGRA);
-  } else {
-    has_alpha = true;
-    const cv::Mat alpha = options.invert_transparency ? cv::Mat(255 - levels) : levels;
-    const image_io::PixelArray pixels = context.services().image_store.load(source);
-    image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(pixels);
-    if (split.bgr.size() != levels.size()) cv::resize(split.bgr, split.bgr, levels.size(), 0, 0, cv::INTER_LINEAR);
-    if (split.alpha.size() != levels.size()) {
-      cv::resize(split.alpha, split.alpha, levels.size(), 0, 0, cv::INTER_LINEAR);
-    }
-    cv::Mat combined(levels.size(), CV_8U);
-    combined.forEach<std::uint8_t>([&](std::uint8_t& value, const int* at) {
-      const double product =
-          alpha.at<std::uint8_t>(at[0], at[1]) * static_cast<double>(split.alpha.at<std::uint8_t>(at[0], at[1]));
-      value = static_cast<std::uint8_t>(imaging::round_half_even(product / 255.0));
-    });
-    std::vector<cv::Mat> planes;
-    cv::split(split.bgr, planes);
-    planes.push_back(combined);
-    cv::merge(planes, bgra);
+    // Grey in blue, green and red under an opaque alpha, in one pass, written
+    // straight into the array the store takes.
+    image_io::PixelArray grey(levels.rows, levels.cols, 8);
+    cv::Mat into = image_io::mat_view(grey);
+    cv::cvtColor(levels, into, cv::COLOR_GRAY2BGRA);
+    return context.services().image_store.persist(
+        grey, image_io::PersistOptions{.space = "srgb", .icc = std::nullopt, .has_alpha = false, .name = name});
   }
+  // The source's colour under the mask times the source's own alpha.
+  const cv::Mat alpha = options.invert_transparency ? cv::Mat(255 - levels) : levels;
+  const image_io::PixelArray pixels = context.services().image_store.load(source);
+  image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(pixels);
+  if (split.bgr.size() != levels.size()) cv::resize(split.bgr, split.bgr, levels.size(), 0, 0, cv::INTER_LINEAR);
+  if (split.alpha.size() != levels.size()) {
+    cv::resize(split.alpha, split.alpha, levels.size(), 0, 0, cv::INTER_LINEAR);
+  }
+  cv::Mat combined(levels.size(), CV_8U);
+  combined.forEach<std::uint8_t>([&](std::uint8_t& value, const int* at) {
+    const double product =
+        alpha.at<std::uint8_t>(at[0], at[1]) * static_cast<double>(split.alpha.at<std::uint8_t>(at[0], at[1]));
+    value = static_cast<std::uint8_t>(imaging::round_half_even(product / 255.0));
+  });
+  std::vector<cv::Mat> planes;
+  cv::split(split.bgr, planes);
+  planes.push_back(combined);
+  cv::Mat bgra;
+  cv::merge(planes, bgra);
   return context.services().image_store.persist(
       image_io::to_bgra(bgra),
-      image_io::PersistOptions{.space = "srgb", .icc = std::nullopt, .has_alpha = has_alpha, .name = name});
+      image_io::PersistOptions{.space = "srgb", .icc = std::nullopt, .has_alpha = true, .name = name});
 }
 
 cv::Mat subject_guidance(const core::Mapping& params, cv::Size size) {

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
+#include "core/parallel_items.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "executor/node_context.hpp"
@@ -29,6 +30,8 @@ namespace tessary::nodes {
 namespace {
 
 constexpr std::string_view SAM3_ENDPOINT = "fal-ai/sam-3/image";
+// How many masks are finished at once.
+constexpr std::size_t kMaskThreads = 4;
 
 // 8-bit samples: 16-bit ones scaled by 1/257, any other depth saturated.
 cv::Mat eight_bit(const cv::Mat& pixels) {
@@ -189,21 +192,27 @@ core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeConte
   const int height = source_alpha.rows;
   const int width = source_alpha.cols;
   core::List results;
-  for (std::size_t i = 0; i < masks.size(); ++i) {
-    const std::size_t index = i + 1;
-    if (apply_mask) {
+  if (apply_mask) {
+    // The cutouts log as they are stored, so they are stored in turn.
+    for (std::size_t i = 0; i < masks.size(); ++i) {
       const cv::Mat colour = resized_to(colour_of(masks[i]), height, width);
       results.push_back(providers::_cloud_result(context, source, source_alpha, colour,
-                                                 fmt::format("fal-sam3-cutout-{}", index), output_format)
+                                                 fmt::format("fal-sam3-cutout-{}", i + 1), output_format)
                             .to_value());
-      continue;
     }
+    return core::Value(std::move(results));
+  }
+  // Each mask is finished and stored on its own: hashing the full-size
+  // record is most of the work, and the masks share nothing but the store.
+  std::vector<image_io::ImageResult> stored(masks.size());
+  core::run_items(masks.size(), kMaskThreads, [&](std::size_t i) {
     cv::Mat plane = _fal_sam3_mask_plane(masks[i], height, width);
     if (feather > 0) cv::GaussianBlur(plane, plane, cv::Size(0, 0), feather);
     const std::string name =
-        fmt::format("fal_sam3_mask_{}_{}", index, source.name.empty() ? std::string("image") : source.name);
-    results.push_back(persist_mask(context, source, plane, name, persist).to_value());
-  }
+        fmt::format("fal_sam3_mask_{}_{}", i + 1, source.name.empty() ? std::string("image") : source.name);
+    stored[i] = persist_mask(context, source, plane, name, persist);
+  });
+  for (const image_io::ImageResult& image : stored) results.push_back(image.to_value());
   return core::Value(std::move(results));
 }
 

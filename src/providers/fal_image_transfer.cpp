@@ -11,6 +11,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/parallel_items.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_header.hpp"
 #include "providers/cloud_handler_frame.hpp"
@@ -19,6 +20,9 @@
 namespace tessary::providers {
 
 namespace {
+
+// How many masks decode at once.
+constexpr std::size_t kMaskThreads = 4;
 
 PreparedImage prepared(const cv::Mat& pixels, bool lossless, std::optional<std::int64_t> byte_limit) {
   PrepareOptions options;
@@ -162,12 +166,15 @@ std::vector<cv::Mat> _fal_download_masks(const net::HttpClient& http, const core
                                          const std::function<void()>& check_cancelled) {
   const std::vector<std::string> urls = _fal_mask_urls(response);
   if (urls.empty()) throw RuntimeError("FAL SAM 3 returned no usable masks.");
-  std::vector<cv::Mat> masks;
-  for (const auto& url : urls) {
-    cv::Mat mask = decode_checked(_download_fal_url(http, url, check_cancelled), cv::IMREAD_UNCHANGED);
-    if (mask.empty()) throw RuntimeError("FAL returned an unreadable SAM 3 mask.");
-    masks.push_back(std::move(mask));
-  }
+  std::vector<std::string> downloaded;
+  downloaded.reserve(urls.size());
+  for (const auto& url : urls) downloaded.push_back(_download_fal_url(http, url, check_cancelled));
+  // Decoding is most of the work here: the masks decode side by side.
+  std::vector<cv::Mat> masks(downloaded.size());
+  core::run_items(masks.size(), kMaskThreads, [&](std::size_t i) {
+    masks[i] = decode_checked(downloaded[i], cv::IMREAD_UNCHANGED);
+    if (masks[i].empty()) throw RuntimeError("FAL returned an unreadable SAM 3 mask.");
+  });
   return masks;
 }
 

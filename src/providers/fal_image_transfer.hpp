@@ -71,8 +71,9 @@ std::vector<cv::Mat> _fal_download_images(const net::HttpClient& http, const cor
                                           bool preserve_alpha = false, const FalImageSink& sink = {},
                                           const std::function<void()>& check_cancelled = {});
 
-// The masks, decoded unchanged. RuntimeErrors "FAL SAM 3 returned no usable
-// masks." and "FAL returned an unreadable SAM 3 mask.".
+// The masks, decoded unchanged: all downloaded in turn, then decoded side by
+// side. RuntimeErrors "FAL SAM 3 returned no usable masks." and "FAL returned
+// an unreadable SAM 3 mask." (the first unreadable one's error).
 std::vector<cv::Mat> _fal_download_masks(const net::HttpClient& http, const core::Json& response,
                                          const std::function<void()>& check_cancelled = {});
 
