@@ -33,6 +33,8 @@ namespace {
 
 // A value within this much below a whole number counts as that number.
 constexpr double kTruncationSlack = 1e-3;
+// Samples from which truncation runs on several threads.
+constexpr std::size_t kParallelTruncation = std::size_t{1} << 20;
 
 template <typename Real>
 void truncate_samples(const Real* in, std::uint8_t* out, std::size_t count) noexcept {
@@ -58,12 +60,21 @@ cv::Mat truncate_to_u8(const cv::Mat& reals) {
   if (depth != CV_32F && depth != CV_64F) throw ValueError("expected a float image to truncate to 8 bits");
   cv::Mat out(reals.rows, reals.cols, CV_MAKETYPE(CV_8U, reals.channels()));
   const std::size_t row_count = static_cast<std::size_t>(reals.cols) * reals.channels();
-  for (int y = 0; y < reals.rows; ++y) {
-    if (depth == CV_32F) {
-      truncate_samples(reals.ptr<float>(y), out.ptr<std::uint8_t>(y), row_count);
-    } else {
-      truncate_samples(reals.ptr<double>(y), out.ptr<std::uint8_t>(y), row_count);
+  const auto rows = [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      if (depth == CV_32F) {
+        truncate_samples(reals.ptr<float>(y), out.ptr<std::uint8_t>(y), row_count);
+      } else {
+        truncate_samples(reals.ptr<double>(y), out.ptr<std::uint8_t>(y), row_count);
+      }
     }
+  };
+  // Each sample stands alone: bands of rows of a large image go to OpenCV's
+  // threads, a small one stays on the caller's.
+  if (static_cast<std::size_t>(reals.rows) * row_count >= kParallelTruncation) {
+    cv::parallel_for_(cv::Range(0, reals.rows), rows);
+  } else {
+    rows(cv::Range(0, reals.rows));
   }
   return out;
 }

@@ -70,6 +70,26 @@ TEST(TruncateToU8, ArraysOfEitherFloatDepthKeepTheirChannels) {
   EXPECT_THROW(truncate_to_u8(cv::Mat(2, 2, CV_8UC3)), ValueError);
 }
 
+// Large arrays are truncated in bands of rows on several threads: the same
+// samples as row by row on one thread, for a view into a larger array too.
+TEST(TruncateToU8, LargeArraysAndViewsMatchTheSampleRule) {
+  cv::Mat whole(1300, 700, CV_32FC3);
+  cv::randu(whole, cv::Scalar::all(-20.0), cv::Scalar::all(280.0));
+  whole.at<cv::Vec3f>(1299, 699) = cv::Vec3f(39.9995f, std::nanf(""), 254.9995f);
+  whole.at<cv::Vec3f>(1294, 652) = cv::Vec3f(1.0f, std::nanf(""), 2.0f);  // the view's last pixel
+  for (const cv::Mat& reals : {whole, cv::Mat(whole(cv::Rect(3, 5, 650, 1290)))}) {
+    const cv::Mat out = truncate_to_u8(reals);
+    ASSERT_EQ(out.size(), reals.size());
+    int wrong_rows = 0;
+    for (int y = 0; y < reals.rows; ++y) {
+      // One row is small enough to be truncated on this thread alone.
+      wrong_rows += cv::norm(out.row(y), truncate_to_u8(reals.row(y)), cv::NORM_INF) != 0.0;
+    }
+    EXPECT_EQ(wrong_rows, 0);
+    EXPECT_EQ(out.at<cv::Vec3b>(out.rows - 1, out.cols - 1)[1], 0);  // NaN
+  }
+}
+
 TEST(FlooredMod, ResultTakesTheDivisorsSign) {
   struct Case {
     double value, divisor, expected;
