@@ -260,11 +260,11 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
   const auto digest_of_pixels = [&] {
     return compute_pixel_digest(pixels, options.space, icc, provider, options.lossless, options.has_alpha);
   };
-  // A new record's samples start towards the disk block by block as they are
-  // written, so the sync that makes them durable finds little left to do.
-  const auto write_samples = [&](const fs::path& temporary) {
+  // `early_writeback`: the samples start towards the disk block by block as
+  // they are written, so the sync that makes them durable finds little left.
+  const auto write_samples = [&](const fs::path& temporary, bool early_writeback) {
     core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    if (pixels.size_bytes() >= kWritebackBlockBytes) {
+    if (early_writeback && pixels.size_bytes() >= kWritebackBlockBytes) {
       write_npy_with_writeback(fd.get(), pixels, bit_depth);
     } else {
       write_npy_bgra(fd.get(), pixels.data(), pixels.height(), pixels.width(), bit_depth);
@@ -277,7 +277,10 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
   if (overlap == Overlap::write_while_hashing && pixels.size_bytes() >= kOverlapBytes) {
     // A large result: its samples are written to a temporary file while a
     // second thread hashes them, and the file is published under the digest,
-    // or dropped unsynced when that record exists already.
+    // or dropped unsynced when that record exists already. Nothing is sent
+    // towards the disk before the digest is known, so a dropped copy usually
+    // never reaches it, and the writer is not held up by a busy disk while
+    // the hash still runs; the sync at publication writes a new one.
     npy = store_
               .write_keyed(".npy",
                            [&](const fs::path& temporary) {
@@ -285,7 +288,7 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
                                if (item == 0) {
                                  digest = digest_of_pixels();
                                } else {
-                                 write_samples(temporary);
+                                 write_samples(temporary, false);
                                }
                              });
                              return digest.key;
@@ -296,7 +299,7 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
     // exists already (the same source decoded again in a later run) are not
     // written at all.
     digest = digest_of_pixels();
-    npy = store_.write(digest.key, ".npy", write_samples);
+    npy = store_.write(digest.key, ".npy", [&](const fs::path& temporary) { write_samples(temporary, true); });
   }
   const std::string& key = digest.key;
   const bool uses_alpha = options.has_alpha && digest.alpha_below_full;

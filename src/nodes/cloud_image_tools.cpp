@@ -165,7 +165,11 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   }
 
   const providers::FalClient client(http, providers::provider_key(context));
-  std::string image_url = providers::_encoded_image_data_url(context, source);
+  // The source's samples are read once: sent as the request's PNG, then put
+  // back over the generated canvas.
+  image_io::ImageStore& store = context.services().image_store;
+  const std::shared_ptr<const image_io::PixelArray> stored = store.shared_pixels(source);
+  std::string image_url = providers::_encoded_pixels_data_url(*stored, source.name);
   core::Json arguments = core::Json::object();
   std::string endpoint;
   std::string label;
@@ -214,8 +218,6 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
     cv::resize(generated, resized, canvas, 0, 0, cv::INTER_LANCZOS4);
     generated = std::move(resized);
   }
-  image_io::ImageStore& store = context.services().image_store;
-  const std::shared_ptr<const image_io::PixelArray> stored = store.shared_pixels(source);
   const cv::Mat source_pixels = image_io::mat_view(*stored);
   const bool deep = source_pixels.depth() == CV_16U;
   // The generated colour at the source's depth under an opaque alpha, then

@@ -359,7 +359,10 @@ std::string _encoded_image_data_url(const graph::NodeContext& context, const Ima
     const PreparedImage prepared = _prepared_provider_image(context, image);
     return "data:" + prepared.content_type() + ";base64," + core::base64_encode(prepared.content());
   }
-  const image_io::PixelArray pixels = store_of(context).load(image);
+  return _encoded_pixels_data_url(store_of(context).load(image), image.name);
+}
+
+std::string _encoded_pixels_data_url(const image_io::PixelArray& pixels, std::string_view name) {
   std::vector<unsigned char> encoded;
   bool ok = false;
   try {
@@ -367,7 +370,7 @@ std::string _encoded_image_data_url(const graph::NodeContext& context, const Ima
   } catch (const cv::Exception&) {
     ok = false;
   }
-  if (!ok) throw ValueError(fmt::format("Could not encode {}.", image.name.empty() ? "input image" : image.name));
+  if (!ok) throw ValueError(fmt::format("Could not encode {}.", name.empty() ? "input image" : name));
   return "data:image/png;base64," +
          core::base64_encode(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
 }

@@ -30,6 +30,7 @@
 #include "core/value.hpp"
 #include "graph/node_context_fwd.hpp"
 #include "image_io/image_result.hpp"
+#include "image_io/pixel_array.hpp"
 #include "net/http_client.hpp"
 #include "providers/provider_input_preparation.hpp"
 
@@ -172,6 +173,9 @@ PreparedImage _prepared_provider_image(const graph::NodeContext& context, const 
 // {name}." when that fails.
 std::string _encoded_image_data_url(const graph::NodeContext& context, const image_io::ImageResult& image,
                                     bool adaptive = false);
+// The non-adaptive form for pixels already at hand; `name` is the image's,
+// for the error.
+std::string _encoded_pixels_data_url(const image_io::PixelArray& pixels, std::string_view name);
 
 // The source scaled to cover width x height (half-to-even rounding, area
 // interpolation when shrinking, bicubic otherwise) and centre-cropped to it.
