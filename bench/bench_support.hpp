@@ -232,15 +232,7 @@ class PairTimer {
 template <class Ours, class Reference>
 void alternate_pair(benchmark::State& state, Ours&& ours, Reference&& reference, double bytes_per_iteration = 0) {
   PairTimer timer;
-  bool reference_first = true;
-  for (auto _ : state) {
-    if (reference_first) timer.reference(reference);
-    timer.ours(ours);
-    const double ours_time = timer.last_ours();
-    if (!reference_first) timer.reference(reference);
-    reference_first = !reference_first;
-    state.SetIterationTime(ours_time);
-  }
+  for (auto _ : state) timer.alternate(state, ours, reference);
   timer.report(state, bytes_per_iteration);
 }
 

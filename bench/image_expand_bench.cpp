@@ -86,37 +86,26 @@ void BM_ImageExpandVsEncodeDecodeCopy(benchmark::State& state) {
   inputs.set("image", f.source.to_value());
   tessary::core::Mapping params;
   params.set("model", tessary::core::Value("flux_2_pro"));
-  tessary::bench::PairTimer timer;
-  bool reference_first = true;
-  const auto reference = [&] {
-    timer.reference([&] {
-      std::vector<unsigned char> encoded;
-      cv::imencode(".png", source_pixels(), encoded);
-      benchmark::DoNotOptimize(encoded.data());
-      const std::string& bytes = generated_png();
-      const cv::Mat decoded = cv::imdecode(
-          cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), cv::IMREAD_COLOR);
-      cv::Mat canvas;
-      decoded.convertTo(canvas, CV_16U, 257.0);
-      cv::cvtColor(canvas, canvas, cv::COLOR_BGR2BGRA);
-      source_pixels().copyTo(canvas(cv::Rect(1593, 0, SIDE, SIDE)));
-      benchmark::DoNotOptimize(canvas.data);
-    });
+  const auto reference = [] {
+    std::vector<unsigned char> encoded;
+    cv::imencode(".png", source_pixels(), encoded);
+    benchmark::DoNotOptimize(encoded.data());
+    const std::string& bytes = generated_png();
+    const cv::Mat decoded = cv::imdecode(
+        cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), cv::IMREAD_COLOR);
+    cv::Mat canvas;
+    decoded.convertTo(canvas, CV_16U, 257.0);
+    cv::cvtColor(canvas, canvas, cv::COLOR_BGR2BGRA);
+    source_pixels().copyTo(canvas(cv::Rect(1593, 0, SIDE, SIDE)));
+    benchmark::DoNotOptimize(canvas.data);
   };
-  for (auto _ : state) {
-    if (reference_first) reference();
-    timer.ours([&] {
-      tessary::executor::NodeContext::Setup setup;
-      setup.job_context = &f.run;
-      tessary::executor::NodeContext context(std::move(setup));
-      benchmark::DoNotOptimize(tessary::nodes::image_expand_handler(f.client, context, params, inputs));
-    });
-    const double ours_time = timer.last_ours();
-    if (!reference_first) reference();
-    reference_first = !reference_first;
-    state.SetIterationTime(ours_time);
-  }
-  timer.report(state);
+  const auto ours = [&] {
+    tessary::executor::NodeContext::Setup setup;
+    setup.job_context = &f.run;
+    tessary::executor::NodeContext context(std::move(setup));
+    benchmark::DoNotOptimize(tessary::nodes::image_expand_handler(f.client, context, params, inputs));
+  };
+  tessary::bench::alternate_pair(state, ours, reference);
 }
 BENCHMARK(BM_ImageExpandVsEncodeDecodeCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

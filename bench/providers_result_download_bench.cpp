@@ -79,20 +79,11 @@ void BM_DownloadGeneratedItemVsBareCurl(benchmark::State& state) {
   const std::string url = "https://fal.media/result.png";
   const nlohmann::ordered_json item{{"url", url}};
   tessary::bench::PairTimer timer;
-  // The two take turns at going first, so neither gains from the order.
-  bool reference_first = true;
   for (auto _ : state) {
-    const auto reference = [&] { timer.reference([&] { benchmark::DoNotOptimize(bare_download(fixture, url)); }); };
-    const auto ours = [&] {
-      timer.ours(
-          [&] { benchmark::DoNotOptimize(tessary::providers::_download_generated_item(fixture.client, item, "FAL")); });
-    };
-    if (reference_first) reference();
-    ours();
-    const double ours_time = timer.last_ours();
-    if (!reference_first) reference();
-    reference_first = !reference_first;
-    state.SetIterationTime(ours_time);
+    timer.alternate(
+        state,
+        [&] { benchmark::DoNotOptimize(tessary::providers::_download_generated_item(fixture.client, item, "FAL")); },
+        [&] { benchmark::DoNotOptimize(bare_download(fixture, url)); });
   }
   timer.report(state, static_cast<double>(result_png().size()));
 }

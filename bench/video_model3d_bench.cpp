@@ -73,16 +73,11 @@ void BM_ValidateGlbVsSha256(benchmark::State& state) {
     std::ofstream(file, std::ios::binary) << glb_of(std::size_t{1} << 30);
   }
   PairTimer timer;
-  bool reference_first = true;
   for (auto _ : state) {
-    const auto reference = [&] { timer.reference([&] { benchmark::DoNotOptimize(sha256_of_file(file)); }); };
-    if (reference_first) reference();
-    timer.ours(
-        [&] { benchmark::DoNotOptimize(tessary::media::validate_glb_file(file, tessary::media::MAX_GLB_BYTES)); });
-    const double ours = timer.last_ours();
-    if (!reference_first) reference();
-    reference_first = !reference_first;
-    state.SetIterationTime(ours);
+    timer.alternate(
+        state,
+        [&] { benchmark::DoNotOptimize(tessary::media::validate_glb_file(file, tessary::media::MAX_GLB_BYTES)); },
+        [&] { benchmark::DoNotOptimize(sha256_of_file(file)); });
   }
   timer.report(state, static_cast<double>(std::size_t{1} << 30));
 }
@@ -135,7 +130,6 @@ void BM_DownloadModelVsBareCurl(benchmark::State& state) {
   const std::string url = "https://v3.fal.media/files/model.glb";
   const fs::path bare_file = stores.work_dir.parent_path() / "bare.glb";
   PairTimer timer;
-  bool reference_first = true;
   for (auto _ : state) {
     // Each round stores the model afresh.
     fs::remove_all(stores.paths.cache / "model3d");
@@ -144,14 +138,10 @@ void BM_DownloadModelVsBareCurl(benchmark::State& state) {
     setup.job_context = &run;
     setup.item = tessary::executor::EventItem{.node_id = "gen", .index = 0, .count = 1};
     tessary::executor::NodeContext context(std::move(setup));
-    const auto reference = [&] { timer.reference([&] { bare_download(fixture, url, bare_file); }); };
-    if (reference_first) reference();
-    timer.ours(
-        [&] { benchmark::DoNotOptimize(tessary::video::_download_model(context, fixture.client, url, "trellis-2")); });
-    const double ours = timer.last_ours();
-    if (!reference_first) reference();
-    reference_first = !reference_first;
-    state.SetIterationTime(ours);
+    timer.alternate(
+        state,
+        [&] { benchmark::DoNotOptimize(tessary::video::_download_model(context, fixture.client, url, "trellis-2")); },
+        [&] { bare_download(fixture, url, bare_file); });
   }
   timer.report(state, static_cast<double>(fixture.model.size()));
 }
