@@ -54,21 +54,22 @@ std::string_view depth_model_size_text(DepthModelSize size) noexcept {
   return "small";
 }
 
-cv::Mat LocalImageModels::subject_mask(const cv::Mat& bgr, const ModelProgress& progress,
-                                       SubjectQuality quality) const {
+cv::Mat LocalImageModels::subject_mask(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality,
+                                       const CancellationCheck& check_cancelled) const {
   check_bgr(bgr);
-  return checked_answer(subject_mask_impl(bgr, progress, quality), bgr, CV_32FC1, "subject mask");
+  return checked_answer(subject_mask_impl(bgr, progress, quality, check_cancelled), bgr, CV_32FC1, "subject mask");
 }
 
 cv::Mat LocalImageModels::depth_map(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
-                                    int resolution) const {
+                                    int resolution, const CancellationCheck& check_cancelled) const {
   check_bgr(bgr);
-  return checked_answer(depth_map_impl(bgr, progress, size, resolution), bgr, CV_8UC1, "depth");
+  return checked_answer(depth_map_impl(bgr, progress, size, resolution, check_cancelled), bgr, CV_8UC1, "depth");
 }
 
-cv::Mat LocalImageModels::lineart_map(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const {
+cv::Mat LocalImageModels::lineart_map(const cv::Mat& bgr, const ModelProgress& progress, int resolution,
+                                      const CancellationCheck& check_cancelled) const {
   check_bgr(bgr);
-  return checked_answer(lineart_map_impl(bgr, progress, resolution), bgr, CV_8UC1, "line art");
+  return checked_answer(lineart_map_impl(bgr, progress, resolution, check_cancelled), bgr, CV_8UC1, "line art");
 }
 
 cv::Mat LocalImageModels::upscale(const UpscaleRequest& request) const {
@@ -82,15 +83,18 @@ cv::Mat LocalImageModels::upscale(const UpscaleRequest& request) const {
   return answer;
 }
 
-cv::Mat UnavailableLocalImageModels::subject_mask_impl(const cv::Mat&, const ModelProgress&, SubjectQuality) const {
+cv::Mat UnavailableLocalImageModels::subject_mask_impl(const cv::Mat&, const ModelProgress&, SubjectQuality,
+                                                      const CancellationCheck&) const {
   throw RuntimeError("The local subject mask model is not available in this build.");
 }
 
-cv::Mat UnavailableLocalImageModels::depth_map_impl(const cv::Mat&, const ModelProgress&, DepthModelSize, int) const {
+cv::Mat UnavailableLocalImageModels::depth_map_impl(const cv::Mat&, const ModelProgress&, DepthModelSize, int,
+                                                   const CancellationCheck&) const {
   throw RuntimeError("The local depth model is not available in this build.");
 }
 
-cv::Mat UnavailableLocalImageModels::lineart_map_impl(const cv::Mat&, const ModelProgress&, int) const {
+cv::Mat UnavailableLocalImageModels::lineart_map_impl(const cv::Mat&, const ModelProgress&, int,
+                                                     const CancellationCheck&) const {
   throw RuntimeError("The local line art model is not available in this build.");
 }
 

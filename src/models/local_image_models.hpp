@@ -92,14 +92,20 @@ class LocalImageModels {
  public:
   virtual ~LocalImageModels() = default;
 
+  // `check_cancelled` is asked while a model downloads on first use; what
+  // it throws stops the download and propagates.
+  //
   // The soft subject probability, CV_32FC1 in 0..1 at the image's size.
-  cv::Mat subject_mask(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality) const;
+  cv::Mat subject_mask(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality,
+                       const CancellationCheck& check_cancelled = {}) const;
   // The relative depth, CV_8UC1 at the image's size. `resolution` 0 is the
   // model's native square.
-  cv::Mat depth_map(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size, int resolution) const;
+  cv::Mat depth_map(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size, int resolution,
+                    const CancellationCheck& check_cancelled = {}) const;
   // White lines on black, CV_8UC1 at the image's size; `resolution` bounded
   // to 512..1024.
-  cv::Mat lineart_map(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const;
+  cv::Mat lineart_map(const cv::Mat& bgr, const ModelProgress& progress, int resolution,
+                      const CancellationCheck& check_cancelled = {}) const;
   // The installed engine and models folder, found without running anything.
   UpscaylLocation find_upscayl() const { return find_upscayl_impl(); }
   // The engine, models folder and model names one upscale of `model` uses:
@@ -112,11 +118,12 @@ class LocalImageModels {
   cv::Mat upscale(const UpscaleRequest& request) const;
 
  protected:
-  virtual cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress,
-                                    SubjectQuality quality) const = 0;
+  virtual cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality,
+                                    const CancellationCheck& check_cancelled) const = 0;
   virtual cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
-                                 int resolution) const = 0;
-  virtual cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const = 0;
+                                 int resolution, const CancellationCheck& check_cancelled) const = 0;
+  virtual cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution,
+                                   const CancellationCheck& check_cancelled) const = 0;
   // The Upscayl engine is an outside program, the same whichever networks
   // an implementation loads: these default to the engine runner
   // (upscale_engine.hpp, upscale_distribution.hpp); doubles replace them.
@@ -131,10 +138,12 @@ class LocalImageModels {
 // build."; the Upscayl engine, an outside program, runs as it does anywhere.
 class UnavailableLocalImageModels : public LocalImageModels {
  protected:
-  cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality) const override;
-  cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
-                         int resolution) const override;
-  cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const override;
+  cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality,
+                            const CancellationCheck& check_cancelled) const override;
+  cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size, int resolution,
+                         const CancellationCheck& check_cancelled) const override;
+  cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution,
+                           const CancellationCheck& check_cancelled) const override;
 };
 
 }  // namespace tessary::models

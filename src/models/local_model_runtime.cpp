@@ -14,6 +14,7 @@
 #include "imaging/canvas_guard.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "models/depth_processor.hpp"
+#include "models/face_detection.hpp"
 #include "models/internal/birefnet.hpp"
 #include "models/internal/depth_anything_v2.hpp"
 #include "models/internal/lineart_generator.hpp"
@@ -106,6 +107,9 @@ struct LocalModelRuntime::State {
   mutable std::array<std::mutex, 3> subject_load;
   mutable std::array<std::mutex, 3> depth_load;
   mutable std::mutex lineart_load;
+  // The face model's checked path, once known.
+  std::shared_ptr<fs::path> face;
+  mutable std::mutex face_load;
 
   explicit State(LocalModelRuntimeOptions given)
       : options(std::move(given)),
@@ -115,8 +119,9 @@ struct LocalModelRuntime::State {
 
   // The pinned snapshot of `pin`, present and checked: files this call
   // fetched were checked as they arrived, the others are hashed now.
-  fs::path checked_snapshot(const ModelPin& pin, const ModelProgressSink& progress) const {
-    const ModelSnapshot snapshot = hub.snapshot(pin, progress);
+  fs::path checked_snapshot(const ModelPin& pin, const ModelProgressSink& progress,
+                            const CancellationCheck& check_cancelled) const {
+    const ModelSnapshot snapshot = hub.snapshot(pin, progress, check_cancelled);
     for (const auto& file : pin.files) {
       if (!snapshot.verified.contains(file.name)) verify_pinned_file(snapshot.folder, file);
     }
@@ -140,10 +145,11 @@ struct LocalModelRuntime::State {
     return loaded;
   }
 
-  std::shared_ptr<birefnet::BiRefNet> load_subject(SubjectQuality quality, const ModelProgressSink& progress) {
+  std::shared_ptr<birefnet::BiRefNet> load_subject(SubjectQuality quality, const ModelProgressSink& progress,
+                                                   const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.subject[index_of(quality)];
     return load_once(subject[index_of(quality)], subject_load[index_of(quality)], [&] {
-      const fs::path folder = checked_snapshot(pin, progress);
+      const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
       report_progress(progress, {.completed = 1, .total = 4, .message = "Loading " + pin.model_id});
       return translating("subject mask", [&] {
         auto network = birefnet::build_birefnet(pin.architecture, birefnet::BiRefNetConfig{});
@@ -154,10 +160,11 @@ struct LocalModelRuntime::State {
     });
   }
 
-  std::shared_ptr<LoadedDepth> load_depth(DepthModelSize size, const ModelProgressSink& progress) {
+  std::shared_ptr<LoadedDepth> load_depth(DepthModelSize size, const ModelProgressSink& progress,
+                                          const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.depth[index_of(size)];
     return load_once(depth[index_of(size)], depth_load[index_of(size)], [&] {
-      const fs::path folder = checked_snapshot(pin, progress);
+      const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
       report_progress(progress, {.completed = 1, .total = 4, .message = "Loading " + pin.model_id});
       auto loaded = std::make_shared<LoadedDepth>();
       loaded->processor = DepthProcessor::from_config(
@@ -167,13 +174,24 @@ struct LocalModelRuntime::State {
     });
   }
 
-  std::shared_ptr<Generator> load_lineart(const ModelProgressSink& progress) {
+  std::shared_ptr<Generator> load_lineart(const ModelProgressSink& progress, const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.lineart;
     return load_once(lineart, lineart_load, [&] {
-      const fs::path folder = checked_snapshot(pin, progress);
+      const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
       return translating("line art", [&] {
         return std::make_shared<Generator>(load_lineart_generator(folder / pin.files.front().name));
       });
+    });
+  }
+
+  std::shared_ptr<fs::path> load_face(const ModelProgressSink& progress, const CancellationCheck& check_cancelled) {
+    return load_once(face, face_load, [&] {
+      const fs::path packaged = options.packaged_face_model.empty() ? MODEL_PATH() : options.packaged_face_model;
+      std::error_code error;
+      if (fs::is_regular_file(packaged, error)) return std::make_shared<fs::path>(packaged);
+      const ModelPin& pin = options.pins.face;
+      const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
+      return std::make_shared<fs::path>(folder / pin.files.front().name);
     });
   }
 };
@@ -200,15 +218,25 @@ LocalModelRuntime::~LocalModelRuntime() = default;
 
 std::string LocalModelRuntime::device_name() { return "cpu"; }
 
-void LocalModelRuntime::load_subject(SubjectQuality quality, const ModelProgressSink& progress) const {
-  state_->load_subject(quality, progress);
+void LocalModelRuntime::load_subject(SubjectQuality quality, const ModelProgressSink& progress,
+                                     const CancellationCheck& check_cancelled) const {
+  state_->load_subject(quality, progress, check_cancelled);
 }
 
-void LocalModelRuntime::load_depth(DepthModelSize size, const ModelProgressSink& progress) const {
-  state_->load_depth(size, progress);
+void LocalModelRuntime::load_depth(DepthModelSize size, const ModelProgressSink& progress,
+                                   const CancellationCheck& check_cancelled) const {
+  state_->load_depth(size, progress, check_cancelled);
 }
 
-void LocalModelRuntime::load_lineart(const ModelProgressSink& progress) const { state_->load_lineart(progress); }
+void LocalModelRuntime::load_lineart(const ModelProgressSink& progress,
+                                     const CancellationCheck& check_cancelled) const {
+  state_->load_lineart(progress, check_cancelled);
+}
+
+fs::path LocalModelRuntime::face_model(const ModelProgressSink& progress,
+                                       const CancellationCheck& check_cancelled) const {
+  return *state_->load_face(progress, check_cancelled);
+}
 
 bool LocalModelRuntime::subject_loaded(SubjectQuality quality) const {
   std::lock_guard guard(state_->cache_lock);
@@ -226,8 +254,8 @@ bool LocalModelRuntime::lineart_loaded() const {
 }
 
 cv::Mat LocalModelRuntime::subject_mask_with(const cv::Mat& bgr, const ModelProgressSink& progress,
-                                             SubjectQuality quality) const {
-  const auto network = state_->load_subject(quality, progress);
+                                             SubjectQuality quality, const CancellationCheck& check_cancelled) const {
+  const auto network = state_->load_subject(quality, progress, check_cancelled);
   const int side = state_->options.pins.subject[index_of(quality)].resolution;
   report_progress(progress, {.completed = 2,
                              .total = 4,
@@ -262,8 +290,8 @@ cv::Mat LocalModelRuntime::subject_mask_with(const cv::Mat& bgr, const ModelProg
 }
 
 cv::Mat LocalModelRuntime::depth_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, DepthModelSize size,
-                                          int resolution) const {
-  const auto loaded = state_->load_depth(size, progress);
+                                          int resolution, const CancellationCheck& check_cancelled) const {
+  const auto loaded = state_->load_depth(size, progress, check_cancelled);
   report_progress(progress, {.completed = 2, .total = 4, .message = "Estimating depth on " + device_label()});
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
@@ -288,9 +316,9 @@ cv::Mat LocalModelRuntime::depth_map_with(const cv::Mat& bgr, const ModelProgres
   return out;
 }
 
-cv::Mat LocalModelRuntime::lineart_map_with(const cv::Mat& bgr, const ModelProgressSink& progress,
-                                            int resolution) const {
-  const auto generator = state_->load_lineart(progress);
+cv::Mat LocalModelRuntime::lineart_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, int resolution,
+                                            const CancellationCheck& check_cancelled) const {
+  const auto generator = state_->load_lineart(progress, check_cancelled);
   const auto [model_width, model_height] = bounded_lineart_size(bgr.cols, bgr.rows, resolution);
   const double scale = std::max(static_cast<double>(model_width) / std::max(1, bgr.cols),
                                 static_cast<double>(model_height) / std::max(1, bgr.rows));
@@ -320,17 +348,18 @@ cv::Mat LocalModelRuntime::lineart_map_with(const cv::Mat& bgr, const ModelProgr
 }
 
 cv::Mat LocalModelRuntime::subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress,
-                                             SubjectQuality quality) const {
-  return subject_mask_with(bgr, three_value_sink(progress), quality);
+                                             SubjectQuality quality, const CancellationCheck& check_cancelled) const {
+  return subject_mask_with(bgr, three_value_sink(progress), quality, check_cancelled);
 }
 
 cv::Mat LocalModelRuntime::depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
-                                          int resolution) const {
-  return depth_map_with(bgr, three_value_sink(progress), size, resolution);
+                                          int resolution, const CancellationCheck& check_cancelled) const {
+  return depth_map_with(bgr, three_value_sink(progress), size, resolution, check_cancelled);
 }
 
-cv::Mat LocalModelRuntime::lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const {
-  return lineart_map_with(bgr, three_value_sink(progress), resolution);
+cv::Mat LocalModelRuntime::lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution,
+                                            const CancellationCheck& check_cancelled) const {
+  return lineart_map_with(bgr, three_value_sink(progress), resolution, check_cancelled);
 }
 
 }  // namespace tessary::models

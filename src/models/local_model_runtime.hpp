@@ -8,6 +8,15 @@
 // network and kept for the life of the runtime; there is no eviction. The
 // upscale calls run the Upscayl engine, as every implementation's do.
 //
+// The YuNet face model comes the same way when the application carries no
+// copy of its own: `face_model` answers the packaged file when present,
+// else the pinned file fetched once from its repository's large-file host
+// into the same cache and checked like the others.
+//
+// A first download stops when the caller's cancellation check throws; the
+// partial file is removed, nothing is cached, and the next call downloads
+// again.
+//
 // Locks: a short lock guards the maps of loaded models, and each model has
 // a load lock of its own, held while that one model downloads and loads, so
 // two callers of one model download it once and a download never blocks a
@@ -48,6 +57,8 @@ struct LocalModelRuntimeOptions {
   int intra_op_threads = 0;
   // The free memory the line-art guard checks against; absent: the system's.
   std::optional<std::uint64_t> available_memory_bytes = std::nullopt;
+  // The face model the application carries; empty: `MODEL_PATH()`.
+  std::filesystem::path packaged_face_model = {};
 };
 
 // The model's size (width, height) for line art of a width x height image:
@@ -67,24 +78,35 @@ class LocalModelRuntime final : public LocalImageModels {
 
   // The model's load, for callers that prepare a model before use; each
   // returns once the model is loaded (at once when it already was).
-  void load_subject(SubjectQuality quality, const ModelProgressSink& progress = {}) const;
-  void load_depth(DepthModelSize size, const ModelProgressSink& progress = {}) const;
-  void load_lineart(const ModelProgressSink& progress = {}) const;
+  void load_subject(SubjectQuality quality, const ModelProgressSink& progress = {},
+                    const CancellationCheck& check_cancelled = {}) const;
+  void load_depth(DepthModelSize size, const ModelProgressSink& progress = {},
+                  const CancellationCheck& check_cancelled = {}) const;
+  void load_lineart(const ModelProgressSink& progress = {}, const CancellationCheck& check_cancelled = {}) const;
+
+  // The YuNet face model's file, fetched and checked on the first call that
+  // needs it (the packaged copy, when present, is used as it is).
+  std::filesystem::path face_model(const ModelProgressSink& progress = {},
+                                   const CancellationCheck& check_cancelled = {}) const;
   bool subject_loaded(SubjectQuality quality) const;
   bool depth_loaded(DepthModelSize size) const;
   bool lineart_loaded() const;
 
   // The three operations with the full progress record.
-  cv::Mat subject_mask_with(const cv::Mat& bgr, const ModelProgressSink& progress, SubjectQuality quality) const;
-  cv::Mat depth_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, DepthModelSize size,
-                         int resolution) const;
-  cv::Mat lineart_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, int resolution) const;
+  cv::Mat subject_mask_with(const cv::Mat& bgr, const ModelProgressSink& progress, SubjectQuality quality,
+                            const CancellationCheck& check_cancelled = {}) const;
+  cv::Mat depth_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, DepthModelSize size, int resolution,
+                         const CancellationCheck& check_cancelled = {}) const;
+  cv::Mat lineart_map_with(const cv::Mat& bgr, const ModelProgressSink& progress, int resolution,
+                           const CancellationCheck& check_cancelled = {}) const;
 
  protected:
-  cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality) const override;
-  cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
-                         int resolution) const override;
-  cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution) const override;
+  cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality,
+                            const CancellationCheck& check_cancelled) const override;
+  cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size, int resolution,
+                         const CancellationCheck& check_cancelled) const override;
+  cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution,
+                           const CancellationCheck& check_cancelled) const override;
 
  private:
   struct State;

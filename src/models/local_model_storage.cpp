@@ -165,6 +165,8 @@ const std::vector<ModelAssociation>& MODEL_ASSOCIATIONS() {
       {"ZhengPeng7/BiRefNet_lite", {"Alpha Convert", "Background Removal"}},
       {"yzd-v/DWPose", {"Pose Extractor"}},
       {"lllyasviel/Annotators", {"Pose Extractor"}},
+      // The face detector, fetched into the same cache when not packaged.
+      {"opencv/opencv_zoo", {"Face Detection"}},
   };
   return table;
 }

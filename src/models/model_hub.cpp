@@ -108,7 +108,8 @@ std::string repository_folder_name(std::string_view model_id) {
 
 std::shared_ptr<const net::HttpClient> model_hub_http_client(const net::Endpoints& endpoints) {
   net::Endpoints hub = endpoints;
-  if (is_loopback_http(hub.origins.model_hub)) hub.allow_loopback_http = true;
+  if (is_loopback_http(hub.origins.model_hub) || is_loopback_http(hub.origins.github_media))
+    hub.allow_loopback_http = true;
   return std::make_shared<const net::HttpClient>(std::move(hub));
 }
 
@@ -134,7 +135,8 @@ std::optional<fs::path> ModelHub::cached_snapshot(const ModelPin& pin) const {
   return folder;
 }
 
-ModelSnapshot ModelHub::snapshot(const ModelPin& pin, const ModelProgressSink& progress) const {
+ModelSnapshot ModelHub::snapshot(const ModelPin& pin, const ModelProgressSink& progress,
+                                 const CancellationCheck& check_cancelled) const {
   if (!pin.complete()) {
     throw RuntimeError(
         fmt::format("The local model {} has no pinned revision, size and digest in this build.", pin.model_id));
@@ -153,13 +155,26 @@ ModelSnapshot ModelHub::snapshot(const ModelPin& pin, const ModelProgressSink& p
   core::remove_stale_temporaries(repo / "blobs", kIncomplete, core::StaleTemporaryRule::owner_ended);
   ModelDownloadProgress reporter(progress, pin.model_id, options_.clock);
   ModelSnapshot result{.folder = folder, .verified = {}, .downloaded = true};
+  std::vector<const PinnedFile*> missing;
+  std::uint64_t missing_bytes = 0;
   for (const auto& file : pin.files) {
     std::error_code error;
     const fs::path link = folder / file.name;
     const auto status = fs::status(link, error);
     if (!error && fs::is_regular_file(status) && fs::file_size(link, error) == *file.size && !error) continue;
-    download_file(pin, file, repo, reporter);
-    result.verified.insert(file.name);
+    missing.push_back(&file);
+    missing_bytes += *file.size;
+  }
+  reporter.starting(missing_bytes);
+  // The run's own check first, then the hub's: either ends the download,
+  // and the partial file goes with it.
+  const std::function<void()> cancelled = [&] {
+    if (check_cancelled) check_cancelled();
+    if (options_.check_cancelled) options_.check_cancelled();
+  };
+  for (const PinnedFile* file : missing) {
+    download_file(pin, *file, repo, reporter, cancelled);
+    result.verified.insert(file->name);
   }
   // Written last, and like the blobs not synced: a ref a crash kept without
   // its files only leads to a check that fetches them again.
@@ -168,8 +183,8 @@ ModelSnapshot ModelHub::snapshot(const ModelPin& pin, const ModelProgressSink& p
 }
 
 void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const fs::path& repo,
-                             ModelDownloadProgress& reporter) const {
-  if (options_.check_cancelled) options_.check_cancelled();
+                             ModelDownloadProgress& reporter, const std::function<void()>& check_cancelled) const {
+  check_cancelled();
   const std::uint64_t size = *file.size;
   core::TemporaryFile temporary = core::create_temporary_file(repo / "blobs", ".", ".incomplete");
   // Written and hashed on the writer's own threads while the next bytes arrive.
@@ -180,7 +195,7 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
   get.inactivity_timeout_seconds = options_.inactivity_timeout_seconds;
   get.max_bytes = static_cast<std::size_t>(size + kOversizeSlack);
   get.follow_redirects = true;
-  get.check_cancelled = options_.check_cancelled;
+  get.check_cancelled = check_cancelled;
   get.on_body = [&](std::string_view piece) {
     const std::uint64_t room = received < size ? size - received : 0;
     const std::string_view kept =
@@ -189,8 +204,11 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
     received += piece.size();
     reporter.update(file.name, received, size);
   };
-  const std::string url = options_.client->endpoints().origins.model_hub + "/" + pin.model_id + "/resolve/" +
-                          pin.revision + "/" + file.name;
+  const net::Origins& origins = options_.client->endpoints().origins;
+  const std::string url =
+      pin.source == ModelSource::github_media
+          ? origins.github_media + "/media/" + pin.model_id + "/" + pin.revision + "/" + file.repository_path()
+          : origins.model_hub + "/" + pin.model_id + "/resolve/" + pin.revision + "/" + file.repository_path();
   net::HttpResponse response;
   try {
     response = options_.client->get(url, get);
@@ -199,7 +217,9 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
   }
   if (response.status != 200) {
     throw ModelHubError(
-        fmt::format("The model hub answered {} for {} of {}.", response.status, file.name, pin.model_id),
+        fmt::format("The model {} answered {} for {} of {}.",
+                    pin.source == ModelSource::github_media ? "host" : "hub", response.status, file.name,
+                    pin.model_id),
         response.status);
   }
   const std::string digest = contents.finish();

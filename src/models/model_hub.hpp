@@ -6,10 +6,13 @@
 //   models--<org>--<name>/blobs/<sha256>              the files' bytes
 //   models--<org>--<name>/snapshots/<revision>/<file> relative links to them
 //   models--<org>--<name>/refs/main                   the revision, once whole
+// A pin whose source is GitHub's large-file host is fetched from
+// `<github media>/media/<org>/<name>/<revision>/<path>` instead, into the
+// same layout (the file under its plain name).
 // A snapshot counts as present (`cached_snapshot`, no network) only when its
 // ref names the pinned revision and every pinned file's link reaches a
 // regular file. A download fetches each missing file from
-// `<origin>/<org>/<name>/resolve/<revision>/<file>` (redirects followed)
+// `<origin>/<org>/<name>/resolve/<revision>/<path>` (redirects followed)
 // into a temporary beside the blobs that names its writer, hashing it as it
 // arrives; only a file of the pinned size and digest becomes a blob, and the
 // ref is written last, so an interrupted download is never taken for a
@@ -60,7 +63,7 @@ class ModelHubError : public RuntimeError {
 std::string repository_folder_name(std::string_view model_id);
 
 // The client the hub is reached with: `endpoints` as given, with plain HTTP
-// allowed when (and only when) the hub's own origin is a loopback http://
+// allowed when (and only when) the hub's or the media host's origin is a loopback http://
 // address (a local mirror; every file is checked against its pin anyway).
 std::shared_ptr<const net::HttpClient> model_hub_http_client(const net::Endpoints& endpoints);
 
@@ -90,15 +93,21 @@ class ModelHub {
 
   // The snapshot folder of `pin`, downloading what is missing: reports
   // (0, 1, "Preparing first download for <id>", indeterminate, phase
-  // "model_download"), then the files' bytes. RuntimeError when the pin is
+  // "model_download"), then (0, bytes to fetch, "Downloading <id> (<size>)"),
+  // then the files' bytes. RuntimeError when the pin is
   // not complete; ModelHubError for an answer other than 200; the
   // transport's errors unchanged; the size and checksum messages of
   // `verify_pinned_file` for a file that is not what its pin says.
-  ModelSnapshot snapshot(const ModelPin& pin, const ModelProgressSink& progress) const;
+  //
+  // `check_cancelled` (like the options' own) is asked before each file and
+  // while its bytes arrive; what it throws ends the download, removes the
+  // partial file and propagates, and the next call downloads again.
+  ModelSnapshot snapshot(const ModelPin& pin, const ModelProgressSink& progress,
+                         const CancellationCheck& check_cancelled = {}) const;
 
  private:
   void download_file(const ModelPin& pin, const PinnedFile& file, const std::filesystem::path& repo,
-                     ModelDownloadProgress& reporter) const;
+                     ModelDownloadProgress& reporter, const std::function<void()>& check_cancelled) const;
 
   ModelHubOptions options_;
 };

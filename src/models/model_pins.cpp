@@ -31,6 +31,17 @@ bool lower_hex(std::string_view text, std::size_t length) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// "a/b/c": plain names joined by single slashes.
+bool plain_path(std::string_view text) {
+  if (text.empty() || text.size() > 1000) return false;
+  while (true) {
+    const auto slash = text.find('/');
+    if (!plain_name(text.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    text.remove_prefix(slash + 1);
+  }
+}
+
 const core::Json& member(const core::Json& object, const char* key, const std::string& where) {
   if (!object.is_object() || !object.contains(key)) refuse(fmt::format("{} has no \"{}\"", where, key));
   return object.at(key);
@@ -46,6 +57,13 @@ ModelPin read_pin(const core::Json& entry, const std::string& where, bool subjec
       !plain_name(pin.model_id.substr(slash + 1))) {
     refuse(where + " names a repository that is not <org>/<name>");
   }
+  if (const auto source = entry.find("source"); source != entry.end()) {
+    if (*source == "github_media") {
+      pin.source = ModelSource::github_media;
+    } else if (*source != "model_hub") {
+      refuse(where + " names an unknown source");
+    }
+  }
   const auto& revision = member(entry, "revision", where);
   if (!revision.is_null()) {
     if (!revision.is_string() || !lower_hex(revision.get<std::string>(), 40)) refuse(where + " has a bad revision");
@@ -58,6 +76,10 @@ ModelPin read_pin(const core::Json& entry, const std::string& where, bool subjec
     const auto& name = member(file, "name", where);
     if (!name.is_string() || !plain_name(name.get<std::string>())) refuse(where + " has a bad file name");
     pinned.name = name.get<std::string>();
+    if (const auto path = file.find("path"); path != file.end()) {
+      if (!path->is_string() || !plain_path(path->get<std::string>())) refuse(where + " has a bad path");
+      pinned.path = path->get<std::string>();
+    }
     const auto& size = member(file, "size", where);
     if (!size.is_null()) {
       if (!size.is_number_integer() || size.get<std::int64_t>() < 0)
@@ -122,6 +144,9 @@ ModelPins parse_model_pins(std::string_view text) {
   }
   pins.lineart = read_pin(member(document, "lineart", "the document"), "lineart", false);
   if (pins.lineart.files.size() != 1) refuse("lineart must name its one checkpoint");
+  pins.face = read_pin(member(document, "face_detection", "the document"), "face_detection", false);
+  if (pins.face.files.size() != 1 || !pins.face.files[0].name.ends_with(".onnx"))
+    refuse("face_detection must name its one ONNX file");
   for (const auto& pin : pins.subject) {
     if (pin.files.size() != 1 || pin.files[0].name != "model.safetensors")
       refuse("a subject_mask entry must name model.safetensors alone");

@@ -7,6 +7,9 @@
 // callers take three values (`ModelProgress`); `three_value_sink` hands them
 // the counts, with the total at least 1, and the message.
 //
+// `download_size_text` writes a byte count for people: "950 bytes", "232.6
+// KB", "177.6 MB", "1.3 GB" (powers of 1000, one decimal).
+//
 // `ModelDownloadProgress` turns the byte counts of one download call's files
 // into reports: at most one per 0.2 s for the whole call (its clock is
 // injectable), and always the report of a file that reached its total. Its
@@ -46,6 +49,8 @@ ModelProgressSink three_value_sink(const ModelProgress& progress);
 // Reports to `sink` when it is not empty.
 void report_progress(const ModelProgressSink& sink, ModelProgressReport report);
 
+std::string download_size_text(std::uint64_t bytes);
+
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class ModelDownloadProgress {
@@ -58,6 +63,11 @@ class ModelDownloadProgress {
   // <model id>: <label>") when `total` is positive and either the interval
   // has passed since the call's last report or the file is whole.
   void update(std::string_view label, std::uint64_t done, std::uint64_t total);
+
+  // Before the first byte: reports (0, `total`, "Downloading <model id>
+  // (<size>)") with `total` the bytes about to be fetched, so the user sees
+  // what is coming and how large it is before anything arrives.
+  void starting(std::uint64_t total);
 
  private:
   ModelProgressSink sink_;

@@ -41,6 +41,9 @@ struct Origins {
   std::string krea = "https://api.krea.ai";
   std::string byteplus = "https://ark.ap-southeast.bytepluses.com";
   std::string model_hub = "https://huggingface.co";
+  // GitHub's large-file media host: model files a repository keeps in Git
+  // LFS (the face detector) are fetched from here, pinned like the hub's.
+  std::string github_media = "https://media.githubusercontent.com";
   // fal's media delivery host: generated files are fetched from here only.
   std::string fal_media = "https://v3.fal.media";
   // Weave's media host: images pasted from a Weave workspace are fetched

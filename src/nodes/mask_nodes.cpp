@@ -81,6 +81,11 @@ models::ModelProgress model_progress(const executor::NodeContext& context) {
   };
 }
 
+// Stops a model's first download when the run is cancelled.
+models::CancellationCheck model_cancellation(const executor::NodeContext& context) {
+  return [&context] { context.check_cancelled(); };
+}
+
 cv::Mat to_u8_mask(const cv::Mat& values) {
   if (values.depth() == CV_8U) return values;
   cv::Mat reals;
@@ -120,7 +125,7 @@ core::Value depth_extractor_handler(const LocalModelsPtr& models, graph::NodeCon
   const Json settings = {{"quality", quality}, {"resolution", resolution}};
   cv::Mat depth = cached_raw_mask(context, input.image, "depth-anything-v2", settings, [&] {
     return models->depth_map(input.bgr, model_progress(context), models::depth_model_size_from_text(quality),
-                             resolution);
+                             resolution, model_cancellation(context));
   });
   if (switched_on(params, "invert")) depth = 255 - depth;
   return persist_map(context, input.image, depth, "depth_", params).to_value();
@@ -136,7 +141,10 @@ core::Value outline_extractor_handler(const LocalModelsPtr& models, graph::NodeC
     int resolution = choice_integer(params, "resolution", 1024);
     if (resolution == 0) resolution = 1024;
     outline = cached_raw_mask(context, input.image, "controlnet-lineart-realistic", Json{{"resolution", resolution}},
-                              [&] { return models->lineart_map(input.bgr, model_progress(context), resolution); });
+                              [&] {
+                                return models->lineart_map(input.bgr, model_progress(context), resolution,
+                                                           model_cancellation(context));
+                              });
   } else {
     std::int64_t low = integer_param(params, "canny_low", 0);
     std::int64_t high = integer_param(params, "canny_high", 0);
@@ -174,7 +182,8 @@ core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeCont
     settings["bounds"] = nullptr;
     settings["guidance"] = "unguided";
     compute = [&] {
-      return probability_to_u8(models->subject_mask(input.bgr, model_progress(context), subject_quality));
+      return probability_to_u8(models->subject_mask(input.bgr, model_progress(context), subject_quality,
+                                                    model_cancellation(context)));
     };
   } else {
     const imaging::PixelBounds bounds =
@@ -186,7 +195,8 @@ core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeCont
     compute = [&, bounds] {
       const cv::Rect frame(bounds.x0, bounds.y0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
       const cv::Mat crop = input.bgr(frame).clone();
-      cv::Mat probability = models->subject_mask(crop, model_progress(context), subject_quality);
+      cv::Mat probability = models->subject_mask(crop, model_progress(context), subject_quality,
+                                                            model_cancellation(context));
       const cv::Mat candidates = probability >= threshold;
       const cv::Mat component = imaging::select_subject_component(candidates, guidance(frame).clone());
       probability.setTo(0.0f, component == 0);

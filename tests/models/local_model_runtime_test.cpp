@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "core/digest.hpp"
 #include "models/depth_processor.hpp"
 #include "models/local_model_storage.hpp"
 #include "models/model_hub.hpp"
@@ -183,9 +184,10 @@ TEST_F(LocalRuntimeFixture, ConstantDepthIsBlack) {
 TEST_F(LocalRuntimeFixture, AModelWithoutFilledPinsIsRefused) {
   auto models = runtime();
   test::expect_error<RuntimeError>(
-      [&] { models->subject_mask(runtime_picture(64, 64), {}, SubjectQuality::high); },
-      "The local model ZhengPeng7/BiRefNet has no pinned revision, size and digest in this build.");
-  EXPECT_FALSE(models->subject_loaded(SubjectQuality::high));
+      [&] { models->depth_map(runtime_picture(64, 64), {}, DepthModelSize::large, 0); },
+      "The local model depth-anything/Depth-Anything-V2-Large-hf has no pinned revision, size and digest in this "
+      "build.");
+  EXPECT_FALSE(models->depth_loaded(DepthModelSize::large));
   EXPECT_EQ(fake_.hub.requests.load(), 0);
 }
 
@@ -241,6 +243,54 @@ TEST_F(LocalRuntimeFixture, ABadCachedFileFailsOnceThenIsFetchedAgain) {
   auto models = runtime();
   models->load_lineart();
   EXPECT_TRUE(models->lineart_loaded());
+}
+
+TEST_F(LocalRuntimeFixture, TheFaceModelComesFromTheMediaHostOnceUnlessTheApplicationCarriesIt) {
+  // Test-only bytes pinned under the packaged repository path.
+  const std::string face_bytes = "face model bytes for the test";
+  ModelPin& face = pins_.face;
+  const std::string path = face.files[0].repository_path();
+  fake_.hub.put(face.model_id, path, test::FakeModelHub::File{.bytes = face_bytes});
+  face.revision = test::kTestRevision;
+  face.files[0].size = face_bytes.size();
+  face.files[0].sha256 = core::sha256_hex(face_bytes);
+
+  const auto runtime_with = [&](const fs::path& packaged) {
+    return std::make_unique<LocalModelRuntime>(LocalModelRuntimeOptions{.models_root = root_.path(),
+                                                                        .pins = pins_,
+                                                                        .endpoints = fake_.endpoints(),
+                                                                        .packaged_face_model = packaged});
+  };
+  const fs::path absent = root_.path() / "no-packaged-copy.onnx";
+  auto models = runtime_with(absent);
+  const fs::path fetched = models->face_model(recorder());
+  EXPECT_EQ(test::slurp(fetched), face_bytes);
+  EXPECT_EQ(fetched.filename(), "face_detection_yunet_2023mar.onnx");
+  EXPECT_EQ(fetched.parent_path(),
+            hub_cache_folder(root_.path()) / "models--opencv--opencv_zoo" / "snapshots" / test::kTestRevision);
+  EXPECT_EQ(fake_.hub.media_requests.load(), 1);
+  EXPECT_EQ(fake_.hub.requests.load(), 0);  // nothing asked of the hub itself
+  EXPECT_EQ(take_reports().front(), (RuntimeReport{0, 1, "Preparing first download for opencv/opencv_zoo"}));
+  // Once per runtime, and a fresh runtime finds it in the cache.
+  EXPECT_EQ(models->face_model(), fetched);
+  EXPECT_EQ(runtime_with(absent)->face_model(), fetched);
+  EXPECT_EQ(fake_.hub.media_requests.load(), 1);
+
+  // A copy the application carries wins, and nothing is fetched.
+  test::TempDir other_root;
+  const fs::path packaged = other_root.path() / "face_detection_yunet_2023mar.onnx";
+  test::spit(packaged, "packaged");
+  EXPECT_EQ(runtime_with(packaged)->face_model(), packaged);
+
+  // Bytes other than the pinned ones are refused and not kept.
+  fake_.hub.change(face.model_id, path, [](auto& file) { file.bytes = "face model bytes for the tesT"; });
+  test::TempDir fresh;
+  LocalModelRuntime tampered(
+      {.models_root = fresh.path(), .pins = pins_, .endpoints = fake_.endpoints(), .packaged_face_model = absent});
+  test::expect_error<RuntimeError>([&] { tampered.face_model(); },
+                                   "Model artifact checksum mismatch for " + face.files[0].sha256);
+  EXPECT_FALSE(fs::exists(hub_cache_folder(fresh.path()) / "models--opencv--opencv_zoo" / "blobs" /
+                          face.files[0].sha256));
 }
 
 TEST(LineartSize, BoundsAndMultiples) {

@@ -102,10 +102,17 @@ TEST_F(ModelHubFixture, FirstDownloadLaysOutTheCacheAndReportsBytes) {
   EXPECT_EQ(first.message, "Preparing first download for org/model");
   EXPECT_TRUE(first.indeterminate);
   EXPECT_EQ(first.phase, "model_download");
+  // Then, before the first byte, the model's name and the bytes to come.
+  const auto& announced = reports_[1].report;
+  EXPECT_EQ(announced.completed, 0);
+  EXPECT_EQ(announced.total, static_cast<std::int64_t>(weights.size() + config.size()));
+  EXPECT_EQ(announced.message, "Downloading org/model (3.1 MB)");
+  EXPECT_FALSE(announced.indeterminate);
+  EXPECT_EQ(announced.phase, "model_download");
   // Byte reports at least 0.2 s apart, but for the one that ends a file.
   std::optional<Clock::time_point> last;
   bool weights_whole = false;
-  for (std::size_t i = 1; i < reports_.size(); ++i) {
+  for (std::size_t i = 2; i < reports_.size(); ++i) {
     const auto& [report, at] = reports_[i];
     EXPECT_FALSE(report.indeterminate);
     EXPECT_EQ(report.phase, "model_download");
@@ -161,6 +168,13 @@ TEST_F(ModelHubFixture, ThrottleIsPerCallAndAlwaysReportsAWholeFile) {
     EXPECT_EQ(message, "m");
   });
   three({.completed = 0, .total = 0, .message = "m"});
+
+  const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
+      {0, "0 bytes"},          {999, "999 bytes"},       {1000, "1.0 KB"},     {232589, "232.6 KB"},
+      {999949, "999.9 KB"},    {999950, "1.0 MB"},       {177634392, "177.6 MB"}, {1341322868, "1.3 GB"},
+      {UINT64_MAX, "18446744073.7 GB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(download_size_text(bytes), text) << bytes;
 }
 
 TEST_F(ModelHubFixture, HubFailuresKeepTheirStatusAndCacheNothing) {
@@ -366,7 +380,7 @@ TEST_F(ModelHubFixture, OverTlsUnderTheHubsOwnName) {
 
 TEST(ModelPins, ThePackagedDocumentReadsAndNamesKnownRepositories) {
   const ModelPins pins = read_model_pins(packaged_model_pins_path());
-  std::vector<const ModelPin*> all = {&pins.lineart};
+  std::vector<const ModelPin*> all = {&pins.lineart, &pins.face};
   for (const auto& pin : pins.subject) all.push_back(&pin);
   for (const auto& pin : pins.depth) all.push_back(&pin);
   for (const ModelPin* pin : all) {
@@ -407,7 +421,11 @@ TEST(ModelPins, MalformedDocumentsAreRefused) {
        "subject_mask.fast names a repository that is not <org>/<name>"},
       {with("\"sk_model.pth\"", "\"../sk_model.pth\""), "lineart has a bad file name"},
       {with("\"resolution\": 1024", "\"resolution\": 1000"), "subject_mask.fast has a bad resolution"},
-      {with("\"revision\": null", "\"revision\": \"ABC\""), "subject_mask.fast has a bad revision"},
+      {with("\"aa62cd87eafb9cc43056d08ef3615a14628b831d\"", "\"ABC\""), "subject_mask.fast has a bad revision"},
+      {with("\"source\": \"github_media\"", "\"source\": \"ftp\""), "face_detection names an unknown source"},
+      {with("\"models/face_detection_yunet/", "\"models/../"), "face_detection has a bad path"},
+      {with("\"models/face_detection_yunet/", "\"/"), "face_detection has a bad path"},
+      {with("\"face_detection\"", "\"faces\""), "the document has no \"face_detection\""},
       {with("\"size\": 950", "\"size\": -950"), "depth.small has a bad size for config.json"},
       {with("\"architecture\": \"fast\"", "\"architecture\": \"tiny\""), "subject_mask.fast has a bad architecture"},
   };

@@ -597,7 +597,7 @@ TEST(ModelInstallerCatalogue, RefusesWhatIsNotSound) {
   for (const Case& c : cases) EXPECT_EQ(built(c.edit, c.root, c.options), c.outcome) << c.name;
 }
 
-TEST(ModelInstallerCatalogue, ThePackagedManifestWithholdsUnpinnedModels) {
+TEST(ModelInstallerCatalogue, ThePackagedManifestIsPinnedWhole) {
   test::TempDir dir("installer-packaged");
   const InstallerCatalogue packaged = installer_catalogue(MODEL_MANIFEST());
   std::vector<std::string> ids;
@@ -607,6 +607,7 @@ TEST(ModelInstallerCatalogue, ThePackagedManifestWithholdsUnpinnedModels) {
   std::sort(listed.begin(), listed.end());
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(listed, ids);
+  EXPECT_TRUE(packaged.unpinned.empty());
   UpscaleModelInstaller installer(dir.path() / "models", packaged.catalogue, {.unpinned_models = packaged.unpinned});
   for (const std::string& id : packaged.unpinned) {
     try {

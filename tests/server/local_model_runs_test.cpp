@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +21,14 @@
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "models/local_model_runtime.hpp"
+#include "models/local_model_storage.hpp"
+#include "models/model_hub.hpp"
 #include "models/model_pins.hpp"
+#include "models/model_progress.hpp"
 #include "server/application_factory.hpp"
 #include "server/image_descriptors.hpp"
 #include "support/app_on_loopback.hpp"
+#include "support/event_stream_support.hpp"
 #include "support/graph_run_over_http.hpp"
 #include "support/local_model_weights.hpp"
 #include "support/model_hub_fake.hpp"
@@ -127,6 +133,99 @@ TEST(LocalModelRuns, FirstRunDownloadsStoresAndReportsAndTheSecondSendsNothing) 
   const test::GraphRun third = test::run_graph_over_http(service.port, inverted, edges);
   ASSERT_EQ(third.status, "done") << third.answer.dump();
   EXPECT_EQ(fake.hub.requests.load(), requests);
+}
+
+// The job's node_progress frames of `node` that name a phase.
+struct ProgressFrame {
+  std::int64_t completed;
+  std::int64_t total;
+  std::string phase;
+};
+std::vector<ProgressFrame> node_progress(const std::vector<test::Frame>& frames, const std::string& node) {
+  std::vector<ProgressFrame> out;
+  for (const test::Frame& frame : frames) {
+    if (!frame.data.is_object() || frame.data.value("kind", "") != "node_progress") continue;
+    const Json& data = frame.data["data"];
+    if (data.value("node_id", "") != node || data.value("phase", "").empty()) continue;
+    out.push_back({data.value("completed", std::int64_t{-1}), data.value("total", std::int64_t{-1}),
+                   data.value("phase", "")});
+  }
+  return out;
+}
+
+std::string job_status(const std::vector<test::Frame>& frames) {
+  std::string status;
+  for (const test::Frame& frame : frames) {
+    if (!frame.data.is_object()) continue;
+    const std::string kind = frame.data.value("kind", "");
+    if (kind == "done" || kind == "failed" || kind == "partial" || kind == "cancelled") status = kind;
+  }
+  return status;
+}
+
+TEST(LocalModelRuns, FirstUseAnnouncesItsDownloadACancelStopsItAndTheNextRunFetchesWhatIsMissing) {
+  test::LoopbackModelHub fake;
+  test::TempDir models_root("local-model-cancel-models");
+  models::ModelPins pins = models::read_model_pins(models::packaged_model_pins_path());
+  test::serve_local_models(fake.hub, pins, {.subject = false, .lineart = false});
+  const models::ModelPin& depth = pins.depth[0];
+  // The weights wait at the hub until the test lets them go.
+  auto gate = std::make_shared<test::HubGate>();
+  fake.hub.change(depth.model_id, "model.safetensors", [&](auto& file) { file.gate = gate; });
+  test::AppOnLoopback service("local-model-cancel", [&](AppOptions& options) {
+    options.event_stream_heartbeat_seconds = 1.0;
+    options.local_models = std::make_shared<models::LocalModelRuntime>(models::LocalModelRuntimeOptions{
+        .models_root = models_root.path(), .pins = pins, .endpoints = fake.endpoints(), .intra_op_threads = 2});
+  });
+  const std::string source = png_file(service, "picture.png", cv::Mat(48, 64, CV_8UC4, cv::Scalar(1, 2, 3, 255)));
+  const Json nodes = Json::array({graph_node("src", "image_source", {{"path", source}}),
+                                  graph_node("depth", "depth_extractor", {{"quality", "small"}})});
+  const Json edges = Json::array({graph_edge("src", "depth")});
+  const Json graph = test::graph_document(nodes, edges);
+
+  auto client = test::loopback_client(service.port);
+  auto started = client.Post("/api/run", core::to_compact_json(Json{{"graph", graph}}), "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const std::string job = core::parse_json(started->body).at("job_id").get<std::string>();
+  while (!gate->reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const fs::path repo = models::hub_cache_folder(models_root.path()) / models::repository_folder_name(depth.model_id);
+  EXPECT_EQ(test::names_like(repo / "blobs", ".", ".incomplete").size(), 1u);  // the weights' partial file
+  EXPECT_EQ(service.post("/api/jobs/" + job + "/cancel", Json::object()).status, 200);
+  const std::vector<test::Frame> cancelled = test::follow_job(service.port, job);
+  gate->open = true;
+  EXPECT_EQ(job_status(cancelled), "cancelled");
+  // The partial file went with the download, and no ref claims the snapshot.
+  EXPECT_TRUE(test::names_like(repo / "blobs", ".", ".incomplete").empty());
+  EXPECT_FALSE(fs::exists(repo / "refs" / "main"));
+
+  // Before the first byte the job says what comes and how large it is; then
+  // the bytes of each file.
+  std::uint64_t all_bytes = 0;
+  for (const auto& file : depth.files) all_bytes += *file.size;
+  const std::vector<ProgressFrame> first = node_progress(cancelled, "depth");
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[0].phase, "Preparing first download for " + depth.model_id);
+  EXPECT_EQ(first[1].phase, "Downloading " + depth.model_id + " (" + models::download_size_text(all_bytes) + ")");
+  EXPECT_EQ(first[1].completed, 0);
+  EXPECT_EQ(first[1].total, static_cast<std::int64_t>(all_bytes));
+  const auto config_whole = std::find_if(first.begin(), first.end(), [&](const ProgressFrame& frame) {
+    return frame.phase == "Downloading " + depth.model_id + ": config.json";
+  });
+  ASSERT_NE(config_whole, first.end());
+  EXPECT_EQ(config_whole->total, static_cast<std::int64_t>(*depth.file("config.json")->size));
+
+  // The next run fetches what is missing (the weights, announced alone)
+  // and completes.
+  const int weights_before = fake.hub.blob_requests.load();
+  const test::GraphRun again = test::run_graph_over_http(service.port, nodes, edges);
+  ASSERT_EQ(again.status, "done") << again.answer.dump() << " " << testing::PrintToString(again.failures);
+  EXPECT_EQ(fake.hub.blob_requests.load(), weights_before + 1);
+  const std::uint64_t weights = *depth.file("model.safetensors")->size;
+  EXPECT_TRUE(has_phase(again, "depth",
+                        "Downloading " + depth.model_id + " (" + models::download_size_text(weights) + ")"));
+  EXPECT_TRUE(has_phase(again, "depth", "Depth map complete"));
+  EXPECT_EQ(test::slurp(repo / "refs" / "main"), depth.revision);
 }
 
 }  // namespace

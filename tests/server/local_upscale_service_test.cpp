@@ -27,6 +27,7 @@
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/graph_run_over_http.hpp"
+#include "support/model_host_fake.hpp"
 #include "support/test_support.hpp"
 #include "support/upscale_fixtures.hpp"
 
@@ -240,7 +241,11 @@ test::JsonAnswer post_text(int port, const std::string& path, const std::string&
 }
 
 TEST(LocalUpscaleSetupRoutes, BodiesAndTheEngineComeBeforeThePackagedCatalogue) {
-  test::AppOnLoopback service{"upscale-setup"};
+  // The model hosts answer from loopback: every file is missing there.
+  test::TempDir authority_dir{"upscale-setup-ca"};
+  const test::TestAuthority authority{authority_dir.path()};
+  test::ScriptedModelHost host{authority};
+  test::AppOnLoopback service{"upscale-setup", [&](AppOptions& options) { options.endpoints = host.endpoints(); }};
   // Without an engine every start is refused, whatever the model.
   for (const Json& model : {Json("upscayl-lite-4x"), Json("not-a-model")}) {
     const auto answer = service.post("/api/local-upscale/setup", {{"model", model}});
@@ -255,12 +260,7 @@ TEST(LocalUpscaleSetupRoutes, BodiesAndTheEngineComeBeforeThePackagedCatalogue) 
     EXPECT_EQ(answer.body["code"], "invalid_upscale_model") << body;
     EXPECT_EQ(answer.body["detail"], "Choose a model offered by Kiv.") << body;
   }
-  // The packaged catalogue has no pins yet: its models are refused as such.
-  auto answer = service.post("/api/local-upscale/setup", {{"model", "upscayl-lite-4x"}});
-  EXPECT_EQ(answer.status, 422);
-  EXPECT_EQ(answer.body["code"], "invalid_manifest");
-  EXPECT_EQ(answer.body["detail"], "Model files require an exact size and SHA256.");
-  answer = service.post("/api/local-upscale/setup", {{"model", "not-a-model"}});
+  auto answer = service.post("/api/local-upscale/setup", {{"model", "not-a-model"}});
   EXPECT_EQ(answer.body["code"], "invalid_model");
   answer = service.post("/api/local-upscale/setup/0123abc/cancel", Json::object());
   EXPECT_EQ(answer.status, 422);
@@ -279,6 +279,23 @@ TEST(LocalUpscaleSetupRoutes, BodiesAndTheEngineComeBeforeThePackagedCatalogue) 
   answer = service.post("/api/local-upscale/models/open", Json::object());
   EXPECT_EQ(answer.body["code"], "upscale_folder_unavailable");
   EXPECT_TRUE(fs::is_directory(managed));
+
+  // The packaged catalogue is pinned: its model's setup starts and asks the
+  // pinned address, which the host here does not have.
+  answer = service.post("/api/local-upscale/setup", {{"model", "upscayl-lite-4x"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["status"], "downloading");
+  EXPECT_EQ(answer.body["total_bytes"], 5019 + 2435272);
+  Json snapshot = service.get("/api/local-upscale/setup").body;
+  for (int i = 0; i < 6000 && snapshot["status"] == "downloading"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    snapshot = service.get("/api/local-upscale/setup").body;
+  }
+  EXPECT_EQ(snapshot["status"], "failed");
+  EXPECT_EQ(snapshot["error"]["code"], "download_failed");
+  ASSERT_FALSE(host.requests().empty());
+  EXPECT_EQ(host.requests()[0].path,
+            "/upscayl/upscayl/a00d55fee90e0f9435d5eaa86e76700df8199af8/resources/models/upscayl-lite-4x.param");
 }
 
 TEST(LocalUpscaleSetupRoutes, OneJobPerModelCancelsAndAShutdownWithinBudget) {

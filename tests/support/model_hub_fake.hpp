@@ -4,7 +4,9 @@
 // hub does: `/<org>/<name>/resolve/<revision>/<file>` answers a 302 to
 // `/blobs/<n>` on the same host, which sends the bytes. A file can be made
 // to answer another status, to stream slowly, or to send other bytes than
-// the ones it was pinned with. Every request is counted. The hub runs plain
+// the ones it was pinned with. Every request is counted. The same server is
+// also GitHub's large-file host: `/media/<org>/<name>/<revision>/<path>`
+// sends the file put under that path at once. The hub runs plain
 // HTTP on 127.0.0.1 (`LoopbackModelHub`) or on a `TlsFake`'s server under
 // the compiled-in host name.
 //
@@ -75,6 +77,17 @@ class FakeModelHub {
                  response.set_header(
                      "Location", scheme_ + "://" + request.get_header_value("Host") + "/blobs/" + std::to_string(blob));
                });
+    server.Get(R"(/media/([^/]+/[^/]+)/([0-9a-f]{40})/(.+))",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 ++media_requests;
+                 std::lock_guard guard(lock_);
+                 const std::string file_key = key(request.matches[1], request.matches[2], request.matches[3]);
+                 if (files_.find(file_key) == files_.end()) {
+                   response.status = 404;
+                   return;
+                 }
+                 serve(blob_of(file_key), response);
+               });
     server.Get(R"(/blobs/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
       ++blob_requests;
       std::lock_guard guard(lock_);
@@ -102,6 +115,7 @@ class FakeModelHub {
 
   std::atomic<int> requests{0};
   std::atomic<int> blob_requests{0};
+  std::atomic<int> media_requests{0};
 
  private:
   static std::string key(const std::string& id, const std::string& revision, const std::string& name) {
@@ -159,6 +173,7 @@ class LoopbackModelHub {
   net::Endpoints endpoints() const {
     net::Endpoints endpoints;
     endpoints.origins.model_hub = "http://127.0.0.1:" + std::to_string(port_);
+    endpoints.origins.github_media = endpoints.origins.model_hub;
     return endpoints;
   }
 

@@ -26,7 +26,7 @@ class PictureModels final : public tessary::models::LocalImageModels {
 
  protected:
   cv::Mat subject_mask_impl(const cv::Mat& bgr, const tessary::models::ModelProgress& progress,
-                            tessary::models::SubjectQuality) const override {
+                            tessary::models::SubjectQuality, const tessary::models::CancellationCheck&) const override {
     ++subject_calls;
     last_subject_size = bgr.size();
     progress(5, 2, "inference");  // clamped into 0..2
@@ -36,13 +36,14 @@ class PictureModels final : public tessary::models::LocalImageModels {
     return out;
   }
   cv::Mat depth_map_impl(const cv::Mat& bgr, const tessary::models::ModelProgress&, tessary::models::DepthModelSize,
-                         int) const override {
+                         int, const tessary::models::CancellationCheck&) const override {
     ++depth_calls;
     cv::Mat blue;
     cv::extractChannel(bgr, blue, 0);
     return blue;
   }
-  cv::Mat lineart_map_impl(const cv::Mat& bgr, const tessary::models::ModelProgress&, int) const override {
+  cv::Mat lineart_map_impl(const cv::Mat& bgr, const tessary::models::ModelProgress&, int,
+                           const tessary::models::CancellationCheck&) const override {
     ++lineart_calls;
     cv::Mat green;
     cv::extractChannel(bgr, green, 1);
