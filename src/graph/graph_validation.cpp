@@ -79,7 +79,7 @@ std::string param_text(const core::FrozenDict& params, std::string_view name) {
 
 std::string unknown_type_message(const std::string& type_id) {
   if (type_id.rfind("plugin.", 0) == 0) {
-    return "Plugin node " + type_id + " is unavailable. Restore its plugin file and restart Tessary.";
+    return "Plugin node " + type_id + " is unavailable. Restore its plugin file and restart Kiv.";
   }
   return "Node type " + type_id + " is not registered";
 }

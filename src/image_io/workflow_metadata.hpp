@@ -60,7 +60,7 @@ inline constexpr std::string_view EMBEDDED_WORKFLOW_TOO_LARGE_MESSAGE =
     "The embedded workflow is too large to read (the limit is 50 MiB).";
 inline constexpr std::string_view XMP_PACKET_TOO_LARGE_MESSAGE =
     "The image's XMP metadata is too large to read (the limit is 16 MiB).";
-inline constexpr std::string_view WORKFLOW_NOT_OBJECT_MESSAGE = "Embedded Tessary workflow must be a JSON object";
+inline constexpr std::string_view WORKFLOW_NOT_OBJECT_MESSAGE = "Embedded Kiv workflow must be a JSON object";
 
 // The XMP packet of a workflow would exceed MAX_WORKFLOW_XMP_BYTES.
 TESSARY_ERROR_KIND(WorkflowXmpTooLargeError, ValueError);

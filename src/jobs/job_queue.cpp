@@ -591,7 +591,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     std::optional<std::string> notification_error;
     if (notify) {
       try {
-        notifier("Tessary", notification_message(status, failures));
+        notifier("Kiv", notification_message(status, failures));
       } catch (const std::exception& error) {
         notification_error = error.what();
       } catch (...) {

@@ -149,6 +149,25 @@ void atomic_render(const fs::path& destination, const std::function<void(const f
       options);
 }
 
+std::size_t remove_stale_render_temporaries(const fs::path& folder) noexcept {
+  // "." + stem + "." + the writer's unique part + extension: the pattern of
+  // temporaries beside files of any name.
+  const core::TemporaryNamePattern pattern{.prefix = {}, .suffix = {}, .beside_any_file = true};
+  constexpr auto rule = core::StaleTemporaryRule::owner_ended;
+  std::size_t removed = core::remove_stale_temporaries(folder, pattern, rule);
+  try {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code status_error;
+      if (it->is_symlink(status_error) || !it->is_directory(status_error)) continue;
+      removed += core::remove_stale_temporaries(it->path(), pattern, rule);
+    }
+  } catch (const std::exception&) {
+    // Housekeeping: what is left is swept at the next start.
+  }
+  return removed;
+}
+
 VideoArtifact render_clip(const Clip& clip, const fs::path& cache_folder, const fs::path& ffmpeg,
                           const CancelCheck& check_cancelled) {
   const fs::path cache_root = fs::absolute(cache_folder);

@@ -17,7 +17,9 @@
 // is then synced, made owner-only (0600) and renamed into place, and removed
 // on every other path, so a failure or a cancellation leaves no partial
 // file. Two renders of one key may run at once; the last rename wins and
-// readers never see a partial file.
+// readers never see a partial file. A temporary names its writer process, so
+// what a killed service left is swept at the next start
+// (`remove_stale_render_temporaries`).
 //
 // `render_video_poster` writes the first frame, at most 1280 pixels wide, as
 // "<content_sha256>.jpg". Paths are never read as ffmpeg patterns: a "%d" in
@@ -55,6 +57,13 @@ std::filesystem::path render_video_poster(const VideoArtifact& artifact, const s
 // writer left no file or an empty one.
 void atomic_render(const std::filesystem::path& destination,
                    const std::function<void(const std::filesystem::path& temporary)>& writer);
+
+// Removes the temporaries of `atomic_render` that writers no longer running
+// left in `folder` and in the real folders directly inside it (a render
+// cache and its poster folder, say): the files of a service killed
+// mid-render. Those of a live writer stay. Never fails; returns how many
+// went.
+std::size_t remove_stale_render_temporaries(const std::filesystem::path& folder) noexcept;
 
 // The argument list `render_clip` runs for the top step of `clip`, once its
 // inputs are rendered as `inputs` (in plan order), writing `output`.

@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
+#include <thread>
 
 #include "core/error.hpp"
 
@@ -44,20 +52,214 @@ struct PipePair {
   int take_write() noexcept { return std::exchange(write_end, -1); }
 };
 
-struct SpawnSetup {
-  posix_spawnattr_t attributes{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// ---- Starting a child ---------------------------------------------------------
+//
+// A child must die with the service, also when the service is killed and
+// cannot stop it: it asks for SIGKILL at its parent's death
+// (PR_SET_PDEATHSIG) between its creation and its exec. The kernel sends that
+// signal when the *thread* that created the child ends, not the process, so
+// every child is created by one spawner thread that lives as long as the
+// process (the item threads that ask for children come and go). The child
+// checks that its parent is still the service after asking, since the
+// service may have died before the request took effect.
+//
+// The spawner creates the child as posix_spawn does: a clone sharing the
+// parent's memory, on a stack of its own, with the spawner suspended until
+// the child has called exec (or failed). The child therefore only makes raw
+// system calls: no allocation, no locks, no signal handler of the service
+// (every signal stays blocked in the spawner thread, and the child resets
+// all dispositions before it unblocks them). Each child leads a process group
+// of its own, so a stop reaches whatever it started too.
+
+// What the child needs, prepared by the parent before the clone.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int streams[3] = {-1, -1, -1};  // the descriptor for 0, 1, 2; -1: /dev/null
+  const char* working_folder = nullptr;
+  pid_t parent = -1;
+  int highest_descriptor = 1024;
+  // Written by the child when it cannot exec, read by the parent after.
+  int error = 0;
 };
+
+// The kernel's own signal action, for rt_sigaction without the C library.
+struct KernelSignalAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_fails(ChildPlan& plan, int error) {
+  plan.error = error == 0 ? EINVAL : error;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int child_start(void* raw) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(raw);
+  // Default dispositions for every signal (the mask still blocks them all).
+  const KernelSignalAction default_action{SIG_DFL, 0, nullptr, 0};
+  for (long number = 1; number < 65; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, number, &default_action, nullptr, sizeof(unsigned long));
+  }
+  if (::syscall(SYS_setpgid, 0, 0) != 0) child_fails(plan, errno);
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(plan, errno);
+  // The service died before the request above took effect: nobody would
+  // ever stop this child.
+  if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+  for (int target = 0; target < 3; ++target) {
+    int source = plan.streams[target];
+    if (source < 0) {
+      source = static_cast<int>(
+          ::syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0));
+      if (source < 0) child_fails(plan, errno);
+    }
+    if (source == target) {
+      if (::syscall(SYS_fcntl, source, F_SETFD, 0) != 0) child_fails(plan, errno);
+    } else if (::syscall(SYS_dup3, source, target, 0) < 0) {
+      child_fails(plan, errno);
+    }
+  }
+  if (plan.working_folder != nullptr && ::syscall(SYS_chdir, plan.working_folder) != 0) child_fails(plan, errno);
+  // Nothing else the service holds open (sockets, stores, locks) reaches
+  // the child.
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+#endif
+  {
+    for (int fd = 3; fd <= plan.highest_descriptor; ++fd) ::syscall(SYS_close, fd);
+  }
+  const unsigned long no_signals = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  child_fails(plan, errno);
+}
+
+// The one thread that creates children; it never ends.
+class Spawner {
+ public:
+  // Starts `plan` in a new child: its pid, or the errno that stopped it.
+  pid_t spawn(ChildPlan& plan) {
+    Request request{.plan = &plan};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return request.done; });
+    if (request.pid < 0) throw OSError(std::string("Cannot start a media process: ") + std::strerror(request.error),
+                                       request.error);
+    return request.pid;
+  }
+
+  void start() {
+    // All signals stay blocked in the spawner: no handler of the service
+    // ever runs on it, nor in a child before its exec.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread thread;
+    try {
+      thread = std::thread([this] { serve(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    thread.detach();
+  }
+
+ private:
+  struct Request {
+    ChildPlan* plan = nullptr;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  static constexpr std::size_t STACK_BYTES = 256 * 1024;
+
+  void serve() {
+    ::pthread_setname_np(::pthread_self(), "media-spawner");
+    void* stack = ::mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    while (true) {
+      Request* request = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        request = queue_.front();
+        queue_.pop_front();
+      }
+      if (stack == MAP_FAILED) {
+        finish(*request, -1, ENOMEM);
+        continue;
+      }
+      ChildPlan& plan = *request->plan;
+      plan.error = 0;
+      char* top = static_cast<char*>(stack) + STACK_BYTES;
+      const pid_t pid = ::clone(child_start, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+      if (pid < 0) {
+        finish(*request, -1, errno);
+      } else if (plan.error != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        finish(*request, -1, plan.error);
+      } else {
+        finish(*request, pid, 0);
+      }
+    }
+  }
+
+  void finish(Request& request, pid_t pid, int error) {
+    std::lock_guard lock(mutex_);
+    request.pid = pid;
+    request.error = error;
+    request.done = true;
+    done_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
+};
+
+// The spawner of this process. A process forked from the service has only
+// the forking thread, so its first spawn starts a spawner of its own.
+std::atomic<Spawner*> current_spawner{nullptr};
+
+Spawner& spawner() {
+  Spawner* existing = current_spawner.load(std::memory_order_acquire);
+  if (existing != nullptr) return *existing;
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] {
+    current_spawner.store(nullptr, std::memory_order_release);
+  });
+  (void)registered;
+  auto* made = new Spawner();
+  if (!current_spawner.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) {
+    delete made;
+    return *existing;
+  }
+  try {
+    made->start();
+  } catch (...) {
+    // Requests already queued on it would wait for ever; there are none
+    // the caller can see fail, so leave it and let the next call try again.
+    current_spawner.store(nullptr, std::memory_order_release);
+    throw;
+  }
+  return *made;
+}
+
+int highest_descriptor() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65535;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1;
+}
 
 std::string program_name(const std::vector<std::string>& argv) {
   return std::filesystem::path(argv.front()).filename().string();
@@ -89,45 +291,26 @@ std::shared_ptr<MediaChild> MediaChild::start(const std::vector<std::string>& ar
   if (options.output == ChildStream::PIPE) output.open();
   if (options.error == ChildStream::PIPE) error.open();
 
-  SpawnSetup setup;
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (options.input == ChildStream::PIPE) {
-    posix_spawn_file_actions_adddup2(&setup.actions, input.read_end, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (options.output == ChildStream::PIPE) {
-    posix_spawn_file_actions_adddup2(&setup.actions, output.write_end, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.error == ChildStream::PIPE) {
-    posix_spawn_file_actions_adddup2(&setup.actions, error.write_end, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.working_folder) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_folder->c_str());
-  }
-  // Nothing else the service holds open (sockets, stores, locks) reaches the
-  // child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  ChildPlan plan;
+  plan.program = argv.front().c_str();
+  plan.argv = args.data();
+  plan.envp = environ;
+  plan.streams[0] = options.input == ChildStream::PIPE ? input.read_end : -1;
+  plan.streams[1] = options.output == ChildStream::PIPE ? output.write_end : -1;
+  plan.streams[2] = options.error == ChildStream::PIPE ? error.write_end : -1;
+  if (options.working_folder) plan.working_folder = options.working_folder->c_str();
+  plan.parent = ::getpid();
+  plan.highest_descriptor = highest_descriptor();
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, argv.front().c_str(), &setup.actions, &setup.attributes, args.data(), environ);
-  if (spawned != 0) {
-    throw OSError("Cannot start " + program_name(argv) + ": " + std::strerror(spawned), spawned);
+  try {
+    pid = spawner().spawn(plan);
+  } catch (const OSError& failure) {
+    throw OSError("Cannot start " + program_name(argv) + ": " + std::strerror(failure.error_number()),
+                  failure.error_number());
   }
   std::shared_ptr<MediaChild> child(new MediaChild());
   child->pid_ = pid;
@@ -206,6 +389,10 @@ void MediaChild::send(int signal_number) {
   std::lock_guard lock(mutex_);
   // A reaped child's id may already belong to another process.
   if (reaped_) return;
+  // The child leads its own process group, whose id no other group can take
+  // while the child is not reaped: the group first, so what the child
+  // started stops too.
+  ::kill(-pid_, signal_number);
 #ifdef SYS_pidfd_send_signal
   if (pidfd_ >= 0) {
     if (::syscall(SYS_pidfd_send_signal, pidfd_, signal_number, nullptr, 0) == 0 || errno == ESRCH) return;

@@ -21,7 +21,12 @@
 // A `MediaChild` is one started program: a pidfd (so a signal can never reach
 // another process that reused the id), and up to three pipes. It is started
 // with every inherited descriptor from 3 on closed, an empty signal mask and
-// default signal dispositions, and never signalled once it has been reaped.
+// default signal dispositions, as the leader of a process group of its own
+// (terminate and kill reach the whole group), and never signalled once it has
+// been reaped. It dies with the service: the kernel kills it when the
+// service's process ends, by kill -9 too (every child is created by one
+// thread that lives as long as the process, since the kernel ties that
+// signal to the creating thread).
 // Its methods may be called from several threads at once (the owning call
 // and a close); the streams belong to the thread that spawned it.
 #pragma once

@@ -65,7 +65,7 @@ image_io::Model3DResult replayed_model(graph::NodeContext& context, const Value&
 
 graph::NodeDefinitionPtr session_result_definition() {
   return NodeBuilder("session_result", "Session Result", "IO")
-      .help("A generated or processed image already stored by this Tessary session.")
+      .help("A generated or processed image already stored by this Kiv session.")
       .not_cacheable()
       .outputs({Port("image", PortType::IMAGE, "Image")})
       .params({Param::json("result", "Cached result", core::Mapping())})
@@ -77,7 +77,7 @@ graph::NodeDefinitionPtr session_result_definition() {
 
 graph::NodeDefinitionPtr session_video_definition() {
   return NodeBuilder("session_video", "Session Video", "Video")
-      .help("A generated video already stored by this Tessary session.")
+      .help("A generated video already stored by this Kiv session.")
       .not_cacheable()
       .outputs({Port("video", PortType::VIDEO, "Video")})
       .params({Param::json("result", "Cached result", core::Mapping())})

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "core/value_shapes.hpp"
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "nodes/gemini_image_nodes.hpp"
@@ -169,9 +170,11 @@ std::vector<TextAgentImage> prepared_images(const graph::NodeContext& context, c
   std::vector<TextAgentImage> out;
   const core::Value* input = inputs.find("image");
   if (input == nullptr) return out;
+  // A collecting port hands the handler every connected image as one tuple
+  // (numbered sockets in order); a list from code reads the same way.
   std::vector<const core::Value*> candidates;
-  if (const core::List* list = input->get_if<core::List>(); list != nullptr) {
-    for (const auto& item : *list) candidates.push_back(&item);
+  if (const std::vector<core::Value>* items = core::list_items(*input); items != nullptr) {
+    for (const auto& item : *items) candidates.push_back(&item);
   } else {
     candidates.push_back(input);
   }

@@ -230,7 +230,13 @@ cv::Mat _fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::s
   const auto ignore_enqueue = [](const std::string&) {};
   const auto ignore_update = [](const FalStatusUpdate&) {};
   const core::Json result = client.subscribe(
-      FAL_GPT_IMAGE_EDIT_ENDPOINT, arguments, ignore_enqueue, ignore_update, [](std::string_view error) {
+      FAL_GPT_IMAGE_EDIT_ENDPOINT, arguments, ignore_enqueue, ignore_update, [](std::string_view error, bool sent) {
+        if (!sent) {
+          return fmt::format(
+              "FAL could not be reached while submitting the image edit. Nothing was sent, so nothing was charged. "
+              "Original error: {}",
+              error);
+        }
         return fmt::format(
             "FAL lost its connection while submitting the image edit. FAL may already have received the paid request, "
             "so it was not sent again. Original error: {}",

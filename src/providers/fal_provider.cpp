@@ -71,7 +71,7 @@ std::string fal_rejection_explanation(std::string_view error_text) {
            "or private information. Try another source image or a different model.";
   }
   if (contains(text, "file_download_error")) {
-    return "FAL could not download one or more submitted inputs. Tessary preserved the provider diagnostic below so "
+    return "FAL could not download one or more submitted inputs. Kiv preserved the provider diagnostic below so "
            "the failing asset can be identified.";
   }
   return {};
@@ -128,8 +128,8 @@ core::Json subscribe_paid(const graph::NodeContext& context, const FalClient& cl
     data.set("elapsed_seconds", core::Value(std::max<std::int64_t>(0, elapsed.count())));
     context.emit("progress", data);
   };
-  const auto paid_failure = [&](std::string_view original) {
-    return paid_connection_failure("FAL", context, original);
+  const auto paid_failure = [&](std::string_view original, bool sent) {
+    return paid_connection_failure("FAL", context, original, sent);
   };
 
   core::Json result;

@@ -94,7 +94,7 @@ FalClient::FalClient(const net::HttpClient& http, std::string key, FalWaitLimits
 
 core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arguments, const OnEnqueue& on_enqueue,
                                 const OnUpdate& on_update,
-                                const std::function<std::string(std::string_view)>& paid_failure) const {
+                                const std::function<std::string(std::string_view, bool)>& paid_failure) const {
   if (!is_fal_endpoint(endpoint)) throw ValueError("The FAL endpoint is not a valid application path.");
   if (!arguments.is_object()) throw ValueError("FAL request arguments must be an object.");
   const auto start = Clock::now();
@@ -110,11 +110,11 @@ core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arg
                                                                       .timeout_seconds = limits_.submit_timeout_seconds,
                                                                       .max_bytes = ANSWER_BYTES});
   } catch (const net::SSLError& error) {
-    throw net::SSLError(paid_failure(bounded_provider_text(error.what(), key_)));
+    throw net::SSLError(paid_failure(bounded_provider_text(error.what(), key_), !net::failed_before_sending(error)));
   } catch (const ConnectionError& error) {
-    throw ConnectionError(paid_failure(bounded_provider_text(error.what(), key_)));
+    throw ConnectionError(paid_failure(bounded_provider_text(error.what(), key_), !net::failed_before_sending(error)));
   } catch (const TimeoutError& error) {
-    throw TimeoutError(paid_failure(bounded_provider_text(error.what(), key_)));
+    throw TimeoutError(paid_failure(bounded_provider_text(error.what(), key_), !net::failed_before_sending(error)));
   } catch (const net::ResponseTooLargeError&) {
     // fal answered, so it may have taken the request, but the answer cannot
     // be read: the same as an acceptance without a usable id.

@@ -94,7 +94,7 @@ class FalClient {
   // ceiling; ConnectionError when the service stops.
   core::Json subscribe(std::string_view endpoint, const core::Json& arguments, const OnEnqueue& on_enqueue,
                        const OnUpdate& on_update,
-                       const std::function<std::string(std::string_view)>& paid_failure) const;
+                       const std::function<std::string(std::string_view, bool)>& paid_failure) const;
 
   FalCancelOutcome cancel(std::string_view endpoint, std::string_view request_id) const;
 

@@ -93,7 +93,7 @@ KreaAsset _krea_upload_asset(const net::HttpClient& http, const cv::Mat& image, 
   const PreparedImage prepared = prepare_provider_images({image}, preparation).front();
   const bool jpeg = prepared.content_type() == "image/jpeg";
   const net::SendOptions request{.key_headers = key_headers(key),
-                                 .form_fields = {{"description", "Temporary Tessary enhancement input"}},
+                                 .form_fields = {{"description", "Temporary Kiv enhancement input"}},
                                  .form_files = {{"file", jpeg ? "tessary-input.jpg" : "tessary-input.png",
                                                  prepared.content_type(), prepared.content()}},
                                  .timeout_seconds = UPLOAD_TIMEOUT_SECONDS};

@@ -61,9 +61,10 @@ std::string host_of(std::string_view value) {
   return core::ascii_lower(rest.substr(0, std::min(rest.find(':'), rest.size())));
 }
 
+// The error again, of its own kind, with the paid wording that fits it.
 template <class Kind>
-[[noreturn]] void raise_paid(const Kind&, std::string message) {
-  throw Kind(message);
+[[noreturn]] void raise_paid(const Kind& error, std::string_view label, const graph::NodeContext& context) {
+  throw Kind(paid_connection_failure(label, context, error.what(), !net::failed_before_sending(error)));
 }
 
 }  // namespace
@@ -122,11 +123,17 @@ void observe_provider(const graph::NodeContext& context, std::string_view event,
 }
 
 std::string paid_connection_failure(std::string_view label, const graph::NodeContext& context,
-                                    std::string_view original) {
+                                    std::string_view original, bool sent) {
   const std::string item = context.item_key() ? *context.item_key() : std::string("this item");
+  if (!sent) {
+    return fmt::format(
+        "{} could not be reached while submitting {}. Nothing was sent, so the provider neither received nor charged "
+        "this request. Check the network connection, then run this node again. Original error: {}",
+        label, item, original);
+  }
   return fmt::format(
       "{} lost its secure connection while submitting {}. The provider may already have received the paid request, "
-      "so Tessary did not retry it automatically. Any completed items were preserved. Check the provider history "
+      "so Kiv did not retry it automatically. Any completed items were preserved. Check the provider history "
       "before choosing whether to run this node again. Original error: {}",
       label, item, original);
 }
@@ -154,13 +161,13 @@ net::HttpResponse provider_post(const graph::NodeContext& context, const net::Ht
     response = client.post_once(url, options);
   } catch (const net::SSLError& error) {
     report(nullptr, "error");
-    raise_paid(error, paid_connection_failure(label, context, error.what()));
+    raise_paid(error, label, context);
   } catch (const ConnectionError& error) {
     report(nullptr, "error");
-    raise_paid(error, paid_connection_failure(label, context, error.what()));
+    raise_paid(error, label, context);
   } catch (const TimeoutError& error) {
     report(nullptr, "error");
-    raise_paid(error, paid_connection_failure(label, context, error.what()));
+    raise_paid(error, label, context);
   } catch (...) {
     report(nullptr, "error");
     throw;

@@ -3,11 +3,13 @@
 //
 // `provider_post` sends one POST through the service's HTTP client in its
 // sent-once mode (net::HttpClient::post_once): never retried, never
-// redirected, on a fresh connection. When no answer comes back — the
-// connection failed, TLS failed, or the answer did not arrive in time after
-// the body went out — the provider may already have taken (and charged) the
-// request, so the error keeps its kind but says so, and that nothing was sent
-// again. Every attempt is reported once to the run's provider observer as
+// redirected, on a fresh connection. When no answer comes back after the
+// request went out — the connection broke or the answer did not arrive in
+// time — the provider may already have taken (and charged) the request, so
+// the error keeps its kind but says so, and that nothing was sent again. A
+// failure before any byte left (the name did not resolve, the connection was
+// refused, the TLS handshake failed) says instead that the provider could not
+// be reached and that nothing was sent or charged. Every attempt is reported once to the run's provider observer as
 // "provider_completed" (provider, outcome, duration, HTTP status and the
 // provider's request id when there is one); a failing observer changes
 // nothing. The caller builds the whole request, key included, emits
@@ -69,14 +71,17 @@ void observe_provider(const graph::NodeContext& context, std::string_view event,
 // Emits "progress" with `fraction` (0 to 1) and `message`.
 void emit_provider_progress(const graph::NodeContext& context, double fraction, const std::string& message);
 
-// "{label} lost its secure connection while submitting {item}. The provider
-// may already have received the paid request, ..." with the original error.
+// The message of a paid request that got no answer, with the original
+// error. `sent`: "{label} lost its secure connection while submitting {item}.
+// The provider may already have received the paid request, ..."; not sent:
+// "{label} could not be reached while submitting {item}. Nothing was sent,
+// ...".
 std::string paid_connection_failure(std::string_view label, const graph::NodeContext& context,
-                                    std::string_view original);
+                                    std::string_view original, bool sent);
 
 // Sends one paid POST (see above) and returns the answer whatever its status.
-// ConnectionError, SSLError and TimeoutError come back with the paid wording;
-// an address or request the client refuses keeps its own error.
+// ConnectionError, SSLError and TimeoutError come back with the paid wording
+// that fits them (`net::failed_before_sending`); an address or request the client refuses keeps its own error.
 net::HttpResponse provider_post(const graph::NodeContext& context, const net::HttpClient& client,
                                 std::string_view label, const std::string& url, const net::SendOptions& options);
 

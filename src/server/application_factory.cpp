@@ -14,6 +14,7 @@
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
+#include "media/clip_render.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
@@ -199,7 +200,7 @@ TessaryApp::~TessaryApp() {
     try {
       shutdown();
     } catch (const std::exception& error) {
-      core::log_error(std::string("Tessary did not shut down cleanly: ") + error.what());
+      core::log_error(std::string("Kiv did not shut down cleanly: ") + error.what());
     }
   }
 }
@@ -340,11 +341,18 @@ void TessaryApp::core_startup() {
   // of a writer still running, another service of this profile, stay). A
   // large store has tens of thousands of shard folders, so the sweep runs
   // beside the service instead of delaying it.
+  // The render caches hold what ffmpeg was writing when a service was killed.
   state.store_sweep =
       std::jthread([stores = std::vector<fs::path>{paths.images, paths.uploads, paths.node_cache, paths.cache,
-                                                   paths.cache / "mask-inference"}](std::stop_token stop) {
+                                                   paths.cache / "mask-inference"},
+                    renders = std::vector<fs::path>{paths.cache / "video", paths.previews / "video"}](
+                       std::stop_token stop) {
         ::pthread_setname_np(::pthread_self(), "store-sweep");
         for (const auto& store : stores) storage::CacheStore::remove_stale_partials(store, stop);
+        for (const auto& folder : renders) {
+          if (stop.stop_requested()) return;
+          media::remove_stale_render_temporaries(folder);
+        }
       });
   state.storage_migration = Json::object();
   state.storage_migration["scaffold"] = scaffold ? *scaffold : Json(nullptr);

@@ -76,7 +76,7 @@
 
 namespace tessary::server {
 
-inline constexpr std::string_view APP_TITLE = "Tessary";
+inline constexpr std::string_view APP_TITLE = "Kiv";
 inline constexpr std::string_view APP_API_VERSION = "1.0";
 
 // The run admission headers are named in run_admission.hpp.

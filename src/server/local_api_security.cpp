@@ -332,7 +332,7 @@ HttpResponse LocalOnlyMiddleware::operator()(HttpRequest& request, const Handler
   const auto host = single_header(request, "host");
   const bool local_peer = request.client_address.empty() || is_local(core::ascii_lower(request.client_address));
   if (!host || !is_local(host_name(*host)) || !local_peer) {
-    return refuse(403, "Tessary accepts local browser requests only", "local_only");
+    return refuse(403, "Kiv accepts local browser requests only", "local_only");
   }
   if (session_->packaged()) {
     if (*host != *session_->expected_host()) {

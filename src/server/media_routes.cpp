@@ -172,7 +172,7 @@ Json saved_result_specs(const RouteServices& services, const Json& descriptor, c
     answer["specs"] = Json{
         {"resolution", resolution_text(image.width, image.height)},
         {"file_size_bytes", facts.size},
-        {"image_format", "Tessary cache"},
+        {"image_format", "Kiv cache"},
         {"bit_depth", image.bit_depth == 16 ? "16-bit" : "8-bit"},
         {"color_mode", image.has_alpha ? "RGBA" : "RGB"},
         {"icc_profile", image.icc_path.has_value()},

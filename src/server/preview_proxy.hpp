@@ -56,7 +56,7 @@ namespace tessary::server {
 
 inline constexpr std::size_t PROXY_INDEX_CAPACITY = 2048;
 inline constexpr std::string_view PROXY_URL_PREFIX = "/api/proxy/";
-inline constexpr std::string_view PROXY_OUTSIDE_STORAGE_MESSAGE = "Proxy output is outside private Tessary storage";
+inline constexpr std::string_view PROXY_OUTSIDE_STORAGE_MESSAGE = "Proxy output is outside private Kiv storage";
 inline constexpr std::string_view PROXY_CAPACITY_MESSAGE = "Proxy index capacity must be positive";
 inline constexpr std::string_view PROXY_NOT_FOUND_CODE = "proxy_not_found";
 inline constexpr std::string_view PROXY_NOT_FOUND_MESSAGE = "Proxy does not exist";

@@ -86,7 +86,7 @@ fs::path check_storage_root_against(const fs::path& path, std::string_view label
   if (core::is_symlink_entry(expanded)) throw ValueError(fmt::format("{} cannot be a symbolic link", label));
   const fs::path resolved = core::resolve_path(expanded);
   if (resolved == core::resolve_path(project_root)) {
-    throw ValueError(fmt::format("{} cannot be the Tessary project folder", label));
+    throw ValueError(fmt::format("{} cannot be the Kiv project folder", label));
   }
   const Stat entry = lstat_entry(resolved);
   if (entry.exists && !entry.is_dir()) throw ValueError(fmt::format("{} must be a regular folder", label));
@@ -98,7 +98,7 @@ fs::path check_storage_root_against(const fs::path& path, std::string_view label
 void prepare_profile_folder(const fs::path& folder) {
   const Stat entry = lstat_entry(folder);
   if (entry.exists && (entry.is_link() || !entry.is_dir())) {
-    throw ValueError("Tessary data folders cannot be symbolic links");
+    throw ValueError("Kiv data folders cannot be symbolic links");
   }
   core::create_private_directories(folder);
 }
@@ -108,7 +108,7 @@ void prepare_profile_folder(const fs::path& folder) {
 void check_packaged_plugins(const fs::path& unresolved, const ResourceLayout& resources) {
   const Stat entry = lstat_entry(unresolved);
   if (entry.exists && (entry.is_link() || !entry.is_dir())) {
-    throw ValueError("Tessary data folders cannot be symbolic links");
+    throw ValueError("Kiv data folders cannot be symbolic links");
   }
   if (!entry.exists && resources.packaged) throw ValueError("Kiv packaged plug-in folder is missing");
 }
@@ -142,7 +142,7 @@ bool is_skipped(const fs::path& path, const std::vector<fs::path>& skip) {
 
 std::int64_t copy_verified_file(const fs::path& source, const fs::path& destination) {
   if (!lstat_entry(source).is_regular()) {
-    throw ValueError(fmt::format("Tessary data contains an unsafe file: {}", source.string()));
+    throw ValueError(fmt::format("Kiv data contains an unsafe file: {}", source.string()));
   }
   core::create_missing_directories(destination.parent_path());
   const Stat existing = lstat_entry(destination);
@@ -160,7 +160,7 @@ std::int64_t copy_verified_file(const fs::path& source, const fs::path& destinat
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) raise_os_error(errno, fmt::format("stat {}", source.string()));
   if (!S_ISREG(info.st_mode)) {
-    throw ValueError(fmt::format("Tessary data contains an unsafe file: {}", source.string()));
+    throw ValueError(fmt::format("Kiv data contains an unsafe file: {}", source.string()));
   }
 
   // A fixed temporary name: a copy interrupted earlier left at most this file,
@@ -191,7 +191,7 @@ std::int64_t copy_verified_file(const fs::path& source, const fs::path& destinat
   const std::string source_digest = hash.hex_digest();
   const core::FileDigest written = core::digest_descriptor(out.get(), temporary.string());
   if (copied != static_cast<std::uint64_t>(info.st_size) || written.size != copied || written.sha256 != source_digest) {
-    throw RuntimeError(fmt::format("Copied Tessary data did not verify: {}", source.filename().string()));
+    throw RuntimeError(fmt::format("Copied Kiv data did not verify: {}", source.filename().string()));
   }
 
   if (::fchmod(out.get(), info.st_mode & 07777) != 0) raise_os_error(errno, "chmod " + temporary.string());
@@ -248,9 +248,9 @@ std::int64_t copy_verified_tree(const fs::path& source, const fs::path& destinat
     if (!entry.exists) continue;  // gone since listing
     if (entry.is_link()) {
       if (is_directory_following(child)) {
-        throw ValueError(fmt::format("Tessary data contains a symbolic link: {}", child.string()));
+        throw ValueError(fmt::format("Kiv data contains a symbolic link: {}", child.string()));
       }
-      throw ValueError(fmt::format("Tessary data contains an unsafe file: {}", child.string()));
+      throw ValueError(fmt::format("Kiv data contains an unsafe file: {}", child.string()));
     }
     if (entry.is_dir()) {
       if (!is_skipped(child, skip)) folders.push_back(name);
@@ -439,7 +439,7 @@ TessaryPaths TessaryPaths::create(std::optional<fs::path> root, std::optional<fs
 
   const StorageLocations pointed = isolated ? StorageLocations{} : pointer();
   const fs::path data_root = check(
-      isolated ? *root : from_pointer(pointed, "tessary_data", DEFAULT_TESSARY_DATA_ROOT()), "Tessary data location");
+      isolated ? *root : from_pointer(pointed, "tessary_data", DEFAULT_TESSARY_DATA_ROOT()), "Kiv data location");
 
   fs::path library_root = data_root;
   std::optional<StorageLocations> shared_pointer;
@@ -460,7 +460,7 @@ TessaryPaths TessaryPaths::create(std::optional<fs::path> root, std::optional<fs
   } else {
     transient = from_pointer(pointed, "transient", DEFAULT_TRANSIENT_ROOT());
   }
-  transient = check(transient, "Tessary cache location");
+  transient = check(transient, "Kiv cache location");
   if ((!isolated || transient_root) && core::paths_overlap(data_root, transient)) {
     throw ValueError(std::string(kOverlapMessage));
   }
@@ -556,13 +556,13 @@ std::int64_t copy_verified_entry(const fs::path& source, const fs::path& destina
                                  const std::vector<fs::path>& skip) {
   const Stat entry = lstat_entry(source);
   if (!entry.exists) return 0;
-  if (entry.is_link()) throw ValueError(fmt::format("Tessary data contains a symbolic link: {}", source.string()));
+  if (entry.is_link()) throw ValueError(fmt::format("Kiv data contains a symbolic link: {}", source.string()));
   if (entry.is_regular()) {
     const std::int64_t count = copy_verified_file(source, destination);
     core::sync_directory_if_supported(destination.parent_path());
     return count;
   }
-  if (!entry.is_dir()) throw ValueError(fmt::format("Tessary data entry is unavailable: {}", source.string()));
+  if (!entry.is_dir()) throw ValueError(fmt::format("Kiv data entry is unavailable: {}", source.string()));
   if (is_skipped(source, skip)) return 0;
   prepare_destination_folder(destination, /*nested=*/false);
   return copy_verified_tree(source, destination, skip);

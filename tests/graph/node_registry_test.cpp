@@ -400,7 +400,7 @@ TEST(ValidateGraph, StructuralIssues) {
       (std::vector<std::string>{"s", "t"}));
   const ValidationResult unknown = validate(G({N("p", "plugin.foo.bar"), N("m", "mystery")}));
   EXPECT_EQ(unknown.errors()[0].message,
-            "Plugin node plugin.foo.bar is unavailable. Restore its plugin file and restart Tessary.");
+            "Plugin node plugin.foo.bar is unavailable. Restore its plugin file and restart Kiv.");
   EXPECT_EQ(unknown.errors()[1].message, "Node type mystery is not registered");
 }
 

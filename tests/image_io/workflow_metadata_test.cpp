@@ -207,7 +207,7 @@ TEST_F(WorkflowFiles, GivesNothingWithoutAWorkflow) {
 
 TEST_F(WorkflowFiles, RefusesNonObjectsAndKeepsPrivateMembersOnlyOnRequest) {
   const fs::path array = png_with("array.png", {workflow_png_text_chunk("[1,2]")});
-  expect_value_error([&] { read_workflow_metadata(array); }, "Embedded Tessary workflow must be a JSON object");
+  expect_value_error([&] { read_workflow_metadata(array); }, "Embedded Kiv workflow must be a JSON object");
 
   const std::string text = R"({"_kiv_export_provenance":{"origin":"local"},"nodes":[]})";
   const fs::path png = png_with("private.png", {workflow_png_text_chunk(text)});

@@ -1,6 +1,9 @@
 #include "media/clip_render.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +72,63 @@ class ClipRender : public ::testing::Test {
     return files;
   }
 };
+
+// What a render killed mid-write left, in the cache folder and the folders
+// directly inside it, is swept; a live render's temporary stays.
+TEST_F(ClipRender, TemporariesOfKilledRendersAreSweptAndLiveOnesStay) {
+  const fs::path root = dir.path() / "video";
+  const std::vector<fs::path> folders = {root, root / "renders", root / "posters"};
+  for (const fs::path& folder : folders) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      ::close(ready[0]);
+      try {
+        atomic_render(folder / (std::string(64, 'b') + ".mp4"), [&](const fs::path& temporary) {
+          std::ofstream(temporary) << "half a render";
+          if (::write(ready[1], "x", 1) != 1) std::_Exit(2);
+          ::pause();
+        });
+      } catch (...) {
+      }
+      std::_Exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+  }
+  const auto hidden = [&] {
+    std::vector<std::string> names;
+    for (const fs::path& file : files_in(root)) {
+      if (file.filename().string().starts_with(".")) names.push_back(file.filename().string());
+    }
+    return names;
+  };
+  ASSERT_EQ(hidden().size(), 3u);
+  // A folder reached through a link is not the cache's own.
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::path dead;
+  for (const fs::path& file : files_in(root)) {
+    if (file.filename().string().starts_with(".")) dead = file;
+  }
+  fs::copy_file(dead, elsewhere / dead.filename());
+  fs::create_directory_symlink(elsewhere, root / "linked");
+  atomic_render(root / "renders" / "live.mp4", [&](const fs::path& temporary) {
+    std::ofstream(temporary) << "being written";
+    EXPECT_EQ(remove_stale_render_temporaries(root), 3u);
+    EXPECT_TRUE(fs::exists(temporary));
+  });
+  EXPECT_TRUE(hidden().empty());
+  EXPECT_EQ(render_test_read(root / "renders" / "live.mp4"), "being written");
+  EXPECT_EQ(files_in(elsewhere).size(), 1u);
+  EXPECT_EQ(remove_stale_render_temporaries(dir.path() / "missing"), 0u);
+}
 
 // A clip over a file that need not exist, at 1 tick per 1/3000 s.
 Clip render_test_clip(const fs::path& file, std::int64_t ticks, bool audio) {

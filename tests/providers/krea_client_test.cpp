@@ -94,7 +94,7 @@ TEST_F(KreaClient, AnEnhancementUploadsStartsWaitsDownloadsAndDeletes) {
   EXPECT_EQ(result.at<cv::Vec3b>(0, 0), cv::Vec3b(40, 80, 120));
 
   ASSERT_EQ(krea.uploads.size(), 1u);
-  EXPECT_EQ(krea.uploads[0].description, "Temporary Tessary enhancement input");
+  EXPECT_EQ(krea.uploads[0].description, "Temporary Kiv enhancement input");
   EXPECT_TRUE(krea.uploads[0].filename == "tessary-input.png" || krea.uploads[0].filename == "tessary-input.jpg");
   ASSERT_EQ(krea.enhance_bodies.size(), 1u);
   const Json body = Json::parse(krea.enhance_bodies[0]);

@@ -1,7 +1,8 @@
 // The paid request sent once, against loopback fakes under the real host
 // names: every answer and every failure reaches the provider once and only
-// once, failures without an answer carry the paid wording and keep their
-// kind, the observation says what happened; the request-id and label rules;
+// once, failures without an answer keep their kind and carry the paid
+// wording, or, when nothing left the machine, say that the provider could not
+// be reached and nothing was charged; the observation says what happened; the request-id and label rules;
 // the proxy exemptions worked out from an environment.
 
 #include "providers/provider_transport.hpp"
@@ -127,13 +128,14 @@ TEST_F(PaidPost, NoAnswerMeansOneAttemptAndThePaidWordingWithTheKindKept) {
     Fault fault;
     double timeout;
     std::string kind;
+    bool sent;  // whether the request went out before the failure
   };
   const std::vector<Case> cases = {
-      {Fault::close_after_request, 60.0, "ConnectionError"},
-      {Fault::stall_before_head, 1.0, "TimeoutError"},
-      {Fault::close_in_handshake, 60.0, "SSLError"},
-      {Fault::truncated_body, 60.0, "ConnectionError"},
-      {Fault::bad_certificate, 60.0, "SSLError"},
+      {Fault::close_after_request, 60.0, "ConnectionError", true},
+      {Fault::stall_before_head, 1.0, "TimeoutError", true},
+      {Fault::truncated_body, 60.0, "ConnectionError", true},
+      {Fault::close_in_handshake, 60.0, "SSLError", false},
+      {Fault::bad_certificate, 60.0, "SSLError", false},
   };
   for (const auto& c : cases) {
     FaultServer server(authority, c.fault, test::CertificateFlaw::untrusted);
@@ -142,16 +144,36 @@ TEST_F(PaidPost, NoAnswerMeansOneAttemptAndThePaidWordingWithTheKindKept) {
     const test::Outcome outcome = test::outcome_of(
         [&] { provider_post(ctx, client, "Recraft", "https://external.api.recraft.ai/v1/x", json_body(c.timeout)); });
     EXPECT_EQ(outcome.kind, c.kind);
-    EXPECT_TRUE(outcome.message.starts_with("Recraft lost its secure connection while submitting photo.png. "))
-        << outcome;
-    EXPECT_NE(outcome.message.find(PAID_WORDS), std::string::npos);
+    if (c.sent) {
+      EXPECT_TRUE(outcome.message.starts_with("Recraft lost its secure connection while submitting photo.png. "))
+          << outcome;
+      EXPECT_NE(outcome.message.find(PAID_WORDS), std::string::npos);
+    } else {
+      // Nothing left the machine: no talk of a request the provider may have.
+      EXPECT_TRUE(outcome.message.starts_with("Recraft could not be reached while submitting photo.png. Nothing was "
+                                              "sent, so the provider neither received nor charged this request."))
+          << outcome;
+      EXPECT_EQ(outcome.message.find("may already"), std::string::npos) << outcome;
+    }
     EXPECT_NE(outcome.message.find("Original error: "), std::string::npos);
     EXPECT_EQ(outcome.message.find(CanaryKey::VALUE), std::string::npos);
+    EXPECT_EQ(outcome.message.find("Tessary"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(server.connections(), 1) << static_cast<int>(c.fault);
     const auto [event, details] = observed.seen().back();
     EXPECT_EQ(details["provider_outcome"], "error");
     EXPECT_FALSE(details.contains("http_status"));
+  }
+  // A connection refused never sent a byte either.
+  {
+    const test::RefusingPort refusing;
+    const net::HttpClient client(refusing.endpoints(authority));
+    const auto ctx = observed.context("photo.png");
+    const test::Outcome outcome = test::outcome_of(
+        [&] { provider_post(ctx, client, "Recraft", "https://external.api.recraft.ai/v1/x", json_body()); });
+    EXPECT_EQ(outcome.kind, "ConnectionError");
+    EXPECT_TRUE(outcome.message.starts_with("Recraft could not be reached while submitting photo.png. ")) << outcome;
+    EXPECT_EQ(outcome.message.find("may already"), std::string::npos) << outcome;
   }
   // Without an item key the item is "this item".
   FaultServer refused(authority, Fault::close_after_request);

@@ -139,7 +139,7 @@ TEST(ApplicationFactory, StartupBuildsTheStateAndJournalsEveryCheckpointInOrder)
   const fs::path data = dir.path() / "data";
   const std::size_t threads_before = thread_count();
   auto app = create_app(isolated_options(data));
-  EXPECT_EQ(app->title(), "Tessary");
+  EXPECT_EQ(app->title(), "Kiv");
   EXPECT_EQ(app->version(), "1.0");
   // The factory builds routes only: no store, no file, no thread.
   EXPECT_FALSE(fs::exists(data));

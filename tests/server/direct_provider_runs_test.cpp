@@ -5,6 +5,8 @@
 // answer failing the item, and the key only in its own header to its own host.
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,15 +67,18 @@ class DirectRuns : public ::testing::Test {
                            "application/json");
     });
     // One answer for the image and the text models: an image part and a text part.
-    server.Post("/v1beta/models/(.+)", [png](const httplib::Request&, httplib::Response& response) {
+    server.Post("/v1beta/models/(.+)", [this, png](const httplib::Request& request, httplib::Response& response) {
+      remember(request);
       response.set_content(R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":")" +
                                png + R"("}},{"text":"gemini says"}]}}]})",
                            "application/json");
     });
-    server.Post("/v1/responses", [](const httplib::Request&, httplib::Response& response) {
+    server.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
+      remember(request);
       response.set_content(R"({"output_text":"openai says"})", "application/json");
     });
-    server.Post("/v1/messages", [](const httplib::Request&, httplib::Response& response) {
+    server.Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
+      remember(request);
       response.set_content(R"({"content":[{"type":"text","text":"anthropic says"}]})", "application/json");
     });
     // fal: storage for the SAM 3 source, the queue answering at once, the masks.
@@ -82,8 +87,9 @@ class DirectRuns : public ::testing::Test {
                            "application/json");
     });
     server.Put("/put", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
-    for (const char* endpoint : {"/fal-ai/sam-3/image", "/openrouter/router"}) {
-      server.Post(endpoint, [](const httplib::Request&, httplib::Response& response) {
+    for (const char* endpoint : {"/fal-ai/sam-3/image", "/openrouter/router", "/openrouter/router/vision"}) {
+      server.Post(endpoint, [this](const httplib::Request& request, httplib::Response& response) {
+        remember(request);
         response.set_content(R"({"request_id":"req-d"})", "application/json");
       });
     }
@@ -114,6 +120,19 @@ class DirectRuns : public ::testing::Test {
     server.Get("/up.png", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(png_of(cv::Mat(40, 60, CV_8UC3, cv::Scalar(1, 2, 3))), "image/png");
     });
+  }
+
+  // Keeps the body of a provider request (the recorder sees requests
+  // before their bodies are read).
+  void remember(const httplib::Request& request) {
+    std::lock_guard guard(bodies_lock);
+    bodies[request.path] = request.body;
+  }
+  // The body of the last POST to exactly `path`, or null.
+  Json last_body_to(const std::string& path) {
+    std::lock_guard guard(bodies_lock);
+    const auto found = bodies.find(path);
+    return found == bodies.end() ? Json() : core::parse_json(found->second);
   }
 
   std::size_t posts_to(std::string_view prefix) const {
@@ -155,6 +174,8 @@ class DirectRuns : public ::testing::Test {
   test::AppOnLoopback service;
   test::PaidJobs jobs{service};
   std::string openai_answer;
+  std::mutex bodies_lock;
+  std::map<std::string, std::string> bodies;
 };
 
 TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
@@ -229,6 +250,103 @@ TEST_F(DirectRuns, AMalformedOpenAiAnswerFailsTheItemAndKeepsItsSpend) {
   EXPECT_TRUE(said);
   EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price);
   EXPECT_TRUE(key_leaks(frames).empty()) << testing::PrintToString(key_leaks(frames));
+}
+
+// Every connected image reaches the model, in socket order, on each route:
+// one on the plain socket, two on numbered sockets; the fal route switches to
+// its vision endpoint.
+TEST_F(DirectRuns, TheTextAgentSendsEveryConnectedImageInOrder) {
+  const std::string red = jobs.fixture("red.png", cv::Mat(6, 8, CV_8UC3, cv::Scalar(0, 0, 255)));
+  const std::string blue = jobs.fixture("blue.png", cv::Mat(6, 8, CV_8UC3, cv::Scalar(255, 0, 0)));
+  // The data of each image block the route's body carries, in order.
+  const auto sent_images = [](const std::string& provider, const Json& body) {
+    std::vector<std::string> data;
+    const auto strip = [](const std::string& url) { return url.substr(url.find(";base64,") + 8); };
+    if (provider == "anthropic") {
+      for (const auto& block : body["messages"][0]["content"]) {
+        if (block.is_object() && block.value("type", "") == "image") data.push_back(block["source"]["data"]);
+      }
+    } else if (provider == "fal") {
+      for (const auto& url : body.value("image_urls", Json::array())) data.push_back(strip(url));
+    } else if (provider == "openai") {
+      for (const auto& entry : body["input"][0]["content"]) {
+        if (entry.is_object() && entry.value("type", "") == "input_image") data.push_back(strip(entry["image_url"]));
+      }
+    } else {
+      for (const auto& part : body["contents"][0]["parts"]) {
+        if (part.contains("inlineData")) data.push_back(part["inlineData"]["data"]);
+      }
+    }
+    return data;
+  };
+  const auto pixel = [](const std::string& base64) {
+    const std::string bytes = core::base64_decode_lenient(base64);
+    const cv::Mat decoded = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, (void*)bytes.data()),
+                                         cv::IMREAD_COLOR);
+    return decoded.empty() ? cv::Vec3b() : decoded.at<cv::Vec3b>(0, 0);
+  };
+  struct Route {
+    std::string provider, path;
+  };
+  const std::vector<Route> routes = {{"anthropic", "/v1/messages"},
+                                     {"fal", "/openrouter/router/vision"},
+                                     {"openai", "/v1/responses"},
+                                     {"gemini", "/v1beta/models/gemini-3.6-flash:generateContent"}};
+  for (const auto& route : routes) {
+    for (const std::vector<std::string>& sockets :
+         {std::vector<std::string>{"image"}, std::vector<std::string>{"image::1", "image::2"}}) {
+      const std::string name = route.provider + " with " + std::to_string(sockets.size());
+      Json nodes = Json::array({graph_node("n", "text_agent", {{"provider", route.provider}}),
+                                graph_node("p", "prompt", {{"text", "describe " + name}})});
+      Json edges = Json::array({graph_edge("p", "n", "prompt", "text")});
+      const std::vector<std::string> paths = {red, blue};
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const std::string id = "src" + std::to_string(i);
+        nodes.push_back(graph_node(id, "image_source", {{"path", paths[i]}}));
+        edges.push_back(graph_edge(id, "n", sockets[i], "image"));
+      }
+      const auto frames = jobs.run(graph_of(nodes, edges));
+      ASSERT_FALSE(frames.empty()) << name;
+      EXPECT_EQ(frames.back().event, "done") << name << " " << frames.back().data.dump();
+      const Json body = last_body_to(route.path);
+      ASSERT_FALSE(body.is_null()) << name;
+      EXPECT_NE(body.dump().find("describe " + name), std::string::npos) << name;
+      const std::vector<std::string> images = sent_images(route.provider, body);
+      ASSERT_EQ(images.size(), sockets.size()) << name << " " << body.dump().substr(0, 300);
+      // Red first, then blue (the copies may be JPEG: near, not exact).
+      EXPECT_LT(cv::norm(cv::Vec3d(pixel(images[0])) - cv::Vec3d(0, 0, 255)), 8.0) << name;
+      if (images.size() == 2) EXPECT_LT(cv::norm(cv::Vec3d(pixel(images[1])) - cv::Vec3d(255, 0, 0)), 8.0) << name;
+    }
+  }
+  EXPECT_EQ(posts_to("/openrouter/router/vision"), 2u);
+}
+
+// A provider that was never reached (the connection refused, as with no
+// network) fails the item saying that nothing was sent or charged, never that
+// the provider may have the paid request; nothing is spent.
+TEST_F(DirectRuns, AnUnreachableProviderSaysNothingWasSentOrCharged) {
+  const test::RefusingPort refusing;
+  test::AppOnLoopback offline("direct-offline",
+                              [&](AppOptions& options) { options.endpoints = refusing.endpoints(authority); });
+  test::PaidJobs offline_jobs{offline};
+  for (const std::string provider : {"anthropic", "fal", "openai"}) {
+    const Json graph =
+        graph_of(Json::array({graph_node("n", "text_agent", {{"provider", provider}}),
+                              graph_node("p", "prompt", {{"text", "a harbour"}})}),
+                 Json::array({graph_edge("p", "n", "prompt", "text")}));
+    const auto frames = offline_jobs.run(graph);
+    ASSERT_FALSE(frames.empty()) << provider;
+    EXPECT_NE(frames.back().event, "done") << provider;
+    std::string said;
+    for (const auto& frame : frames) said += frame.data.dump();
+    EXPECT_NE(said.find("could not be reached while submitting"), std::string::npos) << provider << said;
+    EXPECT_NE(said.find("Nothing was sent, so the provider neither received nor charged this request."),
+              std::string::npos)
+        << provider;
+    EXPECT_EQ(said.find("may already have received"), std::string::npos) << provider;
+    EXPECT_EQ(said.find("Tessary"), std::string::npos) << provider;
+    EXPECT_EQ(offline_jobs.record()["spend_usd"].get<double>(), 0.0) << provider;
+  }
 }
 
 }  // namespace direct_runs_test

@@ -473,7 +473,7 @@ TEST(HttpService, StaticFilesStayInsideTheWebRoot) {
 
 TEST(HttpService, LocalOnlyChecksInDevelopmentMode) {
   Fixture fixture(false);
-  const std::string local_only = R"({"detail":"Tessary accepts local browser requests only","code":"local_only"})";
+  const std::string local_only = R"({"detail":"Kiv accepts local browser requests only","code":"local_only"})";
   run_cases(
       fixture,
       {
@@ -512,7 +512,7 @@ TEST(LocalOnlyMiddleware, RefusesAPeerThatIsNotLocal) {
   request.client_address = "192.168.1.20";
   const auto response = guard(request, [](HttpRequest&) { return json_response(200, "{}"); });
   EXPECT_EQ(response.status, 403);
-  EXPECT_EQ(response.body, R"({"detail":"Tessary accepts local browser requests only","code":"local_only"})");
+  EXPECT_EQ(response.body, R"({"detail":"Kiv accepts local browser requests only","code":"local_only"})");
   request.client_address = "127.0.0.1";
   EXPECT_EQ(guard(request, [](HttpRequest&) { return json_response(200, "{}"); }).status, 200);
 }

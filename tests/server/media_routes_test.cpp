@@ -243,7 +243,7 @@ TEST(ImageSpecs, MetadataOnlyAndMaterialize) {
 
   // The stored result read back as a saved result.
   const Json saved = service.post("/api/image/specs", {{"result", descriptor}, {"path", "/ignored"}}).body;
-  EXPECT_EQ(saved["specs"]["image_format"], "Tessary cache");
+  EXPECT_EQ(saved["specs"]["image_format"], "Kiv cache");
   EXPECT_EQ(saved["specs"]["color_mode"], "RGB");
   EXPECT_EQ(saved["specs"]["icc_profile"], false);
   EXPECT_FALSE(saved["specs"].contains("icc_present"));

@@ -249,7 +249,7 @@ TEST_F(ProxyService, AddRefusesFilesOutsideStorage) {
     proxies().add(outside);
     ADD_FAILURE();
   } catch (const ValueError& error) {
-    EXPECT_EQ(std::string(error.what()), "Proxy output is outside private Tessary storage");
+    EXPECT_EQ(std::string(error.what()), "Proxy output is outside private Kiv storage");
   }
   EXPECT_THROW(proxies().add(paths().work / "missing.png"), FileNotFoundError);
   EXPECT_THROW(proxies().add(outside, {temp_.path() / "no-such-root"}), FileNotFoundError);

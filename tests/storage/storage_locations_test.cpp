@@ -289,7 +289,7 @@ TEST_F(StorageTest, PackagedPluginFolderIsOnlyChecked) {
   fs::create_directories(tmp_ / "elsewhere");
   fs::create_directory_symlink(tmp_ / "elsewhere", plugins);
   EXPECT_EQ(message_of([&] { TessaryPaths::create({}, {}, {}, false, packaged); }),
-            "Tessary data folders cannot be symbolic links");
+            "Kiv data folders cannot be symbolic links");
 
   // A development tree without the folder is left alone.
   fs::remove(resources_.root / "external_plugins");
@@ -330,9 +330,9 @@ TEST_F(StorageTest, RootChecks) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {tmp_ / "file", "Tessary data location must be a regular folder"},
-      {tmp_ / "link", "Tessary data location cannot be a symbolic link"},
-      {resources_.root, "Tessary data location cannot be the Tessary project folder"},
+      {tmp_ / "file", "Kiv data location must be a regular folder"},
+      {tmp_ / "link", "Kiv data location cannot be a symbolic link"},
+      {resources_.root, "Kiv data location cannot be the Kiv project folder"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { TessaryPaths::create(c.root, {}, {}, false, resources_); }), c.message) << c.root;
@@ -340,9 +340,9 @@ TEST_F(StorageTest, RootChecks) {
   fs::create_directory_symlink(resources_.root, tmp_ / "target" / "proj");
   // Reaching the project folder through a linked parent still counts.
   EXPECT_EQ(message_of([&] { TessaryPaths::create(tmp_ / "target" / "proj" / ".", {}, {}, false, resources_); }),
-            "Tessary data location cannot be the Tessary project folder");
+            "Kiv data location cannot be the Kiv project folder");
   EXPECT_EQ(message_of([&] { TessaryPaths::create(tmp_ / "x", tmp_ / "file", {}, false, resources_); }),
-            "Tessary cache location must be a regular folder");
+            "Kiv cache location must be a regular folder");
 }
 
 TEST_F(StorageTest, DerivedFolderThatIsALinkIsRefused) {
@@ -351,11 +351,11 @@ TEST_F(StorageTest, DerivedFolderThatIsALinkIsRefused) {
   fs::create_directories(tmp_ / "outside");
   fs::create_directory_symlink(tmp_ / "outside", x / "graphs");
   EXPECT_EQ(message_of([&] { TessaryPaths::create(x, {}, {}, false, resources_); }),
-            "Tessary data folders cannot be symbolic links");
+            "Kiv data folders cannot be symbolic links");
   fs::remove(x / "graphs");
   spit_with_parents(x / "work", "not a folder");
   EXPECT_EQ(message_of([&] { TessaryPaths::create(x, {}, {}, false, resources_); }),
-            "Tessary data folders cannot be symbolic links");
+            "Kiv data folders cannot be symbolic links");
 }
 
 TEST_F(StorageTest, CanonicalLibrarySharesTheDefaultLibraryAndImages) {
@@ -522,7 +522,7 @@ TEST_F(RelocationTest, InterruptedRelocationCanBeRepeated) {
   spit_with_parents(verified_copy_temporary_path(destination / "presets.json"), "{");
 
   EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "picked", pointer()); }),
-            "Tessary data entry is unavailable: " + (paths_.root / "m-fifo").string());
+            "Kiv data entry is unavailable: " + (paths_.root / "m-fifo").string());
   EXPECT_FALSE(fs::exists(pointer()));  // the old location stays in use
   const auto partial = tree_files(destination);
   EXPECT_FALSE(partial.empty());
@@ -557,9 +557,9 @@ TEST_F(RelocationTest, Refusals) {
       {"transient", paths_.root, "Tessary Data and Temporary Previews and Cache cannot contain each other"},
       {"tessary_data", paths_.root / "graphs",
        "The new Tessary Data folder cannot contain or lie inside the current one"},
-      {"tessary_data", PROJECT_ROOT(), "Tessary Data cannot be the Tessary project folder"},
+      {"tessary_data", PROJECT_ROOT(), "Tessary Data cannot be the Kiv project folder"},
       {"tessary_data", tmp_ / "p",
-       "Tessary data contains an unsafe file: " + (paths_.root / "graphs" / "linked.json").string()},
+       "Kiv data contains an unsafe file: " + (paths_.root / "graphs" / "linked.json").string()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, c.key, c.target, pointer()); }), c.message)
@@ -570,7 +570,7 @@ TEST_F(RelocationTest, Refusals) {
 
   fs::create_directory_symlink(tmp_ / "real", paths_.root / "graphs" / "linked-folder");
   EXPECT_EQ(message_of([&] { relocate_storage_location(paths_, "tessary_data", tmp_ / "q", pointer()); }),
-            "Tessary data contains a symbolic link: " + (paths_.root / "graphs" / "linked-folder").string());
+            "Kiv data contains a symbolic link: " + (paths_.root / "graphs" / "linked-folder").string());
   fs::remove(paths_.root / "graphs" / "linked-folder");
 
   // The pointer may not end up inside the new root.

@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -192,6 +193,34 @@ inline net::Endpoints loopback_endpoints(const TestAuthority& authority, int por
     endpoints.connect_to.push_back({.host = host, .port = 443, .address = "127.0.0.1", .to_port = port});
   return endpoints;
 }
+
+// A loopback port that refuses every connection: bound, never listening, so
+// no other program takes it while the test runs. `endpoints()` sends every
+// compiled-in host there, as a machine without the network would fail.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no refusing port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const noexcept { return port_; }
+  net::Endpoints endpoints(const TestAuthority& authority) const { return loopback_endpoints(authority, port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Requests seen
