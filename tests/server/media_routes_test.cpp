@@ -653,6 +653,7 @@ TEST(Model3dPreview, ChecksAsATable) {
   fs::create_symlink(store / "saved.glb", store / "link.glb");
   test::spit(store / "overdeclared.glb",
              test::glb_bytes({{0x4E4F534A, R"({"asset":{"version":"2.0"}})"}}, 2, true, 1 << 20));
+  test::spit(store / "oversized-data.glb", test::overdeclared_glb());
   const char* unavailable = "The saved 3D result is unavailable";
   struct Case {
     const char* name;
@@ -671,6 +672,7 @@ TEST(Model3dPreview, ChecksAsATable) {
       {"approved but outside the roots", (service.files / "outside.glb").string(), "model3d_unavailable", ""},
       {"a link", (store / "link.glb").string(), "model3d_unavailable", ""},
       {"declares more than it holds", (store / "overdeclared.glb").string(), "model3d_unavailable", ""},
+      {"declares data its BIN chunk lacks", (store / "oversized-data.glb").string(), "model3d_unavailable", ""},
       {"moved away, found by its digest", (service.files / (digest + ".glb")).string(), "", bytes},
   };
   for (const auto& c : cases) {
@@ -697,6 +699,8 @@ TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
   const std::string digest = core::sha256_hex(bytes);
   const fs::path chosen = service.approved("robot.glb", [&](const fs::path& p) { test::spit(p, bytes); });
   const fs::path broken = service.approved("broken.glb", [](const fs::path& p) { test::spit(p, "glTF?"); });
+  const fs::path overdeclared =
+      service.approved("overdeclared.glb", [](const fs::path& p) { test::spit(p, test::overdeclared_glb()); });
   const fs::path unapproved = service.dir.path() / "unapproved.glb";
   test::spit(unapproved, bytes);
 
@@ -730,6 +734,11 @@ TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
        "model3d_source_not_authorized",
        "Choose the 3D model through Kiv first."},
       {"not a GLB", {{"path", broken.string()}}, 422, "model3d_import_failed", "Choose a valid GLB 3D model."},
+      {"declares data its BIN chunk lacks",
+       {{"path", overdeclared.string()}},
+       422,
+       "model3d_import_failed",
+       "Choose a valid GLB 3D model."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
