@@ -542,6 +542,24 @@ TEST(VideoSpecs, APosterThatCannotBeRenderedIsLeftOut) {
   EXPECT_EQ(test::slurp(rendering.proxied_file(rendered.body["video_poster_url"])).substr(0, 3), "\xFF\xD8\xFF");
 }
 
+// The video nodes read any container ffprobe reads; the route describes
+// such a file too instead of refusing it as no MP4.
+TEST(VideoSpecs, DescribesAnAviTheVideoNodesRead) {
+  MediaService service;
+  const fs::path avi = service.exports / "tape.avi";
+  media::run_media_process_checked({media::resolve_tool("ffmpeg").string(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "ac3", "-shortest",
+                                    avi.string()});
+  const Answer answer = service.post("/api/video/specs", {{"result", {{"path", avi.string()}}}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["video_content_type"], "video/x-msvideo");
+  EXPECT_EQ(answer.body["video_width"], 64);
+  EXPECT_EQ(answer.body["video_height"], 48);
+  EXPECT_EQ(answer.body["video_name"], "tape");
+  EXPECT_EQ(service.fetch(answer.body["video_url"].get<std::string>()), test::slurp(avi));
+}
+
 // A linked video may be analysed but is never proxied from outside the
 // output folder, the portable assets and the managed deliveries.
 TEST(VideoSpecs, RefusalsInOrderAndALinkedVideo) {
