@@ -22,11 +22,14 @@
 //
 // Options: --port N (0: any free port; the chosen one is in the line),
 // --development (development security: no cookie, for development serving),
-// --data-root FOLDER (an isolated profile, for development and tests) and
-// --help / -h (the usage on stdout, exit 0, nothing started). Any other
-// argument that starts with "-" is ignored, as desktop environments add
-// flags of their own; the rest are `.kiv` packages to open, queued for the
-// service's package routes.
+// --data-root FOLDER (an isolated profile, for development and tests),
+// --help / -h (the usage on stdout, exit 0, nothing started) and --version
+// (the version on stdout, exit 0, nothing started). Any other argument that
+// starts with "-" is a mistyped option and stops the start with the usage on
+// stderr and exit status 2, so "--prot 19999" never starts a service on the
+// default port; only the process serial number macOS adds ("-psn_…") is
+// dropped. The rest are `.kiv` packages to open, queued for the service's
+// package routes.
 #include <pthread.h>
 #include <signal.h>
 
@@ -42,6 +45,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/release_identity.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "media/media_process_owner.hpp"
@@ -80,6 +84,7 @@ struct LaunchOptions {
 };
 
 constexpr std::string_view USAGE = R"(Usage: tessary [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]
+       tessary --help | --version
 
 Starts the Kiv local service on 127.0.0.1 and prints one line:
   Open http://127.0.0.1:<port>/session/bootstrap#<secret>
@@ -92,15 +97,22 @@ Options:
   --development       development security: no session cookie is needed
   --data-root FOLDER  keep everything in an isolated profile in FOLDER
   -h, --help          print this help and exit
+  --version           print the version and exit
 
-Other arguments starting with "-" are ignored. The remaining ones name .kiv
-packages to open; this build only queues them (opening packages is not built
-yet).
+The other arguments name .kiv packages to open; this build only queues them
+(opening packages is not built yet).
 )";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "Kiv could not start: %s\n", message.c_str());
   std::exit(1);
+}
+
+// A mistyped option: what was not understood, then the usage, on stderr.
+[[noreturn]] void refuse_option(std::string_view argument) {
+  std::fprintf(stderr, "tessary: unknown option %.*s\n\n", static_cast<int>(argument.size()), argument.data());
+  std::fwrite(USAGE.data(), 1, USAGE.size(), stderr);
+  std::exit(2);
 }
 
 LaunchOptions parse_arguments(int argc, char** argv) {
@@ -109,6 +121,11 @@ LaunchOptions parse_arguments(int argc, char** argv) {
     const std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+      std::fflush(stdout);
+      std::exit(0);
+    } else if (argument == "--version") {
+      std::printf("%.*s %.*s\n", static_cast<int>(core::APP_NAME.size()), core::APP_NAME.data(),
+                  static_cast<int>(core::APP_VERSION.size()), core::APP_VERSION.data());
       std::fflush(stdout);
       std::exit(0);
     } else if (argument == "--development") {
@@ -126,6 +143,8 @@ LaunchOptions parse_arguments(int argc, char** argv) {
       options.data_root = fs::absolute(argv[++i]);
     } else if (!argument.starts_with("-")) {
       options.packages.emplace_back(argument);
+    } else if (!argument.starts_with("-psn_")) {
+      refuse_option(argument);
     }
   }
   return options;

@@ -256,4 +256,9 @@ std::string encoding_failure_message(const std::vector<std::string>& command, st
   return "H.264 encoding is unavailable on this Windows system. Configure another video encoder. " + message;
 }
 
+bool encodable_frame_size(std::int64_t width, std::int64_t height) noexcept {
+  constexpr std::int64_t LIMIT = 2147483647 / 8;
+  return width > 0 && height > 0 && width < LIMIT && height < LIMIT && (width + 128) * (height + 128) < LIMIT;
+}
+
 }  // namespace tessary::media

@@ -18,6 +18,7 @@
 // from that read; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,5 +90,12 @@ std::vector<std::string> compatible_filters(const std::filesystem::path& tool, c
 // line ("FFmpeg failed" when it wrote none), explained when the Windows
 // encoder is missing.
 std::string encoding_failure_message(const std::vector<std::string>& command, std::string_view error_text);
+
+// Whether ffmpeg holds a frame of `width` x `height` at all: its image code
+// refuses one whose size with a 128-pixel margin, (width + 128) x (height +
+// 128), reaches 2^31 / 8, whatever the encoder. A node that sets a frame
+// size checks it, so the user reads which size is too large instead of
+// ffmpeg's "Error initializing output stream".
+bool encodable_frame_size(std::int64_t width, std::int64_t height) noexcept;
 
 }  // namespace tessary::media

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -93,7 +94,7 @@ class DigestingReader {
 // blank bytes, which are not part of it. What is left must be one JSON
 // object whose asset version is the text "2.0"; a byte-order mark or a NUL
 // left inside is refused here rather than left to the parser's reading.
-void check_json_chunk(std::string_view text) {
+core::Json parse_json_chunk(std::string_view text) {
   while (!text.empty() && (text.back() == '\0' || text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
                            text.back() == '\n')) {
     text.remove_suffix(1);
@@ -109,6 +110,214 @@ void check_json_chunk(std::string_view text) {
   if (!document.is_object() || asset == document.end() || !asset->is_object()) unsupported();
   const auto version = asset->find("version");
   if (version == asset->end() || !version->is_string() || version->get<std::string>() != "2.0") unsupported();
+  return document;
+}
+
+// ---- the document's data layout ---------------------------------------------
+//
+// A viewer allocates what the document declares: a buffer of byteLength
+// bytes, count elements of an accessor. A file of a few bytes could declare
+// terabytes, so every buffer must be backed by bytes the file holds (the BIN
+// chunk, or a base64 data URI), every buffer view must lie inside its buffer
+// and every accessor (its sparse parts too) inside its view. Sums are taken
+// in 128 bits, so no declared number can wrap them.
+
+using Wide = unsigned __int128;
+
+// A member holding a whole number from 0 up (written as an integer, or as a
+// float that is one); absent gives `fallback`, anything else refuses.
+std::uint64_t whole_member(const core::Json& object, const char* name, std::optional<std::uint64_t> fallback) {
+  const auto found = object.find(name);
+  if (found == object.end()) {
+    if (!fallback) unsupported();
+    return *fallback;
+  }
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer()) {
+    const auto value = found->get<std::int64_t>();
+    if (value < 0) unsupported();
+    return static_cast<std::uint64_t>(value);
+  }
+  if (found->is_number_float()) {
+    const double value = found->get<double>();
+    // 2^63: every whole float below it converts exactly.
+    if (!(value >= 0.0 && value < 9223372036854775808.0) || value != static_cast<double>(static_cast<std::uint64_t>(value))) {
+      unsupported();
+    }
+    return static_cast<std::uint64_t>(value);
+  }
+  unsupported();
+}
+
+// The entries of an optional top-level array; each must be an object.
+const core::Json& object_list(const core::Json& document, const char* name) {
+  static const core::Json empty = core::Json::array();
+  const auto found = document.find(name);
+  if (found == document.end()) return empty;
+  if (!found->is_array()) unsupported();
+  for (const auto& entry : *found) {
+    if (!entry.is_object()) unsupported();
+  }
+  return *found;
+}
+
+// An index into a list of `size` entries.
+std::size_t index_member(const core::Json& object, const char* name, std::size_t size) {
+  const std::uint64_t index = whole_member(object, name, std::nullopt);
+  if (index >= size) unsupported();
+  return static_cast<std::size_t>(index);
+}
+
+const core::Json* extension(const core::Json& object, const char* name) {
+  const auto extensions = object.find("extensions");
+  if (extensions == object.end() || !extensions->is_object()) return nullptr;
+  const auto found = extensions->find(name);
+  return found != extensions->end() && found->is_object() ? &*found : nullptr;
+}
+
+// The bytes a base64 data URI holds; other URIs name files outside the GLB,
+// which the stored model does not carry.
+std::uint64_t data_uri_bytes(std::string_view uri) {
+  const auto comma = uri.find(',');
+  if (!uri.starts_with("data:") || comma == std::string_view::npos ||
+      !uri.substr(0, comma).ends_with(";base64")) {
+    unsupported();
+  }
+  std::string_view payload = uri.substr(comma + 1);
+  std::uint64_t padding = 0;
+  while (!payload.empty() && payload.back() == '=' && padding < 2) {
+    payload.remove_suffix(1);
+    ++padding;
+  }
+  return payload.size() / 4 * 3 + (payload.size() % 4 == 0 ? 0 : payload.size() % 4 - 1);
+}
+
+// The byte lengths of the buffers, each checked against the bytes behind it.
+std::vector<std::uint64_t> buffer_lengths(const core::Json& document, std::optional<std::uint64_t> bin_bytes) {
+  std::vector<std::uint64_t> lengths;
+  const core::Json& buffers = object_list(document, "buffers");
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    const core::Json& buffer = buffers[i];
+    const std::uint64_t length = whole_member(buffer, "byteLength", std::nullopt);
+    if (length == 0) unsupported();
+    const core::Json* meshopt = extension(buffer, "EXT_meshopt_compression");
+    const auto uri = buffer.find("uri");
+    if (uri != buffer.end()) {
+      if (!uri->is_string() || data_uri_bytes(uri->get_ref<const std::string&>()) < length) unsupported();
+    } else if (meshopt != nullptr && meshopt->contains("fallback") && (*meshopt)["fallback"] == true) {
+      // A placeholder whose views the extension fills from compressed data
+      // elsewhere; it has no bytes of its own.
+    } else if (i != 0 || !bin_bytes || *bin_bytes < length) {
+      // Only the first buffer may stand for the BIN chunk.
+      unsupported();
+    }
+    lengths.push_back(length);
+  }
+  return lengths;
+}
+
+struct ViewExtent {
+  std::uint64_t length = 0;
+  std::uint64_t stride = 0;  // 0: elements are packed
+};
+
+std::vector<ViewExtent> view_extents(const core::Json& document, const std::vector<std::uint64_t>& buffers) {
+  std::vector<ViewExtent> views;
+  for (const core::Json& view : object_list(document, "bufferViews")) {
+    const std::uint64_t buffer = buffers[index_member(view, "buffer", buffers.size())];
+    const std::uint64_t offset = whole_member(view, "byteOffset", 0);
+    const std::uint64_t length = whole_member(view, "byteLength", std::nullopt);
+    const std::uint64_t stride = whole_member(view, "byteStride", 0);
+    if (length == 0 || Wide{offset} + length > buffer) unsupported();
+    if (view.contains("byteStride") && (stride < 4 || stride > 252 || stride % 4 != 0)) unsupported();
+    if (const core::Json* meshopt = extension(view, "EXT_meshopt_compression")) {
+      const std::uint64_t source = buffers[index_member(*meshopt, "buffer", buffers.size())];
+      const std::uint64_t source_offset = whole_member(*meshopt, "byteOffset", 0);
+      if (Wide{source_offset} + whole_member(*meshopt, "byteLength", std::nullopt) > source) unsupported();
+    }
+    views.push_back({.length = length, .stride = stride});
+  }
+  return views;
+}
+
+std::uint64_t component_bytes(std::uint64_t type) {
+  switch (type) {
+    case 5120:  // byte
+    case 5121:  // unsigned byte
+      return 1;
+    case 5122:  // short
+    case 5123:  // unsigned short
+      return 2;
+    case 5125:  // unsigned int
+    case 5126:  // float
+      return 4;
+    default:
+      unsupported();
+  }
+}
+
+// The bytes of one element; a matrix column starts on a 4-byte boundary.
+std::uint64_t element_bytes(const core::Json& accessor) {
+  const std::uint64_t component = component_bytes(whole_member(accessor, "componentType", std::nullopt));
+  const auto type = accessor.find("type");
+  if (type == accessor.end() || !type->is_string()) unsupported();
+  const std::string& name = type->get_ref<const std::string&>();
+  auto columns = [component](std::uint64_t count, std::uint64_t rows) { return count * ((rows * component + 3) / 4 * 4); };
+  if (name == "SCALAR") return component;
+  if (name == "VEC2") return 2 * component;
+  if (name == "VEC3") return 3 * component;
+  if (name == "VEC4") return 4 * component;
+  if (name == "MAT2") return columns(2, 2);
+  if (name == "MAT3") return columns(3, 3);
+  if (name == "MAT4") return columns(4, 4);
+  unsupported();
+}
+
+// `count` elements of `element` bytes, `stride` apart, from `offset` of a view.
+void check_fits(const ViewExtent& view, std::uint64_t offset, std::uint64_t count, std::uint64_t element) {
+  const std::uint64_t stride = view.stride != 0 ? view.stride : element;
+  if (Wide{offset} + Wide{stride} * (count - 1) + element > view.length) unsupported();
+}
+
+void check_accessors(const core::Json& document, const std::vector<ViewExtent>& views, std::uint64_t maximum_bytes) {
+  for (const core::Json& accessor : object_list(document, "accessors")) {
+    const std::uint64_t element = element_bytes(accessor);
+    const std::uint64_t count = whole_member(accessor, "count", std::nullopt);
+    if (count == 0) unsupported();
+    if (accessor.contains("bufferView")) {
+      const ViewExtent& view = views[index_member(accessor, "bufferView", views.size())];
+      check_fits(view, whole_member(accessor, "byteOffset", 0), count, element);
+    } else if (Wide{count} * element > maximum_bytes) {
+      // Zeros the viewer makes up: no larger than the largest model.
+      unsupported();
+    }
+    const auto sparse = accessor.find("sparse");
+    if (sparse == accessor.end()) continue;
+    if (!sparse->is_object()) unsupported();
+    const std::uint64_t changed = whole_member(*sparse, "count", std::nullopt);
+    const auto indices = sparse->find("indices");
+    const auto values = sparse->find("values");
+    if (changed == 0 || changed > count || indices == sparse->end() || !indices->is_object() ||
+        values == sparse->end() || !values->is_object()) {
+      unsupported();
+    }
+    const std::uint64_t index_type = whole_member(*indices, "componentType", std::nullopt);
+    if (index_type != 5121 && index_type != 5123 && index_type != 5125) unsupported();
+    // Sparse data is tightly packed whatever its view's stride says.
+    const ViewExtent& index_view = views[index_member(*indices, "bufferView", views.size())];
+    check_fits({.length = index_view.length}, whole_member(*indices, "byteOffset", 0), changed,
+               component_bytes(index_type));
+    const ViewExtent& value_view = views[index_member(*values, "bufferView", views.size())];
+    check_fits({.length = value_view.length}, whole_member(*values, "byteOffset", 0), changed, element);
+  }
+}
+
+void check_layout(const core::Json& document, std::optional<std::uint64_t> bin_bytes, std::uint64_t maximum_bytes) {
+  const std::vector<ViewExtent> views = view_extents(document, buffer_lengths(document, bin_bytes));
+  check_accessors(document, views, maximum_bytes);
+  for (const core::Json& image : object_list(document, "images")) {
+    if (image.contains("bufferView")) index_member(image, "bufferView", views.size());
+  }
 }
 
 }  // namespace
@@ -157,6 +366,8 @@ ValidatedGlb validate_glb_file(const fs::path& path, std::uint64_t maximum_bytes
 
   bool first = true;
   int binary_chunks = 0;
+  core::Json document;
+  std::optional<std::uint64_t> bin_bytes;
   while (reader.remaining() > 0) {
     unsigned char chunk[8];
     reader.read(chunk, sizeof chunk);
@@ -167,14 +378,16 @@ ValidatedGlb validate_glb_file(const fs::path& path, std::uint64_t maximum_bytes
       if (type != CHUNK_JSON || length > MAX_JSON_CHUNK) unsupported();
       std::string text(length, '\0');
       reader.read(text.data(), text.size());
-      check_json_chunk(text);
+      document = parse_json_chunk(text);
       first = false;
     } else {
       if (type != CHUNK_BIN || ++binary_chunks > 1) unsupported();
       reader.skip(length);
+      bin_bytes = length;
     }
   }
   if (first) unsupported();
+  check_layout(document, bin_bytes, maximum_bytes);
 
   std::string digest = reader.hex_digest();
   if (expected_sha256 && core::ascii_lower(*expected_sha256) != digest) {

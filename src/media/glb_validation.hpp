@@ -6,7 +6,11 @@
 // bytes up to the caller's maximum, the "glTF" header of version 2 whose
 // length is the file's, 4-aligned chunks, a first JSON chunk whose asset
 // version is "2.0", at most one BIN chunk and nothing after the last chunk,
-// and (when the caller knows it) the SHA-256 it was stored under.
+// and (when the caller knows it) the SHA-256 it was stored under. What the
+// document declares must be there: each buffer backed by the BIN chunk (the
+// first buffer) or a base64 data URI, each buffer view inside its buffer and
+// each accessor, sparse parts included, inside its view, so a viewer never
+// allocates for data the file does not hold.
 //
 // A saved workflow may also name a model by a path that no longer holds it,
 // while a portable package carried the file to the profile's portable

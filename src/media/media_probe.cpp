@@ -217,6 +217,11 @@ MediaSource source_from_probe(const Json& answer, const fs::path& resolved, cons
   std::int64_t width = integer_member(*video, "width").value_or(0);
   std::int64_t height = integer_member(*video, "height").value_or(0);
   if (rotation == 90 || rotation == 270) std::swap(width, height);
+  // ffprobe reports a size of 0 when the stream's headers are damaged.
+  if (width <= 0 || height <= 0) {
+    throw ValueError("The video " + resolved.filename().string() +
+                     " has no readable picture size; the file may be damaged");
+  }
 
   MediaSource::Fields f;
   f.path = resolved;

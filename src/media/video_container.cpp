@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 #include <cerrno>
 
 #include "core/error.hpp"
@@ -26,6 +27,28 @@ std::string sniff_video_content_type(const std::filesystem::path& path) {
     throw ValueError(std::string(VIDEO_CONTAINER_MESSAGE));
   }
   return std::string_view(head.data() + 8, 4) == "qt  " ? "video/quicktime" : "video/mp4";
+}
+
+std::string video_content_type(const std::filesystem::path& path, std::string_view container_format) {
+  try {
+    return sniff_video_content_type(path);
+  } catch (const ValueError&) {
+    // Not an ISO media file: ffprobe's name of the container says what it is.
+  }
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+      {"avi", "video/x-msvideo"},
+      {"matroska,webm", "video/x-matroska"},
+      {"mov,mp4,m4a,3gp,3g2,mj2", "video/quicktime"},
+      {"mpegts", "video/mp2t"},
+      {"mpeg", "video/mpeg"},
+      {"flv", "video/x-flv"},
+      {"asf", "video/x-ms-asf"},
+      {"ogg", "video/ogg"},
+  };
+  for (const auto& [format, type] : TYPES) {
+    if (container_format == format) return std::string(type);
+  }
+  return "application/octet-stream";
 }
 
 }  // namespace tessary::media

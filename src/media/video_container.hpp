@@ -3,7 +3,8 @@
 //
 // Both containers begin with an "ftyp" box whose major brand follows at byte
 // 8; "qt  " is QuickTime, every other brand is served as MP4. A file without
-// that box is neither, whatever its name says. Reads 12 bytes; any thread
+// that box is neither, whatever its name says; the video nodes also read
+// other containers (AVI, Matroska …), named by ffprobe's format name. Reads 12 bytes; any thread
 // may call it.
 #pragma once
 
@@ -19,5 +20,11 @@ inline constexpr std::string_view VIDEO_CONTAINER_MESSAGE = "The video container
 // file shorter than 12 bytes or without "ftyp" at byte 4; the system's error
 // when the file cannot be read.
 std::string sniff_video_content_type(const std::filesystem::path& path);
+
+// The media type of a video the video nodes read: MP4 and QuickTime as
+// `sniff_video_content_type` tells them apart; any other container by the
+// format name ffprobe gave it ("avi" is "video/x-msvideo"), and
+// "application/octet-stream" for a format without a registered type.
+std::string video_content_type(const std::filesystem::path& path, std::string_view container_format);
 
 }  // namespace tessary::media

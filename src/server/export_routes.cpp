@@ -148,6 +148,21 @@ Json export_managed_video(const RouteServices& services, const Json& body) {
       });
 }
 
+// The delivered model, checked inside the managed deliveries folder. Before
+// the first delivery that folder does not exist, so nothing can be in it; a
+// file that vanished is unavailable. Neither answer names a path of the
+// profile.
+media::ValidatedGlb managed_model(const RouteServices& services, const fs::path& path, const std::string& expected) {
+  const fs::path deliveries = services.paths.images / "managed";
+  if (!internal::is_existing_folder(deliveries)) throw ValueError(std::string(media::GLB_UNTRUSTED_MESSAGE));
+  try {
+    return media::validate_glb_file(path, media::MAX_GLB_BYTES, {deliveries},
+                                    expected.empty() ? std::nullopt : std::optional<std::string>(expected));
+  } catch (const OSError&) {
+    throw ValueError("This managed 3D result is unavailable");
+  }
+}
+
 Json export_managed_model3d(const RouteServices& services, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_model3d_result", "Managed 3D metadata is required");
   const fs::path path = approved_result_path(services, request.result, "This managed 3D result is unavailable");
@@ -155,9 +170,7 @@ Json export_managed_model3d(const RouteServices& services, const Json& body) {
       {.code = "managed_model3d_export_failed", .expected = internal::ExpectedFailures::file_runtime_type_and_value},
       [&] {
         const std::string expected = trimmed_text_member(request.result, "content_sha256");
-        const media::ValidatedGlb glb =
-            media::validate_glb_file(path, media::MAX_GLB_BYTES, {services.paths.images / "managed"},
-                                     expected.empty() ? std::nullopt : std::optional<std::string>(expected));
+        const media::ValidatedGlb glb = managed_model(services, path, expected);
         image_io::Model3DResult model;
         model.path = glb.path;
         model.content_sha256 = glb.content_sha256;

@@ -435,7 +435,8 @@ Json video_specs(const RouteServices& services, const Json& body) {
        .message = "The saved video result is unavailable"},
       [&] {
         const ProbedVideo video = probe_video(path);
-        const std::string content_type = media::sniff_video_content_type(video.file);
+        const std::string content_type =
+            media::video_content_type(video.file, video.source.container_format().value_or(""));
         const std::optional<fs::path> poster = video_poster(services, video, result);
         const Json poster_url = poster ? Json(proxy_url(services.proxies, *poster)) : Json();
         if (is_true_member(body, "thumbnail_only")) return Json{{"preview_url", poster_url}};

@@ -24,10 +24,10 @@ constexpr std::string_view VIDEO_UNAVAILABLE = "The saved video is unavailable."
 Value text(std::string value) { return Value(std::move(value)); }
 
 // A parameter's text as an exact decimal: 0.1 is one tenth exactly.
-core::Rational exact_seconds(const Value& value) {
+core::Rational exact_seconds(const Value& value, std::string_view label) {
   const std::string form = value.is_text() ? value.as_text() : core::text_form(value);
   const auto exact = media::exact_decimal(core::strip_text(form));
-  if (!exact) throw ValueError("Invalid literal for Fraction: '" + form + "'");
+  if (!exact) throw ValueError(std::string(label) + " must be a number of seconds, such as 1.5");
   return *exact;
 }
 
@@ -108,10 +108,11 @@ Value session_video_handler(executor::NodeContext& context, const Mapping& param
 Value video_trim_handler(executor::NodeContext&, const Mapping& params, const Mapping& inputs) {
   const media::Clip clip = input_clip(inputs, "video", "Video Trim requires a video clip");
   const core::Rational start =
-      exact_seconds(param(params, "in_seconds").is_null() ? Value(std::int64_t{0}) : param(params, "in_seconds"));
+      exact_seconds(param(params, "in_seconds").is_null() ? Value(std::int64_t{0}) : param(params, "in_seconds"),
+                    "Video Trim's In");
   const Value& out_value = param(params, "out_seconds");
   const bool open_end = out_value.is_null() || (out_value.is_text() && core::strip_text(out_value.as_text()).empty());
-  const core::Rational end = open_end ? clip.duration_seconds() : exact_seconds(out_value);
+  const core::Rational end = open_end ? clip.duration_seconds() : exact_seconds(out_value, "Video Trim's Out");
   const media::Clip trimmed = media::trim_clip(clip, start, end);
 
   // The tick-exact times used, relative to the input clip.

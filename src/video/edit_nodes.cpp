@@ -15,6 +15,7 @@
 #include "core/value_shapes.hpp"
 #include "executor/run_services.hpp"
 #include "media/clip_render.hpp"
+#include "media/encoder_policy.hpp"
 #include "media/media_probe.hpp"
 #include "video/internal/video_handler_support.hpp"
 
@@ -243,6 +244,10 @@ Value video_resize_handler(executor::NodeContext&, const Mapping& params, const 
   } else {
     width = even_size(Rational(param_integer(params, "width", 1080)));
     height = even_size(Rational(param_integer(params, "height", 1080)));
+  }
+  if (!media::encodable_frame_size(width, height)) {
+    throw ValueError("Video Resize cannot make a " + std::to_string(width) + " x " + std::to_string(height) +
+                     " video: frames that large cannot be encoded. Choose a smaller width or height.");
   }
   const std::string fit = param_text(params, "fit", "contain");
   std::string colour = param_text(params, "pad_color", "black");

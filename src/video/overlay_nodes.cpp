@@ -133,6 +133,10 @@ Value video_text_overlay_handler(executor::NodeContext& context, const Mapping& 
   const media::Clip clip = input_clip(inputs, "video", "This node requires a video clip");
   const std::string text = core::strip_text(param_text(params, "text"));
   if (text.empty()) throw ValueError("Text Overlay requires text");
+  // The text renderer stops at a NUL, so the rest would vanish without a word.
+  if (text.find('\0') != std::string::npos) {
+    throw ValueError("Text Overlay text contains a NUL character, which cannot be drawn; remove it and run again");
+  }
   const std::string font_name = core::strip_text(param_text(params, "font"));
   const auto font_size = static_cast<std::int64_t>(bounded(params, "font_size", 64, "Font size", 6, 1000));
 

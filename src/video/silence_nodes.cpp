@@ -33,11 +33,11 @@ Rational clamped(const Rational& value, const Rational& low, const Rational& hig
 }
 
 // A parameter read as the exact value of its decimal text.
-Rational exact_param(const Mapping& params, std::string_view name, const Rational& fallback) {
+Rational exact_param(const Mapping& params, std::string_view name, std::string_view label, const Rational& fallback) {
   const Value& value = param(params, name);
   if (value.is_null()) return fallback;
   if (auto exact = exact_of_text(value)) return *exact;
-  throw ValueError("Invalid literal for Fraction: '" + param_text(params, name) + "'");
+  throw ValueError(std::string(label) + " must be a number of seconds, such as 0.12");
 }
 
 // The samples of an analysis: its points, else its waveform.
@@ -167,9 +167,9 @@ Value video_silence_cut_handler(executor::NodeContext& context, const Mapping& p
   rules.threshold_db = bounded(params, "threshold_db", -36.0, "Silence threshold", -96.0, 0.0);
   const double min_silence = bounded(params, "min_silence_seconds", 0.4, "Minimum silence", 0.0, 10.0);
   rules.min_silence = *exact_of_text(Value(min_silence));
-  rules.padding_before = exact_param(params, "padding_before_seconds", Rational(3, 25));
-  rules.padding_after = exact_param(params, "padding_after_seconds", Rational(3, 25));
-  rules.min_kept = exact_param(params, "min_kept_seconds", Rational(1, 5));
+  rules.padding_before = exact_param(params, "padding_before_seconds", "Padding before seconds", Rational(3, 25));
+  rules.padding_after = exact_param(params, "padding_after_seconds", "Padding after seconds", Rational(3, 25));
+  rules.min_kept = exact_param(params, "min_kept_seconds", "Minimum kept seconds", Rational(1, 5));
 
   const Json analysis = video_audio_rms_analysis(context, clip, DEFAULT_ANALYSIS_SAMPLE_RATE);
   const Json suggested = suggested_silence_segments(analysis, rules);
@@ -224,7 +224,7 @@ Value video_filler_cut_handler(executor::NodeContext&, const Mapping& params, co
       if (!filler.empty()) fillers.insert(std::move(filler));
     }
   }
-  const Rational padding = exact_param(params, "padding_seconds", Rational(0));
+  const Rational padding = exact_param(params, "padding_seconds", "Padding seconds", Rational(0));
   const Rational duration = clip.duration_seconds();
 
   std::vector<TimeRange> drops;

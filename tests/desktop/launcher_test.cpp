@@ -24,6 +24,7 @@
 
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
+#include "core/release_identity.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "support/loopback_client.hpp"
 #include "support/test_support.hpp"
@@ -289,11 +290,43 @@ TEST(Launcher, HelpPrintsTheUsageAndStartsNothing) {
   }
 }
 
-// Desktop environments add flags of their own; the launcher ignores any it
-// does not know, and takes the other arguments as packages to open.
-TEST(Launcher, UnknownFlagsAndPackagePathsDoNotStopTheStart) {
+// A mistyped option stops the start with the usage: "--prot 19999" once
+// started the service on the default port and queued "19999" as a package.
+TEST(Launcher, UnknownOptionsAreRefusedWithTheUsage) {
   test::TempDir dir;
-  Launch launch(dir.path(), {"--window", "-psn_0_1", "--port", "0", "--data-root", (dir.path() / "data").string(),
+  const std::vector<std::vector<std::string>> cases = {
+      {"--prot", "19999"}, {"--window"}, {"-x"}, {"--port", "0", "--versoin"}, {"--port=0"}};
+  int i = 0;
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.back());
+    const fs::path folder = dir.path() / std::to_string(i++);
+    std::vector<std::string> with_root = arguments;
+    with_root.insert(with_root.begin(), {"--data-root", (folder / "data").string()});
+    Launch launch(folder, with_root);
+    EXPECT_EQ(launch.wait(), 2);
+    EXPECT_EQ(launch.read_rest(), "");
+    const std::string refused = launch.stderr_text();
+    const std::string& option = arguments[0] == "--port" && arguments.size() > 2 ? arguments[2] : arguments[0];
+    EXPECT_TRUE(refused.starts_with("tessary: unknown option " + option + "\n")) << refused;
+    EXPECT_NE(refused.find("Usage: tessary [--port N]"), std::string::npos) << refused;
+    EXPECT_FALSE(fs::exists(folder / "data"));
+  }
+}
+
+TEST(Launcher, VersionPrintsTheVersionAndStartsNothing) {
+  test::TempDir dir;
+  Launch launch(dir.path(), {"--data-root", (dir.path() / "data").string(), "--version"});
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_EQ(launch.read_rest(), "Kiv " + std::string(core::APP_VERSION) + "\n");
+  EXPECT_EQ(launch.stderr_text(), "");
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+}
+
+// The process serial number macOS adds is dropped; the other arguments are
+// packages to open.
+TEST(Launcher, PlatformFlagsAndPackagePathsDoNotStopTheStart) {
+  test::TempDir dir;
+  Launch launch(dir.path(), {"-psn_0_1", "--port", "0", "--data-root", (dir.path() / "data").string(),
                              (dir.path() / "missing.kiv").string()});
   const std::string line = launch.read_line();
   ASSERT_TRUE(address_of(line)) << line << launch.stderr_text();

@@ -96,6 +96,99 @@ TEST(GlbValidation, StructureTable) {
   }
 }
 
+// What the document declares must lie in the bytes the file holds. A
+// triangle of 36 bytes (3 float VEC3 positions) is the base every case
+// changes one thing of.
+TEST(GlbValidation, DeclaredDataMustFitTheFile) {
+  test::TempDir dir{"glb-layout"};
+  const std::string bin(36, '\0');
+  const auto triangle = [](const std::string& buffer, const std::string& view, const std::string& accessor,
+                           const std::string& extra = "") {
+    return R"({"asset":{"version":"2.0"},"buffers":[)" + buffer + R"(],"bufferViews":[)" + view +
+           R"(],"accessors":[)" + accessor + "]" + extra + "}";
+  };
+  const std::string buffer = R"({"byteLength":36})";
+  const std::string view = R"({"buffer":0,"byteLength":36})";
+  const std::string accessor = R"({"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"})";
+  const std::string base64_36 = std::string(48, 'A');  // 36 bytes of zeros
+  const struct {
+    const char* name;
+    std::string json;
+    std::string bin;
+    bool valid;
+  } cases[] = {
+      {"the triangle", triangle(buffer, view, accessor), bin, true},
+      {"no BIN chunk, data in a data URI",
+       triangle(R"({"byteLength":36,"uri":"data:application/octet-stream;base64,)" + base64_36 + R"("})", view,
+                accessor),
+       "", true},
+      {"BIN chunk padded past the buffer", triangle(R"({"byteLength":33})", R"({"buffer":0,"byteLength":33})",
+                                                    R"({"bufferView":0,"componentType":5121,"count":33,"type":"SCALAR"})"),
+       bin, true},
+      {"interleaved view with a stride",
+       triangle(buffer, R"({"buffer":0,"byteLength":36,"byteStride":12})",
+                R"({"bufferView":0,"byteOffset":4,"componentType":5126,"count":3,"type":"VEC2"})"),
+       bin, true},
+      {"zero-filled accessor with sparse values",
+       triangle(buffer, R"({"buffer":0,"byteLength":36})",
+                R"({"componentType":5126,"count":100,"type":"VEC3","sparse":{"count":2,)"
+                R"("indices":{"bufferView":0,"componentType":5123},"values":{"bufferView":0,"byteOffset":4}}})"),
+       bin, true},
+      {"a 2^40-byte buffer over 36 bytes", triangle(R"({"byteLength":1099511627776})", view, accessor), bin, false},
+      {"a 2^31-vertex accessor over 36 bytes",
+       triangle(buffer, view, R"({"bufferView":0,"componentType":5126,"count":2147483648,"type":"VEC3"})"), bin,
+       false},
+      {"a count whose byte size wraps 64 bits",
+       triangle(buffer, view,
+                R"({"bufferView":0,"componentType":5126,"count":1537228672809129302,"type":"MAT4"})"),
+       bin, false},
+      {"a view offset near 2^63",
+       triangle(buffer, R"({"buffer":0,"byteOffset":9223372036854775807,"byteLength":2})", accessor), bin, false},
+      {"one accessor byte too many",
+       triangle(buffer, view, R"({"bufferView":0,"byteOffset":1,"componentType":5126,"count":3,"type":"VEC3"})"),
+       bin, false},
+      {"a stride that runs the last element out",
+       triangle(buffer, R"({"buffer":0,"byteLength":36,"byteStride":16})", accessor), bin, false},
+      {"an unaligned stride", triangle(buffer, R"({"buffer":0,"byteLength":36,"byteStride":6})", accessor), bin,
+       false},
+      {"a buffer with no BIN chunk", triangle(buffer, view, accessor), "", false},
+      {"a second buffer claiming the BIN chunk",
+       R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4},{"byteLength":4}]})", bin, false},
+      {"a data URI shorter than its buffer",
+       triangle(R"({"byteLength":37,"uri":"data:application/octet-stream;base64,)" + base64_36 + R"("})", view,
+                accessor),
+       "", false},
+      {"a file beside the model", triangle(R"({"byteLength":36,"uri":"scene.bin"})", view, accessor), "", false},
+      {"a view of a missing buffer", triangle(buffer, R"({"buffer":1,"byteLength":36})", accessor), bin, false},
+      {"an accessor of a missing view",
+       triangle(buffer, view, R"({"bufferView":3,"componentType":5126,"count":3,"type":"VEC3"})"), bin, false},
+      {"a negative count", triangle(buffer, view, R"({"bufferView":0,"componentType":5126,"count":-1,"type":"VEC3"})"),
+       bin, false},
+      {"an unknown component type",
+       triangle(buffer, view, R"({"bufferView":0,"componentType":5124,"count":3,"type":"VEC3"})"), bin, false},
+      {"an unknown element type",
+       triangle(buffer, view, R"({"bufferView":0,"componentType":5126,"count":3,"type":"VEC5"})"), bin, false},
+      {"a huge zero-filled accessor",
+       triangle(buffer, view, R"({"componentType":5126,"count":2147483648,"type":"MAT4"})"), bin, false},
+      {"sparse values past their view",
+       triangle(buffer, view,
+                R"({"componentType":5126,"count":100,"type":"VEC3","sparse":{"count":4,)"
+                R"("indices":{"bufferView":0,"componentType":5123},"values":{"bufferView":0}}})"),
+       bin, false},
+      {"an image in a missing view", triangle(buffer, view, accessor, R"(,"images":[{"bufferView":1}])"), bin, false},
+      {"buffers not a list", R"({"asset":{"version":"2.0"},"buffers":{"byteLength":4}})", bin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GlbChunk> chunks{{JSON_CHUNK, c.json}};
+    if (!c.bin.empty()) chunks.push_back({BIN_CHUNK, c.bin});
+    const fs::path path = dir.path() / "model.glb";
+    test::spit(path, glb_bytes(chunks));
+    EXPECT_EQ(test::outcome_of([&] { validate_glb_file(path, MAX_GLB_BYTES); }).message,
+              c.valid ? "" : std::string(GLB_UNSUPPORTED_MESSAGE));
+  }
+}
+
 TEST(GlbValidation, PlacesLinksDigestsAndSizes) {
   test::TempDir dir{"glb-places"};
   const fs::path root = dir.path() / "model3d";

@@ -291,6 +291,18 @@ TEST(WeightFiles, SafetensorsHeaderTable) {
            R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[2,6]}})",
            eight),
        "the bytes of a and b overlap"},
+      // The JSON reader would keep one of the two; the file is refused.
+      {"a tensor named twice",
+       test::safetensors_bytes(
+           R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+           eight),
+       "it names a twice"},
+      {"an entry giving its dtype twice",
+       test::safetensors_bytes(R"({"a":{"dtype":"F32","shape":[2],"dtype":"F16","data_offsets":[0,8]}})", eight),
+       "it names dtype twice"},
+      {"metadata given twice",
+       test::safetensors_bytes(R"({"__metadata__":{},"__metadata__":{"format":"pt"}})", ""),
+       "it names __metadata__ twice"},
   };
   for (const auto& c : cases) {
     write_bytes(path, c.file);

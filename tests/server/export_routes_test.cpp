@@ -247,6 +247,34 @@ TEST(ExportManagedModel3d, RefusalsInOrder) {
   EXPECT_TRUE(fs::is_empty(service.exports));
 }
 
+// Before the first managed delivery its folder does not exist: a model the
+// profile holds elsewhere is refused with the validator's words, never with
+// a path of the profile.
+TEST(ExportManagedModel3d, BeforeAnyDeliveryNoAnswerNamesAPath) {
+  Service service;
+  fs::remove_all(service.managed());
+  const std::string bytes = test::valid_glb();
+  const fs::path imported = service.app->state().paths->cache / "model3d" / "imported" / "ab" / "cd" / "model.glb";
+  test::spit_with_parents(imported, bytes);
+  const fs::path root = service.app->state().paths->images.parent_path();
+  const Answer answer = service.post(managed_body(imported, core::sha256_hex(bytes)), MODEL_ROUTE);
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body["code"], "managed_model3d_export_failed");
+  EXPECT_EQ(answer.body["detail"], std::string(media::GLB_UNTRUSTED_MESSAGE));
+  EXPECT_EQ(answer.body.dump().find(root.string()), std::string::npos) << answer.body.dump();
+
+  // Once deliveries arrive, a delivered model exports; one that vanished is
+  // unavailable.
+  fs::create_directories(service.managed());
+  const fs::path delivered = service.managed() / "delivery.glb";
+  test::spit(delivered, bytes);
+  EXPECT_EQ(service.post(managed_body(delivered, core::sha256_hex(bytes)), MODEL_ROUTE).status, 200);
+  const Answer gone = service.post(managed_body(service.managed() / "gone.glb", ""), MODEL_ROUTE);
+  EXPECT_EQ(gone.status, 422);
+  EXPECT_EQ(gone.body["detail"], "This managed 3D result is unavailable");
+  EXPECT_EQ(gone.body.dump().find(root.string()), std::string::npos) << gone.body.dump();
+}
+
 // ---- managed videos --------------------------------------------------------
 
 const char* const VIDEO_ROUTE = "/api/export-managed-video";

@@ -542,6 +542,24 @@ TEST(VideoSpecs, APosterThatCannotBeRenderedIsLeftOut) {
   EXPECT_EQ(test::slurp(rendering.proxied_file(rendered.body["video_poster_url"])).substr(0, 3), "\xFF\xD8\xFF");
 }
 
+// The video nodes read any container ffprobe reads; the route describes
+// such a file too instead of refusing it as no MP4.
+TEST(VideoSpecs, DescribesAnAviTheVideoNodesRead) {
+  MediaService service;
+  const fs::path avi = service.exports / "tape.avi";
+  media::run_media_process_checked({media::resolve_tool("ffmpeg").string(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "ac3", "-shortest",
+                                    avi.string()});
+  const Answer answer = service.post("/api/video/specs", {{"result", {{"path", avi.string()}}}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["video_content_type"], "video/x-msvideo");
+  EXPECT_EQ(answer.body["video_width"], 64);
+  EXPECT_EQ(answer.body["video_height"], 48);
+  EXPECT_EQ(answer.body["video_name"], "tape");
+  EXPECT_EQ(service.fetch(answer.body["video_url"].get<std::string>()), test::slurp(avi));
+}
+
 // A linked video may be analysed but is never proxied from outside the
 // output folder, the portable assets and the managed deliveries.
 TEST(VideoSpecs, RefusalsInOrderAndALinkedVideo) {
@@ -653,6 +671,7 @@ TEST(Model3dPreview, ChecksAsATable) {
   fs::create_symlink(store / "saved.glb", store / "link.glb");
   test::spit(store / "overdeclared.glb",
              test::glb_bytes({{0x4E4F534A, R"({"asset":{"version":"2.0"}})"}}, 2, true, 1 << 20));
+  test::spit(store / "oversized-data.glb", test::overdeclared_glb());
   const char* unavailable = "The saved 3D result is unavailable";
   struct Case {
     const char* name;
@@ -671,6 +690,7 @@ TEST(Model3dPreview, ChecksAsATable) {
       {"approved but outside the roots", (service.files / "outside.glb").string(), "model3d_unavailable", ""},
       {"a link", (store / "link.glb").string(), "model3d_unavailable", ""},
       {"declares more than it holds", (store / "overdeclared.glb").string(), "model3d_unavailable", ""},
+      {"declares data its BIN chunk lacks", (store / "oversized-data.glb").string(), "model3d_unavailable", ""},
       {"moved away, found by its digest", (service.files / (digest + ".glb")).string(), "", bytes},
   };
   for (const auto& c : cases) {
@@ -697,6 +717,8 @@ TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
   const std::string digest = core::sha256_hex(bytes);
   const fs::path chosen = service.approved("robot.glb", [&](const fs::path& p) { test::spit(p, bytes); });
   const fs::path broken = service.approved("broken.glb", [](const fs::path& p) { test::spit(p, "glTF?"); });
+  const fs::path overdeclared =
+      service.approved("overdeclared.glb", [](const fs::path& p) { test::spit(p, test::overdeclared_glb()); });
   const fs::path unapproved = service.dir.path() / "unapproved.glb";
   test::spit(unapproved, bytes);
 
@@ -730,6 +752,11 @@ TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
        "model3d_source_not_authorized",
        "Choose the 3D model through Kiv first."},
       {"not a GLB", {{"path", broken.string()}}, 422, "model3d_import_failed", "Choose a valid GLB 3D model."},
+      {"declares data its BIN chunk lacks",
+       {{"path", overdeclared.string()}},
+       422,
+       "model3d_import_failed",
+       "Choose a valid GLB 3D model."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

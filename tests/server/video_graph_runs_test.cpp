@@ -83,6 +83,63 @@ TEST(VideoGraphsOverHttp, InputTrimExport) {
   EXPECT_EQ(previews, 1u);
 }
 
+// An MP4 whose H.264 sample entry lost its picture size and parameter sets:
+// ffprobe still reads it, with a size of 0 x 0.
+void damage_picture_size(const fs::path& file) {
+  std::string bytes = test::slurp(file);
+  const auto entry = bytes.find("avc1", bytes.find("stsd"));
+  ASSERT_NE(entry, std::string::npos);
+  bytes.replace(entry + 4 + 24, 4, std::string(4, '\0'));
+  const auto parameters = bytes.find("avcC", entry);
+  ASSERT_NE(parameters, std::string::npos);
+  bytes.replace(parameters + 4, 36, std::string(36, '\0'));
+  test::spit(file, bytes);
+}
+
+// Input a node cannot use fails that node with a message naming what is
+// wrong, never with the text of a library or a tool, and never by doing part
+// of the work.
+TEST(VideoGraphsOverHttp, BadInputFailsItsNodeInPlainWords) {
+  VideoService service;
+  const fs::path clip = service.source("clip.mp4", {});
+  const fs::path damaged = service.source("damaged.mp4", {});
+  damage_picture_size(damaged);
+  const auto from_clip = [&](const Json& node) {
+    return Json::array({graph_node("in", "video_input", {{"path", clip.string()}}), node,
+                        graph_node("out", "video_export", {{"filename", "{name}_out"}})});
+  };
+  const Json through = Json::array({video_edge("in", "step"), video_edge("step", "out")});
+  const struct {
+    const char* name;
+    Json nodes;
+    Json edges;
+    const char* failing;
+    std::string message;
+  } cases[] = {
+      {"text with a NUL", from_clip(graph_node("step", "video_text_overlay", {{"text", std::string("A\0B", 3)}})),
+       through, "step",
+       "Text Overlay text contains a NUL character, which cannot be drawn; remove it and run again"},
+      {"a trim end that is no number", from_clip(graph_node("step", "video_trim", {{"out_seconds", "nan"}})), through,
+       "step", "Video Trim's Out must be a number of seconds, such as 1.5"},
+      {"a frame too large to encode",
+       from_clip(graph_node("step", "video_resize", {{"width", 16384}, {"height", 16384}, {"fit", "stretch"}})),
+       through, "step",
+       "Video Resize cannot make a 16384 x 16384 video: frames that large cannot be encoded. Choose a smaller width "
+       "or height."},
+      {"a damaged MP4", Json::array({graph_node("in", "video_input", {{"path", damaged.string()}})}), Json::array(),
+       "in", "The video damaged.mp4 has no readable picture size; the file may be damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::GraphRun run = test::run_graph_over_http(service.port, c.nodes, c.edges);
+    ASSERT_EQ(run.http_status, 200) << run.answer.dump();
+    EXPECT_NE(run.status, "done");
+    ASSERT_EQ(run.failures.count(c.failing), 1u) << run.status;
+    EXPECT_EQ(run.failures.at(c.failing), c.message);
+  }
+  EXPECT_TRUE(service.exported().empty());
+}
+
 TEST(VideoGraphsOverHttp, ConcatOfTwoSizesTakesTheFirstSize) {
   VideoService service;
   const fs::path wide = service.source("wide.mp4", {.width = 64, .height = 48, .audio = true});

@@ -41,4 +41,14 @@ inline std::string valid_glb() {
   return glb_bytes({{0x4E4F534A, R"({"asset":{"version":"2.0"}})"}, {0x004E4942, std::string(8, '\1')}});
 }
 
+// A well-formed container whose document declares a 2^40-byte buffer and a
+// 2^31-vertex accessor over a BIN chunk of 36 bytes.
+inline std::string overdeclared_glb() {
+  return glb_bytes({{0x4E4F534A, R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":1099511627776}],)"
+                                 R"("bufferViews":[{"buffer":0,"byteLength":1099511627776}],)"
+                                 R"("accessors":[{"bufferView":0,"componentType":5126,"count":2147483648,)"
+                                 R"("type":"VEC3"}]})"},
+                    {0x004E4942, std::string(36, '\0')}});
+}
+
 }  // namespace tessary::test

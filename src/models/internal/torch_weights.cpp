@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <ATen/core/grad_mode.h>
@@ -120,6 +122,53 @@ std::uint64_t whole_number(const core::Json& value, std::string_view name, std::
     refuse_safetensors(fmt::format("the {} of {} is not a list of whole numbers", what, name));
   }
   return value.get<std::uint64_t>();
+}
+
+// Walks a header's text for a name one object gives twice. The JSON reader
+// keeps one of two equal names, so the second tensor of a name (or the
+// second dtype of an entry) would vanish without a word; such a file is
+// refused instead.
+class RepeatedName final : public nlohmann::json_sax<core::Json> {
+ public:
+  std::optional<std::string> repeated;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    open_.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  // A name belongs to the innermost open object.
+  bool key(string_t& name) override {
+    if (open_.back().insert(name).second) return true;
+    repeated = name;
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string>> open_;
+};
+
+std::optional<std::string> repeated_name(std::string_view header) {
+  RepeatedName walker;
+  try {
+    core::Json::sax_parse(header.begin(), header.end(), &walker);
+  } catch (const std::exception&) {
+    // The reader has already taken the text; nothing else can fail here.
+  }
+  return walker.repeated;
 }
 
 SafetensorsEntry safetensors_entry(const std::string& name, const core::Json& entry, std::uint64_t data_size) {
@@ -368,6 +417,8 @@ NamedTensors read_safetensors(const std::filesystem::path& path) {
     refuse_safetensors("its header is not valid JSON");
   }
   if (!header.is_object()) refuse_safetensors("its header is not a JSON object");
+  const std::string_view header_text(reinterpret_cast<const char*>(mapping->data() + 8), header_size);
+  if (const auto name = repeated_name(header_text)) refuse_safetensors(fmt::format("it names {} twice", *name));
   const std::uint64_t data_start = 8 + header_size;
   const std::uint64_t data_size = size - data_start;
   std::vector<SafetensorsEntry> entries;
