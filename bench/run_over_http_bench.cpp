@@ -247,25 +247,6 @@ const char* const kRootNames[] = {"disk", "shm"};
 
 std::filesystem::path root_of(int which) { return which == 0 ? bench::disk_root() : std::filesystem::path("/dev/shm"); }
 
-Json export_graph(const std::filesystem::path& source, const std::filesystem::path& folder, const std::string& name) {
-  Json input{{"id", "in"}, {"type", "image_source"}, {"params", {{"path", source.string()}}}};
-  Json output{{"id", "out"},
-              {"type", "export"},
-              {"params",
-               {{"output_dir", folder.string()},
-                {"filename_pattern", name},
-                {"format", "jpg"},
-                {"quality", 97},
-                {"on_existing", "overwrite"}}}};
-  Json edge{{"id", "e1"}, {"source", "in"}, {"source_port", "image"}, {"target", "out"}, {"target_port", "image"}};
-  return Json{{"schema_version", 1},
-              {"id", "bench-export"},
-              {"name", "Export"},
-              {"nodes", Json::array({std::move(input), std::move(output)})},
-              {"edges", Json::array({std::move(edge)})},
-              {"settings", Json::object()}};
-}
-
 double median_of(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -297,7 +278,7 @@ void BM_ImageInputExportOverHttp(benchmark::State& state) {
     client->set_tcp_nodelay(true);
   }
   // The anchor embeds a workflow of the same size as the run's export does.
-  const Json anchor_workflow = export_graph(source, folder, "anchor");
+  const Json anchor_workflow = bench::image_export_graph(source, folder, "anchor");
   image_io::ExportOptions anchor;
   anchor.image_format = "jpg";
   anchor.quality = 97;
@@ -307,7 +288,7 @@ void BM_ImageInputExportOverHttp(benchmark::State& state) {
   const auto one_run = [&]() -> double {
     const std::string name = "run-" + std::to_string(++round);
     const double start = bench::wall_seconds();
-    const std::string kind = bench::run_to_end(poster, reader, export_graph(source, folder, name));
+    const std::string kind = bench::run_to_end(poster, reader, bench::image_export_graph(source, folder, name));
     const double seconds = bench::wall_seconds() - start;
     std::error_code ignored;
     fs::remove(folder / (name + ".jpg"), ignored);

@@ -102,4 +102,27 @@ inline std::string run_to_end(httplib::Client& poster, httplib::Client& reader, 
   return kind;
 }
 
+// Image Input (the file at `source`) into Export, writing `name` in `format`
+// (JPEG at quality 97) into `folder`, replacing a file there.
+inline core::Json image_export_graph(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                     const std::string& name, const std::string& format = "jpg") {
+  core::Json input{{"id", "in"}, {"type", "image_source"}, {"params", {{"path", source.string()}}}};
+  core::Json output{{"id", "out"},
+                    {"type", "export"},
+                    {"params",
+                     {{"output_dir", folder.string()},
+                      {"filename_pattern", name},
+                      {"format", format},
+                      {"quality", 97},
+                      {"on_existing", "overwrite"}}}};
+  core::Json edge{
+      {"id", "e1"}, {"source", "in"}, {"source_port", "image"}, {"target", "out"}, {"target_port", "image"}};
+  return core::Json{{"schema_version", 1},
+                    {"id", "bench-export"},
+                    {"name", "Export"},
+                    {"nodes", core::Json::array({std::move(input), std::move(output)})},
+                    {"edges", core::Json::array({std::move(edge)})},
+                    {"settings", core::Json::object()}};
+}
+
 }  // namespace tessary::bench

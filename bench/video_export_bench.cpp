@@ -13,17 +13,25 @@
 // - `read_video_workflow` of that file against one plain ffprobe of its
 //   container tags.
 //
+// - the same Video Input -> Video Export graph run again (nothing changed:
+//   the render and the encode are the earlier run's, and a new file is
+//   written), against a plain copy of the file the first run wrote; the same
+//   for two Video Inputs -> Concat -> Video Export;
+//
 //   build/bench/bench_video_export [rounds]   (default 3)
 //
 // Prints ratio = ours / reference with the load average beside it.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +95,68 @@ core_json graph_of(const fs::path& source, const std::string& type, const core_j
       {"edges",
        core_json::array(
            {{{"id", "e"}, {"source", "in"}, {"source_port", "video"}, {"target", "out"}, {"target_port", "video"}}})}};
+}
+
+core_json concat_graph(const fs::path& first, const fs::path& second, const std::string& filename) {
+  const auto edge = [](const std::string& id, const std::string& from, const std::string& to, const std::string& port) {
+    return core_json{{"id", id}, {"source", from}, {"source_port", "video"}, {"target", to}, {"target_port", port}};
+  };
+  return core_json{{"schema_version", 1},
+                   {"id", "wf"},
+                   {"name", "Bench"},
+                   {"nodes", core_json::array({node("a", "video_input", {{"path", first.string()}}),
+                                               node("b", "video_input", {{"path", second.string()}}),
+                                               node("cat", "video_concat", core_json::object()),
+                                               node("out", "video_export", {{"filename", filename}})})},
+                   {"edges", core_json::array({edge("e1", "a", "cat", "video::0"), edge("e2", "b", "cat", "video::1"),
+                                               edge("e3", "cat", "out", "video")})}};
+}
+
+// A run of `graph_for(stem)` again and again, each round against a plain
+// copy of the file the first (untimed) run wrote; who goes first
+// alternates. Printed beside it: the same copy made durable (fsync), as
+// every export is before it appears.
+void rerun_against_copy(const char* label, int port, const fs::path& exports, const fs::path& scratch, int rounds,
+                        const std::string& stem, const std::function<core_json(const std::string&)>& graph_for) {
+  const double first = timed([&] { run_to_end(port, graph_for(stem)); });
+  const fs::path written = exports / (stem + ".mp4");
+  if (!fs::exists(written)) {
+    std::fprintf(stderr, "the run wrote no %s\n", written.c_str());
+    std::exit(1);
+  }
+  const fs::path copied = scratch / "copy.mp4";
+  double ours = 0, reference = 0, durable = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    const auto run_again = [&] { return timed([&] { run_to_end(port, graph_for(stem)); }); };
+    const auto copy = [&] {
+      return timed([&] { fs::copy_file(written, copied, fs::copy_options::overwrite_existing); });
+    };
+    const auto sync = [&] {
+      return timed([&] {
+        const int fd = ::open(copied.c_str(), O_WRONLY);
+        if (fd < 0 || ::fsync(fd) != 0) std::exit(1);
+        ::close(fd);
+      });
+    };
+    double run = 0, plain = 0, synced = 0;
+    if (round % 2 == 0) {
+      plain = copy();
+      synced = plain + sync();
+      run = run_again();
+    } else {
+      run = run_again();
+      plain = copy();
+      synced = plain + sync();
+    }
+    fs::remove(copied);
+    if (round == 0) continue;
+    ours += run;
+    reference += plain;
+    durable += synced;
+  }
+  std::printf("  (output %.1f MB; the first run, which encoded it: %.3f s; a copy made durable: %.3f s, ratio %.2f)\n",
+              static_cast<double>(fs::file_size(written)) / 1e6, first, durable, ours / durable);
+  report(label, ours, reference, 2.0);
 }
 
 }  // namespace
@@ -167,6 +237,20 @@ int main(int argc, char** argv) {
     }
     report("Video Input -> Export over HTTP / its two ffmpeg commands", ours_export, reference_export, 1.05);
     report("Video Input -> Compress Export (two-pass) / its three commands", ours_compress, reference_compress, 1.03);
+
+    // The re-runs: the same sources every round.
+    const fs::path again = root / "sources" / "again.mp4";
+    const fs::path other = root / "sources" / "other.mp4";
+    fs::copy_file(source, again);
+    run(bench::source_clip_command(ffmpeg, other, "1280x720", 5));
+    state.source_trust->authorize({again, other});
+    rerun_against_copy("Video Input -> Export run again / plain copy of its output", service.port(), exports,
+                       root / "reference", rounds, "again", [&](const std::string& name) {
+                         return graph_of(again, "video_export", {{"filename", name}});
+                       });
+    rerun_against_copy("Video Input x2 -> Concat -> Export run again / plain copy", service.port(), exports,
+                       root / "reference", rounds, "joined",
+                       [&](const std::string& name) { return concat_graph(again, other, name); });
   }
 
   // ~500 MB of incompressible lossless video.

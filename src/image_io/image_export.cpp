@@ -68,6 +68,21 @@ CodecImage from_mat(cv::Mat rgba) {
 // size differs from the image's.
 CodecImage proxy_pixels(const PixelArray& bgra, std::int64_t max_edge, std::optional<std::int64_t> pixel_budget,
                         std::optional<std::int64_t> non_square_max_edge) {
+  if (bgra.bit_depth() == 8) {
+    // 8-bit samples need no conversion, only reordering, which the encoders
+    // do row by row; and area averaging treats every channel alike, so the
+    // samples are shrunk as they are, without a display copy of the whole
+    // array first. `bgra` outlives the preview's encode.
+    const PreviewSize size =
+        preview_dimensions(bgra.width(), bgra.height(), pixel_budget, max_edge, non_square_max_edge);
+    if (size.width == bgra.width() && size.height == bgra.height()) return CodecImage::view(bgra);
+    cv::Mat resized;
+    cv::resize(mat_view(bgra), resized, cv::Size(static_cast<int>(size.width), static_cast<int>(size.height)), 0, 0,
+               cv::INTER_AREA);
+    CodecImage image = from_mat(std::move(resized));
+    image.order = SampleOrder::bgra;
+    return image;
+  }
   CodecImage display = to_display_rgb(bgra);
   const PreviewSize size =
       preview_dimensions(display.width, display.height, pixel_budget, max_edge, non_square_max_edge);

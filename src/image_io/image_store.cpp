@@ -7,6 +7,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +47,71 @@ constexpr std::size_t kOverlapBytes = std::size_t{8} << 20;
 constexpr std::size_t kWritebackBlockBytes = std::size_t{8} << 20;
 
 [[noreturn]] void source_changed() { throw RuntimeError(std::string(kSourceChanged)); }
+
+// The records of the sources any store of this process decoded, by images
+// folder and source fingerprint (path, size and modification time), so that
+// a later run meeting the same unchanged file reads its record instead of
+// decoding and hashing the file again. Each entry also names the file's
+// device, inode and change time, which no one can set back: a file rewritten
+// or renamed over the path with its old size and time is decoded again. The
+// oldest entries go first.
+constexpr std::size_t kRememberedSources = 4096;
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t change_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{
+      .device = info.st_dev,
+      .inode = info.st_ino,
+      .change_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+class DecodedSources {
+ public:
+  std::optional<ImageResult> find(const fs::path& root, const std::string& fingerprint, const FileIdentity& file) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key(root, fingerprint));
+    if (found == entries_.end() || !(found->second.file == file)) return std::nullopt;
+    return found->second.stored;
+  }
+  void remember(const fs::path& root, const std::string& fingerprint, const FileIdentity& file,
+                const ImageResult& stored) {
+    std::lock_guard lock(mutex_);
+    std::string name = key(root, fingerprint);
+    if (!entries_.insert_or_assign(name, Entry{stored, file}).second) return;
+    order_.push_back(std::move(name));
+    while (order_.size() > kRememberedSources) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  void forget(const fs::path& root, const std::string& fingerprint) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key(root, fingerprint));  // its place in `order_` goes when it comes first
+  }
+
+ private:
+  struct Entry {
+    ImageResult stored;
+    FileIdentity file;
+  };
+  static std::string key(const fs::path& root, const std::string& fingerprint) {
+    return root.string() + '\0' + fingerprint;
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::deque<std::string> order_;
+};
+
+DecodedSources& decoded_sources() {
+  static DecodedSources* sources = new DecodedSources();  // never destroyed: stores may outlive static teardown
+  return *sources;
+}
 
 // write_npy_bgra's bytes, with the disk write of each block started as soon
 // as it is in the page cache (sync_file_range is a hint; the store's sync,
@@ -345,7 +413,8 @@ ImageResult ImageStore::materialize(const ImageResult& image) const {
       fingerprint.digest != image.content_sha256) {
     source_changed();
   }
-  ImageResult stored = decode_and_persist(image, fingerprint);
+  std::optional<ImageResult> remembered = remembered_record(image, fingerprint);
+  ImageResult stored = remembered ? std::move(*remembered) : decode_and_persist(image, fingerprint);
   std::lock_guard lock(memo_mutex_);
   // A thread that got here first keeps its entry; both name the same record.
   return memo_.try_emplace(image.content_sha256, std::move(stored)).first->second;
@@ -378,6 +447,25 @@ ImageResult ImageStore::decode_and_persist(const ImageResult& image, const Sourc
   options.name = image.name.empty() ? fingerprint.path.filename().string() : image.name;
   ImageResult stored = persist_samples(decoded.pixels, options, Overlap::hash_first);
   hold(stored.content_sha256, std::make_shared<const PixelArray>(std::move(decoded.pixels)));
+  decoded_sources().remember(store_.root(), fingerprint.digest, identity_of(named), stored);
+  return stored;
+}
+
+std::optional<ImageResult> ImageStore::remembered_record(const ImageResult& image,
+                                                         const SourceFingerprint& fingerprint) const {
+  struct stat info {};
+  if (::stat(fingerprint.path.c_str(), &info) != 0) return std::nullopt;
+  std::optional<ImageResult> stored = decoded_sources().find(store_.root(), fingerprint.digest, identity_of(info));
+  if (!stored || !same_file_state(info, fingerprint)) return std::nullopt;
+  // A record removed since (a purge, a cleanup, a run whose results were
+  // dropped) is decoded and stored again.
+  const bool whole = store_.lookup(stored->content_sha256, ".npy") && store_.lookup(stored->content_sha256, ".json") &&
+                     (!stored->icc_path || store_.lookup(stored->content_sha256, ".icc"));
+  if (!whole) {
+    decoded_sources().forget(store_.root(), fingerprint.digest);
+    return std::nullopt;
+  }
+  stored->name = image.name.empty() ? fingerprint.path.filename().string() : image.name;
   return stored;
 }
 

@@ -19,7 +19,11 @@
 // `load`, `load_icc`, `shared_pixels`) decodes the file, checks that the file
 // decoded is still the one that was referenced, persists the pixels and
 // memoises the stored handle for the life of this store object (one per run),
-// so a source is decoded at most once per run. The store also keeps the
+// so a source is decoded at most once per run. The process remembers which
+// record each decoded source (by fingerprint: path, size, modification
+// time) became in each images folder, so a later run meeting the same
+// unchanged file reads that record while it is whole instead of decoding
+// and hashing the file again. The store also keeps the
 // samples it decoded, read-only, for the run's later readers (an encoder, a
 // preview), up to HELD_PIXEL_BYTES, the most recent decodes first; those
 // readers then neither read the record back nor decode the file again.
@@ -176,6 +180,9 @@ class ImageStore {
   enum class Overlap { write_while_hashing, hash_first };
   ImageResult persist_samples(const PixelArray& pixels, const PersistOptions& options, Overlap overlap) const;
   ImageResult decode_and_persist(const ImageResult& image, const SourceFingerprint& fingerprint) const;
+  // The record a store of this process made of the same unchanged source,
+  // named for `image`, when all its artifacts are still in this store.
+  std::optional<ImageResult> remembered_record(const ImageResult& image, const SourceFingerprint& fingerprint) const;
   PixelArray read_record(const ImageResult& stored) const;
   void hold(const std::string& key, std::shared_ptr<const PixelArray> pixels) const;
   std::shared_ptr<const PixelArray> held(const std::string& key) const;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/logging.hpp"
@@ -15,6 +16,7 @@
 #include "core/text_rules.hpp"
 #include "executor/run_services.hpp"
 #include "media/clip_render.hpp"
+#include "media/video_tool_report.hpp"
 #include "storage/storage_locations.hpp"
 #include "video/internal/export_delivery.hpp"
 #include "video/internal/video_handler_support.hpp"
@@ -70,6 +72,36 @@ fs::path deliver(executor::NodeContext& context, const ExportPlace& place,
   writer(temporary.path);
   if (!is_nonempty_regular_file(temporary.path)) throw RuntimeError("FFmpeg produced no video");
   return publish_export(context, place, temporary);
+}
+
+// The encode of `rendered` by `command` (the argument list writing the file
+// it is given), kept in "<cache>/video/exports" under the digest of what
+// decides its bytes: the render's content, ffmpeg's version and the
+// arguments apart from the two file names. ffmpeg writes the same bytes for
+// the same input and arguments, so a re-run of an unchanged export copies
+// the file the earlier run encoded instead of encoding again. An entry
+// appears whole or not at all (`atomic_render`), so a failed or cancelled
+// encode leaves none.
+fs::path encoded_export(executor::NodeContext& context, const fs::path& ffmpeg, const media::VideoArtifact& rendered,
+                        const std::function<std::vector<std::string>(const fs::path& output)>& command) {
+  const std::vector<std::string> arguments = command(fs::path());
+  std::string identity = "kiv_video_export_v1";
+  identity.push_back('\0');
+  identity += rendered.content_sha256;
+  identity.push_back('\0');
+  identity += media::tool_version(ffmpeg);
+  // The program's own path, the input's and the (empty) output's are left
+  // out: neither changes what is written.
+  for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+    identity.push_back('\0');
+    identity += arguments[i] == rendered.path.string() ? std::string("<rendered>") : arguments[i];
+  }
+  const fs::path entry = video_cache_folder(context, "exports") / (core::sha256_hex(identity) + ".mp4");
+  if (!is_nonempty_regular_file(entry)) {
+    media::atomic_render(
+        entry, [&](const fs::path& temporary) { media::run_ffmpeg(command(temporary), cancel_check(context)); });
+  }
+  return entry;
 }
 
 std::string preset_of_effort(const std::string& effort) {
@@ -184,9 +216,11 @@ Value video_export_handler(executor::NodeContext& context, const Mapping& params
       export_place(context, clip, params, false, !(on_existing.empty() || on_existing == "rename"));
   const ExportEncoding encoding = export_encoding(params);
   const media::EncoderProfile profile = media::encoder_profile(ffmpeg);
-  deliver(context, place, [&](const fs::path& temporary) {
-    media::run_ffmpeg(video_export_command(ffmpeg, profile, encoding, rendered.path, temporary), cancel_check(context));
+  const fs::path encoded = encoded_export(context, ffmpeg, rendered, [&](const fs::path& output) {
+    return video_export_command(ffmpeg, profile, encoding, rendered.path, output);
   });
+  deliver(context, place,
+          [&](const fs::path& temporary) { fs::copy_file(encoded, temporary, fs::copy_options::overwrite_existing); });
   return clip_output(clip);
 }
 

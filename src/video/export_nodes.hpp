@@ -2,7 +2,11 @@
 // and Video Compress Export.
 //
 // Both render their clip once into "<cache>/video/renders", then encode it
-// into the export folder under `video_export_filename`. The encode writes a
+// into the export folder under `video_export_filename`. Video Export keeps
+// each encode in "<cache>/video/exports" under the digest of the render's
+// content, ffmpeg's version and its arguments, so a re-run of an unchanged
+// export writes its new file by copying those bytes instead of encoding
+// again. The encode writes a
 // hidden temporary file in that folder; the finished file is published
 // through the run's gate, so no export appears once a cancel was answered:
 // "rename" (the default) publishes without ever replacing a file (the first

@@ -571,6 +571,26 @@ TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
   for (int component = 0; component < 3; ++component) {
     EXPECT_EQ(static_cast<unsigned char>(jpeg[frame + 11 + 3 * component]), 0x11);
   }
+  // 8-bit samples are shrunk before they are reordered: the same bytes as
+  // reordering the whole array first, in JPEG and in (lossless) PNG.
+  const PixelArray eight = make_pixels(300, 2000, 8);
+  SaveOptions quality;
+  quality.jpeg_quality = 85;
+  quality.jpeg_chroma_444 = true;
+  const CodecImage display = to_display_rgb(eight);
+  cv::Mat resized;
+  cv::resize(cv::Mat(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data)), resized,
+             cv::Size(512, 76), 0, 0, cv::INTER_AREA);
+  const CodecImage shrunk{512, 76, 8, SampleOrder::rgba, resized.data, nullptr, {}};
+  ProxyOptions at_512;
+  at_512.max_edge = 512;
+  EXPECT_EQ(read_bytes(write_proxy_image(eight, root_ / "d" / "proxy.jpg", false, at_512)),
+            read_bytes(write_image_atomic(shrunk, root_ / "e" / "expected.jpg", "jpeg", quality)));
+  const PixelArray from_proxy = read_source(write_proxy_png(eight, root_ / "d" / "proxy.png", 512)).pixels;
+  const PixelArray expected = read_source(write_image_atomic(shrunk, root_ / "e" / "expected.png", "png")).pixels;
+  ASSERT_EQ(from_proxy.size_bytes(), expected.size_bytes());
+  EXPECT_EQ(std::memcmp(from_proxy.data(), expected.data(), expected.size_bytes()), 0);
+
   const fs::path small = write_proxy_png(make_pixels(10, 20, 8), root_ / "small.jpg");
   EXPECT_EQ(small, root_ / "small.png");
   EXPECT_EQ(read_image_header(small)->width, 20);  // never upscaled

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -415,11 +415,67 @@ TEST_F(ImageStoreTest, MaterializeDecodesOnceAndLoadsTheSourcePixels) {
   EXPECT_EQ(store.load_icc(source), std::nullopt);
   EXPECT_EQ(decodes, 1);
 
-  // A named handle keeps its name; a new store (a new run) decodes again.
+  // A named handle keeps its name in a new store (a new run) too.
   ImageStore next_run(root_);
   ImageResult named = source;
   named.name = "Portrait";
   EXPECT_EQ(next_run.materialize(named).name, "Portrait");
+}
+
+// A later run (a new store) meeting the same unchanged file reads the record
+// an earlier one made; a file touched, replaced under its old size and time,
+// or whose record is gone, is decoded again.
+TEST_F(ImageStoreTest, ALaterRunReadsTheRecordOfAnUnchangedSource) {
+  int decodes = 0;
+  const auto counting = [&](const fs::path& path) {
+    ++decodes;
+    return read_source(path);
+  };
+  const fs::path png = write_png("photo.png", 6, 7, CV_8UC3, 1);
+  set_mtime(png, 1700000000, 0);
+  ImageResult first;
+  {
+    ImageStore store(root_, std::nullopt, counting);
+    first = store.materialize(store.reference(png));
+  }
+  {
+    ImageStore store(root_, std::nullopt, counting);
+    const ImageResult source = store.reference(png, "Renamed");
+    const ImageResult again = store.materialize(source);
+    EXPECT_EQ(decodes, 1);
+    EXPECT_EQ(again.content_sha256, first.content_sha256);
+    EXPECT_EQ(again.name, "Renamed");
+    EXPECT_TRUE(same_pixels(store.load(source), read_source(png).pixels));
+  }
+
+  const fs::path other = write_png("other.png", 6, 7, CV_8UC3, 2);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"touched", [&] { set_mtime(png, 1700000001, 0); }},
+      {"replaced under its old size and time",
+       [&] {
+         ASSERT_EQ(fs::file_size(other), fs::file_size(png));
+         fs::copy_file(other, dir_ / "swap.png", fs::copy_options::overwrite_existing);
+         set_mtime(dir_ / "swap.png", 1700000001, 0);
+         fs::rename(dir_ / "swap.png", png);
+       }},
+      {"record purged", [&] { ImageStore(root_).store().purge(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The run before this one materialised the file as it is now.
+    ImageStore(root_).materialize(ImageStore(root_).reference(png));
+    c.change();
+    const int before = decodes;
+    ImageStore store(root_, std::nullopt, counting);
+    const ImageResult source = store.reference(png);
+    const ImageResult stored = store.materialize(source);
+    EXPECT_EQ(decodes, before + 1);
+    EXPECT_TRUE(same_pixels(store.load(source), read_source(png).pixels));
+    EXPECT_TRUE(fs::exists(stored.path));
+  }
 }
 
 // Readers that only read (an encoder, a preview) get the samples the run

@@ -13,6 +13,8 @@
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
 #include "media/clip.hpp"
+#include "media/clip_render.hpp"
+#include "media/encoder_policy.hpp"
 #include "media/media_process.hpp"
 #include "settings/config_store.hpp"
 #include "support/graph_run_support.hpp"
@@ -252,12 +254,14 @@ TEST_F(VideoNodes, ExportDefaultArgumentListRenameThenOverwrite) {
   EXPECT_EQ(exported_messages(),
             (std::vector<std::string>{"Exported clip.mp4 @ " + (exports / "clip.mp4").string(),
                                       "Exported clip_1.mp4 @ " + (exports / "clip_1.mp4").string()}));
-  // One render serves both exports; each encode is the default argument list.
+  // One render serves both exports, and one encode with the default argument
+  // list: the second export is a copy of the first one's bytes.
   EXPECT_EQ(fs::exists(stores.paths.cache / "video" / "renders"), true);
   EXPECT_EQ(tools.count("ffmpeg",
                         " -map 0:v:0 -map 0:a:0? -map_metadata 0 -c:v libx264 -preset medium -crf 18 "
                         "-c:a aac -b:a 192k -movflags +faststart "),
-            2u);
+            1u);
+  EXPECT_EQ(test::slurp(exports / "clip_1.mp4"), test::slurp(exports / "clip.mp4"));
   EXPECT_EQ(tools.count("ffmpeg", "-color_primaries"), 0u);
 
   struct stat before {};
@@ -268,6 +272,43 @@ TEST_F(VideoNodes, ExportDefaultArgumentListRenameThenOverwrite) {
   ASSERT_EQ(::stat((exports / "clip.mp4").c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // replaced by a rename, never written in place
   EXPECT_EQ(after.st_mode & 0777, 0600u);
+}
+
+// A re-run of an unchanged export, alone or after a Concat, writes a new file
+// with exactly the bytes a fresh encode writes, without encoding; other
+// settings or another render encode again.
+TEST_F(VideoNodes, UnchangedExportCopiesTheEarlierEncodeByteForByte) {
+  const media::Clip first = input(source("first.mp4", {.audio = true}));
+  const media::Clip second = input(source("second.mp4", {.width = 48, .height = 64, .audio = true}));
+  executor::NodeContext node = context("concat");
+  Mapping both;
+  both.set("video", Value(core::List{first.to_value(), second.to_value()}));
+  const media::Clip joined = clip_of(video_concat_handler(node, {}, both));
+  const auto encodes = [&] { return tools.count("ffmpeg", "-map_metadata 0"); };
+
+  for (const media::Clip& clip : {first, joined}) {
+    SCOPED_TRACE(clip.name());
+    const std::string stem = clip.name();
+    const std::size_t before = encodes();
+    export_with(clip, {{"filename", stem}});
+    export_with(clip, {{"filename", stem}});
+    EXPECT_EQ(encodes(), before + 1);
+    ASSERT_TRUE(fs::exists(exports / (stem + "_1.mp4")));
+    // A fresh encode of the same render with the same arguments.
+    const fs::path fresh = stores.temp / ("fresh-" + stem + ".mp4");
+    const fs::path ffmpeg = test::LoggedMediaTools::real("ffmpeg");
+    const media::VideoArtifact rendered =
+        media::render_clip(clip, stores.paths.cache / "video" / "renders", tools.path_of("ffmpeg"), {});
+    media::run_media_process_checked(
+        video_export_command(ffmpeg, media::encoder_profile(ffmpeg), ExportEncoding{}, rendered.path, fresh));
+    EXPECT_EQ(test::slurp(exports / (stem + "_1.mp4")), test::slurp(fresh));
+    EXPECT_EQ(test::slurp(exports / (stem + ".mp4")), test::slurp(fresh));
+  }
+  // Another quality is another encode, kept apart from the default one.
+  const std::size_t before = encodes();
+  export_with(first, {{"filename", "crf"}, {"quality_crf", 30}});
+  EXPECT_EQ(encodes(), before + 1);
+  EXPECT_NE(test::slurp(exports / "crf.mp4"), test::slurp(exports / "first.mp4"));
 }
 
 TEST_F(VideoNodes, HevcSdrExportIsTaggedHvc1AndRec709) {
@@ -341,6 +382,9 @@ TEST_F(VideoNodes, CancelMidEncodeLeavesNoFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
   EXPECT_TRUE(exported_names().empty());
   EXPECT_TRUE(exported_messages().empty());
+  // Nothing of the stopped encode is kept for a later run.
+  const fs::path kept = stores.paths.cache / "video" / "exports";
+  EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept));
 }
 
 // ---- Compress Export -----------------------------------------------------------------------
