@@ -298,6 +298,28 @@ std::string_view run_status_text(RunStatus status) noexcept {
   return "done";
 }
 
+std::string_view not_run_reason_text(NotRunReason reason) noexcept {
+  switch (reason) {
+    case NotRunReason::manual_only: return "manual_only";
+    case NotRunReason::below_manual_only: return "below_manual_only";
+    case NotRunReason::unavailable: return "unavailable";
+    case NotRunReason::unchecked: return "unchecked";
+    case NotRunReason::skipped: return "skipped";
+    case NotRunReason::disabled: return "disabled";
+  }
+  return "skipped";
+}
+
+Json NodeNotRun::to_public_dict() const {
+  Json out = Json::object();
+  out["node_id"] = node_id;
+  out["node_type"] = node_type;
+  out["reason"] = not_run_reason_text(reason);
+  out["message"] = message;
+  out["blocked_by"] = optional_json(blocked_by);
+  return out;
+}
+
 Json ItemFailure::to_public_dict() const {
   Json out = Json::object();
   out["node_id"] = node_id;
@@ -385,6 +407,11 @@ Json ExecutionResult::to_public_dict() const {
   out["stop_at"] = optional_json(stop_at);
   out["nodes"] = std::move(node_map);
   out["failures"] = std::move(failure_list);
+  if (!not_run.empty()) {
+    Json left = Json::array();
+    for (const auto& node : not_run) left.push_back(node.to_public_dict());
+    out["not_run"] = std::move(left);
+  }
   return out;
 }
 

@@ -186,6 +186,34 @@ enum class RunStatus {
 };
 std::string_view run_status_text(RunStatus status) noexcept;
 
+// Why a node of the graph did not run; its text (`not_run_reason_text`) is
+// the "reason" of the node's "not_run" entry and of its event.
+enum class NotRunReason {
+  manual_only,        // "manual_only": runs only in a run aimed at it or below it
+  below_manual_only,  // "below_manual_only": downstream of such a node
+  unavailable,        // "unavailable": what it needs is missing here (a local tool)
+  unchecked,          // "unchecked": the user unchecked it, and nothing was cached
+  skipped,            // "skipped": nothing arrived from upstream
+  disabled,           // "disabled": switched off; its inputs were passed through
+};
+std::string_view not_run_reason_text(NotRunReason reason) noexcept;
+
+// Nodes unchecked for a run because they cannot run here (what they need is
+// missing), each with the sentence that says why.
+using UnavailableNodes = std::map<std::string, std::string, std::less<>>;
+
+// A node of the graph that did not run in a run, and why in a sentence.
+struct NodeNotRun {
+  std::string node_id{};
+  std::string node_type{};
+  NotRunReason reason = NotRunReason::skipped;
+  std::string message{};
+  std::optional<std::string> blocked_by{};  // the node that caused it, if another
+  bool operator==(const NodeNotRun&) const = default;
+  // {"node_id", "node_type", "reason", "message", "blocked_by"}.
+  core::Json to_public_dict() const;
+};
+
 struct NodeExecutionResult {
   std::string node_id;
   std::string node_type;
@@ -214,13 +242,17 @@ struct ExecutionResult {
   std::int64_t cached_items = 0;
   std::vector<ItemFailure> failures;  // in the order they happened
   std::optional<std::string> stop_at;
+  // Every node of the graph that did not run, in the order the run met them
+  // (the nodes a whole-graph run leaves out first); nodes a targeted run
+  // does not need are not listed.
+  std::vector<NodeNotRun> not_run;
 
   const NodeExecutionResult* node(std::string_view node_id) const noexcept;
   // The values of one output port; KeyError "Execution output does not
   // exist" for a node or port that is not in the result.
   const std::vector<core::Value>& output(std::string_view node_id, std::string_view port) const;
   // {"graph_id", "status", "order", "spend_usd", "cached_items", "stop_at",
-  // "nodes", "failures"}.
+  // "nodes", "failures"}, and "not_run" when a node did not run.
   core::Json to_public_dict() const;
   // The public form as compact JSON text with every object's keys sorted and
   // non-ASCII characters written as themselves.

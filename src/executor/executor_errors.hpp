@@ -7,6 +7,10 @@
 //   managed run. It carries a validation category ("input_shape" unless the
 //   raiser says otherwise) and the operation (the node type id), which the
 //   content-free error context reports as a validation failure;
+// - `UpstreamFailedError`: an `ExecutionShapeError` raised in place of
+//   UPSTREAM_UNAVAILABLE_MESSAGE when the node above produced nothing
+//   because its items failed: it carries the first such failure's kind and
+//   message, so whoever reports the run names the real cause;
 // - `HandlerOutputError`: a handler returned outputs that do not fit the node;
 // - `CacheFormatError`: outputs that cannot be stored in the node cache;
 // - `EstimateUnavailableError`: an estimator answered something unusable;
@@ -28,6 +32,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 #include "core/decimal.hpp"
 #include "diagnostics/error_context.hpp"
@@ -67,6 +72,27 @@ class ExecutionShapeError : public ExecutorError, public diagnostics::ErrorDiagn
  private:
   std::string validation_category_;
   std::optional<std::string> operation_;
+};
+
+// The wiring error of a node fed by a connection that carries nothing.
+inline constexpr std::string_view UPSTREAM_UNAVAILABLE_MESSAGE = "Upstream output is unavailable";
+
+// A run that stopped at UPSTREAM_UNAVAILABLE_MESSAGE because items above
+// failed: what() and kind() are the first such item failure's message and
+// kind; `failed_node_id` names its node.
+class UpstreamFailedError : public ExecutionShapeError {
+ public:
+  UpstreamFailedError(std::string cause_kind, const std::string& cause_message, std::string failed_node_id,
+                      std::optional<std::string> operation,
+                      std::source_location raised_at = std::source_location::current());
+  const char* kind() const noexcept override { return cause_kind_.c_str(); }
+  const std::string& failed_node_id() const noexcept { return failed_node_id_; }
+  // The cause is an item's own failure, not a wiring or shape fault.
+  std::optional<std::string> diagnostic_validation_category() const override { return std::nullopt; }
+
+ private:
+  std::string cause_kind_;
+  std::string failed_node_id_;
 };
 
 TESSARY_ERROR_KIND(HandlerOutputError, ExecutorError);

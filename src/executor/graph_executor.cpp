@@ -183,7 +183,13 @@ class RunLoop {
     results_.reserve(order_.size());
     const core::DurabilityBatchScope durability(&results_batch_);
     sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
-    walk_run_order<RuntimeItem>(registry_, nodes_, incoming_, order_, *this);
+    report_left_out();
+    try {
+      walk_run_order<RuntimeItem>(registry_, nodes_, incoming_, order_, *this);
+    } catch (const ExecutionShapeError& error) {
+      if (error.what() == UPSTREAM_UNAVAILABLE_MESSAGE) raise_first_cause(error);
+      throw;
+    }
     // Whatever the caller records about this run (its job done, its history,
     // its exports) finds the run's results on disk.
     results_batch_.commit();
@@ -198,6 +204,7 @@ class RunLoop {
     result.spend_usd = executor_.book_.reserved(holder_);
     result.failures = failures_;
     result.stop_at = options_.stop_at;
+    result.not_run = std::move(not_run_);
     sink_(ExecutionEvent::for_graph("graph_completed",
                                     data_of({{"graph_id", Value(result.graph_id)},
                                              {"status", Value(run_status_text(result.status))},
@@ -261,6 +268,7 @@ class RunLoop {
   // A node the estimate's plan settled wholly is served from it, before
   // anything is gathered.
   bool settle(const graph::GraphNode& saved, const graph::NodeDefinition& definition) {
+    walking_ = &saved.node_id();
     check_cancelled(context_);
     const auto* slots = servable_plan(saved, definition);
     if (slots == nullptr) return false;
@@ -317,15 +325,47 @@ class RunLoop {
     }
     results_.push_back(std::move(result));
     if (results_.back().status == NodeStatus::skipped) {
-      const SkipReason reason = skip_reason(registry_, node_id, incoming_, outputs_, results_, disabled_, excluded_);
+      const SkipReason reason =
+          skip_reason(registry_, node_id, incoming_, outputs_, results_, disabled_, excluded_, options_.unavailable);
       data.set("skip_reason", Value(reason.message));
       data.set("blocked_by", reason.blocked_by ? Value(*reason.blocked_by) : Value());
       message = reason.message;
+      not_run_.push_back(NodeNotRun{.node_id = node_id,
+                                    .node_type = definition.type_id(),
+                                    .reason = NotRunReason::skipped,
+                                    .message = reason.message,
+                                    .blocked_by = reason.blocked_by});
     }
     node_event("node_completed", node_id, std::move(message), std::move(data));
   }
 
   inline static const EdgeObserver<RuntimeItem> kNoObserver{};
+
+  // A node found nothing on a connection because items above it failed:
+  // the run ends with the first failure among the nodes it depends on, the
+  // real cause, rather than the wiring message that followed from it.
+  // Returns (and the caller raises the wiring error) when no such failure
+  // was recorded.
+  void raise_first_cause(const ExecutionShapeError& wiring) const {
+    if (walking_ == nullptr || failures_.empty()) return;
+    std::unordered_set<std::string_view> above;
+    std::vector<std::string_view> pending{*walking_};
+    while (!pending.empty()) {
+      const std::string_view current = pending.back();
+      pending.pop_back();
+      const auto ports = incoming_.find(current);
+      if (ports == incoming_.end()) continue;
+      for (const auto& port : ports->second) {
+        for (const auto& edge : port.edges) {
+          if (above.insert(edge.source()).second) pending.push_back(edge.source());
+        }
+      }
+    }
+    for (const ItemFailure& failure : failures_) {
+      if (above.count(failure.node_id) == 0) continue;
+      throw UpstreamFailedError(failure.error_type, failure.message, failure.node_id, wiring.operation());
+    }
+  }
 
   // ---- nodes the estimate already walked
 
@@ -501,14 +541,81 @@ class RunLoop {
     result.status = NodeStatus::excluded;
     result.outputs = port_values(definition, outputs_[node_id]);
     results_.push_back(std::move(result));
-    node_event("node_completed", node_id, "Unchecked for this run",
-               data_of({{"node_type", Value(definition.type_id())},
-                        {"status", Value(node_status_text(NodeStatus::excluded))},
-                        {"item_count", Value(std::int64_t{0})},
-                        {"cached_items", Value(std::int64_t{0})},
-                        {"failures", Value(std::int64_t{0})},
-                        {"run_excluded", Value(true)},
-                        {"duration_ms", Value(0.0)}}));
+    // A node the service unchecked because it cannot run here says why;
+    // only one the user unchecked is "unchecked".
+    const auto why = options_.unavailable.find(node_id);
+    const bool unavailable = why != options_.unavailable.end();
+    std::string message = unavailable ? why->second : std::string("Unchecked for this run");
+    not_run_.push_back(NodeNotRun{.node_id = node_id,
+                                  .node_type = definition.type_id(),
+                                  .reason = unavailable ? NotRunReason::unavailable : NotRunReason::unchecked,
+                                  .message = message});
+    Mapping data = data_of({{"node_type", Value(definition.type_id())},
+                            {"status", Value(node_status_text(NodeStatus::excluded))},
+                            {"item_count", Value(std::int64_t{0})},
+                            {"cached_items", Value(std::int64_t{0})},
+                            {"failures", Value(std::int64_t{0})},
+                            {"run_excluded", Value(true)},
+                            {"duration_ms", Value(0.0)}});
+    if (unavailable) data.set("unavailable", Value(true));
+    node_event("node_completed", node_id, std::move(message), std::move(data));
+  }
+
+  // The nodes a run without a target leaves out (manual-only nodes and
+  // everything below them) get one "node_not_run" event each, saying so, and
+  // an entry in the result's `not_run`: a whole-graph run never drops a node
+  // the user placed without a word.
+  void report_left_out() {
+    if (options_.stop_at || order_.size() == graph_.nodes().size()) return;
+    const std::unordered_set<std::string_view> ordered(order_.begin(), order_.end());
+    const auto manual = [this](const graph::GraphNode& node) {
+      const graph::NodeDefinition* definition = registry_.find(node.type_id());
+      return definition != nullptr && definition->manual_only();
+    };
+    const auto label_of = [this](const graph::GraphNode& node) {
+      const graph::NodeDefinition* definition = registry_.find(node.type_id());
+      return definition != nullptr ? definition->label() : node.type_id();
+    };
+    for (const auto& node : graph_.nodes()) {
+      if (ordered.count(node.node_id()) != 0) continue;
+      NodeNotRun entry{.node_id = node.node_id(), .node_type = node.type_id()};
+      if (manual(node)) {
+        entry.reason = NotRunReason::manual_only;
+        entry.message = "Not run: " + label_of(node) + " runs only when you run it on its own";
+      } else {
+        // The nearest manual-only node above it is the one to name.
+        const graph::GraphNode* blocker = nullptr;
+        std::unordered_set<std::string_view> seen{node.node_id()};
+        std::deque<std::string_view> pending{node.node_id()};
+        while (blocker == nullptr && !pending.empty()) {
+          const auto ports = incoming_.find(pending.front());
+          pending.pop_front();
+          if (ports == incoming_.end()) continue;
+          for (const auto& port : ports->second) {
+            for (const auto& edge : port.edges) {
+              if (blocker != nullptr || !seen.insert(edge.source()).second) continue;
+              const auto source = nodes_.find(edge.source());
+              if (source == nodes_.end()) continue;
+              if (manual(source->second)) blocker = &source->second;
+              pending.push_back(edge.source());
+            }
+          }
+        }
+        entry.reason = NotRunReason::below_manual_only;
+        if (blocker != nullptr) {
+          entry.blocked_by = blocker->node_id();
+          entry.message = "Not run: upstream " + label_of(*blocker) + " (" + blocker->node_id() +
+                          ") runs only when you run it on its own";
+        } else {
+          entry.message = "Not run: it is below a node that runs only when you run it on its own";
+        }
+      }
+      node_event("node_not_run", entry.node_id, entry.message,
+                 data_of({{"node_type", Value(entry.node_type)},
+                          {"reason", Value(std::string(not_run_reason_text(entry.reason)))},
+                          {"blocked_by", entry.blocked_by ? Value(*entry.blocked_by) : Value()}}));
+      not_run_.push_back(std::move(entry));
+    }
   }
 
   void disabled(const graph::GraphNode& node, const graph::NodeDefinition& definition,
@@ -526,6 +633,10 @@ class RunLoop {
     result.outputs = port_values(definition, packets);
     note_outputs(node_id, std::move(packets));
     results_.push_back(std::move(result));
+    not_run_.push_back(NodeNotRun{.node_id = node_id,
+                                  .node_type = definition.type_id(),
+                                  .reason = NotRunReason::disabled,
+                                  .message = "Disabled: its inputs were passed on unchanged"});
     node_event("node_completed", node_id, {},
                data_of({{"node_type", Value(definition.type_id())},
                         {"status", Value(node_status_text(NodeStatus::disabled))},
@@ -894,6 +1005,9 @@ class RunLoop {
   NodeOutputs<RuntimeItem> outputs_;
   std::vector<NodeExecutionResult> results_;
   std::vector<ItemFailure> failures_;
+  // The node the walk is at (set before its inputs are gathered).
+  const std::string* walking_ = nullptr;
+  std::vector<NodeNotRun> not_run_;
   EdgePacketCounts counts_;
   SpendHolder holder_;
   std::mutex failure_mutex_;

@@ -21,7 +21,13 @@
 // the node-cache ownership ledger. The run ends with an `ExecutionResult`
 // whose status is `RunStatus::done` or `RunStatus::partial`, or with the
 // error that stopped it (invalid graph, budget, confirmation, wiring and row
-// shape errors, cancellation). The graph is validated once, or not at all
+// shape errors, cancellation; a node that finds nothing on a connection
+// because items above it failed ends the run with the first of those
+// failures, `UpstreamFailedError`). Every node of the graph that does not
+// run is named with its reason in the result's `not_run` and in an event: a
+// node a whole-graph run leaves out (manual-only, or below one) in
+// "node_not_run", a node unchecked, unavailable here, skipped or disabled in
+// its "node_completed". The graph is validated once, or not at all
 // when the caller hands in an `AcceptedGraph`: the order its validation found
 // is the order the estimate and the run walk (run_graph.hpp), over maps of
 // its nodes and edges built once for both (`GraphMaps`).
@@ -143,6 +149,11 @@ struct ExecuteOptions {
   // The nodes that keep their latest entries as the last of their type on
   // their branch; absent: computed over the run graph.
   std::optional<std::set<std::string>> cache_terminal_node_ids = std::nullopt;
+  // Nodes the caller unchecked for this run because they cannot run here
+  // (a local tool missing), with the sentence that says why: their events,
+  // the skip reasons of the nodes below them and the result's `not_run`
+  // give it instead of "Unchecked for this run".
+  UnavailableNodes unavailable = {};
 };
 
 struct EstimateOptions {

@@ -126,7 +126,7 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
     counts[edge.edge_id()] = static_cast<std::int64_t>(packet.size());
     if (observer) observer(edge, *offered, packet);
     if (kRun && packet.empty() && excluded.count(edge.source()) == 0 && !node.disabled()) {
-      wiring_error("Upstream output is unavailable", type_id);
+      wiring_error(std::string(UPSTREAM_UNAVAILABLE_MESSAGE), type_id);
     }
     return packet;
   };

@@ -246,7 +246,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> passthrough_map(
 
 SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
                        const NodeOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
-                       const NodeIdSet& disabled, const NodeIdSet& excluded) {
+                       const NodeIdSet& disabled, const NodeIdSet& excluded, const UnavailableNodes& unavailable) {
   const auto ports = incoming.find(node_id);
   if (ports != incoming.end()) {
     for (const auto& port : ports->second) {
@@ -260,7 +260,10 @@ SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view nod
       for (const auto& result : results) {
         if (result.node_id == source) label = type_label(registry, result.node_type);
       }
-      const std::string cause = is_disabled ? "is disabled" : "was unchecked for this run";
+      std::string cause = is_disabled ? "is disabled" : "was unchecked for this run";
+      if (const auto why = unavailable.find(source); !is_disabled && why != unavailable.end()) {
+        cause = "could not run: " + why->second;
+      }
       return {source, "Skipped: upstream " + label + " (" + source + ") " + cause};
     }
   }

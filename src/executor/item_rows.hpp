@@ -181,11 +181,14 @@ struct SkipReason {
 
 // Why a skipped node produced nothing: the first incoming port whose first
 // edge carries no items and whose source is disabled ("Skipped: upstream {L}
-// ({S}) is disabled") or unchecked for this run ("... was unchecked for this
-// run"); otherwise no cause and "Skipped: no upstream input was available".
-// `results` are the node results so far, whose node types name the sources.
+// ({S}) is disabled"), unavailable here ("... could not run: {why}", the
+// sentence `unavailable` holds for it) or unchecked for this run ("... was
+// unchecked for this run"); otherwise no cause and "Skipped: no upstream
+// input was available". `results` are the node results so far, whose node
+// types name the sources.
 SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
                        const NodeOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
-                       const NodeIdSet& disabled, const NodeIdSet& excluded);
+                       const NodeIdSet& disabled, const NodeIdSet& excluded,
+                       const UnavailableNodes& unavailable = {});
 
 }  // namespace tessary::executor

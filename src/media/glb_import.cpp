@@ -7,6 +7,8 @@
 #include "core/logging.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "storage/cache_keys.hpp"
+#include "storage/cache_store.hpp"
 
 namespace tessary::media {
 
@@ -14,20 +16,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ValidatedGlb stored_copy(const ValidatedGlb& chosen, const fs::path& store) {
-  const fs::path target = store / (chosen.content_sha256 + ".glb");
-  if (core::entry_exists(target)) {
-    try {
-      return validate_glb_file(target, MAX_GLB_BYTES, {store}, chosen.content_sha256);
-    } catch (const Error&) {
-      // A damaged or foreign file under this name is replaced below.
+// The chosen model in the content-addressed store, written once under its
+// digest (read-only, owner-only). The copy is validated against the digest
+// before it is published, so a file changed while it was copied never takes
+// the digest's place; a model stored already is kept as it is.
+ValidatedGlb stored_copy(const ValidatedGlb& chosen, const fs::path& root) {
+  const storage::CacheStore store(root);
+  const fs::path stored = store.write(chosen.content_sha256, ".glb", [&](const fs::path& temporary) {
+    {
+      const core::UniqueFd source = core::open_file(chosen.path, O_RDONLY | O_NOFOLLOW);
+      core::UniqueFd copy = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+      core::copy_descriptor_contents(source.get(), copy.get(), chosen.path.string());
+      copy.close();
     }
-  }
-  core::write_file_atomic_with(target, [&](int fd) {
-    const core::UniqueFd source = core::open_file(chosen.path, O_RDONLY | O_NOFOLLOW);
-    core::copy_descriptor_contents(source.get(), fd, chosen.path.string());
+    // The source was checked whole; a copy with its digest is the same file.
+    if (storage::sha256_file(temporary) != chosen.content_sha256) throw ValueError(std::string(GLB_INTEGRITY_MESSAGE));
   });
-  return validate_glb_file(target, MAX_GLB_BYTES, {store}, chosen.content_sha256);
+  return validate_glb_file(stored, MAX_GLB_BYTES, {store.root()}, chosen.content_sha256);
 }
 
 }  // namespace

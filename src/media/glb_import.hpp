@@ -1,11 +1,15 @@
 // glb_import.hpp — bringing a GLB model the user chose into the profile's
 // 3D model store.
 //
-// The chosen file is validated, copied under its SHA-256 into the
-// `model3d/imported` folder of the cache folder (atomically, owner-only; a
-// copy already there is reused when it still validates) and the stored copy
-// validated again against that digest, so a file changed while it was being
-// copied is never taken. Any failure is the one message the user acts on.
+// The chosen file is validated and copied under its SHA-256 into the
+// content-addressed store `model3d/imported` of the cache folder
+// (`<d[0:2]>/<d[2:4]>/<d>.glb`, written once, read-only and owner-only, as
+// generated models are; a model stored already is kept). The copy is checked
+// against the digest before it is published and the stored file again
+// after, so a file changed while it was being copied is never taken. Models
+// imported before the store was sharded stay where they are
+// (`model3d/imported/<d>.glb`): they are read like any model under
+// `model3d`. Any failure is the one message the user acts on.
 // Any thread may call it; two imports of one file write the same content.
 #pragma once
 

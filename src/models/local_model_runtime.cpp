@@ -1,6 +1,8 @@
 #include "models/local_model_runtime.hpp"
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -305,6 +307,16 @@ cv::Mat LocalModelRuntime::depth_map_with(const cv::Mat& bgr, const ModelProgres
   cv::patchNaNs(depth, 0.0);
   const double low = imaging::plane_percentile(depth, 1.0);
   const double high = imaging::plane_percentile(depth, 99.0);
+  // A constant prediction comes back from the bicubic resize with its last
+  // bits stirred (the kernel's weights do not sum to exactly 1 in floats);
+  // divided by the small floor below, that round-off would paint a flat
+  // scene in greys. A spread within the round-off of the values' magnitude
+  // is no depth at all: the map is black.
+  const double round_off = 64.0 * std::numeric_limits<float>::epsilon() * std::max(std::abs(low), std::abs(high));
+  if (high - low <= round_off) {
+    report_progress(progress, {.completed = 4, .total = 4, .message = "Depth map complete"});
+    return cv::Mat::zeros(depth.size(), CV_8U);
+  }
   const double range = std::max(high - low, 0.000001);
   cv::Mat scaled;
   depth.convertTo(scaled, CV_32F, 1.0 / range, -low / range);

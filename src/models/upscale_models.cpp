@@ -74,6 +74,9 @@ std::vector<std::string> list_models(const fs::path& folder) {
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) refuse();
     const std::string file_name = entries->path().filename().string();
+    // Hidden entries (a leading dot) are not models: editors, sync tools and
+    // half-finished copies leave them beside the real pairs.
+    if (file_name.starts_with('.')) continue;
     if (file_name.size() <= MODEL_PARAM_SUFFIX.size() || !file_name.ends_with(MODEL_PARAM_SUFFIX)) continue;
     std::string name = file_name.substr(0, file_name.size() - MODEL_PARAM_SUFFIX.size());
     // A name that is not UTF-8 cannot be offered as a choice (the node

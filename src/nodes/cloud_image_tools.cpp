@@ -238,7 +238,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
       .persist(expanded, {.space = source.space,
                           .icc = store.load_icc(source),
                           .has_alpha = source.has_alpha,
-                          .name = fmt::format("image-expand-{}.png", source.name.empty() ? "image" : source.name),
+                          .name = fmt::format("image-expand-{}.png", result_stem(source, "image")),
                           .provider_format = "png",
                           .lossless = true})
       .to_value();

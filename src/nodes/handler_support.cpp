@@ -45,6 +45,14 @@ image_io::ImageResult input_image(const core::Mapping& inputs, std::string_view 
   return image_io::ImageResult::from_value(*value);
 }
 
+std::string result_stem(const image_io::ImageResult& image, std::string_view fallback) {
+  std::string_view name = image.name;
+  name = name.substr(name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) name = name.substr(0, dot);
+  return std::string(name.empty() ? fallback : name);
+}
+
 std::optional<std::string> icc_bytes(const image_io::ImageStore& store, const image_io::ImageResult& image) {
   try {
     return store.load_icc(image);

@@ -40,6 +40,12 @@ void emit_warning(const graph::NodeContext& context, const std::string& text);
 // The image on a required input port; KeyError when the port is missing.
 image_io::ImageResult input_image(const core::Mapping& inputs, std::string_view port);
 
+// The name a result derived from `image` is called after: the source's file
+// name without its last extension ("src.png" gives "src"), so a derived
+// "<prefix>-<stem>.png" never doubles the extension; `fallback` when that
+// leaves nothing (no name, or a name such as ".png").
+std::string result_stem(const image_io::ImageResult& image, std::string_view fallback);
+
 // The colour profile the store resolves for an image; nothing when it has
 // none or it cannot be read.
 std::optional<std::string> icc_bytes(const image_io::ImageStore& store, const image_io::ImageResult& image);

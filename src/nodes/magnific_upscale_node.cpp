@@ -171,7 +171,7 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
                      {.space = image.space,
                       .icc = store.load_icc(image),
                       .has_alpha = decoded.has_alpha,
-                      .name = fmt::format("magnific-{}.png", image.name.empty() ? "upscale" : image.name),
+                      .name = fmt::format("magnific-{}.png", result_stem(image, "upscale")),
                       .provider_format = decoded.format,
                       .lossless = false})
             .to_value();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/value_json.hpp"
 #include "graph/graph_analyses.hpp"
 #include "jobs/job_queue.hpp"
+#include "models/upscale_models.hpp"
 #include "plugin_host/plugin_loader.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
@@ -384,8 +386,26 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
     if (!capability_warnings.is_array()) capability_warnings = Json::array();
   }
 
+  // The nodes unchecked here because they cannot run, and why: the run's
+  // events give the reason instead of calling them unchecked.
+  Json unavailable_nodes = Json::object();
+  for (const Json& warning : capability_warnings) {
+    const std::string* node_id = text_member(warning, "node_id");
+    const std::string* message = text_member(warning, "message");
+    if (node_id != nullptr && message != nullptr && !unavailable_nodes.contains(*node_id))
+      unavailable_nodes[*node_id] = *message;
+  }
+
   // 6-9.
+  std::set<std::string> unchecked_before;
+  for (const auto& node : graph.nodes()) {
+    if (node.run_excluded()) unchecked_before.insert(node.node_id());
+  }
   graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
+  for (const auto& node : graph.nodes()) {
+    if (node.run_excluded() && !unchecked_before.contains(node.node_id()))
+      unavailable_nodes[node.node_id()] = std::string(models::REMOVED_MODEL_MESSAGE);
+  }
   executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
   _cache_checkpoints_or_error(s->registry, graph, s->paths);
   graph = _prune_to_checkpoints(s->registry, graph, s->paths);
@@ -427,6 +447,7 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   payload["notify"] = !(automatic || _silent_run(request));
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
   payload["execution_plan"] = plan;
+  if (!unavailable_nodes.empty()) payload[std::string(UNAVAILABLE_NODES_KEY)] = std::move(unavailable_nodes);
   const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
   const double queue_ms = milliseconds_since(queue_started);
 

@@ -50,6 +50,7 @@ struct JobPayload {
   std::shared_ptr<const Json> workflow = nullptr;
   std::optional<Json> spending_context = std::nullopt;
   std::optional<Json> execution_plan = std::nullopt;
+  executor::UnavailableNodes unavailable = {};
 };
 
 std::optional<std::string> decimal_text(const Json& value) {
@@ -85,6 +86,11 @@ JobPayload read_payload(const Json& payload, const AdmittedGraph& admitted) {
     if (const auto text = decimal_text(*total)) read.paid_confirmed_total = core::Decimal::parse(*text);
   }
   if (const std::string* stop_at = text_member(payload, "stop_at")) read.stop_at = *stop_at;
+  if (const Json* unavailable = object_member(payload, std::string(UNAVAILABLE_NODES_KEY))) {
+    for (const auto& [node_id, why] : unavailable->items()) {
+      if (why.is_string()) read.unavailable.emplace(node_id, why.get<std::string>());
+    }
+  }
   if (const std::string* kind = nonempty_text_member(payload, "kind")) read.kind = *kind;
   if (const Json* ids = array_member(payload, "preview_node_ids")) {
     std::set<std::string> chosen;
@@ -314,6 +320,7 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
   if (payload.budget_ceiling) options.budget_ceiling = core::Value(*payload.budget_ceiling);
   options.stop_at = payload.stop_at;
   options.cache_terminal_node_ids = terminal_ids;
+  options.unavailable = payload.unavailable;
   const executor::ExecutionResult result = services.executor->execute(accepted, options);
 
   const bool wanted = payload.kind == "run" || payload.kind == "tool" || payload.reactive_auto_export;

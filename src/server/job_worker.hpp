@@ -63,6 +63,10 @@ class MediaServices;
 // decimals), whether the paid confirmation was given or implied: a fresh
 // total above it and above the minimum-spend threshold is not run unasked.
 inline constexpr std::string_view ADMITTED_TOTAL_KEY = "admitted_total_usd";
+// The payload key of the nodes admission unchecked because they cannot run
+// here (a local tool missing, a retired Upscale model): node id -> the
+// sentence that says why, which the run's events then give.
+inline constexpr std::string_view UNAVAILABLE_NODES_KEY = "unavailable_nodes";
 // What an admitting route attaches to the job beside its payload
 // (`JobQueue::enqueue`): the graph of the payload's "graph", as admission
 // accepted it. The worker runs and prices it without validating it again; a

@@ -318,6 +318,9 @@ std::string cmx3600_text(const media::Clip& clip, const std::optional<std::strin
                        timecode(frame_at(record, leaf.fps), leaf.fps));
     out += "* FROM CLIP NAME: " + one_line(leaf.source_path.filename().string()) + "\n\n";
   }
+  // The lines are joined with line breaks and the last one is the empty line
+  // after the final event, so the text ends with a single break.
+  out.pop_back();
   return out;
 }
 

@@ -473,19 +473,46 @@ TEST(GraphExecutor, RunsAChainOneHundredThousandNodesDeepOnASmallStack) {
   }
 }
 
-TEST(GraphExecutor, AGraphBlockedByManualOnlyNodesOnlyStartsAndCompletes) {
-  auto manual =
-      define("manual", {}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) { f.manual_only = true; });
+// A whole-graph run leaves manual-only nodes and everything below them out,
+// but says so: one "node_not_run" each, and the result's `not_run`.
+TEST(GraphExecutor, AGraphBlockedByManualOnlyNodesRunsNothingAndSaysWhy) {
+  auto manual = define("manual", {}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
+    f.manual_only = true;
+    f.label = "Manual label";
+    f.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) { return Value("m"); };
+  });
   ExecutorHarness harness({manual});
-  const auto graph =
-      graph_of(Json::array({node_json("M", "manual"), node_json("B", "shout")}), {{"e1", "M", "text", "B", "text"}});
+  const auto graph = graph_of(Json::array({node_json("M", "manual"), node_json("B", "shout"), node_json("C", "shout")}),
+                              {{"e1", "M", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
   EventLog log;
   ExecuteOptions options;
   options.on_event = log.callback();
   const ExecutionResult result = harness.executor->execute(graph, options);
   EXPECT_EQ(result.status, RunStatus::done);
   EXPECT_TRUE(result.nodes.empty());
-  EXPECT_EQ(log.seen(), (std::vector<Seen>{{"graph_started"}, {"graph_completed"}}));
+  EXPECT_EQ(log.seen(), (std::vector<Seen>{{"graph_started"},
+                                           {"node_not_run", "M"},
+                                           {"node_not_run", "B"},
+                                           {"node_not_run", "C"},
+                                           {"graph_completed"}}));
+  const std::string below = "Not run: upstream Manual label (M) runs only when you run it on its own";
+  EXPECT_EQ(result.not_run,
+            (std::vector<NodeNotRun>{
+                {"M", "manual", NotRunReason::manual_only, "Not run: Manual label runs only when you run it on its own"},
+                {"B", "shout", NotRunReason::below_manual_only, below, "M"},
+                {"C", "shout", NotRunReason::below_manual_only, below, "M"}}));
+  const auto left_out = log.of_kind("node_not_run");
+  EXPECT_EQ(left_out[1].message(), below);
+  EXPECT_EQ(*left_out[1].data().find("reason"), Value("below_manual_only"));
+  EXPECT_EQ(*left_out[1].data().find("blocked_by"), Value("M"));
+  EXPECT_EQ(result.to_public_dict()["not_run"][0]["reason"], "manual_only");
+
+  // Aimed at the last node, everything runs and nothing is reported left out.
+  options.stop_at = "C";
+  const ExecutionResult targeted = harness.executor->execute(graph, options);
+  EXPECT_EQ(targeted.nodes.size(), 3u);
+  EXPECT_TRUE(targeted.not_run.empty());
+  EXPECT_FALSE(targeted.to_public_dict().contains("not_run"));
 }
 
 // ---------------------------------------------------------------------------
@@ -668,14 +695,20 @@ TEST(GraphExecutor, FailedItemsAreCollectedAndADownstreamReaderOfNothingEndsTheR
   EXPECT_EQ(*failed[0].data().find("node_label"), Value("fragile label"));
   EXPECT_NE(failed[0].data().find("diagnostic_context"), nullptr);
 
-  // Every item failing: the node failed, and the reader below stops the run.
+  // Every item failing: the node failed, and the reader below stops the run
+  // with the first failure of the node it reads, the real cause.
   const auto all_fail = graph_of(Json::array({node_json("L", "list_source", {{"text", "a b"}}),
                                               node_json("F", "fragile", {{"fail", "all"}}), node_json("J", "joiner")}),
                                  {{"e1", "L", "items", "F", "text"}, {"e2", "F", "text", "J", "texts"}});
   EventLog second;
   options.on_event = second.callback();
-  EXPECT_EQ(test::outcome_of([&] { harness.executor->execute(all_fail, options); }),
-            (test::Outcome{"ExecutionShapeError", "Upstream output is unavailable"}));
+  try {
+    harness.executor->execute(all_fail, options);
+    ADD_FAILURE() << "the run went on";
+  } catch (const UpstreamFailedError& error) {
+    EXPECT_EQ((test::Outcome{error.kind(), error.what()}), (test::Outcome{"ValueError", "cannot take a"}));
+    EXPECT_EQ(error.failed_node_id(), "F");
+  }
   const auto completed = second.of_kind("node_completed");
   ASSERT_EQ(completed.size(), 2u);
   EXPECT_EQ(*completed[1].data().find("status"), Value("failed"));
@@ -1036,6 +1069,27 @@ TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
   EXPECT_EQ(done[2].message(), "Skipped: upstream shout label (B) was unchecked for this run");
   EXPECT_EQ(*done[2].data().find("blocked_by"), Value("B"));
   EXPECT_EQ(harness.nodes.counter.calls("shout"), 2);
+  EXPECT_EQ(unchecked.not_run,
+            (std::vector<NodeNotRun>{
+                {"B", "shout", NotRunReason::unchecked, "Unchecked for this run"},
+                {"C", "shout", NotRunReason::skipped, "Skipped: upstream shout label (B) was unchecked for this run",
+                 "B"}}));
+
+  // Unchecked by the service because it cannot run here: the reason, not
+  // "unchecked", in its event, below it and in the result.
+  EventLog unavailable;
+  options.on_event = unavailable.callback();
+  options.unavailable = {{"B", "Shout is unavailable. Check it in Settings."}};
+  const ExecutionResult missing = harness.executor->execute(graph_with("third", true), options);
+  const auto said = unavailable.of_kind("node_completed");
+  EXPECT_EQ(said[1].message(), "Shout is unavailable. Check it in Settings.");
+  EXPECT_EQ(*said[1].data().find("unavailable"), Value(true));
+  const std::string skipped =
+      "Skipped: upstream shout label (B) could not run: Shout is unavailable. Check it in Settings.";
+  EXPECT_EQ(said[2].message(), skipped);
+  EXPECT_EQ(missing.not_run, (std::vector<NodeNotRun>{{"B", "shout", NotRunReason::unavailable,
+                                                        "Shout is unavailable. Check it in Settings."},
+                                                       {"C", "shout", NotRunReason::skipped, skipped, "B"}}));
 }
 
 // Re-runs answer from remembered entries without reading them again; an

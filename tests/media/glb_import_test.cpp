@@ -28,7 +28,8 @@ TEST(GlbImport, StoresACheckedCopyUnderItsDigest) {
   const fs::path cache = dir.path() / "cache";
 
   const ImportedGlb first = import_glb(source, cache);
-  const fs::path stored = fs::canonical(cache / "model3d" / "imported" / (digest + ".glb"));
+  const fs::path stored = fs::canonical(cache / "model3d" / "imported" / digest.substr(0, 2) / digest.substr(2, 2) /
+                                        (digest + ".glb"));
   EXPECT_EQ(first.stored.path, stored);
   EXPECT_EQ(first.stored.content_sha256, digest);
   EXPECT_EQ(first.stored.byte_size, bytes.size());
@@ -36,13 +37,16 @@ TEST(GlbImport, StoresACheckedCopyUnderItsDigest) {
   EXPECT_EQ(test::slurp(stored), bytes);
   struct stat info {};
   ASSERT_EQ(::stat(stored.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mode & 0777, 0400u);
 
-  // A named import reuses the stored copy; a damaged copy is written again.
+  // A named import reuses the stored copy, which is never written again.
+  const auto written = fs::last_write_time(stored);
   EXPECT_EQ(import_glb(source, cache, "  My robot ").name, "My robot");
+  EXPECT_EQ(fs::last_write_time(stored), written);
+  // A stored copy damaged since is read again and refused, never handed on.
+  fs::permissions(stored, fs::perms::owner_write, fs::perm_options::add);
   test::spit(stored, "damaged");
-  EXPECT_EQ(import_glb(source, cache).stored.path, stored);
-  EXPECT_EQ(test::slurp(stored), bytes);
+  EXPECT_EQ(test::outcome_of([&] { import_glb(source, cache); }), IMPORT_REFUSED);
 }
 
 TEST(GlbImport, EveryFailureIsOneMessage) {
@@ -75,7 +79,12 @@ TEST(GlbImport, EveryFailureIsOneMessage) {
     if (c.path == dir.path() / "good.gltf") test::spit(path, test::valid_glb());
     EXPECT_EQ(test::outcome_of([&] { import_glb(path, cache); }), IMPORT_REFUSED);
   }
-  EXPECT_FALSE(fs::exists(cache / "model3d" / "imported") && !fs::is_empty(cache / "model3d" / "imported"));
+  // Nothing was stored, and no temporary is left.
+  if (fs::exists(cache / "model3d" / "imported")) {
+    for (const auto& entry : fs::recursive_directory_iterator(cache / "model3d" / "imported")) {
+      EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() != ".lock") << entry.path();
+    }
+  }
 }
 
 TEST(GlbImport, RefusedReadsAndWrites) {

@@ -47,7 +47,9 @@ class LocalRuntimeFixture : public ::testing::Test {
     test::serve_local_models(fake_.hub, pins_, {.half = half, .depth = false, .lineart = false});
   }
   void use_lineart() { test::serve_local_models(fake_.hub, pins_, {.subject = false, .depth = false}); }
-  void use_depth() { test::serve_local_models(fake_.hub, pins_, {.subject = false, .lineart = false}); }
+  void use_depth(float value = 0.0F) {
+    test::serve_local_models(fake_.hub, pins_, {.subject = false, .depth_value = value, .lineart = false});
+  }
 
   std::unique_ptr<LocalModelRuntime> runtime(std::optional<std::uint64_t> memory = std::nullopt) const {
     return std::make_unique<LocalModelRuntime>(LocalModelRuntimeOptions{.models_root = root_.path(),
@@ -179,6 +181,17 @@ TEST_F(LocalRuntimeFixture, ConstantDepthIsBlack) {
       models->depth_map(cv::Mat(4100, 4100, CV_8UC3, cv::Scalar(90, 120, 200)), {}, DepthModelSize::small, 0);
   ASSERT_EQ(large.size(), cv::Size(4100, 4100));
   EXPECT_EQ(cv::countNonZero(large), 0);
+  // A constant depth other than 0: the resize's round-off in the last bits
+  // is no depth, so the map stays black.
+  for (const float value : {3.7F, 250.0F}) {
+    SCOPED_TRACE(value);
+    use_depth(value);
+    test::TempDir fresh;  // other weights under the same pinned name
+    const LocalModelRuntime constant(LocalModelRuntimeOptions{
+        .models_root = fresh.path(), .pins = pins_, .endpoints = fake_.endpoints(), .intra_op_threads = 2});
+    const cv::Mat flat = constant.depth_map(runtime_picture(90, 60), {}, DepthModelSize::small, 0);
+    EXPECT_EQ(cv::countNonZero(flat), 0);
+  }
 }
 
 TEST_F(LocalRuntimeFixture, AModelWithoutFilledPinsIsRefused) {

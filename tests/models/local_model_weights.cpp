@@ -88,11 +88,19 @@ const std::string& zero_lineart_checkpoint() {
   return file;
 }
 
-const std::string& zero_depth_weights() {
-  static const std::string file = [] {
+const std::string& zero_depth_weights(float value) {
+  static std::mutex lock;
+  static std::map<float, std::string> files;
+  std::lock_guard guard(lock);
+  auto& file = files[value];
+  if (file.empty()) {
     models::DepthAnythingV2 depth(models::DepthAnythingConfig{});
-    return safetensors_in_memory(zeroed(*depth), at::kHalf);
-  }();
+    ZeroWeights weights = zeroed(*depth);
+    for (auto& [name, tensor] : weights) {
+      if (name == "head.conv3.bias") tensor.fill_(value);
+    }
+    file = safetensors_in_memory(weights, at::kHalf);
+  }
   return file;
 }
 
@@ -129,7 +137,7 @@ void serve_local_models(FakeModelHub& hub, models::ModelPins& pins, const Served
   if (which.depth) {
     serve(pins.depth[0], {{"config.json", small_depth_config()},
                           {"preprocessor_config.json", depth_processor_config(which.depth_side)},
-                          {"model.safetensors", zero_depth_weights()}});
+                          {"model.safetensors", zero_depth_weights(which.depth_value)}});
   }
   if (which.lineart) serve(pins.lineart, {{"sk_model.pth", zero_lineart_checkpoint()}});
 }

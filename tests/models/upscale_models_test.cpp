@@ -106,6 +106,9 @@ TEST_F(ListModels, LeavesOutIncompleteEmptyAndRetiredModels) {
   file("folder.bin");
   file("upper.PARAM");
   file("upper.bin");
+  // Hidden pairs (a leading dot) are not offered.
+  pair(".hidden");
+  pair("..twice");
   // Pairs in sub-folders do not count.
   fs::create_directories(folder / "nested");
   test::spit(folder / "nested" / "deep.param", "x");

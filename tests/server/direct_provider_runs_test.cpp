@@ -230,6 +230,13 @@ TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
     EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price) << c.name;
     session += price;
     EXPECT_TRUE(key_leaks(frames).empty()) << c.name << testing::PrintToString(key_leaks(frames));
+    // A result named after its source takes the source's stem, once.
+    std::string texts;
+    for (const auto& frame : frames) texts += frame.data.dump();
+    EXPECT_EQ(texts.find(".png.png"), std::string::npos) << c.name;
+    if (c.name == "magnific") {
+      EXPECT_NE(texts.find("\"magnific-photo.png\""), std::string::npos) << texts;
+    }
   }
   // The estimates are rounded to whole micro-dollars.
   EXPECT_NEAR(service.app->state().jobs.load()->session_spend_usd(), session, 1e-5);

@@ -45,7 +45,9 @@ using test::graph_node;
 // The runtime's models, served by the fake hub and pinned to what it serves.
 models::ModelPins served_pins(test::FakeModelHub& hub) {
   models::ModelPins pins = models::read_model_pins(models::packaged_model_pins_path());
-  test::serve_local_models(hub, pins);
+  // A constant depth that is not 0, so the map's normalisation meets the
+  // resize's round-off.
+  test::serve_local_models(hub, pins, {.depth_value = 3.7F});
   return pins;
 }
 
@@ -108,7 +110,9 @@ TEST(LocalModelRuns, FirstRunDownloadsStoresAndReportsAndTheSecondSendsNothing) 
   // line art is grey 127, the selection keeps the guided area.
   const cv::Mat depth = stored_pixels(service, first, "depth");
   ASSERT_EQ(depth.size(), cv::Size(64, 48));
-  EXPECT_EQ(depth.at<cv::Vec4b>(20, 30)[0], 0);
+  cv::Mat depth_grey;
+  cv::extractChannel(depth, depth_grey, 0);
+  EXPECT_EQ(cv::countNonZero(depth_grey), 0);
   const cv::Mat lines = stored_pixels(service, first, "lines");
   EXPECT_EQ(lines.at<cv::Vec4b>(20, 30)[0], 127);
   const cv::Mat selection = stored_pixels(service, first, "select");

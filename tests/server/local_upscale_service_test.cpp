@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,7 @@ TEST(LocalUpscaleService, TheReportFollowsTheModelsFolder) {
 
   test::write_model_pair(s.models, "upscayl-lite-4x");
   test::write_model_pair(s.models, "my-custom-4x");
+  test::write_model_pair(s.models, ".hidden-4x");  // hidden: never offered
   report = s.service.get("/api/local-upscale/capability").body;
   EXPECT_EQ(report["status"], "ready");
   EXPECT_EQ(report["available"], true);
@@ -111,12 +113,37 @@ TEST(LocalUpscaleService, RunsTheEngineKeepingAlphaAndRefusesWithoutModels) {
   EXPECT_EQ(refused.body["code"], "capability_unavailable") << refused.body.dump();
   EXPECT_EQ(refused.body["error_code"], "upscayl_models_missing") << refused.body.dump();
   EXPECT_EQ(s.service.queued(), 0U);
-  const test::JsonAnswer lenient = s.service.post("/api/run", Json{{"graph", graph}});
+  // The whole graph, with an export below the Upscale node.
+  Json whole = graph;
+  whole["nodes"].push_back(graph_node("out", "export", {{"format", "png"}}));
+  whole["edges"].push_back(graph_edge("u", "out"));
+  const test::JsonAnswer lenient = s.service.post("/api/run", Json{{"graph", whole}});
   ASSERT_EQ(lenient.status, 200);
   EXPECT_EQ(lenient.body["capability_warnings"][0]["error_code"], "upscayl_models_missing");
+  const std::string why = lenient.body["capability_warnings"][0]["message"].get<std::string>();
+  ASSERT_FALSE(why.empty());
+  // Nobody unchecked the node: its event, the export's skip and the job's
+  // terminal record say it could not run here, and why.
+  std::map<std::string, std::string> completed;
+  Json ended;
   for (const test::Frame& frame : test::follow_job(s.service.port, lenient.body["job_id"].get<std::string>())) {
-    static_cast<void>(frame);
+    if (!frame.data.is_object()) continue;
+    const std::string kind = frame.data.value("kind", "");
+    const Json& data = frame.data["data"];
+    if (kind == "node_completed") completed[data.value("node_id", "")] = data.value("message", "");
+    if (kind == "done" || kind == "partial" || kind == "failed") ended = frame.data;
   }
+  EXPECT_EQ(completed["u"], why);
+  EXPECT_EQ(completed["out"], "Skipped: upstream Upscale (u) could not run: " + why);
+  const Json& not_run = ended["data"]["result"]["not_run"];
+  ASSERT_EQ(not_run.size(), 2U) << ended.dump();
+  EXPECT_EQ(not_run[0]["node_id"], "u");
+  EXPECT_EQ(not_run[0]["reason"], "unavailable");
+  EXPECT_EQ(not_run[0]["message"], why);
+  EXPECT_EQ(not_run[1]["node_id"], "out");
+  EXPECT_EQ(not_run[1]["reason"], "skipped");
+  EXPECT_EQ(not_run[1]["blocked_by"], "u");
+  EXPECT_EQ(ended.dump().find("unchecked"), std::string::npos) << ended.dump();
 
   test::write_model_pair(s.models, "upscayl-lite-4x");
   const fs::path record = s.service.dir.path() / "engine-arguments";

@@ -725,8 +725,11 @@ TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
   const Answer imported = service.post("/api/model3d/import", {{"path", chosen.string()}, {"name", "Robot"}});
   ASSERT_EQ(imported.status, 200) << imported.body.dump();
   const Json& model = imported.body["model_3d"];
-  const fs::path stored = service.app->state().paths->cache / "model3d" / "imported" / (digest + ".glb");
+  // Content-addressed like generated models: sharded, written once, read-only.
+  const fs::path imported_root = service.app->state().paths->cache / "model3d" / "imported";
+  const fs::path stored = imported_root / digest.substr(0, 2) / digest.substr(2, 2) / (digest + ".glb");
   EXPECT_EQ(model["path"], fs::canonical(stored).string());
+  EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read);
   EXPECT_EQ(model["content_sha256"], digest);
   EXPECT_EQ(model["name"], "Robot");
   EXPECT_EQ(model["provider"], "Imported");
@@ -737,6 +740,12 @@ TEST(Model3dImport, StoresTheModelAndRefusesTheRest) {
   // The stored copy is a saved model the preview accepts.
   EXPECT_EQ(service.post("/api/model3d/preview", {{"path", model["path"]}}).status, 200);
   EXPECT_EQ(service.post("/api/model3d/import", {{"path", chosen.string()}}).body["model_3d"]["name"], "robot.glb");
+  EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read);
+  // A model imported before the store was sharded is still read where it is.
+  const fs::path flat = imported_root / (digest + ".glb");
+  test::spit(flat, bytes);
+  fs::permissions(flat, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(service.post("/api/model3d/preview", {{"path", flat.string()}}).status, 200);
 
   const struct {
     const char* name;

@@ -283,6 +283,10 @@ TEST_F(PaidRuns, ImageExpandKeepsA16BitAlphaSourceAndIsNotStoppedOnceAccepted) {
   const auto again = jobs.run(graph2);
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.back().event, "done") << again.back().data.dump();
+  std::string texts;
+  for (const auto& frame : again) texts += frame.data.dump();
+  EXPECT_NE(texts.find("\"image-expand-deep.png\""), std::string::npos) << texts;
+  EXPECT_EQ(texts.find(".png.png"), std::string::npos) << texts;
   const cv::Mat expanded = published();
   ASSERT_EQ(expanded.type(), CV_16UC4);
   ASSERT_EQ(expanded.cols, 86);

@@ -1,13 +1,17 @@
 // Video graphs run through the real service: POST /api/run (or /api/preview)
 // and the job's events, with the real ffmpeg on small lavfi clips.
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "diagnostics/diagnostics_journal.hpp"
 #include "media/media_process.hpp"
 #include "server/app_state.hpp"
 #include "settings/config_store.hpp"
@@ -55,6 +59,25 @@ class VideoService : public test::AppOnLoopback {
     return core::parse_json(answer.output);
   }
 
+  // The job's record in the diagnostics' job journal once it is terminal
+  // (the journal is written beside the event stream, so it is waited for).
+  Json journal_record(const std::string& job_id) const {
+    const fs::path journal = app->state().diagnostics.load()->root() / "jobs.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(journal)) {
+        for (const Json& job : core::parse_json(test::slurp(journal)).value("jobs", Json::array())) {
+          const std::string status = job.value("status", "");
+          if (job.value("job_id", "") == job_id && (status == "done" || status == "partial" || status == "failed"))
+            return job;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no terminal record of " << job_id;
+    return Json::object();
+  }
+
   fs::path sources = dir.path() / "sources";
   fs::path exports = dir.path() / "exports";
 };
@@ -74,6 +97,8 @@ TEST(VideoGraphsOverHttp, InputTrimExport) {
   ASSERT_EQ(service.exported(), (std::vector<std::string>{"harbour_cut.mp4"}));
   const Json probed = VideoService::stream_of(service.exports / "harbour_cut.mp4");
   EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 1.0, 0.1);
+  // The written MP4 is the job's artifact in its journal record.
+  EXPECT_EQ(service.journal_record(run.answer["job_id"].get<std::string>())["artifact_count"], 1);
   // The node previews render the input's clip; the trimmed clip's preview is
   // the export's own render, not a second encode.
   std::size_t previews = 0;
@@ -159,6 +184,51 @@ TEST(VideoGraphsOverHttp, ConcatOfTwoSizesTakesTheFirstSize) {
   EXPECT_EQ(probed["streams"][0]["width"], 64);
   EXPECT_EQ(probed["streams"][0]["height"], 48);
   EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 2.0, 0.1);
+}
+
+// The interchange exports run only when asked for: a whole-graph run leaves
+// them out and says so; a run aimed at one writes its file.
+TEST(VideoGraphsOverHttp, ManualOnlyExportsAreNamedWhenLeftOutAndRunWhenAskedFor) {
+  VideoService service;
+  const fs::path clip = service.source("pier.mp4", {.width = 64, .height = 48, .seconds = "1"});
+  const Json graph = test::graph_document(
+      Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
+                   graph_node("edl", "video_edl_export", Json::object()),
+                   graph_node("after", "video_trim", {{"in_seconds", 0}, {"out_seconds", "0.5"}})}),
+      Json::array({video_edge("in", "edl"), video_edge("edl", "after")}));
+  const auto run = [&](const httplib::Headers& headers) {
+    const test::JsonAnswer answer = service.post("/api/run", Json{{"graph", graph}}, headers);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    return test::follow_job(service.port, answer.body.value("job_id", ""));
+  };
+
+  std::map<std::string, std::string> left_out;
+  Json ended;
+  for (const auto& frame : run({})) {
+    if (!frame.data.is_object()) continue;
+    const std::string kind = frame.data.value("kind", "");
+    const Json& data = frame.data["data"];
+    if (kind == "node_not_run") left_out[data.value("node_id", "")] = data.value("message", "");
+    if (kind == "done" || kind == "partial" || kind == "failed") ended = frame.data;
+  }
+  EXPECT_EQ(ended.value("kind", ""), "done") << ended.dump();
+  EXPECT_EQ(left_out, (std::map<std::string, std::string>{
+                          {"edl", "Not run: Video EDL Export runs only when you run it on its own"},
+                          {"after", "Not run: upstream Video EDL Export (edl) runs only when you run it on its own"}}));
+  const Json& not_run = ended["data"]["result"]["not_run"];
+  ASSERT_EQ(not_run.size(), 2u) << ended.dump();
+  EXPECT_EQ(not_run[0]["reason"], "manual_only");
+  EXPECT_EQ(not_run[1]["reason"], "below_manual_only");
+  EXPECT_EQ(not_run[1]["blocked_by"], "edl");
+  EXPECT_TRUE(service.exported().empty());
+
+  // Aimed at the export: it runs, and its text ends with one line break.
+  run({{"X-Tessary-Stop-At", "edl"}});
+  ASSERT_EQ(service.exported(), (std::vector<std::string>{"pier.edl"}));
+  const std::string edl = test::slurp(service.exports / "pier.edl");
+  ASSERT_GE(edl.size(), 2u);
+  EXPECT_EQ(edl.substr(edl.size() - 2), "4\n") << edl;  // "... FROM CLIP NAME: pier.mp4\n"
+  EXPECT_NE(edl.find("* FROM CLIP NAME: pier.mp4\n"), std::string::npos) << edl;
 }
 
 TEST(VideoGraphsOverHttp, APreviewJobWritesNothing) {
@@ -250,13 +320,22 @@ TEST(VideoGraphsOverHttp, SilenceCutAnalysisAndTranscriptionRefusal) {
   EXPECT_EQ(fs::last_write_time(cached), written);
 
   const Json nodes = Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
-                                  graph_node("words", "video_transcribe", Json::object())});
-  const test::GraphRun refused =
-      test::run_graph_over_http(service.port, nodes, Json::array({video_edge("in", "words")}));
+                                  graph_node("words", "video_transcribe", Json::object()),
+                                  graph_node("out", "video_export", Json::object())});
+  const test::GraphRun refused = test::run_graph_over_http(service.port, nodes,
+                                                           Json::array({video_edge("in", "words"),
+                                                                        video_edge("words", "out")}));
   ASSERT_EQ(refused.failures.count("words"), 1u) << refused.status;
-  EXPECT_NE(refused.failures.at("words").find("Automatic transcription is not available on this computer yet."),
-            std::string::npos)
-      << refused.failures.at("words");
+  const std::string cause = "Automatic transcription is not available on this computer yet.";
+  EXPECT_NE(refused.failures.at("words").find(cause), std::string::npos) << refused.failures.at("words");
+  // The export below has nothing to read, which ends the job: its terminal
+  // event names the real cause, not the empty connection.
+  EXPECT_EQ(refused.status, "failed");
+  const Json& ended = refused.terminal["data"];
+  EXPECT_NE(ended.value("error", "").find(cause), std::string::npos) << refused.terminal.dump();
+  EXPECT_EQ(refused.terminal.dump().find("Upstream output is unavailable"), std::string::npos)
+      << refused.terminal.dump();
+  EXPECT_TRUE(service.exported().empty());
   EXPECT_FALSE(fs::exists(service.app->state().paths->cache / "video" / "analysis"));
 }
 

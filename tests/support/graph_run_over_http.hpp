@@ -21,6 +21,7 @@ struct GraphRun {
   int http_status = 0;
   core::Json answer;                                         // the run route's body
   std::string status;                                        // the job's terminal event kind
+  core::Json terminal;                                       // the job's terminal event
   std::map<std::string, core::Json> previews;                // node id -> its node_preview data
   std::map<std::string, std::string> failures;               // node id -> the first item failure's message
   std::map<std::string, std::vector<std::string>> warnings;  // node id -> node_warning messages
@@ -79,7 +80,10 @@ inline GraphRun run_graph_over_http(int port, const core::Json& nodes, const cor
       const std::string message = text_of(frame, "message");
       run.warnings[node_id].push_back(message.empty() ? text_of(data, "message") : message);
     }
-    if (kind == "done" || kind == "failed" || kind == "partial" || kind == "cancelled") run.status = kind;
+    if (kind == "done" || kind == "failed" || kind == "partial" || kind == "cancelled") {
+      run.status = kind;
+      run.terminal = frame;
+    }
   }
   return run;
 }

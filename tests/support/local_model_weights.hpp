@@ -22,6 +22,7 @@ struct ServedModels {
   int subject_resolution = 64;
   bool depth = true;  // the small depth network
   int depth_side = 56;
+  float depth_value = 0.0F;  // the depth it predicts everywhere
   bool lineart = true;
 };
 
@@ -35,8 +36,9 @@ void serve_local_models(FakeModelHub& hub, models::ModelPins& pins, const Served
 const std::string& zero_subject_weights(bool half, float output_bias = 2.0F);
 // The line-art generator's `sk_model.pth`: 0.5 everywhere, 127 as lines.
 const std::string& zero_lineart_checkpoint();
-// The small depth network's `model.safetensors` (F16): a constant depth.
-const std::string& zero_depth_weights();
+// The small depth network's `model.safetensors` (F16) whose output bias is
+// `value`: it predicts that depth (a half float) everywhere.
+const std::string& zero_depth_weights(float value = 0.0F);
 // The small depth network's `config.json`.
 const std::string& small_depth_config();
 // A `preprocessor_config.json` that works at `side` x `side`.

@@ -129,7 +129,7 @@ TEST(InterchangeEdl, EventLinesReelsAndTitle) {
   EXPECT_EQ(cmx3600_text(clip),
             "TITLE: CLIP\nFCM: NON-DROP FRAME\n\n"
             "001  CLIP     V     C        00:00:01:00 00:00:03:00 00:00:00:00 00:00:02:00\n"
-            "* FROM CLIP NAME: clip.mov\n\n");
+            "* FROM CLIP NAME: clip.mov\n");
   EXPECT_EQ(cmx3600_text(clip, "straße cut").substr(0, 24), "TITLE: STRASSE CUT\nFCM: ");
 
   // Reels: the stem in upper case (ICU), cut to 8 code points, padded to 8.
@@ -157,7 +157,7 @@ TEST(InterchangeEdl, LineBreaksInNamesCannotAddLines) {
   const media::Clip clip =
       media::source_clip(interchange_source("/m/a\nM2  EVIL\r\xC2\x85\xE2\x80\xA8\xff.mov", Rational(25)), "t\n002  X");
   const std::string text = cmx3600_text(clip);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);  // title, FCM, blank, event, clip name
   EXPECT_NE(text.find("TITLE: T 002  X\n"), std::string::npos);
   EXPECT_NE(text.find("* FROM CLIP NAME: a M2  EVIL   \xEF\xBF\xBD.mov\n"), std::string::npos) << text;
   EXPECT_NE(text.find("001  A M2  EV V     C        "), std::string::npos) << text;

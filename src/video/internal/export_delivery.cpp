@@ -48,6 +48,12 @@ fs::path publish_export(executor::NodeContext& context, const ExportPlace& place
     event.set("path", core::Value(final_path.string()));
     event.set("message", core::Value("Exported " + final_path.filename().string()));
     context.emit("exported", event);
+    // The written file is the job's artifact, counted in its records as
+    // every exported image is.
+    core::Mapping artifact;
+    artifact.set("path", core::Value(final_path.string()));
+    artifact.set("name", core::Value(final_path.filename().string()));
+    context.emit("artifact", artifact);
   });
   return final_path;
 }

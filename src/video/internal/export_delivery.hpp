@@ -6,7 +6,8 @@
 // makes it durable and owner-only and then moves it into place through the
 // run's gate, so no export appears once a cancel was answered: "rename"
 // never replaces a file (the first free "<stem>_<n><extension>"), "overwrite"
-// replaces the destination atomically. The `exported` event and the run's
+// replaces the destination atomically. The `exported` and `artifact` events
+// (the latter counts the file among the job's artifacts) and the run's
 // record of exported files follow the move.
 //
 // Any thread; no state.
@@ -38,7 +39,7 @@ core::TemporaryFile export_temporary(const ExportPlace& place, std::string_view 
 
 // Syncs and restricts the written, closed `temporary`, then moves it into
 // place through the run's gate and emits "exported" {"path", "message":
-// "Exported <file name>"}. Returns the final path (empty when the run was
+// "Exported <file name>"} and "artifact" {"path", "name"}. Returns the final path (empty when the run was
 // cancelled and nothing was published). `temporary` is committed once moved;
 // on every other path it removes itself.
 std::filesystem::path publish_export(executor::NodeContext& context, const ExportPlace& place,
