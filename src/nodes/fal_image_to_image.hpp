@@ -29,7 +29,7 @@ namespace tessary::nodes {
 struct FalImageServices {
   const net::HttpClient& http;
   const providers::ProviderModels& models;
-  providers::FalWaitLimits limits = {};
+  providers::WaitPolicy limits = providers::FAL_QUEUE_WAIT;
 };
 
 // The canonical model id of a `model` parameter: the fal endpoint names of

@@ -280,7 +280,7 @@ FalTextRequest fal_text_to_image_request(const providers::ProviderModels& models
 
 core::Value fal_text_to_image_handler(const net::HttpClient& http, const providers::ProviderModels& models,
                                       graph::NodeContext& context, const core::Mapping& node_params,
-                                      const core::Mapping& inputs, const providers::FalWaitLimits& limits) {
+                                      const core::Mapping& inputs, const providers::WaitPolicy& limits) {
   core::Mapping params = node_params;
   core::List lossless;
   for (const bool flag : providers::_provider_lossless_inputs(context, inputs)) lossless.push_back(core::Value(flag));

@@ -95,6 +95,6 @@ inline constexpr std::size_t FAL_TEXT_REFERENCE_LIMIT = 10;
 // The handler (see above): a list of stored images in the provider's order.
 core::Value fal_text_to_image_handler(const net::HttpClient& http, const providers::ProviderModels& models,
                                       graph::NodeContext& context, const core::Mapping& params,
-                                      const core::Mapping& inputs, const providers::FalWaitLimits& limits = {});
+                                      const core::Mapping& inputs, const providers::WaitPolicy& limits = providers::FAL_QUEUE_WAIT);
 
 }  // namespace tessary::nodes

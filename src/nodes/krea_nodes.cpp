@@ -109,7 +109,7 @@ GenerationShared generation_settings(const core::Mapping& params, std::string pr
 // Generates, waits for and stores image `index` of the item.
 image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeContext& context, const std::string& key,
                                    const GenerationShared& shared, std::int64_t index,
-                                   const providers::KreaClock& clock) {
+                                   const providers::JobClock& clock) {
   const double count = static_cast<double>(shared.count);
   const net::SendOptions request{.key_headers = {{"Authorization", "Bearer " + key}},
                                  .content_type = "application/json",
@@ -152,7 +152,7 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
 }  // namespace
 
 core::Value skin_krea_handler(const net::HttpClient& http, graph::NodeContext& context, const core::Mapping& params,
-                              const core::Mapping& inputs, const providers::KreaClock& clock) {
+                              const core::Mapping& inputs, const providers::JobClock& clock) {
   const providers::CloudInputs loaded = providers::_cloud_inputs(context, inputs, &params);
   const std::string key = providers::_provider_key(context, "krea_api_key", "Krea");
   const std::vector<bool> lossless = providers::_provider_lossless_inputs(context, inputs);
@@ -177,7 +177,7 @@ core::Value skin_krea_handler(const net::HttpClient& http, graph::NodeContext& c
 
 core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
                                        const core::Mapping& params, const core::Mapping& inputs,
-                                       const providers::KreaClock& clock) {
+                                       const providers::JobClock& clock) {
   const core::Value* prompt_input = inputs.find("prompt");
   std::string prompt =
       prompt_input != nullptr && !prompt_input->is_null() ? core::strip_text(core::text_form(*prompt_input)) : "";

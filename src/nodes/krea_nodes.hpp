@@ -36,9 +36,9 @@ graph::NodeDefinitionPtr krea_text_to_image_definition(std::shared_ptr<const net
 // The handlers; `clock` paces the Krea job waits (tests run them on scaled
 // time).
 core::Value skin_krea_handler(const net::HttpClient& http, graph::NodeContext& context, const core::Mapping& params,
-                              const core::Mapping& inputs, const providers::KreaClock& clock = {});
+                              const core::Mapping& inputs, const providers::JobClock& clock = {});
 core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
                                        const core::Mapping& params, const core::Mapping& inputs,
-                                       const providers::KreaClock& clock = {});
+                                       const providers::JobClock& clock = {});
 
 }  // namespace tessary::nodes

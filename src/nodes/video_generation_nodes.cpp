@@ -319,7 +319,7 @@ graph::NodeDefinitionPtr generate_3d_definition(std::shared_ptr<const net::HttpC
       .set(&NodeFields::input_cost_estimator, VideoPrices::fal_3d_input_cost)
       // A provider that renders no preview frame answers the model alone.
       .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
-        return video::fal_3d_handler(*http, {}, context, params, inputs);
+        return video::fal_3d_handler(*http, providers::FAL_QUEUE_WAIT, {}, context, params, inputs);
       })
       .set(&NodeFields::bare_value_output, "model")
       .set(&NodeFields::partial_outputs, {{"model"}})

@@ -16,6 +16,7 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/file_primitives.hpp"
+#include "core/text_rules.hpp"
 #include "executor/node_context.hpp"
 #include "executor/run_services.hpp"
 #include "image_io/container_metadata.hpp"
@@ -276,27 +277,94 @@ Json byteplus_post_json(const graph::NodeContext& context, const net::HttpClient
   return answer;
 }
 
-Json byteplus_get_task(const net::HttpClient& http, std::string_view task_id, const std::string& key) {
+namespace {
+
+// One free lookup of a task; the answer whatever its status (a body over the
+// cap ends it with the lookup's own error).
+net::HttpResponse task_lookup(const net::HttpClient& http, std::string_view task_id, const std::string& key,
+                              double timeout_seconds) {
   const std::string url = byteplus_base_url(http) + byteplus_task_path(task_id);
   int status = 0;
-  net::HttpResponse response;
-  const auto lookup_failed = [&status] {
-    return RuntimeError(
-        fmt::format("BytePlus task lookup failed (HTTP {}). The existing task was not resubmitted.", status));
-  };
   try {
-    response = http.get(url, {.key_headers = {{"Authorization", bpt::bearer(key)}},
-                              .total_timeout_seconds = 60.0,
-                              .max_bytes = BYTEPLUS_MAX_JSON_RESPONSE_BYTES,
-                              .follow_redirects = false,
-                              .on_head = [&status](int head, const std::vector<net::HttpHeader>&) { status = head; }});
+    return http.get(url, {.key_headers = {{"Authorization", bpt::bearer(key)}},
+                          .total_timeout_seconds = timeout_seconds,
+                          .max_bytes = BYTEPLUS_MAX_JSON_RESPONSE_BYTES,
+                          .follow_redirects = false,
+                          .on_head = [&status](int head, const std::vector<net::HttpHeader>&) { status = head; }});
   } catch (const net::ResponseTooLargeError&) {
-    if (!bpt::is_2xx(status)) throw lookup_failed();
+    if (!bpt::is_2xx(status)) {
+      net::HttpResponse refused;
+      refused.status = status;
+      return refused;
+    }
     throw RuntimeError(bpt::INVALID_RESPONSE);
   }
-  status = response.status;
-  if (!bpt::is_2xx(status)) throw lookup_failed();
+}
+
+// The task of a lookup's answer.
+Json task_of(const net::HttpResponse& response) {
+  if (!bpt::is_2xx(response.status)) {
+    throw RuntimeError(fmt::format("BytePlus task lookup failed (HTTP {}). The existing task was not resubmitted.",
+                                   response.status));
+  }
   return byteplus_response_json(response.body);
+}
+
+std::string minutes_text(std::chrono::duration<double> ceiling) { return fmt::format("{:g}", ceiling.count() / 60.0); }
+
+}  // namespace
+
+Json byteplus_get_task(const net::HttpClient& http, std::string_view task_id, const std::string& key) {
+  return task_of(task_lookup(http, task_id, key, 60.0));
+}
+
+std::string byteplus_task_id(const Json& answer) {
+  const auto id = answer.is_object() ? answer.find("id") : answer.end();
+  if (!answer.is_object() || id == answer.end()) return {};
+  if (id->is_string()) return id->get<std::string>();
+  if (id->is_number_integer()) return id->dump();
+  return {};
+}
+
+Json byteplus_wait_for_task(const net::HttpClient& http, const BytePlusTaskWait& wait) {
+  const std::string job = fmt::format("{} task {}", wait.label, wait.task_id);
+  Json finished;
+  poll_until_done(
+      http, wait.clock, BYTEPLUS_TASK_WAIT,
+      {.fetch = [&](double budget) { return task_lookup(http, wait.task_id, wait.key, budget); },
+       .classify =
+           [&](const net::HttpResponse& answer, double) {
+             Json task = task_of(answer);
+             if (byteplus_task_id(task) != wait.task_id) {
+               throw RuntimeError("BytePlus returned a mismatched task identity. The task was not resubmitted.");
+             }
+             const Json status_value = task.value("status", Json());
+             const std::string status =
+                 status_value.is_string() ? core::to_lower(status_value.get<std::string>()) : "";
+             if (status == "succeeded") {
+               finished = std::move(task);
+               return PollVerdict::DONE;
+             }
+             if (status == "failed" || status == "expired" || status == "cancelled") {
+               throw byteplus_provider_failure(200, task);
+             }
+             if (status != "queued" && status != "running") {
+               throw RuntimeError("BytePlus returned an unknown task state. The task was not resubmitted.");
+             }
+             if (wait.on_status) wait.on_status(status);
+             return PollVerdict::PENDING;
+           },
+       .on_ceiling =
+           [&] {
+             throw RuntimeError(fmt::format("{} is still processing after {} minutes. {}", job,
+                                            minutes_text(BYTEPLUS_TASK_WAIT.ceiling), BYTEPLUS_PRESERVED));
+           },
+       .job = job,
+       .on_retry =
+           [&](const std::string& reason) {
+             if (wait.log) wait.log(fmt::format("{} lookup failed ({}), asking again", job, reason));
+           }});
+  return finished;
 }
 
 std::string byteplus_output_url(const Json& value) {
@@ -348,7 +416,6 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
   const bpt::HttpsAddress address = *bpt::read_https(url);
   const std::string where = *bpt::dns_name(address.host) + address.path;
   const storage::CacheStore store(context.services().paths.cache / "video" / "providers");
-  const auto started = std::chrono::steady_clock::now();
   const auto lost = [&](const std::string& reason) {
     const std::string task = options.task_id.empty() ? std::string() : " of task " + options.task_id;
     return RuntimeError(fmt::format("BytePlus could not deliver the video{} from {}: {}. Nothing was resubmitted.",
@@ -356,26 +423,29 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
   };
 
   const storage::CacheWriteResult written = store.write_keyed(".mp4", [&](const std::filesystem::path& temporary) {
-    for (;;) {
-      context.check_cancelled();
-      const core::UniqueFd out = core::open_file(temporary, O_WRONLY | O_TRUNC | O_CLOEXEC);
-      storage::HashingFileWriter writer(out.get(), bpt::VIDEO_WRITE_CHUNK);
-      int status = 0;
-      // A failure of the file ends the download; only the connection's are
-      // tried again.
-      std::exception_ptr disk_failure;
-      const auto on_disk = [&disk_failure](const auto& step) {
-        try {
-          step();
-        } catch (...) {
-          disk_failure = std::current_exception();
-          throw;
-        }
-      };
-      std::string reason;
-      try {
-        const net::HttpResponse response =
-            http.get(url, {.total_timeout_seconds = 600.0,
+    std::string digest;
+    fetch_paid_result(
+        http, options.clock, BYTEPLUS_DOWNLOAD_RETRY,
+        {.attempt =
+             [&] {
+               context.check_cancelled();
+               const core::UniqueFd out = core::open_file(temporary, O_WRONLY | O_TRUNC | O_CLOEXEC);
+               storage::HashingFileWriter writer(out.get(), bpt::VIDEO_WRITE_CHUNK);
+               int status = 0;
+               // A failure of the file ends the download; only the
+               // connection's are tried again.
+               std::exception_ptr disk_failure;
+               const auto on_disk = [&disk_failure](const auto& step) {
+                 try {
+                   step();
+                 } catch (...) {
+                   disk_failure = std::current_exception();
+                   throw;
+                 }
+               };
+               try {
+                 const net::HttpResponse response = http.get(
+                     url, {.total_timeout_seconds = 600.0,
                            .max_bytes = BYTEPLUS_MAX_VIDEO_BYTES,
                            .follow_redirects = false,
                            .check_cancelled = [&context] { context.check_cancelled(); },
@@ -385,32 +455,34 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
                                  on_disk([&] { writer.append(piece); });
                                },
                            .on_head = [&status](int head, const std::vector<net::HttpHeader>&) { status = head; }});
-        if (bpt::is_2xx(response.status)) {
-          if (writer.size() == 0) throw RuntimeError("BytePlus returned an empty video.");
-          std::string digest;
-          on_disk([&] { digest = writer.finish(); });
-          return digest;
-        }
-        if (response.status < 500) {
-          throw RuntimeError(fmt::format("BytePlus media download failed (HTTP {}).", response.status));
-        }
-        reason = fmt::format("HTTP {}", response.status);
-      } catch (const net::ResponseTooLargeError&) {
-        throw RuntimeError("BytePlus video exceeds the supported download size.");
-      } catch (const net::LocationError&) {
-        throw RuntimeError(bpt::UNEXPECTED_LOCATION);
-      } catch (const OSError& failure) {
-        if (disk_failure) std::rethrow_exception(disk_failure);
-        // The connection failed or the transfer broke off: the video is paid
-        // for, so the free GET is tried again for a while.
-        if (http.stopped()) throw;
-        reason = failure.what();
-      }
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-      if (elapsed + options.retry_pause > options.retry_window) throw lost(reason);
-      context.log(fmt::format("BytePlus video download from {} failed ({}), trying again", where, reason));
-      if (!http.wait_for(options.retry_pause)) throw lost(reason);
-    }
+                 if (bpt::is_2xx(response.status)) {
+                   if (writer.size() == 0) throw RuntimeError("BytePlus returned an empty video.");
+                   on_disk([&] { digest = writer.finish(); });
+                   return;
+                 }
+                 if (!is_retried_status(response.status)) {
+                   throw RuntimeError(fmt::format("BytePlus media download failed (HTTP {}).", response.status));
+                 }
+                 throw TransientFailure{fmt::format("HTTP {}", response.status)};
+               } catch (const net::ResponseTooLargeError&) {
+                 throw RuntimeError("BytePlus video exceeds the supported download size.");
+               } catch (const net::LocationError&) {
+                 throw RuntimeError(bpt::UNEXPECTED_LOCATION);
+               } catch (const OSError& failure) {
+                 if (disk_failure) std::rethrow_exception(disk_failure);
+                 // The connection failed or the transfer broke off: the
+                 // video is paid for, so the free GET is tried again.
+                 if (!is_transport_failure(failure)) throw;
+                 throw TransientFailure{failure.what()};
+               }
+             },
+         .lost = [&](const std::string& reason) { throw lost(reason); },
+         .check_cancelled = [&context] { context.check_cancelled(); },
+         .on_retry =
+             [&](const std::string& reason) {
+               context.log(fmt::format("BytePlus video download from {} failed ({}), trying again", where, reason));
+             }});
+    return digest;
   });
   return written.path;
 }

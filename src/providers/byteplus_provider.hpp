@@ -20,9 +20,10 @@
 //   re-encoded unless the format is none of the three.
 // - `byteplus_download_video` streams a result video into the cache store at
 //   <cache>/video/providers, hashing while it writes and capped in bytes. A
-//   transport failure or a 5xx of that free GET is tried again for a while,
-//   because the video was already paid for; the final failure names the
-//   task and the result's host and path.
+//   transport failure, a 429 or a 5xx of that free GET is tried again for a
+//   while (the paid-job protocol's result fetch), because the video was
+//   already paid for; the final failure names the task and the result's
+//   host and path.
 //
 // Stateless; any item thread may call anything.
 #pragma once
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,7 @@
 #include "core/json_text.hpp"
 #include "graph/node_context_fwd.hpp"
 #include "net/http_client.hpp"
+#include "providers/paid_job.hpp"
 
 namespace tessary::providers {
 
@@ -90,6 +93,41 @@ core::Json byteplus_post_json(const graph::NodeContext& context, const net::Http
 // errors keep their kinds.
 core::Json byteplus_get_task(const net::HttpClient& http, std::string_view task_id, const std::string& key);
 
+// A task id as BytePlus gives it in an answer's `id`: text, or an integer
+// written in decimal; empty (never a task id) for anything else.
+std::string byteplus_task_id(const core::Json& answer);
+
+// How a content task is followed: every 2 s for up to 30 minutes.
+inline const WaitPolicy BYTEPLUS_TASK_WAIT{.first_delay = std::chrono::seconds(2),
+                                           .longest_delay = std::chrono::seconds(2),
+                                           .ceiling = std::chrono::minutes(30),
+                                           .request_timeout_seconds = 60.0};
+inline constexpr std::string_view BYTEPLUS_PRESERVED = "The paid task was preserved by BytePlus.";
+
+struct BytePlusTaskWait {
+  std::string task_id;
+  std::string key;
+  // Names the task in messages ("BytePlus Seedance").
+  std::string label;
+  // Told each still-working status ("queued", "running").
+  std::function<void(const std::string& status)> on_status = {};
+  // Told why a lookup is asked again.
+  std::function<void(const std::string& line)> log = {};
+  JobClock clock = {};
+};
+
+// Follows a created task through the paid-job protocol until it succeeded;
+// its last answer. A lookup lost in transport, answered 429 or 5xx, is
+// asked again; the run's cancellation is not watched (once submitted, a run
+// waits for its task). RuntimeErrors: the lookup's refusal above, "BytePlus
+// returned a mismatched task identity. The task was not resubmitted.", the
+// provider failure of a failed, expired or cancelled task, "BytePlus
+// returned an unknown task state. The task was not resubmitted." and, at
+// the ceiling, "{label} task {id} is still processing after 30 minutes. The
+// paid task was preserved by BytePlus."; on shutdown the protocol's
+// `closing_error`.
+core::Json byteplus_wait_for_task(const net::HttpClient& http, const BytePlusTaskWait& wait);
+
 // `value` when it is an allowed result-media URL (see above); RuntimeErrors
 // "BytePlus did not return a valid media URL." (not text) and "BytePlus
 // returned an unexpected media location. The request was not resubmitted.".
@@ -105,12 +143,15 @@ std::string byteplus_image_data_url(std::string_view reference);
 // handle, never from a text a user or provider gave.
 std::string byteplus_file_data_url(const std::filesystem::path& file);
 
+// How long a lost video transfer is tried again, and the pause between tries.
+inline const WaitPolicy BYTEPLUS_DOWNLOAD_RETRY{.first_delay = std::chrono::seconds(2),
+                                                .longest_delay = std::chrono::seconds(2),
+                                                .ceiling = std::chrono::seconds(120)};
+
 struct VideoDownloadOptions {
   // Named in the final failure; may be empty.
   std::string task_id = {};
-  // How long a lost transfer is tried again, and the pause between tries.
-  std::chrono::duration<double> retry_window = std::chrono::seconds(120);
-  std::chrono::duration<double> retry_pause = std::chrono::seconds(2);
+  JobClock clock = {};
 };
 
 // Streams the video at `url` (checked by `byteplus_output_url`) into the

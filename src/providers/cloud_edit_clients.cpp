@@ -122,7 +122,7 @@ std::string _openai_image_size(const cv::Mat& image) {
 
 cv::Mat _openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
                            const std::string& prompt, const std::string& model, const std::string& quality,
-                           const std::vector<cv::Mat>& references, const std::function<void(double seconds)>& pause) {
+                           const std::vector<cv::Mat>& references, const JobClock& clock) {
   net::SendOptions form{.key_headers = as_headers(_openai_headers(key)), .timeout_seconds = EDIT_TIMEOUT_SECONDS};
   form.form_fields = {{"model", model},
                       {"prompt", prompt},
@@ -152,11 +152,7 @@ cv::Mat _openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std
             bounded_provider_text(failure.what(), key)));
       }
       const double seconds = 1.5 * attempt;
-      if (pause) {
-        pause(seconds);
-      } else if (!http.wait_for(std::chrono::duration<double>(seconds))) {
-        throw;
-      }
+      if (!clock.pause(http, seconds)) throw;
     }
   }
   if (answer.status >= 400) _openai_error(answer.status, answer.body, "image edit");
@@ -285,7 +281,7 @@ cv::Mat enhance_with_openai_api(const net::HttpClient& http, const cv::Mat& imag
     report(10, uploading_text("OpenAI", options.references.size(), quality));
     cv::Mat edited = _openai_edit_image(http, work, key, _cloud_prompt(options.prompt),
                                         options.model.empty() ? OPENAI_IMAGE_MODEL : options.model, quality,
-                                        options.references, options.pause);
+                                        options.references, options.clock);
     report(85, "OpenAI: finalizing");
     return edited;
   });

@@ -28,6 +28,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "net/http_client.hpp"
+#include "providers/paid_job.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_queue_client.hpp"
@@ -51,8 +52,8 @@ struct CloudEditOptions {
   std::string quality = "medium";  // OpenAI and fal
   std::string image_size = "1K";   // Gemini
   std::vector<cv::Mat> references;
-  // The pause between OpenAI attempts; empty: the HTTP client's own wait.
-  std::function<void(double seconds)> pause;
+  // The clock of the pause between OpenAI attempts.
+  JobClock clock;
 };
 
 // One keyless GET of a result URL: redirects followed with every target
@@ -77,7 +78,7 @@ std::string _openai_image_size(const cv::Mat& image);
 cv::Mat _openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
                            const std::string& prompt, const std::string& model, const std::string& quality,
                            const std::vector<cv::Mat>& references,
-                           const std::function<void(double seconds)>& pause = {});
+                           const JobClock& clock = {});
 
 // Uploads a transport copy of the image (adaptive, PNG or JPEG) to fal
 // storage through a temporary file "tessary-{label}-*" that is always

@@ -43,7 +43,7 @@ namespace feg = fal_extended_generation;
 
 std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeContext& context,
                                                             const net::HttpClient& http, const ProviderModels& models,
-                                                            const FalExtendedRun& run, const FalWaitLimits& limits) {
+                                                            const FalExtendedRun& run, const WaitPolicy& limits) {
   const core::Value* model_value = run.params.find("model");
   if (model_value == nullptr || !model_value->is_text()) throw KeyError("model");
   const std::string model = model_value->as_text();

@@ -48,6 +48,6 @@ struct FalExtendedRun {
 std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeContext& context,
                                                             const net::HttpClient& http, const ProviderModels& models,
                                                             const FalExtendedRun& run,
-                                                            const FalWaitLimits& limits = {});
+                                                            const WaitPolicy& limits = FAL_QUEUE_WAIT);
 
 }  // namespace tessary::providers

@@ -57,7 +57,7 @@ struct FalEditCall {
   const net::HttpClient& http;
   const ProviderModels& models;
   FalEditSink sink = {};
-  FalWaitLimits limits = {};
+  WaitPolicy limits = FAL_QUEUE_WAIT;
 };
 
 // The message of repeated requests of which only the first `completed` of

@@ -14,7 +14,6 @@ namespace tessary::providers {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 // The most bytes of one answer: statuses with logs, results, upload tickets.
@@ -65,8 +64,6 @@ std::string with_detail(std::string head, std::string_view detail) {
   return head;
 }
 
-bool worth_retrying(int status) { return status == 429 || status >= 500; }
-
 std::string text_member(const core::Json& object, const char* name) {
   if (!object.is_object()) return {};
   const auto found = object.find(name);
@@ -89,15 +86,15 @@ bool is_fal_endpoint(std::string_view endpoint) {
   return segments >= 2 && segments <= 8;
 }
 
-FalClient::FalClient(const net::HttpClient& http, std::string key, FalWaitLimits limits)
-    : http_(http), key_(std::move(key)), limits_(limits) {}
+FalClient::FalClient(const net::HttpClient& http, std::string key, WaitPolicy wait, JobClock clock)
+    : http_(http), key_(std::move(key)), wait_(wait), clock_(std::move(clock)) {}
 
 core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arguments, const OnEnqueue& on_enqueue,
                                 const OnUpdate& on_update,
                                 const std::function<std::string(std::string_view, bool)>& paid_failure) const {
   if (!is_fal_endpoint(endpoint)) throw ValueError("The FAL endpoint is not a valid application path.");
   if (!arguments.is_object()) throw ValueError("FAL request arguments must be an object.");
-  const auto start = Clock::now();
+  const auto start = clock_.read();
   const std::string& queue = http_.endpoints().origins.fal_queue;
   const std::vector<net::HttpHeader> key_headers{{"Authorization", "Key " + key_}};
 
@@ -107,7 +104,7 @@ core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arg
     submitted = http_.post_once(queue + "/" + std::string(endpoint), {.key_headers = key_headers,
                                                                       .content_type = "application/json",
                                                                       .body = core::to_compact_json(arguments),
-                                                                      .timeout_seconds = limits_.submit_timeout_seconds,
+                                                                      .timeout_seconds = FAL_SUBMIT_TIMEOUT_SECONDS,
                                                                       .max_bytes = ANSWER_BYTES});
   } catch (const net::SSLError& error) {
     throw net::SSLError(paid_failure(bounded_provider_text(error.what(), key_), !net::failed_before_sending(error)));
@@ -134,47 +131,17 @@ core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arg
   }
   on_enqueue(request_id);
 
-  // 2. Free polls until the request is done, within the ceiling.
+  // 2. Free polls until the request is done, then its result, within one
+  // ceiling.
   const std::string base = queue + "/" + application_of(endpoint) + "/requests/" + request_id;
-  const std::string nothing_resubmitted =
-      "Nothing was resubmitted; check the provider history before running this node again.";
-  Seconds delay = limits_.first_poll_delay;
-  const auto remaining = [&]() -> Seconds { return limits_.ceiling - (Clock::now() - start); };
-  const auto give_up_if_over = [&] {
-    if (http_.stopped()) {
-      throw ConnectionError(fmt::format("FAL request {} was stopped because the service is closing. {}", request_id,
-                                        nothing_resubmitted));
-    }
-    if (remaining().count() <= 0) {
-      throw TimeoutError(fmt::format("FAL request {} did not finish within {} minutes. {}", request_id,
-                                     minutes_text(limits_.ceiling), nothing_resubmitted));
-    }
-  };
-  const auto pause = [&] {
-    give_up_if_over();
-    (void)http_.wait_for(std::min(delay, remaining()));
-    delay = std::min(limits_.longest_poll_delay, delay * 1.5);
-    give_up_if_over();
-  };
-  // One free GET; nothing when it should simply be asked again.
-  const auto fetch = [&](const std::string& url) -> std::optional<net::HttpResponse> {
-    give_up_if_over();
-    const double budget = std::max(0.001, std::min(limits_.poll_timeout_seconds, remaining().count()));
-    try {
-      net::HttpResponse response = http_.get(url, {.key_headers = key_headers,
-                                                   .connect_timeout_seconds = budget,
-                                                   .inactivity_timeout_seconds = budget,
-                                                   .total_timeout_seconds = budget,
-                                                   .max_bytes = ANSWER_BYTES});
-      if (worth_retrying(response.status)) return std::nullopt;
-      return response;
-    } catch (const ConnectionError&) {
-      return std::nullopt;
-    } catch (const TimeoutError&) {
-      return std::nullopt;
-    } catch (const net::SSLError&) {
-      return std::nullopt;
-    }
+  const auto get = [&](const std::string& url) {
+    return [&, url](double budget) {
+      return http_.get(url, {.key_headers = key_headers,
+                             .connect_timeout_seconds = budget,
+                             .inactivity_timeout_seconds = budget,
+                             .total_timeout_seconds = budget,
+                             .max_bytes = ANSWER_BYTES});
+    };
   };
   const auto failed = [&](const net::HttpResponse& response) {
     return RuntimeError(
@@ -182,64 +149,74 @@ core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arg
                                           failure_detail(response)),
                               key_));
   };
-
-  while (true) {
-    const auto answer = fetch(base + "/status?logs=1");
-    if (!answer) {
-      pause();
-      continue;
-    }
-    if (answer->status < 200 || answer->status >= 300) throw failed(*answer);
-    const auto status = parsed(answer->body);
-    if (!status || !status->is_object()) {
-      pause();
-      continue;
-    }
-    const std::string state = text_member(*status, "status");
-    FalStatusUpdate update;
-    const auto logs = status->find("logs");
-    if (logs != status->end() && logs->is_array()) update.logs = &*logs;
-    if (state == "IN_QUEUE") {
-      update.kind = FalStatusUpdate::Kind::QUEUED;
-      const auto position = status->find("queue_position");
-      if (position != status->end() && position->is_number_integer()) update.position = position->get<std::int64_t>();
-    } else if (state == "IN_PROGRESS") {
-      update.kind = FalStatusUpdate::Kind::IN_PROGRESS;
-    } else if (state == "COMPLETED") {
-      update.kind = FalStatusUpdate::Kind::COMPLETED;
-    } else {
-      pause();
-      continue;
-    }
-    on_update(update);
-    if (update.kind != FalStatusUpdate::Kind::COMPLETED) {
-      pause();
-      continue;
-    }
-    const auto error = status->find("error");
-    if (error != status->end() && !error->is_null()) {
-      std::string detail = error->is_string() ? error->get<std::string>() : core::to_compact_json(*error);
-      if (const std::string type = text_member(*status, "error_type"); !type.empty()) detail += " (" + type + ")";
-      throw RuntimeError(bounded_provider_text(fmt::format("FAL request {} failed: {}", request_id, detail), key_));
-    }
-    break;
-  }
+  const auto ceiling = [&] {
+    throw TimeoutError(fmt::format(
+        "FAL request {} did not finish within {} minutes. Nothing was resubmitted; check the provider history before "
+        "running this node again.",
+        request_id, minutes_text(wait_.ceiling)));
+  };
+  const std::string job = "FAL request " + request_id;
+  WaitPolicy policy = wait_;
+  poll_until_done(
+      http_, clock_, policy,
+      {.fetch = get(base + "/status?logs=1"),
+       .classify =
+           [&](const net::HttpResponse& answer, double) {
+             if (answer.status < 200 || answer.status >= 300) throw failed(answer);
+             const auto status = parsed(answer.body);
+             if (!status || !status->is_object()) return PollVerdict::PENDING;
+             const std::string state = text_member(*status, "status");
+             FalStatusUpdate update;
+             const auto logs = status->find("logs");
+             if (logs != status->end() && logs->is_array()) update.logs = &*logs;
+             if (state == "IN_QUEUE") {
+               update.kind = FalStatusUpdate::Kind::QUEUED;
+               const auto position = status->find("queue_position");
+               if (position != status->end() && position->is_number_integer()) {
+                 update.position = position->get<std::int64_t>();
+               }
+             } else if (state == "IN_PROGRESS") {
+               update.kind = FalStatusUpdate::Kind::IN_PROGRESS;
+             } else if (state == "COMPLETED") {
+               update.kind = FalStatusUpdate::Kind::COMPLETED;
+             } else {
+               return PollVerdict::PENDING;
+             }
+             on_update(update);
+             if (update.kind != FalStatusUpdate::Kind::COMPLETED) return PollVerdict::PENDING;
+             const auto error = status->find("error");
+             if (error != status->end() && !error->is_null()) {
+               std::string detail = error->is_string() ? error->get<std::string>() : core::to_compact_json(*error);
+               if (const std::string type = text_member(*status, "error_type"); !type.empty()) {
+                 detail += " (" + type + ")";
+               }
+               throw RuntimeError(
+                   bounded_provider_text(fmt::format("FAL request {} failed: {}", request_id, detail), key_));
+             }
+             return PollVerdict::DONE;
+           },
+       .on_ceiling = ceiling,
+       .job = job});
 
   // 3. The result, fetched (and fetched again) the same way.
-  delay = limits_.first_poll_delay;
-  while (true) {
-    const auto answer = fetch(base);
-    if (!answer) {
-      pause();
-      continue;
-    }
-    if (answer->status < 200 || answer->status >= 300) throw failed(*answer);
-    auto result = parsed(answer->body);
-    if (!result || !result->is_object()) {
-      throw RuntimeError(fmt::format("FAL request {} returned an unreadable result.", request_id));
-    }
-    return std::move(*result);
-  }
+  policy.ceiling = wait_.ceiling - std::chrono::duration<double>(clock_.read() - start);
+  core::Json result;
+  poll_until_done(http_, clock_, policy,
+                  {.fetch = get(base),
+                   .classify =
+                       [&](const net::HttpResponse& answer, double) {
+                         if (answer.status < 200 || answer.status >= 300) throw failed(answer);
+                         auto parsed_result = parsed(answer.body);
+                         if (!parsed_result || !parsed_result->is_object()) {
+                           throw RuntimeError(
+                               fmt::format("FAL request {} returned an unreadable result.", request_id));
+                         }
+                         result = std::move(*parsed_result);
+                         return PollVerdict::DONE;
+                       },
+                   .on_ceiling = ceiling,
+                   .job = job});
+  return result;
 }
 
 FalCancelOutcome FalClient::cancel(std::string_view endpoint, std::string_view request_id) const {
@@ -248,7 +225,7 @@ FalCancelOutcome FalClient::cancel(std::string_view endpoint, std::string_view r
                           std::string(request_id) + "/cancel";
   try {
     const net::HttpResponse response = http_.put(url, {.key_headers = {{"Authorization", "Key " + key_}},
-                                                       .timeout_seconds = limits_.poll_timeout_seconds,
+                                                       .timeout_seconds = wait_.request_timeout_seconds,
                                                        .max_bytes = ANSWER_BYTES});
     if (response.status < 200 || response.status >= 300) return FalCancelOutcome::NOT_CONFIRMED;
     const auto body = parsed(response.body);
@@ -277,7 +254,7 @@ std::string FalClient::upload_file(const std::filesystem::path& file) const {
                       {.key_headers = {{"Authorization", "Key " + key_}},
                        .content_type = "application/json",
                        .body = core::to_compact_json(ticket_request),
-                       .timeout_seconds = limits_.poll_timeout_seconds,
+                       .timeout_seconds = wait_.request_timeout_seconds,
                        .max_bytes = ANSWER_BYTES});
   if (ticket.status < 200 || ticket.status >= 300) {
     throw RuntimeError(bounded_provider_text(
@@ -298,7 +275,7 @@ std::string FalClient::upload_file(const std::filesystem::path& file) const {
     throw RuntimeError("FAL upload returned no usable address.");
   }
   // A large clip may take a while to send.
-  const double timeout = std::max(limits_.submit_timeout_seconds, 600.0);
+  const double timeout = std::max(FAL_SUBMIT_TIMEOUT_SECONDS, 600.0);
   const net::HttpResponse stored = http_.put(
       upload_url,
       {.content_type = content_type, .body_file = file, .timeout_seconds = timeout, .max_bytes = ANSWER_BYTES});

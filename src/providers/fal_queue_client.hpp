@@ -7,11 +7,12 @@
 //   through the sent-once POST (net::HttpClient::post_once) — hands the
 //   accepted request id to the enqueue callback, then polls the request's
 //   status (with logs) and hands every status to the update callback until
-//   it completes, and fetches the result. Polls and the result fetch cost
-//   nothing and are retried within the wait (0.5 s growing to 2 s between
-//   them) when the connection fails or fal answers 429 or 5xx. The wait has
-//   a ceiling (60 minutes unless the caller gives another); reaching it, or
-//   the service stopping, ends the call with a message that says nothing was
+//   it completes, and fetches the result, both through the paid-job
+//   protocol (paid_job.hpp): polls and the result fetch cost nothing and are
+//   asked again within the wait (0.5 s growing to 2 s between them) when the
+//   connection fails or fal answers 429 or 5xx. The wait has a ceiling (60
+//   minutes unless the caller gives another); reaching it, or the service
+//   stopping, ends the call with a message that says nothing was
 //   resubmitted. Status, result and cancel addresses are built from the
 //   compiled-in queue origin and the accepted id, which is checked first;
 //   addresses in fal's answers are never followed.
@@ -35,6 +36,7 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "net/http_client.hpp"
+#include "providers/paid_job.hpp"
 
 namespace tessary::providers {
 
@@ -42,15 +44,16 @@ namespace tessary::providers {
 // request may be running and charged, and it cannot be followed.
 TESSARY_ERROR_KIND(FalRequestIdError, RuntimeError);
 
-// How long a queued request is waited for.
-struct FalWaitLimits {
-  std::chrono::duration<double> ceiling = std::chrono::minutes(60);
-  std::chrono::duration<double> first_poll_delay = std::chrono::milliseconds(500);
-  std::chrono::duration<double> longest_poll_delay = std::chrono::seconds(2);
-  // The submission and each poll, result fetch, cancel and upload step.
-  double submit_timeout_seconds = 300.0;
-  double poll_timeout_seconds = 60.0;
-};
+// How long a queued request is waited for: polls 0.5 s apart, growing to
+// 2 s, for at most 60 minutes, each poll, result fetch, cancel and upload
+// step at most 60 s.
+inline const WaitPolicy FAL_QUEUE_WAIT{.first_delay = std::chrono::milliseconds(500),
+                                       .growth = 1.5,
+                                       .longest_delay = std::chrono::seconds(2),
+                                       .ceiling = std::chrono::minutes(60),
+                                       .request_timeout_seconds = 60.0};
+// The paid submission's limit.
+inline constexpr double FAL_SUBMIT_TIMEOUT_SECONDS = 300.0;
 
 // One status of a queued request.
 struct FalStatusUpdate {
@@ -79,10 +82,10 @@ class FalClient {
   using OnEnqueue = std::function<void(const std::string& request_id)>;
   using OnUpdate = std::function<void(const FalStatusUpdate& update)>;
 
-  FalClient(const net::HttpClient& http, std::string key, FalWaitLimits limits = {});
+  FalClient(const net::HttpClient& http, std::string key, WaitPolicy wait = FAL_QUEUE_WAIT, JobClock clock = {});
 
   const std::string& key() const noexcept { return key_; }
-  const FalWaitLimits& limits() const noexcept { return limits_; }
+  const WaitPolicy& wait() const noexcept { return wait_; }
 
   // Submits `arguments` (a JSON object) to `endpoint` and returns the
   // result (a JSON object). `item` names the item in a paid failure message.
@@ -104,7 +107,8 @@ class FalClient {
  private:
   const net::HttpClient& http_;
   std::string key_;
-  FalWaitLimits limits_;
+  WaitPolicy wait_;
+  JobClock clock_;
 };
 
 }  // namespace tessary::providers

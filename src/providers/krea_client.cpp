@@ -150,71 +150,65 @@ std::string _krea_start_enhance(const net::HttpClient& http, const std::string& 
 }
 
 std::string _krea_wait_for_job(const net::HttpClient& http, const std::string& job_id, std::string_view key,
-                               double timeout_seconds, const CloudProgress& progress, const KreaClock& clock) {
+                               double timeout_seconds, const CloudProgress& progress, const JobClock& clock) {
   if (!is_krea_id(job_id)) throw RuntimeError("Krea returned no job id.");
-  const auto now = clock.now ? clock.now : [] { return std::chrono::steady_clock::now(); };
-  const auto sleep = clock.sleep ? clock.sleep : [&http](double seconds) {
-    return http.wait_for(std::chrono::duration<double>(seconds));
-  };
   const std::string url = krea_api_base(http.endpoints().origins) + "/jobs/" + job_id;
-  const net::GetOptions poll{.key_headers = key_headers(key),
-                             .inactivity_timeout_seconds = POLL_TIMEOUT_SECONDS,
-                             .total_timeout_seconds = POLL_TIMEOUT_SECONDS};
-  const auto started = now();
+  const WaitPolicy policy{.first_delay = std::chrono::duration<double>(KREA_POLL_SECONDS),
+                          .longest_delay = std::chrono::duration<double>(KREA_POLL_SECONDS),
+                          .ceiling = std::chrono::duration<double>(timeout_seconds),
+                          .request_timeout_seconds = POLL_TIMEOUT_SECONDS};
   std::optional<std::string> previous;
-  for (;;) {
-    std::optional<net::HttpResponse> answer;
-    try {
-      answer = http.get(url, poll);
-    } catch (const OSError& failure) {
-      if (http.stopped()) throw;
-      // A free poll lost in transport is tried again; the paid job runs on.
-      core::log_info(fmt::format("[skin_diffusion] Krea job {} poll failed, trying again: {}", job_id,
-                                 bounded_provider_text(failure.what(), key)));
-    }
-    if (answer && answer->status >= 400 && answer->status < 500) {
-      _krea_error(answer->status, answer->body, "job status");
-    }
-    if (answer && answer->status >= 500) {
-      core::log_info(
-          fmt::format("[skin_diffusion] Krea job {} poll answered HTTP {}, trying again", job_id, answer->status));
-      answer.reset();
-    }
-    std::string status = "unknown";
-    if (answer) {
-      const core::Json job = krea_json(answer->body);
-      if (job.is_object()) {
-        const auto found = job.find("status");
-        if (found != job.end() && !found->is_null()) status = core::text_form(*found);
-      }
-      if (status != previous) {
-        core::log_info(fmt::format("[skin_diffusion] Krea job {}: {}", job_id, bounded_provider_text(status, key)));
-        previous = status;
-      }
-      if (status == "completed") {
-        const std::string result = first_result_url(job);
-        if (result.empty()) throw RuntimeError("Krea job completed without an output URL.");
-        return result;
-      }
-      if (status == "failed" || status == "cancelled") {
-        std::string reason = job.is_object() ? job_error_reason(job) : std::string();
-        if (reason.empty()) reason = "no error details";
-        throw RuntimeError(fmt::format("Krea job {}: {}", status, bounded_provider_text(reason, key)));
-      }
-    }
-    const double elapsed = std::chrono::duration<double>(now() - started).count();
-    if (elapsed > timeout_seconds) {
-      throw TimeoutError(
-          fmt::format("Krea job timed out after {} seconds.", static_cast<long long>(std::floor(timeout_seconds))));
-    }
-    if (answer && progress) {
-      const double share = elapsed / std::max(timeout_seconds, 1.0) * 72.0;
-      progress(std::min(92.0, 20.0 + std::floor(share)), 100.0, "Krea: " + bounded_provider_text(status, key));
-    }
-    if (!sleep(KREA_POLL_SECONDS)) {
-      throw ConnectionError("The Krea job wait stopped because the service is closing.");
-    }
-  }
+  std::string result;
+  poll_until_done(
+      http, clock, policy,
+      {.fetch =
+           [&](double budget) {
+             return http.get(url, {.key_headers = key_headers(key),
+                                   .inactivity_timeout_seconds = budget,
+                                   .total_timeout_seconds = budget});
+           },
+       .classify =
+           [&](const net::HttpResponse& answer, double elapsed) {
+             if (answer.status >= 400) _krea_error(answer.status, answer.body, "job status");
+             std::string status = "unknown";
+             const core::Json job = krea_json(answer.body);
+             if (job.is_object()) {
+               const auto found = job.find("status");
+               if (found != job.end() && !found->is_null()) status = core::text_form(*found);
+             }
+             if (status != previous) {
+               core::log_info(
+                   fmt::format("[skin_diffusion] Krea job {}: {}", job_id, bounded_provider_text(status, key)));
+               previous = status;
+             }
+             if (status == "completed") {
+               result = first_result_url(job);
+               if (result.empty()) throw RuntimeError("Krea job completed without an output URL.");
+               return PollVerdict::DONE;
+             }
+             if (status == "failed" || status == "cancelled") {
+               std::string reason = job.is_object() ? job_error_reason(job) : std::string();
+               if (reason.empty()) reason = "no error details";
+               throw RuntimeError(fmt::format("Krea job {}: {}", status, bounded_provider_text(reason, key)));
+             }
+             if (progress && elapsed <= timeout_seconds) {
+               const double share = elapsed / std::max(timeout_seconds, 1.0) * 72.0;
+               progress(std::min(92.0, 20.0 + std::floor(share)), 100.0, "Krea: " + bounded_provider_text(status, key));
+             }
+             return PollVerdict::PENDING;
+           },
+       .on_ceiling =
+           [&] {
+             throw TimeoutError(fmt::format("Krea job timed out after {} seconds.",
+                                            static_cast<long long>(std::floor(timeout_seconds))));
+           },
+       .job = "Krea job " + job_id,
+       .on_retry =
+           [&](const std::string& reason) {
+             core::log_info(fmt::format("[skin_diffusion] Krea job {} poll failed ({}), trying again", job_id,
+                                        bounded_provider_text(reason, key)));
+           }});
+  return result;
 }
 
 cv::Mat _krea_download_bgr(const net::HttpClient& http, const std::string& url) {

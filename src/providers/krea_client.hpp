@@ -9,10 +9,10 @@
 //
 // Ids Krea returns (assets, jobs) enter URL paths, and a DELETE is
 // destructive: an id is accepted only as one plain path segment
-// (`is_krea_id`) and checked before any URL is built from it. Job polls are
-// free: a poll lost in transport or answered with a 5xx is tried again until
-// the wait's time-out, so one bad poll never abandons a paid job; a 4xx
-// fails at once. The key travels only in the Authorization header to Krea's
+// (`is_krea_id`) and checked before any URL is built from it. The job wait
+// is the paid-job protocol's (paid_job.hpp): a poll lost in transport or
+// answered 429 or 5xx is asked again until the wait's time-out, so one bad
+// poll never abandons a paid job; another 4xx fails at once. The key travels only in the Authorization header to Krea's
 // own origin, never to a result host, and never follows a redirect.
 //
 // Progress goes only through the optional callback (completed, total 100,
@@ -20,7 +20,7 @@
 // with the "[skin_diffusion]" prefix. Nothing here watches the run's
 // cancellation, keeps state, or holds a lock: any item thread may call any
 // function, several at once. The wait's clock is injectable so tests can run
-// it on scaled time.
+// it on virtual time.
 #pragma once
 
 #include <chrono>
@@ -29,13 +29,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <opencv2/core/mat.hpp>
 
 #include "net/http_client.hpp"
 #include "providers/cloud_handler_frame.hpp"
+#include "providers/paid_job.hpp"
 
 namespace tessary::providers {
 
@@ -48,14 +48,6 @@ inline constexpr double KREA_POLL_SECONDS = 2.0;
 // Whether `id` is one plain path segment: a letter or digit, then letters,
 // digits, '_' or '-', KREA_ID_LIMIT characters at most.
 bool is_krea_id(std::string_view id) noexcept;
-
-// The job wait's time: `now` on a monotonic clock; `sleep` pauses and answers
-// false when the wait must end (the HTTP client was stopped). Empty members
-// use the steady clock and the client's own wait.
-struct KreaClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<bool(double seconds)> sleep;
-};
 
 // A temporary asset: its id and the image URL Krea serves it under.
 struct KreaAsset {
@@ -100,7 +92,7 @@ std::string _krea_start_enhance(const net::HttpClient& http, const std::string& 
 // 20 to at most 92 of 100, "Krea: {status}".
 std::string _krea_wait_for_job(const net::HttpClient& http, const std::string& job_id, std::string_view key,
                                double timeout_seconds = KREA_JOB_TIMEOUT_SECONDS, const CloudProgress& progress = {},
-                               const KreaClock& clock = {});
+                               const JobClock& clock = {});
 
 // One keyless GET of a result URL (redirects followed and checked, 180 s,
 // RESULT_DOWNLOAD_BYTES at most), decoded as 8-bit BGR. RuntimeErrors "Krea
@@ -117,7 +109,7 @@ struct KreaEnhanceOptions {
   CloudProgress progress;
   bool use_soft_mask = true;
   bool lossless = false;
-  KreaClock clock;
+  JobClock clock;
 };
 
 // The enhancement (see above) of an 8-bit BGR image: with `crop_face` only

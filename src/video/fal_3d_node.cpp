@@ -196,7 +196,8 @@ Json fal_3d_arguments(std::string_view model, const core::Mapping& params, const
   return arguments;
 }
 
-core::Value fal_3d_handler(const net::HttpClient& http, const Fal3dLimits& limits, executor::NodeContext& context,
+core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPolicy& wait,
+                           const providers::JobClock& clock, executor::NodeContext& context,
                            const core::Mapping& params, const core::Mapping& inputs) {
   const std::string model = text_param(params, "model", "rodin-v2");
   const Fal3dEndpoint* endpoint = endpoint_of(model);
@@ -217,7 +218,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const Fal3dLimits& limit
   }
   if (model == "tripo-h3.1") (void)_tripo_settings(params);
 
-  const providers::FalClient client(http, providers::provider_key(context), limits.wait);
+  const providers::FalClient client(http, providers::provider_key(context), wait, clock);
   if (images.size() > endpoint->max_images) images.resize(endpoint->max_images);
   const fs::path inputs_folder = context.services().paths.cache / "model3d" / "inputs";
   const fs::path& work = context.services().work_dir;
@@ -245,7 +246,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const Fal3dLimits& limit
   const std::string url = _mapping_path(response, paths);
   if (url.empty()) throw RuntimeError("FAL completed without a downloadable GLB model");
 
-  image_io::Model3DResult result = _download_model(context, http, url, model, limits.download);
+  image_io::Model3DResult result = _download_model(context, http, url, model, clock);
   internal::emit_progress(context, 1.0, "FAL " + model + ": complete");
   return result.to_value();
 }

@@ -57,11 +57,6 @@ inline constexpr std::array<Fal3dEndpoint, 7> ENDPOINTS{{
     {"tripo-h3.1", "tripo3d/h3.1/image-to-3d", "", 1},
 }};
 
-// How long a call waits on fal and on the download; tests shorten them.
-struct Fal3dLimits {
-  providers::FalWaitLimits wait = {};
-  ModelDownloadLimits download = {};
-};
 
 // The Tripo settings {"texture", "pbr", "texture_quality",
 // "geometry_quality", "quad": false}; textures are on when asked for or
@@ -88,7 +83,8 @@ core::Json fal_3d_arguments(std::string_view model, const core::Mapping& params,
                             const std::vector<std::string>& urls);
 
 // The `generate_3d` handler; the value of its `model` output.
-core::Value fal_3d_handler(const net::HttpClient& http, const Fal3dLimits& limits, executor::NodeContext& context,
+core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPolicy& wait,
+                           const providers::JobClock& clock, executor::NodeContext& context,
                            const core::Mapping& params, const core::Mapping& inputs);
 
 }  // namespace tessary::video

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <array>
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -38,11 +37,6 @@ struct RedirectAnswer {
 };
 struct StatusAnswer {
   int status = 0;
-};
-
-// A failure a later GET may not meet, with the reason it names.
-struct Transient {
-  std::string reason;
 };
 
 // The reviewed form of a fal address, in the video's wording.
@@ -84,7 +78,7 @@ std::string data_url_bytes(std::string_view url) {
 // One GET of `first` (redirects followed) into the file at `temporary`; the
 // digest of what was written.
 std::string fetch_into(const executor::NodeContext& context, const net::HttpClient& http, const std::string& first,
-                       const fs::path& temporary, const FalVideoDownloadLimits& limits) {
+                       const fs::path& temporary) {
   std::string current = first;
   for (int redirects = 0;; ++redirects) {
     context.check_cancelled();
@@ -93,9 +87,9 @@ std::string fetch_into(const executor::NodeContext& context, const net::HttpClie
     // never waits for them unless they fall behind.
     storage::HashingFileWriter writer(out.get(), BLOCK_BYTES);
     const net::GetOptions options{
-        .connect_timeout_seconds = limits.connect_timeout_seconds,
-        .inactivity_timeout_seconds = limits.idle_timeout_seconds,
-        .total_timeout_seconds = limits.total_timeout_seconds,
+        .connect_timeout_seconds = FAL_VIDEO_CONNECT_TIMEOUT_SECONDS,
+        .inactivity_timeout_seconds = FAL_VIDEO_IDLE_TIMEOUT_SECONDS,
+        .total_timeout_seconds = FAL_VIDEO_TOTAL_TIMEOUT_SECONDS,
         .max_bytes = static_cast<std::size_t>(FAL_VIDEO_MAX_BYTES),
         .follow_redirects = false,
         .check_cancelled = [&context] { context.check_cancelled(); },
@@ -129,19 +123,17 @@ std::string fetch_into(const executor::NodeContext& context, const net::HttpClie
       }
       current = reviewed_video_url(http, redirect.location, &current);
     } catch (const StatusAnswer& answer) {
-      if (answer.status >= 500) throw Transient{fmt::format("HTTP {}", answer.status)};
+      if (providers::is_retried_status(answer.status)) {
+        throw providers::TransientFailure{fmt::format("HTTP {}", answer.status)};
+      }
       throw RuntimeError(fmt::format("FAL video download failed (HTTP {}).", answer.status));
     } catch (const net::ResponseTooLargeError&) {
       throw ValueError(std::string(FAL_VIDEO_TOO_LARGE_MESSAGE));
     } catch (const net::LocationError&) {
       throw ValueError(std::string(FAL_VIDEO_ORIGIN_MESSAGE));
-    } catch (const net::SSLError& failure) {
-      throw Transient{failure.what()};
-    } catch (const ConnectionError& failure) {
-      if (http.stopped()) throw;
-      throw Transient{failure.what()};
-    } catch (const TimeoutError& failure) {
-      throw Transient{failure.what()};
+    } catch (const OSError& failure) {
+      if (!providers::is_transport_failure(failure)) throw;
+      throw providers::TransientFailure{failure.what()};
     }
   }
 }
@@ -167,7 +159,7 @@ std::string fal_video_suffix(std::string_view url) {
 }
 
 fs::path _download_fal_video(const executor::NodeContext& context, const net::HttpClient& http, const std::string& url,
-                             const FalVideoDownloadLimits& limits) {
+                             const providers::JobClock& clock) {
   if (url.starts_with("data:")) {
     const std::string bytes = data_url_bytes(url);
     context.check_cancelled();
@@ -185,27 +177,27 @@ fs::path _download_fal_video(const executor::NodeContext& context, const net::Ht
   const fs::path root = store_root(context);
   core::create_private_directories(root);
   const storage::CacheStore store(root);
-  const auto started = std::chrono::steady_clock::now();
   return store
       .write_keyed(suffix,
                    [&](const fs::path& temporary) {
-                     for (;;) {
-                       std::string reason;
-                       try {
-                         return fetch_into(context, http, first, temporary, limits);
-                       } catch (const Transient& failure) {
-                         reason = failure.reason;
-                       }
-                       // The video is paid for: the free GET is tried again for a while.
-                       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-                       const RuntimeError lost(fmt::format(
-                           "FAL video download failed ({}). The generated video at {} could not be fetched; nothing "
-                           "was resubmitted.",
-                           reason, where));
-                       if (elapsed + limits.retry_pause > limits.retry_window) throw lost;
-                       context.log(fmt::format("FAL video download from {} failed ({}), trying again", where, reason));
-                       if (!http.wait_for(limits.retry_pause)) throw lost;
-                     }
+                     std::string digest;
+                     providers::fetch_paid_result(
+                         http, clock, FAL_VIDEO_RETRY,
+                         {.attempt = [&] { digest = fetch_into(context, http, first, temporary); },
+                          .lost =
+                              [&](const std::string& reason) {
+                                throw RuntimeError(fmt::format(
+                                    "FAL video download failed ({}). The generated video at {} could not be "
+                                    "fetched; nothing was resubmitted.",
+                                    reason, where));
+                              },
+                          .check_cancelled = [&context] { context.check_cancelled(); },
+                          .on_retry =
+                              [&](const std::string& reason) {
+                                context.log(fmt::format("FAL video download from {} failed ({}), trying again",
+                                                        where, reason));
+                              }});
+                     return digest;
                    })
       .path;
 }

@@ -15,9 +15,11 @@
 // else its text's bytes) and refused when its text is longer than the
 // Base64 form of the cap.
 //
-// The video was paid for before this runs, so a GET that fails in transport
-// or with a 5xx is tried again (it costs nothing) until the retry window is
-// over; the final failure names the file's host and path, never its query.
+// The video was paid for before this runs, so a GET that fails in transport,
+// with 429 or with a 5xx is tried again (it costs nothing) until the retry
+// window is over (the paid-job protocol's result fetch); the final failure,
+// and the service's shutdown, names the file's host and path, never its
+// query.
 //
 // Runs on the item's thread; stateless.
 #pragma once
@@ -30,6 +32,7 @@
 
 #include "executor/node_context.hpp"
 #include "net/http_client.hpp"
+#include "providers/paid_job.hpp"
 
 namespace tessary::video {
 
@@ -46,15 +49,14 @@ inline constexpr std::string_view FAL_VIDEO_TOO_LARGE_MESSAGE =
 inline constexpr std::string_view FAL_VIDEO_EMPTY_MESSAGE = "FAL returned an empty video.";
 inline constexpr std::string_view FAL_VIDEO_DATA_MESSAGE = "FAL returned an unreadable inline video.";
 
-struct FalVideoDownloadLimits {
-  // No byte received for this long ends a GET; the whole GET at most this.
-  double idle_timeout_seconds = 120.0;
-  double total_timeout_seconds = 600.0;
-  double connect_timeout_seconds = 30.0;
-  // Failed GETs are tried again until this long after the first failure.
-  std::chrono::duration<double> retry_window = std::chrono::seconds(120);
-  std::chrono::duration<double> retry_pause = std::chrono::seconds(2);
-};
+// No byte received for this long ends a GET; the whole GET at most this.
+inline constexpr double FAL_VIDEO_IDLE_TIMEOUT_SECONDS = 120.0;
+inline constexpr double FAL_VIDEO_TOTAL_TIMEOUT_SECONDS = 600.0;
+inline constexpr double FAL_VIDEO_CONNECT_TIMEOUT_SECONDS = 30.0;
+// Failed GETs are tried again every 2 s until 120 s after the first failure.
+inline const providers::WaitPolicy FAL_VIDEO_RETRY{.first_delay = std::chrono::seconds(2),
+                                                   .longest_delay = std::chrono::seconds(2),
+                                                   .ceiling = std::chrono::seconds(120)};
 
 // ".m4v", ".mov", ".webm" or ".mp4" by the lower-cased extension of the
 // address's path; ".mp4" for anything else.
@@ -66,6 +68,6 @@ std::string fal_video_suffix(std::string_view url);
 // the retries are over "FAL video download failed ({reason}). The generated
 // video at {host}{path} could not be fetched; nothing was resubmitted.".
 std::filesystem::path _download_fal_video(const executor::NodeContext& context, const net::HttpClient& http,
-                                          const std::string& url, const FalVideoDownloadLimits& limits = {});
+                                          const std::string& url, const providers::JobClock& clock = {});
 
 }  // namespace tessary::video

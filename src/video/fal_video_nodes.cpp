@@ -102,7 +102,7 @@ class FalVideoCall {
   FalVideoCall(const FalVideoServices& services, executor::NodeContext& context)
       : services_(services), context_(context) {}
 
-  void open_client() { client_.emplace(*services_.http, providers::provider_key(context_), services_.wait); }
+  void open_client() { client_.emplace(*services_.http, providers::provider_key(context_), services_.wait, services_.clock); }
 
   // The fal storage address of one input value.
   std::string upload(const Value& value) {
@@ -145,7 +145,7 @@ class FalVideoCall {
         !(text->starts_with("http://") || text->starts_with("https://") || text->starts_with("data:"))) {
       throw RuntimeError("FAL returned an invalid video URL");
     }
-    const fs::path stored = _download_fal_video(context_, *services_.http, *text, services_.download);
+    const fs::path stored = _download_fal_video(context_, *services_.http, *text, services_.clock);
     context_.check_cancelled();
     const media::MediaSource source =
         media::probe_source(stored, context_.tool("ffprobe"), internal::cancel_check(context_));

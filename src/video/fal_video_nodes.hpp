@@ -50,9 +50,10 @@ struct FalVideoServices {
   std::shared_ptr<const net::HttpClient> http;
   providers::ProviderModelsPtr models;
   std::shared_ptr<const providers::MiniMaxContract> minimax;
-  // How long a call waits on fal and on the download; tests shorten them.
-  providers::FalWaitLimits wait = {};
-  FalVideoDownloadLimits download = {};
+  // How long a call waits on fal, and the clock of that wait and of the
+  // download's retries; tests shorten them.
+  providers::WaitPolicy wait = providers::FAL_QUEUE_WAIT;
+  providers::JobClock clock = {};
 };
 
 // The built-in endpoint of `model` for a mode ("text" or "image") with or

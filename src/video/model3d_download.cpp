@@ -22,7 +22,6 @@
 namespace tessary::video {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -62,12 +61,6 @@ struct RedirectAnswer {
 };
 struct StatusAnswer {
   int status = 0;
-};
-
-// A failure that a later GET may not meet: the message it ends with when
-// the retry window is over.
-struct Transient {
-  std::string message;
 };
 
 // The body of one GET, written to the temporary file and digested on the
@@ -136,12 +129,12 @@ std::optional<std::uint64_t> checked_head(int status, const std::vector<net::Htt
 // One download from `first` into the sink's file, redirects followed; the
 // digest of what was written.
 std::string fetch(const executor::NodeContext& context, const net::HttpClient& http, const std::string& first,
-                  const std::string& host, BodySink& sink, const ModelDownloadLimits& limits) {
+                  const std::string& host, BodySink& sink) {
   std::string current = first;
   for (int redirects = 0;; ++redirects) {
     net::GetOptions options{
-        .connect_timeout_seconds = limits.connect_timeout_seconds,
-        .inactivity_timeout_seconds = limits.idle_timeout_seconds,
+        .connect_timeout_seconds = MODEL_CONNECT_TIMEOUT_SECONDS,
+        .inactivity_timeout_seconds = MODEL_IDLE_TIMEOUT_SECONDS,
         // The sink refuses first, with the user's message.
         .max_bytes = static_cast<std::size_t>(MAX_DOWNLOADED_MODEL_BYTES) + BLOCK_BYTES,
         .follow_redirects = false,
@@ -160,18 +153,15 @@ std::string fetch(const executor::NodeContext& context, const net::HttpClient& h
       current = reviewed(parts_of(*redirect.location, current), host);
     } catch (const StatusAnswer& answer) {
       std::string message = fmt::format("FAL 3D download failed (HTTP {}).", answer.status);
-      if (answer.status >= 500) throw Transient{std::move(message)};
+      if (providers::is_retried_status(answer.status)) throw providers::TransientFailure{std::move(message)};
       throw RuntimeError(message);
     } catch (const net::ResponseTooLargeError&) {
       throw ValueError(std::string(ARTIFACT_TOO_LARGE_MESSAGE));
     } catch (const net::LocationError&) {
       throw RuntimeError(std::string(ARTIFACT_TRANSPORT_MESSAGE));
-    } catch (const ConnectionError&) {
-      throw Transient{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
-    } catch (const TimeoutError&) {
-      throw Transient{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
-    } catch (const net::SSLError&) {
-      throw Transient{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
+    } catch (const OSError& failure) {
+      if (!providers::is_transport_failure(failure)) throw;
+      throw providers::TransientFailure{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
     }
   }
 }
@@ -235,7 +225,7 @@ std::string _reviewed_fal_artifact_url(const net::HttpClient& http, const std::s
 
 image_io::Model3DResult _download_model(const executor::NodeContext& context, const net::HttpClient& http,
                                         const std::string& url, const std::string& model,
-                                        const ModelDownloadLimits& limits) {
+                                        const providers::JobClock& clock) {
   const std::string host = allowed_host(http);
   const std::string first = _reviewed_fal_artifact_url(http, url);
   const executor::RunServices& services = context.services();
@@ -250,32 +240,18 @@ image_io::Model3DResult _download_model(const executor::NodeContext& context, co
 
   core::TemporaryFile downloaded = core::create_temporary_file(services.work_dir, "fal-" + model + "-", ".glb");
   BodySink sink(context, downloaded.fd.get());
-  std::optional<Clock::time_point> first_failure;
-  std::chrono::duration<double> delay = limits.first_retry_delay;
   std::string digest;
-  for (;;) {
-    try {
-      digest = fetch(context, http, first, host, sink, limits);
-      break;
-    } catch (const Transient& failure) {
-      // The model is paid for: the free GET is tried again for a while.
-      const auto now = Clock::now();
-      if (!first_failure) first_failure = now;
-      const net::UrlParts parts = net::parse_url(first);
-      const std::string lost =
-          fmt::format("{} The generated model at {}{} could not be fetched; nothing was resubmitted.", failure.message,
-                      parts.host, parts.path);
-      if (now - *first_failure + delay > limits.retry_window) throw RuntimeError(lost);
-      for (auto waited = std::chrono::duration<double>::zero(); waited < delay;) {
-        context.check_cancelled();
-        const auto step = std::min<std::chrono::duration<double>>(delay - waited, std::chrono::milliseconds(250));
-        if (!http.wait_for(step)) throw RuntimeError(lost);
-        waited += step;
-      }
-      context.check_cancelled();
-      delay = std::min<std::chrono::duration<double>>(delay * 2, limits.longest_retry_delay);
-    }
-  }
+  const net::UrlParts parts = net::parse_url(first);
+  providers::fetch_paid_result(
+      http, clock, MODEL_DOWNLOAD_RETRY,
+      {.attempt = [&] { digest = fetch(context, http, first, host, sink); },
+       .lost =
+           [&](const std::string& reason) {
+             throw RuntimeError(fmt::format(
+                 "{} The generated model at {}{} could not be fetched; nothing was resubmitted.", reason, parts.host,
+                 parts.path));
+           },
+       .check_cancelled = [&context] { context.check_cancelled(); }});
   struct stat written {};
   if (::fstat(downloaded.fd.get(), &written) != 0) raise_os_error(errno, "3D download");
   downloaded.fd.close();

@@ -16,10 +16,11 @@
 // is then validated as GLB, moved into `<cache>/model3d/providers` under its
 // digest and checked there again: its place always, its bytes again unless
 // the stored file is the very file just hashed (the same inode, untouched). The temporary file is gone on every
-// path. The model was paid for before this runs, so a transport failure or
-// a 5xx answer is retried (the GETs cost nothing) within a window; when it
-// still fails, the message names the file's host and path (never its query,
-// which may hold a signature) and says that nothing was resubmitted.
+// path. The model was paid for before this runs, so a transport failure, a
+// 429 or a 5xx answer is retried (the GETs cost nothing) within a window,
+// the paid-job protocol's result fetch; when it still fails, the message
+// names the file's host and path (never its query, which may hold a
+// signature) and says that nothing was resubmitted.
 //
 // Runs on the item's thread; nothing here keeps state between calls.
 #pragma once
@@ -32,6 +33,7 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "net/http_client.hpp"
+#include "providers/paid_job.hpp"
 
 namespace tessary::video {
 
@@ -50,16 +52,15 @@ inline constexpr std::string_view ARTIFACT_TOO_LARGE_MESSAGE =
     "FAL returned a 3D model outside Kiv's 1.5 GB safety limit.";
 inline constexpr std::string_view ARTIFACT_INCOMPLETE_MESSAGE = "FAL returned incomplete 3D artifact bytes.";
 
-// How long a download may wait; tests shorten them.
-struct ModelDownloadLimits {
-  // No byte received for this long ends a GET.
-  double idle_timeout_seconds = 900.0;
-  double connect_timeout_seconds = 30.0;
-  // Failed GETs are retried until this long after the first failure.
-  std::chrono::duration<double> retry_window = std::chrono::seconds(120);
-  std::chrono::duration<double> first_retry_delay = std::chrono::seconds(1);
-  std::chrono::duration<double> longest_retry_delay = std::chrono::seconds(10);
-};
+// No byte received for this long ends a GET.
+inline constexpr double MODEL_IDLE_TIMEOUT_SECONDS = 900.0;
+inline constexpr double MODEL_CONNECT_TIMEOUT_SECONDS = 30.0;
+// Failed GETs are tried again, 1 s apart growing to 10 s, until 120 s after
+// the first failure.
+inline const providers::WaitPolicy MODEL_DOWNLOAD_RETRY{.first_delay = std::chrono::seconds(1),
+                                                        .growth = 2.0,
+                                                        .longest_delay = std::chrono::seconds(10),
+                                                        .ceiling = std::chrono::seconds(120)};
 
 // The reviewed form of `url`: "https://" + the host as written + the path
 // ("/" when empty) + "?" and the query when there is one; no fragment.
@@ -77,6 +78,6 @@ std::optional<std::uint64_t> content_length_value(std::string_view text);
 // "FAL 3D download failed (HTTP <status>)." and the GLB check's.
 image_io::Model3DResult _download_model(const executor::NodeContext& context, const net::HttpClient& http,
                                         const std::string& url, const std::string& model,
-                                        const ModelDownloadLimits& limits = {});
+                                        const providers::JobClock& clock = {});
 
 }  // namespace tessary::video

@@ -30,7 +30,6 @@ using core::Value;
 namespace {
 
 constexpr const char* CLIP_NAME = "byteplus-seedance";
-constexpr const char* PRESERVED = "The paid task was preserved by BytePlus.";
 
 // The input on `port` unless it is missing or null.
 const Value* connected(const Mapping& inputs, std::string_view port) {
@@ -45,16 +44,6 @@ std::string prompt_of(const Mapping& params, const Mapping& inputs) {
     return input->is_null() ? std::string() : core::strip_text(core::text_form(*input));
   }
   return core::strip_text(providers::text_param(params, "prompt", ""));
-}
-
-// A task id as BytePlus gives it: text, or an integer written in decimal;
-// empty (never a task id) for anything else.
-std::string task_id_of(const Json& answer) {
-  const auto id = answer.find("id");
-  if (id == answer.end()) return {};
-  if (id->is_string()) return id->get<std::string>();
-  if (id->is_number_integer()) return id->dump();
-  return {};
 }
 
 fs::path input_folder(const executor::NodeContext& context) {
@@ -77,16 +66,11 @@ std::pair<std::int64_t, std::int64_t> asset_size(const executor::NodeContext& co
   return header ? std::pair{header->width, header->height} : std::pair<std::int64_t, std::int64_t>{0, 0};
 }
 
-std::string minutes_text(std::chrono::duration<double> ceiling) {
-  const double minutes = ceiling.count() / 60.0;
-  return fmt::format("{:g}", minutes);
-}
-
 struct Seedance {
   std::string mode;
   std::shared_ptr<const net::HttpClient> http;
   std::shared_ptr<const providers::BytePlusProfiles> profiles;
-  SeedanceLimits limits;
+  providers::JobClock clock;
   // Model id -> BytePlus provider model, for the profiles' Seedance family.
   std::vector<std::pair<std::string, std::string>> models;
 
@@ -97,8 +81,6 @@ struct Seedance {
   }
 
   Value run(executor::NodeContext& context, const Mapping& params, const Mapping& inputs) const;
-  // Polls the task until it succeeded; its last answer.
-  Json wait_for_task(executor::NodeContext& context, const std::string& task_id, const std::string& key) const;
 };
 
 Value Seedance::run(executor::NodeContext& context, const Mapping& params, const Mapping& inputs) const {
@@ -166,20 +148,28 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
 
   providers::emit_provider_progress(context, 0.05, "BytePlus Seedance: submitting");
   const Json created = providers::byteplus_post_json(context, *http, providers::BYTEPLUS_TASKS_PATH, body, key);
-  const std::string task_id = task_id_of(created);
+  const std::string task_id = providers::byteplus_task_id(created);
   (void)providers::byteplus_task_path(task_id);
   context.log(fmt::format("BytePlus Seedance task {} created", task_id));
   providers::emit_provider_progress(context, 0.14, "BytePlus Seedance: project sent, waiting for provider");
 
-  const Json task = wait_for_task(context, task_id, key);
+  const Json task = providers::byteplus_wait_for_task(
+      *http, {.task_id = task_id,
+              .key = key,
+              .label = "BytePlus Seedance",
+              .on_status =
+                  [&context](const std::string& status) {
+                    providers::emit_provider_progress(context, 0.35, "BytePlus Seedance: " + status);
+                  },
+              .log = [&context](const std::string& line) { context.log(line); },
+              .clock = clock});
   const Json content = task.value("content", Json());
   const Json video_url = content.is_object() ? content.value("video_url", Json()) : Json();
   if (!video_url.is_string()) throw RuntimeError("BytePlus Seedance result did not include a video URL");
 
   providers::emit_provider_progress(context, 0.82, "BytePlus Seedance: provider complete, receiving video");
-  providers::VideoDownloadOptions download = limits.download;
-  download.task_id = task_id;
-  const fs::path stored = providers::byteplus_download_video(context, *http, video_url.get<std::string>(), download);
+  const fs::path stored = providers::byteplus_download_video(context, *http, video_url.get<std::string>(),
+                                                             {.task_id = task_id, .clock = clock});
   const media::MediaSource source =
       media::probe_source(stored, context.tool("ffprobe"), internal::cancel_check(context));
 
@@ -192,46 +182,6 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
   const media::Clip clip = media::source_clip(source, CLIP_NAME, metadata.as_frozen());
   providers::emit_provider_progress(context, 1.0, "BytePlus Seedance: complete");
   return internal::clip_output(clip);
-}
-
-Json Seedance::wait_for_task(executor::NodeContext& context, const std::string& task_id, const std::string& key) const {
-  // Shutdown is the one thing that ends the wait early; the task runs on.
-  const auto closing = [&task_id] {
-    return ConnectionError(
-        fmt::format("BytePlus Seedance task {} was still running when the service closed. {}", task_id, PRESERVED));
-  };
-  const auto pause = [&] {
-    if (!http->wait_for(limits.poll_interval)) throw closing();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + limits.ceiling;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Json task;
-    try {
-      task = providers::byteplus_get_task(*http, task_id, key);
-    } catch (const OSError& failure) {
-      // A lookup lost in transport costs nothing: ask again.
-      if (http->stopped()) throw closing();
-      context.log(fmt::format("BytePlus Seedance task {} lookup failed ({}), asking again", task_id, failure.what()));
-      pause();
-      continue;
-    }
-    if (task_id_of(task) != task_id) {
-      throw RuntimeError("BytePlus returned a mismatched task identity. The task was not resubmitted.");
-    }
-    const Json status_value = task.value("status", Json());
-    const std::string status = status_value.is_string() ? core::to_lower(status_value.get<std::string>()) : "";
-    if (status == "succeeded") return task;
-    if (status == "failed" || status == "expired" || status == "cancelled") {
-      throw providers::byteplus_provider_failure(200, task);
-    }
-    if (status != "queued" && status != "running") {
-      throw RuntimeError("BytePlus returned an unknown task state. The task was not resubmitted.");
-    }
-    providers::emit_provider_progress(context, 0.35, "BytePlus Seedance: " + status);
-    pause();
-  }
-  throw RuntimeError(fmt::format("BytePlus Seedance task {} is still processing after {} minutes. {}", task_id,
-                                 minutes_text(limits.ceiling), PRESERVED));
 }
 
 }  // namespace
@@ -257,11 +207,11 @@ Json seedance_usage(const Json& usage) {
 
 graph::NodeHandler seedance_handler(std::string mode, std::shared_ptr<const net::HttpClient> http,
                                     std::shared_ptr<const providers::BytePlusProfiles> profiles,
-                                    SeedanceLimits limits) {
+                                    providers::JobClock clock) {
   auto seedance = std::make_shared<Seedance>();
   seedance->mode = std::move(mode);
   seedance->http = std::move(http);
-  seedance->limits = std::move(limits);
+  seedance->clock = std::move(clock);
   for (const auto& model : profiles->execution_models("seedance")) {
     const auto profile = profiles->execution_profile(model);
     seedance->models.emplace_back(model, profile ? profile->value("provider_model", "") : "");

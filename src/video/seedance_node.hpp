@@ -10,13 +10,15 @@
 // holds it or the user approved it), the key read, and the task sent with
 // one paid POST that is never repeated (providers/byteplus_provider.hpp).
 //
-// The task is then polled every `poll_interval` up to `ceiling`. A lookup
-// lost in transport is simply asked again; a lookup refused, an answer for
-// another task, a failed task or a state nobody knows ends the item, each
-// saying that nothing was resubmitted. The poll does not stop for a cancel:
-// the task is paid for and runs on at BytePlus. Only the service's shutdown
-// (`net::HttpClient::stop`) ends it, and that error names the task so its
-// video can be found again. The finished video is streamed into the
+// The task is then followed by the BytePlus client
+// (`providers::byteplus_wait_for_task`: every 2 s up to 30 minutes). A
+// lookup lost in transport is simply asked again; a lookup refused, an
+// answer for another task, a failed task or a state nobody knows ends the
+// item, each saying that nothing was resubmitted. The poll does not stop for
+// a cancel: the task is paid for and runs on at BytePlus. Only the service's
+// shutdown (`net::HttpClient::stop`) ends it, and that error names the task
+// so its video can be found again. `clock` paces the wait and the
+// download's retries (tests run them scaled). The finished video is streamed into the
 // provider video store (`<cache>/video/providers`), probed, and returned as
 // one clip named "byteplus-seedance" whose metadata names the task, the
 // provider model and the token usage (non-negative integers only).
@@ -25,7 +27,6 @@
 // write-once stores and the HTTP client.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,14 +39,6 @@
 #include "providers/byteplus_provider.hpp"
 
 namespace tessary::video {
-
-// How long a task is followed; tests shorten them.
-struct SeedanceLimits {
-  std::chrono::duration<double> poll_interval = std::chrono::seconds(2);
-  std::chrono::duration<double> ceiling = std::chrono::seconds(1800);
-  // The download's retry window and pause (its task id is the handler's).
-  providers::VideoDownloadOptions download = {};
-};
 
 // The reference a start image, end frame or reference image becomes: an
 // image value's file (a stored record through its PNG copy) as a data URL;
@@ -64,6 +57,6 @@ core::Json seedance_usage(const core::Json& usage);
 // client fails its items saying the direct Seedance nodes need it.
 graph::NodeHandler seedance_handler(std::string mode, std::shared_ptr<const net::HttpClient> http,
                                     std::shared_ptr<const providers::BytePlusProfiles> profiles,
-                                    SeedanceLimits limits = {});
+                                    providers::JobClock clock = {});
 
 }  // namespace tessary::video

@@ -69,7 +69,7 @@ class KreaNodes : public ::testing::Test, protected test::PaidNodeRun, protected
 
   test::KreaFake krea{fake};
   double seconds = 0;
-  providers::KreaClock clock;
+  providers::JobClock clock;
 };
 
 TEST_F(KreaNodes, EachImageIsOnePaidGenerationWithItsOwnSeed) {

@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "image_io/image_result.hpp"
+#include "providers/magnific_client.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
@@ -31,11 +32,11 @@ using test::Outcome;
 TEST(MagnificTaskId, OnlyOnePlainPathSegmentIsAccepted) {
   for (const std::string& id :
        std::vector<std::string>{"a", "task-1", "T_9:x.y", std::string(256, 'a'), ".a", "a..b"}) {
-    EXPECT_TRUE(is_magnific_task_id(id)) << id;
+    EXPECT_TRUE(providers::is_magnific_task_id(id)) << id;
   }
   for (const std::string& id :
        std::vector<std::string>{"", ".", "..", "a/b", "a?b", "a b", "a%2F", "a#b", std::string(257, 'a'), "é"}) {
-    EXPECT_FALSE(is_magnific_task_id(id)) << id;
+    EXPECT_FALSE(providers::is_magnific_task_id(id)) << id;
   }
 }
 
@@ -74,7 +75,10 @@ class MagnificNode : public ::testing::Test, protected test::PaidNodeRun, protec
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     };
     // Scaled time: each 2 s wait between polls passes as 20 s.
-    clock.sleep = [this](double wait) { seconds += wait * 10; };
+    clock.sleep = [this](double wait) {
+      seconds += wait * 10;
+      return true;
+    };
   }
 
   Value upscale(const Json& params, const core::Mapping& inputs) {
@@ -95,7 +99,7 @@ class MagnificNode : public ::testing::Test, protected test::PaidNodeRun, protec
   std::deque<Poll> script;
   int polls = 0;
   double seconds = 0;
-  MagnificClock clock;
+  providers::JobClock clock;
 };
 
 const std::string DONE = task("COMPLETED", R"(,"generated":["https://media.provider.test/upscaled.png"])");

@@ -431,8 +431,8 @@ TEST_F(BytePlusFake, VideoDownloads) {
     return digest.hex_digest();
   };
   const std::string url = "https://media.bytepluses.com/v/clip.mp4?X-Signature=secret";
-  const VideoDownloadOptions quick{
-      .task_id = "cgt-9", .retry_window = std::chrono::seconds(60), .retry_pause = std::chrono::milliseconds(10)};
+  // The retries 200 times faster: 2 s pauses pass in 10 ms.
+  const VideoDownloadOptions quick{.task_id = "cgt-9", .clock = JobClock::scaled(200)};
 
   // At the cap exactly: stored under its digest, nothing else left.
   size = BYTEPLUS_MAX_VIDEO_BYTES;
@@ -463,10 +463,7 @@ TEST_F(BytePlusFake, VideoDownloads) {
   // Failing past the window: the task, host and path named, not the query.
   failures_first = 1000;
   const std::string lost = test::message_of([&] {
-    (void)byteplus_download_video(context(), http, url,
-                                  {.task_id = "cgt-9",
-                                   .retry_window = std::chrono::milliseconds(200),
-                                   .retry_pause = std::chrono::milliseconds(20)});
+    (void)byteplus_download_video(context(), http, url, quick);
   });
   EXPECT_EQ(lost,
             "BytePlus could not deliver the video of task cgt-9 from media.bytepluses.com/v/clip.mp4: HTTP 502. "

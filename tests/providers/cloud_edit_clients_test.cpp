@@ -183,9 +183,13 @@ TEST_F(EditClients, OpenAiAnswersAndFailures) {
 
 TEST_F(EditClients, OnlyARequestThatNeverLeftIsSentAgain) {
   std::vector<double> pauses;
+  JobClock clock;
+  clock.sleep = [&](double seconds) {
+    pauses.push_back(seconds);
+    return true;
+  };
   const auto edit = [&](const net::HttpClient& client) {
-    _openai_edit_image(client, image, key, "p", "gpt-image-2", "medium", {},
-                       [&](double seconds) { pauses.push_back(seconds); });
+    _openai_edit_image(client, image, key, "p", "gpt-image-2", "medium", {}, clock);
   };
   // A refused connection: nothing was sent, so three attempts, then the message.
   const net::HttpClient refused(test::loopback_endpoints(authority, 1));

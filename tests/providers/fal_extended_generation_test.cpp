@@ -77,9 +77,9 @@ class FalExtendedRunTest : public ::testing::Test, protected test::PaidNodeRun, 
     return _fal_extended_generation(
         context(), http, *models,
         {.params = mapping, .prompt = "  a lighthouse  ", .images = images, .source = source, .source_alpha = alpha},
-        {.ceiling = std::chrono::seconds(120),
-         .first_poll_delay = std::chrono::milliseconds(5),
-         .longest_poll_delay = std::chrono::milliseconds(20)});
+        {.first_delay = std::chrono::milliseconds(5),
+         .longest_delay = std::chrono::milliseconds(20),
+         .ceiling = std::chrono::seconds(120)});
   }
 
   ProviderModelsPtr models;

@@ -101,12 +101,12 @@ class QueueFake {
   std::atomic<int> cancels{0};
 };
 
-FalWaitLimits quick() {
-  return {.ceiling = std::chrono::seconds(120),
-          .first_poll_delay = std::chrono::milliseconds(5),
-          .longest_poll_delay = std::chrono::milliseconds(20),
-          .submit_timeout_seconds = 60,
-          .poll_timeout_seconds = 60};
+WaitPolicy quick() {
+  return {.first_delay = std::chrono::milliseconds(5),
+          .growth = 1.5,
+          .longest_delay = std::chrono::milliseconds(20),
+          .ceiling = std::chrono::seconds(120),
+          .request_timeout_seconds = 60};
 }
 
 class FalSubscribe : public ::testing::Test {
@@ -149,7 +149,7 @@ class FalSubscribe : public ::testing::Test {
     return out;
   }
 
-  Json subscribe(FalWaitLimits limits = quick()) {
+  Json subscribe(WaitPolicy limits = quick()) {
     const FalClient client(http, std::string(CanaryKey::VALUE), limits);
     return subscribe_paid(context(), client, ENDPOINT, Json{{"image_url", "data:image/png;base64,AAAA"}});
   }
@@ -326,8 +326,8 @@ TEST_F(FalSubscribe, FailedPollsAreAskedAgainWithinTheCeiling) {
   queue.statuses = {{503, "busy"},      {-1, ""},
                     {429, "slow down"}, {0, R"({"status":"IN_QUEUE"})"},
                     {200, "not json"},  {200, R"({"status":"COMPLETED"})"}};
-  FalWaitLimits limits = quick();
-  limits.poll_timeout_seconds = 0.5;  // the slow answer is given up on and asked again
+  WaitPolicy limits = quick();
+  limits.request_timeout_seconds = 0.5;  // the slow answer is given up on and asked again
   EXPECT_EQ(subscribe(limits)["images"][0]["url"], "https://fal.media/a.png");
   EXPECT_EQ(queue.requests_to("POST").size(), 1u);
   EXPECT_EQ(queue.polls, 6);
@@ -335,7 +335,7 @@ TEST_F(FalSubscribe, FailedPollsAreAskedAgainWithinTheCeiling) {
 
 TEST_F(FalSubscribe, TheWaitEndsAtItsCeilingWithoutResubmitting) {
   queue.statuses = {{200, R"({"status":"IN_QUEUE","queue_position":2})"}};
-  FalWaitLimits limits = quick();
+  WaitPolicy limits = quick();
   limits.ceiling = std::chrono::milliseconds(600);
   const test::Outcome outcome = test::outcome_of([&] { subscribe(limits); });
   EXPECT_EQ(outcome.kind, "TimeoutError");
@@ -356,9 +356,9 @@ TEST_F(FalSubscribe, StoppingTheServiceEndsTheWait) {
   const test::Outcome outcome = test::outcome_of([&] { subscribe(); });
   stopper.join();
   EXPECT_EQ(outcome.kind, "ConnectionError");
-  EXPECT_NE(outcome.message.find("FAL request req-1 was stopped because the service is closing. Nothing was "
-                                 "resubmitted"),
-            std::string::npos);
+  EXPECT_EQ(outcome.message,
+            "FAL request req-1 was still running when the service closed. Nothing was resubmitted; check the provider "
+            "history before running this node again.");
 }
 
 TEST_F(FalSubscribe, UploadsGoToStorageWithTheKeyOnlyOnTheTicket) {

@@ -73,7 +73,7 @@ class KreaClient : public ::testing::Test, protected test::FakeProviders {
   test::KreaFake krea{fake};
   cv::Mat image{cv::Mat(30, 40, CV_8UC3, cv::Scalar(10, 100, 200))};
   double seconds = 0;
-  KreaClock clock;
+  JobClock clock;
   std::vector<std::pair<double, std::string>> progress;
 };
 
@@ -286,7 +286,7 @@ TEST_F(KreaClient, FreePollsAreTriedAgainWithinTheTimeOut) {
   EXPECT_EQ(progress.back().first, 92.0);
 
   // A transport failure of a poll is tried again too.
-  KreaClock broken = clock;
+  JobClock broken = clock;
   int failures = 0;
   const net::HttpClient unreachable(test::loopback_endpoints(authority, 1));
   broken.sleep = [&](double) {
@@ -294,7 +294,8 @@ TEST_F(KreaClient, FreePollsAreTriedAgainWithinTheTimeOut) {
     return failures < 3;
   };
   EXPECT_EQ(test::outcome_of([&] { _krea_wait_for_job(unreachable, "job-9", "key", 900, {}, broken); }).message,
-            "The Krea job wait stopped because the service is closing.");
+            "Krea job job-9 was still running when the service closed. Nothing was resubmitted; check the provider "
+            "history before running this node again.");
   EXPECT_EQ(failures, 3);
 }
 

@@ -239,9 +239,10 @@ class FalImageRuns : public ::testing::Test {
   // The two fal nodes as the catalogue declares them, but waiting a second
   // and a half on fal's queue instead of an hour.
   void register_short_wait_nodes(graph::NodeRegistry& registry) {
-    const providers::FalWaitLimits wait{.ceiling = std::chrono::milliseconds(1500),
-                                        .first_poll_delay = std::chrono::milliseconds(50),
-                                        .longest_poll_delay = std::chrono::milliseconds(100)};
+    const providers::WaitPolicy wait{.first_delay = std::chrono::milliseconds(50),
+                                     .growth = 1.5,
+                                     .longest_delay = std::chrono::milliseconds(100),
+                                     .ceiling = std::chrono::milliseconds(1500)};
     const auto http = [this]() -> const net::HttpClient& { return *service.app->state().http_client; };
     registry.register_definition(registry.get("skin_fal")->replaced([&](graph::NodeDefinition::Fields& f) {
       f.type_id = "test_skin_fal_short_wait";

@@ -6,8 +6,8 @@
 // leaves the video in the provider video store; a cancel before the task is
 // sent sends and spends nothing; a task that never finishes and answers that
 // make no sense fail the item with the spend kept and nothing resubmitted.
-// Waits that would take minutes run on copies of the direct node with short
-// limits.
+// Waits that would take minutes run on copies of the direct node on a faster
+// clock.
 
 #include <algorithm>
 #include <atomic>
@@ -77,8 +77,7 @@ class SeedanceRuns : public ::testing::Test {
     graph::NodeDefinition::Fields quick = real;
     quick.type_id = "test_seedance_quick";
     quick.handler = video::seedance_handler(
-        "image", http, profiles,
-        {.poll_interval = std::chrono::milliseconds(20), .ceiling = std::chrono::milliseconds(600)});
+        "image", http, profiles, providers::JobClock::scaled(3000));  // 30 minutes pass in 0.6 s
     registry.register_definition(graph::NodeDefinition::create(std::move(quick)));
   }
 
@@ -211,7 +210,7 @@ TEST_F(SeedanceRuns, ATaskThatNeverFinishesFailsWithItsSpendKept) {
   seedance.answer_polls({{200, test::seedance_task_answer("running")}});
   const auto frames = run(image_generation("test_seedance_quick", Json::object(), "a slow pan"), "gen");
   expect_failed_after_one_task(frames,
-                               "BytePlus Seedance task cgt-20260101-abc is still processing after 0.01 minutes. "
+                               "BytePlus Seedance task cgt-20260101-abc is still processing after 30 minutes. "
                                "The paid task was preserved by BytePlus.");
   EXPECT_GT(seedance.lookup_count(), 2);
   EXPECT_FALSE(fs::exists(stored_video()));

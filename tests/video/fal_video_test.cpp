@@ -82,16 +82,14 @@ class FalVideoTest : public ::testing::Test {
       response.set_content(video_bytes, "video/mp4");
     };
     services = {.http = http, .models = test::packaged_provider_models(), .minimax = minimax()};
-    services.wait = {.ceiling = std::chrono::seconds(120),
-                     .first_poll_delay = std::chrono::milliseconds(5),
-                     .longest_poll_delay = std::chrono::milliseconds(20),
-                     .submit_timeout_seconds = 60,
-                     .poll_timeout_seconds = 60};
-    services.download = {.idle_timeout_seconds = 60,
-                         .total_timeout_seconds = 120,
-                         .connect_timeout_seconds = 60,
-                         .retry_window = std::chrono::milliseconds(400),
-                         .retry_pause = std::chrono::milliseconds(20)};
+    // One clock, 300 times faster, paces fal's queue (polls a few
+    // milliseconds apart, a ceiling of two real minutes) and the download's
+    // retries (its 120 s window passes in 0.4 s).
+    services.wait = {.first_delay = std::chrono::milliseconds(1500),
+                     .growth = 1.5,
+                     .longest_delay = std::chrono::seconds(6),
+                     .ceiling = std::chrono::hours(10)};
+    services.clock = providers::JobClock::scaled(300);
   }
 
   executor::NodeContext context() {
@@ -128,7 +126,7 @@ class FalVideoTest : public ::testing::Test {
 
   fs::path download(const std::string& url) {
     executor::NodeContext node = context();
-    return _download_fal_video(node, *http, url, services.download);
+    return _download_fal_video(node, *http, url, services.clock);
   }
   test::Outcome download_outcome(const std::string& url) {
     return test::outcome_of([&] { download(url); });
@@ -457,7 +455,7 @@ TEST_F(FalVideoTest, TheTransformsUploadTheRenderedClipAndSendTheirSettings) {
 
 TEST_F(FalVideoTest, ARequestFalNeverFinishesEndsAtTheCeilingWithItsSpendKept) {
   fal.held = true;
-  services.wait.ceiling = std::chrono::milliseconds(300);
+  services.wait.ceiling = std::chrono::seconds(90);  // 0.3 s of real time
   const test::Outcome outcome =
       test::outcome_of([&] { generate("text", test::params_of(R"({"model": "seedance-2.5", "prompt": "x"})"), {}); });
   EXPECT_EQ(outcome.kind, "TimeoutError") << outcome;

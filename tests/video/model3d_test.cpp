@@ -42,18 +42,15 @@ std::vector<fs::path> files_in(const fs::path& folder) {
   return out;
 }
 
-Fal3dLimits quick_limits() {
-  Fal3dLimits limits;
-  limits.wait = {.ceiling = std::chrono::seconds(120),
-                 .first_poll_delay = std::chrono::milliseconds(5),
-                 .longest_poll_delay = std::chrono::milliseconds(20),
-                 .submit_timeout_seconds = 60,
-                 .poll_timeout_seconds = 60};
-  limits.download.connect_timeout_seconds = 60;
-  limits.download.retry_window = std::chrono::milliseconds(400);
-  limits.download.first_retry_delay = std::chrono::milliseconds(20);
-  limits.download.longest_retry_delay = std::chrono::milliseconds(50);
-  return limits;
+// One clock, 300 times faster, paces fal's queue (polls a few milliseconds
+// apart, a ceiling of two real minutes) and the download's retries (its
+// 120 s window passes in 0.4 s).
+providers::JobClock quick_clock() { return providers::JobClock::scaled(300); }
+providers::WaitPolicy quick_wait() {
+  return {.first_delay = std::chrono::milliseconds(1500),
+          .growth = 1.5,
+          .longest_delay = std::chrono::seconds(6),
+          .ceiling = std::chrono::hours(10)};
 }
 
 class Model3dTest : public ::testing::Test {
@@ -65,12 +62,12 @@ class Model3dTest : public ::testing::Test {
   const fs::path& cache() { return run.stores.paths.cache; }
   fs::path providers_store() { return cache() / "model3d" / "providers"; }
 
-  image_io::Model3DResult download(const std::string& url, const ModelDownloadLimits& limits) {
+  image_io::Model3DResult download(const std::string& url, const providers::JobClock& clock) {
     executor::NodeContext context = run.context();
-    return _download_model(context, http, url, "trellis-2", limits);
+    return _download_model(context, http, url, "trellis-2", clock);
   }
   test::Outcome download_outcome(const std::string& url = "https://v3.fal.media/files/model.glb") {
-    return test::outcome_of([&] { download(url, quick_limits().download); });
+    return test::outcome_of([&] { download(url, quick_clock()); });
   }
 
   image_io::ImageResult image(int shade) {
@@ -79,7 +76,7 @@ class Model3dTest : public ::testing::Test {
 
   image_io::Model3DResult generate(const core::Mapping& params, const core::Mapping& inputs) {
     executor::NodeContext context = run.context();
-    return image_io::Model3DResult::from_value(fal_3d_handler(http, quick_limits(), context, params, inputs));
+    return image_io::Model3DResult::from_value(fal_3d_handler(http, quick_wait(), quick_clock(), context, params, inputs));
   }
 
   test::TempDir dir;
@@ -198,7 +195,7 @@ TEST_F(Model3dTest, ReviewedAddressesAreHttpsOnFalsMediaHostOnly) {
 
 TEST_F(Model3dTest, ADownloadLandsInTheStoreOnceAndLeavesNothingInTheWorkFolder) {
   fal.content_type = "Model/GLTF-Binary; charset=binary";
-  const image_io::Model3DResult model = download("https://v3.fal.media/files/model.glb", quick_limits().download);
+  const image_io::Model3DResult model = download("https://v3.fal.media/files/model.glb", quick_clock());
   const std::string digest = core::sha256_hex(fal.model);
   EXPECT_EQ(model.path,
             fs::canonical(providers_store()) / digest.substr(0, 2) / digest.substr(2, 2) / (digest + ".glb"));
@@ -211,7 +208,7 @@ TEST_F(Model3dTest, ADownloadLandsInTheStoreOnceAndLeavesNothingInTheWorkFolder)
   EXPECT_EQ(fs::status(model.path).permissions() & fs::perms::all, fs::perms::owner_read);
   EXPECT_TRUE(files_in(run.stores.work_dir).empty());
   // The same model again keeps the first copy.
-  EXPECT_EQ(download("https://v3.fal.media/files/model.glb", quick_limits().download).path, model.path);
+  EXPECT_EQ(download("https://v3.fal.media/files/model.glb", quick_clock()).path, model.path);
   EXPECT_TRUE(files_in(run.stores.work_dir).empty());
   // A stored copy damaged since is read again and refused, never handed on.
   fs::permissions(model.path, fs::perms::owner_write, fs::perm_options::add);
@@ -328,7 +325,7 @@ TEST_F(Model3dTest, AFileThatRefusesTheBytesEndsTheDownloadAtOnce) {
     response.set_content(std::string(std::size_t{4} << 20, 'g'), "model/gltf-binary");
   };
   const test::Outcome outcome = test::outcome_with_file_size_limit(
-      std::size_t{256} << 10, [&] { download("https://v3.fal.media/files/model.glb", quick_limits().download); });
+      std::size_t{256} << 10, [&] { download("https://v3.fal.media/files/model.glb", quick_clock()); });
   EXPECT_EQ(outcome.kind, "OSError") << outcome;
   EXPECT_EQ(fal.model_gets.load(), 1);
   EXPECT_TRUE(files_in(run.stores.work_dir).empty());

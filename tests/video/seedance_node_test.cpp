@@ -66,7 +66,7 @@ class SeedanceNode : public ::testing::Test, protected test::PaidNodeRun {
   }
 
   core::Value generate(const std::string& mode, const Json& params, const core::Mapping& inputs) {
-    auto handler = seedance_handler(mode, http, test::packaged_provider_models()->byteplus, limits);
+    auto handler = seedance_handler(mode, http, test::packaged_provider_models()->byteplus, clock);
     auto node_context = context();
     return handler(node_context, test::params_of(params), inputs);
   }
@@ -114,10 +114,8 @@ class SeedanceNode : public ::testing::Test, protected test::PaidNodeRun {
   std::shared_ptr<const net::HttpClient> http;
   test::ScopedEnvironment environment{{"ARK_API_KEY"}};
   test::CanaryKey canary;
-  SeedanceLimits limits{
-      .poll_interval = std::chrono::milliseconds(20),
-      .ceiling = std::chrono::seconds(60),
-      .download = {.retry_window = std::chrono::seconds(10), .retry_pause = std::chrono::milliseconds(20)}};
+  // Polls every 20 ms, a ceiling of 18 s and a download retry window of 1.2 s.
+  providers::JobClock clock = providers::JobClock::scaled(100);
 };
 
 TEST(SeedanceAspect, TheNearestRatioByLogarithm) {
@@ -387,16 +385,15 @@ TEST_F(SeedanceNode, ATaskStillRunningAtTheCeilingOrAtShutdownIsNamed) {
   core::Mapping inputs;
   inputs.set("prompt", core::Value("clouds"));
   seedance.answer_polls({{200, seedance_task_answer("running")}});
-  limits.ceiling = std::chrono::milliseconds(300);
+  clock = providers::JobClock::scaled(6000);  // the 30 minutes pass in 0.3 s
   EXPECT_EQ(test::message_of([&] { (void)generate("text", Json::object(), inputs); }),
-            "BytePlus Seedance task cgt-20260101-abc is still processing after 0.005 minutes. The paid task was "
+            "BytePlus Seedance task cgt-20260101-abc is still processing after 30 minutes. The paid task was "
             "preserved by BytePlus.");
   EXPECT_GT(seedance.lookup_count(), 2);
   EXPECT_EQ(seedance.posts(), 1u);
 
   // Shutdown stops the client: the wait ends at once, naming the task.
-  limits.ceiling = std::chrono::seconds(1800);
-  limits.poll_interval = std::chrono::seconds(2);
+  clock = {};
   seedance.lookups = 0;
   std::thread stopper([&] {
     while (seedance.lookup_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -406,8 +403,8 @@ TEST_F(SeedanceNode, ATaskStillRunningAtTheCeilingOrAtShutdownIsNamed) {
   const std::string message = test::message_of([&] { (void)generate("text", Json::object(), inputs); });
   stopper.join();
   EXPECT_EQ(message,
-            "BytePlus Seedance task cgt-20260101-abc was still running when the service closed. The paid task was "
-            "preserved by BytePlus.");
+            "BytePlus Seedance task cgt-20260101-abc was still running when the service closed. Nothing was "
+            "resubmitted; check the provider history before running this node again.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(seedance.posts(), 2u);
 }
