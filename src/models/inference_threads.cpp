@@ -1,8 +1,11 @@
 #include "models/inference_threads.hpp"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include <ATen/Parallel.h>
@@ -28,9 +31,15 @@ InferenceThreads chosen;
 
 }  // namespace
 
-InferenceThreads inference_threads_for(int requested, int default_threads) noexcept {
+InferenceThreads inference_threads_for(int requested, int default_threads, int cores, double load_average) noexcept {
   // One product on one thread: the bands of rows spread it over the team.
-  return {.intra_op = requested > 0 ? requested : std::max(1, default_threads), .blas = 1};
+  if (requested > 0) return {.intra_op = requested, .blas = 1};
+  int threads = std::max(1, default_threads);
+  if (cores > 0 && std::isfinite(load_average) && load_average > 0) {
+    const double idle = static_cast<double>(cores) - std::ceil(load_average);
+    threads = std::clamp(static_cast<int>(idle), 1, threads);
+  }
+  return {.intra_op = threads, .blas = 1};
 }
 
 void apply_inference_threads(const InferenceThreads& threads) {
@@ -40,7 +49,10 @@ void apply_inference_threads(const InferenceThreads& threads) {
 
 InferenceThreads configure_inference_threads(int requested) {
   std::call_once(chosen_once, [&] {
-    chosen = inference_threads_for(requested, at::get_num_threads());
+    double load[1] = {0};
+    const int cores = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    chosen = inference_threads_for(requested, at::get_num_threads(), cores,
+                                   ::getloadavg(load, 1) == 1 ? load[0] : 0.0);
     try {
       // The networks fork no inter-op work; a pool of one is never started.
       at::set_num_interop_threads(1);

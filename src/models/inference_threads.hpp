@@ -21,11 +21,17 @@ struct InferenceThreads {
 };
 
 // The counts for `requested` intra-op threads; 0 (or less) takes
-// `default_threads`, libtorch's own default (one per physical core).
-InferenceThreads inference_threads_for(int requested, int default_threads) noexcept;
+// `default_threads`, libtorch's own default (one per physical core), but no
+// more than the cores that other work leaves idle (`cores` less the
+// one-minute load average, rounded up; at least one): a team thread that
+// waits for a core holds every other one up at the next barrier, so a pass
+// on a busy machine runs slower on more threads than on one.
+InferenceThreads inference_threads_for(int requested, int default_threads, int cores = 0,
+                                       double load_average = 0) noexcept;
 
-// Applies the counts for `requested` to the process on the first call and
-// returns them; every later call returns the same counts, whatever it asks.
+// Applies the counts for `requested` to the process on the first call (with
+// the machine's cores and load average at that moment) and returns them;
+// every later call returns the same counts, whatever it asks.
 InferenceThreads configure_inference_threads(int requested = 0);
 
 // Sets libtorch's and OpenBLAS's thread counts now, for benchmarks that

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -16,15 +17,19 @@ namespace tessary::models {
 namespace {
 
 TEST(InferenceThreads, CountsForARequest) {
+  // A request is taken as it is; the default is bounded by the idle cores.
   const struct {
-    int requested, default_threads;
+    int requested, default_threads, cores;
+    double load;
     InferenceThreads expected;
   } cases[] = {
-      {0, 4, {4, 1}}, {2, 8, {2, 1}}, {-3, 6, {6, 1}}, {0, 0, {1, 1}}, {1, 8, {1, 1}},
+      {0, 4, 0, 0, {4, 1}},     {2, 8, 8, 40, {2, 1}},    {-3, 6, 0, 0, {6, 1}},  {0, 0, 0, 0, {1, 1}},
+      {1, 8, 8, 0, {1, 1}},     {0, 4, 8, 1.5, {4, 1}},   {0, 4, 8, 5.2, {2, 1}}, {0, 4, 8, 40.0, {1, 1}},
+      {0, 4, 8, 8.0, {1, 1}},   {0, 4, 8, -1.0, {4, 1}},  {0, 4, 8, std::nan(""), {4, 1}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(inference_threads_for(c.requested, c.default_threads), c.expected)
-        << c.requested << " of " << c.default_threads;
+    EXPECT_EQ(inference_threads_for(c.requested, c.default_threads, c.cores, c.load), c.expected)
+        << c.requested << " of " << c.default_threads << ", load " << c.load << " on " << c.cores;
   }
 }
 
