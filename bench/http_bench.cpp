@@ -2,23 +2,28 @@
 //
 // Serves GET /api/session/ready on loopback from:
 // - a bare cpp-httplib server with TCP_NODELAY answering the same bytes (the
-//   anchor), measured before and after the others, and its mean used;
+//   anchor);
 // - the whole application (`create_app`, its real operational journal
 //   writing `events.jsonl`, its HttpServer) with its data root on a real disk
-//   folder ($TESSARY_BENCH_DISK_DIR, default /var/tmp);
-// - the same with its data root on /dev/shm;
+//   folder ($TESSARY_BENCH_DISK_DIR, default /var/tmp), and the same with its
+//   data root on /dev/shm;
 // - the service chain alone (the layers and router of the application, with
 //   a journal that records nothing), which tells the journal's share apart.
-// Each server is warmed up with a one-second load before it is timed, then
-// loaded with `wrk -t2 -c16 -d<seconds>s`; the program prints every rate and
-// each over the bare anchor.
+// The bare server and the service on disk run in turns (bare, service,
+// service, bare, ...: three turns each), once on an otherwise idle program
+// and once while one spinning process per core loads the whole machine, so
+// both sides of a pair meet the same load; the ratio is the sum of the
+// service's rates over the sum of the bare server's. Each timed load is
+// `wrk -t2 -c16 -d<seconds>s` after a one-second warm-up of that server.
 //
 // Then the journal alone, on each root: 16 threads record 20,000 requests
 // each through `OperationalDiagnostics::request` (after a warm-up round),
 // and the program prints the wall time per call in the recording thread and
 // the process's CPU time per recorded request (the writer thread's included)
 // until everything is in the file. Usage: bench_http [seconds] (default 5).
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,13 +92,54 @@ std::uintmax_t journal_bytes(const std::filesystem::path& data_root) {
   return total;
 }
 
-double service_rate(const std::filesystem::path& root, int seconds, const char* label) {
-  bench::BenchService service(
-      "http", [](graph::NodeRegistry&) {}, {}, root);
+double service_rate(bench::BenchService& service, int seconds, const char* label) {
   const double rate = warm_rate(service.port(), seconds);
-  std::printf("%-34s %8.0f requests/s  (journal files: %ju bytes, root %s)\n", label, rate,
-              journal_bytes(service.data_root()), root.c_str());
+  std::printf("%-34s %8.0f requests/s  (journal files: %ju bytes)\n", label, rate,
+              journal_bytes(service.data_root()));
   return rate;
+}
+
+// One process per core spinning at the normal priority, until it goes.
+class CoreLoad {
+ public:
+  CoreLoad() {
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~CoreLoad() {
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+  CoreLoad(const CoreLoad&) = delete;
+  CoreLoad& operator=(const CoreLoad&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// The bare server and the service on disk in turns, the order swapped every
+// turn; the service's summed rate over the bare server's.
+double pair_in_turns(int bare_port, bench::BenchService& service, int seconds, const char* condition) {
+  constexpr int kTurns = 3;
+  double bare = 0, ours = 0;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const bool bare_first = turn % 2 == 0;
+    const double first = warm_rate(bare_first ? bare_port : service.port(), seconds);
+    const double second = warm_rate(bare_first ? service.port() : bare_port, seconds);
+    bare += bare_first ? first : second;
+    ours += bare_first ? second : first;
+  }
+  std::printf("%-34s bare %8.0f  service on disk %8.0f requests/s  ratio %.2f (goal >= 0.90)%s\n", condition,
+              bare / kTurns, ours / kTurns, bare > 0 ? ours / bare : 0.0,
+              bare > 0 && ours / bare >= 0.9 ? "" : "  BELOW GOAL");
+  return bare > 0 ? ours / bare : 0.0;
 }
 
 double cpu_seconds() {
@@ -150,11 +196,21 @@ int main(int argc, char** argv) {
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
   std::thread bare_thread([&] { bare.listen_after_bind(); });
 
-  const double bare_before = warm_rate(bare_port, seconds);
-  std::printf("%-34s %8.0f requests/s\n", "bare cpp-httplib (before)", bare_before);
-
-  const double shm = service_rate("/dev/shm", seconds, "service, data root on /dev/shm");
-  const double disk = service_rate(disk_root(), seconds, "service, data root on disk");
+  double shm = 0, idle_ratio = 0, loaded_ratio = 0;
+  {
+    bench::BenchService on_shm("http", [](graph::NodeRegistry&) {}, {}, "/dev/shm");
+    shm = service_rate(on_shm, seconds, "service, data root on /dev/shm");
+  }
+  {
+    bench::BenchService on_disk("http", [](graph::NodeRegistry&) {}, {}, disk_root());
+    idle_ratio = pair_in_turns(bare_port, on_disk, seconds, "in turns, idle:");
+    {
+      const CoreLoad load;
+      loaded_ratio = pair_in_turns(bare_port, on_disk, seconds, "in turns, every core loaded:");
+    }
+    std::printf("journal files of the service on disk: %ju bytes (root %s)\n", journal_bytes(on_disk.data_root()),
+                disk_root().c_str());
+  }
 
   double chain = 0;
   {
@@ -173,15 +229,15 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8.0f requests/s\n", "service chain, no journal", chain);
 
   const double bare_after = warm_rate(bare_port, seconds);
-  std::printf("%-34s %8.0f requests/s\n", "bare cpp-httplib (after)", bare_after);
+  std::printf("%-34s %8.0f requests/s\n", "bare cpp-httplib (last)", bare_after);
   bare.stop();
   bare_thread.join();
 
-  const double anchor = (bare_before + bare_after) / 2;
-  const auto ratio = [&](double rate) { return anchor > 0 ? rate / anchor : 0.0; };
-  std::printf("ratio over bare (mean of both):    disk %.2f   /dev/shm %.2f   chain alone %.2f\n", ratio(disk),
-              ratio(shm), ratio(chain));
+  const auto ratio = [&](double rate) { return bare_after > 0 ? rate / bare_after : 0.0; };
+  std::printf("ratio over bare:  disk idle %.2f   disk loaded %.2f   /dev/shm %.2f   chain alone %.2f "
+              "(the last two over the last bare run)\n",
+              idle_ratio, loaded_ratio, ratio(shm), ratio(chain));
   journal_cost(disk_root(), "data on disk:");
   journal_cost("/dev/shm", "data on /dev/shm:");
-  return anchor > 0 && disk > 0 && shm > 0 ? 0 : 1;
+  return idle_ratio > 0 && loaded_ratio > 0 && shm > 0 ? 0 : 1;
 }

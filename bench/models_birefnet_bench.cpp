@@ -5,13 +5,17 @@
 //   256 x 256 grid, its offset and modulator convolutions included) against
 //   `at::conv2d` of the same shape; and the plain-op composition (one
 //   grid_sample per tap) against the same anchor, for scale.
-// - FastBiRefNet: the fast network on a 1024 x 1024 image against the same
-//   network with every deformable convolution an ordinary convolution of its
-//   weight (regular-grid sampling).
+// - FastBiRefNet and HighBiRefNet: the fast (tiny Swin) and high (large
+//   Swin) networks on a 1024 x 1024 image at the thread counts the process
+//   chooses for its networks, against the same network with every
+//   deformable convolution an ordinary convolution of its weight
+//   (regular-grid sampling: plain libtorch operations) run as plain libtorch
+//   at its best thread count on this machine (thread_pairs.hpp); and the
+//   pass on one thread against the pass on the process's threads.
 // Both sides of a pair run alternately in every iteration (PairTimer), so
 // other work on the machine slows both alike. The program prints the
-// ratios, the intra-op thread count, the BLAS library matrix products reach
-// and the load average before and after.
+// ratios, the thread counts, the BLAS library matrix products reach and the
+// load average before and after.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -30,6 +34,7 @@
 #include "models/internal/birefnet.hpp"
 #include "models/internal/birefnet_blocks.hpp"
 #include "support/deform_conv_reference.hpp"
+#include "thread_pairs.hpp"
 
 namespace {
 
@@ -94,21 +99,39 @@ void BM_DeformableComposition(benchmark::State& state) {
 }
 BENCHMARK(BM_DeformableComposition)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_FastBiRefNet(benchmark::State& state) {
-  std::shared_ptr<BiRefNet> network = build_birefnet("fast", BiRefNetConfig{});
+void network_against_plain(benchmark::State& state, const char* architecture) {
+  std::shared_ptr<BiRefNet> network = build_birefnet(architecture, BiRefNetConfig{});
   randomise(*network);
   const at::Tensor image = at::randn({1, 3, 1024, 1024});
-  benchmark::DoNotOptimize(network->forward(image).back().data_ptr());  // first-touch of every buffer
+  c10::InferenceMode inference;
+  const auto pass = [&] { benchmark::DoNotOptimize(network->forward(image).back().data_ptr()); };
+  pass();  // first-touch of every buffer
+  set_deformable_sampling(*network, DeformableSampling::regular_grid);
+  const int best = tessary::bench::best_plain_thread_count(architecture, pass);
+  set_deformable_sampling(*network, DeformableSampling::deformable);
+  tessary::models::apply_inference_threads({.intra_op = 1, .blas = 1});
+  const double one_thread = tessary::bench::seconds_of(pass);
   PairTimer timer;
-  for (auto _ : state) {
-    set_deformable_sampling(*network, DeformableSampling::deformable);
-    timer.ours([&] { benchmark::DoNotOptimize(network->forward(image).back().data_ptr()); });
-    set_deformable_sampling(*network, DeformableSampling::regular_grid);
-    timer.reference([&] { benchmark::DoNotOptimize(network->forward(image).back().data_ptr()); });
-  }
+  tessary::bench::time_in_turns(
+      state, timer, best,
+      [&] {
+        set_deformable_sampling(*network, DeformableSampling::deformable);
+        pass();
+      },
+      [&] {
+        set_deformable_sampling(*network, DeformableSampling::regular_grid);
+        pass();
+      });
   timer.report(state);
+  state.counters["best_threads"] = best;
+  state.counters["one_thread_ms"] = one_thread * 1e3;
 }
+
+void BM_FastBiRefNet(benchmark::State& state) { network_against_plain(state, "fast"); }
 BENCHMARK(BM_FastBiRefNet)->Unit(benchmark::kSecond)->Iterations(3);
+
+void BM_HighBiRefNet(benchmark::State& state) { network_against_plain(state, "high"); }
+BENCHMARK(BM_HighBiRefNet)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The library that answers sgemm_, and OpenBLAS's own thread count when it is OpenBLAS.
 std::string blas_library() {
@@ -140,7 +163,9 @@ int main(int argc, char** argv) {
   const std::string load_before = load_average();
   tessary::bench::RecordingReporter reporter;
   if (!tessary::bench::run_benchmarks(&argc, argv, reporter)) return 1;
-  std::printf("\nintra-op threads: %d; BLAS: %s\n", at::get_num_threads(), blas_library().c_str());
+  const auto chosen = tessary::models::configure_inference_threads();
+  std::printf("\nthe process's threads: libtorch %d, OpenBLAS %d; BLAS: %s\n", chosen.intra_op, chosen.blas,
+              blas_library().c_str());
   std::printf("load average before: %s; after: %s\n", load_before.c_str(), load_average().c_str());
   const struct {
     const char* name;
@@ -148,12 +173,18 @@ int main(int argc, char** argv) {
   } pairs[] = {
       {"BM_DeformableConv", "DeformableConv2d k7 64->256 at 256x256 / conv2d"},
       {"BM_DeformableComposition", "grid_sample composition / conv2d"},
-      {"BM_FastBiRefNet", "fast BiRefNet 1024x1024 / same with plain convolutions"},
+      {"BM_FastBiRefNet", "fast BiRefNet 1024x1024 / plain convolutions, best threads"},
+      {"BM_HighBiRefNet", "high BiRefNet 1024x1024 / plain convolutions, best threads"},
   };
   for (const auto& pair : pairs) {
     if (const auto* counters = reporter.counters(pair.name)) {
       std::printf("%-58s ratio %.2f (%.0f ms against %.0f ms)\n", pair.what, counters->at("ratio"),
                   counters->at("ours_ms"), counters->at("reference_ms"));
+      if (counters->contains("best_threads")) {
+        std::printf("%-58s plain libtorch best on %.0f threads; ours on its threads / on one: %.2f (%.0f ms)\n", "",
+                    counters->at("best_threads"), counters->at("ours_ms") / counters->at("one_thread_ms"),
+                    counters->at("one_thread_ms"));
+      }
     }
   }
   return 0;

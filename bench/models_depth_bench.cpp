@@ -1,8 +1,14 @@
 // Depth Anything V2 small at 518 x 518, loaded from a snapshot on a real disk
-// as the runtime loads it, against the matrix products and convolutions one
-// pass runs, each timed alone at the same shapes (at::mm, at::conv2d,
-// at::conv_transpose2d). What the network adds around them (normalisations,
-// softmax, activations, resizing, copies) is the difference.
+// as the runtime loads it, at the thread counts the process chooses for its
+// networks, against the matrix products and convolutions one pass runs, each
+// timed alone at the same shapes in plain libtorch (at::mm, at::conv2d,
+// at::conv_transpose2d) at its best thread count on this machine (see
+// thread_pairs.hpp). What the network adds around them (normalisations,
+// softmax, activations, resizing, copies) is the difference. Also: the pass on
+// one thread against the pass on the process's threads, the peak memory a
+// pass adds beside what the products alone add, and the line-art generator
+// at 1024 x 768 at the process's threads against itself run as plain libtorch
+// at its best thread count.
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -19,7 +25,9 @@
 
 #include "bench_support.hpp"
 #include "models/internal/depth_anything_v2.hpp"
+#include "models/internal/lineart_generator.hpp"
 #include "support/weight_files.hpp"
+#include "thread_pairs.hpp"
 
 namespace {
 
@@ -101,21 +109,50 @@ std::vector<std::function<void()>> products_of_one_pass(const DepthAnythingConfi
 }
 
 void BM_DepthSmall518(benchmark::State& state) {
+  const models::InferenceThreads chosen = models::configure_inference_threads();
   auto network = models::load_depth_anything(small_snapshot());
   const auto ops = products_of_one_pass(network->config());
   const auto pixels = at::randn({1, 3, kSide, kSide});
+  c10::InferenceMode inference;
+  const auto pass = [&] { benchmark::DoNotOptimize(network->forward(pixels)); };
+  const auto products = [&] {
+    for (const auto& op : ops) op();
+  };
+  pass();  // first touch of the network's buffers
+  const int best = bench::best_plain_thread_count("depth products and convolutions", products);
+  models::apply_inference_threads({.intra_op = 1, .blas = 1});
+  const double one_thread = bench::seconds_of(pass);
+  models::apply_inference_threads(chosen);
+  const double ours_growth = bench::peak_growth_mib(pass);
+  const double products_growth = bench::peak_growth_mib(products);
   bench::PairTimer timer;
-  for (auto _ : state) {
-    c10::InferenceMode inference;
-    timer.ours([&] { benchmark::DoNotOptimize(network->forward(pixels)); });
-    timer.reference([&] {
-      for (const auto& op : ops) op();
-    });
-  }
+  bench::time_in_turns(state, timer, best, pass, products);
   timer.report(state);
   state.counters["products"] = static_cast<double>(ops.size());
+  state.counters["best_threads"] = best;
+  state.counters["one_thread_ms"] = one_thread * 1e3;
+  state.counters["ours_peak_mib"] = ours_growth;
+  state.counters["products_peak_mib"] = products_growth;
+  state.counters["resting_mib"] = bench::ResidentMemory::read().now_mib;
 }
 BENCHMARK(BM_DepthSmall518)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+void BM_Lineart1024(benchmark::State& state) {
+  c10::InferenceMode inference;
+  models::Generator generator;
+  at::manual_seed(1);
+  for (auto& parameter : generator->parameters()) parameter.requires_grad_(false).normal_(0.0, 0.05);
+  generator->eval();
+  const auto image = at::rand({1, 3, 768, 1024});
+  const auto pass = [&] { benchmark::DoNotOptimize(generator->forward(image)); };
+  pass();
+  const int best = bench::best_plain_thread_count("line-art generator", pass);
+  bench::PairTimer timer;
+  bench::time_in_turns(state, timer, best, pass, pass);
+  timer.report(state);
+  state.counters["best_threads"] = best;
+}
+BENCHMARK(BM_Lineart1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The BLAS libtorch was built against and the one this process mapped.
 std::string blas_text() {
@@ -143,12 +180,24 @@ int main(int argc, char** argv) {
   const bool ran = tessary::bench::run_benchmarks(&argc, argv, reporter);
   tessary::bench::remove_work_folders();
   if (!ran) return 1;
-  std::printf("threads %d, %s\n", at::get_num_threads(), blas_text().c_str());
-  if (const auto* counters = reporter.counters("BM_DepthSmall518")) {
+  const auto chosen = tessary::models::configure_inference_threads();
+  std::printf("the process's threads: libtorch %d, OpenBLAS %d; %s\n", chosen.intra_op, chosen.blas,
+              blas_text().c_str());
+  if (const auto* c = reporter.counters("BM_DepthSmall518")) {
     std::printf(
-        "Depth Anything V2 small 518 x 518 / its %.0f products and convolutions alone: %.2fx "
-        "(%.0f ms / %.0f ms, target <= 1.3x)\n",
-        counters->at("products"), counters->at("ratio"), counters->at("ours_ms"), counters->at("reference_ms"));
+        "Depth Anything V2 small 518 x 518 / its %.0f products and convolutions alone, plain libtorch on its best "
+        "%.0f threads: %.2fx (%.0f ms / %.0f ms, goal <= 1.1x)\n",
+        c->at("products"), c->at("best_threads"), c->at("ratio"), c->at("ours_ms"), c->at("reference_ms"));
+    std::printf("  the pass on the process's threads / on one thread: %.2fx (%.0f ms / %.0f ms, goal <= 1.0x)\n",
+                c->at("ours_ms") / c->at("one_thread_ms"), c->at("ours_ms"), c->at("one_thread_ms"));
+    std::printf("  peak memory a pass adds: %.0f MiB; the products alone: %.0f MiB (resting %.0f MiB)\n",
+                c->at("ours_peak_mib"), c->at("products_peak_mib"), c->at("resting_mib"));
+  }
+  if (const auto* c = reporter.counters("BM_Lineart1024")) {
+    std::printf(
+        "line-art generator 1024 x 768 / itself as plain libtorch on its best %.0f threads: %.2fx (%.0f ms / %.0f "
+        "ms, goal <= 1.1x)\n",
+        c->at("best_threads"), c->at("ratio"), c->at("ours_ms"), c->at("reference_ms"));
   }
   return 0;
 }

@@ -307,6 +307,30 @@ OperationalDiagnostics::State::HeldLock OperationalDiagnostics::State::take_lock
   return held;
 }
 
+core::FileLock OperationalDiagnostics::State::take_writer_lock(KeptLockFile& kept, const std::string& name) {
+  const fs::path path = root / name;
+  for (int attempt = 0;; ++attempt) {
+    if (!kept.fd) {
+      prepare_folder();
+      core::UniqueFd fd = core::open_lock_file(path);
+      core::restrict_file_to_owner(fd.get());
+      struct stat info {};
+      if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "stat lock file");
+      kept = {std::move(fd), static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    }
+    core::FileLock lock = core::file_lock(kept.fd.get(), core::LockMode::exclusive);
+    // A lock on a file that no longer has the name excludes nobody who opens
+    // the name now; such a file is let go and the name opened again.
+    struct stat named {};
+    const bool current = ::lstat(path.c_str(), &named) == 0 &&
+                         static_cast<std::uint64_t>(named.st_dev) == kept.device &&
+                         static_cast<std::uint64_t>(named.st_ino) == kept.inode;
+    if (current || attempt >= 2) return lock;
+    lock.release();
+    kept = KeptLockFile{};
+  }
+}
+
 Json OperationalDiagnostics::State::common_record(std::string_view event) const {
   const double timestamp = now();
   Json record = Json::object();
@@ -374,9 +398,11 @@ std::uint64_t current_log_size(const fs::path& path) {
 namespace {
 
 // How long the writer lets records gather before a round, unless someone
-// waits for it: appends then cost one round per few milliseconds, however
-// many requests arrive, and a line reaches the file a moment later.
+// waits for it, and the least time from one round's start to the next's:
+// appends then cost one round per few milliseconds, however many requests
+// arrive, and a line reaches the file a moment later.
 constexpr std::chrono::milliseconds kGatherTime{2};
+constexpr std::chrono::milliseconds kRoundSpacing{10};
 
 // How long an idle writer thread waits for more work before it ends; the
 // next record starts a new one. A steady flow of requests keeps one thread,
@@ -476,6 +502,7 @@ void OperationalDiagnostics::State::write_pending() noexcept {
 
 void OperationalDiagnostics::State::writer_loop() noexcept {
   std::unique_lock<std::mutex> queue(queue_mutex);
+  auto last_round = std::chrono::steady_clock::time_point::min();
   for (;;) {
     const auto has_work = [&] { return !pending_lines.empty() || jobs_dirty; };
     if (!queue_changed.wait_for(queue, kWriterLinger, [&] { return stopping || has_work(); }) || !has_work()) {
@@ -484,8 +511,13 @@ void OperationalDiagnostics::State::writer_loop() noexcept {
       return;
     }
     if (flush_waiters == 0 && !stopping) {
-      queue_changed.wait_for(queue, kGatherTime, [&] { return stopping || flush_waiters > 0; });
+      const auto now = std::chrono::steady_clock::now();
+      const auto start = last_round == std::chrono::steady_clock::time_point::min()
+                             ? now + kGatherTime
+                             : std::max(now + kGatherTime, last_round + kRoundSpacing);
+      queue_changed.wait_until(queue, start, [&] { return stopping || flush_waiters > 0; });
     }
+    last_round = std::chrono::steady_clock::now();
     queue.unlock();
     {
       std::lock_guard<std::mutex> io(io_mutex);
@@ -581,7 +613,7 @@ void OperationalDiagnostics::State::append_lines(const std::vector<std::string>&
     return;  // a line longer than a whole file is never written
   }
   try {
-    HeldLock held = take_lock(".events.lock");
+    const core::FileLock held = take_writer_lock(events_lock_file, ".events.lock");
     std::uint64_t size = current_size();
     std::string chunk;  // lines that fit the current file, written at once
     const auto write_chunk = [&] {

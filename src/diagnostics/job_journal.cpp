@@ -383,7 +383,7 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 
 void State::write_job_journal() noexcept {
   try {
-    HeldLock held = take_lock(".jobs.lock");
+    const core::FileLock held = take_writer_lock(jobs_lock_file, ".jobs.lock");
     // Read back and merge only what another writer may have changed: while
     // the file is the one this instance wrote last, it holds nothing that
     // memory lacks.

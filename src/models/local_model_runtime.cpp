@@ -17,17 +17,15 @@
 #include "imaging/numeric_rules.hpp"
 #include "models/depth_processor.hpp"
 #include "models/face_detection.hpp"
+#include "models/inference_threads.hpp"
 #include "models/internal/birefnet.hpp"
 #include "models/internal/depth_anything_v2.hpp"
+#include "models/internal/inference_turn.hpp"
 #include "models/internal/lineart_generator.hpp"
 #include "models/internal/torch_weights.hpp"
 #include "models/local_model_storage.hpp"
 #include "models/model_hub.hpp"
 #include "net/http_client.hpp"
-
-// OpenBLAS keeps a thread pool of its own; its setter is used when the BLAS
-// libtorch runs on is OpenBLAS, and is absent otherwise.
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 namespace tessary::models {
 
@@ -209,11 +207,7 @@ std::pair<int, int> bounded_lineart_size(int width, int height, int resolution) 
 
 LocalModelRuntime::LocalModelRuntime(LocalModelRuntimeOptions options)
     : state_(std::make_unique<State>(std::move(options))) {
-  const int threads = state_->options.intra_op_threads;
-  if (threads > 0) {
-    at::set_num_threads(threads);
-    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(threads);
-  }
+  configure_inference_threads(state_->options.intra_op_threads);
 }
 
 LocalModelRuntime::~LocalModelRuntime() = default;
@@ -279,6 +273,7 @@ cv::Mat LocalModelRuntime::subject_mask_with(const cv::Mat& bgr, const ModelProg
           normalised);
   const cv::Mat map = translating("subject mask", [&] {
     c10::InferenceMode inference;
+    const auto turn = take_inference_turn();
     const at::Tensor logits = network->forward(planar_tensor(normalised)).back();
     return plane_of(logits.sigmoid()[0][0]);
   });
@@ -300,6 +295,7 @@ cv::Mat LocalModelRuntime::depth_map_with(const cv::Mat& bgr, const ModelProgres
   const cv::Mat prepared = loaded->processor.prepare(rgb, depth_side_for_resolution(resolution));
   cv::Mat predicted = translating("depth", [&] {
     c10::InferenceMode inference;
+    const auto turn = take_inference_turn();
     return plane_of(loaded->network->forward(planar_tensor(prepared))[0]);
   });
   cv::Mat depth;
@@ -349,6 +345,7 @@ cv::Mat LocalModelRuntime::lineart_map_with(const cv::Mat& bgr, const ModelProgr
   report_progress(progress, {.completed = 2, .total = 4, .message = "Extracting lineart on " + device_label()});
   const cv::Mat lines = translating("line art", [&] {
     c10::InferenceMode inference;
+    const auto turn = take_inference_turn();
     const at::Tensor output = (*generator)->forward(planar_tensor(input));
     return plane_of((1.0 - output[0][0]) * 255.0);
   });

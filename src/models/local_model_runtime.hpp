@@ -20,12 +20,14 @@
 // Locks: a short lock guards the maps of loaded models, and each model has
 // a load lock of its own, held while that one model downloads and loads, so
 // two callers of one model download it once and a download never blocks a
-// model already loaded. Inference runs outside every lock: the networks are
-// only read, so several item threads share one.
+// model already loaded. Inference runs outside these locks: the networks
+// are only read, so several item threads share one; the passes themselves
+// take turns, one at a time in the process, each on all its threads.
 //
-// libtorch's own threads: `intra_op_threads` sets the process's intra-op
-// pool (and OpenBLAS's, when it is the BLAS in use) once, at construction;
-// 0 leaves libtorch's default, one thread per core.
+// Threads: the first runtime of the process chooses them for the process
+// (inference_threads.hpp): `intra_op_threads` for libtorch's team, 0 for
+// libtorch's default of one per physical core; OpenBLAS runs each product on
+// its calling thread.
 #pragma once
 
 #include <cstdint>

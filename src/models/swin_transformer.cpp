@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <ATen/Parallel.h>
+
 namespace tessary::models::birefnet {
 
 namespace {
@@ -103,23 +105,33 @@ at::Tensor WindowAttention::forward(const at::Tensor& windows, const std::option
   const at::Tensor queries = qkv[0] * scale_;
   const at::Tensor keys = qkv[1];
   const at::Tensor values = qkv[2];
-  std::vector<at::Tensor> attended;
+  at::Tensor joined = at::empty({count, heads_, cells, head_dim}, queries.options());
 
   // Windows are numbered image by image, so window n of a masked pass takes
-  // row n mod nW of the mask; groups never cross an image.
+  // row n mod nW of the mask; groups never cross an image. The groups run
+  // side by side on libtorch's threads, each writing its own windows, so
+  // the score budget is shared among the threads.
   const std::int64_t per_image = mask.has_value() ? mask->size(0) : count;
-  const std::int64_t group = std::max<std::int64_t>(1, kScoreBudget / (heads_ * cells * cells));
+  const std::int64_t threads = std::max(1, at::get_num_threads());
+  const std::int64_t group = std::max<std::int64_t>(1, kScoreBudget / (heads_ * cells * cells) / threads);
+  struct Group {
+    std::int64_t start, first, length;
+  };
+  std::vector<Group> groups;
   for (std::int64_t image_start = 0; image_start < count; image_start += per_image) {
     for (std::int64_t first = 0; first < per_image; first += group) {
-      const std::int64_t length = std::min(group, per_image - first);
-      const std::int64_t start = image_start + first;
+      groups.push_back({image_start + first, first, std::min(group, per_image - first)});
+    }
+  }
+  at::parallel_for(0, static_cast<std::int64_t>(groups.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t g = begin; g < end; ++g) {
+      const auto [start, first, length] = groups[static_cast<std::size_t>(g)];
       at::Tensor scores = at::matmul(queries.narrow(0, start, length), keys.narrow(0, start, length).transpose(-2, -1));
       scores.add_(bias);
       if (mask.has_value()) scores.add_(mask->narrow(0, first, length).unsqueeze(1));
-      attended.push_back(at::matmul(at::softmax(scores, -1), values.narrow(0, start, length)));
+      joined.narrow(0, start, length).copy_(at::matmul(at::softmax(scores, -1), values.narrow(0, start, length)));
     }
-  }
-  const at::Tensor joined = attended.size() == 1 ? attended.front() : at::cat(attended, 0);
+  });
   return proj_->forward(joined.transpose(1, 2).reshape({count, cells, dim_}));
 }
 

@@ -531,12 +531,126 @@ TEST_F(DiagnosticsJournalTest, UnusableFolderNeverRaisesAndRecordsInMemory) {
 }
 
 TEST_F(DiagnosticsJournalTest, DeletedFolderIsCreatedAgainByTheNextWrite) {
-  OperationalDiagnostics diagnostics(root(), options_with(clock_));
-  fs::remove_all(root());
-  diagnostics.startup("again");
-  EXPECT_EQ(file_mode(root()), 0700u);
-  EXPECT_EQ(file_mode(events()), 0600u);
-  EXPECT_EQ(read_records(events()).size(), 1u);
+  // Once before any write, and once after a write kept the lock file open:
+  // the kept lock must follow the new folder, or another instance that
+  // opens the new lock file would not be excluded.
+  for (const bool written_before : {false, true}) {
+    SCOPED_TRACE(written_before ? "after a write" : "before any write");
+    OperationalDiagnostics diagnostics(root(), options_with(clock_));
+    if (written_before) diagnostics.startup("first");
+    fs::remove_all(root());
+    diagnostics.startup("again");
+    EXPECT_EQ(file_mode(root()), 0700u);
+    EXPECT_EQ(file_mode(events()), 0600u);
+    EXPECT_EQ(file_mode(root() / ".events.lock"), 0600u);
+    EXPECT_EQ(read_records(events()).size(), 1u);
+    // The writer's lock is the one a newcomer takes at that name: while the
+    // newcomer holds it, the next append waits.
+    {
+      core::PathLock newcomer(root() / ".events.lock", core::LockMode::exclusive);
+      std::thread late([&] { diagnostics.startup("late"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(read_records(events()).size(), 1u);
+      newcomer.release();
+      late.join();
+    }
+    EXPECT_EQ(read_records(events()).size(), 2u);
+    fs::remove_all(root());
+  }
+}
+
+namespace {
+
+// The number of lines in `trace` strictly between the lines that name
+// `begin` and `end`.
+int calls_between(const std::string& trace, const std::string& begin, const std::string& end) {
+  std::istringstream in(trace);
+  std::string line;
+  int calls = 0;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.find(begin) != std::string::npos) {
+      inside = true;
+    } else if (line.find(end) != std::string::npos) {
+      return calls;
+    } else if (inside && !line.empty()) {
+      ++calls;
+    }
+  }
+  return -1;
+}
+
+bool traced(pid_t pid) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(DiagnosticsJournalTest, WriterSetsUpItsLockOncePerInstanceNotPerRound) {
+  // Requests arrive as from a busy keep-alive connection, one every 250 us,
+  // in a child traced by strace; the opens, locks and mode changes the
+  // journal makes from the first request to the end of the flush are counted
+  // per request. Opening the lock file, making it owner-only and preparing
+  // the folder in every round costs several calls per round.
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  constexpr int kRequests = 200;
+  const fs::path trace = folder_.path() / "trace.txt";
+  const fs::path begin = folder_.path() / "begin-of-requests";
+  const fs::path end = folder_.path() / "end-of-requests";
+  OperationalDiagnostics(root(), options_with(clock_)).startup("made");  // folder and files exist
+
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    int status = 0;
+    try {
+      OperationalDiagnostics diagnostics(root(), options_with(clock_));
+      ::open(begin.c_str(), O_RDONLY);  // absent: a marker in the trace
+      for (int i = 0; i < kRequests; ++i) {
+        diagnostics.request("r" + std::to_string(i), "/api/jobs", "POST", 201, 1.0);
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+      }
+      diagnostics.flush();
+      ::open(end.c_str(), O_RDONLY);
+    } catch (...) {
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  ::close(go[0]);
+  const std::string command = "strace -f -qq -e trace=open,openat,flock,chmod,fchmod,fchmodat -o '" +
+                              trace.string() + "' -p " + std::to_string(child) + " 2>/dev/null";
+  FILE* tracer = ::popen(command.c_str(), "r");
+  ASSERT_NE(tracer, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!traced(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool attached = traced(child);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::pclose(tracer);
+  if (!attached) GTEST_SKIP() << "strace could not attach here";
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(read_records(events()).size(), 1u + kRequests);
+  const int calls = calls_between(read_text(trace), begin.string(), end.string());
+  ASSERT_GE(calls, 0) << read_text(trace);
+  RecordProperty("calls", calls);
+  EXPECT_LE(calls, kRequests * 35 / 100) << read_text(trace);
 }
 
 TEST_F(DiagnosticsJournalTest, FailingClocksRecordZero) {

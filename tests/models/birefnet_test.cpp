@@ -373,10 +373,15 @@ TEST(SwinBackbone, ManyWindowsAreAttendedInGroups) {
   c10::InferenceMode inference;
   const at::Tensor windows = at::randn({1800, 49, 32});
   const at::Tensor mask = at::where(at::rand({1800, 49, 49}) < 0.5, at::zeros({}), at::full({}, -100.0));
-  const at::Tensor all = attention.forward(windows, mask);
-  for (const std::int64_t first : {0, 1740, 1750}) {
-    expect_close(all.narrow(0, first, 10), attention.forward(windows.narrow(0, first, 10), mask.narrow(0, first, 10)),
-                 1e-5);
+  // On four threads the groups are smaller and run side by side.
+  for (const int threads : {1, 4}) {
+    at::set_num_threads(threads);
+    const at::Tensor all = attention.forward(windows, mask);
+    at::set_num_threads(1);
+    for (const std::int64_t first : {0, 430, 1740, 1750}) {
+      expect_close(all.narrow(0, first, 10),
+                   attention.forward(windows.narrow(0, first, 10), mask.narrow(0, first, 10)), 1e-5);
+    }
   }
 }
 

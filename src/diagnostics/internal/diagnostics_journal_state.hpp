@@ -10,8 +10,9 @@
 // writer thread ("kiv-journal"), starting one when none is alive. The writer
 // takes everything pending at once and, under the file locks, appends the
 // lines with one write (rotating first where a line would not fit) and
-// rewrites `jobs.json` once for any number of job events; it ends after a
-// while without work. `flush`, and a record delivered `now`, do what is
+// rewrites `jobs.json` once for any number of job events; rounds follow each
+// other no closer than a few milliseconds, and the writer ends after a while
+// without work. `flush`, and a record delivered `now`, do what is
 // pending on the calling thread when no writer is alive (so start-up and
 // shutdown records start no thread), else wait for the writer. Should a
 // thread not start, the recording thread does the writing itself.
@@ -94,6 +95,16 @@ struct OperationalDiagnostics::State {
     bool operator==(const FileIdentity&) const = default;
   };
   std::optional<FileIdentity> journal_written;
+  // The writer's lock files, opened and made owner-only once (the folder
+  // prepared with them) and kept open between rounds, so a round costs only
+  // the lock and its release. They are opened again once their name leads
+  // elsewhere (the folder or the file was removed and made again).
+  struct KeptLockFile {
+    core::UniqueFd fd;
+    std::uint64_t device = 0, inode = 0;
+  };
+  KeptLockFile events_lock_file;
+  KeptLockFile jobs_lock_file;
 
   // ---- time ----
   // Wall-clock epoch seconds, 0 when the clock fails or is out of range.
@@ -118,6 +129,10 @@ struct OperationalDiagnostics::State {
     core::FileLock lock;
   };
   HeldLock take_lock(const std::string& name) const;
+  // The same lock for the writer's rounds (io_mutex held), on a descriptor
+  // kept in `kept`: a descriptor of its own, so the maintenance pass and
+  // construction, which open afresh, still exclude it.
+  core::FileLock take_writer_lock(KeptLockFile& kept, const std::string& name);
 
   // ---- the queue and the writer ----
   // How a record reaches the files: by the writer thread, or written before

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <ATen/Parallel.h>
 #include <ATen/ops/_softmax.h>
 #include <ATen/ops/addcmul.h>
 #include <ATen/ops/cat.h>
@@ -17,11 +18,11 @@
 #include <ATen/ops/zeros.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <torch/nn/modules/linear.h>
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
+#include "models/internal/network_layers.hpp"
 #include "models/internal/torch_weights.hpp"
 
 namespace tessary::models {
@@ -30,12 +31,17 @@ namespace nn = torch::nn;
 
 namespace {
 
+// Query rows per band of an attention head.
+constexpr std::int64_t kAttentionBandRows = 64;
+
 nn::Conv2d conv(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t stride = 1,
                 std::int64_t padding = 0, bool bias = true) {
   return nn::Conv2d(nn::Conv2dOptions(in, out, kernel).stride(stride).padding(padding).bias(bias));
 }
 
-nn::Linear linear(std::int64_t in, std::int64_t out) { return nn::Linear(nn::LinearOptions(in, out)); }
+std::shared_ptr<LinearLayer> linear(std::int64_t in, std::int64_t out) {
+  return std::make_shared<LinearLayer>(in, out);
+}
 
 nn::LayerNorm layer_norm(std::int64_t width) { return nn::LayerNorm(nn::LayerNormOptions({width}).eps(1e-6)); }
 
@@ -113,7 +119,9 @@ class DinoLayer : public nn::Module {
   // each projection is one matrix product with its bias; attention runs one
   // head of one image at a time through a scores matrix made once per call
   // and turned into weights in place, which keeps the count x count
-  // products on the plain BLAS path and off fresh pages.
+  // products on the plain BLAS path and off fresh pages. The query rows of a
+  // head are cut into bands that libtorch's threads take side by side, each
+  // band its own rows of the scores.
   at::Tensor forward(const at::Tensor& tokens) {
     const auto batch = tokens.size(0);
     const auto count = tokens.size(1);
@@ -132,10 +140,17 @@ class DinoLayer : public nn::Module {
         const auto part = [&](const at::Tensor& t) {
           return t.narrow(0, image * count, count).narrow(1, head * head_width, head_width);
         };
-        at::mm_out(scores, part(query), part(key).t());
-        at::_softmax_out(scores, scores, -1, false);
-        auto out = context[image][head];
-        at::mm_out(out, scores, part(value));
+        const at::Tensor queries = part(query);
+        const at::Tensor keys = part(key).t();
+        const at::Tensor values = part(value);
+        at::Tensor out = context[image][head];
+        at::parallel_for(0, count, kAttentionBandRows, [&](std::int64_t begin, std::int64_t end) {
+          at::Tensor band = scores.narrow(0, begin, end - begin);
+          at::mm_out(band, queries.narrow(0, begin, end - begin), keys);
+          at::_softmax_out(band, band, -1, false);
+          at::Tensor rows_out = out.narrow(0, begin, end - begin);
+          at::mm_out(rows_out, band, values);
+        });
       }
     }
     const auto merged = context.permute({0, 2, 1, 3}).reshape({batch * count, width});
@@ -148,12 +163,12 @@ class DinoLayer : public nn::Module {
   std::int64_t heads_;
   nn::LayerNorm norm1_{nullptr};
   nn::LayerNorm norm2_{nullptr};
-  nn::Linear query_{nullptr};
-  nn::Linear key_{nullptr};
-  nn::Linear value_{nullptr};
-  nn::Linear dense_{nullptr};
-  nn::Linear fc1_{nullptr};
-  nn::Linear fc2_{nullptr};
+  std::shared_ptr<LinearLayer> query_;
+  std::shared_ptr<LinearLayer> key_;
+  std::shared_ptr<LinearLayer> value_;
+  std::shared_ptr<LinearLayer> dense_;
+  std::shared_ptr<LinearLayer> fc1_;
+  std::shared_ptr<LinearLayer> fc2_;
   at::Tensor scale1_;
   at::Tensor scale2_;
 };

@@ -49,13 +49,18 @@ class Conv2dLayer : public torch::nn::Module {
   ConvShape shape_;
 };
 
+// x times the transposed `weight`, plus `bias` when defined (`at::linear`),
+// with x's rows cut into bands that libtorch's threads compute side by side:
+// the BLAS runs each product on its calling thread (inference_threads.hpp).
+at::Tensor linear_in_bands(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
+
 class LinearLayer : public torch::nn::Module {
  public:
   LinearLayer(std::int64_t in, std::int64_t out, bool with_bias = true) {
     weight = register_parameter("weight", at::zeros({out, in}), false);
     if (with_bias) bias = register_parameter("bias", at::zeros({out}), false);
   }
-  at::Tensor forward(const at::Tensor& x) const { return at::linear(x, weight, bias); }
+  at::Tensor forward(const at::Tensor& x) const { return linear_in_bands(x, weight, bias); }
 
   at::Tensor weight;
   at::Tensor bias;

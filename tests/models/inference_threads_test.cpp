@@ -1,0 +1,74 @@
+#include "models/inference_threads.hpp"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <gtest/gtest.h>
+
+#include "models/internal/network_layers.hpp"
+
+namespace tessary::models {
+namespace {
+
+TEST(InferenceThreads, CountsForARequest) {
+  // A request is taken as it is; the default is bounded by the idle cores.
+  const struct {
+    int requested, default_threads, cores;
+    double load;
+    InferenceThreads expected;
+  } cases[] = {
+      {0, 4, 0, 0, {4, 1}},     {2, 8, 8, 40, {2, 1}},    {-3, 6, 0, 0, {6, 1}},  {0, 0, 0, 0, {1, 1}},
+      {1, 8, 8, 0, {1, 1}},     {0, 4, 8, 1.5, {4, 1}},   {0, 4, 8, 5.2, {2, 1}}, {0, 4, 8, 40.0, {1, 1}},
+      {0, 4, 8, 8.0, {1, 1}},   {0, 4, 8, -1.0, {4, 1}},  {0, 4, 8, std::nan(""), {4, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inference_threads_for(c.requested, c.default_threads, c.cores, c.load), c.expected)
+        << c.requested << " of " << c.default_threads << ", load " << c.load << " on " << c.cores;
+  }
+}
+
+TEST(InferenceThreads, ChosenOnceForTheProcessWithOpenBlasOnItsCallersThread) {
+  const InferenceThreads first = configure_inference_threads(3);
+  EXPECT_EQ(configure_inference_threads(5), first);
+  EXPECT_EQ(configure_inference_threads(0), first);
+  EXPECT_EQ(first.blas, 1);
+  EXPECT_EQ(at::get_num_interop_threads(), 1);
+  using ThreadCount = int (*)();
+  if (auto count = reinterpret_cast<ThreadCount>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"))) {
+    EXPECT_EQ(count(), 1);
+  }
+}
+
+TEST(InferenceThreads, LinearInBandsIsTheLinearLayer) {
+  // Row counts below, at and above a band's 64 rows and the two-band
+  // threshold, inputs of two and three axes, with and without a bias, on one
+  // thread and on four.
+  c10::InferenceMode inference;
+  at::manual_seed(5);
+  const at::Tensor weight = at::randn({48, 40});
+  const at::Tensor bias = at::randn({48});
+  const std::vector<std::vector<std::int64_t>> shapes = {{1, 40}, {127, 40}, {128, 40}, {1001, 40}, {3, 300, 40}};
+  const int before = at::get_num_threads();
+  for (const int threads : {1, 4}) {
+    at::set_num_threads(threads);
+    for (const auto& shape : shapes) {
+      const at::Tensor x = at::randn(shape);
+      for (const bool with_bias : {true, false}) {
+        const at::Tensor expected = at::linear(x, weight, with_bias ? bias : at::Tensor());
+        const at::Tensor ours = linear_in_bands(x, weight, with_bias ? bias : at::Tensor());
+        ASSERT_EQ(ours.sizes(), expected.sizes());
+        EXPECT_TRUE(at::allclose(ours, expected, 1e-5, 1e-5)) << threads << " threads, rows " << shape[0];
+      }
+    }
+  }
+  at::set_num_threads(before);
+}
+
+}  // namespace
+}  // namespace tessary::models
