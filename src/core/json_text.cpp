@@ -782,7 +782,9 @@ std::string to_compact_json(const Json& value, JsonEscaping escaping) {
   return write_with(value, Layout::Compact, escaping == JsonEscaping::ascii);
 }
 
-std::string to_spaced_json(const Json& value) { return write_with(value, Layout::Spaced, true); }
+std::string to_spaced_json(const Json& value, JsonEscaping escaping) {
+  return write_with(value, Layout::Spaced, escaping == JsonEscaping::ascii);
+}
 
 std::string to_indented_json(const Json& value, IndentedJsonOptions options) {
   std::string out = write_with(value, Layout::Indented, options.escaping == JsonEscaping::ascii);

@@ -447,6 +447,8 @@ GraphLibrary::GraphLibrary(std::optional<fs::path> root, GraphClock clock, Graph
   if (!id_factory_) id_factory_ = [] { return core::random_uuid4_hex(); };
 }
 
+core::TimePoint GraphLibrary::now() const { return clock_(); }
+
 std::string GraphLibrary::timestamp() const { return core::iso_utc_millis(clock_()); }
 
 std::string GraphLibrary::new_id() const { return id_factory_(); }
@@ -592,7 +594,7 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
 
   copy["id"] = graph_id;
   copy["name"] = name;
-  copy["saved_at"] = timestamp();
+  copy["saved_at"] = options.saved_at ? *options.saved_at : timestamp();
   Json document = core::sorted_members(copy);
   const std::string text = encode(document);
 

@@ -67,6 +67,8 @@ struct GraphSaveOptions {
   // Refuse, before anything is written, a save that would go to another id
   // (a rename of the workflow) with "Workflow identity changed during save".
   bool keep_id = false;
+  // The `saved_at` text to write instead of the clock's time.
+  std::optional<std::string> saved_at;
 };
 
 class GraphLibrary {
@@ -95,15 +97,18 @@ class GraphLibrary {
   // Current documents, then legacy imports, each in file-name order.
   std::vector<core::Json> artifacts() const;
   // True when the file was removed; legacy files are never removed.
-  bool remove(const std::string& graph_id) const;
+  virtual bool remove(const std::string& graph_id) const;
 
   // The pieces the version history shares.
+  core::TimePoint now() const;                     // the clock
   std::string timestamp() const;                   // the clock's time as `saved_at`
   std::string new_id() const;                      // the id factory
   std::filesystem::path graph_path(const std::string& graph_id) const;  // id checked
   // The document as it is written (sorted, indented, newline); refuses one
   // over the size limit.
   std::string encode(const core::Json& document) const;
+  // Creates the root (mode 0700) when missing, after the path checks.
+  void ensure_root() const;
 
  private:
   struct Stored {
@@ -113,7 +118,6 @@ class GraphLibrary {
   Stored read_all() const;
   std::optional<core::Json> read_legacy(const std::filesystem::path& path) const;
   core::Json read_current(const std::string& graph_id) const;
-  void ensure_root() const;
 
   std::filesystem::path root_;
   GraphClock clock_;

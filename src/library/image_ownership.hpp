@@ -1,0 +1,22 @@
+// image_ownership.hpp — the one walk that says which stored images a
+// document owns.
+//
+// Nothing in the image store is reference-counted: every owner (saved
+// versions, assets, projects, drafts) reports the images it needs by walking
+// its documents for "content_sha256" members. Only a mapping's
+// "content_sha256" text of exactly 64 lowercase hex digits counts; a
+// digest-shaped text under any other key (a prompt, a path) protects nothing.
+// The walk uses an explicit work list, so any nesting depth is safe. Pure:
+// any thread.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "core/json_text.hpp"
+
+namespace tessary::library {
+
+std::set<std::string> referenced_image_hashes(const core::Json& value);
+
+}  // namespace tessary::library
