@@ -1,5 +1,7 @@
 #include "core/json_text.hpp"
 
+#include "core/json_rules.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -781,6 +783,8 @@ std::string format_json_float(double value) {
 std::string to_compact_json(const Json& value, JsonEscaping escaping) {
   return write_with(value, Layout::Compact, escaping == JsonEscaping::ascii);
 }
+
+std::string to_spaced_json(const Json& value) { return write_with(value, Layout::Spaced, true); }
 
 std::string to_spaced_json(const Json& value, JsonEscaping escaping) {
   return write_with(value, Layout::Spaced, escaping == JsonEscaping::ascii);

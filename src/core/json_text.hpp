@@ -4,7 +4,7 @@
 // Writer styles:
 // - compact: separators "," and ":" (used by journals, caches, embedded data);
 // - spaced: ", " and ": " with non-ASCII escaped as \uXXXX (image-store
-//   metadata records, trust tables) or written as itself (workflow snapshots);
+//   metadata records, trust tables);
 // - indented: 2 spaces per level, "," at line ends and ": " between key and
 //   value, with or without ASCII escaping, optionally ending in a line feed
 //   (settings, workflows and other documents);
@@ -54,7 +54,7 @@ struct IndentedJsonOptions {
 };
 
 std::string to_compact_json(const Json& value, JsonEscaping escaping = JsonEscaping::utf8);
-std::string to_spaced_json(const Json& value, JsonEscaping escaping = JsonEscaping::ascii);
+std::string to_spaced_json(const Json& value);
 std::string to_indented_json(const Json& value, IndentedJsonOptions options = {});
 std::string to_canonical_json(const Json& value);
 

@@ -805,6 +805,78 @@ std::pair<std::set<std::string>, std::set<std::string>> VersionedGraphLibrary::o
   });
 }
 
+Json VersionedGraphLibrary::cleanup_selection(const std::string& graph_id, const Json& version_ids,
+                                             const std::optional<std::string>& expected, bool apply) const {
+  std::set<std::string> selected;
+  const auto refuse_selection = [] { throw ValueError("Select distinct saved versions to review"); };
+  if (!version_ids.is_array() || version_ids.empty() || version_ids.size() > 10'000) refuse_selection();
+  for (const Json& item : version_ids) {
+    if (!item.is_string() || !selected.insert(item.get<std::string>()).second) refuse_selection();
+  }
+  check_graph_id(graph_id);
+  for (const std::string& id : selected) check_graph_id(id);
+  return with_history<Json>([&](Session& session) {
+    Json all = Json::array();
+    auto statement = session.db().prepare(
+        "SELECT version_id, digest, milestone, kind, created_at, length(CAST(snapshot AS BLOB)) FROM versions "
+        "WHERE workflow_id = ? ORDER BY sequence DESC");
+    statement.bind(1, graph_id);
+    while (statement.step()) {
+      all.push_back(Json{{"version_id", statement.text(0)}, {"digest", statement.text(1)},
+                         {"milestone", statement.text(2)}, {"kind", statement.text(3)},
+                         {"created_at", statement.text(4)}, {"size_bytes", statement.integer(5)}});
+    }
+    const auto current = session.current_document(graph_id);
+    const Json head = current ? Json(content_digest(*current)) : Json();
+    std::set<std::string> known;
+    for (const Json& row : all) known.insert(row["version_id"].get<std::string>());
+    for (const std::string& id : selected) {
+      if (known.count(id) == 0) throw HistoryConflict("History changed. Review the selected saves again.");
+    }
+    std::set<std::string> kept;
+    if (!all.empty()) kept.insert(all[0]["version_id"].get<std::string>());
+    for (const Json& row : all) {
+      if (!head.is_null() && row["digest"] == head) {
+        kept.insert(row["version_id"].get<std::string>());
+        break;
+      }
+    }
+    for (const std::string& id : kept) {
+      if (selected.count(id) != 0)
+        throw HistoryConflict("Keep the latest save and current named save. Select older versions instead.");
+    }
+    const Json signed_state =
+        Json::array({head, current ? (*current)["saved_at"] : Json(), all});
+    const std::string signature = core::sha256_hex(core::to_canonical_json(signed_state));
+    if (expected && *expected != signature) throw HistoryConflict("History changed since review. Review cleanup again.");
+    Json chosen = Json::array();
+    Json milestones = Json::array();
+    std::int64_t bytes = 0;
+    std::int64_t retained = 0;
+    for (const Json& row : all) {
+      if (selected.count(row["version_id"].get<std::string>()) != 0) {
+        chosen.push_back(row);
+        bytes += row["size_bytes"].get<std::int64_t>();
+      } else {
+        ++retained;
+        if (!row["milestone"].get<std::string>().empty()) milestones.push_back(row["milestone"]);
+      }
+    }
+    if (apply) {
+      for (const std::string& id : selected) {
+        session.db().prepare("DELETE FROM versions WHERE workflow_id = ? AND version_id = ?").bind(1, graph_id).bind(2, id).run();
+        session.db().prepare("DELETE FROM milestone_candidates WHERE version_id = ?").bind(1, id).run();
+      }
+      session.commit();
+    }
+    return Json{{"signature", signature},
+                {"versions", chosen},
+                {"document_bytes", bytes},
+                {"retained_versions", retained},
+                {"retained_milestones", milestones}};
+  });
+}
+
 std::vector<Json> VersionedGraphLibrary::history_workflows() const {
   return with_history<std::vector<Json>>([](Session& session) {
     std::vector<Json> out;

@@ -93,6 +93,10 @@ class VersionedGraphLibrary : public GraphLibrary {
   // without creating anything when there is no database yet.
   std::pair<std::set<std::string>, std::set<std::string>> ownership(
       const std::set<std::string>& exclude_versions = {}) const;
+  // A report on removing the selected versions of one workflow; `apply`
+  // removes them when `expected` still matches the signature.
+  core::Json cleanup_selection(const std::string& graph_id, const core::Json& version_ids,
+                               const std::optional<std::string>& expected = std::nullopt, bool apply = false) const;
   std::vector<core::Json> history_workflows() const;
   // Records the last state, then removes the file; the rows stay.
   bool remove(const std::string& graph_id) const override;

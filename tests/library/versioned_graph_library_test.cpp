@@ -301,6 +301,41 @@ TEST_F(HistoryTest, DeleteKeepsRowsAndTheWorkflowStaysRestorable) {
   test::expect_error<GraphNotFoundError>([&] { history.snapshot(id, "nope"); }, "Version does not exist");
 }
 
+TEST_F(HistoryTest, CleanupKeepsTheLatestAndCurrentSavesAndChecksItsReview) {
+  Json document = history.save(graph("Clean"));
+  const std::string id = document["id"];
+  for (int i = 0; i < 3; ++i) {
+    document["nodes"].push_back(Json{{"id", "x" + std::to_string(i)}});
+    document = history.save(document);
+  }
+  // An autosave after the named save: the newest row is not the current one.
+  document["nodes"].push_back(Json{{"id", "auto"}});
+  history.autosave(document, document["saved_at"].get<std::string>());
+  const auto ids = rows("version_id", id);  // oldest first
+  ASSERT_EQ(ids.size(), 5u);
+  for (const std::string& kept : {ids[4], ids[3]}) {
+    test::expect_error<HistoryConflict>([&] { history.cleanup_selection(id, Json::array({kept})); },
+                                        "Keep the latest save and current named save. Select older versions instead.");
+  }
+  for (const Json& bad : {Json::array(), Json::array({ids[0], ids[0]}), Json("x")})
+    test::expect_error<ValueError>([&] { history.cleanup_selection(id, bad); }, "Select distinct saved versions to review");
+  test::expect_error<HistoryConflict>([&] { history.cleanup_selection(id, Json::array({"unknown"})); },
+                                      "History changed. Review the selected saves again.");
+  const Json review = history.cleanup_selection(id, Json::array({ids[0], ids[1]}));
+  EXPECT_EQ(review["retained_versions"], 3);
+  EXPECT_EQ(review["versions"].size(), 2u);
+  EXPECT_EQ(rows("version_id", id).size(), 5u);
+  // A change after the review is caught by the signature.
+  document["nodes"].push_back(Json{{"id", "late"}});
+  history.autosave(document, history.load(id)["saved_at"].get<std::string>());
+  test::expect_error<HistoryConflict>(
+      [&] { history.cleanup_selection(id, Json::array({ids[0], ids[1]}), review["signature"].get<std::string>(), true); },
+      "History changed since review. Review cleanup again.");
+  const Json again = history.cleanup_selection(id, Json::array({ids[0], ids[1]}));
+  history.cleanup_selection(id, Json::array({ids[0], ids[1]}), again["signature"].get<std::string>(), true);
+  EXPECT_EQ(rows("version_id", id), (std::vector<std::string>{ids[2], ids[3], ids[4], rows("version_id", id).back()}));
+}
+
 TEST_F(HistoryTest, OwnershipVerifiesEveryRow) {
   EXPECT_EQ(history.ownership(), (std::pair<std::set<std::string>, std::set<std::string>>{}));
   EXPECT_FALSE(fs::exists(root));  // nothing created without a database
@@ -371,6 +406,26 @@ TEST_F(HistoryTest, PendingSavesAreReconciledAndAnUnreadableFileOnlyDelaysItsOwn
   EXPECT_EQ(rows("milestone", id), (std::vector<std::string>{"", "Kept"}));
   EXPECT_EQ(query(root / ".versions.sqlite", "SELECT workflow_id FROM pending"), std::vector<std::string>{"broken"});
   EXPECT_TRUE(rows("kind", "never").empty());
+}
+
+TEST_F(HistoryTest, ARecordFailingAfterThePublishAnswersTheDocumentAndWaits) {
+  const Json first = history.save(graph("Late"));
+  const std::string id = first["id"];
+  query(root / ".versions.sqlite",
+        "CREATE TRIGGER refuse BEFORE INSERT ON versions WHEN NEW.milestone = 'Late row' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Json changed = first;
+  changed["nodes"] = Json::array();
+  HistorySaveOptions options;
+  options.milestone = "Late row";
+  const Json published = history.save(changed, options);
+  EXPECT_EQ(history.load(id), published);
+  EXPECT_EQ(rows("kind", id).size(), 1u);
+  EXPECT_EQ(query(root / ".versions.sqlite", "SELECT workflow_id FROM pending"), std::vector<std::string>{id});
+  query(root / ".versions.sqlite", "DROP TRIGGER refuse");
+  history.settings();
+  EXPECT_EQ(rows("milestone", id), (std::vector<std::string>{"", "Late row"}));
+  EXPECT_EQ(rows("digest", id).back(), content_digest(published));
 }
 
 TEST_F(HistoryTest, CrashInsideACommitKeepsTheDatabaseAndFileWhole) {
