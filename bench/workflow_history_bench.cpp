@@ -125,57 +125,52 @@ struct Pair {
   std::string saved_at;
 };
 
-void BM_SaveVsBareProtocol(benchmark::State& state) {
-  Pair pair("save", 1000);
-  auto& history = pair.history;
-  const fs::path& bare = pair.bare;
+// Times `ours` on a new variant of the workflow in every iteration against
+// `reference` on a variant of its own.
+template <class Ours, class Reference>
+void changing_workflow_pairs(benchmark::State& state, Ours&& ours, Reference&& reference) {
   int variant = 1;
   tessary::bench::PairTimer timer;
   for (auto _ : state) {
-    const Json ours = workflow(variant);
-    const Json reference = workflow(-100000 - variant);
+    const Json mine = workflow(variant);
+    const Json theirs = workflow(-100000 - variant);
     ++variant;
-    timer.alternate(
-        state, [&] { history.save(ours); },
-        [&] {
-          sqlite3* db = open_bare(bare);
-          exec(db, "BEGIN IMMEDIATE");
-          run(db, "INSERT OR REPLACE INTO pending VALUES (?, ?, '', 'save')", {"bench", tessary::core::to_compact_json(reference)});
-          exec(db, "COMMIT");
-          tessary::core::write_file_atomic(work_dir() / "bare.json", tessary::core::to_indented_json(reference));
-          exec(db, "BEGIN IMMEDIATE");
-          run(db, kInsertVersion, version_row(reference, "save"));
-          run(db, "DELETE FROM pending WHERE workflow_id = ?", {"bench"});
-          exec(db, "COMMIT");
-          sqlite3_close(db);
-        });
+    timer.alternate(state, [&] { ours(mine); }, [&] { reference(theirs); });
   }
   timer.report(state);
+}
+
+void BM_SaveVsBareProtocol(benchmark::State& state) {
+  Pair pair("save", 1000);
+  changing_workflow_pairs(
+      state, [&](const Json& graph) { pair.history.save(graph); },
+      [&](const Json& graph) {
+        sqlite3* db = open_bare(pair.bare);
+        exec(db, "BEGIN IMMEDIATE");
+        run(db, "INSERT OR REPLACE INTO pending VALUES (?, ?, '', 'save')",
+            {"bench", tessary::core::to_compact_json(graph)});
+        exec(db, "COMMIT");
+        tessary::core::write_file_atomic(work_dir() / "bare.json", tessary::core::to_indented_json(graph));
+        exec(db, "BEGIN IMMEDIATE");
+        run(db, kInsertVersion, version_row(graph, "save"));
+        run(db, "DELETE FROM pending WHERE workflow_id = ?", {"bench"});
+        exec(db, "COMMIT");
+        sqlite3_close(db);
+      });
 }
 BENCHMARK(BM_SaveVsBareProtocol)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 
 void BM_AutosaveVsBareInsert(benchmark::State& state) {
   Pair pair("auto", 1000);
-  auto& history = pair.history;
-  const fs::path& bare = pair.bare;
-  const std::string& saved_at = pair.saved_at;
-  int variant = 1;
-  tessary::bench::PairTimer timer;
-  for (auto _ : state) {
-    const Json ours = workflow(variant);
-    const Json reference = workflow(-100000 - variant);
-    ++variant;
-    timer.alternate(
-        state, [&] { history.autosave(ours, saved_at); },
-        [&] {
-          sqlite3* db = open_bare(bare);
-          exec(db, "BEGIN IMMEDIATE");
-          run(db, kInsertVersion, version_row(reference, "auto"));
-          exec(db, "COMMIT");
-          sqlite3_close(db);
-        });
-  }
-  timer.report(state);
+  changing_workflow_pairs(
+      state, [&](const Json& graph) { pair.history.autosave(graph, pair.saved_at); },
+      [&](const Json& graph) {
+        sqlite3* db = open_bare(pair.bare);
+        exec(db, "BEGIN IMMEDIATE");
+        run(db, kInsertVersion, version_row(graph, "auto"));
+        exec(db, "COMMIT");
+        sqlite3_close(db);
+      });
 }
 BENCHMARK(BM_AutosaveVsBareInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 

@@ -428,20 +428,43 @@ TEST_F(HistoryTest, ARecordFailingAfterThePublishAnswersTheDocumentAndWaits) {
   EXPECT_EQ(rows("digest", id).back(), content_digest(published));
 }
 
-TEST_F(HistoryTest, CrashInsideACommitKeepsTheDatabaseAndFileWhole) {
+TEST_F(HistoryTest, CrashesAnywhereInASaveKeepTheDatabaseAndFileWhole) {
   const Json saved = history.save(graph("Whole"));
   const std::string id = saved["id"];
-  const std::string file = test::slurp(root / (id + ".json"));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Json changed = saved;
-    changed["nodes"].push_back(Json{{"id", "c" + std::to_string(attempt)}, {"pad", std::string(5000, 'p')}});
+  const auto check_whole = [&](const std::string& when) {
+    EXPECT_EQ(query(root / ".versions.sqlite", "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << when;
+    // The file is the old document or a new one, whole, and after the next
+    // open every published file has its row.
+    const Json current = history.load(id);
+    history.settings();
+    EXPECT_EQ(rows("digest", id).back(), content_digest(current)) << when;
+  };
+  // Killed inside the first write of the save (the pending row's commit).
+  Json changed = saved;
+  changed["nodes"].push_back(Json{{"id", "first"}, {"pad", std::string(5000, 'p')}});
+  {
     test::WriterInsideWrite writer([&] { make().save(changed); });
     ASSERT_TRUE(writer.inside_write());
     writer.kill();
-    EXPECT_EQ(query(root / ".versions.sqlite", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(test::slurp(root / (id + ".json")), file);
-    // Every published file has its row.
-    EXPECT_EQ(rows("digest", id).back(), content_digest(history.load(id)));
+  }
+  EXPECT_EQ(history.load(id)["saved_at"], saved["saved_at"]);
+  check_whole("inside the first write");
+  // Killed at moments spread over the whole save: inside the file write,
+  // between the publish and the record, inside the last commit.
+  for (int delay_us = 0; delay_us < 20000; delay_us += 1000) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      VersionedGraphLibrary own(root);
+      for (int i = 0;; ++i) {
+        Json next = own.load(id);
+        next["nodes"].push_back(Json{{"id", "n" + std::to_string(i)}, {"pad", std::string(20000, 'q')}});
+        own.save(next);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(delay_us));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    check_whole("killed after " + std::to_string(delay_us) + " us");
   }
 }
 
