@@ -15,8 +15,17 @@
 
 #include "core/json_text.hpp"
 
+namespace tessary::core {
+class Value;
+}
+
 namespace tessary::library {
 
+// Documents: mappings and arrays.
 std::set<std::string> referenced_image_hashes(const core::Json& value);
+// Decoded values: mappings (also frozen), lists and tuples, and records
+// (an image handle or any other), whose own `content_sha256` field counts
+// like a mapping's member and whose every field is visited.
+std::set<std::string> referenced_image_hashes(const core::Value& value);
 
 }  // namespace tessary::library

@@ -14,6 +14,7 @@
 
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
+#include "core/value.hpp"
 #include "library/image_ownership.hpp"
 #include "support/test_support.hpp"
 
@@ -102,6 +103,28 @@ TEST(HistoryTexts, FixedGraphGivesFixedTextsAndDigests) {
     deep = std::move(outer);
   }
   test::run_with_stack(64 * 1024, [&] { EXPECT_EQ(referenced_image_hashes(deep).size(), 1u); });
+}
+
+TEST(HistoryTexts, OwnershipWalkOverDecodedValuesCountsMappingsAndRecordsOnly) {
+  const std::string other = std::string(64, 'c');
+  core::Mapping mapping;
+  mapping.set("content_sha256", kSha);
+  mapping.set("prompt", other);                                       // another key: ignored
+  mapping.set("upper", core::Mapping{{{"content_sha256", std::string(64, 'A')}}});  // not lowercase
+  core::Record record{"ImageResult", {{"content_sha256", std::string(64, 'd')}, {"path", other}}};
+  core::Value deep = core::List{core::Tuple{{core::Value(record)}}, core::Value(mapping),
+                                core::FrozenDict(core::Pairs{{"content_sha256", std::string(64, 'e')}})};
+  // Values are only built this deep in code (the readers refuse deeper
+  // input long before): deep enough to cross every limit.
+  for (std::size_t i = 0; i < 4 * core::kMaxValueDepth; ++i) {
+    core::List outer;
+    outer.push_back(std::move(deep));
+    deep = core::Value(std::move(outer));
+  }
+  test::run_with_stack(64 * 1024, [&] {
+    EXPECT_EQ(referenced_image_hashes(deep),
+              (std::set<std::string>{kSha, std::string(64, 'd'), std::string(64, 'e')}));
+  });
 }
 
 TEST(HistoryTexts, CredentialMembersAreRefusedUnlessEmpty) {
