@@ -18,4 +18,8 @@ namespace tessary::core {
 // accept (kMaxJsonWriteDepth) fail with their ValueError.
 Json sorted_members(const Json& value);
 
+// The spaced text (", " and ": ") with the chosen treatment of non-ASCII:
+// `to_spaced_json` escapes it, stored snapshots keep it as UTF-8.
+std::string to_spaced_json(const Json& value, JsonEscaping escaping);
+
 }  // namespace tessary::core

@@ -1,5 +1,7 @@
 #include "core/json_text.hpp"
 
+#include "core/json_rules.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -783,6 +785,10 @@ std::string to_compact_json(const Json& value, JsonEscaping escaping) {
 }
 
 std::string to_spaced_json(const Json& value) { return write_with(value, Layout::Spaced, true); }
+
+std::string to_spaced_json(const Json& value, JsonEscaping escaping) {
+  return write_with(value, Layout::Spaced, escaping == JsonEscaping::ascii);
+}
 
 std::string to_indented_json(const Json& value, IndentedJsonOptions options) {
   std::string out = write_with(value, Layout::Indented, options.escaping == JsonEscaping::ascii);

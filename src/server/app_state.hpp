@@ -42,6 +42,7 @@ class ConfigStore;
 }  // namespace tessary::settings
 namespace tessary::library {
 class SourceTrustStore;
+class VersionedGraphLibrary;
 }  // namespace tessary::library
 namespace tessary::exports {
 class ExportProvenanceStore;
@@ -77,7 +78,6 @@ class RequestJournal;
 using models::UpscaleModelInstaller;
 class AccountClient;
 class UnavailableStore;
-class WorkflowLibrary;
 class ProxyIndex;
 struct WorkerServices;
 struct RouteServices;
@@ -117,7 +117,8 @@ struct AppState {
   std::shared_ptr<storage::PackagedContracts> contracts;
   std::shared_ptr<graph::NodeRegistry> registry;
   std::vector<plugin_host::PluginIssue> plugin_issues;
-  std::shared_ptr<WorkflowLibrary> library;
+  // The saved workflows with their version history.
+  std::shared_ptr<::tessary::library::VersionedGraphLibrary> library;
   std::shared_ptr<UnavailableStore> bundled_workflows;
   std::shared_ptr<UnavailableStore> projects;
   std::shared_ptr<UnavailableStore> reusable_assets;

@@ -15,6 +15,7 @@
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "media/clip_render.hpp"
+#include "library/versioned_graph_library.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
@@ -316,7 +317,7 @@ void TessaryApp::core_startup() {
   state.source_trust = std::make_shared<library::SourceTrustStore>(paths.linked_sources);
   state.export_provenance = std::make_shared<exports::ExportProvenanceStore>(paths.export_provenance);
   if (!has_data_root) state.source_trust->authorize_saved_graphs(paths.graphs);
-  state.library = std::make_shared<WorkflowLibrary>(paths.graphs);
+  state.library = std::make_shared<library::VersionedGraphLibrary>(paths.graphs);
 
   // 14. Leftovers of earlier processes, never those of a service still
   // serving from this profile.
@@ -325,7 +326,10 @@ void TessaryApp::core_startup() {
   try {
     state.work_folder_lock.emplace(paths);
     if (state.work_folder_lock->exclusive()) {
-      const ProtectedPaths owned = state.library->owned_paths();
+      // What saved versions refer to stays; a history that cannot be read
+      // stops the clearing (nothing is removed).
+      ProtectedPaths owned;
+      for (const std::string& path : state.library->ownership().first) owned.insert(fs::path(path));
       const bool relocated =
           !has_data_root && storage::read_storage_locations(state.location_pointer).contains("transient");
       removed_work = clear_previous_work(paths, owned, !relocated);

@@ -22,6 +22,7 @@
 #include "server/app_state.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
+#include "library/versioned_graph_library.hpp"
 #include "server/later_services.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
@@ -302,14 +303,17 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   const std::string id = trimmed_text_member(workflow, "id");
   if (!id.empty()) {
     try {
-      if (s->library.has_current_file(id)) {
+      if (s->library.has_current_artifact(id)) {
         Json entry = Json::object();
         entry["id"] = id;
         const std::string name = trimmed_text_member(workflow, "name");
         entry["name"] = name.empty() ? "Untitled" : name;
         saved.push_back(std::move(entry));
       } else if (id.starts_with("legacy_")) {
-        if (auto legacy = s->library.legacy_workflow(id)) saved.push_back(*legacy);
+        try {
+          saved.push_back(s->library.artifact(id));
+        } catch (const library::GraphNotFoundError&) {
+        }
       }
     } catch (const KeyError&) {
       saved.clear();

@@ -1,8 +1,8 @@
 // later_services.hpp — the stores of features that have not landed yet.
 //
 // The application state names every store the service will hold. The ones
-// whose subsystem is not built yet (legacy migrations, the versioned library
-// and its catalogues, the account client, the delivery inbox, the spending
+// whose subsystem is not built yet (legacy migrations, the library's
+// catalogues, the account client, the delivery inbox, the spending
 // ledger) are small named interfaces here, each
 // with a stand-in that does nothing or answers "unavailable". Start-up
 // builds the stand-ins at the
@@ -35,26 +35,6 @@ class LegacyMigrations {
   virtual ~LegacyMigrations() = default;
   virtual MigrationReport migrate_legacy_scaffold() { return std::nullopt; }
   virtual MigrationReport migrate_legacy_assets() { return std::nullopt; }
-};
-
-// The saved workflows with their version history.
-class WorkflowLibrary {
- public:
-  explicit WorkflowLibrary(std::filesystem::path graphs) : graphs_(std::move(graphs)) {}
-  virtual ~WorkflowLibrary() = default;
-  const std::filesystem::path& graphs() const noexcept { return graphs_; }
-  // The file paths saved versions hold; none without a version history.
-  virtual std::set<std::filesystem::path> owned_paths() const { return {}; }
-  // True when a current saved file holds the workflow `id`; none is kept
-  // without a version history.
-  virtual bool has_current_file(const std::string& /*id*/) const { return false; }
-  // The legacy workflow `id` as the library reads it, or nothing (a
-  // graph-not-found KeyError counts as nothing too); none are kept without a
-  // version history.
-  virtual std::optional<core::Json> legacy_workflow(const std::string& /*id*/) const { return std::nullopt; }
-
- private:
-  std::filesystem::path graphs_;
 };
 
 // A store whose feature has not landed: it has a name and a file or folder

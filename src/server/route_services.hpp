@@ -46,7 +46,7 @@ struct RouteServices {
   settings::ConfigStore& config_store;
   library::SourceTrustStore& source_trust;
   exports::ExportProvenanceStore& export_provenance;
-  WorkflowLibrary& library;
+  ::tessary::library::VersionedGraphLibrary& library;
   // The project catalogue (a stand-in that answers unavailable until it lands).
   UnavailableStore& projects;
   // The tokens behind every preview and file URL the routes answer.

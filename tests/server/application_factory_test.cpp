@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "graph/node_registry.hpp"
+#include "library/versioned_graph_library.hpp"
 #include "nodes/catalogue.hpp"
 #include "server/http_server.hpp"
 #include "server/review_environment.hpp"
@@ -604,6 +605,34 @@ TEST(ApplicationFactory, StartupClearsLeftoverScratchButSparesAServiceStillServi
   EXPECT_EQ(third->state().storage_migration["removed_stale_work_bytes"], 30);
   EXPECT_FALSE(fs::exists(work / "running-job"));
   third->shutdown();
+}
+
+// Scratch files a saved version refers to survive the start-up clearing; a
+// history that cannot be read stops the clearing altogether.
+TEST(ApplicationFactory, StartupKeepsScratchThatSavedVersionsOwn) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const storage::TessaryPaths paths = storage::TessaryPaths::create(data);
+  write_file(paths.work / "kept" / "result.png", "k");
+  write_file(paths.work / "loose" / "part.npy", "l");
+  library::VersionedGraphLibrary(paths.graphs)
+      .save(Json{{"name", "Owned"},
+                 {"nodes", Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
+                 {"edges", Json::array()}});
+  auto app = create_app(isolated_options(data, "owned"));
+  app->startup();
+  EXPECT_TRUE(fs::exists(paths.work / "kept" / "result.png"));
+  EXPECT_FALSE(fs::exists(paths.work / "loose"));
+  app->shutdown();
+
+  write_file(paths.work / "other" / "part.npy", "o");
+  write_file(paths.graphs / ".versions.sqlite", std::string(4096, 'x'));
+  auto damaged = create_app(isolated_options(data, "damaged"));
+  damaged->startup();
+  EXPECT_EQ(damaged->state().storage_migration["removed_stale_work_bytes"], 0);
+  EXPECT_TRUE(fs::exists(paths.work / "other" / "part.npy"));
+  EXPECT_TRUE(fs::exists(paths.work / "kept" / "result.png"));
+  damaged->shutdown();
 }
 
 TEST(ApplicationFactory, StartupSweepsStorePartialsOfKilledWritersButNotOfLiveOnes) {
