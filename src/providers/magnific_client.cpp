@@ -60,7 +60,8 @@ std::string magnific_wait_for_task(const net::HttpClient& http, const MagnificWa
   const WaitPolicy policy{.first_delay = std::chrono::duration<double>(MAGNIFIC_POLL_SECONDS),
                           .longest_delay = std::chrono::duration<double>(MAGNIFIC_POLL_SECONDS),
                           .ceiling = std::chrono::duration<double>(MAGNIFIC_DEADLINE_SECONDS),
-                          .request_timeout_seconds = POLL_TIMEOUT_SECONDS};
+                          .request_timeout_seconds = POLL_TIMEOUT_SECONDS,
+                          .poll_after_ceiling = false};
   std::string url;
   poll_until_done(
       http, wait.clock, policy,

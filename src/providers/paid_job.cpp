@@ -68,6 +68,15 @@ ConnectionError closing_error(std::string_view job) {
       job));
 }
 
+namespace {
+
+[[noreturn]] void reach_ceiling(const PollHooks& hooks) {
+  hooks.on_ceiling();
+  throw TimeoutError(fmt::format("{} did not finish in time. Nothing was resubmitted.", hooks.job));
+}
+
+}  // namespace
+
 void poll_until_done(const net::HttpClient& http, const JobClock& clock, const WaitPolicy& policy,
                      const PollHooks& hooks) {
   const auto start = clock.read();
@@ -83,6 +92,7 @@ void poll_until_done(const net::HttpClient& http, const JobClock& clock, const W
         throw;
       }
     }
+    if (!policy.poll_after_ceiling && elapsed() > policy.ceiling) reach_ceiling(hooks);
     const Seconds remaining = policy.ceiling - elapsed();
     const double budget = std::min(policy.request_timeout_seconds,
                                    std::max(clock.real_seconds(remaining.count()), LAST_REQUEST_SECONDS));
@@ -103,10 +113,7 @@ void poll_until_done(const net::HttpClient& http, const JobClock& clock, const W
     if (!retry.empty() && hooks.on_retry) hooks.on_retry(retry);
     // Past the ceiling the wait ends; a job that finished on the poll just
     // after it (the pauses are whole) still counts.
-    if (elapsed() > policy.ceiling) {
-      hooks.on_ceiling();
-      throw TimeoutError(fmt::format("{} did not finish in time. Nothing was resubmitted.", hooks.job));
-    }
+    if (policy.poll_after_ceiling && elapsed() > policy.ceiling) reach_ceiling(hooks);
     if (!clock.pause(http, delay.count())) throw closing_error(hooks.job);
     delay = next_delay(policy, delay);
   }

@@ -64,6 +64,10 @@ struct WaitPolicy {
   std::chrono::duration<double> ceiling = std::chrono::minutes(15);
   // Each free GET's own limit (never more than what is left of the ceiling).
   double request_timeout_seconds = 60.0;
+  // True: the ceiling is checked after each poll, so the poll that follows
+  // the last pause before it still counts. False: it is checked before each
+  // poll, and no poll is asked once it has passed (Magnific's rule).
+  bool poll_after_ceiling = true;
 };
 
 // The time of a wait. Empty members: the steady clock, and the HTTP
