@@ -31,6 +31,19 @@ double float_of(const nlohmann::ordered_json& value);
 // integer; TypeError for null, lists and objects).
 std::int64_t int_of(const nlohmann::ordered_json& value);
 
+// The member `key` of an object, or null when it is absent (or `object` is no
+// object).
+const nlohmann::ordered_json* find_member(const nlohmann::ordered_json& object, std::string_view key);
+
+// The value's truthiness as the dynamic language sees it: null, false, zero
+// and empty text, lists and objects are false; everything else is true.
+bool json_truthy(const nlohmann::ordered_json& value);
+
+// The value as text: text as itself, null as empty text (a missing value, not
+// the word for it), booleans as "True"/"False", numbers and containers as
+// their compact JSON.
+std::string text_of(const nlohmann::ordered_json& value);
+
 // The text quoted as the dynamic language's repr() quotes a string: single
 // quotes unless it holds a single quote and no double quote.
 std::string quoted_repr(std::string_view text);

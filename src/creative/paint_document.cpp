@@ -39,15 +39,11 @@ bool is_hex_color(const core::Json* value, std::size_t digits) {
   return std::all_of(text.begin() + 1, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-const core::Json* member(const core::Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 // The member as text when it is one of `choices`, else the first choice.
 template <std::size_t N>
 std::string word_member(const core::Json& object, std::string_view key, const std::string_view (&choices)[N]) {
-  if (const core::Json* value = member(object, key); value != nullptr && value->is_string()) {
+  if (const core::Json* value = core::find_member(object, key); value != nullptr && value->is_string()) {
     const auto& text = value->get_ref<const std::string&>();
     for (const auto choice : choices) {
       if (text == choice) return text;
@@ -56,19 +52,10 @@ std::string word_member(const core::Json& object, std::string_view key, const st
   return std::string(choices[0]);
 }
 
-bool truthy(const core::Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_number()) return value.get<std::int64_t>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 core::Json normalized_shape(const core::Json& shape) {
   static constexpr std::string_view kKinds[] = {"rectangle", "ellipse", "line"};
   if (!shape.is_object()) refuse("Unknown paint shape");
-  const core::Json* kind = member(shape, "kind");
+  const core::Json* kind = core::find_member(shape, "kind");
   if (kind == nullptr || !kind->is_string() ||
       std::find(std::begin(kKinds), std::end(kKinds), kind->get_ref<const std::string&>()) == std::end(kKinds)) {
     refuse("Unknown paint shape");
@@ -76,7 +63,7 @@ core::Json normalized_shape(const core::Json& shape) {
   core::Json out = core::Json::object();
   out["kind"] = *kind;
   for (const char* key : {"fill", "stroke"}) {
-    const core::Json* color = member(shape, key);
+    const core::Json* color = core::find_member(shape, key);
     out[key] = is_hex_color(color, 8) ? *color : core::Json(kDefaultShapeColor);
   }
   out["stroke_width"] = number_member(shape, "stroke_width", 0.0, 0.0, 0.5);
@@ -88,7 +75,7 @@ core::Json normalized_regions(const core::Json& regions) {
   if (!regions.is_array() || regions.size() > kMaxSelectionRegions) refuse("Selection supports up to 128 regions");
   core::Json out = core::Json::array();
   for (const auto& region : regions) {
-    const core::Json* points = region.is_object() ? member(region, "points") : nullptr;
+    const core::Json* points = region.is_object() ? core::find_member(region, "points") : nullptr;
     if (points == nullptr || !points->is_array() || points->size() < kMinSelectionPoints ||
         points->size() > kMaxSelectionPoints) {
       refuse("Invalid selection points");
@@ -114,14 +101,14 @@ bool is_point_number(const core::Json& value) { return value.is_number() || valu
 
 core::Json normalized_stroke(const core::Json& stroke, std::size_t& total_points) {
   static constexpr std::string_view kModes[] = {"paint", "erase", "restore"};
-  const core::Json* points = stroke.is_object() ? member(stroke, "points") : nullptr;
+  const core::Json* points = stroke.is_object() ? core::find_member(stroke, "points") : nullptr;
   if (points == nullptr || !points->is_array() || points->size() > kMaxStrokePoints) refuse("Invalid brush stroke");
   total_points += points->size();
   if (total_points > kMaxPaintPoints) refuse("Paint point limit exceeded");
 
   core::Json out = core::Json::object();
   out["mode"] = word_member(stroke, "mode", kModes);
-  const core::Json* color = member(stroke, "color");
+  const core::Json* color = core::find_member(stroke, "color");
   out["color"] = is_hex_color(color, 6) ? *color : core::Json(kDefaultStrokeColor);
   out["size"] = number_member(stroke, "size", 0.01, 0.0001, 2.0);
   out["opacity"] = number_member(stroke, "opacity", 1.0, 0.0, 1.0);
@@ -142,7 +129,7 @@ core::Json normalized_stroke(const core::Json& stroke, std::size_t& total_points
 
   // Only the renderers that exist are kept; anything else draws with the
   // legacy renderer, which takes no taper.
-  if (const core::Json* version = member(stroke, "render_version"); version != nullptr && version->is_number()) {
+  if (const core::Json* version = core::find_member(stroke, "render_version"); version != nullptr && version->is_number()) {
     const double number = version->get<double>();
     if (number == 2.0 || number == 3.0 || number == 4.0) out["render_version"] = static_cast<std::int64_t>(number);
   }
@@ -158,7 +145,7 @@ core::Json normalized_stroke(const core::Json& stroke, std::size_t& total_points
 core::Json normalize_paint(const core::Json& raw, bool mask, int depth) {
   if (depth > kMaxMaskDepth) refuse("A mask supports at most eight combined selections");
   if (raw.is_null()) return nullptr;
-  const core::Json* strokes = raw.is_object() ? member(raw, "strokes") : nullptr;
+  const core::Json* strokes = raw.is_object() ? core::find_member(raw, "strokes") : nullptr;
   if (strokes == nullptr || !strokes->is_array() || strokes->size() > kMaxPaintStrokes) {
     refuse("Paint must contain at most 2,000 strokes");
   }
@@ -169,20 +156,20 @@ core::Json normalize_paint(const core::Json& raw, bool mask, int depth) {
   out["height"] = static_cast<std::int64_t>(number_member(raw, "height", 1024.0, 8.0, 16384.0));
   out["strokes"] = core::Json::array();  // filled last, after the cheaper checks
 
-  if (const core::Json* shape = member(raw, "shape"); shape != nullptr && truthy(*shape)) {
+  if (const core::Json* shape = core::find_member(raw, "shape"); shape != nullptr && core::json_truthy(*shape)) {
     out["shape"] = normalized_shape(*shape);
   }
-  if (const core::Json* regions = member(raw, "regions"); regions != nullptr && !regions->is_null()) {
+  if (const core::Json* regions = core::find_member(raw, "regions"); regions != nullptr && !regions->is_null()) {
     out["regions"] = normalized_regions(*regions);
   }
-  if (const core::Json* base = member(raw, "base"); base != nullptr && !base->is_null()) {
+  if (const core::Json* base = core::find_member(raw, "base"); base != nullptr && !base->is_null()) {
     static constexpr std::string_view kCombines[] = {"intersect", "add", "subtract"};
     out["base"] = normalize_paint(*base, true, depth + 1);
     out["combine"] = word_member(raw, "combine", kCombines);
   }
   // A feather that clamps to nothing is dropped, so that normalizing again
   // gives the same document.
-  if (const core::Json* feather = member(raw, "region_feather"); feather != nullptr) {
+  if (const core::Json* feather = core::find_member(raw, "region_feather"); feather != nullptr) {
     const double value = core::float_of(*feather);
     if (value != 0.0) {
       const double clamped = finite_clamped(value, 0.0, 0.1);
@@ -196,8 +183,8 @@ core::Json normalize_paint(const core::Json& raw, bool mask, int depth) {
   for (const auto& stroke : *strokes) normalized_strokes.push_back(normalized_stroke(stroke, total_points));
 
   if (mask) {
-    const core::Json* enabled = member(raw, "enabled");
-    const core::Json* invert = member(raw, "invert");
+    const core::Json* enabled = core::find_member(raw, "enabled");
+    const core::Json* invert = core::find_member(raw, "invert");
     out["enabled"] = !(enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>());
     out["invert"] = invert != nullptr && invert->is_boolean() && invert->get<bool>();
     out["feather"] = number_member(raw, "feather", 0.0, 0.0, 0.1);
