@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
+#include "core/value.hpp"
 
 namespace tessary::core {
 namespace {
@@ -62,6 +63,27 @@ std::optional<std::int64_t> int_from_text(std::string_view text) {
   return total;
 }
 
+double float_of_text(const std::string& text) {
+  if (const auto number = float_from_text(text)) return *number;
+  throw ValueError("could not convert string to float: " + quoted_repr(text));
+}
+
+std::int64_t int_of_text(const std::string& text) {
+  if (const auto number = int_from_text(text)) return *number;
+  throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
+}
+
+std::int64_t int_of_double(double number) {
+  if (std::isnan(number)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(number)) throw ValueError("cannot convert float infinity to integer");
+  const double truncated = std::trunc(number);
+  // 2^63 is exactly representable; every double below it converts exactly.
+  if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0) {
+    throw ValueError("integer out of range");
+  }
+  return static_cast<std::int64_t>(truncated);
+}
+
 }  // namespace
 
 std::string quoted_repr(std::string_view text) {
@@ -102,11 +124,7 @@ std::string text_of(const nlohmann::ordered_json& value) {
 double float_of(const nlohmann::ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (const auto number = float_from_text(text)) return *number;
-    throw ValueError("could not convert string to float: " + quoted_repr(text));
-  }
+  if (value.is_string()) return float_of_text(value.get_ref<const std::string&>());
   refuse_type("float", value);
 }
 
@@ -120,23 +138,24 @@ std::int64_t int_of(const nlohmann::ordered_json& value) {
     }
     return static_cast<std::int64_t>(number);
   }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isnan(number)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(number)) throw ValueError("cannot convert float infinity to integer");
-    const double truncated = std::trunc(number);
-    // 2^63 is exactly representable; every double below it converts exactly.
-    if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0) {
-      throw ValueError("integer out of range");
-    }
-    return static_cast<std::int64_t>(truncated);
-  }
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (const auto number = int_from_text(text)) return *number;
-    throw ValueError("invalid literal for int() with base 10: " + quoted_repr(text));
-  }
+  if (value.is_number_float()) return int_of_double(value.get<double>());
+  if (value.is_string()) return int_of_text(value.get_ref<const std::string&>());
   refuse_type("int", value);
+}
+
+double float_of(const Value& value) {
+  if (value.is_bool()) return value.as_bool() ? 1.0 : 0.0;
+  if (value.is_number()) return value.as_number();
+  if (value.is_text()) return float_of_text(value.as_text());
+  throw TypeError("float() argument must be a string or a real number, not '" + type_name(value) + "'");
+}
+
+std::int64_t int_of(const Value& value) {
+  if (value.is_bool()) return value.as_bool() ? 1 : 0;
+  if (value.is_int()) return value.as_int();
+  if (value.is_float()) return int_of_double(value.as_float());
+  if (value.is_text()) return int_of_text(value.as_text());
+  throw TypeError("int() argument must be a string or a number, not '" + type_name(value) + "'");
 }
 
 }  // namespace tessary::core

@@ -1,4 +1,4 @@
-// json_numbers.hpp — numbers read from loosely typed JSON document fields.
+// json_numbers.hpp — numbers read from loosely typed document fields.
 //
 // Documents written by the web interface and by older versions carry numbers
 // as JSON numbers, booleans or numeric text. `float_of` and `int_of` read any of
@@ -21,6 +21,8 @@
 
 namespace tessary::core {
 
+class Value;
+
 // The value as a double (ValueError for text that is no number, TypeError for
 // null, lists and objects). Non-finite values pass through; callers that
 // refuse them say so with their own message.
@@ -30,6 +32,11 @@ double float_of(const nlohmann::ordered_json& value);
 // non-finite floats, values past the 64-bit range and text that is no decimal
 // integer; TypeError for null, lists and objects).
 std::int64_t int_of(const nlohmann::ordered_json& value);
+
+// The same conversions for values of the value model (null, booleans,
+// numbers and text as above; anything else is a TypeError).
+double float_of(const Value& value);
+std::int64_t int_of(const Value& value);
 
 // The member `key` of an object, or null when it is absent (or `object` is no
 // object).

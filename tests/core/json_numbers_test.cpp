@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "core/value.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::core {
@@ -78,6 +79,16 @@ TEST(JsonNumbers, IntOfTruncatesAndRefusesWhatDoesNotFit) {
             (Outcome{"ValueError", "cannot convert float NaN to integer"}));
   EXPECT_EQ(outcome_of([] { int_of(Json(-std::numeric_limits<double>::infinity())); }),
             (Outcome{"ValueError", "cannot convert float infinity to integer"}));
+}
+
+TEST(JsonNumbers, ValueModelReadsTheSameWay) {
+  EXPECT_EQ(float_of(Value("2.5")), 2.5);
+  EXPECT_EQ(float_of(Value(true)), 1.0);
+  EXPECT_EQ(int_of(Value(-3.9)), -3);
+  EXPECT_EQ(int_of(Value(" 12 ")), 12);
+  EXPECT_EQ(outcome_of([] { float_of(Value("abc")); }), (Outcome{"ValueError", "could not convert string to float: 'abc'"}));
+  EXPECT_EQ(outcome_of([] { int_of(Value(1e300)); }), (Outcome{"ValueError", "integer out of range"}));
+  EXPECT_EQ(outcome_of([] { int_of(Value()); }).kind, "TypeError");
 }
 
 }  // namespace
