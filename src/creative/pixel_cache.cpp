@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -23,10 +24,10 @@ CompositorPixelCache::CompositorPixelCache(std::size_t maximum_bytes) : maximum_
 
 std::shared_ptr<const cv::Mat> CompositorPixelCache::get(std::string_view key) {
   const std::lock_guard lock(mutex_);
-  const auto found = index_.find(key);
-  if (found == index_.end()) return nullptr;
-  order_.splice(order_.end(), order_, found->second);
-  return found->second->array;
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return nullptr;
+  found->second.last_used = ++clock_;
+  return found->second.array;
 }
 
 std::shared_ptr<const cv::Mat> CompositorPixelCache::put(std::string key, std::shared_ptr<cv::Mat> array) {
@@ -35,21 +36,24 @@ std::shared_ptr<const cv::Mat> CompositorPixelCache::put(std::string key, std::s
   std::shared_ptr<const cv::Mat> stored = std::move(array);
   // Dropped after the lock is released, so freeing large arrays never holds
   // up other threads.
-  Order released;
+  std::vector<std::shared_ptr<const cv::Mat>> released;
   {
     const std::lock_guard lock(mutex_);
-    if (const auto found = index_.find(key); found != index_.end()) {
-      byte_count_ -= found->second->bytes;
-      released.splice(released.end(), order_, found->second);
-      index_.erase(found);
+    if (const auto found = entries_.find(key); found != entries_.end()) {
+      byte_count_ -= found->second.bytes;
+      released.push_back(std::move(found->second.array));
+      entries_.erase(found);
     }
-    while (!order_.empty() && byte_count_ + bytes > maximum_bytes_) {
-      byte_count_ -= order_.front().bytes;
-      index_.erase(order_.front().key);
-      released.splice(released.end(), order_, order_.begin());
+    while (!entries_.empty() && byte_count_ + bytes > maximum_bytes_) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.last_used < oldest->second.last_used) oldest = it;
+      }
+      byte_count_ -= oldest->second.bytes;
+      released.push_back(std::move(oldest->second.array));
+      entries_.erase(oldest);
     }
-    order_.push_back(Entry{key, stored, bytes});
-    index_.emplace(std::move(key), std::prev(order_.end()));
+    entries_.emplace(std::move(key), Entry{stored, bytes, ++clock_});
     byte_count_ += bytes;
   }
   return stored;
@@ -62,7 +66,7 @@ std::size_t CompositorPixelCache::byte_count() const {
 
 std::size_t CompositorPixelCache::size() const {
   const std::lock_guard lock(mutex_);
-  return order_.size();
+  return entries_.size();
 }
 
 std::string SourceStamp::key() const {

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,21 +52,23 @@ class CompositorPixelCache {
   std::size_t size() const;
 
  private:
+  // Recency is a use stamp rather than a list position, so a hit writes one
+  // number under the lock; eviction, which follows a costly computation
+  // anyway, scans the few entries for the oldest stamp.
   struct Entry {
-    std::string key;
     std::shared_ptr<const cv::Mat> array;
     std::size_t bytes;
+    std::uint64_t last_used;
   };
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
   };
-  using Order = std::list<Entry>;  // least recently used first
 
   const std::size_t maximum_bytes_;
   mutable std::mutex mutex_;
-  Order order_;
-  std::unordered_map<std::string, Order::iterator, KeyHash, std::equal_to<>> index_;
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
+  std::uint64_t clock_ = 0;
   std::size_t byte_count_ = 0;
 };
 

@@ -1,6 +1,5 @@
 #include "video/internal/video_handler_support.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
