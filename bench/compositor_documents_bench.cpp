@@ -31,6 +31,24 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Runs both sides once per iteration and prints their means and ratio.
+template <typename Ours, typename Reference>
+void side_by_side(benchmark::State& state, const char* reference_name, Ours ours_once, Reference reference_once) {
+  double ours = 0.0;
+  double reference = 0.0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    ours_once();
+    ours += seconds_since(start);
+    start = Clock::now();
+    reference_once();
+    reference += seconds_since(start);
+  }
+  state.counters["ours_ms"] = ours / static_cast<double>(state.iterations()) * 1e3;
+  state.counters[reference_name] = reference / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["ratio"] = ours / reference;
+}
+
 std::string capped_paint_text() {
   Json strokes = Json::array();
   for (int s = 0; s < 2000; ++s) {
@@ -44,22 +62,9 @@ std::string capped_paint_text() {
 void BM_NormalizePaintAtCaps(benchmark::State& state) {
   const std::string text = capped_paint_text();
   const Json document = core::parse_json(text);
-  double ours = 0.0;
-  double reference = 0.0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    Json normalized = creative::normalize_paint(document);
-    benchmark::DoNotOptimize(normalized);
-    ours += seconds_since(start);
-
-    start = Clock::now();
-    Json parsed = core::parse_json(text);
-    benchmark::DoNotOptimize(parsed);
-    reference += seconds_since(start);
-  }
-  state.counters["ours_ms"] = ours / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["parse_ms"] = reference / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["ratio"] = ours / reference;
+  side_by_side(
+      state, "parse_ms", [&] { benchmark::DoNotOptimize(creative::normalize_paint(document)); },
+      [&] { benchmark::DoNotOptimize(core::parse_json(text)); });
 }
 BENCHMARK(BM_NormalizePaintAtCaps)->Unit(benchmark::kMillisecond);
 
@@ -90,22 +95,9 @@ std::string state_text() {
 void BM_CompositorStateReadWrite(benchmark::State& state) {
   const std::string text = state_text();
   const Json document = core::parse_json(text);
-  double ours = 0.0;
-  double reference = 0.0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    Json written = creative::CompositorState::from_dict(document).to_dict();
-    benchmark::DoNotOptimize(written);
-    ours += seconds_since(start);
-
-    start = Clock::now();
-    std::string again = core::to_compact_json(core::parse_json(text));
-    benchmark::DoNotOptimize(again);
-    reference += seconds_since(start);
-  }
-  state.counters["ours_ms"] = ours / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["json_ms"] = reference / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["ratio"] = ours / reference;
+  side_by_side(
+      state, "json_ms", [&] { benchmark::DoNotOptimize(creative::CompositorState::from_dict(document).to_dict()); },
+      [&] { benchmark::DoNotOptimize(core::to_compact_json(core::parse_json(text))); });
 }
 BENCHMARK(BM_CompositorStateReadWrite)->Unit(benchmark::kMillisecond);
 
