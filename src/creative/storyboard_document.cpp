@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/implementation_identity.hpp"
 #include "core/json_numbers.hpp"
 #include "core/value_json.hpp"
 #include "creative/compositor_state.hpp"
@@ -27,6 +28,11 @@ std::vector<std::string> storyboard_image_keys(const CompositorState& state) {
     }
   }
   return keys;
+}
+
+std::string storyboard_implementation_fingerprint() {
+  static const std::string fingerprint = core::module_implementation_digest({"storyboard_model"}, 16);
+  return fingerprint;
 }
 
 }  // namespace tessary::creative

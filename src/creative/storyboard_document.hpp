@@ -11,6 +11,9 @@
 //   "storyboard.<group id>.<frame id>.image" of every storyboard layer, layers
 //   in state order and frames in board order; shot images are bound under
 //   these keys.
+// - `storyboard_implementation_fingerprint`: 16 lowercase hex digits naming
+//   the storyboard implementation, so compositor results cached by an older
+//   one are not reused.
 #pragma once
 
 #include <string>
@@ -28,5 +31,9 @@ core::Json frame_style(const core::Json& board, const core::Json& frame);
 // ValueError "Invalid storyboard group identity" for a storyboard layer whose
 // id is no storyboard identity.
 std::vector<std::string> storyboard_image_keys(const CompositorState& state);
+
+// The implementation digest of the "storyboard_model" component at length 16;
+// the same within one build, whenever asked.
+std::string storyboard_implementation_fingerprint();
 
 }  // namespace tessary::creative

@@ -47,5 +47,12 @@ TEST(StoryboardDocument, ImageKeysFollowLayerAndFrameOrder) {
             (test::Outcome{"ValueError", "Invalid storyboard group identity"}));
 }
 
+TEST(StoryboardDocument, FingerprintIsSixteenHexDigitsStableAcrossCalls) {
+  const std::string fingerprint = storyboard_implementation_fingerprint();
+  EXPECT_EQ(fingerprint.size(), 16u);
+  EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(storyboard_implementation_fingerprint(), fingerprint);
+}
+
 }  // namespace
 }  // namespace tessary::creative
