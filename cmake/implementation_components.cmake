@@ -2,9 +2,14 @@
 # (core/implementation_identity.hpp). List every file whose code or constants
 # shape the component's results: headers with constant tables included.
 
-# Normalising storyboard records and deriving their dynamic ports.
+# Normalising storyboard records, deriving their dynamic ports and resolving
+# frame styles. The board renderer, the board layout and the visible-bounds
+# measurement join this component as they are written, so that the storyboard
+# fingerprint moves whenever a board would draw differently.
 tessary_implementation_component(storyboard_model
   src/graph/storyboard_ports.hpp
   src/graph/storyboard_ports.cpp
+  src/creative/storyboard_document.hpp
+  src/creative/storyboard_document.cpp
   src/core/value_shapes.hpp
   src/core/value_shapes.cpp)

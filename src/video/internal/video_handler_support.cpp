@@ -1,11 +1,11 @@
 #include "video/internal/video_handler_support.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_numbers.hpp"
 #include "core/number_text.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
@@ -32,14 +32,7 @@ std::string param_text(const core::Mapping& params, std::string_view name, std::
 
 double param_number(const core::Mapping& params, std::string_view name, double fallback) {
   const Value& value = param(params, name);
-  if (value.is_null()) return fallback;
-  if (value.is_bool()) return value.as_bool() ? 1.0 : 0.0;
-  if (value.is_number()) return value.as_number();
-  if (value.is_text()) {
-    if (const auto parsed = core::float_from_text(value.as_text())) return *parsed;
-    throw ValueError("could not convert string to float: '" + value.as_text() + "'");
-  }
-  throw TypeError("float() argument must be a string or a real number, not '" + core::type_name(value) + "'");
+  return value.is_null() ? fallback : core::float_of(value);
 }
 
 double bounded(const core::Mapping& params, std::string_view name, double fallback, std::string_view label, double low,
@@ -58,28 +51,7 @@ double bounded(const core::Mapping& params, std::string_view name, double fallba
 
 std::int64_t param_integer(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
   const Value& value = param(params, name);
-  if (value.is_null()) return fallback;
-  if (value.is_bool()) return value.as_bool() ? 1 : 0;
-  if (value.is_int()) return value.as_int();
-  if (value.is_float()) {
-    const double number = value.as_float();
-    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) {
-      throw ValueError("cannot convert float " + core::text_form(value) + " to integer");
-    }
-    return static_cast<std::int64_t>(std::trunc(number));
-  }
-  if (value.is_text()) {
-    const std::string text = core::strip_text(value.as_text());
-    std::int64_t out = 0;
-    const char* begin = text.data();
-    if (!text.empty() && *begin == '+') ++begin;
-    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), out);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-      throw ValueError("invalid literal for int() with base 10: '" + value.as_text() + "'");
-    }
-    return out;
-  }
-  throw TypeError("int() argument must be a string or a real number, not '" + core::type_name(value) + "'");
+  return value.is_null() ? fallback : core::int_of(value);
 }
 
 media::Clip input_clip(const core::Mapping& inputs, std::string_view port, std::string_view message) {
