@@ -15,6 +15,7 @@
 #include "nodes/fal_image_nodes.hpp"
 #include "nodes/image_source.hpp"
 #include "nodes/kiv_enhance.hpp"
+#include "nodes/magnific_upscale_node.hpp"
 #include "nodes/local_video_nodes.hpp"
 #include "nodes/mask_nodes.hpp"
 #include "nodes/provider_tables.hpp"

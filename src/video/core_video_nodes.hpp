@@ -15,10 +15,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
 #include "storage/storage_locations.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -42,5 +44,8 @@ core::Value session_video_handler(executor::NodeContext& context, const core::Ma
 // The folders whose videos Session Video opens without asking the source
 // trust: "<previews>/video", "<cache>/video" and the portable assets.
 std::vector<std::filesystem::path> session_video_roots(const storage::TessaryPaths& paths);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> core_video_node_types();
 
 }  // namespace tessary::video

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "executor/node_context.hpp"
 #include "media/clip.hpp"
 #include "media/ffmpeg_runner.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -76,5 +78,8 @@ void report_progress(executor::NodeContext& context, std::int64_t completed, std
 // resolved, in case-folded name order. The refusals of Folder Input.
 std::vector<std::filesystem::path> matching_video_files(const std::filesystem::path& folder, std::string_view pattern,
                                                         bool recursive);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> edit_node_types();
 
 }  // namespace tessary::video
