@@ -188,32 +188,6 @@ std::pair<std::int64_t, std::int64_t> crop_size(std::string_view aspect, std::in
   return {frame_width, even_size(Rational(frame_width) * right / left)};
 }
 
-core::FrozenDict operation_metadata(const core::FrozenDict& metadata, std::string_view operation,
-                                    const Mapping& record) {
-  Mapping copy;
-  for (const auto& [name, entry] : metadata) copy.set(name, core::thaw_json(entry));
-  core::List operations;
-  if (const Value* existing = copy.find("video_operations")) {
-    if (const auto* items = core::list_items(*existing)) operations = *items;
-  }
-  Mapping entry;
-  entry.set("operation", Value(std::string(operation)));
-  entry.set("params", Value(record));
-  operations.push_back(Value(std::move(entry)));
-  copy.set("video_operations", Value(std::move(operations)));
-  copy.set(std::string(operation), Value(record));
-  return core::FrozenDict(copy);
-}
-
-media::VideoArtifact analysis_artifact(executor::NodeContext& context, const media::Clip& clip) {
-  return media::render_clip(clip, video_cache_folder(context, "analysis"), context.tool("ffmpeg"),
-                            cancel_check(context));
-}
-
-void report_progress(executor::NodeContext& context, std::int64_t completed, std::string_view item) {
-  context.progress(completed, 100, executor::ProgressDetails{.item = std::string(item)});
-}
-
 // ---- Effect nodes -----------------------------------------------------------------
 
 Value video_speed_handler(executor::NodeContext&, const Mapping& params, const Mapping& inputs) {

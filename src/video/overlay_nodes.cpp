@@ -19,7 +19,6 @@
 #include "core/text_rules.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "media/clip.hpp"
-#include "video/edit_nodes.hpp"
 #include "video/internal/frame_reader.hpp"
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"

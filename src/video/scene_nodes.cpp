@@ -17,7 +17,6 @@
 #include "core/number_text.hpp"
 #include "media/clip_render.hpp"
 #include "video/audio_envelope.hpp"
-#include "video/edit_nodes.hpp"
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 

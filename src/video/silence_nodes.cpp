@@ -15,7 +15,6 @@
 #include "core/value_shapes.hpp"
 #include "media/clip.hpp"
 #include "video/audio_envelope.hpp"
-#include "video/edit_nodes.hpp"
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 

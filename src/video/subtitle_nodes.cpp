@@ -19,7 +19,6 @@
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
 #include "media/clip.hpp"
-#include "video/edit_nodes.hpp"
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 #include "video/subtitle_image.hpp"
