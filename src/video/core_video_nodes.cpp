@@ -235,4 +235,16 @@ const std::array<VideoNodeType, 4> CORE_VIDEO_NODE_TYPES{{
 
 std::span<const VideoNodeType> core_video_node_types() { return CORE_VIDEO_NODE_TYPES; }
 
+graph::NodeDefinitionPtr session_video_definition() {
+  return NodeBuilder("session_video", "Session Video", "Video")
+      .help("A generated video already stored by this Kiv session.")
+      .not_cacheable()
+      .outputs({Port("video", PortType::VIDEO, "Video")})
+      .params({Param::json("result", "Cached result", core::Mapping())})
+      .handler([](executor::NodeContext& context, const Mapping& params, const Mapping&) {
+        return session_video_handler(context, params, context.services().source_authorized);
+      })
+      .build();
+}
+
 }  // namespace tessary::video

@@ -41,6 +41,10 @@ core::Value video_preview_handler(executor::NodeContext& context, const core::Ma
 core::Value session_video_handler(executor::NodeContext& context, const core::Mapping& params,
                                   const std::function<bool(const std::filesystem::path&)>& authorized);
 
+// The Session Video declaration: its handler opens the saved video with the
+// run's source trust as `authorized`.
+graph::NodeDefinitionPtr session_video_definition();
+
 // The folders whose videos Session Video opens without asking the source
 // trust: "<previews>/video", "<cache>/video" and the portable assets.
 std::vector<std::filesystem::path> session_video_roots(const storage::TessaryPaths& paths);
