@@ -16,6 +16,7 @@
 #include "nodes/image_source.hpp"
 #include "nodes/kiv_enhance.hpp"
 #include "nodes/local_video_nodes.hpp"
+#include "nodes/magnific_upscale_node.hpp"
 #include "nodes/mask_nodes.hpp"
 #include "nodes/provider_tables.hpp"
 #include "nodes/reference_nodes.hpp"
@@ -32,6 +33,7 @@
 #include "nodes/video_generation_nodes.hpp"
 #include "providers/minimax_contract.hpp"
 #include "storage/interface_contracts.hpp"
+#include "video/core_video_nodes.hpp"
 
 namespace tessary::nodes {
 
@@ -179,7 +181,7 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
      [](const CatalogueInputs& in, std::string_view) { return text_agent_definition(in.http_client); }},
     // 8. Session replay.
     {"session_result", 8, false, plain<session_result_definition>},
-    {"session_video", 8, false, plain<session_video_definition>},
+    {"session_video", 8, false, plain<video::session_video_definition>},
     {"session_model3d", 8, false, plain<session_model3d_definition>},
     {"session_model3d_frame", 8, false, plain<session_model3d_frame_definition>},
     {"session_batch", 8, false, plain<session_batch_definition>},

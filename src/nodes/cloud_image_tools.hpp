@@ -1,5 +1,5 @@
-// cloud_image_tools.hpp — Image Expand, the guided selection mask (fal SAM 3)
-// and Magnific Upscale, and the port and parameter groups the cloud image
+// cloud_image_tools.hpp — Image Expand and the guided selection mask (fal
+// SAM 3), and the port and parameter groups the cloud image
 // edit nodes share.
 //
 // Image Expand widens or heightens an image to a target aspect ratio: a fal
@@ -11,8 +11,9 @@
 // `cloud_ports` (image, references, prompt), `cloud_match_color` (the hidden
 // inline prompt and Match color) and `cloud_common` (Strength before them)
 // return fresh declarations on every call; the edit node families append
-// their own after them. The three tools carry their prices here; the SAM 3
-// mask and Magnific Upscale handlers live in files of their own.
+// their own after them. The two tools carry their prices here; the SAM 3
+// mask handler lives in a file of its own (Magnific Upscale, declaration and
+// handler, in magnific_upscale_node.hpp).
 //
 // Pure declaration builders; any thread may call them.
 #pragma once
@@ -68,6 +69,5 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
 
 graph::NodeDefinitionPtr image_expand_definition(std::shared_ptr<const net::HttpClient> http);
 graph::NodeDefinitionPtr fal_sam3_mask_definition(std::shared_ptr<const net::HttpClient> http);
-graph::NodeDefinitionPtr magnific_upscale_definition(std::shared_ptr<const net::HttpClient> http);
 
 }  // namespace tessary::nodes

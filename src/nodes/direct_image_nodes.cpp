@@ -10,9 +10,8 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "nodes/cloud_image_tools.hpp"
-#include "nodes/gemini_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
-#include "nodes/openai_image_nodes.hpp"
+#include "nodes/internal/direct_declarations.hpp"
 #include "nodes/provider_declarations.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
@@ -23,88 +22,6 @@ namespace {
 
 using graph::ParamKind;
 using graph::ParamSchema;
-
-ParamSchema plain_select(std::string name, std::string label, std::string default_value,
-                         const std::vector<std::string>& choices, std::string help = {}) {
-  return Param::select(std::move(name), std::move(label), std::move(default_value), choices).help(std::move(help));
-}
-
-ParamSchema openai_model(const ProviderPrices& prices) {
-  std::vector<std::string> models{"gpt-image-2"};
-  append(models, prices.models().gpt_image25->models());
-  append(models, std::vector<std::string>{"gpt-image-1.5", "gpt-image-1", "gpt-image-1-mini"});
-  return plain_select("model", "Model", "gpt-image-2", models, std::string(providers::GptImage25::selection_help()));
-}
-
-ParamSchema openai_count(const ProviderPrices& prices) {
-  const auto& limits = prices.models().gpt_image25->direct_output_limits();
-  return Param::integer("num_images", "Number of Images", std::max<std::int64_t>(1, limits.minimum))
-      .range(limits.minimum, limits.maximum);
-}
-
-ParamSchema openai_background(const ProviderPrices& prices) {
-  return plain_select("background", "Background", "auto", prices.models().gpt_image25->backgrounds(),
-                      "Transparent output requires PNG or WebP. Low quality remains available.");
-}
-
-ParamSchema openai_output_format(const ProviderPrices& prices) {
-  return plain_select("output_format", "Provider Output", "jpeg", prices.models().gpt_image25->output_formats());
-}
-
-// The image count, background and format every OpenAI node ends with.
-std::vector<ParamSchema> openai_output_params(const ProviderPrices& prices) {
-  return {openai_count(prices), openai_background(prices), openai_output_format(prices)};
-}
-
-// OpenAI image price times the images per request.
-graph::CostEstimator openai_price(const ProviderPricesPtr& prices) {
-  return [prices](const core::Mapping& params) {
-    return prices->openai_image_cost(params) * core::Decimal(prices->openai_output_count(params));
-  };
-}
-
-graph::CountEstimator openai_images(const ProviderPricesPtr& prices) {
-  return [prices](const core::Mapping& params, std::int64_t) { return prices->openai_output_count(params); };
-}
-
-std::vector<graph::PortSchema> prompt_only() {
-  return std::vector<graph::PortSchema>{Port("prompt", PortType::TEXT, "Prompt").optional()};
-}
-
-std::vector<graph::PortSchema> images_out() {
-  return std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Images").many()};
-}
-
-NodeBuilder header(const char* type_id, const char* label, graph::Behavior behavior, const char* version,
-                   const char* help) {
-  return provider_node(
-      {.type_id = type_id, .label = label, .behavior = behavior, .version = version, .help_text = help});
-}
-
-// Whether a Gemini node offers "auto" as its aspect ratio (and defaults to it).
-enum class GeminiAspect : std::uint8_t { WITH_AUTO, WITHOUT_AUTO };
-
-// The Gemini parameters after any shared ones.
-std::vector<graph::ParamSchema> gemini_params(GeminiAspect aspect) {
-  std::vector<std::string> ratios{"1:1", "1:4", "1:8", "2:3", "3:2",  "3:4",  "4:1",
-                                  "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"};
-  if (aspect == GeminiAspect::WITH_AUTO) ratios.insert(ratios.begin(), "auto");
-  return std::vector<graph::ParamSchema>{Param::select("model", "Model", "gemini-3.1-flash-image",
-                                                       {"gemini-3.1-flash-lite-image", "gemini-3.1-flash-image",
-                                                        "gemini-3-pro-image", "gemini-2.5-flash-image"}),
-                                         Param::select("image_size", "Image Size", "1K", {"0.5K", "1K", "2K", "4K"}),
-                                         plain_select("aspect_ratio", "Aspect Ratio", ratios.front(), ratios),
-                                         Param::integer("num_images", "Number of Images", 1).range(1, 4)};
-}
-
-// Gemini's price times the images asked for.
-core::Decimal gemini_price(const core::Mapping& params) {
-  return ProviderPrices::gemini_cost(params) * core::Decimal(providers::clamp_whole(params, "num_images", 1, 1, 4));
-}
-
-std::int64_t gemini_images(const core::Mapping& params, std::int64_t) {
-  return providers::clamp_whole(params, "num_images", 1, 1, 4);
-}
 
 std::int64_t recraft_images(const core::Mapping& params, std::int64_t) {
   return providers::clamp_whole(params, "num_images", 1, 1, 6);
@@ -255,85 +172,9 @@ core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::N
   return recraft_results(context, http, response, "image-to-image", "recraft-edit");
 }
 
-namespace {}  // namespace
-
-graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices,
-                                                std::shared_ptr<const net::HttpClient> http) {
-  const auto& gpt = *prices->models().gpt_image25;
-  return header("skin_openai", "Image to Image, ChatGPT", graph::Behavior::MAP, "6",
-                "Edit through OpenAI's direct GPT Image API. Cached results cost zero on rerun.")
-      .inputs(cloud_ports())
-      .input(Port("mask", PortType::IMAGE, "Mask").optional())
-      .outputs(images_out())
-      .params(cloud_match_color())
-      .param(openai_model(*prices))
-      .param(plain_select("size", "Output Size", "auto", gpt.saved_sizes(),
-                          "Auto follows the edit. GPT Image 2 also supports the listed 2K and 4K sizes."))
-      .param(plain_select("quality", "Quality", "low", gpt.qualities()))
-      .param(plain_select("input_fidelity", "Input Fidelity", "high", {"low", "high"},
-                          "GPT Image 1.5 and 1 only. GPT Image 2 always uses high input fidelity."))
-      .params(openai_output_params(*prices))
-      .set(&NodeFields::paid_estimator, openai_price(prices))
-      .set(&NodeFields::count_estimator, openai_images(prices))
-      .handler([http, gpt = prices->models().gpt_image25](graph::NodeContext& context, const core::Mapping& params,
-                                                          const core::Mapping& inputs) {
-        return skin_openai_handler(*http, *gpt, context, params, inputs);
-      })
-      .build();
-}
-
-graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices,
-                                                         std::shared_ptr<const net::HttpClient> http) {
-  const auto& gpt = *prices->models().gpt_image25;
-  return header("openai_text_to_image", "Text to Image, ChatGPT", graph::Behavior::EXPAND, "3",
-                "Generate new images directly from a Prompt node with OpenAI GPT Image.")
-      .inputs(prompt_only())
-      .outputs(images_out())
-      .param(openai_model(*prices))
-      .param(plain_select("quality", "Quality", "low", gpt.qualities()))
-      .param(plain_select("size", "Output Size", "3840x2160", gpt.saved_sizes()))
-      .params(openai_output_params(*prices))
-      .set(&NodeFields::paid_estimator, openai_price(prices))
-      .set(&NodeFields::count_estimator, openai_images(prices))
-      .handler([http, gpt = prices->models().gpt_image25](graph::NodeContext& context, const core::Mapping& params,
-                                                          const core::Mapping& inputs) {
-        return openai_text_to_image_handler(*http, *gpt, context, params, inputs);
-      })
-      .build();
-}
-
-graph::NodeDefinitionPtr skin_gemini_definition(std::shared_ptr<const net::HttpClient> http) {
-  return header("skin_gemini", "Image to Image, Gemini", graph::Behavior::MAP, "5",
-                "Gemini image edit skin restoration. Cached results cost zero on rerun.")
-      .inputs(cloud_ports())
-      .outputs(images_out())
-      .params(cloud_match_color())
-      .params(gemini_params(GeminiAspect::WITH_AUTO))
-      .set(&NodeFields::paid_estimator, gemini_price)
-      .set(&NodeFields::count_estimator, gemini_images)
-      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
-        return skin_gemini_handler(*http, context, params, inputs);
-      })
-      .build();
-}
-
-graph::NodeDefinitionPtr gemini_text_to_image_definition(std::shared_ptr<const net::HttpClient> http) {
-  return header("gemini_text_to_image", "Text to Image, Gemini", graph::Behavior::EXPAND, "1",
-                "Generate new images directly from a Prompt node with the selected Gemini image model.")
-      .inputs(prompt_only())
-      .outputs(images_out())
-      .params(gemini_params(GeminiAspect::WITHOUT_AUTO))
-      .set(&NodeFields::paid_estimator, gemini_price)
-      .set(&NodeFields::count_estimator, gemini_images)
-      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
-        return gemini_text_to_image_handler(*http, context, params, inputs);
-      })
-      .build();
-}
-
 graph::NodeDefinitionPtr recraft_text_to_image_definition(std::shared_ptr<const net::HttpClient> http) {
-  return header("recraft_text_to_image", "Text to Image, Recraft", graph::Behavior::EXPAND, "2",
-                "Generate raster images through Recraft's direct API, including current V4.1 models.")
+  return direct_header("recraft_text_to_image", "Text to Image, Recraft", graph::Behavior::EXPAND, "2",
+                       "Generate raster images through Recraft's direct API, including current V4.1 models.")
       .inputs(prompt_only())
       .outputs(images_out())
       .params(std::vector<graph::ParamSchema>{
@@ -361,9 +202,9 @@ graph::NodeDefinitionPtr recraft_text_to_image_definition(std::shared_ptr<const 
 }
 
 graph::NodeDefinitionPtr recraft_image_to_image_definition(std::shared_ptr<const net::HttpClient> http) {
-  return header("recraft_image_to_image", "Image to Image, Recraft", graph::Behavior::EXPAND, "2",
-                "Edit through Recraft V3 direct API. Output follows the input dimensions because this endpoint "
-                "exposes no aspect-ratio control.")
+  return direct_header("recraft_image_to_image", "Image to Image, Recraft", graph::Behavior::EXPAND, "2",
+                       "Edit through Recraft V3 direct API. Output follows the input dimensions because this endpoint "
+                       "exposes no aspect-ratio control.")
       .inputs(std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Image").map_many(),
                                              Port("prompt", PortType::TEXT, "Prompt").optional()})
       .outputs(images_out())

@@ -1,6 +1,7 @@
-// direct_image_nodes.hpp — the image nodes that call a provider's own API with
-// the user's key for that provider: OpenAI GPT Image, Google Gemini and
-// Recraft.
+// direct_image_nodes.hpp — the Recraft image nodes, which call Recraft's own
+// API with the user's key. OpenAI GPT Image and Google Gemini, the other
+// direct providers, are declared beside their handlers in
+// openai_image_nodes.hpp and gemini_image_nodes.hpp.
 //
 // The Recraft handlers send their one paid request through `provider_post`
 // (providers/provider_transport.hpp) with the service's HTTP client, which
@@ -8,10 +9,7 @@
 // before "submitted" is emitted, and the images of the answer are
 // downloaded, stored and announced as they come.
 //
-// The OpenAI lists (models, qualities, backgrounds, output formats, saved
-// sizes, images per request) come from the image model registry through the
-// GPT Image 2.5 settings; everything else is fixed here. All six are paid
-// and registered hidden; users reach them through the unified provider
+// Both are paid and registered hidden; users reach them through the unified provider
 // nodes. The Krea nodes live in krea_nodes.hpp.
 //
 // Declaration builders read only packaged data; any thread may call them.
@@ -28,12 +26,6 @@
 
 namespace tessary::nodes {
 
-graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices,
-                                                std::shared_ptr<const net::HttpClient> http);
-graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices,
-                                                         std::shared_ptr<const net::HttpClient> http);
-graph::NodeDefinitionPtr skin_gemini_definition(std::shared_ptr<const net::HttpClient> http);
-graph::NodeDefinitionPtr gemini_text_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 graph::NodeDefinitionPtr recraft_text_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 graph::NodeDefinitionPtr recraft_image_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 

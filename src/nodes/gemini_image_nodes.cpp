@@ -16,7 +16,9 @@
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "nodes/direct_image_nodes.hpp"
+#include "nodes/cloud_image_tools.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/internal/direct_declarations.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
@@ -229,6 +231,66 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
   }
   emit_progress(context, 1.0, fmt::format("Gemini {}: complete", model));
   return core::Value(std::move(stored));
+}
+
+namespace {
+
+using graph::ParamSchema;
+
+// Whether a Gemini node offers "auto" as its aspect ratio (and defaults to it).
+enum class GeminiAspect : std::uint8_t { WITH_AUTO, WITHOUT_AUTO };
+
+// The Gemini parameters after any shared ones.
+std::vector<graph::ParamSchema> gemini_params(GeminiAspect aspect) {
+  std::vector<std::string> ratios{"1:1", "1:4", "1:8", "2:3", "3:2",  "3:4",  "4:1",
+                                  "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"};
+  if (aspect == GeminiAspect::WITH_AUTO) ratios.insert(ratios.begin(), "auto");
+  return std::vector<graph::ParamSchema>{Param::select("model", "Model", "gemini-3.1-flash-image",
+                                                       {"gemini-3.1-flash-lite-image", "gemini-3.1-flash-image",
+                                                        "gemini-3-pro-image", "gemini-2.5-flash-image"}),
+                                         Param::select("image_size", "Image Size", "1K", {"0.5K", "1K", "2K", "4K"}),
+                                         plain_select("aspect_ratio", "Aspect Ratio", ratios.front(), ratios),
+                                         Param::integer("num_images", "Number of Images", 1).range(1, 4)};
+}
+
+// Gemini's price times the images asked for.
+core::Decimal gemini_price(const core::Mapping& params) {
+  return ProviderPrices::gemini_cost(params) * core::Decimal(providers::clamp_whole(params, "num_images", 1, 1, 4));
+}
+
+std::int64_t gemini_images(const core::Mapping& params, std::int64_t) {
+  return providers::clamp_whole(params, "num_images", 1, 1, 4);
+}
+
+}  // namespace
+
+graph::NodeDefinitionPtr skin_gemini_definition(std::shared_ptr<const net::HttpClient> http) {
+  return direct_header("skin_gemini", "Image to Image, Gemini", graph::Behavior::MAP, "5",
+                       "Gemini image edit skin restoration. Cached results cost zero on rerun.")
+      .inputs(cloud_ports())
+      .outputs(images_out())
+      .params(cloud_match_color())
+      .params(gemini_params(GeminiAspect::WITH_AUTO))
+      .set(&NodeFields::paid_estimator, gemini_price)
+      .set(&NodeFields::count_estimator, gemini_images)
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return skin_gemini_handler(*http, context, params, inputs);
+      })
+      .build();
+}
+
+graph::NodeDefinitionPtr gemini_text_to_image_definition(std::shared_ptr<const net::HttpClient> http) {
+  return direct_header("gemini_text_to_image", "Text to Image, Gemini", graph::Behavior::EXPAND, "1",
+                       "Generate new images directly from a Prompt node with the selected Gemini image model.")
+      .inputs(prompt_only())
+      .outputs(images_out())
+      .params(gemini_params(GeminiAspect::WITHOUT_AUTO))
+      .set(&NodeFields::paid_estimator, gemini_price)
+      .set(&NodeFields::count_estimator, gemini_images)
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return gemini_text_to_image_handler(*http, context, params, inputs);
+      })
+      .build();
 }
 
 }  // namespace tessary::nodes

@@ -1,5 +1,5 @@
-// gemini_image_nodes.hpp — the handlers of the Gemini image nodes, which call
-// Google's Gemini image models directly with the user's Gemini key.
+// gemini_image_nodes.hpp — the Gemini image nodes, declared beside their
+// handlers, which call Google's Gemini image models directly with the user's key.
 //
 // Text to image sends one generateContent request per image and reports no
 // submission: its spend is recorded when the item completes. An edit sends
@@ -19,6 +19,7 @@
 #include "core/json_text.hpp"
 #include "core/value.hpp"
 #include "graph/node_context_fwd.hpp"
+#include "graph/node_definition.hpp"
 #include "net/http_client.hpp"
 
 namespace tessary::nodes {
@@ -58,5 +59,9 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
                                          const core::Mapping& params, const core::Mapping& inputs);
 core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext& context, const core::Mapping& params,
                                 const core::Mapping& inputs);
+
+// The declarations with their handlers and price estimators.
+graph::NodeDefinitionPtr skin_gemini_definition(std::shared_ptr<const net::HttpClient> http);
+graph::NodeDefinitionPtr gemini_text_to_image_definition(std::shared_ptr<const net::HttpClient> http);
 
 }  // namespace tessary::nodes

@@ -13,6 +13,8 @@
 #include "image_io/image_store.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/provider_declarations.hpp"
+#include "nodes/provider_prices.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/magnific_client.hpp"
 #include "providers/param_values.hpp"
@@ -116,6 +118,49 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
                 .provider_format = decoded.format,
                 .lossless = false})
       .to_value();
+}
+
+graph::NodeDefinitionPtr magnific_upscale_definition(std::shared_ptr<const net::HttpClient> http) {
+  return provider_node({.type_id = "magnific_upscale",
+                        .label = "Magnific Upscale",
+                        .category = "Upscale",
+                        .behavior = graph::Behavior::MAP,
+                        .version = "1",
+                        .help_text = "Upscale through Magnific's direct public API with a personal API key. "
+                                     "Kiv Balance remains unavailable until "
+                                     "Magnific supplies an exact managed price contract.",
+                        .generative = true})
+      .slow()
+      .inputs(std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Image").map_many(),
+                                             Port("prompt", PortType::TEXT, "Prompt").optional()})
+      .outputs(std::vector<graph::PortSchema>{Port("image", PortType::IMAGE, "Image")})
+      .params(std::vector<graph::ParamSchema>{
+          Param::select("mode", "Mode", "creative", {"creative", "precision_v2"})
+              .help("Creative can invent prompt-guided detail. Precision V2 prioritizes fidelity with sharpen, grain, "
+                    "and "
+                    "fine-detail controls."),
+          Param::select("scale_factor", "Scale Factor", "2x", {"2x", "4x", "8x", "16x"})
+              .help("The approximate BYOK estimate assumes a 2 MP input and is not an Kiv Balance quote. Magnific's "
+                    "provider charge follows the real output size."),
+          Param::select("optimized_for", "Optimized For", "standard",
+                        {"standard", "soft_portraits", "hard_portraits", "art_n_illustration", "videogame_assets",
+                         "nature_n_landscapes", "films_n_photography", "3d_renders", "science_fiction_n_horror"}),
+          Param::text("prompt", "Prompt", "").help("Used only when no Prompt node is connected.").multiline(),
+          Param::integer("creativity", "Creativity", 0).range(-10, 10), Param::integer("hdr", "HDR", 0).range(-10, 10),
+          Param::integer("resemblance", "Resemblance", 0).range(-10, 10),
+          Param::integer("fractality", "Fractality", 0).range(-10, 10),
+          Param::select("engine", "Engine", "automatic",
+                        {"automatic", "magnific_illusio", "magnific_sharpy", "magnific_sparkle"}),
+          Param::integer("sharpen", "Sharpen", 7).range(0, 100),
+          Param::integer("smart_grain", "Smart Grain", 7).range(0, 100),
+          Param::integer("ultra_detail", "Ultra Detail", 30).range(0, 100),
+          Param::select("flavor", "Precision Flavor", "photo", {"sublime", "photo", "photo_denoiser"}),
+          Param::boolean("filter_nsfw", "Filter NSFW", false)})
+      .set(&NodeFields::paid_estimator, ProviderPrices::magnific_cost)
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return magnific_upscale_handler(*http, context, params, inputs);
+      })
+      .build();
 }
 
 }  // namespace tessary::nodes

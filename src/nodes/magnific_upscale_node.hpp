@@ -1,4 +1,4 @@
-// magnific_upscale_node.hpp — the Magnific upscale handler: one paid
+// magnific_upscale_node.hpp — the Magnific Upscale declaration and handler: one paid
 // submission to Magnific's asynchronous upscaler with the user's key, a poll
 // of the task until it ends, and the upscaled image stored with the input's
 // colour space and profile.
@@ -11,7 +11,10 @@
 // here keeps state between calls.
 #pragma once
 
+#include <memory>
+
 #include "core/value.hpp"
+#include "graph/node_definition.hpp"
 #include "graph/node_context_fwd.hpp"
 #include "net/http_client.hpp"
 #include "providers/paid_job.hpp"
@@ -21,5 +24,8 @@ namespace tessary::nodes {
 core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeContext& context,
                                      const core::Mapping& params, const core::Mapping& inputs,
                                      const providers::JobClock& clock = {});
+
+// The Magnific Upscale declaration with its handler and price estimator.
+graph::NodeDefinitionPtr magnific_upscale_definition(std::shared_ptr<const net::HttpClient> http);
 
 }  // namespace tessary::nodes

@@ -15,7 +15,9 @@
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "nodes/direct_image_nodes.hpp"
+#include "nodes/cloud_image_tools.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/internal/direct_declarations.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
@@ -318,6 +320,95 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
   }
   emit_progress(context, 1.0, fmt::format("OpenAI {}: complete", request.model));
   return core::Value(std::move(stored));
+}
+
+namespace {
+
+using graph::ParamSchema;
+
+ParamSchema openai_model(const ProviderPrices& prices) {
+  std::vector<std::string> models{"gpt-image-2"};
+  append(models, prices.models().gpt_image25->models());
+  append(models, std::vector<std::string>{"gpt-image-1.5", "gpt-image-1", "gpt-image-1-mini"});
+  return plain_select("model", "Model", "gpt-image-2", models, std::string(providers::GptImage25::selection_help()));
+}
+
+ParamSchema openai_count(const ProviderPrices& prices) {
+  const auto& limits = prices.models().gpt_image25->direct_output_limits();
+  return Param::integer("num_images", "Number of Images", std::max<std::int64_t>(1, limits.minimum))
+      .range(limits.minimum, limits.maximum);
+}
+
+ParamSchema openai_background(const ProviderPrices& prices) {
+  return plain_select("background", "Background", "auto", prices.models().gpt_image25->backgrounds(),
+                      "Transparent output requires PNG or WebP. Low quality remains available.");
+}
+
+ParamSchema openai_output_format(const ProviderPrices& prices) {
+  return plain_select("output_format", "Provider Output", "jpeg", prices.models().gpt_image25->output_formats());
+}
+
+// The image count, background and format every OpenAI node ends with.
+std::vector<ParamSchema> openai_output_params(const ProviderPrices& prices) {
+  return {openai_count(prices), openai_background(prices), openai_output_format(prices)};
+}
+
+// OpenAI image price times the images per request.
+graph::CostEstimator openai_price(const ProviderPricesPtr& prices) {
+  return [prices](const core::Mapping& params) {
+    return prices->openai_image_cost(params) * core::Decimal(prices->openai_output_count(params));
+  };
+}
+
+graph::CountEstimator openai_images(const ProviderPricesPtr& prices) {
+  return [prices](const core::Mapping& params, std::int64_t) { return prices->openai_output_count(params); };
+}
+
+}  // namespace
+
+graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices,
+                                                std::shared_ptr<const net::HttpClient> http) {
+  const auto& gpt = *prices->models().gpt_image25;
+  return direct_header("skin_openai", "Image to Image, ChatGPT", graph::Behavior::MAP, "6",
+                       "Edit through OpenAI's direct GPT Image API. Cached results cost zero on rerun.")
+      .inputs(cloud_ports())
+      .input(Port("mask", PortType::IMAGE, "Mask").optional())
+      .outputs(images_out())
+      .params(cloud_match_color())
+      .param(openai_model(*prices))
+      .param(plain_select("size", "Output Size", "auto", gpt.saved_sizes(),
+                          "Auto follows the edit. GPT Image 2 also supports the listed 2K and 4K sizes."))
+      .param(plain_select("quality", "Quality", "low", gpt.qualities()))
+      .param(plain_select("input_fidelity", "Input Fidelity", "high", {"low", "high"},
+                          "GPT Image 1.5 and 1 only. GPT Image 2 always uses high input fidelity."))
+      .params(openai_output_params(*prices))
+      .set(&NodeFields::paid_estimator, openai_price(prices))
+      .set(&NodeFields::count_estimator, openai_images(prices))
+      .handler([http, gpt = prices->models().gpt_image25](graph::NodeContext& context, const core::Mapping& params,
+                                                          const core::Mapping& inputs) {
+        return skin_openai_handler(*http, *gpt, context, params, inputs);
+      })
+      .build();
+}
+
+graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices,
+                                                         std::shared_ptr<const net::HttpClient> http) {
+  const auto& gpt = *prices->models().gpt_image25;
+  return direct_header("openai_text_to_image", "Text to Image, ChatGPT", graph::Behavior::EXPAND, "3",
+                       "Generate new images directly from a Prompt node with OpenAI GPT Image.")
+      .inputs(prompt_only())
+      .outputs(images_out())
+      .param(openai_model(*prices))
+      .param(plain_select("quality", "Quality", "low", gpt.qualities()))
+      .param(plain_select("size", "Output Size", "3840x2160", gpt.saved_sizes()))
+      .params(openai_output_params(*prices))
+      .set(&NodeFields::paid_estimator, openai_price(prices))
+      .set(&NodeFields::count_estimator, openai_images(prices))
+      .handler([http, gpt = prices->models().gpt_image25](graph::NodeContext& context, const core::Mapping& params,
+                                                          const core::Mapping& inputs) {
+        return openai_text_to_image_handler(*http, *gpt, context, params, inputs);
+      })
+      .build();
 }
 
 }  // namespace tessary::nodes

@@ -1,5 +1,9 @@
-// openai_image_nodes.hpp — the handlers of the OpenAI GPT Image nodes, which
-// call OpenAI's image API directly with the user's OpenAI key.
+// openai_image_nodes.hpp — the OpenAI GPT Image nodes, declared beside their
+// handlers, which call OpenAI's image API directly with the user's OpenAI key.
+//
+// The OpenAI lists (models, qualities, backgrounds, output formats, saved
+// sizes, images per request) come from the image model registry through the
+// GPT Image 2.5 settings; everything else is fixed here.
 //
 // Text to image sends one request for all its images; an edit sends one
 // request per output image, each exactly once and never retried. Every
@@ -19,7 +23,9 @@
 
 #include "core/value.hpp"
 #include "graph/node_context_fwd.hpp"
+#include "graph/node_definition.hpp"
 #include "net/http_client.hpp"
+#include "nodes/fal_image_nodes.hpp"
 #include "providers/gpt_image25.hpp"
 
 namespace tessary::nodes {
@@ -65,5 +71,11 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
                                          const core::Mapping& inputs);
 core::Value skin_openai_handler(const net::HttpClient& http, const providers::GptImage25& gpt,
                                 graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
+
+// The declarations with their handlers and price estimators.
+graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices,
+                                                std::shared_ptr<const net::HttpClient> http);
+graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr& prices,
+                                                         std::shared_ptr<const net::HttpClient> http);
 
 }  // namespace tessary::nodes

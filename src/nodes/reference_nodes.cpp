@@ -32,7 +32,7 @@ constexpr std::string_view DEFAULT_COLOUR_TEXT = "#17191f";
 
 // Parameter `name` as text; null and absent give empty text, anything else
 // its text form.
-std::string text_param(const Mapping& params, std::string_view name) {
+std::string param_as_text(const Mapping& params, std::string_view name) {
   const Value* value = params.find(name);
   if (value == nullptr || value->is_null()) return {};
   return value->is_text() ? value->as_text() : core::text_form(*value);
@@ -167,18 +167,18 @@ core::Value reference_handler(graph::NodeContext& context, const Mapping& params
 }
 
 core::Value prompt_handler(graph::NodeContext&, const Mapping& params, const Mapping&) {
-  return Value(text_param(params, "text"));
+  return Value(param_as_text(params, "text"));
 }
 
 core::Value lora_value(const Mapping& params) {
   Mapping lora;
-  lora.set("url", Value(core::strip_text(text_param(params, "url"))));
-  const std::string compatibility = text_param(params, "compatibility");
+  lora.set("url", Value(core::strip_text(param_as_text(params, "url"))));
+  const std::string compatibility = param_as_text(params, "compatibility");
   lora.set("compatibility", Value(compatibility.empty() ? std::string("flux1-dev") : compatibility));
   const Value* scale = params.find("scale");
   lora.set("scale", scale != nullptr ? *scale : Value(1.0));
-  lora.set("trigger_words", Value(text_param(params, "trigger_words")));
-  const std::string name = text_param(params, "name");
+  lora.set("trigger_words", Value(param_as_text(params, "trigger_words")));
+  const std::string name = param_as_text(params, "name");
   lora.set("name", Value(name.empty() ? std::string("LoRA") : name));
   return Value(std::move(lora));
 }
@@ -297,10 +297,10 @@ ImageResult bundled_image_preview(graph::NodeContext& context, const Mapping& pa
   const std::int64_t canvas_height = rows * cell_height;
   image_io::validate_supported_image_size(canvas_width, canvas_height);
 
-  std::string colour_text = text_param(params, "bundled_preview_color");
+  std::string colour_text = param_as_text(params, "bundled_preview_color");
   if (colour_text.empty()) colour_text = DEFAULT_COLOUR_TEXT;
   const Rgb empty_space = parse_preview_colour(colour_text).value_or(DEFAULT_PREVIEW_COLOUR);
-  const std::string alpha_text = text_param(params, "bundled_preview_alpha_color");
+  const std::string alpha_text = param_as_text(params, "bundled_preview_alpha_color");
   const Rgb background = alpha_text.empty() ? empty_space : parse_preview_colour(alpha_text).value_or(empty_space);
 
   cv::Mat canvas(static_cast<int>(canvas_height), static_cast<int>(canvas_width), CV_8UC3,

@@ -75,16 +75,6 @@ graph::NodeDefinitionPtr session_result_definition() {
       .build();
 }
 
-graph::NodeDefinitionPtr session_video_definition() {
-  return NodeBuilder("session_video", "Session Video", "Video")
-      .help("A generated video already stored by this Kiv session.")
-      .not_cacheable()
-      .outputs({Port("video", PortType::VIDEO, "Video")})
-      .params({Param::json("result", "Cached result", core::Mapping())})
-      .handler(session_video_handler)
-      .build();
-}
-
 graph::NodeDefinitionPtr session_model3d_definition() {
   return NodeBuilder("session_model3d", "Session 3D Model", "3D")
       .help("A generated 3D model already stored by this Kiv session.")
@@ -159,10 +149,6 @@ core::Value session_batch_handler(graph::NodeContext& context, const Mapping& pa
 std::int64_t session_batch_count(const Mapping& params, std::int64_t) {
   const auto* results = core::list_items(param_or_null(params, "results"));
   return results != nullptr && !results->empty() ? static_cast<std::int64_t>(results->size()) : 1;
-}
-
-core::Value session_video_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {
-  return video::session_video_handler(context, params, context.services().source_authorized);
 }
 
 core::Value session_model3d_handler(graph::NodeContext& context, const Mapping& params, const Mapping&) {

@@ -5,7 +5,8 @@
 // the node holds the stored result's descriptor in its parameters and, when
 // run, turns it back into a value. Session Result replays one image, Session
 // Batch every image of one run, Session Video a video (probed afresh with
-// ffprobe), and the two 3D types a GLB model, alone or with its captured
+// ffprobe; declared beside its handler in video/core_video_nodes.hpp), and
+// the two 3D types a GLB model, alone or with its captured
 // camera frame. None is cached: each run re-reads what it names, and a
 // result whose file has gone fails with its "unavailable" message.
 //
@@ -27,7 +28,6 @@
 namespace tessary::nodes {
 
 graph::NodeDefinitionPtr session_result_definition();
-graph::NodeDefinitionPtr session_video_definition();
 graph::NodeDefinitionPtr session_model3d_definition();
 graph::NodeDefinitionPtr session_model3d_frame_definition();
 graph::NodeDefinitionPtr session_batch_definition();
@@ -35,8 +35,6 @@ graph::NodeDefinitionPtr session_batch_definition();
 core::Value session_result_handler(graph::NodeContext& context, const core::Mapping& params,
                                    const core::Mapping& inputs);
 core::Value session_batch_handler(graph::NodeContext& context, const core::Mapping& params,
-                                  const core::Mapping& inputs);
-core::Value session_video_handler(graph::NodeContext& context, const core::Mapping& params,
                                   const core::Mapping& inputs);
 core::Value session_model3d_handler(graph::NodeContext& context, const core::Mapping& params,
                                     const core::Mapping& inputs);

@@ -11,6 +11,8 @@
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "nodes/direct_image_nodes.hpp"
+#include "nodes/gemini_image_nodes.hpp"
+#include "nodes/openai_image_nodes.hpp"
 #include "nodes/krea_nodes.hpp"
 #include "nodes/node_builder.hpp"
 #include "nodes/provider_declarations.hpp"

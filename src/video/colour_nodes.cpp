@@ -1,7 +1,9 @@
 #include "video/colour_nodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,8 +18,8 @@
 #include "image_io/pixel_convert.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "media/clip.hpp"
-#include "video/edit_nodes.hpp"
 #include "video/internal/frame_reader.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -272,5 +274,52 @@ Value video_shot_match_handler(executor::NodeContext& context, const Mapping& pa
                      "colorbalance=rs=" + core::general_text(shift(1), 6) + ":bs=" + core::general_text(shift(2), 6)},
                     operation_metadata(clip.meta(), "shot_match", record)));
 }
+
+namespace {
+
+const std::array<VideoNodeType, 3> COLOUR_NODE_TYPES{{
+    {"video_auto_grade",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_auto_grade", "Video Auto Grade", "Video")
+           .help("Apply a restrained local contrast and saturation normalization.")
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::integer("sample_frames", "Frames per shot", 12).range(1, 64),
+                    Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0),
+                    Param::boolean("skin_only", "Correct skin only", false)})
+           .handler(video_auto_grade_handler)
+           .build();
+     }},
+    {"video_exposure_normalize",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_exposure_normalize", "Video Exposure Normalize", "Video")
+           .help("Normalize exposure toward a controlled luminance target.")
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::number("target_luminance", "Target luminance", 0.5).range(0.001, 1.0).step(0.001),
+                    Param::number("percentile", "Luminance percentile", 50.0).range(1.0, 99.0),
+                    Param::integer("sample_frames", "Frames per shot", 8).range(1, 64),
+                    Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0)})
+           .handler(video_exposure_normalize_handler)
+           .build();
+     }},
+    {"video_shot_match",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_shot_match", "Video Shot Match", "Video")
+           .help("Match average CIELAB color against a reference video or image.")
+           .inputs({Port("video", PortType::VIDEO, "Video"),
+                    Port("reference_video", PortType::VIDEO, "Reference video").optional(),
+                    Port("reference_image", PortType::IMAGE, "Reference image").optional()})
+           .outputs({Port("video", PortType::VIDEO, "Matched video")})
+           .params({Param::integer("sample_frames", "Frames per shot", 8).range(1, 64),
+                    Param::number("intensity", "Intensity", 100.0).range(0.0, 100.0)})
+           .handler(video_shot_match_handler)
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> colour_node_types() { return COLOUR_NODE_TYPES; }
 
 }  // namespace tessary::video

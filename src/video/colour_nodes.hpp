@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -56,5 +58,8 @@ core::Mapping video_grade_record(const VideoGrade& grade);
 // "colorchannelmixer=rr=..:gg=..:bb=.." (6 significant digits) and
 // "eq=contrast=..:saturation=.." (5 significant digits).
 std::vector<std::string> video_grade_filters(const VideoGrade& grade);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> colour_node_types();
 
 }  // namespace tessary::video

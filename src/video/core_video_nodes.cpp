@@ -1,5 +1,8 @@
 #include "video/core_video_nodes.hpp"
 
+#include <array>
+#include <span>
+
 #include "core/error.hpp"
 #include "core/fraction.hpp"
 #include "core/path_rules.hpp"
@@ -8,6 +11,7 @@
 #include "executor/run_services.hpp"
 #include "media/clip_render.hpp"
 #include "media/media_probe.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -107,9 +111,8 @@ Value session_video_handler(executor::NodeContext& context, const Mapping& param
 
 Value video_trim_handler(executor::NodeContext&, const Mapping& params, const Mapping& inputs) {
   const media::Clip clip = input_clip(inputs, "video", "Video Trim requires a video clip");
-  const core::Rational start =
-      exact_seconds(param(params, "in_seconds").is_null() ? Value(std::int64_t{0}) : param(params, "in_seconds"),
-                    "Video Trim's In");
+  const core::Rational start = exact_seconds(
+      param(params, "in_seconds").is_null() ? Value(std::int64_t{0}) : param(params, "in_seconds"), "Video Trim's In");
   const Value& out_value = param(params, "out_seconds");
   const bool open_end = out_value.is_null() || (out_value.is_text() && core::strip_text(out_value.as_text()).empty());
   const core::Rational end = open_end ? clip.duration_seconds() : exact_seconds(out_value, "Video Trim's Out");
@@ -160,6 +163,88 @@ Value video_preview_handler(executor::NodeContext& context, const Mapping&, cons
   preview.set("content_sha256", text(artifact.content_sha256));
   preview.set("duration_seconds", Value(seconds_float(artifact.duration_seconds)));
   return clip_output(with_metadata(clip, metadata_with(clip.meta(), "preview", Value(std::move(preview)))));
+}
+
+namespace {
+
+// The SHA-256 of the file Video Input links, so a changed file is a new
+// result; nothing for a blank path.
+std::vector<std::string> linked_video_digests(const Mapping& params, const Mapping&) {
+  const std::string path = core::strip_text(param_text(params, "path"));
+  if (path.empty()) return {};
+  const fs::path expanded = core::expand_user(fs::path(path));
+  if (!expanded.is_absolute()) throw ValueError("File paths must be absolute: " + path);
+  return {core::digest_file(core::resolve_existing_path(expanded)).sha256};
+}
+
+const std::array<VideoNodeType, 4> CORE_VIDEO_NODE_TYPES{{
+    {"video_input",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_input", "Video Input", "Video")
+           .version("2")
+           .help("Link a video from disk and expose its video and optional audio streams.")
+           .reactive()
+           .outputs({Port("video", PortType::VIDEO, "Video"), Port("audio", PortType::AUDIO, "Audio").many()})
+           .params(
+               {Param::path("path", "File").required().help("A linked video source read in place.").accept("video/*"),
+                Param::text("source_kind", "Source Kind", "linked").hidden()})
+           .set(&NodeFields::asset_hasher, linked_video_digests)
+           .handler(video_input_handler)
+           .build();
+     }},
+    {"video_preview",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_preview", "Video Preview", "Video")
+           .help("Render a cached browser preview while preserving the exact clip plan.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .handler(video_preview_handler)
+           .build();
+     }},
+    {"video_trim",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_trim", "Video Trim", "Video")
+           .help("Set a non-destructive exact-time range on each incoming clip.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::number("in_seconds", "In", 0.0).min(0.0).step(0.001).help("Exact source time in seconds."),
+                    Param::text("out_seconds", "Out", "")
+                        .help("Exact source time in seconds. Blank keeps the current end."),
+                    Param::boolean("loop_play", "Loop Play", true)
+                        .help("Restart playback automatically at the end of the trimmed range.")})
+           .handler(video_trim_handler)
+           .build();
+     }},
+    {"video_concat",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_concat", "Video Concat", "Video")
+           .behavior(Behavior::REDUCE)
+           .help("Join clips in connected order without changing the originals.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Videos").many().accepts_many().collect_many()})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::text("name", "Name", "joined")})
+           .handler(video_concat_handler)
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> core_video_node_types() { return CORE_VIDEO_NODE_TYPES; }
+
+graph::NodeDefinitionPtr session_video_definition() {
+  return NodeBuilder("session_video", "Session Video", "Video")
+      .help("A generated video already stored by this Kiv session.")
+      .not_cacheable()
+      .outputs({Port("video", PortType::VIDEO, "Video")})
+      .params({Param::json("result", "Cached result", core::Mapping())})
+      .handler([](executor::NodeContext& context, const Mapping& params, const Mapping&) {
+        return session_video_handler(context, params, context.services().source_authorized);
+      })
+      .build();
 }
 
 }  // namespace tessary::video

@@ -15,10 +15,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
 #include "storage/storage_locations.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -39,8 +41,15 @@ core::Value video_preview_handler(executor::NodeContext& context, const core::Ma
 core::Value session_video_handler(executor::NodeContext& context, const core::Mapping& params,
                                   const std::function<bool(const std::filesystem::path&)>& authorized);
 
+// The Session Video declaration: its handler opens the saved video with the
+// run's source trust as `authorized`.
+graph::NodeDefinitionPtr session_video_definition();
+
 // The folders whose videos Session Video opens without asking the source
 // trust: "<previews>/video", "<cache>/video" and the portable assets.
 std::vector<std::filesystem::path> session_video_roots(const storage::TessaryPaths& paths);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> core_video_node_types();
 
 }  // namespace tessary::video

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <span>
 
 #include "core/error.hpp"
 #include "core/number_text.hpp"
@@ -17,6 +19,7 @@
 #include "media/clip_render.hpp"
 #include "media/encoder_policy.hpp"
 #include "media/media_probe.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -183,32 +186,6 @@ std::pair<std::int64_t, std::int64_t> crop_size(std::string_view aspect, std::in
     return {even_size(Rational(frame_height) * left / right), frame_height};
   }
   return {frame_width, even_size(Rational(frame_width) * right / left)};
-}
-
-core::FrozenDict operation_metadata(const core::FrozenDict& metadata, std::string_view operation,
-                                    const Mapping& record) {
-  Mapping copy;
-  for (const auto& [name, entry] : metadata) copy.set(name, core::thaw_json(entry));
-  core::List operations;
-  if (const Value* existing = copy.find("video_operations")) {
-    if (const auto* items = core::list_items(*existing)) operations = *items;
-  }
-  Mapping entry;
-  entry.set("operation", Value(std::string(operation)));
-  entry.set("params", Value(record));
-  operations.push_back(Value(std::move(entry)));
-  copy.set("video_operations", Value(std::move(operations)));
-  copy.set(std::string(operation), Value(record));
-  return core::FrozenDict(copy);
-}
-
-media::VideoArtifact analysis_artifact(executor::NodeContext& context, const media::Clip& clip) {
-  return media::render_clip(clip, video_cache_folder(context, "analysis"), context.tool("ffmpeg"),
-                            cancel_check(context));
-}
-
-void report_progress(executor::NodeContext& context, std::int64_t completed, std::string_view item) {
-  context.progress(completed, 100, executor::ProgressDetails{.item = std::string(item)});
 }
 
 // ---- Effect nodes -----------------------------------------------------------------
@@ -409,5 +386,109 @@ Value video_folder_input_handler(executor::NodeContext& context, const Mapping& 
   }
   return Value(std::move(clips));
 }
+
+namespace {
+
+const std::array<VideoNodeType, 7> EDIT_NODE_TYPES{{
+    {"video_folder_input",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_folder_input", "Video Folder Input", "Video")
+           .behavior(Behavior::EXPAND)
+           .help("Link and probe matching videos in stable filename order.")
+           .reactive()
+           .outputs({Port("video", PortType::VIDEO, "Videos")})
+           .params({Param::path("path", "Video folder").required().accept("folder/"),
+                    Param::text("glob", "File pattern", "*.mp4").advanced(),
+                    Param::boolean("recurse", "Include subfolders", false)})
+           .handler(video_folder_input_handler)
+           .build();
+     }},
+    {"video_speed",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_speed", "Video Speed", "Video")
+           .help("Retime video and audio while preserving exact clip duration.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::number("rate", "Playback rate", 1.0).range(0.05, 20.0).step(0.05)})
+           .handler(video_speed_handler)
+           .build();
+     }},
+    {"video_resize",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_resize", "Video Resize", "Video")
+           .help("Resize with contain, cover, or stretch using even output dimensions.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::select("preset", "Size preset", "custom",
+                                  {"custom", "square_1080", "vertical_1080", "landscape_1080", "landscape_4k"}),
+                    Param::integer("width", "Width", 1080).range(2, 16384).step(2),
+                    Param::integer("height", "Height", 1080).range(2, 16384).step(2),
+                    Param::select("fit", "Fit", "contain", {"contain", "cover", "stretch"}),
+                    Param::text("pad_color", "Pad colour", "black").control("color")})
+           .handler(video_resize_handler)
+           .build();
+     }},
+    {"video_crop_rotate",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_crop_rotate", "Video Crop and Rotate", "Video")
+           .help("Crop by aspect ratio or exact dimensions with quarter-turn rotation.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::select("aspect", "Aspect ratio", "original",
+                                  {"original", "1:1", "4:5", "3:4", "16:9", "9:16", "custom"}),
+                    Param::select("rotation", "Rotation", "0", {"0", "90 clockwise", "180", "90 counterclockwise"}),
+                    Param::integer("width", "Width", 1080).range(2, 16384).step(2),
+                    Param::integer("height", "Height", 1080).range(2, 16384).step(2),
+                    Param::integer("x", "X position", 0).range(0, 16384),
+                    Param::integer("y", "Y position", 0).range(0, 16384)})
+           .handler(video_crop_rotate_handler)
+           .build();
+     }},
+    {"video_noise_reduction",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_noise_reduction", "Video Noise Reduction", "Video")
+           .help("Reduce broadband noise locally without uploading the media.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::number("strength", "Reduction strength", 40.0).range(0.0, 100.0),
+                    Param::number("noise_floor", "Noise floor (dB)", -50.0).range(-80.0, -20.0),
+                    Param::number("adaptivity", "Noise tracking", 0.5).range(0.0, 1.0).advanced(),
+                    Param::integer("smoothing", "Artifact smoothing", 8).range(0, 50).advanced()})
+           .handler(video_noise_reduction_handler)
+           .build();
+     }},
+    {"video_voice_isolation",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_voice_isolation", "Video Voice Isolation", "Video")
+           .help("Focus centered dialogue locally while preserving synchronized video.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::number("isolation", "Isolation amount", 60.0).range(0.0, 100.0),
+                    Param::number("voice_focus", "Voice focus", 50.0).range(0.0, 100.0)})
+           .handler(video_voice_isolation_handler)
+           .build();
+     }},
+    {"video_loudness_normalize",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_loudness_normalize", "Video Loudness Normalize", "Video")
+           .help("Normalize perceived loudness to an EBU R128 target.")
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::number("target_lufs", "Target LUFS", -16.0).range(-70.0, -5.0).step(0.1),
+                    Param::number("true_peak", "True peak dB", -1.5).range(-9.0, 0.0).step(0.1),
+                    Param::number("lra", "Loudness range", 11.0).range(1.0, 50.0).step(0.1)})
+           .handler(video_loudness_normalize_handler)
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> edit_node_types() { return EDIT_NODE_TYPES; }
 
 }  // namespace tessary::video

@@ -6,7 +6,8 @@
 // numbers inside the filter text are written in fixed formats, because the
 // clip identity and the render key are digests of the plan: the same value
 // spelled differently would be another clip. Each node records what it did
-// in the clip's metadata (`operation_metadata`); a record value keeps the
+// in the clip's metadata (`operation_metadata`, which every video node
+// shares through internal/video_handler_support.hpp); a record value keeps the
 // kind it was given (40 stays 40, 40.0 stays 40.0).
 //
 // Folder input lists a folder: "*" matches dot-files too, matching is
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "executor/node_context.hpp"
 #include "media/clip.hpp"
 #include "media/ffmpeg_runner.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -59,22 +62,13 @@ std::vector<std::string> atempo_filters(const core::Rational& rate);
 std::pair<std::int64_t, std::int64_t> crop_size(std::string_view aspect, std::int64_t frame_width,
                                                 std::int64_t frame_height, std::int64_t width, std::int64_t height);
 
-// `metadata` with {"operation", "params": record} appended to its
-// "video_operations" list and the record stored under `operation`.
-core::FrozenDict operation_metadata(const core::FrozenDict& metadata, std::string_view operation,
-                                    const core::Mapping& record);
-
-// The clip rendered into "<cache>/video/analysis" for a node that must look
-// at its pixels or sound.
-media::VideoArtifact analysis_artifact(executor::NodeContext& context, const media::Clip& clip);
-
-// Reports (completed, 100, item) when the context can.
-void report_progress(executor::NodeContext& context, std::int64_t completed, std::string_view item);
-
 // The file names `pattern` matches under `folder` (in all subfolders when
 // `recursive`): regular files only, never through or to a symbolic link,
 // resolved, in case-folded name order. The refusals of Folder Input.
 std::vector<std::filesystem::path> matching_video_files(const std::filesystem::path& folder, std::string_view pattern,
                                                         bool recursive);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> edit_node_types();
 
 }  // namespace tessary::video

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "media/video_tool_report.hpp"
 #include "storage/storage_locations.hpp"
 #include "video/internal/export_delivery.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 #include "video/video_export.hpp"
 
@@ -314,5 +317,84 @@ Value video_compress_export_handler(executor::NodeContext& context, const Mappin
   });
   return clip_output(clip);
 }
+
+namespace {
+
+const std::array<VideoNodeType, 2> EXPORT_NODE_TYPES{{
+    {"video_export",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_export", "Video Export", "Video")
+           .help(
+               "Render a controlled delivery MP4 with codec, quality, colour range, encoder, and audio settings. "
+               "Exports are never cache-purged.")
+           .not_cacheable()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::path("output_dir", "Output folder", "")
+                        .help("Blank uses Settings → Default output folder.")
+                        .accept("folder/"),
+                    Param::text("filename", "Filename", "{workflow}_{node}_{model}_{quality}_{hash8}.mp4")
+                        .help("Uses workflow, node, model, quality and hash. {name} keeps the clip name. MP4 is "
+                              "added when omitted."),
+                    Param::select("on_existing", "If the file already exists", "rename", {"rename", "overwrite"})
+                        .help("Rename adds an incrementing suffix so existing exports are preserved. Overwrite "
+                              "replaces the existing file."),
+                    Param::select("codec", "Video codec", "h264", {"h264", "hevc"})
+                        .help("H.264 is the most compatible. HEVC makes smaller files at similar quality and uses "
+                              "the Apple-compatible hvc1 tag."),
+                    Param::select("dynamic_range", "Dynamic range", "match_source", {"match_source", "sdr"})
+                        .help("Match source retains available colour-range metadata. SDR writes a standard Rec.709 "
+                              "8-bit file."),
+                    Param::integer("quality_crf", "Quality", 18)
+                        .range(0, 51)
+                        .step(1)
+                        .help("Lower values preserve more detail and create larger files. The bundled computer "
+                              "encoder uses a mapped quality scale, not CRF, and does not support lossless export "
+                              "at 0. Use 1 or higher.")
+                        .slider(),
+                    Param::select("encoder_preset", "Encoder preset", "medium",
+                                  {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower",
+                                   "veryslow"})
+                        .help("Controls encoding time and compression efficiency, not the selected visual quality. "
+                              "The bundled computer encoder groups fast presets for speed and medium or slower "
+                              "presets for quality; external encoders use each preset."),
+                    Param::select("audio_bitrate", "Audio bitrate", "192k",
+                                  {"64k", "96k", "128k", "160k", "192k", "256k", "320k"})})
+           .handler(video_export_handler)
+           .build();
+     }},
+    {"video_compress_export",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_compress_export", "Video Compress Export", "Video")
+           .help(
+               "Export by visual quality or approximate target file size. External encoders use two passes; the "
+               "bundled computer encoder uses Apple's bitrate control.")
+           .not_cacheable()
+           .manual_only()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::text("output_dir", "Output folder", "").help("Blank uses Settings → Default output folder."),
+                    Param::text("filename", "Filename", "{workflow}_{node}_{model}_{quality}_{hash8}_compressed.mp4"),
+                    Param::select("mode", "Compression mode", "target_size", {"target_size", "quality"}),
+                    Param::number("target_size_mb", "Target size (MB)", 25.0)
+                        .range(1.0, 100000.0)
+                        .help("Approximate target, not a guaranteed maximum. Apple's encoder uses bitrate control."),
+                    Param::integer("quality_crf", "Quality", 23)
+                        .range(0, 51)
+                        .help("Lower is higher quality. Bundled computer encoding maps this scale and requires 1 or "
+                              "higher; 0 lossless is unsupported."),
+                    Param::select("codec", "Video codec", "hevc", {"h264", "hevc"}),
+                    Param::select("audio_bitrate", "Audio bitrate", "160k",
+                                  {"64k", "96k", "128k", "160k", "192k", "256k", "320k"}),
+                    Param::select("effort", "Compression effort", "balanced", {"fast", "balanced", "best"}),
+                    Param::select("on_existing", "If the file already exists", "rename", {"rename", "overwrite"})})
+           .handler(video_compress_export_handler)
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> export_node_types() { return EXPORT_NODE_TYPES; }
 
 }  // namespace tessary::video

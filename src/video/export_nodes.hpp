@@ -24,12 +24,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
 #include "media/encoder_policy.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -78,5 +80,8 @@ std::vector<std::vector<std::string>> compress_commands(const std::filesystem::p
                                                         const std::filesystem::path& rendered, double duration_seconds,
                                                         const std::filesystem::path& pass_base,
                                                         const std::filesystem::path& output);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> export_node_types();
 
 }  // namespace tessary::video

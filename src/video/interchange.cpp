@@ -1,8 +1,10 @@
 #include "video/interchange.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -16,6 +18,7 @@
 #include "core/xml_text.hpp"
 #include "executor/run_services.hpp"
 #include "video/internal/export_delivery.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 #include "video/video_export.hpp"
 
@@ -442,5 +445,48 @@ Value video_lut_export_handler(executor::NodeContext& context, const Mapping& pa
   return export_interchange(context, params, inputs, ".cube",
                             [size](const media::Clip& clip) { return cube_bytes(clip, size); });
 }
+
+namespace {
+
+// The shared declaration of the three interchange exports: `output_dir`,
+// `filename` ("{name}" + suffix), `on_existing`, and `cube_size` for the
+// LUT; not cacheable, manual-only.
+graph::NodeDefinitionPtr video_interchange_export(std::string_view type_id, std::string_view label,
+                                                  std::string_view suffix, graph::NodeHandler handler, bool lut) {
+  const Port video("video", PortType::VIDEO, "Video");
+  NodeBuilder declaration(std::string(type_id), std::string(label), "Video");
+  declaration
+      .help("Write a " + core::ascii_upper(suffix.substr(suffix.starts_with('.') ? 1 : 0)) +
+            " interchange file without changing the clip.")
+      .not_cacheable()
+      .manual_only()
+      .inputs({video})
+      .outputs({video})
+      .params({Param::text("output_dir", "Output folder", "").help("Blank uses Settings \u2192 Default output folder."),
+               Param::text("filename", "Filename", "{name}" + std::string(suffix)),
+               Param::select("on_existing", "If the file already exists", "rename", {"rename", "overwrite"})});
+  if (lut) declaration.param(Param::integer("cube_size", "Cube size", 33).range(2, 129).advanced());
+  return declaration.handler(std::move(handler)).build();
+}
+
+const std::array<VideoNodeType, 3> INTERCHANGE_NODE_TYPES{{
+    {"video_edl_export",
+     [](const SpeechToText&) {
+       return video_interchange_export("video_edl_export", "Video EDL Export", ".edl", video_edl_export_handler, false);
+     }},
+    {"video_fcpxml_export",
+     [](const SpeechToText&) {
+       return video_interchange_export("video_fcpxml_export", "Video FCPXML Export", ".fcpxml",
+                                       video_fcpxml_export_handler, false);
+     }},
+    {"video_lut_export",
+     [](const SpeechToText&) {
+       return video_interchange_export("video_lut_export", "Video LUT Export", ".cube", video_lut_export_handler, true);
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> interchange_node_types() { return INTERCHANGE_NODE_TYPES; }
 
 }  // namespace tessary::video

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
 #include "media/clip.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -88,5 +90,8 @@ core::Value video_fcpxml_export_handler(executor::NodeContext& context, const co
                                         const core::Mapping& inputs);
 core::Value video_lut_export_handler(executor::NodeContext& context, const core::Mapping& params,
                                      const core::Mapping& inputs);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> interchange_node_types();
 
 }  // namespace tessary::video

@@ -1,10 +1,12 @@
 #include "video/overlay_nodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <cairo.h>
@@ -17,8 +19,8 @@
 #include "core/text_rules.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "media/clip.hpp"
-#include "video/edit_nodes.hpp"
 #include "video/internal/frame_reader.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -204,5 +206,38 @@ Value video_negative_space_handler(executor::NodeContext& context, const Mapping
   report_progress(context, 100, "Region found");
   return clip_output(with_metadata(clip, operation_metadata(clip.meta(), "negative_space", record)));
 }
+
+namespace {
+
+const std::array<VideoNodeType, 2> OVERLAY_NODE_TYPES{{
+    {"video_negative_space",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_negative_space", "Video Negative Space", "Video")
+           .help("Find the calmest composition region for downstream text placement.")
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::integer("samples", "Sample frames", 12).range(2, 120),
+                    Param::integer("grid_columns", "Grid columns", 6).range(2, 20),
+                    Param::integer("grid_rows", "Grid rows", 6).range(2, 20)})
+           .handler(video_negative_space_handler)
+           .build();
+     }},
+    {"video_text_overlay",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_text_overlay", "Video Text Overlay", "Video")
+           .help("Render centered typography over the video using a portable local overlay.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::text("text", "Text").required().multiline(), Param::text("font", "Font name or file", ""),
+                    Param::integer("font_size", "Font size", 64).range(6, 1000)})
+           .handler(video_text_overlay_handler)
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> overlay_node_types() { return OVERLAY_NODE_TYPES; }
 
 }  // namespace tessary::video

@@ -19,12 +19,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
 #include "video/caption_fonts.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -42,5 +44,8 @@ struct CaptionStyle {
 // with a black outline of alpha 175, on a transparent image fitting it with
 // the padding. ValueError when the image would exceed 16384 pixels a side.
 std::string caption_png(std::string_view text, const OverlayFont& font, const CaptionStyle& style);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> overlay_node_types();
 
 }  // namespace tessary::video

@@ -1,8 +1,10 @@
 #include "video/reframe_nodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
+#include <span>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
@@ -15,6 +17,7 @@
 #include "media/clip.hpp"
 #include "video/edit_nodes.hpp"
 #include "video/internal/frame_reader.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -227,5 +230,32 @@ Value video_auto_reframe_handler(executor::NodeContext& context, const Mapping& 
   report_progress(context, 100, "Reframed");
   return clip_output(media::effect_clip(clip, options));
 }
+
+namespace {
+
+const std::array<VideoNodeType, 1> REFRAME_NODE_TYPES{{
+    {"video_auto_reframe",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_auto_reframe", "Video Auto Reframe", "Video")
+           .help("Reframe to a social aspect with deliberate positional controls.")
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::select("aspect", "Aspect ratio", "9:16", {"1:1", "4:5", "3:4", "9:16"}),
+                    Param::select("mode", "Reframe mode", "track", {"track", "center_horizontal", "center_vertical"}),
+                    Param::select("subject", "Track subject", "face", {"face", "torso"}),
+                    Param::number("offset_x", "Horizontal offset", 0.0).range(-1.0, 1.0).step(0.01),
+                    Param::number("offset_y", "Vertical offset", 0.0).range(-1.0, 1.0).step(0.01),
+                    Param::number("subject_margin", "Subject margin", 100.0).range(0.0, 300.0).step(5.0),
+                    Param::number("follow_strength", "Follow strength", 100.0).range(0.0, 100.0),
+                    Param::integer("samples", "Tracking samples", 24).range(3, 120).advanced(),
+                    Param::number("smoothing", "Path smoothing", 0.82).range(0.0, 0.99).step(0.01).advanced()})
+           .handler(video_auto_reframe_handler)
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> reframe_node_types() { return REFRAME_NODE_TYPES; }
 
 }  // namespace tessary::video

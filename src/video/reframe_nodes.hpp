@@ -14,11 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -76,5 +78,8 @@ ReframeWindow plan_reframe_window(std::int64_t clip_width, std::int64_t clip_hei
 // time and the last value held after the last. `times` and `values` have the
 // same, non-zero length.
 std::string piecewise_time_expression(const std::vector<double>& times, const std::vector<double>& values);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> reframe_node_types();
 
 }  // namespace tessary::video

@@ -1,9 +1,11 @@
 #include "video/scene_nodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -15,7 +17,7 @@
 #include "core/number_text.hpp"
 #include "media/clip_render.hpp"
 #include "video/audio_envelope.hpp"
-#include "video/edit_nodes.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -268,5 +270,37 @@ Value video_beat_cut_handler(executor::NodeContext& context, const Mapping& para
   record.set("sources", Value(std::move(sources)));
   return clip_output(with_metadata(snapped, operation_metadata(snapped.meta(), "beat_cut", record)));
 }
+
+namespace {
+
+const std::array<VideoNodeType, 2> SCENE_NODE_TYPES{{
+    {"video_scene_split",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_scene_split", "Video Scene Split", "Video")
+           .behavior(Behavior::EXPAND)
+           .help("Decode locally and expand the clip into detected scenes.")
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Scenes")})
+           .params({Param::select("detector", "Detector", "content", {"content", "adaptive"}),
+                    Param::number("threshold", "Detection threshold", 27.0).range(0.1, 100.0).step(0.1)})
+           .handler(video_scene_split_handler)
+           .build();
+     }},
+    {"video_beat_cut",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_beat_cut", "Video Beat Cut", "Video")
+           .help("Analyze local audio onsets and preserve beat timing in clip metadata.")
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::number("tolerance_seconds", "Snap tolerance seconds", 0.15).range(0.0, 2.0).step(0.01),
+                    Param::integer("sample_rate", "Analysis sample rate", 22050).range(8000, 48000).advanced()})
+           .handler(video_beat_cut_handler)
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> scene_node_types() { return SCENE_NODE_TYPES; }
 
 }  // namespace tessary::video

@@ -28,6 +28,7 @@
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
 #include "media/clip.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -73,5 +74,8 @@ core::Value video_scene_split_handler(executor::NodeContext& context, const core
                                       const core::Mapping& inputs);
 core::Value video_beat_cut_handler(executor::NodeContext& context, const core::Mapping& params,
                                    const core::Mapping& inputs);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> scene_node_types();
 
 }  // namespace tessary::video

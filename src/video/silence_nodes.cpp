@@ -1,8 +1,10 @@
 #include "video/silence_nodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +15,7 @@
 #include "core/value_shapes.hpp"
 #include "media/clip.hpp"
 #include "video/audio_envelope.hpp"
-#include "video/edit_nodes.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -248,5 +250,67 @@ Value video_filler_cut_handler(executor::NodeContext&, const Mapping& params, co
   if (kept.empty()) throw ValueError("Filler Cut removed the entire clip");
   return clip_output(kept_clip(clip, kept));
 }
+
+namespace {
+
+const std::array<VideoNodeType, 2> SILENCE_NODE_TYPES{{
+    {"video_silence_cut",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_silence_cut", "Video Silence Cut", "Video")
+           .help("Analyze local audio and remove sustained quiet ranges.")
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video"), Port("analysis", PortType::TEXT, "Analysis")})
+           .params(
+               {Param::number("threshold_db", "RMS threshold dB", -36.0)
+                    .range(-96.0, 0.0)
+                    .step(0.5)
+                    .help("Sets the quiet-volume cutoff; raising it treats louder audio as silence.")
+                    .slider(),
+                Param::number("min_silence_seconds", "Minimum silence seconds", 0.4)
+                    .range(0.0, 5.0)
+                    .step(0.01)
+                    .help("Sets how long audio must stay quiet before it is removed; raising it ignores shorter "
+                          "pauses.")
+                    .slider(),
+                Param::number("padding_before_seconds", "Padding before seconds", 0.12)
+                    .range(0.0, 3.0)
+                    .step(0.01)
+                    .help("Keeps this much audio before each removed range; raising it preserves more lead-in.")
+                    .slider(),
+                Param::number("padding_after_seconds", "Padding after seconds", 0.12)
+                    .range(0.0, 3.0)
+                    .step(0.01)
+                    .help("Keeps this much audio after each removed range; raising it preserves more tail audio.")
+                    .slider(),
+                Param::number("min_kept_seconds", "Minimum kept seconds", 0.2)
+                    .range(0.0, 5.0)
+                    .step(0.01)
+                    .help("Sets the shortest segment retained between cuts; raising it removes more brief fragments.")
+                    .slider(),
+                Param::json("segment_plan", "Segment plan", core::List()).hidden(),
+                Param::text("analysis_signature", "Analysis signature", "").hidden(),
+                Param::boolean("hide_removed", "Hide removed segments", true).hidden()})
+           .handler(video_silence_cut_handler)
+           .build();
+     }},
+    {"video_filler_cut",
+     [](const SpeechToText&) {
+       return NodeBuilder("video_filler_cut", "Video Filler Cut", "Video")
+           .help("Remove configured word ranges from timestamped transcription metadata.")
+           .reactive()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video")})
+           .params({Param::json(
+                        "filler_words", "Filler words",
+                        core::List{core::Value("um"), core::Value("uh"), core::Value("like"), core::Value("you know")}),
+                    Param::number("padding_seconds", "Padding seconds", 0.0).range(0.0, 2.0).step(0.01)})
+           .handler(video_filler_cut_handler)
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> silence_node_types() { return SILENCE_NODE_TYPES; }
 
 }  // namespace tessary::video

@@ -15,6 +15,7 @@
 // Handlers run on item threads and keep no state; the helpers are pure.
 #pragma once
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "core/json_text.hpp"
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -50,5 +52,8 @@ core::Value video_silence_cut_handler(executor::NodeContext& context, const core
                                       const core::Mapping& inputs);
 core::Value video_filler_cut_handler(executor::NodeContext& context, const core::Mapping& params,
                                      const core::Mapping& inputs);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> silence_node_types();
 
 }  // namespace tessary::video

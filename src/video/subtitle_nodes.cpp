@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <regex>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,7 @@
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
 #include "media/clip.hpp"
-#include "video/edit_nodes.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 #include "video/subtitle_image.hpp"
 
@@ -394,5 +396,56 @@ Value video_subtitles_handler(executor::NodeContext& context, const Mapping& par
   out.set("transcript", Value(transcript));
   return Value(std::move(out));
 }
+
+namespace {
+
+// The handler of a node that listens through `speech`.
+graph::NodeHandler with_speech(core::Value (*handler)(executor::NodeContext&, const core::Mapping&,
+                                                      const core::Mapping&, const SpeechToText&),
+                               const SpeechToText& speech) {
+  return [handler, speech](executor::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+    return handler(context, params, inputs, speech);
+  };
+}
+
+const std::array<VideoNodeType, 2> SUBTITLE_NODE_TYPES{{
+    {"video_transcribe",
+     [](const SpeechToText& speech) {
+       return NodeBuilder("video_transcribe", "Video Transcribe", "Video")
+           .version("3")
+           .help("Reuse Kiv's local transcription path and emit SRT plus plain text.")
+           .palette_hidden()
+           .inputs({Port("video", PortType::VIDEO, "Video")})
+           .outputs({Port("video", PortType::VIDEO, "Video"), Port("srt", PortType::TEXT, "SRT"),
+                     Port("transcript", PortType::TEXT, "Transcript")})
+           .params({Param::text("language", "Language", ""),
+                    Param::text("initial_prompt", "Initial prompt", "").advanced().multiline()})
+           .handler(with_speech(video_transcribe_handler, speech))
+           .build();
+     }},
+    {"video_subtitles",
+     [](const SpeechToText& speech) {
+       return NodeBuilder("video_subtitles", "Video Subtitles", "Video")
+           .version("3")
+           .help("Generate or accept SRT transcription and burn it into the video with portable local styling.")
+           .inputs({Port("video", PortType::VIDEO, "Video"), Port("srt", PortType::TEXT, "SRT").optional()})
+           .outputs({Port("video", PortType::VIDEO, "Video"), Port("srt", PortType::TEXT, "SRT"),
+                     Port("transcript", PortType::TEXT, "Transcript")})
+           .params({Param::text("font", "Font", "Arial").control("system_font"),
+                    Param::integer("font_size", "Font size", 54).range(12, 240).step(1).slider(),
+                    Param::select("position", "Position", "bottom", {"top", "middle", "bottom"}),
+                    Param::integer("safe_margin", "Safe margin", 48).range(0, 400).step(2).slider(),
+                    Param::integer("outline", "Outline", 3).range(0, 16).step(1).slider(),
+                    Param::boolean("background", "Background box", false),
+                    Param::json("subtitle_cues", "Subtitle cues", core::List()).hidden(),
+                    Param::text("subtitle_source_srt", "Subtitle source SRT", "").hidden()})
+           .handler(with_speech(video_subtitles_handler, speech))
+           .build();
+     }},
+}};
+
+}  // namespace
+
+std::span<const VideoNodeType> subtitle_node_types() { return SUBTITLE_NODE_TYPES; }
 
 }  // namespace tessary::video

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "core/json_text.hpp"
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
+#include "video/node_types.hpp"
 
 namespace tessary::video {
 
@@ -79,5 +81,8 @@ core::Value video_transcribe_handler(executor::NodeContext& context, const core:
                                      const core::Mapping& inputs, const SpeechToText& speech);
 core::Value video_subtitles_handler(executor::NodeContext& context, const core::Mapping& params,
                                     const core::Mapping& inputs, const SpeechToText& speech);
+
+// The local video node types this file handles, declared with their handlers.
+std::span<const VideoNodeType> subtitle_node_types();
 
 }  // namespace tessary::video

@@ -15,6 +15,7 @@
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/fal_image_nodes.hpp"
+#include "nodes/magnific_upscale_node.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/provider_models_support.hpp"

@@ -10,6 +10,7 @@
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
 #include "executor/run_services.hpp"
+#include "media/clip_render.hpp"
 #include "media/media_probe.hpp"
 #include "storage/storage_locations.hpp"
 
@@ -141,6 +142,32 @@ core::BigInt rounded_half_even(const core::Rational& value) {
   const core::Rational rest = value - core::Rational(floor);
   if (rest > core::Rational(1, 2) || (rest == core::Rational(1, 2) && floor % 2 != 0)) floor += 1;
   return floor;
+}
+
+core::FrozenDict operation_metadata(const core::FrozenDict& metadata, std::string_view operation,
+                                    const core::Mapping& record) {
+  core::Mapping copy;
+  for (const auto& [name, entry] : metadata) copy.set(name, core::thaw_json(entry));
+  core::List operations;
+  if (const core::Value* existing = copy.find("video_operations")) {
+    if (const auto* items = core::list_items(*existing)) operations = *items;
+  }
+  core::Mapping entry;
+  entry.set("operation", core::Value(std::string(operation)));
+  entry.set("params", core::Value(record));
+  operations.push_back(core::Value(std::move(entry)));
+  copy.set("video_operations", core::Value(std::move(operations)));
+  copy.set(std::string(operation), core::Value(record));
+  return core::FrozenDict(copy);
+}
+
+media::VideoArtifact analysis_artifact(executor::NodeContext& context, const media::Clip& clip) {
+  return media::render_clip(clip, video_cache_folder(context, "analysis"), context.tool("ffmpeg"),
+                            cancel_check(context));
+}
+
+void report_progress(executor::NodeContext& context, std::int64_t completed, std::string_view item) {
+  context.progress(completed, 100, executor::ProgressDetails{.item = std::string(item)});
 }
 
 }  // namespace tessary::video::internal

@@ -79,4 +79,16 @@ core::BigInt rounded_half_even(const core::Rational& value);
 // An exact value as fraction text: "12", "1001/30", "-3/20".
 using core::fraction_text;
 
+// `metadata` with {"operation", "params": record} appended to its
+// "video_operations" list and the record stored under `operation`.
+core::FrozenDict operation_metadata(const core::FrozenDict& metadata, std::string_view operation,
+                                    const core::Mapping& record);
+
+// The clip rendered into "<cache>/video/analysis" for a node that must look
+// at its pixels or sound.
+media::VideoArtifact analysis_artifact(executor::NodeContext& context, const media::Clip& clip);
+
+// Reports (completed, 100, item) when the context can.
+void report_progress(executor::NodeContext& context, std::int64_t completed, std::string_view item);
+
 }  // namespace tessary::video::internal

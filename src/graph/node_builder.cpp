@@ -1,8 +1,6 @@
-#include "nodes/node_builder.hpp"
+#include "graph/node_builder.hpp"
 
-namespace tessary::nodes {
-
-using graph::ParamKind;
+namespace tessary::graph {
 
 core::List text_values(const std::vector<std::string>& items) {
   core::List out;
@@ -55,7 +53,7 @@ Param& Param::default_to(core::Value value) {
 }
 
 Param& Param::no_default() {
-  fields_.default_value = graph::MISSING;
+  fields_.default_value = MISSING;
   return *this;
 }
 
@@ -152,11 +150,11 @@ Param& Param::visible_when(std::string_view param, core::Value value) {
   return *this;
 }
 
-Param::operator graph::ParamSchema() const { return graph::ParamSchema(fields_); }
+Param::operator ParamSchema() const { return ParamSchema(fields_); }
 
 // ---- Port
 
-Port::Port(std::string_view name, graph::PortType type, std::string_view label)
+Port::Port(std::string_view name, PortType type, std::string_view label)
     : fields_{.name = std::string(name), .port_type = type, .label = std::string(label)} {}
 
 Port& Port::optional() {
@@ -199,7 +197,7 @@ Port& Port::joins_text() {
   return *this;
 }
 
-Port::operator graph::PortSchema() const { return graph::PortSchema(fields_); }
+Port::operator PortSchema() const { return PortSchema(fields_); }
 
 // ---- NodeBuilder
 
@@ -209,7 +207,7 @@ NodeBuilder::NodeBuilder(std::string_view type_id, std::string_view label, std::
   fields_.category = std::string(category);
 }
 
-NodeBuilder& NodeBuilder::behavior(graph::Behavior behavior) { return set(&Fields::behavior, behavior); }
+NodeBuilder& NodeBuilder::behavior(Behavior behavior) { return set(&Fields::behavior, behavior); }
 NodeBuilder& NodeBuilder::version(std::string_view version) { return set(&Fields::version, std::string(version)); }
 NodeBuilder& NodeBuilder::help(std::string_view text) { return set(&Fields::help_text, std::string(text)); }
 NodeBuilder& NodeBuilder::reactive() { return set(&Fields::reactive, true); }
@@ -218,42 +216,40 @@ NodeBuilder& NodeBuilder::manual_only() { return set(&Fields::manual_only, true)
 NodeBuilder& NodeBuilder::palette_hidden() { return set(&Fields::palette_hidden, true); }
 NodeBuilder& NodeBuilder::generative(bool generative) { return set(&Fields::generative, generative); }
 NodeBuilder& NodeBuilder::slow() { return set(&Fields::slow, true); }
-NodeBuilder& NodeBuilder::retention(graph::CacheRetention retention) {
-  return set(&Fields::cache_retention, retention);
-}
+NodeBuilder& NodeBuilder::retention(CacheRetention retention) { return set(&Fields::cache_retention, retention); }
 
-NodeBuilder& NodeBuilder::input(graph::PortSchema port) {
+NodeBuilder& NodeBuilder::input(PortSchema port) {
   fields_.inputs.push_back(std::move(port));
   return *this;
 }
 
-NodeBuilder& NodeBuilder::inputs(const std::vector<graph::PortSchema>& ports) {
+NodeBuilder& NodeBuilder::inputs(const std::vector<PortSchema>& ports) {
   append(fields_.inputs, ports);
   return *this;
 }
 
-NodeBuilder& NodeBuilder::output(graph::PortSchema port) {
+NodeBuilder& NodeBuilder::output(PortSchema port) {
   fields_.outputs.push_back(std::move(port));
   return *this;
 }
 
-NodeBuilder& NodeBuilder::outputs(const std::vector<graph::PortSchema>& ports) {
+NodeBuilder& NodeBuilder::outputs(const std::vector<PortSchema>& ports) {
   append(fields_.outputs, ports);
   return *this;
 }
 
-NodeBuilder& NodeBuilder::param(graph::ParamSchema param) {
+NodeBuilder& NodeBuilder::param(ParamSchema param) {
   fields_.params.push_back(std::move(param));
   return *this;
 }
 
-NodeBuilder& NodeBuilder::params(const std::vector<graph::ParamSchema>& params) {
+NodeBuilder& NodeBuilder::params(const std::vector<ParamSchema>& params) {
   append(fields_.params, params);
   return *this;
 }
 
-NodeBuilder& NodeBuilder::handler(graph::NodeHandler handler) { return set(&Fields::handler, std::move(handler)); }
+NodeBuilder& NodeBuilder::handler(NodeHandler handler) { return set(&Fields::handler, std::move(handler)); }
 
-graph::NodeDefinitionPtr NodeBuilder::build() { return graph::NodeDefinition::create(std::move(fields_)); }
+NodeDefinitionPtr NodeBuilder::build() { return NodeDefinition::create(std::move(fields_)); }
 
-}  // namespace tessary::nodes
+}  // namespace tessary::graph
