@@ -322,7 +322,9 @@ TEST_F(DirectRuns, TheTextAgentSendsEveryConnectedImageInOrder) {
       ASSERT_EQ(images.size(), sockets.size()) << name << " " << body.dump().substr(0, 300);
       // Red first, then blue (the copies may be JPEG: near, not exact).
       EXPECT_LT(cv::norm(cv::Vec3d(pixel(images[0])) - cv::Vec3d(0, 0, 255)), 8.0) << name;
-      if (images.size() == 2) EXPECT_LT(cv::norm(cv::Vec3d(pixel(images[1])) - cv::Vec3d(255, 0, 0)), 8.0) << name;
+      if (images.size() == 2) {
+        EXPECT_LT(cv::norm(cv::Vec3d(pixel(images[1])) - cv::Vec3d(255, 0, 0)), 8.0) << name;
+      }
     }
   }
   EXPECT_EQ(posts_to("/openrouter/router/vision"), 2u);
