@@ -10,6 +10,31 @@
 
 namespace tessary::creative {
 
+const core::Json& DEFAULTS() {
+  static const core::Json defaults = [] {
+    core::Json out = core::Json::object();
+    out["layout"] = core::json_ready(core::Value(graph::storyboard_layout_defaults()));
+    out["style"] = core::json_ready(core::Value(graph::storyboard_style_defaults()));
+    out["image"] = core::json_ready(core::Value(graph::storyboard_image_defaults()));
+    return out;
+  }();
+  return defaults;
+}
+
+const std::unordered_map<std::string_view, std::vector<std::string_view>>& ENUMS() {
+  return graph::storyboard_enumerations();
+}
+
+const std::unordered_map<std::string_view, graph::StoryboardRange>& BOUNDS() {
+  return graph::storyboard_explicit_bounds();
+}
+
+core::Json fields(const core::Json& raw, const core::Json& defaults, std::string_view label, bool sparse) {
+  const core::Value default_record = core::value_from_json(defaults);
+  return core::json_ready(
+      core::Value(graph::storyboard_fields(core::value_from_json(raw), default_record.as_mapping(), label, sparse)));
+}
+
 core::Json frame_style(const core::Json& board, const core::Json& frame) {
   const core::Json* style = core::find_member(board, "style");
   core::Json merged = style != nullptr && style->is_object() ? *style : core::Json::object();

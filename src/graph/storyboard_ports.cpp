@@ -36,97 +36,12 @@ bool keys_within(const core::Pairs& pairs, std::initializer_list<std::string_vie
 // ---------------------------------------------------------------------------
 // Field tables
 
-struct Bounds {
-  double minimum;
-  double maximum;
-};
-
-// Explicit ranges, shared by the layout, style and image records.
-const std::unordered_map<std::string_view, Bounds>& explicit_bounds() {
-  static const std::unordered_map<std::string_view, Bounds> table = {
-      // layout
-      {"columns", {0, 24}},
-      {"padding", {0, 0.25}},
-      {"gap_x", {0, 0.25}},
-      {"gap_y", {0, 0.25}},
-      {"row_distance", {0, 512}},
-      // image transform
-      {"x", {-8, 8}},
-      {"y", {-8, 8}},
-      {"scale", {0, 32}},
-      {"rotation", {-36000, 36000}},
-      // style
-      {"group_opacity", {0, 1}},
-      {"group_border_width", {0, 512}},
-      {"group_radius", {0, 8192}},
-      {"background_opacity", {0, 1}},
-      {"border_width", {0, 512}},
-      {"radius", {0, 8192}},
-      {"image_width", {0.05, 1}},
-      {"image_height", {0.05, 1}},
-      {"image_aspect", {0.1, 10}},
-      {"number_start", {0, 9999}},
-      {"number_padding", {1, 6}},
-      {"frame_padding", {0, 512}},
-      {"image_border_width", {0, 512}},
-      {"image_radius", {0, 8192}},
-      {"image_padding", {0, 512}},
-      {"image_margin", {0, 512}},
-      {"text_padding", {0, 256}},
-      {"number_text_padding", {0, 256}},
-      {"title_max_width", {0.05, 1}},
-      {"description_max_width", {0.05, 1}},
-      {"heading_max_width", {0.05, 1}},
-      {"caption_max_width", {0.05, 1}},
-      {"heading_side_padding", {0, 512}},
-      {"heading_top_padding", {0, 512}},
-      {"caption_side_padding", {0, 512}},
-      {"caption_top_padding", {0, 512}},
-      {"description_lines", {1, 20}},
-  };
-  return table;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::optional<Bounds> bounds_of(std::string_view field) {
-  const auto& table = explicit_bounds();
-  if (auto it = table.find(field); it != table.end()) return it->second;
-  if (ends_with(field, "_size")) return Bounds{1, 2048};
-  if (ends_with(field, "_weight")) return Bounds{100, 900};
-  if (ends_with(field, "_line_height")) return Bounds{0.5, 4};
-  if (ends_with(field, "_spacing")) return Bounds{-0.25, 1};
-  return std::nullopt;
-}
-
 bool whole_number_field(std::string_view field) {
   return field == "columns" || field == "number_start" || field == "number_padding" || field == "description_lines";
-}
-
-using Choices = std::vector<std::string_view>;
-
-const Choices* enumeration_of(std::string_view field) {
-  static const Choices presets = {"auto_grid", "horizontal_strip", "vertical_strip", "contact_sheet"};
-  static const Choices directions = {"rows", "columns"};
-  static const Choices alignments = {"start", "center", "end", "stretch"};
-  static const Choices fits = {"", "cover", "fit", "stretch"};
-  static const Choices border_styles = {"solid", "dashed", "dotted"};
-  static const Choices radius_modes = {"pixels", "percent"};
-  static const Choices text_aligns = {"left", "center", "right"};
-  static const Choices positions = {"above", "below", "hidden"};
-  if (field == "preset") return &presets;
-  if (field == "direction") return &directions;
-  if (field == "alignment") return &alignments;
-  if (field == "fit") return &fits;
-  if (field == "border_style" || field == "group_border_style" || field == "image_border_style") {
-    return &border_styles;
-  }
-  if (field == "radius_mode" || field == "image_radius_mode") return &radius_modes;
-  if (field == "title_position" || field == "description_position") return &positions;
-  if (ends_with(field, "_align")) return &text_aligns;
-  return nullptr;
 }
 
 bool is_colour_field(std::string_view field) {
@@ -285,7 +200,7 @@ bool field_value_valid(std::string_view key, const core::Value& default_value, c
   if (default_value.is_number()) {
     if (!is_finite_number(value)) return false;
     const double number = value.as_number();
-    if (auto bounds = bounds_of(key); bounds && (number < bounds->minimum || number > bounds->maximum)) {
+    if (auto bounds = storyboard_field_bounds(key); bounds && (number < bounds->minimum || number > bounds->maximum)) {
       return false;
     }
     return !whole_number_field(key) || number == std::floor(number);
@@ -293,32 +208,12 @@ bool field_value_valid(std::string_view key, const core::Value& default_value, c
   // Text defaults.
   if (!value.is_text()) return false;
   const std::string& text = value.as_text();
-  if (const Choices* choices = enumeration_of(key);
-      choices && std::find(choices->begin(), choices->end(), text) == choices->end()) {
+  const auto& enumerations = storyboard_enumerations();
+  if (auto it = enumerations.find(key);
+      it != enumerations.end() && std::find(it->second.begin(), it->second.end(), text) == it->second.end()) {
     return false;
   }
   return !is_colour_field(key) || is_colour(text);
-}
-
-// Checks `raw` against the record kind whose defaults are given. `sparse`
-// keeps only the given fields, in their order; otherwise the result is the
-// full default record with the given values laid over it.
-core::Mapping checked_fields(const core::Value& raw, const core::Mapping& defaults, std::string_view label,
-                             bool sparse) {
-  const core::Pairs* given = core::object_pairs(raw);
-  const auto invalid_fields = [&] { return ValueError("Unknown or invalid " + std::string(label) + " fields"); };
-  if (given == nullptr) throw invalid_fields();
-  for (const auto& member : *given) {
-    if (defaults.find(member.first) == nullptr) throw invalid_fields();
-  }
-  core::Mapping result = sparse ? core::Mapping{} : defaults;
-  for (const auto& [key, value] : *given) {
-    if (!field_value_valid(key, *defaults.find(key), value)) {
-      throw ValueError("Invalid " + std::string(label) + "." + key);
-    }
-    result.set(key, value);
-  }
-  return result;
 }
 
 const core::Value& member_or(const core::Pairs& pairs, std::string_view key, const core::Value& fallback) {
@@ -353,13 +248,118 @@ core::Value normalize_frame(const core::Value& raw, std::unordered_set<std::stri
   }
   out.set("duration", duration);
   out.set("image",
-          core::Value(checked_fields(member_or(*frame, "image", empty_object), image_defaults(), "image", false)));
-  out.set("overrides", core::Value(checked_fields(member_or(*frame, "overrides", empty_object), style_defaults(),
+          core::Value(storyboard_fields(member_or(*frame, "image", empty_object), image_defaults(), "image", false)));
+  out.set("overrides", core::Value(storyboard_fields(member_or(*frame, "overrides", empty_object), style_defaults(),
                                                   "overrides", true)));
   return core::Value(std::move(out));
 }
 
 }  // namespace
+
+const core::Mapping& storyboard_layout_defaults() { return layout_defaults(); }
+const core::Mapping& storyboard_style_defaults() { return style_defaults(); }
+const core::Mapping& storyboard_image_defaults() { return image_defaults(); }
+
+const std::unordered_map<std::string_view, std::vector<std::string_view>>& storyboard_enumerations() {
+  static const auto table = [] {
+    const std::vector<std::string_view> border_styles = {"solid", "dashed", "dotted"};
+    const std::vector<std::string_view> radius_modes = {"pixels", "percent"};
+    const std::vector<std::string_view> positions = {"above", "below", "hidden"};
+    const std::vector<std::string_view> text_aligns = {"left", "center", "right"};
+    std::unordered_map<std::string_view, std::vector<std::string_view>> t = {
+        {"preset", {"auto_grid", "horizontal_strip", "vertical_strip", "contact_sheet"}},
+        {"direction", {"rows", "columns"}},
+        {"alignment", {"start", "center", "end", "stretch"}},
+        {"fit", {"", "cover", "fit", "stretch"}},
+        {"border_style", border_styles},
+        {"group_border_style", border_styles},
+        {"image_border_style", border_styles},
+        {"radius_mode", radius_modes},
+        {"image_radius_mode", radius_modes},
+        {"title_position", positions},
+        {"description_position", positions},
+    };
+    for (std::string_view align : {"title_align", "description_align", "number_align", "heading_align",
+                                   "caption_align", "timing_align"}) {
+      t.emplace(align, text_aligns);
+    }
+    return t;
+  }();
+  return table;
+}
+
+const std::unordered_map<std::string_view, StoryboardRange>& storyboard_explicit_bounds() {
+  static const std::unordered_map<std::string_view, StoryboardRange> table = {
+      // layout
+      {"columns", {0, 24}},
+      {"padding", {0, 0.25}},
+      {"gap_x", {0, 0.25}},
+      {"gap_y", {0, 0.25}},
+      {"row_distance", {0, 512}},
+      // image transform
+      {"x", {-8, 8}},
+      {"y", {-8, 8}},
+      {"scale", {0, 32}},
+      {"rotation", {-36000, 36000}},
+      // style
+      {"group_opacity", {0, 1}},
+      {"group_border_width", {0, 512}},
+      {"group_radius", {0, 8192}},
+      {"background_opacity", {0, 1}},
+      {"border_width", {0, 512}},
+      {"radius", {0, 8192}},
+      {"image_width", {0.05, 1}},
+      {"image_height", {0.05, 1}},
+      {"image_aspect", {0.1, 10}},
+      {"number_start", {0, 9999}},
+      {"number_padding", {1, 6}},
+      {"frame_padding", {0, 512}},
+      {"image_border_width", {0, 512}},
+      {"image_radius", {0, 8192}},
+      {"image_padding", {0, 512}},
+      {"image_margin", {0, 512}},
+      {"text_padding", {0, 256}},
+      {"number_text_padding", {0, 256}},
+      {"title_max_width", {0.05, 1}},
+      {"description_max_width", {0.05, 1}},
+      {"heading_max_width", {0.05, 1}},
+      {"caption_max_width", {0.05, 1}},
+      {"heading_side_padding", {0, 512}},
+      {"heading_top_padding", {0, 512}},
+      {"caption_side_padding", {0, 512}},
+      {"caption_top_padding", {0, 512}},
+      {"description_lines", {1, 20}},
+  };
+  return table;
+}
+
+std::optional<StoryboardRange> storyboard_field_bounds(std::string_view field) {
+  const auto& table = storyboard_explicit_bounds();
+  if (auto it = table.find(field); it != table.end()) return it->second;
+  if (ends_with(field, "_size")) return StoryboardRange{1, 2048};
+  if (ends_with(field, "_weight")) return StoryboardRange{100, 900};
+  if (ends_with(field, "_line_height")) return StoryboardRange{0.5, 4};
+  if (ends_with(field, "_spacing")) return StoryboardRange{-0.25, 1};
+  return std::nullopt;
+}
+
+core::Mapping storyboard_fields(const core::Value& raw, const core::Mapping& defaults, std::string_view label,
+                                bool sparse) {
+  const core::Pairs* given = core::object_pairs(raw);
+  const auto invalid_fields = [&] { return ValueError("Unknown or invalid " + std::string(label) + " fields"); };
+  if (given == nullptr) throw invalid_fields();
+  for (const auto& member : *given) {
+    if (defaults.find(member.first) == nullptr) throw invalid_fields();
+  }
+  core::Mapping result = sparse ? core::Mapping{} : defaults;
+  for (const auto& [key, value] : *given) {
+    if (!field_value_valid(key, *defaults.find(key), value)) {
+      throw ValueError("Invalid " + std::string(label) + "." + key);
+    }
+    result.set(key, value);
+  }
+  return result;
+}
 
 bool is_storyboard_identity(std::string_view text) noexcept {
   if (text.empty() || text.size() > kMaxStoryboardIdentity) return false;
@@ -408,8 +408,8 @@ core::Value normalize_storyboard(const core::Value& raw) {
     throw ValueError("Invalid storyboard frame rate");
   }
   core::Mapping layout =
-      checked_fields(member_or(*document, "layout", empty_object), layout_defaults(), "layout", false);
-  core::Mapping style = checked_fields(member_or(*document, "style", empty_object), style_defaults(), "style", false);
+      storyboard_fields(member_or(*document, "layout", empty_object), layout_defaults(), "layout", false);
+  core::Mapping style = storyboard_fields(member_or(*document, "style", empty_object), style_defaults(), "style", false);
 
   core::Mapping out;
   out.set("fps", fps);

@@ -16,13 +16,20 @@
 // validation and the executor turn them into optional input ports of
 // compositor and storyboard nodes.
 //
+// The field tables the check reads are public so the compositor and the layout
+// read the same defaults, enumerations and bounds: the default layout, style
+// and image records, the enumerations and explicit ranges by field name, and
+// `storyboard_fields`, the one record check.
+//
 // Documents are `Value`s: objects may be `Mapping`s or `FrozenDict`s and lists
 // may be lists or tuples (graph parameters arrive frozen); the normalized
 // document uses `Mapping`s and lists. Pure functions, callable from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json_text.hpp"
@@ -41,6 +48,38 @@ bool is_storyboard_identity(std::string_view text) noexcept;
 core::Value normalize_storyboard(const core::Value& raw);
 // The same for a JSON document.
 core::Json normalize_storyboard(const core::Json& raw);
+
+// The default records, every field in normalized order.
+const core::Mapping& storyboard_layout_defaults();
+const core::Mapping& storyboard_style_defaults();  // 100 fields
+const core::Mapping& storyboard_image_defaults();
+
+// An inclusive range of a numeric field.
+struct StoryboardRange {
+  double minimum;
+  double maximum;
+  bool operator==(const StoryboardRange&) const = default;
+};
+
+// The allowed texts of every enumerated field (layout, style and image
+// records share one table: the style and image `fit` take the same texts).
+const std::unordered_map<std::string_view, std::vector<std::string_view>>& storyboard_enumerations();
+
+// The explicitly listed ranges, keyed by field name and shared by the three
+// records. Fields without one take theirs from the name's suffix.
+const std::unordered_map<std::string_view, StoryboardRange>& storyboard_explicit_bounds();
+
+// The range of `field`: its explicit one, else by suffix ("_size" 1..2048,
+// "_weight" 100..900, "_line_height" 0.5..4, "_spacing" -0.25..1), else none.
+std::optional<StoryboardRange> storyboard_field_bounds(std::string_view field);
+
+// Checks `raw` against the record kind whose defaults are given; `label`
+// ("layout", "style", "image", "overrides") names it in the messages
+// "Unknown or invalid <label> fields" and "Invalid <label>.<key>". With
+// `sparse` the result holds only the given fields in their order; otherwise
+// it is the whole default record with the given values laid over it.
+core::Mapping storyboard_fields(const core::Value& raw, const core::Mapping& defaults, std::string_view label,
+                                bool sparse = false);
 
 struct StoryboardPort {
   std::string name;   // "storyboard.<group id>.<frame id>.<role>"
