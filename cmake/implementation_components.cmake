@@ -3,7 +3,7 @@
 # shape the component's results: headers with constant tables included.
 
 # Normalising storyboard records, deriving their dynamic ports and resolving
-# frame styles. The board renderer, the board layout and the visible-bounds
+# frame styles, and the board layout. The board renderer and the visible-bounds
 # measurement join this component as they are written, so that the storyboard
 # fingerprint moves whenever a board would draw differently.
 tessary_implementation_component(storyboard_model
@@ -11,5 +11,7 @@ tessary_implementation_component(storyboard_model
   src/graph/storyboard_ports.cpp
   src/creative/storyboard_document.hpp
   src/creative/storyboard_document.cpp
+  src/creative/storyboard_layout.hpp
+  src/creative/storyboard_layout.cpp
   src/core/value_shapes.hpp
   src/core/value_shapes.cpp)

@@ -38,7 +38,8 @@ core::Json fields(const core::Json& raw, const core::Json& defaults, std::string
 core::Json frame_style(const core::Json& board, const core::Json& frame) {
   const core::Json* style = core::find_member(board, "style");
   core::Json merged = style != nullptr && style->is_object() ? *style : core::Json::object();
-  if (const core::Json* overrides = core::find_member(frame, "overrides"); overrides != nullptr && overrides->is_object()) {
+  if (const core::Json* overrides = core::find_member(frame, "overrides");
+      overrides != nullptr && overrides->is_object()) {
     for (const auto& item : overrides->items()) merged[item.key()] = item.value();
   }
   return merged;
