@@ -5,7 +5,9 @@
 // - a 200-layer state (masks, effects, text) read and written against
 //   parse_json plus to_compact_json of its text;
 // - CompositorPixelCache::get hits on 8 threads against a mutex-guarded
-//   unordered_map lookup of the same keys.
+//   unordered_map lookup of the same keys;
+// - validate_brainstorm_asset_panel of a 6 MiB, 1,000-item panel against
+//   parse_json of its text plus ICU's NFC of every text in it.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include <opencv2/core.hpp>
 
 #include "core/json_text.hpp"
+#include "core/unicode_forms.hpp"
+#include "creative/brainstorm_panel.hpp"
 #include "creative/compositor_state.hpp"
 #include "creative/paint_document.hpp"
 #include "creative/pixel_cache.hpp"
@@ -153,6 +157,71 @@ void BM_PixelCacheHits(benchmark::State& state) {
   state.counters["ratio"] = ours / reference;
 }
 BENCHMARK(BM_PixelCacheHits)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 items: notes and prompts carrying most of the 6 MiB in mixed-script
+// text, images and videos with path and result sources.
+std::string brainstorm_panel_text() {
+  const std::string sentence =
+      "Caf\xc3\xa9 lights at dusk \xe2\x80\x94 warm amber, soft grain; \xe6\x98\xa0\xe7\x94\xbb \xf0\x9f\x8e\xac\r\n";
+  Json items = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    Json item{{"id", "item-" + std::to_string(i)},
+              {"frame", {{"x", 12.5 * i}, {"y", -3 * i}, {"width", 320}, {"height", 180}, {"rotation", 365.5}}},
+              {"z", i}};
+    if (i % 4 < 2) {
+      std::string text;
+      while (text.size() < 11800) text += sentence;
+      item["kind"] = i % 4 == 0 ? "note" : "prompt";
+      item["text"] = std::move(text);
+    } else if (i % 4 == 2) {
+      item["kind"] = "image";
+      item["source"] = {{"kind", "path"}, {"mode", "linked"}, {"path", "/home/user/Pictures/shot-" + std::to_string(i) + ".png"}};
+      item["crop"] = {{"x", 0.1}, {"y", 0.1}, {"width", 0.8}, {"height", 0.8}};
+    } else {
+      item["kind"] = "video";
+      item["source"] = {{"kind", "result"},
+                        {"name", "Clip " + std::to_string(i)},
+                        {"result", {{"path", "/home/user/.local/share/clip-" + std::to_string(i) + ".mp4"},
+                                    {"content_sha256", std::string(64, 'A')},
+                                    {"width", 1920},
+                                    {"height", 1080},
+                                    {"source_mtime_ns", "0001700000000000000000"},
+                                    {"duration_seconds", 12.5},
+                                    {"has_audio", true}}}};
+    }
+    items.push_back(std::move(item));
+  }
+  return core::to_compact_json(Json{{"schema_version", 1},
+                                    {"id", "panel-1"},
+                                    {"title", "Mood board"},
+                                    {"color", "#AABBCC"},
+                                    {"bounds", {{"x", 0}, {"y", 0}, {"width", 4000}, {"height", 3000}}},
+                                    {"expanded_bounds", {{"x", 0}, {"y", 0}, {"width", 4000}, {"height", 3000}}},
+                                    {"shrunk", false},
+                                    {"viewport", {{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                    {"items", std::move(items)}});
+}
+
+void compose_texts(const Json& value) {
+  if (value.is_string()) {
+    benchmark::DoNotOptimize(core::nfc(value.get_ref<const std::string&>()));
+  } else if (value.is_structured()) {
+    for (const Json& child : value) compose_texts(child);
+  }
+}
+
+void BM_BrainstormPanelValidation(benchmark::State& state) {
+  const std::string text = brainstorm_panel_text();
+  const Json panel = core::parse_json(text);
+  state.counters["panel_bytes"] = static_cast<double>(text.size());
+  side_by_side(
+      state, "parse_nfc_ms", [&] { benchmark::DoNotOptimize(creative::validate_brainstorm_asset_panel(panel)); },
+      [&] {
+        const Json parsed = core::parse_json(text);
+        compose_texts(parsed);
+      });
+}
+BENCHMARK(BM_BrainstormPanelValidation)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessary
