@@ -163,6 +163,41 @@ TEST(CompositorState, ClampsConversionsAndDefaults) {
   EXPECT_EQ(read_layer(R"("pivot": {"x": 0.25})").pivot, (Pivot{0.25, 0.5}));
 }
 
+// Colours of 6 to 10 characters: only #RRGGBB (completed with ff) and
+// #RRGGBBAA pass; canvas edges pass at 8 and 16384 and fail one past.
+TEST(CompositorState, ColourLengthsAndCanvasEdgesAtTheirCaps) {
+  const struct {
+    const char* colour;
+    const char* stored;  // null when refused
+  } colours[] = {
+      {"#FF000", nullptr},        {"#FF0000", "#ff0000ff"}, {"#FF0000A", nullptr},
+      {"#FF0000AA", "#ff0000aa"}, {"#FF0000AAA", nullptr},  {"#GG0000AA", nullptr},
+  };
+  for (const auto& c : colours) {
+    for (const char* field : {"text\": {\"color", "effects\": {\"glow_color", "fill\": {\"color"}) {
+      const std::string members = std::string("\"") + field + "\": \"" + c.colour + "\"}";
+      if (c.stored == nullptr) {
+        EXPECT_EQ(outcome_of([&] { read_layer(members); }),
+                  (Outcome{"ValueError", "Layer text color must be #RRGGBBAA"}))
+            << members;
+        continue;
+      }
+      const Json written = read_layer(members).to_dict();
+      const std::string record(field, std::string_view(field).find('"'));
+      EXPECT_EQ(written[record][std::string_view(field).substr(std::string_view(field).rfind('"') + 1)], c.stored)
+          << members;
+    }
+  }
+  for (const char* canvas : {R"({"width": 8, "height": 16384})", R"({"width": 16384, "height": 8})"}) {
+    const CompositorState state = CompositorState::from_dict(parsed(std::string(R"({"canvas": )") + canvas + "}"));
+    EXPECT_EQ(state.width * state.height, 8 * 16384);
+  }
+  EXPECT_EQ(outcome_of([] { CompositorState::from_dict(parsed(R"({"canvas": {"width": 16385}})")); }),
+            (Outcome{"ValueError", "Canvas width must be between 8 and 16384"}));
+  EXPECT_EQ(outcome_of([] { CompositorState::from_dict(parsed(R"({"canvas": {"height": 7.9}})")); }),
+            (Outcome{"ValueError", "Canvas height must be between 8 and 16384"}));
+}
+
 TEST(CompositorState, VersionOneLayersBecomeImagesAndLaterVersionsKeepKinds) {
   const auto v1 = CompositorState::from_dict(
       parsed(R"({"version": 1, "layers": [{"layer_id": "a"}, {"layer_id": "b", "kind": "text"}]})"));

@@ -78,6 +78,8 @@ TEST(NormalizeStoryboard, AcceptedValuesKeepTheirForm) {
       {R"({"frames":[{"frame_id":"a"}],"style":{"title_position":"above","fit":""}})", "/style/title_position",
        "\"above\""},
       {R"({"frames":[{"frame_id":"a"}],"style":{"number_spacing":-0.25}})", "/style/number_spacing", "-0.25"},
+      {"{\"frames\":" + frames_json(24) + "}", "/frames/23/frame_id", "\"f23\""},
+      {"{\"frames\":[{\"frame_id\":\"" + std::string(96, 'x') + "\"}]}", "/frames/0/duration", "3"},
   };
   for (const auto& c : cases) {
     const core::Json board = normalize_storyboard(json(c.raw));
