@@ -194,6 +194,11 @@ TEST(BrainstormPanel, EveryPathFormIsCheckedOnBothSourceKinds) {
       EXPECT_EQ(refusal_of(panel), expected) << pointer << " = " << c.path;
     }
   }
+  // A path names a file by its bytes: a decomposed name stays decomposed,
+  // while the display name drawn from it is composed.
+  const Json decomposed = validate_brainstorm_asset_panel(mutated("/items/1/source/path", "\"/home/u/e\\u0301.png\""));
+  EXPECT_EQ(decomposed["items"][1]["source"]["path"], "/home/u/e\xcc\x81.png");
+  EXPECT_EQ(decomposed["items"][1]["source"]["name"], "\xc3\xa9.png");
   // Lengths count characters: 4,096 two-byte characters pass, one more fails.
   std::string longest = "/";
   for (int i = 1; i < 4096; ++i) longest += "\xc3\xa9";
