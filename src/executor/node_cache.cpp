@@ -21,9 +21,6 @@ using core::Value;
 
 namespace {
 
-// An entry far larger than any handle-holding output is treated as damaged.
-constexpr std::size_t kMaxEntryBytes = 256u * 1024u * 1024u;
-
 Mapping state_fields(std::initializer_list<std::pair<const char*, Value>> entries) {
   Mapping fields;
   fields.items.reserve(entries.size());
@@ -318,7 +315,7 @@ std::optional<StoredEntry> NodeCache::cache_load_entry(const graph::NodeDefiniti
     const auto path = store_.lookup(key, suffix);
     if (!path) return std::nullopt;
     try {
-      stored = decode_cache_value(core::read_file(*path, core::Links::refuse, kMaxEntryBytes));
+      stored = decode_cache_value(core::read_file(*path, core::Links::refuse, MAX_NODE_CACHE_ENTRY_BYTES));
     } catch (const Error&) {
       return std::nullopt;
     }

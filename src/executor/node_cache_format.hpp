@@ -31,6 +31,7 @@
 // Pure functions; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@
 #include "core/value.hpp"
 
 namespace tessary::executor {
+
+// An entry file far larger than any handle-holding output is treated as
+// damaged and never read whole.
+inline constexpr std::size_t MAX_NODE_CACHE_ENTRY_BYTES = 256u * 1024u * 1024u;
 
 // The typed JSON text of a value (compact, UTF-8). ValueError for a
 // non-finite float, text that is not UTF-8 or a value nested too deeply.

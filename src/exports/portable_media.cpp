@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,8 +47,9 @@ constexpr std::string_view INVALID_ASSET_REFERENCE =
 constexpr std::string_view ASSET_MISSING_OR_DAMAGED =
     "An embedded workflow media asset is missing or damaged; import the .kiv file again";
 
-// Deeper values cannot come from the bounded JSON reader; the guard keeps a
-// hand-built value from exhausting the stack.
+// Deeper values cannot come from the bounded JSON reader; a copy, which
+// recurses once per level, refuses them so that a hand-built value cannot
+// exhaust the stack. The walks themselves take any depth.
 constexpr std::size_t MAX_WALK_DEPTH = 1024;
 constexpr std::size_t HASH_PIECE = 1 << 20;
 
@@ -84,36 +87,66 @@ std::optional<ReferenceParts> split_reference(std::string_view text, std::string
   return ReferenceParts{std::string(id), std::string(index), std::string(name)};
 }
 
+// Pushes the structured children of `value` so that they are popped in
+// document order.
+template <typename J>
+void push_children(J& value, std::vector<J*>& work) {
+  const std::size_t first = work.size();
+  for (auto& child : value) {
+    if (child.is_structured()) work.push_back(&child);
+  }
+  std::reverse(work.begin() + static_cast<std::ptrdiff_t>(first), work.end());
+}
+
 // Walks the media slots of `value` (const or mutable), calling
-// visit(owner, key, index, in_list, slot value) in walk order.
+// visit(owner, key, index, in_list, slot value) in walk order. An explicit
+// work list: any depth is safe. A visitor may change slot texts, never the
+// shape of the value.
 template <typename J, typename Visit>
-void walk_slots(J& value, Visit& visit, std::size_t depth) {
-  if (depth > MAX_WALK_DEPTH) throw ValueError("The workflow is nested too deeply");
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string& key = it.key();
-      J& child = it.value();
-      if (is_media_field(key)) {
-        if (is_nonempty_text(child)) visit(value, key, 0, false, child);
-      } else if (key == "pose_edits_by_source") {
-        if (!child.is_object()) continue;
-        for (auto& edit : child) {
-          if (!edit.is_object()) continue;
-          const auto extraction = edit.find("extraction");
-          if (extraction == edit.end() || !extraction->is_array() || extraction->size() < 5) continue;
-          if (is_nonempty_text((*extraction)[4])) visit(*extraction, std::string(), 4, true, (*extraction)[4]);
-        }
-      } else if (key == "images") {
-        if (!child.is_array()) continue;
-        for (std::size_t i = 0; i < child.size(); ++i) {
-          if (is_nonempty_text(child[i])) visit(child, std::string(), i, true, child[i]);
+void walk_slots(J& root, Visit& visit) {
+  std::vector<J*> work{&root};
+  while (!work.empty()) {
+    J& value = *work.back();
+    work.pop_back();
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        J& child = it.value();
+        if (is_media_field(key)) {
+          if (is_nonempty_text(child)) visit(value, key, 0, false, child);
+        } else if (key == "pose_edits_by_source") {
+          if (!child.is_object()) continue;
+          for (auto& edit : child) {
+            if (!edit.is_object()) continue;
+            const auto extraction = edit.find("extraction");
+            if (extraction == edit.end() || !extraction->is_array() || extraction->size() < 5) continue;
+            if (is_nonempty_text((*extraction)[4])) visit(*extraction, std::string(), 4, true, (*extraction)[4]);
+          }
+        } else if (key == "images") {
+          if (!child.is_array()) continue;
+          for (std::size_t i = 0; i < child.size(); ++i) {
+            if (is_nonempty_text(child[i])) visit(child, std::string(), i, true, child[i]);
+          }
         }
       }
     }
-    for (auto& child : value) walk_slots(child, visit, depth + 1);
-  } else if (value.is_array()) {
-    for (auto& child : value) walk_slots(child, visit, depth + 1);
+    push_children(value, work);
   }
+}
+
+// True when `value` nests deeper than MAX_WALK_DEPTH, measured without
+// recursion: copying such a value would recurse once per level.
+bool nested_too_deeply(const core::Json& value) {
+  std::vector<std::pair<const core::Json*, std::size_t>> work{{&value, 0}};
+  while (!work.empty()) {
+    const auto [current, depth] = work.back();
+    work.pop_back();
+    if (depth > MAX_WALK_DEPTH) return true;
+    for (const auto& child : *current) {
+      if (child.is_structured()) work.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
 }
 
 // The host of "scheme://[userinfo@]host[:port]/...", lower-cased, as a URL
@@ -156,20 +189,22 @@ bool is_local_text(std::string_view text) {
   return host && (*host == "localhost" || *host == "127.0.0.1" || *host == "::1");
 }
 
-void clean_local_traces(core::Json& value, std::size_t depth) {
-  if (depth > MAX_WALK_DEPTH) throw ValueError("The workflow is nested too deeply");
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string& key = it.key();
-      if (key == "output_dir" || key == "folder_source" || key == "source_fingerprint") {
-        it.value() = "";
-      } else if (key == "preview_url" || key == "before_preview_url" || key == "url" || key == "poster") {
-        if (it.value().is_string() && is_local_text(it.value().get_ref<const std::string&>())) it.value() = "";
+void clean_local_traces(core::Json& root) {
+  std::vector<core::Json*> work{&root};
+  while (!work.empty()) {
+    core::Json& value = *work.back();
+    work.pop_back();
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "output_dir" || key == "folder_source" || key == "source_fingerprint") {
+          it.value() = "";
+        } else if (key == "preview_url" || key == "before_preview_url" || key == "url" || key == "poster") {
+          if (it.value().is_string() && is_local_text(it.value().get_ref<const std::string&>())) it.value() = "";
+        }
       }
     }
-    for (auto& child : value) clean_local_traces(child, depth + 1);
-  } else if (value.is_array()) {
-    for (auto& child : value) clean_local_traces(child, depth + 1);
+    push_children(value, work);
   }
 }
 
@@ -331,7 +366,7 @@ std::vector<MediaSlot> slots(const core::Json& value) {
                    const core::Json& slot) {
     found.push_back(MediaSlot{&owner, key, index, in_list, slot.get<std::string>()});
   };
-  walk_slots(value, visit, 0);
+  walk_slots(value, visit);
   return found;
 }
 
@@ -340,12 +375,13 @@ std::vector<std::string> media_paths(const core::Json& value) {
   auto visit = [&](const core::Json&, const std::string&, std::size_t, bool, const core::Json& slot) {
     found.push_back(slot.get<std::string>());
   };
-  walk_slots(value, visit, 0);
+  walk_slots(value, visit);
   return found;
 }
 
 core::Json portable_copy(const core::Json& value, const std::map<std::string, std::string, std::less<>>& references,
                          const std::optional<std::string>& package_id, bool restore) {
+  if (nested_too_deeply(value)) throw ValueError("The workflow is nested too deeply");
   core::Json copy = value;
   auto visit = [&](core::Json&, const std::string&, std::size_t, bool, core::Json& slot) {
     const auto& text = slot.get_ref<const std::string&>();
@@ -357,12 +393,12 @@ core::Json portable_copy(const core::Json& value, const std::map<std::string, st
       throw ValueError(std::string(MISSING_REFERENCED_ASSET));
     }
   };
-  walk_slots(copy, visit, 0);
+  walk_slots(copy, visit);
   if (restore) {
     if (copy.is_object()) copy.erase(std::string(PORTABLE_PACKAGE_MARKER));
     return copy;
   }
-  clean_local_traces(copy, 0);
+  clean_local_traces(copy);
   if (package_id && copy.is_object()) {
     core::Json marker = core::Json::object();
     marker["version"] = 1;

@@ -12,6 +12,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::exports {
 namespace {
@@ -140,6 +141,22 @@ TEST(MediaSlots, WalkOwnSlotsFirstThenChildrenInDocumentOrder) {
   EXPECT_FALSE(found[2].in_list);
   EXPECT_EQ(found[2].key, "path");
   EXPECT_EQ((*found[4].owner)[found[4].index], "pose.png");
+}
+
+TEST(MediaSlots, DeepValuesAreWalkedWithoutRecursionAndRefusedForCopies) {
+  core::Json deep = core::Json::parse(R"({"path": "bottom.png", "images": ["a.png"]})");
+  for (int i = 0; i < 100000; ++i) {
+    core::Json outer = core::Json::object();
+    outer[i % 2 == 0 ? "nodes" : "path"] = core::Json::array({std::move(deep)});
+    deep = std::move(outer);
+  }
+  test::run_with_stack(64 * 1024, [&] {
+    EXPECT_EQ(media_paths(deep), (std::vector<std::string>{"bottom.png", "a.png"}));
+    EXPECT_EQ(slots(deep).size(), 2u);
+    // A copy would recurse once per level: refused before anything is copied.
+    expect_value_error([&] { portable_copy(deep, {}); }, "The workflow is nested too deeply");
+    expect_value_error([&] { portable_copy(deep, {}, std::nullopt, true); }, "The workflow is nested too deeply");
+  });
 }
 
 TEST(PortableCopy, ExportCopyRewritesSlotsAndCleansLocalTraces) {
@@ -369,6 +386,49 @@ TEST_F(ResolveEmbedded, DistrustsTheIndexItself) {
   expect_refusal("The imported Kiv package's media index is missing; import the .kiv file again");
   fs::create_symlink(root_ / "elsewhere.json", index_path());
   expect_refusal("The imported Kiv package's media index is missing; import the .kiv file again");
+}
+
+}  // namespace
+}  // namespace tessary::exports
+
+namespace tessary::exports {
+namespace {
+
+// An index of exactly MAX_METADATA bytes is written and read; one byte more
+// is refused when written, and an existing index past the cap stops both a
+// rewrite and a resolution while leaving the file as it was.
+TEST_F(ResolveEmbedded, IndexesHoldAtMostTheMetadataCap) {
+  const auto padded_assets = [&](std::size_t extra) {
+    core::Json assets = assets_;
+    assets[asset_ref("padding")] = core::Json{{"name", ""}};
+    core::Json index{{"version", 1}, {"id", ID}, {"assets", assets}};
+    index["unavailable_embedded_media"] = core::Json{{unavailable_ref("gone.png"), unavailable_record()}};
+    const std::size_t overhead = core::to_compact_json(index, core::JsonEscaping::ascii).size();
+    assets[asset_ref("padding")]["name"] = std::string(MAX_METADATA - overhead + extra, 'n');
+    return assets;
+  };
+  core::Json records = core::Json::object();
+  records[unavailable_ref("gone.png")] = unavailable_record();
+  // The fixture's index is intact, so only a repair could replace it: start
+  // afresh. The padded index is not intact (its padding names no file), so
+  // the later writes may replace it.
+  fs::remove(index_path());
+  EXPECT_NO_THROW(write_resolution_index(root_, ID, padded_assets(0), &records));
+  EXPECT_EQ(fs::file_size(index_path()), MAX_METADATA);
+  EXPECT_NO_THROW(resolve_embedded(workflow_, media_, root_));
+  expect_value_error([&] { write_resolution_index(root_, ID, padded_assets(1), &records); },
+                     "Kiv package resolution metadata is oversized");
+  EXPECT_EQ(fs::file_size(index_path()), MAX_METADATA);
+
+  ASSERT_EQ(::truncate(index_path().c_str(), static_cast<off_t>(MAX_METADATA + 1)), 0);
+  expect_value_error([&] { write_resolution_index(root_, ID, assets_, &records); },
+                     "The existing imported Kiv package index is oversized");
+  expect_value_error([&] { resolve_embedded(workflow_, media_, root_); },
+                     "The imported Kiv package's media index is oversized");
+  EXPECT_EQ(fs::file_size(index_path()), MAX_METADATA + 1);
+  for (const auto& entry : fs::directory_iterator(root_ / ".kiv-packages")) {
+    EXPECT_EQ(entry.path().extension(), ".json") << "temporary file left: " << entry.path();
+  }
 }
 
 }  // namespace
