@@ -214,8 +214,10 @@ const FontCatalog& catalog_or_process(const FontCatalog* catalog) {
   return catalog != nullptr ? *catalog : process_font_catalog();
 }
 
-cv::Mat text_region_raster(std::string_view value, const Json& style, std::string_view role, int width, int height,
-                           const FontCatalog& catalog) {
+// The text layer tile of a region; its top-left width x height is the
+// region's raster (`region_view`).
+PixelArray text_region_tile(std::string_view value, const Json& style, std::string_view role, int width, int height,
+                            const FontCatalog& catalog) {
   const std::string prefix = std::string(role) + "_";
   const double size = number(style, prefix + "size", 12.0);
   const int text_height = std::max(height, static_cast<int>(std::min(1e9, std::ceil(size))));
@@ -237,16 +239,29 @@ cv::Mat text_region_raster(std::string_view value, const Json& style, std::strin
   Layer layer = Layer::with_id("storyboard-text");
   layer.kind = "text";
   layer.text = std::move(settings);
-  const PixelArray tile = render_text_layer(layer, canvas_width, canvas_height, std::nullopt, &catalog);
-  return view_of(tile)(cv::Rect(0, 0, std::min(width, tile.width()), std::min(height, tile.height()))).clone();
+  return render_text_layer(layer, canvas_width, canvas_height, std::nullopt, &catalog);
 }
 
-// A raster of the region filled with the role's background, the text over it.
-cv::Mat text_box(std::string_view value, const Json& style, std::string_view role, int width, int height,
-                 const FontCatalog& catalog) {
-  cv::Mat box = filled(width, height, color_of(style, std::string(role) + "_background"));
-  composite(box, text_region_raster(value, style, role, width, height, catalog), 0, 0);
-  return box;
+cv::Mat region_view(const PixelArray& tile, int width, int height) {
+  return view_of(tile)(cv::Rect(0, 0, std::min(width, tile.width()), std::min(height, tile.height())));
+}
+
+// A raster of the region filled with the role's background, the text over
+// it, composited onto `target` at (x, y). Over a transparent background the
+// text goes straight onto the target: "over" a transparent raster changes
+// nothing.
+void draw_text_box(cv::Mat& target, int x, int y, std::string_view value, const Json& style, std::string_view role,
+                   int width, int height, const FontCatalog& catalog) {
+  guard_raster(width, height);
+  const PixelArray text_tile = text_region_tile(value, style, role, width, height, catalog);
+  const auto background = color_of(style, std::string(role) + "_background");
+  if (background[3] == 0) {
+    composite(target, region_view(text_tile, width, height), x, y);
+    return;
+  }
+  cv::Mat box = filled(width, height, background);
+  composite(box, region_view(text_tile, width, height), 0, 0);
+  composite(target, box, x, y);
 }
 
 cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& color, double thickness,
@@ -339,6 +354,20 @@ cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& 
   return out;
 }
 
+// A border composited over `target` at (x, y); nothing for a border that
+// draws nothing.
+void draw_border(cv::Mat& target, int x, int y, int width, int height, const std::array<std::uint8_t, 4>& color,
+                 double thickness, std::string_view style, double radius) {
+  if (!(thickness > 0) || color[3] == 0) return;
+  composite(target, border_raster(width, height, color, thickness, style, radius), x, y);
+}
+
+// Multiplies alpha by the rounded mask; a mask without corners changes nothing.
+void clip_rounded(cv::Mat& raster, double radius, bool round_nearest) {
+  if (!(radius > 0)) return;
+  multiply_alpha(raster, rounded_mask(raster.cols, raster.rows, radius), round_nearest);
+}
+
 cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width, int height,
                       std::string_view style_fit) {
   cv::Mat out(std::max(1, height), std::max(1, width), CV_8UC4, cv::Scalar(0, 0, 0, 0));
@@ -369,26 +398,50 @@ cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width
   const double cy = top + source_height / 2.0;
   const double tx = width * (0.5 + number(transform, "x")) - (a00 * cx + a01 * cy);
   const double ty = height * (0.5 + number(transform, "y")) - (a10 * cx + a11 * cy);
-  const cv::Matx23d map(a00, a01, tx, a10, a11, ty);
+
+  // Only the part of the source that lands in the region is converted: the
+  // region's corners mapped back, widened by the filter's reach.
+  const double det = a00 * a11 - a01 * a10;
+  if (!(std::abs(det) > 1e-12)) return out;
+  double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+  for (const auto& [px, py] : {std::pair{0.0, 0.0}, std::pair{double(width), 0.0}, std::pair{0.0, double(height)},
+                               std::pair{double(width), double(height)}}) {
+    const double dx = px - tx;
+    const double dy = py - ty;
+    const double sxp = (a11 * dx - a01 * dy) / det;
+    const double syp = (-a10 * dx + a00 * dy) / det;
+    min_x = std::min(min_x, sxp);
+    max_x = std::max(max_x, sxp);
+    min_y = std::min(min_y, syp);
+    max_y = std::max(max_y, syp);
+  }
+  const int x0 = static_cast<int>(std::clamp(std::floor(min_x) - 2.0, 0.0, double(source.width())));
+  const int y0 = static_cast<int>(std::clamp(std::floor(min_y) - 2.0, 0.0, double(source.height())));
+  const int x1 = static_cast<int>(std::clamp(std::ceil(max_x) + 3.0, 0.0, double(source.width())));
+  const int y1 = static_cast<int>(std::clamp(std::ceil(max_y) + 3.0, 0.0, double(source.height())));
+  if (x1 <= x0 || y1 <= y0) return out;
+  const cv::Matx23d map(a00, a01, tx + a00 * x0 + a01 * y0, a10, a11, ty + a10 * x0 + a11 * y0);
 
   // Premultiplied samples in 0..1; 16-bit sources lose their low byte.
-  cv::Mat premultiplied(source.height(), source.width(), CV_32FC4);
-  for (int y = 0; y < source.height(); ++y) {
+  cv::Mat bytes;
+  if (source.bit_depth() == 16) {
+    bytes.create(y1 - y0, x1 - x0, CV_8UC4);
+    for (int y = y0; y < y1; ++y) {
+      const std::uint16_t* p = source.data16() + (static_cast<std::size_t>(y) * source.width() + x0) * 4;
+      std::uint8_t* d = bytes.ptr<std::uint8_t>(y - y0);
+      for (int k = 0; k < (x1 - x0) * 4; ++k) d[k] = static_cast<std::uint8_t>(p[k] >> 8);
+    }
+  } else {
+    bytes = view_of(source)(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+  }
+  cv::Mat premultiplied;
+  bytes.convertTo(premultiplied, CV_32FC4, 1.0 / 255.0);
+  for (int y = 0; y < premultiplied.rows; ++y) {
     float* d = premultiplied.ptr<float>(y);
-    for (int x = 0; x < source.width(); ++x) {
-      std::array<int, 4> v{};
-      if (source.bit_depth() == 16) {
-        const std::uint16_t* p = source.data16() + (static_cast<std::size_t>(y) * source.width() + x) * 4;
-        for (int k = 0; k < 4; ++k) v[static_cast<std::size_t>(k)] = p[k] >> 8;
-      } else {
-        const std::uint8_t* p = source.row(y) + 4 * x;
-        for (int k = 0; k < 4; ++k) v[static_cast<std::size_t>(k)] = p[k];
-      }
-      const float alpha = static_cast<float>(v[3]) / 255.0f;
-      d[4 * x] = static_cast<float>(v[0]) / 255.0f * alpha;
-      d[4 * x + 1] = static_cast<float>(v[1]) / 255.0f * alpha;
-      d[4 * x + 2] = static_cast<float>(v[2]) / 255.0f * alpha;
-      d[4 * x + 3] = alpha;
+    for (int x = 0; x < premultiplied.cols; ++x, d += 4) {
+      d[0] *= d[3];
+      d[1] *= d[3];
+      d[2] *= d[3];
     }
   }
   cv::Mat warped;
@@ -397,13 +450,12 @@ cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width
   for (int y = 0; y < out.rows; ++y) {
     const float* w = warped.ptr<float>(y);
     std::uint8_t* p = out.ptr<std::uint8_t>(y);
-    for (int x = 0; x < out.cols; ++x) {
-      const float alpha = w[4 * x + 3];
-      for (int k = 0; k < 3; ++k) {
-        const double value = alpha > 1e-8f ? w[4 * x + k] / alpha : 0.0;
-        p[4 * x + k] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(value * 255.0), 0.0, 255.0));
-      }
-      p[4 * x + 3] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(alpha * 255.0), 0.0, 255.0));
+    for (int x = 0; x < out.cols; ++x, w += 4, p += 4) {
+      const float alpha = w[3];
+      const float inverse = alpha > 1e-8f ? 255.0f / alpha : 0.0f;
+      // saturate_cast rounds to nearest, ties to even (cvRound).
+      for (int k = 0; k < 3; ++k) p[k] = cv::saturate_cast<std::uint8_t>(w[k] * inverse);
+      p[3] = cv::saturate_cast<std::uint8_t>(alpha * 255.0f);
     }
   }
   return out;
@@ -433,7 +485,7 @@ cv::Mat frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json
     guard_raster(box->width, box->height);
     image_radius = mode_radius(style, "image_radius", "image_radius_mode", box->width, box->height);
     cv::Mat backing = filled(box->width, box->height, color_of(style, "image_background"));
-    multiply_alpha(backing, rounded_mask(box->width, box->height, image_radius), false);
+    clip_rounded(backing, image_radius, false);
     composite(tile, backing, box->x, box->y);
   }
   const std::string frame_id = text(frame, "frame_id");
@@ -448,32 +500,24 @@ cv::Mat frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json
                                    image.width, image.height, text(style, "fit", "cover"));
       const double inner_radius =
           std::max(0.0, image_radius - number(style, "image_border_width") - number(style, "image_padding"));
-      multiply_alpha(shot, rounded_mask(image.width, image.height, inner_radius), true);
+      clip_rounded(shot, inner_radius, true);
       composite(tile, shot, image.x, image.y);
     }
   }
   if (box) {
-    composite(tile,
-              border_raster(box->width, box->height, color_of(style, "image_border_color"),
-                            number(style, "image_border_width"), text(style, "image_border_style", "solid"),
-                            image_radius),
-              box->x, box->y);
+    draw_border(tile, box->x, box->y, box->width, box->height, color_of(style, "image_border_color"),
+                number(style, "image_border_width"), text(style, "image_border_style", "solid"), image_radius);
   }
   for (std::string_view role : kFrameRoles) {
     auto found = cell.regions.find(role);
     if (found == cell.regions.end()) continue;
     const PixelRect region = relative(found->second);
-    guard_raster(region.width, region.height);
-    composite(tile,
-              text_box(role_value(role, frame, style, index, group_id, texts), style, role, region.width,
-                       region.height, catalog),
-              region.x, region.y);
+    draw_text_box(tile, region.x, region.y, role_value(role, frame, style, index, group_id, texts), style, role,
+                  region.width, region.height, catalog);
   }
-  multiply_alpha(tile, rounded_mask(tile_rect.width, tile_rect.height, frame_radius), true);
-  composite(tile,
-            border_raster(tile_rect.width, tile_rect.height, color_of(style, "border_color"),
-                          number(style, "border_width"), text(style, "border_style", "solid"), frame_radius),
-            0, 0);
+  clip_rounded(tile, frame_radius, true);
+  draw_border(tile, 0, 0, tile_rect.width, tile_rect.height, color_of(style, "border_color"),
+              number(style, "border_width"), text(style, "border_style", "solid"), frame_radius);
   return tile;
 }
 
@@ -537,7 +581,8 @@ PixelArray placed_image(const PixelArray& source, const Json& transform, int wid
 PixelArray text_region(std::string_view value, const Json& style, std::string_view role, int width, int height,
                        const FontCatalog* catalog) {
   guard_raster(width, height);
-  return to_pixels(text_region_raster(value, style, role, width, height, catalog_or_process(catalog)));
+  const PixelArray tile = text_region_tile(value, style, role, width, height, catalog_or_process(catalog));
+  return to_pixels(region_view(tile, width, height));
 }
 
 PixelArray render_storyboard(const Layer& layer, int canvas_width, int canvas_height, const StoryboardSources& sources,
@@ -557,7 +602,9 @@ PixelArray render_storyboard(const Layer& layer, int canvas_width, int canvas_he
   auto background = color_of(board_style, "group_background");
   const double opacity = number(board_style, "group_opacity", 1.0);
   if (opacity != 1.0) background[3] = static_cast<std::uint8_t>(std::clamp(half_even(background[3] * opacity), 0.0, 255.0));
-  cv::Mat canvas = filled(width, height, background);
+  PixelArray surface_pixels(height, width, 8);
+  cv::Mat canvas = view_of(surface_pixels);
+  canvas.setTo(cv::Scalar(background[2], background[1], background[0], background[3]));
 
   const BoardGeometry geometry = layout(board, surface.width, surface.height);
   for_each_cell(board, geometry, [&](std::size_t i, const BoardCell& cell, const Json& frame, const Json& style) {
@@ -569,17 +616,14 @@ PixelArray render_storyboard(const Layer& layer, int canvas_width, int canvas_he
                                      std::pair{std::string_view("caption"), geometry.caption}}) {
     if (!region) continue;
     const PixelRect rect = pixel_rect(*region, surface.width, surface.height);
-    guard_raster(rect.width, rect.height);
-    composite(canvas, text_box(text(board, role), board_style, role, rect.width, rect.height, fonts), rect.x, rect.y);
+    draw_text_box(canvas, rect.x, rect.y, text(board, role), board_style, role, rect.width, rect.height, fonts);
   }
   const double group_radius = number(board_style, "group_radius");
-  composite(canvas,
-            border_raster(width, height, color_of(board_style, "group_border_color"),
-                          number(board_style, "group_border_width"), text(board_style, "group_border_style", "solid"),
-                          group_radius),
-            0, 0);
-  if (group_radius != 0.0) multiply_alpha(canvas, rounded_mask(width, height, group_radius), true);
-  return to_pixels(canvas);
+  draw_border(canvas, 0, 0, width, height, color_of(board_style, "group_border_color"),
+              number(board_style, "group_border_width"), text(board_style, "group_border_style", "solid"),
+              group_radius);
+  clip_rounded(canvas, group_radius, true);
+  return surface_pixels;
 }
 
 std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state, const StoryboardTexts* texts,

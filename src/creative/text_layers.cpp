@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <limits>
 #include <vector>
 
@@ -33,6 +36,17 @@ void guard_tile(std::int64_t width, std::int64_t height) {
   imaging::guard_canvas({width, height, 4});
   constexpr std::int64_t kMaxSide = std::numeric_limits<int>::max() / 8;
   if (width > kMaxSide || height > kMaxSide) throw ValueError("The text tile is too large to draw");
+}
+
+// A transparent tile from calloc: tiles are short-lived, so the allocator
+// hands back the memory of earlier ones, already cleared, instead of mapping
+// and faulting in fresh pages for every tile.
+image_io::PixelArray zeroed_tile(int height, int width) {
+  const std::size_t bytes = static_cast<std::size_t>(height) * static_cast<std::size_t>(width) * 4;
+  void* data = std::calloc(std::max<std::size_t>(1, bytes), 1);
+  if (data == nullptr) throw std::bad_alloc();
+  std::shared_ptr<void> owner(data, std::free);
+  return image_io::PixelArray(height, width, 8, data, std::move(owner));
 }
 
 int hex_digit(char c) {
@@ -94,50 +108,50 @@ image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int
         rounded((static_cast<double>(tile_height - box_height)) / 2.0 + settings.box_offset_y * height));
   }
 
-  // Only the part of the box that shows in the tile is drawn: the plane
-  // covers the visible rows and columns and the lines are shifted into it.
+  // Only the part of the box that shows in the tile is drawn: coverage goes
+  // straight into the alpha bytes of the visible rows and columns, the lines
+  // shifted into them, and each pixel then takes its colour.
   const std::int64_t visible_left = std::clamp<std::int64_t>(left, 0, tile_width);
   const std::int64_t visible_top = std::clamp<std::int64_t>(top, 0, tile_height);
   const std::int64_t visible_right = std::clamp<std::int64_t>(left + box_width, 0, tile_width);
   const std::int64_t visible_bottom = std::clamp<std::int64_t>(top + box_height, 0, tile_height);
   const int plane_width = static_cast<int>(visible_right - visible_left);
   const int plane_height = static_cast<int>(visible_bottom - visible_top);
-  std::vector<std::uint8_t> coverage(static_cast<std::size_t>(std::max(0, plane_width)) *
-                                     static_cast<std::size_t>(std::max(0, plane_height)), 0);
-  if (plane_width > 0 && plane_height > 0) {
-    const internal::CoveragePlane plane{coverage.data(), plane_width, plane_height};
-    const internal::FaceRequest face{font.path(), font.pixel_size()};
-    const double shift_x = static_cast<double>(left - visible_left);
-    const double shift_y = static_cast<double>(top - visible_top);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const double y = static_cast<double>(i) * static_cast<double>(advance);
-      if (y >= static_cast<double>(box_height)) break;  // cut off below the box
-      if (y + shift_y >= plane_height) break;
-      if (y + shift_y + static_cast<double>(advance) * 2.0 < 0.0) continue;
-      double x = 0.0;
-      if (settings.align != "left") {
-        const double line_width = text_width(font, lines[i], spacing);
-        const double free = static_cast<double>(box_width) - line_width;
-        x = settings.align == "center" ? free / 2.0 : free;
-      }
-      internal::draw_line(face, internal::decode_utf8(lines[i]).text, x + shift_x, y + shift_y, spacing, plane);
+  image_io::PixelArray tile = zeroed_tile(static_cast<int>(tile_height), static_cast<int>(tile_width));
+  if (plane_width <= 0 || plane_height <= 0) return tile;
+
+  const internal::CoveragePlane plane{tile.row(static_cast<int>(visible_top)) + visible_left * 4 + 3, plane_width,
+                                      plane_height, 4, static_cast<std::ptrdiff_t>(tile.row_bytes())};
+  const internal::FaceRequest face{font.path(), font.pixel_size()};
+  const double shift_x = static_cast<double>(left - visible_left);
+  const double shift_y = static_cast<double>(top - visible_top);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const double y = static_cast<double>(i) * static_cast<double>(advance);
+    if (y >= static_cast<double>(box_height)) break;  // cut off below the box
+    if (y + shift_y >= plane_height) break;
+    if (y + shift_y + static_cast<double>(advance) * 2.0 < 0.0) continue;
+    double x = 0.0;
+    if (settings.align != "left") {
+      const double line_width = text_width(font, lines[i], spacing);
+      const double free = static_cast<double>(box_width) - line_width;
+      x = settings.align == "center" ? free / 2.0 : free;
     }
+    internal::draw_line(face, internal::decode_utf8(lines[i]).text, x + shift_x, y + shift_y, spacing, plane);
   }
 
-  image_io::PixelArray tile(static_cast<int>(tile_height), static_cast<int>(tile_width), 8);
-  std::memset(tile.data(), 0, tile.size_bytes());
+  // Each coverage value's pixel, precomputed: the colour with alpha = colour
+  // alpha x coverage, rounded half to even; no coverage stays all zero.
   const auto color = rgba(settings.color);
+  std::array<std::uint32_t, 256> pixel_of{};
+  for (unsigned value = 1; value < 256; ++value) {
+    const auto alpha = static_cast<std::uint8_t>(std::nearbyint(color[3] * static_cast<double>(value) / 255.0));
+    const std::array<std::uint8_t, 4> bytes = {color[2], color[1], color[0], alpha};
+    std::memcpy(&pixel_of[value], bytes.data(), 4);
+  }
   for (int y = 0; y < plane_height; ++y) {
-    const std::uint8_t* source = coverage.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(plane_width);
-    std::uint8_t* target = tile.row(static_cast<int>(visible_top) + y) + visible_left * 4;
-    for (int x = 0; x < plane_width; ++x) {
-      const unsigned value = source[x];
-      if (value == 0) continue;
-      std::uint8_t* pixel = target + static_cast<std::ptrdiff_t>(x) * 4;
-      pixel[0] = color[2];
-      pixel[1] = color[1];
-      pixel[2] = color[0];
-      pixel[3] = static_cast<std::uint8_t>(std::nearbyint(color[3] * static_cast<double>(value) / 255.0));
+    std::uint8_t* pixel = tile.row(static_cast<int>(visible_top) + y) + visible_left * 4;
+    for (int x = 0; x < plane_width; ++x, pixel += 4) {
+      if (pixel[3] != 0) std::memcpy(pixel, &pixel_of[pixel[3]], 4);
     }
   }
   return tile;

@@ -287,9 +287,11 @@ void blend_bitmap(const FT_Bitmap& bitmap, int left, int top, const CoveragePlan
   const int y0 = std::max(0, top);
   const int y1 = std::min(plane.height, top + rows);
   if (x0 >= x1 || y0 >= y1) return;
+  const std::ptrdiff_t step = plane.pixel_step;
+  const std::ptrdiff_t row_step = plane.row_step != 0 ? plane.row_step : plane.width * step;
   for (int y = y0; y < y1; ++y) {
     const unsigned char* src = bitmap.buffer + static_cast<std::ptrdiff_t>(y - top) * bitmap.pitch;
-    std::uint8_t* dst = plane.data + static_cast<std::ptrdiff_t>(y) * plane.width;
+    std::uint8_t* row = plane.data + static_cast<std::ptrdiff_t>(y) * row_step;
     for (int x = x0; x < x1; ++x) {
       unsigned value = 0;
       if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
@@ -299,8 +301,10 @@ void blend_bitmap(const FT_Bitmap& bitmap, int left, int top, const CoveragePlan
         value = (src[bit >> 3] & (0x80 >> (bit & 7))) ? 255u : 0u;
       }
       if (value == 0) continue;
-      const unsigned old = dst[x];
-      dst[x] = static_cast<std::uint8_t>(old + value - (old * value + 127) / 255);
+      std::uint8_t& target = row[x * step];
+      const unsigned old = target;
+      target = old == 0 ? static_cast<std::uint8_t>(value)
+                        : static_cast<std::uint8_t>(old + value - (old * value + 127) / 255);
     }
   }
 }

@@ -63,9 +63,11 @@ LogicalAdvances logical_advances(const FaceRequest& face, const std::u32string& 
 // a coverage plane (row-major, `width` x `height`), letter spacing added
 // between clusters in visual order. Coverage combines as alpha "over".
 struct CoveragePlane {
-  std::uint8_t* data = nullptr;
+  std::uint8_t* data = nullptr;  // the coverage byte of the top-left pixel
   int width = 0;
   int height = 0;
+  std::ptrdiff_t pixel_step = 1;  // bytes from one pixel's coverage to the next
+  std::ptrdiff_t row_step = 0;    // bytes from one row to the next (0: width x pixel_step)
 };
 void draw_line(const FaceRequest& face, const std::u32string& line, double x, double y, double spacing,
                const CoveragePlane& plane);
