@@ -120,8 +120,16 @@ image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int
   image_io::PixelArray tile = zeroed_tile(static_cast<int>(tile_height), static_cast<int>(tile_width));
   if (plane_width <= 0 || plane_height <= 0) return tile;
 
-  const internal::CoveragePlane plane{tile.row(static_cast<int>(visible_top)) + visible_left * 4 + 3, plane_width,
-                                      plane_height, 4, static_cast<std::ptrdiff_t>(tile.row_bytes())};
+  // Only the columns a row's glyphs touched are coloured afterwards.
+  std::vector<int> span_left(static_cast<std::size_t>(plane_height), plane_width);
+  std::vector<int> span_right(static_cast<std::size_t>(plane_height), 0);
+  const internal::CoveragePlane plane{tile.row(static_cast<int>(visible_top)) + visible_left * 4 + 3,
+                                      plane_width,
+                                      plane_height,
+                                      4,
+                                      static_cast<std::ptrdiff_t>(tile.row_bytes()),
+                                      span_left.data(),
+                                      span_right.data()};
   const internal::FaceRequest face{font.path(), font.pixel_size()};
   const double shift_x = static_cast<double>(left - visible_left);
   const double shift_y = static_cast<double>(top - visible_top);
@@ -149,8 +157,9 @@ image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int
     std::memcpy(&pixel_of[value], bytes.data(), 4);
   }
   for (int y = 0; y < plane_height; ++y) {
-    std::uint8_t* pixel = tile.row(static_cast<int>(visible_top) + y) + visible_left * 4;
-    for (int x = 0; x < plane_width; ++x, pixel += 4) {
+    const auto row = static_cast<std::size_t>(y);
+    std::uint8_t* pixel = tile.row(static_cast<int>(visible_top) + y) + (visible_left + span_left[row]) * 4;
+    for (int x = span_left[row]; x < span_right[row]; ++x, pixel += 4) {
       if (pixel[3] != 0) std::memcpy(pixel, &pixel_of[pixel[3]], 4);
     }
   }

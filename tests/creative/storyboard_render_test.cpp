@@ -227,11 +227,14 @@ TEST(StoryboardRender, RefusesSurfacesAboveFourCanvasAreas) {
         [&] { render_storyboard(storyboard_layer(board, scale, stretch), 100, 100, {}, nullptr, grid, &board_fonts()); },
         "Storyboard group exceeds four canvas areas; reduce its width or height");
   }
-  // Four areas of the largest canvas are refused by memory, not attempted.
-  const std::string message = test::message_of<ValueError>([&] {
-    render_storyboard(storyboard_layer(board, 2.0, 1.0), 16384, 16384, {}, nullptr, grid, &board_fonts());
-  });
-  EXPECT_TRUE(message.empty() || message.rfind("The result would be ", 0) == 0) << message;
+  // One pixel more than four areas: an 8 x 8 canvas takes 256 pixels, a
+  // 1 x 257 surface is refused and a 1 x 256 one drawn.
+  test::expect_error<ValueError>(
+      [&] { render_storyboard(storyboard_layer(board, 0.1, 321.25), 8, 8, {}, nullptr, grid, &board_fonts()); },
+      "Storyboard group exceeds four canvas areas; reduce its width or height");
+  const PixelArray thin = render_storyboard(storyboard_layer(board, 0.1, 320.0), 8, 8, {}, nullptr, grid, &board_fonts());
+  EXPECT_EQ(thin.width(), 1);
+  EXPECT_EQ(thin.height(), 256);
 }
 
 TEST(StoryboardRender, SixteenBitStillsDrawLikeTheirReduction) {

@@ -289,6 +289,12 @@ void blend_bitmap(const FT_Bitmap& bitmap, int left, int top, const CoveragePlan
   if (x0 >= x1 || y0 >= y1) return;
   const std::ptrdiff_t step = plane.pixel_step;
   const std::ptrdiff_t row_step = plane.row_step != 0 ? plane.row_step : plane.width * step;
+  if (plane.span_left != nullptr) {
+    for (int y = y0; y < y1; ++y) {
+      plane.span_left[y] = std::min(plane.span_left[y], x0);
+      plane.span_right[y] = std::max(plane.span_right[y], x1);
+    }
+  }
   for (int y = y0; y < y1; ++y) {
     const unsigned char* src = bitmap.buffer + static_cast<std::ptrdiff_t>(y - top) * bitmap.pitch;
     std::uint8_t* row = plane.data + static_cast<std::ptrdiff_t>(y) * row_step;

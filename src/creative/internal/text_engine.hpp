@@ -68,6 +68,10 @@ struct CoveragePlane {
   int height = 0;
   std::ptrdiff_t pixel_step = 1;  // bytes from one pixel's coverage to the next
   std::ptrdiff_t row_step = 0;    // bytes from one row to the next (0: width x pixel_step)
+  // When given (one entry per row), widened to the columns each row's
+  // drawing touched: [span_left, span_right).
+  int* span_left = nullptr;
+  int* span_right = nullptr;
 };
 void draw_line(const FaceRequest& face, const std::u32string& line, double x, double y, double spacing,
                const CoveragePlane& plane);
