@@ -26,6 +26,15 @@ pkg_check_modules(TESSARY_HEIF REQUIRED IMPORTED_TARGET libheif)
 # alignment) and drawn with cairo; fontconfig finds the fonts.
 pkg_check_modules(TESSARY_PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig)
 
+# Compositor and storyboard text: FreeType reads and draws the font files,
+# HarfBuzz measures runs, FriBidi splits lines into direction runs. The
+# built-in face is DejaVu Sans, compiled into the program.
+pkg_check_modules(TESSARY_TEXT_STACK REQUIRED IMPORTED_TARGET freetype2 harfbuzz fribidi)
+set(TESSARY_BUILTIN_FACE_FILE /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf)
+if(NOT EXISTS ${TESSARY_BUILTIN_FACE_FILE})
+  message(FATAL_ERROR "The built-in text face ${TESSARY_BUILTIN_FACE_FILE} is missing: run scripts/setup")
+endif()
+
 # The video tests check the FCPXML documents the interchange export writes
 # against the format's document type with libxml2 (tests only).
 pkg_check_modules(TESSARY_LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)

@@ -1,0 +1,434 @@
+#include "creative/internal/text_engine.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <fribidi.h>
+#include <hb-ft.h>
+#include <hb.h>
+
+#include "core/error.hpp"
+#include "core/text_rules.hpp"
+#include "creative/font_catalog.hpp"
+
+namespace tessary::creative::internal {
+namespace {
+
+// A font file mapped read-only for as long as a face reads it.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  MappedFile& operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = other.data_;
+      size_ = other.size_;
+      other.data_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  ~MappedFile() { release(); }
+
+  // Regular files only: a FIFO or device named like a font is never waited
+  // on, and nothing above the size cap is mapped.
+  static std::optional<MappedFile> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<MappedFile> out;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) <= kMaxFontFileBytes) {
+      void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data != MAP_FAILED) {
+        out.emplace();
+        out->data_ = data;
+        out->size_ = static_cast<std::size_t>(info.st_size);
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+  const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(data_); }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  void release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct OpenFace {
+  MappedFile file;
+  FT_Face face = nullptr;
+  hb_font_t* font = nullptr;
+  int pixel_size = 0;
+};
+
+// The calling thread's FreeType library and open faces.
+class ThreadFaces {
+ public:
+  ThreadFaces() {
+    if (FT_Init_FreeType(&library_) != 0) library_ = nullptr;
+  }
+  ~ThreadFaces() {
+    clear();
+    if (library_ != nullptr) FT_Done_FreeType(library_);
+  }
+  ThreadFaces(const ThreadFaces&) = delete;
+  ThreadFaces& operator=(const ThreadFaces&) = delete;
+
+  FT_Library library() const noexcept { return library_; }
+
+  // The face of `request` at its size; the built-in face when the file
+  // cannot be read.
+  OpenFace& face(const FaceRequest& request) {
+    if (library_ == nullptr) throw RuntimeError("The text renderer could not start");
+    if (request.pixel_size < 1 || request.pixel_size > kMaxPixelSize) throw ValueError("Text size is too large to draw");
+    OpenFace* open = find_or_open(request.path);
+    if (open != nullptr && !sized(*open, request.pixel_size)) {
+      // A damaged file that opened but cannot be sized draws as the built-in face.
+      open = nullptr;
+    }
+    if (open == nullptr) {
+      open = find_or_open(std::string());
+      if (open == nullptr) throw RuntimeError("The built-in text face could not be opened");
+      if (!sized(*open, request.pixel_size)) throw ValueError("Text size is too large to draw");
+    }
+    return *open;
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpenFaces = 24;
+  // FreeType's largest nominal size.
+  static constexpr int kMaxPixelSize = 0xFFFF;
+
+  static bool sized(OpenFace& open, int pixel_size) {
+    if (open.pixel_size == pixel_size) return true;
+    if (FT_Set_Pixel_Sizes(open.face, 0, static_cast<FT_UInt>(pixel_size)) != 0) {
+      open.pixel_size = 0;
+      return false;
+    }
+    open.pixel_size = pixel_size;
+    hb_ft_font_changed(open.font);
+    return true;
+  }
+
+  OpenFace* find_or_open(const std::string& path) {
+    if (auto found = faces_.find(path); found != faces_.end()) return found->second.face ? &found->second : nullptr;
+    if (faces_.size() >= kMaxOpenFaces) clear();
+    OpenFace open;
+    const unsigned char* bytes = builtin_face_data();
+    std::size_t size = builtin_face_size();
+    if (!path.empty()) {
+      auto file = MappedFile::open(path);
+      if (file) {
+        open.file = std::move(*file);
+        bytes = open.file.data();
+        size = open.file.size();
+      } else {
+        bytes = nullptr;
+      }
+    }
+    if (bytes != nullptr &&
+        FT_New_Memory_Face(library_, bytes, static_cast<FT_Long>(size), 0, &open.face) == 0) {
+      if (!FT_IS_SCALABLE(open.face)) {
+        FT_Done_Face(open.face);
+        open.face = nullptr;
+      }
+    } else {
+      open.face = nullptr;
+    }
+    if (open.face != nullptr) {
+      open.font = hb_ft_font_create_referenced(open.face);
+      // Unhinted advances: glyphs sit at sub-pixel positions.
+      hb_ft_font_set_load_flags(open.font, FT_LOAD_NO_HINTING);
+      FT_Done_Face(open.face);  // the HarfBuzz font holds its own reference
+    }
+    auto [it, inserted] = faces_.emplace(path, std::move(open));
+    return it->second.face ? &it->second : nullptr;
+  }
+
+  void clear() {
+    for (auto& [path, open] : faces_) {
+      if (open.font != nullptr) hb_font_destroy(open.font);
+    }
+    faces_.clear();
+  }
+
+  FT_Library library_ = nullptr;
+  std::unordered_map<std::string, OpenFace> faces_;
+};
+
+ThreadFaces& thread_faces() {
+  thread_local ThreadFaces faces;
+  return faces;
+}
+
+thread_local hb_buffer_t* t_buffer = nullptr;
+
+hb_buffer_t* thread_buffer() {
+  struct Holder {
+    ~Holder() {
+      if (t_buffer != nullptr) hb_buffer_destroy(t_buffer);
+    }
+  };
+  thread_local Holder holder;
+  if (t_buffer == nullptr) t_buffer = hb_buffer_create();
+  hb_buffer_clear_contents(t_buffer);
+  return t_buffer;
+}
+
+// A run of one embedding level, in logical positions [start, end).
+struct LevelRun {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  int level = 0;
+};
+
+// The direction runs of one line, in visual order.
+std::vector<LevelRun> direction_runs(const std::u32string& text, bool visual) {
+  std::vector<LevelRun> runs;
+  if (text.empty()) return runs;
+  bool all_ltr = true;
+  for (char32_t c : text) {
+    // Below the Hebrew block nothing is right-to-left or directional control.
+    if (c >= 0x0590) {
+      all_ltr = false;
+      break;
+    }
+  }
+  if (all_ltr) {
+    runs.push_back({0, text.size(), 0});
+    return runs;
+  }
+  const auto length = static_cast<FriBidiStrIndex>(text.size());
+  std::vector<FriBidiCharType> types(text.size());
+  std::vector<FriBidiBracketType> brackets(text.size());
+  std::vector<FriBidiLevel> levels(text.size());
+  const auto* chars = reinterpret_cast<const FriBidiChar*>(text.data());
+  fribidi_get_bidi_types(chars, length, types.data());
+  fribidi_get_bracket_types(chars, length, types.data(), brackets.data());
+  FriBidiParType direction = FRIBIDI_PAR_ON;
+  if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), length, &direction, levels.data()) == 0) {
+    runs.push_back({0, text.size(), 0});
+    return runs;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    if (i == text.size() || levels[i] != levels[start]) {
+      runs.push_back({start, i, static_cast<int>(levels[start])});
+      start = i;
+    }
+  }
+  if (!visual) return runs;
+  // Reverse every sequence of runs at each level and above, highest first.
+  int highest = 0;
+  int lowest_odd = 255;
+  for (const auto& run : runs) {
+    highest = std::max(highest, run.level);
+    if (run.level % 2 == 1) lowest_odd = std::min(lowest_odd, run.level);
+  }
+  for (int level = highest; level >= lowest_odd && level > 0; --level) {
+    for (std::size_t i = 0; i < runs.size();) {
+      if (runs[i].level < level) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < runs.size() && runs[j].level >= level) ++j;
+      std::reverse(runs.begin() + static_cast<std::ptrdiff_t>(i), runs.begin() + static_cast<std::ptrdiff_t>(j));
+      i = j;
+    }
+  }
+  return runs;
+}
+
+// Shapes one run of `text` in its context; the buffer holds the glyphs in
+// visual order, clusters indexing `text`.
+hb_buffer_t* shape_run(OpenFace& face, const std::u32string& text, const LevelRun& run) {
+  hb_buffer_t* buffer = thread_buffer();
+  hb_buffer_set_cluster_level(buffer, HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS);
+  hb_buffer_add_utf32(buffer, reinterpret_cast<const std::uint32_t*>(text.data()), static_cast<int>(text.size()),
+                      static_cast<unsigned>(run.start), static_cast<int>(run.end - run.start));
+  hb_buffer_set_direction(buffer, run.level % 2 == 1 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+  hb_buffer_guess_segment_properties(buffer);
+  hb_shape(face.font, buffer, nullptr, 0);
+  return buffer;
+}
+
+constexpr double kUnit = 64.0;  // HarfBuzz positions of an FT font are 26.6
+
+void blend_bitmap(const FT_Bitmap& bitmap, int left, int top, const CoveragePlane& plane) {
+  const int rows = static_cast<int>(bitmap.rows);
+  const int cols = static_cast<int>(bitmap.width);
+  const int x0 = std::max(0, left);
+  const int x1 = std::min(plane.width, left + cols);
+  const int y0 = std::max(0, top);
+  const int y1 = std::min(plane.height, top + rows);
+  if (x0 >= x1 || y0 >= y1) return;
+  const std::ptrdiff_t step = plane.pixel_step;
+  const std::ptrdiff_t row_step = plane.row_step != 0 ? plane.row_step : plane.width * step;
+  if (plane.span_left != nullptr) {
+    for (int y = y0; y < y1; ++y) {
+      plane.span_left[y] = std::min(plane.span_left[y], x0);
+      plane.span_right[y] = std::max(plane.span_right[y], x1);
+    }
+  }
+  for (int y = y0; y < y1; ++y) {
+    const unsigned char* src = bitmap.buffer + static_cast<std::ptrdiff_t>(y - top) * bitmap.pitch;
+    std::uint8_t* row = plane.data + static_cast<std::ptrdiff_t>(y) * row_step;
+    for (int x = x0; x < x1; ++x) {
+      unsigned value = 0;
+      if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
+        value = src[x - left];
+      } else if (bitmap.pixel_mode == FT_PIXEL_MODE_MONO) {
+        const int bit = x - left;
+        value = (src[bit >> 3] & (0x80 >> (bit & 7))) ? 255u : 0u;
+      }
+      if (value == 0) continue;
+      std::uint8_t& target = row[x * step];
+      const unsigned old = target;
+      target = old == 0 ? static_cast<std::uint8_t>(value)
+                        : static_cast<std::uint8_t>(old + value - (old * value + 127) / 255);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<FaceNames> read_face_names(const std::string& path) {
+  auto file = MappedFile::open(path);
+  if (!file) return std::nullopt;
+  FT_Library library = thread_faces().library();
+  if (library == nullptr) return std::nullopt;
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(library, file->data(), static_cast<FT_Long>(file->size()), 0, &face) != 0) {
+    return std::nullopt;
+  }
+  std::optional<FaceNames> names;
+  if (FT_Set_Pixel_Sizes(face, 0, 12) == 0) {
+    names.emplace();
+    if (face->family_name != nullptr) names->family = face->family_name;
+    if (face->style_name != nullptr) names->style = face->style_name;
+  }
+  FT_Done_Face(face);
+  return names;
+}
+
+CodePoints decode_utf8(std::string_view text) {
+  CodePoints out;
+  out.text.reserve(text.size());
+  out.offsets.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = core::next_code_point(text, i, c);
+    out.text.push_back(c);
+    out.offsets.push_back(i);
+    i += length;
+  }
+  out.offsets.push_back(text.size());
+  return out;
+}
+
+double face_ascender(const FaceRequest& request) {
+  OpenFace& face = thread_faces().face(request);
+  return static_cast<double>(face.face->size->metrics.ascender) / kUnit;
+}
+
+double shaped_width(const FaceRequest& request, const std::u32string& text) {
+  if (text.empty()) return 0.0;
+  OpenFace& face = thread_faces().face(request);
+  std::int64_t total = 0;
+  for (const auto& run : direction_runs(text, false)) {
+    hb_buffer_t* buffer = shape_run(face, text, run);
+    unsigned count = 0;
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    for (unsigned i = 0; i < count; ++i) total += positions[i].x_advance;
+  }
+  return static_cast<double>(total) / kUnit;
+}
+
+LogicalAdvances logical_advances(const FaceRequest& request, const std::u32string& text) {
+  LogicalAdvances out;
+  out.in_context.assign(text.size(), 0.0);
+  out.at_line_end.assign(text.size(), 0.0);
+  if (text.empty()) return out;
+  OpenFace& face = thread_faces().face(request);
+  std::vector<int> glyphs_of(text.size(), 0);
+  for (const auto& run : direction_runs(text, false)) {
+    hb_buffer_t* buffer = shape_run(face, text, run);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    for (unsigned i = 0; i < count; ++i) {
+      const std::size_t cluster = std::min<std::size_t>(infos[i].cluster, text.size() - 1);
+      out.in_context[cluster] += positions[i].x_advance / kUnit;
+      if (++glyphs_of[cluster] == 1) {
+        out.at_line_end[cluster] = hb_font_get_glyph_h_advance(face.font, infos[i].codepoint) / kUnit;
+      }
+    }
+  }
+  // A cluster of several glyphs (or none) keeps its shaped advance.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (glyphs_of[i] != 1) out.at_line_end[i] = out.in_context[i];
+  }
+  return out;
+}
+
+void draw_line(const FaceRequest& request, const std::u32string& line, double x, double y, double spacing,
+               const CoveragePlane& plane) {
+  if (line.empty()) return;
+  OpenFace& face = thread_faces().face(request);
+  const double baseline = y + static_cast<double>(face.face->size->metrics.ascender) / kUnit;
+  double pen = x;
+  bool first_cluster = true;
+  for (const auto& run : direction_runs(line, true)) {
+    hb_buffer_t* buffer = shape_run(face, line, run);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    for (unsigned i = 0; i < count; ++i) {
+      if (i == 0 || infos[i].cluster != infos[i - 1].cluster) {
+        if (!first_cluster) pen += spacing;
+        first_cluster = false;
+      }
+      const double gx = pen + positions[i].x_offset / kUnit;
+      const double gy = baseline - positions[i].y_offset / kUnit;
+      pen += positions[i].x_advance / kUnit;
+      const double fx = std::floor(gx);
+      const double fy = std::floor(gy);
+      if (fx < -1e7 || fx > 1e7 || fy < -1e7 || fy > 1e7) continue;
+      FT_Vector delta{static_cast<FT_Pos>(std::lround((gx - fx) * kUnit)),
+                      static_cast<FT_Pos>(-std::lround((gy - fy) * kUnit))};
+      FT_Set_Transform(face.face, nullptr, &delta);
+      if (FT_Load_Glyph(face.face, infos[i].codepoint, FT_LOAD_NO_HINTING | FT_LOAD_RENDER) != 0) continue;
+      const FT_GlyphSlot slot = face.face->glyph;
+      blend_bitmap(slot->bitmap, static_cast<int>(fx) + slot->bitmap_left, static_cast<int>(fy) - slot->bitmap_top,
+                   plane);
+    }
+  }
+  FT_Set_Transform(face.face, nullptr, nullptr);
+}
+
+}  // namespace tessary::creative::internal

@@ -1,0 +1,674 @@
+#include "creative/storyboard_render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/error.hpp"
+#include "core/json_numbers.hpp"
+#include "creative/alpha_kernels.hpp"
+#include "creative/compositor_state.hpp"
+#include "creative/font_catalog.hpp"
+#include "creative/storyboard_document.hpp"
+#include "creative/text_layers.hpp"
+#include "creative/text_layout.hpp"
+#include "imaging/canvas_guard.hpp"
+#include "imaging/numeric_rules.hpp"
+
+namespace tessary::creative {
+namespace {
+
+using core::Json;
+using image_io::PixelArray;
+
+constexpr std::array<std::string_view, 4> kFrameRoles = {"number", "title", "description", "timing"};
+
+double half_even(double value) { return imaging::round_half_even(value); }
+
+int to_pixels(double value) {
+  const double r = half_even(value);
+  if (!(r > -1e9)) return -1000000000;
+  if (!(r < 1e9)) return 1000000000;
+  return static_cast<int>(r);
+}
+
+double number(const Json& style, std::string_view key, double fallback = 0.0) {
+  const Json* value = core::find_member(style, key);
+  if (value == nullptr || value->is_null()) return fallback;
+  try {
+    const double out = core::float_of(*value);
+    return std::isfinite(out) ? out : fallback;
+  } catch (const Error&) {
+    return fallback;
+  }
+}
+
+std::string text(const Json& style, std::string_view key, std::string_view fallback = "") {
+  const Json* value = core::find_member(style, key);
+  if (value == nullptr || !value->is_string()) return std::string(fallback);
+  return value->get<std::string>();
+}
+
+std::array<std::uint8_t, 4> color_of(const Json& style, std::string_view key) {
+  try {
+    return rgba(text(style, key, "#00000000"));
+  } catch (const Error&) {
+    return {0, 0, 0, 0};
+  }
+}
+
+void guard_raster(std::int64_t width, std::int64_t height) { imaging::guard_canvas({width, height, 4}); }
+
+// A raster filled with an RGBA colour, stored BGRA.
+cv::Mat filled(int width, int height, const std::array<std::uint8_t, 4>& color) {
+  return cv::Mat(std::max(1, height), std::max(1, width), CV_8UC4, cv::Scalar(color[2], color[1], color[0], color[3]));
+}
+
+PixelArray to_pixels(const cv::Mat& raster) {
+  PixelArray out(raster.rows, raster.cols, 8);
+  for (int y = 0; y < raster.rows; ++y) std::memcpy(out.row(y), raster.ptr(y), out.row_bytes());
+  return out;
+}
+
+cv::Mat view_of(const PixelArray& pixels) {
+  return cv::Mat(pixels.height(), pixels.width(), CV_8UC4, const_cast<std::uint8_t*>(pixels.data()));
+}
+
+// Integer straight-alpha "over" of `source` onto `target` with its top-left
+// at (left, top); what falls outside the target is cut off.
+void composite(cv::Mat& target, const cv::Mat& source, int left, int top) {
+  const int x0 = std::max(0, left);
+  const int y0 = std::max(0, top);
+  const int x1 = std::min(target.cols, left + source.cols);
+  const int y1 = std::min(target.rows, top + source.rows);
+  for (int y = y0; y < y1; ++y) {
+    std::uint8_t* d = target.ptr<std::uint8_t>(y) + 4 * x0;
+    const std::uint8_t* s = source.ptr<std::uint8_t>(y - top) + 4 * (x0 - left);
+    for (int x = x0; x < x1; ++x, d += 4, s += 4) {
+      const std::uint32_t sa = s[3];
+      if (sa == 0) continue;
+      if (sa == 255) {
+        std::memcpy(d, s, 4);
+        continue;
+      }
+      const std::uint32_t da = d[3];
+      // Both scaled by 255: the source's weight and what shows of the target.
+      const std::uint32_t ws = sa * 255;
+      const std::uint32_t wd = da * (255 - sa);
+      const std::uint32_t total = ws + wd;
+      if (total == 0) {
+        std::memset(d, 0, 4);
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * ws + d[c] * wd + total / 2) / total);
+      d[3] = static_cast<std::uint8_t>((total + 127) / 255);
+    }
+  }
+}
+
+// Multiplies alpha by a mask: truncated, or rounded to the nearest byte.
+void multiply_alpha(cv::Mat& raster, const std::vector<std::uint8_t>& mask, bool round_nearest) {
+  for (int y = 0; y < raster.rows; ++y) {
+    std::uint8_t* p = raster.ptr<std::uint8_t>(y);
+    const std::uint8_t* m = mask.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(raster.cols);
+    for (int x = 0; x < raster.cols; ++x) {
+      const unsigned product = static_cast<unsigned>(p[4 * x + 3]) * m[x];
+      p[4 * x + 3] = static_cast<std::uint8_t>(round_nearest ? (product + 127) / 255 : product / 255);
+    }
+  }
+}
+
+struct PixelRect {
+  int x = 0, y = 0, width = 1, height = 1;
+};
+
+PixelRect pixel_rect(const BoardRegion& region, double width, double height) {
+  return {to_pixels(region.x * width), to_pixels(region.y * height), std::max(1, to_pixels(region.width * width)),
+          std::max(1, to_pixels(region.height * height))};
+}
+
+double clamped_radius(double radius, int width, int height) {
+  return std::max(0.0, std::min({radius, width / 2.0, height / 2.0}));
+}
+
+double mode_radius(const Json& style, std::string_view key, std::string_view mode_key, int width, int height) {
+  double radius = number(style, key);
+  if (text(style, mode_key, "pixels") == "percent") radius = radius * std::min(width, height) / 100.0;
+  return clamped_radius(radius, width, height);
+}
+
+// "0042"-style zero padding after any sign, as text zero-filling does.
+std::string zero_filled(std::int64_t value, std::int64_t width) {
+  std::string digits = value < 0 ? std::to_string(static_cast<unsigned long long>(-(value + 1)) + 1ull)
+                                 : std::to_string(value);
+  const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(width, 0, 64));
+  const std::size_t sign = value < 0 ? 1 : 0;
+  if (digits.size() + sign < wanted) digits.insert(0, wanted - digits.size() - sign, '0');
+  return (value < 0 ? "-" : "") + digits;
+}
+
+std::int64_t integer(const Json& style, std::string_view key, std::int64_t fallback) {
+  const Json* value = core::find_member(style, key);
+  if (value == nullptr) return fallback;
+  try {
+    return core::int_of(*value);
+  } catch (const Error&) {
+    return fallback;
+  }
+}
+
+// The text a frame's role shows.
+std::string role_value(std::string_view role, const Json& frame, const Json& style, std::size_t index,
+                       const std::string& group_id, const StoryboardTexts* texts) {
+  if (role == "number") {
+    return text(style, "number_prefix") +
+           zero_filled(integer(style, "number_start", 1) + static_cast<std::int64_t>(index),
+                       integer(style, "number_padding", 2));
+  }
+  if (role == "timing") return format_shot_time(number(frame, "duration"));
+  const std::string frame_id = text(frame, "frame_id");
+  if (texts != nullptr) {
+    const std::string key = "storyboard." + group_id + "." + frame_id + "." + std::string(role);
+    if (auto found = texts->find(key); found != texts->end()) return found->second;
+  }
+  return text(frame, role);
+}
+
+const Json& frames_of(const Json& board) {
+  static const Json empty = Json::array();
+  const Json* frames = core::find_member(board, "frames");
+  return frames != nullptr && frames->is_array() ? *frames : empty;
+}
+
+const Json& style_of(const Json& board) {
+  static const Json empty = Json::object();
+  const Json* style = core::find_member(board, "style");
+  return style != nullptr && style->is_object() ? *style : empty;
+}
+
+// Calls `visit(index, cell, frame, merged style)` for each laid-out frame in
+// board order.
+template <typename Visit>
+void for_each_cell(const Json& board, const BoardGeometry& geometry, Visit&& visit) {
+  const Json& frames = frames_of(board);
+  for (std::size_t i = 0; i < geometry.cells.size() && i < frames.size(); ++i) {
+    visit(i, geometry.cells[i], frames[i], frame_style(board, frames[i]));
+  }
+}
+
+struct SurfaceSize {
+  double width = 1;
+  double height = 1;
+};
+
+SurfaceSize surface_size(const Layer& layer, double canvas_width, double canvas_height) {
+  return {std::max(1.0, half_even(canvas_width * layer.scale)),
+          std::max(1.0, half_even(canvas_height * layer.scale * layer.stretch))};
+}
+
+const FontCatalog& catalog_or_process(const FontCatalog* catalog) {
+  return catalog != nullptr ? *catalog : process_font_catalog();
+}
+
+// The text layer tile of a region; its top-left width x height is the
+// region's raster (`region_view`).
+PixelArray text_region_tile(std::string_view value, const Json& style, std::string_view role, int width, int height,
+                            const FontCatalog& catalog) {
+  const std::string prefix = std::string(role) + "_";
+  const double size = number(style, prefix + "size", 12.0);
+  const int text_height = std::max(height, static_cast<int>(std::min(1e9, std::ceil(size))));
+  const int canvas_width = std::max(8, width);
+  const int canvas_height = std::max(8, text_height);
+  TextSettings settings;
+  settings.content = std::string(value);
+  settings.font_family = text(style, prefix + "font", std::string(kDefaultFontFamily));
+  settings.font_size = size / text_height;
+  settings.weight = integer(style, prefix + "weight", 400);
+  settings.line_height = number(style, prefix + "line_height", 1.2);
+  settings.letter_spacing = number(style, prefix + "spacing");
+  settings.align = text(style, prefix + "align", "left");
+  settings.color = text(style, prefix + "color", "#ffffffff");
+  settings.wrap_width = 1.0;
+  settings.frame_width = 1.0;
+  settings.frame_height = 1.0;
+  settings.box_height = 1.0;
+  Layer layer = Layer::with_id("storyboard-text");
+  layer.kind = "text";
+  layer.text = std::move(settings);
+  return render_text_layer(layer, canvas_width, canvas_height, std::nullopt, &catalog);
+}
+
+cv::Mat region_view(const PixelArray& tile, int width, int height) {
+  return view_of(tile)(cv::Rect(0, 0, std::min(width, tile.width()), std::min(height, tile.height())));
+}
+
+// A raster of the region filled with the role's background, the text over
+// it, composited onto `target` at (x, y). Over a transparent background the
+// text goes straight onto the target: "over" a transparent raster changes
+// nothing.
+void draw_text_box(cv::Mat& target, int x, int y, std::string_view value, const Json& style, std::string_view role,
+                   int width, int height, const FontCatalog& catalog) {
+  guard_raster(width, height);
+  const PixelArray text_tile = text_region_tile(value, style, role, width, height, catalog);
+  const auto background = color_of(style, std::string(role) + "_background");
+  if (background[3] == 0) {
+    composite(target, region_view(text_tile, width, height), x, y);
+    return;
+  }
+  cv::Mat box = filled(width, height, background);
+  composite(box, region_view(text_tile, width, height), 0, 0);
+  composite(target, box, x, y);
+}
+
+cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& color, double thickness,
+                      std::string_view style, double radius) {
+  cv::Mat out(std::max(1, height), std::max(1, width), CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  if (!(thickness > 0)) return out;
+  const double t = std::min({thickness, width / 2.0, height / 2.0});
+  if (style == "dashed" || style == "dotted") {
+    const double r = std::max(0.0, std::min({radius - t / 2.0, (width - t) / 2.0, (height - t) / 2.0}));
+    std::vector<cv::Point2d> path;
+    const std::array<cv::Point2d, 4> centres = {cv::Point2d(width - t / 2 - r, t / 2 + r),
+                                                cv::Point2d(width - t / 2 - r, height - t / 2 - r),
+                                                cv::Point2d(t / 2 + r, height - t / 2 - r),
+                                                cv::Point2d(t / 2 + r, t / 2 + r)};
+    for (std::size_t corner = 0; corner < 4; ++corner) {
+      const double start = -90.0 + 90.0 * static_cast<double>(corner);
+      for (int k = 0; k < 25; ++k) {
+        const double angle = (start + k * 90.0 / 24.0) * M_PI / 180.0;
+        path.emplace_back(centres[corner].x + r * std::cos(angle), centres[corner].y + r * std::sin(angle));
+      }
+    }
+    path.push_back(path.front());
+    const double unit = std::max(1.0, t);
+    const double period = style == "dashed" ? 6.0 * unit : 2.5 * unit;
+    const cv::Scalar ink(color[2], color[1], color[0], color[3]);
+    constexpr int kShift = 8;
+    constexpr double kScale = 1 << kShift;
+    auto fixed = [&](const cv::Point2d& p) {
+      return cv::Point(static_cast<int>(std::lround(p.x * kScale)), static_cast<int>(std::lround(p.y * kScale)));
+    };
+    const int line_width = std::max(1, to_pixels(t));
+    double travelled = 0.0;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      const cv::Point2d a = path[i];
+      const cv::Point2d b = path[i + 1];
+      const double length = std::hypot(b.x - a.x, b.y - a.y);
+      const int steps = std::max(1, static_cast<int>(std::ceil(length)));
+      for (int s = 0; s < steps; ++s) {
+        const double f0 = static_cast<double>(s) / steps;
+        const double f1 = static_cast<double>(s + 1) / steps;
+        const cv::Point2d p0 = a + (b - a) * f0;
+        const double phase = std::fmod(travelled + length * f0, period);
+        if (style == "dotted") {
+          if (phase < std::max(1.0, length / steps)) {
+            cv::circle(out, fixed(p0), static_cast<int>(std::lround(t / 2.0 * kScale)), ink, cv::FILLED, cv::LINE_8,
+                       kShift);
+          }
+        } else if (phase < 4.0 * unit) {
+          const cv::Point2d p1 = a + (b - a) * f1;
+          if (line_width == 1) {
+            cv::line(out, fixed(p0), fixed(p1), ink, 1, cv::LINE_8, kShift);
+          } else {
+            // A wide piece with square ends, so dashes keep their length.
+            const double piece = std::hypot(p1.x - p0.x, p1.y - p0.y);
+            const cv::Point2d across = piece > 0 ? cv::Point2d(-(p1.y - p0.y), p1.x - p0.x) * (line_width / 2.0 / piece)
+                                                 : cv::Point2d(0, 0);
+            const std::array<cv::Point, 4> quad = {fixed(p0 + across), fixed(p1 + across), fixed(p1 - across),
+                                                   fixed(p0 - across)};
+            cv::fillConvexPoly(out, quad.data(), 4, ink, cv::LINE_8, kShift);
+          }
+        }
+      }
+      travelled += length;
+    }
+    return out;
+  }
+  // Solid: the ring between the outer and the inset rounded masks.
+  const std::vector<std::uint8_t> outer = rounded_mask(width, height, radius);
+  const int inset = to_pixels(t);
+  const int inner_width = std::max(1, width - 2 * inset);
+  const int inner_height = std::max(1, height - 2 * inset);
+  const std::vector<std::uint8_t> inner = rounded_mask(inner_width, inner_height, std::max(0.0, radius - t));
+  for (int y = 0; y < out.rows; ++y) {
+    std::uint8_t* p = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < out.cols; ++x) {
+      int ring = outer[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+      const int ix = x - inset;
+      const int iy = y - inset;
+      if (ix >= 0 && iy >= 0 && ix < inner_width && iy < inner_height) {
+        ring -= inner[static_cast<std::size_t>(iy) * static_cast<std::size_t>(inner_width) +
+                      static_cast<std::size_t>(ix)];
+      }
+      ring = std::clamp(ring, 0, 255);
+      p[4 * x] = color[2];
+      p[4 * x + 1] = color[1];
+      p[4 * x + 2] = color[0];
+      p[4 * x + 3] = static_cast<std::uint8_t>(ring * color[3] / 255);
+    }
+  }
+  return out;
+}
+
+// A border composited over `target` at (x, y); nothing for a border that
+// draws nothing.
+void draw_border(cv::Mat& target, int x, int y, int width, int height, const std::array<std::uint8_t, 4>& color,
+                 double thickness, std::string_view style, double radius) {
+  if (!(thickness > 0) || color[3] == 0) return;
+  composite(target, border_raster(width, height, color, thickness, style, radius), x, y);
+}
+
+// Multiplies alpha by the rounded mask; a mask without corners changes nothing.
+void clip_rounded(cv::Mat& raster, double radius, bool round_nearest) {
+  if (!(radius > 0)) return;
+  multiply_alpha(raster, rounded_mask(raster.cols, raster.rows, radius), round_nearest);
+}
+
+cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width, int height,
+                      std::string_view style_fit) {
+  cv::Mat out(std::max(1, height), std::max(1, width), CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  const double scale = number(transform, "scale", 1.0);
+  if (scale == 0.0 || source.empty()) return out;
+  std::string mode = text(transform, "fit");
+  if (mode.empty()) mode = std::string(style_fit);
+  double left = 0, top = 0, source_width = source.width(), source_height = source.height();
+  if (mode == "cover" && core::json_truthy(transform.value("ignore_transparent_padding", Json(false)))) {
+    const AlphaBounds bounds = alpha_bounds(source);
+    left = static_cast<double>(bounds.left);
+    top = static_cast<double>(bounds.top);
+    source_width = static_cast<double>(bounds.right - bounds.left);
+    source_height = static_cast<double>(bounds.bottom - bounds.top);
+  }
+  const double fx = width / source_width;
+  const double fy = height / source_height;
+  const double base = mode == "fit" ? std::min(fx, fy) : std::max(fx, fy);
+  double sx = (mode == "stretch" ? fx : base) * scale;
+  double sy = (mode == "stretch" ? fy : base) * scale;
+  if (core::json_truthy(transform.value("flip_h", Json(false)))) sx = -sx;
+  if (core::json_truthy(transform.value("flip_v", Json(false)))) sy = -sy;
+  const double angle = number(transform, "rotation") * M_PI / 180.0;
+  const double c = std::cos(angle);
+  const double s = std::sin(angle);
+  const double a00 = c * sx, a10 = s * sx, a01 = -s * sy, a11 = c * sy;
+  const double cx = left + source_width / 2.0;
+  const double cy = top + source_height / 2.0;
+  const double tx = width * (0.5 + number(transform, "x")) - (a00 * cx + a01 * cy);
+  const double ty = height * (0.5 + number(transform, "y")) - (a10 * cx + a11 * cy);
+
+  // Only the part of the source that lands in the region is converted: the
+  // region's corners mapped back, widened by the filter's reach.
+  const double det = a00 * a11 - a01 * a10;
+  if (!(std::abs(det) > 1e-12)) return out;
+  double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+  for (const auto& [px, py] : {std::pair{0.0, 0.0}, std::pair{double(width), 0.0}, std::pair{0.0, double(height)},
+                               std::pair{double(width), double(height)}}) {
+    const double dx = px - tx;
+    const double dy = py - ty;
+    const double sxp = (a11 * dx - a01 * dy) / det;
+    const double syp = (-a10 * dx + a00 * dy) / det;
+    min_x = std::min(min_x, sxp);
+    max_x = std::max(max_x, sxp);
+    min_y = std::min(min_y, syp);
+    max_y = std::max(max_y, syp);
+  }
+  const int x0 = static_cast<int>(std::clamp(std::floor(min_x) - 2.0, 0.0, double(source.width())));
+  const int y0 = static_cast<int>(std::clamp(std::floor(min_y) - 2.0, 0.0, double(source.height())));
+  const int x1 = static_cast<int>(std::clamp(std::ceil(max_x) + 3.0, 0.0, double(source.width())));
+  const int y1 = static_cast<int>(std::clamp(std::ceil(max_y) + 3.0, 0.0, double(source.height())));
+  if (x1 <= x0 || y1 <= y0) return out;
+  const cv::Matx23d map(a00, a01, tx + a00 * x0 + a01 * y0, a10, a11, ty + a10 * x0 + a11 * y0);
+
+  // Premultiplied samples in 0..1; 16-bit sources lose their low byte.
+  cv::Mat bytes;
+  if (source.bit_depth() == 16) {
+    bytes.create(y1 - y0, x1 - x0, CV_8UC4);
+    for (int y = y0; y < y1; ++y) {
+      const std::uint16_t* p = source.data16() + (static_cast<std::size_t>(y) * source.width() + x0) * 4;
+      std::uint8_t* d = bytes.ptr<std::uint8_t>(y - y0);
+      for (int k = 0; k < (x1 - x0) * 4; ++k) d[k] = static_cast<std::uint8_t>(p[k] >> 8);
+    }
+  } else {
+    bytes = view_of(source)(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+  }
+  cv::Mat premultiplied;
+  bytes.convertTo(premultiplied, CV_32FC4, 1.0 / 255.0);
+  for (int y = 0; y < premultiplied.rows; ++y) {
+    float* d = premultiplied.ptr<float>(y);
+    for (int x = 0; x < premultiplied.cols; ++x, d += 4) {
+      d[0] *= d[3];
+      d[1] *= d[3];
+      d[2] *= d[3];
+    }
+  }
+  cv::Mat warped;
+  cv::warpAffine(premultiplied, warped, cv::Mat(map), out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar::all(0));
+  for (int y = 0; y < out.rows; ++y) {
+    const float* w = warped.ptr<float>(y);
+    std::uint8_t* p = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < out.cols; ++x, w += 4, p += 4) {
+      const float alpha = w[3];
+      const float inverse = alpha > 1e-8f ? 255.0f / alpha : 0.0f;
+      // saturate_cast rounds to nearest, ties to even (cvRound).
+      for (int k = 0; k < 3; ++k) p[k] = cv::saturate_cast<std::uint8_t>(w[k] * inverse);
+      p[3] = cv::saturate_cast<std::uint8_t>(alpha * 255.0f);
+    }
+  }
+  return out;
+}
+
+// One frame's tile, drawn at its own size.
+cv::Mat frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json& frame, const Json& style,
+                   std::size_t index, const std::string& group_id, const StoryboardSources& sources,
+                   const StoryboardTexts* texts, const SurfaceSize& surface, const FontCatalog& catalog) {
+  guard_raster(tile_rect.width, tile_rect.height);
+  const double frame_radius = mode_radius(style, "radius", "radius_mode", tile_rect.width, tile_rect.height);
+  auto background = color_of(style, "background");
+  background[3] = static_cast<std::uint8_t>(
+      std::clamp(half_even(background[3] * number(style, "background_opacity", 1.0)), 0.0, 255.0));
+  cv::Mat tile = filled(tile_rect.width, tile_rect.height, background);
+  auto relative = [&](const BoardRegion& region) {
+    PixelRect rect = pixel_rect(region, surface.width, surface.height);
+    rect.x -= tile_rect.x;
+    rect.y -= tile_rect.y;
+    return rect;
+  };
+
+  double image_radius = 0.0;
+  std::optional<PixelRect> box;
+  if (auto found = cell.regions.find("image_box"); found != cell.regions.end()) {
+    box = relative(found->second);
+    guard_raster(box->width, box->height);
+    image_radius = mode_radius(style, "image_radius", "image_radius_mode", box->width, box->height);
+    cv::Mat backing = filled(box->width, box->height, color_of(style, "image_background"));
+    clip_rounded(backing, image_radius, false);
+    composite(tile, backing, box->x, box->y);
+  }
+  const std::string frame_id = text(frame, "frame_id");
+  if (auto found = cell.regions.find("image"); found != cell.regions.end()) {
+    const auto source = sources.find("storyboard." + group_id + "." + frame_id + ".image");
+    if (source != sources.end() && source->second != nullptr) {
+      const PixelRect image = relative(found->second);
+      guard_raster(image.width, image.height);
+      static const Json no_transform = Json::object();
+      const Json* transform = core::find_member(frame, "image");
+      cv::Mat shot = placed_raster(*source->second, transform != nullptr && transform->is_object() ? *transform : no_transform,
+                                   image.width, image.height, text(style, "fit", "cover"));
+      const double inner_radius =
+          std::max(0.0, image_radius - number(style, "image_border_width") - number(style, "image_padding"));
+      clip_rounded(shot, inner_radius, true);
+      composite(tile, shot, image.x, image.y);
+    }
+  }
+  if (box) {
+    draw_border(tile, box->x, box->y, box->width, box->height, color_of(style, "image_border_color"),
+                number(style, "image_border_width"), text(style, "image_border_style", "solid"), image_radius);
+  }
+  for (std::string_view role : kFrameRoles) {
+    auto found = cell.regions.find(role);
+    if (found == cell.regions.end()) continue;
+    const PixelRect region = relative(found->second);
+    draw_text_box(tile, region.x, region.y, role_value(role, frame, style, index, group_id, texts), style, role,
+                  region.width, region.height, catalog);
+  }
+  clip_rounded(tile, frame_radius, true);
+  draw_border(tile, 0, 0, tile_rect.width, tile_rect.height, color_of(style, "border_color"),
+              number(style, "border_width"), text(style, "border_style", "solid"), frame_radius);
+  return tile;
+}
+
+}  // namespace
+
+std::string format_shot_time(double seconds) {
+  if (!std::isfinite(seconds)) seconds = 0.0;
+  const double hundredths = half_even(std::clamp(seconds, -1e15, 1e15) * 100.0);
+  const double minutes = std::floor(hundredths / 6000.0);
+  const double rest = (hundredths - minutes * 6000.0) / 100.0;
+  return fmt::format("{:02.0f}:{:05.2f}", minutes, rest);
+}
+
+std::vector<std::uint8_t> rounded_mask(int width, int height, double radius) {
+  width = std::max(1, width);
+  height = std::max(1, height);
+  std::vector<std::uint8_t> mask(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 255);
+  // At three times the size: a pixel is inside when its centre is inside.
+  const double r3 = std::min({3.0 * std::max(0.0, radius), 1.5 * width, 1.5 * height});
+  if (r3 <= 0.0) return mask;
+  const int w3 = 3 * width;
+  const int h3 = 3 * height;
+  auto inside = [&](int sx, int sy) {
+    const double px = sx + 0.5;
+    const double py = sy + 0.5;
+    const double cx = px < r3 ? r3 : (px > w3 - r3 ? w3 - r3 : px);
+    const double cy = py < r3 ? r3 : (py > h3 - r3 ? h3 - r3 : py);
+    const double dx = px - cx;
+    const double dy = py - cy;
+    return dx * dx + dy * dy <= r3 * r3;
+  };
+  const int reach = static_cast<int>(std::ceil(r3 / 3.0));
+  auto corner_zone = [&](int x, int size) { return x < reach || x >= size - reach; };
+  for (int y = 0; y < height; ++y) {
+    if (!corner_zone(y, height)) continue;
+    for (int x = 0; x < width; ++x) {
+      if (!corner_zone(x, width)) continue;
+      int count = 0;
+      for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 3; ++i) count += inside(3 * x + i, 3 * y + j) ? 1 : 0;
+      }
+      mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
+          static_cast<std::uint8_t>((count * 255 + 4) / 9);
+    }
+  }
+  return mask;
+}
+
+PixelArray border_image(int width, int height, std::string_view color, double thickness, std::string_view style,
+                        double radius) {
+  guard_raster(width, height);
+  return to_pixels(border_raster(width, height, rgba(color), thickness, style, radius));
+}
+
+PixelArray placed_image(const PixelArray& source, const Json& transform, int width, int height,
+                        std::string_view style_fit) {
+  guard_raster(width, height);
+  return to_pixels(placed_raster(source, transform, width, height, style_fit));
+}
+
+PixelArray text_region(std::string_view value, const Json& style, std::string_view role, int width, int height,
+                       const FontCatalog* catalog) {
+  guard_raster(width, height);
+  const PixelArray tile = text_region_tile(value, style, role, width, height, catalog_or_process(catalog));
+  return to_pixels(region_view(tile, width, height));
+}
+
+PixelArray render_storyboard(const Layer& layer, int canvas_width, int canvas_height, const StoryboardSources& sources,
+                             const StoryboardTexts* texts, const BoardLayout& layout, const FontCatalog* catalog) {
+  const SurfaceSize surface = surface_size(layer, canvas_width, canvas_height);
+  if (surface.width * surface.height > 4.0 * canvas_width * static_cast<double>(canvas_height)) {
+    throw ValueError("Storyboard group exceeds four canvas areas; reduce its width or height");
+  }
+  guard_raster(static_cast<std::int64_t>(surface.width), static_cast<std::int64_t>(surface.height));
+  static const Json no_board = Json::object();
+  const Json& board = layer.storyboard ? *layer.storyboard : no_board;
+  const Json& board_style = style_of(board);
+  const FontCatalog& fonts = catalog_or_process(catalog);
+  const int width = static_cast<int>(surface.width);
+  const int height = static_cast<int>(surface.height);
+
+  auto background = color_of(board_style, "group_background");
+  const double opacity = number(board_style, "group_opacity", 1.0);
+  if (opacity != 1.0) background[3] = static_cast<std::uint8_t>(std::clamp(half_even(background[3] * opacity), 0.0, 255.0));
+  PixelArray surface_pixels(height, width, 8);
+  cv::Mat canvas = view_of(surface_pixels);
+  canvas.setTo(cv::Scalar(background[2], background[1], background[0], background[3]));
+
+  const BoardGeometry geometry = layout(board, surface.width, surface.height);
+  for_each_cell(board, geometry, [&](std::size_t i, const BoardCell& cell, const Json& frame, const Json& style) {
+    const PixelRect rect = pixel_rect(cell.cell, surface.width, surface.height);
+    const cv::Mat tile = frame_tile(cell, rect, frame, style, i, layer.layer_id, sources, texts, surface, fonts);
+    composite(canvas, tile, rect.x, rect.y);
+  });
+  for (const auto& [role, region] : {std::pair{std::string_view("heading"), geometry.heading},
+                                     std::pair{std::string_view("caption"), geometry.caption}}) {
+    if (!region) continue;
+    const PixelRect rect = pixel_rect(*region, surface.width, surface.height);
+    draw_text_box(canvas, rect.x, rect.y, text(board, role), board_style, role, rect.width, rect.height, fonts);
+  }
+  const double group_radius = number(board_style, "group_radius");
+  draw_border(canvas, 0, 0, width, height, color_of(board_style, "group_border_color"),
+              number(board_style, "group_border_width"), text(board_style, "group_border_style", "solid"),
+              group_radius);
+  clip_rounded(canvas, group_radius, true);
+  return surface_pixels;
+}
+
+std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state, const StoryboardTexts* texts,
+                                                   const BoardLayout& layout, const FontCatalog* catalog) {
+  const FontCatalog& fonts = catalog_or_process(catalog);
+  std::vector<StoryboardWarning> warnings;
+  for (const Layer& layer : state.layers) {
+    if (layer.kind != "storyboard" || !layer.storyboard) continue;
+    const Json& board = *layer.storyboard;
+    const SurfaceSize surface =
+        surface_size(layer, static_cast<double>(state.width), static_cast<double>(state.height));
+    const BoardGeometry geometry = layout(board, surface.width, surface.height);
+    for_each_cell(board, geometry, [&](std::size_t i, const BoardCell& cell, const Json& frame, const Json& style) {
+      for (std::string_view role : kFrameRoles) {
+        auto found = cell.regions.find(role);
+        if (found == cell.regions.end()) continue;
+        const std::string prefix = std::string(role) + "_";
+        auto warn = [&](const std::string& message) {
+          warnings.push_back({layer.layer_id, cell.frame_id,
+                              fmt::format("Frame {} {}: {}", i + 1, role, message)});
+        };
+        const std::string family = text(style, prefix + "font", std::string(kDefaultFontFamily));
+        if (!fonts.holds(family)) warn(fmt::format("Missing font {}; using {}", family, fonts.first_family()));
+        const double size = number(style, prefix + "size", 12.0);
+        const int font_pixels = std::clamp(to_pixels(size), 1, 0xFFFF);
+        const double spacing = number(style, prefix + "spacing") * font_pixels;
+        TextSettings settings;
+        settings.font_family = family;
+        settings.weight = integer(style, prefix + "weight", 400);
+        const TextFont font = resolved_font(settings, font_pixels, fonts);
+        const std::string value = role_value(role, frame, style, i, layer.layer_id, texts);
+        const PixelRect region = pixel_rect(found->second, surface.width, surface.height);
+        const std::vector<std::string> lines =
+            wrapped_lines(font, value, static_cast<double>(region.width), spacing, "words");
+        const double advance =
+            std::max(1.0, half_even(font_pixels * number(style, prefix + "line_height", 1.2)));
+        bool overflow = static_cast<double>(lines.size()) * advance > region.height;
+        for (std::size_t k = 0; k < lines.size() && !overflow; ++k) {
+          overflow = text_width(font, lines[k], spacing) > region.width;
+        }
+        if (overflow) warn("Text overflows its region and is clipped; increase the region or change typography");
+      }
+    });
+  }
+  return warnings;
+}
+
+}  // namespace tessary::creative
