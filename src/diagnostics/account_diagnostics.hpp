@@ -1,23 +1,28 @@
-// account_diagnostics.hpp — what the optional error reports need from the account client.
+// account_diagnostics.hpp — the account client's error, and what the optional
+// error reports need from the account client.
 //
 // Reports leave the machine only through the signed-in account: the account
 // service grants a short-lived capability to that account and receives each
 // report. The report runtime reaches the account client only through
-// `DiagnosticsAccountClient`, so it can be built and tested before the
-// account subsystem exists and any account client can serve it.
+// `DiagnosticsAccountClient`, so any account client can serve it.
 //
 // `DisabledDiagnosticsAccount` is the implementation used while no account
 // client is available: it has no account, its capability answer is always
 // {"enabled": false} (made without any request) and it refuses to send. With
 // it, no report is ever delivered; reporting fails closed.
 //
-// `KivAccountError` is the account client's error. Its `code` is a snake_case
-// text that may become the code of a report cause when the report contract
-// lists it; it is the only part of the error a report may carry.
+// `KivAccountError` is every failure of the account client: a snake_case
+// `code` (what the local API maps to an HTTP status and what a report cause
+// may carry), the fixed user text as its message (never anything a service
+// wrote), the service's request id when it gave a valid one, a diagnostic of
+// allow-listed public identities only (managed_diagnostics.hpp) and, set by
+// the reply-error builder, a validated incident receipt. The diagnostic is
+// copied through the allow-list on every change, so nothing else can enter.
 //
 // Implementations may be called from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -31,14 +36,29 @@ namespace tessary::diagnostics {
 class KivAccountError : public RuntimeError, public ErrorDiagnostics {
  public:
   KivAccountError(std::string code, const std::string& message,
-                  std::source_location where = std::source_location::current())
-      : RuntimeError(message), ErrorDiagnostics(where), code_(std::move(code)) {}
+                  std::source_location where = std::source_location::current());
+  KivAccountError(std::string code, const std::string& message, std::optional<std::string> request_id,
+                  const core::Json& diagnostic, std::source_location where = std::source_location::current());
   const char* kind() const noexcept override { return "KivAccountError"; }
   const std::string& code() const noexcept { return code_; }
   std::optional<std::string> diagnostic_code() const override { return code_; }
 
+  // The service's request id, only when it is 8 to 120 of [A-Za-z0-9._:-].
+  const std::optional<std::string>& request_id() const noexcept { return request_id_; }
+  // The allow-listed diagnostic (an object, possibly empty).
+  const core::Json& diagnostic() const noexcept { return *diagnostic_; }
+  // Adds the allow-listed members of `extra`, each replacing a member of the
+  // same key; an invalid member leaves the one already there.
+  void add_diagnostic(const core::Json& extra);
+  // The validated incident receipt, or null.
+  const core::Json* incident() const noexcept { return incident_.get(); }
+  void set_incident(const core::Json& receipt);
+
  private:
   std::string code_;
+  std::optional<std::string> request_id_;
+  std::shared_ptr<core::Json> diagnostic_;
+  std::shared_ptr<const core::Json> incident_;
 };
 
 class DiagnosticsAccountClient {
