@@ -502,6 +502,24 @@ std::optional<Json> GraphLibrary::read_legacy(const fs::path& path) const {
   }
 }
 
+std::vector<Json> GraphLibrary::readable_documents() const {
+  std::vector<Json> documents;
+  if (!check_root(root_)) return documents;
+  for (const std::string& name : json_entries(root_)) {
+    try {
+      const fs::path path = root_ / name;
+      check_graph_file(path);
+      bool over = false;
+      auto file = read_graph_file(path, max_bytes_, &over);
+      if (!file || over) continue;
+      documents.push_back(parse_graph_text(file->bytes, max_bytes_));
+    } catch (const Error&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+  }
+  return documents;
+}
+
 GraphLibrary::Stored GraphLibrary::read_all() const {
   Stored stored;
   if (!check_root(root_)) return stored;

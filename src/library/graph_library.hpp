@@ -96,6 +96,11 @@ class GraphLibrary {
   std::vector<core::Json> summaries() const;
   // Current documents, then legacy imports, each in file-name order.
   std::vector<core::Json> artifacts() const;
+  // The parsed JSON of every "*.json" file directly in the root, read by the
+  // rules every read follows; a file that fails them (a link, a FIFO, a
+  // folder, unreadable, over the size limit, not JSON) is skipped, never
+  // waited on. No shape check. File-name order; none without a root.
+  std::vector<core::Json> readable_documents() const;
   // True when the file was removed; legacy files are never removed.
   virtual bool remove(const std::string& graph_id) const;
 

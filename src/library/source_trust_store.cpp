@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
+#include "library/graph_library.hpp"
 
 namespace tessary::library {
 namespace fs = std::filesystem;
@@ -26,8 +27,9 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// A member whose text value names one file.
-bool names_one_file(std::string_view key) { return key == "path" || ends_with(key, "_path"); }
+// A member whose text value names one file ("sourcePath" is a media slot of
+// the portable package form, so it counts here too).
+bool names_one_file(std::string_view key) { return key == "path" || key == "sourcePath" || ends_with(key, "_path"); }
 // A member whose list holds path strings (and possibly objects with paths).
 bool names_file_list(std::string_view key) { return key == "paths" || key == "images" || ends_with(key, "_paths"); }
 
@@ -61,11 +63,27 @@ std::vector<std::int64_t> file_identity(const fs::path& path) {
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+// A folder so wide that trusting it would trust the user's whole disk or
+// home: "/", the home folder and every folder holding it. A setting (the
+// export folder set to "~") or a moved location can name one; it is then no
+// root, though the folder itself still works for what it was chosen for.
+bool too_wide_for_a_root(const fs::path& root, const std::optional<fs::path>& home) {
+  if (root == root.root_path()) return true;
+  return home && core::is_path_within(*home, root);
+}
+
 std::vector<fs::path> authorised_roots(const storage::TessaryPaths& paths, const settings::TessaryConfig& config) {
   std::vector<fs::path> roots;
+  std::optional<fs::path> home;
+  if (const fs::path home_folder = core::home_directory(); !home_folder.empty()) {
+    home = core::resolve_path(home_folder);
+  }
   auto add = [&](const fs::path& root) {
     if (root.empty()) return;
-    roots.push_back(core::resolve_path(core::expand_user(root)));
+    if (root.native().find('\0') != std::string::npos) return;
+    fs::path resolved = core::resolve_path(core::expand_user(root));
+    if (too_wide_for_a_root(resolved, home)) return;
+    roots.push_back(std::move(resolved));
   };
   add(paths.root);
   add(paths.library_root);
@@ -163,7 +181,10 @@ struct ValueTree {
 template <typename Tree>
 void collect_source_paths(const typename Tree::Node& root, std::vector<std::string>& out) {
   using Node = typename Tree::Node;
-  enum class Mode { walk, file, file_list };
+  // `pose_edits` is the mapping under "pose_edits_by_source", `pose_edit` one
+  // of its values and `extraction` that value's "extraction" list, whose
+  // fifth element names the picture the pose was taken from.
+  enum class Mode { walk, file, file_list, pose_edits, pose_edit, extraction };
   struct Entry {
     const Node* value;
     Mode mode;
@@ -195,14 +216,23 @@ void collect_source_paths(const typename Tree::Node& root, std::vector<std::stri
           children.push_back({&value, Mode::file, depth});
         } else if (names_file_list(key) && Tree::is_array(value)) {
           children.push_back({&value, Mode::file_list, depth});
+        } else if (entry.mode == Mode::pose_edits && Tree::is_object(value)) {
+          children.push_back({&value, Mode::pose_edit, depth});
+        } else if (entry.mode == Mode::pose_edit && key == "extraction" && Tree::is_array(value)) {
+          children.push_back({&value, Mode::extraction, depth});
+        } else if (key == "pose_edits_by_source" && Tree::is_object(value)) {
+          children.push_back({&value, Mode::pose_edits, depth});
         } else {
           children.push_back({&value, Mode::walk, depth});
         }
       });
     } else if (Tree::is_array(current)) {
+      std::size_t index = 0;
       Tree::each_element(current, [&](const Node& element) {
-        const bool file = entry.mode == Mode::file_list && Tree::is_text(element);
+        const bool file = Tree::is_text(element) && (entry.mode == Mode::file_list ||
+                                                     (entry.mode == Mode::extraction && index == 4));
         children.push_back({&element, file ? Mode::file : Mode::walk, depth});
+        ++index;
       });
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
@@ -332,20 +362,18 @@ void SourceTrustStore::revoke_transient(const std::vector<fs::path>& paths) {
 }
 
 void SourceTrustStore::authorize_saved_graphs(const fs::path& graphs) {
-  std::error_code ec;
-  std::vector<fs::path> documents;
-  for (fs::directory_iterator it(graphs, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".json") documents.push_back(it->path());
+  std::vector<core::Json> documents;
+  try {
+    documents = GraphLibrary(graphs).readable_documents();
+  } catch (const Error&) {
+    return;  // a workflow folder that is a link, not a folder or unlistable names nothing
   }
-  std::sort(documents.begin(), documents.end());
   std::set<std::string> candidates;
   for (const auto& document : documents) {
     try {
-      for (auto& candidate : graph_source_paths(core::parse_json(core::read_file(document)))) {
-        candidates.insert(std::move(candidate));
-      }
-    } catch (const std::exception&) {
-      continue;  // an unreadable workflow names nothing
+      for (auto& candidate : graph_source_paths(document)) candidates.insert(std::move(candidate));
+    } catch (const Error&) {
+      continue;  // a document the walk refuses names nothing
     }
   }
   std::vector<fs::path> approved;
@@ -354,6 +382,20 @@ void SourceTrustStore::authorize_saved_graphs(const fs::path& graphs) {
     if (resolved && is_regular(*resolved)) approved.push_back(*resolved);
   }
   if (!approved.empty()) authorize(approved);
+}
+
+fs::path SourceTrustStore::saved_graphs_marker() const {
+  return path_.parent_path() / (path_.stem().string() + std::string(SAVED_GRAPHS_APPROVED_SUFFIX));
+}
+
+bool SourceTrustStore::authorize_saved_graphs_once(const fs::path& graphs) {
+  const fs::path marker = saved_graphs_marker();
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) == 0) return false;
+  authorize_saved_graphs(graphs);
+  core::create_private_directories(marker.parent_path());
+  core::write_file_atomic(marker, "{\"version\": 1}\n");
+  return true;
 }
 
 std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vector<std::string>& candidates,

@@ -11,14 +11,16 @@
 //   - is in the persistent set of linked sources, `linked-sources.json`
 //     ({"version": 1, "paths": [portable paths, unique, sorted]}, indented by
 //     2, owner-only).
-// Folders are never authorised. Paths are shown to the user in portable form
-// ("~/..." inside the home folder).
+// Folders are never authorised. "/", the home folder and the folders holding
+// it are never roots, whichever location or setting names them. Paths are
+// shown to the user in portable form ("~/..." inside the home folder).
 //
 // A graph names the files its handlers read in several ways: "path" members
 // (node parameters, image descriptors, reference items), members whose name
 // ends in "_path" (an alpha or rough-mask file) and lists of path strings (a
 // References or folder inventory under "images", "paths" or a name ending in
-// "_paths"). `graph_source_paths` collects all of them, so a file cannot slip
+// "_paths"), "sourcePath" and the fifth element of a pose extraction (every
+// media slot a portable package rewrites). `graph_source_paths` collects all of them, so a file cannot slip
 // past the check by the name of the parameter that carries it.
 //
 // One store per process. The grant map and the cached persistent set have
@@ -36,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_text.hpp"
@@ -47,6 +50,8 @@ namespace tessary::library {
 
 inline constexpr std::int64_t LINKED_SOURCE_VERSION = 1;
 inline constexpr double TRANSIENT_SOURCE_TTL_SECONDS = 300.0;
+// Name of the start-up approval marker after the list's stem.
+inline constexpr std::string_view SAVED_GRAPHS_APPROVED_SUFFIX = ".saved-workflows-approved";
 
 struct TransientSourceGrant {
   double expires_at = 0.0;
@@ -96,8 +101,17 @@ class SourceTrustStore {
   std::vector<std::string> authorize_transient(const std::vector<std::filesystem::path>& paths);
   void revoke_transient(const std::vector<std::filesystem::path>& paths);
   // Approves every existing regular file the "*.json" workflows directly in
-  // `graphs` name; unreadable documents are skipped. One rewrite at most.
+  // `graphs` name, read by the workflow library's rules (no links, FIFOs or
+  // folders, the size limit); unreadable documents are skipped. One rewrite
+  // at most.
   void authorize_saved_graphs(const std::filesystem::path& graphs);
+  // The start-up approval, once per data root: it runs only while the marker
+  // beside the list (`saved_graphs_marker`) is absent and leaves it behind, so
+  // a workflow arriving later (from a package, an image, another program)
+  // approves nothing by being saved. True when it ran. A failure to write the
+  // marker propagates (the approval itself has been made).
+  bool authorize_saved_graphs_once(const std::filesystem::path& graphs);
+  std::filesystem::path saved_graphs_marker() const;
 
   // One status pass over all candidates.
   std::vector<SourceAuthorizationStatus> statuses(const std::vector<std::string>& candidates,

@@ -316,7 +316,7 @@ void TessaryApp::core_startup() {
   MigrationReport assets = has_data_root ? std::nullopt : migrations.migrate_legacy_assets();
   state.source_trust = std::make_shared<library::SourceTrustStore>(paths.linked_sources);
   state.export_provenance = std::make_shared<exports::ExportProvenanceStore>(paths.export_provenance);
-  if (!has_data_root) state.source_trust->authorize_saved_graphs(paths.graphs);
+  if (!has_data_root) state.source_trust->authorize_saved_graphs_once(paths.graphs);
   state.library = std::make_shared<library::VersionedGraphLibrary>(paths.graphs);
 
   // 14. Leftovers of earlier processes, never those of a service still

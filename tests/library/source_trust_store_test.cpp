@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <optional>
 
@@ -14,7 +16,10 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
+#include "library/graph_library.hpp"
+#include "exports/portable_media.hpp"
 #include "support/test_support.hpp"
+#include "support/unprivileged_child.hpp"
 
 namespace tessary::library {
 namespace {
@@ -196,6 +201,16 @@ TEST(GraphSourcePaths, TypedGraphWalkEqualsTheWalkOverItsPublicForm) {
           {"id": "d", "type": "t", "disabled": true, "params": {"alpha_path": "/p/disabled.png"},
            "generation_nonce": "n"}],
         "edges": [], "settings": {"path": "/p/settings.png", "more": {"x_paths": ["/p/s1.png", "/p/s2.png"]}}})",
+      // Every media slot a portable package rewrites: "sourcePath" and the
+      // fifth element of a pose extraction, beside look-alikes that are none.
+      R"({"id": "g", "name": "G", "nodes": [
+          {"id": "p", "type": "pose", "params": {"sourcePath": "/p/source.png",
+           "pose_edits_by_source": {"a": {"extraction": [1, 2, 3, 4, "/p/pose.png", "/p/sixth.png"]},
+                                    "b": {"extraction": ["/p/first.png", 2, 3, 4]},
+                                    "c": {"extraction": [0, 0, 0, 0, {"path": "/p/obj.png"}]},
+                                    "d": "/p/not-an-edit.png"},
+           "other": {"extraction": [0, 0, 0, 0, "/p/not-a-pose.png"]}}}],
+        "edges": []})",
   };
   for (const auto& text : graphs) {
     const graph::GraphPayload graph = graph::GraphPayload::from_json(text);
@@ -203,6 +218,16 @@ TEST(GraphSourcePaths, TypedGraphWalkEqualsTheWalkOverItsPublicForm) {
   }
   const auto third = graph_source_paths(graph::GraphPayload::from_json(graphs[2]));
   EXPECT_EQ(third.size(), 14u);
+  const auto fourth = graph_source_paths(graph::GraphPayload::from_json(graphs[3]));
+  EXPECT_EQ(fourth, (std::vector<std::string>{"/p/pose.png", "/p/obj.png", "/p/source.png"}));  // sorted keys
+  // Whatever a portable package would rewrite as media, the check reads.
+  for (const auto& text : graphs) {
+    const auto document = core::parse_json(text);
+    const auto walked = graph_source_paths(document);
+    for (const auto& slot : exports::media_paths(document)) {
+      EXPECT_NE(std::find(walked.begin(), walked.end(), slot), walked.end()) << slot << " in " << text;
+    }
+  }
 }
 
 // Frozen mappings nest without limit; a value deeper than the public form
@@ -256,6 +281,27 @@ TEST_F(SourceTrustTest, UntrustedGraphSourcesReportsExistingUnapprovedOnce) {
   EXPECT_EQ(untrusted, expected);
 }
 
+// "/", the home folder and the folders holding it trust nothing, whichever
+// location names them; a folder inside the home folder stays a root.
+TEST_F(SourceTrustTest, TooWideFoldersAreNeverRoots) {
+  const fs::path home = temp / "home";
+  write_text(home / "Pictures" / "a.png", "x");
+  test::ScopedEnvironment environment;
+  environment.set("HOME", home.string());
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"~", false}, {home.string(), false}, {(home / ".." ).string(), false}, {temp.path().string(), false},
+      {"/", false}, {"~/Pictures", true},   {(home / "Pictures").string(), true}};
+  for (const auto& [folder, trusted] : cases) {
+    const auto settings = config.with_changes([&](settings::SettingValues& v) { v.default_output_dir = folder; });
+    EXPECT_EQ(store.is_authorized(home / "Pictures" / "a.png", paths, settings), trusted) << folder;
+  }
+  // A data root at "/" trusts nothing either.
+  storage::TessaryPaths wide = paths;
+  wide.root = "/";
+  wide.library_root = "/";
+  EXPECT_FALSE(store.is_authorized(outside, wide, config));
+}
+
 TEST_F(SourceTrustTest, SavedGraphsApproveTheFilesTheyName) {
   core::Json saved = {
       {"nodes", core::Json::array({{{"params", {{"path", outside.string()}, {"alpha_path", "/missing/x.png"}}}}})}};
@@ -263,6 +309,57 @@ TEST_F(SourceTrustTest, SavedGraphsApproveTheFilesTheyName) {
   write_text(paths.graphs / "broken.json", "{not json");
   store.authorize_saved_graphs(paths.graphs);
   EXPECT_TRUE(store.is_authorized(outside, paths, config));
+}
+
+// Start-up reads the workflow folder by the library's rules: a FIFO, a link
+// to an endless file, a dangling link and a folder named like a workflow are
+// passed over at once, and the rest is approved. The approval runs once per
+// data root, so a workflow arriving afterwards approves nothing.
+TEST_F(SourceTrustTest, StartUpApprovalSkipsWhatIsNoWorkflowAndRunsOnce) {
+  write_text(temp / "elsewhere" / "late.png", "late");
+  const auto naming = [](const fs::path& file) {
+    return core::to_compact_json(core::Json{{"nodes", core::Json::array({{{"params", {{"path", file.string()}}}}})}});
+  };
+  write_text(paths.graphs / "good.json", naming(outside));
+  ASSERT_EQ(::mkfifo((paths.graphs / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", paths.graphs / "zero.json");
+  fs::create_symlink(temp / "gone.json", paths.graphs / "dangling.json");
+  fs::create_directories(paths.graphs / "folder.json");
+  write_text(paths.graphs / "huge.json", std::string(MAX_GRAPH_BYTES + 1, ' '));
+
+  EXPECT_TRUE(store.authorize_saved_graphs_once(paths.graphs));
+  EXPECT_TRUE(store.is_authorized(outside, paths, config));
+  EXPECT_TRUE(fs::exists(store.saved_graphs_marker()));
+
+  write_text(paths.graphs / "late.json", naming(temp / "elsewhere" / "late.png"));
+  EXPECT_FALSE(store.authorize_saved_graphs_once(paths.graphs));
+  EXPECT_FALSE(store.is_authorized(temp / "elsewhere" / "late.png", paths, config));
+}
+
+// A workflow the service may not read is skipped like a damaged one; the
+// others are still approved. Run as an unprivileged user (root reads all).
+TEST(SourceTrustUnprivileged, UnreadableWorkflowIsSkipped) {
+  test::TempDir temp{"trust-unreadable"};
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  const fs::path data = temp / "data";
+  fs::create_directories(data / "graphs");
+  write_text(temp / "files" / "a.png", "a");
+  write_text(temp / "files" / "b.png", "b");
+  const auto naming = [&](const char* name) {
+    return core::to_compact_json(
+        core::Json{{"nodes", core::Json::array({{{"params", {{"path", (temp / "files" / name).string()}}}}})}});
+  };
+  write_text(data / "graphs" / "readable.json", naming("a.png"));
+  write_text(data / "graphs" / "secret.json", naming("b.png"));
+  ASSERT_EQ(::chmod((data / "graphs" / "secret.json").c_str(), 0), 0);
+  for (const fs::path& folder : {data, data / "graphs"}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const auto outcome = test::outcome_as_unprivileged([&] {
+    SourceTrustStore store(data / "linked-sources.json");
+    if (!store.authorize_saved_graphs_once(data / "graphs")) throw RuntimeError("did not run");
+  });
+  EXPECT_EQ(outcome.kind, "ok") << outcome.message;
+  const auto document = core::parse_json(core::read_file(data / "linked-sources.json"));
+  EXPECT_EQ(document["paths"], core::Json::array({portable_path(temp / "files" / "a.png")}));
 }
 
 TEST(PortablePath, HomeIsWrittenAsTilde) {
