@@ -56,7 +56,7 @@ class RecordReader {
 enum class Direction { rows, columns };
 enum class Alignment { start, center, end, stretch };
 
-struct BoardLayout {
+struct LayoutSettings {
   double padding;
   double gap_x;
   double gap_y;
@@ -68,12 +68,12 @@ struct BoardLayout {
   bool pack_rows;
 };
 
-BoardLayout read_layout(const Json& board) {
+LayoutSettings read_layout(const Json& board) {
   static const Json empty = Json::object();
   const Json* layout = core::find_member(board, "layout");
   const RecordReader read(layout != nullptr && layout->is_object() ? *layout : empty, DEFAULTS()["layout"]);
   const std::string alignment = read.text("alignment");
-  return BoardLayout{
+  return LayoutSettings{
       .padding = read.number("padding"),
       .gap_x = read.number("gap_x"),
       .gap_y = read.number("gap_y"),
@@ -225,7 +225,7 @@ struct Grid {
 
 class Geometry {
  public:
-  Geometry(const std::vector<FrameStyle>& styles, const BoardLayout& layout, double width, double heading_band,
+  Geometry(const std::vector<FrameStyle>& styles, const LayoutSettings& layout, double width, double heading_band,
            double caption_band)
       : styles_(styles), layout_(layout), width_(width), heading_band_(heading_band), caption_band_(caption_band) {}
 
@@ -247,7 +247,7 @@ class Geometry {
 
  private:
   const std::vector<FrameStyle>& styles_;
-  const BoardLayout& layout_;
+  const LayoutSettings& layout_;
   double width_;
   double heading_band_;  // HB
   double caption_band_;  // CB
@@ -294,7 +294,7 @@ StoryboardLayout storyboard_layout(const Json& board, double width, double heigh
   }
   const double W = width;
   const double H = height;
-  const BoardLayout layout = read_layout(board);
+  const LayoutSettings layout = read_layout(board);
   const double P = layout.padding;
   const double GX = layout.gap_x;
   const double GY = layout.gap_y;
