@@ -429,6 +429,37 @@ class VersionedGraphLibrary::Session {
     return graph;
   }
 
+  // The head (content digest of the workflow's document, none when the
+  // workflow is not in the Library) must be `expected_head`.
+  std::optional<std::string> check_head(const std::string& graph_id, const std::optional<std::string>& expected_head,
+                                        const char* changed) {
+    const auto document = current_document(graph_id);
+    std::optional<std::string> head = document ? std::optional<std::string>(content_digest(*document)) : std::nullopt;
+    if (head != expected_head) throw HistoryConflict(changed);
+    return head;
+  }
+
+  // Records the work on screen as "before_restore" so a restore never loses
+  // it; `other_workflow` refuses work of another workflow.
+  void record_work_on_screen(const std::string& graph_id, const Json& current, const char* other_workflow) {
+    if (!current.is_object() || current.value("id", std::string()) != graph_id) throw HistoryConflict(other_workflow);
+    Json work = without_revision(json_only_copy(current, "graph"));
+    if (content_text(work).size() > library_.max_graph_bytes())
+      throw ValueError("Current work exceeds the safe snapshot size");
+    validate_credentials(work);
+    work["name"] = checked_graph_name(work.value("name", Json()));
+    record(work, "", "before_restore");
+  }
+
+  // Publishes a version's graph again as a named save of kind "restore",
+  // under the workflow's current name when it is in the Library.
+  Json publish_restore(const std::string& graph_id, Json graph, const std::optional<Json>& document) {
+    if (document) graph["name"] = (*document)["name"];
+    HistorySaveOptions options;
+    options.graph_id = graph_id;
+    return named_save(graph, options, "restore", false);
+  }
+
   std::optional<Json> current_document(const std::string& graph_id) {
     try {
       return library_.load(graph_id);
@@ -709,20 +740,9 @@ std::string VersionedGraphLibrary::prepare_restore(const std::string& graph_id, 
   check_graph_id(graph_id);
   check_graph_id(version_id);
   return with_history<std::string>([&](Session& session) {
-    const auto document = session.current_document(graph_id);
-    const std::optional<std::string> head =
-        document ? std::optional<std::string>(content_digest(*document)) : std::nullopt;
-    if (head != expected_head) throw HistoryConflict(kHeadChanged);
+    session.check_head(graph_id, expected_head, "The saved workflow changed. Review the version again.");
     session.version_graph(graph_id, version_id);
-    if (current) {
-      if (!current->is_object() || current->value("id", std::string()) != graph_id)
-        throw HistoryConflict("Current work belongs to another workflow.");
-      Json work = without_revision(json_only_copy(*current, "graph"));
-      if (content_text(work).size() > max_graph_bytes()) throw ValueError("Current work exceeds the safe snapshot size");
-      validate_credentials(work);
-      work["name"] = checked_graph_name(work.value("name", Json()));
-      session.record(work, "", "before_restore");
-    }
+    if (current) session.record_work_on_screen(graph_id, *current, "Current work belongs to another workflow.");
     const double now = session.now_seconds();
     session.db().prepare("DELETE FROM restore_intents WHERE expires <= ?").bind(1, now).run();
     const std::string token = core::random_uuid4_hex();
@@ -767,14 +787,31 @@ Json VersionedGraphLibrary::commit_restore(
     const std::optional<std::string> head =
         document ? std::optional<std::string>(content_digest(*document)) : std::nullopt;
     if (head != content_digest(graph) && head != expected_head) throw HistoryConflict(kHeadChanged);
-    HistorySaveOptions options;
-    options.graph_id = graph_id;
-    Json published = session.named_save(graph, options, "restore", false);
+    Json published = session.publish_restore(graph_id, std::move(graph), document);
     session.db()
         .prepare("UPDATE restore_intents SET result = ? WHERE token = ?")
         .bind(1, core::to_compact_json(published))
         .bind(2, token)
         .run();
+    session.commit();
+    return published;
+  });
+}
+
+Json VersionedGraphLibrary::restore(const std::string& graph_id, const std::string& version_id,
+                                   const std::optional<std::string>& expected_head,
+                                   const std::optional<Json>& current) const {
+  check_graph_id(graph_id);
+  check_graph_id(version_id);
+  return with_history<Json>([&](Session& session) {
+    session.check_head(graph_id, expected_head, "The saved workflow changed. Review this version again before restoring.");
+    Json graph = session.version_graph(graph_id, version_id);
+    if (current) {
+      session.record_work_on_screen(graph_id, *current, "The current workspace belongs to another workflow.");
+      // The work on screen stays kept even when the publish fails.
+      session.commit();
+    }
+    Json published = session.publish_restore(graph_id, std::move(graph), session.current_document(graph_id));
     session.commit();
     return published;
   });

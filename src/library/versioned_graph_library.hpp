@@ -89,6 +89,12 @@ class VersionedGraphLibrary : public GraphLibrary {
       const std::string& graph_id, const std::string& version_id, const std::string& token,
       std::int64_t recovery_revision,
       const std::function<void(const core::Json& graph, bool allow_incomplete)>& validate_snapshot = {}) const;
+  // The two steps in one call, without a token or recovery revision: the work
+  // on screen (when given) is recorded and committed before the version is
+  // published again.
+  core::Json restore(const std::string& graph_id, const std::string& version_id,
+                     const std::optional<std::string>& expected_head,
+                     const std::optional<core::Json>& current = std::nullopt) const;
   // (media paths, image digests) owned by every version not excluded; empty
   // without creating anything when there is no database yet.
   std::pair<std::set<std::string>, std::set<std::string>> ownership(

@@ -273,21 +273,35 @@ TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
   EXPECT_TRUE(history.versions(id)["candidate"].is_null());
 }
 
-TEST_F(HistoryTest, RestoreTokensCommitOnceAndExpire) {
-  const Json v1 = history.save(graph("Story"));
-  const std::string id = v1["id"];
-  const std::string first_version = history.versions(id)["versions"][0]["version_id"];
-  Json v2 = v1;
+// A workflow saved twice, the first version to restore, the head, and
+// unsaved work on screen.
+struct RestoreScene {
+  Json v1;
+  std::string id;
+  std::string first_version;
+  std::optional<std::string> head;
+  Json on_screen;
+};
+
+RestoreScene restore_scene(VersionedGraphLibrary& history, const Json& first) {
+  RestoreScene scene;
+  scene.v1 = history.save(first);
+  scene.id = scene.v1["id"];
+  scene.first_version = history.versions(scene.id)["versions"][0]["version_id"];
+  Json v2 = scene.v1;
   v2["nodes"] = Json::array();
   history.save(v2);
-  const Json state = history.versions(id);
-  const std::optional<std::string> head = state["head"].get<std::string>();
+  scene.head = history.versions(scene.id)["head"].get<std::string>();
+  scene.on_screen = history.load(scene.id);
+  scene.on_screen["nodes"].push_back(Json{{"id", "unsaved"}});
+  return scene;
+}
 
-  Json on_screen = history.load(id);
-  on_screen["nodes"].push_back(Json{{"id", "unsaved"}});
+TEST_F(HistoryTest, RestoreTokensCommitOnceAndExpire) {
+  const auto [v1, id, first_version, head, on_screen] = restore_scene(history, graph("Story"));
   test::expect_error<HistoryConflict>(
       [&] { history.prepare_restore(id, first_version, std::string(64, '0'), std::nullopt, 1); },
-      "The saved workflow changed. Review this version again.");
+      "The saved workflow changed. Review the version again.");
   const std::string token = history.prepare_restore(id, first_version, head, on_screen, 7);
   EXPECT_EQ(rows("kind", id), (std::vector<std::string>{"save", "save", "before_restore"}));
   test::expect_error<HistoryConflict>(
@@ -305,6 +319,35 @@ TEST_F(HistoryTest, RestoreTokensCommitOnceAndExpire) {
   advance(std::chrono::seconds(301));
   test::expect_error<HistoryConflict>([&] { history.commit_restore(id, first_version, late, 1); },
                                       "Restore review expired. Review this version again.");
+}
+
+TEST_F(HistoryTest, OneCallRestoreKeepsTheWorkOnScreenBeforePublishing) {
+  const auto [v1, id, first_version, head, on_screen] = restore_scene(history, graph("Story"));
+  Json elsewhere = on_screen;
+  elsewhere["id"] = "another";
+
+  test::expect_error<HistoryConflict>([&] { history.restore(id, first_version, std::string(64, '0'), on_screen); },
+                                      "The saved workflow changed. Review this version again before restoring.");
+  test::expect_error<HistoryConflict>([&] { history.restore(id, first_version, head, elsewhere); },
+                                      "The current workspace belongs to another workflow.");
+  EXPECT_EQ(rows("kind", id), (std::vector<std::string>{"save", "save"}));
+
+  const Json restored = history.restore(id, first_version, head, on_screen);
+  EXPECT_EQ(content_digest(restored), content_digest(v1));
+  EXPECT_EQ(content_digest(history.load(id)), content_digest(v1));
+  EXPECT_EQ(rows("kind", id), (std::vector<std::string>{"save", "save", "before_restore", "restore"}));
+
+  // A publish that fails (the deleted workflow's name now belongs to another)
+  // still keeps the work on screen.
+  ASSERT_TRUE(history.remove(id));
+  history.save(graph("Story"));
+  const std::size_t kept = rows("kind", id).size();
+  EXPECT_FALSE(test::message_of<GraphNameConflictError>([&] {
+                 history.restore(id, first_version, std::nullopt, on_screen);
+               }).empty());
+  EXPECT_EQ(rows("kind", id).size(), kept + 1);
+  EXPECT_EQ(rows("kind", id).back(), "before_restore");
+  EXPECT_FALSE(history.has_current_artifact(id));
 }
 
 TEST_F(HistoryTest, DeleteKeepsRowsAndTheWorkflowStaysRestorable) {
