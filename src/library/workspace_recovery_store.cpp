@@ -142,14 +142,24 @@ void WorkspaceRecoveryStore::ensure_root() {
   core::restrict_directory_to_owner(root_);
 }
 
-Json WorkspaceRecoveryStore::read_index() {
+Json WorkspaceRecoveryStore::read_index() { return current_index(); }
+
+const Json& WorkspaceRecoveryStore::current_index() {
+  static const Json empty = empty_index();
   const fs::path path = root_ / INDEX_NAME;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return empty_index();
+    if (errno == ENOENT || errno == ENOTDIR) return empty;
     raise_os_error(errno, path.string());
   }
   if (!S_ISREG(st.st_mode)) throw WorkspaceRecoveryCorrupt("Workspace recovery index is not a regular file");
+  // The index is only ever replaced by a rename, so an unchanged identity
+  // means the document already read and checked.
+  const std::vector<std::int64_t> identity = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                              static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
+                                              nanoseconds(st.st_ctim)};
+  if (index_cache_ && index_identity_ == identity) return *index_cache_;
+  index_cache_.reset();
   std::optional<RegularFile> file;
   Json index;
   try {
@@ -187,7 +197,9 @@ Json WorkspaceRecoveryStore::read_index() {
   Json out = empty_index();
   out["active_workflow_id"] = active;
   out["drafts"] = drafts;
-  return out;
+  index_cache_ = std::make_shared<const Json>(std::move(out));
+  index_identity_ = identity;
+  return *index_cache_;
 }
 
 void WorkspaceRecoveryStore::write_index(const Json& index) {
@@ -347,7 +359,7 @@ Json WorkspaceRecoveryStore::active(const std::optional<std::string>& workflow_i
 
 std::set<std::string> WorkspaceRecoveryStore::protected_image_hashes() {
   std::lock_guard guard(lock_);
-  const Json index = read_index();
+  const Json& index = current_index();
   const Json& drafts = index["drafts"];
   Signature signature;
   for (auto it = drafts.begin(); it != drafts.end(); ++it) {

@@ -33,11 +33,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -98,6 +100,8 @@ class WorkspaceRecoveryStore {
 
   void ensure_root();
   core::Json read_index();
+  // The checked index, read again only when its file's identity changed.
+  const core::Json& current_index();
   void write_index(const core::Json& index);
   core::Json read_draft(const std::string& workflow_id, const core::Json& entry, bool active_read);
 
@@ -105,6 +109,8 @@ class WorkspaceRecoveryStore {
   WorkspaceRecoveryLimits limits_;
   Clock clock_;
   std::recursive_mutex lock_;
+  std::vector<std::int64_t> index_identity_;
+  std::shared_ptr<const core::Json> index_cache_;
   std::optional<Signature> protected_signature_;
   std::set<std::string> protected_hashes_;
 };
