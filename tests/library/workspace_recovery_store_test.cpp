@@ -347,7 +347,9 @@ TEST_F(RecoveryTest, CrashesAndRefusedWritesKeepThePreviousDraft) {
 }
 
 // A session nested 100,000 deep is refused as no JSON draft, without
-// recursion through its levels.
+// recursion through its levels (the writer goes down its 1,000 allowed
+// levels before it refuses, which 2 MiB holds even with the sanitizers'
+// larger frames; 100,000 would not).
 TEST_F(RecoveryTest, DeepSessionIsRefused) {
   Json deep = Json::array();
   for (int i = 0; i < 100000; ++i) {
@@ -357,7 +359,7 @@ TEST_F(RecoveryTest, DeepSessionIsRefused) {
   }
   Json session = session_of("deep");
   session["nodes"] = std::move(deep);
-  test::run_with_stack(256 * 1024, [&] {
+  test::run_with_stack(2 * 1024 * 1024, [&] {
     test::expect_error<WorkspaceRecoveryInvalid>([&] { store.save(session, 1); }, "Recovery draft is not valid JSON");
   });
   Json nodes = std::move(session["nodes"]);
