@@ -72,6 +72,14 @@ bool too_wide_for_a_root(const fs::path& root, const std::optional<fs::path>& ho
   return home && core::is_path_within(*home, root);
 }
 
+// Containment by whole components of two resolved absolute paths (neither
+// ends in a separator: "/" is never a root), compared as text, which a check
+// per candidate and root can afford where a walk over path elements cannot.
+bool lies_within(const std::string& path, const std::string& root) {
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
 std::vector<fs::path> authorised_roots(const storage::TessaryPaths& paths, const settings::TessaryConfig& config) {
   std::vector<fs::path> roots;
   std::optional<fs::path> home;
@@ -427,7 +435,7 @@ std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vec
     }
     const std::string key = resolved->string();
     bool authorized = std::any_of(roots.begin(), roots.end(),
-                                  [&](const fs::path& root) { return core::is_path_within(*resolved, root); });
+                                  [&](const fs::path& root) { return lies_within(key, root.native()); });
     if (!authorized && granted.contains(key)) {
       std::lock_guard lock(transient_lock_);
       if (auto it = grants_.find(key); it != grants_.end()) {

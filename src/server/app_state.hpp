@@ -43,6 +43,8 @@ class ConfigStore;
 namespace tessary::library {
 class SourceTrustStore;
 class VersionedGraphLibrary;
+class WorkspaceRecoveryStore;
+class ProjectCatalog;
 }  // namespace tessary::library
 namespace tessary::exports {
 class ExportProvenanceStore;
@@ -120,10 +122,10 @@ struct AppState {
   // The saved workflows with their version history.
   std::shared_ptr<::tessary::library::VersionedGraphLibrary> library;
   std::shared_ptr<UnavailableStore> bundled_workflows;
-  std::shared_ptr<UnavailableStore> projects;
+  std::shared_ptr<library::ProjectCatalog> projects;
   std::shared_ptr<UnavailableStore> reusable_assets;
   std::recursive_mutex storage_sweep_lock;
-  std::shared_ptr<UnavailableStore> workspace_recovery;
+  std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<UnavailableStore> managed_delivery_inbox;
   std::shared_ptr<UnavailableStore> spending_ledger;
   std::mutex generation_export_move_lock;

@@ -15,7 +15,9 @@
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "media/clip_render.hpp"
+#include "library/project_catalog.hpp"
 #include "library/versioned_graph_library.hpp"
+#include "library/workspace_recovery_store.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
@@ -404,9 +406,9 @@ void TessaryApp::core_startup() {
   state.live_media_folders =
       std::make_shared<UnavailableStore>("live_media_folders", paths.root / "live-media-folders.json");
   state.bundled_workflows = std::make_shared<UnavailableStore>("bundled_workflows", resources / "bundled_workflows");
-  state.projects = std::make_shared<UnavailableStore>("projects", paths.root / "projects.json");
+  state.projects = std::make_shared<library::ProjectCatalog>(paths.root / "projects.json");
   state.reusable_assets = std::make_shared<UnavailableStore>("reusable_assets", paths.root / "reusable-assets.json");
-  state.workspace_recovery = std::make_shared<UnavailableStore>("workspace_recovery", paths.workspace_recovery);
+  state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
   state.managed_delivery_inbox =
       std::make_shared<UnavailableStore>("managed_delivery_inbox", paths.root / "managed-delivery-inbox");
   state.spending_ledger = std::make_shared<UnavailableStore>("spending_ledger", paths.spending);

@@ -22,6 +22,7 @@
 #include "server/app_state.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
+#include "library/project_catalog.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "server/later_services.hpp"
 #include "server/request_body.hpp"
@@ -325,9 +326,18 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
       out.available = false;
     }
   }
-  // The project catalogue has not landed: no projects can be read.
+  // A catalogue that cannot be read leaves the run unattributed to a project.
   std::vector<SpendingProject> projects;
-  if (!s->projects.available()) out.available = false;
+  try {
+    for (const Json& project : s->projects.list()) {
+      SpendingProject entry{project["id"].get<std::string>(), project["name"].get<std::string>(), {}};
+      for (const auto& workflow_id : project["workflow_ids"]) entry.workflow_ids.push_back(workflow_id.get<std::string>());
+      projects.push_back(std::move(entry));
+    }
+  } catch (const Error&) {
+    projects.clear();
+    out.available = false;
+  }
   std::optional<std::string> requested;
   if (const std::string* project = text_member(body, "spending_project_id")) requested = *project;
   try {

@@ -47,8 +47,8 @@ struct RouteServices {
   library::SourceTrustStore& source_trust;
   exports::ExportProvenanceStore& export_provenance;
   ::tessary::library::VersionedGraphLibrary& library;
-  // The project catalogue (a stand-in that answers unavailable until it lands).
-  UnavailableStore& projects;
+  // The project catalogue.
+  library::ProjectCatalog& projects;
   // The tokens behind every preview and file URL the routes answer.
   ProxyIndex& proxies;
   // The video and 3D services (a stand-in that raises until they land).

@@ -372,7 +372,7 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
   const Answer lenient = service.post("/api/run", graph);
   ASSERT_EQ(lenient.status, 200) << lenient.body.dump();
   EXPECT_EQ(lenient.body["capability_warnings"].size(), 1u);
-  EXPECT_EQ(lenient.body["spending_attribution_status"], "unavailable");  // no project catalogue yet
+  EXPECT_EQ(lenient.body["spending_attribution_status"], "available");
   const Json payload = service.payload_of(lenient.body["job_id"]);
   bool excluded = false;
   for (const auto& node : payload["graph"]["nodes"]) excluded |= node["id"] == "u" && node["run_excluded"] == true;
