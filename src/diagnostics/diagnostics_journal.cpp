@@ -425,8 +425,11 @@ void OperationalDiagnostics::State::append_event(const Json& record, Delivery de
 void OperationalDiagnostics::State::append_line(std::string line, Delivery delivery) noexcept {
   std::string dropped;  // the oldest recent event, freed after the lock is released
   try {
+    // Every request thread records under this lock: the copy for the recent
+    // events is made before it.
+    std::string recent = line;
     std::unique_lock<std::mutex> queue(queue_mutex);
-    recent_events.push_back(line);
+    recent_events.push_back(std::move(recent));
     if (recent_events.size() > static_cast<std::size_t>(kMaxRecentEvents)) {
       dropped = std::move(recent_events.front());
       recent_events.pop_front();
@@ -486,6 +489,9 @@ void OperationalDiagnostics::State::write_pending() noexcept {
   {
     std::lock_guard<std::mutex> queue(queue_mutex);
     lines.swap(pending_lines);
+    // The next round's lines arrive at about this round's rate: room for
+    // them now saves the recording threads the regrowth under the lock.
+    pending_lines.reserve(lines.size());
     pending_bytes = 0;
     jobs = jobs_dirty;
     jobs_dirty = false;

@@ -57,11 +57,14 @@ std::optional<std::string> percent_decode(std::string_view text) {
 void Router::add(std::string method, std::string path_template, RouteHandler handler) {
   TESSARY_ASSERT(!path_template.empty() && path_template.front() == '/', "a route template starts with /");
   TESSARY_ASSERT(handler, "a route has a handler");
-  Route route{std::move(method), std::move(path_template), {}, std::move(handler)};
+  Route route{std::move(method), std::move(path_template), {}, {}, std::move(handler)};
   for (const auto segment : split_segments(route.path_template)) {
     TESSARY_ASSERT(segment.find('{') == std::string_view::npos || is_parameter(segment),
                    "a parameter segment is {name}");
-    route.segments.emplace_back(segment);
+    const bool parameter = is_parameter(segment);
+    // A parameter segment keeps its name only.
+    route.segments.emplace_back(parameter ? segment.substr(1, segment.size() - 2) : segment);
+    route.parameters.push_back(parameter);
   }
   routes_.push_back(std::move(route));
 }
@@ -79,23 +82,24 @@ HttpResponse Router::dispatch(HttpRequest& request) const {
   const std::string_view path = request.path;
   std::string allowed;
   if (!path.empty() && path.front() == '/') {
-    const auto segments = split_segments(path);
+    // The path's segments are decoded once for every route; a malformed
+    // escape in any of them matches no route.
+    std::vector<std::string> decoded;
+    bool decodable = true;
+    for (const auto segment : split_segments(path)) {
+      auto text = percent_decode(segment);
+      if (!text) {
+        decodable = false;
+        break;
+      }
+      decoded.push_back(std::move(*text));
+    }
     for (const auto& route : routes_) {
-      if (route.segments.size() != segments.size()) continue;
-      std::map<std::string, std::string> params;
+      if (!decodable) break;
+      if (route.segments.size() != decoded.size()) continue;
       bool matched = true;
-      for (std::size_t i = 0; i < segments.size() && matched; ++i) {
-        const auto decoded = percent_decode(segments[i]);
-        if (!decoded) {
-          matched = false;
-        } else if (is_parameter(route.segments[i])) {
-          if (decoded->empty())
-            matched = false;
-          else
-            params.emplace(route.segments[i].substr(1, route.segments[i].size() - 2), *decoded);
-        } else {
-          matched = *decoded == route.segments[i];
-        }
+      for (std::size_t i = 0; i < decoded.size() && matched; ++i) {
+        matched = route.parameters[i] ? !decoded[i].empty() : decoded[i] == route.segments[i];
       }
       if (!matched) continue;
       if (!method_matches(route.method, request.method)) {
@@ -106,7 +110,9 @@ HttpResponse Router::dispatch(HttpRequest& request) const {
         continue;
       }
       request.route_template = route.path_template;
-      request.path_params = std::move(params);
+      for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if (route.parameters[i]) request.path_params.emplace(route.segments[i], std::move(decoded[i]));
+      }
       return route.handler(request);
     }
     for (const auto& mount : mounts_) {

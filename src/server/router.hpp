@@ -63,6 +63,7 @@ class Router {
     std::string method;
     std::string path_template;
     std::vector<std::string> segments;
+    std::vector<bool> parameters;  // per segment: a "{name}" segment
     RouteHandler handler;
   };
   struct Mount {

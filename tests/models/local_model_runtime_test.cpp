@@ -144,8 +144,9 @@ TEST_F(LocalRuntimeFixture, SubjectMaskOfZeroWeightsIsTheOutputBiasAtSourceSize)
 TEST_F(LocalRuntimeFixture, LineArtOfZeroWeightsIsMidGreyAndTheGuardComesAfterTheLoad) {
   use_lineart();
   auto models = runtime();
-  const cv::Mat lines = models->lineart_map_with(runtime_picture(100, 50), recorder(), 512);
-  ASSERT_EQ(lines.size(), cv::Size(100, 50));
+  // A strip: the generator runs at 512 x 64, the least a 512 resolution asks.
+  const cv::Mat lines = models->lineart_map_with(runtime_picture(100, 12), recorder(), 512);
+  ASSERT_EQ(lines.size(), cv::Size(100, 12));
   ASSERT_EQ(lines.type(), CV_8UC1);
   EXPECT_EQ(cv::countNonZero(lines != 127), 0);
   EXPECT_EQ(take_reports(), (std::vector<RuntimeReport>{{0, 1, "Preparing first download for lllyasviel/Annotators"},
@@ -210,7 +211,7 @@ TEST_F(LocalRuntimeFixture, TwoThreadsDownloadOnce) {
   std::vector<cv::Mat> maps(2);
   std::vector<std::thread> threads;
   for (auto& map : maps) {
-    threads.emplace_back([&] { map = models->lineart_map(runtime_picture(64, 64), {}, 512); });
+    threads.emplace_back([&] { map = models->lineart_map(runtime_picture(64, 8), {}, 512); });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(fake_.hub.blob_requests.load(), 1);
@@ -230,9 +231,9 @@ TEST_F(LocalRuntimeFixture, ALoadedModelIsServedWhileAnotherDownloads) {
     depth_done = true;
   });
   while (!gate->reached) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const cv::Mat lines = models->lineart_map(runtime_picture(64, 64), {}, 512);
+  const cv::Mat lines = models->lineart_map(runtime_picture(64, 8), {}, 512);
   EXPECT_FALSE(depth_done.load());
-  EXPECT_EQ(lines.size(), cv::Size(64, 64));
+  EXPECT_EQ(lines.size(), cv::Size(64, 8));
   gate->open = true;
   slow.join();
   EXPECT_TRUE(models->depth_loaded(DepthModelSize::small));
@@ -314,7 +315,8 @@ TEST(LineartSize, BoundsAndMultiples) {
       {1920, 1080, 1024, 1024, 576}, {100, 50, 0, 1024, 512},      {4000, 10, 300, 512, 64},
       {50, 100, 2000, 512, 1024},    {1000, 1000, 700, 704, 704},  {1, 1, 1024, 1024, 1024},
       {0, 0, 1024, 64, 64},          {1000, 10, -5, 512, 64},      {1024, 96, 1024, 1024, 128},
-      {1024, 160, 1024, 1024, 128},  {1024, 224, 1024, 1024, 256},
+      {1024, 160, 1024, 1024, 128},  {1024, 224, 1024, 1024, 256},  {100, 12, 512, 512, 64},
+      {64, 8, 512, 512, 64},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bounded_lineart_size(c.width, c.height, c.resolution), std::make_pair(c.model_width, c.model_height))

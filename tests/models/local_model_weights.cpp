@@ -120,26 +120,53 @@ std::string depth_processor_config(int side) {
                      side, side);
 }
 
+namespace {
+
+// The SHA-256 of one of the files made here, worked out once: each is made
+// once per program and never changes (so its address names it), and the
+// weights run to tens or hundreds of megabytes that every fixture serving
+// them would hash again.
+const std::string& digest_of_made_file(const std::string& bytes) {
+  static std::mutex lock;
+  static std::map<const std::string*, std::string> digests;
+  std::lock_guard guard(lock);
+  auto& digest = digests[&bytes];
+  if (digest.empty()) digest = core::sha256_hex(bytes);
+  return digest;
+}
+
+}  // namespace
+
 void serve_local_models(FakeModelHub& hub, models::ModelPins& pins, const ServedModels& which) {
-  const auto serve = [&](models::ModelPin& pin, const std::vector<std::pair<std::string, std::string>>& files) {
-    const std::string id = pin.model_id;
-    for (const auto& [name, bytes] : files) hub.put(id, name, bytes);
-    const int resolution = pin.resolution;
-    const std::string architecture = pin.architecture;
-    pin = pin_of(id, files);
-    pin.resolution = resolution;
-    pin.architecture = architecture;
+  struct Served {
+    std::string name;
+    const std::string* bytes;
+    bool made;  // one of the files made above, whose digest is remembered
+  };
+  const auto serve = [&](models::ModelPin& pin, const std::vector<Served>& files) {
+    models::ModelPin served;
+    served.model_id = pin.model_id;
+    served.revision = kTestRevision;
+    served.resolution = pin.resolution;
+    served.architecture = pin.architecture;
+    for (const auto& file : files) {
+      hub.put(served.model_id, file.name, *file.bytes);
+      served.files.push_back(
+          {file.name, file.bytes->size(), file.made ? digest_of_made_file(*file.bytes) : core::sha256_hex(*file.bytes)});
+    }
+    pin = std::move(served);
   };
   if (which.subject) {
-    serve(pins.subject[0], {{"model.safetensors", zero_subject_weights(which.half)}});
+    serve(pins.subject[0], {{"model.safetensors", &zero_subject_weights(which.half), true}});
     pins.subject[0].resolution = which.subject_resolution;
   }
   if (which.depth) {
-    serve(pins.depth[0], {{"config.json", small_depth_config()},
-                          {"preprocessor_config.json", depth_processor_config(which.depth_side)},
-                          {"model.safetensors", zero_depth_weights(which.depth_value)}});
+    const std::string processor = depth_processor_config(which.depth_side);
+    serve(pins.depth[0], {{"config.json", &small_depth_config(), true},
+                          {"preprocessor_config.json", &processor, false},
+                          {"model.safetensors", &zero_depth_weights(which.depth_value), true}});
   }
-  if (which.lineart) serve(pins.lineart, {{"sk_model.pth", zero_lineart_checkpoint()}});
+  if (which.lineart) serve(pins.lineart, {{"sk_model.pth", &zero_lineart_checkpoint(), true}});
 }
 
 }  // namespace tessary::test

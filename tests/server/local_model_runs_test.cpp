@@ -182,8 +182,10 @@ TEST(LocalModelRuns, FirstUseAnnouncesItsDownloadACancelStopsItAndTheNextRunFetc
         .models_root = models_root.path(), .pins = pins, .endpoints = fake.endpoints(), .intra_op_threads = 2});
   });
   const std::string source = png_file(service, "picture.png", cv::Mat(48, 64, CV_8UC4, cv::Scalar(1, 2, 3, 255)));
+  // At the model's own working size: the download is what is watched here,
+  // not a pass at the node's default of 1036.
   const Json nodes = Json::array({graph_node("src", "image_source", {{"path", source}}),
-                                  graph_node("depth", "depth_extractor", {{"quality", "small"}})});
+                                  graph_node("depth", "depth_extractor", {{"quality", "small"}, {"resolution", "0"}})});
   const Json edges = Json::array({graph_edge("src", "depth")});
   const Json graph = test::graph_document(nodes, edges);
 

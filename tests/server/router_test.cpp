@@ -46,6 +46,17 @@ TEST(Router, FirstRegisteredRouteWinsAndTemplatesGiveDecodedParameters) {
   EXPECT_EQ(router.dispatch(r3).body, "run x");
   auto r4 = request("POST", "/api/runs/7/cancel");
   EXPECT_EQ(router.dispatch(r4).body, "cancel 7");
+  // Literal segments are compared decoded too.
+  auto r5 = request("GET", "/%61pi/runs/7%2F8");
+  EXPECT_EQ(router.dispatch(r5).body, "run 7/8");
+  // A route passed over for its method leaves no parameter behind.
+  router.post("/api/jobs/{job}", [](HttpRequest&) { return text_response("posted"); });
+  router.get("/api/jobs/{other}", [](HttpRequest& r) {
+    return text_response(std::to_string(r.path_params.size()) + " " + r.path_params.at("other"));
+  });
+  auto r6 = request("GET", "/api/jobs/5");
+  EXPECT_EQ(router.dispatch(r6).body, "1 5");
+  EXPECT_EQ(r6.route_template, "/api/jobs/{other}");
 }
 
 TEST(Router, UnknownPathsAndMethodsAreHttpErrors) {

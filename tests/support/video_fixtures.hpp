@@ -1,7 +1,16 @@
 // video_fixtures.hpp — small real video files made with the installed ffmpeg.
+//
+// Each distinct clip is encoded once per test program and copied to every
+// path that asks for it: an ffmpeg start costs about half a CPU-second
+// (it maps some two hundred libraries), more than the encode of a clip this
+// small, and the same arguments give the same bytes anyway.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +18,61 @@
 #include "media/video_tool_lookup.hpp"
 
 namespace tessary::test {
+
+namespace video_fixtures_detail {
+
+// The program's encoded clips by their ffmpeg arguments, in a folder that
+// goes when the program ends (never in a forked child).
+class EncodedClips {
+ public:
+  EncodedClips() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessary-clips-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
+  }
+  ~EncodedClips() {
+    std::error_code ignored;
+    if (!folder_.empty() && ::getpid() == owner_) std::filesystem::remove_all(folder_, ignored);
+  }
+  EncodedClips(const EncodedClips&) = delete;
+  EncodedClips& operator=(const EncodedClips&) = delete;
+
+  // Writes to `path` what ffmpeg writes with `argv` (the output path left
+  // off), encoding it only the first time; the file at `path` is always a
+  // new copy.
+  void write(const std::filesystem::path& path, std::vector<std::string> argv) {
+    // The output's extension chooses the container.
+    const std::filesystem::path extension = path.extension();
+    std::string key = extension.string();
+    for (const auto& arg : argv) key += '\n' + arg;
+    std::lock_guard guard(lock_);
+    auto found = clips_.find(key);
+    if (found == clips_.end() || folder_.empty()) {
+      if (folder_.empty()) {  // no folder to keep clips in: encode each time
+        argv.push_back(path.string());
+        media::run_media_process_checked(argv);
+        return;
+      }
+      const std::filesystem::path encoded = folder_ / (std::to_string(clips_.size()) + extension.string());
+      argv.push_back(encoded.string());
+      media::run_media_process_checked(argv);
+      found = clips_.emplace(key, encoded).first;
+    }
+    std::filesystem::copy_file(found->second, path, std::filesystem::copy_options::overwrite_existing);
+  }
+
+ private:
+  std::mutex lock_;
+  std::filesystem::path folder_;
+  pid_t owner_ = ::getpid();
+  std::map<std::string, std::filesystem::path> clips_;
+};
+
+inline EncodedClips& encoded_clips() {
+  static EncodedClips clips;
+  return clips;
+}
+
+}  // namespace video_fixtures_detail
 
 struct VideoSpec {
   int width = 64;
@@ -37,8 +101,7 @@ inline void write_mp4(const std::filesystem::path& path, const VideoSpec& spec =
   if (spec.audio) {
     for (const char* arg : {"-c:a", "aac", "-shortest"}) argv.emplace_back(arg);
   }
-  argv.push_back(path.string());
-  media::run_media_process_checked(argv);
+  video_fixtures_detail::encoded_clips().write(path, std::move(argv));
 }
 
 // A clip file made by ffmpeg from lavfi inputs: `inputs` are the arguments
@@ -48,8 +111,7 @@ inline void write_lavfi_clip(const std::filesystem::path& path, const std::vecto
   std::vector<std::string> argv{media::resolve_tool("ffmpeg").string(), "-v", "error", "-y"};
   argv.insert(argv.end(), inputs.begin(), inputs.end());
   for (const char* arg : {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}) argv.emplace_back(arg);
-  argv.push_back(path.string());
-  media::run_media_process_checked(argv);
+  video_fixtures_detail::encoded_clips().write(path, std::move(argv));
 }
 
 // 3 s of a 64 x 48 test picture over 1 s of tone, 1 s of digital silence
