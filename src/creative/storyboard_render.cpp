@@ -13,6 +13,7 @@
 #include "creative/alpha_kernels.hpp"
 #include "creative/compositor_state.hpp"
 #include "creative/font_catalog.hpp"
+#include "creative/internal/tile_memory.hpp"
 #include "creative/storyboard_document.hpp"
 #include "creative/text_layers.hpp"
 #include "creative/text_layout.hpp"
@@ -64,8 +65,21 @@ std::array<std::uint8_t, 4> color_of(const Json& style, std::string_view key) {
 void guard_raster(std::int64_t width, std::int64_t height) { imaging::guard_canvas({width, height, 4}); }
 
 // A raster filled with an RGBA colour, stored BGRA.
+// Every pixel of a BGRA raster set to an RGBA colour, a word at a time.
+void fill(cv::Mat& raster, const std::array<std::uint8_t, 4>& color) {
+  const std::uint8_t bytes[4] = {color[2], color[1], color[0], color[3]};
+  std::uint32_t word = 0;
+  std::memcpy(&word, bytes, 4);
+  for (int y = 0; y < raster.rows; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(raster.ptr<std::uint8_t>(y));
+    std::fill_n(row, raster.cols, word);
+  }
+}
+
 cv::Mat filled(int width, int height, const std::array<std::uint8_t, 4>& color) {
-  return cv::Mat(std::max(1, height), std::max(1, width), CV_8UC4, cv::Scalar(color[2], color[1], color[0], color[3]));
+  cv::Mat out(std::max(1, height), std::max(1, width), CV_8UC4);
+  fill(out, color);
+  return out;
 }
 
 PixelArray to_pixels(const cv::Mat& raster) {
@@ -78,6 +92,74 @@ cv::Mat view_of(const PixelArray& pixels) {
   return cv::Mat(pixels.height(), pixels.width(), CV_8UC4, const_cast<std::uint8_t*>(pixels.data()));
 }
 
+// The corners of a rounded rectangle filling width x height, drawn at three
+// times the size (a subpixel is inside when its centre is) and reduced by
+// exact area averaging: only pixels within `reach` of two edges are not 255.
+struct RoundedCorners {
+  int width = 1;
+  int height = 1;
+  double r3 = 0.0;
+  int reach = 0;
+
+  RoundedCorners(int w, int h, double radius)
+      : width(std::max(1, w)),
+        height(std::max(1, h)),
+        r3(std::min({3.0 * std::max(0.0, radius), 1.5 * width, 1.5 * height})),
+        reach(r3 > 0.0 ? static_cast<int>(std::ceil(r3 / 3.0)) : 0) {}
+
+  bool in_corner(int x, int y) const {
+    return (x < reach || x >= width - reach) && (y < reach || y >= height - reach);
+  }
+
+  std::uint8_t coverage(int x, int y) const {
+    if (!in_corner(x, y)) return 255;
+    const double w3 = 3.0 * width;
+    const double h3 = 3.0 * height;
+    int count = 0;
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < 3; ++i) {
+        const double px = 3 * x + i + 0.5;
+        const double py = 3 * y + j + 0.5;
+        const double cx = px < r3 ? r3 : (px > w3 - r3 ? w3 - r3 : px);
+        const double cy = py < r3 ? r3 : (py > h3 - r3 ? h3 - r3 : py);
+        count += (px - cx) * (px - cx) + (py - cy) * (py - cy) <= r3 * r3 ? 1 : 0;
+      }
+    }
+    return static_cast<std::uint8_t>((count * 255 + 4) / 9);
+  }
+
+  // Calls visit(x, y, coverage) for every pixel of the corner squares.
+  template <typename Visit>
+  void for_each_corner_pixel(Visit&& visit) const {
+    const int span_x = std::min(reach, width);
+    const int span_y = std::min(reach, height);
+    for (int y = 0; y < height; ++y) {
+      if (y >= span_y && y < height - span_y) continue;
+      for (int x = 0; x < width; ++x) {
+        if (x == span_x && x < width - span_x) x = width - span_x;
+        visit(x, y, coverage(x, y));
+      }
+    }
+  }
+};
+
+// One pixel of integer straight-alpha "over": `s` onto `d`, both BGRA.
+inline void blend_pixel(std::uint8_t* d, const std::uint8_t* s) {
+  const std::uint32_t sa = s[3];
+  if (sa == 0) return;
+  if (sa == 255) {
+    std::memcpy(d, s, 4);
+    return;
+  }
+  const std::uint32_t da = d[3];
+  // Both scaled by 255: the source's weight and what shows of the target.
+  const std::uint32_t ws = sa * 255;
+  const std::uint32_t wd = da * (255 - sa);
+  const std::uint32_t total = ws + wd;
+  for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * ws + d[c] * wd + total / 2) / total);
+  d[3] = static_cast<std::uint8_t>((total + 127) / 255);
+}
+
 // Integer straight-alpha "over" of `source` onto `target` with its top-left
 // at (left, top); what falls outside the target is cut off.
 void composite(cv::Mat& target, const cv::Mat& source, int left, int top) {
@@ -88,37 +170,7 @@ void composite(cv::Mat& target, const cv::Mat& source, int left, int top) {
   for (int y = y0; y < y1; ++y) {
     std::uint8_t* d = target.ptr<std::uint8_t>(y) + 4 * x0;
     const std::uint8_t* s = source.ptr<std::uint8_t>(y - top) + 4 * (x0 - left);
-    for (int x = x0; x < x1; ++x, d += 4, s += 4) {
-      const std::uint32_t sa = s[3];
-      if (sa == 0) continue;
-      if (sa == 255) {
-        std::memcpy(d, s, 4);
-        continue;
-      }
-      const std::uint32_t da = d[3];
-      // Both scaled by 255: the source's weight and what shows of the target.
-      const std::uint32_t ws = sa * 255;
-      const std::uint32_t wd = da * (255 - sa);
-      const std::uint32_t total = ws + wd;
-      if (total == 0) {
-        std::memset(d, 0, 4);
-        continue;
-      }
-      for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * ws + d[c] * wd + total / 2) / total);
-      d[3] = static_cast<std::uint8_t>((total + 127) / 255);
-    }
-  }
-}
-
-// Multiplies alpha by a mask: truncated, or rounded to the nearest byte.
-void multiply_alpha(cv::Mat& raster, const std::vector<std::uint8_t>& mask, bool round_nearest) {
-  for (int y = 0; y < raster.rows; ++y) {
-    std::uint8_t* p = raster.ptr<std::uint8_t>(y);
-    const std::uint8_t* m = mask.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(raster.cols);
-    for (int x = 0; x < raster.cols; ++x) {
-      const unsigned product = static_cast<unsigned>(p[4 * x + 3]) * m[x];
-      p[4 * x + 3] = static_cast<std::uint8_t>(round_nearest ? (product + 127) / 255 : product / 255);
-    }
+    for (int x = x0; x < x1; ++x, d += 4, s += 4) blend_pixel(d, s);
   }
 }
 
@@ -264,6 +316,43 @@ void draw_text_box(cv::Mat& target, int x, int y, std::string_view value, const 
   composite(target, box, x, y);
 }
 
+// A solid border composited over `target` with its top-left at (left, top):
+// the ring between the outer rounded mask and the inner one inset by
+// round(t) with radius max(0, radius - t), its alpha the ring times the
+// colour's alpha / 255, truncated. Only the band along the edges is visited:
+// inside it both masks are full and the ring is empty.
+void draw_solid_ring(cv::Mat& target, int left, int top, int width, int height,
+                     const std::array<std::uint8_t, 4>& color, double t, double radius) {
+  const RoundedCorners outer(width, height, radius);
+  const int inset = to_pixels(t);
+  const RoundedCorners inner(width - 2 * inset, height - 2 * inset, std::max(0.0, radius - t));
+  const int low_x = std::max(inset + inner.reach, outer.reach);
+  const int high_x = std::min(inset + inner.width - inner.reach, outer.width - outer.reach);
+  const int low_y = std::max(inset + inner.reach, outer.reach);
+  const int high_y = std::min(inset + inner.height - inner.reach, outer.height - outer.reach);
+  auto ring_at = [&](int x, int y) {
+    int ring = outer.coverage(x, y);
+    const int ix = x - inset;
+    const int iy = y - inset;
+    if (ix >= 0 && iy >= 0 && ix < inner.width && iy < inner.height) ring -= inner.coverage(ix, iy);
+    return std::clamp(ring, 0, 255);
+  };
+  for (int y = 0; y < outer.height; ++y) {
+    const int ty = top + y;
+    if (ty < 0 || ty >= target.rows) continue;
+    std::uint8_t* row = target.ptr<std::uint8_t>(ty);
+    const bool banded = y >= low_y && y < high_y && low_x < high_x;
+    for (int x = 0; x < outer.width; ++x) {
+      if (banded && x == low_x) x = high_x;
+      const int tx = left + x;
+      if (tx < 0 || tx >= target.cols) continue;
+      const std::uint8_t pixel[4] = {color[2], color[1], color[0],
+                                     static_cast<std::uint8_t>(ring_at(x, y) * color[3] / 255)};
+      blend_pixel(row + 4 * tx, pixel);
+    }
+  }
+}
+
 cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& color, double thickness,
                       std::string_view style, double radius) {
   cv::Mat out(std::max(1, height), std::max(1, width), CV_8UC4, cv::Scalar(0, 0, 0, 0));
@@ -328,29 +417,7 @@ cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& 
     }
     return out;
   }
-  // Solid: the ring between the outer and the inset rounded masks.
-  const std::vector<std::uint8_t> outer = rounded_mask(width, height, radius);
-  const int inset = to_pixels(t);
-  const int inner_width = std::max(1, width - 2 * inset);
-  const int inner_height = std::max(1, height - 2 * inset);
-  const std::vector<std::uint8_t> inner = rounded_mask(inner_width, inner_height, std::max(0.0, radius - t));
-  for (int y = 0; y < out.rows; ++y) {
-    std::uint8_t* p = out.ptr<std::uint8_t>(y);
-    for (int x = 0; x < out.cols; ++x) {
-      int ring = outer[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
-      const int ix = x - inset;
-      const int iy = y - inset;
-      if (ix >= 0 && iy >= 0 && ix < inner_width && iy < inner_height) {
-        ring -= inner[static_cast<std::size_t>(iy) * static_cast<std::size_t>(inner_width) +
-                      static_cast<std::size_t>(ix)];
-      }
-      ring = std::clamp(ring, 0, 255);
-      p[4 * x] = color[2];
-      p[4 * x + 1] = color[1];
-      p[4 * x + 2] = color[0];
-      p[4 * x + 3] = static_cast<std::uint8_t>(ring * color[3] / 255);
-    }
-  }
+  draw_solid_ring(out, 0, 0, width, height, color, t, radius);
   return out;
 }
 
@@ -359,13 +426,22 @@ cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& 
 void draw_border(cv::Mat& target, int x, int y, int width, int height, const std::array<std::uint8_t, 4>& color,
                  double thickness, std::string_view style, double radius) {
   if (!(thickness > 0) || color[3] == 0) return;
+  if (style != "dashed" && style != "dotted") {
+    draw_solid_ring(target, x, y, width, height, color, std::min({thickness, width / 2.0, height / 2.0}), radius);
+    return;
+  }
   composite(target, border_raster(width, height, color, thickness, style, radius), x, y);
 }
 
 // Multiplies alpha by the rounded mask; a mask without corners changes nothing.
 void clip_rounded(cv::Mat& raster, double radius, bool round_nearest) {
   if (!(radius > 0)) return;
-  multiply_alpha(raster, rounded_mask(raster.cols, raster.rows, radius), round_nearest);
+  const RoundedCorners corners(raster.cols, raster.rows, radius);
+  corners.for_each_corner_pixel([&](int x, int y, std::uint8_t coverage) {
+    std::uint8_t& alpha = raster.ptr<std::uint8_t>(y)[4 * x + 3];
+    const unsigned product = static_cast<unsigned>(alpha) * coverage;
+    alpha = static_cast<std::uint8_t>(round_nearest ? (product + 127) / 255 : product / 255);
+  });
 }
 
 cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width, int height,
@@ -436,26 +512,37 @@ cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width
   }
   cv::Mat premultiplied;
   bytes.convertTo(premultiplied, CV_32FC4, 1.0 / 255.0);
-  for (int y = 0; y < premultiplied.rows; ++y) {
-    float* d = premultiplied.ptr<float>(y);
-    for (int x = 0; x < premultiplied.cols; ++x, d += 4) {
-      d[0] *= d[3];
-      d[1] *= d[3];
-      d[2] *= d[3];
+  // An opaque still (most are) is its own premultiplied form.
+  bool opaque = true;
+  for (int y = 0; y < bytes.rows && opaque; ++y) {
+    const std::uint8_t* p = bytes.ptr<std::uint8_t>(y);
+    for (int x = 0; x < bytes.cols; ++x) opaque = opaque && p[4 * x + 3] == 255;
+  }
+  if (!opaque) {
+    for (int y = 0; y < premultiplied.rows; ++y) {
+      float* d = premultiplied.ptr<float>(y);
+      for (int x = 0; x < premultiplied.cols; ++x, d += 4) {
+        d[0] *= d[3];
+        d[1] *= d[3];
+        d[2] *= d[3];
+      }
     }
   }
   cv::Mat warped;
   cv::warpAffine(premultiplied, warped, cv::Mat(map), out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                  cv::Scalar::all(0));
+  // Where alpha is full the colour needs no division; the rest (edges,
+  // transparent parts) is divided by its alpha. saturate_cast rounds to the
+  // nearest value, ties to even.
+  warped.convertTo(out, CV_8UC4, 255.0);
   for (int y = 0; y < out.rows; ++y) {
     const float* w = warped.ptr<float>(y);
     std::uint8_t* p = out.ptr<std::uint8_t>(y);
     for (int x = 0; x < out.cols; ++x, w += 4, p += 4) {
       const float alpha = w[3];
+      if (alpha >= 1.0f) continue;
       const float inverse = alpha > 1e-8f ? 255.0f / alpha : 0.0f;
-      // saturate_cast rounds to nearest, ties to even (cvRound).
       for (int k = 0; k < 3; ++k) p[k] = cv::saturate_cast<std::uint8_t>(w[k] * inverse);
-      p[3] = cv::saturate_cast<std::uint8_t>(alpha * 255.0f);
     }
   }
   return out;
@@ -532,37 +619,13 @@ std::string format_shot_time(double seconds) {
 }
 
 std::vector<std::uint8_t> rounded_mask(int width, int height, double radius) {
-  width = std::max(1, width);
-  height = std::max(1, height);
-  std::vector<std::uint8_t> mask(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 255);
-  // At three times the size: a pixel is inside when its centre is inside.
-  const double r3 = std::min({3.0 * std::max(0.0, radius), 1.5 * width, 1.5 * height});
-  if (r3 <= 0.0) return mask;
-  const int w3 = 3 * width;
-  const int h3 = 3 * height;
-  auto inside = [&](int sx, int sy) {
-    const double px = sx + 0.5;
-    const double py = sy + 0.5;
-    const double cx = px < r3 ? r3 : (px > w3 - r3 ? w3 - r3 : px);
-    const double cy = py < r3 ? r3 : (py > h3 - r3 ? h3 - r3 : py);
-    const double dx = px - cx;
-    const double dy = py - cy;
-    return dx * dx + dy * dy <= r3 * r3;
-  };
-  const int reach = static_cast<int>(std::ceil(r3 / 3.0));
-  auto corner_zone = [&](int x, int size) { return x < reach || x >= size - reach; };
-  for (int y = 0; y < height; ++y) {
-    if (!corner_zone(y, height)) continue;
-    for (int x = 0; x < width; ++x) {
-      if (!corner_zone(x, width)) continue;
-      int count = 0;
-      for (int j = 0; j < 3; ++j) {
-        for (int i = 0; i < 3; ++i) count += inside(3 * x + i, 3 * y + j) ? 1 : 0;
-      }
-      mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
-          static_cast<std::uint8_t>((count * 255 + 4) / 9);
-    }
-  }
+  const RoundedCorners corners(width, height, radius);
+  std::vector<std::uint8_t> mask(static_cast<std::size_t>(corners.width) * static_cast<std::size_t>(corners.height),
+                                 255);
+  corners.for_each_corner_pixel([&](int x, int y, std::uint8_t coverage) {
+    mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(corners.width) + static_cast<std::size_t>(x)] =
+        coverage;
+  });
   return mask;
 }
 
@@ -602,9 +665,9 @@ PixelArray render_storyboard(const Layer& layer, int canvas_width, int canvas_he
   auto background = color_of(board_style, "group_background");
   const double opacity = number(board_style, "group_opacity", 1.0);
   if (opacity != 1.0) background[3] = static_cast<std::uint8_t>(std::clamp(half_even(background[3] * opacity), 0.0, 255.0));
-  PixelArray surface_pixels(height, width, 8);
+  PixelArray surface_pixels = internal::tile_pixels(height, width, false);
   cv::Mat canvas = view_of(surface_pixels);
-  canvas.setTo(cv::Scalar(background[2], background[1], background[0], background[3]));
+  fill(canvas, background);
 
   const BoardGeometry geometry = layout(board, surface.width, surface.height);
   for_each_cell(board, geometry, [&](std::size_t i, const BoardCell& cell, const Json& frame, const Json& style) {

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <limits>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include "creative/compositor_state.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/internal/text_engine.hpp"
+#include "creative/internal/tile_memory.hpp"
 #include "creative/text_layout.hpp"
 #include "imaging/canvas_guard.hpp"
 #include "imaging/numeric_rules.hpp"
@@ -36,17 +34,6 @@ void guard_tile(std::int64_t width, std::int64_t height) {
   imaging::guard_canvas({width, height, 4});
   constexpr std::int64_t kMaxSide = std::numeric_limits<int>::max() / 8;
   if (width > kMaxSide || height > kMaxSide) throw ValueError("The text tile is too large to draw");
-}
-
-// A transparent tile from calloc: tiles are short-lived, so the allocator
-// hands back the memory of earlier ones, already cleared, instead of mapping
-// and faulting in fresh pages for every tile.
-image_io::PixelArray zeroed_tile(int height, int width) {
-  const std::size_t bytes = static_cast<std::size_t>(height) * static_cast<std::size_t>(width) * 4;
-  void* data = std::calloc(std::max<std::size_t>(1, bytes), 1);
-  if (data == nullptr) throw std::bad_alloc();
-  std::shared_ptr<void> owner(data, std::free);
-  return image_io::PixelArray(height, width, 8, data, std::move(owner));
 }
 
 int hex_digit(char c) {
@@ -117,7 +104,7 @@ image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int
   const std::int64_t visible_bottom = std::clamp<std::int64_t>(top + box_height, 0, tile_height);
   const int plane_width = static_cast<int>(visible_right - visible_left);
   const int plane_height = static_cast<int>(visible_bottom - visible_top);
-  image_io::PixelArray tile = zeroed_tile(static_cast<int>(tile_height), static_cast<int>(tile_width));
+  image_io::PixelArray tile = internal::tile_pixels(static_cast<int>(tile_height), static_cast<int>(tile_width), true);
   if (plane_width <= 0 || plane_height <= 0) return tile;
 
   // Only the columns a row's glyphs touched are coloured afterwards.

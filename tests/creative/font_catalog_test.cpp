@@ -124,6 +124,39 @@ TEST(FontCatalog, StandInsServeHelveticaAndCourierFromTheFirstInstalledTarget) {
   }
 }
 
+// A copy of an installed font whose names say `family` in place of
+// `original` (same length or shorter, padded with NULs, which end the name).
+std::string renamed_font(std::string_view file, const std::string& original, const std::string& family) {
+  std::string bytes = test::slurp(test::installed_font(file));
+  std::string wide_original;
+  std::string wide_family;
+  for (char c : original) wide_original += std::string{'\0', c};
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    wide_family += std::string{'\0', i < family.size() ? family[i] : '\0'};
+  }
+  std::string padded = family;
+  padded.resize(original.size(), '\0');
+  for (auto [from, to] : {std::pair{original, padded}, std::pair{wide_original, wide_family}}) {
+    for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+      bytes.replace(at, from.size(), to);
+    }
+  }
+  return bytes;
+}
+
+TEST(FontCatalog, ARealHelveticaWinsOverItsStandIns) {
+  FontFolder fonts;
+  fonts.add("NimbusSans-Regular.otf");
+  fonts.add("LiberationSans-Regular.ttf");
+  test::spit(fonts / "real.ttf", renamed_font("DejaVuSans-Bold.ttf", "DejaVu Sans", "Helvetica"));
+  const FontCatalog catalog({fonts.path()});
+  ASSERT_TRUE(catalog.holds("Helvetica"));
+  EXPECT_EQ(catalog.families().front(), "Helvetica");
+  EXPECT_EQ(std::count(catalog.families().begin(), catalog.families().end(), "Helvetica"), 1);
+  EXPECT_EQ(file_name(catalog.font_path("Helvetica", 400, false)), "real.ttf");
+  EXPECT_EQ(file_name(catalog.font_path("helvetica", 700, false)), "real.ttf");
+}
+
 TEST(FontCatalog, NoFontsGiveHelveticaDrawnInTheBuiltInFace) {
   test::TempDir empty("tessary-no-fonts");
   const FontCatalog catalog({empty.path(), empty / "missing"});

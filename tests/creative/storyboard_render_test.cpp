@@ -176,6 +176,24 @@ TEST(StoryboardRender, DashesAndDotsRepeatAtTheirPeriods) {
   EXPECT_EQ(at(ring, 30, 2)[3], 128);
 }
 
+TEST(StoryboardRender, BordersDrawnOnTheBoardEqualTheirRasters) {
+  for (const std::string style : {"solid", "dashed", "dotted"}) {
+    const Json board = board_of(1, {{"background", "#00000000"},
+                                    {"group_background", "#00000000"},
+                                    {"border_width", 0},
+                                    {"image_border_width", 3},
+                                    {"image_border_style", style},
+                                    {"image_border_color", "#20406080"},
+                                    {"image_radius", 10}});
+    const PixelArray surface = render_storyboard(storyboard_layer(board), 120, 80, {}, nullptr,
+                                                 only({{"image_box", {0.25, 0.25, 0.5, 0.5}}}), &board_fonts());
+    const PixelArray border = border_image(60, 40, "#20406080", 3, style, 10);
+    for (int y = 0; y < 40; ++y) {
+      ASSERT_EQ(std::memcmp(surface.row(20 + y) + 4 * 30, border.row(y), 240), 0) << style << " row " << y;
+    }
+  }
+}
+
 TEST(StoryboardRender, RoundedMasksAndPercentRadii) {
   const auto mask = rounded_mask(200, 100, 50);
   auto m = [&](int x, int y) { return static_cast<int>(mask[static_cast<std::size_t>(y) * 200 + static_cast<std::size_t>(x)]); };
