@@ -224,8 +224,9 @@ inline void on_file_size_limit(int) {
 
 }  // namespace detail
 
-// A child process that runs `write` with a file size limit of 0 bytes, so the
-// first write(2) into a file raises SIGXFSZ: the handler tells the parent and
+// A child process that runs `write` with a file size limit of 0 bytes (or
+// `file_size_limit`, so an append stops part-way), so the first write(2)
+// that would grow a file past it raises SIGXFSZ: the handler tells the parent and
 // keeps the child there, inside that write, with its temporary file made and
 // every lock the save takes still held. The constructor returns once the child
 // is there (`inside_write()`), or once it ended without writing anything.
@@ -233,7 +234,7 @@ inline void on_file_size_limit(int) {
 // its clean-up runs. The destructor kills a child still running.
 class WriterInsideWrite {
  public:
-  explicit WriterInsideWrite(const std::function<void()>& write) {
+  explicit WriterInsideWrite(const std::function<void()>& write, rlim_t file_size_limit = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     pid_ = ::fork();
@@ -246,7 +247,7 @@ class WriterInsideWrite {
       sigemptyset(&action.sa_mask);
       struct rlimit limit {};
       ::getrlimit(RLIMIT_FSIZE, &limit);
-      limit.rlim_cur = 0;
+      limit.rlim_cur = file_size_limit;
       if (::sigaction(SIGXFSZ, &action, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
       try {
         write();
