@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_numbers.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_rules.hpp"
 #include "core/logging.hpp"
@@ -181,10 +182,6 @@ bool month_file_name(std::string_view name) {
   return name.size() == 13 && name[4] == '-' && name.ends_with(".jsonl");
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 // The schema version as an integer (absent, null and 0 are 1); none when it
 // cannot be read as one.
@@ -213,7 +210,7 @@ std::optional<std::int64_t> schema_version(const Json* value) {
 }
 
 std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = core::find_member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -300,19 +297,19 @@ struct ReadRecord {
 enum class Reading { taken, other_unit, skipped };
 
 Reading read_record(const Json& object, Unit wanted, ReadRecord& out) {
-  const Json* date_value = member(object, "local_date");
+  const Json* date_value = core::find_member(object, "local_date");
   const auto date = date_value != nullptr && date_value->is_string()
                         ? parse_date(date_value->get_ref<const std::string&>())
                         : std::nullopt;
   if (!date) return Reading::skipped;
-  const auto version = schema_version(member(object, "schema_version"));
+  const auto version = schema_version(core::find_member(object, "schema_version"));
   if (!version) return Reading::skipped;
   const bool earlier_managed = *version <= 2 && text_member(object, "provider") == "Kiv Balance" &&
                                text_member(object, "node_type") == "managed_generation";
   Unit unit = Unit::usd;
   if (earlier_managed) {
     unit = Unit::credits;
-  } else if (const Json* named = member(object, "amount_unit"); named != nullptr && core::truth_value(*named)) {
+  } else if (const Json* named = core::find_member(object, "amount_unit"); named != nullptr && core::truth_value(*named)) {
     const std::string text = core::text_form(*named);
     if (text == "credits") {
       unit = Unit::credits;
@@ -324,11 +321,11 @@ Reading read_record(const Json& object, Unit wanted, ReadRecord& out) {
   static const Json kZero(0);
   try {
     if (unit == Unit::credits) {
-      const Json* amount = member(object, earlier_managed ? "amount_usd" : "amount_credits");
+      const Json* amount = core::find_member(object, earlier_managed ? "amount_usd" : "amount_credits");
       out.amount = earlier_managed ? executor::credits_from_cents(amount != nullptr ? *amount : kZero)
                                    : executor::spend_credits(amount != nullptr ? *amount : kZero);
     } else {
-      const Json* amount = member(object, "amount_usd");
+      const Json* amount = core::find_member(object, "amount_usd");
       const auto micros = dollar_micros(amount != nullptr ? *amount : kZero);
       if (!micros) return Reading::skipped;
       out.amount = *micros;
@@ -337,18 +334,18 @@ Reading read_record(const Json& object, Unit wanted, ReadRecord& out) {
     return Reading::skipped;
   }
   out.date = *date;
-  out.provider = executor::spend_label(member(object, "provider"), "Other");
-  out.model = executor::spend_label(member(object, "model"), "Unspecified");
+  out.provider = executor::spend_label(core::find_member(object, "provider"), "Other");
+  out.model = executor::spend_label(core::find_member(object, "model"), "Unspecified");
   if (*version == 1) {
     out.workflow_id = kEarlierId;
     out.workflow_name = kEarlierWorkflow;
     out.project_id = kEarlierId;
     out.project_name = kEarlierProject;
   } else {
-    out.workflow_id = executor::spend_label(member(object, "workflow_id"), kUnsavedId);
-    out.workflow_name = executor::spend_label(member(object, "workflow_name"), "Unsaved Workflow");
-    out.project_id = executor::spend_label(member(object, "project_id"), kNoProjectId);
-    out.project_name = executor::spend_label(member(object, "project_name"), "No Project");
+    out.workflow_id = executor::spend_label(core::find_member(object, "workflow_id"), kUnsavedId);
+    out.workflow_name = executor::spend_label(core::find_member(object, "workflow_name"), "Unsaved Workflow");
+    out.project_id = executor::spend_label(core::find_member(object, "project_id"), kNoProjectId);
+    out.project_name = executor::spend_label(core::find_member(object, "project_name"), "No Project");
   }
   return Reading::taken;
 }
@@ -430,7 +427,7 @@ void SpendingLedger::load_known_ids() {
   std::unordered_set<std::string> ids;
   for (const auto& path : ledger_files(folder_, [](const std::string& name) { return name.ends_with(".jsonl"); })) {
     read_ledger_file(path, [&](const Json& object) {
-      const Json* id = member(object, "event_id");
+      const Json* id = core::find_member(object, "event_id");
       if (id != nullptr && core::truth_value(*id)) ids.insert(core::text_form(*id));
     });
   }
@@ -440,7 +437,7 @@ void SpendingLedger::load_known_ids() {
 
 bool SpendingLedger::record(const Json& event) {
   Json normalized = executor::normalized_spend_record(event);
-  const Json* occurred = event.is_object() ? member(event, "occurred_at") : nullptr;
+  const Json* occurred = event.is_object() ? core::find_member(event, "occurred_at") : nullptr;
   const core::TimePoint instant =
       occurred != nullptr && core::truth_value(*occurred)
           ? parse_occurred_at(core::text_form(*occurred))
