@@ -27,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 
@@ -34,7 +35,9 @@ namespace tessary::executor {
 
 // A spend record that cannot be kept ("Spending event requires an id",
 // "Spending event requires exactly one amount unit", "Spending amount must
-// be numeric", "Spending amount must be finite and nonnegative").
+// be numeric", "Spending amount must be finite and nonnegative", "Credit
+// amount must be an integer", "Credit amount must be a nonnegative
+// integer").
 TESSARY_ERROR_KIND(SpendingLedgerError, ValueError);
 
 class SpendingRecorder {
@@ -49,10 +52,30 @@ class SpendingRecorder {
 // Labels are kept at most this many characters long, white space collapsed.
 inline constexpr std::size_t kSpendingLabelLimit = 160;
 
-// The record as a ledger keeps it: the amount checked, labels with their
-// white space collapsed and cut to 160 characters, empty ones replaced by
-// "Other" (provider), "Unspecified" (model), "unknown" (node type),
-// "Unsaved Workflow" and "No Project". SpendingLedgerError as `record`.
+// The label rule every text of a spend record follows: the value's text form
+// (absent, null and other false values count as empty), each run of white
+// space collapsed to one space, trimmed, cut to 160 characters; an empty
+// result is `fallback`. `value` may be null (absent).
+std::string spend_label(const core::Json* value, std::string_view fallback);
+
+// The amount rules, exact: the value's text form read as a decimal number.
+// Dollars must be finite and not negative and are rounded to 6 places, ties
+// to even; a result too large for a double is refused as not finite.
+// Credits must be finite, not negative and whole, and fit 64 bits.
+// SpendingLedgerError with the messages above.
+core::Decimal spend_dollars(const core::Json& value);
+std::int64_t spend_credits(const core::Json& value);
+// Credits as a dollar amount stood for them at one hundredth of a dollar
+// each (earlier managed records): `amount_usd` x 100, by the credit rule.
+std::int64_t credits_from_cents(const core::Json& amount_usd);
+
+// The record as a ledger keeps it: "event_id", "provider", "model",
+// "node_type", "amount_unit" ("usd" or "credits"), "amount_usd" (the rounded
+// dollars as a number) or "amount_credits" (an integer), "workflow_id",
+// "workflow_name", "project_id", "project_name", every text by the label
+// rule ("Other", "Unspecified", "unknown", "Unsaved Workflow", "No Project"
+// for empty ones). The event holds exactly one of the two amount keys.
+// SpendingLedgerError as `record`.
 core::Json normalized_spend_record(const core::Json& event);
 
 class InMemorySpendingLedger final : public SpendingRecorder {

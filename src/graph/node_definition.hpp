@@ -149,6 +149,22 @@ struct SidePreview {
   std::string label;
 };
 
+// Which parameter names the model a reviewed plan's operation is checked
+// against.
+enum class PlanModelRule : std::uint8_t {
+  // Its "model" parameter.
+  MODEL_PARAMETER,
+  // It picks its model per provider (a text agent): "managed_model", else
+  // the model parameter of the provider its "provider" selects, else that
+  // provider's default, else "model".
+  PER_PROVIDER,
+};
+
+// How reviewed plans of managed runs are checked against the node.
+struct ReviewedPlanRole {
+  PlanModelRule model = PlanModelRule::MODEL_PARAMETER;
+};
+
 class NodeDefinition;
 using NodeDefinitionPtr = std::shared_ptr<const NodeDefinition>;
 
@@ -285,6 +301,8 @@ class NodeDefinition {
     // from the node cache, so its handler runs and tells the user the model
     // is gone. Must not throw. Absent: no model is retired.
     RetiredChoice retired_model;
+    // How a reviewed plan of a managed run is checked against it.
+    ReviewedPlanRole reviewed_plan;
     // Holds a frozen result in its "checkpoint" parameter (a Cache node): when
     // that image reads back, admission cuts off what only feeds the node, so
     // the run starts after it; when it no longer reads back, an enabled node

@@ -449,6 +449,7 @@ graph::NodeDefinitionPtr text_agent_definition(std::shared_ptr<const net::HttpCl
         return text_agent_handler(*http, context, params, inputs);
       })
       .set(&NodeFields::replays_cached_text, true)
+      .set(&NodeFields::reviewed_plan, graph::ReviewedPlanRole{.model = graph::PlanModelRule::PER_PROVIDER})
       .inputs(std::vector<graph::PortSchema>{
           Port("prompt", PortType::TEXT, "Prompt"), Port("system_prompt", PortType::TEXT, "System Prompt").optional(),
           Port("image", PortType::IMAGE, "Image").optional().many().accepts_many().collect_many()})

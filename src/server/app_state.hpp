@@ -59,6 +59,9 @@ class NodeRegistry;
 namespace tessary::plugin_host {
 struct PluginIssue;
 }  // namespace tessary::plugin_host
+namespace tessary::account {
+class SpendingLedger;
+}  // namespace tessary::account
 namespace tessary::executor {
 class LatestNodeCacheOwners;
 class GraphExecutor;
@@ -127,7 +130,7 @@ struct AppState {
   std::recursive_mutex storage_sweep_lock;
   std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<UnavailableStore> managed_delivery_inbox;
-  std::shared_ptr<UnavailableStore> spending_ledger;
+  std::shared_ptr<account::SpendingLedger> spending_ledger;
   std::mutex generation_export_move_lock;
   std::shared_ptr<storage::CacheStore> cache;
   std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/spending_ledger.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -411,7 +412,7 @@ void TessaryApp::core_startup() {
   state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
   state.managed_delivery_inbox =
       std::make_shared<UnavailableStore>("managed_delivery_inbox", paths.root / "managed-delivery-inbox");
-  state.spending_ledger = std::make_shared<UnavailableStore>("spending_ledger", paths.spending);
+  state.spending_ledger = std::make_shared<account::SpendingLedger>(paths.spending);
   std::weak_ptr<AppState> weak_state = state_;
   const auto active_jobs = [weak_state]() -> std::int64_t {
     auto held = weak_state.lock();
@@ -430,6 +431,7 @@ void TessaryApp::core_startup() {
           .default_budget_ceiling = core::Value(config->budget_ceiling.to_string()),
           .item_parallelism_limit = [weak_config] { return provider_item_concurrency(weak_config); },
           .cache_owners = state.node_cache_owners,
+          .spending_recorder = state.spending_ledger,
           .tool_resolver = [](std::string_view name,
                               std::string_view configured) { return media::resolve_tool(name, configured); },
       });

@@ -2,8 +2,7 @@
 //
 // The application state names every store the service will hold. The ones
 // whose subsystem is not built yet (legacy migrations, the library's
-// catalogues, the account client, the delivery inbox, the spending
-// ledger) are small named interfaces here, each
+// catalogues, the account client, the delivery inbox) are small named interfaces here, each
 // with a stand-in that does nothing or answers "unavailable". Start-up
 // builds the stand-ins at the
 // place the real stores take, so replacing one is a change of one line.

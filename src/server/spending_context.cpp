@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text_rules.hpp"
+#include "executor/spending_recorder.hpp"
 #include "server/request_body.hpp"
 
 namespace tessary::server {
@@ -11,9 +12,11 @@ using core::Json;
 
 namespace {
 
+// A name by the spend label rule (white space collapsed, cut, `fallback`
+// when empty).
 std::string shown_name(const std::string& name, std::string_view fallback) {
-  const std::string trimmed = core::strip_text(name);
-  return core::cut_code_points(trimmed.empty() ? std::string(fallback) : trimmed, SPENDING_NAME_LIMIT);
+  const Json text(name);
+  return executor::spend_label(&text, fallback);
 }
 
 }  // namespace
@@ -28,10 +31,11 @@ Json spending_context_for_run(const Json& workflow_graph, const std::vector<Json
     for (const auto& saved : saved_graphs) {
       if (trimmed_text_member(saved, "id") != id) continue;
       workflow_id = id;
-      workflow_name =
-          shown_name(trimmed_text_member(saved, "name").empty() ? trimmed_text_member(workflow_graph, "name")
-                                                                : trimmed_text_member(saved, "name"),
-                     "Untitled");
+      // The posted graph's name is the one the user sees now; the saved
+      // record's stands in only when the graph carries none.
+      const Json posted(trimmed_text_member(workflow_graph, "name"));
+      workflow_name = executor::spend_label(&posted, "");
+      if (workflow_name.empty()) workflow_name = shown_name(trimmed_text_member(saved, "name"), "Untitled");
       break;
     }
   }

@@ -1,5 +1,7 @@
 #include "executor/spending_recorder.hpp"
 
+#include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,33 @@ TEST(InMemorySpendingLedger, LabelsAreCollapsedCutAndDefaulted) {
   EXPECT_EQ(kept["workflow_id"], "");
 }
 
+TEST(InMemorySpendingLedger, AmountsAreExactDecimalsRoundedHalfToEven) {
+  struct Case {
+    Json amount;
+    double kept;
+  };
+  const std::vector<Case> cases = {
+      {0.1234565, 0.123456}, {0.1234575, 0.123458}, {"0.0000005", 0.0},  {"0.0000015", 0.000002},
+      {"-0", 0.0},           {"1.5", 1.5},          {5, 5.0},            {"2E-6", 0.000002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount.dump());
+    Json e = event(std::string(64, 'f'));
+    e["amount_usd"] = c.amount;
+    const Json kept = normalized_spend_record(e);
+    EXPECT_EQ(kept["amount_unit"], "usd");
+    EXPECT_EQ(kept["amount_usd"].get<double>(), c.kept);
+    EXPECT_FALSE(std::signbit(kept["amount_usd"].get<double>()));
+  }
+  Json credits = event(std::string(64, 'f'));
+  credits.erase("amount_usd");
+  credits["amount_credits"] = "12.000";
+  EXPECT_EQ(normalized_spend_record(credits)["amount_credits"], 12);
+  EXPECT_EQ(credits_from_cents(Json(0.37)), 37);
+  test::expect_error<SpendingLedgerError>([] { credits_from_cents(Json(0.375)); },
+                                          "Credit amount must be a nonnegative integer");
+}
+
 TEST(InMemorySpendingLedger, RefusesRecordsThatCannotBeKept) {
   struct Case {
     const char* name;
@@ -65,7 +94,28 @@ TEST(InMemorySpendingLedger, RefusesRecordsThatCannotBeKept) {
       {"blank id", [](Json& e) { e["event_id"] = " "; }, "Spending event requires an id"},
       {"no amount", [](Json& e) { e.erase("amount_usd"); }, "Spending event requires exactly one amount unit"},
       {"two units", [](Json& e) { e["amount_credits"] = 3; }, "Spending event requires exactly one amount unit"},
-      {"text amount", [](Json& e) { e["amount_usd"] = "1"; }, "Spending amount must be numeric"},
+      {"word amount", [](Json& e) { e["amount_usd"] = "one"; }, "Spending amount must be numeric"},
+      {"null amount", [](Json& e) { e["amount_usd"] = nullptr; }, "Spending amount must be numeric"},
+      {"not a number", [](Json& e) { e["amount_usd"] = "NaN"; }, "Spending amount must be finite and nonnegative"},
+      {"beyond doubles", [](Json& e) { e["amount_usd"] = "1e400"; }, "Spending amount must be finite and nonnegative"},
+      {"word credits",
+       [](Json& e) {
+         e.erase("amount_usd");
+         e["amount_credits"] = "x";
+       },
+       "Credit amount must be an integer"},
+      {"part credits",
+       [](Json& e) {
+         e.erase("amount_usd");
+         e["amount_credits"] = 2.5;
+       },
+       "Credit amount must be a nonnegative integer"},
+      {"negative credits",
+       [](Json& e) {
+         e.erase("amount_usd");
+         e["amount_credits"] = -1;
+       },
+       "Credit amount must be a nonnegative integer"},
       {"boolean amount", [](Json& e) { e["amount_usd"] = true; }, "Spending amount must be numeric"},
       {"negative", [](Json& e) { e["amount_usd"] = -0.01; }, "Spending amount must be finite and nonnegative"},
   };

@@ -102,6 +102,7 @@ TEST(TextAgentNode, Declaration) {
   EXPECT_EQ(node->version(), "6");
   EXPECT_TRUE(node->generative());
   EXPECT_TRUE(node->fields().replays_cached_text);
+  EXPECT_EQ(node->fields().reviewed_plan.model, graph::PlanModelRule::PER_PROVIDER);
   EXPECT_FALSE(node->fields().count_estimator);
   EXPECT_FALSE(node->fields().input_cost_estimator);
   const auto managed = text_agent_managed_models();

@@ -736,19 +736,32 @@ TEST(SpendingContext, Table) {
        json(
            R"({"workflow_id": "", "workflow_name": "Unsaved Workflow", "project_id": "", "project_name": "No Project"})")},
       {"requested project", saved, projects, "p2",
-       json(R"({"workflow_id": "wf1", "workflow_name": "Saved name", "project_id": "p2", "project_name": "Two"})")},
+       json(R"({"workflow_id": "wf1", "workflow_name": "Mine", "project_id": "p2", "project_name": "Two"})")},
       {"ambiguous without request", saved, projects, std::nullopt,
        json(
-           R"({"workflow_id": "wf1", "workflow_name": "Saved name", "project_id": "", "project_name": "No Project"})")},
+           R"({"workflow_id": "wf1", "workflow_name": "Mine", "project_id": "", "project_name": "No Project"})")},
       {"only project",
        saved,
        {projects[0], projects[2]},
        "p3",
-       json(R"({"workflow_id": "wf1", "workflow_name": "Saved name", "project_id": "p1", "project_name": "One"})")},
+       json(R"({"workflow_id": "wf1", "workflow_name": "Mine", "project_id": "p1", "project_name": "One"})")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spending_context_for_run(workflow, c.saved, c.projects, c.requested), c.expected) << c.label;
   }
+  // The posted graph's name comes first, then the saved record's, then
+  // "Untitled"; names follow the label rule.
+  const std::vector<std::pair<Json, std::string>> names = {
+      {json(R"({"id": "wf1", "name": "  Two \t  words\n"})"), "Two words"},
+      {json(R"({"id": "wf1", "name": "   "})"), "Saved name"},
+      {json(R"({"id": "wf1"})"), "Saved name"},
+  };
+  for (const auto& [posted, expected] : names) {
+    EXPECT_EQ(spending_context_for_run(posted, saved, {}, std::nullopt)["workflow_name"], expected) << posted.dump();
+  }
+  EXPECT_EQ(spending_context_for_run(json(R"({"id": "wf1"})"), {json(R"({"id": "wf1"})")}, {},
+                                     std::nullopt)["workflow_name"],
+            "Untitled");
   const std::string long_name(200, 'n');
   const Json cut = spending_context_for_run(json(R"({"id": "w"})"), {Json::object({{"id", "w"}, {"name", long_name}})},
                                             {}, std::nullopt);

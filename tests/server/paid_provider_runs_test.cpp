@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "support/event_stream_support.hpp"
 #include "support/graph_run_over_http.hpp"
 #include "support/paid_jobs_over_http.hpp"
+#include "server/app_state.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
 
@@ -311,6 +315,51 @@ TEST_F(PaidRuns, ShuttingDownEndsAQueueWaitAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(providers.posts_to("/fal-ai/bria/expand"), 1u);
   EXPECT_EQ(providers.cancels, 0);
+}
+
+// Each paid item of a confirmed run leaves one line in the spending ledger;
+// a ledger that cannot write costs the run nothing but a log line.
+TEST_F(PaidRuns, EachPaidItemIsOneLedgerLineAndALedgerFailureOnlyLogs) {
+  const Json graph = graph_of(
+      Json::array({graph_node("p", "prompt", {{"text", "a lighthouse"}}),
+                   graph_node("gen", "fal_text_to_image", {{"model", "nano-banana-2"}, {"num_images", 2}}),
+                   graph_node("rec", "recraft_text_to_image")}),
+      Json::array({graph_edge("p", "gen", "prompt", "text"), graph_edge("p", "rec", "prompt", "text")}));
+  const double price = jobs.estimate(graph);
+  auto frames = jobs.run(graph);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
+  const std::filesystem::path ledger = service.app->state().paths->spending;
+  std::vector<Json> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(ledger)) {
+    std::istringstream text(test::slurp(entry.path()));
+    for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  std::set<std::string> providers_seen;
+  double spent = 0.0;
+  for (const Json& line : lines) {
+    providers_seen.insert(line["provider"].get<std::string>());
+    spent += line["amount_usd"].get<double>();
+    EXPECT_EQ(line["workflow_name"], "Unsaved Workflow");
+    EXPECT_EQ(line["schema_version"], 3);
+  }
+  EXPECT_EQ(providers_seen, (std::set<std::string>{"FAL", "Recraft"}));
+  EXPECT_NEAR(spent, price, 1e-9);
+
+  // The ledger's folder is gone and a file holds its name.
+  std::filesystem::remove_all(ledger);
+  test::spit(ledger, "not a folder");
+  const Json other = graph_of(Json::array({graph_node("p", "prompt", {{"text", "a different prompt"}}),
+                                           graph_node("rec", "recraft_text_to_image")}),
+                              Json::array({graph_edge("p", "rec", "prompt", "text")}));
+  frames = jobs.run(other);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
+  std::string texts;
+  for (const auto& frame : frames) texts += frame.data.dump();
+  EXPECT_NE(texts.find("Spending Check could not record this estimate: "), std::string::npos) << texts;
+  EXPECT_GT(jobs.record()["spend_usd"].get<double>(), 0.0);
 }
 
 }  // namespace paid_runs_test
