@@ -15,7 +15,7 @@
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/image_source.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "nodes/provider_prices.hpp"
 #include "nodes/sam3_mask_node.hpp"
 #include "providers/cloud_handler_frame.hpp"

@@ -12,7 +12,7 @@
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/internal/direct_declarations.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"

@@ -19,7 +19,7 @@
 #include "image_io/pixel_convert.hpp"
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/handler_support.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "nodes/provider_prices.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"

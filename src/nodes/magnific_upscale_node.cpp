@@ -13,7 +13,7 @@
 #include "image_io/image_store.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "nodes/provider_prices.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/magnific_client.hpp"

@@ -18,12 +18,15 @@
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
 #include "video/fal_3d_node.hpp"
+#include "video/internal/generator_declaring.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
 
 namespace fs = std::filesystem;
 using core::Json;
+using namespace internal;
 using core::Mapping;
 using core::Value;
 
@@ -221,6 +224,17 @@ graph::NodeHandler seedance_handler(std::string mode, std::shared_ptr<const net:
              graph::NodeContext& context, const Mapping& params, const Mapping& inputs) -> Value {
     return seedance->run(context, params, inputs);
   };
+}
+
+graph::NodeDefinitionPtr seedance_generator_definition(const VideoPricesPtr& prices, std::string type_id,
+                                                       std::string label, VideoMode mode,
+                                                       std::shared_ptr<const net::HttpClient> http) {
+  if (!http) http = std::make_shared<const net::HttpClient>();
+  return internal::video_generator(*prices, std::move(type_id), std::move(label), mode, internal::VideoRoute::DIRECT)
+      .set(&NodeFields::paid_estimator,
+           graph::CostEstimator([prices](const core::Mapping& params) { return prices->seedance_cost(params); }))
+      .handler(seedance_handler(mode == VideoMode::IMAGE ? "image" : "text", std::move(http), prices->models().byteplus))
+      .build();
 }
 
 }  // namespace tessary::video
