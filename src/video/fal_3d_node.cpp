@@ -21,6 +21,7 @@
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 #include "video/video_prices.hpp"
+#include "provider_frame/fal_subscription.hpp"
 
 namespace tessary::video {
 
@@ -250,7 +251,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   }
   if (model == "tripo-h3.1") (void)_tripo_settings(params);
 
-  const providers::FalClient client(http, providers::provider_key(context), wait, clock);
+  const providers::FalClient client(http, provider_frame::provider_key(context), wait, clock);
   if (images.size() > endpoint->max_images) images.resize(endpoint->max_images);
   const fs::path inputs_folder = context.services().paths.cache / "model3d" / "inputs";
   const fs::path& work = context.services().work_dir;
@@ -270,7 +271,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   const std::string_view target =
       !endpoint->multi_image_endpoint.empty() && urls.size() > 1 ? endpoint->multi_image_endpoint : endpoint->endpoint;
   internal::emit_progress(context, 0.08, "FAL " + model + ": submitting");
-  const Json response = providers::subscribe_paid(context, client, target, arguments);
+  const Json response = provider_frame::subscribe_paid(context, client, target, arguments);
 
   std::vector<std::string_view> paths{"model_mesh.url", "model_glb.url", "model.url"};
   if (model == "tripo-h3.1") paths = {"model_urls.glb.url", "model_mesh.url"};

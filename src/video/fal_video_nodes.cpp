@@ -29,6 +29,7 @@
 #include "video/internal/generator_declaring.hpp"
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
+#include "provider_frame/fal_subscription.hpp"
 
 namespace tessary::video {
 
@@ -105,7 +106,7 @@ class FalVideoCall {
   FalVideoCall(const FalVideoServices& services, executor::NodeContext& context)
       : services_(services), context_(context) {}
 
-  void open_client() { client_.emplace(*services_.http, providers::provider_key(context_), services_.wait, services_.clock); }
+  void open_client() { client_.emplace(*services_.http, provider_frame::provider_key(context_), services_.wait, services_.clock); }
 
   // The fal storage address of one input value.
   std::string upload(const Value& value) {
@@ -138,7 +139,7 @@ class FalVideoCall {
 
   // Submits once, downloads the result and returns the clip.
   Value finish(std::string_view endpoint, const Json& arguments) {
-    const Json response = providers::subscribe_paid(context_, *client_, endpoint, arguments);
+    const Json response = provider_frame::subscribe_paid(context_, *client_, endpoint, arguments);
     context_.check_cancelled();
     const Json* video = response.is_object() && response.contains("video") ? &response["video"] : nullptr;
     const Json* url = video != nullptr && video->is_object() && video->contains("url") ? &(*video)["url"] : nullptr;
