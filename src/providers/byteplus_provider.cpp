@@ -92,11 +92,10 @@ std::optional<HttpsAddress> read_https(std::string_view url) {
 // A DNS name of ASCII letters, digits, hyphens and dots, lower-cased.
 std::optional<std::string> dns_name(std::string_view host) {
   if (host.empty() || host.front() == '.' || host.back() == '.') return std::nullopt;
-  std::string out;
   for (const char c : host) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return std::nullopt;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
+  std::string out = core::ascii_lower(host);
   if (out.find("..") != std::string::npos) return std::nullopt;
   return out;
 }
