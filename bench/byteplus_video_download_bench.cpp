@@ -6,6 +6,7 @@
 // media host name. Prints the ratio and the 1.1x goal.
 #include "download_pairs.hpp"
 #include "providers/byteplus_provider.hpp"
+#include "provider_frame/byteplus_requests.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ DownloadFixture& fixture() {
 void download_pairs(benchmark::State& state, bool batched) {
   tessary::bench::download_pairs(state, fixture(), "https://media.bytepluses.com/video.mp4", batched,
                                  [](DownloadFixture& f, const std::string& url) {
-                                   return tessary::providers::byteplus_download_video(f.run.context(), f.client, url);
+                                   return tessary::provider_frame::byteplus_download_video(f.run.context(), f.client, url);
                                  });
 }
 void BM_DownloadVideoVsBareCurl(benchmark::State& state) { download_pairs(state, false); }

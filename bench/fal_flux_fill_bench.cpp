@@ -21,7 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.hpp"
-#include "providers/fal_image_edits.hpp"
+#include "provider_frame/fal_image_edits.hpp"
 #include "providers/provider_input_preparation.hpp"
 
 namespace {
@@ -81,7 +81,7 @@ void BM_FluxFillPreparation(benchmark::State& state) {
   bench::alternate_pair(
       state,
       [&] {
-        const std::vector<std::string> urls = providers::fal_flux_fill_images(source(), mask_plane());
+        const std::vector<std::string> urls = provider_frame::fal_flux_fill_images(source(), mask_plane());
         sent = urls[0].size() + urls[1].size();
         benchmark::DoNotOptimize(urls);
       },

@@ -22,6 +22,8 @@
 #include "providers/fal_provider.hpp"
 #include "providers/provider_transport.hpp"
 #include "support/provider_fakes.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace {
 
@@ -103,7 +105,7 @@ void BM_ProviderPostMultipart16MiB(benchmark::State& state) {
         tessary::net::SendOptions options{.key_headers = {{"Authorization", "Key bench-key"}}, .timeout_seconds = 300};
         options.form_fields.push_back({"prompt", "a fox"});
         options.form_files.push_back({"image", "kiv-input.png", "image/png", big_file()});
-        benchmark::DoNotOptimize(tessary::providers::provider_post(context, f.client, "Recraft", url, options));
+        benchmark::DoNotOptimize(tessary::provider_frame::provider_post(context, f.client, "Recraft", url, options));
       },
       [&] { benchmark::DoNotOptimize(bare(url, nullptr, &big_file())); }, static_cast<double>(big_file().size()));
 }
@@ -116,7 +118,7 @@ void BM_ProviderPostJson1KB(benchmark::State& state) {
   tessary::bench::alternate_pair(
       state,
       [&] {
-        benchmark::DoNotOptimize(tessary::providers::provider_post(context, f.client, "Recraft", url,
+        benchmark::DoNotOptimize(tessary::provider_frame::provider_post(context, f.client, "Recraft", url,
                                                                    {.key_headers = {{"Authorization", "Key bench-key"}},
                                                                     .content_type = "application/json",
                                                                     .body = small_json(),
@@ -135,7 +137,7 @@ void BM_SubscribePaidImmediate(benchmark::State& state) {
   tessary::bench::alternate_pair(
       state,
       [&] {
-        benchmark::DoNotOptimize(tessary::providers::subscribe_paid(context, client, "fal-ai/bria/expand", arguments));
+        benchmark::DoNotOptimize(tessary::provider_frame::subscribe_paid(context, client, "fal-ai/bria/expand", arguments));
       },
       [&] {
         const Json accepted = Json::parse(bare("https://queue.fal.run/fal-ai/bria/expand", &body, nullptr));

@@ -25,7 +25,7 @@ using namespace tessary;
 struct Inputs {
   providers::ProviderModelsPtr models;
   nodes::ProviderPricesPtr prices;
-  nodes::VideoPricesPtr video;
+  video::VideoPricesPtr video;
   nodes::ProviderMaps maps;
 };
 
@@ -35,7 +35,7 @@ const Inputs& inputs() {
     storage::PackagedContracts& contracts = storage::interface_contracts();
     out.models = providers::load_provider_models(contracts);
     out.prices = std::make_shared<const nodes::ProviderPrices>(out.models);
-    out.video = std::make_shared<const nodes::VideoPrices>(
+    out.video = std::make_shared<const video::VideoPrices>(
         out.models,
         std::make_shared<const providers::MiniMaxContract>(
             storage::read_contract_file(contracts.folder() / std::string(providers::MINIMAX_CONTRACTS_FILE)).parse()));

@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
+#include "core/text_rules.hpp"
 #include "imaging/internal/alignment_steps.hpp"
 #include "imaging/internal/structural_alignment.hpp"
 #include "imaging/numeric_rules.hpp"
@@ -427,9 +428,7 @@ cv::Matx33d validate_automatic_transform(const cv::Mat& matrix, cv::Size clean_s
 }
 
 AlignmentFailureKind alignment_failure_kind(std::string_view message) {
-  std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = core::ascii_lower(message);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("collapsed")) return AlignmentFailureKind::collapsed_geometry;
   if (has("expanded")) return AlignmentFailureKind::expanded_geometry;

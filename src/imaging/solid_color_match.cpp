@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
+#include "core/text_rules.hpp"
 #include "imaging/internal/array_checks.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "imaging/perceptual_color.hpp"
@@ -21,8 +22,7 @@ namespace {
 enum class Response { metallic, dielectric, automatic };
 
 Response response_named(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = core::ascii_lower(text);
   if (lower.empty() || lower == "auto") return Response::automatic;
   if (lower == "dielectric") return Response::dielectric;
   if (lower == "metallic") return Response::metallic;

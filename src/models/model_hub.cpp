@@ -13,6 +13,7 @@
 
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
+#include "core/text_rules.hpp"
 #include "net/http_client.hpp"
 #include "storage/hashing_writer.hpp"
 
@@ -55,8 +56,7 @@ void check_contents(const fs::path& resolved, std::uint64_t size, std::string_vi
     if (got == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(got));
   }
-  std::string expected(sha256);
-  std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string expected = core::ascii_lower(sha256);
   if (digest.hex_digest() != expected) checksum_mismatch(name);
 }
 

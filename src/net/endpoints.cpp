@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text_rules.hpp"
+
 namespace tessary::net {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // "https://host[:port][/path]" with a plain host name or address: nothing
 // that could smuggle credentials, a query or a fragment.
 bool plain_https_origin(std::string_view text) {
   constexpr std::string_view scheme = "https://";
-  if (text.size() <= scheme.size() || lower(text.substr(0, scheme.size())) != scheme) return false;
+  if (text.size() <= scheme.size() || core::ascii_lower(text.substr(0, scheme.size())) != scheme) return false;
   const std::string_view rest = text.substr(scheme.size());
   if (rest.front() == '/' || rest.front() == ':') return false;
   return std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
@@ -28,7 +24,7 @@ bool plain_https_origin(std::string_view text) {
 // "http://<loopback host>[:port][/path]": a mirror on this computer.
 bool loopback_http_origin(std::string_view text) {
   constexpr std::string_view scheme = "http://";
-  if (text.size() <= scheme.size() || lower(text.substr(0, scheme.size())) != scheme) return false;
+  if (text.size() <= scheme.size() || core::ascii_lower(text.substr(0, scheme.size())) != scheme) return false;
   // Checked as the https form of the same address, then by its host.
   const std::string as_https = "https://" + std::string(text.substr(scheme.size()));
   if (!plain_https_origin(as_https)) return false;
@@ -52,7 +48,7 @@ Endpoints Endpoints::compiled_in(const std::optional<std::string>& model_hub) {
 }
 
 bool Endpoints::is_loopback_host(std::string_view host) {
-  const std::string name = lower(host);
+  const std::string name = core::ascii_lower(host);
   return name == "127.0.0.1" || name == "localhost" || name == "::1" || name == "[::1]";
 }
 

@@ -14,6 +14,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/text_rules.hpp"
+
 namespace tessary::net {
 
 namespace {
@@ -23,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 void initialise_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -76,8 +72,8 @@ Address read_address(const Endpoints& endpoints, const std::string& url, const s
     throw LocationError("The address could not be read.");
   }
   Address address;
-  address.scheme = lower(parsed.part(CURLUPART_SCHEME).value_or(""));
-  address.host = lower(parsed.part(CURLUPART_HOST).value_or(""));
+  address.scheme = core::ascii_lower(parsed.part(CURLUPART_SCHEME).value_or(""));
+  address.host = core::ascii_lower(parsed.part(CURLUPART_HOST).value_or(""));
   const bool secure = address.scheme == "https";
   const bool loopback_http =
       address.scheme == "http" && endpoints.allow_loopback_http && Endpoints::is_loopback_host(address.host);
@@ -205,7 +201,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = content.find(':');
   if (colon != std::string_view::npos) {
-    exchange->headers.push_back({lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+    exchange->headers.push_back({core::ascii_lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
   }
   return total;
 }
@@ -449,7 +445,7 @@ struct HttpClient::StopState {
 };
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = core::ascii_lower(name);
   for (const auto& header : headers) {
     if (header.name == wanted) return header.value;
   }
@@ -614,8 +610,8 @@ UrlParts parse_url(const std::string& url, const std::string* base) {
   }
   UrlParts parts;
   parts.url = parsed.part(CURLUPART_URL).value_or("");
-  parts.scheme = lower(parsed.part(CURLUPART_SCHEME).value_or(""));
-  parts.host = lower(parsed.part(CURLUPART_HOST).value_or(""));
+  parts.scheme = core::ascii_lower(parsed.part(CURLUPART_SCHEME).value_or(""));
+  parts.host = core::ascii_lower(parsed.part(CURLUPART_HOST).value_or(""));
   parts.port = parsed.part(CURLUPART_PORT).value_or("");
   parts.path = parsed.part(CURLUPART_PATH).value_or("");
   if (parts.path.empty()) parts.path.push_back('/');  // not `= "/"`: GCC 12 warns falsely there
@@ -716,7 +712,7 @@ const std::vector<HttpHeader>& HttpStream::headers() const noexcept { return sta
 const std::string& HttpStream::url() const noexcept { return state_->address.url; }
 
 std::optional<std::string> HttpStream::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = core::ascii_lower(name);
   for (const auto& header : state_->exchange.headers) {
     if (header.name == wanted) return header.value;
   }

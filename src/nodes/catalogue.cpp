@@ -30,10 +30,12 @@
 #include "nodes/tile_nodes.hpp"
 #include "nodes/unified_provider_nodes.hpp"
 #include "nodes/upscale_node.hpp"
-#include "nodes/video_generation_nodes.hpp"
 #include "providers/minimax_contract.hpp"
 #include "storage/interface_contracts.hpp"
 #include "video/core_video_nodes.hpp"
+#include "video/fal_3d_node.hpp"
+#include "video/fal_video_nodes.hpp"
+#include "video/model3d_nodes.hpp"
 
 namespace tessary::nodes {
 
@@ -49,7 +51,7 @@ struct CatalogueInputs {
   UpscaleModelChoices upscale_menu;
   // The provider documents and the prices read from them.
   ProviderPricesPtr prices;
-  VideoPricesPtr video_prices;
+  video::VideoPricesPtr video_prices;
   // The declarations behind the unified provider nodes; the per-provider
   // types they hold are registered as hidden copies of these.
   std::shared_ptr<const ProviderMaps> maps;
@@ -103,7 +105,7 @@ CatalogueInputs load_inputs(const CatalogueOptions& options) {
   inputs.prices = std::make_shared<const ProviderPrices>(models);
   auto minimax = std::make_shared<const providers::MiniMaxContract>(
       storage::read_contract_file(contracts.folder() / std::string(providers::MINIMAX_CONTRACTS_FILE)).parse());
-  inputs.video_prices = std::make_shared<const VideoPrices>(models, std::move(minimax));
+  inputs.video_prices = std::make_shared<const video::VideoPrices>(models, std::move(minimax));
   inputs.options = &options;
   inputs.local_models =
       options.local_models ? options.local_models : std::make_shared<models::UnavailableLocalImageModels>();
@@ -151,13 +153,13 @@ constexpr std::array<CatalogueEntry, 95> REGISTRATION_ORDER{{
     // 3. Provider video tools and 3D.
     {"video_fal_frame_interpolation", 3, false,
      [](const CatalogueInputs& in, std::string_view) {
-       return video_fal_frame_interpolation_definition(in.http_client);
+       return video::fal_frame_interpolation_definition(in.http_client);
      }},
     {"video_fal_upscale", 3, false,
-     [](const CatalogueInputs& in, std::string_view) { return video_fal_upscale_definition(in.http_client); }},
+     [](const CatalogueInputs& in, std::string_view) { return video::fal_upscale_definition(in.http_client); }},
     {"generate_3d", 3, false,
-     [](const CatalogueInputs& in, std::string_view) { return generate_3d_definition(in.http_client); }},
-    {"model3d_viewer", 3, false, plain<model3d_viewer_definition>},
+     [](const CatalogueInputs& in, std::string_view) { return video::generate_3d_definition(in.http_client); }},
+    {"model3d_viewer", 3, false, plain<video::model3d_viewer_definition>},
     // 4. Per-provider video generation, all hidden.
     {"video_fal_text_to_video", 4, true, in_map<&ProviderMaps::text_video>},
     {"video_fal_image_to_video", 4, true, in_map<&ProviderMaps::image_video>},

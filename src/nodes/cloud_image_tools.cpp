@@ -15,13 +15,14 @@
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/image_source.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "nodes/provider_prices.hpp"
 #include "nodes/sam3_mask_node.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_image_transfer.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/param_values.hpp"
+#include "provider_frame/fal_subscription.hpp"
 
 namespace tessary::nodes {
 
@@ -163,7 +164,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
     throw ValueError("Image Expand canvas would be too large.");
   }
 
-  const providers::FalClient client(http, providers::provider_key(context));
+  const providers::FalClient client(http, provider_frame::provider_key(context));
   // The source's samples are read once: sent as the request's PNG, then put
   // back over the generated canvas.
   image_io::ImageStore& store = context.services().image_store;
@@ -205,7 +206,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   }
 
   emit_progress(context, 0.08, label + ": expanding canvas");
-  const core::Json response = providers::_fal_subscribe_paid(context, client, endpoint, arguments);
+  const core::Json response = provider_frame::_fal_subscribe_paid(context, client, endpoint, arguments);
   context.check_cancelled();
   cv::Mat generated =
       providers::_fal_download_images(http, response, false, {}, [&context] { context.check_cancelled(); }).front();

@@ -12,10 +12,12 @@
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/internal/direct_declarations.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -63,7 +65,7 @@ core::Value recraft_results(const graph::NodeContext& context, const net::HttpCl
     items = nullptr;
   }
   core::List stored;
-  for (const auto& image : providers::_persist_provider_items(context, http, items, "Recraft", prefix)) {
+  for (const auto& image : provider_frame::_persist_provider_items(context, http, items, "Recraft", prefix)) {
     stored.push_back(image.to_value());
   }
   emit_progress(context, 1.0, "Recraft: complete");
@@ -120,14 +122,14 @@ core::Value recraft_text_to_image_handler(const net::HttpClient& http, graph::No
   if (styled) body["style"] = providers::text_param(params, "style", "any");
   // The whole request, key included, is built before anything is reported
   // as submitted: a missing key must never look like a spend.
-  const std::string key = providers::_provider_key(context, "recraft_api_key", "Recraft");
+  const std::string key = provider_frame::_provider_key(context, "recraft_api_key", "Recraft");
   const net::SendOptions request{.key_headers = {{"Authorization", "Bearer " + key}},
                                  .content_type = "application/json",
                                  .body = core::to_compact_json(body),
                                  .timeout_seconds = RECRAFT_TIMEOUT_SECONDS};
   emit_progress(context, 0.08, fmt::format("Recraft: generating {} image(s)", count));
   context.emit("submitted");
-  const net::HttpResponse response = providers::provider_post(
+  const net::HttpResponse response = provider_frame::provider_post(
       context, http, "Recraft", http.endpoints().origins.recraft + "/v1/images/generations", request);
   return recraft_results(context, http, response, "text-to-image", "recraft");
 }
@@ -138,7 +140,7 @@ core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::N
   if (source == nullptr || !image_io::is_image_result(*source)) throw ValueError("Connect an Image input.");
   const std::string prompt = required_prompt(inputs);
   const image_io::ImageResult image = image_io::ImageResult::from_value(*source);
-  const providers::PreparedImage prepared = providers::_prepared_provider_image(context, image);
+  const providers::PreparedImage prepared = provider_frame::_prepared_provider_image(context, image);
   const std::int64_t count = providers::clamp_whole(params, "num_images", 1, 1, 6);
   const core::Value* strength = providers::find_param(params, "strength");
   // Sent as a number: a whole one too is sent as a fraction (1 as 1.0).
@@ -163,11 +165,11 @@ core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::N
   const bool jpeg = prepared.content_type() == "image/jpeg";
   request.form_files.push_back(
       {"image", jpeg ? "kiv-input.jpg" : "kiv-input.png", prepared.content_type(), prepared.content()});
-  const std::string key = providers::_provider_key(context, "recraft_api_key", "Recraft");
+  const std::string key = provider_frame::_provider_key(context, "recraft_api_key", "Recraft");
   request.key_headers = {{"Authorization", "Bearer " + key}};
   emit_progress(context, 0.08, fmt::format("Recraft: editing {} image(s)", count));
   context.emit("submitted");
-  const net::HttpResponse response = providers::provider_post(
+  const net::HttpResponse response = provider_frame::provider_post(
       context, http, "Recraft", http.endpoints().origins.recraft + "/v1/images/imageToImage", request);
   return recraft_results(context, http, response, "image-to-image", "recraft-edit");
 }

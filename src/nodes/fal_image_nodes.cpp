@@ -8,7 +8,7 @@
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/fal_image_to_image.hpp"
 #include "nodes/fal_text_to_image.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "providers/fal_image_arguments.hpp"
 
 namespace tessary::nodes {

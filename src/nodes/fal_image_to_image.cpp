@@ -16,13 +16,14 @@
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
-#include "providers/byteplus_seedream.hpp"
+#include "provider_frame/byteplus_seedream.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
-#include "providers/fal_extended_generation.hpp"
+#include "provider_frame/fal_extended_generation.hpp"
 #include "providers/fal_image_arguments.hpp"
-#include "providers/fal_image_edits.hpp"
+#include "provider_frame/fal_image_edits.hpp"
 #include "providers/param_values.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
 
 namespace tessary::nodes {
 namespace fal_image_to_image {
@@ -77,9 +78,9 @@ class ResultStore {
       : item_(item), prefix_(std::move(prefix)), format_(std::move(format)) {}
 
   void operator()(const cv::Mat& pixels) {
-    const image_io::ImageResult stored = providers::_cloud_result(
+    const image_io::ImageResult stored = provider_frame::_cloud_result(
         item_.context, item_.loaded.primary, item_.loaded.alpha, pixels, prefix_(results_.size() + 1), format_);
-    providers::_announce_artifact(item_.context, stored);
+    provider_frame::_announce_artifact(item_.context, stored);
     results_.push_back(stored.to_value());
   }
 
@@ -92,8 +93,8 @@ class ResultStore {
   core::List results_;
 };
 
-providers::FalEditCall call_for(const Item& item, ResultStore& store) {
-  return providers::FalEditCall{.context = item.context,
+provider_frame::FalEditCall call_for(const Item& item, ResultStore& store) {
+  return provider_frame::FalEditCall{.context = item.context,
                                 .http = item.services.http,
                                 .models = item.services.models,
                                 .sink = [&store](const cv::Mat& pixels) { store(pixels); },
@@ -124,21 +125,21 @@ core::Value flux_fill(Item& item) {
                                  source.cols, source.rows, plane.cols, plane.rows));
   }
   ResultStore store(item, numbered("fal-flux-fill"), "png");
-  (void)providers::_fal_flux_fill(call_for(item, store), source, plane, item.prompt, item.params);
+  (void)provider_frame::_fal_flux_fill(call_for(item, store), source, plane, item.prompt, item.params);
   return core::Value(store.take());
 }
 
 core::Value lora_edit(Item& item) {
   const core::Json loras = providers::_fal_lora_weights(item.params, item.model, &item.inputs);
-  ResultStore store(item, numbered("fal-lora"), providers::fal_lora_output_format(item.params));
-  (void)providers::_fal_lora_edit(call_for(item, store), item.provider_pixels, item.prompt, item.params, loras);
+  ResultStore store(item, numbered("fal-lora"), provider_frame::fal_lora_output_format(item.params));
+  (void)provider_frame::_fal_lora_edit(call_for(item, store), item.provider_pixels, item.prompt, item.params, loras);
   item.context.check_cancelled();
   return core::Value(store.take());
 }
 
 core::Value recraft_edit(Item& item) {
   ResultStore store(item, numbered("fal-recraft"), "webp");
-  (void)providers::_fal_recraft_edit(call_for(item, store), item.provider_pixels, item.prompt, item.params);
+  (void)provider_frame::_fal_recraft_edit(call_for(item, store), item.provider_pixels, item.prompt, item.params);
   return core::Value(store.take());
 }
 
@@ -148,7 +149,7 @@ core::Value byteplus_seedream(Item& item) {
   std::vector<cv::Mat> images{item.provider_pixels};
   images.insert(images.end(), item.loaded.references.begin(), item.loaded.references.end());
   const bool match_color = providers::flag_param(item.params, "match_color", false);
-  const providers::SeedreamCapture capture = [&item, match_color](const cv::Mat& pixels, std::int64_t index,
+  const provider_frame::SeedreamCapture capture = [&item, match_color](const cv::Mat& pixels, std::int64_t index,
                                                                   const std::string& format) {
     cv::Mat result = pixels;
     if (match_color) {
@@ -156,12 +157,12 @@ core::Value byteplus_seedream(Item& item) {
       if (colour.size() != result.size()) cv::resize(colour, colour, result.size(), 0, 0, cv::INTER_AREA);
       result = providers::_match_global_color(result, colour);
     }
-    return providers::_cloud_result(item.context, item.loaded.primary, item.loaded.alpha, result,
+    return provider_frame::_cloud_result(item.context, item.loaded.primary, item.loaded.alpha, result,
                                     fmt::format("byteplus-{}-{}", item.model, index), format);
   };
-  const auto stored = providers::byteplus_generate_images(
+  const auto stored = provider_frame::byteplus_generate_images(
       item.context, item.services.http, *item.services.models.byteplus,
-      providers::SeedreamRequest{
+      provider_frame::SeedreamRequest{
           .model = item.model, .mode = "edit", .params = item.params, .prompt = item.prompt, .images = images},
       capture);
   core::List results;
@@ -185,18 +186,18 @@ core::Value image_editor_edit(Item& item) {
     format = text_param(item.params, "output_format", "jpeg");
   }
   ResultStore store(item, numbered("fal-" + slug), format);
-  (void)providers::_fal_image_editor_edit(call_for(item, store),
+  (void)provider_frame::_fal_image_editor_edit(call_for(item, store),
                                           {item.provider_pixels, item.loaded.references, item.prompt, item.params});
   return core::Value(store.take());
 }
 
 core::Value nano_or_gpt_edit(Item& item, bool gpt) {
   ResultStore store(item, numbered("fal-" + item.model), text_param(item.params, "output_format", "jpeg"));
-  const providers::FalEditInputs inputs{item.provider_pixels, item.loaded.references, item.prompt, item.params};
+  const provider_frame::FalEditInputs inputs{item.provider_pixels, item.loaded.references, item.prompt, item.params};
   if (gpt) {
-    (void)providers::_fal_gpt_edit(call_for(item, store), inputs);
+    (void)provider_frame::_fal_gpt_edit(call_for(item, store), inputs);
   } else {
-    (void)providers::_fal_nano_edit(call_for(item, store), inputs);
+    (void)provider_frame::_fal_nano_edit(call_for(item, store), inputs);
   }
   return core::Value(store.take());
 }
@@ -204,7 +205,7 @@ core::Value nano_or_gpt_edit(Item& item, bool gpt) {
 core::Value extended_edit(Item& item) {
   std::vector<cv::Mat> images{item.provider_pixels};
   images.insert(images.end(), item.loaded.references.begin(), item.loaded.references.end());
-  const auto stored = providers::_fal_extended_generation(item.context, item.services.http, item.services.models,
+  const auto stored = provider_frame::_fal_extended_generation(item.context, item.services.http, item.services.models,
                                                           {.params = item.params,
                                                            .prompt = item.prompt,
                                                            .images = images,
@@ -238,7 +239,7 @@ core::Value skin_fal_handler(const FalImageServices& services, const graph::Node
   fi2i::Item item{.services = services,
                   .context = context,
                   .inputs = inputs,
-                  .loaded = providers::_cloud_inputs(context, inputs, &params),
+                  .loaded = provider_frame::_cloud_inputs(context, inputs, &params),
                   .provider_pixels = {},
                   .prompt = {},
                   .model = fal_image_to_image_model(params),
@@ -247,7 +248,7 @@ core::Value skin_fal_handler(const FalImageServices& services, const graph::Node
   item.prompt = providers::_tile_preserving_prompt(item.loaded.prompt, item.loaded.primary.name);
 
   core::List flags;
-  for (const bool flag : providers::_provider_lossless_inputs(context, inputs)) flags.emplace_back(flag);
+  for (const bool flag : provider_frame::_provider_lossless_inputs(context, inputs)) flags.emplace_back(flag);
   item.params.set("model", core::Value(item.model));
   item.params.set(std::string(providers::LOSSLESS_INPUTS_PARAM), core::Value(std::move(flags)));
 

@@ -16,9 +16,9 @@
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
-#include "providers/byteplus_seedream.hpp"
+#include "provider_frame/byteplus_seedream.hpp"
 #include "providers/cloud_handler_frame.hpp"
-#include "providers/fal_extended_generation.hpp"
+#include "provider_frame/fal_extended_generation.hpp"
 #include "providers/fal_image_arguments.hpp"
 #include "providers/fal_image_transfer.hpp"
 #include "providers/fal_provider.hpp"
@@ -26,6 +26,9 @@
 #include "providers/native_image_settings.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -68,7 +71,7 @@ image_io::ImageResult store_generated(const graph::NodeContext& context, const c
                                                                                .name = std::move(name),
                                                                                .provider_format = format,
                                                                                .lossless = false});
-  providers::_announce_artifact(context, stored);
+  provider_frame::_announce_artifact(context, stored);
   return stored;
 }
 
@@ -283,7 +286,7 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
                                       const core::Mapping& inputs, const providers::WaitPolicy& limits) {
   core::Mapping params = node_params;
   core::List lossless;
-  for (const bool flag : providers::_provider_lossless_inputs(context, inputs)) lossless.push_back(core::Value(flag));
+  for (const bool flag : provider_frame::_provider_lossless_inputs(context, inputs)) lossless.push_back(core::Value(flag));
   params.set(std::string(providers::LOSSLESS_INPUTS_PARAM), core::Value(std::move(lossless)));
   const std::string model = providers::_seedream_model_id(providers::text_param(params, "model", "nano-banana-2"));
 
@@ -295,12 +298,12 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
     const std::string prompt =
         core::strip_text(port_prompt(inputs).value_or(providers::text_param(params, "prompt", "")));
     const std::vector<cv::Mat> no_images;
-    const providers::SeedreamCapture capture = [&](const cv::Mat& pixels, std::int64_t index,
+    const provider_frame::SeedreamCapture capture = [&](const cv::Mat& pixels, std::int64_t index,
                                                    const std::string& format) {
       return store_generated(context, pixels, providers::alpha_below_full(pixels),
                              fmt::format("{}-{}.{}", model, index, extension_of(format)), format);
     };
-    return image_list(providers::byteplus_generate_images(
+    return image_list(provider_frame::byteplus_generate_images(
         context, http, *models.byteplus,
         {.model = model, .mode = "text", .params = params, .prompt = prompt, .images = no_images}, capture));
   }
@@ -315,11 +318,11 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
       images.push_back(providers::_provider_input_pixels(reference, split.bgr, split.alpha));
     }
     const std::string prompt = port_prompt(inputs).value_or("");
-    return image_list(providers::_fal_extended_generation(
+    return image_list(provider_frame::_fal_extended_generation(
         context, http, models, {.params = params, .prompt = prompt, .images = images}, limits));
   }
 
-  const providers::FalClient client(http, providers::provider_key(context), limits);
+  const providers::FalClient client(http, provider_frame::provider_key(context), limits);
   (void)fal_text_to_image_endpoint(models, model);
   const std::string prompt = core::strip_text(port_prompt(inputs).value_or(""));
   if (prompt.empty()) throw ValueError("Connect a Prompt node with text.");
@@ -341,8 +344,8 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
     request = fal_text_to_image_request(models, model, params, prompt, inputs, urls);
   }
 
-  providers::emit_provider_progress(context, 0.1, fmt::format("FAL {}: generating", request.label));
-  const Json response = providers::subscribe_paid(context, client, request.endpoint, request.arguments);
+  provider_frame::emit_provider_progress(context, 0.1, fmt::format("FAL {}: generating", request.label));
+  const Json response = provider_frame::subscribe_paid(context, client, request.endpoint, request.arguments);
   if (request.lora) context.check_cancelled();
   std::vector<image_io::ImageResult> stored;
   const auto store = [&](const cv::Mat& pixels) {
@@ -354,7 +357,7 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
   if (request.lora) check_cancelled = [&context] { context.check_cancelled(); };
   (void)providers::_fal_download_images(http, response, request.keep_alpha, store, check_cancelled);
   if (request.lora) context.check_cancelled();
-  providers::emit_provider_progress(context, 1.0, fmt::format("FAL {}: complete", request.label));
+  provider_frame::emit_provider_progress(context, 1.0, fmt::format("FAL {}: complete", request.label));
   return image_list(stored);
 }
 

@@ -23,6 +23,8 @@
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -140,7 +142,7 @@ core::Json _gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& r
 
 cv::Mat _gemini_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const std::string& key,
                           const std::string& body) {
-  const net::HttpResponse response = providers::provider_post(
+  const net::HttpResponse response = provider_frame::provider_post(
       context, http, "Gemini image edit", providers::gemini_api_base(http.endpoints().origins) + "/interactions",
       gemini_request(key, body));
   if (response.status >= 400) providers::_gemini_error(response.status, response.body, "image edit");
@@ -167,7 +169,7 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
       {"generationConfig",
        core::Json{{"responseModalities", core::Json::array({"TEXT", "IMAGE"})},
                   {"imageConfig", core::Json{{"aspectRatio", shape.aspect_ratio}, {"imageSize", shape.image_size}}}}}};
-  const std::string key = providers::_provider_key(context, "gemini_api_key", "Gemini");
+  const std::string key = provider_frame::_provider_key(context, "gemini_api_key", "Gemini");
   const net::SendOptions request = gemini_request(key, core::to_compact_json(body));
   const std::string url = gemini_generate_url(http.endpoints().origins, model);
   image_io::ImageStore& store = context.services().image_store;
@@ -175,7 +177,7 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
   for (std::int64_t i = 1; i <= count; ++i) {
     emit_progress(context, static_cast<double>(i - 1) / static_cast<double>(count),
                   fmt::format("Gemini: generating image {}/{}", i, count));
-    const net::HttpResponse response = providers::provider_post(context, http, "Gemini text-to-image", url, request);
+    const net::HttpResponse response = provider_frame::provider_post(context, http, "Gemini text-to-image", url, request);
     if (response.status >= 400) providers::_gemini_error(response.status, response.body, "text-to-image");
     const core::Json answer = parsed_or_null(response.body);
     const core::Json* part = inline_image(answer);
@@ -205,7 +207,7 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
                                 const core::Mapping& inputs) {
   const core::Value* source = inputs.find("image");
   if (source == nullptr || !image_io::is_image_result(*source)) throw ValueError("Connect an Image input.");
-  const providers::CloudInputs loaded = providers::_cloud_inputs(context, inputs, &params);
+  const providers::CloudInputs loaded = provider_frame::_cloud_inputs(context, inputs, &params);
   const cv::Mat image = providers::_provider_input_pixels(loaded.primary, loaded.bgr, loaded.alpha);
   const std::string model = providers::text_param(params, "model", providers::GEMINI_IMAGE_MODEL);
   const GeminiShape shape = shape_of(params, model, "auto", GeminiRoute::IMAGE_EDIT);
@@ -215,8 +217,8 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
   // submission is reported.
   const std::string body =
       core::to_compact_json(_gemini_edit_body(image, loaded.references, providers::_cloud_prompt(loaded.prompt), model,
-                                              shape, providers::_provider_lossless_inputs(context, inputs)));
-  const std::string key = providers::_provider_key(context, "gemini_api_key", "Gemini");
+                                              shape, provider_frame::_provider_lossless_inputs(context, inputs)));
+  const std::string key = provider_frame::_provider_key(context, "gemini_api_key", "Gemini");
   context.emit("submitted");
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
@@ -224,7 +226,7 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
                   fmt::format("Gemini {}: editing image {}/{}", model, i, count));
     const cv::Mat edited = _gemini_send_edit(http, context, key, body);
     const cv::Mat result = providers::_cloud_provider_result(edited, loaded.bgr, match_color);
-    image_io::ImageResult stored_image = providers::_cloud_result(context, loaded.primary, loaded.alpha, result,
+    image_io::ImageResult stored_image = provider_frame::_cloud_result(context, loaded.primary, loaded.alpha, result,
                                                                   fmt::format("gemini-{}-{}", model, i), "png");
     announce(context, stored_image);
     stored.push_back(stored_image.to_value());

@@ -19,12 +19,14 @@
 #include "image_io/pixel_convert.hpp"
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/handler_support.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "nodes/provider_prices.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -117,7 +119,7 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
                                  .timeout_seconds = GENERATE_TIMEOUT_SECONDS};
   emit_progress(context, static_cast<double>(index) / count,
                 fmt::format("Krea {}: generating image {}/{}", shared.model, index + 1, shared.count));
-  const net::HttpResponse answer = providers::provider_post(
+  const net::HttpResponse answer = provider_frame::provider_post(
       context, http, "Krea",
       providers::krea_api_base(http.endpoints().origins) + "/generate/image/krea/krea-2/" + shared.suffix, request);
   if (answer.status >= 400) providers::_krea_error(answer.status, answer.body, "image generation");
@@ -145,7 +147,7 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
                                                     .name = fmt::format("{}-{}.png", shared.model, index + 1),
                                                     .provider_format = "png",
                                                     .lossless = false});
-  providers::_announce_artifact(context, image);
+  provider_frame::_announce_artifact(context, image);
   return image;
 }
 
@@ -153,9 +155,9 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
 
 core::Value skin_krea_handler(const net::HttpClient& http, graph::NodeContext& context, const core::Mapping& params,
                               const core::Mapping& inputs, const providers::JobClock& clock) {
-  const providers::CloudInputs loaded = providers::_cloud_inputs(context, inputs, &params);
-  const std::string key = providers::_provider_key(context, "krea_api_key", "Krea");
-  const std::vector<bool> lossless = providers::_provider_lossless_inputs(context, inputs);
+  const providers::CloudInputs loaded = provider_frame::_cloud_inputs(context, inputs, &params);
+  const std::string key = provider_frame::_provider_key(context, "krea_api_key", "Krea");
+  const std::vector<bool> lossless = provider_frame::_provider_lossless_inputs(context, inputs);
   providers::KreaEnhanceOptions options{.settings = {.prompt = loaded.prompt,
                                                      .strength = number_param(params, "strength", 0.35),
                                                      .clarity = number_param(params, "clarity", 4.0),
@@ -167,12 +169,12 @@ core::Value skin_krea_handler(const net::HttpClient& http, graph::NodeContext& c
                                         // Neither is declared, so their fallbacks always hold: the whole image
                                         // is enhanced, without a face crop or a soft mask.
                                         .crop_face = providers::flag_param(params, "crop_face", false),
-                                        .progress = providers::_cloud_progress(context),
+                                        .progress = provider_frame::_cloud_progress(context),
                                         .use_soft_mask = providers::flag_param(params, "use_soft_mask", false),
                                         .lossless = !lossless.empty() && lossless.front(),
                                         .clock = clock};
   const cv::Mat enhanced = providers::enhance_with_krea_api(http, loaded.bgr, key, options);
-  return providers::_cloud_result(context, loaded.primary, loaded.alpha, enhanced, "krea", "png").to_value();
+  return provider_frame::_cloud_result(context, loaded.primary, loaded.alpha, enhanced, "krea", "png").to_value();
 }
 
 core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
@@ -182,14 +184,14 @@ core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeC
   std::string prompt =
       prompt_input != nullptr && !prompt_input->is_null() ? core::strip_text(core::text_form(*prompt_input)) : "";
   if (prompt.empty()) throw ValueError("Connect a Prompt node with text.");
-  const std::string key = providers::_provider_key(context, "krea_api_key", "Krea");
+  const std::string key = provider_frame::_provider_key(context, "krea_api_key", "Krea");
   GenerationShared shared = generation_settings(params, std::move(prompt));
   std::vector<image_io::ImageResult> references;
   if (const core::Value* connected = inputs.find("reference"); connected != nullptr) {
     references = image_io::normalize_references(*connected);
   }
   if (references.size() > MAX_STYLE_REFERENCES) references.resize(MAX_STYLE_REFERENCES);
-  const std::vector<bool> lossless = providers::_provider_lossless_inputs(context, inputs);
+  const std::vector<bool> lossless = provider_frame::_provider_lossless_inputs(context, inputs);
   const double reference_strength = std::clamp(number_param(params, "style_reference_strength", 0.5), 0.0, 1.0);
 
   std::vector<std::string> assets;

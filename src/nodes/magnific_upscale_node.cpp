@@ -13,12 +13,14 @@
 #include "image_io/image_store.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "nodes/provider_prices.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/magnific_client.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -79,11 +81,11 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
   const core::Value* source = inputs.find("image");
   if (source == nullptr || !image_io::is_image_result(*source)) throw ValueError("Connect an Image input.");
   const image_io::ImageResult image = image_io::ImageResult::from_value(*source);
-  const std::string data_url = providers::_encoded_image_data_url(context, image, true);
+  const std::string data_url = provider_frame::_encoded_image_data_url(context, image, true);
   const auto comma = data_url.find(',');
   Submission submission =
       submission_of(params, inputs, comma == std::string::npos ? data_url : data_url.substr(comma + 1));
-  const std::string key = providers::_provider_key(context, "magnific_api_key", "Magnific");
+  const std::string key = provider_frame::_provider_key(context, "magnific_api_key", "Magnific");
   const std::string base = http.endpoints().origins.magnific + "/v1/ai/" + submission.endpoint;
   const net::SendOptions request{.key_headers = {{"x-magnific-api-key", key}},
                                  .content_type = "application/json",
@@ -92,7 +94,7 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
   submission.body = nullptr;
   emit_progress(context, 0.04, "Magnific: submitting upscale");
   context.emit("submitted");
-  const net::HttpResponse accepted = providers::provider_post(context, http, "Magnific", base, request);
+  const net::HttpResponse accepted = provider_frame::provider_post(context, http, "Magnific", base, request);
   if (accepted.status >= 400) providers::_provider_error(accepted, "Magnific upscale");
   const std::string task_id = providers::magnific_task_id(accepted.body);
 

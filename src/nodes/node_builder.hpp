@@ -6,6 +6,7 @@
 #pragma once
 
 #include "graph/node_builder.hpp"
+#include "graph/provider_node.hpp"
 
 namespace tessary::nodes {
 
@@ -17,5 +18,8 @@ using graph::Param;
 using graph::ParamKind;
 using graph::Port;
 using graph::PortType;
+using graph::provider_node;
+using graph::provider_stand_in;
+using graph::ProviderNodeHeader;
 
 }  // namespace tessary::nodes

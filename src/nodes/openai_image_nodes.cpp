@@ -22,6 +22,8 @@
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -168,7 +170,7 @@ net::SendOptions _openai_edit_form(const providers::GptImage25& gpt, const OpenA
 
 cv::Mat _openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
                           const std::string& model, const std::string& background, const providers::GptImage25& gpt) {
-  const net::HttpResponse response = providers::provider_post(
+  const net::HttpResponse response = provider_frame::provider_post(
       context, http, OPENAI_POST_LABEL, providers::openai_api_base(http.endpoints().origins) + "/images/edits", form);
   if (response.status >= 400) providers::_provider_error(response, "OpenAI image edit");
   const core::Json body = parsed_or_null(response.body);
@@ -219,7 +221,7 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
   if (gpt25) body["background"] = background;
   // The whole request, key included, exists before the submission is
   // reported: a missing key must never look like a spend.
-  const std::string key = providers::_provider_key(context, "openai_api_key", "OpenAI");
+  const std::string key = provider_frame::_provider_key(context, "openai_api_key", "OpenAI");
   const net::SendOptions request{.key_headers = {{"Authorization", "Bearer " + key}},
                                  .content_type = "application/json",
                                  .body = core::to_compact_json(body),
@@ -227,7 +229,7 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
   emit_progress(context, 0.05, fmt::format("OpenAI {}: generating {} image(s)", model, count));
   context.emit("submitted");
   const net::HttpResponse response =
-      providers::provider_post(context, http, OPENAI_POST_LABEL,
+      provider_frame::provider_post(context, http, OPENAI_POST_LABEL,
                                providers::openai_api_base(http.endpoints().origins) + "/images/generations", request);
   const core::Json answer = parsed_or_null(response.body);
   if (response.status >= 400) {
@@ -271,7 +273,7 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
                                 graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
   const core::Value* source = inputs.find("image");
   if (source == nullptr || !image_io::is_image_result(*source)) throw ValueError("Connect an Image input.");
-  providers::CloudInputs loaded = providers::_cloud_inputs(context, inputs, &params);
+  providers::CloudInputs loaded = provider_frame::_cloud_inputs(context, inputs, &params);
   OpenAiEditRequest request;
   request.image = providers::_provider_input_pixels(loaded.primary, loaded.bgr, loaded.alpha);
   request.references = loaded.references;
@@ -299,12 +301,12 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
   request.quality = gpt.direct_quality(request.model, core::Value(quality));
   request.output_format = gpt.direct_output_format(core::Value(output_format));
   request.input_fidelity = providers::text_param(params, "input_fidelity", "high");
-  request.lossless_inputs = providers::_provider_lossless_inputs(context, inputs);
+  request.lossless_inputs = provider_frame::_provider_lossless_inputs(context, inputs);
   const bool match_color = providers::flag_param(params, "match_color", false);
   // Every request is the same: it is checked, prepared and keyed once,
   // before the submission is reported, so bad input never looks like a
   // spend.
-  request.key = providers::_provider_key(context, "openai_api_key", "OpenAI");
+  request.key = provider_frame::_provider_key(context, "openai_api_key", "OpenAI");
   const net::SendOptions form = _openai_edit_form(gpt, request);
   context.emit("submitted");
   core::List stored;
@@ -313,7 +315,7 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
                   fmt::format("OpenAI {}: editing image {}/{}", request.model, i, count));
     const cv::Mat edited = _openai_send_edit(http, context, form, request.model, request.background, gpt);
     const cv::Mat result = providers::_cloud_provider_result(edited, loaded.bgr, match_color);
-    image_io::ImageResult image = providers::_cloud_result(
+    image_io::ImageResult image = provider_frame::_cloud_result(
         context, loaded.primary, loaded.alpha, result, fmt::format("openai-{}-{}", request.model, i), output_format);
     announce(context, image);
     stored.push_back(image.to_value());

@@ -177,9 +177,7 @@ bool restore_param_enabled(const Value* value, bool fallback) {
   if (value->is_bool()) return value->as_bool();
   if (value->is_number()) return value->as_number() != 0.0;
   if (value->is_text()) {
-    std::string text = core::strip_text(value->as_text());
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string text = core::ascii_lower(core::strip_text(value->as_text()));
     return !(text.empty() || text == "0" || text == "no" || text == "off" || text == "false");
   }
   if (const auto* items = core::list_items(*value)) return !items->empty();

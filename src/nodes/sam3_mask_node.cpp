@@ -25,6 +25,8 @@
 #include "providers/fal_image_transfer.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/param_values.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -196,7 +198,7 @@ core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeConte
     // The cutouts log as they are stored, so they are stored in turn.
     for (std::size_t i = 0; i < masks.size(); ++i) {
       const cv::Mat colour = resized_to(colour_of(masks[i]), height, width);
-      results.push_back(providers::_cloud_result(context, source, source_alpha, colour,
+      results.push_back(provider_frame::_cloud_result(context, source, source_alpha, colour,
                                                  fmt::format("fal-sam3-cutout-{}", i + 1), output_format)
                             .to_value());
     }
@@ -225,14 +227,14 @@ core::Value fal_sam3_mask_handler(const net::HttpClient& http, graph::NodeContex
   const cv::Mat guidance = subject_guidance(params, split.bgr.size());
   const Sam3Prompts prompts = _fal_sam3_prompts(params, prompt_of(params, inputs), guidance);
 
-  const providers::FalClient client(http, providers::provider_key(context));
-  const std::vector<bool> lossless = providers::_provider_lossless_inputs(context, inputs);
+  const providers::FalClient client(http, provider_frame::provider_key(context));
+  const std::vector<bool> lossless = provider_frame::_provider_lossless_inputs(context, inputs);
   const std::string image_url = providers::_fal_upload_image(
       client, split.bgr, "sam3-source", context.services().work_dir, !lossless.empty() && lossless[0]);
   const core::Json arguments = _fal_sam3_arguments(params, prompts, image_url);
 
   emit_progress(context, 0.1, "FAL SAM 3: segmenting");
-  const core::Json response = providers::_fal_subscribe_paid(context, client, SAM3_ENDPOINT, arguments);
+  const core::Json response = provider_frame::_fal_subscribe_paid(context, client, SAM3_ENDPOINT, arguments);
   core::Value results = _fal_sam3_finish(http, context, source, split.alpha, params, response);
   emit_progress(context, 1.0, "FAL SAM 3: complete");
   return results;

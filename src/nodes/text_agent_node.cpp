@@ -15,12 +15,15 @@
 #include "image_io/image_result.hpp"
 #include "nodes/gemini_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -181,7 +184,7 @@ std::vector<TextAgentImage> prepared_images(const graph::NodeContext& context, c
   for (const core::Value* candidate : candidates) {
     if (!image_io::is_image_result(*candidate)) continue;
     const providers::PreparedImage prepared =
-        providers::_prepared_provider_image(context, image_io::ImageResult::from_value(*candidate));
+        provider_frame::_prepared_provider_image(context, image_io::ImageResult::from_value(*candidate));
     out.push_back({prepared.content_type(), core::base64_encode(prepared.content())});
   }
   return out;
@@ -215,7 +218,7 @@ core::Json send_direct(const net::HttpClient& http, const graph::NodeContext& co
     request.key_headers = {{"x-api-key", key}};
     request.headers = {{"anthropic-version", "2023-06-01"}};
   }
-  const net::HttpResponse response = providers::provider_post(context, http, route.label, url, request);
+  const net::HttpResponse response = provider_frame::provider_post(context, http, route.label, url, request);
   if (response.status >= 400) providers::_provider_error(response, route.label);
   return parsed_or_null(response.body);
 }
@@ -341,7 +344,7 @@ core::Value text_agent_handler(const net::HttpClient& http, graph::NodeContext& 
   call.effort = _text_agent_effort(call.model, providers::text_param(params, "reasoning_effort", "medium"));
   // The key is read before any event, so a missing one never shows as a call.
   const std::string key =
-      route == nullptr ? std::string() : providers::_provider_key(context, route->key_field, route->label);
+      route == nullptr ? std::string() : provider_frame::_provider_key(context, route->key_field, route->label);
 
   const std::string word = provider_word(call.provider);
   emit_progress(context, 0.05, "Text Agent: contacting " + word);
@@ -350,7 +353,7 @@ core::Value text_agent_handler(const net::HttpClient& http, graph::NodeContext& 
   if (route->provider == "fal") {
     const providers::FalClient client(http, key);
     const std::string_view endpoint = call.images.empty() ? "openrouter/router" : "openrouter/router/vision";
-    answer = providers::subscribe_paid(context, client, endpoint, _text_agent_body(call));
+    answer = provider_frame::subscribe_paid(context, client, endpoint, _text_agent_body(call));
   } else {
     answer = send_direct(http, context, *route, call, key);
   }

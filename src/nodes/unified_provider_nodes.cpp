@@ -15,11 +15,12 @@
 #include "nodes/openai_image_nodes.hpp"
 #include "nodes/krea_nodes.hpp"
 #include "nodes/node_builder.hpp"
-#include "nodes/provider_declarations.hpp"
-#include "nodes/video_generation_nodes.hpp"
+#include "graph/provider_node.hpp"
 #include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
 #include "providers/param_values.hpp"
+#include "video/fal_video_nodes.hpp"
+#include "video/seedance_node.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -245,7 +246,7 @@ void add_recraft_choices(std::vector<graph::ParamFields>& params, std::vector<bo
 
 }  // namespace
 
-ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPricesPtr& video_prices,
+ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const video::VideoPricesPtr& video_prices,
                                  std::shared_ptr<const net::HttpClient> http) {
   if (!http) http = std::make_shared<const net::HttpClient>();
   ProviderMaps maps;
@@ -261,16 +262,16 @@ ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPri
                {"krea", krea_text_to_image_definition(http)},
                {"recraft", recraft_text_to_image_definition(http)},
                {"byteplus", seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS, http)}};
-  maps.image_video = {
-      {"fal", video_model_generate(video_prices, "video_fal_image_to_video", "Image to Video, FAL", VideoMode::IMAGE,
-                                   VideoRoute::FAL, http)},
-      {"byteplus", video_model_generate(video_prices, "video_byteplus_image_to_video", "Image to Video, Seedance",
-                                        VideoMode::IMAGE, VideoRoute::DIRECT, http)}};
-  maps.text_video = {
-      {"fal", video_model_generate(video_prices, "video_fal_text_to_video", "Text to Video, FAL", VideoMode::TEXT,
-                                   VideoRoute::FAL, http)},
-      {"byteplus", video_model_generate(video_prices, "video_byteplus_text_to_video", "Text to Video, Seedance",
-                                        VideoMode::TEXT, VideoRoute::DIRECT, http)}};
+  maps.image_video = {{"fal", video::fal_video_generator_definition(video_prices, "video_fal_image_to_video",
+                                                                    "Image to Video, FAL", video::VideoMode::IMAGE, http)},
+                      {"byteplus", video::seedance_generator_definition(video_prices, "video_byteplus_image_to_video",
+                                                                        "Image to Video, Seedance",
+                                                                        video::VideoMode::IMAGE, http)}};
+  maps.text_video = {{"fal", video::fal_video_generator_definition(video_prices, "video_fal_text_to_video",
+                                                                   "Text to Video, FAL", video::VideoMode::TEXT, http)},
+                     {"byteplus", video::seedance_generator_definition(video_prices, "video_byteplus_text_to_video",
+                                                                       "Text to Video, Seedance", video::VideoMode::TEXT,
+                                                                       http)}};
   return maps;
 }
 

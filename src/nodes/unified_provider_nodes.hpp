@@ -26,7 +26,7 @@
 #include "graph/node_definition.hpp"
 #include "net/http_client.hpp"
 #include "nodes/fal_image_nodes.hpp"
-#include "nodes/video_prices.hpp"
+#include "video/video_prices.hpp"
 
 namespace tessary::nodes {
 
@@ -47,7 +47,7 @@ struct ProviderMaps {
 };
 // `http` is the client the provider handlers call outside with (null: one
 // over the compiled-in endpoints).
-ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const VideoPricesPtr& video_prices,
+ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const video::VideoPricesPtr& video_prices,
                                  std::shared_ptr<const net::HttpClient> http = nullptr);
 
 // The declaration of `type_id` in the map, or null.

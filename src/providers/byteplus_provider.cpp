@@ -17,8 +17,6 @@
 #include "core/byte_encoding.hpp"
 #include "core/file_primitives.hpp"
 #include "core/text_rules.hpp"
-#include "executor/node_context.hpp"
-#include "executor/run_services.hpp"
 #include "image_io/container_metadata.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
@@ -94,11 +92,10 @@ std::optional<HttpsAddress> read_https(std::string_view url) {
 // A DNS name of ASCII letters, digits, hyphens and dots, lower-cased.
 std::optional<std::string> dns_name(std::string_view host) {
   if (host.empty() || host.front() == '.' || host.back() == '.') return std::nullopt;
-  std::string out;
   for (const char c : host) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return std::nullopt;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
+  std::string out = core::ascii_lower(host);
   if (out.find("..") != std::string::npos) return std::nullopt;
   return out;
 }
@@ -248,29 +245,26 @@ RuntimeError byteplus_provider_failure(int status, const Json& body) {
   return RuntimeError(fmt::format("BytePlus rejected the request (HTTP {}).", status));
 }
 
-Json byteplus_post_json(const graph::NodeContext& context, const net::HttpClient& http, std::string_view path,
-                        const Json& body, const std::string& key) {
+net::SendOptions byteplus_post_request(std::string_view path, const Json& body, const std::string& key,
+                                       int& head_status) {
   if (path != BYTEPLUS_IMAGES_PATH && path != BYTEPLUS_TASKS_PATH) throw ValueError("Invalid BytePlus API operation.");
-  std::string bytes = byteplus_request_bytes(body);
-  context.check_cancelled();
-  context.emit("submitted");
-  int status = 0;
-  net::HttpResponse response;
-  try {
-    response = provider_post(context, http, "BytePlus", byteplus_base_url(http) + std::string(path),
-                             {.key_headers = {{"Authorization", bpt::bearer(key)}},
-                              .content_type = "application/json",
-                              .body = std::move(bytes),
-                              .timeout_seconds = 180.0,
-                              .max_bytes = BYTEPLUS_MAX_JSON_RESPONSE_BYTES,
-                              .on_head = [&status](int head, const std::vector<net::HttpHeader>&) { status = head; }});
-  } catch (...) {
-    // A head of 2xx or 4xx arrived and its body broke off or overflowed:
-    // BytePlus answered, but not readably. Anything else leaves the fate of
-    // the paid request unknown.
-    if (bpt::is_2xx(status) || bpt::is_4xx(status)) throw RuntimeError(bpt::INVALID_RESPONSE);
-    throw BytePlusSubmissionUncertain();
-  }
+  return {.key_headers = {{"Authorization", bpt::bearer(key)}},
+          .content_type = "application/json",
+          .body = byteplus_request_bytes(body),
+          .timeout_seconds = 180.0,
+          .max_bytes = BYTEPLUS_MAX_JSON_RESPONSE_BYTES,
+          .on_head = [&head_status](int head, const std::vector<net::HttpHeader>&) { head_status = head; }};
+}
+
+void byteplus_post_broke_off(int head_status) {
+  // A head of 2xx or 4xx arrived and its body broke off or overflowed:
+  // BytePlus answered, but not readably. Anything else leaves the fate of
+  // the paid request unknown.
+  if (bpt::is_2xx(head_status) || bpt::is_4xx(head_status)) throw RuntimeError(bpt::INVALID_RESPONSE);
+  throw BytePlusSubmissionUncertain();
+}
+
+Json byteplus_post_answer(const net::HttpResponse& response) {
   if (!bpt::is_2xx(response.status) && !bpt::is_4xx(response.status)) throw BytePlusSubmissionUncertain();
   Json answer = byteplus_response_json(response.body);
   if (bpt::is_4xx(response.status)) throw byteplus_provider_failure(response.status, answer);
@@ -410,12 +404,15 @@ std::string byteplus_file_data_url(const std::filesystem::path& file) {
   return bpt::data_url_of(bpt::reference_content(std::move(bytes), &file));
 }
 
-std::filesystem::path byteplus_download_video(const graph::NodeContext& context, const net::HttpClient& http,
-                                              const std::string& url, const VideoDownloadOptions& options) {
+std::filesystem::path byteplus_fetch_video(const net::HttpClient& http, const std::string& url,
+                                           const std::filesystem::path& folder, const VideoDownloadOptions& options) {
+  const auto check_cancelled = [&options] {
+    if (options.check_cancelled) options.check_cancelled();
+  };
   (void)byteplus_output_url(Json(url));
   const bpt::HttpsAddress address = *bpt::read_https(url);
   const std::string where = *bpt::dns_name(address.host) + address.path;
-  const storage::CacheStore store(context.services().paths.cache / "video" / "providers");
+  const storage::CacheStore store(folder);
   const auto lost = [&](const std::string& reason) {
     const std::string task = options.task_id.empty() ? std::string() : " of task " + options.task_id;
     return RuntimeError(fmt::format("BytePlus could not deliver the video{} from {}: {}. Nothing was resubmitted.",
@@ -428,7 +425,7 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
         http, options.clock, BYTEPLUS_DOWNLOAD_RETRY,
         {.attempt =
              [&] {
-               context.check_cancelled();
+               check_cancelled();
                const core::UniqueFd out = core::open_file(temporary, O_WRONLY | O_TRUNC | O_CLOEXEC);
                storage::HashingFileWriter writer(out.get(), bpt::VIDEO_WRITE_CHUNK);
                int status = 0;
@@ -448,7 +445,7 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
                      url, {.total_timeout_seconds = 600.0,
                            .max_bytes = BYTEPLUS_MAX_VIDEO_BYTES,
                            .follow_redirects = false,
-                           .check_cancelled = [&context] { context.check_cancelled(); },
+                           .check_cancelled = check_cancelled,
                            .on_body =
                                [&](std::string_view piece) {
                                  if (!bpt::is_2xx(status)) return;  // an error page is not the video
@@ -477,14 +474,15 @@ std::filesystem::path byteplus_download_video(const graph::NodeContext& context,
                }
              },
          .lost = [&](const std::string& reason) { throw lost(reason); },
-         .check_cancelled = [&context] { context.check_cancelled(); },
+         .check_cancelled = check_cancelled,
          .on_retry =
              [&](const std::string& reason) {
-               context.log(fmt::format("BytePlus video download from {} failed ({}), trying again", where, reason));
+               if (options.log) options.log(fmt::format("BytePlus video download from {} failed ({}), trying again", where, reason));
              }});
     return digest;
   });
   return written.path;
 }
+
 
 }  // namespace tessary::providers

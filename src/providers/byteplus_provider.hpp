@@ -3,11 +3,11 @@
 //
 // Once a paid request may have reached BytePlus nothing is sent again
 // automatically, and every failure after that point says so:
-// - `byteplus_post_json` sends one POST (provider_post, sent once on a fresh
-//   connection, never redirected). No answer head at all, or a head that is
-//   neither 2xx nor 4xx, is `BytePlusSubmissionUncertain`; a head that came
-//   with a body that cannot be read, is too large or is not a JSON object is
-//   the invalid-response error; a 4xx is worded by `byteplus_provider_failure`.
+// - a POST (sent by the node frame, provider_frame/byteplus_requests.hpp)
+//   with no answer head at all, or a head that is neither 2xx nor 4xx, is
+//   `BytePlusSubmissionUncertain`; a head that came with a body that cannot
+//   be read, is too large or is not a JSON object is the invalid-response
+//   error; a 4xx is worded by `byteplus_provider_failure`.
 // - `byteplus_get_task` reads a task (free, 60 s); the task id must be a
 //   TOKEN before it becomes part of an address.
 // - `byteplus_output_url` admits result media only over HTTPS on port 443
@@ -18,8 +18,7 @@
 //   or WebP bytes whose type is the sniffed one and whose metadata is gone
 //   (EXIF, XMP, text, comments), the ICC profile kept, pixels never
 //   re-encoded unless the format is none of the three.
-// - `byteplus_download_video` streams a result video into the cache store at
-//   <cache>/video/providers, hashing while it writes and capped in bytes. A
+// - `byteplus_fetch_video` streams a result video into a cache store, hashing while it writes and capped in bytes. A
 //   transport failure, a 429 or a 5xx of that free GET is tried again for a
 //   while (the paid-job protocol's result fetch), because the video was
 //   already paid for; the final failure names the task and the result's
@@ -38,7 +37,6 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
-#include "graph/node_context_fwd.hpp"
 #include "net/http_client.hpp"
 #include "providers/paid_job.hpp"
 
@@ -81,12 +79,6 @@ core::Json byteplus_response_json(std::string_view body);
 
 // The rejection of a 4xx answer, worded by its `error.code` or status.
 RuntimeError byteplus_provider_failure(int status, const core::Json& body);
-
-// One paid POST to `path` ("/images/generations" or
-// "/contents/generations/tasks", else ValueError "Invalid BytePlus API
-// operation.") after the cancellation check and the "submitted" event.
-core::Json byteplus_post_json(const graph::NodeContext& context, const net::HttpClient& http, std::string_view path,
-                              const core::Json& body, const std::string& key);
 
 // The task's JSON object. RuntimeError "BytePlus task lookup failed (HTTP
 // {status}). The existing task was not resubmitted." outside 2xx; transport
@@ -152,16 +144,34 @@ struct VideoDownloadOptions {
   // Named in the final failure; may be empty.
   std::string task_id = {};
   JobClock clock = {};
+  // Asked before each attempt and while the body arrives; may be empty.
+  std::function<void()> check_cancelled = {};
+  // Told of each attempt that is tried again; may be empty.
+  std::function<void(const std::string&)> log = {};
 };
 
+// The paid POST's parts the node frame sends (provider_frame/
+// byteplus_requests.hpp): the request for `path` ("/images/generations" or
+// "/contents/generations/tasks", else ValueError "Invalid BytePlus API
+// operation.") with `body` and `key`, whose answer head sets `head_status`;
+// what a POST that broke off after that head raises (RuntimeError for a 2xx
+// or 4xx head, else BytePlusSubmissionUncertain); and the answer's JSON (the
+// provider's failure for a 4xx, BytePlusSubmissionUncertain for a status
+// outside 2xx and 4xx).
+net::SendOptions byteplus_post_request(std::string_view path, const core::Json& body, const std::string& key,
+                                       int& head_status);
+[[noreturn]] void byteplus_post_broke_off(int head_status);
+core::Json byteplus_post_answer(const net::HttpResponse& response);
+
 // Streams the video at `url` (checked by `byteplus_output_url`) into the
-// store and returns its path ("{sha256}.mp4"). RuntimeErrors "BytePlus media
-// download failed (HTTP {status})." (a status outside 2xx other than 5xx),
-// "BytePlus video exceeds the supported download size.", "BytePlus returned
-// an empty video.", and, once retrying is over, "BytePlus could not deliver
-// the video of task {task} from {host}{path}: {reason}. Nothing was
-// resubmitted.".
-std::filesystem::path byteplus_download_video(const graph::NodeContext& context, const net::HttpClient& http,
-                                              const std::string& url, const VideoDownloadOptions& options = {});
+// write-once store at `folder` and returns its path ("{sha256}.mp4").
+// RuntimeErrors "BytePlus media download failed (HTTP {status})." (a status
+// outside 2xx other than 5xx), "BytePlus video exceeds the supported
+// download size.", "BytePlus returned an empty video.", and, once retrying is
+// over, "BytePlus could not deliver the video of task {task} from
+// {host}{path}: {reason}. Nothing was resubmitted.".
+std::filesystem::path byteplus_fetch_video(const net::HttpClient& http, const std::string& url,
+                                           const std::filesystem::path& folder,
+                                           const VideoDownloadOptions& options = {});
 
 }  // namespace tessary::providers

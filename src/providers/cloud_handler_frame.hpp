@@ -1,19 +1,14 @@
-// cloud_handler_frame.hpp — what every cloud provider node handler stands on.
+// cloud_handler_frame.hpp — the steps of a cloud provider node handler that
+// need no run.
 //
-// A cloud handler reads its inputs, looks up the provider key, prepares
-// bounded input copies, sends one paid request and turns what came back into
-// stored images. The operations here are the shared steps around the request:
-// finding and checking the key, wording a provider's failure, deciding which
-// inputs may never pass through a lossy encoding, loading inputs as the 8-bit
-// arrays the provider clients work on, adapting progress, decoding and
-// downloading results (HTTPS only, capped in bytes and in pixels before any
-// decode), storing them, and building the node's output so that the primary
-// input's alpha, colour space and ICC profile survive the round trip.
+// Wording a provider's failure, the input pixels the provider clients work
+// on, prompts of tile edits, decoding and downloading results (HTTPS only,
+// capped in bytes and in pixels before any decode), data URLs of pixels and
+// the cover crop and colour-matched result. The steps that read the run's
+// settings and image store are the node frame's
+// (provider_frame/cloud_node_frame.hpp).
 //
-// The frame keeps no state: every function works on what it is given and on
-// the run's services behind the node context. The executor may run several
-// items of one node at once; nothing here is shared between calls, and the
-// image store does its own locking, so any item thread may call any function.
+// Stateless; any thread may call any function.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +23,6 @@
 
 #include "core/json_text.hpp"
 #include "core/value.hpp"
-#include "graph/node_context_fwd.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/pixel_array.hpp"
 #include "net/http_client.hpp"
@@ -46,23 +40,11 @@ inline constexpr double RESULT_DOWNLOAD_TIMEOUT_SECONDS = 240.0;
 // flags down to nested provider helpers.
 inline constexpr std::string_view LOSSLESS_INPUTS_PARAM = "_provider_lossless_inputs";
 
-// The provider key of settings field `field` ("openai_api_key"), looked up
-// afresh. ValueError "{label} API key is missing. Add it in Settings." when
-// there is none; "{label} API key is invalid. Add it again in Settings." when
-// it holds a control character or a blank inside it (blanks around it are
-// dropped). A handler asks before it emits any event.
-std::string _provider_key(const graph::NodeContext& context, std::string_view field, std::string_view label);
-
 // Raises RuntimeError "{label} failed (HTTP {status})", with ": {detail}" when
 // the body names one (its `error` object's `message`, a plain `error` value,
 // else its `message`).
 [[noreturn]] void _provider_error(const net::HttpResponse& response, std::string_view label);
 
-// One flag per input image, the primary (`image`, when connected) first, then
-// each image of the flattened `reference` input: true when the image is marked
-// lossless, deeper than 8 bits, uses alpha, has an ICC profile path, or — asked
-// last, because it materialises a source — the store has ICC bytes for it.
-std::vector<bool> _provider_lossless_inputs(const graph::NodeContext& context, const core::Mapping& inputs);
 // Whether the flags stored under LOSSLESS_INPUTS_PARAM have `index` and that
 // entry is exactly true.
 bool _provider_lossless_input(const core::Mapping& params, std::size_t index);
@@ -78,11 +60,6 @@ struct CloudInputs {
   std::vector<cv::Mat> references;  // BGR only; reference alpha is dropped
   std::string prompt;
 };
-// Loads the primary image (input `image`; KeyError "image" when absent) and
-// every reference; the prompt is the `prompt` input, else the `prompt`
-// parameter, else empty, in its text form.
-CloudInputs _cloud_inputs(const graph::NodeContext& context, const core::Mapping& inputs,
-                          const core::Mapping* params = nullptr);
 
 // The tile prompt wording of the packaged contract for planner tiles.
 std::string _tile_preserving_prompt(std::string_view prompt, std::string_view image_name);
@@ -93,21 +70,11 @@ std::string _tile_editor_role_prompt(std::string_view prompt, std::string_view i
 // integers, completed clamped into 0..total, then the context's `progress`
 // with the message as its item (none when empty). The total must be positive.
 using CloudProgress = std::function<void(double completed, double total, const std::string& message)>;
-CloudProgress _cloud_progress(const graph::NodeContext& context);
 
 // "jpg", "png", "webp" or "tiff" for a text (a value's text form) trimmed,
 // lower-cased and without leading dots ("jpe" and "jpeg" are "jpg", "tif" is
 // "tiff"); nothing for any other text.
 std::optional<std::string> _normalize_provider_format(std::string_view text);
-
-// Stores provider pixels (8-bit BGR or BGRA) as the output for `primary`:
-// the source alpha is kept when the sizes agree (else the output is opaque
-// and a warning is logged), an alpha the provider returned replaces it, and
-// the primary's colour space and ICC profile are kept. Always 8-bit.
-image_io::ImageResult _cloud_result(const graph::NodeContext& context, const image_io::ImageResult& primary,
-                                    const cv::Mat& source_alpha, const cv::Mat& provider_pixels,
-                                    std::string_view prefix,
-                                    const std::optional<std::string>& provider_format = std::nullopt);
 
 // The format of encoded bytes by their signature: "png", "jpg", "tiff",
 // "webp", or nothing.
@@ -148,31 +115,6 @@ DecodedProviderImage _download_generated_item(const net::HttpClient& client, con
                                               std::string_view label,
                                               const std::function<void()>& check_cancelled = {});
 
-// An "artifact" event naming a stored image's content, so an image already
-// paid for stays known when a later step fails.
-void _announce_artifact(const graph::NodeContext& context, const image_io::ImageResult& image);
-
-// Downloads, decodes and stores each object of `items` (a JSON list; other
-// entries are skipped but counted) as "{prefix}-{n}.png" in sRGB without a
-// profile, announcing each stored image with an "artifact" event at once, so
-// results already paid for stay known when a later item fails. RuntimeError
-// "{label} returned no image collection." for anything but a list, "{label}
-// returned no usable images." when nothing was stored.
-std::vector<image_io::ImageResult> _persist_provider_items(const graph::NodeContext& context,
-                                                           const net::HttpClient& client, const core::Json& items,
-                                                           std::string_view label, std::string_view prefix);
-
-// One transport copy of a stored image at its stored depth, prepared in
-// adaptive mode with the default byte limit: PNG only for an image that must
-// stay lossless (the flags above), PNG or JPEG otherwise.
-PreparedImage _prepared_provider_image(const graph::NodeContext& context, const image_io::ImageResult& image);
-
-// A "data:" address of an input: adaptive, the prepared copy
-// ("data:{content type};base64,..."); otherwise the stored pixels (8 or 16
-// bits) as a PNG with OpenCV's default settings, ValueError "Could not encode
-// {name}." when that fails.
-std::string _encoded_image_data_url(const graph::NodeContext& context, const image_io::ImageResult& image,
-                                    bool adaptive = false);
 // The non-adaptive form for pixels already at hand; `name` is the image's,
 // for the error.
 std::string _encoded_pixels_data_url(const image_io::PixelArray& pixels, std::string_view name);

@@ -12,6 +12,7 @@
 #include "core/file_primitives.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
+#include "core/text_rules.hpp"
 #include "executor/run_services.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "media/clip_render.hpp"
@@ -59,8 +60,7 @@ std::optional<double> level_of(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.size() >= 3) {
-    std::string head(text.substr(0, 3));
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string head = core::ascii_lower(text.substr(0, 3));
     if (head == "inf") return negative ? LOWEST_LEVEL : 0.0;
   }
   const auto value = number_of(leading(text, "0123456789."));

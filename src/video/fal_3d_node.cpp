@@ -17,12 +17,17 @@
 #include "providers/param_values.hpp"
 #include "providers/provider_input_preparation.hpp"
 #include "storage/storage_locations.hpp"
+#include "video/internal/generator_declaring.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
+#include "video/video_prices.hpp"
+#include "provider_frame/fal_subscription.hpp"
 
 namespace tessary::video {
 
 namespace fs = std::filesystem;
 using core::Json;
+using namespace internal;
 using providers::flag_param;
 using providers::text_param;
 
@@ -65,6 +70,34 @@ bool approved_source(const executor::RunServices& services, const fs::path& path
     if (!root->empty() && core::is_path_within(path, core::resolve_path(*root))) return true;
   }
   return services.source_authorized && services.source_authorized(path);
+}
+
+// The viewer parameters both 3D nodes carry, with their own labels.
+std::vector<graph::ParamSchema> viewer_params() {
+  return {Param::select("viewer_environment", "Viewer Lighting", "studio", {"studio", "softbox", "gallery", "night"})
+              .hidden(),
+          Param::boolean("viewer_auto_rotate", "Auto Rotate", true),
+          Param::number("lighting_rotation", "Rotate Lighting", 0)
+              .range(-180, 180)
+              .step(1)
+              .help("Rotates the complete studio light rig and environment around the model.")
+              .slider(),
+          Param::text("background_color", "Viewer Background", "#111218").control("color").hidden(),
+          Param::boolean("transparent_background", "Transparent Viewer Background", false).hidden(),
+          Param::boolean("show_floor", "Viewer Floor", true).hidden(),
+          Param::text("floor_color", "Viewer Floor Color", "#24262D").control("color").hidden(),
+          Param::boolean("contact_shadows", "Viewer Contact Shadows", true).hidden(),
+          Param::number("shadow_opacity", "Viewer Shadow Strength", 0.42).range(0, 1).step(0.01).hidden(),
+          Param::number("exposure", "Viewer Exposure", 1.08).range(0.2, 3).step(0.02).hidden(),
+          Param::number("key_light", "Viewer Key Light", 4.5).range(0, 10).step(0.1).hidden(),
+          Param::number("fill_light", "Viewer Fill Light", 2.1).range(0, 10).step(0.1).hidden(),
+          Param::number("rim_light", "Viewer Rim Light", 2.8).range(0, 10).step(0.1).hidden(),
+          Param::number("light_saturation", "Viewer Light Saturation", 100).range(0, 200).step(1).hidden(),
+          Param::number("light_softness", "Viewer Light Softness", 55).range(0, 100).step(1).hidden(),
+          Param::number("focal_length", "Viewer Camera Lens", 52).range(18, 120).step(1).hidden(),
+          Param::number("rotation_speed", "Viewer Rotation Speed", 0.72).range(0.1, 3).step(0.05).hidden(),
+          Param::text("camera_state", "Viewer Camera State", "").hidden(),
+          Param::path("captured_frame_path", "Captured Frame", "").hidden()};
 }
 
 }  // namespace
@@ -218,7 +251,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   }
   if (model == "tripo-h3.1") (void)_tripo_settings(params);
 
-  const providers::FalClient client(http, providers::provider_key(context), wait, clock);
+  const providers::FalClient client(http, provider_frame::provider_key(context), wait, clock);
   if (images.size() > endpoint->max_images) images.resize(endpoint->max_images);
   const fs::path inputs_folder = context.services().paths.cache / "model3d" / "inputs";
   const fs::path& work = context.services().work_dir;
@@ -238,7 +271,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   const std::string_view target =
       !endpoint->multi_image_endpoint.empty() && urls.size() > 1 ? endpoint->multi_image_endpoint : endpoint->endpoint;
   internal::emit_progress(context, 0.08, "FAL " + model + ": submitting");
-  const Json response = providers::subscribe_paid(context, client, target, arguments);
+  const Json response = provider_frame::subscribe_paid(context, client, target, arguments);
 
   std::vector<std::string_view> paths{"model_mesh.url", "model_glb.url", "model.url"};
   if (model == "tripo-h3.1") paths = {"model_urls.glb.url", "model_mesh.url"};
@@ -249,6 +282,118 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   image_io::Model3DResult result = _download_model(context, http, url, model, clock);
   internal::emit_progress(context, 1.0, "FAL " + model + ": complete");
   return result.to_value();
+}
+
+graph::NodeDefinitionPtr generate_3d_definition(std::shared_ptr<const net::HttpClient> http) {
+  if (!http) http = std::make_shared<const net::HttpClient>();
+  return provider_tool("generate_3d", "Generate 3D", "3D",
+                       "Generate a textured GLB through FAL and inspect it interactively inside Kiv.")
+      .inputs(std::vector<graph::PortSchema>{
+          Port("image", PortType::IMAGE, "Image").optional(),
+          Port("references", PortType::REFERENCES, "Views").optional().accepts_many().collect_many(),
+          Port("prompt", PortType::TEXT, "Prompt").optional()})
+      .outputs(std::vector<graph::PortSchema>{Port("model", PortType::MODEL_3D, "3D Model"),
+                                              Port("image", PortType::IMAGE, "Current Frame").optional()})
+      .params(std::vector<graph::ParamSchema>{
+          Param::select("provider", "API Provider", "fal", {"fal"}),
+          Param::select("model", "Model", "rodin-v2",
+                        {"rodin-v2", "trellis-2", "meshy-6", "hunyuan3d-v3.1-pro", "hunyuan3d-v3.1-rapid", "sam-3d",
+                         "tripo-h3.1"})
+              .help(
+                  "Rodin and TRELLIS 2 create premium assets. Meshy and Hunyuan favor production topology. Tripo H3.1 "
+                  "reconstructs textured GLB assets from an image. SAM 3D is a fast reconstruction tool."),
+          Param::boolean("tripo_texture", "Textures", true).visible_when("model", "tripo-h3.1"),
+          Param::boolean("tripo_pbr", "PBR Materials", true)
+              .help("PBR also enables textures. Turn both off for geometry-only output.")
+              .visible_when("model", "tripo-h3.1"),
+          Param::select("tripo_texture_quality", "Texture Quality", "standard", {"standard", "detailed"})
+              .visible_when("model", "tripo-h3.1"),
+          Param::select("tripo_geometry_quality", "Geometry Quality", "standard", {"standard", "detailed"})
+              .visible_when("model", "tripo-h3.1"),
+          Param::text("prompt", "Prompt", "")
+              .help("Optional for image reconstruction. Required when Rodin has no image.")
+              .multiline(),
+          Param::select("quality_mesh_option", "Geometry Quality", "500K Triangle",
+                        {"4K Quad", "8K Quad", "18K Quad", "50K Quad", "2K Triangle", "20K Triangle", "150K Triangle",
+                         "500K Triangle"})
+              .visible_when("model", "rodin-v2"),
+          Param::select("material", "Material Output", "All", {"PBR", "Shaded", "All"})
+              .visible_when("model", "rodin-v2"),
+          Param::select("generation_tier", "Generation Tier", "Regular", {"Regular", "HighPack"})
+              .help("HighPack triples Rodin's provider cost and returns 4K textures with a high-poly model.")
+              .visible_when("model", "rodin-v2"),
+          Param::boolean("use_original_alpha", "Preserve Source Alpha", true).visible_when("model", "rodin-v2"),
+          Param::boolean("ta_pose", "Character T or A Pose", false).visible_when("model", "rodin-v2"),
+          Param::select("trellis_resolution", "Generation Quality", "1024", {"512", "1024", "1536"})
+              .help("Higher internal resolution preserves more structure and costs more.")
+              .visible_when("model", "trellis-2"),
+          Param::select("texture_size", "Texture Quality", "2048", {"1024", "2048", "4096"})
+              .visible_when("model", "trellis-2"),
+          Param::select("decimation_target", "Geometry Detail", "500000", {"50000", "150000", "500000", "1000000"})
+              .visible_when("model", "trellis-2"),
+          Param::boolean("trellis_remesh", "Production Remesh", true).visible_when("model", "trellis-2"),
+          Param::number("ss_guidance_strength", "Structure Guidance", 7.5)
+              .range(0, 10)
+              .step(0.5)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("ss_sampling_steps", "Structure Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::number("shape_slat_guidance_strength", "Shape Guidance", 7.5)
+              .range(0, 10)
+              .step(0.5)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("shape_slat_sampling_steps", "Shape Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::number("tex_slat_guidance_strength", "Texture Guidance", 1.0)
+              .range(0, 10)
+              .step(0.25)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::integer("tex_slat_sampling_steps", "Texture Steps", 12)
+              .range(1, 50)
+              .slider()
+              .visible_when("model", "trellis-2"),
+          Param::select("model_type", "Mesh Generation", "standard", {"standard", "lowpoly", "smart-topology"})
+              .visible_when("model", "meshy-6"),
+          Param::select("topology", "Topology", "triangle", {"quad", "triangle"}).visible_when("model", "meshy-6"),
+          Param::integer("target_polycount", "Target Polygons", 30000)
+              .range(4000, 300000)
+              .step(1000)
+              .slider()
+              .visible_when("model", "meshy-6"),
+          Param::select("symmetry_mode", "Symmetry", "auto", {"off", "auto", "on"}).visible_when("model", "meshy-6"),
+          Param::boolean("should_remesh", "Remesh", true).visible_when("model", "meshy-6"),
+          Param::boolean("should_texture", "Texture", true).visible_when("model", "meshy-6"),
+          Param::boolean("meshy_enable_pbr", "PBR Materials", true)
+              .help("Build metallic, roughness and normal maps in addition to the base color.")
+              .visible_when("model", "meshy-6"),
+          Param::integer("face_count", "Face Count", 500000)
+              .range(40000, 1500000)
+              .step(10000)
+              .slider()
+              .visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::select("generate_type", "Geometry Mode", "Normal", {"Normal", "Geometry"})
+              .visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::boolean("hunyuan_enable_pbr", "PBR Materials", true).visible_when("model", "hunyuan3d-v3.1-pro"),
+          Param::boolean("enable_geometry", "Geometry Only", false).visible_when("model", "hunyuan3d-v3.1-rapid"),
+          Param::boolean("rapid_enable_pbr", "PBR Materials", true).visible_when("model", "hunyuan3d-v3.1-rapid"),
+          Param::integer("seed", "Seed", -1).range(-1, 2147483647).visible_when("model", "sam-3d")})
+      .params(viewer_params())
+      .set(&NodeFields::paid_estimator, VideoPrices::fal_3d_cost)
+      .set(&NodeFields::input_cost_estimator, VideoPrices::fal_3d_input_cost)
+      // A provider that renders no preview frame answers the model alone.
+      .handler([http](graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
+        return fal_3d_handler(*http, providers::FAL_QUEUE_WAIT, {}, context, params, inputs);
+      })
+      .set(&NodeFields::bare_value_output, "model")
+      .set(&NodeFields::partial_outputs, {{"model"}})
+      .build();
 }
 
 }  // namespace tessary::video

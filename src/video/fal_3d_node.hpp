@@ -28,6 +28,7 @@
 #include "core/json_text.hpp"
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
+#include "graph/node_definition.hpp"
 #include "net/http_client.hpp"
 #include "providers/fal_queue_client.hpp"
 #include "video/model3d_download.hpp"
@@ -86,5 +87,10 @@ core::Json fal_3d_arguments(std::string_view model, const core::Mapping& params,
 core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPolicy& wait,
                            const providers::JobClock& clock, executor::NodeContext& context,
                            const core::Mapping& params, const core::Mapping& inputs);
+
+
+// The `generate_3d` declaration with its handler and price; `http` null: a
+// client over the compiled-in endpoints.
+graph::NodeDefinitionPtr generate_3d_definition(std::shared_ptr<const net::HttpClient> http = nullptr);
 
 }  // namespace tessary::video

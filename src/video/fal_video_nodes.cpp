@@ -26,12 +26,16 @@
 #include "providers/provider_input_preparation.hpp"
 #include "storage/storage_locations.hpp"
 #include "video/fal_3d_node.hpp"
+#include "video/internal/generator_declaring.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
+#include "provider_frame/fal_subscription.hpp"
 
 namespace tessary::video {
 
 namespace fs = std::filesystem;
 using core::Json;
+using namespace internal;
 using core::Mapping;
 using core::Value;
 using providers::flag_param;
@@ -102,7 +106,7 @@ class FalVideoCall {
   FalVideoCall(const FalVideoServices& services, executor::NodeContext& context)
       : services_(services), context_(context) {}
 
-  void open_client() { client_.emplace(*services_.http, providers::provider_key(context_), services_.wait, services_.clock); }
+  void open_client() { client_.emplace(*services_.http, provider_frame::provider_key(context_), services_.wait, services_.clock); }
 
   // The fal storage address of one input value.
   std::string upload(const Value& value) {
@@ -135,7 +139,7 @@ class FalVideoCall {
 
   // Submits once, downloads the result and returns the clip.
   Value finish(std::string_view endpoint, const Json& arguments) {
-    const Json response = providers::subscribe_paid(context_, *client_, endpoint, arguments);
+    const Json response = provider_frame::subscribe_paid(context_, *client_, endpoint, arguments);
     context_.check_cancelled();
     const Json* video = response.is_object() && response.contains("video") ? &response["video"] : nullptr;
     const Json* url = video != nullptr && video->is_object() && video->contains("url") ? &(*video)["url"] : nullptr;
@@ -367,6 +371,24 @@ Value transform(const FalVideoServices& services, executor::NodeContext& context
   return call.finish(endpoint, arguments);
 }
 
+// What the fal video handlers reach fal and the documents through.
+FalVideoServices fal_services(std::shared_ptr<const net::HttpClient> http,
+                                     const VideoPricesPtr& prices = nullptr) {
+  if (!http) http = std::make_shared<const net::HttpClient>();
+  return {.http = std::move(http),
+          .models = prices ? prices->shared_models() : nullptr,
+          .minimax = prices ? prices->minimax() : nullptr};
+}
+
+
+// A fal video tool: one clip in, one processed clip out.
+NodeBuilder video_tool(const char* type_id, const char* label, const char* help, const std::string& output_label) {
+  NodeBuilder declaration = provider_tool(type_id, label, "Video Generation", help);
+  declaration.inputs({Port("video", PortType::VIDEO, "Video")}).outputs({Port("video", PortType::VIDEO, output_label)});
+  return declaration;
+}
+
+
 }  // namespace
 
 std::string_view builtin_fal_video_endpoint(std::string_view model, std::string_view mode, bool references) {
@@ -432,6 +454,52 @@ graph::NodeHandler fal_frame_interpolation_handler(FalVideoServices services) {
         return transform(services, context, inputs, "FAL Frame Interpolation requires a video",
                          "FAL Frame Interpolation", FAL_INTERPOLATION_ENDPOINT, settings);
       };
+}
+
+graph::NodeDefinitionPtr fal_video_generator_definition(const VideoPricesPtr& prices, std::string type_id,
+                                                        std::string label, VideoMode mode,
+                                                        std::shared_ptr<const net::HttpClient> http) {
+  return internal::video_generator(*prices, std::move(type_id), std::move(label), mode, internal::VideoRoute::FAL)
+      .set(&NodeFields::paid_estimator,
+           graph::CostEstimator(
+               [prices, mode](const core::Mapping& params) { return prices->fal_video_cost(params, mode); }))
+      .handler(fal_video_handler(fal_services(std::move(http), prices), mode == VideoMode::TEXT ? "text" : "image"))
+      .build();
+}
+
+graph::NodeDefinitionPtr fal_upscale_definition(std::shared_ptr<const net::HttpClient> http) {
+  return video_tool("video_fal_upscale", "FAL Video Upscale",
+                    "Upscale one video through FAL RealESRGAN. Runs only when requested.", "Upscaled Video")
+      .params(std::vector<graph::ParamSchema>{
+          Param::number("scale", "Scale", 2.0).range(1.01, 8.0).step(0.1).slider(),
+          Param("output_megapixels", "Output Megapixels", ParamKind::NUMBER)
+              .required()
+              .min(0.0)
+              .help("Expected output width × height in megapixels. Kiv applies FAL's current rate.")})
+      .set(&NodeFields::paid_estimator, VideoPrices::upscale_cost)
+      .handler(fal_upscale_handler(fal_services(std::move(http))))
+      .set(&NodeFields::renders_video_for_plan, true)
+      .build();
+}
+
+graph::NodeDefinitionPtr fal_frame_interpolation_definition(std::shared_ptr<const net::HttpClient> http) {
+  return video_tool("video_fal_frame_interpolation", "FAL Frame Interpolation",
+                    "Interpolate frames through FAL FILM. Runs only when requested.", "Interpolated Video")
+      .params(std::vector<graph::ParamSchema>{
+          Param::integer("num_frames", "Frames Between", 1).range(1, 8),
+          Param::boolean("use_scene_detection", "Scene Detection", true),
+          Param::boolean("use_calculated_fps", "Calculated FPS", true),
+          Param::integer("fps", "Output FPS", 8).range(1, 240).visible_when("use_calculated_fps", false),
+          Param::select("video_quality", "Video Quality", "high", {"low", "medium", "high", "maximum"}),
+          Param::select("video_write_mode", "Write Mode", "balanced", {"fast", "balanced", "small"}),
+          Param("compute_seconds", "Estimated Compute Seconds", ParamKind::NUMBER)
+              .required()
+              .min(0.0)
+              .help("Expected provider compute time. Kiv applies FAL's current rate.")})
+      .set(&NodeFields::paid_estimator, VideoPrices::interpolation_cost)
+      .handler(fal_frame_interpolation_handler(fal_services(std::move(http))))
+      .set(&NodeFields::renders_video_for_plan, true)
+      .build();
 }
 
 }  // namespace tessary::video

@@ -39,6 +39,7 @@
 #include "providers/minimax_contract.hpp"
 #include "providers/provider_models.hpp"
 #include "video/fal_video_download.hpp"
+#include "video/video_prices.hpp"
 
 namespace tessary::video {
 
@@ -75,5 +76,15 @@ std::filesystem::path _path_for_asset(const executor::NodeContext& context, cons
 graph::NodeHandler fal_video_handler(FalVideoServices services, std::string_view mode);
 graph::NodeHandler fal_upscale_handler(FalVideoServices services);
 graph::NodeHandler fal_frame_interpolation_handler(FalVideoServices services);
+
+// The declarations with their handlers and prices. `http`: the client the
+// handler reaches fal through; null: a client over the compiled-in
+// endpoints. The generators are hidden per-provider types the unified Text
+// and Image to Video nodes route to.
+graph::NodeDefinitionPtr fal_video_generator_definition(const VideoPricesPtr& prices, std::string type_id,
+                                                        std::string label, VideoMode mode,
+                                                        std::shared_ptr<const net::HttpClient> http = nullptr);
+graph::NodeDefinitionPtr fal_upscale_definition(std::shared_ptr<const net::HttpClient> http = nullptr);
+graph::NodeDefinitionPtr fal_frame_interpolation_definition(std::shared_ptr<const net::HttpClient> http = nullptr);
 
 }  // namespace tessary::video

@@ -22,6 +22,7 @@
 
 #include "core/value.hpp"
 #include "executor/node_context.hpp"
+#include "graph/node_definition.hpp"
 #include "image_io/image_result.hpp"
 
 namespace tessary::video {
@@ -46,5 +47,9 @@ image_io::Model3DResult validated_model_result(const image_io::Model3DResult& mo
 // `model_sha256` parameters, name a valid stored model. ValueErrors with
 // the messages above.
 core::Value viewer_handler(executor::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
+
+
+// The `model3d_viewer` declaration with `viewer_handler`.
+graph::NodeDefinitionPtr model3d_viewer_definition();
 
 }  // namespace tessary::video

@@ -18,12 +18,18 @@
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
 #include "video/fal_3d_node.hpp"
+#include "video/internal/generator_declaring.hpp"
+#include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
+#include "provider_frame/byteplus_requests.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/paid_post.hpp"
 
 namespace tessary::video {
 
 namespace fs = std::filesystem;
 using core::Json;
+using namespace internal;
 using core::Mapping;
 using core::Value;
 
@@ -144,14 +150,14 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
   urls.clear();
   urls.shrink_to_fit();
   context.check_cancelled();
-  const std::string key = providers::provider_key(context, "byteplus_api_key", "BytePlus");
+  const std::string key = provider_frame::provider_key(context, "byteplus_api_key", "BytePlus");
 
-  providers::emit_provider_progress(context, 0.05, "BytePlus Seedance: submitting");
-  const Json created = providers::byteplus_post_json(context, *http, providers::BYTEPLUS_TASKS_PATH, body, key);
+  provider_frame::emit_provider_progress(context, 0.05, "BytePlus Seedance: submitting");
+  const Json created = provider_frame::byteplus_post_json(context, *http, providers::BYTEPLUS_TASKS_PATH, body, key);
   const std::string task_id = providers::byteplus_task_id(created);
   (void)providers::byteplus_task_path(task_id);
   context.log(fmt::format("BytePlus Seedance task {} created", task_id));
-  providers::emit_provider_progress(context, 0.14, "BytePlus Seedance: project sent, waiting for provider");
+  provider_frame::emit_provider_progress(context, 0.14, "BytePlus Seedance: project sent, waiting for provider");
 
   const Json task = providers::byteplus_wait_for_task(
       *http, {.task_id = task_id,
@@ -159,7 +165,7 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
               .label = "BytePlus Seedance",
               .on_status =
                   [&context](const std::string& status) {
-                    providers::emit_provider_progress(context, 0.35, "BytePlus Seedance: " + status);
+                    provider_frame::emit_provider_progress(context, 0.35, "BytePlus Seedance: " + status);
                   },
               .log = [&context](const std::string& line) { context.log(line); },
               .clock = clock});
@@ -167,8 +173,8 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
   const Json video_url = content.is_object() ? content.value("video_url", Json()) : Json();
   if (!video_url.is_string()) throw RuntimeError("BytePlus Seedance result did not include a video URL");
 
-  providers::emit_provider_progress(context, 0.82, "BytePlus Seedance: provider complete, receiving video");
-  const fs::path stored = providers::byteplus_download_video(context, *http, video_url.get<std::string>(),
+  provider_frame::emit_provider_progress(context, 0.82, "BytePlus Seedance: provider complete, receiving video");
+  const fs::path stored = provider_frame::byteplus_download_video(context, *http, video_url.get<std::string>(),
                                                              {.task_id = task_id, .clock = clock});
   const media::MediaSource source =
       media::probe_source(stored, context.tool("ffprobe"), internal::cancel_check(context));
@@ -180,7 +186,7 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
   provider_record["usage"] = seedance_usage(task.value("usage", Json()));
   const Value metadata = core::freeze_json(core::value_from_json(Json{{"provider", std::move(provider_record)}}));
   const media::Clip clip = media::source_clip(source, CLIP_NAME, metadata.as_frozen());
-  providers::emit_provider_progress(context, 1.0, "BytePlus Seedance: complete");
+  provider_frame::emit_provider_progress(context, 1.0, "BytePlus Seedance: complete");
   return internal::clip_output(clip);
 }
 
@@ -221,6 +227,17 @@ graph::NodeHandler seedance_handler(std::string mode, std::shared_ptr<const net:
              graph::NodeContext& context, const Mapping& params, const Mapping& inputs) -> Value {
     return seedance->run(context, params, inputs);
   };
+}
+
+graph::NodeDefinitionPtr seedance_generator_definition(const VideoPricesPtr& prices, std::string type_id,
+                                                       std::string label, VideoMode mode,
+                                                       std::shared_ptr<const net::HttpClient> http) {
+  if (!http) http = std::make_shared<const net::HttpClient>();
+  return internal::video_generator(*prices, std::move(type_id), std::move(label), mode, internal::VideoRoute::DIRECT)
+      .set(&NodeFields::paid_estimator,
+           graph::CostEstimator([prices](const core::Mapping& params) { return prices->seedance_cost(params); }))
+      .handler(seedance_handler(mode == VideoMode::IMAGE ? "image" : "text", std::move(http), prices->models().byteplus))
+      .build();
 }
 
 }  // namespace tessary::video

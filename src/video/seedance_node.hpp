@@ -37,6 +37,7 @@
 #include "net/http_client.hpp"
 #include "providers/byteplus_profiles.hpp"
 #include "providers/byteplus_provider.hpp"
+#include "video/video_prices.hpp"
 
 namespace tessary::video {
 
@@ -58,5 +59,11 @@ core::Json seedance_usage(const core::Json& usage);
 graph::NodeHandler seedance_handler(std::string mode, std::shared_ptr<const net::HttpClient> http,
                                     std::shared_ptr<const providers::BytePlusProfiles> profiles,
                                     providers::JobClock clock = {});
+
+// The hidden direct generator for `mode` with its handler and price; `http`
+// null: a client over the compiled-in endpoints.
+graph::NodeDefinitionPtr seedance_generator_definition(const VideoPricesPtr& prices, std::string type_id,
+                                                       std::string label, VideoMode mode,
+                                                       std::shared_ptr<const net::HttpClient> http = nullptr);
 
 }  // namespace tessary::video

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/value_json.hpp"
 #include "executor/node_context.hpp"
-#include "nodes/provider_declarations.hpp"
+#include "nodes/node_builder.hpp"
 #include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
 #include "support/provider_models_support.hpp"
@@ -52,7 +52,7 @@ const ProviderMaps& maps() {
                                     "minimax_contracts.json")
             .parse());
     return build_provider_maps(std::make_shared<const ProviderPrices>(models),
-                               std::make_shared<const VideoPrices>(models, minimax));
+                               std::make_shared<const video::VideoPrices>(models, minimax));
   }();
   return instance;
 }

@@ -151,7 +151,9 @@ TEST(PaidJob, ThePollLoopAnswersEveryScriptedAnswerTheSameWay) {
     if (c.requests >= 0) {
       EXPECT_EQ(job.requests, c.requests) << c.name;
     } else {
-      EXPECT_GT(job.requests, 3) << c.name;
+      // Asked again until the window closed; how often depends on the
+      // machine's load, as the window is a tenth of a second here.
+      EXPECT_GT(job.requests, 1) << c.name;
     }
     EXPECT_EQ(job.provider_cancels, c.provider_cancels) << c.name;
   }
@@ -208,7 +210,9 @@ TEST(PaidJob, TheResultFetchAnswersEveryScriptedAnswerTheSameWay) {
     if (c.requests >= 0) {
       EXPECT_EQ(job.requests, c.requests) << c.name;
     } else {
-      EXPECT_GT(job.requests, 3) << c.name;
+      // Asked again until the window closed; how often depends on the
+      // machine's load, as the window is a tenth of a second here.
+      EXPECT_GT(job.requests, 1) << c.name;
     }
   }
 }

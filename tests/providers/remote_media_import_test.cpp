@@ -27,6 +27,7 @@
 
 #include "core/digest.hpp"
 #include "core/durability_batch.hpp"
+#include "core/text_rules.hpp"
 #include "support/png_chunks.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"

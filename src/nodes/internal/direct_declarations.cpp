@@ -1,6 +1,6 @@
 #include "nodes/internal/direct_declarations.hpp"
 
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 
 namespace tessary::nodes {
 

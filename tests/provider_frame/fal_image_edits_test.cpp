@@ -4,7 +4,7 @@
 // the source's alpha when it has one), and what comes back is put into the
 // face box of the whole source, the rest of the source untouched.
 
-#include "providers/fal_image_edits.hpp"
+#include "provider_frame/fal_image_edits.hpp"
 
 #include <mutex>
 #include <string>
@@ -24,7 +24,8 @@
 #include "support/synthetic_images.hpp"
 #include "support/test_support.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+using namespace providers;
 namespace fal_image_edits_test {
 
 using core::Json;
@@ -177,4 +178,4 @@ TEST_F(NanoFaceCrop, ATransparentSourceSendsItsCropWithAlphaAndNoFaceMeansTheWho
 }
 
 }  // namespace fal_image_edits_test
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

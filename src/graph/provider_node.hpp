@@ -1,4 +1,4 @@
-// provider_declarations.hpp — what every provider node's declaration shares.
+// provider_node.hpp — what every provider node's declaration shares.
 //
 // A provider node declares its identity through `provider_node` and
 // gets its provider stand-in as handler; the family adds ports, parameters,
@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "graph/node_builder.hpp"
 #include "graph/node_definition.hpp"
 #include "graph/node_schema.hpp"
-#include "nodes/node_builder.hpp"
 
-namespace tessary::nodes {
+namespace tessary::graph {
 
 // The identity of a provider node's declaration.
 struct ProviderNodeHeader {
   std::string type_id = {};
   std::string label = {};
   std::string category = "Generate Edits";
-  graph::Behavior behavior = graph::Behavior::MAP;
+  Behavior behavior = Behavior::MAP;
   std::string version = "1";
   std::string help_text = {};
   bool generative = true;
@@ -34,6 +34,6 @@ NodeBuilder provider_node(const ProviderNodeHeader& header);
 
 // A handler that fails every item at once, before anything is submitted,
 // with RuntimeError "<label> is not available in this build yet.".
-graph::NodeHandler provider_stand_in(std::string label);
+NodeHandler provider_stand_in(std::string label);
 
-}  // namespace tessary::nodes
+}  // namespace tessary::graph

@@ -3,7 +3,7 @@
 // uploads then one paid request, and results stored over the source or as
 // new images named by model and index.
 
-#include "providers/fal_extended_generation.hpp"
+#include "provider_frame/fal_extended_generation.hpp"
 
 #include <filesystem>
 #include <string>
@@ -20,7 +20,8 @@
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+using namespace providers;
 namespace fal_extended_generation_test {
 
 using core::Json;
@@ -156,4 +157,4 @@ TEST_F(FalExtendedRunTest, TextRunsNameTheirImagesByModelAndIndex) {
 }
 
 }  // namespace fal_extended_generation_test
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

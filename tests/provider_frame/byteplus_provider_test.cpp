@@ -23,13 +23,15 @@
 #include "core/byte_encoding.hpp"
 #include "core/digest.hpp"
 #include "image_io/container_metadata.hpp"
-#include "providers/byteplus_seedream.hpp"
+#include "provider_frame/byteplus_seedream.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
+#include "provider_frame/byteplus_requests.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+using namespace providers;
 namespace byteplus_test {
 
 using core::Json;
@@ -641,4 +643,4 @@ TEST_F(SeedreamFake, RefusalsComeBeforeAnythingIsSent) {
 }
 
 }  // namespace byteplus_test
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

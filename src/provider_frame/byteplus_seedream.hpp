@@ -29,7 +29,7 @@
 #include "net/http_client.hpp"
 #include "providers/byteplus_profiles.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
 
 inline constexpr std::int64_t SEEDREAM_MAX_RESULT_PIXELS = 20'000'000;
 // All prepared inputs of one request together.
@@ -68,8 +68,8 @@ struct SeedreamRequest {
 // requests."; before that the failure passes through unchanged.
 std::vector<image_io::ImageResult> byteplus_generate_images(const graph::NodeContext& context,
                                                             const net::HttpClient& http,
-                                                            const BytePlusProfiles& profiles,
+                                                            const providers::BytePlusProfiles& profiles,
                                                             const SeedreamRequest& request,
                                                             const SeedreamCapture& capture);
 
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

@@ -1,12 +1,12 @@
-#include "nodes/provider_declarations.hpp"
+#include "graph/provider_node.hpp"
 
 #include "core/error.hpp"
 
-namespace tessary::nodes {
+namespace tessary::graph {
 
-graph::NodeHandler provider_stand_in(std::string label) {
+NodeHandler provider_stand_in(std::string label) {
   return [message = std::move(label) + " is not available in this build yet."](
-             graph::NodeContext&, const core::Mapping&, const core::Mapping&) -> core::Value {
+             NodeContext&, const core::Mapping&, const core::Mapping&) -> core::Value {
     throw RuntimeError(message);
   };
 }
@@ -21,4 +21,4 @@ NodeBuilder provider_node(const ProviderNodeHeader& header) {
   return declaration;
 }
 
-}  // namespace tessary::nodes
+}  // namespace tessary::graph

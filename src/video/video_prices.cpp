@@ -1,4 +1,4 @@
-#include "nodes/video_prices.hpp"
+#include "video/video_prices.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "image_io/image_result.hpp"
 #include "providers/param_values.hpp"
 
-namespace tessary::nodes {
+namespace tessary::video {
 namespace {
 
 using core::Decimal;
@@ -189,4 +189,4 @@ Decimal VideoPrices::fal_3d_input_cost(const Mapping& params, const Mapping& inp
   return price;
 }
 
-}  // namespace tessary::nodes
+}  // namespace tessary::video

@@ -2,7 +2,7 @@
 // fal video and 3D tables as exact decimals, Seedance from the BytePlus
 // profiles, the refusals, and a fal profile video model priced for the task
 // that will actually run.
-#include "nodes/video_prices.hpp"
+#include "video/video_prices.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 #include "support/provider_models_support.hpp"
 #include "support/test_locations.hpp"
 
-namespace tessary::nodes {
+namespace tessary::video {
 namespace {
 
 using core::Decimal;
@@ -286,4 +286,4 @@ TEST(VideoPrices, ProfileVideoModelIsPricedForTheTaskThatRuns) {
 }
 
 }  // namespace
-}  // namespace tessary::nodes
+}  // namespace tessary::video

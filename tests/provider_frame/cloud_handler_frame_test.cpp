@@ -31,8 +31,10 @@
 #include "support/png_chunks.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+using namespace providers;
 namespace {
 
 using core::Json;
@@ -590,4 +592,4 @@ TEST_F(CloudDownloads, TheKeyNeverLeavesThroughTheFrame) {
 }
 
 }  // namespace
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

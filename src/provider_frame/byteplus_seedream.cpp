@@ -1,4 +1,4 @@
-#include "providers/byteplus_seedream.hpp"
+#include "provider_frame/byteplus_seedream.hpp"
 
 #include <charconv>
 #include <exception>
@@ -19,8 +19,13 @@
 #include "providers/provider_input_preparation.hpp"
 #include "providers/provider_transport.hpp"
 #include "storage/cache_store.hpp"
+#include "provider_frame/byteplus_requests.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/paid_post.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+
+using namespace providers;
 namespace byteplus_seedream {
 
 using core::Json;
@@ -164,4 +169,4 @@ std::vector<image_io::ImageResult> byteplus_generate_images(const graph::NodeCon
   return results;
 }
 
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

@@ -1,4 +1,4 @@
-#include "providers/fal_image_edits.hpp"
+#include "provider_frame/fal_image_edits.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +30,12 @@
 #include "providers/param_values.hpp"
 #include "providers/provider_input_preparation.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/paid_post.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+
+using namespace providers;
 namespace fal_image_edits {
 
 using core::Json;
@@ -492,4 +496,4 @@ std::vector<cv::Mat> _fal_recraft_edit(const FalEditCall& call, const cv::Mat& p
   return results;
 }
 
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

@@ -25,7 +25,7 @@
 #include "providers/fal_queue_client.hpp"
 #include "providers/provider_models.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
 
 // The refusal of an image whose transparency the model's route cannot take.
 inline constexpr std::string_view REVIEWED_INPUT_REFUSAL =
@@ -46,8 +46,8 @@ struct FalExtendedRun {
 
 // One stored result per returned image, in the provider's order.
 std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeContext& context,
-                                                            const net::HttpClient& http, const ProviderModels& models,
+                                                            const net::HttpClient& http, const providers::ProviderModels& models,
                                                             const FalExtendedRun& run,
-                                                            const WaitPolicy& limits = FAL_QUEUE_WAIT);
+                                                            const providers::WaitPolicy& limits = providers::FAL_QUEUE_WAIT);
 
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

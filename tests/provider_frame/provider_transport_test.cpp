@@ -21,8 +21,10 @@
 #include "support/graph_run_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
+#include "provider_frame/paid_post.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+using namespace providers;
 namespace transport_test {
 
 using core::Json;
@@ -277,4 +279,4 @@ TEST(ProviderTransportRules, ProxyExemptionsFromAnEnvironment) {
 }
 
 }  // namespace transport_test
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

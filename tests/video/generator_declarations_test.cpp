@@ -1,7 +1,10 @@
 // The provider video generators, the fal video tools and the 3D nodes: ports,
 // parameter lists of both routes, flags, estimators and the handlers' first
 // refusals.
-#include "nodes/video_generation_nodes.hpp"
+#include "video/fal_3d_node.hpp"
+#include "video/fal_video_nodes.hpp"
+#include "video/model3d_nodes.hpp"
+#include "video/seedance_node.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +14,7 @@
 #include "support/provider_models_support.hpp"
 #include "support/test_locations.hpp"
 
-namespace tessary::nodes {
+namespace tessary::video {
 namespace {
 
 using core::Value;
@@ -44,12 +47,12 @@ std::string failure(const graph::NodeDefinition& node, const char* params) {
 }
 
 TEST(VideoGenerationNodes, PerProviderGenerators) {
-  const auto fal_image = video_model_generate(generation_prices(), "video_fal_image_to_video", "Image to Video, FAL",
-                                              VideoMode::IMAGE, VideoRoute::FAL);
-  const auto direct_image = video_model_generate(generation_prices(), "video_byteplus_image_to_video",
-                                                 "Image to Video, Seedance", VideoMode::IMAGE, VideoRoute::DIRECT);
-  const auto fal_text = video_model_generate(generation_prices(), "video_fal_text_to_video", "Text to Video, FAL",
-                                             VideoMode::TEXT, VideoRoute::FAL);
+  const auto fal_image = fal_video_generator_definition(generation_prices(), "video_fal_image_to_video",
+                                                        "Image to Video, FAL", VideoMode::IMAGE);
+  const auto direct_image = seedance_generator_definition(generation_prices(), "video_byteplus_image_to_video",
+                                                            "Image to Video, Seedance", VideoMode::IMAGE);
+  const auto fal_text = fal_video_generator_definition(generation_prices(), "video_fal_text_to_video",
+                                                       "Text to Video, FAL", VideoMode::TEXT);
   EXPECT_EQ(names(fal_image->inputs()), (std::vector<std::string>{"image", "end_image", "references", "prompt"}));
   EXPECT_EQ(names(direct_image->inputs()), (std::vector<std::string>{"image", "end_image", "prompt"}));
   EXPECT_EQ(names(fal_text->inputs()), (std::vector<std::string>{"prompt"}));
@@ -86,8 +89,8 @@ TEST(VideoGenerationNodes, PerProviderGenerators) {
 }
 
 TEST(VideoGenerationNodes, ToolsAndThreeD) {
-  const auto upscale = video_fal_upscale_definition();
-  const auto interpolation = video_fal_frame_interpolation_definition();
+  const auto upscale = fal_upscale_definition();
+  const auto interpolation = fal_frame_interpolation_definition();
   const auto generate = generate_3d_definition();
   const auto viewer = model3d_viewer_definition();
   EXPECT_TRUE(upscale->find_param("output_megapixels")->required());
@@ -119,4 +122,4 @@ TEST(VideoGenerationNodes, ToolsAndThreeD) {
 }
 
 }  // namespace
-}  // namespace tessary::nodes
+}  // namespace tessary::video

@@ -35,7 +35,7 @@
 #include "providers/fal_queue_client.hpp"
 #include "providers/provider_models.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
 
 // Receives each finished result as soon as it is ready, in order.
 using FalEditSink = std::function<void(const cv::Mat& pixels)>;
@@ -55,9 +55,9 @@ struct FalEditInputs {
 struct FalEditCall {
   const graph::NodeContext& context;
   const net::HttpClient& http;
-  const ProviderModels& models;
+  const providers::ProviderModels& models;
   FalEditSink sink = {};
-  WaitPolicy limits = FAL_QUEUE_WAIT;
+  providers::WaitPolicy limits = providers::FAL_QUEUE_WAIT;
 };
 
 // The message of repeated requests of which only the first `completed` of
@@ -105,4 +105,4 @@ std::string fal_lora_output_format(const core::Mapping& params);
 std::vector<cv::Mat> _fal_recraft_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
                                        const core::Mapping& params);
 
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

@@ -24,7 +24,7 @@
 #include "providers/minimax_contract.hpp"
 #include "providers/provider_models.hpp"
 
-namespace tessary::nodes {
+namespace tessary::video {
 
 // Which inputs a video generator starts from.
 enum class VideoMode : std::uint8_t {
@@ -88,4 +88,4 @@ class VideoPrices {
 
 using VideoPricesPtr = std::shared_ptr<const VideoPrices>;
 
-}  // namespace tessary::nodes
+}  // namespace tessary::video

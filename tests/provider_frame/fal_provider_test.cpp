@@ -26,8 +26,10 @@
 #include "support/graph_run_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
+#include "provider_frame/fal_subscription.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+using namespace providers;
 namespace fal_test {
 
 using core::Json;
@@ -514,4 +516,4 @@ TEST_F(FalSubscribe, UploadedInputsLeaveNoTemporaryFileWhateverHappens) {
 }
 
 }  // namespace fal_test
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame

@@ -1,4 +1,4 @@
-#include "providers/fal_extended_generation.hpp"
+#include "provider_frame/fal_extended_generation.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,8 +17,13 @@
 #include "providers/fal_provider.hpp"
 #include "providers/fal_request.hpp"
 #include "providers/provider_transport.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/paid_post.hpp"
 
-namespace tessary::providers {
+namespace tessary::provider_frame {
+
+using namespace providers;
 namespace fal_extended_generation {
 
 using core::Json;
@@ -131,4 +136,4 @@ std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeCon
   return stored;
 }
 
-}  // namespace tessary::providers
+}  // namespace tessary::provider_frame
