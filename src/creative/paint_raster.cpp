@@ -11,6 +11,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/implementation_identity.hpp"
 #include "core/json_numbers.hpp"
 #include "core/value.hpp"
 #include "creative/compositor_geometry.hpp"
@@ -409,6 +410,11 @@ PixelArray layer_source_edits(const Layer& layer, const PixelArray& source, cons
     data[4 * p + 3] = static_cast<std::uint8_t>(std::nearbyint(data[4 * p + 3] * std::clamp(alpha[p], 0.0, 1.0)));
   }
   return perspective_pixels(masked, layer.perspective);
+}
+
+std::string paint_implementation_fingerprint() {
+  static const std::string fingerprint = core::module_implementation_digest({"paint_rendering"}, 16);
+  return fingerprint;
 }
 
 }  // namespace tessary::creative

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -79,5 +80,9 @@ std::vector<double> resolved_mask_alpha(const core::Json& mask, int width, int h
 // then bent by its perspective pins.
 image_io::PixelArray layer_source_edits(const Layer& layer, const image_io::PixelArray& source,
                                         const CancelCheck& check_cancelled = {});
+
+// 16 hexadecimal characters naming the code that draws paint (rasteriser,
+// ribbon, raster cache, perspective pins); it changes with that code.
+std::string paint_implementation_fingerprint();
 
 }  // namespace tessary::creative

@@ -49,6 +49,13 @@ int max_alpha(const PixelArray& pixels) {
   return most;
 }
 
+TEST(PaintImplementationFingerprint, IsSixteenHexCharactersAndStable) {
+  const std::string fingerprint = paint_implementation_fingerprint();
+  EXPECT_EQ(fingerprint.size(), 16U);
+  EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(paint_implementation_fingerprint(), fingerprint);
+}
+
 TEST(PaintRasterSize, FollowsTheCanvasWidthAndRefusesHugeSurfaces) {
   EXPECT_EQ(paint_raster_size(Json{{"width", 1024}, {"height", 512}}, 2000), (PaintSize{2000, 1000}));
   EXPECT_EQ(paint_raster_size(Json{{"width", 512}, {"height", 512}}, 8192), (PaintSize{8192, 8192}));
@@ -96,6 +103,37 @@ TEST(PaintPixels, StrokeOpacityBuildsUpOnlyForLegacyStrokes) {
     const auto once = paint_pixels(document(Json::array({stroke_json(zigzag, 0.05, 0.5, version)})), 128, 128);
     EXPECT_LE(max_alpha(*once), 128) << version;
     EXPECT_GE(max_alpha(*once), 127) << version;
+  }
+}
+
+TEST(PaintPixels, HardnessShapesTheDabFalloff) {
+  // One dab of radius 10 centred on pixel (50, 50); alpha at distance 5 and 9
+  // (0.505 * 100 lands a hair past 50.5, so 25.5 falls just below its tie).
+  struct Case {
+    double hardness;
+    int at_half;
+    int at_nine_tenths;
+  };
+  for (const Case& c : {Case{1.0, 255, 255}, Case{0.0, 128, 25}, Case{0.5, 255, 51}}) {
+    Json stroke = stroke_json({{0.505, 0.505}}, 0.2, 1.0, 1);
+    stroke["hardness"] = c.hardness;
+    const auto drawn = paint_pixels(document(Json::array({stroke})), 100, 100);
+    EXPECT_EQ(alpha_of(*drawn, 55, 50), c.at_half) << c.hardness;
+    EXPECT_EQ(alpha_of(*drawn, 59, 50), c.at_nine_tenths) << c.hardness;
+    EXPECT_EQ(alpha_of(*drawn, 61, 50), 0) << c.hardness;
+  }
+}
+
+TEST(MaskAlpha, FeatheringSoftensTheEdge) {
+  const int w = 100;
+  for (const Json& extra : {Json{{"regions", Json::array({square(0, 0, 0.5, 1)})}, {"region_feather", 0.05}},
+                            Json{{"regions", Json::array({square(0, 0, 0.5, 1)})}, {"feather", 0.05}}}) {
+    const auto alpha = resolved_mask_alpha(document(Json::array(), true, extra), w, w);
+    EXPECT_NEAR(alpha[50 * w + 5], 1.0, 1e-6);
+    EXPECT_GT(alpha[50 * w + 50], 0.2);
+    EXPECT_LT(alpha[50 * w + 50], 0.8);
+    EXPECT_GT(alpha[50 * w + 53], 0.0);
+    EXPECT_NEAR(alpha[50 * w + 95], 0.0, 1e-6);
   }
 }
 
