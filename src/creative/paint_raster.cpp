@@ -16,6 +16,7 @@
 #include "core/value.hpp"
 #include "creative/compositor_geometry.hpp"
 #include "creative/pixel_cache.hpp"
+#include "imaging/canvas_guard.hpp"
 
 namespace tessary::creative {
 
@@ -372,6 +373,9 @@ std::shared_ptr<const PixelArray> paint_pixels(const core::Json& document, int w
   std::shared_ptr<const cv::Mat> cached = paint_cache().get(key);
   if (!cached) {
     if (document_dab_count(document, width, height) > kMaxPaintDabs) throw ValueError(kTooDetailed);
+    // The float surface holds 32 bytes a pixel (eight 4-byte channels' worth):
+    // 2 GiB at the 64-megapixel limit, so it must fit the free memory first.
+    imaging::guard_canvas({width, height, 8});
     const FloatImage surface = rasterise(document, width, height, mask, check_cancelled);
     auto mat = std::make_shared<cv::Mat>(height, width, CV_8UC4);
     PixelArray pixels = to_pixels8(surface);
