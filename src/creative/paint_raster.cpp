@@ -209,6 +209,18 @@ void blur_plane(std::vector<double>& plane, int width, int height, double sigma)
   cv::GaussianBlur(view, view, cv::Size(0, 0), sigma, sigma);
 }
 
+// Documents should arrive normalized, but the base chain is walked without
+// recursion first so a hand-made chain can never exhaust the stack.
+void require_shallow_bases(const core::Json& document) {
+  const core::Json* current = &document;
+  for (int depth = 0;; ++depth) {
+    const core::Json* base = current->is_object() ? core::find_member(*current, "base") : nullptr;
+    if (base == nullptr || !base->is_object()) return;
+    if (depth + 1 > kMaxMaskDepth) throw ValueError("A mask supports at most eight combined selections");
+    current = base;
+  }
+}
+
 std::string cache_key(const core::Json& document, int width, int height, bool mask) {
   // Keys sorted, no spaces: the same document always hashes the same.
   const std::string canonical = nlohmann::json::parse(document.dump()).dump();
@@ -369,6 +381,7 @@ std::shared_ptr<const PixelArray> paint_pixels(const core::Json& document, int w
         "Paint surface exceeds 64 megapixels or a 32,768 pixel edge. Reduce the canvas size or paint layer aspect "
         "ratio.");
   }
+  require_shallow_bases(document);
   const std::string key = cache_key(document, width, height, mask);
   std::shared_ptr<const cv::Mat> cached = paint_cache().get(key);
   if (!cached) {

@@ -171,6 +171,23 @@ TEST(MaskAlpha, RegionsInvertAndBaseCombination) {
   }
 }
 
+TEST(MaskAlpha, DeepBaseChainsAreRefusedWithoutRecursion) {
+  // Built by hand, skipping normalization: 100,000 nested bases.
+  Json chain = {{"strokes", Json::array()}};
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = {{"strokes", Json::array()}, {"combine", "add"}};
+    outer["base"] = std::move(chain);
+    chain = std::move(outer);
+  }
+  EXPECT_THROW(resolved_mask_alpha(chain, 8, 8), ValueError);
+  EXPECT_THROW(paint_pixels(chain, 8, 8, true), ValueError);
+  // Tear the chain down iteratively too.
+  while (chain.contains("base")) {
+    Json inner = std::move(chain["base"]);
+    chain = std::move(inner);
+  }
+}
+
 TEST(LayerSourceEdits, MaskScalesTheSourceAlpha) {
   PixelArray source(32, 64, 8);
   for (std::size_t i = 0; i < source.size_bytes(); ++i) source.data()[i] = i % 4 == 3 ? 200 : 90;
