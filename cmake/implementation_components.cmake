@@ -15,3 +15,18 @@ tessary_implementation_component(storyboard_model
   src/creative/storyboard_layout.cpp
   src/core/value_shapes.hpp
   src/core/value_shapes.cpp)
+
+# Drawing paint and mask documents: the rasteriser and its dabs, the brush
+# ribbon, the raster cache, the documents' normalisation and the perspective
+# pins applied with the mask, so cached paint results move with any of them.
+tessary_implementation_component(paint_rendering
+  src/creative/paint_raster.hpp
+  src/creative/paint_raster.cpp
+  src/creative/brush_ribbon.hpp
+  src/creative/brush_ribbon.cpp
+  src/creative/pixel_cache.hpp
+  src/creative/pixel_cache.cpp
+  src/creative/paint_document.hpp
+  src/creative/paint_document.cpp
+  src/creative/compositor_geometry.hpp
+  src/creative/compositor_geometry.cpp)

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
+#include "core/value.hpp"
 
 namespace tessary::creative {
 namespace {

@@ -1,0 +1,79 @@
+// brush_ribbon.hpp — brush strokes as drawn on a paint or mask surface, and
+// the antialiased ribbon that draws the newest strokes.
+//
+// A `BrushStroke` is a normalized stroke of a paint or mask document read
+// into numbers once. The ribbon draws a stroke as one continuous outline: the
+// points are thinned, the outline filled as a union of triangles with round
+// end caps (overlaps take the maximum, so a stroke crossing itself never
+// builds up), softened by one Gaussian pass and laid onto the surface once
+// with the stroke's opacity. All work stays inside the stroke's region of
+// interest. Surfaces are `FloatImage`s (BGRA, straight alpha, 0..1) of the
+// surface's pixel size; surface pixel (i, j) has its centre at (i + 0.5,
+// j + 0.5).
+//
+// Pure functions; any thread may call them.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "creative/compositor_geometry.hpp"
+
+namespace tessary::creative {
+
+enum class StrokeMode { paint, erase, restore };
+
+struct BrushStroke {
+  std::vector<std::array<double, 3>> points;  // x, y as surface fractions; pressure 0..1
+  StrokeMode mode = StrokeMode::paint;
+  std::array<double, 3> color = {0.0, 0.0, 0.0};  // blue, green, red in 0..1
+  double size = 0.01;
+  double opacity = 1.0;
+  double hardness = 1.0;
+  double taper = 0.0;
+  int render_version = 1;  // 1 is the legacy renderer
+
+  // A stroke of a normalized document. ValueError when it is malformed.
+  static BrushStroke from_json(const core::Json& stroke);
+};
+
+// The colour a stroke lays: white for masks and "restore" strokes.
+std::array<double, 3> stroke_paint_color(const BrushStroke& stroke, bool mask) noexcept;
+
+// Straight-alpha "over" of `color` at coverage `alpha` onto one surface pixel
+// (four samples, BGRA).
+void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept;
+
+struct RibbonPoint {
+  double x = 0.0;
+  double y = 0.0;
+  double half_width = 0.0;
+};
+
+struct RibbonPoints {
+  std::vector<RibbonPoint> points;
+  double sigma = 0.0;  // softness in pixels
+};
+
+// The thinned points with their half-widths, for a surface of width x height.
+RibbonPoints ribbon_points(const BrushStroke& stroke, int width, int height);
+
+struct RibbonCoverage {
+  int x0 = 0;
+  int y0 = 0;
+  int x1 = 0;
+  int y1 = 0;
+  std::vector<float> coverage;  // (y1 - y0) x (x1 - x0), row-major, 0..1
+};
+
+// The stroke's coverage in its region of interest; none when nothing is
+// covered (no points, or a region outside the surface).
+std::optional<RibbonCoverage> ribbon_coverage(const BrushStroke& stroke, int width, int height);
+
+// Lays the ribbon onto `surface` in place: coverage times opacity, erasing
+// alpha for "erase" strokes and laid "over" otherwise.
+void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask);
+
+}  // namespace tessary::creative

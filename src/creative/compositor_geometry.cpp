@@ -1,0 +1,358 @@
+#include "creative/compositor_geometry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/error.hpp"
+#include "image_io/pixel_convert.hpp"
+
+namespace tessary::creative {
+
+using image_io::PixelArray;
+
+namespace {
+
+constexpr double kFull8 = 255.0;
+
+double clip01(double value) noexcept { return std::clamp(value, 0.0, 1.0); }
+
+// Nearest integer, ties to even (the process keeps the default rounding mode).
+double round_even(double value) noexcept { return std::nearbyint(value); }
+
+void require_positive_source(PixelSize source) {
+  if (!(source.width > 0.0) || !(source.height > 0.0)) throw ValueError("Source dimensions must be positive");
+}
+
+void require_positive_canvas(PixelSize canvas) {
+  if (!(canvas.width > 0.0) || !(canvas.height > 0.0)) throw ValueError("Canvas dimensions must be positive");
+}
+
+void require_canvas(int width, int height) {
+  if (width < 1 || height < 1 || width > kMaxCanvas || height > kMaxCanvas) {
+    throw ValueError("Canvas size must be between 1 and " + std::to_string(kMaxCanvas) + " pixels");
+  }
+}
+
+double radians(double degrees) noexcept { return degrees * std::numbers::pi / 180.0; }
+
+double screen(double cb, double cs) noexcept { return cb + cs - cb * cs; }
+
+double hard_light(double cb, double cs) noexcept { return cs <= 0.5 ? cb * 2.0 * cs : screen(cb, 2.0 * cs - 1.0); }
+
+double soft_light(double cb, double cs) noexcept {
+  if (cs <= 0.5) return cb - (1.0 - 2.0 * cs) * cb * (1.0 - cb);
+  const double d = cb <= 0.25 ? ((16.0 * cb - 12.0) * cb + 4.0) * cb : std::sqrt(std::max(cb, 0.0));
+  return cb + (2.0 * cs - 1.0) * (d - cb);
+}
+
+void require_same_size(const FloatImage& backdrop, const FloatImage& source) {
+  if (backdrop.height != source.height || backdrop.width != source.width ||
+      backdrop.samples.size() != backdrop.pixel_count() * 4 || source.samples.size() != source.pixel_count() * 4) {
+    throw ValueError("Composited arrays must have the same size");
+  }
+}
+
+}  // namespace
+
+FloatImage::FloatImage(int height_, int width_, double fill)
+    : height(std::max(0, height_)),
+      width(std::max(0, width_)),
+      samples(static_cast<std::size_t>(std::max(0, height_)) * static_cast<std::size_t>(std::max(0, width_)) * 4,
+              fill) {}
+
+FloatImage to_float_image(const PixelArray& pixels) {
+  FloatImage image(pixels.height(), pixels.width());
+  const std::size_t count = image.samples.size();
+  if (pixels.bit_depth() == 16) {
+    const std::uint16_t* data = pixels.data16();
+    for (std::size_t i = 0; i < count; ++i) image.samples[i] = data[i] / 65535.0;
+  } else {
+    const std::uint8_t* data = pixels.data();
+    for (std::size_t i = 0; i < count; ++i) image.samples[i] = data[i] / kFull8;
+  }
+  return image;
+}
+
+PixelArray to_pixels8(const FloatImage& image) {
+  PixelArray pixels(image.height, image.width, 8);
+  std::uint8_t* out = pixels.data();
+  const std::size_t count = image.pixel_count() * 4;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = static_cast<std::uint8_t>(round_even(clip01(image.samples[i]) * kFull8));
+  }
+  return pixels;
+}
+
+PixelArray reduce_to_8bit(const PixelArray& pixels) {
+  if (pixels.bit_depth() != 16) return pixels.clone();
+  PixelArray reduced(pixels.height(), pixels.width(), 8);
+  const std::uint16_t* in = pixels.data16();
+  std::uint8_t* out = reduced.data();
+  const std::size_t count = static_cast<std::size_t>(pixels.height()) * pixels.width() * 4;
+  // 257 * k + 128.5 is never an integer, so truncating after adding 128 is
+  // the nearest code and no tie arises.
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>((in[i] + 128u) / 257u);
+  return reduced;
+}
+
+double fit_scale(PixelSize source, PixelSize canvas, bool cover) {
+  require_positive_source(source);
+  require_positive_canvas(canvas);
+  const double ratio = (canvas.height / canvas.width) * (source.width / source.height);
+  return cover ? std::max(1.0, ratio) : std::min(1.0, ratio);
+}
+
+ScaleStretch stretch_for(PixelSize source, PixelSize canvas) {
+  require_positive_source(source);
+  require_positive_canvas(canvas);
+  return {1.0, canvas.height / (canvas.width * source.height / source.width)};
+}
+
+CanvasPoint alignment_position(std::string_view alignment, Extent extent) {
+  if (std::find(ALIGNMENTS.begin(), ALIGNMENTS.end(), alignment) == ALIGNMENTS.end()) {
+    throw ValueError("Unknown alignment " + std::string(alignment));
+  }
+  const std::size_t split = alignment.find('_');
+  const std::string_view vertical = alignment.substr(0, split);
+  const std::string_view horizontal = split == std::string_view::npos ? alignment : alignment.substr(split + 1);
+  CanvasPoint point{0.5, 0.5};
+  if (horizontal == "left") point.x = extent.width / 2.0;
+  if (horizontal == "right") point.x = 1.0 - extent.width / 2.0;
+  if (vertical == "top") point.y = extent.height / 2.0;
+  if (vertical == "bottom") point.y = 1.0 - extent.height / 2.0;
+  return point;
+}
+
+Extent layer_extent(const Layer& layer, PixelSize source, PixelSize canvas) {
+  require_positive_source(source);
+  require_positive_canvas(canvas);
+  Extent extent{layer.scale, layer.scale * layer.stretch * (source.height / source.width) *
+                                 (canvas.width / canvas.height)};
+  if (layer.rotation != 0.0) {
+    const double theta = radians(layer.rotation);
+    const double c = std::abs(std::cos(theta));
+    const double s = std::abs(std::sin(theta));
+    const double pw = extent.width * canvas.width;
+    const double ph = extent.height * canvas.height;
+    extent = {(pw * c + ph * s) / canvas.width, (pw * s + ph * c) / canvas.height};
+  }
+  return extent;
+}
+
+bool uses_identity_transform(const PixelArray& source, const Layer& layer, int canvas_width, int canvas_height) {
+  return source.bit_depth() == 8 && source.width() == canvas_width && source.height() == canvas_height &&
+         layer.x == 0.5 && layer.y == 0.5 && layer.scale == 1.0 && layer.stretch == 1.0 && layer.rotation == 0.0 &&
+         !layer.flip_h && !layer.flip_v;
+}
+
+PixelArray warp_layer(const PixelArray& source, const Layer& layer, int canvas_width, int canvas_height) {
+  require_canvas(canvas_width, canvas_height);
+  if (source.empty()) throw ValueError("Source dimensions must be positive");
+  PixelArray canvas(canvas_height, canvas_width, 8);
+  cv::Mat out = image_io::mat_view(canvas);
+
+  const double w = source.width();
+  const double h = source.height();
+  const double tw = layer.scale * canvas_width;
+  const double th = tw * h / w * layer.stretch;
+  if (!(tw > 0.0) || !(th > 0.0) || !std::isfinite(tw) || !std::isfinite(th)) {
+    out.setTo(cv::Scalar::all(0));
+    return canvas;
+  }
+
+  const PixelArray reduced = source.bit_depth() == 16 ? reduce_to_8bit(source) : PixelArray();
+  cv::Mat work = image_io::mat_view(source.bit_depth() == 16 ? reduced : source);
+  if (layer.flip_h || layer.flip_v) {
+    cv::Mat flipped;
+    cv::flip(work, flipped, layer.flip_h && layer.flip_v ? -1 : (layer.flip_h ? 1 : 0));
+    work = flipped;
+  }
+  // A strong reduction goes through an area resize first so the Lanczos
+  // resampling never shrinks by more than half and cannot alias.
+  if (tw / w < 0.5 && th / h < 0.5) {
+    const int rw = static_cast<int>(std::max(1.0, round_even(2.0 * tw)));
+    const int rh = static_cast<int>(std::max(1.0, round_even(2.0 * th)));
+    cv::Mat area;
+    cv::resize(work, area, cv::Size(rw, rh), 0.0, 0.0, cv::INTER_AREA);
+    work = area;
+  }
+  const double ww = work.cols;
+  const double wh = work.rows;
+  const double sx = tw / ww;
+  const double sy = th / wh;
+  const double theta = radians(layer.rotation);
+  const double a = sx * std::cos(theta);
+  const double b = -sy * std::sin(theta);
+  const double c = sx * std::sin(theta);
+  const double d = sy * std::cos(theta);
+  const double cx = (ww - 1.0) / 2.0;
+  const double cy = (wh - 1.0) / 2.0;
+  const double tx = layer.x * canvas_width - 0.5 - (a * cx + b * cy);
+  const double ty = layer.y * canvas_height - 0.5 - (c * cx + d * cy);
+  const cv::Matx23d matrix(a, b, tx, c, d, ty);
+
+  cv::warpAffine(work, out, matrix, out.size(), cv::INTER_LANCZOS4, cv::BORDER_REPLICATE);
+
+  // The outline of the working image, with 8 fractional bits, filled as one
+  // antialiased polygon: the replicated border vanishes outside it.
+  const std::array<cv::Point2d, 4> corners = {cv::Point2d(-0.5, -0.5), cv::Point2d(ww - 0.5, -0.5),
+                                              cv::Point2d(ww - 0.5, wh - 0.5), cv::Point2d(-0.5, wh - 0.5)};
+  std::array<cv::Point, 4> outline;
+  constexpr double kLimit = 1e9;  // far outside any canvas, still inside int
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    const double px = a * corners[i].x + b * corners[i].y + tx + 0.5;
+    const double py = c * corners[i].x + d * corners[i].y + ty + 0.5;
+    outline[i] = cv::Point(static_cast<int>(std::clamp(round_even(px * 256.0), -kLimit, kLimit)),
+                           static_cast<int>(std::clamp(round_even(py * 256.0), -kLimit, kLimit)));
+  }
+  cv::Mat coverage = cv::Mat::zeros(out.size(), CV_8UC1);
+  cv::fillConvexPoly(coverage, outline.data(), static_cast<int>(outline.size()), cv::Scalar(255), cv::LINE_AA, 8);
+
+  for (int y = 0; y < canvas_height; ++y) {
+    std::uint8_t* row = canvas.row(y);
+    const std::uint8_t* cover = coverage.ptr<std::uint8_t>(y);
+    for (int x = 0; x < canvas_width; ++x) {
+      std::uint8_t& alpha = row[4 * x + 3];
+      alpha = static_cast<std::uint8_t>((alpha * cover[x] + 127) / 255);
+    }
+  }
+  return canvas;
+}
+
+PixelArray perspective_pixels(const PixelArray& source, const std::optional<Perspective>& corners) {
+  if (!corners || source.empty()) return reduce_to_8bit(source);
+  const int w = source.width();
+  const int h = source.height();
+  const std::array<cv::Point2f, 4> from = {cv::Point2f(0.0F, 0.0F), cv::Point2f(static_cast<float>(w), 0.0F),
+                                           cv::Point2f(static_cast<float>(w), static_cast<float>(h)),
+                                           cv::Point2f(0.0F, static_cast<float>(h))};
+  std::array<cv::Point2f, 4> to;
+  for (std::size_t i = 0; i < 4; ++i) {
+    to[i] = cv::Point2f(static_cast<float>((*corners)[i].x * w), static_cast<float>((*corners)[i].y * h));
+  }
+  const cv::Mat transform = cv::getPerspectiveTransform(from.data(), to.data());
+
+  cv::Mat premultiplied;
+  image_io::mat_view(source).convertTo(premultiplied, CV_32FC4, 1.0 / (source.bit_depth() == 16 ? 65535.0 : 255.0));
+  for (int y = 0; y < h; ++y) {
+    auto* row = premultiplied.ptr<cv::Vec4f>(y);
+    for (int x = 0; x < w; ++x) {
+      for (int ch = 0; ch < 3; ++ch) row[x][ch] *= row[x][3];
+    }
+  }
+  cv::Mat warped;
+  cv::warpPerspective(premultiplied, warped, transform, premultiplied.size(), cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  PixelArray result(h, w, 8);
+  for (int y = 0; y < h; ++y) {
+    const auto* row = warped.ptr<cv::Vec4f>(y);
+    std::uint8_t* out = result.row(y);
+    for (int x = 0; x < w; ++x) {
+      const double alpha = row[x][3];
+      for (int ch = 0; ch < 3; ++ch) {
+        const double colour = alpha > 0.0 ? row[x][ch] / alpha : 0.0;
+        out[4 * x + ch] = static_cast<std::uint8_t>(round_even(clip01(colour) * kFull8));
+      }
+      out[4 * x + 3] = static_cast<std::uint8_t>(round_even(clip01(alpha) * kFull8));
+    }
+  }
+  return result;
+}
+
+double blend_channel(BlendMode mode, double cb, double cs) noexcept {
+  switch (mode) {
+    case BlendMode::normal:
+      return cs;
+    case BlendMode::multiply:
+      return cb * cs;
+    case BlendMode::screen:
+      return screen(cb, cs);
+    case BlendMode::overlay:
+      return hard_light(cs, cb);
+    case BlendMode::darken:
+      return std::min(cb, cs);
+    case BlendMode::lighten:
+      return std::max(cb, cs);
+    case BlendMode::color_dodge:
+      if (cb <= 0.0) return 0.0;
+      if (cs >= 1.0) return 1.0;
+      return std::min(1.0, cb / (1.0 - cs));
+    case BlendMode::color_burn:
+      if (cb >= 1.0) return 1.0;
+      if (cs <= 0.0) return 0.0;
+      return 1.0 - std::min(1.0, (1.0 - cb) / cs);
+    case BlendMode::hard_light:
+      return hard_light(cb, cs);
+    case BlendMode::soft_light:
+      return soft_light(cb, cs);
+    case BlendMode::difference:
+      return std::abs(cb - cs);
+    case BlendMode::exclusion:
+      return cb + cs - 2.0 * cb * cs;
+  }
+  return cs;
+}
+
+FloatImage blend_images(BlendMode mode, const FloatImage& backdrop, const FloatImage& source) {
+  require_same_size(backdrop, source);
+  FloatImage result = source;
+  const std::size_t count = source.pixel_count();
+  for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      result.samples[4 * p + ch] = blend_channel(mode, backdrop.samples[4 * p + ch], source.samples[4 * p + ch]);
+    }
+  }
+  return result;
+}
+
+FloatImage composite_over(const FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity) {
+  require_same_size(backdrop, source);
+  FloatImage result(backdrop.height, backdrop.width);
+  const std::size_t count = backdrop.pixel_count();
+  const double* bd = backdrop.samples.data();
+  const double* sr = source.samples.data();
+  double* out = result.samples.data();
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::size_t i = 4 * p;
+    const double ab = bd[i + 3];
+    const double as = sr[i + 3] * opacity;
+    const double ao = as + ab * (1.0 - as);
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const double cb = bd[i + ch];
+      const double cs = sr[i + ch];
+      const double mixed = (1.0 - ab) * cs + ab * blend_channel(mode, cb, cs);
+      const double co = as * mixed + (1.0 - as) * ab * cb;
+      out[i + ch] = ao > 0.0 ? clip01(co / ao) : 0.0;
+    }
+    out[i + 3] = clip01(ao);
+  }
+  return result;
+}
+
+FloatImage composite_over_opaque(const FloatImage& backdrop, const FloatImage& source, BlendMode mode,
+                                 double opacity) {
+  require_same_size(backdrop, source);
+  FloatImage result(backdrop.height, backdrop.width);
+  const std::size_t count = backdrop.pixel_count();
+  const double* bd = backdrop.samples.data();
+  const double* sr = source.samples.data();
+  double* out = result.samples.data();
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::size_t i = 4 * p;
+    const double as = sr[i + 3] * opacity;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const double cb = bd[i + ch];
+      out[i + ch] = clip01(as * blend_channel(mode, cb, sr[i + ch]) + (1.0 - as) * cb);
+    }
+    out[i + 3] = 1.0;
+  }
+  return result;
+}
+
+}  // namespace tessary::creative
