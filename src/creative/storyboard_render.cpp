@@ -15,6 +15,7 @@
 #include "creative/font_catalog.hpp"
 #include "creative/internal/tile_memory.hpp"
 #include "creative/storyboard_document.hpp"
+#include "creative/storyboard_layout.hpp"
 #include "creative/text_layers.hpp"
 #include "creative/text_layout.hpp"
 #include "imaging/canvas_guard.hpp"
@@ -609,6 +610,39 @@ cv::Mat frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json
 }
 
 }  // namespace
+
+namespace {
+
+BoardRegion board_region(const StoryboardRegion& r) { return BoardRegion{r.x, r.y, r.width, r.height}; }
+
+}  // namespace
+
+BoardGeometry board_geometry(const StoryboardLayout& layout) {
+  BoardGeometry geometry;
+  if (layout.heading) geometry.heading = board_region(*layout.heading);
+  if (layout.caption) geometry.caption = board_region(*layout.caption);
+  geometry.cells.reserve(layout.cells.size());
+  for (const StoryboardCell& cell : layout.cells) {
+    BoardCell& out = geometry.cells.emplace_back();
+    out.frame_id = cell.frame_id;
+    out.cell = board_region(cell.frame);
+    const StoryboardCellRegions& r = cell.regions;
+    out.regions.emplace("image_box", board_region(r.image_box));
+    out.regions.emplace("image", board_region(r.image));
+    if (r.title) out.regions.emplace("title", board_region(*r.title));
+    if (r.description) out.regions.emplace("description", board_region(*r.description));
+    if (r.number) out.regions.emplace("number", board_region(*r.number));
+    if (r.timing) out.regions.emplace("timing", board_region(*r.timing));
+  }
+  return geometry;
+}
+
+const BoardLayout& storyboard_board_layout() {
+  static const BoardLayout layout = [](const core::Json& board, double width, double height) {
+    return board_geometry(storyboard_layout(board, width, height));
+  };
+  return layout;
+}
 
 std::string format_shot_time(double seconds) {
   if (!std::isfinite(seconds)) seconds = 0.0;

@@ -12,10 +12,9 @@
 // raster here is 8-bit BGRA with straight alpha, composited with integer
 // straight-alpha "over"; colours are "#RRGGBBAA" texts.
 //
-// The board's geometry comes from the storyboard layout, passed in as a
-// `BoardLayout` until the layout lives beside this renderer; positions and
-// sizes in it are fractions of the surface, and each becomes a pixel
-// rectangle by rounding (ties to even).
+// The board's geometry comes from `storyboard_layout` unless a caller passes
+// another `BoardLayout`; positions and sizes in it are fractions of the
+// surface, and each becomes a pixel rectangle by rounding (ties to even).
 //
 // `storyboard_warnings` measures every text region of every storyboard layer
 // the way the renderer draws it and reports, per frame and role in the order
@@ -73,6 +72,16 @@ struct BoardGeometry {
 // `width` x `height` pixels.
 using BoardLayout = std::function<BoardGeometry(const core::Json& board, double width, double height)>;
 
+struct StoryboardLayout;
+
+// The layout's cells and bands as the renderer's geometry: each region shown
+// by the layout under its role name.
+BoardGeometry board_geometry(const StoryboardLayout& layout);
+
+// `storyboard_layout` read through `board_geometry`: the layout every board is
+// drawn and measured with.
+const BoardLayout& storyboard_board_layout();
+
 // Shot images by key "storyboard.<group id>.<frame id>.image" (BGRA, 8 or 16
 // bits); texts by key "storyboard.<group id>.<frame id>.<title|description>".
 using StoryboardSources = std::map<std::string, const image_io::PixelArray*, std::less<>>;
@@ -90,10 +99,12 @@ struct StoryboardWarning {
 // catalogue.
 image_io::PixelArray render_storyboard(const Layer& layer, int canvas_width, int canvas_height,
                                        const StoryboardSources& sources, const StoryboardTexts* texts,
-                                       const BoardLayout& layout, const FontCatalog* catalog = nullptr);
+                                       const BoardLayout& layout = storyboard_board_layout(),
+                                       const FontCatalog* catalog = nullptr);
 
 std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state, const StoryboardTexts* texts,
-                                                   const BoardLayout& layout, const FontCatalog* catalog = nullptr);
+                                                   const BoardLayout& layout = storyboard_board_layout(),
+                                                   const FontCatalog* catalog = nullptr);
 
 // "MM:SS.ss" of a shot duration: hundredths rounded half to even.
 std::string format_shot_time(double seconds);

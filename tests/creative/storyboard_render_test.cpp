@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "creative/compositor_state.hpp"
 #include "creative/font_catalog.hpp"
+#include "creative/storyboard_layout.hpp"
 #include "graph/storyboard_ports.hpp"
 #include "support/font_folders.hpp"
 #include "support/test_support.hpp"
@@ -160,7 +161,9 @@ TEST(StoryboardRender, DashesAndDotsRepeatAtTheirPeriods) {
     for (int y = 0; y < 100; ++y) {
       for (int x = 0; x < 200; ++x) {
         const auto p = at(border, x, y);
-        if (p[3] != 0) ASSERT_EQ(p, (std::array<int, 4>{0, 0, 255, 255}));
+        if (p[3] != 0) {
+          ASSERT_EQ(p, (std::array<int, 4>{0, 0, 255, 255}));
+        }
       }
     }
   }
@@ -253,6 +256,55 @@ TEST(StoryboardRender, RefusesSurfacesAboveFourCanvasAreas) {
   const PixelArray thin = render_storyboard(storyboard_layer(board, 0.1, 320.0), 8, 8, {}, nullptr, grid, &board_fonts());
   EXPECT_EQ(thin.width(), 1);
   EXPECT_EQ(thin.height(), 256);
+}
+
+// Without a layout of their own, boards are drawn and measured on the
+// storyboard layout: every region it shows reaches the renderer under its
+// role, and a still lands inside its image region.
+TEST(StoryboardRender, DefaultLayoutIsTheStoryboardLayout) {
+  const Json board = board_of(3, {{"background", "#102030ff"}});
+  const StoryboardLayout laid = storyboard_layout(board, 600, 300);
+  const BoardGeometry geometry = storyboard_board_layout()(board, 600, 300);
+  ASSERT_EQ(geometry.cells.size(), laid.cells.size());
+  ASSERT_FALSE(laid.degenerate());
+  for (std::size_t i = 0; i < laid.cells.size(); ++i) {
+    const StoryboardCell& cell = laid.cells[i];
+    const BoardCell& drawn = geometry.cells[i];
+    EXPECT_EQ(drawn.frame_id, cell.frame_id);
+    EXPECT_EQ(drawn.cell.x, cell.frame.x);
+    EXPECT_EQ(drawn.cell.width, cell.frame.width);
+    const auto expect_region = [&](const char* role, const std::optional<StoryboardRegion>& region) {
+      const auto found = drawn.regions.find(role);
+      ASSERT_EQ(found != drawn.regions.end(), region.has_value()) << role;
+      if (!region) return;
+      EXPECT_EQ(found->second.x, region->x) << role;
+      EXPECT_EQ(found->second.y, region->y) << role;
+      EXPECT_EQ(found->second.width, region->width) << role;
+      EXPECT_EQ(found->second.height, region->height) << role;
+    };
+    expect_region("image_box", cell.regions.image_box);
+    expect_region("image", cell.regions.image);
+    expect_region("title", cell.regions.title);
+    expect_region("description", cell.regions.description);
+    expect_region("number", cell.regions.number);
+    expect_region("timing", cell.regions.timing);
+  }
+  EXPECT_EQ(geometry.heading.has_value(), laid.heading.has_value());
+  EXPECT_EQ(geometry.caption.has_value(), laid.caption.has_value());
+
+  PixelArray red(40, 40, 8);
+  for (int i = 0; i < 1600; ++i) std::memcpy(red.data() + 4 * i, "\x00\x00\xff\xff", 4);
+  const Layer layer = storyboard_layer(board);
+  const PixelArray surface = render_storyboard(layer, 600, 300, {{"storyboard.g1.f2.image", &red}}, nullptr);
+  const StoryboardRegion& image = laid.cells[1].regions.image;
+  const int cx = static_cast<int>((image.x + image.width / 2) * 600);
+  const int cy = static_cast<int>((image.y + image.height / 2) * 300);
+  EXPECT_EQ(at(surface, cx, cy), (std::array<int, 4>{0, 0, 255, 255}));
+  const StoryboardRegion& other = laid.cells[0].regions.image;
+  EXPECT_NE(at(surface, static_cast<int>((other.x + other.width / 2) * 600),
+               static_cast<int>((other.y + other.height / 2) * 300)),
+            (std::array<int, 4>{0, 0, 255, 255}));
+  EXPECT_TRUE(storyboard_warnings(CompositorState{}, nullptr).empty());
 }
 
 TEST(StoryboardRender, SixteenBitStillsDrawLikeTheirReduction) {
