@@ -29,17 +29,6 @@ using test::FakeAccountService;
 using test::MemorySecretStore;
 using test::ScriptedReply;
 
-// Runs `call` and answers the account error it raised (failing when none).
-KivAccountError failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KivAccountError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no account error was raised";
-  return KivAccountError("none", "none");
-}
-
 class AccountClientTest : public ::testing::Test {
  protected:
   AccountClientTest() : authority_(dir_.path()), service_(authority_) {}
@@ -92,13 +81,13 @@ TEST(SummaryTokenAccountId, ReadsOnlyWellFormedTokens) {
 TEST_F(AccountClientTest, UnconfiguredDisabledOrWithoutStorageSendsNothing) {
   signed_in();
   const auto unconfigured = client([](KivAccountClientOptions& o) { o.endpoints.account.origin.clear(); });
-  auto error = failure_of([&] { unconfigured->refresh(); });
+  auto error = test::account_failure_of([&] { unconfigured->refresh(); });
   EXPECT_EQ(error.code(), "account_service_not_released");
   EXPECT_STREQ(error.what(), "Kiv account services are not configured in this build");
-  EXPECT_EQ(failure_of([&] { unconfigured->disconnect(); }).code(), "account_service_not_released");
+  EXPECT_EQ(test::account_failure_of([&] { unconfigured->disconnect(); }).code(), "account_service_not_released");
 
   const auto disabled = client([](KivAccountClientOptions& o) { o.enabled = false; });
-  error = failure_of([&] { disabled->disconnect(); });
+  error = test::account_failure_of([&] { disabled->disconnect(); });
   EXPECT_EQ(error.code(), "account_service_not_released");
   EXPECT_STREQ(error.what(), "Kiv account services are not enabled");
   EXPECT_FALSE(stored().empty());  // a disabled client keeps the stored token
@@ -179,7 +168,7 @@ TEST_F(AccountClientTest, RefreshRepliesDecideWhatIsKept) {
     const std::string before = stored();
     service_.script("/v1/device-sessions/refresh", c.reply);
     const auto account = client();
-    const auto error = failure_of([&] { account->refresh(); });
+    const auto error = test::account_failure_of([&] { account->refresh(); });
     EXPECT_EQ(error.code(), c.code) << c.what;
     EXPECT_EQ(account->connected(), c.still_connected) << c.what;
     if (c.still_connected) {
@@ -192,7 +181,7 @@ TEST_F(AccountClientTest, RefreshRepliesDecideWhatIsKept) {
   const std::string before = stored();
   service_.script("/v1/device-sessions/refresh", {.body = credentials(other, "kivrt1_new")});
   const auto account = client([&](KivAccountClientOptions& o) { o.initial_access_token = mine; });
-  const auto error = failure_of([&] { account->refresh(); });
+  const auto error = test::account_failure_of([&] { account->refresh(); });
   EXPECT_EQ(error.code(), "account_service_invalid");
   EXPECT_STREQ(error.what(), "Kiv account services returned credentials for a different account");
   EXPECT_EQ(stored(), before);
@@ -220,7 +209,7 @@ TEST_F(AccountClientTest, ErrorRepliesCarryOnlyCheckedFields) {
         {"message", "free text"},
         {"diagnostic", {{"provider_error_code", "limit"}, {"note", "dropped"}, {"upstream_http_status", 200}}}};
     service_.script("/v1/device-sessions/refresh", {.status = 429, .body = core::to_compact_json(body)});
-    const auto error = failure_of([&] { client()->refresh(); });
+    const auto error = test::account_failure_of([&] { client()->refresh(); });
     EXPECT_EQ(error.code(), "rate_limited");
     EXPECT_STREQ(error.what(), "Kiv account services could not complete the request");
     EXPECT_EQ(error.request_id().has_value(), c.kept) << c.request_id;
@@ -242,7 +231,7 @@ TEST_F(AccountClientTest, TransportFailuresAreClassed) {
     endpoints.account = o.endpoints.account;
     o.endpoints = endpoints;
   });
-  auto error = failure_of([&] { nowhere->refresh(); });
+  auto error = test::account_failure_of([&] { nowhere->refresh(); });
   EXPECT_EQ(error.code(), "offline");
   EXPECT_STREQ(error.what(), "Kiv could not reach account services");
   EXPECT_EQ(error.diagnostic(),
@@ -264,7 +253,7 @@ TEST_F(AccountClientTest, TransportFailuresAreClassed) {
       o.timeout_seconds = 1.5;
       o.connect_timeout_seconds = 1.0;
     });
-    error = failure_of([&] { account->refresh(); });
+    error = test::account_failure_of([&] { account->refresh(); });
     EXPECT_EQ(error.code(), c.code) << c.failure;
     EXPECT_EQ(error.diagnostic().value("transport_failure", ""), c.failure);
     EXPECT_TRUE(account->connected());
@@ -276,7 +265,7 @@ TEST_F(AccountClientTest, SecureStorageFailuresAreNotMistakenForNoAccount) {
   const auto account = client();
   store_->fail_reads = true;
   EXPECT_FALSE(account->connected());
-  auto error = failure_of([&] { account->refresh(); });
+  auto error = test::account_failure_of([&] { account->refresh(); });
   EXPECT_EQ(error.code(), "account_secure_storage_unavailable");
   EXPECT_STREQ(error.what(), "Secure Kiv account storage is unavailable");
   EXPECT_EQ(service_.refreshes(), 0);
@@ -285,7 +274,7 @@ TEST_F(AccountClientTest, SecureStorageFailuresAreNotMistakenForNoAccount) {
   // A store that refuses the new token: no access token either.
   MemorySecretStore* store = store_.get();
   service_.refresh_hold.arm([store] { store->fail_writes = true; });
-  error = failure_of([&] { account->refresh(); });
+  error = test::account_failure_of([&] { account->refresh(); });
   EXPECT_EQ(error.code(), "account_secure_storage_unavailable");
   EXPECT_STREQ(error.what(), "Kiv could not securely save the account session");
   EXPECT_FALSE(account->diagnostics_account_id());
@@ -297,7 +286,7 @@ TEST_F(AccountClientTest, AReplyForAChangedSessionIsDropped) {
   // Another process refreshes (the stored token changes) while this request is out.
   MemorySecretStore* store = store_.get();
   service_.refresh_hold.arm([store] { store->set(KIV_ACCOUNT_REFRESH_SECRET, "kivrt1_other_process"); });
-  const auto error = failure_of([&] { account->refresh(); });
+  const auto error = test::account_failure_of([&] { account->refresh(); });
   EXPECT_EQ(error.code(), "account_session_changed");
   EXPECT_STREQ(error.what(), "The connected Kiv account changed; this earlier response was ignored");
   EXPECT_EQ(stored(), "kivrt1_other_process");
@@ -332,7 +321,7 @@ TEST_F(AccountClientTest, AStoppedLockHolderCostsABoundedWait) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   const auto account = client([](KivAccountClientOptions& o) { o.refresh_lock_wait = std::chrono::milliseconds(300); });
-  const auto error = failure_of([&] { account->refresh(); });
+  const auto error = test::account_failure_of([&] { account->refresh(); });
   EXPECT_EQ(error.code(), "account_secure_storage_unavailable");
   EXPECT_STREQ(error.what(), "Kiv could not coordinate the account session");
   EXPECT_EQ(service_.refreshes(), 0);
@@ -346,7 +335,7 @@ TEST_F(AccountClientTest, AStoppedLockHolderCostsABoundedWait) {
   const auto linked = dir_.path() / "linked.lock";
   std::filesystem::create_symlink(dir_.path() / "elsewhere", linked);
   const auto through_link = client([&](KivAccountClientOptions& o) { o.refresh_lock_path = linked; });
-  EXPECT_EQ(failure_of([&] { through_link->refresh(); }).code(), "account_secure_storage_unavailable");
+  EXPECT_EQ(test::account_failure_of([&] { through_link->refresh(); }).code(), "account_secure_storage_unavailable");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere"));
 }
 
@@ -367,7 +356,7 @@ TEST_F(AccountClientTest, DisconnectSignsOutLocallyWhateverTheNetworkSays) {
     o.initial_access_token = test::fake_access_token(FakeAccountService::kAccountA);
     o.endpoints.connect_to = {{.host = test::kAccountHost, .to_port = closed.port()}};
   });
-  EXPECT_EQ(failure_of([&] { offline->disconnect(); }).code(), "offline");
+  EXPECT_EQ(test::account_failure_of([&] { offline->disconnect(); }).code(), "offline");
   EXPECT_FALSE(offline->connected());
   EXPECT_FALSE(offline->diagnostics_account_id());
 }
@@ -377,7 +366,9 @@ TEST_F(AccountClientTest, DiagnosticsCallsNeverRefresh) {
   signed_in();
   const auto idle = client();
   EXPECT_EQ(idle->diagnostics_capabilities(), (Json{{"enabled", false}}));
-  EXPECT_EQ(failure_of([&] { idle->send_optional_diagnostic(FakeAccountService::kAccountA, Json::object()); }).code(),
+  EXPECT_EQ(test::account_failure_of([&] {
+              idle->send_optional_diagnostic(FakeAccountService::kAccountA, Json::object());
+            }).code(),
             "account_not_connected");
   EXPECT_EQ(service_.requests().size(), 0U);
 
@@ -416,12 +407,13 @@ TEST_F(AccountClientTest, DiagnosticsCallsNeverRefresh) {
   const int before = service_.refreshes();
   service_.script("/v1/diagnostics/capabilities", {.status = 401});
   EXPECT_EQ(account->diagnostics_capabilities(), (Json{{"enabled", false}}));
-  EXPECT_EQ(
-      failure_of([&] { account->send_optional_diagnostic(FakeAccountService::kAccountB, Json::object()); }).code(),
-      "account_not_connected");
+  EXPECT_EQ(test::account_failure_of([&] {
+              account->send_optional_diagnostic(FakeAccountService::kAccountB, Json::object());
+            }).code(),
+            "account_not_connected");
   service_.script("/v1/diagnostics/reports", {.status = 500});
-  const auto error =
-      failure_of([&] { account->send_optional_diagnostic(FakeAccountService::kAccountA, Json::object()); });
+  const auto error = test::account_failure_of(
+      [&] { account->send_optional_diagnostic(FakeAccountService::kAccountA, Json::object()); });
   EXPECT_EQ(error.code(), "account_service_unavailable");
   EXPECT_STREQ(error.what(), "Diagnostic delivery could not be confirmed");
   service_.script("/v1/diagnostics/reports", {.body = R"({"received":true})"});

@@ -37,6 +37,7 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "core/random_ids.hpp"
+#include "diagnostics/account_diagnostics.hpp"
 #include "net/endpoints.hpp"
 #include "settings/secret_store.hpp"
 #include "support/provider_fakes.hpp"
@@ -323,5 +324,17 @@ class MemorySecretStore final : public settings::SecretStore {
   std::mutex lock_;
   std::map<std::string, std::string> values_;
 };
+
+// Runs `call` and answers the account error it raised (failing the test
+// when it raised none).
+inline diagnostics::KivAccountError account_failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const diagnostics::KivAccountError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no account error was raised";
+  return diagnostics::KivAccountError("none", "none");
+}
 
 }  // namespace tessary::test
