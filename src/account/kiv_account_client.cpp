@@ -27,7 +27,6 @@ constexpr const char* kStorageUnavailable = "Secure Kiv account storage is unava
 constexpr const char* kCouldNotSave = "Kiv could not securely save the account session";
 constexpr const char* kCouldNotCoordinate = "Kiv could not coordinate the account session";
 constexpr const char* kNotConnected = "No Kiv account is connected";
-constexpr const char* kSessionChanged = "The connected Kiv account changed; this earlier response was ignored";
 constexpr const char* kOffline = "Kiv could not reach account services";
 constexpr const char* kTooSlow = "Kiv account services took too long to respond";
 constexpr const char* kCouldNotComplete = "Kiv account services could not complete the request";
@@ -326,7 +325,7 @@ void KivAccountClient::require_summary_provenance(const std::optional<std::strin
                                                   const std::optional<std::string>& refresh_token) {
   std::lock_guard guard(lock_);
   if (access_token_ != token || session_ != session || (refresh_token && fresh_refresh_token() != *refresh_token)) {
-    throw KivAccountError("account_session_changed", kSessionChanged);
+    throw KivAccountError("account_session_changed", SESSION_CHANGED_MESSAGE);
   }
 }
 
@@ -334,7 +333,7 @@ void KivAccountClient::session_check(const std::optional<std::string>& token, st
                                      const std::string& spent) {
   std::lock_guard guard(lock_);
   require_summary_provenance(token, session);
-  if (fresh_refresh_token() != spent) throw KivAccountError("account_session_changed", kSessionChanged);
+  if (fresh_refresh_token() != spent) throw KivAccountError("account_session_changed", SESSION_CHANGED_MESSAGE);
 }
 
 std::optional<std::string> KivAccountClient::coalesced_refresh_token(const std::optional<std::string>& token,

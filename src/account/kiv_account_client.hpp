@@ -122,6 +122,23 @@ struct AccountReply {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Price-formula formats the browser may ask for, in rank order, and the one
+// replies without formulas have.
+inline constexpr std::string_view SUPPORTED_PRICE_PROJECTIONS[] = {"component-formula-v1", "component-formula-v2",
+                                                                   "component-formula-v3"};
+inline constexpr std::string_view LEGACY_PRICE_PROJECTION = "legacy-v1";
+inline constexpr std::string_view PRICE_PROJECTION_HEADER = "X-Kiv-Price-Projection";
+
+// {"X-Kiv-Price-Projection": value} / {"price_projection": value} for a
+// supported value, else empty: an unsupported value is never forwarded.
+core::Json price_projection_headers(const std::optional<std::string>& value);
+core::Json price_projection_options(const std::optional<std::string>& value);
+// `payload`, with "price_projection" when one was negotiated, after checking
+// that it carries only what was asked for (`echoed`: the reply's header);
+// ValueError "The account price projection was not confirmed" otherwise.
+core::Json verified_price_projection(const std::optional<std::string>& echoed, const core::Json& payload,
+                                     const std::optional<std::string>& requested);
+
 class KivAccountClient final : public diagnostics::DiagnosticsAccountClient {
  public:
   explicit KivAccountClient(KivAccountClientOptions options);
@@ -152,6 +169,13 @@ class KivAccountClient final : public diagnostics::DiagnosticsAccountClient {
   std::optional<std::string> diagnostics_account_id() const noexcept override;
   core::Json diagnostics_capabilities() override;
   core::Json send_optional_diagnostic(const std::string& account_id, const core::Json& body) override;
+
+  // -- Account reads. Each refreshes once on a 401; a summary asked for one
+  // session is never returned after that session changed.
+  core::Json summary(bool compact = false, bool account_only = false,
+                     const std::optional<std::string>& price_projection = std::nullopt);
+  core::Json balance();
+  core::Json prices(const std::optional<std::string>& price_projection = std::nullopt);
 
   // -- Managed runs. Each takes the caller's request id or makes one, sends
   // `schema_version` 1 and checks the reply echoes them; a 401 costs one
@@ -233,6 +257,8 @@ class KivAccountClient final : public diagnostics::DiagnosticsAccountClient {
   };
 
   std::string refresh_with(const std::optional<RefreshContext>& context);
+  core::Json read_summary(std::string token, std::uint64_t session, std::string refresh_token,
+                          const std::vector<net::HttpHeader>& headers, const std::optional<std::string>& projection);
   core::Json managed_query(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
   core::Json managed_post(const std::string& path, core::Json payload, const std::optional<std::string>& request_id,
                           double timeout_seconds = 0, double connect_timeout_seconds = 0);

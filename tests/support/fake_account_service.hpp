@@ -114,7 +114,8 @@ class FakeAccountService {
       {
         std::lock_guard guard(lock_);
         const auto family = family_of_access(q);
-        if (family && !ended_families_.count(*family)) account = family_accounts_[*family];
+        const bool expired = expired_access_.count(q.get_header_value("Authorization")) > 0;
+        if (family && !expired && !ended_families_.count(*family)) account = family_accounts_[*family];
       }
       if (!account) {
         r.status = 401;
@@ -181,6 +182,12 @@ class FakeAccountService {
               std::function<void(const std::string& account, const httplib::Request&, httplib::Response&)> handler) {
     std::lock_guard guard(lock_);
     handlers_[path] = std::move(handler);
+  }
+  // Every access token issued so far stops working (401), as when they
+  // expire; refresh tokens stay good.
+  void expire_access_tokens() {
+    std::lock_guard guard(lock_);
+    for (const auto& [token, family] : access_families_) expired_access_.insert("Bearer " + token);
   }
   // Refresh answers name this account instead of the family's.
   void answer_refresh_for(const std::string& account_id) {
@@ -288,6 +295,7 @@ class FakeAccountService {
   std::map<std::string, std::string> access_families_;
   std::map<std::string, RefreshToken> refresh_families_;
   std::set<std::string> ended_families_;
+  std::set<std::string> expired_access_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::map<std::string, std::function<void(const std::string&, const httplib::Request&, httplib::Response&)>> handlers_;
   std::optional<std::string> refresh_account_override_;

@@ -11,6 +11,9 @@
 
 namespace tessary::account {
 
+inline constexpr const char* SESSION_CHANGED_MESSAGE =
+    "The connected Kiv account changed; this earlier response was ignored";
+
 // The account error of a transport failure in `phase` (offline or too slow,
 // with the failure class and the run id in its diagnostic).
 diagnostics::KivAccountError transport_error(const std::exception& failure, const std::string& phase,
