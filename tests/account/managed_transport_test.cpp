@@ -31,14 +31,6 @@ using test::ScriptedReply;
 
 constexpr const char* kRun = "1f8fad5b-d9cb-469f-a165-70867728950e";
 
-std::string digest_header(const std::string& bytes) {
-  const std::string hex = core::sha256_hex(bytes);
-  std::string raw;
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return "sha-256=" + core::base64_encode(raw);
-}
-
 // A JSON reply echoing the request's request id, with `extra` members.
 void echo(const httplib::Request& q, httplib::Response& r, const Json& extra = Json::object()) {
   std::string request_id = q.get_param_value("request_id");
@@ -104,7 +96,7 @@ class ManagedTransportTest : public ::testing::Test {
   void serve_output(const std::string& body, const std::string& content_type, bool chunked, bool with_digest,
                     bool gzip_body = false) {
     service_.handle("/v1/managed/runs/output", [=](const std::string&, const httplib::Request&, httplib::Response& r) {
-      if (with_digest) r.set_header("Digest", digest_header(body));
+      if (with_digest) r.set_header("Digest", test::digest_header_of(body));
       const std::string sent = gzip_body ? test::gzip(body) : body;
       if (gzip_body) r.set_header("Content-Encoding", "gzip");
       if (!chunked) {

@@ -34,6 +34,7 @@
 #include <zlib.h>
 
 #include "core/byte_encoding.hpp"
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "core/random_ids.hpp"
@@ -64,6 +65,16 @@ inline std::string fake_access_token(const std::string& account_id, const std::s
   }
   while (!payload.empty() && payload.back() == '=') payload.pop_back();
   return "eyJhbGciOiJub25lIn0." + payload + ".c2ln";
+}
+
+// The `Digest` header value of `bytes`: "sha-256=" and the base64 of its
+// 32-byte SHA-256.
+inline std::string digest_header_of(const std::string& bytes) {
+  const std::string hex = core::sha256_hex(bytes);
+  std::string raw;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return "sha-256=" + core::base64_encode(raw);
 }
 
 inline std::string gzip(const std::string& bytes) {
