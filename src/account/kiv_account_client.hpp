@@ -51,6 +51,9 @@
 #include <utility>
 #include <vector>
 
+// Whole: requests hold optional JSON bodies and take JSON defaults.
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.hpp"
 #include "diagnostics/account_diagnostics.hpp"
 #include "net/endpoints.hpp"

@@ -163,17 +163,22 @@ class FakeAccountService {
     });
   }
 
+  // The account contract values a release build compiles in, for this fake.
+  static net::AccountService contract() {
+    return net::AccountService{.origin = std::string("https://") + kAccountHost,
+                               .website_origin = std::string("https://") + kWebsiteHost,
+                               .blob_host_suffix = kBlobHostSuffix,
+                               .blob_upload_host = kBlobUploadHost,
+                               .refresh_token_prefix = kRefreshPrefix,
+                               .device_code_prefix = kDeviceCodePrefix};
+  }
   // Endpoints of a release build whose account service is this fake.
   net::Endpoints endpoints() const {
     net::Endpoints endpoints = fake_.endpoints();
-    endpoints.account = net::AccountService{.origin = std::string("https://") + kAccountHost,
-                                            .website_origin = std::string("https://") + kWebsiteHost,
-                                            .blob_host_suffix = kBlobHostSuffix,
-                                            .blob_upload_host = kBlobUploadHost,
-                                            .refresh_token_prefix = kRefreshPrefix,
-                                            .device_code_prefix = kDeviceCodePrefix};
+    endpoints.account = contract();
     return endpoints;
   }
+  int port() const { return fake_.port(); }
 
   // A new sign-in of `account_id`: its first access and refresh tokens.
   std::pair<std::string, std::string> sign_in(const std::string& account_id = kAccountA) {
