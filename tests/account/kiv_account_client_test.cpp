@@ -422,5 +422,42 @@ TEST_F(AccountClientTest, DiagnosticsCallsNeverRefresh) {
   EXPECT_EQ(service_.refreshes(), before);
 }
 
+TEST_F(AccountClientTest, TokensLeaveOnlyInTheirHeaderAndTheKeyring) {
+  const test::CanaryKey logs;  // captures every log line while the client works
+  signed_in();
+  const std::string first_refresh = stored();
+  const auto account = client();
+  std::vector<std::string> texts;
+  const auto note = [&](const KivAccountError& error) {
+    texts.push_back(error.what());
+    texts.push_back(error.diagnostic().dump());
+    texts.push_back(error.request_id().value_or(""));
+  };
+  const std::string access = account->access();
+  service_.script("/v1/device-sessions/refresh",
+                  {.status = 500, .body = R"({"error":"internal","request_id":"svc-1234"})"});
+  note(test::account_failure_of([&] { account->refresh(); }));
+  MemorySecretStore* store = store_.get();
+  service_.refresh_hold.arm([store] { store->set(KIV_ACCOUNT_REFRESH_SECRET, "kivrt1_replaced"); });
+  note(test::account_failure_of([&] { account->refresh(); }));
+  const test::RefusingPort closed;
+  const auto offline = client([&](KivAccountClientOptions& o) {
+    o.initial_access_token = access;
+    o.endpoints.connect_to = {{.host = test::kAccountHost, .to_port = closed.port()}};
+  });
+  note(test::account_failure_of([&] { offline->disconnect(); }));
+  texts.push_back(account->public_view().dump());
+  const std::string payload = access.substr(access.find('.') + 1, access.rfind('.') - access.find('.') - 1);
+  for (const std::string& secret : {first_refresh, payload, std::string(test::kRefreshPrefix)}) {
+    for (const auto& line : logs.log_lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(test::slurp(entry.path()).find(secret), std::string::npos) << entry.path();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::account
