@@ -16,6 +16,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -501,8 +502,20 @@ void write_file_atomic_from(const fs::path& target, const std::function<void(con
 // ---- locks ----------------------------------------------------------------
 
 FileLock::FileLock(int fd, LockMode mode, LockWait wait, std::string_view /*platform*/) {
+  TESSARY_ASSERT(wait != LockWait::bounded, "a bounded wait names its limit");
   const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::block ? 0 : LOCK_NB);
   if (retry_eintr([&] { return ::flock(fd, operation); }) != 0) raise_os_error(errno, "flock");
+  fd_ = fd;
+}
+
+FileLock::FileLock(int fd, LockMode mode, std::chrono::milliseconds limit) {
+  const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (retry_eintr([&] { return ::flock(fd, operation); }) != 0) {
+    const int error = errno;
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) raise_os_error(error, "flock");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   fd_ = fd;
 }
 

@@ -271,6 +271,7 @@ enum class LockMode {
 enum class LockWait {
   block,     // wait without limit
   try_once,  // fail at once with OSError whose error_number() is EWOULDBLOCK
+  bounded,   // wait at most the limit given with it, then fail as try_once does
 };
 
 // A held flock on a descriptor that the caller keeps open for the lock's life,
@@ -281,6 +282,10 @@ class FileLock {
  public:
   FileLock() noexcept = default;
   FileLock(int fd, LockMode mode, LockWait wait = LockWait::block, std::string_view platform = {});
+  // A bounded wait: tries again every few milliseconds until `limit` has
+  // passed (a holder that stopped answering, such as a stopped process,
+  // cannot keep the caller waiting for ever).
+  FileLock(int fd, LockMode mode, std::chrono::milliseconds limit);
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

@@ -4,6 +4,24 @@
 #include <cctype>
 
 #include "core/text_rules.hpp"
+#ifndef TESSARY_KIV_ACCOUNT_ORIGIN
+#define TESSARY_KIV_ACCOUNT_ORIGIN ""
+#endif
+#ifndef TESSARY_KIV_WEBSITE_ORIGIN
+#define TESSARY_KIV_WEBSITE_ORIGIN ""
+#endif
+#ifndef TESSARY_KIV_BLOB_HOST_SUFFIX
+#define TESSARY_KIV_BLOB_HOST_SUFFIX ""
+#endif
+#ifndef TESSARY_KIV_BLOB_UPLOAD_HOST
+#define TESSARY_KIV_BLOB_UPLOAD_HOST ""
+#endif
+#ifndef TESSARY_KIV_REFRESH_TOKEN_PREFIX
+#define TESSARY_KIV_REFRESH_TOKEN_PREFIX ""
+#endif
+#ifndef TESSARY_KIV_DEVICE_CODE_PREFIX
+#define TESSARY_KIV_DEVICE_CODE_PREFIX ""
+#endif
 
 namespace tessary::net {
 
@@ -39,6 +57,14 @@ bool loopback_http_origin(std::string_view text) {
 
 Endpoints Endpoints::compiled_in(const std::optional<std::string>& model_hub) {
   Endpoints endpoints;
+  endpoints.account = AccountService{.origin = TESSARY_KIV_ACCOUNT_ORIGIN,
+                                     .website_origin = TESSARY_KIV_WEBSITE_ORIGIN,
+                                     .blob_host_suffix = TESSARY_KIV_BLOB_HOST_SUFFIX,
+                                     .blob_upload_host = TESSARY_KIV_BLOB_UPLOAD_HOST,
+                                     .refresh_token_prefix = TESSARY_KIV_REFRESH_TOKEN_PREFIX,
+                                     .device_code_prefix = TESSARY_KIV_DEVICE_CODE_PREFIX};
+  // A half-configured build (an origin that is not plain https) talks to nobody.
+  if (!plain_https_origin(endpoints.account.origin)) endpoints.account.origin.clear();
   if (model_hub && (plain_https_origin(*model_hub) || loopback_http_origin(*model_hub))) {
     std::string origin = *model_hub;
     while (origin.ends_with('/')) origin.pop_back();

@@ -51,6 +51,26 @@ struct Origins {
   std::string weave_media = "https://media.weave.ai";
 };
 
+// The product's account service and what its contract fixes. Build options
+// (TESSARY_KIV_ACCOUNT_ORIGIN and its siblings in net/CMakeLists.txt), empty
+// unless a release build sets them; with no account origin the account client
+// sends nothing at all.
+struct AccountService {
+  // "https://host" of the account service API and of the product website.
+  std::string origin;
+  std::string website_origin;
+  // The cloud blob store managed inputs are uploaded to: a host suffix
+  // beginning with "." (its sub-domains only) and its upload-API host.
+  std::string blob_host_suffix;
+  std::string blob_upload_host;
+  // The fixed prefixes of refresh tokens and device codes (seven ASCII
+  // characters ending in "_").
+  std::string refresh_token_prefix;
+  std::string device_code_prefix;
+
+  bool configured() const noexcept { return !origin.empty(); }
+};
+
 // Connections to `host`:`port` go to `address`:`to_port` instead; the TLS
 // handshake still checks the certificate against `host`.
 struct ConnectTo {
@@ -65,6 +85,8 @@ inline constexpr std::string_view MODEL_HUB_ENDPOINT_VARIABLE = "KIV_MODEL_HUB_E
 
 struct Endpoints {
   Origins origins;
+  // Empty in a default value; `compiled_in` fills it from the build.
+  AccountService account;
   // A PEM file of the certificate authorities trusted; empty: the system's.
   std::filesystem::path ca_file;
   std::vector<ConnectTo> connect_to;

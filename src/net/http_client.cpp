@@ -147,6 +147,9 @@ struct Exchange {
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
+  // Whether part of the request body was still to be sent when the exchange
+  // last made progress.
+  bool body_pending = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -229,8 +232,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return total;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, curl_off_t up) {
   auto* exchange = static_cast<Exchange*>(user);
+  exchange->body_pending = up_total > 0 && up < up_total;
   if (exchange->rules.stopped->load()) {
     exchange->stopped = true;
     return 1;
@@ -303,6 +307,30 @@ class NotSent : public Base, public NotSentFailure {
   using Base::Base;
 };
 
+// The class a failure was raised with, when it is not the plain one of its
+// kind.
+class ClassedFailure {
+ public:
+  explicit ClassedFailure(FailureClass value) : value_(value) {}
+  virtual ~ClassedFailure() = default;
+  FailureClass value() const noexcept { return value_; }
+
+ private:
+  FailureClass value_;
+};
+
+class ConnectTimeout : public ConnectionError, public NotSentFailure, public ClassedFailure {
+ public:
+  explicit ConnectTimeout(const std::string& message)
+      : ConnectionError(message), ClassedFailure(FailureClass::connect_timeout) {}
+};
+
+class WriteTimeout : public TimeoutError, public ClassedFailure {
+ public:
+  explicit WriteTimeout(const std::string& message)
+      : TimeoutError(message), ClassedFailure(FailureClass::write_timeout) {}
+};
+
 [[noreturn]] void raise_failure(const Exchange& exchange, CURLcode code, const char* detail, const Address& address) {
   if (exchange.raised) std::rethrow_exception(exchange.raised);
   const std::string& host = address.host;
@@ -315,6 +343,10 @@ class NotSent : public Base, public NotSentFailure {
                                 rules.max_bytes);
   }
   if (exchange.stalled) {
+    if (exchange.body_pending) {
+      throw WriteTimeout(
+          fmt::format("{} took nothing for {} seconds.", host, seconds_text(rules.inactivity_timeout_seconds)));
+    }
     throw TimeoutError(
         fmt::format("{} sent nothing for {} seconds.", host, seconds_text(rules.inactivity_timeout_seconds)));
   }
@@ -326,7 +358,8 @@ class NotSent : public Base, public NotSentFailure {
                     &connected);
   const bool sent = connected > 0;
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (!sent) throw NotSent<ConnectionError>(fmt::format("Connecting to {} timed out: {}", host, reason));
+    if (!sent) throw ConnectTimeout(fmt::format("Connecting to {} timed out: {}", host, reason));
+    if (exchange.body_pending) throw WriteTimeout(fmt::format("{} did not take the request in time: {}", host, reason));
     throw TimeoutError(fmt::format("{} did not answer in time: {}", host, reason));
   }
   if (is_tls_failure(code)) {
@@ -514,6 +547,23 @@ bool failed_before_sending(const std::exception& error) noexcept {
   return dynamic_cast<const NotSentFailure*>(&error) != nullptr;
 }
 
+FailureClass failure_class(const std::exception& error) noexcept {
+  if (const auto* classed = dynamic_cast<const ClassedFailure*>(&error)) return classed->value();
+  if (dynamic_cast<const TimeoutError*>(&error) != nullptr) return FailureClass::read_timeout;
+  return FailureClass::connection_failure;
+}
+
+const char* failure_class_name(FailureClass value) noexcept {
+  switch (value) {
+    case FailureClass::connect_timeout: return "connect_timeout";
+    case FailureClass::read_timeout: return "read_timeout";
+    case FailureClass::write_timeout: return "write_timeout";
+    case FailureClass::pool_timeout: return "pool_timeout";
+    case FailureClass::connection_failure: return "connection_failure";
+  }
+  return "connection_failure";
+}
+
 HttpResponse HttpClient::post_once(const std::string& url, const SendOptions& options) const {
   return send_once("POST", url, options);
 }
@@ -536,6 +586,7 @@ HttpResponse HttpClient::send_once(const char* method, const std::string& url, c
   }
   // No "100 Continue" round trip: the body follows the head at once.
   connection.add_header("Expect:");
+  if (options.bare_headers) connection.add_header("Accept:");
   const Address address = read_address(endpoints_, url);
 
   CurlHandle curl = new_handle();
@@ -544,7 +595,9 @@ HttpResponse HttpClient::send_once(const char* method, const std::string& url, c
   const std::function<void()> no_cancel;
   Exchange exchange;
   exchange.rules = {.max_bytes = options.max_bytes,
-                    .inactivity_timeout_seconds = options.timeout_seconds,
+                    .inactivity_timeout_seconds = options.inactivity_timeout_seconds > 0
+                                                      ? options.inactivity_timeout_seconds
+                                                      : options.timeout_seconds,
                     .check_cancelled = &no_cancel,
                     .on_body = &options.on_body,
                     .on_head = &options.on_head,
@@ -659,6 +712,10 @@ struct HttpStream::State {
     connection.configure(curl.get(), exchange, address, options.connect_timeout_seconds, total_timeout_seconds, detail);
     curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 64L * 1024L);
     if (options.direct) curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    // libcurl decodes a content-encoded body whenever an encoding is asked for.
+    if (!options.accept_encoding.empty()) {
+      curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, options.accept_encoding.c_str());
+    }
     done = false;
     result = CURLE_OK;
     pieces.clear();

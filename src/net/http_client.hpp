@@ -92,6 +92,17 @@ class NotSentFailure {
 // Whether `error` is such a failure.
 bool failed_before_sending(const std::exception& error) noexcept;
 
+// What kind of transport failure ended a request, for callers that report
+// it by class: connecting (TCP and TLS) took too long; the answer stopped
+// coming; the request body stopped leaving; anything else (no connection, a
+// refused certificate, a connection lost, a body cut short or too large).
+// Pool time-outs do not occur with this client (every request has its own
+// connection) but are named for callers that report them.
+enum class FailureClass { connect_timeout, read_timeout, write_timeout, pool_timeout, connection_failure };
+FailureClass failure_class(const std::exception& error) noexcept;
+// "connect_timeout", "read_timeout", ...
+const char* failure_class_name(FailureClass value) noexcept;
+
 inline constexpr int MAX_REDIRECTS = 5;
 
 struct HttpHeader {
@@ -171,6 +182,13 @@ struct SendOptions {
   double connect_timeout_seconds = 30.0;
   // The whole exchange; required (ValueError when not above 0).
   double timeout_seconds = 0.0;
+  // No byte sent or received for this long ends the request (TimeoutError);
+  // 0: the whole exchange's time-out.
+  double inactivity_timeout_seconds = 0.0;
+  // Only the headers the caller gives, `Host`, `Content-Type` and
+  // `Content-Length`: libcurl's own `Accept` is left out (an upload to a
+  // store that signs exactly the headers it expects).
+  bool bare_headers = false;
   std::size_t max_bytes = std::size_t{64} << 20;
   // As for GET: the answer's body streamed here instead of kept.
   std::function<void(std::string_view)> on_body = {};
@@ -201,6 +219,9 @@ struct StreamOptions {
   std::function<double(const std::string& target)> on_redirect = {};
   // Called before the request and while it waits (as for GET).
   std::function<void()> check_cancelled = {};
+  // When not empty, sent as `Accept-Encoding`; a body the server encodes
+  // anyway (gzip, deflate) is then decoded before the caller reads it.
+  std::string accept_encoding = {};
 };
 
 // The answer of `HttpClient::open`: its head is read, its body waits in the

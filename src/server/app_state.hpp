@@ -76,12 +76,15 @@ namespace tessary::models {
 class UpscaleModelInstaller;
 }  // namespace tessary::models
 
+namespace tessary::account {
+class KivAccountClient;
+}  // namespace tessary::account
+
 namespace tessary::server {
 
 class LocalApiLaunchSession;
 class RequestJournal;
 using models::UpscaleModelInstaller;
-class AccountClient;
 class UnavailableStore;
 class ProxyIndex;
 struct WorkerServices;
@@ -110,7 +113,7 @@ struct AppState {
   bool review_mode = false;
   std::shared_ptr<settings::ConfigStore> config_store;
   std::shared_ptr<UpscaleModelInstaller> upscale_model_installer;
-  std::shared_ptr<AccountClient> kiv_account_client;
+  std::shared_ptr<account::KivAccountClient> kiv_account_client;
   // Null when it could not be built; set once, before requests are served.
   std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
   std::shared_ptr<library::SourceTrustStore> source_trust;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/kiv_account_client.hpp"
 #include "account/spending_ledger.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -296,18 +297,28 @@ void TessaryApp::core_startup() {
   store_options.secret_store = secrets;
   store_options.packaged_app = storage::is_packaged_app();
   state.config_store = std::make_shared<settings::ConfigStore>(paths.config, std::move(store_options));
-  AccountClientSettings account;
+  account::KivAccountClientOptions account;
   account.enabled = state.review_mode || !has_data_root;
   account.review_mode = state.review_mode;
+  account.endpoints = state.http_client->endpoints();
   if (state.review_mode) {
     const bool connected = review_connected(environment);
-    account.secrets = std::make_shared<EphemeralReviewSecrets>(connected);
+    account.secret_store = std::make_shared<EphemeralReviewSecrets>(connected);
     if (connected) account.initial_access_token = std::string(REVIEW_PLACEHOLDER_ACCESS_TOKEN);
+    // The review service on this computer is both the account service and
+    // the website; it speaks plain HTTP on loopback only.
+    const auto origin_entry = environment.find("KIV_MANAGED_REVIEW_ORIGIN");
+    const std::string origin = origin_entry != environment.end() ? origin_entry->second : std::string();
+    account.endpoints.account.origin = origin;
+    account.endpoints.account.website_origin = origin;
+    account.endpoints.allow_loopback_http = true;
   } else {
-    account.secrets = secrets;
+    account.secret_store = secrets;
+    // The service's own client: stopping it at shutdown ends account requests too.
+    account.client = state.http_client;
   }
-  account.refresh_lock = paths.root / ".kiv-account-refresh.lock";
-  state.kiv_account_client = std::make_shared<AccountClient>(std::move(account));
+  account.refresh_lock_path = paths.root / ".kiv-account-refresh.lock";
+  state.kiv_account_client = std::make_shared<account::KivAccountClient>(std::move(account));
   std::error_code exists_error;
   if (!has_data_root && fs::exists(paths.config, exists_error)) {
     state.config_store->save(state.config_store->load());
@@ -442,9 +453,9 @@ void TessaryApp::core_startup() {
   try {
     diagnostics::AutomaticDiagnosticRuntimeOptions runtime_options;
     runtime_options.config_store = state.config_store;
-    runtime_options.account_client = options_.diagnostics_account
-                                         ? options_.diagnostics_account
-                                         : std::make_shared<diagnostics::DisabledDiagnosticsAccount>();
+    runtime_options.account_client =
+        options_.diagnostics_account ? options_.diagnostics_account
+                                     : std::shared_ptr<diagnostics::DiagnosticsAccountClient>(state.kiv_account_client);
     runtime_options.path = paths.root / diagnostics::OPTIONAL_DIAGNOSTICS_DATABASE;
     runtime_options.build_id = storage::frontend_bundle_stamp(resources / "web");
     runtime_options.vocabulary = std::move(report_vocabulary);
@@ -504,6 +515,7 @@ void TessaryApp::core_startup() {
 void TessaryApp::stop_after_failed_startup() noexcept {
   AppState& state = *state_;
   if (state.http_client) state.http_client->stop();
+  if (state.kiv_account_client) state.kiv_account_client->stop();
   state.store_sweep = std::jthread();  // asks it to stop, then joins it
   if (state.automatic_diagnostics) {
     try {
@@ -531,6 +543,7 @@ void TessaryApp::shutdown() {
   // Outside requests end first, so no job worker waits on a provider (a fal
   // queue wait lasts up to an hour) while the queue below closes.
   if (state.http_client) state.http_client->stop();
+  if (state.kiv_account_client) state.kiv_account_client->stop();
   state.store_sweep = std::jthread();  // asks it to stop, then joins it
   std::exception_ptr first;
   std::string first_kind;

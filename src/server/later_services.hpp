@@ -51,26 +51,6 @@ class UnavailableStore {
   std::filesystem::path location_;
 };
 
-// The account service client as start-up configures it.
-struct AccountClientSettings {
-  bool enabled = false;
-  bool review_mode = false;
-  // The review account's in-memory secrets in review mode, else the
-  // settings store's keyring (possibly none).
-  std::shared_ptr<settings::SecretStore> secrets;
-  std::optional<std::string> initial_access_token;
-  std::filesystem::path refresh_lock;
-};
-class AccountClient {
- public:
-  explicit AccountClient(AccountClientSettings settings) : settings_(std::move(settings)) {}
-  const AccountClientSettings& settings() const noexcept { return settings_; }
-  bool available() const noexcept { return false; }
-
- private:
-  AccountClientSettings settings_;
-};
-
 // The launcher's queue of package files to open; the package routes take
 // one path per request.
 class DesktopOpenFiles {

@@ -82,7 +82,15 @@ std::optional<std::string> SecretServiceStore::get(std::string_view name) {
 }
 
 std::optional<std::string> SecretServiceStore::get_fresh(std::string_view name) {
-  if (!available()) return std::nullopt;
+  try {
+    return read_fresh(name);
+  } catch (const RuntimeError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> SecretServiceStore::read_fresh(std::string_view name) {
+  if (!available()) throw RuntimeError(std::string(SECRET_STORE_UNAVAILABLE_MESSAGE));
   const std::string account(name);
   ErrorHolder holder;
   gchar* password = secret_password_lookup_sync(&credential_schema(), nullptr, &holder.error, "service",
@@ -91,7 +99,7 @@ std::optional<std::string> SecretServiceStore::get_fresh(std::string_view name) 
     // A failed read is not remembered: the next read asks again.
     log_failure("reading a credential failed", holder);
     if (password != nullptr) secret_password_free(password);
-    return std::nullopt;
+    throw RuntimeError("Secret Service could not read the credential");
   }
   std::optional<std::string> value;
   if (password != nullptr) {

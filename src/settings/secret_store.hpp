@@ -59,6 +59,11 @@ class SecretStore {
   virtual std::optional<std::string> get(std::string_view name) = 0;
   // Asks the credential store itself, bypassing any cache.
   virtual std::optional<std::string> get_fresh(std::string_view name) { return get(name); }
+  // As `get_fresh`, but a store that cannot be read raises RuntimeError
+  // instead of answering absent: for callers to whom "no value" and "could
+  // not look" lead to different actions (the account client must not take a
+  // locked keyring for a signed-out account).
+  virtual std::optional<std::string> read_fresh(std::string_view name) { return get_fresh(name); }
   // Stores or replaces a value; RuntimeError when the credential store refuses.
   virtual void set(std::string_view name, std::string_view value) = 0;
   // Removes a value; a missing value is no error.
@@ -75,6 +80,7 @@ class SecretServiceStore final : public SecretStore {
 
   std::optional<std::string> get(std::string_view name) override;
   std::optional<std::string> get_fresh(std::string_view name) override;
+  std::optional<std::string> read_fresh(std::string_view name) override;
   // Values must be valid UTF-8 without NUL characters (ValueError otherwise),
   // so that they read back exactly as given.
   void set(std::string_view name, std::string_view value) override;

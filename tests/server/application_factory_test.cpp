@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "account/kiv_account_client.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "graph/node_registry.hpp"
@@ -156,8 +157,8 @@ TEST(ApplicationFactory, StartupBuildsTheStateAndJournalsEveryCheckpointInOrder)
   EXPECT_GT(state.registry->size(), 0u);
   EXPECT_TRUE(state.executor);
   ASSERT_TRUE(state.jobs.load());
-  EXPECT_FALSE(state.kiv_account_client->settings().enabled);  // isolated, not in review
-  EXPECT_FALSE(state.config_store->secret_store());            // no keyring for an isolated profile
+  EXPECT_FALSE(state.kiv_account_client->enabled());  // isolated, not in review
+  EXPECT_FALSE(state.config_store->secret_store());   // no keyring for an isolated profile
   EXPECT_EQ(state.storage_migration["removed_stale_work_bytes"], 0);
   EXPECT_TRUE(state.storage_migration["scaffold"].is_null());
   // 4 general and 1 accelerator worker, and the optional reports' delivery thread.

@@ -207,7 +207,7 @@ TEST_F(SecretServiceTest, SettingsStoreKeepsKeysInTheKeyring) {
 }
 
 // Without a reachable session bus the store is unavailable: reads answer
-// absent and changes fail with a clear message. GLib keeps one session bus per
+// absent (a strict read raises) and changes fail with a clear message. GLib keeps one session bus per
 // process, so the checks run in a fresh copy of this program whose bus address
 // leads nowhere.
 void check_unavailable_store() {
@@ -215,6 +215,8 @@ void check_unavailable_store() {
   EXPECT_FALSE(store.available());
   EXPECT_EQ(store.get("openai_api_key"), std::nullopt);
   EXPECT_EQ(store.get_fresh("openai_api_key"), std::nullopt);
+  // A caller that must tell "absent" from "could not look" is told.
+  EXPECT_THROW(store.read_fresh("kiv_account_refresh_token"), RuntimeError);
   try {
     store.set("openai_api_key", "sk-x");
     ADD_FAILURE() << "set succeeded without a Secret Service";

@@ -1,0 +1,22 @@
+// account_support.hpp — what the account client's files share: the transport
+// failure as an account error, and reply parsing.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "core/json_text.hpp"
+#include "diagnostics/account_diagnostics.hpp"
+
+namespace tessary::account {
+
+inline constexpr const char* SESSION_CHANGED_MESSAGE =
+    "The connected Kiv account changed; this earlier response was ignored";
+
+// The account error of a transport failure in `phase` (offline or too slow,
+// with the failure class and the run id in its diagnostic).
+diagnostics::KivAccountError transport_error(const std::exception& failure, const std::string& phase,
+                                             const std::optional<core::Json>& run_id);
+
+}  // namespace tessary::account
