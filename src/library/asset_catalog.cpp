@@ -19,6 +19,7 @@
 #include "core/text_rules.hpp"
 #include "image_io/image_cover.hpp"
 #include "library/image_ownership.hpp"
+#include "library/internal/asset_records.hpp"
 #include "library/internal/regular_file.hpp"
 #include "net/public_url.hpp"
 
@@ -129,7 +130,9 @@ std::string instant_text(const Json& value) {
 
 std::string folded_name(const Json& record) { return core::casefold(member(record, "name").get<std::string>()); }
 
-Json public_record(const Json& record) {
+}  // namespace
+
+Json internal::public_asset_record(const Json& record) {
   Json out = Json::object();
   for (auto it = record.begin(); it != record.end(); ++it) {
     if (it.key() != "revisions") out[it.key()] = it.value();
@@ -151,6 +154,10 @@ Json public_record(const Json& record) {
   out["source"] = "native";
   return out;
 }
+
+namespace {
+
+Json public_record(const Json& record) { return internal::public_asset_record(record); }
 
 Json validated_graph(const Json& graph) {
   if (!graph.is_object()) throw AssetCatalogError("Node Group Asset content must be a graph");
@@ -594,8 +601,8 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
   std::int64_t preset_order = 0;
   {
     const Json& raw = has(payload, "preset_order") && !payload["preset_order"].is_null() ? payload["preset_order"]
-                      : base != nullptr ? member(*base, "preset_order")
-                                        : Json(0);
+                      : base != nullptr                                                  ? member(*base, "preset_order")
+                                                                                         : Json(0);
     const auto order = raw.is_null() ? std::optional<std::int64_t>(0) : whole_number(raw);
     if (!order || *order < 0) throw AssetCatalogError("Preset order must be a positive integer");
     preset_order = *order;
@@ -608,8 +615,8 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
     return location_key(record) == location && folded_name(record) == folded;
   };
   const std::string folded = core::casefold(name);
-  const auto collision = std::find_if(records.begin(), records.end(),
-                                      [&](const Json& record) { return collides(record, folded, true); });
+  const auto collision =
+      std::find_if(records.begin(), records.end(), [&](const Json& record) { return collides(record, folded, true); });
   if (collision != records.end()) {
     std::string choice = core::ascii_lower(core::strip_text(conflict));
     if (choice == "update") {
@@ -805,8 +812,8 @@ void collect_record_file_names(const Json& root, std::set<std::string>& out) {
         if (it.key() == "path" && it.value().is_string()) {
           const auto& text = it.value().get_ref<const std::string&>();
           const auto slash = text.find_last_of("/\\");
-          const std::string_view name = slash == std::string::npos ? std::string_view(text)
-                                                                   : std::string_view(text).substr(slash + 1);
+          const std::string_view name =
+              slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
           for (const std::string_view suffix : {".npy", ".json", ".icc"}) {
             if (name.size() == 64 + suffix.size() && name.ends_with(suffix) && is_lower_hex64(name.substr(0, 64))) {
               out.emplace(name.substr(0, 64));

@@ -43,8 +43,16 @@ inline constexpr std::size_t MAX_EDGES = 500;
 inline constexpr std::size_t MAX_JSON_BYTES = 16u * 1024u * 1024u;
 inline constexpr std::size_t MAX_CATALOG_BYTES = 256u * 1024u * 1024u;
 // The tools whose preset lists live in the catalogue.
-inline constexpr std::string_view PRESET_TOOLS[] = {"restore", "skin",   "upscale", "color_ramp", "color_palette",
-                                                    "material_swatch", "prompt", "replay", "model3d_viewer"};
+inline constexpr std::string_view PRESET_TOOLS[] = {"restore",    "skin",          "upscale",
+                                                    "color_ramp", "color_palette", "material_swatch",
+                                                    "prompt",     "replay",        "model3d_viewer"};
+
+// The name under which the one-time import of the legacy preset file is
+// recorded in the document's migrations.
+inline constexpr std::string_view PRESET_MIGRATION = "legacy_presets_v1";
+
+// The asset type a tool's presets are stored as ("preset" for any other text).
+std::string preset_asset_type(std::string_view tool);
 
 // Every refusal of the catalogue (bad input, a full catalogue).
 TESSARY_ERROR_KIND(AssetCatalogError, ValueError);
@@ -106,6 +114,17 @@ class ReusableAssetCatalog {
   // Appends the imported records whose name is new in their location; returns
   // how many were added.
   std::size_t merge_payload(const core::Json& payload);
+
+  // Preset lists: one array per preset tool, all always present, entries
+  // {id, name, value, saved_at} in preset order.
+  core::Json presets();
+  // Makes the preset records match `lists` for every tool in one write;
+  // answers the lists read afresh.
+  core::Json replace_presets(const core::Json& lists);
+  // Imports the legacy preset lists once, recording the migration marker.
+  void ensure_preset_migration(const core::Json& lists, const std::string& digest);
+  // Adds the entries whose case-folded names are new in their tool.
+  std::size_t merge_presets(const core::Json& lists);
 
  private:
   struct Document;

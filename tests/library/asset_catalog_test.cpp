@@ -125,7 +125,9 @@ TEST_F(AssetCatalogTest, RefusedSavesNameTheirRule) {
     value.update(change);
     return Json{{"type", "lora"}, {"name", "L"}, {"value", value}};
   };
-  const auto group = [](Json graph) { return Json{{"type", "node_group"}, {"name", "G"}, {"value", {{"graph", graph}}}}; };
+  const auto group = [](Json graph) {
+    return Json{{"type", "node_group"}, {"name", "G"}, {"value", {{"graph", graph}}}};
+  };
   Json nodes = Json::array();
   for (int i = 0; i < 201; ++i) nodes.push_back({{"id", "n" + std::to_string(i)}, {"type", "T"}});
   const std::string bad_url = "LoRA Assets require a public HTTPS URL without credentials or fragments";
@@ -188,19 +190,36 @@ TEST_F(AssetCatalogTest, ValuesAreNormalisedByType) {
                         {"scale", 0.123457},
                         {"trigger_words", ""},
                         {"note", ""}}));
-  EXPECT_EQ(catalog.save({{"type", "lora"}, {"name", "L2"}, {"value", {{"url", "https://example.com/a"}, {"compatibility", "flux1-dev"}, {"scale", 2}}}})["value"]["scale"], 2.0);
-  const Json image = catalog.save({{"type", "image"}, {"name", "I"}, {"value", {{"path", " /a.png "}, {"source_mode", "LINKED"}, {"k", 1}}}})["value"];
+  EXPECT_EQ(catalog.save(
+                {{"type", "lora"},
+                 {"name", "L2"},
+                 {"value",
+                  {{"url", "https://example.com/a"}, {"compatibility", "flux1-dev"}, {"scale", 2}}}})["value"]["scale"],
+            2.0);
+  const Json image = catalog.save({{"type", "image"},
+                                   {"name", "I"},
+                                   {"value", {{"path", " /a.png "}, {"source_mode", "LINKED"}, {"k", 1}}}})["value"];
   EXPECT_EQ(image, Json({{"path", "/a.png"}, {"source_mode", "linked"}, {"k", 1}, {"name", ""}}));
-  EXPECT_EQ(catalog.save({{"type", "video"}, {"name", "V"}, {"value", {{"path", "/a.mp4"}, {"source_mode", "other"}}}})["value"]["source_mode"], "durable");
+  EXPECT_EQ(catalog.save({{"type", "video"},
+                          {"name", "V"},
+                          {"value", {{"path", "/a.mp4"}, {"source_mode", "other"}}}})["value"]["source_mode"],
+            "durable");
   Json nodes = Json::array();
   Json edges = Json::array();
   for (int i = 0; i < 200; ++i) nodes.push_back({{"id", "n" + std::to_string(i)}, {"type", "T"}});
   for (int i = 0; i < 500; ++i) edges.push_back({{"source", "n0"}, {"target", "n" + std::to_string(i % 200)}});
-  const Json group = catalog.save({{"type", "node_group"}, {"name", "G"}, {"value", {{"graph", {{"nodes", nodes}, {"edges", edges}, {"schema_version", 2.0}}}, {"cover", nullptr}}}})["value"];
+  const Json group = catalog.save(
+      {{"type", "node_group"},
+       {"name", "G"},
+       {"value",
+        {{"graph", {{"nodes", nodes}, {"edges", edges}, {"schema_version", 2.0}}}, {"cover", nullptr}}}})["value"];
   EXPECT_FALSE(group.contains("cover"));
   EXPECT_EQ(group["graph"]["schema_version"], 2);
   EXPECT_EQ(group["graph"]["name"], "Asset");
-  EXPECT_EQ(catalog.save({{"type", "brainstorm_panel"}, {"name", "B"}, {"value", {{"panel", {{"title", "t"}, {"x", 1}}}, {"drop", 1}}}})["value"], Json({{"panel", {{"title", "t"}}}}));
+  EXPECT_EQ(catalog.save({{"type", "brainstorm_panel"},
+                          {"name", "B"},
+                          {"value", {{"panel", {{"title", "t"}, {"x", 1}}}, {"drop", 1}}}})["value"],
+            Json({{"panel", {{"title", "t"}}}}));
 }
 
 TEST_F(AssetCatalogTest, RevisionsAreBoundedAndNumberedPastTheHighest) {
@@ -215,10 +234,14 @@ TEST_F(AssetCatalogTest, RevisionsAreBoundedAndNumberedPastTheHighest) {
 
   // An imported history whose current revision is not its newest.
   Json document = empty_asset_catalog();
-  document["assets"].push_back({{"id", "imp"}, {"type", "prompt"}, {"name", "Imported"}, {"scope", "my"},
+  document["assets"].push_back({{"id", "imp"},
+                                {"type", "prompt"},
+                                {"name", "Imported"},
+                                {"scope", "my"},
                                 {"current_revision", 1},
-                                {"revisions", {{{"revision", 1}, {"saved_at", "a"}, {"value", {{"v", 1}}}},
-                                               {{"revision", 2}, {"saved_at", "b"}, {"value", {{"v", 2}}}}}}});
+                                {"revisions",
+                                 {{{"revision", 1}, {"saved_at", "a"}, {"value", {{"v", 1}}}},
+                                  {{"revision", 2}, {"saved_at", "b"}, {"value", {{"v", 2}}}}}}});
   EXPECT_EQ(catalog.merge_payload(document), 1u);
   EXPECT_EQ(catalog.get("imp")["value"], Json({{"v", 1}}));
   EXPECT_EQ(catalog.save(prompt("Imported"), std::string("imp"))["current_revision"], 3);
@@ -227,8 +250,11 @@ TEST_F(AssetCatalogTest, RevisionsAreBoundedAndNumberedPastTheHighest) {
 TEST_F(AssetCatalogTest, FullCatalogRefusesNewRecordsButRevisesOld) {
   Json document = empty_asset_catalog();
   for (std::size_t i = 0; i < MAX_ASSETS; ++i) {
-    document["assets"].push_back({{"id", "a" + std::to_string(i)}, {"type", "prompt"}, {"name", "n" + std::to_string(i)},
-                                  {"scope", "my"}, {"current_revision", 1},
+    document["assets"].push_back({{"id", "a" + std::to_string(i)},
+                                  {"type", "prompt"},
+                                  {"name", "n" + std::to_string(i)},
+                                  {"scope", "my"},
+                                  {"current_revision", 1},
                                   {"revisions", {{{"revision", 1}, {"saved_at", "t"}, {"value", Json::object()}}}}});
   }
   fs::create_directories(file.parent_path());
@@ -244,9 +270,11 @@ TEST_F(AssetCatalogTest, FullCatalogRefusesNewRecordsButRevisesOld) {
 }
 
 TEST_F(AssetCatalogTest, MetadataReordersWithinOneLocation) {
-  for (const char* name : {"a", "b", "c"}) catalog.save(prompt(name));  // ids 1..3, newest last
+  for (const char* name : {"a", "b", "c"}) catalog.save(prompt(name));     // ids 1..3, newest last
   catalog.save(prompt("p", {{"scope", "project"}, {"project_id", "P"}}));  // id-4
-  EXPECT_EQ(error_of([&] { catalog.update_metadata("id-1", {{"before_id", "id-4"}}); }),
+  EXPECT_EQ(error_of([&] {
+              catalog.update_metadata("id-1", {{"before_id", "id-4"}});
+            }),
             "Reorder within the same Asset location");
   catalog.update_metadata("id-1", {{"before_id", "id-1"}});
   EXPECT_FALSE(catalog.get("id-1").contains("display_order"));
@@ -262,7 +290,9 @@ TEST_F(AssetCatalogTest, MetadataReordersWithinOneLocation) {
   EXPECT_EQ(catalog.get("id-1")["display_order"], 1);
   EXPECT_EQ(catalog.get("id-2")["display_order"], 2);
   for (const Json& visible : {Json({"id-1", "id-1"}), Json({"id-4"}), Json("id-1"), Json({1})}) {
-    EXPECT_EQ(error_of([&] { catalog.update_metadata("id-1", {{"before_id", ""}, {"visible_order", visible}}); }),
+    EXPECT_EQ(error_of([&] {
+                catalog.update_metadata("id-1", {{"before_id", ""}, {"visible_order", visible}});
+              }),
               "Reorder within the same Asset location");
   }
   const std::string updated = catalog.get("id-1")["updated_at"];
@@ -308,9 +338,11 @@ TEST_F(AssetCatalogTest, OwnsImagesOfEveryRevision) {
   const std::string b(64, 'b');
   const std::string id = catalog.save(prompt("I", {{"value", {{"deep", {{{"content_sha256", a}}}}}}}))["id"];
   catalog.save(prompt("I", {{"value", {{"path", "/store/" + b + ".npy"}}}}), id);
-  catalog.save(prompt("J", {{"value", {{"list", {{{"path", std::string(64, 'C') + ".npy"}},
-                                                  {{"path", std::string(64, 'c') + ".png"}},
-                                                  {{"path", std::string(64, 'd') + ".icc"}}}}}}}));
+  catalog.save(prompt("J", {{"value",
+                             {{"list",
+                               {{{"path", std::string(64, 'C') + ".npy"}},
+                                {{"path", std::string(64, 'c') + ".png"}},
+                                {{"path", std::string(64, 'd') + ".icc"}}}}}}}));
   EXPECT_EQ(catalog.owned_image_hashes(), (std::set<std::string>{a, b, std::string(64, 'd')}));
 }
 
@@ -319,7 +351,9 @@ TEST_F(AssetCatalogTest, DeepValuesAreRefusedByTheReader) {
   for (int i = 0; i < 100'000; ++i) deep += "{\"a\":";
   deep += "1";
   for (int i = 0; i < 100'000; ++i) deep += "}";
-  const std::string text = R"({"version":2,"assets":[{"id":"x","type":"prompt","name":"n","scope":"my","current_revision":1,"revisions":[{"revision":1,"saved_at":"t","value":)" + deep + "}]}]}";
+  const std::string text =
+      R"({"version":2,"assets":[{"id":"x","type":"prompt","name":"n","scope":"my","current_revision":1,"revisions":[{"revision":1,"saved_at":"t","value":)" +
+      deep + "}]}]}";
   fs::create_directories(file.parent_path());
   core::write_file_atomic(file, text);
   EXPECT_EQ(test::outcome_of([&] { catalog.list(); }),
@@ -363,10 +397,12 @@ TEST_F(AssetCatalogTest, RecoveryTable) {
   for (const auto& action : std::vector<std::function<void()>>{
            [&] { catalog.list(); }, [&] { catalog.save(prompt("x")); }, [&] { catalog.remove("id-1"); },
            [&] { catalog.owned_image_hashes(); }, [&] { catalog.export_payload(); },
-           [&] { catalog.update_metadata("id-1", {{"favorite", true}}); }, [&] { catalog.has_migration("x"); },
-           [&] { catalog.merge_payload(empty_asset_catalog()); }}) {
-    EXPECT_EQ(test::outcome_of(action),
-              (test::Outcome{"AssetCatalogVersionError", "Asset catalog version 3 is not supported by this Kiv build"}));
+           [&] {
+             catalog.update_metadata("id-1", {{"favorite", true}});
+           },
+           [&] { catalog.has_migration("x"); }, [&] { catalog.merge_payload(empty_asset_catalog()); }}) {
+    EXPECT_EQ(test::outcome_of(action), (test::Outcome{"AssetCatalogVersionError",
+                                                       "Asset catalog version 3 is not supported by this Kiv build"}));
   }
   EXPECT_EQ(core::read_file(file), v3);
   EXPECT_EQ(core::read_file(catalog.backup_path()), good);
