@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/public_url.hpp"
 #include "core/json_text.hpp"
 #include "core/value.hpp"
 
@@ -127,11 +128,8 @@ core::Json seedream_arguments(std::string_view model, const core::Mapping& param
 // The required LoRA family of a LoRA model, or nothing.
 std::optional<std::string_view> fal_lora_family(std::string_view model) noexcept;
 
-// Whether an IP address literal (IPv4 dotted quad, or IPv6 with or without
-// brackets) is globally routable: outside every special-purpose range, an
-// IPv4-mapped or NAT64 address judged by the IPv4 address inside it. False
-// for any text that is no address literal.
-bool is_global_ip_literal(std::string_view host);
+// Whether an IP address literal is globally routable (see net/public_url.hpp).
+using net::is_global_ip_literal;
 
 // The LoRA weights of a LoRA model, each {`path`, `scale`}: the descriptors
 // of the `lora` input (one mapping, or a list) followed by the items of the

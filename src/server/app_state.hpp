@@ -45,6 +45,7 @@ class SourceTrustStore;
 class VersionedGraphLibrary;
 class WorkspaceRecoveryStore;
 class ProjectCatalog;
+class ReusableAssetCatalog;
 }  // namespace tessary::library
 namespace tessary::exports {
 class ExportProvenanceStore;
@@ -129,7 +130,7 @@ struct AppState {
   std::shared_ptr<::tessary::library::VersionedGraphLibrary> library;
   std::shared_ptr<UnavailableStore> bundled_workflows;
   std::shared_ptr<library::ProjectCatalog> projects;
-  std::shared_ptr<UnavailableStore> reusable_assets;
+  std::shared_ptr<library::ReusableAssetCatalog> reusable_assets;
   std::recursive_mutex storage_sweep_lock;
   std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<UnavailableStore> managed_delivery_inbox;

@@ -13,10 +13,12 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
+#include "creative/brainstorm_panel.hpp"
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "media/clip_render.hpp"
+#include "library/asset_catalog.hpp"
 #include "library/project_catalog.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "library/workspace_recovery_store.hpp"
@@ -419,7 +421,8 @@ void TessaryApp::core_startup() {
       std::make_shared<UnavailableStore>("live_media_folders", paths.root / "live-media-folders.json");
   state.bundled_workflows = std::make_shared<UnavailableStore>("bundled_workflows", resources / "bundled_workflows");
   state.projects = std::make_shared<library::ProjectCatalog>(paths.root / "projects.json");
-  state.reusable_assets = std::make_shared<UnavailableStore>("reusable_assets", paths.root / "reusable-assets.json");
+  state.reusable_assets = std::make_shared<library::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
+                                                                         creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
   state.managed_delivery_inbox =
       std::make_shared<UnavailableStore>("managed_delivery_inbox", paths.root / "managed-delivery-inbox");
