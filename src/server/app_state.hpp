@@ -44,6 +44,7 @@ namespace tessary::library {
 class SourceTrustStore;
 class VersionedGraphLibrary;
 class WorkspaceRecoveryStore;
+class BundledWorkflowCatalog;
 class ProjectCatalog;
 }  // namespace tessary::library
 namespace tessary::exports {
@@ -121,7 +122,7 @@ struct AppState {
   std::vector<plugin_host::PluginIssue> plugin_issues;
   // The saved workflows with their version history.
   std::shared_ptr<::tessary::library::VersionedGraphLibrary> library;
-  std::shared_ptr<UnavailableStore> bundled_workflows;
+  std::shared_ptr<library::BundledWorkflowCatalog> bundled_workflows;
   std::shared_ptr<library::ProjectCatalog> projects;
   std::shared_ptr<UnavailableStore> reusable_assets;
   std::recursive_mutex storage_sweep_lock;

@@ -15,6 +15,7 @@
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
 #include "media/clip_render.hpp"
+#include "library/bundled_workflow_catalog.hpp"
 #include "library/project_catalog.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "library/workspace_recovery_store.hpp"
@@ -405,7 +406,9 @@ void TessaryApp::core_startup() {
   // 18. The remaining stores, in the state's order.
   state.live_media_folders =
       std::make_shared<UnavailableStore>("live_media_folders", paths.root / "live-media-folders.json");
-  state.bundled_workflows = std::make_shared<UnavailableStore>("bundled_workflows", resources / "bundled_workflows");
+  state.bundled_workflows = std::make_shared<library::BundledWorkflowCatalog>(
+      resources / "bundled_workflows", paths.root / library::BUNDLED_DISMISSAL_FILE,
+      paths.root / library::BUNDLED_OWNED_ASSET_FOLDER);
   state.projects = std::make_shared<library::ProjectCatalog>(paths.root / "projects.json");
   state.reusable_assets = std::make_shared<UnavailableStore>("reusable_assets", paths.root / "reusable-assets.json");
   state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
