@@ -45,6 +45,7 @@ class SourceTrustStore;
 class VersionedGraphLibrary;
 class WorkspaceRecoveryStore;
 class BundledWorkflowCatalog;
+class LiveMediaFolders;
 class ProjectCatalog;
 }  // namespace tessary::library
 namespace tessary::exports {
@@ -112,7 +113,7 @@ struct AppState {
   // Null when it could not be built; set once, before requests are served.
   std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
   std::shared_ptr<library::SourceTrustStore> source_trust;
-  std::shared_ptr<UnavailableStore> live_media_folders;
+  std::shared_ptr<library::LiveMediaFolders> live_media_folders;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
   // {"scaffold", "assets", "removed_stale_work_bytes",
   //  "removed_orphaned_compositor_preview_bytes"}

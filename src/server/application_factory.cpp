@@ -16,6 +16,7 @@
 #include "diagnostics/report_contract.hpp"
 #include "media/clip_render.hpp"
 #include "library/bundled_workflow_catalog.hpp"
+#include "library/live_media_folders.hpp"
 #include "library/project_catalog.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "library/workspace_recovery_store.hpp"
@@ -404,8 +405,8 @@ void TessaryApp::core_startup() {
   checkpoint("registry_ready");
 
   // 18. The remaining stores, in the state's order.
-  state.live_media_folders =
-      std::make_shared<UnavailableStore>("live_media_folders", paths.root / "live-media-folders.json");
+  state.live_media_folders = std::make_shared<library::LiveMediaFolders>(
+      paths.root / library::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
   state.bundled_workflows = std::make_shared<library::BundledWorkflowCatalog>(
       resources / "bundled_workflows", paths.root / library::BUNDLED_DISMISSAL_FILE,
       paths.root / library::BUNDLED_OWNED_ASSET_FOLDER);
