@@ -178,6 +178,14 @@ Json LiveMediaFolders::grant(const fs::path& folder) {
   return scan(id);
 }
 
+std::string LiveMediaFolders::directory_of(const std::string& grant_id) {
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
+  const auto found = grants_.find(grant_id);
+  if (found == grants_.end() || !found->second)
+    throw ValueError("Choose this folder again to allow live updates on this installation.");
+  return found->second->directory;
+}
+
 Json LiveMediaFolders::scan(const std::string& grant_id, bool recursive, std::string_view media_type) {
   if (media_type != "all" && media_type != "image" && media_type != "video")
     throw ValueError("Choose images, videos or all media.");

@@ -48,6 +48,8 @@ class LiveMediaFolders {
   core::Json grant(const std::filesystem::path& folder);
   // The listing of one grant; `media_type` is "image", "video" or "all".
   core::Json scan(const std::string& grant_id, bool recursive = false, std::string_view media_type = "image");
+  // The granted folder's path; ValueError as `scan` for an unknown grant.
+  std::string directory_of(const std::string& grant_id);
 
  private:
   struct Grant {

@@ -28,6 +28,7 @@
 #include "server/export_routes.hpp"
 #include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
+#include "server/live_media_folder_routes.hpp"
 #include "server/media_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
@@ -164,6 +165,7 @@ TessaryApp::TessaryApp(AppOptions options)
   });
   register_status_routes(router, status_options);
   register_upscale_setup_routes(router, services, options_.open_folder);
+  register_live_media_folder_routes(router, services, options_.open_folder);
   register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
     auto found = services->find();
     return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
