@@ -28,11 +28,6 @@ using core::Value;
 
 namespace {
 
-const std::set<std::string, std::less<>>& video_extensions() {
-  static const std::set<std::string, std::less<>> extensions{".avi", ".m4v", ".mkv", ".mov", ".mp4", ".webm"};
-  return extensions;
-}
-
 media::RememberedProbes& remembered_probes() {
   static media::RememberedProbes probes(256);
   return probes;
@@ -191,7 +186,7 @@ std::string item_kind(const Value& item) {
   const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
   const std::string extension = has_extension ? core::ascii_lower(path.substr(dot)) : std::string();
   if (storage::IMAGE_EXTENSIONS().contains(extension)) return "image";
-  if (video_extensions().contains(extension)) return "video";
+  if (storage::VIDEO_EXTENSIONS().contains(extension)) return "video";
   return {};
 }
 

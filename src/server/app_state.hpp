@@ -44,6 +44,8 @@ namespace tessary::library {
 class SourceTrustStore;
 class VersionedGraphLibrary;
 class WorkspaceRecoveryStore;
+class BundledWorkflowCatalog;
+class LiveMediaFolders;
 class ProjectCatalog;
 class ReusableAssetCatalog;
 }  // namespace tessary::library
@@ -118,7 +120,7 @@ struct AppState {
   // Null when it could not be built; set once, before requests are served.
   std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
   std::shared_ptr<library::SourceTrustStore> source_trust;
-  std::shared_ptr<UnavailableStore> live_media_folders;
+  std::shared_ptr<library::LiveMediaFolders> live_media_folders;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
   // {"scaffold", "assets", "removed_stale_work_bytes",
   //  "removed_orphaned_compositor_preview_bytes"}
@@ -128,7 +130,7 @@ struct AppState {
   std::vector<plugin_host::PluginIssue> plugin_issues;
   // The saved workflows with their version history.
   std::shared_ptr<::tessary::library::VersionedGraphLibrary> library;
-  std::shared_ptr<UnavailableStore> bundled_workflows;
+  std::shared_ptr<library::BundledWorkflowCatalog> bundled_workflows;
   std::shared_ptr<library::ProjectCatalog> projects;
   std::shared_ptr<library::ReusableAssetCatalog> reusable_assets;
   std::recursive_mutex storage_sweep_lock;

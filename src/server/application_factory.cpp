@@ -19,6 +19,8 @@
 #include "diagnostics/report_contract.hpp"
 #include "media/clip_render.hpp"
 #include "library/asset_catalog.hpp"
+#include "library/bundled_workflow_catalog.hpp"
+#include "library/live_media_folders.hpp"
 #include "library/project_catalog.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "library/workspace_recovery_store.hpp"
@@ -30,6 +32,7 @@
 #include "server/export_routes.hpp"
 #include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
+#include "server/live_media_folder_routes.hpp"
 #include "server/media_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
@@ -166,6 +169,7 @@ TessaryApp::TessaryApp(AppOptions options)
   });
   register_status_routes(router, status_options);
   register_upscale_setup_routes(router, services, options_.open_folder);
+  register_live_media_folder_routes(router, services, options_.open_folder);
   register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
     auto found = services->find();
     return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
@@ -417,9 +421,11 @@ void TessaryApp::core_startup() {
   checkpoint("registry_ready");
 
   // 18. The remaining stores, in the state's order.
-  state.live_media_folders =
-      std::make_shared<UnavailableStore>("live_media_folders", paths.root / "live-media-folders.json");
-  state.bundled_workflows = std::make_shared<UnavailableStore>("bundled_workflows", resources / "bundled_workflows");
+  state.live_media_folders = std::make_shared<library::LiveMediaFolders>(
+      paths.root / library::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
+  state.bundled_workflows = std::make_shared<library::BundledWorkflowCatalog>(
+      resources / "bundled_workflows", paths.root / library::BUNDLED_DISMISSAL_FILE,
+      paths.root / library::BUNDLED_OWNED_ASSET_FOLDER);
   state.projects = std::make_shared<library::ProjectCatalog>(paths.root / "projects.json");
   state.reusable_assets = std::make_shared<library::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
                                                                          creative::validate_brainstorm_asset_panel);

@@ -38,6 +38,7 @@ RouteServices route_services_of(AppState& state) {
       .export_provenance = required(state.export_provenance, "export provenance store"),
       .library = required(state.library, "workflow library"),
       .projects = required(state.projects, "project catalogue"),
+      .live_media_folders = required(state.live_media_folders, "live media folders"),
       .proxies = required(state.proxies, "preview proxies"),
       .media = required(worker.media, "media services"),
       .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),

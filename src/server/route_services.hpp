@@ -49,6 +49,8 @@ struct RouteServices {
   ::tessary::library::VersionedGraphLibrary& library;
   // The project catalogue.
   library::ProjectCatalog& projects;
+  // The granted live media folders.
+  library::LiveMediaFolders& live_media_folders;
   // The tokens behind every preview and file URL the routes answer.
   ProxyIndex& proxies;
   // The video and 3D services (a stand-in that raises until they land).

@@ -15,6 +15,11 @@ void load_interface_contracts() { (void)interface_contracts().image_extensions()
 
 const storage::ExtensionSet& IMAGE_EXTENSIONS() { return interface_contracts().image_extensions(); }
 
+const storage::ExtensionSet& VIDEO_EXTENSIONS() {
+  static const storage::ExtensionSet extensions{".avi", ".m4v", ".mkv", ".mov", ".mp4", ".webm"};
+  return extensions;
+}
+
 std::string tile_preserving_prompt(std::string_view prompt, std::string_view image_name) {
   return storage::tile_preserving_prompt(interface_contracts(), prompt, image_name);
 }

@@ -36,6 +36,9 @@ void load_interface_contracts();
 
 // The importable still-image extensions (lowercase, with the dot).
 const storage::ExtensionSet& IMAGE_EXTENSIONS();
+// The video file extensions the pickers and batch inputs accept (lowercase,
+// with the dot).
+const storage::ExtensionSet& VIDEO_EXTENSIONS();
 
 std::string tile_preserving_prompt(std::string_view prompt, std::string_view image_name);
 std::string tile_editor_role_prompt(std::string_view prompt, std::string_view image_name, std::int64_t reference_count);

@@ -321,6 +321,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.plugin_issues = from.plugin_issues;
   to.library = from.library;
   to.projects = from.projects;
+  to.live_media_folders = from.live_media_folders;
   to.executor = from.executor;
   to.proxies = from.proxies;
   to.worker_services = from.worker_services;

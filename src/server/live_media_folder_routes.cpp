@@ -1,0 +1,58 @@
+#include "server/live_media_folder_routes.hpp"
+
+#include <string>
+
+#include "core/text_rules.hpp"
+#include "library/live_media_folders.hpp"
+#include "server/api_error.hpp"
+
+namespace tessary::server {
+namespace {
+
+bool recursive_query(const HttpRequest& request) {
+  const auto text = query_value(request.query, "recursive");
+  if (!text) return false;
+  const std::string value = core::ascii_lower(*text);
+  if (value == "1" || value == "true" || value == "on" || value == "yes" || value == "t" || value == "y") return true;
+  if (value == "0" || value == "false" || value == "off" || value == "no" || value == "f" || value == "n") return false;
+  throw RequestValidationError({ValidationIssue{
+      {"query", "recursive"}, "Input should be a valid boolean, unable to interpret input", "bool_parsing"}});
+}
+
+}  // namespace
+
+void register_live_media_folder_routes(Router& router, RouteServicesSource services, FolderOpener opener) {
+  if (!opener) opener = &open_folder;
+  router.get("/api/live-media-folders/{source_id}", [services](HttpRequest& request) {
+    const auto running = services->running();
+    const bool recursive = recursive_query(request);
+    const std::string media_type = query_value(request.query, "media_type").value_or("image");
+    try {
+      const core::Json listing =
+          running->live_media_folders.scan(request.path_params.at("source_id"), recursive, media_type);
+      return json_response(200, core::to_compact_json(listing));
+    } catch (const ValueError& error) {
+      throw HTTPError(422, std::string(error.what()));
+    }
+  });
+  router.post("/api/live-media-folders/{source_id}/open", [services, opener](HttpRequest& request) {
+    const auto running = services->running();
+    try {
+      const std::string& id = request.path_params.at("source_id");
+      const core::Json listing = running->live_media_folders.scan(id);
+      if (listing["available"] != true) throw HTTPError(422, listing["message"].get<std::string>());
+      // The walk just proved the folder is the granted one; reveal it.
+      opener(std::filesystem::path(running->live_media_folders.directory_of(id)));
+    } catch (const ValueError& error) {
+      throw HTTPError(422, std::string(error.what()));
+    } catch (const OSError& error) {
+      throw HTTPError(422, std::string(error.what()));
+    } catch (const RuntimeError& error) {
+      if (dynamic_cast<const HTTPError*>(&error) != nullptr) throw;
+      throw HTTPError(422, std::string(error.what()));
+    }
+    return json_response(200, R"({"opened":true})");
+  });
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,18 @@
+// live_media_folder_routes.hpp — listing and revealing granted media folders.
+//
+//   GET  /api/live-media-folders/{source_id}       query `recursive` (boolean),
+//                                                  `media_type`: the listing
+//   POST /api/live-media-folders/{source_id}/open  reveal the granted folder
+//
+// Refusals answer 422 with the plain {"detail": message} body.
+#pragma once
+
+#include "server/route_services.hpp"
+#include "server/router.hpp"
+#include "server/upscale_setup_routes.hpp"
+
+namespace tessary::server {
+
+void register_live_media_folder_routes(Router& router, RouteServicesSource services, FolderOpener opener = {});
+
+}  // namespace tessary::server
