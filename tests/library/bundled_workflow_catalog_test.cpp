@@ -237,7 +237,9 @@ TEST_F(BundledTest, DismissesOnceAndKeepsEveryConcurrentDismissal) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&, i] {
-      if (i != 3) EXPECT_TRUE(catalog.dismiss("w" + std::to_string(i)));
+      if (i != 3) {
+        EXPECT_TRUE(catalog.dismiss("w" + std::to_string(i)));
+      }
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(catalog.summaries(), Json::array());
