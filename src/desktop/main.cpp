@@ -46,6 +46,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
+#include "creative/font_catalog.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "media/media_process_owner.hpp"
@@ -248,6 +249,9 @@ int main(int argc, char** argv) {
     app = server::create_app(std::move(options));
     *app_pointer = app.get();
     *handler = app->handler();
+    // The compositor's fonts are found on a thread of their own while the
+    // service starts; the first text drawn waits for that scan if it is early.
+    creative::start_font_scan();
     app->startup();
     http->start();
   } catch (const std::exception& error) {
