@@ -2,30 +2,16 @@
 
 #include <string>
 
-#include "core/text_rules.hpp"
 #include "library/live_media_folders.hpp"
 #include "server/api_error.hpp"
+#include "server/request_body.hpp"
 
 namespace tessary::server {
-namespace {
-
-bool recursive_query(const HttpRequest& request) {
-  const auto text = query_value(request.query, "recursive");
-  if (!text) return false;
-  const std::string value = core::ascii_lower(*text);
-  if (value == "1" || value == "true" || value == "on" || value == "yes" || value == "t" || value == "y") return true;
-  if (value == "0" || value == "false" || value == "off" || value == "no" || value == "f" || value == "n") return false;
-  throw RequestValidationError({ValidationIssue{
-      {"query", "recursive"}, "Input should be a valid boolean, unable to interpret input", "bool_parsing"}});
-}
-
-}  // namespace
-
 void register_live_media_folder_routes(Router& router, RouteServicesSource services, FolderOpener opener) {
   if (!opener) opener = &open_folder;
   router.get("/api/live-media-folders/{source_id}", [services](HttpRequest& request) {
     const auto running = services->running();
-    const bool recursive = recursive_query(request);
+    const bool recursive = boolean_query(request, "recursive");
     const std::string media_type = query_value(request.query, "media_type").value_or("image");
     try {
       const core::Json listing =

@@ -4,6 +4,7 @@
 
 #include "core/text_rules.hpp"
 #include "server/api_error.hpp"
+#include "server/router.hpp"
 
 namespace tessary::server {
 
@@ -95,6 +96,20 @@ std::optional<bool> boolean_member(const core::Json& object, std::string_view ke
 
 bool is_true_member(const core::Json& object, std::string_view key) noexcept {
   return boolean_member(object, key) == true;
+}
+
+bool boolean_query(const HttpRequest& request, std::string_view name) {
+  const auto text = query_value(request.query, name);
+  if (!text) return false;
+  const std::string value = core::ascii_lower(*text);
+  if (value == "1" || value == "true" || value == "on" || value == "yes" || value == "t" || value == "y") {
+    return true;
+  }
+  if (value == "0" || value == "false" || value == "off" || value == "no" || value == "f" || value == "n") {
+    return false;
+  }
+  throw RequestValidationError({ValidationIssue{
+      {"query", std::string(name)}, "Input should be a valid boolean, unable to interpret input", "bool_parsing"}});
 }
 
 }  // namespace tessary::server

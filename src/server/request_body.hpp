@@ -58,4 +58,9 @@ std::optional<bool> boolean_member(const core::Json& object, std::string_view ke
 // True only when the member is the boolean true.
 bool is_true_member(const core::Json& object, std::string_view key) noexcept;
 
+// A query parameter read as a boolean the way form-style clients send it
+// ("1", "true", "on", "yes", "t", "y" and their opposites, any case): absent
+// is false, any other text a `RequestValidationError` naming the parameter.
+bool boolean_query(const HttpRequest& request, std::string_view name);
+
 }  // namespace tessary::server

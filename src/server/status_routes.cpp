@@ -10,7 +10,6 @@
 
 #include "core/file_primitives.hpp"
 #include "core/release_identity.hpp"
-#include "core/text_rules.hpp"
 #include "graph/node_registry.hpp"
 #include "jobs/job_queue.hpp"
 #include "media/video_tool_report.hpp"
@@ -31,21 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 HttpResponse json_answer(const core::Json& body) { return json_response(200, core::to_compact_json(body)); }
-
-// A FastAPI-style boolean query value; anything else is a validation error.
-bool boolean_query(const HttpRequest& request, std::string_view name) {
-  const auto text = query_value(request.query, name);
-  if (!text) return false;
-  const std::string value = core::ascii_lower(*text);
-  if (value == "1" || value == "true" || value == "on" || value == "yes" || value == "t" || value == "y") {
-    return true;
-  }
-  if (value == "0" || value == "false" || value == "off" || value == "no" || value == "f" || value == "n") {
-    return false;
-  }
-  throw RequestValidationError({ValidationIssue{
-      {"query", std::string(name)}, "Input should be a valid boolean, unable to interpret input", "bool_parsing"}});
-}
 
 HttpResponse index_page(const fs::path& web_root, const HttpRequest& request) {
   const internal::FailureAnswer unavailable{.status = 503,
