@@ -15,6 +15,7 @@
 #include "core/file_primitives.hpp"
 #include "core/text_rules.hpp"
 #include "library/graph_library.hpp"
+#include "library/internal/json_texts.hpp"
 #include "library/internal/regular_file.hpp"
 #include "settings/settings_document.hpp"
 
@@ -84,23 +85,6 @@ std::string text_member(const Json& object, const char* name) {
 std::int64_t integer_member(const Json& object, const char* name, std::int64_t fallback) {
   const auto found = object.find(name);
   return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
-}
-
-// Every text value equal to a token (member values and array items at any
-// depth) becomes its bound path. An explicit stack keeps a deep document
-// from exhausting the call stack.
-void rebind_tokens(Json& document, const std::map<std::string, std::string>& bound) {
-  std::vector<Json*> pending{&document};
-  while (!pending.empty()) {
-    Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_string()) {
-      const auto found = bound.find(value->get_ref<const std::string&>());
-      if (found != bound.end()) *value = found->second;
-    } else if (value->is_object() || value->is_array()) {
-      for (auto& child : *value) pending.push_back(&child);
-    }
-  }
 }
 
 }  // namespace
@@ -317,7 +301,7 @@ Json BundledWorkflowCatalog::open_entry(const Json& entry) const {
     const fs::path owned = owned_asset_root_.empty() ? packaged : owned_copy(id, packaged, sha256);
     bound[token] = owned.string();
   }
-  rebind_tokens(graph, bound);
+  internal::replace_equal_texts(graph, bound);
   graph["included_workflow"] = {{"id", id}, {"version", integer_member(entry, "version", 1)}, {"readonly", true}};
   return graph;
 }

@@ -28,6 +28,7 @@
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
+#include "server/bundled_authoring_routes.hpp"
 #include "server/diagnostic_routes.hpp"
 #include "server/export_routes.hpp"
 #include "server/graph_routes.hpp"
@@ -170,6 +171,10 @@ TessaryApp::TessaryApp(AppOptions options)
   register_status_routes(router, status_options);
   register_upscale_setup_routes(router, services, options_.open_folder);
   register_live_media_folder_routes(router, services, options_.open_folder);
+  install_bundled_authoring_routes(router, services,
+                                   {.packaged_session = session->packaged(),
+                                    .packaged_app = storage::is_packaged_app(),
+                                    .resource_root = resources});
   register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
     auto found = services->find();
     return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;

@@ -51,6 +51,10 @@ struct RouteServices {
   library::ProjectCatalog& projects;
   // The granted live media folders.
   library::LiveMediaFolders& live_media_folders;
+  // The shipped workflows.
+  library::BundledWorkflowCatalog& bundled_workflows;
+  // Serialises saves, packaging and every storage sweep.
+  std::recursive_mutex& storage_sweep_lock;
   // The tokens behind every preview and file URL the routes answer.
   ProxyIndex& proxies;
   // The video and 3D services (a stand-in that raises until they land).

@@ -322,6 +322,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.library = from.library;
   to.projects = from.projects;
   to.live_media_folders = from.live_media_folders;
+  to.bundled_workflows = from.bundled_workflows;
   to.executor = from.executor;
   to.proxies = from.proxies;
   to.worker_services = from.worker_services;
@@ -352,6 +353,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"export provenance store", [](AppState& s) { s.export_provenance.reset(); }},
       {"workflow library", [](AppState& s) { s.library.reset(); }},
       {"project catalogue", [](AppState& s) { s.projects.reset(); }},
+      {"bundled workflows", [](AppState& s) { s.bundled_workflows.reset(); }},
       {"preview proxies", [](AppState& s) { s.proxies.reset(); }},
       {"worker services", [](AppState& s) { s.worker_services.reset(); }},
       {"media services",
