@@ -48,6 +48,7 @@
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
 #include "desktop/desktop_notifier.hpp"
+#include "desktop/folder_reveal.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "media/media_process_owner.hpp"
 #include "models/local_model_runtime.hpp"
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
     options.use_canonical_library = review.shared_library;
     options.environment = environment;
     options.notifier = desktop::NativeCompletionNotifier(settings_reader(app_pointer));
+    options.open_folder = desktop::reveal_folder;
     options.desktop_open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
     if (launch.development) {
       options.local_api_security = server::LocalApiSecurityConfig::development();

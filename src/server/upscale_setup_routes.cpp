@@ -58,13 +58,17 @@ HttpResponse installer_answer(Operation operation) {
 
 }  // namespace
 
-void open_folder(const fs::path& folder) {
+void check_revealable_folder(const fs::path& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
     throw ValueError("The storage folder cannot be a symbolic link or junction");
   }
   if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     throw ValueError("The selected folder is unavailable");
+}
+
+void open_folder(const fs::path& folder) {
+  check_revealable_folder(folder);
   throw RuntimeError("Folder opening is unavailable on this platform");
 }
 

@@ -12,9 +12,9 @@
 // model id. A model is installed only where an engine can use it, so a
 // start is refused while the readiness report finds no usable engine.
 //
-// `open_folder` reveals a folder in the file manager. This computer has no
-// file manager hand-off yet, so it fails after its checks; the desktop shell
-// may hand the service its own through `AppOptions::open_folder`.
+// `open_folder` is the service's own folder opener: it has no file manager
+// to hand the folder to, so it fails after its checks; the desktop launcher
+// hands the service its file manager opener through `AppOptions::open_folder`.
 //
 // Threads: request threads; the installer locks for itself and the report
 // holds no state.
@@ -33,8 +33,12 @@ namespace tessary::server {
 using FolderOpener = std::function<void(const std::filesystem::path& folder)>;
 
 // ValueError "The storage folder cannot be a symbolic link or junction" for a
-// link, ValueError "The selected folder is unavailable" for a missing folder,
-// then RuntimeError "Folder opening is unavailable on this platform".
+// link, ValueError "The selected folder is unavailable" for a missing path or
+// one that is not a folder; every opener checks this first.
+void check_revealable_folder(const std::filesystem::path& folder);
+
+// `check_revealable_folder`, then RuntimeError "Folder opening is unavailable
+// on this platform".
 void open_folder(const std::filesystem::path& folder);
 
 void register_upscale_setup_routes(Router& router, RouteServicesSource services, FolderOpener opener = {});
