@@ -27,8 +27,16 @@ void register_live_media_folder_routes(Router& router, RouteServicesSource servi
       const std::string& id = request.path_params.at("source_id");
       const core::Json listing = running->live_media_folders.scan(id);
       if (listing["available"] != true) throw HTTPError(422, listing["message"].get<std::string>());
-      // The walk just proved the folder is the granted one; reveal it.
-      opener(std::filesystem::path(running->live_media_folders.directory_of(id)));
+      // The walk just proved the folder is the granted one. The opener gets
+      // a path, not the folder itself, so refuse a path that now passes
+      // through a link (or no longer names a folder): the file manager
+      // would show whatever it points at.
+      const std::filesystem::path folder(running->live_media_folders.directory_of(id));
+      check_revealable_folder(folder);
+      std::error_code error;
+      if (std::filesystem::canonical(folder, error) != folder || error)
+        throw ValueError("The storage folder cannot be a symbolic link or junction");
+      opener(folder);
     } catch (const ValueError& error) {
       throw HTTPError(422, std::string(error.what()));
     } catch (const OSError& error) {

@@ -4,7 +4,9 @@
 //                                                  `media_type`: the listing
 //   POST /api/live-media-folders/{source_id}/open  reveal the granted folder
 //
-// Refusals answer 422 with the plain {"detail": message} body.
+// Refusals answer 422 with the plain {"detail": message} body. The open
+// route hands the opener only a granted folder whose path still leads to it
+// without a link.
 #pragma once
 
 #include "server/route_services.hpp"

@@ -54,5 +54,26 @@ TEST(LiveMediaFolderRoutes, ListsRevealsAndRefuses) {
   EXPECT_EQ(opened.size(), 1u);
 }
 
+// The opener only ever gets a path that still leads to the granted folder
+// without a link: a linked parent keeps the folder's identity (so it still
+// lists) but would let the opener show whatever the link points at later.
+TEST(LiveMediaFolderRoutes, OpenRefusesAPathThroughALink) {
+  std::vector<fs::path> opened;
+  test::TempDir media{"live-routes-link"};
+  const fs::path parent = media.path() / "parent";
+  test::spit_with_parents(parent / "Shots" / "a.png", "a");
+  test::AppOnLoopback service{"live-routes-link", [&](AppOptions& options) {
+                                options.open_folder = [&opened](const fs::path& path) { opened.push_back(path); };
+                              }};
+  const std::string id = service.app->state().live_media_folders->grant(parent / "Shots")["folder_source"];
+  fs::rename(parent, media.path() / "elsewhere");
+  fs::create_directory_symlink(media.path() / "elsewhere", parent);
+  ASSERT_EQ(service.get("/api/live-media-folders/" + id).body["available"], true);
+  const auto refused = service.post("/api/live-media-folders/" + id + "/open", Json::object());
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, Json({{"detail", "The storage folder cannot be a symbolic link or junction"}}));
+  EXPECT_TRUE(opened.empty());
+}
+
 }  // namespace
 }  // namespace tessary::server
