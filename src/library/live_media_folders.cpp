@@ -154,11 +154,13 @@ void LiveMediaFolders::write_document() {
     core::UniqueFd fd = core::open_file(writing, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     core::restrict_file_to_owner(fd.get());
     core::write_all(fd.get(), core::to_spaced_json(document));
+    // The bytes reach the disk before the rename, so a crash never leaves
+    // an empty document in place of every grant; the rename itself is not
+    // waited for: a grant lost to a crash is only asked for again.
     core::fsync_descriptor(fd.get());
     fd.close();
   }
   core::rename_file(writing, document_);
-  core::sync_directory_if_supported(document_.parent_path());
 }
 
 Json LiveMediaFolders::grant(const fs::path& folder) {

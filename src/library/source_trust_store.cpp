@@ -103,17 +103,27 @@ std::vector<fs::path> authorised_roots(const storage::TessaryPaths& paths, const
 
 }  // namespace
 
-std::string portable_path(const fs::path& path) {
-  const fs::path resolved = core::resolve_path(core::expand_user(path));
+namespace {
+
+// The home folder resolved, or empty when there is none.
+fs::path resolved_home() {
   const fs::path home_folder = core::home_directory();
-  if (!home_folder.empty()) {
-    const fs::path home = core::resolve_path(home_folder);
-    if (core::is_path_within(resolved, home)) {
-      if (resolved == home) return "~";
-      return (fs::path("~") / resolved.lexically_relative(home)).string();
-    }
+  return home_folder.empty() ? fs::path() : core::resolve_path(home_folder);
+}
+
+// The portable form of an already resolved path, given the resolved home.
+std::string portable_form(const fs::path& resolved, const fs::path& home) {
+  if (!home.empty() && core::is_path_within(resolved, home)) {
+    if (resolved == home) return "~";
+    return (fs::path("~") / resolved.lexically_relative(home)).string();
   }
   return resolved.string();
+}
+
+}  // namespace
+
+std::string portable_path(const fs::path& path) {
+  return portable_form(core::resolve_path(core::expand_user(path)), resolved_home());
 }
 
 namespace {
@@ -309,8 +319,11 @@ std::shared_ptr<const std::set<std::string>> SourceTrustStore::linked_sources() 
 
 void SourceTrustStore::write_list(const std::set<std::string>& members) {
   core::create_private_directories(path_.parent_path());
+  // Members are resolved already (when read and when approved): their
+  // portable form needs no second resolve.
+  const fs::path home = resolved_home();
   std::set<std::string> portable;
-  for (const auto& member : members) portable.insert(portable_path(member));
+  for (const auto& member : members) portable.insert(portable_form(fs::path(member), home));
   core::Json list = core::Json::array();
   for (const auto& entry : portable) list.push_back(entry);  // std::set sorts by byte, i.e. by code point in UTF-8
   core::Json document = core::Json::object();
@@ -329,11 +342,14 @@ std::vector<std::string> SourceTrustStore::authorize(const std::vector<fs::path>
   const auto before = linked_sources();
   std::set<std::string> members = *before;
   std::vector<std::string> out;
+  out.reserve(paths.size());
+  // Each path is resolved once; its portable form needs no second resolve.
+  const fs::path home = resolved_home();
   for (const auto& path : paths) {
     const fs::path resolved = core::resolve_existing_path(core::expand_user(path));
     if (!is_regular(resolved)) throw ValueError("Linked source is not a regular file: " + path.string());
+    out.push_back(portable_form(resolved, home));
     members.insert(resolved.string());
-    out.push_back(portable_path(resolved));
   }
   if (members != *before) write_list(members);
   return out;
