@@ -4,12 +4,20 @@
 // live-folder route reveals a granted folder over HTTP through it.
 #include "desktop/folder_reveal.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "library/live_media_folders.hpp"
@@ -104,6 +112,149 @@ TEST_F(FolderRevealTest, RefusesLinksAndNonFoldersAndReportsAFailingOpener) {
   fs::remove(bin / "xdg-open");
   EXPECT_EQ(test::outcome_of([&] { reveal_folder(temp / "real"); }),
             (test::Outcome{"RuntimeError", "The file manager is unavailable"}));
+}
+
+// A private session bus (dbus-daemon of our own, ended by its pid) and,
+// when asked, a file manager on it that records the folders it was shown.
+class PrivateSessionBus {
+ public:
+  // A bus with no service folders, so nothing is ever activated on it.
+  explicit PrivateSessionBus(const fs::path& socket) : address_("unix:path=" + socket.string()) {
+    const fs::path config = socket.parent_path() / "bus.conf";
+    test::spit(config, "<busconfig><type>session</type><listen>" + address_ +
+                           "</listen><auth>EXTERNAL</auth><policy context='default'><allow send_destination='*'/>"
+                           "<allow receive_sender='*'/><allow own='*'/></policy></busconfig>\n");
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      const std::string file = "--config-file=" + config.string();
+      // The fixture's PATH holds only the fake opener.
+      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", file.c_str(), "--nofork", "--nopidfile",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 6000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~PrivateSessionBus() {
+    stop_file_manager();
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      int status = 0;
+      ::waitpid(daemon_, &status, 0);
+    }
+  }
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // Serves org.freedesktop.FileManager1 on its own thread until the bus goes.
+  void start_file_manager() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::mutex ready_lock;
+    bool ready = false;
+    std::condition_variable ready_signal;
+    thread_ = std::thread([&, this] {
+      g_main_context_push_thread_default(context_);
+      GError* error = nullptr;
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      if (connection_ != nullptr) {
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowFolders'>"
+            "<arg type='as' name='URIs' direction='in'/><arg type='s' name='StartupId' direction='in'/>"
+            "</method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {&PrivateSessionBus::on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
+                                          this, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.freedesktop.FileManager1", 0u),
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
+        if (owned != nullptr) g_variant_unref(owned);
+      }
+      if (error != nullptr) {
+        ADD_FAILURE() << "the file manager could not join the bus: " << error->message;
+        g_error_free(error);
+      }
+      {
+        std::lock_guard hold(ready_lock);
+        ready = true;
+      }
+      ready_signal.notify_one();
+      g_main_loop_run(loop_);
+      if (connection_ != nullptr) g_object_unref(connection_);
+      g_main_context_pop_thread_default(context_);
+    });
+    std::unique_lock hold(ready_lock);
+    ready_signal.wait(hold, [&] { return ready; });
+  }
+
+  std::vector<std::string> shown() {
+    std::lock_guard hold(lock_);
+    return shown_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* bus = static_cast<PrivateSessionBus*>(self);
+    if (std::string_view(method) == "ShowFolders") {
+      GVariantIter* uris = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(parameters, "(as&s)", &uris, &startup);
+      const gchar* uri = nullptr;
+      while (g_variant_iter_loop(uris, "&s", &uri)) {
+        std::lock_guard hold(bus->lock_);
+        bus->shown_.emplace_back(uri);
+      }
+      g_variant_iter_free(uris);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  void stop_file_manager() {
+    if (loop_ == nullptr) return;
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    loop_ = nullptr;
+  }
+
+  std::string address_;
+  pid_t daemon_ = -1;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(FolderRevealTest, AFileManagerOnTheSessionBusIsAskedFirst) {
+  install_opener(0);
+  const fs::path folder = temp / "shown folder";
+  fs::create_directories(folder);
+  PrivateSessionBus session(temp / "bus");
+  ASSERT_TRUE(fs::exists(temp / "bus")) << "dbus-daemon did not start";
+  ScopedEnvironment address{"DBUS_SESSION_BUS_ADDRESS", session.address()};
+
+  // A bus without a file manager: xdg-open it is.
+  reveal_folder(folder);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"1", folder.string()}));
+  fs::remove(record);
+
+  session.start_file_manager();
+  reveal_folder(folder);
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  EXPECT_EQ(session.shown(), std::vector<std::string>{uri});
+  g_free(uri);
+  EXPECT_TRUE(recorded().empty());
 }
 
 TEST_F(FolderRevealTest, TheLiveFolderRouteRevealsTheGrantedFolder) {
