@@ -108,8 +108,10 @@ void open_with_xdg_open(const fs::path& folder) {
 
 void reveal_folder(const fs::path& folder) {
   server::check_revealable_folder(folder);
-  if (show_on_session_bus(folder)) return;
-  open_with_xdg_open(folder);
+  // Absolute: a file URI needs it, and xdg-open never reads it as an option.
+  const fs::path absolute = fs::absolute(folder);
+  if (show_on_session_bus(absolute)) return;
+  open_with_xdg_open(absolute);
 }
 
 }  // namespace tessary::desktop

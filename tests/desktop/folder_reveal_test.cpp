@@ -86,6 +86,13 @@ TEST_F(FolderRevealTest, HandsTheFolderToXdgOpenAsOneArgument) {
   reveal_folder(folder);
   EXPECT_EQ(recorded(), (std::vector<std::string>{"1", folder.string()}));
   EXPECT_FALSE(fs::exists(temp / "pwned"));
+  // A relative name that looks like an option reaches it as an absolute path.
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(temp / "-h");
+  fs::current_path(temp.path());
+  reveal_folder("-h");
+  fs::current_path(cwd);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"1", (temp / "-h").string()}));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
 
