@@ -78,7 +78,7 @@ bool read_exact_at(int fd, unsigned char* out, std::size_t size, std::uint64_t o
   return true;
 }
 
-std::uint64_t descriptor_size(int fd) {
+std::uint64_t sealed_file_size(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) raise_os_error(errno, "Cannot examine the Kiv package");
   return static_cast<std::uint64_t>(info.st_size);
@@ -155,7 +155,7 @@ void seal_package(int zip_fd, int out_fd, std::string_view password) {
 void unlock_package(int protected_fd, int out_fd, const std::optional<std::string>& password) {
   if (!password) throw PortablePackagePasswordRequired(std::string(PASSWORD_REQUIRED_MESSAGE));
   try {
-    const std::uint64_t size = descriptor_size(protected_fd);
+    const std::uint64_t size = sealed_file_size(protected_fd);
     if (size <= PROTECTED_HEADER_BYTES + PROTECTED_TAG_BYTES || size > MAX_PROTECTED_PACKAGE_BYTES)
       throw UnlockFailure{};
     Header header{};

@@ -49,7 +49,9 @@ test::Outcome unlock_outcome(std::string_view file, const std::optional<std::str
   const core::UniqueFd out = memory_file("left from before");
   const test::Outcome outcome = test::outcome_of([&] { unlock_package(in.get(), out.get(), password); });
   if (unlocked != nullptr) {
-    if (outcome == test::Outcome{}) EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), 0);
+    if (outcome == test::Outcome{}) {
+      EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), 0);
+    }
     *unlocked = contents(out.get());
   }
   return outcome;
