@@ -106,7 +106,9 @@ class PackageArchive {
       zip_file_t* file;
       ~Close() { zip_fclose(file); }
     } close{file};
-    std::string piece(IMPORT_PIECE, '\0');
+    // One read buffer for every entry: packages may hold many small files.
+    std::string& piece = piece_;
+    if (piece.size() != IMPORT_PIECE) piece.resize(IMPORT_PIECE);
     std::uint32_t crc = 0;
     for (std::uint64_t left = entry.size; left > 0;) {
       const zip_int64_t got = zip_fread(file, piece.data(), std::min<std::uint64_t>(IMPORT_PIECE, left));
@@ -177,6 +179,7 @@ class PackageArchive {
 
   Archive archive_;
   std::map<std::string, Entry, std::less<>> entries_;
+  mutable std::string piece_;
 };
 
 const Json* manifest_member(const Json& object, std::string_view key) {

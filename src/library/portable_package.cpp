@@ -296,9 +296,10 @@ FileState state_of(int fd, const fs::path& file) {
                    info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
 }
 
-// Streams the file into the open entry; false when it changed meanwhile.
-bool stream_file(ZipWriter& zip, int fd, const FileState& before, const fs::path& file) {
-  std::string piece(EXPORT_PIECE, '\0');
+// Streams the file into the open entry through `piece`; false when it
+// changed meanwhile.
+bool stream_file(ZipWriter& zip, int fd, const FileState& before, const fs::path& file, std::string& piece) {
+  if (piece.size() != EXPORT_PIECE) piece.resize(EXPORT_PIECE);
   std::uint64_t total = 0;
   for (off_t offset = 0;;) {
     const ssize_t got = ::pread(fd, piece.data(), piece.size(), offset);
@@ -333,7 +334,7 @@ class ArchiveBuilder {
     }
     const std::size_t name_length = 7 + 64 + extension.size();
     zip_.begin_entry(name_length, ZipMethod::deflated);
-    if (!stream_file(zip_, fd.get(), before, file)) throw PortablePackageError(changed);
+    if (!stream_file(zip_, fd.get(), before, file, piece_)) throw PortablePackageError(changed);
     const internal::ZipEntryResult deflated = zip_.end_data();
     const std::string name = "assets/" + deflated.sha256 + extension;
     if (const auto existing = entries_.find(name); existing != entries_.end()) {
@@ -348,7 +349,7 @@ class ArchiveBuilder {
     if (bomb_like || incompressible_record) {
       zip_.drop_entry();
       zip_.begin_entry(name_length, ZipMethod::stored);
-      if (!stream_file(zip_, fd.get(), before, file) || zip_.end_data().sha256 != deflated.sha256)
+      if (!stream_file(zip_, fd.get(), before, file, piece_) || zip_.end_data().sha256 != deflated.sha256)
         throw PortablePackageError(changed);
     }
     count_entry(deflated.size);
@@ -368,6 +369,7 @@ class ArchiveBuilder {
   }
 
   ZipWriter zip_;
+  std::string piece_;  // one read buffer for every file
   std::map<std::string, Json> entries_;
   std::uint64_t uncompressed_ = 0;
 };

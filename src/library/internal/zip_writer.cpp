@@ -80,7 +80,6 @@ struct ZipWriter::Open {
   ZipMethod method = ZipMethod::stored;
   std::string digest;
   bool ended = false;
-  std::string out;
   ~Open() {
     if (deflating) deflateEnd(&stream);
   }
@@ -124,7 +123,8 @@ void ZipWriter::begin_entry(std::size_t name_length, ZipMethod method, int level
     if (deflateInit2(&open_->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw RuntimeError("Cannot start compressing a Kiv package entry");
     open_->deflating = true;
-    open_->out.resize(BUFFER_BYTES);
+    // One output buffer serves every entry: packages may hold many small files.
+    if (deflated_.size() != BUFFER_BYTES) deflated_.resize(BUFFER_BYTES);
   }
 }
 
@@ -133,11 +133,11 @@ void ZipWriter::deflate_piece(std::string_view bytes, bool finish) {
   o.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   o.stream.avail_in = static_cast<uInt>(bytes.size());
   for (;;) {
-    o.stream.next_out = reinterpret_cast<Bytef*>(o.out.data());
-    o.stream.avail_out = static_cast<uInt>(o.out.size());
+    o.stream.next_out = reinterpret_cast<Bytef*>(deflated_.data());
+    o.stream.avail_out = static_cast<uInt>(deflated_.size());
     const int status = deflate(&o.stream, finish ? Z_FINISH : Z_NO_FLUSH);
     if (status == Z_STREAM_ERROR) throw RuntimeError("Cannot compress a Kiv package entry");
-    emit(std::string_view(o.out.data(), o.out.size() - o.stream.avail_out));
+    emit(std::string_view(deflated_.data(), deflated_.size() - o.stream.avail_out));
     if (finish ? status == Z_STREAM_END : (o.stream.avail_in == 0 && o.stream.avail_out != 0)) break;
   }
 }

@@ -82,6 +82,7 @@ class ZipWriter {
   std::function<void()> too_large_;
   std::uint64_t offset_ = 0;
   std::string buffer_;
+  std::string deflated_;
   std::vector<Entry> entries_;
   std::unique_ptr<Open> open_;
 };
