@@ -245,11 +245,13 @@ Json empty_asset_catalog() {
   return Json{{"version", CATALOG_VERSION}, {"migrations", Json::object()}, {"assets", Json::array()}};
 }
 
-ReusableAssetCatalog::ReusableAssetCatalog(fs::path path, PanelValidator validate_panel, Clock clock, IdFactory new_id)
+ReusableAssetCatalog::ReusableAssetCatalog(fs::path path, PanelValidator validate_panel, Clock clock, IdFactory new_id,
+                                           FileWriter write_file)
     : path_(std::move(path)),
       validate_panel_(std::move(validate_panel)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      new_id_(new_id ? std::move(new_id) : IdFactory(core::random_uuid4_text)) {}
+      new_id_(new_id ? std::move(new_id) : IdFactory(core::random_uuid4_text)),
+      write_file_(std::move(write_file)) {}
 
 fs::path ReusableAssetCatalog::backup_path() const { return fs::path(path_.string() + ".backup"); }
 fs::path ReusableAssetCatalog::corrupt_path() const { return fs::path(path_.string() + ".corrupt"); }
@@ -449,10 +451,14 @@ std::string document_text(const Json& document) {
   return core::to_indented_json(document, {.escaping = core::JsonEscaping::utf8, .trailing_newline = true});
 }
 
-void publish(const fs::path& target, const std::string& text) {
+void publish(const ReusableAssetCatalog::FileWriter& write_file, const fs::path& target, const std::string& text) {
   try {
     core::create_private_directories(target.parent_path());
-    core::write_file_atomic(target, text);
+    if (write_file) {
+      write_file(target, text);
+    } else {
+      core::write_file_atomic(target, text);
+    }
   } catch (const Error&) {
     throw AssetCatalogUnreadableError("Asset catalog could not be written safely");
   } catch (const std::exception&) {
@@ -498,13 +504,13 @@ ReusableAssetCatalog::Document ReusableAssetCatalog::read() {
     } catch (const std::exception&) {
       throw AssetCatalogUnreadableError("Asset catalog is malformed and could not be preserved for recovery");
     }
-    publish(path_, document_text(backup));
+    publish(write_file_, path_, document_text(backup));
     document = std::move(backup);
   } else if (primary == Load::missing) {
     Json backup;
     if (load_file(backup_path(), backup) == Load::missing) return Document{Json::object(), {}};
     document = validated_document(backup);
-    publish(path_, document_text(document));
+    publish(write_file_, path_, document_text(document));
   }
   Document out;
   out.migrations = std::move(document["migrations"]);
@@ -530,13 +536,13 @@ void ReusableAssetCatalog::write(const std::vector<Json>& assets, const Json* mi
     }
   } catch (const Error&) {
   }
-  publish(backup_path(), text);
+  publish(write_file_, backup_path(), text);
   try {
-    publish(path_, text);
+    publish(write_file_, path_, text);
   } catch (const AssetCatalogError&) {
     if (previous) {
       try {
-        publish(backup_path(), *previous);
+        publish(write_file_, backup_path(), *previous);
       } catch (const AssetCatalogError&) {
       }
     }

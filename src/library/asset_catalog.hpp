@@ -87,9 +87,13 @@ class ReusableAssetCatalog {
   // Turns a brainstorm panel into its canonical form or throws a ValueError
   // whose message the catalogue reports as its own.
   using PanelValidator = std::function<core::Json(const core::Json& panel)>;
+  // Publishes a document's bytes at a path atomically; empty means
+  // `core::write_file_atomic`. A refusal is reported as the catalogue's own
+  // write failure.
+  using FileWriter = std::function<void(const std::filesystem::path& target, std::string_view bytes)>;
 
   explicit ReusableAssetCatalog(std::filesystem::path path, PanelValidator validate_panel = {}, Clock clock = {},
-                                IdFactory new_id = {});
+                                IdFactory new_id = {}, FileWriter write_file = {});
 
   const std::filesystem::path& path() const noexcept { return path_; }
   std::filesystem::path backup_path() const;
@@ -140,6 +144,7 @@ class ReusableAssetCatalog {
   PanelValidator validate_panel_;
   Clock clock_;
   IdFactory new_id_;
+  FileWriter write_file_;
   std::recursive_mutex lock_;
 };
 

@@ -22,10 +22,6 @@ using core::Json;
 
 namespace {
 
-// ffprobe's answer holds the comment as JSON text: base64 of at most the
-// largest workflow (compression may add a little), plus the few other members.
-constexpr std::size_t MAX_PROBE_OUTPUT = MAX_EMBEDDED_WORKFLOW_BYTES / 3 * 4 + 4 * 1024 * 1024;
-
 std::string_view ffmetadata_header() { return ";FFMETADATA1\n"; }
 
 bool name_taken(const fs::path& path) { return core::entry_exists(path) || core::is_symlink_entry(path); }
@@ -112,27 +108,6 @@ std::string video_export_filename(const Json& workflow, std::string_view node_id
   return name + ".mp4";
 }
 
-std::string video_workflow_comment(const Json& workflow) {
-  const std::string text = core::to_canonical_json(workflow);
-  if (text.size() > MAX_EMBEDDED_WORKFLOW_BYTES)
-    throw ValueError(std::string(VIDEO_WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE));
-  return std::string(WORKFLOW_COMMENT_PREFIX) + core::base64_encode(core::zlib_compress(text, 9));
-}
-
-std::optional<Json> workflow_from_video_comment(std::string_view comment) {
-  if (!comment.starts_with(WORKFLOW_COMMENT_PREFIX)) return std::nullopt;
-  const auto compressed = core::base64_decode_strict(comment.substr(WORKFLOW_COMMENT_PREFIX.size()));
-  if (!compressed) throw ValueError("The embedded workflow is not valid base64.");
-  core::InflateResult inflated = core::zlib_decompress_capped(*compressed, MAX_EMBEDDED_WORKFLOW_BYTES);
-  if (inflated.status == core::InflateStatus::too_large) {
-    throw ValueError(std::string(EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE));
-  }
-  if (inflated.status != core::InflateStatus::ok)
-    throw ValueError("The embedded workflow's compressed data is damaged.");
-  if (!core::is_valid_utf8(inflated.bytes)) throw ValueError("The embedded workflow is not valid UTF-8.");
-  return core::parse_json(inflated.bytes, core::JsonLimits{MAX_EMBEDDED_WORKFLOW_BYTES, core::kMaxValueDepth});
-}
-
 std::string ffmetadata_document(std::string_view comment) {
   std::string out(ffmetadata_header());
   out += "comment=";
@@ -187,20 +162,8 @@ fs::path write_video_with_workflow(const fs::path& source, const fs::path& desti
 
 std::optional<Json> read_video_workflow(const fs::path& path, const fs::path& ffprobe, bool include_private,
                                         const std::optional<fs::path>& portable_assets_root) {
-  media::MediaProcessOptions options;
-  options.output_limit = MAX_PROBE_OUTPUT;
-  options.overflow = media::MediaProcessOptions::Overflow::TRUNCATE;
-  const media::MediaProcessResult probe = media::run_media_process_checked(
-      {ffprobe.string(), "-v", "error", "-show_entries", "format_tags=comment", "-of", "json", path.string()}, options);
-  if (probe.output.size() >= MAX_PROBE_OUTPUT) throw ValueError(std::string(EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE));
-  const Json answer = core::strip_text(probe.output).empty()
-                          ? Json::object()
-                          : core::parse_json(probe.output, core::JsonLimits{MAX_PROBE_OUTPUT, core::kMaxValueDepth});
-  const Json* format = member(answer, "format");
-  const Json* tags = format != nullptr ? member(*format, "tags") : nullptr;
-  const std::string comment = text_of(tags != nullptr ? member(*tags, "comment") : nullptr);
-  std::optional<Json> workflow = workflow_from_video_comment(comment);
-  if (!workflow || !workflow->is_object()) return std::nullopt;
+  std::optional<Json> workflow = media::read_video_comment_workflow(path, ffprobe);
+  if (!workflow) return std::nullopt;
   Json resolved = exports::resolve_embedded(*workflow, path, portable_assets_root);
   if (!include_private) resolved.erase(std::string(exports::EXPORT_PROVENANCE_KEY));
   return resolved;

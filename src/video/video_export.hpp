@@ -15,10 +15,8 @@
 // FFMETADATA file, read as the second input and mapped before the source's
 // own tags, which keeps every other tag of the source.
 //
-// Reading trusts nothing in the file: ffprobe's answer is capped, the
-// inflated text may hold at most MAX_EMBEDDED_WORKFLOW_BYTES, and base64 is
-// decoded strictly. A comment of another program reads as no workflow; a
-// damaged one of ours is a ValueError, never "no workflow".
+// The comment codec and its capped reader live in media/video_workflow_comment;
+// `read_video_workflow` resolves portable package references on top.
 //
 // No state; any thread.
 #pragma once
@@ -33,19 +31,22 @@
 #include "core/json_text.hpp"
 #include "media/clip.hpp"
 #include "media/ffmpeg_runner.hpp"
+#include "media/video_workflow_comment.hpp"
 
 namespace tessary::video {
 
-inline constexpr std::string_view WORKFLOW_COMMENT_PREFIX = "KivWorkflowZlib64:";
-// The largest workflow text embedded or read back (50 MiB).
-inline constexpr std::size_t MAX_EMBEDDED_WORKFLOW_BYTES = 52'428'800;
+// The comment codec lives with the media tools; these names keep their
+// video-side spelling for the export code.
+using media::EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE;
+using media::MAX_EMBEDDED_WORKFLOW_BYTES;
+using media::VIDEO_WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE;
+using media::WORKFLOW_COMMENT_PREFIX;
+using media::video_workflow_comment;
+using media::workflow_from_video_comment;
+
 // The workflow member the service adds to a published generated video.
 inline constexpr std::string_view VIDEO_EXPORT_KEY = "_kiv_video_export";
 
-inline constexpr std::string_view EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE =
-    "The embedded workflow is too large to read (the limit is 50 MiB).";
-inline constexpr std::string_view VIDEO_WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE =
-    "The workflow is too large to embed in a video (the limit is 50 MiB).";
 
 // `destination` when nothing (not even a dangling link) is there, else the
 // first free "<stem>_<n><extension>" beside it, n = 1, 2, ... (split at the
@@ -69,14 +70,6 @@ std::string file_safe(std::string_view text);
 // nothing is left). ValueError "Invalid export filename token: ...".
 std::string video_export_filename(const core::Json& workflow, std::string_view node_id, const media::Clip& clip,
                                   const std::optional<std::string>& pattern, bool compressed = false);
-
-// The comment text of a workflow (see the header). ValueError
-// VIDEO_WORKFLOW_TOO_LARGE_TO_EMBED_MESSAGE above the limit.
-std::string video_workflow_comment(const core::Json& workflow);
-
-// The workflow a comment holds: nothing when it lacks the prefix; ValueError
-// for damaged base64, zlib data, UTF-8 or JSON, and above the size limit.
-std::optional<core::Json> workflow_from_video_comment(std::string_view comment);
 
 // The FFMETADATA document that sets the container comment to `comment`.
 std::string ffmetadata_document(std::string_view comment);

@@ -474,6 +474,32 @@ TEST_F(AssetCatalogTest, CrashesAndRefusingDisksLeaveAUsableCatalog) {
   EXPECT_TRUE(leftovers[0].starts_with(".reusable-assets.json.backup.")) << leftovers[0];
 }
 
+TEST_F(AssetCatalogTest, AFailedPrimaryPublishPutsThePreviousCatalogueBackInTheBackup) {
+  catalog.save(prompt("Before"));
+  const std::string before = core::read_file(file);
+  ASSERT_EQ(core::read_file(catalog.backup_path()), before);
+  // The backup write goes through; the primary's is refused, as a disk that
+  // fills between the two would.
+  std::vector<fs::path> written;
+  const auto refuse_primary = [&](const fs::path& target, std::string_view bytes) {
+    written.push_back(target);
+    if (target == file) throw OSError("No space left on device", ENOSPC);
+    core::write_file_atomic(target, bytes);
+  };
+  ReusableAssetCatalog refusing(file, fake_panel, {}, {}, refuse_primary);
+  EXPECT_EQ(test::outcome_of([&] { refusing.save(prompt("Refused")); }),
+            (test::Outcome{"AssetCatalogUnreadableError", "Asset catalog could not be written safely"}));
+  EXPECT_EQ(written, (std::vector<fs::path>{catalog.backup_path(), file, catalog.backup_path()}));
+  EXPECT_EQ(core::read_file(file), before);
+  EXPECT_EQ(core::read_file(catalog.backup_path()), before);
+  // With the primary gone, recovery brings back the catalogue before the
+  // refused change, never the change.
+  fs::remove(file);
+  const std::vector<Json> recovered = make().list();
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0]["name"], "Before");
+}
+
 TEST_F(AssetCatalogTest, ConcurrentSavesAllLand) {
   ReusableAssetCatalog shared(file);
   std::vector<std::thread> threads;
