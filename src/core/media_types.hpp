@@ -13,19 +13,19 @@
 namespace tessary::core {
 
 enum MediaFamily : std::uint32_t {
-  MEDIA_RASTER = 1U << 0,      // PNG, JPEG, WebP
-  MEDIA_GIF = 1U << 1,         // GIF
-  MEDIA_TIFF = 1U << 2,        // TIFF
-  MEDIA_WEB_IMAGE = 1U << 3,   // SVG and icons
-  MEDIA_MP4 = 1U << 4,         // MPEG-4 video
-  MEDIA_QUICKTIME = 1U << 5,   // QuickTime video
-  MEDIA_WEBM = 1U << 6,        // WebM video
-  MEDIA_AUDIO = 1U << 7,       // WAV and MP3
-  MEDIA_GLB = 1U << 8,         // binary glTF models
-  MEDIA_PDF = 1U << 9,         // PDF documents
-  MEDIA_JSON = 1U << 10,       // JSON documents
-  MEDIA_TEXT = 1U << 11,       // plain text
-  MEDIA_WEB_PAGE = 1U << 12,   // pages, scripts, style sheets, fonts, WebAssembly, source maps
+  MEDIA_RASTER = 1U << 0,     // PNG, JPEG, WebP
+  MEDIA_GIF = 1U << 1,        // GIF
+  MEDIA_TIFF = 1U << 2,       // TIFF
+  MEDIA_WEB_IMAGE = 1U << 3,  // SVG and icons
+  MEDIA_MP4 = 1U << 4,        // MPEG-4 video
+  MEDIA_QUICKTIME = 1U << 5,  // QuickTime video
+  MEDIA_WEBM = 1U << 6,       // WebM video
+  MEDIA_AUDIO = 1U << 7,      // WAV and MP3
+  MEDIA_GLB = 1U << 8,        // binary glTF models
+  MEDIA_PDF = 1U << 9,        // PDF documents
+  MEDIA_JSON = 1U << 10,      // JSON documents
+  MEDIA_TEXT = 1U << 11,      // plain text
+  MEDIA_WEB_PAGE = 1U << 12,  // pages, scripts, style sheets, fonts, WebAssembly, source maps
 };
 
 inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";

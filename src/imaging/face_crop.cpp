@@ -85,9 +85,7 @@ CropRecord _prep_crop(const cv::Mat& bgr, int target) {
   const FaceBox box = _face_bbox(bgr);
   const cv::Mat cut = bgr(cv::Rect(box.x, box.y, box.width, box.height));
   const double scale = static_cast<double>(target) / std::max(box.width, box.height);
-  const auto side = [scale](int length) {
-    return std::max(MIN_CROP_SIDE, 8 * round_to_int(length * scale / 8.0));
-  };
+  const auto side = [scale](int length) { return std::max(MIN_CROP_SIDE, 8 * round_to_int(length * scale / 8.0)); };
   CropRecord record;
   cv::resize(cut, record.crop, cv::Size(side(box.width), side(box.height)), 0, 0, cv::INTER_CUBIC);
   record.box = box;

@@ -41,7 +41,7 @@ enum class FalModelKind : std::uint8_t {
 
 // Reference capacity of a row: a count of references after the primary image,
 // or one of these.
-inline constexpr std::int64_t UNLIMITED_REFERENCES = -1;  // published as "no limit"
+inline constexpr std::int64_t UNLIMITED_REFERENCES = -1;    // published as "no limit"
 inline constexpr std::int64_t REFERENCES_NOT_CHECKED = -2;  // the provider's own limit applies; not published
 
 struct FalModel {
@@ -101,13 +101,13 @@ std::string_view fal_tool_route(std::string_view id) noexcept;
 // The runs of model choices the fal image nodes offer, each in its order; a
 // declaration interleaves them with the models the documents describe.
 enum class FalChoiceRun : std::uint8_t {
-  NANO_BANANA,        // the Nano Banana models
-  NANO_EDIT_SAVED,    // saved Nano Banana edit endpoints
-  GPT_IMAGE,          // the fixed GPT Image models after GPT Image 2 and 2.5
+  NANO_BANANA,             // the Nano Banana models
+  NANO_EDIT_SAVED,         // saved Nano Banana edit endpoints
+  GPT_IMAGE,               // the fixed GPT Image models after GPT Image 2 and 2.5
   EDIT_SAVED_AND_EDITORS,  // a saved GPT Image edit endpoint, then the editors
-  EDIT_TAIL,          // image-to-image models after Seedream
-  TEXT_TAIL,          // text-to-image models after Seedream
-  MODEL_3D,           // the image-to-3D models
+  EDIT_TAIL,               // image-to-image models after Seedream
+  TEXT_TAIL,               // text-to-image models after Seedream
+  MODEL_3D,                // the image-to-3D models
 };
 std::vector<std::string> fal_model_choices(FalChoiceRun run);
 

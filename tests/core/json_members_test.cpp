@@ -17,7 +17,7 @@ namespace {
 TEST(JsonMembers, ReadersTellAbsentNullAndWrongKinds) {
   const Json document =
       Json::parse(R"({"text": " x ", "empty": "", "yes": true, "no": false, "null": null, "object": {"k": 1},)"
-                        R"( "array": [1], "number": 0})");
+                  R"( "array": [1], "number": 0})");
   struct Case {
     std::string key;
     bool found, object, array, text, nonempty;
