@@ -8,6 +8,7 @@
 #include "account/internal/account_support.hpp"
 #include "account/kiv_account_client.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 
 namespace tessary::account {
 
@@ -25,14 +26,8 @@ std::optional<std::size_t> rank_of(const std::optional<std::string>& projection)
   return std::nullopt;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool has_branch_formulas(const Json* holder) {
-  const Json* estimates = holder ? member(*holder, "price_estimates") : nullptr;
+  const Json* estimates = holder ? core::find_member(*holder, "price_estimates") : nullptr;
   return estimates && estimates->is_array() && std::any_of(estimates->begin(), estimates->end(), [](const Json& item) {
            return item.is_object() && item.contains("credit_formula_branches");
          });
@@ -40,7 +35,7 @@ bool has_branch_formulas(const Json* holder) {
 
 // Absent counts as an empty list; every item an object without formulas.
 bool legacy_estimates(const Json& holder) {
-  const Json* estimates = member(holder, "price_estimates");
+  const Json* estimates = core::find_member(holder, "price_estimates");
   if (!estimates) return true;
   return estimates->is_array() && std::all_of(estimates->begin(), estimates->end(), [](const Json& item) {
            return item.is_object() && !item.contains("credit_formula") && !item.contains("credit_formula_branches");
@@ -78,8 +73,8 @@ Json price_projection_options(const std::optional<std::string>& value) {
 
 Json verified_price_projection(const std::optional<std::string>& echoed, const Json& payload,
                                const std::optional<std::string>& requested) {
-  const Json* data = member(payload, "data");
-  const Json* managed = data ? member(*data, "managed_access") : nullptr;
+  const Json* data = core::find_member(payload, "data");
+  const Json* managed = data ? core::find_member(*data, "managed_access") : nullptr;
   // 1. Branch formulas only when both sides said v3.
   if (has_branch_formulas(data) || has_branch_formulas(managed)) {
     if (requested != "component-formula-v3" || echoed != "component-formula-v3") throw ValueError(kNotConfirmed);
@@ -96,10 +91,10 @@ Json verified_price_projection(const std::optional<std::string>& echoed, const J
   // 4. Otherwise only a reply without formulas will do.
   const Json empty = Json::object();
   const Json& data_object = data ? *data : empty;
-  const Json* managed_member = member(data_object, "managed_access");
+  const Json* managed_member = core::find_member(data_object, "managed_access");
   const Json& managed_object = managed_member ? *managed_member : empty;
   if (!data_object.is_object() || !managed_object.is_object()) throw ValueError(kNotConfirmed);
-  const Json* managed_projection = member(managed_object, "price_projection");
+  const Json* managed_projection = core::find_member(managed_object, "price_projection");
   const bool legacy_echo = !echoed || *echoed == LEGACY_PRICE_PROJECTION;
   const bool legacy_managed = !managed_projection || *managed_projection == LEGACY_PRICE_PROJECTION;
   if (!legacy_echo || !legacy_managed || !legacy_estimates(data_object) || !legacy_estimates(managed_object)) {

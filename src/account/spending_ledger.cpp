@@ -27,6 +27,7 @@
 #include "core/logging.hpp"
 #include "core/text_rules.hpp"
 #include "core/time_text.hpp"
+#include "core/json_members.hpp"
 #include "settings/settings_document.hpp"
 
 namespace tessary::account {
@@ -209,11 +210,6 @@ std::optional<std::int64_t> schema_version(const Json* value) {
   return version == 0 ? 1 : version;
 }
 
-std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = core::find_member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 enum class Unit { usd, credits };
 
 // The dollar rule on a double, in micro-dollars, for the common case: the
@@ -304,8 +300,8 @@ Reading read_record(const Json& object, Unit wanted, ReadRecord& out) {
   if (!date) return Reading::skipped;
   const auto version = schema_version(core::find_member(object, "schema_version"));
   if (!version) return Reading::skipped;
-  const bool earlier_managed = *version <= 2 && text_member(object, "provider") == "Kiv Balance" &&
-                               text_member(object, "node_type") == "managed_generation";
+  const bool earlier_managed = *version <= 2 && core::text_or_empty(object, "provider") == "Kiv Balance" &&
+                               core::text_or_empty(object, "node_type") == "managed_generation";
   Unit unit = Unit::usd;
   if (earlier_managed) {
     unit = Unit::credits;

@@ -99,12 +99,6 @@ std::string quoted_repr(std::string_view text) {
   return out;
 }
 
-const nlohmann::ordered_json* find_member(const nlohmann::ordered_json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool json_truthy(const nlohmann::ordered_json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();

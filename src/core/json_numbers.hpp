@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/json_members.hpp"
+
 namespace tessary::core {
 
 class Value;
@@ -37,10 +39,6 @@ std::int64_t int_of(const nlohmann::ordered_json& value);
 // numbers and text as above; anything else is a TypeError).
 double float_of(const Value& value);
 std::int64_t int_of(const Value& value);
-
-// The member `key` of an object, or null when it is absent (or `object` is no
-// object).
-const nlohmann::ordered_json* find_member(const nlohmann::ordered_json& object, std::string_view key);
 
 // The value's truthiness as the dynamic language sees it: null, false, zero
 // and empty text, lists and objects are false; everything else is true.

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 
 namespace tessary::diagnostics {
 
@@ -243,20 +244,15 @@ bool listed(const std::string_view (&list)[N], std::string_view text) {
   return false;
 }
 
-const std::string* text_member(const Json& report, std::string_view name) {
-  const auto found = report.find(std::string(name));
-  return found != report.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 // Whether the report's source module or any frame's path satisfies `test`.
 template <typename Test>
 bool any_source_path(const Json& report, const Test& test) {
-  if (const auto* module = text_member(report, "source_module"); module && test(*module)) return true;
+  if (const auto* module = core::text_member(report, "source_module"); module && test(*module)) return true;
   const auto frames = report.find("frames");
   if (frames == report.end() || !frames->is_array()) return false;
   for (const Json& frame : *frames) {
     if (!frame.is_object()) continue;
-    if (const auto* path = text_member(frame, "path"); path && test(*path)) return true;
+    if (const auto* path = core::text_member(frame, "path"); path && test(*path)) return true;
   }
   return false;
 }
@@ -280,14 +276,14 @@ ReportVocabulary parse_operation_binding_vocabulary(const Json& document) {
   for (const auto& [id, binding] : operations->items()) {
     if (id.starts_with("byteplus_")) vocabulary.dictionary_operations.insert(id);
     if (!binding.is_object()) continue;
-    const auto* shape = text_member(binding, "input_shape");
+    const auto* shape = core::text_member(binding, "input_shape");
     if (shape == nullptr || *shape != FAL_BATCH_ONE_INPUT_SHAPE) continue;
     vocabulary.dictionary_operations.insert(id);
     const auto bindings = binding.find("bindings");
     if (bindings == binding.end() || !bindings->is_array()) continue;
     for (const Json& entry : *bindings) {
       if (!entry.is_object()) continue;
-      if (const auto* model = text_member(entry, "model")) vocabulary.dictionary_models.insert(*model);
+      if (const auto* model = core::text_member(entry, "model")) vocabulary.dictionary_models.insert(*model);
     }
   }
   return vocabulary;
@@ -313,11 +309,11 @@ ReportVocabulary load_operation_binding_vocabulary(const fs::path& interface_fol
 ReportNeeds report_needs(const Json& report, const ReportVocabulary& vocabulary) noexcept {
   ReportNeeds needs;
   if (!report.is_object()) return needs;
-  const auto* endpoint = text_member(report, "endpoint");
+  const auto* endpoint = core::text_member(report, "endpoint");
   needs.validation_reason = report.contains("validation_reason") || (endpoint && *endpoint == "/api/run");
 
-  const auto* operation = text_member(report, "operation");
-  const auto* model = text_member(report, "model");
+  const auto* operation = core::text_member(report, "operation");
+  const auto* model = core::text_member(report, "model");
   needs.first_frame_origin =
       report.contains("first_frame_origin") || (operation && listed(kOriginV1Operations, *operation)) ||
       (model && listed(kOriginV1Models, *model)) ||

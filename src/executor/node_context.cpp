@@ -60,6 +60,13 @@ void NodeContext::log(std::string_view message) const {
   emit("log", {}, details);
 }
 
+void NodeContext::emit_progress(double fraction, std::string_view message) const {
+  core::Mapping data;
+  data.set("fraction", Value(fraction));
+  data.set("message", Value(message));
+  emit("progress", data);
+}
+
 void NodeContext::progress(const Value& completed, const Value& total, const ProgressDetails& details) const {
   if (!completed.is_int() || !total.is_int()) throw TypeError("Progress counts must be integers");
   const std::int64_t done = completed.as_int();

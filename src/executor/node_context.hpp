@@ -133,6 +133,9 @@ class NodeContext {
   void emit_accepted_submission() const;
   // Emits "log" with the message.
   void log(std::string_view message) const;
+  // Emits "progress" {"fraction"} with `message` as the event message: how
+  // far the handler's own work is, for the person waiting on it.
+  void emit_progress(double fraction, std::string_view message = {}) const;
   // Emits "node_progress" {"completed", "total", "fraction", "item"?, "phase"?,
   // "indeterminate"?}. TypeError "Progress counts must be integers" for a count
   // that is not an integer (booleans included); ValueError "Progress counts

@@ -10,6 +10,7 @@
 
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "core/json_members.hpp"
 #include "graph/name_rules.hpp"
 
 namespace tessary::graph {
@@ -38,26 +39,21 @@ bool contains(std::string_view text, std::string_view part) noexcept {
 
 // ------------------------------------------------------------- member reading
 
-const core::Json* own_member(const core::Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A node member: the node object's own when present (null included), else
 // the one inside an object "data".
 const core::Json* node_member(const core::Json& node, const char* key) {
-  if (const core::Json* own = own_member(node, key)) return own;
-  const core::Json* data = own_member(node, "data");
-  if (data != nullptr && data->is_object()) return own_member(*data, key);
+  if (const core::Json* own = core::find_member(node, key)) return own;
+  const core::Json* data = core::find_member(node, "data");
+  if (data != nullptr && data->is_object()) return core::find_member(*data, key);
   return nullptr;
 }
 
 // An edge port: the written name when present and not null, else the canvas
 // handle name.
 const core::Json* edge_port(const core::Json& edge, const char* key, const char* canvas_key) {
-  const core::Json* port = own_member(edge, key);
+  const core::Json* port = core::find_member(edge, key);
   if (port != nullptr && !port->is_null()) return port;
-  return own_member(edge, canvas_key);
+  return core::find_member(edge, canvas_key);
 }
 
 // ----------------------------------------------------------------- migrations
@@ -103,7 +99,7 @@ void for_each_parameter_set(core::Json& params, core::Json& overrides, Apply app
 }
 
 void migrate_seedream_model(core::Json& set) {
-  const core::Json* model = own_member(set, "model");
+  const core::Json* model = core::find_member(set, "model");
   if (model == nullptr) return;
   const std::string text = core::text_form(*model);
   for (const auto& alias : kSeedreamAliases) {
@@ -116,21 +112,21 @@ void migrate_seedream_model(core::Json& set) {
 
 void migrate_seedream_edit_set(core::Json& set) {
   migrate_seedream_model(set);
-  if (const core::Json* resolution = own_member(set, "resolution")) {
+  if (const core::Json* resolution = core::find_member(set, "resolution")) {
     // Upper-casing only decides emptiness and equality with "4K"; no letter
     // outside ASCII upper-cases to one of those characters.
     const std::string capitals = ascii_upper(core::text_form(*resolution));
     set.erase(std::string("resolution"));
     if (!capitals.empty()) set["seedream_image_size"] = capitals == "4K" ? "auto_4K" : "auto_2K";
   }
-  if (const core::Json* format = own_member(set, "output_format");
+  if (const core::Json* format = core::find_member(set, "output_format");
       format != nullptr && format->is_string() && ascii_lower(format->get<std::string>()) == "webp") {
     set["output_format"] = "png";
   }
 }
 
 void migrate_trim_set(core::Json& set) {
-  const core::Json* out_seconds = own_member(set, "out_seconds");
+  const core::Json* out_seconds = core::find_member(set, "out_seconds");
   if (out_seconds != nullptr && out_seconds->is_number()) set["out_seconds"] = core::text_form(*out_seconds);
 }
 
@@ -150,7 +146,7 @@ std::string normalized_subtitle_position(std::string_view position) {
 }
 
 void migrate_subtitles_set(core::Json& set) {
-  const core::Json* position = own_member(set, "position");
+  const core::Json* position = core::find_member(set, "position");
   if (position != nullptr && position->is_string()) {
     set["position"] = normalized_subtitle_position(position->get<std::string>());
   }
@@ -263,7 +259,7 @@ GraphNode::GraphNode(Fields fields) {
 
 GraphNode GraphNode::from_payload(const core::Json& payload) {
   if (!payload.is_object()) throw GraphPayloadError("Graph node and edge entries must be objects");
-  const core::Json* id = own_member(payload, "id");
+  const core::Json* id = core::find_member(payload, "id");
   const core::Json* type = node_member(payload, "type");
   if (id == nullptr || !id->is_string() || type == nullptr || !type->is_string()) {
     throw GraphPayloadError("Graph nodes require text id and type fields");
@@ -279,7 +275,7 @@ GraphNode GraphNode::from_payload(const core::Json& payload) {
   }
   core::Json exposed = member_or("exposed_params", core::Json::array());
   if (!exposed.is_array()) throw GraphPayloadError("Graph node exposed_params must be an array");
-  const core::Json* position = own_member(payload, "position");
+  const core::Json* position = core::find_member(payload, "position");
   if (position != nullptr && !position->is_object()) {
     throw GraphPayloadError("Graph node position must be an object");
   }
@@ -351,8 +347,8 @@ GraphEdge::GraphEdge(Fields fields) {
 
 GraphEdge GraphEdge::from_payload(const core::Json& payload) {
   if (!payload.is_object()) throw GraphPayloadError("Graph node and edge entries must be objects");
-  const core::Json* parts[] = {own_member(payload, "source"), edge_port(payload, "source_port", "sourceHandle"),
-                               own_member(payload, "target"), edge_port(payload, "target_port", "targetHandle")};
+  const core::Json* parts[] = {core::find_member(payload, "source"), edge_port(payload, "source_port", "sourceHandle"),
+                               core::find_member(payload, "target"), edge_port(payload, "target_port", "targetHandle")};
   for (const core::Json* part : parts) {
     if (part == nullptr || !part->is_string() || part->get_ref<const std::string&>().empty()) {
       throw GraphPayloadError("Graph edges require source and target port fields");
@@ -363,7 +359,7 @@ GraphEdge GraphEdge::from_payload(const core::Json& payload) {
   fields.source_port = parts[1]->get<std::string>();
   fields.target = parts[2]->get<std::string>();
   fields.target_port = parts[3]->get<std::string>();
-  const core::Json* id = own_member(payload, "id");
+  const core::Json* id = core::find_member(payload, "id");
   if (id == nullptr || id->is_null()) {
     fields.edge_id = fields.source + ":" + fields.source_port + ":" + fields.target + ":" + fields.target_port;
   } else if (id->is_string() && !id->get_ref<const std::string&>().empty()) {
@@ -416,12 +412,12 @@ struct GraphMembers {
 
 GraphMembers read_graph_members(const core::Json& payload) {
   GraphMembers members;
-  if (const core::Json* id = own_member(payload, "id")) members.id = *id;
-  if (const core::Json* name = own_member(payload, "name")) members.name = *name;
-  if (const core::Json* version = own_member(payload, "schema_version")) members.schema_version = *version;
-  if (const core::Json* settings = own_member(payload, "settings")) members.settings = *settings;
-  members.nodes = own_member(payload, "nodes");
-  members.edges = own_member(payload, "edges");
+  if (const core::Json* id = core::find_member(payload, "id")) members.id = *id;
+  if (const core::Json* name = core::find_member(payload, "name")) members.name = *name;
+  if (const core::Json* version = core::find_member(payload, "schema_version")) members.schema_version = *version;
+  if (const core::Json* settings = core::find_member(payload, "settings")) members.settings = *settings;
+  members.nodes = core::find_member(payload, "nodes");
+  members.edges = core::find_member(payload, "edges");
   if (!members.id.is_string() || !members.name.is_string()) {
     throw GraphPayloadError("Graph id and name must be text");
   }
@@ -445,9 +441,9 @@ std::unordered_set<std::string> transparent_mask_ids(const core::Json& nodes) {
     if (type_text != "sectional_mask" && type_text != "sectional_mask_hq") continue;
     const core::Json* params = node_member(node, "params");
     if (params == nullptr || !params->is_object()) continue;
-    const core::Json* convert = own_member(*params, "convert_to_transparency");
+    const core::Json* convert = core::find_member(*params, "convert_to_transparency");
     if (convert == nullptr || !convert->is_boolean() || !convert->get<bool>()) continue;
-    const core::Json* id = own_member(node, "id");
+    const core::Json* id = core::find_member(node, "id");
     ids.insert(core::text_form(id != nullptr ? *id : core::Json()));
   }
   return ids;
@@ -455,7 +451,7 @@ std::unordered_set<std::string> transparent_mask_ids(const core::Json& nodes) {
 
 GraphEdge parse_edge(const core::Json& entry, const std::unordered_set<std::string>& transparent_masks) {
   if (transparent_masks.empty()) return GraphEdge::from_payload(entry);
-  const core::Json* source = own_member(entry, "source");
+  const core::Json* source = core::find_member(entry, "source");
   if (source == nullptr || !transparent_masks.contains(core::text_form(*source))) {
     return GraphEdge::from_payload(entry);
   }
@@ -574,13 +570,13 @@ GraphPayload normalize_graph_payload(const core::Json& payload) { return parse_g
 
 core::Json normalized_legacy_video_provider_params(std::string_view type_id, const core::Json& params) {
   if ((type_id != "text_to_video" && type_id != "image_to_video") || !params.is_object()) return params;
-  const core::Json* provider = own_member(params, "provider");
+  const core::Json* provider = core::find_member(params, "provider");
   if (provider == nullptr || !provider->is_string()) return params;
   const std::string old_provider = provider->get<std::string>();
   if (!is_one_of(old_provider, {"sora", "kling", "seedance"})) return params;
   core::Json out = params;
   out["provider"] = "fal";
-  const core::Json* main_model = own_member(out, "main_model");
+  const core::Json* main_model = core::find_member(out, "main_model");
   const bool unset = main_model == nullptr || main_model->is_null() ||
                      (main_model->is_string() && main_model->get_ref<const std::string&>().empty());
   if (unset) out["main_model"] = old_provider;

@@ -11,6 +11,7 @@
 
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "core/json_members.hpp"
 #include "exports/asset_index.hpp"
 #include "image_io/image_store.hpp"
 
@@ -52,19 +53,14 @@ std::int64_t integer_of(const Json& value) {
   unavailable();
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::int64_t> optional_integer(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = core::find_member(object, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   return integer_of(*value);
 }
 
 const Json& required(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = core::find_member(object, key);
   if (value == nullptr) unavailable();
   return *value;
 }
@@ -82,7 +78,7 @@ fs::path locate(const Json& descriptor, const storage::TessaryPaths& paths) {
   const fs::path named = core::resolve_path(core::expand_user(fs::path(core::text_form(required(descriptor, "path")))));
   if (regular_file_at(named)) return core::resolve_existing_path(named);
   std::optional<std::string> digest;
-  if (const Json* sha = member(descriptor, "content_sha256"); sha != nullptr && !sha->is_null()) {
+  if (const Json* sha = core::find_member(descriptor, "content_sha256"); sha != nullptr && !sha->is_null()) {
     std::string text = core::text_form(*sha);
     if (!text.empty()) digest = std::move(text);
   }
@@ -94,7 +90,7 @@ fs::path locate(const Json& descriptor, const storage::TessaryPaths& paths) {
 
 ImageResult source_reference(const fs::path& file, const Json& descriptor, const storage::TessaryPaths& paths,
                              const DescriptorReadOptions& options) {
-  const Json* name = member(descriptor, "name");
+  const Json* name = core::find_member(descriptor, "name");
   const std::string label = name == nullptr ? options.default_name : core::text_form(*name);
   const ImageStore store(paths.images);
   const Json* offered = options.metadata == DescriptorMetadata::OFFERED ? &descriptor : nullptr;
@@ -127,16 +123,16 @@ ImageResult read_descriptor(const Json& descriptor, const storage::TessaryPaths&
   image.width = integer_of(required(descriptor, "width"));
   image.height = integer_of(required(descriptor, "height"));
   image.bit_depth = integer_of(required(descriptor, "bit_depth"));
-  const Json* space = member(descriptor, "space");
+  const Json* space = core::find_member(descriptor, "space");
   image.space = space == nullptr ? std::string("srgb") : core::text_form(*space);
-  const Json* has_alpha = member(descriptor, "has_alpha");
+  const Json* has_alpha = core::find_member(descriptor, "has_alpha");
   image.has_alpha = has_alpha != nullptr && core::truth_value(*has_alpha);
-  const Json* uses_alpha = member(descriptor, "uses_alpha");
+  const Json* uses_alpha = core::find_member(descriptor, "uses_alpha");
   image.uses_alpha = uses_alpha == nullptr ? image.has_alpha : core::truth_value(*uses_alpha);
-  const Json* lossless = member(descriptor, "lossless");
+  const Json* lossless = core::find_member(descriptor, "lossless");
   image.lossless = lossless != nullptr && core::truth_value(*lossless);
 
-  if (const Json* icc = member(descriptor, "icc_path"); icc != nullptr && !icc->is_null()) {
+  if (const Json* icc = core::find_member(descriptor, "icc_path"); icc != nullptr && !icc->is_null()) {
     const std::string text = core::text_form(*icc);
     if (!text.empty()) {
       const fs::path profile = core::resolve_path(core::expand_user(fs::path(text)));
@@ -147,9 +143,9 @@ ImageResult read_descriptor(const Json& descriptor, const storage::TessaryPaths&
     }
   }
 
-  const Json* name = member(descriptor, "name");
+  const Json* name = core::find_member(descriptor, "name");
   image.name = name == nullptr ? options.default_name : core::text_form(*name);
-  if (const Json* format = member(descriptor, "provider_format"); format != nullptr && !format->is_null()) {
+  if (const Json* format = core::find_member(descriptor, "provider_format"); format != nullptr && !format->is_null()) {
     std::string text = core::text_form(*format);
     if (!text.empty()) image.provider_format = std::move(text);
   }

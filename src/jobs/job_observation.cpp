@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "core/text_rules.hpp"
 #include "core/time_text.hpp"
+#include "core/json_members.hpp"
 #include "diagnostics/report_sanitizer.hpp"
 
 namespace tessary::jobs {
@@ -31,12 +32,6 @@ bool is_hex_digest(std::string_view text) noexcept {
          });
 }
 
-const Json* member(const Json& object, std::string_view name) noexcept {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool truthy(const Json* value) { return value != nullptr && core::truth_value(*value); }
 
 // The first of the candidates that has a truth value of true, else null.
@@ -53,7 +48,7 @@ bool is_real_number(const Json* value) noexcept {
 
 // The member's value, or null when `object` is not a map or lacks it.
 Json member_or_null(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
+  const Json* value = core::find_member(object, name);
   return value != nullptr ? *value : Json(nullptr);
 }
 
@@ -97,28 +92,28 @@ void collect_digests(const Json& value, bool collecting, std::vector<std::string
 bool is_failure_moment(std::string_view name, const Json& details) {
   if (name == "item_failed") return true;
   if (name != "node_completed") return false;
-  const Json* status = member(details, "status");
+  const Json* status = core::find_member(details, "status");
   return status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "failed";
 }
 
 bool has_causes(const Json& context) {
-  const Json* causes = member(context, "causes");
+  const Json* causes = core::find_member(context, "causes");
   return truthy(causes);
 }
 
 void add_diagnostic_fields(Json& record, ObservedJob& job, const ObservationMoment& moment, const Json& details,
                            const diagnostics::DiagnosticContract& contract) {
-  const Json* occurrence = member(details, "diagnostic_occurrence_id");
+  const Json* occurrence = core::find_member(details, "diagnostic_occurrence_id");
   if (!truthy(occurrence)) return;
   const auto occurred_at = utc_millis_text(moment.time);
   if (!occurred_at) return;
 
-  const Json* given_context = member(details, "diagnostic_context");
+  const Json* given_context = core::find_member(details, "diagnostic_context");
   Json context = given_context != nullptr && given_context->is_object() ? *given_context : Json::object();
   const bool failure = is_failure_moment(moment.name, details);
   if (failure && !has_causes(context)) {
-    const Json* error_type = member(details, "error_type");
-    const Json* code = member(details, "code");
+    const Json* error_type = core::find_member(details, "error_type");
+    const Json* code = core::find_member(details, "code");
     context["causes"] = Json::array({Json{{"type", error_type != nullptr ? *error_type : Json(nullptr)},
                                           {"code", code != nullptr ? *code : Json(nullptr)}}});
   }
@@ -127,18 +122,18 @@ void add_diagnostic_fields(Json& record, ObservedJob& job, const ObservationMome
   candidate["occurrence_id"] = *occurrence;
   candidate["occurred_at"] = *occurred_at;
   candidate["phase"] = "execution";
-  const Json* context_category = member(context, "category");
+  const Json* context_category = core::find_member(context, "category");
   const bool validation = context_category != nullptr && context_category->is_string() &&
                           context_category->get_ref<const std::string&>() == "validation";
   candidate["category"] = validation ? "validation" : "unexpected";
   candidate["app_version"] = "0.0.0";
   candidate["operation"] =
-      first_truthy({member(details, "operation"), member(details, "node_type"), member(context, "operation")});
-  const Json* model = member(details, "model");
+      first_truthy({core::find_member(details, "operation"), core::find_member(details, "node_type"), core::find_member(context, "operation")});
+  const Json* model = core::find_member(details, "model");
   candidate["model"] = model != nullptr ? *model : Json(nullptr);
-  candidate["code"] = first_truthy({member(details, "code"), member(context, "code")});
+  candidate["code"] = first_truthy({core::find_member(details, "code"), core::find_member(context, "code")});
   candidate["validation_category"] =
-      first_truthy({member(details, "validation_category"), member(context, "validation_category")});
+      first_truthy({core::find_member(details, "validation_category"), core::find_member(context, "validation_category")});
 
   const Json sanitized = diagnostics::sanitize_automatic_diagnostic(candidate, contract);
   if (!sanitized.is_object()) return;
@@ -158,9 +153,9 @@ void add_diagnostic_fields(Json& record, ObservedJob& job, const ObservationMome
       job.failure_diagnostic.is_null() || (!has_causes(member_or_null(job.failure_diagnostic, "diagnostic_context")) &&
                                            has_causes(diagnostic["diagnostic_context"]));
   if (!replaces) return;
-  const Json* node_id = member(details, "node_id");
+  const Json* node_id = core::find_member(details, "node_id");
   if (node_id != nullptr && node_id->is_string()) diagnostic["diagnostic_node_id"] = *node_id;
-  const Json* item_index = member(details, "item_index");
+  const Json* item_index = core::find_member(details, "item_index");
   if (item_index != nullptr && item_index->is_number_integer() &&
       (item_index->is_number_unsigned() || item_index->get<std::int64_t>() >= 0)) {
     diagnostic["diagnostic_item_index"] = *item_index;
@@ -169,23 +164,23 @@ void add_diagnostic_fields(Json& record, ObservedJob& job, const ObservationMome
 }
 
 void update_provider_facts(ProviderFacts& facts, const Json& details) {
-  if (const Json* provider = member(details, "provider")) {
+  if (const Json* provider = core::find_member(details, "provider")) {
     if (auto value = safe_provider(*provider)) facts.provider = std::move(value);
   }
-  if (const Json* request = member(details, "provider_request_id")) {
+  if (const Json* request = core::find_member(details, "provider_request_id")) {
     if (auto value = opaque_reference(*request)) facts.provider_ref = std::move(value);
   }
-  if (const Json* outcome = member(details, "provider_outcome"); outcome != nullptr && outcome->is_string()) {
+  if (const Json* outcome = core::find_member(details, "provider_outcome"); outcome != nullptr && outcome->is_string()) {
     const auto& text = outcome->get_ref<const std::string&>();
     if (text == "completed" || text == "error") facts.provider_outcome = text;
   }
-  if (const Json* duration = member(details, "provider_duration_ms"); is_real_number(duration)) {
+  if (const Json* duration = core::find_member(details, "provider_duration_ms"); is_real_number(duration)) {
     const double milliseconds = duration->get<double>();
     if (milliseconds >= 0.0 && milliseconds <= MAX_PROVIDER_DURATION_MS) {
       facts.provider_duration_ms = core::round_half_even(milliseconds, 3);
     }
   }
-  if (const Json* status = member(details, "http_status");
+  if (const Json* status = core::find_member(details, "http_status");
       status != nullptr && diagnostics::is_integer_within(*status, 100, 599)) {
     facts.http_status = status->get<std::int64_t>();
   }
@@ -264,11 +259,11 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
   if (auto kind = safe_token(member_or_null(job.payload, "kind"))) record["kind"] = *kind;
   if (auto lane = safe_token(Json(job.lane))) record["lane"] = *lane;
   if (auto request = safe_token(member_or_null(job.payload, "request_id"))) record["request_id"] = *request;
-  if (const Json* graph = member(job.payload, "graph"); graph != nullptr && graph->is_object()) {
+  if (const Json* graph = core::find_member(job.payload, "graph"); graph != nullptr && graph->is_object()) {
     if (auto reference = opaque_reference(member_or_null(*graph, "id"))) record["graph_ref"] = *reference;
   }
-  const Json target = first_truthy({member(job.payload, "stop_at"), member(job.payload, "target_node_id"),
-                                    member(job.payload, "auto_export_node_id")});
+  const Json target = first_truthy({core::find_member(job.payload, "stop_at"), core::find_member(job.payload, "target_node_id"),
+                                    core::find_member(job.payload, "auto_export_node_id")});
   if (auto reference = opaque_reference(target)) record["target_ref"] = *reference;
   if (job.submitted_at) record["submitted_at"] = *job.submitted_at;
   if (!job.artifact_ids.empty()) record["artifact_ids"] = job.artifact_ids;
@@ -282,7 +277,7 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
     if (auto reference = opaque_reference(member_or_null(details, "node_id"))) record["node_ref"] = *reference;
     if (auto reference = opaque_reference(member_or_null(details, "node_type"))) record["node_type"] = *reference;
     if (auto status = safe_token(member_or_null(details, "status"))) record["status"] = *status;
-    const Json* duration = member(details, "duration_ms");
+    const Json* duration = core::find_member(details, "duration_ms");
     if (is_real_number(duration) && duration->get<double>() >= 0.0) record["duration_ms"] = duration->get<double>();
   }
 

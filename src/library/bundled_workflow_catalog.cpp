@@ -14,6 +14,7 @@
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "core/text_rules.hpp"
+#include "core/json_members.hpp"
 #include "library/graph_library.hpp"
 #include "library/internal/json_texts.hpp"
 #include "library/internal/regular_file.hpp"
@@ -77,11 +78,6 @@ bool is_inside(const fs::path& path, const fs::path& root) {
   return p != path.end();
 }
 
-std::string text_member(const Json& object, const char* name) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::int64_t integer_member(const Json& object, const char* name, std::int64_t fallback) {
   const auto found = object.find(name);
   return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
@@ -133,8 +129,8 @@ BundledWorkflowCatalog::Manifest BundledWorkflowCatalog::read_manifest() const {
   std::set<std::string> seen;
   for (Json& entry : *workflows) {
     if (!entry.is_object()) fail("Bundled workflow entry is invalid");
-    const std::string id = core::strip_text(text_member(entry, "id"));
-    const std::string name = core::strip_text(text_member(entry, "name"));
+    const std::string id = core::strip_text(core::text_or_empty(entry, "id"));
+    const std::string name = core::strip_text(core::text_or_empty(entry, "name"));
     // The id names the owned-asset folder and the tokens: it must be a
     // Library id so that it cannot climb out of that folder.
     if (id.empty() || name.empty() || !is_graph_id(id) || !seen.insert(id).second)
@@ -206,7 +202,7 @@ Json BundledWorkflowCatalog::summaries() const {
     const std::string name = core::strip_text(entry["name"].get<std::string>());
     Json row = {{"id", id},
                 {"name", name},
-                {"saved_at", text_member(entry, "saved_at")},
+                {"saved_at", core::text_or_empty(entry, "saved_at")},
                 {"node_count", integer_member(entry, "node_count", 0)},
                 {"edge_count", integer_member(entry, "edge_count", 0)},
                 {"kind", "node"},
@@ -275,7 +271,7 @@ Json BundledWorkflowCatalog::open_entry(const Json& entry) const {
   } catch (const Error&) {
     fail("Bundled workflow graph could not be read");
   }
-  if (core::sha256_hex(file->bytes) != text_member(entry, "graph_sha256")) fail("Bundled workflow graph checksum failed");
+  if (core::sha256_hex(file->bytes) != core::text_or_empty(entry, "graph_sha256")) fail("Bundled workflow graph checksum failed");
   if (!graph.is_object() || !graph.contains("nodes") || !graph["nodes"].is_array() || !graph.contains("edges") ||
       !graph["edges"].is_array())
     fail("Bundled workflow graph is invalid");
@@ -295,7 +291,7 @@ Json BundledWorkflowCatalog::open_entry(const Json& entry) const {
     const auto size = record.find("size");
     if (size == record.end() || !size->is_number_integer() || size->get<std::int64_t>() != info.st_size)
       fail("Bundled workflow asset size changed");
-    const std::string sha256 = text_member(record, "sha256");
+    const std::string sha256 = core::text_or_empty(record, "sha256");
     if (sha256.size() != 64 || digest_descriptor(fd.get()).sha256 != sha256)
       fail("Bundled workflow asset checksum failed");
     const fs::path owned = owned_asset_root_.empty() ? packaged : owned_copy(id, packaged, sha256);
@@ -349,9 +345,9 @@ Json BundledWorkflowCatalog::initial_recovery_draft(bool packaged, const setting
       const auto found = object.find(name);
       return found == object.end() ? std::move(fallback) : *found;
     };
-    const std::string graph_id = text_member(graph, "id").empty() ? id : text_member(graph, "id");
+    const std::string graph_id = core::text_or_empty(graph, "id").empty() ? id : core::text_or_empty(graph, "id");
     const std::string graph_name =
-        text_member(graph, "name").empty() ? core::strip_text(entry["name"].get<std::string>()) : text_member(graph, "name");
+        core::text_or_empty(graph, "name").empty() ? core::strip_text(entry["name"].get<std::string>()) : core::text_or_empty(graph, "name");
     Json session = {{"version", 2},
                     {"graph_id", graph_id},
                     {"graph_name", graph_name},
@@ -363,7 +359,7 @@ Json BundledWorkflowCatalog::initial_recovery_draft(bool packaged, const setting
     return {{"version", 1},
             {"workflow_id", graph_id},
             {"revision", 0},
-            {"updated_at", text_member(entry, "saved_at")},
+            {"updated_at", core::text_or_empty(entry, "saved_at")},
             {"bundled", true},
             {"session", std::move(session)}};
   }

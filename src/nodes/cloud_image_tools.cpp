@@ -20,6 +20,7 @@
 #include "nodes/sam3_mask_node.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_image_transfer.hpp"
+#include "providers/fal_model_table.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/param_values.hpp"
 #include "provider_frame/fal_subscription.hpp"
@@ -174,7 +175,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   std::string endpoint;
   std::string label;
   if (model == "bria_expand") {
-    endpoint = "fal-ai/bria/expand";
+    endpoint = providers::fal_tool_route(providers::FAL_BRIA_EXPAND);
     label = "Bria Expand";
     arguments["image_url"] = std::move(image_url);
     arguments["canvas_size"] = {geometry.canvas_width, geometry.canvas_height};
@@ -190,7 +191,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
                                                      std::numeric_limits<std::int64_t>::max());
     if (seed >= 0) arguments["seed"] = seed;
   } else if (model == "flux_2_pro") {
-    endpoint = "fal-ai/flux-2-pro/outpaint";
+    endpoint = providers::fal_tool_route(providers::FAL_FLUX2_OUTPAINT);
     label = "FLUX.2 Pro Outpaint";
     arguments["image_url"] = std::move(image_url);
     arguments["expand_top"] = geometry.top;
@@ -205,7 +206,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
     throw ValueError("Unsupported Image Expand model.");
   }
 
-  emit_progress(context, 0.08, label + ": expanding canvas");
+  context.emit_progress(0.08, label + ": expanding canvas");
   const core::Json response = provider_frame::_fal_subscribe_paid(context, client, endpoint, arguments);
   context.check_cancelled();
   cv::Mat generated =
@@ -233,7 +234,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   source_pixels.copyTo(expanded(cv::Rect(static_cast<int>(geometry.left), static_cast<int>(geometry.top),
                                          source_pixels.cols, source_pixels.rows)));
   context.check_cancelled();
-  emit_progress(context, 1.0, label + ": complete");
+  context.emit_progress(1.0, label + ": complete");
   return store
       .persist(expanded, {.space = source.space,
                           .icc = store.load_icc(source),

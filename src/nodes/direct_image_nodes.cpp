@@ -68,7 +68,7 @@ core::Value recraft_results(const graph::NodeContext& context, const net::HttpCl
   for (const auto& image : provider_frame::_persist_provider_items(context, http, items, "Recraft", prefix)) {
     stored.push_back(image.to_value());
   }
-  emit_progress(context, 1.0, "Recraft: complete");
+  context.emit_progress(1.0, "Recraft: complete");
   return core::Value(std::move(stored));
 }
 
@@ -127,7 +127,7 @@ core::Value recraft_text_to_image_handler(const net::HttpClient& http, graph::No
                                  .content_type = "application/json",
                                  .body = core::to_compact_json(body),
                                  .timeout_seconds = RECRAFT_TIMEOUT_SECONDS};
-  emit_progress(context, 0.08, fmt::format("Recraft: generating {} image(s)", count));
+  context.emit_progress(0.08, fmt::format("Recraft: generating {} image(s)", count));
   context.emit("submitted");
   const net::HttpResponse response = provider_frame::provider_post(
       context, http, "Recraft", http.endpoints().origins.recraft + "/v1/images/generations", request);
@@ -167,7 +167,7 @@ core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::N
       {"image", jpeg ? "kiv-input.jpg" : "kiv-input.png", prepared.content_type(), prepared.content()});
   const std::string key = provider_frame::_provider_key(context, "recraft_api_key", "Recraft");
   request.key_headers = {{"Authorization", "Bearer " + key}};
-  emit_progress(context, 0.08, fmt::format("Recraft: editing {} image(s)", count));
+  context.emit_progress(0.08, fmt::format("Recraft: editing {} image(s)", count));
   context.emit("submitted");
   const net::HttpResponse response = provider_frame::provider_post(
       context, http, "Recraft", http.endpoints().origins.recraft + "/v1/images/imageToImage", request);

@@ -10,11 +10,14 @@
 #include "nodes/fal_text_to_image.hpp"
 #include "graph/provider_node.hpp"
 #include "providers/fal_image_arguments.hpp"
+#include "providers/fal_model_table.hpp"
 
 namespace tessary::nodes {
 namespace {
 
 using graph::ParamKind;
+using providers::fal_model_choices;
+using providers::FalChoiceRun;
 using graph::ParamSchema;
 
 ParamSchema select(std::string name, std::string label, std::string default_value,
@@ -30,13 +33,11 @@ ParamSchema select(std::string name, std::string label, std::string default_valu
 // validation; the prices and handlers read them as the plain model ids.
 std::vector<std::string> seedream_aliases() {
   std::vector<std::string> out;
-  for (const char* prefix : {"fal-ai/", ""}) {
-    for (const char* version : {"v5/pro", "v5/lite", "v4.5", "v4"}) {
-      for (const char* task : {"edit", "text-to-image"}) {
-        out.push_back(std::string(prefix) + "bytedance/seedream/" + version + "/" + task);
-      }
-    }
+  std::vector<std::string> bare;
+  for (const auto& [alias, id] : providers::seedream_model_aliases()) {
+    (alias.starts_with(providers::FAL_APP_PREFIX) ? out : bare).push_back(alias);
   }
+  out.insert(out.end(), bare.begin(), bare.end());
   return out;
 }
 
@@ -69,8 +70,7 @@ ParamSchema family_param(const ProviderPrices& prices, std::vector<std::string> 
 }
 
 std::vector<std::string> gpt_models(const ProviderPrices& prices) {
-  return concat(
-      {{"gpt-image-2"}, prices.models().gpt_image25->models(), {"gpt-image-1.5", "gpt-image-1", "gpt-image-1-mini"}});
+  return concat({{"gpt-image-2"}, prices.models().gpt_image25->models(), fal_model_choices(FalChoiceRun::GPT_IMAGE)});
 }
 
 ParamSchema seedream_size_param(const ProviderPrices& prices, std::string help) {
@@ -243,15 +243,10 @@ std::vector<graph::ParamSchema> skin_fal_params(const ProviderPricesPtr& prices)
   const std::vector<std::string> aliases = seedream_aliases();
   params.push_back(
       select("model", "Model", "gpt-image-2.5-sunburst",
-             with_unique(concat({extended.edit_models(),
-                                 {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite",
-                                  "fal-ai/nano-banana-2/edit", "fal-ai/nano-banana-pro/edit"},
-                                 gpt_models(*prices),
-                                 {"fal-ai/gpt-image-1.5/edit", "fal-ai/flux-pro/kontext", "fal-ai/flux-2-pro/edit",
-                                  "fal-ai/flux-pro/v1/fill", "fal-ai/qwen-image-2/edit", "fal-ai/qwen-image-edit-2511"},
-                                 prices->seedream_models(),
-                                 {"xai/grok-imagine-image/edit", "fal-ai/firered-image-edit", "muse-image",
-                                  "recraft-v3", "fal-ai/flux-lora/image-to-image", "fal-ai/flux-kontext-lora"}}),
+             with_unique(concat({extended.edit_models(), fal_model_choices(FalChoiceRun::NANO_BANANA),
+                                 fal_model_choices(FalChoiceRun::NANO_EDIT_SAVED), gpt_models(*prices),
+                                 fal_model_choices(FalChoiceRun::EDIT_SAVED_AND_EDITORS), prices->seedream_models(),
+                                 fal_model_choices(FalChoiceRun::EDIT_TAIL)}),
                          aliases),
              "", aliases));
   params.push_back(select("resolution", "Resolution", "2K", {"0.5K", "1K", "2K", "4K"}));
@@ -330,14 +325,9 @@ std::vector<graph::ParamSchema> fal_text_params(const ProviderPricesPtr& prices)
   const std::vector<std::string> aliases = seedream_aliases();
   params.push_back(
       select("model", "Model", "gpt-image-2.5-sunburst",
-             with_unique(concat({extended.text_models(),
-                                 {"nano-banana-2", "nano-banana-pro", "nano-banana", "nano-banana-lite"},
-                                 gpt_models(*prices),
-                                 prices->seedream_models(),
-                                 {"recraft-v2", "recraft-v3", "recraft-v4", "recraft-v4-pro", "recraft-v4.1",
-                                  "recraft-v4.1-pro", "recraft-v4.1-utility", "recraft-v4.1-utility-pro",
-                                  "krea-2-medium", "krea-2-large", "krea-2-medium-turbo", "krea-2-turbo-open",
-                                  "muse-image", "fal-ai/flux-lora", "fal-ai/flux-kontext-lora/text-to-image"}}),
+             with_unique(concat({extended.text_models(), fal_model_choices(FalChoiceRun::NANO_BANANA),
+                                 gpt_models(*prices), prices->seedream_models(),
+                                 fal_model_choices(FalChoiceRun::TEXT_TAIL)}),
                          aliases),
              "", aliases));
   params.push_back(select("resolution", "Resolution", "1K", {"0.5K", "1K", "2K", "4K"}));

@@ -16,11 +16,13 @@
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "imaging/face_crop.hpp"
 #include "provider_frame/byteplus_seedream.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "provider_frame/fal_extended_generation.hpp"
 #include "providers/fal_image_arguments.hpp"
+#include "providers/fal_model_table.hpp"
 #include "provider_frame/fal_image_edits.hpp"
 #include "providers/param_values.hpp"
 #include "provider_frame/cloud_node_frame.hpp"
@@ -30,26 +32,12 @@ namespace fal_image_to_image {
 
 using providers::text_param;
 
-constexpr std::string_view FLUX_FILL = "fal-ai/flux-pro/v1/fill";
+constexpr std::string_view FLUX_FILL = providers::FAL_FLUX_FILL;
 
-const std::vector<std::string_view>& image_editors() {
-  static const std::vector<std::string_view> models = {"fal-ai/flux-pro/kontext",
-                                                       "fal-ai/flux-2-pro/edit",
-                                                       "fal-ai/qwen-image-2/edit",
-                                                       "fal-ai/qwen-image-edit-2511",
-                                                       "seedream-v5-pro",
-                                                       "seedream-v5-lite",
-                                                       "seedream-v4.5",
-                                                       "seedream-v4",
-                                                       "xai/grok-imagine-image/edit",
-                                                       "fal-ai/firered-image-edit",
-                                                       "muse-image"};
-  return models;
-}
-
+// The table's image editors and the four Seedream models.
 bool is_image_editor(std::string_view model) {
-  const auto& models = image_editors();
-  return std::find(models.begin(), models.end(), model) != models.end();
+  const providers::FalModel* row = providers::fal_model(model);
+  return providers::is_seedream_id(model) || (row != nullptr && row->kind == providers::FalModelKind::IMAGE_EDITOR);
 }
 
 bool is_seedream(std::string_view model) { return providers::is_seedream_id(model); }
@@ -155,7 +143,7 @@ core::Value byteplus_seedream(Item& item) {
     if (match_color) {
       cv::Mat colour = item.loaded.bgr;
       if (colour.size() != result.size()) cv::resize(colour, colour, result.size(), 0, 0, cv::INTER_AREA);
-      result = providers::_match_global_color(result, colour);
+      result = imaging::_match_global_color(result, colour);
     }
     return provider_frame::_cloud_result(item.context, item.loaded.primary, item.loaded.alpha, result,
                                     fmt::format("byteplus-{}-{}", item.model, index), format);
@@ -222,11 +210,7 @@ core::Value extended_edit(Item& item) {
 namespace fi2i = fal_image_to_image;
 
 std::string fal_image_to_image_model(const core::Mapping& params) {
-  const std::string model = providers::text_param(params, "model", "gpt-image-2");
-  if (model == "fal-ai/nano-banana-2/edit") return "nano-banana-2";
-  if (model == "fal-ai/nano-banana-pro/edit") return "nano-banana-pro";
-  if (model == "fal-ai/gpt-image-1.5/edit") return "gpt-image-1.5";
-  return providers::_seedream_model_id(model);
+  return providers::_seedream_model_id(providers::fal_runs_as(providers::text_param(params, "model", "gpt-image-2")));
 }
 
 core::Value skin_fal_handler(const FalImageServices& services, const graph::NodeContext& context,
@@ -254,7 +238,8 @@ core::Value skin_fal_handler(const FalImageServices& services, const graph::Node
 
   const auto& extended = services.models.fal_extended->edit_models();
   if (std::find(extended.begin(), extended.end(), item.model) != extended.end()) return fi2i::extended_edit(item);
-  if (item.model == "fal-ai/flux-kontext-lora" || item.model == "fal-ai/flux-lora/image-to-image") {
+  if (const providers::FalModel* row = providers::fal_model(item.model);
+      row != nullptr && row->kind == providers::FalModelKind::FLUX_LORA && !row->image_route.empty()) {
     return fi2i::lora_edit(item);
   }
   if (item.model == fi2i::FLUX_FILL) return fi2i::flux_fill(item);

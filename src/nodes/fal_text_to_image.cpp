@@ -20,6 +20,7 @@
 #include "providers/cloud_handler_frame.hpp"
 #include "provider_frame/fal_extended_generation.hpp"
 #include "providers/fal_image_arguments.hpp"
+#include "providers/fal_model_table.hpp"
 #include "providers/fal_image_transfer.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/gpt_image_size.hpp"
@@ -86,7 +87,7 @@ core::Value image_list(const std::vector<image_io::ImageResult>& images) {
 
 FalTextRequest lora_request(std::string endpoint, std::string_view model, const core::Mapping& params,
                             std::string_view prompt, const core::Mapping& inputs) {
-  const bool kontext = model == "fal-ai/flux-kontext-lora/text-to-image";
+  const bool kontext = model == providers::FAL_KONTEXT_LORA_TEXT;
   Json loras = providers::_fal_lora_weights(params, model, &inputs);
   const std::string format = providers::text_param(params, "output_format", "jpeg") == "png" ? "png" : "jpeg";
   Json arguments = Json::object();
@@ -205,8 +206,15 @@ FalTextRequest general_request(const providers::ProviderModels& models, std::str
 }  // namespace
 
 std::string fal_text_to_image_endpoint(const providers::ProviderModels& models, std::string_view model) {
-  for (const auto& [id, endpoint] : FAL_TEXT_TO_IMAGE_ENDPOINTS) {
-    if (id == model) return std::string(endpoint);
+  if (const providers::FalModel* row = providers::fal_model(model); row != nullptr && !row->text_route.empty()) {
+    switch (row->kind) {
+      case providers::FalModelKind::VIDEO:
+      case providers::FalModelKind::MODEL_3D:
+      case providers::FalModelKind::TOOL:
+        break;
+      default:
+        return std::string(row->text_route);
+    }
   }
   if (models.gpt_image25->is_model(model)) return providers::GptImage25::fal_text_endpoint(model);
   throw ValueError("Unsupported FAL model");
@@ -344,7 +352,7 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
     request = fal_text_to_image_request(models, model, params, prompt, inputs, urls);
   }
 
-  provider_frame::emit_provider_progress(context, 0.1, fmt::format("FAL {}: generating", request.label));
+  context.emit_progress(0.1, fmt::format("FAL {}: generating", request.label));
   const Json response = provider_frame::subscribe_paid(context, client, request.endpoint, request.arguments);
   if (request.lora) context.check_cancelled();
   std::vector<image_io::ImageResult> stored;
@@ -357,7 +365,7 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
   if (request.lora) check_cancelled = [&context] { context.check_cancelled(); };
   (void)providers::_fal_download_images(http, response, request.keep_alpha, store, check_cancelled);
   if (request.lora) context.check_cancelled();
-  provider_frame::emit_provider_progress(context, 1.0, fmt::format("FAL {}: complete", request.label));
+  context.emit_progress(1.0, fmt::format("FAL {}: complete", request.label));
   return image_list(stored);
 }
 

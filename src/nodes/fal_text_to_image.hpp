@@ -32,39 +32,9 @@
 
 namespace tessary::nodes {
 
-// Model id -> fal endpoint; the GPT Image 2.5 models take their text
-// endpoints from the registry besides these.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 26> FAL_TEXT_TO_IMAGE_ENDPOINTS{{
-    {"nano-banana-2", "fal-ai/nano-banana-2"},
-    {"nano-banana-pro", "fal-ai/nano-banana-pro"},
-    {"nano-banana", "fal-ai/nano-banana"},
-    {"nano-banana-lite", "google/nano-banana-lite"},
-    {"gpt-image-2", "openai/gpt-image-2"},
-    {"gpt-image-1.5", "fal-ai/gpt-image-1.5"},
-    {"gpt-image-1", "fal-ai/gpt-image-1/text-to-image"},
-    {"gpt-image-1-mini", "fal-ai/gpt-image-1-mini"},
-    {"seedream-v5-pro", "bytedance/seedream/v5/pro/text-to-image"},
-    {"seedream-v5-lite", "bytedance/seedream/v5/lite/text-to-image"},
-    {"seedream-v4.5", "fal-ai/bytedance/seedream/v4.5/text-to-image"},
-    {"seedream-v4", "fal-ai/bytedance/seedream/v4/text-to-image"},
-    {"recraft-v3", "fal-ai/recraft/v3/text-to-image"},
-    {"recraft-v4", "fal-ai/recraft/v4/text-to-image"},
-    {"recraft-v4-pro", "fal-ai/recraft/v4/pro/text-to-image"},
-    {"recraft-v4.1", "fal-ai/recraft/v4.1/text-to-image"},
-    {"recraft-v4.1-pro", "fal-ai/recraft/v4.1/pro/text-to-image"},
-    {"recraft-v4.1-utility", "fal-ai/recraft/v4.1/utility/text-to-image"},
-    {"recraft-v4.1-utility-pro", "fal-ai/recraft/v4.1/utility/pro/text-to-image"},
-    {"krea-2-medium", "krea/v2/medium/text-to-image"},
-    {"krea-2-large", "krea/v2/large/text-to-image"},
-    {"krea-2-medium-turbo", "krea/v2/medium/turbo/text-to-image"},
-    {"krea-2-turbo-open", "fal-ai/krea-2/turbo"},
-    {"muse-image", "meta/muse-image/text-to-image"},
-    {"fal-ai/flux-lora", "fal-ai/flux-lora"},
-    {"fal-ai/flux-kontext-lora/text-to-image", "fal-ai/flux-kontext-lora/text-to-image"},
-}};
-
-// The fal endpoint of a model id; ValueError "Unsupported FAL model" for one
-// outside the table.
+// The fal endpoint of a model id: its text route in the fal model table, or
+// the registry's for the GPT Image 2.5 models; ValueError "Unsupported FAL
+// model" for any other.
 std::string fal_text_to_image_endpoint(const providers::ProviderModels& models, std::string_view model);
 
 // One fal text-to-image request and how its results are stored.

@@ -12,6 +12,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
+#include "core/json_members.hpp"
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
@@ -62,23 +63,17 @@ core::Json parsed_or_null(const std::string& text) {
 }
 
 // `object[name]` when `object` is a map holding it, else null.
-const core::Json* member(const core::Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // The first part of the first candidate whose `inlineData` has data.
 const core::Json* inline_image(const core::Json& answer) {
-  const core::Json* candidates = member(answer, "candidates");
+  const core::Json* candidates = core::find_member(answer, "candidates");
   if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return nullptr;
-  const core::Json* content = member(candidates->front(), "content");
-  const core::Json* parts = content == nullptr ? nullptr : member(*content, "parts");
+  const core::Json* content = core::find_member(candidates->front(), "content");
+  const core::Json* parts = content == nullptr ? nullptr : core::find_member(*content, "parts");
   if (parts == nullptr || !parts->is_array()) return nullptr;
   for (const auto& part : *parts) {
-    const core::Json* data = member(part, "inlineData");
+    const core::Json* data = core::find_member(part, "inlineData");
     if (data == nullptr || !data->is_object()) continue;
-    const core::Json* bytes = member(*data, "data");
+    const core::Json* bytes = core::find_member(*data, "data");
     if (bytes != nullptr && bytes->is_string() && !bytes->get_ref<const std::string&>().empty()) return data;
   }
   return nullptr;
@@ -147,8 +142,8 @@ cv::Mat _gemini_send_edit(const net::HttpClient& http, const graph::NodeContext&
       gemini_request(key, body));
   if (response.status >= 400) providers::_gemini_error(response.status, response.body, "image edit");
   const core::Json answer = parsed_or_null(response.body);
-  const core::Json* output = member(answer, "output_image");
-  const core::Json* data = output == nullptr ? nullptr : member(*output, "data");
+  const core::Json* output = core::find_member(answer, "output_image");
+  const core::Json* data = output == nullptr ? nullptr : core::find_member(*output, "data");
   if (data == nullptr || !data->is_string() || data->get_ref<const std::string&>().empty()) {
     throw RuntimeError("Gemini returned no edited image.");
   }
@@ -175,7 +170,7 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
   image_io::ImageStore& store = context.services().image_store;
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
-    emit_progress(context, static_cast<double>(i - 1) / static_cast<double>(count),
+    context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
                   fmt::format("Gemini: generating image {}/{}", i, count));
     const net::HttpResponse response = provider_frame::provider_post(context, http, "Gemini text-to-image", url, request);
     if (response.status >= 400) providers::_gemini_error(response.status, response.body, "text-to-image");
@@ -184,7 +179,7 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
     if (part == nullptr) throw RuntimeError("Gemini returned no generated image.");
     const providers::DecodedProviderImage decoded = providers::_decode_generated_image(
         core::base64_decode_lenient((*part)["data"].get_ref<const std::string&>()), "Gemini");
-    const core::Json* mime = member(*part, "mimeType");
+    const core::Json* mime = core::find_member(*part, "mimeType");
     const std::string mime_type = mime != nullptr && mime->is_string() ? mime->get<std::string>() : "image/png";
     const std::string extension = mime_type.find("jpeg") != std::string::npos   ? "jpg"
                                   : mime_type.find("webp") != std::string::npos ? "webp"
@@ -199,7 +194,7 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
     announce(context, image);
     stored.push_back(image.to_value());
   }
-  emit_progress(context, 1.0, "Gemini text-to-image complete");
+  context.emit_progress(1.0, "Gemini text-to-image complete");
   return core::Value(std::move(stored));
 }
 
@@ -222,7 +217,7 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
   context.emit("submitted");
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
-    emit_progress(context, static_cast<double>(i - 1) / static_cast<double>(count),
+    context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
                   fmt::format("Gemini {}: editing image {}/{}", model, i, count));
     const cv::Mat edited = _gemini_send_edit(http, context, key, body);
     const cv::Mat result = providers::_cloud_provider_result(edited, loaded.bgr, match_color);
@@ -231,7 +226,7 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
     announce(context, stored_image);
     stored.push_back(stored_image.to_value());
   }
-  emit_progress(context, 1.0, fmt::format("Gemini {}: complete", model));
+  context.emit_progress(1.0, fmt::format("Gemini {}: complete", model));
   return core::Value(std::move(stored));
 }
 

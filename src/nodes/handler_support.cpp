@@ -25,13 +25,6 @@ std::string text_param(const core::Mapping& params, std::string_view name, std::
   return value != nullptr && value->is_text() ? value->as_text() : std::string(fallback);
 }
 
-void emit_progress(const graph::NodeContext& context, double fraction, const std::string& message) {
-  core::Mapping data;
-  data.set("fraction", core::Value(fraction));
-  if (!message.empty()) data.set("message", core::Value(message));
-  context.emit("progress", data);
-}
-
 void emit_warning(const graph::NodeContext& context, const std::string& text) {
   core::Mapping data;
   data.set("message", core::Value(text));

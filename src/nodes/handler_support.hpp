@@ -31,9 +31,6 @@ std::int64_t integer_param(const core::Mapping& params, std::string_view name, s
 // A text parameter; `fallback` when absent or not text.
 std::string text_param(const core::Mapping& params, std::string_view name, std::string_view fallback);
 
-// A "progress" event with the fraction and, when not empty, the message.
-void emit_progress(const graph::NodeContext& context, double fraction, const std::string& message = {});
-
 // A "node_warning" event carrying `text` as its message and warning.
 void emit_warning(const graph::NodeContext& context, const std::string& text);
 

@@ -117,7 +117,7 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
                                  .content_type = "application/json",
                                  .body = core::to_compact_json(generation_body(shared, index)),
                                  .timeout_seconds = GENERATE_TIMEOUT_SECONDS};
-  emit_progress(context, static_cast<double>(index) / count,
+  context.emit_progress(static_cast<double>(index) / count,
                 fmt::format("Krea {}: generating image {}/{}", shared.model, index + 1, shared.count));
   const net::HttpResponse answer = provider_frame::provider_post(
       context, http, "Krea",
@@ -133,7 +133,7 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
   if (!providers::is_krea_id(job_id)) throw RuntimeError("Krea returned no job id.");
   const providers::CloudProgress slot = [&context, index, count](double done, double total,
                                                                  const std::string& message) {
-    emit_progress(context, (static_cast<double>(index) + done / std::max(1.0, total)) / count, message);
+    context.emit_progress((static_cast<double>(index) + done / std::max(1.0, total)) / count, message);
   };
   const std::string url =
       providers::_krea_wait_for_job(http, job_id, key, providers::KREA_JOB_TIMEOUT_SECONDS, slot, clock);
@@ -211,7 +211,7 @@ core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeC
       if (index > 0) context.check_cancelled();
       stored.push_back(generate_one(http, context, key, shared, index, clock).to_value());
     }
-    emit_progress(context, 1.0, fmt::format("Krea {}: complete", shared.model));
+    context.emit_progress(1.0, fmt::format("Krea {}: complete", shared.model));
   } catch (...) {
     for (const auto& id : assets) providers::_krea_delete_asset(http, id, key);
     throw;

@@ -92,7 +92,7 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
                                  .body = core::to_compact_json(submission.body),
                                  .timeout_seconds = SUBMIT_TIMEOUT_SECONDS};
   submission.body = nullptr;
-  emit_progress(context, 0.04, "Magnific: submitting upscale");
+  context.emit_progress(0.04, "Magnific: submitting upscale");
   context.emit("submitted");
   const net::HttpResponse accepted = provider_frame::provider_post(context, http, "Magnific", base, request);
   if (accepted.status >= 400) providers::_provider_error(accepted, "Magnific upscale");
@@ -103,13 +103,13 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
              .key = key,
              .check_cancelled = [&context] { context.check_cancelled(); },
              .progress = [&context](double fraction, const std::string& message) {
-               emit_progress(context, fraction, message);
+               context.emit_progress(fraction, message);
              },
              .log = [&context](const std::string& line) { context.log(line); },
              .clock = clock});
   const providers::DecodedProviderImage decoded = providers::_decode_generated_image(
       providers::download_result_bytes(http, url, "Magnific", [&context] { context.check_cancelled(); }), "Magnific");
-  emit_progress(context, 1.0, "Magnific: complete");
+  context.emit_progress(1.0, "Magnific: complete");
   image_io::ImageStore& store = context.services().image_store;
   return store
       .persist(decoded.pixels,

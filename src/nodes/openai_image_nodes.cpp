@@ -226,7 +226,7 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
                                  .content_type = "application/json",
                                  .body = core::to_compact_json(body),
                                  .timeout_seconds = OPENAI_TIMEOUT_SECONDS};
-  emit_progress(context, 0.05, fmt::format("OpenAI {}: generating {} image(s)", model, count));
+  context.emit_progress(0.05, fmt::format("OpenAI {}: generating {} image(s)", model, count));
   context.emit("submitted");
   const net::HttpResponse response =
       provider_frame::provider_post(context, http, OPENAI_POST_LABEL,
@@ -265,7 +265,7 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
     stored.push_back(image.to_value());
   }
   if (stored.empty()) throw RuntimeError("OpenAI returned no usable generated images.");
-  emit_progress(context, 1.0, fmt::format("OpenAI {}: complete", model));
+  context.emit_progress(1.0, fmt::format("OpenAI {}: complete", model));
   return core::Value(std::move(stored));
 }
 
@@ -311,7 +311,7 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
   context.emit("submitted");
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
-    emit_progress(context, static_cast<double>(i - 1) / static_cast<double>(count),
+    context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
                   fmt::format("OpenAI {}: editing image {}/{}", request.model, i, count));
     const cv::Mat edited = _openai_send_edit(http, context, form, request.model, request.background, gpt);
     const cv::Mat result = providers::_cloud_provider_result(edited, loaded.bgr, match_color);
@@ -320,7 +320,7 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
     announce(context, image);
     stored.push_back(image.to_value());
   }
-  emit_progress(context, 1.0, fmt::format("OpenAI {}: complete", request.model));
+  context.emit_progress(1.0, fmt::format("OpenAI {}: complete", request.model));
   return core::Value(std::move(stored));
 }
 

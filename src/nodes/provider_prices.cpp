@@ -12,6 +12,7 @@
 #include "executor/execution_records.hpp"
 #include "image_io/image_result.hpp"
 #include "providers/fal_image_arguments.hpp"
+#include "providers/fal_model_table.hpp"
 #include "providers/param_values.hpp"
 #include "providers/price_arithmetic.hpp"
 
@@ -165,31 +166,6 @@ InputAssets input_assets(const Mapping& inputs) {
   return assets;
 }
 
-std::string legacy_fal_model(std::string model) {
-  if (model == "fal-ai/nano-banana-2/edit") return "nano-banana-2";
-  if (model == "fal-ai/nano-banana-pro/edit") return "nano-banana-pro";
-  if (model == "fal-ai/gpt-image-1.5/edit") return "gpt-image-1.5";
-  return model;
-}
-
-constexpr std::array<std::string_view, 4> FLUX_LORA_MODELS{"fal-ai/flux-lora", "fal-ai/flux-kontext-lora",
-                                                           "fal-ai/flux-lora/image-to-image",
-                                                           "fal-ai/flux-kontext-lora/text-to-image"};
-
-struct EditorRow {
-  std::string_view model;
-  std::string_view unit;
-  bool per_megapixel;
-};
-constexpr std::array<EditorRow, 6> IMAGE_EDITORS{{
-    {"fal-ai/flux-pro/v1/fill", "0.05", true},
-    {"fal-ai/flux-pro/kontext", "0.04", false},
-    {"fal-ai/flux-2-pro/edit", "0.03", true},
-    {"fal-ai/qwen-image-edit-2511", "0.03", true},
-    {"xai/grok-imagine-image/edit", "0.022", false},
-    {"fal-ai/firered-image-edit", "0.0325", true},
-}};
-
 }  // namespace
 
 ProviderPrices::ProviderPrices(providers::ProviderModelsPtr models) : models_(std::move(models)) {
@@ -306,25 +282,21 @@ Decimal ProviderPrices::fal_cost(const Mapping& params) const {
   if (models_->fal_extended->is_model(raw)) {
     return models_->fal_extended->estimate_cost(params, providers::FalTask::IMAGE_TO_IMAGE);
   }
-  const std::string model = legacy_fal_model(raw);
-  if (model == "fal-ai/qwen-image-2/edit") {
-    throw ValueError(
-        "FAL has deprecated Qwen Image 2 Edit. New generation is unavailable; existing workflows and outputs are "
-        "preserved.");
-  }
+  const std::string model = providers::fal_runs_as(raw);
+  const providers::FalModel* row = providers::fal_model(model);
+  if (row != nullptr && !row->retired.empty()) throw ValueError(std::string(row->retired));
   if (is_seedream(model)) return seedream_edit_cost(with_model(params, seedream_model(model)));
   const Decimal count(clamp_whole(params, "num_images", 1, 1, 4));
-  if (std::find(FLUX_LORA_MODELS.begin(), FLUX_LORA_MODELS.end(), model) != FLUX_LORA_MODELS.end()) {
+  if (row != nullptr && row->kind == providers::FalModelKind::FLUX_LORA) {
     const std::string aspect = text_param(params, "aspect_ratio", "1:1");
     const Decimal units = frame_units(resolution_edge(params), aspect, aspect == "auto" || aspect == "1:1", 1000000);
     return dollars("0.035") * std::max(Decimal(1), units) * count;
   }
-  for (const auto& editor : IMAGE_EDITORS) {
-    if (editor.model != model) continue;
-    if (!editor.per_megapixel) return dollars(editor.unit) * count;
+  if (row != nullptr && !row->edit_unit.empty()) {
+    if (!row->per_megapixel) return dollars(row->edit_unit) * count;
     const std::string aspect = text_param(params, "aspect_ratio", "auto");
     const Decimal units = frame_units(resolution_edge(params), aspect, aspect == "auto", 1048576);
-    return dollars(editor.unit) * std::max(Decimal(1), units) * count;
+    return dollars(row->edit_unit) * std::max(Decimal(1), units) * count;
   }
   if (model == "recraft-v3") return dollars("0.04");
   if (starts_with(model, "gpt-image-")) return count * fal_gpt_quality_cost(with_model(params, model));

@@ -666,7 +666,7 @@ Value restore_handler(graph::NodeContext& context, const core::Mapping& params, 
   }
 
   // 2. Matching.
-  emit_progress(context, 0.08, fmt::format("Stitch Restore: matching features at {}px", match_resolution(params)));
+  context.emit_progress(0.08, fmt::format("Stitch Restore: matching features at {}px", match_resolution(params)));
   context.check_cancelled();
 
   // 3. The pixel path.
@@ -680,7 +680,7 @@ Value restore_handler(graph::NodeContext& context, const core::Mapping& params, 
   if (restored.info.alignment.alignment_confidence) {
     method += fmt::format(" at {:.0f}% confidence", *restored.info.alignment.alignment_confidence * 100.0);
   }
-  emit_progress(context, 0.62, "Stitch Restore: " + method + "; blending the high-quality result");
+  context.emit_progress(0.62, "Stitch Restore: " + method + "; blending the high-quality result");
   context.check_cancelled();
 
   // 5. The final output; 6. persisted under the Stitch Image's profile.
@@ -693,7 +693,7 @@ Value restore_handler(graph::NodeContext& context, const core::Mapping& params, 
                                                                .icc = icc_bytes(store, clean_handle),
                                                                .has_alpha = final_output.has_alpha,
                                                                .name = name});
-  emit_progress(context, 1.0, "Stitch Restore: complete");
+  context.emit_progress(1.0, "Stitch Restore: complete");
   core::Mapping out;
   out.set("image", stored.to_value());
   return Value(std::move(out));

@@ -23,6 +23,7 @@
 #include "nodes/mask_nodes.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_image_transfer.hpp"
+#include "providers/fal_model_table.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/param_values.hpp"
 #include "provider_frame/fal_subscription.hpp"
@@ -31,7 +32,6 @@
 namespace tessary::nodes {
 namespace {
 
-constexpr std::string_view SAM3_ENDPOINT = "fal-ai/sam-3/image";
 // How many masks are finished at once.
 constexpr std::size_t kMaskThreads = 4;
 
@@ -233,10 +233,10 @@ core::Value fal_sam3_mask_handler(const net::HttpClient& http, graph::NodeContex
       client, split.bgr, "sam3-source", context.services().work_dir, !lossless.empty() && lossless[0]);
   const core::Json arguments = _fal_sam3_arguments(params, prompts, image_url);
 
-  emit_progress(context, 0.1, "FAL SAM 3: segmenting");
-  const core::Json response = provider_frame::_fal_subscribe_paid(context, client, SAM3_ENDPOINT, arguments);
+  context.emit_progress(0.1, "FAL SAM 3: segmenting");
+  const core::Json response = provider_frame::_fal_subscribe_paid(context, client, providers::fal_tool_route(providers::FAL_SAM3_IMAGE), arguments);
   core::Value results = _fal_sam3_finish(http, context, source, split.alpha, params, response);
-  emit_progress(context, 1.0, "FAL SAM 3: complete");
+  context.emit_progress(1.0, "FAL SAM 3: complete");
   return results;
 }
 

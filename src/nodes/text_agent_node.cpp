@@ -11,6 +11,7 @@
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
+#include "core/json_members.hpp"
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "nodes/gemini_image_nodes.hpp"
@@ -132,12 +133,6 @@ std::string provider_word(std::string_view provider) {
 std::string data_url(const TextAgentImage& image) { return "data:" + image.content_type + ";base64," + image.base64; }
 
 // `object[name]` when `object` is a map holding it, else null.
-const core::Json* member(const core::Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // The trimmed `text` of each map in `entries` that has a non-blank one,
 // joined with line breaks.
 std::string joined_texts(const core::Json* entries, const char* only_type = nullptr) {
@@ -146,10 +141,10 @@ std::string joined_texts(const core::Json* entries, const char* only_type = null
   for (const auto& entry : *entries) {
     if (!entry.is_object()) continue;
     if (only_type != nullptr) {
-      const core::Json* type = member(entry, "type");
+      const core::Json* type = core::find_member(entry, "type");
       if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != only_type) continue;
     }
-    const core::Json* text = member(entry, "text");
+    const core::Json* text = core::find_member(entry, "text");
     if (text == nullptr || !text->is_string()) continue;
     const std::string trimmed = core::strip_text(text->get_ref<const std::string&>());
     if (trimmed.empty()) continue;
@@ -290,16 +285,16 @@ core::Json _text_agent_body(const TextAgentCall& call) {
 
 std::string _text_agent_output(std::string_view provider, const core::Json& answer) {
   if (provider == "openai") {
-    const core::Json* direct = member(answer, "output_text");
+    const core::Json* direct = core::find_member(answer, "output_text");
     if (direct != nullptr && direct->is_string()) {
       std::string trimmed = core::strip_text(direct->get_ref<const std::string&>());
       if (!trimmed.empty()) return trimmed;
     }
     std::string out;
-    const core::Json* output = member(answer, "output");
+    const core::Json* output = core::find_member(answer, "output");
     if (output == nullptr || !output->is_array()) return out;
     for (const auto& entry : *output) {
-      const std::string texts = joined_texts(member(entry, "content"));
+      const std::string texts = joined_texts(core::find_member(entry, "content"));
       if (texts.empty()) continue;
       if (!out.empty()) out += '\n';
       out += texts;
@@ -307,13 +302,13 @@ std::string _text_agent_output(std::string_view provider, const core::Json& answ
     return out;
   }
   if (provider == "gemini") {
-    const core::Json* candidates = member(answer, "candidates");
+    const core::Json* candidates = core::find_member(answer, "candidates");
     if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return {};
-    const core::Json* content = member(candidates->front(), "content");
-    return content == nullptr ? std::string() : joined_texts(member(*content, "parts"));
+    const core::Json* content = core::find_member(candidates->front(), "content");
+    return content == nullptr ? std::string() : joined_texts(core::find_member(*content, "parts"));
   }
-  if (provider == "anthropic") return joined_texts(member(answer, "content"), "text");
-  const core::Json* output = member(answer, "output");
+  if (provider == "anthropic") return joined_texts(core::find_member(answer, "content"), "text");
+  const core::Json* output = core::find_member(answer, "output");
   if (output == nullptr || output->is_null()) return {};
   return core::strip_text(output->is_string() ? output->get<std::string>()
                                               : core::text_form(core::value_from_json(*output)));
@@ -347,7 +342,7 @@ core::Value text_agent_handler(const net::HttpClient& http, graph::NodeContext& 
       route == nullptr ? std::string() : provider_frame::_provider_key(context, route->key_field, route->label);
 
   const std::string word = provider_word(call.provider);
-  emit_progress(context, 0.05, "Text Agent: contacting " + word);
+  context.emit_progress(0.05, "Text Agent: contacting " + word);
   if (route == nullptr) throw ValueError("Unsupported Text Agent provider: " + call.provider);
   core::Json answer;
   if (route->provider == "fal") {
@@ -359,7 +354,7 @@ core::Value text_agent_handler(const net::HttpClient& http, graph::NodeContext& 
   }
   std::string text = _text_agent_output(route->provider, answer);
   if (text.empty()) throw RuntimeError(word + " returned no text output.");
-  emit_progress(context, 1.0, "Text Agent: complete");
+  context.emit_progress(1.0, "Text Agent: complete");
   return core::Value(std::move(text));
 }
 

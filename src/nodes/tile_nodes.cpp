@@ -265,7 +265,7 @@ Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& par
   imaging::guard_canvas(
       {.width = plan.output_width, .height = plan.output_height, .channels = 4, .batch = 1, .headroom = 1.6});
   const PixelArray pixels = store.load(image);
-  emit_progress(context, 0.1,
+  context.emit_progress(0.1,
                 fmt::format("Tile Planner: {}x{} = {} tiles -> {}x{}", plan.rows, plan.columns, plan.tiles.size(),
                             plan.output_width, plan.output_height));
   const imaging::TileSet tiles = imaging::cut_tiles(pixels, plan);
@@ -280,7 +280,7 @@ Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& par
             .persist(tiles[i].pixels,
                      {.space = image.space, .icc = icc, .has_alpha = given.has_alpha, .name = tiles[i].name})
             .to_value());
-    emit_progress(context, 0.1 + 0.85 * static_cast<double>(i + 1) / count);
+    context.emit_progress(0.1 + 0.85 * static_cast<double>(i + 1) / count);
   }
   core::Mapping out;
   out.set("tiles", Value(std::move(handles)));
@@ -357,13 +357,13 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
     if (original_view == nullptr) {
       emit_warning(context, kDriftWithoutOriginal);
     } else {
-      emit_progress(context, 0.25, "Tile Stitcher: matching tiles to the original");
+      context.emit_progress(0.25, "Tile Stitcher: matching tiles to the original");
       imaging::DriftResult drift = imaging::align_tiles_to_original(
           bound, *plan, original_view,
           {.mode = imaging::drift_mode_from_text(mode),
            .strength = std::clamp(number_param(params, "alignment_strength", 1.0), 0.0, 1.0)});
       bound = std::move(drift.tiles);
-      emit_progress(context, 0.4,
+      context.emit_progress(0.4,
                     fmt::format("Tile Stitcher: corrected {} tiles, {} left as returned", drift.report.aligned,
                                 drift.report.unmatched));
     }
@@ -375,7 +375,7 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
     const double before = imaging::seam_disagreement(bound, *plan);
     bound = imaging::align_tile_colour(bound, *plan, strength);
     seam = imaging::seam_disagreement(bound, *plan);
-    emit_progress(context, 0.5, fmt::format("Tile Stitcher: seam disagreement {:.2f} -> {:.2f}", before, seam));
+    context.emit_progress(0.5, fmt::format("Tile Stitcher: seam disagreement {:.2f} -> {:.2f}", before, seam));
   } else {
     seam = imaging::seam_disagreement(bound, *plan);
   }

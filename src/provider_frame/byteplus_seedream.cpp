@@ -131,7 +131,7 @@ std::vector<image_io::ImageResult> byteplus_generate_images(const graph::NodeCon
   std::vector<image_io::ImageResult> results;
   for (std::int64_t k = 0; k < n; ++k) {
     try {
-      emit_provider_progress(context, static_cast<double>(k) / static_cast<double>(n),
+      context.emit_progress(static_cast<double>(k) / static_cast<double>(n),
                              fmt::format("BytePlus {}: generating image {}/{}", model, k + 1, n));
       const Json answer = byteplus_post_json(context, http, BYTEPLUS_IMAGES_PATH, body, key);
       const auto data = answer.find("data");
@@ -165,7 +165,7 @@ std::vector<image_io::ImageResult> byteplus_generate_images(const graph::NodeCon
           results.size(), n));
     }
   }
-  emit_provider_progress(context, 1.0, fmt::format("BytePlus {}: complete", model));
+  context.emit_progress(1.0, fmt::format("BytePlus {}: complete", model));
   return results;
 }
 

@@ -102,7 +102,7 @@ std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeCon
   const FalRequest request = extended.arguments(model, task, run.params, run.prompt, urls);
 
   const std::string label = extended.label(model);
-  emit_provider_progress(context, 0.1, fmt::format("FAL {}: generating", label));
+  context.emit_progress(0.1, fmt::format("FAL {}: generating", label));
   const Json result = subscribe_paid(context, client, request.endpoint, request.arguments);
   context.check_cancelled();
   const std::vector<cv::Mat> returned =
@@ -132,7 +132,7 @@ std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeCon
                .provider_format = format,
                .lossless = false}));
   }
-  emit_provider_progress(context, 1.0, fmt::format("FAL {}: complete", label));
+  context.emit_progress(1.0, fmt::format("FAL {}: complete", label));
   return stored;
 }
 

@@ -23,6 +23,7 @@
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_image_arguments.hpp"
 #include "providers/fal_image_transfer.hpp"
+#include "providers/fal_model_table.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
@@ -32,6 +33,7 @@
 #include "providers/provider_transport.hpp"
 #include "provider_frame/fal_subscription.hpp"
 #include "provider_frame/paid_post.hpp"
+#include "imaging/face_crop.hpp"
 
 namespace tessary::provider_frame {
 
@@ -111,7 +113,7 @@ std::vector<cv::Mat> request_images(const FalEditCall& call, const FalClient& cl
 // The colour statistics of the source moved onto a result when asked.
 std::function<cv::Mat(const cv::Mat&)> colour_matcher(const core::Mapping& params, const cv::Mat& colour) {
   if (!flag_param(params, "match_color", false)) return {};
-  return [&colour](const cv::Mat& result) { return _match_global_color(result, area_resized(colour, result.size())); };
+  return [&colour](const cv::Mat& result) { return imaging::_match_global_color(result, area_resized(colour, result.size())); };
 }
 
 bool lossless(const core::Mapping& params, std::size_t index) { return _provider_lossless_input(params, index); }
@@ -131,11 +133,15 @@ Json upload_all(const FalEditCall& call, const FalClient& client, const cv::Mat&
 
 // ---------------------------------------------------------------- GPT Image
 
+// The edit route of a table row of `kind`, or nothing.
+std::optional<std::string> table_edit_route(const std::string& model, FalModelKind kind) {
+  const FalModel* row = fal_model(model);
+  if (row == nullptr || row->kind != kind || row->image_route.empty()) return std::nullopt;
+  return std::string(row->image_route);
+}
+
 std::optional<std::string> gpt_endpoint(const GptImage25& gpt, const std::string& model) {
-  if (model == "gpt-image-2") return "openai/gpt-image-2/edit";
-  if (model == "gpt-image-1.5") return "fal-ai/gpt-image-1.5/edit";
-  if (model == "gpt-image-1") return "fal-ai/gpt-image-1/edit-image";
-  if (model == "gpt-image-1-mini") return "fal-ai/gpt-image-1-mini/edit";
+  if (auto route = table_edit_route(model, FalModelKind::GPT_IMAGE)) return route;
   if (gpt.is_model(model)) return GptImage25::fal_edit_endpoint(model);
   return std::nullopt;
 }
@@ -143,37 +149,28 @@ std::optional<std::string> gpt_endpoint(const GptImage25& gpt, const std::string
 // ---------------------------------------------------------------- Nano Banana
 
 std::optional<std::string> nano_endpoint(const std::string& model) {
-  if (model == "nano-banana-2") return "fal-ai/nano-banana-2/edit";
-  if (model == "nano-banana-pro") return "fal-ai/nano-banana-pro/edit";
-  if (model == "nano-banana") return "fal-ai/nano-banana/edit";
-  if (model == "nano-banana-lite") return "google/nano-banana-lite/edit";
-  return std::nullopt;
+  return table_edit_route(model, FalModelKind::NANO_BANANA);
 }
 
 // ---------------------------------------------------------------- image editors
 
-constexpr std::string_view QWEN_IMAGE_2 = "fal-ai/qwen-image-2/edit";
-constexpr std::string_view FLUX_2_PRO = "fal-ai/flux-2-pro/edit";
-constexpr std::string_view KONTEXT = "fal-ai/flux-pro/kontext";
-constexpr std::string_view FIRERED = "fal-ai/firered-image-edit";
-constexpr std::string_view GROK = "xai/grok-imagine-image/edit";
+constexpr std::string_view FLUX_2_PRO = FAL_FLUX2_EDIT;
+constexpr std::string_view KONTEXT = FAL_KONTEXT;
+constexpr std::string_view FIRERED = FAL_FIRERED_EDIT;
+constexpr std::string_view GROK = FAL_GROK_EDIT;
 
 bool is_seedream(std::string_view model) { return is_seedream_id(model); }
 
 bool is_image_editor(std::string_view model) {
-  return model == KONTEXT || model == FLUX_2_PRO || model == QWEN_IMAGE_2 || model == "fal-ai/qwen-image-edit-2511" ||
-         is_seedream(model) || model == GROK || model == FIRERED || model == "muse-image";
+  const FalModel* row = fal_model(model);
+  return is_seedream(model) || (row != nullptr && row->kind == FalModelKind::IMAGE_EDITOR);
 }
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> choices) {
   return std::find(choices.begin(), choices.end(), value) != choices.end();
 }
 
-std::string editor_endpoint(const std::string& model) {
-  if (is_seedream(model)) return std::string(*table_value(SEEDREAM_EDIT_ENDPOINTS, model));
-  if (model == FIRERED) return "fal-ai/firered-image-edit-v1.1";
-  return model;
-}
+std::string editor_endpoint(const std::string& model) { return std::string(fal_model(model)->image_route); }
 
 // The arguments of one image-editor request (its URLs in place).
 Json editor_arguments(const std::string& model, const FalEditInputs& inputs, const std::string& prompt,
@@ -273,7 +270,7 @@ std::vector<cv::Mat> _fal_gpt_edit(const FalEditCall& call, const FalEditInputs&
     }
   }
 
-  emit_provider_progress(call.context, 0.1, fmt::format("FAL {}: generating", model));
+  call.context.emit_progress(0.1, fmt::format("FAL {}: generating", model));
   const FalClient client(call.http, fie::fal_key(call), call.limits);
   std::function<cv::Mat(const cv::Mat&)> finish;
   if (flag_param(params, "match_color", false)) {
@@ -283,7 +280,7 @@ std::vector<cv::Mat> _fal_gpt_edit(const FalEditCall& call, const FalEditInputs&
     };
   }
   std::vector<cv::Mat> results = fie::request_images(call, client, *endpoint, arguments, gpt25, finish);
-  emit_provider_progress(call.context, 1.0, fmt::format("FAL {}: complete", model));
+  call.context.emit_progress(1.0, fmt::format("FAL {}: complete", model));
   return results;
 }
 
@@ -296,12 +293,12 @@ std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs
 
   const cv::Mat colour = fie::source_colour(inputs.provider_pixels);
   const bool crop_face = flag_param(params, "crop_face", false);
-  std::optional<CropRecord> crop;
+  std::optional<imaging::CropRecord> crop;
   cv::Mat work;
   if (crop_face) {
-    crop = _prep_crop(colour, 1024);
+    crop = imaging::_prep_crop(colour, 1024);
     if (inputs.provider_pixels.channels() == 4) {
-      const FaceBox& box = crop->box;
+      const imaging::FaceBox& box = crop->box;
       cv::resize(inputs.provider_pixels(cv::Rect(box.x, box.y, box.width, box.height)), work, crop->crop.size(), 0, 0,
                  cv::INTER_CUBIC);
     } else {
@@ -335,7 +332,7 @@ std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs
     if (thinking != "off") arguments["thinking_level"] = thinking;
   }
 
-  emit_provider_progress(call.context, 0.12, fmt::format("FAL {}: uploading and generating", model));
+  call.context.emit_progress(0.12, fmt::format("FAL {}: uploading and generating", model));
   const bool match_color = flag_param(params, "match_color", false);
   std::function<cv::Mat(const cv::Mat&)> finish;
   if (crop) {
@@ -343,7 +340,7 @@ std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs
     finish = [&, soft](const cv::Mat& result) {
       cv::Mat fitted = result;
       if (result.size() != work.size()) cv::resize(result, fitted, work.size(), 0, 0, cv::INTER_LANCZOS4);
-      return _reinsert(colour, fitted, crop->box, crop->size,
+      return imaging::_reinsert(colour, fitted, crop->box, crop->size,
                        {.mask = cv::Mat(), .match_color = match_color, .blend_radius = 30, .soft_mask = soft});
     };
   } else {
@@ -351,17 +348,15 @@ std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs
   }
   std::vector<cv::Mat> results = fie::request_images(call, client, *endpoint, arguments, false, finish);
   call.context.check_cancelled();
-  emit_provider_progress(call.context, 1.0, fmt::format("FAL {}: complete", model));
+  call.context.emit_progress(1.0, fmt::format("FAL {}: complete", model));
   return results;
 }
 
 std::vector<cv::Mat> _fal_image_editor_edit(const FalEditCall& call, const FalEditInputs& inputs) {
   const core::Mapping& params = inputs.params;
   const std::string model = _seedream_model_id(find_param(params, "model"));
-  if (model == fie::QWEN_IMAGE_2) {
-    throw ValueError(
-        "FAL has deprecated Qwen Image 2 Edit. New generation is unavailable; existing workflows and outputs are "
-        "preserved.");
+  if (const FalModel* row = fal_model(model); row != nullptr && !row->retired.empty()) {
+    throw ValueError(std::string(row->retired));
   }
   if (!fie::is_image_editor(model)) throw ValueError("Unsupported FAL image editing model.");
   validate_fal_image_editor_references(*call.models.fal_extended, model,
@@ -376,7 +371,7 @@ std::vector<cv::Mat> _fal_image_editor_edit(const FalEditCall& call, const FalEd
   const core::Json arguments =
       fie::editor_arguments(model, inputs, core::strip_text(inputs.prompt), urls, fie::shape_of(colour));
 
-  emit_provider_progress(call.context, 0.12, fmt::format("FAL {}: uploading and generating", model));
+  call.context.emit_progress(0.12, fmt::format("FAL {}: uploading and generating", model));
   const std::size_t requests =
       model == fie::FLUX_2_PRO ? static_cast<std::size_t>(clamp_whole(params, "num_images", 1, 1, 4)) : 1;
   const auto finish = fie::colour_matcher(params, colour);
@@ -397,7 +392,7 @@ std::vector<cv::Mat> _fal_image_editor_edit(const FalEditCall& call, const FalEd
     results.insert(results.end(), more.begin(), more.end());
   }
   call.context.check_cancelled();
-  emit_provider_progress(call.context, 1.0, fmt::format("FAL {}: complete", model));
+  call.context.emit_progress(1.0, fmt::format("FAL {}: complete", model));
   return results;
 }
 
@@ -432,10 +427,10 @@ std::vector<cv::Mat> _fal_flux_fill(const FalEditCall& call, const cv::Mat& prov
                                     {"output_format", "png"},
                                     {"safety_tolerance", clamp_whole(params, "safety_tolerance", 4, 1, 6)}};
   fie::add_seed(arguments, params);
-  emit_provider_progress(call.context, 0.1, "FAL FLUX Fill: generating");
+  call.context.emit_progress(0.1, "FAL FLUX Fill: generating");
   const FalClient client(call.http, fie::fal_key(call), call.limits);
-  std::vector<cv::Mat> results = fie::request_images(call, client, "fal-ai/flux-pro/v1/fill", arguments, false, {});
-  emit_provider_progress(call.context, 1.0, "FAL FLUX Fill: complete");
+  std::vector<cv::Mat> results = fie::request_images(call, client, FAL_FLUX_FILL, arguments, false, {});
+  call.context.emit_progress(1.0, "FAL FLUX Fill: complete");
   return results;
 }
 
@@ -457,7 +452,7 @@ std::vector<cv::Mat> _fal_lora_edit(const FalEditCall& call, const cv::Mat& prov
                                     {"output_format", fal_lora_output_format(params)},
                                     {"sync_mode", flag_param(params, "sync_mode", false)},
                                     {"acceleration", text_param(params, "lora_acceleration", "none")}};
-  if (model == "fal-ai/flux-lora/image-to-image") {
+  if (model == FAL_FLUX_LORA_EDIT) {
     arguments["image_size"] = _fal_lora_image_size(text_param(params, "aspect_ratio", "auto"));
     arguments["strength"] = std::clamp(fie::real_param(params, "strength", 0.85), 0.0, 1.0);
     arguments["num_inference_steps"] = clamp_whole(params, "lora_steps", 28, 1, 50);
@@ -468,7 +463,7 @@ std::vector<cv::Mat> _fal_lora_edit(const FalEditCall& call, const cv::Mat& prov
     arguments["guidance_scale"] = std::clamp(fie::real_param(params, "lora_guidance", 2.5), 0.0, 20.0);
   }
   fie::add_seed(arguments, params);
-  emit_provider_progress(call.context, 0.1, "FAL LoRA: generating");
+  call.context.emit_progress(0.1, "FAL LoRA: generating");
   return fie::request_images(call, client, model, arguments, false, {});
 }
 
@@ -488,11 +483,11 @@ std::vector<cv::Mat> _fal_recraft_edit(const FalEditCall& call, const cv::Mat& p
                                     {"sync_mode", flag_param(params, "sync_mode", false)}};
   const std::string negative = core::strip_text(text_param(params, "negative_prompt", ""));
   if (!negative.empty()) arguments["negative_prompt"] = negative;
-  emit_provider_progress(call.context, 0.1, "FAL Recraft V3: generating");
+  call.context.emit_progress(0.1, "FAL Recraft V3: generating");
   const FalClient client(call.http, fie::fal_key(call), call.limits);
   std::vector<cv::Mat> results =
-      fie::request_images(call, client, "fal-ai/recraft/v3/image-to-image", arguments, false, {});
-  emit_provider_progress(call.context, 1.0, "FAL Recraft V3: complete");
+      fie::request_images(call, client, fal_model("recraft-v3")->image_route, arguments, false, {});
+  call.context.emit_progress(1.0, "FAL Recraft V3: complete");
   return results;
 }
 

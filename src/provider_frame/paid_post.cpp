@@ -87,11 +87,4 @@ net::HttpResponse provider_post(const graph::NodeContext& context, const net::Ht
   return response;
 }
 
-void emit_provider_progress(const graph::NodeContext& context, double fraction, const std::string& message) {
-  core::Mapping data;
-  data.set("fraction", core::Value(fraction));
-  data.set("message", core::Value(message));
-  context.emit("progress", data);
-}
-
 }  // namespace tessary::provider_frame

@@ -50,7 +50,4 @@ std::string paid_connection_failure(std::string_view label, const graph::NodeCon
 net::HttpResponse provider_post(const graph::NodeContext& context, const net::HttpClient& client,
                                 std::string_view label, const std::string& url, const net::SendOptions& options);
 
-// Emits "progress" with `fraction` (0 to 1) and `message`.
-void emit_provider_progress(const graph::NodeContext& context, double fraction, const std::string& message);
-
 }  // namespace tessary::provider_frame

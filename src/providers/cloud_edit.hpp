@@ -7,11 +7,8 @@
 //   the program loads (set but empty gives an empty model id).
 // - The key headers of those providers and the wording of their HTTP
 //   failures (a detail taken from the error body, else from its text).
-// - A face crop for edits that work best close up (`_face_bbox`,
-//   `_prep_crop`), and the soft reinsertion of the edited crop into the full
-//   image (`_reinsert`), optionally moving the result's colour statistics to
-//   the unedited crop's; the same global colour transfer for whole images
-//   (`_match_global_color`).
+// - The edit workflow that sends a face crop (imaging/face_crop.hpp) or the
+//   whole image and puts the edit back.
 // - The downscale of reference images to at most 1536 pixels on the long
 //   side, Base64 image decoding, and the image URL of a fal result.
 //
@@ -73,46 +70,6 @@ HeaderList _gemini_headers(std::string_view key);
 [[noreturn]] void _openai_error(int status, std::string_view body, std::string_view action);
 [[noreturn]] void _gemini_error(int status, std::string_view body, std::string_view action);
 
-// A rectangle inside an image, in pixels.
-struct FaceBox {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const FaceBox&) const = default;
-};
-
-// The largest frontal face the stock Haar cascade finds over the whole image
-// (scale step 1.2, 5 neighbours, at least 80 x 80; among equal areas the
-// first found), grown by `expand` of its size on every side and clipped to
-// the image. The whole image when no face is found or the detector fails.
-FaceBox _face_bbox(const cv::Mat& bgr, double expand = 0.55);
-
-// A face crop ready to send: the cut-out resized (bicubic) so its longer side
-// is about `target`, each side a multiple of 8 and at least 512.
-struct CropRecord {
-  cv::Mat crop;
-  FaceBox box;
-  cv::Size size;  // the cut-out's size before resizing
-};
-CropRecord _prep_crop(const cv::Mat& bgr, int target = 1024);
-
-struct ReinsertOptions {
-  // A CV_32FC1 weight plane of the full image's size (clipped to 0..1); when
-  // empty, a blurred ellipse around the box is used.
-  cv::Mat mask;
-  bool match_color = true;
-  int blend_radius = 30;
-  bool soft_mask = true;
-};
-
-// `full` with `result` (the edited crop, any size) resized back into `box`
-// (bicubic), colour-matched to the unedited crop when asked, and feathered
-// into the surroundings through the soft mask. Pixels outside the box never
-// change.
-cv::Mat _reinsert(const cv::Mat& full, const cv::Mat& result, const FaceBox& box, cv::Size crop_size,
-                  const ReinsertOptions& options = {});
-
 // How an edit client sends its image and puts the edit back.
 struct EditWorkflow {
   bool crop_face = true;
@@ -129,11 +86,6 @@ struct EditWorkflow {
 // back, takes the input's colour statistics when `match_color` is set.
 cv::Mat _edit_with_workflow(const cv::Mat& image, const EditWorkflow& flow,
                             const std::function<cv::Mat(const cv::Mat& work)>& edit);
-
-// `result` (8-bit BGR or BGRA) with each of its first three channels moved to
-// the mean and spread of `reference` (resized to the result's size by area);
-// a fourth channel is kept.
-cv::Mat _match_global_color(const cv::Mat& result, const cv::Mat& reference);
 
 // `reference` downscaled by area so that its longer side is at most
 // `longest_edge` (sides rounded halves to even, at least 1); unchanged when it

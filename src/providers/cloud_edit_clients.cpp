@@ -19,6 +19,7 @@
 #include "core/json_rules.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
+#include "core/json_members.hpp"
 #include "providers/provider_input_preparation.hpp"
 #include "providers/provider_transport.hpp"
 
@@ -44,12 +45,6 @@ core::Json answer_json(const std::string& body) {
 }
 
 // A non-empty text member, or nothing.
-std::string text_member(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // Progress when a callback was given.
 struct Reporter {
   const CloudProgress& progress;
@@ -160,8 +155,8 @@ cv::Mat _openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std
   const core::Json* data = body.is_object() && body.contains("data") ? &body["data"] : nullptr;
   if (data == nullptr || !data->is_array() || data->empty()) throw RuntimeError("OpenAI returned no image data.");
   const core::Json& item = data->front();
-  if (const std::string b64 = text_member(item, "b64_json"); !b64.empty()) return _decode_b64_image(b64);
-  const std::string result_url = text_member(item, "url");
+  if (const std::string b64 = core::text_or_empty(item, "b64_json"); !b64.empty()) return _decode_b64_image(b64);
+  const std::string result_url = core::text_or_empty(item, "url");
   if (result_url.empty()) throw RuntimeError("OpenAI returned no usable image output.");
   const net::HttpResponse fetched = _edit_result_download(http, result_url);
   if (fetched.status >= 400) _openai_error(fetched.status, fetched.body, "result download");
@@ -268,7 +263,7 @@ cv::Mat _gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std
   if (answer.status >= 400) _gemini_error(answer.status, answer.body, "image edit");
   const core::Json parsed = answer_json(answer.body);
   const std::string data =
-      parsed.is_object() && parsed.contains("output_image") ? text_member(parsed["output_image"], "data") : "";
+      parsed.is_object() && parsed.contains("output_image") ? core::text_or_empty(parsed["output_image"], "data") : "";
   if (data.empty()) throw RuntimeError("Gemini returned no output image.");
   return _decode_b64_image(data);
 }

@@ -16,6 +16,7 @@
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "imaging/face_crop.hpp"
 #include "providers/cloud_edit.hpp"
 #include "settings/config_store.hpp"
 #include "storage/interface_contracts.hpp"
@@ -217,7 +218,7 @@ cv::Mat _cloud_provider_result(const cv::Mat& provider_pixels, const cv::Mat& so
     cv::merge(std::vector<cv::Mat>{matched, split.alpha}, joined);
     return joined;
   }
-  return _match_global_color(provider_pixels, _cover_source(source_bgr, provider_pixels.cols, provider_pixels.rows));
+  return imaging::_match_global_color(provider_pixels, _cover_source(source_bgr, provider_pixels.cols, provider_pixels.rows));
 }
 
 }  // namespace tessary::providers

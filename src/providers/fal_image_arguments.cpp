@@ -16,29 +16,21 @@
 #include "net/http_client.hpp"
 #include "net/public_url.hpp"
 #include "providers/fal_extended_models.hpp"
+#include "providers/fal_model_table.hpp"
 #include "providers/param_values.hpp"
 
 namespace tessary::providers {
 namespace {
 
-// The fixed editor rows; they win over an extended model of the same id.
-const std::vector<ReferenceCapacity>& fixed_capacities() {
-  static const std::vector<ReferenceCapacity> rows{
-      {"fal-ai/flux-pro/v1/fill", 0},
-      {"fal-ai/flux-pro/kontext", 0},
-      {"fal-ai/flux-2-pro/edit", 8},
-      {"fal-ai/qwen-image-2/edit", 2},
-      {"fal-ai/qwen-image-edit-2511", std::nullopt},
-      {"fal-ai/bytedance/seedream/v4.5/edit", 9},
-      {"fal-ai/bytedance/seedream/v5/lite/edit", 9},
-      {"seedream-v5-pro", 9},
-      {"seedream-v5-lite", 9},
-      {"seedream-v4.5", 9},
-      {"seedream-v4", 9},
-      {"xai/grok-imagine-image/edit", 2},
-      {"muse-image", 9},
-      {"fal-ai/firered-image-edit", std::nullopt},
-  };
+// The table's editor rows; they win over an extended model of the same id.
+std::vector<ReferenceCapacity> fixed_capacities() {
+  std::vector<ReferenceCapacity> rows;
+  for (const FalModel& row : fal_models()) {
+    if (row.references == REFERENCES_NOT_CHECKED) continue;
+    rows.push_back({std::string(row.id), row.references == UNLIMITED_REFERENCES
+                                             ? std::nullopt
+                                             : std::optional<std::int64_t>(row.references)});
+  }
   return rows;
 }
 
@@ -144,15 +136,15 @@ std::vector<std::string_view> seedream_model_size_choices(std::string_view model
 
 const std::vector<std::pair<std::string, std::string_view>>& seedream_model_aliases() {
   static const std::vector<std::pair<std::string, std::string_view>> aliases = [] {
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> versions{{{"v5/pro", "seedream-v5-pro"},
-                                                                                     {"v5/lite", "seedream-v5-lite"},
-                                                                                     {"v4.5", "seedream-v4.5"},
-                                                                                     {"v4", "seedream-v4"}}};
+    const auto bare = [](std::string_view route) {
+      return route.starts_with(FAL_APP_PREFIX) ? route.substr(FAL_APP_PREFIX.size()) : route;
+    };
     std::vector<std::pair<std::string, std::string_view>> out;
-    for (const auto& [version, id] : versions) {
-      for (std::string_view prefix : {"", "fal-ai/"}) {
-        for (std::string_view task : {"edit", "text-to-image"}) {
-          out.emplace_back(fmt::format("{}bytedance/seedream/{}/{}", prefix, version, task), id);
+    for (std::string_view id : SEEDREAM_MODEL_IDS) {
+      const FalModel& row = *fal_model(id);
+      for (std::string_view prefix : {std::string_view(), FAL_APP_PREFIX}) {
+        for (std::string_view route : {row.image_route, row.text_route}) {
+          out.emplace_back(fmt::format("{}{}", prefix, bare(route)), id);
         }
       }
     }
@@ -219,11 +211,9 @@ core::Json seedream_arguments(std::string_view model, const core::Mapping& param
 // -- LoRA adapters
 
 std::optional<std::string_view> fal_lora_family(std::string_view model) noexcept {
-  if (model == "fal-ai/flux-lora" || model == "fal-ai/flux-lora/image-to-image") return "flux1-dev";
-  if (model == "fal-ai/flux-kontext-lora/text-to-image" || model == "fal-ai/flux-kontext-lora") {
-    return "flux1-kontext-dev";
-  }
-  return std::nullopt;
+  const FalModel* row = fal_model(model);
+  if (row == nullptr || row->lora_family.empty()) return std::nullopt;
+  return row->lora_family;
 }
 
 

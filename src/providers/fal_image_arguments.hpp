@@ -59,20 +59,6 @@ inline constexpr std::array<std::string_view, 4> SEEDREAM_MODEL_IDS{"seedream-v5
 
 using EndpointTable = std::array<std::pair<std::string_view, std::string_view>, 4>;
 
-inline constexpr EndpointTable SEEDREAM_EDIT_ENDPOINTS{{
-    {"seedream-v5-pro", "bytedance/seedream/v5/pro/edit"},
-    {"seedream-v5-lite", "bytedance/seedream/v5/lite/edit"},
-    {"seedream-v4.5", "fal-ai/bytedance/seedream/v4.5/edit"},
-    {"seedream-v4", "fal-ai/bytedance/seedream/v4/edit"},
-}};
-
-inline constexpr EndpointTable SEEDREAM_TEXT_ENDPOINTS{{
-    {"seedream-v5-pro", "bytedance/seedream/v5/pro/text-to-image"},
-    {"seedream-v5-lite", "bytedance/seedream/v5/lite/text-to-image"},
-    {"seedream-v4.5", "fal-ai/bytedance/seedream/v4.5/text-to-image"},
-    {"seedream-v4", "fal-ai/bytedance/seedream/v4/text-to-image"},
-}};
-
 inline constexpr EndpointTable SEEDREAM_DEFAULT_IMAGE_SIZES{{
     {"seedream-v5-pro", "auto_1K"},
     {"seedream-v5-lite", "auto_2K"},

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text_rules.hpp"
+#include "core/json_members.hpp"
+#include "core/media_types.hpp"
 #include "providers/provider_transport.hpp"
 
 namespace tessary::providers {
@@ -64,12 +66,6 @@ std::string with_detail(std::string head, std::string_view detail) {
   return head;
 }
 
-std::string text_member(const core::Json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool is_fal_endpoint(std::string_view endpoint) {
@@ -123,7 +119,7 @@ core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arg
         with_detail(fmt::format("FAL request failed (HTTP {})", submitted.status), failure_detail(submitted)), key_));
   }
   const auto accepted = parsed(submitted.body);
-  const std::string request_id = accepted ? text_member(*accepted, "request_id") : std::string();
+  const std::string request_id = accepted ? core::text_or_empty(*accepted, "request_id") : std::string();
   if (!is_provider_request_id(request_id)) {
     throw FalRequestIdError(
         "FAL accepted the request but named no usable request id. Nothing was resubmitted; check the provider "
@@ -165,7 +161,7 @@ core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arg
              if (answer.status < 200 || answer.status >= 300) throw failed(answer);
              const auto status = parsed(answer.body);
              if (!status || !status->is_object()) return PollVerdict::PENDING;
-             const std::string state = text_member(*status, "status");
+             const std::string state = core::text_or_empty(*status, "status");
              FalStatusUpdate update;
              const auto logs = status->find("logs");
              if (logs != status->end() && logs->is_array()) update.logs = &*logs;
@@ -187,7 +183,7 @@ core::Json FalClient::subscribe(std::string_view endpoint, const core::Json& arg
              const auto error = status->find("error");
              if (error != status->end() && !error->is_null()) {
                std::string detail = error->is_string() ? error->get<std::string>() : core::to_compact_json(*error);
-               if (const std::string type = text_member(*status, "error_type"); !type.empty()) {
+               if (const std::string type = core::text_or_empty(*status, "error_type"); !type.empty()) {
                  detail += " (" + type + ")";
                }
                throw RuntimeError(
@@ -229,7 +225,7 @@ FalCancelOutcome FalClient::cancel(std::string_view endpoint, std::string_view r
                                                        .max_bytes = ANSWER_BYTES});
     if (response.status < 200 || response.status >= 300) return FalCancelOutcome::NOT_CONFIRMED;
     const auto body = parsed(response.body);
-    return body && text_member(*body, "status") == "CANCELLATION_REQUESTED" ? FalCancelOutcome::CONFIRMED
+    return body && core::text_or_empty(*body, "status") == "CANCELLATION_REQUESTED" ? FalCancelOutcome::CONFIRMED
                                                                             : FalCancelOutcome::NOT_CONFIRMED;
   } catch (const Error&) {
     return FalCancelOutcome::NOT_CONFIRMED;
@@ -237,15 +233,10 @@ FalCancelOutcome FalClient::cancel(std::string_view endpoint, std::string_view r
 }
 
 std::string FalClient::upload_file(const std::filesystem::path& file) const {
-  std::string content_type = "application/octet-stream";
-  const std::string extension = core::ascii_lower(file.extension().string());
-  static const std::vector<std::pair<std::string_view, std::string_view>> types = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"}, {".mp4", "video/mp4"},  {".mov", "video/quicktime"},
-      {".wav", "audio/wav"},   {".mp3", "audio/mpeg"}, {".glb", "model/gltf-binary"}};
-  for (const auto& [suffix, type] : types) {
-    if (extension == suffix) content_type = type;
-  }
+  // The kinds of file fal's storage takes: pictures, videos, audio and models.
+  const std::string content_type(core::media_type_for(
+      file.extension().string(), core::MEDIA_RASTER | core::MEDIA_MP4 | core::MEDIA_QUICKTIME | core::MEDIA_AUDIO |
+                                     core::MEDIA_GLB));
   core::Json ticket_request = core::Json::object();
   ticket_request["content_type"] = content_type;
   ticket_request["file_name"] = file.filename().string();
@@ -261,8 +252,8 @@ std::string FalClient::upload_file(const std::filesystem::path& file) const {
         with_detail(fmt::format("FAL upload failed (HTTP {})", ticket.status), failure_detail(ticket)), key_));
   }
   const auto answer = parsed(ticket.body);
-  const std::string upload_url = answer ? text_member(*answer, "upload_url") : std::string();
-  const std::string file_url = answer ? text_member(*answer, "file_url") : std::string();
+  const std::string upload_url = answer ? core::text_or_empty(*answer, "upload_url") : std::string();
+  const std::string file_url = answer ? core::text_or_empty(*answer, "file_url") : std::string();
   // The upload address comes from fal's answer: it gets the file and never
   // the key, and it must be an address the client fetches at all.
   if (!core::ascii_lower(upload_url).starts_with("https://") || !core::ascii_lower(file_url).starts_with("https://")) {

@@ -18,6 +18,7 @@
 #include "jobs/job_queue.hpp"
 #include "models/upscale_models.hpp"
 #include "plugin_host/plugin_loader.hpp"
+#include "providers/fal_model_table.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/internal/route_failures.hpp"
@@ -160,8 +161,13 @@ HttpResponse estimate_graph(const RouteServicesSource& source, HttpRequest& requ
 // ---- POST /api/node/estimate -------------------------------------------------
 
 constexpr std::string_view NODE_ESTIMATE_REQUIRED = "Node id, type, and parameters are required";
-constexpr std::array<std::string_view, 3> SEEDREAM_EDIT_MODELS = {"seedream-v5-pro", "bytedance/seedream/v5/pro/edit",
-                                                                  "fal-ai/bytedance/seedream/v5/pro/edit"};
+// Seedream 5 Pro by its id or by its edit endpoint saved with or without
+// fal's prefix: the one model whose price depends on its references.
+bool is_seedream_pro_edit(std::string_view model) {
+  const std::string_view route = providers::fal_model("seedream-v5-pro")->image_route;
+  return model == "seedream-v5-pro" || model == route ||
+         (model.starts_with(providers::FAL_APP_PREFIX) && model.substr(providers::FAL_APP_PREFIX.size()) == route);
+}
 
 std::int64_t item_count_of(const Json* value) {
   if (value == nullptr || value->is_null()) return 1;
@@ -215,7 +221,7 @@ Json _estimate_node(const Services& s, const Json& body) {
         bool seedream_without_reference = false;
         if (boolean_member(body, "reference_input_connected") == false) {
           if (const core::Value* model = resolved.find("model"); model != nullptr && model->is_text()) {
-            for (auto known : SEEDREAM_EDIT_MODELS) seedream_without_reference |= model->as_text() == known;
+            seedream_without_reference = is_seedream_pro_edit(model->as_text());
           }
         }
         const core::Mapping no_inputs;

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
+#include "core/media_types.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_export.hpp"
@@ -359,23 +360,10 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
 // ---- the route -----------------------------------------------------------------
 
 std::string_view proxy_media_type(std::string_view file_name) noexcept {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},       {".png", "image/png"},
-      {".webp", "image/webp"},       {".gif", "image/gif"},         {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},       {".mp4", "video/mp4"},         {".mov", "video/quicktime"},
-      {".webm", "video/webm"},       {".glb", "model/gltf-binary"}, {".pdf", "application/pdf"},
-      {".json", "application/json"}, {".txt", "text/plain"},
-  };
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string extension(file_name.substr(dot));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const auto& [suffix, type] : kTypes) {
-    if (extension == suffix) return type;
-  }
-  return "application/octet-stream";
+  // Pictures, videos, models and documents; never a page or a script.
+  return core::media_type_for(file_name, core::MEDIA_RASTER | core::MEDIA_GIF | core::MEDIA_TIFF | core::MEDIA_MP4 |
+                                             core::MEDIA_QUICKTIME | core::MEDIA_WEBM | core::MEDIA_GLB |
+                                             core::MEDIA_PDF | core::MEDIA_JSON | core::MEDIA_TEXT);
 }
 
 namespace {

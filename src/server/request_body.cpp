@@ -52,52 +52,6 @@ core::Json json_object_body(HttpRequest& request, JsonBodyOptions options) {
   return value;
 }
 
-const core::Json* find_member(const core::Json& object, std::string_view key) noexcept {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const core::Json* object_member(const core::Json& object, std::string_view key) noexcept {
-  const core::Json* value = find_member(object, key);
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
-
-const core::Json* array_member(const core::Json& object, std::string_view key) noexcept {
-  const core::Json* value = find_member(object, key);
-  return value != nullptr && value->is_array() ? value : nullptr;
-}
-
-const std::string* text_member(const core::Json& object, std::string_view key) noexcept {
-  const core::Json* value = find_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-const std::string* nonempty_text_member(const core::Json& object, std::string_view key) noexcept {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && !text->empty() ? text : nullptr;
-}
-
-std::string text_or_empty(const core::Json& object, std::string_view key) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr ? *text : std::string();
-}
-
-std::string trimmed_text_member(const core::Json& object, std::string_view key) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr ? core::strip_text(*text) : std::string();
-}
-
-std::optional<bool> boolean_member(const core::Json& object, std::string_view key) noexcept {
-  const core::Json* value = find_member(object, key);
-  if (value == nullptr || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
-
-bool is_true_member(const core::Json& object, std::string_view key) noexcept {
-  return boolean_member(object, key) == true;
-}
-
 bool boolean_query(const HttpRequest& request, std::string_view name) {
   const auto text = query_value(request.query, name);
   if (!text) return false;

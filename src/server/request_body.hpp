@@ -10,17 +10,17 @@
 // body and the reason, never its content. The text goes through the one JSON
 // reader with its size and nesting limits, so it must be UTF-8.
 //
-// The member readers below are how the routes, the run admission and the job
-// worker read a member of a body (or of any JSON document they were handed):
-// each looks up one member and answers what it found, never throws, and
-// reads a value that is not an object as one without members. A route that
-// needs a member then refuses its absence or its kind with its own message.
+// The routes, the run admission and the job worker read a member of a body
+// (or of any JSON document they were handed) with core's member readers,
+// named here too; a route that needs a member refuses its absence or its kind
+// with its own message.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
 #include "server/http_message.hpp"
 
@@ -38,25 +38,17 @@ core::Json json_object_body(HttpRequest& request, JsonBodyOptions options = {});
 // True when `content_type` (a header value) names a JSON media type.
 bool is_json_content_type(std::string_view content_type);
 
-// ---- members of a JSON object ---------------------------------------------
+// ---- members of a JSON object (the readers of core/json_members.hpp) ------
 
-// The member `key`, of any kind (null included); null when absent.
-const core::Json* find_member(const core::Json& object, std::string_view key) noexcept;
-// The member when it is an object, an array or text; else null.
-const core::Json* object_member(const core::Json& object, std::string_view key) noexcept;
-const core::Json* array_member(const core::Json& object, std::string_view key) noexcept;
-const std::string* text_member(const core::Json& object, std::string_view key) noexcept;
-// The member when it is text that is not empty; else null.
-const std::string* nonempty_text_member(const core::Json& object, std::string_view key) noexcept;
-// The member's text as sent, or empty when it is not text.
-std::string text_or_empty(const core::Json& object, std::string_view key);
-// The member's text without the white space around it (`core::strip_text`),
-// or empty when it is not text.
-std::string trimmed_text_member(const core::Json& object, std::string_view key);
-// The member when it is a boolean; else nothing.
-std::optional<bool> boolean_member(const core::Json& object, std::string_view key) noexcept;
-// True only when the member is the boolean true.
-bool is_true_member(const core::Json& object, std::string_view key) noexcept;
+using core::array_member;
+using core::boolean_member;
+using core::find_member;
+using core::is_true_member;
+using core::nonempty_text_member;
+using core::object_member;
+using core::text_member;
+using core::text_or_empty;
+using core::trimmed_text_member;
 
 // A query parameter read as a boolean the way form-style clients send it
 // ("1", "true", "on", "yes", "t", "y" and their opposites, any case): absent

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text_rules.hpp"
+#include "core/media_types.hpp"
 #include "server/api_error.hpp"
 #include "server/internal/file_response.hpp"
 
@@ -61,36 +62,21 @@ HttpResponse serve(const std::filesystem::path& root, HttpRequest& request, std:
 }  // namespace
 
 std::string_view content_type_for(std::string_view file_name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},
-      {".gif", "image/gif"},
-      {".ico", "image/x-icon"},
-      {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".map", "application/json"},
+  // The interface's own files: its pages, scripts, data, pictures and fonts.
+  constexpr std::uint32_t kServed = core::MEDIA_RASTER | core::MEDIA_GIF | core::MEDIA_WEB_IMAGE | core::MEDIA_MP4 |
+                                    core::MEDIA_WEBM | core::MEDIA_JSON | core::MEDIA_TEXT | core::MEDIA_WEB_PAGE;
+  // Text is served with its character set named.
+  static constexpr std::pair<std::string_view, std::string_view> kWithCharset[] = {
+      {"text/html", "text/html; charset=utf-8"},
+      {"text/javascript", "text/javascript; charset=utf-8"},
+      {"text/css", "text/css; charset=utf-8"},
+      {"text/plain", "text/plain; charset=utf-8"},
   };
-  const auto dot = file_name.rfind('.');
-  if (dot != std::string_view::npos) {
-    const std::string extension = core::ascii_lower(file_name.substr(dot));
-    for (const auto& [suffix, type] : kTypes) {
-      if (extension == suffix) return type;
-    }
+  const std::string_view type = core::media_type_for(file_name, kServed);
+  for (const auto& [plain, with_charset] : kWithCharset) {
+    if (type == plain) return with_charset;
   }
-  return "application/octet-stream";
+  return type;
 }
 
 void register_static_files(Router& router, std::filesystem::path web_root) {

@@ -13,6 +13,7 @@
 #include "image_io/image_export.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
+#include "providers/fal_model_table.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_input_preparation.hpp"
@@ -33,9 +34,9 @@ using providers::text_param;
 
 namespace {
 
-const Fal3dEndpoint* endpoint_of(std::string_view model) {
-  const auto found = std::find_if(ENDPOINTS.begin(), ENDPOINTS.end(), [&](const auto& e) { return e.model == model; });
-  return found != ENDPOINTS.end() ? &*found : nullptr;
+const providers::FalModel* endpoint_of(std::string_view model) {
+  const providers::FalModel* row = providers::fal_model(model);
+  return row != nullptr && row->kind == providers::FalModelKind::MODEL_3D ? row : nullptr;
 }
 
 std::int64_t whole(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
@@ -233,7 +234,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
                            const providers::JobClock& clock, executor::NodeContext& context,
                            const core::Mapping& params, const core::Mapping& inputs) {
   const std::string model = text_param(params, "model", "rodin-v2");
-  const Fal3dEndpoint* endpoint = endpoint_of(model);
+  const providers::FalModel* endpoint = endpoint_of(model);
   if (endpoint == nullptr) throw ValueError("Unsupported FAL 3D model: " + model);
 
   std::vector<core::Value> images;
@@ -269,8 +270,8 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
 
   const Json arguments = fal_3d_arguments(model, params, prompt, urls);
   const std::string_view target =
-      !endpoint->multi_image_endpoint.empty() && urls.size() > 1 ? endpoint->multi_image_endpoint : endpoint->endpoint;
-  internal::emit_progress(context, 0.08, "FAL " + model + ": submitting");
+      !endpoint->extra_route.empty() && urls.size() > 1 ? endpoint->extra_route : endpoint->image_route;
+  context.emit_progress(0.08, "FAL " + model + ": submitting");
   const Json response = provider_frame::subscribe_paid(context, client, target, arguments);
 
   std::vector<std::string_view> paths{"model_mesh.url", "model_glb.url", "model.url"};
@@ -280,7 +281,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   if (url.empty()) throw RuntimeError("FAL completed without a downloadable GLB model");
 
   image_io::Model3DResult result = _download_model(context, http, url, model, clock);
-  internal::emit_progress(context, 1.0, "FAL " + model + ": complete");
+  context.emit_progress(1.0, "FAL " + model + ": complete");
   return result.to_value();
 }
 
@@ -296,9 +297,7 @@ graph::NodeDefinitionPtr generate_3d_definition(std::shared_ptr<const net::HttpC
                                               Port("image", PortType::IMAGE, "Current Frame").optional()})
       .params(std::vector<graph::ParamSchema>{
           Param::select("provider", "API Provider", "fal", {"fal"}),
-          Param::select("model", "Model", "rodin-v2",
-                        {"rodin-v2", "trellis-2", "meshy-6", "hunyuan3d-v3.1-pro", "hunyuan3d-v3.1-rapid", "sam-3d",
-                         "tripo-h3.1"})
+          Param::select("model", "Model", "rodin-v2", providers::fal_model_choices(providers::FalChoiceRun::MODEL_3D))
               .help(
                   "Rodin and TRELLIS 2 create premium assets. Meshy and Hunyuan favor production topology. Tripo H3.1 "
                   "reconstructs textured GLB assets from an image. SAM 3D is a fast reconstruction tool."),

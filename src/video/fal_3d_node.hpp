@@ -35,30 +35,6 @@
 
 namespace tessary::video {
 
-// The models, in the order the node offers them.
-inline constexpr std::array<std::string_view, 7> MODELS{
-    "rodin-v2", "trellis-2", "meshy-6", "hunyuan3d-v3.1-pro", "hunyuan3d-v3.1-rapid", "sam-3d", "tripo-h3.1"};
-
-struct Fal3dEndpoint {
-  std::string_view model;
-  std::string_view endpoint;
-  // Meshy's endpoint when more than one image is sent; empty for the others.
-  std::string_view multi_image_endpoint;
-  // The most images uploaded for one request.
-  std::size_t max_images = 1;
-};
-
-inline constexpr std::array<Fal3dEndpoint, 7> ENDPOINTS{{
-    {"rodin-v2", "fal-ai/hyper3d/rodin/v2", "", 5},
-    {"trellis-2", "fal-ai/trellis-2", "", 4},
-    {"meshy-6", "fal-ai/meshy/v6/image-to-3d", "fal-ai/meshy/v6/multi-image-to-3d", 4},
-    {"hunyuan3d-v3.1-pro", "fal-ai/hunyuan-3d/v3.1/pro/image-to-3d", "", 8},
-    {"hunyuan3d-v3.1-rapid", "fal-ai/hunyuan-3d/v3.1/rapid/image-to-3d", "", 1},
-    {"sam-3d", "fal-ai/sam-3/3d-objects", "", 1},
-    {"tripo-h3.1", "tripo3d/h3.1/image-to-3d", "", 1},
-}};
-
-
 // The Tripo settings {"texture", "pbr", "texture_quality",
 // "geometry_quality", "quad": false}; textures are on when asked for or
 // when PBR is. ValueError "Tripo quality must be standard or detailed."

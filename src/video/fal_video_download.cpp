@@ -172,7 +172,7 @@ fs::path _download_fal_video(const executor::NodeContext& context, const net::Ht
   const net::UrlParts parts = net::parse_url(first);
   const std::string where = parts.host + parts.path;
 
-  internal::emit_progress(context, 0.86, "Provider complete, downloading generated video");
+  context.emit_progress(0.86, "Provider complete, downloading generated video");
 
   const fs::path root = store_root(context);
   core::create_private_directories(root);

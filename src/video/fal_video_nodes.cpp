@@ -20,6 +20,7 @@
 #include "media/clip_render.hpp"
 #include "media/media_probe.hpp"
 #include "providers/fal_profiles.hpp"
+#include "providers/fal_model_table.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/fal_request.hpp"
 #include "providers/param_values.hpp"
@@ -42,29 +43,6 @@ using providers::flag_param;
 using providers::text_param;
 
 namespace {
-
-struct BuiltinEndpoints {
-  std::string_view model;
-  std::string_view text;   // empty: refused
-  std::string_view image;  // empty: refused
-  std::string_view references;
-};
-
-constexpr std::array<BuiltinEndpoints, 8> BUILTIN{{
-    {"seedance-2.5", "bytedance/seedance-2.5/text-to-video", "bytedance/seedance-2.5/image-to-video",
-     "bytedance/seedance-2.5/reference-to-video"},
-    {"seedance-2", "bytedance/seedance-2.0/text-to-video", "bytedance/seedance-2.0/image-to-video",
-     "bytedance/seedance-2.0/reference-to-video"},
-    {"seedance-2-fast", "bytedance/seedance-2.0/fast/text-to-video", "bytedance/seedance-2.0/fast/image-to-video",
-     "bytedance/seedance-2.0/fast/reference-to-video"},
-    {"seedance-2-mini", "bytedance/seedance-2.0/mini/text-to-video", "bytedance/seedance-2.0/mini/image-to-video",
-     "bytedance/seedance-2.0/mini/reference-to-video"},
-    {"kling-o3-standard", "fal-ai/kling-video/o3/standard/text-to-video",
-     "fal-ai/kling-video/o3/standard/image-to-video", ""},
-    {"kling-o3-pro", "fal-ai/kling-video/o3/pro/text-to-video", "fal-ai/kling-video/o3/pro/image-to-video", ""},
-    {"kling-v3-pro", "fal-ai/kling-video/v3/pro/text-to-video", "fal-ai/kling-video/v3/pro/image-to-video", ""},
-    {"veo-3.1", "", "fal-ai/veo3.1/image-to-video", ""},
-}};
 
 constexpr std::string_view SORA_END_OF_LIFE =
     "Sora API end of life: September 24, 2026. New Sora generation is unavailable; existing workflows and outputs are "
@@ -164,9 +142,9 @@ class FalVideoCall {
 
   // A generation's submission and result, between its two progress marks.
   Value generation(const std::string& model, std::string_view endpoint, const Json& arguments) {
-    internal::emit_progress(context_, 0.08, "FAL " + model + ": submitting");
+    context_.emit_progress(0.08, "FAL " + model + ": submitting");
     Value clip = finish(endpoint, arguments);
-    internal::emit_progress(context_, 1.0, "FAL " + model + ": complete");
+    context_.emit_progress(1.0, "FAL " + model + ": complete");
     return clip;
   }
 
@@ -367,7 +345,7 @@ Value transform(const FalVideoServices& services, executor::NodeContext& context
   Json arguments = Json::object();
   arguments["video_url"] = call.upload(clip.to_value());
   for (auto member = settings.begin(); member != settings.end(); ++member) arguments[member.key()] = *member;
-  internal::emit_progress(context, 0.08, fmt::format("{}: submitting", label));
+  context.emit_progress(0.08, fmt::format("{}: submitting", label));
   return call.finish(endpoint, arguments);
 }
 
@@ -392,12 +370,10 @@ NodeBuilder video_tool(const char* type_id, const char* label, const char* help,
 }  // namespace
 
 std::string_view builtin_fal_video_endpoint(std::string_view model, std::string_view mode, bool references) {
-  for (const auto& entry : BUILTIN) {
-    if (entry.model != model) continue;
-    if (references) return entry.references;
-    return mode == "image" ? entry.image : entry.text;
-  }
-  return {};
+  const providers::FalModel* row = providers::fal_model(model);
+  if (row == nullptr || row->kind != providers::FalModelKind::VIDEO) return {};
+  if (references) return row->extra_route;
+  return mode == "image" ? row->image_route : row->text_route;
 }
 
 std::string fal_clip_name(std::string_view endpoint) {
@@ -436,7 +412,7 @@ graph::NodeHandler fal_upscale_handler(FalVideoServices services) {
         Json settings = Json::object();
         settings["scale"] = internal::param_number(params, "scale", 2.0);
         return transform(services, context, inputs, "FAL Video Upscale requires a video", "FAL Video Upscale",
-                         FAL_UPSCALE_ENDPOINT, settings);
+                         providers::fal_tool_route(providers::FAL_VIDEO_UPSCALER), settings);
       };
 }
 
@@ -452,7 +428,7 @@ graph::NodeHandler fal_frame_interpolation_handler(FalVideoServices services) {
         settings["video_write_mode"] = text_param(params, "video_write_mode", "balanced");
         if (!calculated) settings["fps"] = internal::param_integer(params, "fps", 8);
         return transform(services, context, inputs, "FAL Frame Interpolation requires a video",
-                         "FAL Frame Interpolation", FAL_INTERPOLATION_ENDPOINT, settings);
+                         "FAL Frame Interpolation", providers::fal_tool_route(providers::FAL_FILM_INTERPOLATION), settings);
       };
 }
 

@@ -43,9 +43,6 @@
 
 namespace tessary::video {
 
-inline constexpr std::string_view FAL_UPSCALE_ENDPOINT = "fal-ai/video-upscaler";
-inline constexpr std::string_view FAL_INTERPOLATION_ENDPOINT = "fal-ai/film/video";
-
 // What the fal video handlers reach the outside and the documents through.
 struct FalVideoServices {
   std::shared_ptr<const net::HttpClient> http;

@@ -152,12 +152,12 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
   context.check_cancelled();
   const std::string key = provider_frame::provider_key(context, "byteplus_api_key", "BytePlus");
 
-  provider_frame::emit_provider_progress(context, 0.05, "BytePlus Seedance: submitting");
+  context.emit_progress(0.05, "BytePlus Seedance: submitting");
   const Json created = provider_frame::byteplus_post_json(context, *http, providers::BYTEPLUS_TASKS_PATH, body, key);
   const std::string task_id = providers::byteplus_task_id(created);
   (void)providers::byteplus_task_path(task_id);
   context.log(fmt::format("BytePlus Seedance task {} created", task_id));
-  provider_frame::emit_provider_progress(context, 0.14, "BytePlus Seedance: project sent, waiting for provider");
+  context.emit_progress(0.14, "BytePlus Seedance: project sent, waiting for provider");
 
   const Json task = providers::byteplus_wait_for_task(
       *http, {.task_id = task_id,
@@ -165,7 +165,7 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
               .label = "BytePlus Seedance",
               .on_status =
                   [&context](const std::string& status) {
-                    provider_frame::emit_provider_progress(context, 0.35, "BytePlus Seedance: " + status);
+                    context.emit_progress(0.35, "BytePlus Seedance: " + status);
                   },
               .log = [&context](const std::string& line) { context.log(line); },
               .clock = clock});
@@ -173,7 +173,7 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
   const Json video_url = content.is_object() ? content.value("video_url", Json()) : Json();
   if (!video_url.is_string()) throw RuntimeError("BytePlus Seedance result did not include a video URL");
 
-  provider_frame::emit_provider_progress(context, 0.82, "BytePlus Seedance: provider complete, receiving video");
+  context.emit_progress(0.82, "BytePlus Seedance: provider complete, receiving video");
   const fs::path stored = provider_frame::byteplus_download_video(context, *http, video_url.get<std::string>(),
                                                              {.task_id = task_id, .clock = clock});
   const media::MediaSource source =
@@ -186,7 +186,7 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
   provider_record["usage"] = seedance_usage(task.value("usage", Json()));
   const Value metadata = core::freeze_json(core::value_from_json(Json{{"provider", std::move(provider_record)}}));
   const media::Clip clip = media::source_clip(source, CLIP_NAME, metadata.as_frozen());
-  provider_frame::emit_provider_progress(context, 1.0, "BytePlus Seedance: complete");
+  context.emit_progress(1.0, "BytePlus Seedance: complete");
   return internal::clip_output(clip);
 }
 

@@ -10,6 +10,7 @@
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "core/json_members.hpp"
 #include "exports/export_naming.hpp"
 #include "exports/portable_media.hpp"
 #include "media/clip_render.hpp"
@@ -37,12 +38,6 @@ std::string strip_blanks_and_dots(const std::string& text) {
 
 bool ends_with_mp4(std::string_view text) {
   return text.size() >= 4 && core::ascii_lower(text.substr(text.size() - 4)) == ".mp4";
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
 }
 
 std::string text_of(const Json* value) {
@@ -173,19 +168,19 @@ bool embedded_video_identity_matches(const Json& workflow, const fs::path& path,
                                      std::string_view digest, bool portable,
                                      const std::function<bool(const fs::path&)>& authorized) {
   if (!workflow.is_object()) return false;
-  if (const Json* record = member(workflow, VIDEO_EXPORT_KEY); record != nullptr && record->is_object()) {
-    return text_of(member(*record, "content_sha256")) == expected;
+  if (const Json* record = core::find_member(workflow, VIDEO_EXPORT_KEY); record != nullptr && record->is_object()) {
+    return text_of(core::find_member(*record, "content_sha256")) == expected;
   }
-  const Json* nodes = member(workflow, "nodes");
+  const Json* nodes = core::find_member(workflow, "nodes");
   if (nodes == nullptr || !nodes->is_array()) return false;
   for (const Json& node : *nodes) {
-    const Json* generations = member(node, "generations");
+    const Json* generations = core::find_member(node, "generations");
     if (generations == nullptr || !generations->is_array()) continue;
     for (const Json& entry : *generations) {
-      const Json* video = member(entry, "video_result");
+      const Json* video = core::find_member(entry, "video_result");
       if (video == nullptr || !video->is_object()) continue;
-      if (text_of(member(*video, "content_sha256")) != expected) continue;
-      const Json* named = member(*video, "path");
+      if (text_of(core::find_member(*video, "content_sha256")) != expected) continue;
+      const Json* named = core::find_member(*video, "path");
       if (named == nullptr || !named->is_string()) continue;
       const fs::path candidate(named->get<std::string>());
       if (!authorized || !authorized(candidate)) continue;

@@ -105,6 +105,24 @@ TEST(NodeContext, LogEmitsTheMessageWithEmptyData) {
   EXPECT_TRUE(h.events[0].data().items.empty());
 }
 
+TEST(NodeContext, EmitProgressCarriesTheFractionAndTheMessage) {
+  const struct {
+    double fraction;
+    const char* message;
+    const char* published;
+  } cases[] = {{0.0, "", R"({"fraction": 0.0})"},
+               {0.5, "FAL: generating", R"({"fraction": 0.5})"},
+               {1.0, "complete", R"({"fraction": 1.0})"}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.context().emit_progress(c.fraction, c.message);
+    ASSERT_EQ(h.events.size(), 1u);
+    EXPECT_EQ(h.events[0].kind(), "progress");
+    EXPECT_EQ(h.events[0].message(), c.message);
+    EXPECT_EQ(h.events[0].to_public_dict()["data"], json(c.published)) << c.message;
+  }
+}
+
 TEST(NodeContext, ProgressChecksCountsBeforeEmitting) {
   const struct {
     Value completed;

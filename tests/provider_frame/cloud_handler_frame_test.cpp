@@ -25,6 +25,7 @@
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "imaging/face_crop.hpp"
 #include "providers/cloud_edit.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/image_fixtures.hpp"
@@ -524,7 +525,7 @@ TEST(CloudProviderResult, ColourIsMatchedToTheFittedSourceOnlyWhenAsked) {
   EXPECT_NE(copy.data, provider.data);
 
   const cv::Mat matched = _cloud_provider_result(provider, source, true);
-  const cv::Mat expected = _match_global_color(provider, _cover_source(source, 60, 40));
+  const cv::Mat expected = imaging::_match_global_color(provider, _cover_source(source, 60, 40));
   EXPECT_EQ(cv::norm(matched, expected, cv::NORM_INF), 0.0);
   cv::Scalar mean, spread, source_mean, source_spread;
   cv::meanStdDev(matched, mean, spread);

@@ -10,6 +10,7 @@
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
 #include "providers/fal_extended_models.hpp"
+#include "providers/fal_model_table.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
 
@@ -84,8 +85,9 @@ TEST(FalImageArguments, SeedreamIdsAndFormats) {
   EXPECT_EQ(_seedream_model_id(nullptr), "seedream-v5-lite");
   EXPECT_EQ(seedream_model_aliases().size(), 16U);
   for (const auto& [alias, id] : seedream_model_aliases()) {
-    const auto& table = alias.ends_with("/edit") ? SEEDREAM_EDIT_ENDPOINTS : SEEDREAM_TEXT_ENDPOINTS;
-    const std::string endpoint(*table_value(table, id));
+    const FalModel* row = fal_model(id);
+    ASSERT_NE(row, nullptr) << id;
+    const std::string endpoint(alias.ends_with("/edit") ? row->image_route : row->text_route);
     EXPECT_TRUE(alias == endpoint || alias == "fal-ai/" + endpoint || "fal-ai/" + alias == endpoint) << alias;
   }
 

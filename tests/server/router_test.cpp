@@ -106,50 +106,6 @@ TEST(PercentDecode, RefusesMalformedEscapes) {
   EXPECT_FALSE(percent_decode("%g0"));
 }
 
-// Every member reader over one document: absent, null and each other kind
-// read as "not this kind", and a value that is not an object has no members.
-TEST(RequestBody, MemberReadersTellAbsentNullAndWrongKinds) {
-  const core::Json document =
-      core::Json::parse(R"({"text": " x ", "empty": "", "yes": true, "no": false, "null": null, "object": {"k": 1},)"
-                        R"( "array": [1], "number": 0})");
-  struct Case {
-    std::string key;
-    bool found, object, array, text, nonempty;
-    std::string as_sent, trimmed;
-    std::optional<bool> boolean;
-  };
-  const std::vector<Case> cases = {
-      {"absent", false, false, false, false, false, "", "", std::nullopt},
-      {"null", true, false, false, false, false, "", "", std::nullopt},
-      {"text", true, false, false, true, true, " x ", "x", std::nullopt},
-      {"empty", true, false, false, true, false, "", "", std::nullopt},
-      {"yes", true, false, false, false, false, "", "", true},
-      {"no", true, false, false, false, false, "", "", false},
-      {"object", true, true, false, false, false, "", "", std::nullopt},
-      {"array", true, false, true, false, false, "", "", std::nullopt},
-      {"number", true, false, false, false, false, "", "", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(find_member(document, c.key) != nullptr, c.found) << c.key;
-    EXPECT_EQ(object_member(document, c.key) != nullptr, c.object) << c.key;
-    EXPECT_EQ(array_member(document, c.key) != nullptr, c.array) << c.key;
-    EXPECT_EQ(text_member(document, c.key) != nullptr, c.text) << c.key;
-    EXPECT_EQ(nonempty_text_member(document, c.key) != nullptr, c.nonempty) << c.key;
-    EXPECT_EQ(text_or_empty(document, c.key), c.as_sent) << c.key;
-    EXPECT_EQ(trimmed_text_member(document, c.key), c.trimmed) << c.key;
-    EXPECT_EQ(boolean_member(document, c.key), c.boolean) << c.key;
-    EXPECT_EQ(is_true_member(document, c.key), c.boolean == true) << c.key;
-  }
-  EXPECT_EQ(find_member(document, "null"), &document["null"]);  // the member itself, not a copy
-  for (const core::Json& other : {core::Json(), core::Json::array({"text"}), core::Json("text"), core::Json(1)}) {
-    EXPECT_EQ(find_member(other, "text"), nullptr) << other.dump();
-    EXPECT_EQ(text_member(other, "text"), nullptr) << other.dump();
-    EXPECT_EQ(boolean_member(other, "text"), std::nullopt) << other.dump();
-    EXPECT_EQ(trimmed_text_member(other, "text"), "") << other.dump();
-  }
-}
-
-// Which errors a step's answer covers, and what passes through unchanged.
 TEST(RouteFailures, ExpectedKindsAreAnsweredAndEverythingElsePassesThrough) {
   using internal::ExpectedFailures;
   using Raise = std::function<void()>;

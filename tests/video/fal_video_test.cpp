@@ -26,6 +26,7 @@
 #include "support/video_fixtures.hpp"
 #include "video/fal_video_download.hpp"
 #include "video/fal_video_nodes.hpp"
+#include "providers/fal_model_table.hpp"
 
 namespace tessary::video {
 namespace fal_video_test {
@@ -46,8 +47,8 @@ std::vector<std::string> video_endpoints() {
           "fal-ai/veo3.1/image-to-video",
           "fal-ai/minimax/hailuo-03/image-to-video",
           "fal-ai/minimax/hailuo-03-max/reference-to-video",
-          std::string(FAL_UPSCALE_ENDPOINT),
-          std::string(FAL_INTERPOLATION_ENDPOINT)};
+          std::string(providers::fal_tool_route(providers::FAL_VIDEO_UPSCALER)),
+          std::string(providers::fal_tool_route(providers::FAL_FILM_INTERPOLATION))};
 }
 
 std::shared_ptr<const providers::MiniMaxContract> minimax() {

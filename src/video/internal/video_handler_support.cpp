@@ -85,13 +85,6 @@ fs::path video_cache_folder(const executor::NodeContext& context, std::string_vi
   return context.services().paths.cache / "video" / std::string(name);
 }
 
-void emit_progress(const executor::NodeContext& context, double fraction, const std::string& message) {
-  core::Mapping data;
-  data.set("fraction", Value(fraction));
-  data.set("message", Value(message));
-  context.emit("progress", data);
-}
-
 media::CancelCheck cancel_check(const executor::NodeContext& context) {
   return [&context] { context.check_cancelled(); };
 }

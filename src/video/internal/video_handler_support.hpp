@@ -55,9 +55,6 @@ core::FrozenDict metadata_with(const core::FrozenDict& metadata, std::string_vie
 // "<cache>/video/<name>" of the run's profile.
 std::filesystem::path video_cache_folder(const executor::NodeContext& context, std::string_view name);
 
-// Emits a "progress" event of the item with `fraction` and `message`.
-void emit_progress(const executor::NodeContext& context, double fraction, const std::string& message);
-
 // The cancellation check handed to ffmpeg runs.
 media::CancelCheck cancel_check(const executor::NodeContext& context);
 

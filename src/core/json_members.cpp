@@ -1,0 +1,55 @@
+#include "core/json_members.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text_rules.hpp"
+
+namespace tessary::core {
+
+using Json = nlohmann::ordered_json;
+
+const Json* find_member(const Json& object, std::string_view key) noexcept {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const Json* object_member(const Json& object, std::string_view key) noexcept {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+const Json* array_member(const Json& object, std::string_view key) noexcept {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+const std::string* text_member(const Json& object, std::string_view key) noexcept {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const std::string* nonempty_text_member(const Json& object, std::string_view key) noexcept {
+  const std::string* text = text_member(object, key);
+  return text != nullptr && !text->empty() ? text : nullptr;
+}
+
+std::string text_or_empty(const Json& object, std::string_view key) {
+  const std::string* text = text_member(object, key);
+  return text != nullptr ? *text : std::string();
+}
+
+std::string trimmed_text_member(const Json& object, std::string_view key) {
+  const std::string* text = text_member(object, key);
+  return text != nullptr ? strip_text(*text) : std::string();
+}
+
+std::optional<bool> boolean_member(const Json& object, std::string_view key) noexcept {
+  const Json* value = find_member(object, key);
+  if (value == nullptr || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+bool is_true_member(const Json& object, std::string_view key) noexcept { return boolean_member(object, key) == true; }
+
+}  // namespace tessary::core
