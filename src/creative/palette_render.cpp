@@ -21,11 +21,6 @@ struct PaletteCanvas {
   image_io::PixelArray pixels;  // BGRA, alpha 255
   int width = 0;
   int height = 0;
-  // Text is drawn as coverage first, then blended in its colour; only the
-  // spans a text touched are blended and cleared again.
-  std::vector<std::uint8_t> coverage;
-  std::vector<int> span_left;
-  std::vector<int> span_right;
 
   cv::Mat mat() { return cv::Mat(height, width, CV_8UC4, pixels.data()); }
 };
@@ -71,45 +66,67 @@ void hline(PaletteCanvas& canvas, std::int64_t x0, std::int64_t x1, std::int64_t
   fill_rect(canvas, x0, y, x1, y, colour);
 }
 
-// Blends the coverage drawn so far into the canvas in `colour` and clears it.
-void flush_text(PaletteCanvas& canvas, const Rgb& colour) {
-  const int channel[3] = {colour[2], colour[1], colour[0]};
-  for (int y = 0; y < canvas.height; ++y) {
-    const int left = canvas.span_left[static_cast<std::size_t>(y)];
-    const int right = canvas.span_right[static_cast<std::size_t>(y)];
-    if (left >= right) continue;
-    std::uint8_t* cover = canvas.coverage.data() + static_cast<std::size_t>(y) * canvas.width;
-    std::uint8_t* row = canvas.pixels.row(y);
-    for (int x = left; x < right; ++x) {
-      const int c = cover[x];
-      if (c == 0) continue;
-      cover[x] = 0;
-      std::uint8_t* p = row + 4 * x;
-      for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>((channel[k] * c + p[k] * (255 - c) + 127) / 255);
-    }
-    canvas.span_left[static_cast<std::size_t>(y)] = canvas.width;
-    canvas.span_right[static_cast<std::size_t>(y)] = 0;
-  }
-}
-
-internal::CoveragePlane plane_of(PaletteCanvas& canvas) {
-  return internal::CoveragePlane{.data = canvas.coverage.data(),
-                                 .width = canvas.width,
-                                 .height = canvas.height,
-                                 .pixel_step = 1,
-                                 .row_step = 0,
-                                 .span_left = canvas.span_left.data(),
-                                 .span_right = canvas.span_right.data()};
-}
-
 internal::FaceRequest face_of(const TextFont& font) { return internal::FaceRequest{font.path(), font.pixel_size()}; }
+
+// The coverage of one text over the part of the canvas it can touch (its
+// advance plus two font sizes either side, one size above its line and three
+// below), blended into the canvas in its colour once drawn.
+class TextBox {
+ public:
+  TextBox(const PaletteCanvas& canvas, const TextFont& font, double x, double y, double advance) {
+    const double size = font.pixel_size();
+    left_ = std::clamp(static_cast<int>(std::max(std::floor(x - 2.0 * size), -1e9)), 0, canvas.width);
+    right_ = std::clamp(static_cast<int>(std::min(std::ceil(x + advance + 2.0 * size), 1e9)), left_, canvas.width);
+    top_ = std::clamp(static_cast<int>(std::max(std::floor(y - size), -1e9)), 0, canvas.height);
+    bottom_ = std::clamp(static_cast<int>(std::min(std::ceil(y + 3.0 * size), 1e9)), top_, canvas.height);
+    coverage_.assign(static_cast<std::size_t>(right_ - left_) * static_cast<std::size_t>(bottom_ - top_), 0);
+  }
+
+  // Draws `line` with its line box's top-left corner at canvas (x, y).
+  void draw(const internal::FaceRequest& face, const std::u32string& line, double x, double y) {
+    if (coverage_.empty()) return;
+    internal::draw_line(face, line, x - left_, y - top_, 0.0,
+                        internal::CoveragePlane{.data = coverage_.data(),
+                                                .width = right_ - left_,
+                                                .height = bottom_ - top_,
+                                                .pixel_step = 1,
+                                                .row_step = 0,
+                                                .span_left = nullptr,
+                                                .span_right = nullptr});
+  }
+
+  void blend(PaletteCanvas& canvas, const Rgb& colour) const {
+    const int channel[3] = {colour[2], colour[1], colour[0]};
+    const int width = right_ - left_;
+    for (int y = top_; y < bottom_; ++y) {
+      const std::uint8_t* cover = coverage_.data() + static_cast<std::size_t>(y - top_) * width;
+      std::uint8_t* row = canvas.pixels.row(y) + 4 * left_;
+      for (int x = 0; x < width; ++x) {
+        const int c = cover[x];
+        if (c == 0) continue;
+        std::uint8_t* p = row + 4 * x;
+        for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>((channel[k] * c + p[k] * (255 - c) + 127) / 255);
+      }
+    }
+  }
+
+ private:
+  int left_ = 0;
+  int right_ = 0;
+  int top_ = 0;
+  int bottom_ = 0;
+  std::vector<std::uint8_t> coverage_;
+};
 
 // Text drawn as one shaped line.
 void draw_text(PaletteCanvas& canvas, const TextFont& font, std::string_view text, double x, double y,
                const Rgb& colour) {
   if (text.empty()) return;
-  internal::draw_line(face_of(font), internal::decode_utf8(text).text, x, y, 0.0, plane_of(canvas));
-  flush_text(canvas, colour);
+  const internal::FaceRequest face = face_of(font);
+  const std::u32string line = internal::decode_utf8(text).text;
+  TextBox box(canvas, font, x, y, internal::shaped_width(face, line));
+  box.draw(face, line, x, y);
+  box.blend(canvas, colour);
 }
 
 // The code points of a text, each as its own UTF-8 text.
@@ -135,14 +152,14 @@ void draw_tracked(PaletteCanvas& canvas, const TextFont& font, std::string_view 
                   double tracking, const Rgb& colour) {
   if (text.empty()) return;
   const internal::FaceRequest face = face_of(font);
-  const internal::CoveragePlane plane = plane_of(canvas);
+  TextBox box(canvas, font, x, y, tracked_width(font, text, tracking));
   double pen = x;
   for (const std::string& character : characters(text)) {
     const std::u32string code_points = internal::decode_utf8(character).text;
-    internal::draw_line(face, code_points, pen, y, 0.0, plane);
+    box.draw(face, code_points, pen, y);
     pen += internal::shaped_width(face, code_points) + tracking;
   }
-  flush_text(canvas, colour);
+  box.blend(canvas, colour);
 }
 
 // Words split at white space, lines filled while the line with one more word
@@ -503,9 +520,6 @@ image_io::PixelArray render_palette(const Palette& palette, const PaletteFontOpt
   canvas.height = static_cast<int>(layout.height);
   canvas.pixels = image_io::PixelArray(canvas.height, canvas.width, 8);
   canvas.mat().setTo(bgra(hex_to_rgb(core::Json(layout.background))));
-  canvas.coverage.assign(static_cast<std::size_t>(canvas.width) * static_cast<std::size_t>(canvas.height), 0);
-  canvas.span_left.assign(static_cast<std::size_t>(canvas.height), canvas.width);
-  canvas.span_right.assign(static_cast<std::size_t>(canvas.height), 0);
   renderer->second(canvas, palette, layout, options);
   return std::move(canvas.pixels);
 }
