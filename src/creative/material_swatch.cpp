@@ -14,6 +14,7 @@
 #include "core/json_numbers.hpp"
 #include "core/parallel_items.hpp"
 #include "core/text_rules.hpp"
+#include "creative/internal/value_text.hpp"
 
 namespace tessary::creative {
 
@@ -379,8 +380,14 @@ std::optional<double> finite_setting(const core::Json* value) {
   return number;
 }
 
+// A null member, by reference: members are never copied, however deep.
+const core::Json& empty_text() {
+  static const core::Json null_value;
+  return null_value;
+}
+
 std::string normalized_name(const core::Json& value) {
-  std::string text = core::to_lower(core::strip_text(core::text_of(value)));
+  std::string text = core::to_lower(core::strip_text(internal::value_text(value)));
   std::replace(text.begin(), text.end(), '_', '-');
   std::replace(text.begin(), text.end(), ' ', '-');
   if (text == "five-coins" || text == "5-coins") return "coins";
@@ -422,8 +429,8 @@ MaterialSettings normalize_material_settings_record(const core::Json& value) {
   const core::Json* shape = core::find_member(record, "shape");
   MaterialSettings settings;
   settings.material =
-      one_of(normalized_name(material != nullptr ? *material : core::Json()), MATERIAL_PRESETS, "metallic");
-  settings.shape = one_of(normalized_name(shape != nullptr ? *shape : core::Json()), MATERIAL_SHAPES, "cylinder");
+      one_of(normalized_name(material != nullptr ? *material : empty_text()), MATERIAL_PRESETS, "metallic");
+  settings.shape = one_of(normalized_name(shape != nullptr ? *shape : empty_text()), MATERIAL_SHAPES, "cylinder");
   const double glossiness = finite_setting(core::find_member(record, "glossiness"))
                                 .value_or(material_parameters(settings.material).glossiness);
   settings.glossiness = std::floor(std::clamp(glossiness, 0.0, 1.0) * 100.0 + 0.5) / 100.0;
@@ -442,7 +449,7 @@ std::vector<MaterialSettings> material_preset_records() {
 }
 
 std::string normalize_base_color(const core::Json& value) {
-  std::string text = core::strip_text(core::text_of(value));
+  std::string text = core::strip_text(internal::value_text(value));
   const std::size_t first = text.find_first_not_of('#');
   text = first == std::string::npos ? std::string() : text.substr(first);
   const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
+#include "creative/internal/value_text.hpp"
 
 namespace tessary::creative {
 
@@ -26,7 +27,7 @@ int hex_value(char c) noexcept {
 std::string literal(const core::Json& value) {
   if (value.is_string()) return core::quoted_repr(value.get_ref<const std::string&>());
   if (value.is_null()) return "None";
-  return core::text_of(value);
+  return internal::value_text(value);
 }
 
 // The white-space-separated first word of a trimmed line and the rest of it.
@@ -112,7 +113,7 @@ const std::vector<StarterPalette>& STARTER_PALETTES() {
 }
 
 std::string normalize_hex(const core::Json& value) {
-  const std::string text = core::strip_text(core::text_of(value));
+  const std::string text = core::strip_text(internal::value_text(value));
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '#') digits.remove_prefix(1);
   const bool valid = (digits.size() == 3 || digits.size() == 6) &&
@@ -164,7 +165,10 @@ Swatch Swatch::from_json(const core::Json& entry, std::size_t index) {
   if (!entry.is_object()) throw ValueError("Swatch " + std::to_string(index) + " must be an object or a hex string");
   const core::Json* hex = core::find_member(entry, "hex");
   const core::Json* name = core::find_member(entry, "name");
-  return Swatch(hex != nullptr ? *hex : core::Json(""), name != nullptr ? core::text_of(*name) : std::string());
+  static const core::Json no_colour = "";
+  // References, never copies: a member may be nested arbitrarily deep.
+  const core::Json& colour = hex != nullptr ? *hex : no_colour;
+  return Swatch(colour, name != nullptr ? internal::value_text(*name) : std::string());
 }
 
 core::Json LayoutSpec::to_json() const {
@@ -201,7 +205,7 @@ LayoutSpec LayoutSpec::from_json(const core::Json& value) {
     throw ValueError("Layout has unknown fields: " + names);
   }
   const auto text = [&](std::string_view key, std::string& field) {
-    if (const core::Json* found = core::find_member(value, key)) field = core::text_of(*found);
+    if (const core::Json* found = core::find_member(value, key)) field = internal::value_text(*found);
   };
   const auto whole = [&](std::string_view key, std::int64_t& field) {
     if (const core::Json* found = core::find_member(value, key)) field = core::int_of(*found);
@@ -251,7 +255,7 @@ Palette Palette::from_json(const core::Json& value) {
                      : version->is_boolean()      ? version->get<bool>()
                                                   : false;
     if (!one) {
-      throw ValueError("Unsupported palette schema version " + core::text_of(*version) + ", expected " +
+      throw ValueError("Unsupported palette schema version " + internal::value_text(*version) + ", expected " +
                        std::to_string(PALETTE_SCHEMA_VERSION));
     }
   }
@@ -357,7 +361,7 @@ LayoutSpec resolved_layout(const LayoutSpec& layout, std::int64_t count) {
 }
 
 std::vector<Swatch> swatches_from_text(const core::Json& value) {
-  std::string text = core::text_of(value);
+  std::string text = internal::value_text(value);
   std::replace(text.begin(), text.end(), ',', '\n');
   std::vector<Swatch> swatches;
   std::size_t start = 0;

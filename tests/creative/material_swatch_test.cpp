@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "support/deep_json.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::creative {
@@ -65,6 +66,16 @@ TEST(MaterialSwatch, SettingsTable) {
   } colours[] = {{"abc", "#AABBCC"},        {" ##d6a247 ", "#D6A247"}, {"#12345", "#D6A247"}, {"", "#D6A247"},
                  {core::Json(), "#D6A247"}, {"#GGHHII", "#D6A247"},    {"0f0f0f", "#0F0F0F"}};
   for (const auto& c : colours) EXPECT_EQ(normalize_base_color(c.colour), c.expected) << c.colour.dump();
+  // Settings and colours nested 100,000 deep fall back like any other.
+  const auto nested = [] { return test::nested_json_list("glass", 100000); };
+  // The members exist before the deep values move in, so the object never
+  // grows (and copies) while it holds one.
+  core::Json record = {{"material", nullptr}, {"shape", nullptr}, {"glossiness", nullptr}};
+  record["material"] = nested();
+  record["shape"] = nested();
+  record["glossiness"] = nested();
+  EXPECT_EQ(normalize_material_settings_record(record), MaterialSettings{});
+  EXPECT_EQ(normalize_base_color(record["shape"]), "#D6A247");
 }
 
 TEST(MaterialSwatch, EnvironmentLookups) {

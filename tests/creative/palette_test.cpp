@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "support/deep_json.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::creative {
@@ -52,6 +53,19 @@ TEST(PaletteColors, HexFormsAndTheirLiterals) {
     }
   }
   EXPECT_EQ(hex_to_rgb("#0a80fF"), (std::array<int, 3>{10, 128, 255}));
+  for (const char* digits : {"1", "12", "1234", "12345", "1234567", "12345678", "123456789"}) {
+    EXPECT_EQ(outcome_of([&] { normalize_hex(std::string("#") + digits); }),
+              (Outcome{"ValueError", "'#" + std::string(digits) + "' is not a hex colour"}));
+  }
+  // A value nested 100,000 deep is refused without writing it out.
+  const auto nested = [] { return test::nested_json_list("#fff", 100000); };
+  const core::Json deep = nested();
+  EXPECT_EQ(outcome_of([&] { normalize_hex(deep); }), (Outcome{"ValueError", "[...] is not a hex colour"}));
+  EXPECT_EQ(outcome_of([&] { swatches_from_text(deep); }), (Outcome{"ValueError", "'[...]' is not a hex colour"}));
+  core::Json layout = core::Json::object();
+  layout["preset"] = nested();
+  EXPECT_EQ(outcome_of([&] { resolved_layout(LayoutSpec::from_json(layout)); }),
+            (Outcome{"ValueError", "Unknown preset [...]. Available: editorial, studio, chip, grid"}));
 }
 
 TEST(PaletteColors, LuminanceAndInk) {
