@@ -4,7 +4,7 @@
 //   ramp, against OpenCV computing the same luminance (cv::transform) and
 //   mapping it through a table (cv::LUT at 8 bits; at 16 bits cv::LUT takes
 //   no 16-bit input, so the luminance plane is looked up in a 65,536-entry
-//   table by a plain loop);
+//   table by a plain loop); ours on one thread and on every core;
 // - palette extraction of a 24 MP photo-like picture against gathering its
 //   32,768 samples and converting them to L*a*b* once (cv::cvtColor on
 //   floats);
@@ -75,6 +75,7 @@ PixelArray photo(int depth) {
 
 void BM_ColorRamp(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(0));
+  const auto threads = static_cast<std::size_t>(state.range(1));  // 0: every core
   const PixelArray image = photo(depth);
   const creative::RampEvaluator ramp(creative::normalize_ramp(core::value_from_json(core::parse_json(
       R"({"stops": [{"position": 0.0, "color": "#102040"}, {"position": 0.45, "color": "#d04020"},
@@ -102,7 +103,7 @@ void BM_ColorRamp(benchmark::State& state) {
   double reference = 0.0;
   for (auto _ : state) {
     auto start = Clock::now();
-    const PixelArray mapped = creative::color_ramp_pixels(image, ramp);
+    const PixelArray mapped = creative::color_ramp_pixels(image, ramp, {.threads = threads});
     benchmark::DoNotOptimize(mapped.data());
     ours += seconds_since(start);
 
@@ -135,9 +136,16 @@ void BM_ColorRamp(benchmark::State& state) {
     reference += seconds_since(start);
   }
   report(state, ours, reference, "opencv_ms");
-  state.SetLabel(std::to_string(depth) + "-bit, 24 MP (bound: 8-bit 3x, 16-bit 5x)");
+  state.SetLabel(std::to_string(depth) + "-bit, 24 MP, " + (threads == 1 ? "one thread" : "every core") +
+                 " (bound: 8-bit 3x, 16-bit 5x)");
 }
-BENCHMARK(BM_ColorRamp)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ColorRamp)
+    ->Args({8, 1})
+    ->Args({8, 0})
+    ->Args({16, 1})
+    ->Args({16, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_ExtractPalette(benchmark::State& state) {
   const PixelArray bgra = photo(8);
