@@ -30,3 +30,18 @@ tessary_implementation_component(paint_rendering
   src/creative/paint_document.cpp
   src/creative/compositor_geometry.hpp
   src/creative/compositor_geometry.cpp)
+
+# Colour ramps and what is built on them: the ramp document and evaluation,
+# the ColorRamp and alpha kernels and handlers, and the declarations of the
+# two nodes, whose versions carry this identity.
+tessary_implementation_component(color_ramp_tools
+  src/creative/color_ramp.hpp
+  src/creative/color_ramp.cpp
+  src/creative/color_ramp_image.hpp
+  src/creative/color_ramp_image.cpp
+  src/creative/alpha_kernels.hpp
+  src/creative/alpha_kernels.cpp
+  src/creative/alpha_convert.hpp
+  src/creative/alpha_convert.cpp
+  src/nodes/color_ramp_nodes.hpp
+  src/nodes/color_ramp_nodes.cpp)
