@@ -1,6 +1,7 @@
 #include "image_io/npy_format.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,6 +333,20 @@ PixelArray NpyBgraReader::read_all() const {
 }
 
 PixelArray read_npy_bgra(int fd) { return NpyBgraReader(fd).read_all(); }
+
+PixelArray map_npy_bgra(const std::filesystem::path& path) {
+  core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW);
+  const NpyBgraReader reader(fd.get());
+  const std::size_t bytes = reader.row_bytes() * static_cast<std::size_t>(reader.height());
+  if (reader.swapped() || bytes == 0) return reader.read_all();
+  // The reader checked that the file holds exactly the header and `bytes`.
+  const std::size_t length = static_cast<std::size_t>(reader.data_offset()) + bytes;
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped == MAP_FAILED) return reader.read_all();
+  std::shared_ptr<void> owner(mapped, [length](void* address) { ::munmap(address, length); });
+  auto* samples = static_cast<std::uint8_t*>(mapped) + reader.data_offset();
+  return PixelArray(reader.height(), reader.width(), reader.bit_depth(), samples, std::move(owner));
+}
 
 PixelArray read_npy_bgra(const std::filesystem::path& path) {
   core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW);

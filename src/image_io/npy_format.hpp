@@ -71,6 +71,16 @@ PixelArray read_npy_bgra(const std::filesystem::path& path);
 // order and need not hold the whole array: the header is read and checked
 // when the reader is made (the errors of read_npy_bgra), the samples when
 // asked for. The descriptor stays the caller's and must outlive the reader.
+class NpyBgraReader;
+
+// The record at `path` (never following a final symbolic link) mapped into
+// memory read-only rather than read: the array's samples are the file's
+// pages, read as they are touched, and the mapping lives as long as the
+// array; its samples are read-only (a write faults). A record stored in the other byte order is read and swapped
+// instead. The errors of read_npy_bgra. Records are written once and only
+// ever removed, never shortened, so a mapped record stays whole.
+PixelArray map_npy_bgra(const std::filesystem::path& path);
+
 class NpyBgraReader {
  public:
   explicit NpyBgraReader(int fd);
@@ -85,6 +95,10 @@ class NpyBgraReader {
   void read_rows(int first, int count, std::uint8_t* into) const;
   // Every row, into a new array.
   PixelArray read_all() const;
+  // Where the samples start in the file, and whether they are stored in the
+  // other byte order than this machine's.
+  std::uint64_t data_offset() const noexcept { return data_offset_; }
+  bool swapped() const noexcept { return swapped_; }
 
  private:
   int fd_;

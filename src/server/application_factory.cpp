@@ -30,6 +30,7 @@
 #include "nodes/catalogue.hpp"
 #include "server/bundled_authoring_routes.hpp"
 #include "server/diagnostic_routes.hpp"
+#include "server/adjustment_preview.hpp"
 #include "server/export_routes.hpp"
 #include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
@@ -183,6 +184,7 @@ TessaryApp::TessaryApp(AppOptions options)
   install_completion_notifications(router, status_options);
   register_media_inspection_routes(router, services);
   register_export_routes(router, services);
+  install_adjustment_preview_route(router, services);
   register_job_routes(router, JobRouteOptions{
                                   .queue = [services]() -> std::shared_ptr<jobs::JobQueue> {
                                     auto found = services->find();
