@@ -64,13 +64,13 @@ class CatalogueBuilder {
 // builder that declares it. A builder declares exactly the type it is given.
 struct CatalogueEntry {
   std::string_view type_id;
-  int group = 0;        // the order's group, 1 to 14
+  int group = 0;        // the order's group, 1 to 15
   bool hidden = false;  // registered as a palette-hidden copy
   CatalogueBuilder build;
 };
 
-// The 95 built-in types in registration order, in 14 groups.
-extern const std::array<CatalogueEntry, 95> REGISTRATION_ORDER;
+// The 97 built-in types in registration order, in 15 groups.
+extern const std::array<CatalogueEntry, 97> REGISTRATION_ORDER;
 
 struct CatalogueOptions {
   // Names of the installed local upscale models; nothing makes the catalogue
@@ -90,7 +90,7 @@ struct CatalogueOptions {
   std::shared_ptr<const net::HttpClient> http_client = nullptr;
 };
 
-// Builds the registry of the 95 built-in types. A declaration
+// Builds the registry of the 97 built-in types. A declaration
 // that breaks the schema rules, a type registered twice ("Node type <id> is
 // already registered") or a packaged document that cannot be loaded raises
 // and no registry is returned.

@@ -1,5 +1,6 @@
 #include "server/application_factory.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -244,8 +245,13 @@ TEST(ApplicationFactory, TheRegistryHoldsTheBuiltInTypesAndTheAddedOnes) {
   const graph::NodeRegistry& registry = *app->state().registry;
   for (const std::string& id : nodes::built_in_type_ids()) EXPECT_TRUE(registry.contains(id)) << id;
   EXPECT_TRUE(registry.contains("test_source"));
+  // Loaded plug-ins besides the built-in plug-in types.
+  const std::vector<std::string> built_in = nodes::built_in_type_ids();
   std::size_t plugins = 0;
-  for (const auto& definition : registry.definitions()) plugins += definition->type_id().starts_with("plugin.") ? 1 : 0;
+  for (const auto& definition : registry.definitions()) {
+    const std::string& id = definition->type_id();
+    plugins += id.starts_with("plugin.") && std::find(built_in.begin(), built_in.end(), id) == built_in.end() ? 1 : 0;
+  }
   EXPECT_EQ(registry.size(), nodes::built_in_type_ids().size() + 1 + plugins);
   app->shutdown();
 }
