@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -105,6 +109,40 @@ bool fully_opaque(const PixelArray& pixels) {
     if (data[4 * p + 3] != 255) return false;
   }
   return true;
+}
+
+// Copies `source` into `target` (same size, 8-bit) and tells whether every
+// alpha is 255, reading the source once. Large copies bypass the cache with
+// streaming stores, as memcpy does for them, so the check costs no second
+// pass over memory.
+bool copy_checking_alpha(const PixelArray& source, PixelArray& target) {
+  const std::size_t bytes = source.size_bytes();
+  const std::uint8_t* in = source.data();
+  std::uint8_t* out = target.data();
+  std::size_t at = 0;
+  bool opaque = true;
+#if defined(__SSE2__)
+  if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+    const __m128i alphas = _mm_set1_epi32(static_cast<int>(0xFF000000U));
+    __m128i all = alphas;
+    for (; at + 64 <= bytes; at += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 48));
+      all = _mm_and_si128(all, _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d)));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 48), d);
+    }
+    _mm_sfence();
+    opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alphas), alphas)) == 0xFFFF;
+  }
+#endif
+  std::memcpy(out + at, in + at, bytes - at);
+  for (; at < bytes; at += 4) opaque = opaque && in[at + 3] == 255;
+  return opaque;
 }
 
 // The structural part of the direct path: every condition but the alpha.
@@ -483,16 +521,8 @@ PixelArray render_composite(const CompositorState& state, const LayerSources& so
     throw ValueError("Canvas size must be between 1 and " + std::to_string(kMaxCanvas) + " pixels");
   }
   if (const PixelArray* direct = direct_candidate(state, sources)) {
-    // The copy checks the alpha as it goes, so the source is read once.
     PixelArray copy(direct->height(), direct->width(), 8);
-    const std::size_t count = static_cast<std::size_t>(direct->height()) * direct->width();
-    const auto* in = reinterpret_cast<const std::uint32_t*>(direct->data());
-    auto* out = reinterpret_cast<std::uint32_t*>(copy.data());
-    std::uint32_t alpha = 0xFF000000U;
-    for (std::size_t p = 0; p < count; ++p) {
-      out[p] = in[p];
-      alpha &= in[p];
-    }
+    const std::uint32_t alpha = copy_checking_alpha(*direct, copy) ? 0xFF000000U : 0U;
     if ((alpha & 0xFF000000U) == 0xFF000000U) return copy;
   }
   imaging::guard_canvas({.width = state.width, .height = state.height, .channels = 4, .batch = kLoopCanvases,
