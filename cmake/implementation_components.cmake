@@ -45,3 +45,48 @@ tessary_implementation_component(color_ramp_tools
   src/creative/alpha_convert.cpp
   src/nodes/color_ramp_nodes.hpp
   src/nodes/color_ramp_nodes.cpp)
+
+# Everything a composition's pixels depend on: the document reader, placement
+# and blending, the render loop with its effects, text and colour-box tiles
+# with the fonts they are drawn in, paint, storyboard boards, the colour
+# adjustments of adjustment layers and the node handlers that bind and load
+# sources. The Compositor and Scribble versions carry its identity, so no
+# result of older code is served from the node cache.
+tessary_implementation_component(compositor
+  src/creative/compositor_state.hpp
+  src/creative/compositor_state.cpp
+  src/creative/compositor_geometry.hpp
+  src/creative/compositor_geometry.cpp
+  src/creative/compositor_render.hpp
+  src/creative/compositor_render.cpp
+  src/creative/text_layers.hpp
+  src/creative/text_layers.cpp
+  src/creative/text_layout.hpp
+  src/creative/text_layout.cpp
+  src/creative/font_catalog.hpp
+  src/creative/font_catalog.cpp
+  src/creative/internal/text_engine.hpp
+  src/creative/internal/text_engine.cpp
+  src/creative/internal/builtin_face.cpp
+  src/creative/internal/tile_memory.hpp
+  src/creative/internal/tile_memory.cpp
+  src/creative/paint_raster.hpp
+  src/creative/paint_raster.cpp
+  src/creative/paint_document.hpp
+  src/creative/paint_document.cpp
+  src/creative/brush_ribbon.hpp
+  src/creative/brush_ribbon.cpp
+  src/creative/pixel_cache.hpp
+  src/creative/pixel_cache.cpp
+  src/creative/storyboard_render.hpp
+  src/creative/storyboard_render.cpp
+  src/creative/storyboard_layout.hpp
+  src/creative/storyboard_layout.cpp
+  src/creative/storyboard_document.hpp
+  src/creative/storyboard_document.cpp
+  src/graph/storyboard_ports.hpp
+  src/graph/storyboard_ports.cpp
+  src/imaging/color_adjustment.hpp
+  src/imaging/color_adjustment.cpp
+  src/nodes/compositor_nodes.hpp
+  src/nodes/compositor_nodes.cpp)

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
@@ -311,14 +312,26 @@ FloatImage blend_images(BlendMode mode, const FloatImage& backdrop, const FloatI
   return result;
 }
 
-FloatImage composite_over(const FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity) {
-  require_same_size(backdrop, source);
-  FloatImage result(backdrop.height, backdrop.width);
-  const std::size_t count = backdrop.pixel_count();
-  const double* bd = backdrop.samples.data();
-  const double* sr = source.samples.data();
-  double* out = result.samples.data();
-  for (std::size_t p = 0; p < count; ++p) {
+namespace {
+
+// One row range of source-over, in place, with the blend mode fixed at
+// compile time so the per-sample switch leaves the inner loop.
+template <BlendMode kMode>
+void composite_rows(double* bd, const double* sr, std::size_t first, std::size_t last, double opacity,
+                    bool opaque_backdrop) noexcept {
+  if (opaque_backdrop) {
+    for (std::size_t p = first; p < last; ++p) {
+      const std::size_t i = 4 * p;
+      const double as = sr[i + 3] * opacity;
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const double cb = bd[i + ch];
+        bd[i + ch] = clip01(as * blend_channel(kMode, cb, sr[i + ch]) + (1.0 - as) * cb);
+      }
+      bd[i + 3] = 1.0;
+    }
+    return;
+  }
+  for (std::size_t p = first; p < last; ++p) {
     const std::size_t i = 4 * p;
     const double ab = bd[i + 3];
     const double as = sr[i + 3] * opacity;
@@ -326,32 +339,60 @@ FloatImage composite_over(const FloatImage& backdrop, const FloatImage& source, 
     for (std::size_t ch = 0; ch < 3; ++ch) {
       const double cb = bd[i + ch];
       const double cs = sr[i + ch];
-      const double mixed = (1.0 - ab) * cs + ab * blend_channel(mode, cb, cs);
+      const double mixed = (1.0 - ab) * cs + ab * blend_channel(kMode, cb, cs);
       const double co = as * mixed + (1.0 - as) * ab * cb;
-      out[i + ch] = ao > 0.0 ? clip01(co / ao) : 0.0;
+      bd[i + ch] = ao > 0.0 ? clip01(co / ao) : 0.0;
     }
-    out[i + 3] = clip01(ao);
+    bd[i + 3] = clip01(ao);
   }
+}
+
+using RowKernel = void (*)(double*, const double*, std::size_t, std::size_t, double, bool) noexcept;
+
+RowKernel row_kernel(BlendMode mode) noexcept {
+  switch (mode) {
+    case BlendMode::normal: return composite_rows<BlendMode::normal>;
+    case BlendMode::multiply: return composite_rows<BlendMode::multiply>;
+    case BlendMode::screen: return composite_rows<BlendMode::screen>;
+    case BlendMode::overlay: return composite_rows<BlendMode::overlay>;
+    case BlendMode::darken: return composite_rows<BlendMode::darken>;
+    case BlendMode::lighten: return composite_rows<BlendMode::lighten>;
+    case BlendMode::color_dodge: return composite_rows<BlendMode::color_dodge>;
+    case BlendMode::color_burn: return composite_rows<BlendMode::color_burn>;
+    case BlendMode::hard_light: return composite_rows<BlendMode::hard_light>;
+    case BlendMode::soft_light: return composite_rows<BlendMode::soft_light>;
+    case BlendMode::difference: return composite_rows<BlendMode::difference>;
+    case BlendMode::exclusion: return composite_rows<BlendMode::exclusion>;
+  }
+  return composite_rows<BlendMode::normal>;
+}
+
+}  // namespace
+
+void composite_onto(FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity,
+                    bool opaque_backdrop) {
+  require_same_size(backdrop, source);
+  const RowKernel kernel = row_kernel(mode);
+  double* bd = backdrop.samples.data();
+  const double* sr = source.samples.data();
+  const std::size_t width = static_cast<std::size_t>(backdrop.width);
+  // Pixels are independent, so bands of rows go to OpenCV's workers.
+  cv::parallel_for_(cv::Range(0, backdrop.height), [&](const cv::Range& rows) {
+    kernel(bd, sr, static_cast<std::size_t>(rows.start) * width, static_cast<std::size_t>(rows.end) * width, opacity,
+           opaque_backdrop);
+  });
+}
+
+FloatImage composite_over(const FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity) {
+  FloatImage result = backdrop;
+  composite_onto(result, source, mode, opacity, false);
   return result;
 }
 
 FloatImage composite_over_opaque(const FloatImage& backdrop, const FloatImage& source, BlendMode mode,
                                  double opacity) {
-  require_same_size(backdrop, source);
-  FloatImage result(backdrop.height, backdrop.width);
-  const std::size_t count = backdrop.pixel_count();
-  const double* bd = backdrop.samples.data();
-  const double* sr = source.samples.data();
-  double* out = result.samples.data();
-  for (std::size_t p = 0; p < count; ++p) {
-    const std::size_t i = 4 * p;
-    const double as = sr[i + 3] * opacity;
-    for (std::size_t ch = 0; ch < 3; ++ch) {
-      const double cb = bd[i + ch];
-      out[i + ch] = clip01(as * blend_channel(mode, cb, sr[i + ch]) + (1.0 - as) * cb);
-    }
-    out[i + 3] = 1.0;
-  }
+  FloatImage result = backdrop;
+  composite_onto(result, source, mode, opacity, true);
   return result;
 }
 

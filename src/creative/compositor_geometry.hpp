@@ -107,5 +107,10 @@ FloatImage composite_over(const FloatImage& backdrop, const FloatImage& source, 
 // The same over a backdrop known to be fully opaque: alpha stays 1.
 FloatImage composite_over_opaque(const FloatImage& backdrop, const FloatImage& source, BlendMode mode,
                                  double opacity);
+// `composite_over` (or, with `opaque_backdrop`, `composite_over_opaque`)
+// written into the backdrop itself, so a large canvas is not copied per
+// layer. Rows are shared among OpenCV's worker threads.
+void composite_onto(FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity,
+                    bool opaque_backdrop);
 
 }  // namespace tessary::creative

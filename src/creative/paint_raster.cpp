@@ -222,8 +222,8 @@ void require_shallow_bases(const core::Json& document) {
 }
 
 std::string cache_key(const core::Json& document, int width, int height, bool mask) {
-  // Keys sorted, no spaces: the same document always hashes the same.
-  const std::string canonical = nlohmann::json::parse(document.dump()).dump();
+  // The canonical text: the same document always hashes the same.
+  const std::string canonical = core::to_canonical_json(document);
   return "paint:" + core::sha256_hex(canonical) + ":" + std::to_string(width) + "x" + std::to_string(height) +
          (mask ? ":mask" : ":paint");
 }

@@ -123,7 +123,9 @@ void mapped_rows(const graph::NodeDefinition& definition, const graph::GraphNode
     row_count = *long_lengths.begin();
   }
   if (!any_mapped) {
-    row_count = !connected.empty() ? 1 : (allows_empty_prompt_generation(definition, ports.get()) ? 1 : 0);
+    const bool runs_alone =
+        definition.fields().runs_unconnected || allows_empty_prompt_generation(definition, ports.get());
+    row_count = !connected.empty() || runs_alone ? 1 : 0;
   }
   for (const auto& [port, packet] : connected) {
     if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) {

@@ -269,6 +269,11 @@ class NodeDefinition {
 
     // ---- Roles in execution, not published either.
 
+    // A mapping node whose inputs are all optional that still runs once, with
+    // no inputs, when none of them is connected (a drawing over an optional
+    // picture). Without it such a node is skipped for want of input.
+    bool runs_unconnected = false;
+
     // Writes files for the user (an export), and only in runs that allow side
     // effects. An item it runs where they are off has written nothing, so the
     // executor does not store it in the node cache: a later run that allows

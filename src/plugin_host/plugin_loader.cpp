@@ -538,7 +538,22 @@ struct LoadState {
   bool protect_first_source;
   std::map<std::string, std::string> loaded_namespaces;  // namespace -> file digest
   std::vector<PluginIssue> issues;
+  // Namespaces of plug-in types registered before this load: the
+  // application's own, built in. A file of such a namespace never loads.
+  std::set<std::string> built_in_namespaces = {};
 };
+
+// The namespaces of the "plugin.<namespace>.<id>" types a registry holds.
+std::set<std::string> plugin_namespaces_of(const graph::NodeRegistry& registry) {
+  std::set<std::string> out;
+  for (const graph::NodeDefinitionPtr& definition : registry.definitions()) {
+    const std::string& id = definition->type_id();
+    if (!id.starts_with("plugin.")) continue;
+    const std::size_t dot = id.find('.', 7);
+    if (dot != std::string::npos) out.insert(id.substr(7, dot - 7));
+  }
+  return out;
+}
 
 // Loads one plug-in file; every failure raises and becomes the file's issue.
 void load_plugin_file(LoadState& state, const Candidate& candidate, core::UniqueFd file) {
@@ -550,6 +565,10 @@ void load_plugin_file(LoadState& state, const Candidate& candidate, core::Unique
   std::string().swap(bytes);
   const std::string space = plugin_namespace(name);
 
+  if (state.built_in_namespaces.count(space) != 0) {
+    state.issues.push_back({name, std::string(FIRST_SOURCE_NOTICE)});
+    return;
+  }
   if (state.protect_first_source) {
     const auto loaded = state.loaded_namespaces.find(space);
     if (loaded != state.loaded_namespaces.end()) {
@@ -701,7 +720,7 @@ std::vector<PluginIssue> load_external_plugins(graph::NodeRegistry& registry, co
     opened.push_back(std::move(entry));
   }
 
-  LoadState state{registry, protect_first_source, {}, {}};
+  LoadState state{registry, protect_first_source, {}, {}, plugin_namespaces_of(registry)};
   for (const Candidate& candidate : candidates) {
     if (candidate.name.starts_with("_")) continue;
     try {

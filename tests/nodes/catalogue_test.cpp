@@ -42,7 +42,7 @@ using graph::ParamKind;
 using graph::ParamSchema;
 using graph::PortType;
 
-TEST(RegistrationOrder, NinetySevenTypesInFifteenGroups) {
+TEST(RegistrationOrder, NinetyNineTypesInFifteenGroups) {
   std::set<std::string_view> ids;
   std::map<int, int> per_group;
   int hidden = 0;
@@ -54,14 +54,14 @@ TEST(RegistrationOrder, NinetySevenTypesInFifteenGroups) {
     ++per_group[entry.group];
     hidden += entry.hidden ? 1 : 0;
   }
-  EXPECT_EQ(ids.size(), 97u);
-  const std::map<int, int> expected = {{1, 1}, {2, 28},  {3, 4},  {4, 4},   {5, 6},  {6, 4},  {7, 1}, {8, 5},
-                                       {9, 3}, {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}, {15, 2}};
+  EXPECT_EQ(ids.size(), 99u);
+  const std::map<int, int> expected = {{1, 1}, {2, 28}, {3, 4},   {4, 4},  {5, 6},   {6, 4},  {7, 1},
+                                       {8, 5}, {9, 3},  {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}, {15, 4}};
   EXPECT_EQ(per_group, expected);
   // Seventeen copies are hidden here; three more types hide themselves.
   EXPECT_EQ(hidden, 17);
   EXPECT_EQ(REGISTRATION_ORDER.front().type_id, "image_source");
-  EXPECT_EQ(REGISTRATION_ORDER.back().type_id, "plugin.color_ramp.alpha");
+  EXPECT_EQ(REGISTRATION_ORDER.back().type_id, "plugin.scribble.scribble");
 }
 
 // The table's compile-time check asks whether each entry was given a builder,
@@ -194,7 +194,7 @@ TEST(BuildRegistry, HoldsEveryTypeOfTheOrderListedByTypeId) {
   const graph::NodeRegistry& registry = catalogue();
   EXPECT_EQ(registry.size(), REGISTRATION_ORDER.size());
   const auto ids = built_in_type_ids();
-  ASSERT_EQ(ids.size(), 97u);
+  ASSERT_EQ(ids.size(), 99u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(ids[i], REGISTRATION_ORDER[i].type_id);
     EXPECT_TRUE(registry.contains(ids[i])) << ids[i];
@@ -247,7 +247,7 @@ TEST(BuildRegistry, RolesAreCarriedByTheirTypes) {
       {"result_switch", [](const Fields& f) { return f.result_switch.has_value(); }, {"sectional_mask"}},
       {"shown_switch", [](const Fields& f) { return f.shown_switch.has_value(); }, {"color_match"}},
       {"previews_swatches", [](const Fields& f) { return f.previews_swatches; }, {}},
-      {"full_size_preview", [](const Fields& f) { return f.full_size_preview; }, {}},
+      {"full_size_preview", [](const Fields& f) { return f.full_size_preview; }, {"plugin.compositor.compositor"}},
   };
   for (const auto& c : cases) {
     Ids found;
@@ -319,6 +319,7 @@ TEST(BuildRegistry, TypesPerPaletteCategory) {
       {"Stitch Restore", 1},
       {"Upscale", 2},
       {"Custom", 1},
+      {"Compositor", 2},
   };
   EXPECT_EQ(counts, expected);
 }
@@ -498,6 +499,7 @@ std::string unpublished_declarations(const graph::NodeRegistry& registry) {
     flag("plans_tiles", f.plans_tiles);
     flag("stitches_tiles", f.stitches_tiles);
     flag("exports_files", f.exports_files);
+    flag("runs_unconnected", f.runs_unconnected);
     text("bare_value_output", f.bare_value_output);
     if (!f.partial_outputs.empty()) line["partial_outputs"] = f.partial_outputs;
     flag("renders_video_for_plan", f.renders_video_for_plan);

@@ -793,3 +793,30 @@ TEST_F(PluginLoaderTest, UnloadHooksRunLatestFirstAndReportFailuresTogether) {
 
 }  // namespace
 }  // namespace tessary::plugin_host
+
+namespace tessary::plugin_host {
+namespace {
+
+// The application's own plug-in types are built in before the folders are
+// read: a profile file of their namespace does not load, whatever it declares.
+TEST_F(PluginLoaderTest, BuiltInNamespacesAreNotReplaced) {
+  declare(kGoodDeclarations);
+  const fs::path plugins = folder("plugins");
+  install(plugins, "compositor.so");
+  install(plugins, "ramp.so");
+  graph::NodeDefinition::Fields fields;
+  fields.type_id = "plugin.compositor.compositor";
+  fields.label = "Compositor";
+  fields.category = "Compositor";
+  fields.outputs = {graph::PortSchema(graph::PortFields{.name = "image", .port_type = graph::PortType::IMAGE, .label = "Image"})};
+  fields.handler = [](graph::NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); };
+  graph::NodeRegistry registry;
+  registry.register_definition(graph::NodeDefinition::create(std::move(fields)));
+  EXPECT_EQ(load_external_plugins(registry, plugins),
+            (std::vector<PluginIssue>{{"compositor.so", std::string(FIRST_SOURCE_NOTICE)}}));
+  EXPECT_FALSE(registry.contains("plugin.compositor.color_ramp"));
+  EXPECT_TRUE(registry.contains("plugin.ramp.color_ramp"));
+}
+
+}  // namespace
+}  // namespace tessary::plugin_host

@@ -245,14 +245,12 @@ TEST(ApplicationFactory, TheRegistryHoldsTheBuiltInTypesAndTheAddedOnes) {
   const graph::NodeRegistry& registry = *app->state().registry;
   for (const std::string& id : nodes::built_in_type_ids()) EXPECT_TRUE(registry.contains(id)) << id;
   EXPECT_TRUE(registry.contains("test_source"));
-  // Plug-in types loaded from files, beside the plug-in ids the catalogue
-  // builds in itself.
+  // Loaded plug-ins besides the built-in plug-in types.
   const std::vector<std::string> built_in = nodes::built_in_type_ids();
   std::size_t plugins = 0;
   for (const auto& definition : registry.definitions()) {
-    const bool loaded = definition->type_id().starts_with("plugin.") &&
-                        std::find(built_in.begin(), built_in.end(), definition->type_id()) == built_in.end();
-    plugins += loaded ? 1 : 0;
+    const std::string& id = definition->type_id();
+    plugins += id.starts_with("plugin.") && std::find(built_in.begin(), built_in.end(), id) == built_in.end() ? 1 : 0;
   }
   EXPECT_EQ(registry.size(), nodes::built_in_type_ids().size() + 1 + plugins);
   app->shutdown();

@@ -65,7 +65,7 @@ TEST(ProviderNodeRoutes, NodesAnswerIsTheKeptSchemaByteForByte) {
   expected.resize(expected.size() - 2);
   expected += ",\"plugin_directory\":" + core::to_compact_json(service().app->state().paths->plugins.string()) +
               ",\"plugin_reload\":\"restart_required\",\"plugin_errors\":[]}";
-  test::expect_same_text(answer.body, expected, "GET /api/nodes");
+  test::expect_same_text(test::without_code_digests(answer.body), expected, "GET /api/nodes");
 }
 
 TEST(ProviderNodeRoutes, PublishedDeclarations) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -43,13 +44,22 @@ inline void expect_same_text(const std::string& text, const std::string& expecte
                 << ")\n  now:  ..." << text.substr(from, 400) << "\n  kept: ..." << expected.substr(from, 400);
 }
 
-// Compares `text` with the kept copy (or writes the copy, see above).
+// The text with the code digests inside node versions ("plugin-<64 hex>",
+// "-paint-<16 hex>", "-storyboard-<16 hex>") replaced by their names: they
+// change with every edit of the code they name, which the copies should not.
+inline std::string without_code_digests(std::string text) {
+  static const std::regex digests("(plugin|paint|storyboard)-[0-9a-f]{16,64}");
+  return std::regex_replace(text, digests, "$1-<digest>");
+}
+
+// Compares `text` with the kept copy (or writes the copy, see above), code
+// digests aside.
 inline void expect_same_as_kept_copy(const std::string& text, std::string_view copy) {
   if (const char* write = std::getenv("TESSARY_WRITE_KEPT_COPIES"); write != nullptr && std::string(write) == "1") {
-    spit_with_parents(kept_copy_path(copy), text);
+    spit_with_parents(kept_copy_path(copy), without_code_digests(text));
     return;
   }
-  expect_same_text(text, kept_copy(copy), copy);
+  expect_same_text(without_code_digests(text), kept_copy(copy), copy);
 }
 
 }  // namespace tessary::test

@@ -1,0 +1,580 @@
+#include "creative/compositor_render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/value_json.hpp"
+#include "creative/paint_document.hpp"
+#include "creative/pixel_cache.hpp"
+#include "creative/text_layers.hpp"
+#include "image_io/pixel_convert.hpp"
+#include "imaging/canvas_guard.hpp"
+#include "imaging/color_adjustment.hpp"
+
+namespace tessary::creative {
+
+using image_io::PixelArray;
+
+namespace {
+
+constexpr std::string_view kAlphaConvert = "alpha_convert";
+constexpr std::string_view kDefaultAdjustment = "color_correction";
+
+// Canvas-sized arrays alive at once in the loop, counted in 4-byte canvases:
+// the accumulator, one placed layer and the remembered accumulator beneath it
+// are 8-byte samples; the guard's headroom covers the 8-bit and alpha planes.
+constexpr std::int64_t kLoopCanvases = 6;
+
+CompositorPixelCache& effect_cache() {
+  static CompositorPixelCache cache(kEffectCacheBytes);
+  return cache;
+}
+
+double clamp_unit(double value) noexcept { return std::clamp(value, 0.0, 1.0); }
+
+// Bands of pixels for OpenCV's workers: `body(first, last)` over [0, count).
+template <typename Body>
+void for_pixels(std::size_t count, Body&& body) {
+  constexpr std::size_t kBand = 65536;
+  const int bands = static_cast<int>((count + kBand - 1) / kBand);
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    const std::size_t first = static_cast<std::size_t>(range.start) * kBand;
+    const std::size_t last = std::min(count, static_cast<std::size_t>(range.end) * kBand);
+    body(first, last);
+  });
+}
+
+bool every_alpha(const FloatImage& image, double value) {
+  const std::size_t count = image.pixel_count();
+  const double* samples = image.samples.data();
+  for (std::size_t p = 0; p < count; ++p) {
+    if (samples[4 * p + 3] != value) return false;
+  }
+  return true;
+}
+
+// The 8-bit form of a source: 16-bit samples keep their high byte.
+PixelArray high_bytes(const PixelArray& source) {
+  PixelArray out(source.height(), source.width(), 8);
+  const std::uint16_t* in = source.data16();
+  std::uint8_t* data = out.data();
+  const std::size_t count = static_cast<std::size_t>(source.height()) * source.width() * 4;
+  for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<std::uint8_t>(in[i] >> 8);
+  return out;
+}
+
+// Holds an 8-bit view of a source: the source itself, or its reduction.
+struct Source8 {
+  PixelArray reduced;
+  const PixelArray* pixels = nullptr;
+
+  explicit Source8(const PixelArray& source) {
+    if (source.bit_depth() == 16) {
+      reduced = high_bytes(source);
+      pixels = &reduced;
+    } else {
+      pixels = &source;
+    }
+  }
+};
+
+const PixelArray* bound_source(const LayerSources& sources, std::string_view key) {
+  const auto found = sources.find(key);
+  return found == sources.end() ? nullptr : found->second;
+}
+
+// Whether the array has alpha 255 everywhere; 8-bit only. Four pixels are
+// tested per step through their alpha bytes.
+bool fully_opaque(const PixelArray& pixels) {
+  const std::size_t count = static_cast<std::size_t>(pixels.height()) * pixels.width();
+  const std::uint8_t* data = pixels.data();
+  for (std::size_t p = 0; p < count; ++p) {
+    if (data[4 * p + 3] != 255) return false;
+  }
+  return true;
+}
+
+// Copies `source` into `target` (same size, 8-bit) and tells whether every
+// alpha is 255, reading the source once. Large copies bypass the cache with
+// streaming stores, as memcpy does for them, so the check costs no second
+// pass over memory.
+bool copy_checking_alpha(const PixelArray& source, PixelArray& target) {
+  const std::size_t bytes = source.size_bytes();
+  const std::uint8_t* in = source.data();
+  std::uint8_t* out = target.data();
+  std::size_t at = 0;
+  bool opaque = true;
+#if defined(__SSE2__)
+  if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+    const __m128i alphas = _mm_set1_epi32(static_cast<int>(0xFF000000U));
+    __m128i all = alphas;
+    for (; at + 64 <= bytes; at += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 48));
+      all = _mm_and_si128(all, _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d)));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 48), d);
+    }
+    _mm_sfence();
+    opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alphas), alphas)) == 0xFFFF;
+  }
+#endif
+  std::memcpy(out + at, in + at, bytes - at);
+  for (; at < bytes; at += 4) opaque = opaque && in[at + 3] == 255;
+  return opaque;
+}
+
+// The structural part of the direct path: every condition but the alpha.
+const PixelArray* direct_candidate(const CompositorState& state, const LayerSources& sources) {
+  const Layer* top = nullptr;
+  for (const Layer& layer : state.layers) {
+    if (layer.visible && layer.opacity > 0.0) top = &layer;
+  }
+  if (top == nullptr || top->kind != "image") return nullptr;
+  const PixelArray* source = bound_source(sources, top->layer_id);
+  if (source == nullptr || source->empty() || source->bit_depth() != 8) return nullptr;
+  if (top->opacity != 1.0 || top->blend_mode != BlendMode::normal || top->mask || top->clipped) return nullptr;
+  if (top->effects.shadow_enabled || top->effects.glow_enabled || top->perspective) return nullptr;
+  if (!uses_identity_transform(*source, *top, static_cast<int>(state.width), static_cast<int>(state.height))) {
+    return nullptr;
+  }
+  return source;
+}
+
+// The alpha plane of a float image.
+std::vector<double> alpha_plane(const FloatImage& image) {
+  std::vector<double> alpha(image.pixel_count());
+  for (std::size_t p = 0; p < alpha.size(); ++p) alpha[p] = image.samples[4 * p + 3];
+  return alpha;
+}
+
+std::string number_text(double value) {
+  std::array<char, 32> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return std::string(buffer.data(), result.ptr);
+}
+
+// The alpha blurred by a Gaussian of `sigma` pixels (OpenCV's kernel size
+// and border for it), through the effect cache. The blur runs on 32-bit
+// floats: well inside one 8-bit level, twice as fast, and a 4096-square
+// mask then fits the cache.
+std::shared_ptr<const cv::Mat> blurred_alpha(const cv::Mat& alpha, double sigma) {
+  core::Sha256 digest;
+  for (int y = 0; y < alpha.rows; ++y) digest.update(alpha.ptr(y), alpha.cols * alpha.elemSize());
+  std::string key = "blur:" + std::to_string(alpha.rows) + "x" + std::to_string(alpha.cols) + ":" +
+                    number_text(sigma) + ":" + digest.hex_digest();
+  if (std::shared_ptr<const cv::Mat> cached = effect_cache().get(key)) return cached;
+  auto blurred = std::make_shared<cv::Mat>();
+  cv::GaussianBlur(alpha, *blurred, cv::Size(0, 0), sigma, sigma);
+  return effect_cache().put(std::move(key), std::move(blurred));
+}
+
+// Mixes `mixed` = base * (1 - opacity) + other * opacity, all four channels.
+void mix_into(FloatImage& base, const FloatImage& other, double opacity) {
+  double* b = base.samples.data();
+  const double* o = other.samples.data();
+  for_pixels(base.pixel_count() * 4, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) b[i] = b[i] * (1.0 - opacity) + o[i] * opacity;
+  });
+}
+
+// The colour adjustment of an adjustment layer applied to float pixels
+// (rounded to 8 bits first), back as fractions.
+FloatImage adjusted(const FloatImage& pixels, const std::string& kind, const core::Mapping& params) {
+  const PixelArray eight = to_pixels8(pixels);
+  return to_float_image(imaging::apply_color_adjustment(eight, kind, params));
+}
+
+// The adjustment object's parameters and kind.
+struct Adjustment {
+  std::string kind;
+  core::Mapping params;
+};
+
+Adjustment adjustment_of(const Layer& layer) {
+  Adjustment out{std::string(kDefaultAdjustment), {}};
+  if (!layer.adjustment || !layer.adjustment->is_object()) return out;
+  const core::Value value = core::value_from_json(*layer.adjustment);
+  out.params = value.as_mapping();
+  const auto type = layer.adjustment->find("type");
+  if (type != layer.adjustment->end() && type->is_string()) out.kind = type->get<std::string>();
+  return out;
+}
+
+// The mask an "alpha_convert" source gives on the canvas, 0..1.
+std::vector<double> alpha_convert_mask(const PixelArray& source, int width, int height, bool invert) {
+  const Source8 eight(source);
+  const PixelArray& pixels = *eight.pixels;
+  cv::Mat mask;
+  if (!fully_opaque(pixels)) {
+    cv::extractChannel(image_io::mat_view(pixels), mask, 3);
+  } else {
+    cv::cvtColor(image_io::mat_view(pixels), mask, cv::COLOR_BGRA2GRAY);
+  }
+  cv::Mat fractions;
+  mask.convertTo(fractions, CV_64F, 1.0 / 255.0);
+  if (fractions.cols != width || fractions.rows != height) {
+    cv::Mat resized;
+    cv::resize(fractions, resized, cv::Size(width, height), 0.0, 0.0, cv::INTER_LINEAR);
+    fractions = resized;
+  }
+  std::vector<double> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    const double* row = fractions.ptr<double>(y);
+    double* target = out.data() + static_cast<std::size_t>(y) * width;
+    for (int x = 0; x < width; ++x) target[x] = clamp_unit(invert ? 1.0 - row[x] : row[x]);
+  }
+  return out;
+}
+
+bool truthy_member(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(std::string(key));
+  if (found == object.end()) return false;
+  if (found->is_boolean()) return found->get<bool>();
+  if (found->is_number()) return found->get<double>() != 0.0;
+  if (found->is_string()) return !found->get_ref<const std::string&>().empty();
+  return !found->is_null();
+}
+
+// Where clipped layers take their alpha from.
+struct ClipBase {
+  enum class State : std::uint8_t { NONE, ZERO, PLANE } state = State::NONE;
+  std::vector<double> plane;
+
+  void clear() {
+    state = State::ZERO;
+    plane.clear();
+  }
+  void set(const FloatImage& placed, double opacity) {
+    state = State::PLANE;
+    plane.resize(placed.pixel_count());
+    for (std::size_t p = 0; p < plane.size(); ++p) plane[p] = placed.samples[4 * p + 3] * opacity;
+  }
+  void clip(FloatImage& placed) const {
+    const std::size_t count = placed.pixel_count();
+    for (std::size_t p = 0; p < count; ++p) {
+      placed.samples[4 * p + 3] *= state == State::PLANE ? plane[p] : 0.0;
+    }
+  }
+};
+
+// The most recent content layer, kept while a clipped adjustment layer may
+// still re-draw it.
+struct LastContent {
+  FloatImage placed;
+  const Layer* layer = nullptr;
+  FloatImage before;
+  bool before_opaque = false;
+};
+
+struct Canvas {
+  FloatImage pixels;
+  bool opaque = false;
+  bool transparent = false;
+};
+
+class Renderer {
+ public:
+  Renderer(const CompositorState& state, const LayerSources& sources, const RenderOptions& options)
+      : state_(state),
+        sources_(sources),
+        options_(options),
+        width_(static_cast<int>(state.width)),
+        height_(static_cast<int>(state.height)) {}
+
+  PixelArray run() {
+    start();
+    for (std::size_t i = 0; i < state_.layers.size(); ++i) {
+      check_cancelled();
+      visit(i);
+    }
+    return to_pixels8(canvas_.pixels);
+  }
+
+ private:
+  void check_cancelled() const {
+    if (options_.check_cancelled) options_.check_cancelled();
+  }
+
+  void start() {
+    const auto& background = state_.background;
+    canvas_.pixels = FloatImage(height_, width_, 0.0);
+    if (background[3] > 0) {
+      const std::array<double, 4> fill = {background[0] / 255.0, background[1] / 255.0, background[2] / 255.0,
+                                          background[3] / 255.0};
+      double* samples = canvas_.pixels.samples.data();
+      for_pixels(canvas_.pixels.pixel_count(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) std::memcpy(samples + 4 * p, fill.data(), sizeof(fill));
+      });
+    }
+    canvas_.opaque = background[3] == 255;
+    canvas_.transparent = background[3] == 0;
+  }
+
+  void visit(std::size_t index) {
+    const Layer& layer = state_.layers[index];
+    const bool adjustment = layer.kind == "adjustment";
+    if (!layer.visible || layer.opacity <= 0.0) {
+      if (!adjustment && !layer.clipped) clip_base_.clear();
+      return;
+    }
+    if (adjustment) {
+      if (adjustment_of(layer).kind == kAlphaConvert) {
+        alpha_convert(layer);
+      } else {
+        color_adjustment(layer);
+      }
+      return;
+    }
+    content(index, layer);
+  }
+
+  // Whether a clipped adjustment layer will reach back to the content layer
+  // at `index`: only then is the canvas beneath it worth a copy.
+  bool remembered(std::size_t index) const {
+    for (std::size_t j = index + 1; j < state_.layers.size(); ++j) {
+      const Layer& next = state_.layers[j];
+      if (!next.visible || next.opacity <= 0.0) continue;
+      if (next.kind == "adjustment") return next.clipped;
+      const bool drawn_here = next.kind == "paint" || next.kind == "storyboard";
+      if (options_.skip_missing && !drawn_here && bound_source(sources_, next.layer_id) == nullptr) continue;
+      return false;
+    }
+    return false;
+  }
+
+  // Re-draws the last content layer with new placed pixels over the canvas
+  // that lay beneath it.
+  void redraw_last(FloatImage placed) {
+    LastContent& last = *last_;
+    canvas_.pixels = last.before;
+    composite_onto(canvas_.pixels, placed, last.layer->blend_mode, last.layer->opacity, every_alpha(last.before, 1.0));
+    canvas_.opaque = last.before_opaque || (last.layer->opacity == 1.0 && every_alpha(placed, 1.0));
+    canvas_.transparent = false;
+    last.placed = std::move(placed);
+  }
+
+  void alpha_convert(const Layer& layer) {
+    const PixelArray* source = bound_source(sources_, layer.layer_id);
+    if (source == nullptr) return;
+    if (source->empty()) throw ValueError("Alpha Convert sources must be BGRA arrays");
+    const bool invert = layer.adjustment && truthy_member(*layer.adjustment, "invert");
+    const std::vector<double> mask = alpha_convert_mask(*source, width_, height_, invert);
+    const double opacity = layer.opacity;
+    if (layer.clipped && last_) {
+      FloatImage placed = last_->placed;
+      for (std::size_t p = 0; p < mask.size(); ++p) {
+        double& alpha = placed.samples[4 * p + 3];
+        alpha = alpha * (1.0 - opacity) + mask[p] * opacity;
+      }
+      const Layer& content = *last_->layer;
+      redraw_last(std::move(placed));
+      if (!content.clipped) clip_base_.set(last_->placed, content.opacity);
+      return;
+    }
+    double* samples = canvas_.pixels.samples.data();
+    for (std::size_t p = 0; p < mask.size(); ++p) {
+      double& alpha = samples[4 * p + 3];
+      alpha = alpha * (1.0 - opacity) + mask[p] * opacity;
+    }
+    canvas_.opaque = every_alpha(canvas_.pixels, 1.0);
+    canvas_.transparent = every_alpha(canvas_.pixels, 0.0);
+    last_.reset();
+  }
+
+  void color_adjustment(const Layer& layer) {
+    const Adjustment adjustment = adjustment_of(layer);
+    if (layer.clipped && last_) {
+      FloatImage placed = last_->placed;
+      mix_into(placed, adjusted(placed, adjustment.kind, adjustment.params), layer.opacity);
+      redraw_last(std::move(placed));
+      return;
+    }
+    mix_into(canvas_.pixels, adjusted(canvas_.pixels, adjustment.kind, adjustment.params), layer.opacity);
+    last_.reset();
+  }
+
+  // The layer's source before edits and placement; null when it is missing.
+  // A drawn source (paint, board) is kept alive in `holder`.
+  const PixelArray* content_source(const Layer& layer, std::shared_ptr<const PixelArray>& holder) {
+    if (layer.kind == "paint") {
+      core::Json document = layer.paint ? *layer.paint
+                                        : normalize_paint(core::Json{{"width", width_},
+                                                                     {"height", height_},
+                                                                     {"strokes", core::Json::array()}});
+      const PaintSize size = paint_raster_size(document, width_);
+      holder = paint_pixels(document, size.width, size.height, false, options_.check_cancelled);
+      return holder.get();
+    }
+    if (layer.kind == "storyboard") {
+      holder = std::make_shared<const PixelArray>(
+          render_storyboard(layer, width_, height_, sources_, options_.storyboard_texts));
+      return holder.get();
+    }
+    return bound_source(sources_, layer.layer_id);
+  }
+
+  void content(std::size_t index, const Layer& authored) {
+    std::shared_ptr<const PixelArray> holder;
+    const PixelArray* source = content_source(authored, holder);
+    if (source == nullptr) {
+      if (options_.skip_missing) return;
+      throw ValueError("No image bound to layer " + authored.layer_id);
+    }
+    if (source->empty()) throw ValueError("Compositor sources must be BGRA arrays");
+    // A board already has its stretched height.
+    Layer layer = authored;
+    if (layer.kind == "storyboard") layer.stretch = 1.0;
+
+    FloatImage placed;
+    {
+      const Source8 eight(*source);
+      const PixelArray edited = layer_source_edits(layer, *eight.pixels, options_.check_cancelled);
+      placed = uses_identity_transform(edited, layer, width_, height_)
+                   ? to_float_image(edited)
+                   : to_float_image(warp_layer(edited, layer, width_, height_));
+    }
+    check_cancelled();
+
+    if (layer.clipped) {
+      clip_base_.clip(placed);
+    } else {
+      clip_base_.set(placed, layer.opacity);
+    }
+
+    const EffectSettings& effects = layer.effects;
+    const bool glow = effects.glow_enabled && effects.glow_radius > 0.0 && effects.glow_intensity > 0.0;
+    if (glow || effects.shadow_enabled) {
+      const std::vector<double> alpha = alpha_plane(placed);
+      if (glow) {
+        const FloatImage image = effect_image(alpha, effects.glow_color, effects.glow_radius, width_, height_,
+                                              {.intensity = effects.glow_intensity});
+        composite_onto(canvas_.pixels, image, BlendMode::normal, layer.opacity, canvas_.opaque);
+        canvas_.transparent = false;
+      }
+      if (effects.shadow_enabled) {
+        const FloatImage image =
+            effect_image(alpha, effects.shadow_color, effects.shadow_blur, width_, height_,
+                         {.offset_x = effects.shadow_offset_x, .offset_y = effects.shadow_offset_y});
+        composite_onto(canvas_.pixels, image, effects.shadow_blend_mode, layer.opacity * effects.shadow_opacity,
+                       canvas_.opaque);
+        canvas_.transparent = false;
+      }
+    }
+
+    const bool keep = remembered(index);
+    std::optional<LastContent> last;
+    if (keep) last = LastContent{{}, &authored, canvas_.pixels, canvas_.opaque};
+    const bool opaque_placed = !canvas_.opaque && layer.opacity == 1.0 && every_alpha(placed, 1.0);
+    if (canvas_.transparent && opaque_placed) {
+      canvas_.pixels = keep ? placed : std::move(placed);
+    } else {
+      composite_onto(canvas_.pixels, placed, layer.blend_mode, layer.opacity, canvas_.opaque);
+    }
+    canvas_.opaque = canvas_.opaque || opaque_placed;
+    canvas_.transparent = false;
+    if (keep) last->placed = std::move(placed);
+    last_ = std::move(last);
+  }
+
+  const CompositorState& state_;
+  const LayerSources& sources_;
+  const RenderOptions& options_;
+  const int width_;
+  const int height_;
+  Canvas canvas_;
+  ClipBase clip_base_;
+  std::optional<LastContent> last_;
+};
+
+}  // namespace
+
+const PixelArray* direct_opaque_identity_source(const CompositorState& state, const LayerSources& sources) {
+  const PixelArray* source = direct_candidate(state, sources);
+  return source != nullptr && fully_opaque(*source) ? source : nullptr;
+}
+
+PixelArray render_composite(const CompositorState& state, const LayerSources& sources, const RenderOptions& options) {
+  if (state.width < 1 || state.height < 1 || state.width > kMaxCanvas || state.height > kMaxCanvas) {
+    throw ValueError("Canvas size must be between 1 and " + std::to_string(kMaxCanvas) + " pixels");
+  }
+  if (const PixelArray* direct = direct_candidate(state, sources)) {
+    PixelArray copy(direct->height(), direct->width(), 8);
+    const std::uint32_t alpha = copy_checking_alpha(*direct, copy) ? 0xFF000000U : 0U;
+    if ((alpha & 0xFF000000U) == 0xFF000000U) return copy;
+  }
+  imaging::guard_canvas({.width = state.width, .height = state.height, .channels = 4, .batch = kLoopCanvases,
+                          .available_bytes = options.available_bytes});
+  return Renderer(state, sources, options).run();
+}
+
+FloatImage effect_image(const std::vector<double>& alpha, std::string_view color, double blur, int width, int height,
+                        const EffectOptions& options) {
+  const std::size_t count = static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
+  if (width < 1 || height < 1 || alpha.size() != count) {
+    throw ValueError("Effect alpha must cover the canvas");
+  }
+  const std::array<std::uint8_t, 4> colour = rgba(color);
+  // A view of the caller's plane; nothing below writes through it.
+  const cv::Mat plane(height, width, CV_64F, const_cast<double*>(alpha.data()));
+  const double sigma = std::max(0.0, blur * std::max(width, height));
+  cv::Mat current = plane;
+  if (sigma > 0.0) {
+    cv::Mat narrow;
+    plane.convertTo(narrow, CV_32F);
+    blurred_alpha(narrow, sigma)->convertTo(current, CV_64F);
+  }
+  if (options.offset_x != 0.0 || options.offset_y != 0.0) {
+    const cv::Matx23d shift(1.0, 0.0, options.offset_x * width, 0.0, 1.0, options.offset_y * height);
+    cv::Mat moved;
+    cv::warpAffine(current, moved, shift, current.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    current = moved;
+  }
+
+  FloatImage image(height, width);
+  const double blue = colour[2] / 255.0;
+  const double green = colour[1] / 255.0;
+  const double red = colour[0] / 255.0;
+  const double strength = colour[3];
+  const double intensity = std::max(0.0, options.intensity);
+  const bool reshaped = options.intensity != 1.0;
+  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const double* in = current.ptr<double>(y);
+      double* out = image.samples.data() + static_cast<std::size_t>(y) * width * 4;
+      for (int x = 0; x < width; ++x) {
+        double a = in[x];
+        if (reshaped) a = 1.0 - std::pow(clamp_unit(1.0 - a), intensity);
+        out[4 * x] = blue;
+        out[4 * x + 1] = green;
+        out[4 * x + 2] = red;
+        out[4 * x + 3] = clamp_unit(a * strength / 255.0);
+      }
+    }
+  });
+  return image;
+}
+
+}  // namespace tessary::creative
