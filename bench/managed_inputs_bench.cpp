@@ -11,6 +11,9 @@
 //   file against a copy of it in 1 MiB chunks, one SHA-256 of the source, one
 //   of the copy and one ffprobe of the copy. Ours reads the source once,
 //   hashing while it copies. Goal: ratio at most 1.1.
+// - BM_VideoFacts: `expanded_video_metadata` of a 16 MiB MP4 of 10,000
+//   samples (10,000 sizes, timing and composition entries) against one
+//   SHA-256 of its bytes, in memory. Goal: ratio at most 0.1.
 // The load average is printed beside the figures.
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "account/expanded_media_metadata.hpp"
 #include "account/managed_inputs.hpp"
 #include "account/operation_bindings.hpp"
 #include "bench_support.hpp"
@@ -37,6 +41,7 @@
 #include "image_io/pixel_convert.hpp"
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "support/expanded_media_fixtures.hpp"
 
 namespace {
 
@@ -163,6 +168,27 @@ void BM_VideoPreparation(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoPreparation)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
+void BM_VideoFacts(benchmark::State& state) {
+  test::Mp4File spec;
+  spec.sample_count = 10'000;
+  spec.fixed_size = false;
+  spec.stts = test::Entries(10'000, {1, 512});
+  spec.ctts = test::Entries(10'000, {1, 0});
+  spec.media.clear();
+  const std::size_t head = spec.bytes().size();
+  spec.media = std::string(account::EXPANDED_VIDEO_MAX_BYTES - head, 'm');
+  const std::string bytes = spec.bytes();
+  if (bytes.size() != account::EXPANDED_VIDEO_MAX_BYTES) std::abort();
+  bench::PairTimer timer;
+  for (auto _ : state) {
+    timer.alternate(
+        state, [&] { benchmark::DoNotOptimize(account::expanded_video_metadata(bytes)); },
+        [&] { benchmark::DoNotOptimize(core::sha256_hex(bytes)); });
+  }
+  timer.report(state, static_cast<double>(bytes.size()));
+}
+BENCHMARK(BM_VideoFacts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +197,7 @@ int main(int argc, char** argv) {
   std::printf("\n%s\n", bench::load_average().c_str());
   bench::print_pair_ratio(reporter, "BM_ImagePreparation", "24 MP JPEG / decode + prepare_provider_images", 1.1);
   bench::print_pair_ratio(reporter, "BM_VideoPreparation", "200 MB video / copy + 2 SHA-256 + ffprobe", 1.1);
+  bench::print_pair_ratio(reporter, "BM_VideoFacts", "16 MiB MP4 facts / one SHA-256", 0.1);
   benchmark::Shutdown();
   bench::remove_work_folders();
   return 0;
