@@ -15,11 +15,12 @@
 //
 // Failures are this folder's kinds: ConnectionError (no connection, a
 // connection lost, a body cut short), SSLError (handshake, certificate),
-// TimeoutError (5 s without connecting or without a byte); what a callback
+// TimeoutError (`timeout` without connecting or without a byte); what a callback
 // throws ends the request and reaches the caller unchanged. A session is
 // immutable once set up; any thread may use it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,6 +61,8 @@ class PinnedHttpsSession {
   // Test seams (see the header comment).
   Resolver resolver = {};
   std::optional<ConnectTo> connect_to = {};
+  // The time allowed for connecting and between two received bytes.
+  std::chrono::milliseconds timeout{5'000};
 
   // The addresses of `ascii_host`, through the seam or the system's lookup;
   // ConnectionError when the name does not resolve.

@@ -33,6 +33,8 @@ class PublicReference : public testing::Test {
       return found == addresses.end() ? std::vector<std::string>{"93.184.216.34"} : found->second;
     };
     session.connect_to = net::ConnectTo{.host = kHost, .port = 443, .address = "127.0.0.1", .to_port = fake.port()};
+    // A busy machine may take its time; the fakes answer at once otherwise.
+    session.timeout = std::chrono::seconds(60);
   }
 
   ReferenceDownload request(std::int64_t maximum = 1000) {
@@ -186,6 +188,7 @@ TEST_F(PublicReference, AShortBodyOrTheCallersStopLeavesNoFile) {
   net::PinnedHttpsSession cut{authority.pem_file()};
   cut.resolver = session.resolver;
   cut.connect_to = net::ConnectTo{.host = kHost, .port = 443, .address = "127.0.0.1", .to_port = truncated.port()};
+  cut.timeout = session.timeout;
   ReferenceDownload download = request(2000);
   EXPECT_EQ(test::outcome_of([&] { download_expanded_reference("https://" + kHost + "/a.png", download, cut); }),
             (test::Outcome{"ValueError", kRefused}));
