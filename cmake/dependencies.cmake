@@ -49,6 +49,8 @@ pkg_check_modules(TESSARY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # The provider input schemas' patterns are PCRE2 searches (UTF-8, Unicode classes).
 pkg_check_modules(TESSARY_PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# Host names of public references in their ASCII (IDNA 2008) form.
+pkg_check_modules(TESSARY_IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # Every outside HTTPS request goes through libcurl (src/net only).
 find_package(CURL REQUIRED)

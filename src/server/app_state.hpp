@@ -64,6 +64,8 @@ struct PluginIssue;
 }  // namespace tessary::plugin_host
 namespace tessary::account {
 class SpendingLedger;
+class OperationBindings;
+class ManagedInputs;
 }  // namespace tessary::account
 namespace tessary::executor {
 class LatestNodeCacheOwners;
@@ -137,6 +139,10 @@ struct AppState {
   std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<UnavailableStore> managed_delivery_inbox;
   std::shared_ptr<account::SpendingLedger> spending_ledger;
+  // The packaged operation bindings, read on first use, and the managed
+  // input preparation that reads its limits from them.
+  std::shared_ptr<account::OperationBindings> operation_bindings;
+  std::shared_ptr<account::ManagedInputs> managed_inputs;
   std::mutex generation_export_move_lock;
   std::shared_ptr<storage::CacheStore> cache;
   std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/kiv_account_client.hpp"
+#include "account/managed_inputs.hpp"
+#include "account/operation_bindings.hpp"
 #include "account/spending_ledger.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -440,6 +442,8 @@ void TessaryApp::core_startup() {
   state.managed_delivery_inbox =
       std::make_shared<UnavailableStore>("managed_delivery_inbox", paths.root / "managed-delivery-inbox");
   state.spending_ledger = std::make_shared<account::SpendingLedger>(paths.spending);
+  state.operation_bindings = std::make_shared<account::OperationBindings>(resources);
+  state.managed_inputs = std::make_shared<account::ManagedInputs>(state.operation_bindings);
   std::weak_ptr<AppState> weak_state = state_;
   const auto active_jobs = [weak_state]() -> std::int64_t {
     auto held = weak_state.lock();

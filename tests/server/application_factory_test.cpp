@@ -157,6 +157,7 @@ TEST(ApplicationFactory, StartupBuildsTheStateAndJournalsEveryCheckpointInOrder)
   ASSERT_TRUE(state.registry);
   EXPECT_GT(state.registry->size(), 0u);
   EXPECT_TRUE(state.executor);
+  EXPECT_TRUE(state.operation_bindings && state.managed_inputs);
   ASSERT_TRUE(state.jobs.load());
   EXPECT_FALSE(state.kiv_account_client->enabled());  // isolated, not in review
   EXPECT_FALSE(state.config_store->secret_store());   // no keyring for an isolated profile
