@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/internal/managed_values.hpp"
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
@@ -133,16 +134,7 @@ unsigned shape_marks(std::string_view name) {
 }
 
 // An integer, booleans excluded.
-std::optional<std::int64_t> integer_of(const Json* value) {
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto unsigned_value = value->get<std::uint64_t>();
-    if (unsigned_value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(unsigned_value);
-  }
-  return value->get<std::int64_t>();
-}
-
+std::optional<std::int64_t> integer_of(const Json* value) { return internal::json_integer(value); }
 
 // The limits of one binding, or none when they are not valid.
 std::optional<ManagedInputLimits> limits_of(const Json& binding) {
