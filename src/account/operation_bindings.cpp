@@ -230,6 +230,12 @@ const Json& OperationBindings::binding_of(const Json& identity) const {
   return *found->second;  // the document is kept for the life of this object
 }
 
+const Json* OperationBindings::operation_binding(std::string_view operation_id) const {
+  const auto held = document();
+  const auto found = held->operations.find(std::string(operation_id));
+  return found == held->operations.end() ? nullptr : found->second;
+}
+
 std::vector<std::string> OperationBindings::validate_execution_operation_binding(
     const Json& plan, const core::Mapping& params, const graph::NodeDefinition& definition) const {
   const auto held = document();

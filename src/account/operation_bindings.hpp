@@ -83,6 +83,11 @@ class OperationBindings {
   ManagedInputLimits managed_input_limits(const core::Json& identity) const;
   // The bound shape's name, empty when the binding names none.
   std::string managed_input_shape(const core::Json& identity) const;
+  // The document's binding of `operation_id` as written (kept for the life
+  // of this object), or null when it binds no such operation; raises the
+  // document's own failure.
+  const core::Json* operation_binding(std::string_view operation_id) const;
+
   // The largest asset limit of all bindings; "Provider input constraints are
   // unavailable" when any binding's limits are invalid or there is none.
   std::int64_t maximum_prepared_input_bytes() const;
