@@ -295,10 +295,10 @@ OpenAiImageProfiles::OpenAiImageProfiles(std::filesystem::path resource_root, st
 OpenAiImageProfiles::~OpenAiImageProfiles() = default;
 
 std::shared_ptr<const OpenAiImageProfiles::Document> OpenAiImageProfiles::document() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (loaded_) return loaded_;
-  }
+  return loaded_.get([this] { return load(); });
+}
+
+std::shared_ptr<const OpenAiImageProfiles::Document> OpenAiImageProfiles::load() const {
   const storage::ContractFile file = storage::read_contract_file(root_ / OPENAI_IMAGE_PROFILES_DOCUMENT);
   const storage::ContractFile digest = storage::read_contract_file(root_ / OPENAI_IMAGE_PROFILES_DIGEST, 1024);
   if (file.sha256 != core::strip_text(digest.bytes)) throw RuntimeError(kProfileDigestMismatch);
@@ -320,9 +320,7 @@ std::shared_ptr<const OpenAiImageProfiles::Document> OpenAiImageProfiles::docume
       object_member(root, "profiles") == nullptr || object_member(root, "operations") == nullptr) {
     throw ValueError(kProfileUnavailable);
   }
-  std::lock_guard lock(mutex_);
-  if (!loaded_) loaded_ = std::move(document);
-  return loaded_;
+  return document;
 }
 
 std::optional<Json> OpenAiImageProfiles::native_openai_image_profile(std::string_view operation_id,

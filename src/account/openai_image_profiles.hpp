@@ -24,13 +24,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json_text.hpp"
 #include "core/value.hpp"
+#include "account/internal/loaded_once.hpp"
 #include "providers/gpt_image_size.hpp"
 
 namespace tessary::graph {
@@ -88,13 +88,13 @@ class OpenAiImageProfiles {
 
  private:
   std::shared_ptr<const Document> document() const;
+  std::shared_ptr<const Document> load() const;
 
   std::filesystem::path root_;
   storage::PackagedContracts& contracts_;
   const OperationBindings& bindings_;
   const graph::NodeRegistry& registry_;
-  mutable std::mutex mutex_;
-  mutable std::shared_ptr<const Document> loaded_;
+  internal::LoadedOnce<Document> loaded_;
 };
 
 }  // namespace tessary::account
