@@ -80,7 +80,7 @@ PixelSize size_of(const core::Json& image_size) {
 }  // namespace
 
 GptImage2RequestSize gpt_image2_request_size(const core::Mapping& params, std::optional<PixelSize> source) {
-  std::string bucket = core::to_upper(text_or(params, "resolution", "1K"));
+  std::string bucket = internal::upper(text_or(params, "resolution", "1K"));
   const auto bucket_index = index_of(GPT_IMAGE2_BUCKETS, bucket);
   if (!bucket_index) throw ValueError(kBucketInvalid);
   const std::int64_t edge = kBucketEdges[*bucket_index];
@@ -89,7 +89,7 @@ GptImage2RequestSize gpt_image2_request_size(const core::Mapping& params, std::o
   if (source && source->width > 0 && source->height > 0) {
     ratio = std::clamp(static_cast<double>(source->width) / static_cast<double>(source->height), 1.0 / 3.0, 3.0);
   }
-  const std::string aspect = core::to_lower(core::strip_text(text_or(params, "aspect_ratio", "auto")));
+  const std::string aspect = internal::lower(core::strip_text(text_or(params, "aspect_ratio", "auto")));
   if (aspect != "auto") {
     const std::size_t colon = aspect.find(':');
     if (colon == std::string::npos || aspect.find(':', colon + 1) != std::string::npos) {
@@ -139,12 +139,12 @@ core::Json native_gpt_image2_settings(std::string_view model, const core::Mappin
   if (!is_gpt_image2(model) || !count || *count != 1 || (sync != nullptr && sync->is_bool() && sync->as_bool())) {
     throw ValueError(kSettingsInvalid);
   }
-  std::string quality = core::to_lower(text_or(params, "quality", "medium"));
-  const std::string format = core::to_lower(text_or(params, "output_format", "jpeg"));
+  std::string quality = internal::lower(text_or(params, "quality", "medium"));
+  const std::string format = internal::lower(text_or(params, "output_format", "jpeg"));
   if (!index_of(GPT_IMAGE2_QUALITIES, quality) || format != "jpeg") throw ValueError(kSettingsInvalid);
   GptImage2RequestSize request = gpt_image2_request_size(params, source);
 
-  core::Json settings = core::Json::object();
+  core::Json settings = internal::object_with(6);
   settings["image_size"] = core::Json::object({{"width", request.size.width}, {"height", request.size.height}});
   settings["resolution_bucket"] = std::move(request.resolution_bucket);
   settings["quality"] = std::move(quality);
@@ -221,7 +221,7 @@ std::string native_gpt_image2_pricing_tier(const core::Mapping& params, std::opt
   const std::string quality = text_or(params, "quality", "medium");
   const auto quality_index = index_of(GPT_IMAGE2_QUALITIES, quality);
   if (!quality_index) throw ValueError("GPT Image 2 quality has no reviewed pricing tier");
-  std::string aspect = core::to_lower(core::strip_text(text_or(params, "aspect_ratio", "auto")));
+  std::string aspect = internal::lower(core::strip_text(text_or(params, "aspect_ratio", "auto")));
   if (aspect.empty()) aspect = "auto";
   const bool known_image = image && image->width > 0 && image->height > 0;
   if (editing && aspect == "auto" && !known_image) {

@@ -149,7 +149,7 @@ core::Json Managed3dSettings::native_3d_settings(std::string_view model, const c
   const auto held = contract();
   const auto rules = held->root.find(std::string(model));
   if (rules == held->root.end()) throw ValueError("3D settings model is unavailable");
-  Json settings = Json::object();
+  Json settings = internal::object_with(rules->size());
   for (const auto& [key, rule] : rules->items()) {
     settings[key] = checked_value(rule_value(key, rule, params, inputs), rule);
   }

@@ -94,7 +94,7 @@ core::Json native_nano_settings(std::string_view model, const core::Mapping& par
   const auto tolerance = internal::whole_or(params, "safety_tolerance", 4);
   const auto seed = internal::whole_or(params, "seed", -1);
   if (!count || !tolerance || !seed) throw ValueError(kNanoInvalid);
-  core::Json settings = core::Json::object();
+  core::Json settings = internal::object_with(11);
   settings["num_images"] = std::clamp<std::int64_t>(*count, 1, 4);
   settings["output_format"] = text_or(params, "output_format", "jpeg");
   settings["sync_mode"] = flag_or(params, "sync_mode", false);
@@ -143,7 +143,7 @@ core::Json native_recraft_v2_settings(const core::Mapping& params) {
   if (row == RECRAFT_V2_SIZES.end() || !index_of(RECRAFT_V2_STYLES, style) || !safety_on) {
     throw ValueError(kRecraftV2Invalid);
   }
-  core::Json settings = core::Json::object();
+  core::Json settings = internal::object_with(11);
   if (row->width != 0) {
     settings["image_size"] = core::Json::object({{"width", row->width}, {"height", row->height}});
   } else {
@@ -155,7 +155,7 @@ core::Json native_recraft_v2_settings(const core::Mapping& params) {
 }
 
 core::Json native_recraft_settings(const core::Mapping& params) {
-  core::Json settings = core::Json::object();
+  core::Json settings = internal::object_with(11);
   settings["image_size"] = text_or(params, "recraft_size", "square_hd");
   settings["enable_safety_checker"] = flag_or(params, "enable_safety_checker", true);
   const std::string colors = text_or(params, "recraft_colors", "");

@@ -59,16 +59,26 @@ const SeedanceModel* find_model(const std::vector<SeedanceModel>& table, std::st
   return nullptr;
 }
 
-// The model a later operation id belongs to, or null.
-const SeedanceModel* later_operation_model(std::string_view operation_id) {
-  for (const SeedanceModel& entry : later_models()) {
-    std::string stem = "fal_" + std::string(entry.model);
-    std::replace(stem.begin(), stem.end(), '-', '_');
-    for (const char* mode : {"text", "image", "reference"}) {
-      const std::string id =
-          stem + "_" + mode + "_to_video_v" + (std::string_view(mode) == "reference" ? "3" : "4");
-      if (operation_id == id) return &entry;
+// The later operation ids with their models, made once.
+const std::vector<std::pair<std::string, const SeedanceModel*>>& later_operations() {
+  static const auto table = [] {
+    std::vector<std::pair<std::string, const SeedanceModel*>> ids;
+    for (const SeedanceModel& entry : later_models()) {
+      std::string stem = "fal_" + std::string(entry.model);
+      std::replace(stem.begin(), stem.end(), '-', '_');
+      for (const std::string_view mode : {"text", "image", "reference"}) {
+        ids.emplace_back(stem + "_" + std::string(mode) + "_to_video_v" + (mode == "reference" ? "3" : "4"), &entry);
+      }
     }
+    return ids;
+  }();
+  return table;
+}
+
+// The model a later operation id belongs to, or null.
+const SeedanceModel* later_operation_model(std::string_view operation_id) noexcept {
+  for (const auto& [id, model] : later_operations()) {
+    if (id == operation_id) return model;
   }
   return nullptr;
 }
@@ -105,7 +115,7 @@ Json seedance_settings(const SeedanceModel& model, const core::Mapping& params) 
       (aspect != "auto" && !index_of(SEEDANCE_ASPECTS, aspect))) {
     throw ValueError(kSeedanceInvalid);
   }
-  Json settings = Json::object();
+  Json settings = internal::object_with(5);
   settings["duration"] = std::to_string(*duration);
   settings["resolution"] = resolution;
   settings["generate_audio"] = audio == nullptr || audio->as_bool();
@@ -143,17 +153,13 @@ std::int64_t aspect_tier(const SeedanceModel& model, const SeedanceParts& parts)
 }  // namespace
 
 bool is_seedance_v23_operation(std::string_view operation_id) noexcept {
-  try {
-    return later_operation_model(operation_id) != nullptr;
-  } catch (...) {
-    return false;  // only allocation can fail
-  }
+  return later_operation_model(operation_id) != nullptr;
 }
 
 core::Json native_kling_settings(std::string_view model, const core::Mapping& params) {
   const auto duration = whole_duration(params, 4);
   if (!duration || *duration < 3 || *duration > 15) throw ValueError(kKlingDuration);
-  Json settings = Json::object();
+  Json settings = internal::object_with(5);
   settings["duration"] = std::to_string(*duration);
   settings["generate_audio"] = internal::flag_or(params, "generate_audio", true);
   settings["shot_type"] = text_or(params, "shot_type", "customize");

@@ -115,7 +115,7 @@ std::optional<std::string> semantic_size(const core::Mapping& params, std::optio
 
 // The lower-cased background, empty counting as "auto".
 std::string background_of(const core::Mapping& params) {
-  std::string background = core::to_lower(text_or(params, "background", "auto"));
+  std::string background = internal::lower(text_or(params, "background", "auto"));
   return background.empty() ? "auto" : background;
 }
 
@@ -139,7 +139,7 @@ bool input_count_fits(bool editing, std::int64_t count, std::int64_t most) {
 std::optional<std::string> v1_tier(std::string_view operation_id, const core::Mapping& params,
                                    const Json& provider_inputs, bool editing, std::int64_t input_count,
                                    std::optional<providers::PixelSize> source) {
-  const std::string model = core::to_lower(text_or(params, "model", ""));
+  const std::string model = internal::lower(text_or(params, "model", ""));
   if (!listed(kOpenAiImageModels, model) || !operation_id.starts_with("openai_")) return std::nullopt;
   const bool earlier = listed(kEarlierModels, model);
   const bool extended = model.starts_with("gpt-image-2.5-");
@@ -354,7 +354,7 @@ std::optional<Json> OpenAiImageProfiles::native_openai_image_profile(std::string
       !position(*settings_models, *entry_model)) {
     return std::nullopt;
   }
-  if (model && core::to_lower(*model) != *entry_model) return std::nullopt;
+  if (model && internal::lower(*model) != *entry_model) return std::nullopt;
   if (editing && *editing != entry_editing->get<bool>()) return std::nullopt;
 
   const Json& image_registry = contracts_.image_model_registry();
@@ -390,7 +390,7 @@ std::optional<std::string> OpenAiImageProfiles::native_openai_image_plan_tier(
     std::int64_t input_count, std::optional<providers::PixelSize> source, const Json& operation_schema_version) const {
   if (operation_id.ends_with("_v1")) return v1_tier(operation_id, params, provider_inputs, editing, input_count, source);
 
-  const std::string model = core::to_lower(text_or(params, "model", ""));
+  const std::string model = internal::lower(text_or(params, "model", ""));
   const auto resolved = native_openai_image_profile(operation_id, operation_schema_version, model, editing);
   if (!resolved) return std::nullopt;
   const Json& profile = (*resolved)["profile"];

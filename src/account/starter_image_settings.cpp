@@ -38,7 +38,7 @@ const std::vector<Route>& routes() {
 }
 
 const Route* route_of(std::string_view model) {
-  const std::string lowered = core::to_lower(model);
+  const std::string lowered = internal::lower(model);
   for (const Route& route : routes()) {
     if (route.model == lowered) return &route;
   }
@@ -119,7 +119,7 @@ core::Json native_starter_customer_image_settings(std::string_view model, const 
   std::optional<std::string> chosen;
   if (gemini) chosen = given_text(params, "image_size", resolution_invalid);
   if (!chosen) chosen = given_text(params, "resolution", resolution_invalid);
-  const std::string resolution = core::to_upper(chosen.value_or("1K"));
+  const std::string resolution = internal::upper(chosen.value_or("1K"));
   if (!contains(route->resolutions, resolution)) throw ValueError(resolution_invalid);
 
   const char* aspect_invalid = "Starter customer image aspect ratio is invalid";
@@ -138,7 +138,7 @@ core::Json native_starter_customer_image_settings(std::string_view model, const 
     throw ValueError("Starter customer image safety setting is invalid");
   }
 
-  core::Json settings = core::Json::object();
+  core::Json settings = internal::object_with(10);
   settings["num_images"] = *count;
   settings["output_format"] = format;
   settings["sync_mode"] = false;

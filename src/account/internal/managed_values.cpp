@@ -1,5 +1,6 @@
 #include "account/internal/managed_values.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -86,6 +87,24 @@ std::optional<double> json_number(const core::Json* value) noexcept {
   const double number = value->get<double>();
   if (!std::isfinite(number)) return std::nullopt;
   return number;
+}
+
+namespace {
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) { return is_ascii(text) ? core::ascii_lower(text) : core::to_lower(text); }
+
+std::string upper(std::string_view text) { return is_ascii(text) ? core::ascii_upper(text) : core::to_upper(text); }
+
+core::Json object_with(std::size_t members) {
+  core::Json object = core::Json::object();
+  object.get_ref<core::Json::object_t&>().reserve(members);
+  return object;
 }
 
 std::string tier_text(std::int64_t tier) { return std::to_string(tier); }

@@ -59,6 +59,16 @@ std::optional<std::size_t> index_of(const List& list, std::string_view value) {
   return static_cast<std::size_t>(found - std::begin(list));
 }
 
+// Case mappings of parameter words (models, qualities, formats, buckets):
+// ASCII text is mapped byte by byte, which is what the full Unicode mapping
+// gives it; any other text goes through the full mapping.
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+
+// An empty object with room for `members` members, so building settings
+// key by key does not grow it step by step.
+core::Json object_with(std::size_t members);
+
 // The decimal text of a tier.
 std::string tier_text(std::int64_t tier);
 
