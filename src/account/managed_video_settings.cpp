@@ -89,14 +89,11 @@ bool is_earlier_aspect_operation(std::string_view id) {
           id.ends_with("_reference_to_video_v2"));
 }
 
-// A whole number that is no boolean: an integer, a float without a
-// fraction, or text of ASCII digits.
+// The duration, a whole number that is no boolean.
 std::optional<std::int64_t> whole_duration(const core::Mapping& params, std::int64_t fallback) {
   const core::Value* value = internal::given(params, "duration");
   if (value == nullptr) return fallback;
-  if (value->is_bool()) return std::nullopt;
-  if (value->is_float() && value->as_float() != std::trunc(value->as_float())) return std::nullopt;
-  return internal::whole_of(*value);
+  return internal::strict_whole_of(*value);
 }
 
 Json seedance_settings(const SeedanceModel& model, const core::Mapping& params) {

@@ -171,20 +171,25 @@ struct OperationBindings::Document {
   std::unordered_map<std::string, const Json*> operations;
 };
 
+std::optional<std::string> per_provider_plan_model(const core::Mapping& params) {
+  std::string chosen = text_param(params, "managed_model");
+  const core::Value* provider_value = params.find("provider");
+  const std::string provider =
+      provider_value != nullptr && provider_value->is_text() ? core::to_lower(provider_value->as_text()) : "";
+  if (chosen.empty()) {
+    for (const auto& [name, param] : kProviderModelParams) {
+      if (provider == name) chosen = text_param(params, param);
+    }
+  }
+  if (chosen.empty() && provider == "openai") chosen = kOpenAiDefaultModel;
+  if (chosen.empty()) return std::nullopt;
+  return chosen;
+}
+
 std::optional<std::string> reviewed_plan_model(const graph::NodeDefinition& definition, const core::Mapping& params) {
   const core::Value* model = params.find("model");
   if (definition.fields().reviewed_plan.model == graph::PlanModelRule::PER_PROVIDER) {
-    std::string chosen = text_param(params, "managed_model");
-    const core::Value* provider_value = params.find("provider");
-    const std::string provider =
-        provider_value != nullptr && provider_value->is_text() ? core::to_lower(provider_value->as_text()) : "";
-    if (chosen.empty()) {
-      for (const auto& [name, param] : kProviderModelParams) {
-        if (provider == name) chosen = text_param(params, param);
-      }
-    }
-    if (chosen.empty() && provider == "openai") chosen = kOpenAiDefaultModel;
-    if (!chosen.empty()) return chosen;
+    if (auto chosen = per_provider_plan_model(params)) return chosen;
   }
   if (model == nullptr || !model->is_text()) return std::nullopt;
   return model->as_text();

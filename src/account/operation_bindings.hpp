@@ -63,6 +63,12 @@ struct ManagedInputLimits {
 // provider's default, else "model". None when that parameter is not text.
 std::optional<std::string> reviewed_plan_model(const graph::NodeDefinition& definition, const core::Mapping& params);
 
+// The model a node that picks its model per provider runs: its
+// "managed_model", else the model parameter of the provider its "provider"
+// selects (compared lower-cased), else "gpt-5.6-luna" for OpenAI; the
+// first that is non-empty text, as written. None when there is none.
+std::optional<std::string> per_provider_plan_model(const core::Mapping& params);
+
 class OperationBindings {
  public:
   // Reads `<resource_root>/web/execution_operation_bindings.json` when first

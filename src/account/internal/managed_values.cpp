@@ -61,6 +61,12 @@ std::optional<std::int64_t> whole_of(const core::Value& value) noexcept {
   }
 }
 
+std::optional<std::int64_t> strict_whole_of(const core::Value& value) noexcept {
+  if (value.is_bool()) return std::nullopt;
+  if (value.is_float() && value.as_float() != std::trunc(value.as_float())) return std::nullopt;
+  return whole_of(value);
+}
+
 std::optional<std::int64_t> whole_or(const core::Mapping& params, std::string_view name, std::int64_t fallback) {
   const core::Value* value = given(params, name);
   return value == nullptr ? std::optional<std::int64_t>(fallback) : whole_of(*value);

@@ -38,6 +38,10 @@ bool flag_or(const core::Mapping& params, std::string_view name, bool fallback);
 // text, words, containers).
 std::optional<std::int64_t> whole_of(const core::Value& value) noexcept;
 
+// A whole number that is no boolean: an integer, a float without a
+// fraction, or text as `whole_of` reads it; nothing otherwise.
+std::optional<std::int64_t> strict_whole_of(const core::Value& value) noexcept;
+
 // The parameter as a whole number (`fallback` when absent or null), or
 // nothing when it does not convert.
 std::optional<std::int64_t> whole_or(const core::Mapping& params, std::string_view name, std::int64_t fallback);
