@@ -6,6 +6,7 @@
 
 #include "account/internal/managed_values.hpp"
 #include "core/error.hpp"
+#include "core/file_primitives.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -127,10 +128,11 @@ std::shared_ptr<const Managed3dSettings::Contract> Managed3dSettings::contract()
 }
 
 std::shared_ptr<const Managed3dSettings::Contract> Managed3dSettings::load() const {
-  const storage::ContractFile file = storage::read_contract_file(file_);
+  // No digest guards this contract, so its bytes are read without hashing.
+  const std::string bytes = core::read_file(file_, core::Links::follow, storage::MAX_CONTRACT_BYTES);
   auto contract = std::make_shared<Contract>();
   try {
-    contract->root = file.parse();
+    contract->root = core::parse_json(bytes);
   } catch (const ValueError&) {
     throw ValueError(kContractUnavailable);
   }
