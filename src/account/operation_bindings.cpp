@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/internal/managed_values.hpp"
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
@@ -133,16 +134,7 @@ unsigned shape_marks(std::string_view name) {
 }
 
 // An integer, booleans excluded.
-std::optional<std::int64_t> integer_of(const Json* value) {
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto unsigned_value = value->get<std::uint64_t>();
-    if (unsigned_value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(unsigned_value);
-  }
-  return value->get<std::int64_t>();
-}
-
+std::optional<std::int64_t> integer_of(const Json* value) { return internal::json_integer(value); }
 
 // The limits of one binding, or none when they are not valid.
 std::optional<ManagedInputLimits> limits_of(const Json& binding) {
@@ -179,20 +171,25 @@ struct OperationBindings::Document {
   std::unordered_map<std::string, const Json*> operations;
 };
 
+std::optional<std::string> per_provider_plan_model(const core::Mapping& params) {
+  std::string chosen = text_param(params, "managed_model");
+  const core::Value* provider_value = params.find("provider");
+  const std::string provider =
+      provider_value != nullptr && provider_value->is_text() ? core::to_lower(provider_value->as_text()) : "";
+  if (chosen.empty()) {
+    for (const auto& [name, param] : kProviderModelParams) {
+      if (provider == name) chosen = text_param(params, param);
+    }
+  }
+  if (chosen.empty() && provider == "openai") chosen = kOpenAiDefaultModel;
+  if (chosen.empty()) return std::nullopt;
+  return chosen;
+}
+
 std::optional<std::string> reviewed_plan_model(const graph::NodeDefinition& definition, const core::Mapping& params) {
   const core::Value* model = params.find("model");
   if (definition.fields().reviewed_plan.model == graph::PlanModelRule::PER_PROVIDER) {
-    std::string chosen = text_param(params, "managed_model");
-    const core::Value* provider_value = params.find("provider");
-    const std::string provider =
-        provider_value != nullptr && provider_value->is_text() ? core::to_lower(provider_value->as_text()) : "";
-    if (chosen.empty()) {
-      for (const auto& [name, param] : kProviderModelParams) {
-        if (provider == name) chosen = text_param(params, param);
-      }
-    }
-    if (chosen.empty() && provider == "openai") chosen = kOpenAiDefaultModel;
-    if (!chosen.empty()) return chosen;
+    if (auto chosen = per_provider_plan_model(params)) return chosen;
   }
   if (model == nullptr || !model->is_text()) return std::nullopt;
   return model->as_text();
@@ -236,6 +233,12 @@ const Json& OperationBindings::binding_of(const Json& identity) const {
   const auto bound = integer_of(core::find_member(*found->second, "schema_version"));
   if (!asked || !bound || *asked != *bound) throw ValueError(kNotItsSchema);
   return *found->second;  // the document is kept for the life of this object
+}
+
+const Json* OperationBindings::operation_binding(std::string_view operation_id) const {
+  const auto held = document();
+  const auto found = held->operations.find(std::string(operation_id));
+  return found == held->operations.end() ? nullptr : found->second;
 }
 
 std::vector<std::string> OperationBindings::validate_execution_operation_binding(

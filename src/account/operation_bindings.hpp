@@ -63,6 +63,12 @@ struct ManagedInputLimits {
 // provider's default, else "model". None when that parameter is not text.
 std::optional<std::string> reviewed_plan_model(const graph::NodeDefinition& definition, const core::Mapping& params);
 
+// The model a node that picks its model per provider runs: its
+// "managed_model", else the model parameter of the provider its "provider"
+// selects (compared lower-cased), else "gpt-5.6-luna" for OpenAI; the
+// first that is non-empty text, as written. None when there is none.
+std::optional<std::string> per_provider_plan_model(const core::Mapping& params);
+
 class OperationBindings {
  public:
   // Reads `<resource_root>/web/execution_operation_bindings.json` when first
@@ -83,6 +89,11 @@ class OperationBindings {
   ManagedInputLimits managed_input_limits(const core::Json& identity) const;
   // The bound shape's name, empty when the binding names none.
   std::string managed_input_shape(const core::Json& identity) const;
+  // The document's binding of `operation_id` as written (kept for the life
+  // of this object), or null when it binds no such operation; raises the
+  // document's own failure.
+  const core::Json* operation_binding(std::string_view operation_id) const;
+
   // The largest asset limit of all bindings; "Provider input constraints are
   // unavailable" when any binding's limits are invalid or there is none.
   std::int64_t maximum_prepared_input_bytes() const;

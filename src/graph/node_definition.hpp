@@ -160,9 +160,21 @@ enum class PlanModelRule : std::uint8_t {
   PER_PROVIDER,
 };
 
+// Which OpenAI image operations bound to an image profile a node may carry
+// out.
+enum class OpenAiImagePlan : std::uint8_t {
+  // None.
+  NONE,
+  // Edits of its source image.
+  EDIT,
+  // Generations from a prompt alone.
+  GENERATION,
+};
+
 // How reviewed plans of managed runs are checked against the node.
 struct ReviewedPlanRole {
   PlanModelRule model = PlanModelRule::MODEL_PARAMETER;
+  OpenAiImagePlan openai_image = OpenAiImagePlan::NONE;
 };
 
 class NodeDefinition;

@@ -386,6 +386,7 @@ graph::NodeDefinitionPtr skin_openai_definition(const ProviderPricesPtr& prices,
       .params(openai_output_params(*prices))
       .set(&NodeFields::paid_estimator, openai_price(prices))
       .set(&NodeFields::count_estimator, openai_images(prices))
+      .set(&NodeFields::reviewed_plan, graph::ReviewedPlanRole{.openai_image = graph::OpenAiImagePlan::EDIT})
       .handler([http, gpt = prices->models().gpt_image25](graph::NodeContext& context, const core::Mapping& params,
                                                           const core::Mapping& inputs) {
         return skin_openai_handler(*http, *gpt, context, params, inputs);
@@ -406,6 +407,7 @@ graph::NodeDefinitionPtr openai_text_to_image_definition(const ProviderPricesPtr
       .params(openai_output_params(*prices))
       .set(&NodeFields::paid_estimator, openai_price(prices))
       .set(&NodeFields::count_estimator, openai_images(prices))
+      .set(&NodeFields::reviewed_plan, graph::ReviewedPlanRole{.openai_image = graph::OpenAiImagePlan::GENERATION})
       .handler([http, gpt = prices->models().gpt_image25](graph::NodeContext& context, const core::Mapping& params,
                                                           const core::Mapping& inputs) {
         return openai_text_to_image_handler(*http, *gpt, context, params, inputs);

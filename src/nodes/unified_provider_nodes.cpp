@@ -409,6 +409,12 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
   const std::vector<graph::ParamSchema> params = unified_params(map, video, *building->registry, type_id);
   building->set_order(params);
   const std::shared_ptr<const Routing> routing = std::move(building);
+  // The node may carry out the OpenAI image operations its OpenAI route may.
+  graph::ReviewedPlanRole plan;
+  for (const auto& entry : map) {
+    const graph::OpenAiImagePlan openai = entry.definition->fields().reviewed_plan.openai_image;
+    if (openai != graph::OpenAiImagePlan::NONE) plan.openai_image = openai;
+  }
 
   return provider_node({.type_id = type_id,
                         .label = std::move(label),
@@ -420,6 +426,7 @@ graph::NodeDefinitionPtr unified_provider_node(std::string type_id, std::string 
       .inputs(unified_inputs(first, type_id))
       .outputs(first.outputs())
       .params(params)
+      .set(&NodeFields::reviewed_plan, plan)
       .handler(unified_handler(routing, video))
       .set(&NodeFields::paid_estimator,
            [routing](const Mapping& params) {

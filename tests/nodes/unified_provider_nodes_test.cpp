@@ -455,5 +455,22 @@ TEST(UnifiedProviderNodes, DelegatedPricesAndCounts) {
   }
 }
 
+// A unified node may carry out the OpenAI image operations its OpenAI route
+// may: the managed plan check asks this role, never a list of type ids.
+TEST(UnifiedProviderNodes, OpenAiImagePlanRoleComesFromTheOpenAiRoute) {
+  const std::vector<std::pair<const char*, graph::OpenAiImagePlan>> cases = {
+      {"image_to_image", graph::OpenAiImagePlan::EDIT},
+      {"text_to_image", graph::OpenAiImagePlan::GENERATION},
+      {"image_to_video", graph::OpenAiImagePlan::NONE},
+      {"text_to_video", graph::OpenAiImagePlan::NONE},
+  };
+  for (const auto& [type, plan] : cases) {
+    EXPECT_EQ(unified(type).fields().reviewed_plan.openai_image, plan) << type;
+    bool routed = plan == graph::OpenAiImagePlan::NONE;
+    for (const auto& entry : map_of(type)) routed = routed || entry.definition->fields().reviewed_plan.openai_image == plan;
+    EXPECT_TRUE(routed) << type;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::nodes
