@@ -64,6 +64,7 @@ struct PluginIssue;
 }  // namespace tessary::plugin_host
 namespace tessary::account {
 class SpendingLedger;
+class ManagedDeliveryInbox;
 }  // namespace tessary::account
 namespace tessary::executor {
 class LatestNodeCacheOwners;
@@ -135,7 +136,7 @@ struct AppState {
   std::shared_ptr<library::ReusableAssetCatalog> reusable_assets;
   std::recursive_mutex storage_sweep_lock;
   std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
-  std::shared_ptr<UnavailableStore> managed_delivery_inbox;
+  std::shared_ptr<account::ManagedDeliveryInbox> managed_delivery_inbox;
   std::shared_ptr<account::SpendingLedger> spending_ledger;
   std::mutex generation_export_move_lock;
   std::shared_ptr<storage::CacheStore> cache;

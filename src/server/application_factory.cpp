@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/kiv_account_client.hpp"
+#include "account/managed_delivery_inbox.hpp"
 #include "account/spending_ledger.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -33,6 +34,7 @@
 #include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
 #include "server/live_media_folder_routes.hpp"
+#include "server/managed_delivery_routes.hpp"
 #include "server/media_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
@@ -170,6 +172,7 @@ TessaryApp::TessaryApp(AppOptions options)
   register_status_routes(router, status_options);
   register_upscale_setup_routes(router, services, options_.open_folder);
   register_live_media_folder_routes(router, services, options_.open_folder);
+  install_managed_delivery_queue_routes(router, services);
   register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
     auto found = services->find();
     return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
@@ -430,8 +433,7 @@ void TessaryApp::core_startup() {
   state.reusable_assets = std::make_shared<library::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
                                                                          creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
-  state.managed_delivery_inbox =
-      std::make_shared<UnavailableStore>("managed_delivery_inbox", paths.root / "managed-delivery-inbox");
+  state.managed_delivery_inbox = std::make_shared<account::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
   state.spending_ledger = std::make_shared<account::SpendingLedger>(paths.spending);
   std::weak_ptr<AppState> weak_state = state_;
   const auto active_jobs = [weak_state]() -> std::int64_t {

@@ -39,6 +39,8 @@ RouteServices route_services_of(AppState& state) {
       .library = required(state.library, "workflow library"),
       .projects = required(state.projects, "project catalogue"),
       .live_media_folders = required(state.live_media_folders, "live media folders"),
+      .storage_sweep_lock = state.storage_sweep_lock,
+      .managed_delivery_inbox = required(state.managed_delivery_inbox, "managed delivery inbox"),
       .proxies = required(state.proxies, "preview proxies"),
       .media = required(worker.media, "media services"),
       .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),

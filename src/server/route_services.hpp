@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "server/app_state.hpp"
@@ -51,6 +52,9 @@ struct RouteServices {
   library::ProjectCatalog& projects;
   // The granted live media folders.
   library::LiveMediaFolders& live_media_folders;
+  // Serialises saves, deletions and storage sweeps (see AppState).
+  std::recursive_mutex& storage_sweep_lock;
+  account::ManagedDeliveryInbox& managed_delivery_inbox;
   // The tokens behind every preview and file URL the routes answer.
   ProxyIndex& proxies;
   // The video and 3D services (a stand-in that raises until they land).
