@@ -35,6 +35,7 @@
 #include "server/job_routes.hpp"
 #include "server/live_media_folder_routes.hpp"
 #include "server/managed_delivery_routes.hpp"
+#include "server/managed_review_routes.hpp"
 #include "server/media_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
@@ -173,6 +174,9 @@ TessaryApp::TessaryApp(AppOptions options)
   register_upscale_setup_routes(router, services, options_.open_folder);
   register_live_media_folder_routes(router, services, options_.open_folder);
   install_managed_delivery_queue_routes(router, services);
+  // Before any route with a {run_id} beside them.
+  register_managed_review_routes(router, services);
+  register_managed_incident_routes(router, services);
   register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
     auto found = services->find();
     return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
@@ -323,6 +327,10 @@ void TessaryApp::core_startup() {
     account.endpoints.allow_loopback_http = true;
   } else {
     account.secret_store = secrets;
+    if (options_.account_secret_store) {
+      account.enabled = true;
+      account.secret_store = options_.account_secret_store;
+    }
     // The service's own client: stopping it at shutdown ends account requests too.
     account.client = state.http_client;
   }

@@ -55,6 +55,8 @@ struct RouteServices {
   // Serialises saves, deletions and storage sweeps (see AppState).
   std::recursive_mutex& storage_sweep_lock;
   account::ManagedDeliveryInbox& managed_delivery_inbox;
+  // The one client of the account service.
+  account::KivAccountClient& kiv_account_client;
   // The tokens behind every preview and file URL the routes answer.
   ProxyIndex& proxies;
   // The video and 3D services (a stand-in that raises until they land).

@@ -349,6 +349,39 @@ class MemorySecretStore final : public settings::SecretStore {
   std::map<std::string, std::string> values_;
 };
 
+// An incident receipt of the service for `run_id` that passes every check
+// (its report rebuilt from the customer texts and the diagnostic, its digest).
+inline core::Json valid_incident_receipt(const std::string& run_id) {
+  core::Json diagnostic = core::Json::object();
+  diagnostic["code"] = "local_save_failed";
+  diagnostic["stage"] = "delivery";
+  diagnostic["message"] = "Kiv could not save this result on this computer.";
+  diagnostic["app_version"] = "1.4.20";
+  diagnostic["managed_run_id"] = run_id;
+  core::Json snapshot = core::Json::object();
+  snapshot["customer"] = {{"template_id", "request_held"},
+                          {"headline", "This request didn't finish. Your credits are safe."},
+                          {"detail", "Your credits are held, not charged. Kiv is checking what happened."}};
+  snapshot["diagnostic"] = diagnostic;
+  snapshot["schema_version"] = 1;
+  snapshot["financial_facts"] = {{"credit_status", "reserved"},     {"quoted_credits", "12"},
+                                 {"settled_credits", nullptr},      {"released_credits", "0"},
+                                 {"return_deadline_at", nullptr},   {"provider_dispatched", true},
+                                 {"usable_result_available", false}};
+  std::string report = snapshot["customer"]["headline"].get<std::string>() + "\n" +
+                       snapshot["customer"]["detail"].get<std::string>() + "\n\nRequest details";
+  for (auto it = diagnostic.begin(); it != diagnostic.end(); ++it) {
+    report += "\n" + it.key() + ": " + (it->is_string() ? it->get<std::string>() : it->dump());
+  }
+  core::Json receipt = core::Json::object();
+  receipt["snapshot"] = snapshot;
+  receipt["incident_id"] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+  receipt["received_at"] = "2026-12-16T05:00:00Z";
+  receipt["report"] = report;
+  receipt["report_digest"] = core::sha256_hex(report);
+  return receipt;
+}
+
 // Runs `call` and answers the account error it raised (failing the test
 // when it raised none).
 inline diagnostics::KivAccountError account_failure_of(const std::function<void()>& call) {
