@@ -13,7 +13,9 @@
 // that spends one twice signs itself out. `sign_in` makes a family directly.
 //
 // `script(path, reply)` queues replies a path gives before its normal
-// behaviour (status, body, headers, a delay, gzip); `hold` keeps an answer
+// behaviour (status, body, headers, a delay, gzip); `handle` and
+// `handle_open` give a path its behaviour (with and without an access
+// token); `hold` keeps an answer
 // back while the test acts. Every request is recorded (`recorder`).
 #pragma once
 
@@ -121,6 +123,16 @@ class FakeAccountService {
     // Every other path: scripted replies, then an authenticated handler.
     const auto routed = [this](const httplib::Request& q, httplib::Response& r) {
       if (scripted(q, r)) return;
+      std::function<void(const httplib::Request&, httplib::Response&)> open;
+      {
+        std::lock_guard guard(lock_);
+        const auto it = open_handlers_.find(q.path);
+        if (it != open_handlers_.end()) open = it->second;
+      }
+      if (open) {
+        open(q, r);
+        return;
+      }
       std::optional<std::string> account;
       {
         std::lock_guard guard(lock_);
@@ -198,6 +210,12 @@ class FakeAccountService {
               std::function<void(const std::string& account, const httplib::Request&, httplib::Response&)> handler) {
     std::lock_guard guard(lock_);
     handlers_[path] = std::move(handler);
+  }
+  // The behaviour of a path that needs no access token (device
+  // authorizations, the website's customer endpoints).
+  void handle_open(const std::string& path, std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    std::lock_guard guard(lock_);
+    open_handlers_[path] = std::move(handler);
   }
   // Every access token issued so far stops working (401), as when they
   // expire; refresh tokens stay good.
@@ -314,6 +332,7 @@ class FakeAccountService {
   std::set<std::string> expired_access_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::map<std::string, std::function<void(const std::string&, const httplib::Request&, httplib::Response&)>> handlers_;
+  std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>> open_handlers_;
   std::optional<std::string> refresh_account_override_;
   std::atomic<int> refreshes_{0};
 };
