@@ -107,7 +107,9 @@ TEST(AccountFailure, CodesMapToTheirStatusesAndOnlyPublicFactsAreKept) {
     EXPECT_EQ(mapped.extra()["service_request_id"], "svc-req-9876");
     EXPECT_EQ(mapped.extra()["request_phase"], "quote");
     EXPECT_FALSE(mapped.extra().contains("prompt"));
-    if (c.written) EXPECT_EQ(mapped.extra()["validation_category"], *c.written) << c.code;
+    if (c.written) {
+      EXPECT_EQ(mapped.extra()["validation_category"], *c.written) << c.code;
+    }
   }
   // A request id that names a credential is dropped, and a receipt is kept
   // only for the run the diagnostic names.
