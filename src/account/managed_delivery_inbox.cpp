@@ -37,6 +37,13 @@ std::optional<struct stat> lstat_entry(const fs::path& path) {
   raise_os_error(errno, "Could not examine " + path.filename().string());
 }
 
+// Gives an existing folder mode 0700 unless it has it already (a chmod per
+// transaction would dirty the folder for nothing).
+void keep_folder_private(const fs::path& folder) {
+  const auto info = lstat_entry(folder);
+  if (!info || (info->st_mode & 07777) != 0700) core::restrict_directory_to_owner(folder);
+}
+
 bool absent_or_folder(const fs::path& path) {
   const auto info = lstat_entry(path);
   return !info || S_ISDIR(info->st_mode);
@@ -276,9 +283,10 @@ class ManagedDeliveryInbox::Transaction {
  private:
   void open() {
     const fs::path& root = inbox_.root_;
-    if (!absent_or_folder(root)) inbox_refuse("The managed delivery inbox location is invalid");
-    core::create_private_directories(root);
-    core::restrict_directory_to_owner(root);
+    const auto existing = lstat_entry(root);
+    if (existing && !S_ISDIR(existing->st_mode)) inbox_refuse("The managed delivery inbox location is invalid");
+    if (!existing) core::create_private_directories(root);
+    keep_folder_private(root);
     const fs::path lock_path = root / kLockFile;
     if (const auto info = lstat_entry(lock_path); info && !S_ISREG(info->st_mode)) {
       inbox_refuse("The managed delivery inbox lock is not a regular file");
@@ -293,7 +301,7 @@ class ManagedDeliveryInbox::Transaction {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "Could not examine the managed delivery inbox lock");
     if (!S_ISREG(info.st_mode)) inbox_refuse("The managed delivery inbox lock is not a regular file");
-    core::restrict_file_to_owner(fd.get());
+    if ((info.st_mode & 07777) != 0600) core::restrict_file_to_owner(fd.get());
     core::FileLock held(fd.get(), core::LockMode::exclusive);
     inbox_.lock_file_ = std::move(fd);
     inbox_.file_lock_ = std::move(held);
@@ -337,8 +345,9 @@ Json ManagedDeliveryInbox::read_index() {
   return std::move(document["items"]);
 }
 
-std::optional<Json> ManagedDeliveryInbox::read_retained_file(const fs::path& path, const std::string& file_name) {
-  if (!absent_or_folder(root_) || !absent_or_folder(root_ / kRetainedFolder)) {
+std::optional<Json> ManagedDeliveryInbox::read_retained_file(const fs::path& path, const std::string& file_name,
+                                                             bool location_checked) {
+  if (!location_checked && (!absent_or_folder(root_) || !absent_or_folder(root_ / kRetainedFolder))) {
     inbox_refuse("The retained delivery location is invalid");
   }
   const auto info = lstat_entry(path);
@@ -375,9 +384,9 @@ std::optional<Json> ManagedDeliveryInbox::read_retained(const std::string& run_i
 
 void ManagedDeliveryInbox::write_record(const fs::path& target, const Json& document) {
   if (!absent_or_folder(root_)) inbox_refuse("The managed delivery inbox location is invalid");
-  core::create_private_directories(target.parent_path());
-  core::restrict_directory_to_owner(root_);
-  core::restrict_directory_to_owner(target.parent_path());
+  if (!lstat_entry(target.parent_path())) core::create_private_directories(target.parent_path());
+  keep_folder_private(root_);
+  if (target.parent_path() != root_) keep_folder_private(target.parent_path());
   if (const auto info = lstat_entry(target); info && S_ISLNK(info->st_mode)) {
     inbox_refuse("The managed delivery inbox is not a regular file");
   }
@@ -513,7 +522,7 @@ std::set<std::string> ManagedDeliveryInbox::protected_image_hashes() {
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
       if (name.size() < 5 || !name.ends_with(".json")) continue;
-      if (auto item = read_retained_file(entry.path(), name)) items.push_back(std::move(*item));
+      if (auto item = read_retained_file(entry.path(), name, true)) items.push_back(std::move(*item));
     }
   }
   std::set<std::string> hashes;

@@ -90,7 +90,10 @@ class ManagedDeliveryInbox {
 
   core::Json read_index();
   std::optional<core::Json> read_retained(const std::string& run_id);
-  std::optional<core::Json> read_retained_file(const std::filesystem::path& path, const std::string& file_name);
+  // `location_checked`: the caller checked the root and the retained folder
+  // already in this transaction.
+  std::optional<core::Json> read_retained_file(const std::filesystem::path& path, const std::string& file_name,
+                                               bool location_checked = false);
   // Writes the queue-dismissed items of `items` to their retained records
   // (each read back), then the index with the others.
   void write_items(const core::Json& items);
