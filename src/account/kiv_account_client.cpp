@@ -8,6 +8,7 @@
 #include "account/account_contract.hpp"
 #include "account/device_identity.hpp"
 #include "account/internal/account_support.hpp"
+#include "account/internal/sign_in_state.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/random_ids.hpp"
@@ -58,12 +59,6 @@ std::optional<Json> run_id_of(const AccountRequest& request) {
     if (name == "run_id") return Json(value);
   }
   return std::nullopt;
-}
-
-bool is_code(std::string_view text) {
-  if (text.empty() || text.size() > 96 || !(text[0] >= 'a' && text[0] <= 'z')) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 std::string percent_encoded(std::string_view text) {
@@ -118,6 +113,12 @@ KivAccountError transport_error(const std::exception& failure, const std::string
                          diagnostic);
 }
 
+bool is_service_error_code(std::string_view text) {
+  if (text.empty() || text.size() > 96 || !(text[0] >= 'a' && text[0] <= 'z')) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 std::optional<std::string_view> managed_suffix(std::string_view media_type) {
   for (const auto& entry : MANAGED_CONTENT_TYPES) {
     if (entry.media_type == media_type) return entry.suffix;
@@ -137,8 +138,14 @@ std::optional<std::string> AccountReply::header(std::string_view name) const {
 KivAccountClient::KivAccountClient(KivAccountClientOptions options)
     : options_(std::move(options)),
       machine_hash_(machine_id_hash(options_.fingerprint)),
+      verification_origin_(options_.endpoints.account.website_origin.empty() && options_.verification_origin.empty()
+                               ? std::string()
+                               : checked_verification_origin(options_.verification_origin,
+                                                             options_.endpoints.account.website_origin,
+                                                             options_.review_mode)),
       client_(options_.client ? options_.client : std::make_shared<const net::HttpClient>(options_.endpoints)),
-      access_token_(options_.initial_access_token) {}
+      access_token_(options_.initial_access_token),
+      sign_in_(std::make_unique<SignInState>()) {}
 
 KivAccountClient::~KivAccountClient() = default;
 
@@ -251,7 +258,7 @@ KivAccountError KivAccountClient::error_of(const AccountReply& reply, const Acco
   std::string code;
   if (const auto it = body.find("error"); it != body.end() && it->is_string()) code = it->get<std::string>();
   if (code.empty()) code = reply.status == 504 ? "account_service_timeout" : "account_service_unavailable";
-  if (!is_code(code)) code = "account_service_unavailable";
+  if (!is_service_error_code(code)) code = "account_service_unavailable";
   std::optional<std::string> request_id;
   if (const auto it = body.find("request_id");
       it != body.end() && it->is_string() && diagnostics::is_request_id_text(it->get_ref<const std::string&>())) {
@@ -423,8 +430,7 @@ std::string KivAccountClient::refresh_credential(const std::optional<RefreshCont
 void KivAccountClient::disconnect() {
   {
     std::lock_guard signing_in(sign_in_lock_);
-    std::lock_guard guard(lock_);
-    // The website sign-in flows keep no state in this client yet.
+    drop_sign_in_state();
   }
   require_enabled();
   std::optional<std::string> token;

@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,12 @@ struct KivAccountClientOptions {
   // The cross-process refresh lock; none: refreshes coordinate in-process only.
   std::optional<std::filesystem::path> refresh_lock_path = {};
   std::chrono::milliseconds refresh_lock_wait{15'000};
+  // Where users approve devices: scheme, host and a non-default port; empty:
+  // the website's origin. Checked at construction.
+  std::string verification_origin = {};
+  // Monotonic seconds for the sign-in flows' expiries and intervals; none:
+  // the steady clock.
+  std::function<double()> monotonic = {};
   // The default exchange: the whole of it, and connecting.
   double timeout_seconds = 8.0;
   double connect_timeout_seconds = 5.0;
@@ -141,6 +148,12 @@ core::Json price_projection_options(const std::optional<std::string>& value);
 // ValueError "The account price projection was not confirmed" otherwise.
 core::Json verified_price_projection(const std::optional<std::string>& echoed, const core::Json& payload,
                                      const std::optional<std::string>& requested);
+
+// What the device start and the e-mail sign-in start send as the platform
+// ("Linux", the system's name) and the device label (this computer's host
+// name, or "Kiv device" without one).
+std::string sign_in_platform();
+std::string sign_in_device_label();
 
 class KivAccountClient final : public diagnostics::DiagnosticsAccountClient {
  public:
@@ -220,6 +233,31 @@ class KivAccountClient final : public diagnostics::DiagnosticsAccountClient {
   // Whether `url` is an upload address of the trusted blob store.
   bool trusted_upload_url(const std::string& url) const;
 
+  // -- Signing in (account_sign_in.cpp). Three ways end in the service's
+  // device authorization: the device code approved in a browser, a
+  // registration verified by an e-mailed code, and an e-mailed sign-in code.
+  // Website requests carry the website's customer session cookie, kept in
+  // memory only; a password is forwarded to the website and nowhere else.
+
+  // Starts a device authorization: {"status": "pending", "device_code",
+  // "user_code", "verification_uri", "verification_uri_complete",
+  // "expires_in", "interval"}.
+  core::Json begin(std::string_view platform, std::string_view device_label);
+  // {"status": "pending"}, {"status": "expired"} or {"status": "connected",
+  // "account"} (the credentials then kept).
+  core::Json poll(const std::string& device_code);
+  core::Json register_native(const std::string& display_name, const std::string& email, const std::string& password,
+                             bool accept_policy);
+  // The connected poll result and "account_created".
+  core::Json verify_native(const std::string& email, const std::string& code);
+  // {"challenge_id", "status", "email_link_available", "interval", "expires_in"}.
+  core::Json start_native_sign_in(const std::string& email, std::string_view platform, std::string_view device_label);
+  core::Json complete_native_sign_in(const std::string& challenge_id, const std::string& code);
+  core::Json poll_native_sign_in(const std::string& challenge_id);
+  // One POST of `payload` to the website; its reply object.
+  core::Json website_request(const std::string& path, const core::Json& payload);
+  const std::string& verification_origin() const noexcept { return verification_origin_; }
+
   // -- What the account operations are built from.
 
   // The enabled requirement, then one exchange; the reply whatever its status.
@@ -259,7 +297,16 @@ class KivAccountClient final : public diagnostics::DiagnosticsAccountClient {
     std::string new_refresh_token;
   };
 
+  struct SignInState;
+
   std::string refresh_with(const std::optional<RefreshContext>& context);
+  double now() const;
+  void drop_sign_in_state();
+  core::Json poll_challenge(const std::string& challenge_id, bool forced);
+  core::Json registration_poll(const std::string& device_code);
+  std::optional<std::string> credential_digest();
+  std::optional<std::string> session_cookie(bool& conflicting);
+  void clear_cookies();
   core::Json read_summary(std::string token, std::uint64_t session, std::string refresh_token,
                           const std::vector<net::HttpHeader>& headers, const std::optional<std::string>& projection);
   core::Json managed_query(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
@@ -273,6 +320,7 @@ class KivAccountClient final : public diagnostics::DiagnosticsAccountClient {
 
   KivAccountClientOptions options_;
   std::string machine_hash_;
+  std::string verification_origin_;
 
   mutable std::recursive_mutex sign_in_lock_;
   mutable std::recursive_mutex refresh_lock_;
@@ -281,6 +329,9 @@ class KivAccountClient final : public diagnostics::DiagnosticsAccountClient {
   std::uint64_t session_ = 1;
   std::optional<std::string> access_token_;
   std::optional<CompletedRefresh> completed_refresh_;
+  // The registration flow, the e-mail sign-in challenges and the website's
+  // cookies (under `sign_in_lock_`, the cookies also under `lock_`).
+  std::unique_ptr<SignInState> sign_in_;
 };
 
 }  // namespace tessary::account

@@ -69,12 +69,6 @@ Json parsed_object(const std::string& body, const char* message) {
   invalid(message);
 }
 
-// Output limits per operation: how many outputs a run may deliver.
-std::size_t output_limit(const Json& operation_id) {
-  if (operation_id == "fal_minimax_image_01_text_v1") return 9;
-  if (operation_id == "fal_ideogram_4_5_text_v1") return 8;
-  return 6;
-}
 
 bool is_audio_field(std::string_view name) {
   if (name == "target_audio") return true;
@@ -123,6 +117,12 @@ KivAccountError mismatch(const char* message) { return KivAccountError("managed_
 KivAccountError delivery_invalid(const char* message) { return KivAccountError("managed_delivery_invalid", message); }
 
 }  // namespace
+
+std::size_t managed_output_limit(std::string_view operation_id) {
+  if (operation_id == "fal_minimax_image_01_text_v1") return 9;
+  if (operation_id == "fal_ideogram_4_5_text_v1") return 8;
+  return 6;
+}
 
 Json KivAccountClient::managed_json(const std::string& path, const Json& payload, double timeout_seconds,
                                     double connect_timeout_seconds) {
@@ -398,7 +398,8 @@ Json KivAccountClient::download_managed_output(const std::string& run_id, const 
   if (!single_name_component(run_id)) throw delivery_invalid("Managed output index is not authorized for this run");
   if (index > 5) {
     const Json run = read_managed_run(run_id);
-    const std::size_t limit = output_limit(run.contains("operation_id") ? run["operation_id"] : Json());
+    const Json operation = run.contains("operation_id") ? run["operation_id"] : Json();
+    const std::size_t limit = managed_output_limit(operation.is_string() ? operation.get<std::string>() : "");
     const Json deliveries = run.contains("deliveries") ? run["deliveries"] : Json();
     const bool listed = deliveries.is_array() && deliveries.size() <= limit &&
                         std::any_of(deliveries.begin(), deliveries.end(), [&](const Json& item) {

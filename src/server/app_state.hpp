@@ -66,6 +66,7 @@ namespace tessary::account {
 class SpendingLedger;
 class OperationBindings;
 class ManagedInputs;
+class ManagedDeliveryInbox;
 }  // namespace tessary::account
 namespace tessary::executor {
 class LatestNodeCacheOwners;
@@ -137,7 +138,7 @@ struct AppState {
   std::shared_ptr<library::ReusableAssetCatalog> reusable_assets;
   std::recursive_mutex storage_sweep_lock;
   std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
-  std::shared_ptr<UnavailableStore> managed_delivery_inbox;
+  std::shared_ptr<account::ManagedDeliveryInbox> managed_delivery_inbox;
   std::shared_ptr<account::SpendingLedger> spending_ledger;
   // The packaged operation bindings, read on first use, and the managed
   // input preparation that reads its limits from them.

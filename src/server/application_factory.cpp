@@ -10,6 +10,7 @@
 #include "account/kiv_account_client.hpp"
 #include "account/managed_inputs.hpp"
 #include "account/operation_bindings.hpp"
+#include "account/managed_delivery_inbox.hpp"
 #include "account/spending_ledger.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -37,6 +38,8 @@
 #include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
 #include "server/live_media_folder_routes.hpp"
+#include "server/managed_delivery_routes.hpp"
+#include "server/managed_review_routes.hpp"
 #include "server/media_routes.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
@@ -178,6 +181,10 @@ TessaryApp::TessaryApp(AppOptions options)
                                    {.packaged_session = session->packaged(),
                                     .packaged_app = storage::is_packaged_app(),
                                     .resource_root = resources});
+  install_managed_delivery_queue_routes(router, services);
+  // Before any route with a {run_id} beside them.
+  register_managed_review_routes(router, services);
+  register_managed_incident_routes(router, services);
   register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
     auto found = services->find();
     return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
@@ -329,6 +336,10 @@ void TessaryApp::core_startup() {
     account.endpoints.allow_loopback_http = true;
   } else {
     account.secret_store = secrets;
+    if (options_.account_secret_store) {
+      account.enabled = true;
+      account.secret_store = options_.account_secret_store;
+    }
     // The service's own client: stopping it at shutdown ends account requests too.
     account.client = state.http_client;
   }
@@ -439,8 +450,7 @@ void TessaryApp::core_startup() {
   state.reusable_assets = std::make_shared<library::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
                                                                          creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
-  state.managed_delivery_inbox =
-      std::make_shared<UnavailableStore>("managed_delivery_inbox", paths.root / "managed-delivery-inbox");
+  state.managed_delivery_inbox = std::make_shared<account::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
   state.spending_ledger = std::make_shared<account::SpendingLedger>(paths.spending);
   state.operation_bindings = std::make_shared<account::OperationBindings>(resources);
   state.managed_inputs = std::make_shared<account::ManagedInputs>(state.operation_bindings);

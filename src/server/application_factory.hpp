@@ -141,6 +141,10 @@ struct AppOptions {
   // The optional error reports' account client; absent: the fail-closed
   // client (no account, no capability, nothing is ever sent).
   std::shared_ptr<diagnostics::DiagnosticsAccountClient> diagnostics_account;
+  // Where the account client keeps its refresh token in a profile with a
+  // data root of its own, which otherwise has no account (tests that speak
+  // to a fake account service); ignored in review mode.
+  std::shared_ptr<settings::SecretStore> account_secret_store;
   // Builds the optional error-report runtime from the options start-up
   // prepared (tests set clocks or stand in their own); absent: the runtime
   // itself. A failure leaves the service without optional reports.

@@ -41,6 +41,8 @@ RouteServices route_services_of(AppState& state) {
       .live_media_folders = required(state.live_media_folders, "live media folders"),
       .bundled_workflows = required(state.bundled_workflows, "bundled workflows"),
       .storage_sweep_lock = state.storage_sweep_lock,
+      .managed_delivery_inbox = required(state.managed_delivery_inbox, "managed delivery inbox"),
+      .kiv_account_client = required(state.kiv_account_client, "account client"),
       .proxies = required(state.proxies, "preview proxies"),
       .media = required(worker.media, "media services"),
       .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),

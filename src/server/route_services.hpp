@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "server/app_state.hpp"
@@ -55,6 +56,9 @@ struct RouteServices {
   library::BundledWorkflowCatalog& bundled_workflows;
   // Serialises saves, packaging and every storage sweep.
   std::recursive_mutex& storage_sweep_lock;
+  account::ManagedDeliveryInbox& managed_delivery_inbox;
+  // The one client of the account service.
+  account::KivAccountClient& kiv_account_client;
   // The tokens behind every preview and file URL the routes answer.
   ProxyIndex& proxies;
   // The video and 3D services (a stand-in that raises until they land).

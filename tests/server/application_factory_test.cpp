@@ -333,6 +333,8 @@ void copy_stores(AppState& from, AppState& to) {
   to.executor = from.executor;
   to.proxies = from.proxies;
   to.worker_services = from.worker_services;
+  to.managed_delivery_inbox = from.managed_delivery_inbox;
+  to.kiv_account_client = from.kiv_account_client;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -370,6 +372,8 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
          s.worker_services = worker;
        }},
       {"upscale model installer", [](AppState& s) { s.upscale_model_installer.reset(); }},
+      {"managed delivery inbox", [](AppState& s) { s.managed_delivery_inbox.reset(); }},
+      {"account client", [](AppState& s) { s.kiv_account_client.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

@@ -13,7 +13,9 @@
 // that spends one twice signs itself out. `sign_in` makes a family directly.
 //
 // `script(path, reply)` queues replies a path gives before its normal
-// behaviour (status, body, headers, a delay, gzip); `hold` keeps an answer
+// behaviour (status, body, headers, a delay, gzip); `handle` and
+// `handle_open` give a path its behaviour (with and without an access
+// token); `hold` keeps an answer
 // back while the test acts. Every request is recorded (`recorder`).
 #pragma once
 
@@ -121,6 +123,16 @@ class FakeAccountService {
     // Every other path: scripted replies, then an authenticated handler.
     const auto routed = [this](const httplib::Request& q, httplib::Response& r) {
       if (scripted(q, r)) return;
+      std::function<void(const httplib::Request&, httplib::Response&)> open;
+      {
+        std::lock_guard guard(lock_);
+        const auto it = open_handlers_.find(q.path);
+        if (it != open_handlers_.end()) open = it->second;
+      }
+      if (open) {
+        open(q, r);
+        return;
+      }
       std::optional<std::string> account;
       {
         std::lock_guard guard(lock_);
@@ -198,6 +210,12 @@ class FakeAccountService {
               std::function<void(const std::string& account, const httplib::Request&, httplib::Response&)> handler) {
     std::lock_guard guard(lock_);
     handlers_[path] = std::move(handler);
+  }
+  // The behaviour of a path that needs no access token (device
+  // authorizations, the website's customer endpoints).
+  void handle_open(const std::string& path, std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    std::lock_guard guard(lock_);
+    open_handlers_[path] = std::move(handler);
   }
   // Every access token issued so far stops working (401), as when they
   // expire; refresh tokens stay good.
@@ -314,6 +332,7 @@ class FakeAccountService {
   std::set<std::string> expired_access_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::map<std::string, std::function<void(const std::string&, const httplib::Request&, httplib::Response&)>> handlers_;
+  std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>> open_handlers_;
   std::optional<std::string> refresh_account_override_;
   std::atomic<int> refreshes_{0};
 };
@@ -348,6 +367,39 @@ class MemorySecretStore final : public settings::SecretStore {
   std::mutex lock_;
   std::map<std::string, std::string> values_;
 };
+
+// An incident receipt of the service for `run_id` that passes every check
+// (its report rebuilt from the customer texts and the diagnostic, its digest).
+inline core::Json valid_incident_receipt(const std::string& run_id) {
+  core::Json diagnostic = core::Json::object();
+  diagnostic["code"] = "local_save_failed";
+  diagnostic["stage"] = "delivery";
+  diagnostic["message"] = "Kiv could not save this result on this computer.";
+  diagnostic["app_version"] = "1.4.20";
+  diagnostic["managed_run_id"] = run_id;
+  core::Json snapshot = core::Json::object();
+  snapshot["customer"] = {{"template_id", "request_held"},
+                          {"headline", "This request didn't finish. Your credits are safe."},
+                          {"detail", "Your credits are held, not charged. Kiv is checking what happened."}};
+  snapshot["diagnostic"] = diagnostic;
+  snapshot["schema_version"] = 1;
+  snapshot["financial_facts"] = {{"credit_status", "reserved"},     {"quoted_credits", "12"},
+                                 {"settled_credits", nullptr},      {"released_credits", "0"},
+                                 {"return_deadline_at", nullptr},   {"provider_dispatched", true},
+                                 {"usable_result_available", false}};
+  std::string report = snapshot["customer"]["headline"].get<std::string>() + "\n" +
+                       snapshot["customer"]["detail"].get<std::string>() + "\n\nRequest details";
+  for (auto it = diagnostic.begin(); it != diagnostic.end(); ++it) {
+    report += "\n" + it.key() + ": " + (it->is_string() ? it->get<std::string>() : it->dump());
+  }
+  core::Json receipt = core::Json::object();
+  receipt["snapshot"] = snapshot;
+  receipt["incident_id"] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+  receipt["received_at"] = "2026-12-16T05:00:00Z";
+  receipt["report"] = report;
+  receipt["report_digest"] = core::sha256_hex(report);
+  return receipt;
+}
 
 // Runs `call` and answers the account error it raised (failing the test
 // when it raised none).

@@ -2,9 +2,11 @@
 // failure as an account error, and reply parsing.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json_text.hpp"
 #include "diagnostics/account_diagnostics.hpp"
@@ -18,5 +20,12 @@ inline constexpr const char* SESSION_CHANGED_MESSAGE =
 // with the failure class and the run id in its diagnostic).
 diagnostics::KivAccountError transport_error(const std::exception& failure, const std::string& phase,
                                              const std::optional<core::Json>& run_id);
+
+// Whether `text` may stand as an error code of the service or the website:
+// a snake_case word of at most 96 characters.
+bool is_service_error_code(std::string_view text);
+
+// How many outputs a run of the operation may deliver.
+std::size_t managed_output_limit(std::string_view operation_id);
 
 }  // namespace tessary::account
