@@ -57,7 +57,7 @@ struct Setup {
 Setup& setup() {
   static Setup& instance = []() -> Setup& {
     static Setup built;
-    (void)built.harness.executor->estimate(server::_graph(core::parse_json(built.body)));
+    (void)built.harness.executor->estimate(server::graph_from_body(core::parse_json(built.body)));
     return built;
   }();
   return instance;
@@ -68,13 +68,13 @@ void BM_Admission(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<graph::ValidationResult> validation;
     const graph::GraphPayload graph =
-        graph::runnable_estimate_graph(s.harness.registry, server::_graph(core::parse_json(s.body)), validation);
-    server::_source_trust_or_error(graph, s.paths, s.harness.config_store, s.trust);
-    executor::AcceptedGraph accepted = server::_accepted_or_error(s.harness.registry, graph, std::move(*validation));
-    const graph::GraphPayload pruned = server::_prune_to_checkpoints(s.harness.registry, graph, s.paths);
-    accepted = server::_accepted_again_if_changed(s.harness.registry, std::move(accepted), pruned);
+        graph::runnable_estimate_graph(s.harness.registry, server::graph_from_body(core::parse_json(s.body)), validation);
+    server::source_trust_or_error(graph, s.paths, s.harness.config_store, s.trust);
+    executor::AcceptedGraph accepted = server::accepted_or_error(s.harness.registry, graph, std::move(*validation));
+    const graph::GraphPayload pruned = server::prune_to_checkpoints(s.harness.registry, graph, s.paths);
+    accepted = server::accepted_again_if_changed(s.harness.registry, std::move(accepted), pruned);
     const core::Decimal threshold;
-    benchmark::DoNotOptimize(server::_estimate(*s.harness.executor, accepted, core::Decimal::parse("1000"),
+    benchmark::DoNotOptimize(server::priced_estimate(*s.harness.executor, accepted, core::Decimal::parse("1000"),
                                                std::nullopt, threshold, threshold.to_string()));
   }
 }
@@ -82,7 +82,7 @@ BENCHMARK(BM_Admission)->Unit(benchmark::kMillisecond);
 
 void BM_EstimateAlone(benchmark::State& state) {
   Setup& s = setup();
-  const graph::GraphPayload graph = server::_graph(core::parse_json(s.body));
+  const graph::GraphPayload graph = server::graph_from_body(core::parse_json(s.body));
   for (auto _ : state) benchmark::DoNotOptimize(s.harness.executor->estimate(graph));
 }
 BENCHMARK(BM_EstimateAlone)->Unit(benchmark::kMillisecond);

@@ -132,7 +132,7 @@ void BM_OpenAiEditVsPreparedPost(benchmark::State& state) {
         options.adaptive = true;
         const auto pair = tessary::providers::prepare_provider_images({image.bgr, grey}, options);
         const std::string image_bytes = pair[0].content();
-        const std::string mask_png = tessary::nodes::_openai_mask_png(pair[1].content());
+        const std::string mask_png = tessary::nodes::openai_mask_png(pair[1].content());
         tessary::bench::BareRequest request{.url = "https://api.openai.com/v1/images/edits",
                                             .headers = {"Authorization: Bearer bench-key"},
                                             .fields = {{"model", "gpt-image-2"},
@@ -163,7 +163,7 @@ void BM_Sam3FinishVsDecodeResize(benchmark::State& state) {
       [&] {
         auto context = f.context();
         benchmark::DoNotOptimize(
-            tessary::nodes::_fal_sam3_finish(f.client, context, f.source, alpha, params, response));
+            tessary::nodes::fal_sam3_finish(f.client, context, f.source, alpha, params, response));
       },
       [&] {
         for (const std::string& bytes : f.sam3_masks) {

@@ -1,5 +1,5 @@
 // A 200 MB fal result video streamed into the provider video store
-// (`_download_fal_video`: the reviewed address on fal's media host, the
+// (`download_fal_video`: the reviewed address on fal's media host, the
 // capped GET, SHA-256 while writing in 1 MiB blocks, publication under the
 // digest) against bare libcurl writing the same bytes to a file on the same
 // disk, side by side in the same run, from one HTTPS fake on loopback under
@@ -20,7 +20,7 @@ DownloadFixture& fixture() {
 void download_pairs(benchmark::State& state, bool batched) {
   tessary::bench::download_pairs(state, fixture(), "https://v3.fal.media/files/result.mp4", batched,
                                  [](DownloadFixture& f, const std::string& url) {
-                                   return tessary::video::_download_fal_video(f.run.context(), f.client, url);
+                                   return tessary::video::download_fal_video(f.run.context(), f.client, url);
                                  });
 }
 void BM_FalVideoVsBareCurl(benchmark::State& state) { download_pairs(state, false); }

@@ -1,7 +1,7 @@
 // Provider input encoders and preparation, each beside its plain counterpart
 // in the same run.
 //
-// BM_BoundedPng: `_bounded_png` of an 8192 x 8192 16-bit BGRA picture (512
+// BM_BoundedPng: `bounded_png` of an 8192 x 8192 16-bit BGRA picture (512
 // MiB) with the 16 MiB provider byte limit, against zlib at level 3 over the
 // same filtered rows (taken from our own output, so both compress exactly
 // the same bytes); ours adds the sample reordering, the filter choice and the
@@ -82,7 +82,7 @@ const cv::Mat& wide_picture() {
   return picture;
 }
 
-// The filtered rows of `_bounded_png`'s stream: its IDAT data inflated.
+// The filtered rows of `bounded_png`'s stream: its IDAT data inflated.
 std::string filtered_rows(const std::string& png) {
   std::string stream;
   for (std::size_t at = 8; at + 12 <= png.size();) {
@@ -117,11 +117,11 @@ std::uint64_t deflate_level_3(const std::string& rows) {
 void BM_BoundedPng(benchmark::State& state) {
   const cv::Mat& picture = wide_picture();
   // One unbounded encode gives the filtered rows the reference compresses.
-  const image_io::BoundedPng whole = image_io::_bounded_png(picture, UINT64_MAX);
+  const image_io::BoundedPng whole = image_io::bounded_png(picture, UINT64_MAX);
   const std::string rows = filtered_rows(*whole.bytes);
   bench::PairTimer timer;
   for (auto _ : state) {
-    timer.ours([&] { benchmark::DoNotOptimize(image_io::_bounded_png(picture, kByteLimit).length); });
+    timer.ours([&] { benchmark::DoNotOptimize(image_io::bounded_png(picture, kByteLimit).length); });
     timer.reference([&] { benchmark::DoNotOptimize(deflate_level_3(rows)); });
   }
   timer.report(state, static_cast<double>(picture.total() * 8));
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     const cv::Mat& picture = wide_picture();
     const std::size_t before = bench::current_resident_bytes();
     bench::reset_peak_resident();
-    benchmark::DoNotOptimize(image_io::_bounded_png(picture, kByteLimit).length);
+    benchmark::DoNotOptimize(image_io::bounded_png(picture, kByteLimit).length);
     const double added = static_cast<double>(bench::peak_resident_bytes()) - static_cast<double>(before);
     std::printf(
         "_bounded_png peak memory beyond the picture = %.1f MiB (goal <= %.1f MiB: byte limit + 8 MiB; picture "

@@ -1,5 +1,5 @@
 // A provider result downloaded and decoded by the cloud handler frame
-// (`_download_generated_item`: the HTTP client with its checks, the declared
+// (`download_generated_item`: the HTTP client with its checks, the declared
 // size read before the decode, the decode to BGRA) against bare libcurl
 // fetching the same bytes plus one cv::imdecode, side by side in the same run,
 // from the same HTTPS fake on loopback under a compiled-in media host name.
@@ -82,7 +82,7 @@ void BM_DownloadGeneratedItemVsBareCurl(benchmark::State& state) {
   for (auto _ : state) {
     timer.alternate(
         state,
-        [&] { benchmark::DoNotOptimize(tessary::providers::_download_generated_item(fixture.client, item, "FAL")); },
+        [&] { benchmark::DoNotOptimize(tessary::providers::download_generated_item(fixture.client, item, "FAL")); },
         [&] { benchmark::DoNotOptimize(bare_download(fixture, url)); });
   }
   timer.report(state, static_cast<double>(result_png().size()));

@@ -3,7 +3,7 @@
 // - `validate_glb_file` of a 1 GiB GLB (a 64 KiB JSON chunk and one BIN
 //   chunk) against OpenSSL's SHA-256 of the same file read in 1 MiB blocks
 //   (goal: at most 1.1x);
-// - `_download_model` of a 512 MiB GLB from the loopback TLS fake under
+// - `download_model` of a 512 MiB GLB from the loopback TLS fake under
 //   fal's media host name, with the GLB check and the store, against a bare
 //   libcurl GET of the same URL into a file (goal: at most 1.5x).
 // Prints each ratio with the load average.
@@ -140,7 +140,7 @@ void BM_DownloadModelVsBareCurl(benchmark::State& state) {
     tessary::executor::NodeContext context(std::move(setup));
     timer.alternate(
         state,
-        [&] { benchmark::DoNotOptimize(tessary::video::_download_model(context, fixture.client, url, "trellis-2")); },
+        [&] { benchmark::DoNotOptimize(tessary::video::download_model(context, fixture.client, url, "trellis-2")); },
         [&] { bare_download(fixture, url, bare_file); });
   }
   timer.report(state, static_cast<double>(fixture.model.size()));

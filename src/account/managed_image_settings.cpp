@@ -189,7 +189,7 @@ std::string native_seedream_settings_tier(std::string_view model, const core::Js
                                           std::int64_t input_count) {
   if (input_count < 0) throw ValueError("Seedream input count is invalid");
   const std::int64_t count = settings_count(settings, "Seedream settings are invalid");
-  const bool pro = providers::_seedream_model_id(model) == "seedream-v5-pro";
+  const bool pro = providers::seedream_model_id(model) == "seedream-v5-pro";
   const std::int64_t extra = std::max<std::int64_t>(0, input_count - 1);
   const bool auto_2k = internal::json_text(settings, "image_size").value_or("") == "auto_2K";
   const std::int64_t input_tier = extra * (pro ? 2 : 1) + (pro && auto_2k ? 1 : 0);

@@ -173,7 +173,7 @@ void deflate_into_chunks(z_stream& stream, const std::uint8_t* data, std::size_t
 
 }  // namespace
 
-BoundedPng _bounded_png(const cv::Mat& pixels, std::uint64_t byte_limit) {
+BoundedPng bounded_png(const cv::Mat& pixels, std::uint64_t byte_limit) {
   const int depth = pixels.depth();
   const int channels = pixels.channels();
   if ((depth != CV_8U && depth != CV_16U) || (channels != 1 && channels != 3 && channels != 4) || pixels.dims != 2) {

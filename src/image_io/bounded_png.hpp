@@ -35,6 +35,6 @@ struct BoundedPng {
 // `pixels` as PNG: 8- or 16-bit samples (CV_8U, CV_16U), one grey channel or
 // three (BGR) or four (BGRA) channels, giving colour type 0, 2 or 6.
 // ValueError for another sample type or channel count or an empty array.
-BoundedPng _bounded_png(const cv::Mat& pixels, std::uint64_t byte_limit);
+BoundedPng bounded_png(const cv::Mat& pixels, std::uint64_t byte_limit);
 
 }  // namespace tessary::image_io

@@ -51,7 +51,7 @@ cv::Mat three_channels(const cv::Mat& pixels) {
 
 }  // namespace
 
-FaceBox _face_bbox(const cv::Mat& bgr, double expand) {
+FaceBox face_bbox(const cv::Mat& bgr, double expand) {
   const int width = bgr.cols;
   const int height = bgr.rows;
   std::vector<cv::Rect> faces;
@@ -81,8 +81,8 @@ FaceBox _face_bbox(const cv::Mat& bgr, double expand) {
   return {left, top, right - left, bottom - top};
 }
 
-CropRecord _prep_crop(const cv::Mat& bgr, int target) {
-  const FaceBox box = _face_bbox(bgr);
+CropRecord prep_crop(const cv::Mat& bgr, int target) {
+  const FaceBox box = face_bbox(bgr);
   const cv::Mat cut = bgr(cv::Rect(box.x, box.y, box.width, box.height));
   const double scale = static_cast<double>(target) / std::max(box.width, box.height);
   const auto side = [scale](int length) { return std::max(MIN_CROP_SIDE, 8 * round_to_int(length * scale / 8.0)); };
@@ -93,7 +93,7 @@ CropRecord _prep_crop(const cv::Mat& bgr, int target) {
   return record;
 }
 
-cv::Mat _reinsert(const cv::Mat& full, const cv::Mat& result, const FaceBox& box, cv::Size crop_size,
+cv::Mat reinsert_face(const cv::Mat& full, const cv::Mat& result, const FaceBox& box, cv::Size crop_size,
                   const ReinsertOptions& options) {
   const cv::Rect area(box.x, box.y, box.width, box.height);
   if (full.type() != CV_8UC3 || result.empty() || result.depth() != CV_8U || area.empty() ||
@@ -148,7 +148,7 @@ cv::Mat _reinsert(const cv::Mat& full, const cv::Mat& result, const FaceBox& box
   return out;
 }
 
-cv::Mat _match_global_color(const cv::Mat& result, const cv::Mat& reference) {
+cv::Mat match_global_color(const cv::Mat& result, const cv::Mat& reference) {
   if (result.empty() || result.depth() != CV_8U || result.channels() < 3 || reference.empty() ||
       reference.depth() != CV_8U) {
     throw ValueError("Colour transfer needs 8-bit colour images.");

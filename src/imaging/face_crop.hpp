@@ -1,11 +1,11 @@
 // face_crop.hpp — a face crop for edits that work best close up, and the
 // edit put back.
 //
-// `_face_bbox` finds the largest frontal face (the stock Haar cascade, one
-// classifier per thread) and `_prep_crop` cuts it out at a size a provider
-// takes; `_reinsert` puts the edited crop back into the full image through a
+// `face_bbox` finds the largest frontal face (the stock Haar cascade, one
+// classifier per thread) and `prep_crop` cuts it out at a size a provider
+// takes; `reinsert_face` puts the edited crop back into the full image through a
 // soft mask, optionally moving its colour statistics to the unedited crop's;
-// `_match_global_color` is the same colour transfer for whole images.
+// `match_global_color` is the same colour transfer for whole images.
 //
 // Pixels are 8-bit BGR cv::Mat (height x width x 3) unless a function says
 // otherwise. Reals become 8-bit levels by clipping to 0..255 and dropping the
@@ -30,7 +30,7 @@ struct FaceBox {
 // (scale step 1.2, 5 neighbours, at least 80 x 80; among equal areas the
 // first found), grown by `expand` of its size on every side and clipped to
 // the image. The whole image when no face is found or the detector fails.
-FaceBox _face_bbox(const cv::Mat& bgr, double expand = 0.55);
+FaceBox face_bbox(const cv::Mat& bgr, double expand = 0.55);
 
 // A face crop ready to send: the cut-out resized (bicubic) so its longer side
 // is about `target`, each side a multiple of 8 and at least 512.
@@ -39,7 +39,7 @@ struct CropRecord {
   FaceBox box;
   cv::Size size;  // the cut-out's size before resizing
 };
-CropRecord _prep_crop(const cv::Mat& bgr, int target = 1024);
+CropRecord prep_crop(const cv::Mat& bgr, int target = 1024);
 
 struct ReinsertOptions {
   // A CV_32FC1 weight plane of the full image's size (clipped to 0..1); when
@@ -54,12 +54,12 @@ struct ReinsertOptions {
 // (bicubic), colour-matched to the unedited crop when asked, and feathered
 // into the surroundings through the soft mask. Pixels outside the box never
 // change.
-cv::Mat _reinsert(const cv::Mat& full, const cv::Mat& result, const FaceBox& box, cv::Size crop_size,
+cv::Mat reinsert_face(const cv::Mat& full, const cv::Mat& result, const FaceBox& box, cv::Size crop_size,
                   const ReinsertOptions& options = {});
 
 // `result` (8-bit BGR or BGRA) with each of its first three channels moved to
 // the mean and spread of `reference` (resized to the result's size by area);
 // a fourth channel is kept.
-cv::Mat _match_global_color(const cv::Mat& result, const cv::Mat& reference);
+cv::Mat match_global_color(const cv::Mat& result, const cv::Mat& reference);
 
 }  // namespace tessary::imaging

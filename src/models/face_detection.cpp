@@ -89,7 +89,7 @@ cv::Mat decode_yunet_outputs(const std::vector<cv::Mat>& outputs, cv::Size padde
   return kept;
 }
 
-PixelBox _clamp_box(double x, double y, double box_width, double box_height, int width, int height) {
+PixelBox clamp_box(double x, double y, double box_width, double box_height, int width, int height) {
   const int left = std::clamp(rounded(std::clamp(x, -1e9, 1e9)), 0, width - 1);
   const int top = std::clamp(rounded(std::clamp(y, -1e9, 1e9)), 0, height - 1);
   const int right = std::max(std::min(rounded(std::clamp(x + box_width, -1e9, 1e9)), width), left + 1);
@@ -106,7 +106,7 @@ std::vector<FaceCandidate> face_candidates(const cv::Mat& rows, double scale, in
   for (int r = 0; r < rows.rows; ++r) {
     const float* row = rows.ptr<float>(r);
     if (!std::all_of(row, row + 4, [](float v) { return std::isfinite(v); })) continue;
-    const PixelBox box = _clamp_box(row[0] / scale, row[1] / scale, row[2] / scale, row[3] / scale, width, height);
+    const PixelBox box = clamp_box(row[0] / scale, row[1] / scale, row[2] / scale, row[3] / scale, width, height);
     faces.push_back(FaceCandidate{.x = box.left,
                                   .y = box.top,
                                   .width = box.width,

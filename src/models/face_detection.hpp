@@ -77,7 +77,7 @@ std::vector<FaceCandidate> face_candidates(const cv::Mat& rows, double scale, in
 // A floating-point box clamped into a `width` × `height` image: left and top
 // within the image, right and bottom at most the edge and at least one pixel
 // past left and top.
-PixelBox _clamp_box(double x, double y, double box_width, double box_height, int width, int height);
+PixelBox clamp_box(double x, double y, double box_width, double box_height, int width, int height);
 
 // The crop around a face: the face's size times `margin` (limited to
 // 0.1..3.0) about its centre, square by default (at most the image's shorter

@@ -105,7 +105,7 @@ std::int64_t leading_share(std::int64_t extra, int place) { return place == 0 ? 
 
 }  // namespace
 
-ImageExpandGeometry _image_expand_geometry(std::int64_t width, std::int64_t height, std::string_view aspect_ratio,
+ImageExpandGeometry image_expand_geometry(std::int64_t width, std::int64_t height, std::string_view aspect_ratio,
                                            std::string_view anchor) {
   const std::string invalid = "Image Expand requires a valid target aspect ratio.";
   const auto colon = aspect_ratio.find(':');
@@ -151,7 +151,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   const image_io::ImageResult source = image_io::ImageResult::from_value(*input);
   const std::string model = providers::text_param(params, "model", "bria_expand");
   const ImageExpandGeometry geometry =
-      _image_expand_geometry(source.width, source.height, providers::text_param(params, "aspect_ratio", "16:9"),
+      image_expand_geometry(source.width, source.height, providers::text_param(params, "aspect_ratio", "16:9"),
                              providers::text_param(params, "anchor", "center"));
   if (geometry.canvas_width == source.width && geometry.canvas_height == source.height) {
     throw ValueError("The selected aspect ratio already matches the source image.");
@@ -170,7 +170,7 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   // back over the generated canvas.
   image_io::ImageStore& store = context.services().image_store;
   const std::shared_ptr<const image_io::PixelArray> stored = store.shared_pixels(source);
-  std::string image_url = providers::_encoded_pixels_data_url(*stored, source.name);
+  std::string image_url = providers::encoded_pixels_data_url(*stored, source.name);
   core::Json arguments = core::Json::object();
   std::string endpoint;
   std::string label;
@@ -207,10 +207,10 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
   }
 
   context.emit_progress(0.08, label + ": expanding canvas");
-  const core::Json response = provider_frame::_fal_subscribe_paid(context, client, endpoint, arguments);
+  const core::Json response = provider_frame::fal_subscribe_paid(context, client, endpoint, arguments);
   context.check_cancelled();
   cv::Mat generated =
-      providers::_fal_download_images(http, response, false, {}, [&context] { context.check_cancelled(); }).front();
+      providers::fal_download_images(http, response, false, {}, [&context] { context.check_cancelled(); }).front();
   context.check_cancelled();
 
   const cv::Size canvas(static_cast<int>(geometry.canvas_width), static_cast<int>(geometry.canvas_height));

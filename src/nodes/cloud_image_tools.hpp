@@ -60,7 +60,7 @@ struct ImageExpandGeometry {
 // by `anchor` (an unknown one centres it). ValueErrors "Image Expand requires
 // a valid target aspect ratio.", "Image Expand dimensions must be positive."
 // and "Image Expand canvas would be too large." (above 250,000,000 pixels).
-ImageExpandGeometry _image_expand_geometry(std::int64_t width, std::int64_t height, std::string_view aspect_ratio,
+ImageExpandGeometry image_expand_geometry(std::int64_t width, std::int64_t height, std::string_view aspect_ratio,
                                            std::string_view anchor);
 
 // The Image Expand handler (see above); returns the stored expanded image.

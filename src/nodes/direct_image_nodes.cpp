@@ -56,7 +56,7 @@ void add_recraft_seed_and_negative(core::Json& body, const core::Mapping& params
 // The answer's stored images, then the final progress.
 core::Value recraft_results(const graph::NodeContext& context, const net::HttpClient& http,
                             const net::HttpResponse& response, std::string_view operation, std::string_view prefix) {
-  if (response.status >= 400) _recraft_error(response, operation);
+  if (response.status >= 400) recraft_error(response, operation);
   core::Json items;
   try {
     const core::Json body = core::parse_json(response.body);
@@ -65,7 +65,7 @@ core::Value recraft_results(const graph::NodeContext& context, const net::HttpCl
     items = nullptr;
   }
   core::List stored;
-  for (const auto& image : provider_frame::_persist_provider_items(context, http, items, "Recraft", prefix)) {
+  for (const auto& image : provider_frame::persist_provider_items(context, http, items, "Recraft", prefix)) {
     stored.push_back(image.to_value());
   }
   context.emit_progress(1.0, "Recraft: complete");
@@ -74,7 +74,7 @@ core::Value recraft_results(const graph::NodeContext& context, const net::HttpCl
 
 }  // namespace
 
-void _recraft_error(const net::HttpResponse& response, std::string_view operation) {
+void recraft_error(const net::HttpResponse& response, std::string_view operation) {
   core::Json body = core::Json::object();
   try {
     body = core::parse_json(response.body);
@@ -122,7 +122,7 @@ core::Value recraft_text_to_image_handler(const net::HttpClient& http, graph::No
   if (styled) body["style"] = providers::text_param(params, "style", "any");
   // The whole request, key included, is built before anything is reported
   // as submitted: a missing key must never look like a spend.
-  const std::string key = provider_frame::_provider_key(context, "recraft_api_key", "Recraft");
+  const std::string key = provider_frame::checked_provider_key(context, "recraft_api_key", "Recraft");
   const net::SendOptions request{.key_headers = {{"Authorization", "Bearer " + key}},
                                  .content_type = "application/json",
                                  .body = core::to_compact_json(body),
@@ -140,7 +140,7 @@ core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::N
   if (source == nullptr || !image_io::is_image_result(*source)) throw ValueError("Connect an Image input.");
   const std::string prompt = required_prompt(inputs);
   const image_io::ImageResult image = image_io::ImageResult::from_value(*source);
-  const providers::PreparedImage prepared = provider_frame::_prepared_provider_image(context, image);
+  const providers::PreparedImage prepared = provider_frame::prepared_provider_image(context, image);
   const std::int64_t count = providers::clamp_whole(params, "num_images", 1, 1, 6);
   const core::Value* strength = providers::find_param(params, "strength");
   // Sent as a number: a whole one too is sent as a fraction (1 as 1.0).
@@ -165,7 +165,7 @@ core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::N
   const bool jpeg = prepared.content_type() == "image/jpeg";
   request.form_files.push_back(
       {"image", jpeg ? "kiv-input.jpg" : "kiv-input.png", prepared.content_type(), prepared.content()});
-  const std::string key = provider_frame::_provider_key(context, "recraft_api_key", "Recraft");
+  const std::string key = provider_frame::checked_provider_key(context, "recraft_api_key", "Recraft");
   request.key_headers = {{"Authorization", "Bearer " + key}};
   context.emit_progress(0.08, fmt::format("Recraft: editing {} image(s)", count));
   context.emit("submitted");

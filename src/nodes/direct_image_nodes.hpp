@@ -32,7 +32,7 @@ graph::NodeDefinitionPtr recraft_image_to_image_definition(std::shared_ptr<const
 // RuntimeError "Recraft {operation} failed (HTTP {status})", with ": {detail}"
 // when the body's first non-empty `detail`, `message` or `error` names one
 // (an object's `message`, else its `detail`; anything else in its text form).
-[[noreturn]] void _recraft_error(const net::HttpResponse& response, std::string_view operation);
+[[noreturn]] void recraft_error(const net::HttpResponse& response, std::string_view operation);
 
 // The two Recraft handlers (see above); they return the stored images.
 core::Value recraft_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,

@@ -66,9 +66,9 @@ class ResultStore {
       : item_(item), prefix_(std::move(prefix)), format_(std::move(format)) {}
 
   void operator()(const cv::Mat& pixels) {
-    const image_io::ImageResult stored = provider_frame::_cloud_result(
+    const image_io::ImageResult stored = provider_frame::cloud_result(
         item_.context, item_.loaded.primary, item_.loaded.alpha, pixels, prefix_(results_.size() + 1), format_);
-    provider_frame::_announce_artifact(item_.context, stored);
+    provider_frame::announce_artifact(item_.context, stored);
     results_.push_back(stored.to_value());
   }
 
@@ -113,21 +113,21 @@ core::Value flux_fill(Item& item) {
                                  source.cols, source.rows, plane.cols, plane.rows));
   }
   ResultStore store(item, numbered("fal-flux-fill"), "png");
-  (void)provider_frame::_fal_flux_fill(call_for(item, store), source, plane, item.prompt, item.params);
+  (void)provider_frame::fal_flux_fill(call_for(item, store), source, plane, item.prompt, item.params);
   return core::Value(store.take());
 }
 
 core::Value lora_edit(Item& item) {
-  const core::Json loras = providers::_fal_lora_weights(item.params, item.model, &item.inputs);
+  const core::Json loras = providers::fal_lora_weights(item.params, item.model, &item.inputs);
   ResultStore store(item, numbered("fal-lora"), provider_frame::fal_lora_output_format(item.params));
-  (void)provider_frame::_fal_lora_edit(call_for(item, store), item.provider_pixels, item.prompt, item.params, loras);
+  (void)provider_frame::fal_lora_edit(call_for(item, store), item.provider_pixels, item.prompt, item.params, loras);
   item.context.check_cancelled();
   return core::Value(store.take());
 }
 
 core::Value recraft_edit(Item& item) {
   ResultStore store(item, numbered("fal-recraft"), "webp");
-  (void)provider_frame::_fal_recraft_edit(call_for(item, store), item.provider_pixels, item.prompt, item.params);
+  (void)provider_frame::fal_recraft_edit(call_for(item, store), item.provider_pixels, item.prompt, item.params);
   return core::Value(store.take());
 }
 
@@ -143,9 +143,9 @@ core::Value byteplus_seedream(Item& item) {
     if (match_color) {
       cv::Mat colour = item.loaded.bgr;
       if (colour.size() != result.size()) cv::resize(colour, colour, result.size(), 0, 0, cv::INTER_AREA);
-      result = imaging::_match_global_color(result, colour);
+      result = imaging::match_global_color(result, colour);
     }
-    return provider_frame::_cloud_result(item.context, item.loaded.primary, item.loaded.alpha, result,
+    return provider_frame::cloud_result(item.context, item.loaded.primary, item.loaded.alpha, result,
                                     fmt::format("byteplus-{}-{}", item.model, index), format);
   };
   const auto stored = provider_frame::byteplus_generate_images(
@@ -159,7 +159,7 @@ core::Value byteplus_seedream(Item& item) {
 }
 
 core::Value image_editor_edit(Item& item) {
-  item.prompt = providers::_tile_editor_role_prompt(item.prompt, item.loaded.primary.name,
+  item.prompt = providers::tile_editor_role_prompt(item.prompt, item.loaded.primary.name,
                                                     static_cast<std::int64_t>(item.loaded.references.size()));
   if (is_seedream(item.model) && text_param(item.params, "provider", "") == "byteplus") return byteplus_seedream(item);
 
@@ -167,14 +167,14 @@ core::Value image_editor_edit(Item& item) {
   std::replace(slug.begin(), slug.end(), '.', '-');
   std::string format;
   if (is_seedream(item.model)) {
-    format = providers::_seedream_provider_format(item.model, providers::find_param(item.params, "output_format"));
+    format = providers::seedream_provider_format(item.model, providers::find_param(item.params, "output_format"));
   } else if (item.model == "muse-image") {
     format = "webp";
   } else {
     format = text_param(item.params, "output_format", "jpeg");
   }
   ResultStore store(item, numbered("fal-" + slug), format);
-  (void)provider_frame::_fal_image_editor_edit(call_for(item, store),
+  (void)provider_frame::fal_image_editor_edit(call_for(item, store),
                                           {item.provider_pixels, item.loaded.references, item.prompt, item.params});
   return core::Value(store.take());
 }
@@ -183,9 +183,9 @@ core::Value nano_or_gpt_edit(Item& item, bool gpt) {
   ResultStore store(item, numbered("fal-" + item.model), text_param(item.params, "output_format", "jpeg"));
   const provider_frame::FalEditInputs inputs{item.provider_pixels, item.loaded.references, item.prompt, item.params};
   if (gpt) {
-    (void)provider_frame::_fal_gpt_edit(call_for(item, store), inputs);
+    (void)provider_frame::fal_gpt_edit(call_for(item, store), inputs);
   } else {
-    (void)provider_frame::_fal_nano_edit(call_for(item, store), inputs);
+    (void)provider_frame::fal_nano_edit(call_for(item, store), inputs);
   }
   return core::Value(store.take());
 }
@@ -193,7 +193,7 @@ core::Value nano_or_gpt_edit(Item& item, bool gpt) {
 core::Value extended_edit(Item& item) {
   std::vector<cv::Mat> images{item.provider_pixels};
   images.insert(images.end(), item.loaded.references.begin(), item.loaded.references.end());
-  const auto stored = provider_frame::_fal_extended_generation(item.context, item.services.http, item.services.models,
+  const auto stored = provider_frame::run_fal_extended_generation(item.context, item.services.http, item.services.models,
                                                           {.params = item.params,
                                                            .prompt = item.prompt,
                                                            .images = images,
@@ -210,7 +210,7 @@ core::Value extended_edit(Item& item) {
 namespace fi2i = fal_image_to_image;
 
 std::string fal_image_to_image_model(const core::Mapping& params) {
-  return providers::_seedream_model_id(providers::fal_runs_as(providers::text_param(params, "model", "gpt-image-2")));
+  return providers::seedream_model_id(providers::fal_runs_as(providers::text_param(params, "model", "gpt-image-2")));
 }
 
 core::Value skin_fal_handler(const FalImageServices& services, const graph::NodeContext& context,
@@ -223,16 +223,16 @@ core::Value skin_fal_handler(const FalImageServices& services, const graph::Node
   fi2i::Item item{.services = services,
                   .context = context,
                   .inputs = inputs,
-                  .loaded = provider_frame::_cloud_inputs(context, inputs, &params),
+                  .loaded = provider_frame::cloud_inputs(context, inputs, &params),
                   .provider_pixels = {},
                   .prompt = {},
                   .model = fal_image_to_image_model(params),
                   .params = params};
-  item.provider_pixels = providers::_provider_input_pixels(item.loaded.primary, item.loaded.bgr, item.loaded.alpha);
-  item.prompt = providers::_tile_preserving_prompt(item.loaded.prompt, item.loaded.primary.name);
+  item.provider_pixels = providers::provider_input_pixels(item.loaded.primary, item.loaded.bgr, item.loaded.alpha);
+  item.prompt = providers::tile_preserving_prompt(item.loaded.prompt, item.loaded.primary.name);
 
   core::List flags;
-  for (const bool flag : provider_frame::_provider_lossless_inputs(context, inputs)) flags.emplace_back(flag);
+  for (const bool flag : provider_frame::provider_lossless_inputs(context, inputs)) flags.emplace_back(flag);
   item.params.set("model", core::Value(item.model));
   item.params.set(std::string(providers::LOSSLESS_INPUTS_PARAM), core::Value(std::move(flags)));
 

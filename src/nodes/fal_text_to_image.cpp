@@ -72,7 +72,7 @@ image_io::ImageResult store_generated(const graph::NodeContext& context, const c
                                                                                .name = std::move(name),
                                                                                .provider_format = format,
                                                                                .lossless = false});
-  provider_frame::_announce_artifact(context, stored);
+  provider_frame::announce_artifact(context, stored);
   return stored;
 }
 
@@ -88,12 +88,12 @@ core::Value image_list(const std::vector<image_io::ImageResult>& images) {
 FalTextRequest lora_request(std::string endpoint, std::string_view model, const core::Mapping& params,
                             std::string_view prompt, const core::Mapping& inputs) {
   const bool kontext = model == providers::FAL_KONTEXT_LORA_TEXT;
-  Json loras = providers::_fal_lora_weights(params, model, &inputs);
+  Json loras = providers::fal_lora_weights(params, model, &inputs);
   const std::string format = providers::text_param(params, "output_format", "jpeg") == "png" ? "png" : "jpeg";
   Json arguments = Json::object();
   arguments["prompt"] = prompt;
   arguments["loras"] = std::move(loras);
-  arguments["image_size"] = providers::_fal_lora_image_size(providers::text_param(params, "aspect_ratio", "1:1"));
+  arguments["image_size"] = providers::fal_lora_image_size(providers::text_param(params, "aspect_ratio", "1:1"));
   arguments["num_images"] = clamp_whole(params, "num_images", 1, 1, 4);
   arguments["enable_safety_checker"] = flag_param(params, "enable_safety_checker", true);
   arguments["output_format"] = format;
@@ -165,7 +165,7 @@ FalTextRequest general_request(const providers::ProviderModels& models, std::str
       arguments["image_size"] = Json::object({{"width", size.width}, {"height", size.height}});
     } else {
       arguments["image_size"] =
-          providers::_fal_legacy_gpt_image_size(providers::text_param(params, "aspect_ratio", "auto"), false, model);
+          providers::fal_legacy_gpt_image_size(providers::text_param(params, "aspect_ratio", "auto"), false, model);
     }
     arguments["quality"] = providers::text_param(params, "quality", "medium");
     if (gpt25) {
@@ -251,7 +251,7 @@ FalTextRequest fal_text_to_image_request(const providers::ProviderModels& models
   }
   if (providers::is_seedream_id(model)) {
     const std::string format =
-        providers::_seedream_provider_format(model, providers::find_param(params, "output_format"));
+        providers::seedream_provider_format(model, providers::find_param(params, "output_format"));
     return {.endpoint = std::move(endpoint),
             .arguments = providers::seedream_arguments(model, params, prompt),
             .label = model,
@@ -294,9 +294,9 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
                                       const core::Mapping& inputs, const providers::WaitPolicy& limits) {
   core::Mapping params = node_params;
   core::List lossless;
-  for (const bool flag : provider_frame::_provider_lossless_inputs(context, inputs)) lossless.push_back(core::Value(flag));
+  for (const bool flag : provider_frame::provider_lossless_inputs(context, inputs)) lossless.push_back(core::Value(flag));
   params.set(std::string(providers::LOSSLESS_INPUTS_PARAM), core::Value(std::move(lossless)));
-  const std::string model = providers::_seedream_model_id(providers::text_param(params, "model", "nano-banana-2"));
+  const std::string model = providers::seedream_model_id(providers::text_param(params, "model", "nano-banana-2"));
 
   // Seedream directly through BytePlus.
   if (providers::is_seedream_id(model) && providers::text_param(params, "provider", "") == "byteplus") {
@@ -323,10 +323,10 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
     std::vector<cv::Mat> images;
     for (const auto& reference : connected_references(inputs)) {
       const image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(context.services().image_store.load(reference));
-      images.push_back(providers::_provider_input_pixels(reference, split.bgr, split.alpha));
+      images.push_back(providers::provider_input_pixels(reference, split.bgr, split.alpha));
     }
     const std::string prompt = port_prompt(inputs).value_or("");
-    return image_list(provider_frame::_fal_extended_generation(
+    return image_list(provider_frame::run_fal_extended_generation(
         context, http, models, {.params = params, .prompt = prompt, .images = images}, limits));
   }
 
@@ -345,9 +345,9 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
     std::vector<std::string> urls;
     for (std::size_t i = 0; i < references.size(); ++i) {
       const image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(context.services().image_store.load(references[i]));
-      urls.push_back(providers::_fal_upload_image(client, split.bgr, fmt::format("krea-reference-{}", i + 1),
+      urls.push_back(providers::fal_upload_image(client, split.bgr, fmt::format("krea-reference-{}", i + 1),
                                                   context.services().work_dir,
-                                                  providers::_provider_lossless_input(params, i)));
+                                                  providers::provider_lossless_input(params, i)));
     }
     request = fal_text_to_image_request(models, model, params, prompt, inputs, urls);
   }
@@ -363,7 +363,7 @@ core::Value fal_text_to_image_handler(const net::HttpClient& http, const provide
   };
   std::function<void()> check_cancelled;
   if (request.lora) check_cancelled = [&context] { context.check_cancelled(); };
-  (void)providers::_fal_download_images(http, response, request.keep_alpha, store, check_cancelled);
+  (void)providers::fal_download_images(http, response, request.keep_alpha, store, check_cancelled);
   if (request.lora) context.check_cancelled();
   context.emit_progress(1.0, fmt::format("FAL {}: complete", request.label));
   return image_list(stored);

@@ -113,11 +113,11 @@ GeminiShape gemini_shape(std::string_view model, std::string_view image_size, st
   return shape;
 }
 
-core::Json _gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& references, const std::string& prompt,
+core::Json gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& references, const std::string& prompt,
                              const std::string& model, const GeminiShape& shape,
                              const std::vector<bool>& lossless_inputs) {
   std::vector<cv::Mat> images{image};
-  for (const auto& reference : references) images.push_back(providers::_prep_reference(reference));
+  for (const auto& reference : references) images.push_back(providers::prep_reference(reference));
   core::Json parts = core::Json::array();
   parts.push_back(core::Json{{"type", "text"}, {"text", prompt}});
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -135,19 +135,19 @@ core::Json _gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& r
   return core::Json{{"model", model}, {"input", std::move(parts)}, {"response_format", std::move(format)}};
 }
 
-cv::Mat _gemini_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const std::string& key,
+cv::Mat gemini_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const std::string& key,
                           const std::string& body) {
   const net::HttpResponse response = provider_frame::provider_post(
       context, http, "Gemini image edit", providers::gemini_api_base(http.endpoints().origins) + "/interactions",
       gemini_request(key, body));
-  if (response.status >= 400) providers::_gemini_error(response.status, response.body, "image edit");
+  if (response.status >= 400) providers::gemini_error(response.status, response.body, "image edit");
   const core::Json answer = parsed_or_null(response.body);
   const core::Json* output = core::find_member(answer, "output_image");
   const core::Json* data = output == nullptr ? nullptr : core::find_member(*output, "data");
   if (data == nullptr || !data->is_string() || data->get_ref<const std::string&>().empty()) {
     throw RuntimeError("Gemini returned no edited image.");
   }
-  return providers::_decode_b64_image(data->get_ref<const std::string&>());
+  return providers::decode_b64_image(data->get_ref<const std::string&>());
 }
 
 core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
@@ -164,7 +164,7 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
       {"generationConfig",
        core::Json{{"responseModalities", core::Json::array({"TEXT", "IMAGE"})},
                   {"imageConfig", core::Json{{"aspectRatio", shape.aspect_ratio}, {"imageSize", shape.image_size}}}}}};
-  const std::string key = provider_frame::_provider_key(context, "gemini_api_key", "Gemini");
+  const std::string key = provider_frame::checked_provider_key(context, "gemini_api_key", "Gemini");
   const net::SendOptions request = gemini_request(key, core::to_compact_json(body));
   const std::string url = gemini_generate_url(http.endpoints().origins, model);
   image_io::ImageStore& store = context.services().image_store;
@@ -173,11 +173,11 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
     context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
                   fmt::format("Gemini: generating image {}/{}", i, count));
     const net::HttpResponse response = provider_frame::provider_post(context, http, "Gemini text-to-image", url, request);
-    if (response.status >= 400) providers::_gemini_error(response.status, response.body, "text-to-image");
+    if (response.status >= 400) providers::gemini_error(response.status, response.body, "text-to-image");
     const core::Json answer = parsed_or_null(response.body);
     const core::Json* part = inline_image(answer);
     if (part == nullptr) throw RuntimeError("Gemini returned no generated image.");
-    const providers::DecodedProviderImage decoded = providers::_decode_generated_image(
+    const providers::DecodedProviderImage decoded = providers::decode_generated_image(
         core::base64_decode_lenient((*part)["data"].get_ref<const std::string&>()), "Gemini");
     const core::Json* mime = core::find_member(*part, "mimeType");
     const std::string mime_type = mime != nullptr && mime->is_string() ? mime->get<std::string>() : "image/png";
@@ -202,8 +202,8 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
                                 const core::Mapping& inputs) {
   const core::Value* source = inputs.find("image");
   if (source == nullptr || !image_io::is_image_result(*source)) throw ValueError("Connect an Image input.");
-  const providers::CloudInputs loaded = provider_frame::_cloud_inputs(context, inputs, &params);
-  const cv::Mat image = providers::_provider_input_pixels(loaded.primary, loaded.bgr, loaded.alpha);
+  const providers::CloudInputs loaded = provider_frame::cloud_inputs(context, inputs, &params);
+  const cv::Mat image = providers::provider_input_pixels(loaded.primary, loaded.bgr, loaded.alpha);
   const std::string model = providers::text_param(params, "model", providers::GEMINI_IMAGE_MODEL);
   const GeminiShape shape = shape_of(params, model, "auto", GeminiRoute::IMAGE_EDIT);
   const std::int64_t count = providers::clamp_whole(params, "num_images", 1, 1, 4);
@@ -211,17 +211,17 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
   // Every request is the same: it is prepared and keyed once, before the
   // submission is reported.
   const std::string body =
-      core::to_compact_json(_gemini_edit_body(image, loaded.references, providers::_cloud_prompt(loaded.prompt), model,
-                                              shape, provider_frame::_provider_lossless_inputs(context, inputs)));
-  const std::string key = provider_frame::_provider_key(context, "gemini_api_key", "Gemini");
+      core::to_compact_json(gemini_edit_body(image, loaded.references, providers::cloud_prompt(loaded.prompt), model,
+                                              shape, provider_frame::provider_lossless_inputs(context, inputs)));
+  const std::string key = provider_frame::checked_provider_key(context, "gemini_api_key", "Gemini");
   context.emit("submitted");
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
     context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
                   fmt::format("Gemini {}: editing image {}/{}", model, i, count));
-    const cv::Mat edited = _gemini_send_edit(http, context, key, body);
-    const cv::Mat result = providers::_cloud_provider_result(edited, loaded.bgr, match_color);
-    image_io::ImageResult stored_image = provider_frame::_cloud_result(context, loaded.primary, loaded.alpha, result,
+    const cv::Mat edited = gemini_send_edit(http, context, key, body);
+    const cv::Mat result = providers::cloud_provider_result(edited, loaded.bgr, match_color);
+    image_io::ImageResult stored_image = provider_frame::cloud_result(context, loaded.primary, loaded.alpha, result,
                                                                   fmt::format("gemini-{}-{}", model, i), "png");
     announce(context, stored_image);
     stored.push_back(stored_image.to_value());

@@ -47,12 +47,12 @@ GeminiShape gemini_shape(std::string_view model, std::string_view image_size, st
 // The JSON body of one edit request: the prompt part, each image prepared in
 // adaptive mode (PNG only where `lossless_inputs` is true; references first
 // downscaled to 1536 pixels on their long side) and the response format.
-core::Json _gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& references, const std::string& prompt,
+core::Json gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& references, const std::string& prompt,
                              const std::string& model, const GeminiShape& shape,
                              const std::vector<bool>& lossless_inputs);
 
 // Sends one edit body; the edited 8-bit BGR pixels.
-cv::Mat _gemini_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const std::string& key,
+cv::Mat gemini_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const std::string& key,
                           const std::string& body);
 
 core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,

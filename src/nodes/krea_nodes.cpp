@@ -122,7 +122,7 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
   const net::HttpResponse answer = provider_frame::provider_post(
       context, http, "Krea",
       providers::krea_api_base(http.endpoints().origins) + "/generate/image/krea/krea-2/" + shared.suffix, request);
-  if (answer.status >= 400) providers::_krea_error(answer.status, answer.body, "image generation");
+  if (answer.status >= 400) providers::krea_error(answer.status, answer.body, "image generation");
   std::string job_id;
   try {
     const core::Json body = core::parse_json(answer.body);
@@ -136,8 +136,8 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
     context.emit_progress((static_cast<double>(index) + done / std::max(1.0, total)) / count, message);
   };
   const std::string url =
-      providers::_krea_wait_for_job(http, job_id, key, providers::KREA_JOB_TIMEOUT_SECONDS, slot, clock);
-  const cv::Mat bgr = providers::_krea_download_bgr(http, url);
+      providers::krea_wait_for_job(http, job_id, key, providers::KREA_JOB_TIMEOUT_SECONDS, slot, clock);
+  const cv::Mat bgr = providers::krea_download_bgr(http, url);
   cv::Mat bgra;
   cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
   image_io::ImageResult image =
@@ -147,7 +147,7 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
                                                     .name = fmt::format("{}-{}.png", shared.model, index + 1),
                                                     .provider_format = "png",
                                                     .lossless = false});
-  provider_frame::_announce_artifact(context, image);
+  provider_frame::announce_artifact(context, image);
   return image;
 }
 
@@ -155,9 +155,9 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
 
 core::Value skin_krea_handler(const net::HttpClient& http, graph::NodeContext& context, const core::Mapping& params,
                               const core::Mapping& inputs, const providers::JobClock& clock) {
-  const providers::CloudInputs loaded = provider_frame::_cloud_inputs(context, inputs, &params);
-  const std::string key = provider_frame::_provider_key(context, "krea_api_key", "Krea");
-  const std::vector<bool> lossless = provider_frame::_provider_lossless_inputs(context, inputs);
+  const providers::CloudInputs loaded = provider_frame::cloud_inputs(context, inputs, &params);
+  const std::string key = provider_frame::checked_provider_key(context, "krea_api_key", "Krea");
+  const std::vector<bool> lossless = provider_frame::provider_lossless_inputs(context, inputs);
   providers::KreaEnhanceOptions options{.settings = {.prompt = loaded.prompt,
                                                      .strength = number_param(params, "strength", 0.35),
                                                      .clarity = number_param(params, "clarity", 4.0),
@@ -169,12 +169,12 @@ core::Value skin_krea_handler(const net::HttpClient& http, graph::NodeContext& c
                                         // Neither is declared, so their fallbacks always hold: the whole image
                                         // is enhanced, without a face crop or a soft mask.
                                         .crop_face = providers::flag_param(params, "crop_face", false),
-                                        .progress = provider_frame::_cloud_progress(context),
+                                        .progress = provider_frame::cloud_progress(context),
                                         .use_soft_mask = providers::flag_param(params, "use_soft_mask", false),
                                         .lossless = !lossless.empty() && lossless.front(),
                                         .clock = clock};
   const cv::Mat enhanced = providers::enhance_with_krea_api(http, loaded.bgr, key, options);
-  return provider_frame::_cloud_result(context, loaded.primary, loaded.alpha, enhanced, "krea", "png").to_value();
+  return provider_frame::cloud_result(context, loaded.primary, loaded.alpha, enhanced, "krea", "png").to_value();
 }
 
 core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
@@ -184,14 +184,14 @@ core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeC
   std::string prompt =
       prompt_input != nullptr && !prompt_input->is_null() ? core::strip_text(core::text_form(*prompt_input)) : "";
   if (prompt.empty()) throw ValueError("Connect a Prompt node with text.");
-  const std::string key = provider_frame::_provider_key(context, "krea_api_key", "Krea");
+  const std::string key = provider_frame::checked_provider_key(context, "krea_api_key", "Krea");
   GenerationShared shared = generation_settings(params, std::move(prompt));
   std::vector<image_io::ImageResult> references;
   if (const core::Value* connected = inputs.find("reference"); connected != nullptr) {
     references = image_io::normalize_references(*connected);
   }
   if (references.size() > MAX_STYLE_REFERENCES) references.resize(MAX_STYLE_REFERENCES);
-  const std::vector<bool> lossless = provider_frame::_provider_lossless_inputs(context, inputs);
+  const std::vector<bool> lossless = provider_frame::provider_lossless_inputs(context, inputs);
   const double reference_strength = std::clamp(number_param(params, "style_reference_strength", 0.5), 0.0, 1.0);
 
   std::vector<std::string> assets;
@@ -200,7 +200,7 @@ core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeC
     for (std::size_t i = 0; i < references.size(); ++i) {
       const cv::Mat bgr = image_io::split_bgr_alpha_u8(context.services().image_store.load(references[i])).bgr;
       const providers::KreaAsset asset =
-          providers::_krea_upload_asset(http, bgr, key, i < lossless.size() && lossless[i]);
+          providers::krea_upload_asset(http, bgr, key, i < lossless.size() && lossless[i]);
       assets.push_back(asset.id);
       shared.style_references.push_back(core::Json{{"url", asset.image_url}, {"strength", reference_strength}});
     }
@@ -213,10 +213,10 @@ core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeC
     }
     context.emit_progress(1.0, fmt::format("Krea {}: complete", shared.model));
   } catch (...) {
-    for (const auto& id : assets) providers::_krea_delete_asset(http, id, key);
+    for (const auto& id : assets) providers::krea_delete_asset(http, id, key);
     throw;
   }
-  for (const auto& id : assets) providers::_krea_delete_asset(http, id, key);
+  for (const auto& id : assets) providers::krea_delete_asset(http, id, key);
   return core::Value(std::move(stored));
 }
 

@@ -81,11 +81,11 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
   const core::Value* source = inputs.find("image");
   if (source == nullptr || !image_io::is_image_result(*source)) throw ValueError("Connect an Image input.");
   const image_io::ImageResult image = image_io::ImageResult::from_value(*source);
-  const std::string data_url = provider_frame::_encoded_image_data_url(context, image, true);
+  const std::string data_url = provider_frame::encoded_image_data_url(context, image, true);
   const auto comma = data_url.find(',');
   Submission submission =
       submission_of(params, inputs, comma == std::string::npos ? data_url : data_url.substr(comma + 1));
-  const std::string key = provider_frame::_provider_key(context, "magnific_api_key", "Magnific");
+  const std::string key = provider_frame::checked_provider_key(context, "magnific_api_key", "Magnific");
   const std::string base = http.endpoints().origins.magnific + "/v1/ai/" + submission.endpoint;
   const net::SendOptions request{.key_headers = {{"x-magnific-api-key", key}},
                                  .content_type = "application/json",
@@ -95,7 +95,7 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
   context.emit_progress(0.04, "Magnific: submitting upscale");
   context.emit("submitted");
   const net::HttpResponse accepted = provider_frame::provider_post(context, http, "Magnific", base, request);
-  if (accepted.status >= 400) providers::_provider_error(accepted, "Magnific upscale");
+  if (accepted.status >= 400) providers::provider_error(accepted, "Magnific upscale");
   const std::string task_id = providers::magnific_task_id(accepted.body);
 
   const std::string url = providers::magnific_wait_for_task(
@@ -107,7 +107,7 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
              },
              .log = [&context](const std::string& line) { context.log(line); },
              .clock = clock});
-  const providers::DecodedProviderImage decoded = providers::_decode_generated_image(
+  const providers::DecodedProviderImage decoded = providers::decode_generated_image(
       providers::download_result_bytes(http, url, "Magnific", [&context] { context.check_cancelled(); }), "Magnific");
   context.emit_progress(1.0, "Magnific: complete");
   image_io::ImageStore& store = context.services().image_store;

@@ -98,7 +98,7 @@ void announce(const graph::NodeContext& context, const image_io::ImageResult& im
 
 }  // namespace
 
-std::string _openai_mask_png(const std::string& encoded_grey) {
+std::string openai_mask_png(const std::string& encoded_grey) {
   const std::vector<unsigned char> bytes(encoded_grey.begin(), encoded_grey.end());
   cv::Mat grey;
   try {
@@ -123,7 +123,7 @@ std::string _openai_mask_png(const std::string& encoded_grey) {
   return {encoded.begin(), encoded.end()};
 }
 
-net::SendOptions _openai_edit_form(const providers::GptImage25& gpt, const OpenAiEditRequest& request) {
+net::SendOptions openai_edit_form(const providers::GptImage25& gpt, const OpenAiEditRequest& request) {
   const bool gpt25 = gpt.is_model(request.model);
   if (gpt25) check_gpt25(gpt, request.size, request.quality, request.background, request.output_format);
   net::SendOptions form{.timeout_seconds = OPENAI_TIMEOUT_SECONDS};
@@ -142,7 +142,7 @@ net::SendOptions _openai_edit_form(const providers::GptImage25& gpt, const OpenA
     std::vector<providers::PreparedImage> pair =
         providers::prepare_provider_images({request.image, request.mask}, options);
     image.emplace(std::move(pair[0]));
-    mask_png = _openai_mask_png(pair[1].content());
+    mask_png = openai_mask_png(pair[1].content());
   } else {
     image.emplace(prepare_one(request.image, flag_at(request.lossless_inputs, 0)));
   }
@@ -168,16 +168,16 @@ net::SendOptions _openai_edit_form(const providers::GptImage25& gpt, const OpenA
   return form;
 }
 
-cv::Mat _openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
+cv::Mat openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
                           const std::string& model, const std::string& background, const providers::GptImage25& gpt) {
   const net::HttpResponse response = provider_frame::provider_post(
       context, http, OPENAI_POST_LABEL, providers::openai_api_base(http.endpoints().origins) + "/images/edits", form);
-  if (response.status >= 400) providers::_provider_error(response, "OpenAI image edit");
+  if (response.status >= 400) providers::provider_error(response, "OpenAI image edit");
   const core::Json body = parsed_or_null(response.body);
   const core::Json* entry = first_entry(body);
   if (entry == nullptr) throw RuntimeError("OpenAI returned no edited image.");
   const providers::DecodedProviderImage decoded =
-      providers::_download_generated_item(http, *entry, "OpenAI", [&context] { context.check_cancelled(); });
+      providers::download_generated_item(http, *entry, "OpenAI", [&context] { context.check_cancelled(); });
   image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(decoded.pixels);
   if (gpt.is_model(model) && background == "transparent") {
     cv::Mat bgra;
@@ -187,9 +187,9 @@ cv::Mat _openai_send_edit(const net::HttpClient& http, const graph::NodeContext&
   return split.bgr;
 }
 
-cv::Mat _openai_edit_once(const net::HttpClient& http, const providers::GptImage25& gpt,
+cv::Mat openai_edit_once(const net::HttpClient& http, const providers::GptImage25& gpt,
                           const graph::NodeContext& context, const OpenAiEditRequest& request) {
-  return _openai_send_edit(http, context, _openai_edit_form(gpt, request), request.model, request.background, gpt);
+  return openai_send_edit(http, context, openai_edit_form(gpt, request), request.model, request.background, gpt);
 }
 
 core::Value openai_text_to_image_handler(const net::HttpClient& http, const providers::GptImage25& gpt,
@@ -221,7 +221,7 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
   if (gpt25) body["background"] = background;
   // The whole request, key included, exists before the submission is
   // reported: a missing key must never look like a spend.
-  const std::string key = provider_frame::_provider_key(context, "openai_api_key", "OpenAI");
+  const std::string key = provider_frame::checked_provider_key(context, "openai_api_key", "OpenAI");
   const net::SendOptions request{.key_headers = {{"Authorization", "Bearer " + key}},
                                  .content_type = "application/json",
                                  .body = core::to_compact_json(body),
@@ -253,7 +253,7 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
     ++counter;
     if (!entry.is_object()) continue;
     const providers::DecodedProviderImage decoded =
-        providers::_download_generated_item(http, entry, "OpenAI", [&context] { context.check_cancelled(); });
+        providers::download_generated_item(http, entry, "OpenAI", [&context] { context.check_cancelled(); });
     image_io::ImageResult image =
         store.persist(decoded.pixels, {.space = "srgb",
                                        .icc = std::nullopt,
@@ -273,11 +273,11 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
                                 graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
   const core::Value* source = inputs.find("image");
   if (source == nullptr || !image_io::is_image_result(*source)) throw ValueError("Connect an Image input.");
-  providers::CloudInputs loaded = provider_frame::_cloud_inputs(context, inputs, &params);
+  providers::CloudInputs loaded = provider_frame::cloud_inputs(context, inputs, &params);
   OpenAiEditRequest request;
-  request.image = providers::_provider_input_pixels(loaded.primary, loaded.bgr, loaded.alpha);
+  request.image = providers::provider_input_pixels(loaded.primary, loaded.bgr, loaded.alpha);
   request.references = loaded.references;
-  request.prompt = providers::_cloud_prompt(providers::_tile_preserving_prompt(loaded.prompt, loaded.primary.name));
+  request.prompt = providers::cloud_prompt(providers::tile_preserving_prompt(loaded.prompt, loaded.primary.name));
   if (const core::Value* mask = inputs.find("mask"); mask != nullptr && !mask->is_null()) {
     const image_io::ImageResult mask_image = image_io::ImageResult::from_value(*mask);
     if (mask_image.width != loaded.primary.width || mask_image.height != loaded.primary.height) {
@@ -301,21 +301,21 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
   request.quality = gpt.direct_quality(request.model, core::Value(quality));
   request.output_format = gpt.direct_output_format(core::Value(output_format));
   request.input_fidelity = providers::text_param(params, "input_fidelity", "high");
-  request.lossless_inputs = provider_frame::_provider_lossless_inputs(context, inputs);
+  request.lossless_inputs = provider_frame::provider_lossless_inputs(context, inputs);
   const bool match_color = providers::flag_param(params, "match_color", false);
   // Every request is the same: it is checked, prepared and keyed once,
   // before the submission is reported, so bad input never looks like a
   // spend.
-  request.key = provider_frame::_provider_key(context, "openai_api_key", "OpenAI");
-  const net::SendOptions form = _openai_edit_form(gpt, request);
+  request.key = provider_frame::checked_provider_key(context, "openai_api_key", "OpenAI");
+  const net::SendOptions form = openai_edit_form(gpt, request);
   context.emit("submitted");
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
     context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
                   fmt::format("OpenAI {}: editing image {}/{}", request.model, i, count));
-    const cv::Mat edited = _openai_send_edit(http, context, form, request.model, request.background, gpt);
-    const cv::Mat result = providers::_cloud_provider_result(edited, loaded.bgr, match_color);
-    image_io::ImageResult image = provider_frame::_cloud_result(
+    const cv::Mat edited = openai_send_edit(http, context, form, request.model, request.background, gpt);
+    const cv::Mat result = providers::cloud_provider_result(edited, loaded.bgr, match_color);
+    image_io::ImageResult image = provider_frame::cloud_result(
         context, loaded.primary, loaded.alpha, result, fmt::format("openai-{}-{}", request.model, i), output_format);
     announce(context, image);
     stored.push_back(image.to_value());

@@ -50,20 +50,20 @@ struct OpenAiEditRequest {
 // (GPT Image 2.5 size, quality and background; the mask's model and size),
 // the prepared image parts and the mask whose alpha is 255 minus its grey
 // value. ValueError for bad input, before anything is sent.
-net::SendOptions _openai_edit_form(const providers::GptImage25& gpt, const OpenAiEditRequest& request);
+net::SendOptions openai_edit_form(const providers::GptImage25& gpt, const OpenAiEditRequest& request);
 
 // The RGBA PNG OpenAI takes as an edit mask, from an encoded grey mask:
 // colour 255, alpha 255 minus the grey value. ValueError "The edit mask could
 // not be encoded." when it does not decode or encode.
-std::string _openai_mask_png(const std::string& encoded_grey);
+std::string openai_mask_png(const std::string& encoded_grey);
 
 // Sends one prepared edit form and returns the edited pixels: 8-bit BGRA for
 // a GPT Image 2.5 model asked for a transparent background, else 8-bit BGR.
-cv::Mat _openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
+cv::Mat openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
                           const std::string& model, const std::string& background, const providers::GptImage25& gpt);
 
-// `_openai_edit_form` then `_openai_send_edit`.
-cv::Mat _openai_edit_once(const net::HttpClient& http, const providers::GptImage25& gpt,
+// `openai_edit_form` then `openai_send_edit`.
+cv::Mat openai_edit_once(const net::HttpClient& http, const providers::GptImage25& gpt,
                           const graph::NodeContext& context, const OpenAiEditRequest& request);
 
 core::Value openai_text_to_image_handler(const net::HttpClient& http, const providers::GptImage25& gpt,

@@ -99,7 +99,7 @@ std::string prompt_of(const core::Mapping& params, const core::Mapping& inputs) 
 
 }  // namespace
 
-cv::Mat _fal_sam3_mask_plane(const cv::Mat& mask, int height, int width) {
+cv::Mat fal_sam3_mask_plane(const cv::Mat& mask, int height, int width) {
   const cv::Mat levels = eight_bit(mask);
   cv::Mat plane;
   if (levels.channels() == 1) {
@@ -121,7 +121,7 @@ cv::Mat _fal_sam3_mask_plane(const cv::Mat& mask, int height, int width) {
   return resized_to(plane, height, width);
 }
 
-Sam3Prompts _fal_sam3_prompts(const core::Mapping& params, std::string prompt, const cv::Mat& guidance) {
+Sam3Prompts fal_sam3_prompts(const core::Mapping& params, std::string prompt, const cv::Mat& guidance) {
   Sam3Prompts prompts{.prompt = std::move(prompt)};
   // Both lists are checked before either is used.
   prompts.points = explicit_prompts(params, "point_prompts");
@@ -150,7 +150,7 @@ Sam3Prompts _fal_sam3_prompts(const core::Mapping& params, std::string prompt, c
   return prompts;
 }
 
-core::Json _fal_sam3_arguments(const core::Mapping& params, const Sam3Prompts& prompts, const std::string& image_url) {
+core::Json fal_sam3_arguments(const core::Mapping& params, const Sam3Prompts& prompts, const std::string& image_url) {
   core::Json arguments = core::Json::object();
   arguments["image_url"] = image_url;
   arguments["apply_mask"] = providers::flag_param(params, "apply_mask", false);
@@ -166,12 +166,12 @@ core::Json _fal_sam3_arguments(const core::Mapping& params, const Sam3Prompts& p
   return arguments;
 }
 
-core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeContext& context,
+core::Value fal_sam3_finish(const net::HttpClient& http, const graph::NodeContext& context,
                              const image_io::ImageResult& source, const cv::Mat& source_alpha,
                              const core::Mapping& params, const core::Json& response) {
   // fal has accepted and may have charged the request: a cancel no longer
   // stops it, the masks are still stored.
-  const std::vector<cv::Mat> masks = providers::_fal_download_masks(http, response);
+  const std::vector<cv::Mat> masks = providers::fal_download_masks(http, response);
 
   if (response.is_object()) {
     core::Json metadata = core::Json::object();
@@ -198,7 +198,7 @@ core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeConte
     // The cutouts log as they are stored, so they are stored in turn.
     for (std::size_t i = 0; i < masks.size(); ++i) {
       const cv::Mat colour = resized_to(colour_of(masks[i]), height, width);
-      results.push_back(provider_frame::_cloud_result(context, source, source_alpha, colour,
+      results.push_back(provider_frame::cloud_result(context, source, source_alpha, colour,
                                                  fmt::format("fal-sam3-cutout-{}", i + 1), output_format)
                             .to_value());
     }
@@ -208,7 +208,7 @@ core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeConte
   // record is most of the work, and the masks share nothing but the store.
   std::vector<image_io::ImageResult> stored(masks.size());
   core::run_items(masks.size(), kMaskThreads, [&](std::size_t i) {
-    cv::Mat plane = _fal_sam3_mask_plane(masks[i], height, width);
+    cv::Mat plane = fal_sam3_mask_plane(masks[i], height, width);
     if (feather > 0) cv::GaussianBlur(plane, plane, cv::Size(0, 0), feather);
     const std::string name =
         fmt::format("fal_sam3_mask_{}_{}", i + 1, source.name.empty() ? std::string("image") : source.name);
@@ -225,17 +225,17 @@ core::Value fal_sam3_mask_handler(const net::HttpClient& http, graph::NodeContex
   const image_io::ImageResult source = image_io::ImageResult::from_value(*input);
   image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(context.services().image_store.load(source));
   const cv::Mat guidance = subject_guidance(params, split.bgr.size());
-  const Sam3Prompts prompts = _fal_sam3_prompts(params, prompt_of(params, inputs), guidance);
+  const Sam3Prompts prompts = fal_sam3_prompts(params, prompt_of(params, inputs), guidance);
 
   const providers::FalClient client(http, provider_frame::provider_key(context));
-  const std::vector<bool> lossless = provider_frame::_provider_lossless_inputs(context, inputs);
-  const std::string image_url = providers::_fal_upload_image(
+  const std::vector<bool> lossless = provider_frame::provider_lossless_inputs(context, inputs);
+  const std::string image_url = providers::fal_upload_image(
       client, split.bgr, "sam3-source", context.services().work_dir, !lossless.empty() && lossless[0]);
-  const core::Json arguments = _fal_sam3_arguments(params, prompts, image_url);
+  const core::Json arguments = fal_sam3_arguments(params, prompts, image_url);
 
   context.emit_progress(0.1, "FAL SAM 3: segmenting");
-  const core::Json response = provider_frame::_fal_subscribe_paid(context, client, providers::fal_tool_route(providers::FAL_SAM3_IMAGE), arguments);
-  core::Value results = _fal_sam3_finish(http, context, source, split.alpha, params, response);
+  const core::Json response = provider_frame::fal_subscribe_paid(context, client, providers::fal_tool_route(providers::FAL_SAM3_IMAGE), arguments);
+  core::Value results = fal_sam3_finish(http, context, source, split.alpha, params, response);
   context.emit_progress(1.0, "FAL SAM 3: complete");
   return results;
 }

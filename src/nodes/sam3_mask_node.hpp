@@ -33,7 +33,7 @@ namespace tessary::nodes {
 // below opaque gives that alpha; any other its grey (0.299 R + 0.587 G +
 // 0.114 B). Deeper samples are brought to 8 bits first (16-bit by 257,
 // others saturated); a plane of another size is resized linearly.
-cv::Mat _fal_sam3_mask_plane(const cv::Mat& mask, int height, int width);
+cv::Mat fal_sam3_mask_plane(const cv::Mat& mask, int height, int width);
 
 // What SAM 3 is asked to find: the trimmed prompt and the point and box
 // prompts, explicit ones first, painted ones after them. ValueErrors "SAM 3
@@ -45,16 +45,16 @@ struct Sam3Prompts {
   core::Json points = core::Json::array();
   core::Json boxes = core::Json::array();
 };
-Sam3Prompts _fal_sam3_prompts(const core::Mapping& params, std::string prompt, const cv::Mat& guidance);
+Sam3Prompts fal_sam3_prompts(const core::Mapping& params, std::string prompt, const cv::Mat& guidance);
 
 // The request arguments for the source at `image_url`, in fal's order: the
 // flags, then `prompt`, `point_prompts` and `box_prompts` when not empty.
-core::Json _fal_sam3_arguments(const core::Mapping& params, const Sam3Prompts& prompts, const std::string& image_url);
+core::Json fal_sam3_arguments(const core::Mapping& params, const Sam3Prompts& prompts, const std::string& image_url);
 
 // What follows fal's answer: the masks downloaded and decoded, the metadata
 // log, each mask (or masked preview) brought to the source's size and
 // stored. `source_alpha` is the source's 8-bit alpha at its size.
-core::Value _fal_sam3_finish(const net::HttpClient& http, const graph::NodeContext& context,
+core::Value fal_sam3_finish(const net::HttpClient& http, const graph::NodeContext& context,
                              const image_io::ImageResult& source, const cv::Mat& source_alpha,
                              const core::Mapping& params, const core::Json& response);
 

@@ -179,7 +179,7 @@ std::vector<TextAgentImage> prepared_images(const graph::NodeContext& context, c
   for (const core::Value* candidate : candidates) {
     if (!image_io::is_image_result(*candidate)) continue;
     const providers::PreparedImage prepared =
-        provider_frame::_prepared_provider_image(context, image_io::ImageResult::from_value(*candidate));
+        provider_frame::prepared_provider_image(context, image_io::ImageResult::from_value(*candidate));
     out.push_back({prepared.content_type(), core::base64_encode(prepared.content())});
   }
   return out;
@@ -200,7 +200,7 @@ net::SendOptions json_request(const core::Json& body) {
 core::Json send_direct(const net::HttpClient& http, const graph::NodeContext& context, const TextRoute& route,
                        const TextAgentCall& call, const std::string& key) {
   const net::Origins& origins = http.endpoints().origins;
-  net::SendOptions request = json_request(_text_agent_body(call));
+  net::SendOptions request = json_request(text_agent_body(call));
   std::string url;
   if (route.provider == "openai") {
     url = providers::openai_api_base(origins) + "/responses";
@@ -214,18 +214,18 @@ core::Json send_direct(const net::HttpClient& http, const graph::NodeContext& co
     request.headers = {{"anthropic-version", "2023-06-01"}};
   }
   const net::HttpResponse response = provider_frame::provider_post(context, http, route.label, url, request);
-  if (response.status >= 400) providers::_provider_error(response, route.label);
+  if (response.status >= 400) providers::provider_error(response, route.label);
   return parsed_or_null(response.body);
 }
 
 }  // namespace
 
-std::string _text_agent_effort(std::string_view model, std::string_view effort) {
+std::string text_agent_effort(std::string_view model, std::string_view effort) {
   if (model == "gpt-6-astra" && effort == "none") return "low";
   return std::string(effort);
 }
 
-core::Json _text_agent_body(const TextAgentCall& call) {
+core::Json text_agent_body(const TextAgentCall& call) {
   core::Json body = core::Json::object();
   if (call.provider == "openai") {
     body["model"] = call.model;
@@ -283,7 +283,7 @@ core::Json _text_agent_body(const TextAgentCall& call) {
   return body;
 }
 
-std::string _text_agent_output(std::string_view provider, const core::Json& answer) {
+std::string text_agent_output(std::string_view provider, const core::Json& answer) {
   if (provider == "openai") {
     const core::Json* direct = core::find_member(answer, "output_text");
     if (direct != nullptr && direct->is_string()) {
@@ -336,10 +336,10 @@ core::Value text_agent_handler(const net::HttpClient& http, graph::NodeContext& 
   call.images = prepared_images(context, inputs);
   if (call.prompt.empty()) throw ValueError("Connect a Prompt or Prompt Merger with text.");
   call.max_tokens = providers::clamp_whole(params, "max_output_tokens", 2048, 1, MAX_OUTPUT_TOKENS);
-  call.effort = _text_agent_effort(call.model, providers::text_param(params, "reasoning_effort", "medium"));
+  call.effort = text_agent_effort(call.model, providers::text_param(params, "reasoning_effort", "medium"));
   // The key is read before any event, so a missing one never shows as a call.
   const std::string key =
-      route == nullptr ? std::string() : provider_frame::_provider_key(context, route->key_field, route->label);
+      route == nullptr ? std::string() : provider_frame::checked_provider_key(context, route->key_field, route->label);
 
   const std::string word = provider_word(call.provider);
   context.emit_progress(0.05, "Text Agent: contacting " + word);
@@ -348,11 +348,11 @@ core::Value text_agent_handler(const net::HttpClient& http, graph::NodeContext& 
   if (route->provider == "fal") {
     const providers::FalClient client(http, key);
     const std::string_view endpoint = call.images.empty() ? "openrouter/router" : "openrouter/router/vision";
-    answer = provider_frame::subscribe_paid(context, client, endpoint, _text_agent_body(call));
+    answer = provider_frame::subscribe_paid(context, client, endpoint, text_agent_body(call));
   } else {
     answer = send_direct(http, context, *route, call, key);
   }
-  std::string text = _text_agent_output(route->provider, answer);
+  std::string text = text_agent_output(route->provider, answer);
   if (text.empty()) throw RuntimeError(word + " returned no text output.");
   context.emit_progress(1.0, "Text Agent: complete");
   return core::Value(std::move(text));

@@ -61,14 +61,14 @@ struct TextAgentCall {
 
 // The effort OpenAI is sent: "low" in place of "none" for gpt-6-astra,
 // otherwise the word as given.
-std::string _text_agent_effort(std::string_view model, std::string_view effort);
+std::string text_agent_effort(std::string_view model, std::string_view effort);
 
 // The JSON body of the provider's request (for fal, the router's arguments),
 // members in the order each provider documents them.
-core::Json _text_agent_body(const TextAgentCall& call);
+core::Json text_agent_body(const TextAgentCall& call);
 
 // The text of a provider's answer, trimmed; empty when it holds none.
-std::string _text_agent_output(std::string_view provider, const core::Json& answer);
+std::string text_agent_output(std::string_view provider, const core::Json& answer);
 
 core::Value text_agent_handler(const net::HttpClient& http, graph::NodeContext& context, const core::Mapping& params,
                                const core::Mapping& inputs);

@@ -58,7 +58,7 @@ std::string size_text(int width, int height) { return fmt::format("{}\u00d7{}", 
 
 }  // namespace
 
-std::string _provider_key(const graph::NodeContext& context, std::string_view field, std::string_view label) {
+std::string checked_provider_key(const graph::NodeContext& context, std::string_view field, std::string_view label) {
   const std::optional<std::string> stored = context.services().settings.effective_key(field);
   if (!stored || stored->empty()) throw ValueError(fmt::format("{} API key is missing. Add it in Settings.", label));
   const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
@@ -74,7 +74,7 @@ std::string _provider_key(const graph::NodeContext& context, std::string_view fi
   return key;
 }
 
-std::vector<bool> _provider_lossless_inputs(const graph::NodeContext& context, const core::Mapping& inputs) {
+std::vector<bool> provider_lossless_inputs(const graph::NodeContext& context, const core::Mapping& inputs) {
   std::vector<ImageResult> images;
   if (const core::Value* primary = inputs.find("image"); primary != nullptr && !primary->is_null()) {
     images.push_back(ImageResult::from_value(*primary));
@@ -88,7 +88,7 @@ std::vector<bool> _provider_lossless_inputs(const graph::NodeContext& context, c
   return flags;
 }
 
-CloudInputs _cloud_inputs(const graph::NodeContext& context, const core::Mapping& inputs, const core::Mapping* params) {
+CloudInputs cloud_inputs(const graph::NodeContext& context, const core::Mapping& inputs, const core::Mapping* params) {
   const core::Value* primary = inputs.find("image");
   if (primary == nullptr) throw KeyError("image");
   CloudInputs loaded;
@@ -108,7 +108,7 @@ CloudInputs _cloud_inputs(const graph::NodeContext& context, const core::Mapping
   return loaded;
 }
 
-CloudProgress _cloud_progress(const graph::NodeContext& context) {
+CloudProgress cloud_progress(const graph::NodeContext& context) {
   return [&context](double completed, double total, const std::string& message) {
     const auto whole = [](double value) {
       return static_cast<std::int64_t>(std::clamp(std::trunc(value), -9.0e18, 9.0e18));
@@ -120,7 +120,7 @@ CloudProgress _cloud_progress(const graph::NodeContext& context) {
   };
 }
 
-ImageResult _cloud_result(const graph::NodeContext& context, const ImageResult& primary, const cv::Mat& source_alpha,
+ImageResult cloud_result(const graph::NodeContext& context, const ImageResult& primary, const cv::Mat& source_alpha,
                           const cv::Mat& provider_pixels, std::string_view prefix,
                           const std::optional<std::string>& provider_format) {
   cv::Mat bgr;
@@ -160,17 +160,17 @@ ImageResult _cloud_result(const graph::NodeContext& context, const ImageResult& 
        .icc = store.load_icc(primary),
        .has_alpha = has_alpha,
        .name = fmt::format("{}_{}", prefix, primary.name.empty() ? "image" : primary.name),
-       .provider_format = provider_format ? _normalize_provider_format(*provider_format) : std::nullopt,
+       .provider_format = provider_format ? provider_format_from_text(*provider_format) : std::nullopt,
        .lossless = false});
 }
 
-void _announce_artifact(const graph::NodeContext& context, const image_io::ImageResult& image) {
+void announce_artifact(const graph::NodeContext& context, const image_io::ImageResult& image) {
   core::Mapping announced;
   announced.set("content_sha256", core::Value(image.content_sha256));
   context.emit("artifact", announced);
 }
 
-std::vector<ImageResult> _persist_provider_items(const graph::NodeContext& context, const net::HttpClient& client,
+std::vector<ImageResult> persist_provider_items(const graph::NodeContext& context, const net::HttpClient& client,
                                                  const core::Json& items, std::string_view label,
                                                  std::string_view prefix) {
   if (!items.is_array()) throw RuntimeError(fmt::format("{} returned no image collection.", label));
@@ -180,21 +180,21 @@ std::vector<ImageResult> _persist_provider_items(const graph::NodeContext& conte
   for (const auto& item : items) {
     ++counter;
     if (!item.is_object()) continue;
-    const DecodedProviderImage decoded = _download_generated_item(client, item, label, check_cancelled);
+    const DecodedProviderImage decoded = download_generated_item(client, item, label, check_cancelled);
     ImageResult image = store_of(context).persist(decoded.pixels, {.space = "srgb",
                                                                    .icc = std::nullopt,
                                                                    .has_alpha = decoded.has_alpha,
                                                                    .name = fmt::format("{}-{}.png", prefix, counter),
                                                                    .provider_format = decoded.format,
                                                                    .lossless = false});
-    _announce_artifact(context, image);
+    announce_artifact(context, image);
     stored.push_back(std::move(image));
   }
   if (stored.empty()) throw RuntimeError(fmt::format("{} returned no usable images.", label));
   return stored;
 }
 
-PreparedImage _prepared_provider_image(const graph::NodeContext& context, const ImageResult& image) {
+PreparedImage prepared_provider_image(const graph::NodeContext& context, const ImageResult& image) {
   const image_io::ImageStore& store = store_of(context);
   const bool lossless = must_stay_lossless(store, image);
   const std::shared_ptr<const image_io::PixelArray> pixels = store.shared_pixels(image);
@@ -205,12 +205,12 @@ PreparedImage _prepared_provider_image(const graph::NodeContext& context, const 
   return prepare_provider_images({image_io::mat_view(*pixels)}, options).front();
 }
 
-std::string _encoded_image_data_url(const graph::NodeContext& context, const ImageResult& image, bool adaptive) {
+std::string encoded_image_data_url(const graph::NodeContext& context, const ImageResult& image, bool adaptive) {
   if (adaptive) {
-    const PreparedImage prepared = _prepared_provider_image(context, image);
+    const PreparedImage prepared = prepared_provider_image(context, image);
     return "data:" + prepared.content_type() + ";base64," + core::base64_encode(prepared.content());
   }
-  return _encoded_pixels_data_url(store_of(context).load(image), image.name);
+  return encoded_pixels_data_url(store_of(context).load(image), image.name);
 }
 
 }  // namespace tessary::provider_frame

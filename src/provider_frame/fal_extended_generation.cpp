@@ -46,7 +46,7 @@ cv::Mat eight_bit(const cv::Mat& pixels) {
 
 namespace feg = fal_extended_generation;
 
-std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeContext& context,
+std::vector<image_io::ImageResult> run_fal_extended_generation(const graph::NodeContext& context,
                                                             const net::HttpClient& http, const ProviderModels& models,
                                                             const FalExtendedRun& run, const WaitPolicy& limits) {
   const core::Value* model_value = run.params.find("model");
@@ -96,8 +96,8 @@ std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeCon
   const FalClient client(http, provider_key(context), limits);
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < images.size(); ++i) {
-    urls.push_back(_fal_upload_image(client, images[i], fmt::format("input-{}", i), context.services().work_dir,
-                                     _provider_lossless_input(run.params, i), byte_limit));
+    urls.push_back(fal_upload_image(client, images[i], fmt::format("input-{}", i), context.services().work_dir,
+                                     provider_lossless_input(run.params, i), byte_limit));
   }
   const FalRequest request = extended.arguments(model, task, run.params, run.prompt, urls);
 
@@ -106,7 +106,7 @@ std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeCon
   const Json result = subscribe_paid(context, client, request.endpoint, request.arguments);
   context.check_cancelled();
   const std::vector<cv::Mat> returned =
-      _fal_download_images(http, result, true, {}, [&context] { context.check_cancelled(); });
+      fal_download_images(http, result, true, {}, [&context] { context.check_cancelled(); });
   context.check_cancelled();
 
   const auto format_member = request.arguments.find("output_format");
@@ -118,7 +118,7 @@ std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeCon
     const std::string prefix = fmt::format("{}-{}", model, i + 1);
     if (run.source != nullptr) {
       stored.push_back(
-          _cloud_result(context, *run.source, run.source_alpha, feg::eight_bit(returned[i]), prefix, format));
+          cloud_result(context, *run.source, run.source_alpha, feg::eight_bit(returned[i]), prefix, format));
       continue;
     }
     cv::Mat bgra = returned[i];

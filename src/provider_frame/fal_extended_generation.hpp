@@ -45,7 +45,7 @@ struct FalExtendedRun {
 };
 
 // One stored result per returned image, in the provider's order.
-std::vector<image_io::ImageResult> _fal_extended_generation(const graph::NodeContext& context,
+std::vector<image_io::ImageResult> run_fal_extended_generation(const graph::NodeContext& context,
                                                             const net::HttpClient& http, const providers::ProviderModels& models,
                                                             const FalExtendedRun& run,
                                                             const providers::WaitPolicy& limits = providers::FAL_QUEUE_WAIT);

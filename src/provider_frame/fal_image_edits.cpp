@@ -104,7 +104,7 @@ std::vector<cv::Mat> request_images(const FalEditCall& call, const FalClient& cl
     finished.push_back(finish ? finish(pixels) : pixels);
     if (call.sink) call.sink(finished.back());
   };
-  (void)_fal_download_images(call.http, response, preserve_alpha, each,
+  (void)fal_download_images(call.http, response, preserve_alpha, each,
                              [&context = call.context] { context.check_cancelled(); });
   call.context.check_cancelled();
   return finished;
@@ -113,19 +113,19 @@ std::vector<cv::Mat> request_images(const FalEditCall& call, const FalClient& cl
 // The colour statistics of the source moved onto a result when asked.
 std::function<cv::Mat(const cv::Mat&)> colour_matcher(const core::Mapping& params, const cv::Mat& colour) {
   if (!flag_param(params, "match_color", false)) return {};
-  return [&colour](const cv::Mat& result) { return imaging::_match_global_color(result, area_resized(colour, result.size())); };
+  return [&colour](const cv::Mat& result) { return imaging::match_global_color(result, area_resized(colour, result.size())); };
 }
 
-bool lossless(const core::Mapping& params, std::size_t index) { return _provider_lossless_input(params, index); }
+bool lossless(const core::Mapping& params, std::size_t index) { return provider_lossless_input(params, index); }
 
 // Uploads the work image under "input" and each reference under
 // "reference-{i}".
 Json upload_all(const FalEditCall& call, const FalClient& client, const cv::Mat& work, const FalEditInputs& inputs) {
   const auto& folder = call.context.services().work_dir;
   Json urls = Json::array();
-  urls.push_back(_fal_upload_image(client, work, "input", folder, lossless(inputs.params, 0)));
+  urls.push_back(fal_upload_image(client, work, "input", folder, lossless(inputs.params, 0)));
   for (std::size_t i = 0; i < inputs.references.size(); ++i) {
-    urls.push_back(_fal_upload_image(client, inputs.references[i], fmt::format("reference-{}", i + 1), folder,
+    urls.push_back(fal_upload_image(client, inputs.references[i], fmt::format("reference-{}", i + 1), folder,
                                      lossless(inputs.params, i + 1)));
   }
   return urls;
@@ -233,13 +233,13 @@ std::string fal_partial_requests_message(std::size_t completed, std::size_t requ
       completed, requested);
 }
 
-std::vector<cv::Mat> _fal_gpt_edit(const FalEditCall& call, const FalEditInputs& inputs) {
+std::vector<cv::Mat> fal_gpt_edit(const FalEditCall& call, const FalEditInputs& inputs) {
   const core::Mapping& params = inputs.params;
   const cv::Mat colour = fie::source_colour(inputs.provider_pixels);
   core::Json urls = core::Json::array();
-  urls.push_back(_array_data_url(inputs.provider_pixels, fie::lossless(params, 0)));
+  urls.push_back(array_data_url(inputs.provider_pixels, fie::lossless(params, 0)));
   for (std::size_t i = 0; i < inputs.references.size(); ++i) {
-    urls.push_back(_array_data_url(inputs.references[i], fie::lossless(params, i + 1)));
+    urls.push_back(array_data_url(inputs.references[i], fie::lossless(params, i + 1)));
   }
 
   const std::string model = text_param(params, "model", "gpt-image-2");
@@ -259,7 +259,7 @@ std::vector<cv::Mat> _fal_gpt_edit(const FalEditCall& call, const FalEditInputs&
       arguments["image_size"] =
           fie::size_json(fal_gpt_image_size(aspect, text_param(params, "resolution", "1K"), fie::shape_of(colour)));
     } else {
-      arguments["image_size"] = _fal_legacy_gpt_image_size(aspect, true, model);
+      arguments["image_size"] = fal_legacy_gpt_image_size(aspect, true, model);
     }
     arguments["quality"] = text_param(params, "quality", "medium");
     arguments["num_images"] = clamp_whole(params, "num_images", 1, 1, 4);
@@ -276,7 +276,7 @@ std::vector<cv::Mat> _fal_gpt_edit(const FalEditCall& call, const FalEditInputs&
   if (flag_param(params, "match_color", false)) {
     finish = [&colour](const cv::Mat& result) {
       const cv::Mat eight = fie::eight_bit(result);
-      return _cloud_provider_result(eight, fie::area_resized(colour, eight.size()), true);
+      return cloud_provider_result(eight, fie::area_resized(colour, eight.size()), true);
     };
   }
   std::vector<cv::Mat> results = fie::request_images(call, client, *endpoint, arguments, gpt25, finish);
@@ -284,7 +284,7 @@ std::vector<cv::Mat> _fal_gpt_edit(const FalEditCall& call, const FalEditInputs&
   return results;
 }
 
-std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs& inputs) {
+std::vector<cv::Mat> fal_nano_edit(const FalEditCall& call, const FalEditInputs& inputs) {
   const core::Mapping& params = inputs.params;
   const FalClient client(call.http, fie::fal_key(call), call.limits);
   const std::string model = text_param(params, "model", "nano-banana-2");
@@ -296,7 +296,7 @@ std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs
   std::optional<imaging::CropRecord> crop;
   cv::Mat work;
   if (crop_face) {
-    crop = imaging::_prep_crop(colour, 1024);
+    crop = imaging::prep_crop(colour, 1024);
     if (inputs.provider_pixels.channels() == 4) {
       const imaging::FaceBox& box = crop->box;
       cv::resize(inputs.provider_pixels(cv::Rect(box.x, box.y, box.width, box.height)), work, crop->crop.size(), 0, 0,
@@ -340,7 +340,7 @@ std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs
     finish = [&, soft](const cv::Mat& result) {
       cv::Mat fitted = result;
       if (result.size() != work.size()) cv::resize(result, fitted, work.size(), 0, 0, cv::INTER_LANCZOS4);
-      return imaging::_reinsert(colour, fitted, crop->box, crop->size,
+      return imaging::reinsert_face(colour, fitted, crop->box, crop->size,
                        {.mask = cv::Mat(), .match_color = match_color, .blend_radius = 30, .soft_mask = soft});
     };
   } else {
@@ -352,9 +352,9 @@ std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs
   return results;
 }
 
-std::vector<cv::Mat> _fal_image_editor_edit(const FalEditCall& call, const FalEditInputs& inputs) {
+std::vector<cv::Mat> fal_image_editor_edit(const FalEditCall& call, const FalEditInputs& inputs) {
   const core::Mapping& params = inputs.params;
-  const std::string model = _seedream_model_id(find_param(params, "model"));
+  const std::string model = seedream_model_id(find_param(params, "model"));
   if (const FalModel* row = fal_model(model); row != nullptr && !row->retired.empty()) {
     throw ValueError(std::string(row->retired));
   }
@@ -417,7 +417,7 @@ std::vector<std::string> fal_flux_fill_images(const cv::Mat& provider_pixels, co
   return urls;
 }
 
-std::vector<cv::Mat> _fal_flux_fill(const FalEditCall& call, const cv::Mat& provider_pixels, const cv::Mat& mask_plane,
+std::vector<cv::Mat> fal_flux_fill(const FalEditCall& call, const cv::Mat& provider_pixels, const cv::Mat& mask_plane,
                                     std::string_view prompt, const core::Mapping& params) {
   const std::vector<std::string> urls = fal_flux_fill_images(provider_pixels, mask_plane);
   core::Json arguments = core::Json{{"prompt", core::strip_text(prompt)},
@@ -438,11 +438,11 @@ std::string fal_lora_output_format(const core::Mapping& params) {
   return text_param(params, "output_format", "jpeg") == "png" ? "png" : "jpeg";
 }
 
-std::vector<cv::Mat> _fal_lora_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
+std::vector<cv::Mat> fal_lora_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
                                     const core::Mapping& params, const core::Json& loras) {
   const std::string model = text_param(params, "model", "");
   const FalClient client(call.http, fie::fal_key(call), call.limits);
-  const std::string image_url = _fal_upload_image(client, provider_pixels, "lora-input",
+  const std::string image_url = fal_upload_image(client, provider_pixels, "lora-input",
                                                   call.context.services().work_dir, fie::lossless(params, 0));
   core::Json arguments = core::Json{{"image_url", image_url},
                                     {"prompt", core::strip_text(prompt)},
@@ -453,7 +453,7 @@ std::vector<cv::Mat> _fal_lora_edit(const FalEditCall& call, const cv::Mat& prov
                                     {"sync_mode", flag_param(params, "sync_mode", false)},
                                     {"acceleration", text_param(params, "lora_acceleration", "none")}};
   if (model == FAL_FLUX_LORA_EDIT) {
-    arguments["image_size"] = _fal_lora_image_size(text_param(params, "aspect_ratio", "auto"));
+    arguments["image_size"] = fal_lora_image_size(text_param(params, "aspect_ratio", "auto"));
     arguments["strength"] = std::clamp(fie::real_param(params, "strength", 0.85), 0.0, 1.0);
     arguments["num_inference_steps"] = clamp_whole(params, "lora_steps", 28, 1, 50);
     arguments["guidance_scale"] = std::clamp(fie::real_param(params, "lora_guidance", 3.5), 0.0, 20.0);
@@ -467,7 +467,7 @@ std::vector<cv::Mat> _fal_lora_edit(const FalEditCall& call, const cv::Mat& prov
   return fie::request_images(call, client, model, arguments, false, {});
 }
 
-std::vector<cv::Mat> _fal_recraft_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
+std::vector<cv::Mat> fal_recraft_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
                                        const core::Mapping& params) {
   const std::size_t length = core::code_point_length(prompt);
   if (length > RECRAFT_V3_PROMPT_LIMIT) {
@@ -477,7 +477,7 @@ std::vector<cv::Mat> _fal_recraft_edit(const FalEditCall& call, const cv::Mat& p
         core::grouped_text(static_cast<std::int64_t>(length))));
   }
   core::Json arguments = core::Json{{"prompt", std::string(prompt)},
-                                    {"image_url", _array_data_url(provider_pixels, fie::lossless(params, 0))},
+                                    {"image_url", array_data_url(provider_pixels, fie::lossless(params, 0))},
                                     {"strength", fie::real_param(params, "strength", 0.35)},
                                     {"style", text_param(params, "recraft_style", "realistic_image")},
                                     {"sync_mode", flag_param(params, "sync_mode", false)}};

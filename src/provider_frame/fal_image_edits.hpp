@@ -67,22 +67,22 @@ std::string fal_partial_requests_message(std::size_t completed, std::size_t requ
 // GPT Image 2, 2.5, 1.5, 1 and 1 Mini edits. ValueError "Unsupported FAL GPT
 // Image editing model." for another model; GPT Image 2.5 results keep their
 // alpha and depth unless colour matching made them 8-bit.
-std::vector<cv::Mat> _fal_gpt_edit(const FalEditCall& call, const FalEditInputs& inputs);
+std::vector<cv::Mat> fal_gpt_edit(const FalEditCall& call, const FalEditInputs& inputs);
 
 // Nano Banana 2, Pro, the first and Lite edits, optionally on the face crop
 // (`crop_face`) put back into the whole source. The key is asked first;
 // ValueError "Unsupported FAL model" for another model.
-std::vector<cv::Mat> _fal_nano_edit(const FalEditCall& call, const FalEditInputs& inputs);
+std::vector<cv::Mat> fal_nano_edit(const FalEditCall& call, const FalEditInputs& inputs);
 
 // The image-editor family. ValueErrors for the retired Qwen Image 2 Edit,
 // for a model outside the family ("Unsupported FAL image editing model.")
 // and for more references than the model takes, all before the key is asked.
-std::vector<cv::Mat> _fal_image_editor_edit(const FalEditCall& call, const FalEditInputs& inputs);
+std::vector<cv::Mat> fal_image_editor_edit(const FalEditCall& call, const FalEditInputs& inputs);
 
 // FLUX Fill of the provider pixels where `mask_plane` (8-bit, one channel,
 // the source's size) is white; both are sent as PNG data URLs, shrunk
 // together when the pair exceeds the provider byte limit.
-std::vector<cv::Mat> _fal_flux_fill(const FalEditCall& call, const cv::Mat& provider_pixels, const cv::Mat& mask_plane,
+std::vector<cv::Mat> fal_flux_fill(const FalEditCall& call, const cv::Mat& provider_pixels, const cv::Mat& mask_plane,
                                     std::string_view prompt, const core::Mapping& params);
 
 // The FLUX Fill request's two images: the provider pixels and the mask plane
@@ -92,9 +92,9 @@ std::vector<std::string> fal_flux_fill_images(const cv::Mat& provider_pixels, co
 
 // A FLUX LoRA edit ("fal-ai/flux-lora/image-to-image" or
 // "fal-ai/flux-kontext-lora", the route parameter `model`) with the LoRA
-// weights already checked (`_fal_lora_weights`). The provider format is
+// weights already checked (`fal_lora_weights`). The provider format is
 // `fal_lora_output_format` of the parameters.
-std::vector<cv::Mat> _fal_lora_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
+std::vector<cv::Mat> fal_lora_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
                                     const core::Mapping& params, const core::Json& loras);
 // "png" when the parameter `output_format` is exactly "png", else "jpeg".
 std::string fal_lora_output_format(const core::Mapping& params);
@@ -102,7 +102,7 @@ std::string fal_lora_output_format(const core::Mapping& params);
 // Recraft V3 image-to-image. ValueError "FAL Recraft V3 accepts at most 1,000
 // prompt characters. ..." for a longer prompt (counted in code points), before
 // anything is encoded.
-std::vector<cv::Mat> _fal_recraft_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
+std::vector<cv::Mat> fal_recraft_edit(const FalEditCall& call, const cv::Mat& provider_pixels, std::string_view prompt,
                                        const core::Mapping& params);
 
 }  // namespace tessary::provider_frame

@@ -19,7 +19,7 @@ using namespace providers;
 using core::Json;
 
 std::string provider_key(const graph::NodeContext& context, std::string_view field, std::string_view label) {
-  return _provider_key(context, field, label);
+  return checked_provider_key(context, field, label);
 }
 
 core::Json subscribe_paid(const graph::NodeContext& context, const FalClient& client, std::string_view endpoint,
@@ -104,7 +104,7 @@ core::Json subscribe_paid(const graph::NodeContext& context, const FalClient& cl
   return result;
 }
 
-core::Json _fal_subscribe_paid(const graph::NodeContext& context, const FalClient& client, std::string_view endpoint,
+core::Json fal_subscribe_paid(const graph::NodeContext& context, const FalClient& client, std::string_view endpoint,
                                const core::Json& arguments) {
   return subscribe_paid(context, client, endpoint, arguments);
 }

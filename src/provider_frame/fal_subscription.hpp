@@ -34,7 +34,7 @@
 
 namespace tessary::provider_frame {
 
-// The effective key of `field` (the frame's `_provider_key`): ValueError
+// The effective key of `field` (the frame's `checked_provider_key`): ValueError
 // "{label} API key is missing. Add it in Settings." when there is none.
 std::string provider_key(const graph::NodeContext& context, std::string_view field = "fal_api_key",
                          std::string_view label = "FAL");
@@ -44,7 +44,7 @@ core::Json subscribe_paid(const graph::NodeContext& context, const providers::Fa
                           const core::Json& arguments);
 
 // The same call under the name the node handlers use.
-core::Json _fal_subscribe_paid(const graph::NodeContext& context, const providers::FalClient& client, std::string_view endpoint,
+core::Json fal_subscribe_paid(const graph::NodeContext& context, const providers::FalClient& client, std::string_view endpoint,
                                const core::Json& arguments);
 
 }  // namespace tessary::provider_frame

@@ -86,35 +86,35 @@ std::string model_override(const char* name, std::string_view fallback) {
   return value != nullptr ? std::string(value) : std::string(fallback);
 }
 
-std::string _cloud_prompt(const std::optional<std::string>& prompt) {
+std::string cloud_prompt(const std::optional<std::string>& prompt) {
   return prompt ? core::strip_text(*prompt) : std::string();
 }
 
-HeaderList _krea_headers(std::string_view key) {
+HeaderList krea_headers(std::string_view key) {
   return {{"Authorization", "Bearer " + trimmed_key(key, "A Krea API key is required.")}};
 }
 
-HeaderList _openai_headers(std::string_view key) {
+HeaderList openai_headers(std::string_view key) {
   return {{"Authorization", "Bearer " + trimmed_key(key, "An OpenAI API key is required.")}};
 }
 
-HeaderList _gemini_headers(std::string_view key) {
+HeaderList gemini_headers(std::string_view key) {
   return {{"x-goog-api-key", trimmed_key(key, "A Gemini API key is required.")}, {"Content-Type", "application/json"}};
 }
 
-void _krea_error(int status, std::string_view body, std::string_view action) {
+void krea_error(int status, std::string_view body, std::string_view action) {
   raise_failure("Krea", status, body, action, ErrorWording::KREA_OPENAI);
 }
 
-void _openai_error(int status, std::string_view body, std::string_view action) {
+void openai_error(int status, std::string_view body, std::string_view action) {
   raise_failure("OpenAI", status, body, action, ErrorWording::KREA_OPENAI);
 }
 
-void _gemini_error(int status, std::string_view body, std::string_view action) {
+void gemini_error(int status, std::string_view body, std::string_view action) {
   raise_failure("Gemini", status, body, action, ErrorWording::GEMINI);
 }
 
-cv::Mat _prep_reference(const cv::Mat& reference, int longest_edge) {
+cv::Mat prep_reference(const cv::Mat& reference, int longest_edge) {
   if (reference.empty()) throw ValueError("A reference must be a valid BGR image.");
   const int longer = std::max(reference.cols, reference.rows);
   if (longer <= longest_edge) return reference;
@@ -126,22 +126,22 @@ cv::Mat _prep_reference(const cv::Mat& reference, int longest_edge) {
   return out;
 }
 
-cv::Mat _edit_with_workflow(const cv::Mat& image, const EditWorkflow& flow,
+cv::Mat edit_with_workflow(const cv::Mat& image, const EditWorkflow& flow,
                             const std::function<cv::Mat(const cv::Mat& work)>& edit) {
   if (image.empty() || image.type() != CV_8UC3) throw ValueError("A valid BGR image is required.");
   if (flow.crop_face) {
-    const imaging::CropRecord crop = imaging::_prep_crop(image, flow.target);
+    const imaging::CropRecord crop = imaging::prep_crop(image, flow.target);
     const cv::Mat edited = edit(crop.crop);
     imaging::ReinsertOptions reinsert;
     reinsert.match_color = flow.match_color;
     reinsert.soft_mask = flow.use_soft_mask;
-    return imaging::_reinsert(image, edited, crop.box, crop.size, reinsert);
+    return imaging::reinsert_face(image, edited, crop.box, crop.size, reinsert);
   }
   const cv::Mat edited = edit(image.clone());
-  return flow.match_color ? imaging::_match_global_color(edited, image) : edited;
+  return flow.match_color ? imaging::match_global_color(edited, image) : edited;
 }
 
-cv::Mat _decode_color_image(std::string_view bytes, std::string_view unreadable, std::string_view too_large) {
+cv::Mat decode_color_image(std::string_view bytes, std::string_view unreadable, std::string_view too_large) {
   std::optional<image_io::ImageHeader> header;
   try {
     header = image_io::read_image_header_from_bytes(bytes);
@@ -163,12 +163,12 @@ cv::Mat _decode_color_image(std::string_view bytes, std::string_view unreadable,
   return decoded;
 }
 
-cv::Mat _decode_b64_image(std::string_view text) {
-  return _decode_color_image(core::base64_decode_lenient(text), "The API returned an unreadable image.",
+cv::Mat decode_b64_image(std::string_view text) {
+  return decode_color_image(core::base64_decode_lenient(text), "The API returned an unreadable image.",
                              "The API returned an image too large to decode safely.");
 }
 
-std::optional<std::string> _fal_result_image_url(const core::Json& result) {
+std::optional<std::string> fal_result_image_url(const core::Json& result) {
   if (!result.is_object()) return std::nullopt;
   const core::Json* images = nullptr;
   if (const auto found = result.find("images"); found != result.end()) images = &*found;

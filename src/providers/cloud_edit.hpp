@@ -52,23 +52,23 @@ std::string model_override(const char* name, std::string_view fallback);
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The prompt without surrounding white space; empty for nothing.
-std::string _cloud_prompt(const std::optional<std::string>& prompt);
+std::string cloud_prompt(const std::optional<std::string>& prompt);
 
 // {"Authorization": "Bearer <key>"} and, for Gemini, {"x-goog-api-key": key,
 // "Content-Type": "application/json"}, with the key trimmed. ValueError "A
 // Krea API key is required." (OpenAI, Gemini alike) for a blank key.
-HeaderList _krea_headers(std::string_view key);
-HeaderList _openai_headers(std::string_view key);
-HeaderList _gemini_headers(std::string_view key);
+HeaderList krea_headers(std::string_view key);
+HeaderList openai_headers(std::string_view key);
+HeaderList gemini_headers(std::string_view key);
 
 // RuntimeError "<Provider> <action> failed (HTTP <status>)" followed by ": "
 // and a detail when the response gives one: from a JSON object body, the
 // `error` object's `message` (else its `code`; Gemini: its `status`), a
 // non-object `error` as text, else (Krea, OpenAI only) the body's `message`;
 // failing all of those, the body text trimmed and cut to 500 characters.
-[[noreturn]] void _krea_error(int status, std::string_view body, std::string_view action);
-[[noreturn]] void _openai_error(int status, std::string_view body, std::string_view action);
-[[noreturn]] void _gemini_error(int status, std::string_view body, std::string_view action);
+[[noreturn]] void krea_error(int status, std::string_view body, std::string_view action);
+[[noreturn]] void openai_error(int status, std::string_view body, std::string_view action);
+[[noreturn]] void gemini_error(int status, std::string_view body, std::string_view action);
 
 // How an edit client sends its image and puts the edit back.
 struct EditWorkflow {
@@ -80,34 +80,34 @@ struct EditWorkflow {
 
 // The workflow the cloud edit clients share. ValueError "A valid BGR image is
 // required." unless `image` is a non-empty 8-bit BGR array. With `crop_face`
-// the face crop (`_prep_crop`) is edited and put back into the input
-// (`_reinsert`, no mask), so the result has the input's size; otherwise a
+// the face crop (`prep_crop`) is edited and put back into the input
+// (`reinsert_face`, no mask), so the result has the input's size; otherwise a
 // copy of the whole image is edited and the edit, at whatever size it came
 // back, takes the input's colour statistics when `match_color` is set.
-cv::Mat _edit_with_workflow(const cv::Mat& image, const EditWorkflow& flow,
+cv::Mat edit_with_workflow(const cv::Mat& image, const EditWorkflow& flow,
                             const std::function<cv::Mat(const cv::Mat& work)>& edit);
 
 // `reference` downscaled by area so that its longer side is at most
 // `longest_edge` (sides rounded halves to even, at least 1); unchanged when it
 // already fits. ValueError "A reference must be a valid BGR image." for an
 // empty array.
-cv::Mat _prep_reference(const cv::Mat& reference, int longest_edge = 1536);
+cv::Mat prep_reference(const cv::Mat& reference, int longest_edge = 1536);
 
 // The 8-bit BGR pixels of a Base64-encoded image file (alpha and extra depth
 // dropped). Base64 errors pass through as ValueError; RuntimeError "The API
 // returned an unreadable image." when the bytes do not decode, and "The API
 // returned an image too large to decode safely." when the file declares more
 // pixels than the decoders' guard allows.
-cv::Mat _decode_b64_image(std::string_view text);
+cv::Mat decode_b64_image(std::string_view text);
 
 // The 8-bit BGR pixels of an encoded image file: RuntimeError `unreadable`
 // when it has no readable header or does not decode, `too_large` when it
 // declares more pixels than the decoders' guard allows (checked before
 // anything is decoded).
-cv::Mat _decode_color_image(std::string_view bytes, std::string_view unreadable, std::string_view too_large);
+cv::Mat decode_color_image(std::string_view bytes, std::string_view unreadable, std::string_view too_large);
 
 // The first image URL of a fal result ({"images": [...]}, or the same under
 // "data"); nothing when there is none.
-std::optional<std::string> _fal_result_image_url(const core::Json& result);
+std::optional<std::string> fal_result_image_url(const core::Json& result);
 
 }  // namespace tessary::providers

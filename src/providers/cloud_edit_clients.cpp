@@ -69,19 +69,19 @@ std::string uploading_text(std::string_view label, std::size_t references, std::
 
 }  // namespace
 
-net::HttpResponse _edit_result_download(const net::HttpClient& http, const std::string& url) {
+net::HttpResponse edit_result_download(const net::HttpClient& http, const std::string& url) {
   return http.get(url, {.inactivity_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
                         .total_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
                         .max_bytes = RESULT_DOWNLOAD_BYTES,
                         .follow_redirects = true});
 }
 
-std::string _edit_quality(std::string_view quality) {
+std::string edit_quality(std::string_view quality) {
   const std::string value = core::to_lower(core::strip_text(quality));
   return value == "low" || value == "medium" || value == "high" ? value : "medium";
 }
 
-std::string _png_bytes(const cv::Mat& image) {
+std::string encode_png_bytes(const cv::Mat& image) {
   std::vector<unsigned char> bytes;
   bool encoded = false;
   try {
@@ -93,7 +93,7 @@ std::string _png_bytes(const cv::Mat& image) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string _openai_image_size(const cv::Mat& image) {
+std::string openai_image_size(const cv::Mat& image) {
   const double scale = std::min(1.0, 1536.0 / std::max(image.cols, image.rows));
   const auto side = [scale](int length) {
     return std::max<std::int64_t>(16, 16 * static_cast<std::int64_t>(core::round_half_even(length * scale / 16.0)));
@@ -115,20 +115,20 @@ std::string _openai_image_size(const cv::Mat& image) {
   return fmt::format("{}x{}", width, height);
 }
 
-cv::Mat _openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
+cv::Mat openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
                            const std::string& prompt, const std::string& model, const std::string& quality,
                            const std::vector<cv::Mat>& references, const JobClock& clock) {
-  net::SendOptions form{.key_headers = as_headers(_openai_headers(key)), .timeout_seconds = EDIT_TIMEOUT_SECONDS};
+  net::SendOptions form{.key_headers = as_headers(openai_headers(key)), .timeout_seconds = EDIT_TIMEOUT_SECONDS};
   form.form_fields = {{"model", model},
                       {"prompt", prompt},
-                      {"size", _openai_image_size(work)},
+                      {"size", openai_image_size(work)},
                       {"quality", quality},
                       {"output_format", "png"}};
   const std::string part = references.empty() ? "image" : "image[]";
-  form.form_files.push_back({part, "tessary-input.png", "image/png", _png_bytes(work)});
+  form.form_files.push_back({part, "tessary-input.png", "image/png", encode_png_bytes(work)});
   for (std::size_t i = 0; i < references.size(); ++i) {
     form.form_files.push_back(
-        {part, fmt::format("tessary-ref-{}.png", i + 1), "image/png", _png_bytes(_prep_reference(references[i]))});
+        {part, fmt::format("tessary-ref-{}.png", i + 1), "image/png", encode_png_bytes(prep_reference(references[i]))});
   }
   const std::string url = openai_api_base(http.endpoints().origins) + "/images/edits";
   net::HttpResponse answer;
@@ -150,21 +150,21 @@ cv::Mat _openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std
       if (!clock.pause(http, seconds)) throw;
     }
   }
-  if (answer.status >= 400) _openai_error(answer.status, answer.body, "image edit");
+  if (answer.status >= 400) openai_error(answer.status, answer.body, "image edit");
   const core::Json body = answer_json(answer.body);
   const core::Json* data = body.is_object() && body.contains("data") ? &body["data"] : nullptr;
   if (data == nullptr || !data->is_array() || data->empty()) throw RuntimeError("OpenAI returned no image data.");
   const core::Json& item = data->front();
-  if (const std::string b64 = core::text_or_empty(item, "b64_json"); !b64.empty()) return _decode_b64_image(b64);
+  if (const std::string b64 = core::text_or_empty(item, "b64_json"); !b64.empty()) return decode_b64_image(b64);
   const std::string result_url = core::text_or_empty(item, "url");
   if (result_url.empty()) throw RuntimeError("OpenAI returned no usable image output.");
-  const net::HttpResponse fetched = _edit_result_download(http, result_url);
-  if (fetched.status >= 400) _openai_error(fetched.status, fetched.body, "result download");
-  return _decode_color_image(fetched.body, "OpenAI result URL was not a readable image.",
+  const net::HttpResponse fetched = edit_result_download(http, result_url);
+  if (fetched.status >= 400) openai_error(fetched.status, fetched.body, "result download");
+  return decode_color_image(fetched.body, "OpenAI result URL was not a readable image.",
                              "OpenAI returned an image too large to decode safely.");
 }
 
-std::string _fal_upload_png(const FalClient& client, const cv::Mat& image, std::string_view label) {
+std::string fal_upload_png(const FalClient& client, const cv::Mat& image, std::string_view label) {
   PrepareOptions preparation;
   preparation.adaptive = true;
   preparation.allowed_types = {"image/png", "image/jpeg"};
@@ -201,20 +201,20 @@ std::string _fal_upload_png(const FalClient& client, const cv::Mat& image, std::
   return url;
 }
 
-cv::Mat _fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
+cv::Mat fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
                         const std::string& prompt, const std::string& quality, const std::vector<cv::Mat>& references) {
   const std::string trimmed = core::strip_text(key);
   if (trimmed.empty()) throw ValueError("A FAL API key is required.");
   const FalClient client(http, trimmed);
-  core::Json urls = core::Json::array({_fal_upload_png(client, work, "input")});
+  core::Json urls = core::Json::array({fal_upload_png(client, work, "input")});
   for (std::size_t i = 0; i < references.size(); ++i) {
-    urls.push_back(_fal_upload_png(client, _prep_reference(references[i]), fmt::format("reference-{}", i + 1)));
+    urls.push_back(fal_upload_png(client, prep_reference(references[i]), fmt::format("reference-{}", i + 1)));
   }
   core::Json arguments = core::Json::object();
   arguments["prompt"] = prompt;
   arguments["image_urls"] = std::move(urls);
   arguments["image_size"] = "auto";
-  arguments["quality"] = _edit_quality(quality);
+  arguments["quality"] = edit_quality(quality);
   arguments["num_images"] = 1;
   arguments["output_format"] = "png";
   // A plain blocking subscription: nothing is told of the queue.
@@ -233,23 +233,23 @@ cv::Mat _fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::s
             "so it was not sent again. Original error: {}",
             error);
       });
-  const std::optional<std::string> url = _fal_result_image_url(result);
+  const std::optional<std::string> url = fal_result_image_url(result);
   if (!url || url->empty()) throw RuntimeError("FAL returned no usable image URL.");
-  const net::HttpResponse fetched = _edit_result_download(http, *url);
+  const net::HttpResponse fetched = edit_result_download(http, *url);
   if (fetched.status >= 400) throw RuntimeError(fmt::format("FAL result download failed (HTTP {}).", fetched.status));
-  return _decode_color_image(fetched.body, "FAL result URL was not a readable image.",
+  return decode_color_image(fetched.body, "FAL result URL was not a readable image.",
                              "FAL returned an image too large to decode safely.");
 }
 
-cv::Mat _gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
+cv::Mat gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
                            const std::string& prompt, const std::string& model, const std::string& image_size,
                            const std::vector<cv::Mat>& references) {
-  const HeaderList headers = _gemini_headers(key);
+  const HeaderList headers = gemini_headers(key);
   const auto image_part = [](const cv::Mat& pixels) {
-    return core::Json{{"type", "image"}, {"mime_type", "image/png"}, {"data", core::base64_encode(_png_bytes(pixels))}};
+    return core::Json{{"type", "image"}, {"mime_type", "image/png"}, {"data", core::base64_encode(encode_png_bytes(pixels))}};
   };
   core::Json parts = core::Json::array({core::Json{{"type", "text"}, {"text", prompt}}, image_part(work)});
-  for (const auto& reference : references) parts.push_back(image_part(_prep_reference(reference)));
+  for (const auto& reference : references) parts.push_back(image_part(prep_reference(reference)));
   core::Json body = core::Json::object();
   body["model"] = model;
   body["input"] = std::move(parts);
@@ -260,21 +260,21 @@ cv::Mat _gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std
                                  .body = core::to_compact_json(body),
                                  .timeout_seconds = EDIT_TIMEOUT_SECONDS};
   const net::HttpResponse answer = http.post_once(gemini_api_base(http.endpoints().origins) + "/interactions", request);
-  if (answer.status >= 400) _gemini_error(answer.status, answer.body, "image edit");
+  if (answer.status >= 400) gemini_error(answer.status, answer.body, "image edit");
   const core::Json parsed = answer_json(answer.body);
   const std::string data =
       parsed.is_object() && parsed.contains("output_image") ? core::text_or_empty(parsed["output_image"], "data") : "";
   if (data.empty()) throw RuntimeError("Gemini returned no output image.");
-  return _decode_b64_image(data);
+  return decode_b64_image(data);
 }
 
 cv::Mat enhance_with_openai_api(const net::HttpClient& http, const cv::Mat& image, std::string_view key,
                                 const CloudEditOptions& options) {
   const Reporter report{options.progress};
-  const std::string quality = _edit_quality(options.quality);
-  cv::Mat result = _edit_with_workflow(image, workflow_of(options), [&](const cv::Mat& work) {
+  const std::string quality = edit_quality(options.quality);
+  cv::Mat result = edit_with_workflow(image, workflow_of(options), [&](const cv::Mat& work) {
     report(10, uploading_text("OpenAI", options.references.size(), quality));
-    cv::Mat edited = _openai_edit_image(http, work, key, _cloud_prompt(options.prompt),
+    cv::Mat edited = openai_edit_image(http, work, key, cloud_prompt(options.prompt),
                                         options.model.empty() ? OPENAI_IMAGE_MODEL : options.model, quality,
                                         options.references, options.clock);
     report(85, "OpenAI: finalizing");
@@ -287,10 +287,10 @@ cv::Mat enhance_with_openai_api(const net::HttpClient& http, const cv::Mat& imag
 cv::Mat enhance_with_fal_gpt_image_api(const net::HttpClient& http, const cv::Mat& image, std::string_view key,
                                        const CloudEditOptions& options) {
   const Reporter report{options.progress};
-  const std::string quality = _edit_quality(options.quality);
-  cv::Mat result = _edit_with_workflow(image, workflow_of(options), [&](const cv::Mat& work) {
+  const std::string quality = edit_quality(options.quality);
+  cv::Mat result = edit_with_workflow(image, workflow_of(options), [&](const cv::Mat& work) {
     report(10, uploading_text("FAL", options.references.size(), quality));
-    cv::Mat edited = _fal_edit_image(http, work, key, _cloud_prompt(options.prompt), quality, options.references);
+    cv::Mat edited = fal_edit_image(http, work, key, cloud_prompt(options.prompt), quality, options.references);
     report(85, "FAL: finalizing");
     return edited;
   });
@@ -301,9 +301,9 @@ cv::Mat enhance_with_fal_gpt_image_api(const net::HttpClient& http, const cv::Ma
 cv::Mat enhance_with_gemini_api(const net::HttpClient& http, const cv::Mat& image, std::string_view key,
                                 const CloudEditOptions& options) {
   const Reporter report{options.progress};
-  cv::Mat result = _edit_with_workflow(image, workflow_of(options), [&](const cv::Mat& work) {
+  cv::Mat result = edit_with_workflow(image, workflow_of(options), [&](const cv::Mat& work) {
     report(10, uploading_text("Gemini", options.references.size(), ""));
-    cv::Mat edited = _gemini_edit_image(http, work, key, _cloud_prompt(options.prompt),
+    cv::Mat edited = gemini_edit_image(http, work, key, cloud_prompt(options.prompt),
                                         options.model.empty() ? GEMINI_IMAGE_MODEL : options.model, options.image_size,
                                         options.references);
     report(85, "Gemini: finalizing");

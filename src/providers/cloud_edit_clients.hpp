@@ -59,23 +59,23 @@ struct CloudEditOptions {
 // One keyless GET of a result URL: redirects followed with every target
 // checked, 180 s, RESULT_DOWNLOAD_BYTES at most; the answer whatever its
 // status.
-net::HttpResponse _edit_result_download(const net::HttpClient& http, const std::string& url);
+net::HttpResponse edit_result_download(const net::HttpClient& http, const std::string& url);
 
 // "low", "medium" or "high" after trimming and lower-casing; anything else
 // (an empty text too) is "medium".
-std::string _edit_quality(std::string_view quality);
+std::string edit_quality(std::string_view quality);
 
 // PNG bytes of an 8-bit image at OpenCV's default settings; RuntimeError
 // "Could not encode the image." when that fails.
-std::string _png_bytes(const cv::Mat& image);
+std::string encode_png_bytes(const cv::Mat& image);
 
 // The size OpenAI is asked for: the long side at most 1536, both sides
 // multiples of 16 (halves to even) and at least 16, no side more than three
 // times the other, at least 655,360 pixels. "{width}x{height}".
-std::string _openai_image_size(const cv::Mat& image);
+std::string openai_image_size(const cv::Mat& image);
 
 // One OpenAI image edit (see above) of the work image: the edited 8-bit BGR.
-cv::Mat _openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
+cv::Mat openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
                            const std::string& prompt, const std::string& model, const std::string& quality,
                            const std::vector<cv::Mat>& references,
                            const JobClock& clock = {});
@@ -84,16 +84,16 @@ cv::Mat _openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std
 // storage through a temporary file "tessary-{label}-*" that is always
 // removed; the uploaded file's URL. RuntimeError "FAL did not return an
 // upload URL." for an empty answer.
-std::string _fal_upload_png(const FalClient& client, const cv::Mat& image, std::string_view label);
+std::string fal_upload_png(const FalClient& client, const cv::Mat& image, std::string_view label);
 
 // One blocking GPT Image edit on fal (no queue callbacks, no "submitted"):
 // the edited 8-bit BGR. ValueError "A FAL API key is required." for a blank
 // key.
-cv::Mat _fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
+cv::Mat fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
                         const std::string& prompt, const std::string& quality, const std::vector<cv::Mat>& references);
 
 // One Gemini interactions edit: the edited 8-bit BGR.
-cv::Mat _gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
+cv::Mat gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
                            const std::string& prompt, const std::string& model, const std::string& image_size,
                            const std::vector<cv::Mat>& references);
 

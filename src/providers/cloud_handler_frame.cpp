@@ -44,7 +44,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_v
 
 }  // namespace
 
-void _provider_error(const net::HttpResponse& response, std::string_view label) {
+void provider_error(const net::HttpResponse& response, std::string_view label) {
   core::Json body = core::Json::object();
   try {
     body = core::parse_json(response.body);
@@ -70,7 +70,7 @@ void _provider_error(const net::HttpResponse& response, std::string_view label) 
   throw RuntimeError(text);
 }
 
-bool _provider_lossless_input(const core::Mapping& params, std::size_t index) {
+bool provider_lossless_input(const core::Mapping& params, std::size_t index) {
   const core::Value* flags = params.find(LOSSLESS_INPUTS_PARAM);
   if (flags == nullptr) return false;
   const std::vector<core::Value>* items = nullptr;
@@ -79,23 +79,23 @@ bool _provider_lossless_input(const core::Mapping& params, std::size_t index) {
   return items != nullptr && index < items->size() && (*items)[index].is_bool() && (*items)[index].as_bool();
 }
 
-cv::Mat _provider_input_pixels(const ImageResult& image, const cv::Mat& bgr, const cv::Mat& alpha) {
+cv::Mat provider_input_pixels(const ImageResult& image, const cv::Mat& bgr, const cv::Mat& alpha) {
   if (!image.uses_alpha) return bgr;
   cv::Mat bgra;
   cv::merge(std::vector<cv::Mat>{bgr, alpha}, bgra);
   return bgra;
 }
 
-std::string _tile_preserving_prompt(std::string_view prompt, std::string_view image_name) {
+std::string tile_preserving_prompt(std::string_view prompt, std::string_view image_name) {
   return storage::tile_preserving_prompt(prompt, image_name);
 }
 
-std::string _tile_editor_role_prompt(std::string_view prompt, std::string_view image_name,
+std::string tile_editor_role_prompt(std::string_view prompt, std::string_view image_name,
                                      std::int64_t reference_count) {
   return storage::tile_editor_role_prompt(prompt, image_name, reference_count);
 }
 
-std::optional<std::string> _normalize_provider_format(std::string_view text) {
+std::optional<std::string> provider_format_from_text(std::string_view text) {
   std::string word = core::ascii_lower(core::strip_text(text));
   const auto dots = word.find_first_not_of('.');
   word = dots == std::string::npos ? std::string() : word.substr(dots);
@@ -105,7 +105,7 @@ std::optional<std::string> _normalize_provider_format(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> _encoded_image_format(std::string_view bytes) {
+std::optional<std::string> encoded_image_format(std::string_view bytes) {
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "png";
   if (bytes.starts_with("\xff\xd8\xff")) return "jpg";
   if (bytes.starts_with(std::string_view("II*\0", 4)) || bytes.starts_with(std::string_view("MM\0*", 4))) {
@@ -115,9 +115,9 @@ std::optional<std::string> _encoded_image_format(std::string_view bytes) {
   return std::nullopt;
 }
 
-DecodedProviderImage _decode_generated_image(std::string_view bytes, std::string_view label) {
+DecodedProviderImage decode_generated_image(std::string_view bytes, std::string_view label) {
   DecodedProviderImage decoded;
-  decoded.format = _encoded_image_format(bytes);
+  decoded.format = encoded_image_format(bytes);
   // The declared size is checked before a single pixel is decoded: a small
   // file can declare a canvas that would take all memory.
   const auto size = declared_size(bytes);
@@ -168,7 +168,7 @@ std::string download_result_bytes(const net::HttpClient& client, const std::stri
   return std::move(response.body);
 }
 
-DecodedProviderImage _download_generated_item(const net::HttpClient& client, const core::Json& item,
+DecodedProviderImage download_generated_item(const net::HttpClient& client, const core::Json& item,
                                               std::string_view label, const std::function<void()>& check_cancelled) {
   const auto text_member = [&](const char* name) -> std::string {
     if (!item.is_object()) return {};
@@ -176,14 +176,14 @@ DecodedProviderImage _download_generated_item(const net::HttpClient& client, con
     return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
   };
   if (const std::string encoded = text_member("b64_json"); !encoded.empty()) {
-    return _decode_generated_image(core::base64_decode_lenient(encoded), label);
+    return decode_generated_image(core::base64_decode_lenient(encoded), label);
   }
   const std::string url = text_member("url");
   if (url.empty()) throw RuntimeError(fmt::format("{} returned no usable image output.", label));
-  return _decode_generated_image(download_result_bytes(client, url, label, check_cancelled), label);
+  return decode_generated_image(download_result_bytes(client, url, label, check_cancelled), label);
 }
 
-std::string _encoded_pixels_data_url(const image_io::PixelArray& pixels, std::string_view name) {
+std::string encoded_pixels_data_url(const image_io::PixelArray& pixels, std::string_view name) {
   std::vector<unsigned char> encoded;
   bool ok = false;
   try {
@@ -196,7 +196,7 @@ std::string _encoded_pixels_data_url(const image_io::PixelArray& pixels, std::st
          core::base64_encode(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
 }
 
-cv::Mat _cover_source(const cv::Mat& source, int width, int height) {
+cv::Mat cover_source(const cv::Mat& source, int width, int height) {
   const double scale = std::max(static_cast<double>(width) / std::max(source.cols, 1),
                                 static_cast<double>(height) / std::max(source.rows, 1));
   const int resized_width = std::max(width, static_cast<int>(core::round_half_even(source.cols * scale)));
@@ -209,16 +209,16 @@ cv::Mat _cover_source(const cv::Mat& source, int width, int height) {
   return resized(cv::Rect(left, top, width, height)).clone();
 }
 
-cv::Mat _cloud_provider_result(const cv::Mat& provider_pixels, const cv::Mat& source_bgr, bool match_color) {
+cv::Mat cloud_provider_result(const cv::Mat& provider_pixels, const cv::Mat& source_bgr, bool match_color) {
   if (!match_color) return provider_pixels.clone();
   if (provider_pixels.channels() == 4) {
     const image_io::BgrAlpha split = image_io::split_bgr_alpha_u8(provider_pixels);
-    const cv::Mat matched = _cloud_provider_result(split.bgr, source_bgr, true);
+    const cv::Mat matched = cloud_provider_result(split.bgr, source_bgr, true);
     cv::Mat joined;
     cv::merge(std::vector<cv::Mat>{matched, split.alpha}, joined);
     return joined;
   }
-  return imaging::_match_global_color(provider_pixels, _cover_source(source_bgr, provider_pixels.cols, provider_pixels.rows));
+  return imaging::match_global_color(provider_pixels, cover_source(source_bgr, provider_pixels.cols, provider_pixels.rows));
 }
 
 }  // namespace tessary::providers

@@ -43,14 +43,14 @@ inline constexpr std::string_view LOSSLESS_INPUTS_PARAM = "_provider_lossless_in
 // Raises RuntimeError "{label} failed (HTTP {status})", with ": {detail}" when
 // the body names one (its `error` object's `message`, a plain `error` value,
 // else its `message`).
-[[noreturn]] void _provider_error(const net::HttpResponse& response, std::string_view label);
+[[noreturn]] void provider_error(const net::HttpResponse& response, std::string_view label);
 
 // Whether the flags stored under LOSSLESS_INPUTS_PARAM have `index` and that
 // entry is exactly true.
-bool _provider_lossless_input(const core::Mapping& params, std::size_t index);
+bool provider_lossless_input(const core::Mapping& params, std::size_t index);
 
 // BGRA (8-bit) when the image uses alpha, else the BGR array itself.
-cv::Mat _provider_input_pixels(const image_io::ImageResult& image, const cv::Mat& bgr, const cv::Mat& alpha);
+cv::Mat provider_input_pixels(const image_io::ImageResult& image, const cv::Mat& bgr, const cv::Mat& alpha);
 
 // The inputs of an 8-bit cloud client.
 struct CloudInputs {
@@ -62,8 +62,8 @@ struct CloudInputs {
 };
 
 // The tile prompt wording of the packaged contract for planner tiles.
-std::string _tile_preserving_prompt(std::string_view prompt, std::string_view image_name);
-std::string _tile_editor_role_prompt(std::string_view prompt, std::string_view image_name,
+std::string tile_preserving_prompt(std::string_view prompt, std::string_view image_name);
+std::string tile_editor_role_prompt(std::string_view prompt, std::string_view image_name,
                                      std::int64_t reference_count);
 
 // A progress callback (completed, total, message): counts truncated to
@@ -74,11 +74,11 @@ using CloudProgress = std::function<void(double completed, double total, const s
 // "jpg", "png", "webp" or "tiff" for a text (a value's text form) trimmed,
 // lower-cased and without leading dots ("jpe" and "jpeg" are "jpg", "tif" is
 // "tiff"); nothing for any other text.
-std::optional<std::string> _normalize_provider_format(std::string_view text);
+std::optional<std::string> provider_format_from_text(std::string_view text);
 
 // The format of encoded bytes by their signature: "png", "jpg", "tiff",
 // "webp", or nothing.
-std::optional<std::string> _encoded_image_format(std::string_view bytes);
+std::optional<std::string> encoded_image_format(std::string_view bytes);
 
 // A decoded provider image: BGRA at the file's depth (8 or 16 bits), whether
 // the file had an alpha channel, and the sniffed format.
@@ -93,7 +93,7 @@ struct DecodedProviderImage {
 // RESULT_DECODE_PIXELS pixels, "{label} returned an unreadable image." when
 // there is no header to read or nothing decodes, "{label} returned an
 // unsupported image format." for a channel count other than 1, 3 or 4.
-DecodedProviderImage _decode_generated_image(std::string_view bytes, std::string_view label);
+DecodedProviderImage decode_generated_image(std::string_view bytes, std::string_view label);
 
 // The body behind a result URL fetched with one GET: HTTPS only, no key,
 // keyless redirects followed with every target checked, RESULT_DOWNLOAD_BYTES
@@ -111,22 +111,22 @@ std::string download_result_bytes(const net::HttpClient& client, const std::stri
 // result download failed (HTTP {status})." and "{label} returned no usable
 // image output."; transport failures keep their kinds. `check_cancelled` is
 // asked while the download waits.
-DecodedProviderImage _download_generated_item(const net::HttpClient& client, const core::Json& item,
+DecodedProviderImage download_generated_item(const net::HttpClient& client, const core::Json& item,
                                               std::string_view label,
                                               const std::function<void()>& check_cancelled = {});
 
 // The non-adaptive form for pixels already at hand; `name` is the image's,
 // for the error.
-std::string _encoded_pixels_data_url(const image_io::PixelArray& pixels, std::string_view name);
+std::string encoded_pixels_data_url(const image_io::PixelArray& pixels, std::string_view name);
 
 // The source scaled to cover width x height (half-to-even rounding, area
 // interpolation when shrinking, bicubic otherwise) and centre-cropped to it.
-cv::Mat _cover_source(const cv::Mat& source, int width, int height);
+cv::Mat cover_source(const cv::Mat& source, int width, int height);
 
 // Provider pixels (8-bit BGR or BGRA) as a copy, or with `match_color` their
 // colour channels moved to the mean and spread of the source fitted over
-// them (`_cover_source`, then `_match_global_color`); a provider alpha is
+// them (`cover_source`, then `match_global_color`); a provider alpha is
 // kept as it came.
-cv::Mat _cloud_provider_result(const cv::Mat& provider_pixels, const cv::Mat& source_bgr, bool match_color);
+cv::Mat cloud_provider_result(const cv::Mat& provider_pixels, const cv::Mat& source_bgr, bool match_color);
 
 }  // namespace tessary::providers

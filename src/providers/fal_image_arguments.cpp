@@ -160,18 +160,18 @@ std::string seedream_alias_model(std::string_view value) {
   return std::string(value);
 }
 
-std::string _seedream_model_id(std::string_view value) {
+std::string seedream_model_id(std::string_view value) {
   if (value.empty()) return "seedream-v5-lite";
   return seedream_alias_model(value);
 }
 
-std::string _seedream_model_id(const core::Value* value) {
+std::string seedream_model_id(const core::Value* value) {
   if (value == nullptr || value->is_null()) return "seedream-v5-lite";
-  return _seedream_model_id(core::text_form(*value));
+  return seedream_model_id(core::text_form(*value));
 }
 
-std::string _seedream_provider_format(std::string_view model, const core::Value* requested, std::string_view fallback) {
-  if (_seedream_model_id(model) != "seedream-v5-pro") return "png";
+std::string seedream_provider_format(std::string_view model, const core::Value* requested, std::string_view fallback) {
+  if (seedream_model_id(model) != "seedream-v5-pro") return "png";
   const std::string format = core::to_lower(requested == nullptr || requested->is_null() ? std::string(fallback)
                                                                                          : core::text_form(*requested));
   return format == "png" || format == "jpeg" ? format : "png";
@@ -179,7 +179,7 @@ std::string _seedream_provider_format(std::string_view model, const core::Value*
 
 core::Json seedream_arguments(std::string_view model, const core::Mapping& params, std::string_view prompt,
                               const std::vector<std::string>* image_urls) {
-  const std::string id = _seedream_model_id(model);
+  const std::string id = seedream_model_id(model);
   const std::string default_size(table_value(SEEDREAM_DEFAULT_IMAGE_SIZES, id).value_or("auto_2K"));
   std::string size = text_param(params, "seedream_image_size", default_size);
   const std::vector<std::string_view> choices = seedream_model_size_choices(id);
@@ -193,7 +193,7 @@ core::Json seedream_arguments(std::string_view model, const core::Mapping& param
   arguments["enable_safety_checker"] = flag_param(params, "enable_safety_checker", true);
   if (image_urls != nullptr) arguments["image_urls"] = *image_urls;
   if (id == "seedream-v5-pro") {
-    arguments["output_format"] = _seedream_provider_format(id, find_param(params, "output_format"));
+    arguments["output_format"] = seedream_provider_format(id, find_param(params, "output_format"));
   } else {
     arguments["max_images"] = 1;
   }
@@ -217,7 +217,7 @@ std::optional<std::string_view> fal_lora_family(std::string_view model) noexcept
 }
 
 
-core::Json _fal_lora_weights(const core::Mapping& params, std::string_view model, const core::Mapping* inputs) {
+core::Json fal_lora_weights(const core::Mapping& params, std::string_view model, const core::Mapping* inputs) {
   const std::optional<std::string_view> required = fal_lora_family(model);
   core::Json weights = core::Json::array();
   if (!required) return weights;
@@ -267,7 +267,7 @@ std::string fal_resolution(std::string_view model, const core::Value* value) {
   return resolution;
 }
 
-std::string _fal_lora_image_size(std::string_view aspect) {
+std::string fal_lora_image_size(std::string_view aspect) {
   if (aspect == "1:1") return "square_hd";
   if (aspect == "4:3") return "landscape_4_3";
   if (aspect == "3:4") return "portrait_4_3";
@@ -276,7 +276,7 @@ std::string _fal_lora_image_size(std::string_view aspect) {
   return "square_hd";
 }
 
-std::string _fal_legacy_gpt_image_size(std::string_view aspect, bool editing, std::string_view model) {
+std::string fal_legacy_gpt_image_size(std::string_view aspect, bool editing, std::string_view model) {
   if (aspect == "auto") return editing || model != "gpt-image-1.5" ? "auto" : "1024x1024";
   if (aspect == "3:2") return "1536x1024";
   if (aspect == "2:3") return "1024x1536";

@@ -90,13 +90,13 @@ std::string seedream_alias_model(std::string_view value);
 
 // The model of a Seedream request: the value's text form, "seedream-v5-lite"
 // when it is absent, null or empty, an alias replaced by its Seedream id.
-std::string _seedream_model_id(std::string_view value);
-std::string _seedream_model_id(const core::Value* value);
+std::string seedream_model_id(std::string_view value);
+std::string seedream_model_id(const core::Value* value);
 
 // "png" or "jpeg": Seedream 5 Pro returns the requested format lower-cased
 // when it is one of the two (else "png"); every other model returns "png".
 // An absent or null request reads as `fallback`.
-std::string _seedream_provider_format(std::string_view model, const core::Value* requested,
+std::string seedream_provider_format(std::string_view model, const core::Value* requested,
                                       std::string_view fallback = "png");
 
 // The fal arguments of a Seedream request, in fal's order: `prompt`
@@ -125,7 +125,7 @@ using net::is_global_ip_literal;
 // "LoRA {n} is invalid.", "LoRA {n} is for {family}, but {model} requires
 // {required}.", "LoRA {n} requires a public HTTPS URL without credentials or
 // fragments.", "LoRA {n} scale must be between 0 and 2.".
-core::Json _fal_lora_weights(const core::Mapping& params, std::string_view model,
+core::Json fal_lora_weights(const core::Mapping& params, std::string_view model,
                              const core::Mapping* inputs = nullptr);
 
 inline constexpr std::size_t FAL_LORA_LIMIT = 16;
@@ -138,13 +138,13 @@ std::string fal_resolution(std::string_view model, const core::Value* value);
 
 // The fal size preset of a LoRA aspect ratio ("square_hd" for anything not
 // in the table, "auto" included).
-std::string _fal_lora_image_size(std::string_view aspect);
+std::string fal_lora_image_size(std::string_view aspect);
 
 // The size of a GPT Image 1.5, 1 or 1-mini request: "1:1", "3:2" and "2:3"
 // by the table, another explicit aspect "1024x1024"; "auto" stays "auto"
 // when editing and for every model but "gpt-image-1.5", which gets
 // "1024x1024".
-std::string _fal_legacy_gpt_image_size(std::string_view aspect, bool editing, std::string_view model);
+std::string fal_legacy_gpt_image_size(std::string_view aspect, bool editing, std::string_view model);
 
 // {`r`, `g`, `b`} of a HEX colour (a value's text form): the text trimmed, leading "#" dropped,
 // three digits doubled. ValueErrors "{label} must be a 3 or 6 digit HEX

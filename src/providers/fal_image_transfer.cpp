@@ -83,12 +83,12 @@ cv::Mat decode_checked(std::string_view bytes, int flags) {
 
 }  // namespace
 
-std::string _array_data_url(const cv::Mat& pixels, bool lossless) {
+std::string array_data_url(const cv::Mat& pixels, bool lossless) {
   const PreparedImage copy = prepared(pixels, lossless, std::nullopt);
   return "data:" + copy.content_type() + ";base64," + core::base64_encode(copy.content());
 }
 
-std::string _fal_upload_image(const FalClient& client, const cv::Mat& pixels, std::string_view label,
+std::string fal_upload_image(const FalClient& client, const cv::Mat& pixels, std::string_view label,
                               const std::filesystem::path& work_folder, bool lossless,
                               std::optional<std::int64_t> byte_limit) {
   const PreparedImage copy = prepared(pixels, lossless, byte_limit);
@@ -100,7 +100,7 @@ std::string _fal_upload_image(const FalClient& client, const cv::Mat& pixels, st
   return client.upload_file(file.path);
 }
 
-std::vector<std::string> _fal_image_urls(const core::Json& response) {
+std::vector<std::string> fal_image_urls(const core::Json& response) {
   if (!response.is_object()) return {};
   const auto images = response.find("images");
   if (images != response.end()) {
@@ -126,13 +126,13 @@ std::vector<std::string> _fal_image_urls(const core::Json& response) {
   return {first};
 }
 
-std::vector<std::string> _fal_mask_urls(const core::Json& response) {
+std::vector<std::string> fal_mask_urls(const core::Json& response) {
   if (!response.is_object()) return {};
   const auto masks = response.find("masks");
   return masks == response.end() ? std::vector<std::string>{} : urls_of(*masks);
 }
 
-std::string _download_fal_url(const net::HttpClient& http, const std::string& url,
+std::string download_fal_url(const net::HttpClient& http, const std::string& url,
                               const std::function<void()>& check_cancelled) {
   if (url.starts_with("data:")) {
     const auto comma = url.find(',');
@@ -146,13 +146,13 @@ std::string _download_fal_url(const net::HttpClient& http, const std::string& ur
   return download_result_bytes(http, url, "FAL", check_cancelled);
 }
 
-std::vector<cv::Mat> _fal_download_images(const net::HttpClient& http, const core::Json& response, bool preserve_alpha,
+std::vector<cv::Mat> fal_download_images(const net::HttpClient& http, const core::Json& response, bool preserve_alpha,
                                           const FalImageSink& sink, const std::function<void()>& check_cancelled) {
-  const std::vector<std::string> urls = _fal_image_urls(response);
+  const std::vector<std::string> urls = fal_image_urls(response);
   if (urls.empty()) throw RuntimeError("FAL returned no usable image URL.");
   std::vector<cv::Mat> images;
   for (const auto& url : urls) {
-    const std::string bytes = _download_fal_url(http, url, check_cancelled);
+    const std::string bytes = download_fal_url(http, url, check_cancelled);
     cv::Mat pixels = decode_checked(bytes, preserve_alpha ? cv::IMREAD_UNCHANGED : cv::IMREAD_COLOR);
     if (pixels.empty()) throw RuntimeError("FAL returned an unreadable image.");
     if (pixels.channels() == 1) cv::cvtColor(pixels, pixels, cv::COLOR_GRAY2BGR);
@@ -162,13 +162,13 @@ std::vector<cv::Mat> _fal_download_images(const net::HttpClient& http, const cor
   return images;
 }
 
-std::vector<cv::Mat> _fal_download_masks(const net::HttpClient& http, const core::Json& response,
+std::vector<cv::Mat> fal_download_masks(const net::HttpClient& http, const core::Json& response,
                                          const std::function<void()>& check_cancelled) {
-  const std::vector<std::string> urls = _fal_mask_urls(response);
+  const std::vector<std::string> urls = fal_mask_urls(response);
   if (urls.empty()) throw RuntimeError("FAL SAM 3 returned no usable masks.");
   std::vector<std::string> downloaded;
   downloaded.reserve(urls.size());
-  for (const auto& url : urls) downloaded.push_back(_download_fal_url(http, url, check_cancelled));
+  for (const auto& url : urls) downloaded.push_back(download_fal_url(http, url, check_cancelled));
   // Decoding is most of the work here: the masks decode side by side.
   std::vector<cv::Mat> masks(downloaded.size());
   core::run_items(masks.size(), kMaskThreads, [&](std::size_t i) {

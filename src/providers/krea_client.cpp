@@ -26,7 +26,7 @@ constexpr double DELETE_TIMEOUT_SECONDS = 30.0;
 
 std::vector<net::HttpHeader> key_headers(std::string_view key) {
   std::vector<net::HttpHeader> headers;
-  for (auto& [name, value] : _krea_headers(key)) headers.push_back({std::move(name), std::move(value)});
+  for (auto& [name, value] : krea_headers(key)) headers.push_back({std::move(name), std::move(value)});
   return headers;
 }
 
@@ -84,7 +84,7 @@ bool is_krea_id(std::string_view id) noexcept {
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; });
 }
 
-KreaAsset _krea_upload_asset(const net::HttpClient& http, const cv::Mat& image, std::string_view key, bool lossless) {
+KreaAsset krea_upload_asset(const net::HttpClient& http, const cv::Mat& image, std::string_view key, bool lossless) {
   const std::vector<std::string> types =
       lossless ? std::vector<std::string>{"image/png"} : std::vector<std::string>{"image/png", "image/jpeg"};
   PrepareOptions preparation;
@@ -98,7 +98,7 @@ KreaAsset _krea_upload_asset(const net::HttpClient& http, const cv::Mat& image, 
                                                  prepared.content_type(), prepared.content()}},
                                  .timeout_seconds = UPLOAD_TIMEOUT_SECONDS};
   const net::HttpResponse answer = http.post_once(krea_api_base(http.endpoints().origins) + "/assets", request);
-  if (answer.status >= 400) _krea_error(answer.status, answer.body, "asset upload");
+  if (answer.status >= 400) krea_error(answer.status, answer.body, "asset upload");
   const core::Json body = krea_json(answer.body);
   KreaAsset asset{.id = member_text(body, "id"), .image_url = member_text(body, "image_url")};
   // The id comes back in a DELETE path: anything but one plain segment is
@@ -109,7 +109,7 @@ KreaAsset _krea_upload_asset(const net::HttpClient& http, const cv::Mat& image, 
   return asset;
 }
 
-void _krea_delete_asset(const net::HttpClient& http, std::string_view asset_id, std::string_view key) noexcept {
+void krea_delete_asset(const net::HttpClient& http, std::string_view asset_id, std::string_view key) noexcept {
   if (asset_id.empty()) return;
   try {
     if (!is_krea_id(asset_id)) throw ValueError("the asset id is not a plain path segment.");
@@ -123,7 +123,7 @@ void _krea_delete_asset(const net::HttpClient& http, std::string_view asset_id, 
   }
 }
 
-std::string _krea_start_enhance(const net::HttpClient& http, const std::string& image_url, std::string_view key,
+std::string krea_start_enhance(const net::HttpClient& http, const std::string& image_url, std::string_view key,
                                 const KreaEnhanceSettings& settings) {
   core::Json body = core::Json::object();
   body["image_url"] = image_url;
@@ -143,13 +143,13 @@ std::string _krea_start_enhance(const net::HttpClient& http, const std::string& 
   // The paid request: sent once, on a connection of its own.
   const net::HttpResponse answer =
       http.post_once(krea_api_base(http.endpoints().origins) + "/generate/enhance/krea/enhance", request);
-  if (answer.status >= 400) _krea_error(answer.status, answer.body, "enhance request");
+  if (answer.status >= 400) krea_error(answer.status, answer.body, "enhance request");
   const std::string job_id = member_text(krea_json(answer.body), "job_id");
   if (!is_krea_id(job_id)) throw RuntimeError("Krea returned no job id.");
   return job_id;
 }
 
-std::string _krea_wait_for_job(const net::HttpClient& http, const std::string& job_id, std::string_view key,
+std::string krea_wait_for_job(const net::HttpClient& http, const std::string& job_id, std::string_view key,
                                double timeout_seconds, const CloudProgress& progress, const JobClock& clock) {
   if (!is_krea_id(job_id)) throw RuntimeError("Krea returned no job id.");
   const std::string url = krea_api_base(http.endpoints().origins) + "/jobs/" + job_id;
@@ -169,7 +169,7 @@ std::string _krea_wait_for_job(const net::HttpClient& http, const std::string& j
            },
        .classify =
            [&](const net::HttpResponse& answer, double elapsed) {
-             if (answer.status >= 400) _krea_error(answer.status, answer.body, "job status");
+             if (answer.status >= 400) krea_error(answer.status, answer.body, "job status");
              std::string status = "unknown";
              const core::Json job = krea_json(answer.body);
              if (job.is_object()) {
@@ -211,10 +211,10 @@ std::string _krea_wait_for_job(const net::HttpClient& http, const std::string& j
   return result;
 }
 
-cv::Mat _krea_download_bgr(const net::HttpClient& http, const std::string& url) {
-  const net::HttpResponse answer = _edit_result_download(http, url);
-  if (answer.status >= 400) _krea_error(answer.status, answer.body, "result download");
-  return _decode_color_image(answer.body, "Krea result was not a readable image.",
+cv::Mat krea_download_bgr(const net::HttpClient& http, const std::string& url) {
+  const net::HttpResponse answer = edit_result_download(http, url);
+  if (answer.status >= 400) krea_error(answer.status, answer.body, "result download");
+  return decode_color_image(answer.body, "Krea result was not a readable image.",
                              "Krea returned an image too large to decode safely.");
 }
 
@@ -227,22 +227,22 @@ cv::Mat enhance_with_krea_api(const net::HttpClient& http, const cv::Mat& image,
                           .target = options.target,
                           .match_color = options.match_color,
                           .use_soft_mask = options.use_soft_mask};
-  cv::Mat result = _edit_with_workflow(image, flow, [&](const cv::Mat& work) {
+  cv::Mat result = edit_with_workflow(image, flow, [&](const cv::Mat& work) {
     report(5, "Krea: uploading image");
-    const KreaAsset asset = _krea_upload_asset(http, work, key, options.lossless);
+    const KreaAsset asset = krea_upload_asset(http, work, key, options.lossless);
     try {
       report(15, "Krea: starting enhancement");
       KreaEnhanceSettings settings = options.settings;
       settings.rescale_color = options.match_color;
-      const std::string job_id = _krea_start_enhance(http, asset.image_url, key, settings);
+      const std::string job_id = krea_start_enhance(http, asset.image_url, key, settings);
       const std::string url =
-          _krea_wait_for_job(http, job_id, key, options.timeout_seconds, options.progress, options.clock);
+          krea_wait_for_job(http, job_id, key, options.timeout_seconds, options.progress, options.clock);
       report(95, "Krea: downloading result");
-      cv::Mat edited = _krea_download_bgr(http, url);
-      _krea_delete_asset(http, asset.id, key);
+      cv::Mat edited = krea_download_bgr(http, url);
+      krea_delete_asset(http, asset.id, key);
       return edited;
     } catch (...) {
-      _krea_delete_asset(http, asset.id, key);
+      krea_delete_asset(http, asset.id, key);
       throw;
     }
   });

@@ -60,14 +60,14 @@ struct KreaAsset {
 // RuntimeError "Krea asset upload failed (HTTP {status})..." for an error
 // status, "Krea asset upload returned no asset id or image URL." for an
 // answer without both or with an id that is no plain segment.
-KreaAsset _krea_upload_asset(const net::HttpClient& http, const cv::Mat& image, std::string_view key,
+KreaAsset krea_upload_asset(const net::HttpClient& http, const cv::Mat& image, std::string_view key,
                              bool lossless = false);
 
 // DELETE {krea}/assets/{id}; nothing for an empty id. Never throws: any
 // failure, a missing key or an unusable id included, is logged and dropped.
-void _krea_delete_asset(const net::HttpClient& http, std::string_view asset_id, std::string_view key) noexcept;
+void krea_delete_asset(const net::HttpClient& http, std::string_view asset_id, std::string_view key) noexcept;
 
-// The Enhance job's settings, sent clamped (see `_krea_start_enhance`).
+// The Enhance job's settings, sent clamped (see `krea_start_enhance`).
 struct KreaEnhanceSettings {
   std::string prompt;
   double strength = 0.35;
@@ -82,7 +82,7 @@ struct KreaEnhanceSettings {
 // Starts one Enhance job for an uploaded image (the paid request, sent once);
 // its job id. RuntimeError "Krea enhance request failed (HTTP {status})..."
 // or "Krea returned no job id.".
-std::string _krea_start_enhance(const net::HttpClient& http, const std::string& image_url, std::string_view key,
+std::string krea_start_enhance(const net::HttpClient& http, const std::string& image_url, std::string_view key,
                                 const KreaEnhanceSettings& settings);
 
 // Polls {krea}/jobs/{id} every 2 s until the job ends; the URL of its first
@@ -90,7 +90,7 @@ std::string _krea_start_enhance(const net::HttpClient& http, const std::string& 
 // job completed without an output URL.", "Krea job {status}: {reason}";
 // TimeoutError "Krea job timed out after {seconds} seconds.". Progress from
 // 20 to at most 92 of 100, "Krea: {status}".
-std::string _krea_wait_for_job(const net::HttpClient& http, const std::string& job_id, std::string_view key,
+std::string krea_wait_for_job(const net::HttpClient& http, const std::string& job_id, std::string_view key,
                                double timeout_seconds = KREA_JOB_TIMEOUT_SECONDS, const CloudProgress& progress = {},
                                const JobClock& clock = {});
 
@@ -98,7 +98,7 @@ std::string _krea_wait_for_job(const net::HttpClient& http, const std::string& j
 // RESULT_DOWNLOAD_BYTES at most), decoded as 8-bit BGR. RuntimeErrors "Krea
 // result download failed (HTTP {status})..." and "Krea result was not a
 // readable image.".
-cv::Mat _krea_download_bgr(const net::HttpClient& http, const std::string& url);
+cv::Mat krea_download_bgr(const net::HttpClient& http, const std::string& url);
 
 struct KreaEnhanceOptions {
   KreaEnhanceSettings settings;  // `rescale_color` follows `match_color`

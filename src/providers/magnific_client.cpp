@@ -73,7 +73,7 @@ std::string magnific_wait_for_task(const net::HttpClient& http, const MagnificWa
            },
        .classify =
            [&](const net::HttpResponse& answer, double elapsed) {
-             if (answer.status >= 400) _provider_error(answer, "Magnific task");
+             if (answer.status >= 400) provider_error(answer, "Magnific task");
              const core::Json task = data_of(parsed_or_null(answer.body));
              const std::string status = core::to_upper(member_text(task, "status"));
              if (status == "COMPLETED") {

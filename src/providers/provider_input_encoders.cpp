@@ -189,7 +189,7 @@ bool jpeg_windows_are_close(const cv::Mat& input, const std::vector<cv::Rect>& w
   return true;
 }
 
-bool _jpeg_is_close(const cv::Mat& input, const std::optional<cv::Mat>& decoded) {
+bool jpeg_is_close(const cv::Mat& input, const std::optional<cv::Mat>& decoded) {
   if (!decoded || decoded->empty() || input.empty()) return false;
   if (decoded->rows != input.rows || decoded->cols != input.cols || decoded->type() != CV_8UC3) return false;
   const cv::Mat& pixels = *decoded;
@@ -197,7 +197,7 @@ bool _jpeg_is_close(const cv::Mat& input, const std::optional<cv::Mat>& decoded)
                                 [&pixels](const cv::Rect& window) { return pixels(window); });
 }
 
-cv::Mat _resize_source(const cv::Mat& pixels, int width, int height) {
+cv::Mat resize_source(const cv::Mat& pixels, int width, int height) {
   const cv::Size size(width, height);
   const int depth = pixels.depth();
   const double full = depth == CV_16U ? 65535.0 : 255.0;

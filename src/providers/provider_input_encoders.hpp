@@ -3,14 +3,14 @@
 //
 // - `png_profile_chunk` writes an ICC profile as a PNG iCCP chunk under our
 //   own profile name: the only colour information a prepared copy carries.
-// - `_jpeg_is_close` is the screen that decides whether a quality-90 JPEG may
+// - `jpeg_is_close` is the screen that decides whether a quality-90 JPEG may
 //   stand in for the pixels: at most 15 windows of 256 x 256 are compared
 //   (mean error per channel, the 99th percentile of the absolute error and a
 //   structural similarity), whatever the image size.
-// - `_resize_source` shrinks a source image at its own sample type; with
+// - `resize_source` shrinks a source image at its own sample type; with
 //   alpha that is used, colours are premultiplied first so that transparent
 //   pixels never bleed into visible ones.
-// - `_bounded_png` (image_io/bounded_png.hpp) encodes arrays too large for
+// - `bounded_png` (image_io/bounded_png.hpp) encodes arrays too large for
 //   an in-memory encoder.
 //
 // Pixel arrays are cv::Mat of 8-bit or 16-bit samples, one grey channel or
@@ -30,7 +30,7 @@
 
 namespace tessary::providers {
 
-using image_io::_bounded_png;
+using image_io::bounded_png;
 using image_io::BoundedPng;
 
 // The complete iCCP chunk (length, type, data, CRC) of `profile`: the name
@@ -45,7 +45,7 @@ std::string png_profile_chunk(std::string_view profile);
 // `input` to stand in for it. `input` is 8-bit BGR, or BGRA whose fourth
 // channel is ignored; false at once when `decoded` is missing or of another
 // size.
-bool _jpeg_is_close(const cv::Mat& input, const std::optional<cv::Mat>& decoded);
+bool jpeg_is_close(const cv::Mat& input, const std::optional<cv::Mat>& decoded);
 
 // The windows the screen compares in an image of `size`, each once, by top
 // then left.
@@ -61,6 +61,6 @@ bool jpeg_windows_are_close(const cv::Mat& input, const std::vector<cv::Rect>& w
 // the sample type and channel count. A BGRA array whose alpha is not all
 // full is resized through premultiplied colour: colours where the resized
 // alpha is 0 become 0, and samples are rounded halves to even.
-cv::Mat _resize_source(const cv::Mat& pixels, int width, int height);
+cv::Mat resize_source(const cv::Mat& pixels, int width, int height);
 
 }  // namespace tessary::providers

@@ -240,7 +240,7 @@ std::vector<Candidate> candidates(const cv::Mat& pixels, bool mask, std::optiona
   }
   if (allows(plan.allowed, PNG_TYPE)) {
     if (!in_memory) {
-      image_io::BoundedPng png = _bounded_png(pixels, static_cast<std::uint64_t>(plan.byte_limit));
+      image_io::BoundedPng png = bounded_png(pixels, static_cast<std::uint64_t>(plan.byte_limit));
       list.push_back({PNG_TYPE, std::move(png.bytes), png.length});
     } else {
       list.push_back(required_png(pixels, plan.adaptive ? std::optional<int>(3) : std::nullopt));
@@ -365,7 +365,7 @@ std::vector<PreparedImage> prepare_group(const std::vector<cv::Mat>& inputs,
         check_mask_survives(inputs[i], shrunk);
         working.push_back(std::move(shrunk));
       } else {
-        working.push_back(_resize_source(inputs[i], next.width, next.height));
+        working.push_back(resize_source(inputs[i], next.width, next.height));
       }
     }
     size = next;

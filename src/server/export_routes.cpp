@@ -144,7 +144,7 @@ Json export_managed_video(const RouteServices& services, const Json& body) {
                                      .duration_seconds = source.duration_seconds(),
                                      .has_audio = source.has_audio()};
         executor::ImageRuntime runtime = request_runtime(services, request.workflow);
-        return _publish_generated_video(runtime, request.node_id, clip, artifact, media);
+        return publish_generated_video(runtime, request.node_id, clip, artifact, media);
       });
 }
 

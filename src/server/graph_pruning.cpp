@@ -62,7 +62,7 @@ bool freezes_checkpoint(const graph::NodeRegistry& registry, const graph::GraphN
 
 }  // namespace
 
-graph::GraphPayload _edited_graph(const graph::GraphPayload& graph,
+graph::GraphPayload edited_graph(const graph::GraphPayload& graph,
                                   const std::function<void(graph::GraphPayload::Fields&)>& edit) {
   graph::GraphPayload edited = graph.replaced(edit);
 #ifndef NDEBUG
@@ -74,8 +74,8 @@ graph::GraphPayload _edited_graph(const graph::GraphPayload& graph,
   return edited;
 }
 
-graph::GraphPayload _with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& node_ids) {
-  return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
+graph::GraphPayload with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& node_ids) {
+  return edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
     for (auto& node : fields.nodes) {
       if (!node_ids.contains(node.node_id())) continue;
       node = node.replaced([](graph::GraphNode::Fields& f) { f.run_excluded = true; });
@@ -92,14 +92,14 @@ bool default_checkpoint_reader(const core::Json& descriptor, const storage::Tess
   }
 }
 
-graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::string_view target) {
+graph::GraphPayload prune_to_target(const graph::GraphPayload& graph, std::string_view target) {
   bool found = false;
   for (const auto& node : graph.nodes()) found = found || node.node_id() == target;
   if (!found) throw APIError(422, "unknown_run_target", "Run target " + std::string(target) + " does not exist");
   SourcesByTarget sources;
   for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
   const auto keep = ancestors_of({std::string(target)}, sources);
-  return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
+  return edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
     keep_only(
         fields, [&](const graph::GraphNode& node) { return keep.contains(node.node_id()); },
         [&](const graph::GraphEdge& edge) { return keep.contains(edge.source()) && keep.contains(edge.target()); });
@@ -107,7 +107,7 @@ graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::stri
   });
 }
 
-graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+graph::GraphPayload prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                           const storage::TessaryPaths& paths, const CheckpointReader& reader) {
   std::set<std::string, std::less<>> armed;
   for (const auto& node : graph.nodes()) {
@@ -135,7 +135,7 @@ graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, c
     if (!armed.contains(edge.target())) sources[edge.target()].push_back(edge.source());
   }
   const auto keep = ancestors_of(terminals, sources);
-  return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
+  return edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
     keep_only(
         fields, [&](const graph::GraphNode& node) { return keep.contains(node.node_id()); },
         [&](const graph::GraphEdge& edge) {
@@ -144,7 +144,7 @@ graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, c
   });
 }
 
-void _cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+void cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                  const storage::TessaryPaths& paths) {
   for (const auto& node : graph.nodes()) {
     if (!freezes_checkpoint(registry, node) || node.disabled() || node.run_excluded()) continue;
@@ -154,7 +154,7 @@ void _cache_checkpoints_or_error(const graph::NodeRegistry& registry, const grap
   }
 }
 
-graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+graph::GraphPayload force_paid_target_generation(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                                   std::optional<std::string_view> target) {
   if (!target) return graph;
   for (std::size_t i = 0; i < graph.nodes().size(); ++i) {
@@ -162,7 +162,7 @@ graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& reg
     if (node.node_id() != *target) continue;
     const graph::NodeDefinition* definition = registry.find(node.type_id());
     if (definition == nullptr || !definition->is_paid() || !node.generation_nonce().empty()) return graph;
-    return _edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
+    return edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
       fields.nodes[i] =
           node.replaced([](graph::GraphNode::Fields& f) { f.generation_nonce = core::random_uuid4_hex(); });
     });

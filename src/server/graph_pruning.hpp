@@ -1,13 +1,13 @@
 // graph_pruning.hpp — reshaping a graph before it is priced or queued.
 //
 // Admission reshapes the job's graph in up to three ways; each returns a new
-// graph, edited record by record (`_edited_graph`), or the same graph when
+// graph, edited record by record (`edited_graph`), or the same graph when
 // nothing changes, and none touches the saved workflow or any store:
-//   - `_prune_to_target` keeps the target and its ancestors (renamed
+//   - `prune_to_target` keeps the target and its ancestors (renamed
 //     "{name} to {target}");
-//   - `_prune_to_checkpoints` cuts off what only feeds armed Cache nodes, so
+//   - `prune_to_checkpoints` cuts off what only feeds armed Cache nodes, so
 //     the run starts after the frozen image;
-//   - `_force_paid_target_generation` gives a paid target without a nonce a
+//   - `force_paid_target_generation` gives a paid target without a nonce a
 //     fresh `generation_nonce` (32 hex digits from the OpenSSL generator), so
 //     its result is generated again instead of replayed from the node cache.
 // Every walk uses an explicit stack, so graphs of any depth are safe.
@@ -47,16 +47,16 @@ bool default_checkpoint_reader(const core::Json& descriptor, const storage::Tess
 // out and reading it back. Debug builds still read the edited graph back from
 // its public form and assert that nothing changes, so an edit that a reader's
 // rule (a migration, a default) would have altered is caught there.
-graph::GraphPayload _edited_graph(const graph::GraphPayload& graph,
+graph::GraphPayload edited_graph(const graph::GraphPayload& graph,
                                   const std::function<void(graph::GraphPayload::Fields&)>& edit);
 
 // The graph with these nodes unchecked for the run (`run_excluded`).
-graph::GraphPayload _with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& node_ids);
+graph::GraphPayload with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& node_ids);
 
 // APIError 422 "unknown_run_target" "Run target {node_id} does not exist".
-graph::GraphPayload _prune_to_target(const graph::GraphPayload& graph, std::string_view target);
+graph::GraphPayload prune_to_target(const graph::GraphPayload& graph, std::string_view target);
 
-graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+graph::GraphPayload prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                           const storage::TessaryPaths& paths,
                                           const CheckpointReader& reader = default_checkpoint_reader);
 
@@ -64,10 +64,10 @@ graph::GraphPayload _prune_to_checkpoints(const graph::NodeRegistry& registry, c
 // message when an enabled Cache node holds a checkpoint that no longer reads
 // back: the node would fail after its upstream branch (maybe paid) had run,
 // so the run is refused before it is priced.
-void _cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+void cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                  const storage::TessaryPaths& paths);
 
-graph::GraphPayload _force_paid_target_generation(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+graph::GraphPayload force_paid_target_generation(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                                   std::optional<std::string_view> target);
 
 }  // namespace tessary::server

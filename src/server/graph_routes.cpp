@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 // body itself.
 graph::GraphPayload graph_of_body(const Json& body) {
   const Json* inner = object_member(body, "graph");
-  return inner != nullptr ? _graph(*inner) : _graph(body);
+  return inner != nullptr ? graph_from_body(*inner) : graph_from_body(body);
 }
 
 HttpResponse answer(const Json& body) { return json_response(200, core::to_compact_json(body)); }
@@ -66,7 +66,7 @@ struct Services {
 Services services_of(const RouteServicesSource& source) { return Services{source->accepting_work()}; }
 
 void source_trust(const Services& s, const graph::GraphPayload& graph) {
-  _source_trust_or_error(graph, s->paths, s->config_store, s->source_trust);
+  source_trust_or_error(graph, s->paths, s->config_store, s->source_trust);
 }
 
 // The one enqueue that ends every admitting route. The graph admission
@@ -144,18 +144,18 @@ HttpResponse validate_graph(const RouteServicesSource& source, HttpRequest& requ
 HttpResponse estimate_graph(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  auto graph = _graph(body);
-  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths);
+  auto graph = graph_from_body(body);
+  graph = exclude_removed_upscale_models(s->registry, graph, &s->paths);
   std::optional<graph::ValidationResult> validation;
   graph = graph::runnable_estimate_graph(s->registry, graph, validation);
   source_trust(s, graph);
-  executor::AcceptedGraph accepted = validation ? _accepted_or_error(s->registry, graph, std::move(*validation))
-                                                : _accepted_or_error(s->registry, graph);
-  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
-  accepted = _accepted_again_if_changed(s->registry, std::move(accepted), graph);
-  const Decimal budget = _budget(graph, s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(s->config_store);
-  return answer(_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)));
+  executor::AcceptedGraph accepted = validation ? accepted_or_error(s->registry, graph, std::move(*validation))
+                                                : accepted_or_error(s->registry, graph);
+  graph = prune_to_checkpoints(s->registry, graph, s->paths);
+  accepted = accepted_again_if_changed(s->registry, std::move(accepted), graph);
+  const Decimal budget = run_budget(graph, s->config_store);
+  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
+  return answer(priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)));
 }
 
 // ---- POST /api/node/estimate -------------------------------------------------
@@ -378,8 +378,8 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   Json workflow = given_workflow != nullptr ? *given_workflow : parsed.to_public_dict();
 
   // 2. Target.
-  const std::optional<std::string> target = _stop_at(request);
-  if (target) graph = _prune_to_target(graph, *target);
+  const std::optional<std::string> target = stop_at_header(request);
+  if (target) graph = prune_to_target(graph, *target);
 
   // 3. Source trust.
   const auto source_started = Clock::now();
@@ -387,7 +387,7 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   const double source_ms = milliseconds_since(source_started);
 
   // 4. Execution plan.
-  const Json plan = _validated_execution_plan(find_member(body, "execution_plan"), target);
+  const Json plan = validated_execution_plan(find_member(body, "execution_plan"), target);
   if (!plan.is_null()) {
     const graph::GraphNode* node = target ? find_node(graph, *target) : nullptr;
     const std::string* plan_type = text_member(plan, "node_type");
@@ -399,10 +399,10 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   // 5. Capabilities.
   Json capability_warnings = Json::array();
   if (target) {
-    graph = _force_paid_target_generation(registry, graph, *target);
-    _capabilities_or_error(s.capabilities(), graph);
+    graph = force_paid_target_generation(registry, graph, *target);
+    capabilities_or_error(s.capabilities(), graph);
   } else {
-    graph = _exclude_unavailable_capabilities(s.capabilities(), graph, std::nullopt, &capability_warnings);
+    graph = exclude_unavailable_capabilities(s.capabilities(), graph, std::nullopt, &capability_warnings);
     if (!capability_warnings.is_array()) capability_warnings = Json::array();
   }
 
@@ -421,32 +421,32 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   for (const auto& node : graph.nodes()) {
     if (node.run_excluded()) unchecked_before.insert(node.node_id());
   }
-  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
+  graph = exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
   for (const auto& node : graph.nodes()) {
     if (node.run_excluded() && !unchecked_before.contains(node.node_id()))
       unavailable_nodes[node.node_id()] = std::string(models::REMOVED_MODEL_MESSAGE);
   }
-  executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  _cache_checkpoints_or_error(s->registry, graph, s->paths);
-  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
-  accepted = _accepted_again_if_changed(registry, std::move(accepted), graph);
+  executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
+  cache_checkpoints_or_error(s->registry, graph, s->paths);
+  graph = prune_to_checkpoints(s->registry, graph, s->paths);
+  accepted = accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 10-14. Money and confirmations.
-  const Decimal budget = _budget(graph, s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(s->config_store);
-  const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
-  const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
+  const Decimal budget = run_budget(graph, s->config_store);
+  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
+  const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
+  const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
   const auto paid_started = Clock::now();
-  Json estimate = _estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
-  estimate = _ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
+  Json estimate = priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
+  estimate = ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
-  const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
+  const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
                                             "This run exceeds the graph budget. Continue with this one run?");
-  const bool paid_confirmed = _paid_confirmed(estimate, paid_header, "Confirm the paid nodes before this run starts");
+  const bool paid_confirmed = paid_confirmed_or_error(estimate, paid_header, "Confirm the paid nodes before this run starts");
 
   // 15-16.
-  const std::string lane = _job_lane(registry, graph, &estimate);
-  const bool automatic = _automatic_run(request);
+  const std::string lane = job_lane(registry, graph, &estimate);
+  const bool automatic = automatic_run(request);
   const bool reactive_target_run = automatic && target && is_true_member(body, "reactive_target");
 
   // 17-18. Attribution and enqueue.
@@ -464,7 +464,7 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   payload["preview_node_ids"] = reactive_target_run ? Json::array({*target}) : Json(nullptr);
   payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
   payload["auto_export"] = boolean_member(body, "auto_export") != false;
-  payload["notify"] = !(automatic || _silent_run(request));
+  payload["notify"] = !(automatic || silent_run(request));
   put_confirmation(payload, paid_confirmed, ceiling, estimate);
   payload["execution_plan"] = plan;
   if (!unavailable_nodes.empty()) payload[std::string(UNAVAILABLE_NODES_KEY)] = std::move(unavailable_nodes);
@@ -498,21 +498,21 @@ HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
     throw APIError(422, "invalid_preview", "Preview requires a graph and selected node");
   }
   const std::string node_id = *node_id_value;
-  auto graph = _prune_to_target(_graph(*inner), node_id);
+  auto graph = prune_to_target(graph_from_body(*inner), node_id);
   source_trust(s, graph);
-  _capabilities_or_error(s.capabilities(), graph);
-  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
-  executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  const Decimal budget = _budget(graph, s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(s->config_store);
-  const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
-  const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
-  const Json estimate = _estimate(s->executor, accepted, budget, node_id, threshold, threshold_text(s->config_store));
+  capabilities_or_error(s.capabilities(), graph);
+  graph = exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
+  executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
+  const Decimal budget = run_budget(graph, s->config_store);
+  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
+  const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
+  const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
+  const Json estimate = priced_estimate(s->executor, accepted, budget, node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling =
-      _confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
+      confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
   const bool paid_confirmed =
-      _paid_confirmed(estimate, paid_header, "Confirm the paid nodes before this preview starts");
-  const std::string lane = _job_lane(registry, graph, &estimate);
+      paid_confirmed_or_error(estimate, paid_header, "Confirm the paid nodes before this preview starts");
+  const std::string lane = job_lane(registry, graph, &estimate);
   Json payload = Json::object();
   payload["kind"] = "preview";
   payload["graph"] = graph.to_public_dict();
@@ -543,7 +543,7 @@ HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& reques
     if (const Json* given = object_member(body, "workflow")) workflow = *given;
     if (const std::string* node = nonempty_text_member(body, "node_id")) target = *node;
   } else {
-    target = _stop_at(request);
+    target = stop_at_header(request);
   }
 
   // 2. The target: present, registered, reactive.
@@ -557,24 +557,24 @@ HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& reques
     if (definition == nullptr) {
       // A type no one registered (a plug-in that failed to load): validation
       // names the problem.
-      _validation_or_error(registry, graph);
+      validation_or_error(registry, graph);
       throw APIError(422, "invalid_graph", "The graph has validation errors");
     }
     if (!definition->fields().reactive) {
       throw APIError(409, "live_preview_not_reactive", definition->label() + " does not support targeted live updates");
     }
     terminal = !has_outgoing_edge(graph, *target);
-    graph = _prune_to_target(graph, *target);
+    graph = prune_to_target(graph, *target);
   }
 
   // 3.
   source_trust(s, graph);
-  _capabilities_or_error(s.capabilities(), graph);
-  graph = _exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
-  executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  _cache_checkpoints_or_error(s->registry, graph, s->paths);
-  graph = _prune_to_checkpoints(s->registry, graph, s->paths);
-  accepted = _accepted_again_if_changed(registry, std::move(accepted), graph);
+  capabilities_or_error(s.capabilities(), graph);
+  graph = exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
+  executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
+  cache_checkpoints_or_error(s->registry, graph, s->paths);
+  graph = prune_to_checkpoints(s->registry, graph, s->paths);
+  accepted = accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 4.
   for (const auto& node : graph.nodes()) {
@@ -585,10 +585,10 @@ HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& reques
   }
 
   // 5. Live previews never pay.
-  const Decimal budget = _budget(graph, s->config_store);
-  const Decimal threshold = _minimum_spend_threshold(s->config_store);
+  const Decimal budget = run_budget(graph, s->config_store);
+  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
   const Json estimate =
-      _estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store));
+      priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store));
   const std::string* total = text_member(estimate, "total_usd");
   if (total != nullptr && Decimal::parse(*total).sign() > 0) {
     throw APIError(409, "live_preview_paid",
@@ -625,21 +625,21 @@ HttpResponse run_tool(const RouteServicesSource& source, HttpRequest& request) {
   const Json body = json_object_body(request);
   const auto& registry = s->registry;
   const Decimal budget = s->config_store.load()->budget_ceiling;
-  const Decimal threshold = _minimum_spend_threshold(s->config_store);
-  const ToolGraph tool = _build_tool_graph(op_type, body, budget);
-  const auto graph = _graph(tool.graph);
+  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
+  const ToolGraph tool = build_tool_graph(op_type, body, budget);
+  const auto graph = graph_from_body(tool.graph);
   source_trust(s, graph);
-  _capabilities_or_error(s.capabilities(), graph);
-  executor::AcceptedGraph accepted = _accepted_or_error(registry, graph);
-  const bool paid_header = _confirmation(request, PAID_CONFIRMED_HEADER);
-  const bool budget_header = _confirmation(request, BUDGET_CONFIRMED_HEADER);
+  capabilities_or_error(s.capabilities(), graph);
+  executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
+  const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
+  const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
   const Json estimate =
-      _estimate(s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(s->config_store));
-  const Decimal ceiling = _confirmed_budget(estimate, budget, budget_header,
+      priced_estimate(s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(s->config_store));
+  const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
                                             "This tool run exceeds the budget. Continue with this one run?");
   const bool paid_confirmed =
-      _paid_confirmed(estimate, paid_header, "Confirm the paid Generate Edits engine before it starts");
-  const std::string lane = _job_lane(registry, graph, &estimate);
+      paid_confirmed_or_error(estimate, paid_header, "Confirm the paid Generate Edits engine before it starts");
+  const std::string lane = job_lane(registry, graph, &estimate);
   const Json public_graph = graph.to_public_dict();
   Json payload = Json::object();
   payload["kind"] = "tool";

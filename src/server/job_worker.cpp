@@ -172,7 +172,7 @@ void check_confirmed_total(const WorkerServices& services, const JobPayload& pay
   auto estimate = std::make_shared<executor::GraphEstimate>(services.executor->estimate(accepted, options));
   if (estimate->total_usd <= *payload.paid_confirmed_total) return;
   const core::Decimal threshold =
-      services.config_store ? _minimum_spend_threshold(*services.config_store) : core::Decimal(0);
+      services.config_store ? minimum_spend_threshold_setting(*services.config_store) : core::Decimal(0);
   if (estimate->total_usd > threshold) throw executor::PaidConfirmationRequired(std::move(estimate));
 }
 
@@ -274,7 +274,7 @@ void stop_if_cancelled(jobs::JobContext& context, bool writes_more) {
 
 }  // namespace
 
-bool _targeted_auto_export_allowed(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+bool targeted_auto_export_allowed(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                    const std::optional<std::string>& node_id) {
   if (!node_id) return true;
   for (const auto& node : graph.nodes()) {
@@ -325,13 +325,13 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
 
   const bool wanted = payload.kind == "run" || payload.kind == "tool" || payload.reactive_auto_export;
   const bool exporting = wanted && payload.auto_export &&
-                         _targeted_auto_export_allowed(*services.registry, payload.graph, payload.auto_export_node_id);
+                         targeted_auto_export_allowed(*services.registry, payload.graph, payload.auto_export_node_id);
   ExportedImages exported;
   // A tool run exports its result while its preview is published.
   const bool exports_tool_result = payload.kind == "tool" && payload.stop_at && allows_side_effects(runtime);
   stop_if_cancelled(context, exports_tool_result ||
                                  (exporting && !planned_auto_exports(services, payload, result, exported).empty()));
-  Json result_json = _public(result.to_public_dict());
+  Json result_json = public_json(result.to_public_dict());
 
   WorkerPublication fallback;
   WorkerPublication& publication = services.publication ? *services.publication : fallback;

@@ -133,7 +133,7 @@ core::Json worker(const WorkerServices& services, const core::Json& payload, job
 
 // True without a node id, when the graph has no such node, or when its
 // definition allows targeted auto-export.
-bool _targeted_auto_export_allowed(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+bool targeted_auto_export_allowed(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                    const std::optional<std::string>& node_id);
 
 // Removes `work_root/<job_id>` and everything in it, only when, links

@@ -87,7 +87,7 @@ void emit_published(const executor::ImageRuntime& runtime, const fs::path& path,
 
 }  // namespace
 
-Json _video_result_descriptor(const fs::path& path, const VideoArtifact& artifact, const media::Clip& clip) {
+Json video_result_descriptor(const fs::path& path, const VideoArtifact& artifact, const media::Clip& clip) {
   Json descriptor = Json::object();
   descriptor["path"] = path.string();
   descriptor["content_sha256"] = artifact.content_sha256;
@@ -99,7 +99,7 @@ Json _video_result_descriptor(const fs::path& path, const VideoArtifact& artifac
   return descriptor;
 }
 
-Json _publish_generated_video(executor::ImageRuntime& runtime, const std::string& node_id, const media::Clip& clip,
+Json publish_generated_video(executor::ImageRuntime& runtime, const std::string& node_id, const media::Clip& clip,
                               const VideoArtifact& artifact, MediaServices& media) {
   const executor::RunServices& services = services_of(runtime);
   const auto job_workflow = services.workflow_graph;
@@ -120,9 +120,9 @@ Json _publish_generated_video(executor::ImageRuntime& runtime, const std::string
   // 2-3. The entry, and the workflow the file embeds: the history with the
   // entry, the video's identity and a provenance token.
   Json entry = Json::object();
-  entry["video_result"] = _video_result_descriptor(expected, artifact, clip);
+  entry["video_result"] = video_result_descriptor(expected, artifact, clip);
   entry["manual_replacement"] = false;
-  Json embedded = _workflow_with_generation_results(runtime, node_id, {entry});
+  Json embedded = workflow_with_generation_results(runtime, node_id, {entry});
   if (embedded.is_null()) embedded = *job_workflow;
   embedded[std::string(VIDEO_EXPORT_KEY)] = Json{{"node_id", node_id}, {"content_sha256", artifact.content_sha256}};
   auto [tagged, token] = services.export_provenance.tagged_workflow(embedded);
@@ -139,7 +139,7 @@ Json _publish_generated_video(executor::ImageRuntime& runtime, const std::string
 
   // 5. The history of the job, and the events.
   if (final_path != expected) entry["video_result"]["path"] = final_path.string();
-  _append_generation_results(runtime, node_id, {entry});
+  append_generation_results(runtime, node_id, {entry});
   emit_published(runtime, final_path, final_path.filename().string(), artifact.content_sha256);
   return entry;
 }

@@ -2,7 +2,7 @@
 // video published into the output folder with its history entry, the 3D
 // model exported, and the descriptors the interface is shown.
 //
-// `_publish_generated_video` names the MP4 from the default export pattern
+// `publish_generated_video` names the MP4 from the default export pattern
 // over the job workflow, embeds that workflow (with the new history entry and
 // `_kiv_video_export` {node_id, content_sha256}, tagged with a provenance
 // token) in a stream copy of the render, and publishes the file under a free
@@ -37,7 +37,7 @@ inline constexpr std::string_view VIDEO_EXPORT_KEY = "_kiv_video_export";
 
 // {path, content_sha256 (the artifact's), name (the clip's, else the file's
 // stem), width, height (the artifact's, else the clip's), duration (seconds)}.
-core::Json _video_result_descriptor(const std::filesystem::path& path, const VideoArtifact& artifact,
+core::Json video_result_descriptor(const std::filesystem::path& path, const VideoArtifact& artifact,
                                     const media::Clip& clip);
 
 // Publishes a generated video (see above), appends its entry to the node's
@@ -46,7 +46,7 @@ core::Json _video_result_descriptor(const std::filesystem::path& path, const Vid
 // {video_result, manual_replacement false}. RuntimeError
 // VIDEO_WORKFLOW_REQUIRED_MESSAGE without a job workflow object; the
 // services' and the file system's errors (nothing is left behind then).
-core::Json _publish_generated_video(executor::ImageRuntime& runtime, const std::string& node_id,
+core::Json publish_generated_video(executor::ImageRuntime& runtime, const std::string& node_id,
                                     const media::Clip& clip, const VideoArtifact& artifact, MediaServices& media);
 
 // Re-validates the stored model, names its copy with the default export

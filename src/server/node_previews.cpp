@@ -270,7 +270,7 @@ struct Walk {
       for (auto& image : all_images(result, id, port.name())) planned.push_back(std::move(image));
     }
     if (planned.empty()) return {};
-    const auto befores = _node_before_images(registry, graph, result, id, node.type_id());
+    const auto befores = node_before_images(registry, graph, result, id, node.type_id());
     const auto* record = result.node(id);
     const std::int64_t original_size = record != nullptr ? record->item_count : 0;
 
@@ -299,7 +299,7 @@ struct Walk {
     std::string batch_id;
     if (tiled) {
       if (selected_patch) {
-        if (auto context = _generation_workflow_context(runtime, id)) {
+        if (auto context = generation_workflow_context(runtime, id)) {
           batch_id = text_or_empty(context->workflow["nodes"][context->node_index], "selected_batch_id");
         }
       }
@@ -326,7 +326,7 @@ struct Walk {
       entry.update(item.tile_fields);
       entries.push_back(std::move(entry));
     }
-    _append_generation_results(runtime, id, entries);
+    append_generation_results(runtime, id, entries);
 
     nodes::ExportParams rewrite;
     rewrite.quality = AUTO_EXPORT_QUALITY;
@@ -338,7 +338,7 @@ struct Walk {
         if (moved == item.path) continue;
         settled = false;
         const ImageResult handle = handle_of(moved, item.generated);
-        _replace_generation_result(runtime, id, item.handle.content_sha256, image_descriptor(handle));
+        replace_generation_result(runtime, id, item.handle.content_sha256, image_descriptor(handle));
         item.path = moved;
         item.handle = handle;
       }
@@ -348,7 +348,7 @@ struct Walk {
     std::vector<Json> event_entries;
     for (Export& item : exports) {
       const ImageResult handle = handle_of(item.path, item.generated);
-      _replace_generation_result(runtime, id, item.handle.content_sha256, image_descriptor(handle));
+      replace_generation_result(runtime, id, item.handle.content_sha256, image_descriptor(handle));
       item.handle = handle;
       emit("artifact",
            Json{{"path", item.path.string()}, {"name", handle.name}, {"content_sha256", handle.content_sha256}});
@@ -393,7 +393,7 @@ struct Walk {
     if (!preview_file) preview_file = artifact.path;
     Json entry = nullptr;
     if (definition.generative() && side_effects_allowed()) {
-      entry = _publish_generated_video(runtime, id, clip, artifact, media);
+      entry = publish_generated_video(runtime, id, clip, artifact, media);
     }
     const std::string video_url = std::string(PROXY_URL_PREFIX) + proxies.add(*preview_file);
     const std::filesystem::path poster = media.render_video_poster(artifact, folder / "posters", cancel_check());
@@ -401,7 +401,7 @@ struct Walk {
     const bool published =
         entry.is_object() && entry.contains("video_result") && !text_or_empty(entry["video_result"], "path").empty();
     const Json video_result =
-        published ? entry["video_result"] : _video_result_descriptor(*preview_file, artifact, clip);
+        published ? entry["video_result"] : video_result_descriptor(*preview_file, artifact, clip);
     const std::filesystem::path file = text_or_empty(video_result, "path");
     Json data = Json::object();
     data["node_id"] = id;
@@ -495,7 +495,7 @@ struct Walk {
       }
     }
 
-    auto [before, after] = _node_before_after(registry, graph, result, id, type);
+    auto [before, after] = node_before_after(registry, graph, result, id, type);
     if (switched(node, definition.fields().result_switch)) {
       if (auto switched_to = first_image(result, id, definition.fields().result_switch->output)) {
         after = std::move(switched_to);
@@ -505,7 +505,7 @@ struct Walk {
       if (text_outputs.empty()) return;
       Json text_entry = nullptr;
       if (definition.generative() && side_effects_allowed()) {
-        if (auto text = first_text(text_outputs)) text_entry = _append_text_generation(runtime, id, *text);
+        if (auto text = first_text(text_outputs)) text_entry = append_text_generation(runtime, id, *text);
       }
       emit("node_preview", Json{{"node_id", id},
                                 {"preview_url", nullptr},
@@ -576,7 +576,7 @@ const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_
 
 }  // namespace
 
-std::vector<ImageResult> _node_before_images(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+std::vector<ImageResult> node_before_images(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                              const executor::ExecutionResult& result, const std::string& node_id,
                                              const std::string& type_id) {
   std::vector<ImageResult> images;
@@ -600,12 +600,12 @@ std::vector<ImageResult> _node_before_images(const graph::NodeRegistry& registry
   return images;
 }
 
-std::pair<std::optional<ImageResult>, std::optional<ImageResult>> _node_before_after(
+std::pair<std::optional<ImageResult>, std::optional<ImageResult>> node_before_after(
     const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const executor::ExecutionResult& result,
     const std::string& node_id, const std::string& type_id) {
   std::optional<ImageResult> after;
   if (const auto port = first_image_output(registry, type_id)) after = first_image(result, node_id, *port);
-  const auto candidates = _node_before_images(registry, graph, result, node_id, type_id);
+  const auto candidates = node_before_images(registry, graph, result, node_id, type_id);
   std::optional<ImageResult> before;
   if (after && is_tile_name(after->name)) {
     const std::string wanted = lower(after->name);
@@ -620,7 +620,7 @@ std::pair<std::optional<ImageResult>, std::optional<ImageResult>> _node_before_a
   return {std::move(before), std::move(after)};
 }
 
-void _emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+void emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                          const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
                          const std::optional<std::set<std::string>>& only_node_ids, MediaServices* media) {
   UnavailableMediaServices stand_in;
@@ -651,7 +651,7 @@ void NodePreviewPublication::publish_target_preview(const PublicationScope& scop
   if (!registry_) return;
   const graph::GraphNode* target = find_node(scope.graph, target_id);
   if (target == nullptr) return;
-  const auto [before, after] = _node_before_after(*registry_, scope.graph, scope.result, target_id, target->type_id());
+  const auto [before, after] = node_before_after(*registry_, scope.graph, scope.result, target_id, target->type_id());
   if (!after) return;
   if (!scope.proxies) throw RuntimeError("Previews are not available");
   executor::ImageRuntime& runtime = scope.runtime;
@@ -691,7 +691,7 @@ void NodePreviewPublication::publish_target_preview(const PublicationScope& scop
 void NodePreviewPublication::publish_node_previews(const PublicationScope& scope,
                                                    const std::optional<std::set<std::string>>& node_ids) {
   if (!registry_ || !scope.proxies) return;
-  _emit_node_previews(*registry_, scope.graph, scope.result, scope.runtime, *scope.proxies, node_ids, media_.get());
+  emit_node_previews(*registry_, scope.graph, scope.result, scope.runtime, *scope.proxies, node_ids, media_.get());
 }
 
 // ---- generation history ----------------------------------------------------
@@ -707,7 +707,7 @@ std::string digest_or_path(const Json& object) {
 
 }  // namespace
 
-std::string _generation_fingerprint(const Json& entry) {
+std::string generation_fingerprint(const Json& entry) {
   if (!entry.is_object()) return {};
   const std::string batch_id = text_or_empty(entry, "batch_id");
   const auto slot = entry.find("batch_slot");
@@ -723,14 +723,14 @@ std::string _generation_fingerprint(const Json& entry) {
   return text_or_empty(entry, "content_sha256");
 }
 
-void _upsert_generation_entry(Json& node, const Json& entry) {
+void upsert_generation_entry(Json& node, const Json& entry) {
   Json generations = Json::array();
   if (const auto found = node.find("generations"); found != node.end() && found->is_array()) generations = *found;
-  const std::string fingerprint = _generation_fingerprint(entry);
+  const std::string fingerprint = generation_fingerprint(entry);
   std::optional<std::size_t> match;
   if (!fingerprint.empty()) {
     for (std::size_t index = 0; index < generations.size(); ++index) {
-      if (generations[index].is_object() && _generation_fingerprint(generations[index]) == fingerprint) {
+      if (generations[index].is_object() && generation_fingerprint(generations[index]) == fingerprint) {
         match = index;
         break;
       }
@@ -788,7 +788,7 @@ std::shared_ptr<const Json> job_workflow(const executor::ImageRuntime& runtime) 
 
 }  // namespace
 
-std::string _prompt_signature(const Json& workflow, const std::string& node_id) {
+std::string workflow_prompt_signature(const Json& workflow, const std::string& node_id) {
   const Json nodes = member_or(workflow, "nodes", Json::array());
   const Json edges = member_or(workflow, "edges", Json::array());
   std::set<std::string> ancestors{node_id};
@@ -850,41 +850,41 @@ std::string _prompt_signature(const Json& workflow, const std::string& node_id) 
   return core::to_compact_json(signature);
 }
 
-std::optional<GenerationContext> _generation_workflow_context(const executor::ImageRuntime& runtime,
+std::optional<GenerationContext> generation_workflow_context(const executor::ImageRuntime& runtime,
                                                               const std::string& node_id) {
   const auto workflow = job_workflow(runtime);
   if (!workflow) return std::nullopt;
   const auto index = node_index_of(*workflow, node_id);
   if (!index) return std::nullopt;
   GenerationContext context{*workflow, *index, {}};
-  context.prompt_signature = _prompt_signature(context.workflow, node_id);
+  context.prompt_signature = workflow_prompt_signature(context.workflow, node_id);
   return context;
 }
 
-Json _workflow_with_generation_results(const executor::ImageRuntime& runtime, const std::string& node_id,
+Json workflow_with_generation_results(const executor::ImageRuntime& runtime, const std::string& node_id,
                                        const std::vector<Json>& entries) {
   if (entries.empty()) return nullptr;
-  auto context = _generation_workflow_context(runtime, node_id);
+  auto context = generation_workflow_context(runtime, node_id);
   if (!context) return nullptr;
   Json& node = context->workflow["nodes"][context->node_index];
   for (const Json& entry : entries) {
     Json stored = entry.is_object() ? entry : Json::object();
     stored["prompt_signature"] = context->prompt_signature;
     stored["manual_replacement"] = false;
-    _upsert_generation_entry(node, stored);
+    upsert_generation_entry(node, stored);
   }
   const std::string batch_id = entries.back().is_object() ? text_or_empty(entries.back(), "batch_id") : std::string();
   if (!batch_id.empty()) node["selected_batch_id"] = batch_id;
   return std::move(context->workflow);
 }
 
-void _append_generation_results(executor::ImageRuntime& runtime, const std::string& node_id,
+void append_generation_results(executor::ImageRuntime& runtime, const std::string& node_id,
                                 const std::vector<Json>& entries) {
-  Json workflow = _workflow_with_generation_results(runtime, node_id, entries);
+  Json workflow = workflow_with_generation_results(runtime, node_id, entries);
   if (!workflow.is_null()) runtime.set_workflow_graph(workflow);
 }
 
-void _replace_generation_result(executor::ImageRuntime& runtime, const std::string& node_id,
+void replace_generation_result(executor::ImageRuntime& runtime, const std::string& node_id,
                                 const std::string& old_digest, const Json& replacement) {
   const auto current = job_workflow(runtime);
   if (!current || !current->is_object()) return;
@@ -905,20 +905,20 @@ void _replace_generation_result(executor::ImageRuntime& runtime, const std::stri
   runtime.set_workflow_graph(workflow);
 }
 
-Json _append_text_generation(executor::ImageRuntime& runtime, const std::string& node_id, const std::string& text) {
+Json append_text_generation(executor::ImageRuntime& runtime, const std::string& node_id, const std::string& text) {
   if (text.empty()) return nullptr;
-  auto context = _generation_workflow_context(runtime, node_id);
+  auto context = generation_workflow_context(runtime, node_id);
   if (!context) return nullptr;
   Json entry = Json::object();
   entry["text"] = text;
   entry["content_sha256"] = core::sha256_hex(text);
   entry["prompt_signature"] = context->prompt_signature;
-  _upsert_generation_entry(context->workflow["nodes"][context->node_index], entry);
+  upsert_generation_entry(context->workflow["nodes"][context->node_index], entry);
   runtime.set_workflow_graph(context->workflow);
   return entry;
 }
 
-Json& _repair_embedded_generation_selection(Json& workflow) {
+Json& repair_embedded_generation_selection(Json& workflow) {
   if (!workflow.is_object()) return workflow;
   const auto nodes = workflow.find("nodes");
   if (nodes == workflow.end() || !nodes->is_array()) return workflow;
@@ -933,7 +933,7 @@ Json& _repair_embedded_generation_selection(Json& workflow) {
     if (at < 0 || static_cast<std::size_t>(at) >= generations->size()) continue;
     const Json& entry = (*generations)[static_cast<std::size_t>(at)];
     if (!entry.is_object()) continue;
-    const std::string fingerprint = _generation_fingerprint(entry);
+    const std::string fingerprint = generation_fingerprint(entry);
     if (!fingerprint.empty()) node["generation_identity"] = fingerprint;
   }
   return workflow;

@@ -1,7 +1,7 @@
 // node_previews.hpp — what the interface is shown of each node after a run.
 //
 // When the executor has finished a job's graph, the job worker hands the
-// result to `NodePreviewPublication`, which calls `_emit_node_previews`. The
+// result to `NodePreviewPublication`, which calls `emit_node_previews`. The
 // walk takes the executed nodes in run order and, for each, writes browser
 // previews through the proxy (`write_image_proxy`) and emits one
 // "node_preview" event: the image form (before / after / shown image, text
@@ -16,7 +16,7 @@
 // of `MediaServices` (media_services.hpp): a video node's clip is rendered
 // (or the render a Video Preview node made is reused), given a poster and,
 // for a generative node in a run or tool job, published into the output
-// folder with its history entry (`_publish_generated_video`,
+// folder with its history entry (`publish_generated_video`,
 // media_publication.hpp); a 3D model is re-validated and proxied. While the
 // services are the stand-in, which raises, such a node reports a
 // "node_preview_error".
@@ -29,7 +29,7 @@
 // "artifact" / "export_complete" and one "node_generation" event; a
 // generated text is stored as a text entry. The job workflow is never
 // edited in place: each change works on a copy that then replaces it.
-// `_generation_fingerprint` and `_upsert_generation_entry` are the pure rules
+// `generation_fingerprint` and `upsert_generation_entry` are the pure rules
 // on one history entry and one workflow node object.
 //
 // Threads: runs on the job's worker thread after the executor returned.
@@ -61,14 +61,14 @@ class ProxyIndex;
 // The node previews of a finished run (see above). `only_node_ids`, when
 // given, restricts them to those nodes. A null `media` is the stand-in
 // (UnavailableMediaServices).
-void _emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+void emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                          const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
                          const std::optional<std::set<std::string>>& only_node_ids = std::nullopt,
                          MediaServices* media = nullptr);
 
 // Every image fed to the node's primary image input, in edge order (none for
 // `image_preview`); a handle's slot narrows its port to that one value.
-std::vector<image_io::ImageResult> _node_before_images(const graph::NodeRegistry& registry,
+std::vector<image_io::ImageResult> node_before_images(const graph::NodeRegistry& registry,
                                                        const graph::GraphPayload& graph,
                                                        const executor::ExecutionResult& result,
                                                        const std::string& node_id, const std::string& type_id);
@@ -76,14 +76,14 @@ std::vector<image_io::ImageResult> _node_before_images(const graph::NodeRegistry
 // (before, after): the after image is the first value of the type's first
 // image output; the before image the candidate with the after image's tile
 // name ("T" and three or more digits, any case), else the first candidate.
-std::pair<std::optional<image_io::ImageResult>, std::optional<image_io::ImageResult>> _node_before_after(
+std::pair<std::optional<image_io::ImageResult>, std::optional<image_io::ImageResult>> node_before_after(
     const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const executor::ExecutionResult& result,
     const std::string& node_id, const std::string& type_id);
 
 // The worker's publication: node previews for "run" and "live_preview"
-// jobs through `_emit_node_previews`, and the before/after preview of the
+// jobs through `emit_node_previews`, and the before/after preview of the
 // target of "preview" and "tool" jobs (`publish_target_preview`):
-// - the target's before and after images (`_node_before_after`); without an
+// - the target's before and after images (`node_before_after`); without an
 //   after image nothing is published;
 // - a tool run (side effects allowed) exports the after image (quality 97,
 //   the automatic-export pattern, the target's id), shows that file as the
@@ -115,18 +115,18 @@ class NodePreviewPublication final : public WorkerPublication {
 // The identity of a history entry: "batch:<id>:<slot>" for a tile of a
 // batch; else the `content_sha256` (or `path`) of its `result`, else of its
 // `video_result`; else its own `content_sha256`; else empty.
-std::string _generation_fingerprint(const core::Json& entry);
+std::string generation_fingerprint(const core::Json& entry);
 
 // Adds `entry` to the node object's `generations` (a new list when it is not
 // one), merging it into the first object entry with the same non-empty
 // fingerprint; sets `generation_index` to its place and, for a non-empty
 // fingerprint, `generation_identity`.
-void _upsert_generation_entry(core::Json& node, const core::Json& entry);
+void upsert_generation_entry(core::Json& node, const core::Json& entry);
 
 // The compact JSON text of {"nodes", "edges", "source_revisions"} over the
 // node's ancestors in `workflow` (the node and every node reaching it
 // through `edges`): what the node was generated from.
-std::string _prompt_signature(const core::Json& workflow, const std::string& node_id);
+std::string workflow_prompt_signature(const core::Json& workflow, const std::string& node_id);
 
 // A deep copy of the job workflow, the index of the node whose `id` (as
 // text) is `node_id` in its `nodes`, and the node's prompt signature; absent
@@ -136,29 +136,29 @@ struct GenerationContext {
   std::size_t node_index = 0;
   std::string prompt_signature;
 };
-std::optional<GenerationContext> _generation_workflow_context(const executor::ImageRuntime& runtime,
+std::optional<GenerationContext> generation_workflow_context(const executor::ImageRuntime& runtime,
                                                               const std::string& node_id);
 
 // The job workflow with `entries` upserted into the node's history (each
 // with `prompt_signature` and `manual_replacement` false, the last tile's
 // batch selected); null without entries or context. The runtime keeps its
 // workflow.
-core::Json _workflow_with_generation_results(const executor::ImageRuntime& runtime, const std::string& node_id,
+core::Json workflow_with_generation_results(const executor::ImageRuntime& runtime, const std::string& node_id,
                                              const std::vector<core::Json>& entries);
 // The same, made the runtime's workflow.
-void _append_generation_results(executor::ImageRuntime& runtime, const std::string& node_id,
+void append_generation_results(executor::ImageRuntime& runtime, const std::string& node_id,
                                 const std::vector<core::Json>& entries);
 // Every entry of the node whose `result.content_sha256` is `old_digest` gets
 // `replacement` as its result; an identity equal to the old digest follows.
-void _replace_generation_result(executor::ImageRuntime& runtime, const std::string& node_id,
+void replace_generation_result(executor::ImageRuntime& runtime, const std::string& node_id,
                                 const std::string& old_digest, const core::Json& replacement);
 // Stores a generated text as {text, content_sha256, prompt_signature};
 // answers the entry, or null for an empty text or without context.
-core::Json _append_text_generation(executor::ImageRuntime& runtime, const std::string& node_id,
+core::Json append_text_generation(executor::ImageRuntime& runtime, const std::string& node_id,
                                    const std::string& text);
 // Sets each node's `generation_identity` to the fingerprint of the entry at
 // its integer `generation_index`, when that is an object with a non-empty
 // fingerprint. Answers `workflow`, changed in place.
-core::Json& _repair_embedded_generation_selection(core::Json& workflow);
+core::Json& repair_embedded_generation_selection(core::Json& workflow);
 
 }  // namespace tessary::server

@@ -111,7 +111,7 @@ std::string ascii_lower(std::string text) {
 
 // ---- parsing, validation, source trust -----------------------------------
 
-graph::GraphPayload _graph(const Json& body) {
+graph::GraphPayload graph_from_body(const Json& body) {
   return internal::answer_failures_as(
       {.code = "invalid_graph", .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type},
       [&] { return graph::GraphPayload::from_payload(body); });
@@ -127,29 +127,29 @@ void refuse_invalid(const graph::ValidationResult& result) {
 
 }  // namespace
 
-Json _validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+Json validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
   const auto result = registry.validate_graph(graph);
   refuse_invalid(result);
   return result.to_public_dict();
 }
 
-executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
-  return _accepted_or_error(registry, graph, registry.validate_graph(graph));
+executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+  return accepted_or_error(registry, graph, registry.validate_graph(graph));
 }
 
-executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                            graph::ValidationResult validation) {
   refuse_invalid(validation);
   return executor::accept_validated(registry, graph, std::move(validation));
 }
 
-executor::AcceptedGraph _accepted_again_if_changed(const graph::NodeRegistry& registry,
+executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& registry,
                                                    executor::AcceptedGraph accepted, const graph::GraphPayload& graph) {
   if (&graph.fields() == &accepted.graph.fields()) return accepted;
-  return _accepted_or_error(registry, graph);
+  return accepted_or_error(registry, graph);
 }
 
-void _source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
+void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
                             settings::ConfigStore& config_store, library::SourceTrustStore& store) {
   const auto config = config_store.load();
   const auto untrusted = library::untrusted_graph_sources(graph, paths, config, store);
@@ -177,7 +177,7 @@ CapabilityReports gather_capability_reports(const CapabilityContext& context, co
   return reports;
 }
 
-Json _node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+Json node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                              std::string_view capability, const CapabilityReports& reports,
                              const std::optional<std::set<std::string>>& upscale_required) {
   if (capability == "upscayl" && upscale_required && !upscale_required->contains(node.node_id())) {
@@ -217,7 +217,7 @@ Json _node_capability_report(const graph::NodeDefinition& definition, const grap
   return report;
 }
 
-std::optional<std::set<std::string>> _upscale_required_nodes(const graph::NodeRegistry& registry,
+std::optional<std::set<std::string>> upscale_required_nodes(const graph::NodeRegistry& registry,
                                                              const graph::GraphPayload& graph,
                                                              const storage::TessaryPaths* paths,
                                                              const CheckpointReader& reader) {
@@ -226,7 +226,7 @@ std::optional<std::set<std::string>> _upscale_required_nodes(const graph::NodeRe
   for (const auto& node : graph.nodes()) any = any || selects_upscale_model(registry, node);
   if (!any) return std::nullopt;
   std::set<std::string> out;
-  const auto pruned = _prune_to_checkpoints(registry, graph, *paths, reader);
+  const auto pruned = prune_to_checkpoints(registry, graph, *paths, reader);
   for (const auto& node : pruned.nodes()) out.insert(node.node_id());
   return out;
 }
@@ -241,16 +241,16 @@ const CheckpointReader& reader_of(const CapabilityContext& context) {
 
 }  // namespace
 
-void _capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
+void capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
                             const std::optional<CapabilityReports>& given) {
   const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
-  const auto required = _upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
+  const auto required = upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
   for (const auto& node : graph.nodes()) {
     if (!runnable(node)) continue;
     const graph::NodeDefinition* definition = context.registry.find(node.type_id());
     if (definition == nullptr) continue;  // validation refuses unknown types
     for (const auto& capability : definition->fields().required_capabilities) {
-      const Json report = _node_capability_report(*definition, node, capability, reports, required);
+      const Json report = node_capability_report(*definition, node, capability, reports, required);
       if (is_true_member(report, "available")) continue;
       if (checking(report)) raise_checking(node.node_id(), capability);
       if (capability == "upscayl") {
@@ -275,11 +275,11 @@ void _capabilities_or_error(const CapabilityContext& context, const graph::Graph
   }
 }
 
-graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& context,
+graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& context,
                                                       const graph::GraphPayload& graph,
                                                       const std::optional<CapabilityReports>& given, Json* warnings) {
   const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
-  const auto required = _upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
+  const auto required = upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
   struct Unusable {
     const graph::GraphNode* node;
     const graph::NodeDefinition* definition;
@@ -292,7 +292,7 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
     if (definition == nullptr) continue;
     Unusable entry{&node, definition, {}};
     for (const auto& capability : definition->fields().required_capabilities) {
-      Json report = _node_capability_report(*definition, node, capability, reports, required);
+      Json report = node_capability_report(*definition, node, capability, reports, required);
       if (is_true_member(report, "available")) continue;
       if (checking(report)) raise_checking(node.node_id(), capability);
       entry.failures.emplace_back(capability, std::move(report));
@@ -317,15 +317,15 @@ graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& c
                                        {"message", message}}));
     }
   }
-  return _with_run_excluded(graph, excluded);
+  return with_run_excluded(graph, excluded);
 }
 
-graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& registry,
+graph::GraphPayload exclude_removed_upscale_models(const graph::NodeRegistry& registry,
                                                     const graph::GraphPayload& graph,
                                                     const storage::TessaryPaths* paths, bool checkpoint_only,
                                                     const CheckpointReader& reader) {
   std::optional<std::set<std::string>> will_run;
-  if (checkpoint_only) will_run = _upscale_required_nodes(registry, graph, paths, reader);
+  if (checkpoint_only) will_run = upscale_required_nodes(registry, graph, paths, reader);
   std::set<std::string> removed;
   for (const auto& node : graph.nodes()) {
     if (!selects_upscale_model(registry, node) || !runnable(node)) continue;
@@ -337,12 +337,12 @@ graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& r
     removed.insert(node.node_id());
   }
   if (removed.empty()) return graph;
-  return _with_run_excluded(graph, removed);
+  return with_run_excluded(graph, removed);
 }
 
 // ---- money -----------------------------------------------------------------
 
-core::Decimal _budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store) {
+core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store) {
   const auto config = config_store.load();
   const Decimal ceiling = config->budget_ceiling;
   const core::Value* setting = graph.settings().find("budget_ceiling");
@@ -373,7 +373,7 @@ std::string threshold_text(settings::ConfigStore& config_store) {
   return core::text_form(settings::setting_json(config.values(), *field));
 }
 
-core::Decimal _minimum_spend_threshold(settings::ConfigStore& config_store) {
+core::Decimal minimum_spend_threshold_setting(settings::ConfigStore& config_store) {
   const auto config = config_store.load();
   const Decimal threshold = config->minimum_spend_threshold;
   if (threshold.sign() < 0) {
@@ -410,7 +410,7 @@ Json estimate_body(const std::function<executor::GraphEstimate(const executor::E
           throw APIError(422, "source_unavailable", "A source is unavailable: " + missing_file_name(error));
         }
       });
-  Json body = _public(estimate);
+  Json body = public_json(estimate);
   body["minimum_spend_threshold_usd"] = std::string(shown_threshold);
   body["paid_confirmation_required"] = estimate.total_usd > threshold;
   return body;
@@ -418,24 +418,24 @@ Json estimate_body(const std::function<executor::GraphEstimate(const executor::E
 
 }  // namespace
 
-Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
+Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
                const std::optional<std::string>& target, const Decimal& threshold) {
-  return _estimate(executor, graph, budget, target, threshold, threshold.to_string());
+  return priced_estimate(executor, graph, budget, target, threshold, threshold.to_string());
 }
 
-Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
+Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
                const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
   return estimate_body([&](const executor::EstimateOptions& options) { return executor.estimate(graph, options); },
                        budget, target, threshold, shown_threshold);
 }
 
-Json _estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted, const Decimal& budget,
+Json priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted, const Decimal& budget,
                const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
   return estimate_body([&](const executor::EstimateOptions& options) { return executor.estimate(accepted, options); },
                        budget, target, threshold, shown_threshold);
 }
 
-Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                   const std::optional<std::string>& target, const Json& estimate,
                                   const Decimal& threshold) {
   if (!target) return estimate;
@@ -481,7 +481,7 @@ Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const gra
   return out;
 }
 
-core::Decimal _confirmed_budget(const Json& estimate, const Decimal& budget, bool budget_confirmed,
+core::Decimal confirmed_budget(const Json& estimate, const Decimal& budget, bool budget_confirmed,
                                 std::string_view message) {
   if (!is_true_member(estimate, "exceeds_budget")) return budget;
   if (!budget_confirmed) {
@@ -491,7 +491,7 @@ core::Decimal _confirmed_budget(const Json& estimate, const Decimal& budget, boo
   return total > budget ? total : budget;
 }
 
-bool _paid_confirmed(const Json& estimate, bool paid_header, std::string_view message) {
+bool paid_confirmed_or_error(const Json& estimate, bool paid_header, std::string_view message) {
   const bool required = is_true_member(estimate, "paid_confirmation_required");
   if (required && !paid_header) {
     throw APIError(402, "paid_confirmation_required", std::string(message), object_with({{"estimate", estimate}}));
@@ -507,12 +507,12 @@ std::optional<std::string> header_text(const HttpRequest& request, std::string_v
   return latin1_to_utf8(*value);
 }
 
-bool _confirmation(const HttpRequest& request, std::string_view name) {
+bool header_confirmed(const HttpRequest& request, std::string_view name) {
   auto value = header_text(request, name);
   return value && ascii_lower(core::strip_text(*value)) == "true";
 }
 
-std::optional<std::string> _stop_at(const HttpRequest& request) {
+std::optional<std::string> stop_at_header(const HttpRequest& request) {
   auto value = header_text(request, STOP_AT_HEADER);
   if (!value) return std::nullopt;
   std::string trimmed = core::strip_text(*value);
@@ -520,12 +520,12 @@ std::optional<std::string> _stop_at(const HttpRequest& request) {
   return trimmed;
 }
 
-bool _automatic_run(const HttpRequest& request) { return _confirmation(request, AUTOMATIC_HEADER); }
-bool _silent_run(const HttpRequest& request) { return _confirmation(request, SILENT_HEADER); }
+bool automatic_run(const HttpRequest& request) { return header_confirmed(request, AUTOMATIC_HEADER); }
+bool silent_run(const HttpRequest& request) { return header_confirmed(request, SILENT_HEADER); }
 
 // ---- plans, lanes, public forms -------------------------------------------
 
-Json _validated_execution_plan(const Json* plan, const std::optional<std::string>& target) {
+Json validated_execution_plan(const Json* plan, const std::optional<std::string>& target) {
   if (plan == nullptr || plan->is_null()) return Json();
   auto refuse = [](const char* message) { throw APIError(422, "invalid_execution_plan", message); };
   if (!plan->is_object() || !target) refuse("An execution plan requires one targeted node");
@@ -573,7 +573,7 @@ Json _validated_execution_plan(const Json* plan, const std::optional<std::string
   return *plan;
 }
 
-std::string _job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const Json* estimate) {
+std::string job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const Json* estimate) {
   std::map<std::string, bool> will_execute;
   if (estimate != nullptr) {
     if (const Json* nodes = array_member(*estimate, "execution_nodes")) {
@@ -593,7 +593,7 @@ std::string _job_lane(const graph::NodeRegistry& registry, const graph::GraphPay
   return std::string(GENERAL_LANE);
 }
 
-Json _public(const Json& value) {
+Json public_json(const Json& value) {
   if (!value.is_object()) throw TypeError(std::string(value.type_name()) + " has no public representation");
   std::vector<const Json*> stack{&value};
   while (!stack.empty()) {
@@ -609,7 +609,7 @@ Json _public(const Json& value) {
   return value;
 }
 
-Json _public(const executor::GraphEstimate& value) { return _public(value.to_public_dict()); }
-Json _public(const graph::ValidationResult& value) { return _public(value.to_public_dict()); }
+Json public_json(const executor::GraphEstimate& value) { return public_json(value.to_public_dict()); }
+Json public_json(const graph::ValidationResult& value) { return public_json(value.to_public_dict()); }
 
 }  // namespace tessary::server

@@ -6,13 +6,13 @@
 // code, message and extra fields. Nothing is queued, written or spent before
 // all of them pass.
 //
-// - Headers (`_confirmation`, `_stop_at`, `_automatic_run`, `_silent_run`):
+// - Headers (`header_confirmed`, `stop_at_header`, `automatic_run`, `silent_run`):
 //   names match without regard to case, only the first occurrence counts,
 //   values are read as Latin-1. A flag is true only when its value, trimmed
 //   and lower-cased, is "true"; an empty stop-at means no target.
 // - Money is `core::Decimal`; the estimate body publishes it as text with six
 //   places (the threshold as the text of the stored setting, "0.1").
-// - `_budget` is the graph's own `budget_ceiling` when it sets one, but never
+// - `run_budget` is the graph's own `budget_ceiling` when it sets one, but never
 //   more than the `budget_ceiling` setting: a workflow cannot lift the
 //   user's ceiling by itself. A total above the budget needs the budget
 //   confirmation (409 before the paid confirmation's 402), and a confirmed
@@ -91,92 +91,92 @@ using models::model_removed;
 
 // ---- parsing, validation, source trust -----------------------------------
 
-graph::GraphPayload _graph(const core::Json& body);
-core::Json _validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+graph::GraphPayload graph_from_body(const core::Json& body);
+core::Json validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
 // The graph validated once for the whole admission and everything after it
 // (the estimate, the queued job, the run), or the same 422 "invalid_graph"
-// refusal as `_validation_or_error`. Given `validation`, the registry's
+// refusal as `validation_or_error`. Given `validation`, the registry's
 // validation of this very graph, it does not validate again.
-executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
-executor::AcceptedGraph _accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
+executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                            graph::ValidationResult validation);
 // `accepted` when `graph` is the graph it holds (not merely an equal one: a
 // step that changed nothing hands back the same graph), else `graph` accepted
 // afresh.
-executor::AcceptedGraph _accepted_again_if_changed(const graph::NodeRegistry& registry,
+executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& registry,
                                                    executor::AcceptedGraph accepted, const graph::GraphPayload& graph);
-void _source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
+void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
                             settings::ConfigStore& config_store, library::SourceTrustStore& store);
 
 // ---- capabilities ----------------------------------------------------------
 
 CapabilityReports gather_capability_reports(const CapabilityContext& context, const graph::GraphPayload& graph);
-core::Json _node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
+core::Json node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                                    std::string_view capability, const CapabilityReports& reports,
                                    const std::optional<std::set<std::string>>& upscale_required);
-std::optional<std::set<std::string>> _upscale_required_nodes(
+std::optional<std::set<std::string>> upscale_required_nodes(
     const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
     const CheckpointReader& reader = default_checkpoint_reader);
-void _capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
+void capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
                             const std::optional<CapabilityReports>& reports = std::nullopt);
-graph::GraphPayload _exclude_unavailable_capabilities(const CapabilityContext& context,
+graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& context,
                                                       const graph::GraphPayload& graph,
                                                       const std::optional<CapabilityReports>& reports = std::nullopt,
                                                       core::Json* warnings = nullptr);
-graph::GraphPayload _exclude_removed_upscale_models(const graph::NodeRegistry& registry,
+graph::GraphPayload exclude_removed_upscale_models(const graph::NodeRegistry& registry,
                                                     const graph::GraphPayload& graph,
                                                     const storage::TessaryPaths* paths, bool checkpoint_only = false,
                                                     const CheckpointReader& reader = default_checkpoint_reader);
 
 // ---- money -----------------------------------------------------------------
 
-core::Decimal _budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store);
-core::Decimal _minimum_spend_threshold(settings::ConfigStore& config_store);
-core::Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store);
+core::Decimal minimum_spend_threshold_setting(settings::ConfigStore& config_store);
+core::Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
                      const core::Decimal& budget, const std::optional<std::string>& target = std::nullopt,
                      const core::Decimal& threshold = core::Decimal());
 // The threshold as the estimate body writes it ("0.1").
 std::string threshold_text(settings::ConfigStore& config_store);
-core::Json _estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+core::Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
                      const core::Decimal& budget, const std::optional<std::string>& target,
                      const core::Decimal& threshold, std::string_view threshold_text);
 // The same for a graph admission accepted: priced without validating it again.
-core::Json _estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
+core::Json priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
                      const core::Decimal& budget, const std::optional<std::string>& target,
                      const core::Decimal& threshold, std::string_view threshold_text);
-core::Json _ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+core::Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                         const std::optional<std::string>& target, const core::Json& estimate,
                                         const core::Decimal& threshold);
-core::Decimal _confirmed_budget(const core::Json& estimate, const core::Decimal& budget, bool budget_confirmed,
+core::Decimal confirmed_budget(const core::Json& estimate, const core::Decimal& budget, bool budget_confirmed,
                                 std::string_view message);
 // The paid confirmation after the budget one: 402 "paid_confirmation_required"
 // with the route's message and the estimate when the estimate requires it and
 // the header did not confirm; else the job's `paid_confirmed`.
-bool _paid_confirmed(const core::Json& estimate, bool paid_header, std::string_view message);
+bool paid_confirmed_or_error(const core::Json& estimate, bool paid_header, std::string_view message);
 
 // ---- headers ---------------------------------------------------------------
 
 // The first value of the header, decoded as Latin-1 into UTF-8.
 std::optional<std::string> header_text(const HttpRequest& request, std::string_view name);
-bool _confirmation(const HttpRequest& request, std::string_view name = PAID_CONFIRMED_HEADER);
-std::optional<std::string> _stop_at(const HttpRequest& request);
-bool _automatic_run(const HttpRequest& request);
-bool _silent_run(const HttpRequest& request);
+bool header_confirmed(const HttpRequest& request, std::string_view name = PAID_CONFIRMED_HEADER);
+std::optional<std::string> stop_at_header(const HttpRequest& request);
+bool automatic_run(const HttpRequest& request);
+bool silent_run(const HttpRequest& request);
 
 // ---- plans, lanes, public forms -------------------------------------------
 
 // Null (no plan) or a shallow copy of a valid plan. `plan` absent or null:
 // no plan.
-core::Json _validated_execution_plan(const core::Json* plan, const std::optional<std::string>& target);
+core::Json validated_execution_plan(const core::Json* plan, const std::optional<std::string>& target);
 // "general" or "accelerator".
-std::string _job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+std::string job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                       const core::Json* estimate = nullptr);
 
 // The plain JSON form of an object value (copied) or of a record with a
 // public dictionary; ValueError "Out of range float values are not JSON
 // compliant" when it holds NaN or an infinity at any depth.
-core::Json _public(const core::Json& value);
-core::Json _public(const executor::GraphEstimate& value);
-core::Json _public(const graph::ValidationResult& value);
+core::Json public_json(const core::Json& value);
+core::Json public_json(const executor::GraphEstimate& value);
+core::Json public_json(const graph::ValidationResult& value);
 
 }  // namespace tessary::server

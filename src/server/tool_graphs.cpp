@@ -100,7 +100,7 @@ bool is_tool_op_type(std::string_view op_type) {
 
 bool is_skin_tool(std::string_view op_type) { return op_type.starts_with("skin"); }
 
-ToolGraph _build_tool_graph(std::string_view op_type, const Json& body, const core::Decimal& budget) {
+ToolGraph build_tool_graph(std::string_view op_type, const Json& body, const core::Decimal& budget) {
   const bool skin = is_skin_tool(op_type);
 
   // 1-3. The operation node, then the image it needs.

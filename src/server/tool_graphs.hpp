@@ -1,7 +1,7 @@
 // tool_graphs.hpp — the small fixed graphs behind the single-image tools.
 //
 // The tool panels (Stitch Restore, Local Upscale, the skin engines) send a
-// tool request instead of a graph; `_build_tool_graph` turns it into an
+// tool request instead of a graph; `build_tool_graph` turns it into an
 // ordinary saved-graph object whose operation node has the id "op", fed by
 // an Image Input and, for the skin tools, optional resize, crop and
 // pre-upscale steps, references and a prompt. It only builds: validation,
@@ -33,6 +33,6 @@ bool is_tool_op_type(std::string_view op_type);
 // Skin tools are the operation types beginning with "skin".
 bool is_skin_tool(std::string_view op_type);
 
-ToolGraph _build_tool_graph(std::string_view op_type, const core::Json& body, const core::Decimal& budget);
+ToolGraph build_tool_graph(std::string_view op_type, const core::Json& body, const core::Decimal& budget);
 
 }  // namespace tessary::server

@@ -103,7 +103,7 @@ std::vector<graph::ParamSchema> viewer_params() {
 
 }  // namespace
 
-Json _tripo_settings(const core::Mapping& params) {
+Json tripo_settings(const core::Mapping& params) {
   const std::string texture_quality = text_param(params, "tripo_texture_quality", "standard");
   const std::string geometry_quality = text_param(params, "tripo_geometry_quality", "standard");
   for (const auto* quality : {&texture_quality, &geometry_quality}) {
@@ -121,7 +121,7 @@ Json _tripo_settings(const core::Mapping& params) {
   return settings;
 }
 
-std::string _mapping_path(const Json& response, const std::vector<std::string_view>& paths) {
+std::string mapping_path(const Json& response, const std::vector<std::string_view>& paths) {
   for (const std::string_view path : paths) {
     const Json* node = &response;
     std::string_view rest = path;
@@ -142,7 +142,7 @@ std::string _mapping_path(const Json& response, const std::vector<std::string_vi
   return {};
 }
 
-fs::path _path_for_image(const executor::NodeContext& context, const core::Value& value, const fs::path& folder) {
+fs::path path_for_image(const executor::NodeContext& context, const core::Value& value, const fs::path& folder) {
   const executor::RunServices& services = context.services();
   if (value.is_text() || value.kind() == core::Value::Kind::Path) {
     const fs::path named(value.is_text() ? value.as_text() : value.as_path().text);
@@ -205,7 +205,7 @@ Json fal_3d_arguments(std::string_view model, const core::Mapping& params, const
     arguments["should_texture"] = flag_param(params, "should_texture", true);
   } else if (model == "tripo-h3.1") {
     arguments["image_url"] = first_url(urls);
-    const Json settings = _tripo_settings(params);
+    const Json settings = tripo_settings(params);
     for (auto member = settings.begin(); member != settings.end(); ++member) arguments[member.key()] = *member;
   } else if (model == "hunyuan3d-v3.1-pro") {
     arguments["input_image_url"] = first_url(urls);
@@ -250,7 +250,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   } else if (!has_image) {
     throw ValueError(model + " requires an Image input");
   }
-  if (model == "tripo-h3.1") (void)_tripo_settings(params);
+  if (model == "tripo-h3.1") (void)tripo_settings(params);
 
   const providers::FalClient client(http, provider_frame::provider_key(context), wait, clock);
   if (images.size() > endpoint->max_images) images.resize(endpoint->max_images);
@@ -259,7 +259,7 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   std::vector<std::string> urls;
   for (const auto& value : images) {
     context.check_cancelled();
-    const fs::path file = _path_for_image(context, value, inputs_folder);
+    const fs::path file = path_for_image(context, value, inputs_folder);
     std::string url = providers::upload_prepared_provider_file(
         [&client](const fs::path& copy) { return client.upload_file(copy); }, file, work);
     if (!url.starts_with("https://") && !url.starts_with("http://")) {
@@ -277,10 +277,10 @@ core::Value fal_3d_handler(const net::HttpClient& http, const providers::WaitPol
   std::vector<std::string_view> paths{"model_mesh.url", "model_glb.url", "model.url"};
   if (model == "tripo-h3.1") paths = {"model_urls.glb.url", "model_mesh.url"};
   if (model == "meshy-6") paths = {"model_glb.url", "model.url"};
-  const std::string url = _mapping_path(response, paths);
+  const std::string url = mapping_path(response, paths);
   if (url.empty()) throw RuntimeError("FAL completed without a downloadable GLB model");
 
-  image_io::Model3DResult result = _download_model(context, http, url, model, clock);
+  image_io::Model3DResult result = download_model(context, http, url, model, clock);
   context.emit_progress(1.0, "FAL " + model + ": complete");
   return result.to_value();
 }

@@ -38,11 +38,11 @@ namespace tessary::video {
 // The Tripo settings {"texture", "pbr", "texture_quality",
 // "geometry_quality", "quad": false}; textures are on when asked for or
 // when PBR is. ValueError "Tripo quality must be standard or detailed."
-core::Json _tripo_settings(const core::Mapping& params);
+core::Json tripo_settings(const core::Mapping& params);
 
 // The first of the dotted member paths of `response` whose value is text
 // starting "https://" or "http://", or empty.
-std::string _mapping_path(const core::Json& response, const std::vector<std::string_view>& paths);
+std::string mapping_path(const core::Json& response, const std::vector<std::string_view>& paths);
 
 // The file sent for one input: a source-backed image's own file; a stored
 // pixel record written once as a PNG with its ICC profile to
@@ -51,7 +51,7 @@ std::string _mapping_path(const core::Json& response, const std::vector<std::str
 // approves it (ValueError "The provider input source is not approved on
 // this computer." otherwise). TypeError "3D generation inputs must be
 // images" for any other value.
-std::filesystem::path _path_for_image(const executor::NodeContext& context, const core::Value& value,
+std::filesystem::path path_for_image(const executor::NodeContext& context, const core::Value& value,
                                       const std::filesystem::path& folder);
 
 // The arguments of one request for `model` with the uploaded `urls`, in

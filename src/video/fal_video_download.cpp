@@ -42,7 +42,7 @@ struct StatusAnswer {
 // The reviewed form of a fal address, in the video's wording.
 std::string reviewed_video_url(const net::HttpClient& http, const std::string& url, const std::string* base = nullptr) {
   try {
-    return _reviewed_fal_artifact_url(http, base == nullptr ? url : net::parse_url(url, base).url);
+    return reviewed_fal_artifact_url(http, base == nullptr ? url : net::parse_url(url, base).url);
   } catch (const ValueError&) {
     throw ValueError(std::string(FAL_VIDEO_ORIGIN_MESSAGE));
   }
@@ -158,7 +158,7 @@ std::string fal_video_suffix(std::string_view url) {
   return ".mp4";
 }
 
-fs::path _download_fal_video(const executor::NodeContext& context, const net::HttpClient& http, const std::string& url,
+fs::path download_fal_video(const executor::NodeContext& context, const net::HttpClient& http, const std::string& url,
                              const providers::JobClock& clock) {
   if (url.starts_with("data:")) {
     const std::string bytes = data_url_bytes(url);

@@ -67,7 +67,7 @@ std::string fal_video_suffix(std::string_view url);
 // failed (HTTP {status})." for a status outside 2xx that is no 5xx, and once
 // the retries are over "FAL video download failed ({reason}). The generated
 // video at {host}{path} could not be fetched; nothing was resubmitted.".
-std::filesystem::path _download_fal_video(const executor::NodeContext& context, const net::HttpClient& http,
+std::filesystem::path download_fal_video(const executor::NodeContext& context, const net::HttpClient& http,
                                           const std::string& url, const providers::JobClock& clock = {});
 
 }  // namespace tessary::video

@@ -93,7 +93,7 @@ class FalVideoCall {
       if (text.starts_with("http://") || text.starts_with("https://") || text.starts_with("data:")) return text;
     }
     TESSARY_ASSERT(client_.has_value(), "the client is opened before any upload");
-    const fs::path file = _path_for_asset(context_, value, internal::video_cache_folder(context_, "provider-inputs"));
+    const fs::path file = path_for_asset(context_, value, internal::video_cache_folder(context_, "provider-inputs"));
     context_.check_cancelled();
     const providers::FalClient& client = *client_;
     std::string url;
@@ -127,7 +127,7 @@ class FalVideoCall {
         !(text->starts_with("http://") || text->starts_with("https://") || text->starts_with("data:"))) {
       throw RuntimeError("FAL returned an invalid video URL");
     }
-    const fs::path stored = _download_fal_video(context_, *services_.http, *text, services_.clock);
+    const fs::path stored = download_fal_video(context_, *services_.http, *text, services_.clock);
     context_.check_cancelled();
     const media::MediaSource source =
         media::probe_source(stored, context_.tool("ffprobe"), internal::cancel_check(context_));
@@ -383,7 +383,7 @@ std::string fal_clip_name(std::string_view endpoint) {
   return "fal-" + (label.empty() ? std::string("video") : label);
 }
 
-fs::path _path_for_asset(const executor::NodeContext& context, const Value& value, const fs::path& folder) {
+fs::path path_for_asset(const executor::NodeContext& context, const Value& value, const fs::path& folder) {
   const Value* item = &value;
   if (const auto* items = core::list_items(value); items != nullptr && items->size() == 1) item = &items->front();
   if (media::is_clip_value(*item)) {
@@ -395,7 +395,7 @@ fs::path _path_for_asset(const executor::NodeContext& context, const Value& valu
   if (!image_io::is_image_result(value) && !value.is_text() && value.kind() != Value::Kind::Path) {
     throw TypeError("FAL assets must be images, videos, audio files, or hosted URLs");
   }
-  return _path_for_image(context, value, folder);
+  return path_for_image(context, value, folder);
 }
 
 graph::NodeHandler fal_video_handler(FalVideoServices services, std::string_view mode) {

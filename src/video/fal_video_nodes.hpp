@@ -66,7 +66,7 @@ std::string fal_clip_name(std::string_view endpoint);
 // image as Generate 3D sends it (its source file, or a stored record's PNG
 // copy under `folder`); an approved local path. TypeError "FAL assets must be
 // images, videos, audio files, or hosted URLs" for anything else.
-std::filesystem::path _path_for_asset(const executor::NodeContext& context, const core::Value& value,
+std::filesystem::path path_for_asset(const executor::NodeContext& context, const core::Value& value,
                                       const std::filesystem::path& folder);
 
 // The three handlers; each returns a one-element list holding the clip.

@@ -219,15 +219,15 @@ std::optional<std::uint64_t> content_length_value(std::string_view text) {
   return value;
 }
 
-std::string _reviewed_fal_artifact_url(const net::HttpClient& http, const std::string& url) {
+std::string reviewed_fal_artifact_url(const net::HttpClient& http, const std::string& url) {
   return reviewed(parts_of(core::strip_text(url)), allowed_host(http));
 }
 
-image_io::Model3DResult _download_model(const executor::NodeContext& context, const net::HttpClient& http,
+image_io::Model3DResult download_model(const executor::NodeContext& context, const net::HttpClient& http,
                                         const std::string& url, const std::string& model,
                                         const providers::JobClock& clock) {
   const std::string host = allowed_host(http);
-  const std::string first = _reviewed_fal_artifact_url(http, url);
+  const std::string first = reviewed_fal_artifact_url(http, url);
   const executor::RunServices& services = context.services();
   const fs::path store_root = services.paths.cache / "model3d" / "providers";
   core::create_private_directories(store_root);

@@ -2,13 +2,13 @@
 // host into the profile's 3D store.
 //
 // The address comes from a provider's answer, so it is trusted only as far
-// as `_reviewed_fal_artifact_url` allows: https, fal's one media delivery
+// as `reviewed_fal_artifact_url` allows: https, fal's one media delivery
 // host (the endpoints' `fal_media` origin), port 443 or none, no user
 // information; it is rebuilt from what the client's own URL parser read
 // (net::parse_url), so the address requested is the address reviewed. The
 // same review applies to every redirect target, before it is requested.
 //
-// `_download_model` sends plain GETs on the service's HTTP client (never
+// `download_model` sends plain GETs on the service's HTTP client (never
 // with a key), follows at most MAX_MODEL_REDIRECTS redirects by hand, checks
 // the status, content type and declared length from the head before any
 // body is read, and appends the body in 1 MiB blocks to a temporary file in
@@ -65,7 +65,7 @@ inline const providers::WaitPolicy MODEL_DOWNLOAD_RETRY{.first_delay = std::chro
 // The reviewed form of `url`: "https://" + the host as written + the path
 // ("/" when empty) + "?" and the query when there is one; no fragment.
 // ValueError ARTIFACT_ORIGIN_MESSAGE for anything else.
-std::string _reviewed_fal_artifact_url(const net::HttpClient& http, const std::string& url);
+std::string reviewed_fal_artifact_url(const net::HttpClient& http, const std::string& url);
 
 // A whole number of bytes from a Content-Length value: ASCII digits only
 // (no sign, separator or blank), at least one. Nothing for anything else; a
@@ -76,7 +76,7 @@ std::optional<std::uint64_t> content_length_value(std::string_view text);
 // stored path, digest, name "<model>.glb", provider "FAL", model `model`,
 // format "glb", size. ValueErrors and RuntimeErrors with the messages above,
 // "FAL 3D download failed (HTTP <status>)." and the GLB check's.
-image_io::Model3DResult _download_model(const executor::NodeContext& context, const net::HttpClient& http,
+image_io::Model3DResult download_model(const executor::NodeContext& context, const net::HttpClient& http,
                                         const std::string& url, const std::string& model,
                                         const providers::JobClock& clock = {});
 

@@ -68,7 +68,7 @@ std::pair<std::int64_t, std::int64_t> asset_size(const executor::NodeContext& co
     return {image.width, image.height};
   }
   if (is_hosted(asset) || (!asset.is_text() && asset.kind() != Value::Kind::Path)) return {0, 0};
-  const auto header = image_io::read_image_header(_path_for_image(context, asset, input_folder(context)));
+  const auto header = image_io::read_image_header(path_for_image(context, asset, input_folder(context)));
   return header ? std::pair{header->width, header->height} : std::pair<std::int64_t, std::int64_t>{0, 0};
 }
 
@@ -144,7 +144,7 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
   urls.clear();
   for (const Value& asset : assets) {
     context.check_cancelled();
-    urls.push_back(_data_url(context, asset));
+    urls.push_back(asset_data_url(context, asset));
   }
   const Json body = profiles->video_request(model, request_mode, adjusted, prompt, urls);
   urls.clear();
@@ -192,12 +192,12 @@ Value Seedance::run(executor::NodeContext& context, const Mapping& params, const
 
 }  // namespace
 
-std::string _data_url(const executor::NodeContext& context, const Value& value) {
+std::string asset_data_url(const executor::NodeContext& context, const Value& value) {
   if (is_hosted(value)) return providers::byteplus_image_data_url(value.as_text());
   if (!image_io::is_image_result(value) && !value.is_text() && value.kind() != Value::Kind::Path) {
     throw TypeError("Seedance inputs must be images");
   }
-  return providers::byteplus_file_data_url(_path_for_image(context, value, input_folder(context)));
+  return providers::byteplus_file_data_url(path_for_image(context, value, input_folder(context)));
 }
 
 Json seedance_usage(const Json& usage) {

@@ -46,7 +46,7 @@ namespace tessary::video {
 // text starting "https://" or "data:" checked as it is; any other text or
 // path as an approved local file. TypeError "Seedance inputs must be
 // images" for anything else.
-std::string _data_url(const executor::NodeContext& context, const core::Value& value);
+std::string asset_data_url(const executor::NodeContext& context, const core::Value& value);
 
 // The `usage` of a task answer reduced to its `total_tokens` and
 // `completion_tokens` members that are non-negative integers (booleans are

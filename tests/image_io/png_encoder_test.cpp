@@ -176,7 +176,7 @@ TEST(BoundedPng, EveryLayoutDecodesToTheSameArray) {
       cv::Mat pixels(23, 37, CV_MAKETYPE(depth, channels));
       cv::randu(pixels, 0, depth == CV_8U ? 256 : 65536);
       pixels.row(5).setTo(cv::Scalar::all(depth == CV_8U ? 200 : 51000));
-      const BoundedPng png = _bounded_png(pixels, 1 << 20);
+      const BoundedPng png = bounded_png(pixels, 1 << 20);
       ASSERT_TRUE(png.bytes) << depth << " " << channels;
       EXPECT_EQ(png.length, png.bytes->size());
       const std::vector<PngChunkView> chunks = png_chunks(*png.bytes);
@@ -204,7 +204,7 @@ TEST(BoundedPng, ChoosesTheCheapestOfNoneSubAndUp) {
     pixels.at<std::uint8_t>(1, x) = static_cast<std::uint8_t>(x * 3);
     pixels.at<std::uint8_t>(2, x) = static_cast<std::uint8_t>(x * 3);
   }
-  const BoundedPng png = _bounded_png(pixels, 1 << 20);
+  const BoundedPng png = bounded_png(pixels, 1 << 20);
   ASSERT_TRUE(png.bytes);
   std::string stream;
   for (const PngChunkView& chunk : png_chunks(*png.bytes)) {
@@ -223,19 +223,19 @@ TEST(BoundedPng, ChoosesTheCheapestOfNoneSubAndUp) {
 TEST(BoundedPng, OverTheLimitKeepsOnlyTheCount) {
   cv::Mat pixels(40, 50, CV_16UC4);
   cv::randu(pixels, 0, 65536);
-  const BoundedPng whole = _bounded_png(pixels, 1 << 24);
+  const BoundedPng whole = bounded_png(pixels, 1 << 24);
   ASSERT_TRUE(whole.bytes);
-  const BoundedPng exact = _bounded_png(pixels, whole.length);
+  const BoundedPng exact = bounded_png(pixels, whole.length);
   ASSERT_TRUE(exact.bytes);
   EXPECT_EQ(*exact.bytes, *whole.bytes);
-  const BoundedPng over = _bounded_png(pixels, whole.length - 1);
+  const BoundedPng over = bounded_png(pixels, whole.length - 1);
   EXPECT_FALSE(over.bytes);
   EXPECT_EQ(over.length, whole.length);
 }
 
 TEST(BoundedPng, RefusesArraysItCannotWrite) {
   for (const int type : {CV_32FC3, CV_8UC2, CV_16SC1}) {
-    EXPECT_THROW(_bounded_png(cv::Mat(4, 4, type, cv::Scalar::all(0)), 1 << 20), ValueError) << type;
+    EXPECT_THROW(bounded_png(cv::Mat(4, 4, type, cv::Scalar::all(0)), 1 << 20), ValueError) << type;
   }
 }
 

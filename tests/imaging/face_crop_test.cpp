@@ -16,23 +16,23 @@ using fixtures::draw_face;
 using fixtures::softened;
 
 TEST(FaceBox, LargestFaceGrownAndClippedElseTheWholeImage) {
-  EXPECT_EQ(_face_bbox(cv::Mat(300, 400, CV_8UC3, cv::Scalar(90, 120, 200))), (FaceBox{0, 0, 400, 300}));
+  EXPECT_EQ(face_bbox(cv::Mat(300, 400, CV_8UC3, cv::Scalar(90, 120, 200))), (FaceBox{0, 0, 400, 300}));
 
   // Two faces: the larger one is taken, grown by 55% of its size per side.
   cv::Mat two(600, 800, CV_8UC3, cv::Scalar(200, 200, 200));
   draw_face(two, {180, 300}, 120);
   draw_face(two, {550, 300}, 200);
-  const FaceBox larger = _face_bbox(softened(two, 2.0));
+  const FaceBox larger = face_bbox(softened(two, 2.0));
   EXPECT_TRUE(cv::Rect(larger.x, larger.y, larger.width, larger.height).contains({550, 300}));
   EXPECT_FALSE(cv::Rect(larger.x, larger.y, larger.width, larger.height).contains({180, 300}));
   EXPECT_GT(larger.width, 300);
-  const FaceBox tight = _face_bbox(softened(two, 2.0), 0.0);
+  const FaceBox tight = face_bbox(softened(two, 2.0), 0.0);
   EXPECT_NEAR(larger.width, tight.width + 2 * int(tight.width * 0.55), 1);
 
   // A face by the top-left corner: the growth is clipped at 0.
   cv::Mat corner(400, 500, CV_8UC3, cv::Scalar(200, 200, 200));
   draw_face(corner, {95, 100}, 120);
-  const FaceBox clipped = _face_bbox(softened(corner, 1.5));
+  const FaceBox clipped = face_bbox(softened(corner, 1.5));
   EXPECT_EQ(clipped.x, 0);
   EXPECT_EQ(clipped.y, 0);
   EXPECT_LT(clipped.width, 500);
@@ -50,7 +50,7 @@ TEST(PrepCrop, ResizesToTheTargetInMultiplesOfEightAndAtLeast512) {
                {{100, 100}, {1024, 1024}},
                {{300, 1000}, {512, 1024}}};
   for (const auto& c : cases) {
-    const CropRecord record = _prep_crop(cv::Mat(c.image, CV_8UC3, cv::Scalar(30, 60, 90)));
+    const CropRecord record = prep_crop(cv::Mat(c.image, CV_8UC3, cv::Scalar(30, 60, 90)));
     EXPECT_EQ(record.crop.size(), c.crop) << c.image;
     EXPECT_EQ(record.box, (FaceBox{0, 0, c.image.width, c.image.height}));
     EXPECT_EQ(record.size, c.image);
@@ -73,7 +73,7 @@ TEST(Reinsert, ChangesOnlyTheBoxAndFeathersItsEdges) {
   cv::Mat outside = cv::Mat::ones(full.size(), CV_8U);
   outside(area).setTo(0);
 
-  const cv::Mat hard = _reinsert(full, edited, box, area.size(),
+  const cv::Mat hard = reinsert_face(full, edited, box, area.size(),
                                  {.mask = {}, .match_color = false, .blend_radius = 30, .soft_mask = false});
   EXPECT_EQ(cv::norm(hard(area), cv::Mat(area.size(), CV_8UC3, cv::Scalar(10, 200, 30)), cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(hard, full, cv::NORM_INF, outside), 0.0);
@@ -81,12 +81,12 @@ TEST(Reinsert, ChangesOnlyTheBoxAndFeathersItsEdges) {
   // The soft mask leaves every pixel outside the box exactly as it was
   // (noise makes a one-level slip visible), keeps the centre edited and
   // mixes near the box's border.
-  const cv::Mat soft = _reinsert(full, edited, box, area.size(),
+  const cv::Mat soft = reinsert_face(full, edited, box, area.size(),
                                  {.mask = {}, .match_color = false, .blend_radius = 30, .soft_mask = true});
   EXPECT_EQ(cv::norm(soft, full, cv::NORM_INF, outside), 0.0);
   const cv::Vec3b centre = soft.at<cv::Vec3b>(90, 120);
   EXPECT_NEAR(centre[1], 200, 2);
-  const cv::Mat narrow = _reinsert(full, edited, box, area.size(),
+  const cv::Mat narrow = reinsert_face(full, edited, box, area.size(),
                                    {.mask = {}, .match_color = false, .blend_radius = 10, .soft_mask = true});
   EXPECT_EQ(cv::norm(narrow, full, cv::NORM_INF, outside), 0.0);
   const cv::Vec3b corner = narrow.at<cv::Vec3b>(41, 61);
@@ -95,8 +95,8 @@ TEST(Reinsert, ChangesOnlyTheBoxAndFeathersItsEdges) {
   EXPECT_GT(share, 0.05);
   EXPECT_LT(share, 0.95);
 
-  EXPECT_THROW(_reinsert(full, edited, box, {10, 10}), ValueError);
-  EXPECT_THROW(_reinsert(full, edited, FaceBox{250, 150, 100, 100}, {100, 100}), ValueError);
+  EXPECT_THROW(reinsert_face(full, edited, box, {10, 10}), ValueError);
+  EXPECT_THROW(reinsert_face(full, edited, FaceBox{250, 150, 100, 100}, {100, 100}), ValueError);
 }
 
 TEST(ColorTransfer, MovesMeanAndSpreadAndKeepsAlpha) {
@@ -105,7 +105,7 @@ TEST(ColorTransfer, MovesMeanAndSpreadAndKeepsAlpha) {
   const FaceBox box{0, 0, 64, 48};
   const cv::Mat flat(48, 64, CV_8UC3, cv::Scalar(5, 5, 5));
   const cv::Mat matched =
-      _reinsert(full, flat, box, {64, 48}, {.mask = {}, .match_color = true, .blend_radius = 30, .soft_mask = false});
+      reinsert_face(full, flat, box, {64, 48}, {.mask = {}, .match_color = true, .blend_radius = 30, .soft_mask = false});
   const cv::Scalar source_mean = cv::mean(full);
   for (int c = 0; c < 3; ++c) {
     double low = 0, high = 0;
@@ -119,7 +119,7 @@ TEST(ColorTransfer, MovesMeanAndSpreadAndKeepsAlpha) {
   cv::Mat result(40, 50, CV_8UC4);
   cv::RNG(3).fill(result, cv::RNG::UNIFORM, 100, 140);
   const cv::Mat reference = noise_image({200, 160}, 4);
-  const cv::Mat out = _match_global_color(result, reference);
+  const cv::Mat out = match_global_color(result, reference);
   ASSERT_EQ(out.type(), CV_8UC4);
   cv::Mat alpha_in, alpha_out;
   cv::extractChannel(result, alpha_in, 3);

@@ -30,7 +30,7 @@ TEST(FaceBoxes, ClampingKeepsAtLeastOnePixelInside) {
       {1e300, -1e300, 1e300, 1e300, 10, 10, {9, 0, 1, 1}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_clamp_box(c.x, c.y, c.w, c.h, c.width, c.height), c.box) << c.x << "," << c.y;
+    EXPECT_EQ(clamp_box(c.x, c.y, c.w, c.h, c.width, c.height), c.box) << c.x << "," << c.y;
   }
 }
 

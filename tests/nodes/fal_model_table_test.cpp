@@ -55,7 +55,7 @@ std::string price_of(const graph::NodeDefinition& definition, const std::string&
 
 // The route an image-to-image choice runs through, or empty.
 std::string edit_route(const providers::ProviderModels& models, const std::string& choice) {
-  const std::string model = providers::_seedream_model_id(providers::fal_runs_as(choice));
+  const std::string model = providers::seedream_model_id(providers::fal_runs_as(choice));
   const auto& extended = models.fal_extended->edit_models();
   if (std::find(extended.begin(), extended.end(), model) != extended.end()) return "extended:" + model;
   if (models.gpt_image25->is_model(model)) return providers::GptImage25::fal_edit_endpoint(model);
@@ -118,7 +118,7 @@ TEST(FalModelTable, EveryImageModelChoiceHasARouteAPriceAndItsCapacity) {
       if (std::find(extended.begin(), extended.end(), choice) != extended.end()) continue;
       std::string route;
       try {
-        route = fal_text_to_image_endpoint(*models, providers::_seedream_model_id(choice));
+        route = fal_text_to_image_endpoint(*models, providers::seedream_model_id(choice));
       } catch (const ValueError& error) {
         route = error.what();
       }

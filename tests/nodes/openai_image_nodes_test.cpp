@@ -320,7 +320,7 @@ TEST_F(OpenAiNodes, TheMaskTravelsAsAlphaOfTheEditArea) {
     EXPECT_EQ(sent.at<cv::Vec4b>(c.kept)[3], 255);
     EXPECT_EQ(sent.at<cv::Vec4b>(c.kept)[0], 255);
   }
-  EXPECT_EQ(test::outcome_of([] { _openai_mask_png("not a png"); }),
+  EXPECT_EQ(test::outcome_of([] { openai_mask_png("not a png"); }),
             (Outcome{"ValueError", "The edit mask could not be encoded."}));
 }
 

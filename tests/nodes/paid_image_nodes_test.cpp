@@ -236,7 +236,7 @@ TEST(ImageExpandGeometry, CanvasesAnchorsAndLimits) {
       {1, 1, "10000:1", "left", {10000, 1, 0, 9999, 0, 0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_image_expand_geometry(c.width, c.height, c.ratio, c.anchor), c.geometry) << c.ratio << " " << c.anchor;
+    EXPECT_EQ(image_expand_geometry(c.width, c.height, c.ratio, c.anchor), c.geometry) << c.ratio << " " << c.anchor;
   }
   const std::string invalid = "Image Expand requires a valid target aspect ratio.";
   const std::string positive = "Image Expand dimensions must be positive.";
@@ -262,12 +262,12 @@ TEST(ImageExpandGeometry, CanvasesAnchorsAndLimits) {
       {1, std::int64_t{1} << 62, "10000:1", large},
   };
   for (const auto& r : refusals) {
-    EXPECT_EQ(test::outcome_of([&] { _image_expand_geometry(r.width, r.height, r.ratio, "center"); }),
+    EXPECT_EQ(test::outcome_of([&] { image_expand_geometry(r.width, r.height, r.ratio, "center"); }),
               (Outcome{"ValueError", r.message}))
         << r.width << "x" << r.height << " " << r.ratio;
   }
   // 250,000,000 pixels exactly is accepted.
-  EXPECT_EQ(_image_expand_geometry(25000, 10000, "5:2", "center").canvas_width, 25000);
+  EXPECT_EQ(image_expand_geometry(25000, 10000, "5:2", "center").canvas_width, 25000);
 }
 
 TEST_F(PaidNodes, ImageExpandKeepsTheSourceRectangleBitForBit) {

@@ -36,12 +36,12 @@ core::Mapping sam3_params(const Json& document) { return core::value_from_json(d
 
 TEST(Sam3MaskPlane, EachKindOfReturnedImage) {
   cv::Mat grey(4, 6, CV_8UC1, cv::Scalar(77));
-  EXPECT_EQ(cv::norm(_fal_sam3_mask_plane(grey, 4, 6), grey, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(fal_sam3_mask_plane(grey, 4, 6), grey, cv::NORM_INF), 0.0);
 
   // Transparency somewhere: the alpha is the mask, whatever the colour.
   cv::Mat cut(4, 6, CV_8UC4, cv::Scalar(255, 255, 255, 200));
   cut.at<cv::Vec4b>(1, 2)[3] = 10;
-  const cv::Mat from_alpha = _fal_sam3_mask_plane(cut, 4, 6);
+  const cv::Mat from_alpha = fal_sam3_mask_plane(cut, 4, 6);
   EXPECT_EQ(from_alpha.at<std::uint8_t>(1, 2), 10);
   EXPECT_EQ(from_alpha.at<std::uint8_t>(0, 0), 200);
 
@@ -49,14 +49,14 @@ TEST(Sam3MaskPlane, EachKindOfReturnedImage) {
   const cv::Scalar colour(10, 100, 200);  // B, G, R
   const int expected = cvRound(0.114 * 10 + 0.587 * 100 + 0.299 * 200);
   for (const cv::Mat& image : {cv::Mat(4, 6, CV_8UC3, colour), cv::Mat(4, 6, CV_8UC4, cv::Scalar(10, 100, 200, 255))}) {
-    const cv::Mat plane = _fal_sam3_mask_plane(image, 4, 6);
+    const cv::Mat plane = fal_sam3_mask_plane(image, 4, 6);
     ASSERT_EQ(plane.type(), CV_8UC1);
     EXPECT_NEAR(plane.at<std::uint8_t>(2, 3), expected, 1) << image.channels();
   }
 
   // Deep samples come down to 8 bits; another size is resized linearly.
   const cv::Mat deep(2, 3, CV_16UC1, cv::Scalar(257 * 90));
-  const cv::Mat plane = _fal_sam3_mask_plane(deep, 8, 12);
+  const cv::Mat plane = fal_sam3_mask_plane(deep, 8, 12);
   ASSERT_EQ(plane.type(), CV_8UC1);
   EXPECT_EQ(plane.size(), cv::Size(12, 8));
   EXPECT_EQ(plane.at<std::uint8_t>(7, 11), 90);
@@ -72,8 +72,8 @@ cv::Mat painted(cv::Size size, const cv::Rect& area) {
 TEST(Sam3Prompts, TextListsAndPaint) {
   const cv::Mat none;
   // A text prompt alone sends neither list.
-  const Sam3Prompts text = _fal_sam3_prompts(sam3_params(Json::object()), "a cat", none);
-  const Json arguments = _fal_sam3_arguments(sam3_params(Json::object()), text, "https://fal.media/s.png");
+  const Sam3Prompts text = fal_sam3_prompts(sam3_params(Json::object()), "a cat", none);
+  const Json arguments = fal_sam3_arguments(sam3_params(Json::object()), text, "https://fal.media/s.png");
   EXPECT_EQ(test::member_names(arguments),
             (std::vector<std::string>{"image_url", "apply_mask", "sync_mode", "output_format", "return_multiple_masks",
                                       "max_masks", "include_scores", "include_boxes", "prompt"}));
@@ -82,7 +82,7 @@ TEST(Sam3Prompts, TextListsAndPaint) {
   EXPECT_EQ(arguments["include_scores"], true);
 
   // Items that are not mappings are dropped, mappings copied unchanged.
-  const Sam3Prompts listed = _fal_sam3_prompts(
+  const Sam3Prompts listed = fal_sam3_prompts(
       sam3_params(Json{{"point_prompts", Json::parse(R"([3, {"x": 5, "y": 6, "label": 0, "extra": "kept"}])")}}), "",
       none);
   EXPECT_EQ(listed.points, Json::parse(R"([{"x": 5, "y": 6, "label": 0, "extra": "kept"}])"));
@@ -91,7 +91,7 @@ TEST(Sam3Prompts, TextListsAndPaint) {
   const std::string not_arrays = "SAM 3 point and box prompts must be JSON arrays.";
   const std::string nothing = "Connect a prompt, paint roughly over an object, or provide SAM 3 point or box prompts.";
   const auto refusal = [&](const Json& params, const cv::Mat& guidance) {
-    return test::outcome_of([&] { _fal_sam3_prompts(sam3_params(params), "", guidance); });
+    return test::outcome_of([&] { fal_sam3_prompts(sam3_params(params), "", guidance); });
   };
   EXPECT_EQ(refusal(Json{{"point_prompts", Json{{"x", 1}}}}, none), (Outcome{"ValueError", not_arrays}));
   EXPECT_EQ(refusal(Json{{"box_prompts", "[]"}}, none), (Outcome{"ValueError", not_arrays}));
@@ -103,18 +103,18 @@ TEST(Sam3Prompts, TextListsAndPaint) {
 
   // Paint 100 wide, padding 0.08: 8 pixels more on each side, corners
   // inclusive; clipped at the image edge.
-  const Sam3Prompts box = _fal_sam3_prompts(sam3_params(Json{{"paint_mode", "box"}, {"context_padding", 0.08}}), "",
+  const Sam3Prompts box = fal_sam3_prompts(sam3_params(Json{{"paint_mode", "box"}, {"context_padding", 0.08}}), "",
                                             painted({200, 100}, {50, 20, 100, 40}));
   EXPECT_TRUE(box.points.empty());
   EXPECT_EQ(box.boxes, Json::parse(R"([{"x_min": 42, "y_min": 17, "x_max": 157, "y_max": 62, "object_id": 0}])"));
   const Sam3Prompts edge =
-      _fal_sam3_prompts(sam3_params(Json{{"paint_mode", "box"}, {"box_prompts", Json::parse(R"([{"x_min": 1}])")}}), "",
+      fal_sam3_prompts(sam3_params(Json{{"paint_mode", "box"}, {"box_prompts", Json::parse(R"([{"x_min": 1}])")}}), "",
                         painted({200, 100}, {150, 0, 50, 100}));
   EXPECT_EQ(edge.boxes, Json::parse(R"([{"x_min": 1},
                                         {"x_min": 146, "y_min": 0, "x_max": 199, "y_max": 99, "object_id": 0}])"));
 
   // Points only, after the explicit ones, at most `point_count`.
-  const Sam3Prompts points = _fal_sam3_prompts(
+  const Sam3Prompts points = fal_sam3_prompts(
       sam3_params(Json{{"paint_mode", "points"}, {"point_count", 2}, {"point_prompts", Json::parse(R"([{}])")}}), "",
       painted({200, 100}, {50, 20, 100, 40}));
   EXPECT_TRUE(points.boxes.empty());
@@ -126,7 +126,7 @@ TEST(Sam3Prompts, TextListsAndPaint) {
   const int y = points.points[1]["y"].get<int>();
   EXPECT_TRUE(x >= 50 && x < 150 && y >= 20 && y < 60) << x << "," << y;
   // Both by default.
-  const Sam3Prompts both = _fal_sam3_prompts(sam3_params(Json::object()), "", painted({200, 100}, {50, 20, 100, 40}));
+  const Sam3Prompts both = fal_sam3_prompts(sam3_params(Json::object()), "", painted({200, 100}, {50, 20, 100, 40}));
   EXPECT_EQ(both.boxes.size(), 1u);
   EXPECT_EQ(both.points.size(), 4u);
 }

@@ -204,14 +204,14 @@ TEST(TextAgentRoutes, BodiesPerRoute) {
            "image_urls":["data:image/jpeg;base64,BBB"]})"},
   };
   for (const auto& c : cases) {
-    const core::Json body = _text_agent_body(c.call);
+    const core::Json body = text_agent_body(c.call);
     const core::Json expected = core::parse_json(c.body);
     EXPECT_EQ(body, expected) << c.call.provider << " " << body.dump();
     EXPECT_EQ(test::member_names(body), test::member_names(expected)) << c.call.provider;
   }
-  EXPECT_EQ(_text_agent_effort("gpt-6-astra", "none"), "low");
-  EXPECT_EQ(_text_agent_effort("gpt-6-astra", "max"), "max");
-  EXPECT_EQ(_text_agent_effort("gpt-5.6-sol", "none"), "none");
+  EXPECT_EQ(text_agent_effort("gpt-6-astra", "none"), "low");
+  EXPECT_EQ(text_agent_effort("gpt-6-astra", "max"), "max");
+  EXPECT_EQ(text_agent_effort("gpt-5.6-sol", "none"), "none");
 }
 
 TEST(TextAgentRoutes, TextOfEachAnswer) {
@@ -240,7 +240,7 @@ TEST(TextAgentRoutes, TextOfEachAnswer) {
       {"openai", "null", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_text_agent_output(c.provider, core::parse_json(c.answer)), c.text) << c.provider << " " << c.answer;
+    EXPECT_EQ(text_agent_output(c.provider, core::parse_json(c.answer)), c.text) << c.provider << " " << c.answer;
   }
 }
 

@@ -126,7 +126,7 @@ TEST_F(CloudFrame, KeysAreLookedUpAfreshAndCheckedBeforeAnyEvent) {
       environment.unset("OPENAI_API_KEY");
     }
     std::string key;
-    EXPECT_EQ(test::outcome_of([&] { key = _provider_key(ctx, "openai_api_key", "OpenAI"); }), c.outcome)
+    EXPECT_EQ(test::outcome_of([&] { key = checked_provider_key(ctx, "openai_api_key", "OpenAI"); }), c.outcome)
         << testing::PrintToString(c.stored);
     EXPECT_EQ(key, c.key);
   }
@@ -148,7 +148,7 @@ TEST(ProviderError, TheDetailComesFromTheBodyWhenItHasOne) {
   };
   for (const auto& [body, message] : cases) {
     const net::HttpResponse response{.status = 400, .headers = {}, .body = body, .url = ""};
-    EXPECT_EQ(test::outcome_of([&] { _provider_error(response, "OpenAI"); }), (Outcome{"RuntimeError", message}))
+    EXPECT_EQ(test::outcome_of([&] { provider_error(response, "OpenAI"); }), (Outcome{"RuntimeError", message}))
         << body;
   }
 }
@@ -174,19 +174,19 @@ TEST_F(CloudFrame, LosslessFlagsFollowTheDescriptorsThenTheStore) {
   inputs.set("image", plain.to_value());
   inputs.set("reference", core::Value(core::List{with_alpha.to_value(), sixteen.to_value(), marked.to_value(),
                                                  profiled.to_value(), profile_not_in_descriptor.to_value()}));
-  EXPECT_EQ(_provider_lossless_inputs(context(), inputs), (std::vector<bool>{false, true, true, true, true, true}));
+  EXPECT_EQ(provider_lossless_inputs(context(), inputs), (std::vector<bool>{false, true, true, true, true, true}));
 
   core::Mapping references_only;
   references_only.set("reference", plain.to_value());
-  EXPECT_EQ(_provider_lossless_inputs(context(), references_only), std::vector<bool>{false});
-  EXPECT_TRUE(_provider_lossless_inputs(context(), core::Mapping{}).empty());
+  EXPECT_EQ(provider_lossless_inputs(context(), references_only), std::vector<bool>{false});
+  EXPECT_TRUE(provider_lossless_inputs(context(), core::Mapping{}).empty());
 
   core::Mapping params;
   params.set(std::string(LOSSLESS_INPUTS_PARAM),
              core::Value(core::List{core::Value(true), core::Value(false), core::Value("true"), core::Value(1)}));
   const std::vector<bool> expected = {true, false, false, false, false};
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(_provider_lossless_input(params, i), expected[i]) << i;
-  EXPECT_FALSE(_provider_lossless_input(core::Mapping{}, 0));
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(provider_lossless_input(params, i), expected[i]) << i;
+  EXPECT_FALSE(provider_lossless_input(core::Mapping{}, 0));
 }
 
 TEST_F(CloudFrame, InputsLoadAsEightBitWithThePromptInputFirst) {
@@ -199,7 +199,7 @@ TEST_F(CloudFrame, InputsLoadAsEightBitWithThePromptInputFirst) {
   core::Mapping params;
   params.set("prompt", core::Value("from the parameter"));
 
-  CloudInputs loaded = _cloud_inputs(context(), inputs, &params);
+  CloudInputs loaded = cloud_inputs(context(), inputs, &params);
   EXPECT_EQ(loaded.bgr.type(), CV_8UC3);
   EXPECT_EQ(loaded.bgr.at<cv::Vec3b>(0, 0), cv::Vec3b(0x12, 0x56, 0x9a));
   EXPECT_EQ(loaded.alpha.at<std::uint8_t>(0, 0), 0xff);
@@ -208,20 +208,20 @@ TEST_F(CloudFrame, InputsLoadAsEightBitWithThePromptInputFirst) {
   EXPECT_EQ(loaded.prompt, "from the parameter");
 
   inputs.set("prompt", core::Value("from the input"));
-  EXPECT_EQ(_cloud_inputs(context(), inputs, &params).prompt, "from the input");
-  EXPECT_EQ(_cloud_inputs(context(), inputs).prompt, "from the input");
-  EXPECT_EQ(test::outcome_of([&] { _cloud_inputs(context(), core::Mapping{}); }).kind, "KeyError");
+  EXPECT_EQ(cloud_inputs(context(), inputs, &params).prompt, "from the input");
+  EXPECT_EQ(cloud_inputs(context(), inputs).prompt, "from the input");
+  EXPECT_EQ(test::outcome_of([&] { cloud_inputs(context(), core::Mapping{}); }).kind, "KeyError");
 
   // Pixels that use alpha go to providers as BGRA, others as BGR alone.
-  EXPECT_EQ(_provider_input_pixels(primary, loaded.bgr, loaded.alpha).channels(), 3);
+  EXPECT_EQ(provider_input_pixels(primary, loaded.bgr, loaded.alpha).channels(), 3);
   ImageResult using_alpha = primary;
   using_alpha.uses_alpha = true;
-  EXPECT_EQ(_provider_input_pixels(using_alpha, loaded.bgr, loaded.alpha).channels(), 4);
+  EXPECT_EQ(provider_input_pixels(using_alpha, loaded.bgr, loaded.alpha).channels(), 4);
 }
 
 TEST_F(CloudFrame, ProgressCountsAreWholeAndClamped) {
   const executor::NodeContext ctx = context();
-  const CloudProgress progress = _cloud_progress(ctx);
+  const CloudProgress progress = cloud_progress(ctx);
   progress(5, 3, "over");
   progress(-1, 4, "");
   progress(2.7, 4.9, "tile T001");
@@ -244,7 +244,7 @@ TEST(ProviderFormats, NormalisedAndSniffed) {
       {"..tiff", "tiff"}, {"png", "png"},         {"WEBP", "webp"},       {"gif", std::nullopt},
       {"", std::nullopt}, {"None", std::nullopt}, {"j.pg", std::nullopt},
   };
-  for (const auto& [name, format] : names) EXPECT_EQ(_normalize_provider_format(name), format) << name;
+  for (const auto& [name, format] : names) EXPECT_EQ(provider_format_from_text(name), format) << name;
 
   const cv::Mat pixels = bgra(4, 4, {1, 2, 3, 255});
   const std::vector<std::pair<std::string, std::optional<std::string>>> bytes = {
@@ -253,22 +253,22 @@ TEST(ProviderFormats, NormalisedAndSniffed) {
       {std::string("MM\0*", 4), "tiff"},  {"RIFF\0\0\0\0WEB", std::nullopt},
       {"GIF89a", std::nullopt},           {"", std::nullopt},
   };
-  for (const auto& [data, format] : bytes) EXPECT_EQ(_encoded_image_format(data), format) << data.substr(0, 4);
+  for (const auto& [data, format] : bytes) EXPECT_EQ(encoded_image_format(data), format) << data.substr(0, 4);
 }
 
 TEST(DecodeGenerated, ChannelsDepthAndTheDeclaredSize) {
   cv::Mat grey(5, 7, CV_8UC1, cv::Scalar(90));
   cv::Mat deep(5, 7, CV_16UC3, cv::Scalar(1000, 2000, 3000));
-  const DecodedProviderImage from_grey = _decode_generated_image(encoded(grey), "FAL");
+  const DecodedProviderImage from_grey = decode_generated_image(encoded(grey), "FAL");
   EXPECT_EQ(from_grey.pixels.type(), CV_8UC4);
   EXPECT_FALSE(from_grey.has_alpha);
   EXPECT_EQ(from_grey.format, "png");
-  const DecodedProviderImage opaque_alpha = _decode_generated_image(encoded(bgra(3, 2, {1, 2, 3, 255})), "FAL");
+  const DecodedProviderImage opaque_alpha = decode_generated_image(encoded(bgra(3, 2, {1, 2, 3, 255})), "FAL");
   EXPECT_TRUE(opaque_alpha.has_alpha);
-  const DecodedProviderImage sixteen = _decode_generated_image(encoded(deep), "FAL");
+  const DecodedProviderImage sixteen = decode_generated_image(encoded(deep), "FAL");
   EXPECT_EQ(sixteen.pixels.type(), CV_16UC4);
   EXPECT_EQ(sixteen.pixels.at<cv::Vec4w>(0, 0)[3], 65535);
-  EXPECT_EQ(_decode_generated_image(encoded(grey, ".jpg"), "FAL").format, "jpg");
+  EXPECT_EQ(decode_generated_image(encoded(grey, ".jpg"), "FAL").format, "jpg");
 
   const std::string unreadable = "FAL returned an unreadable image.";
   const std::string too_large = "FAL returned an image too large to decode safely.";
@@ -283,7 +283,7 @@ TEST(DecodeGenerated, ChannelsDepthAndTheDeclaredSize) {
       {png_declaring(0x7fffffff, 0x7fffffff), too_large},
   };
   for (const auto& [bytes, message] : refused) {
-    EXPECT_EQ(test::outcome_of([&] { _decode_generated_image(bytes, "FAL"); }), (Outcome{"RuntimeError", message}))
+    EXPECT_EQ(test::outcome_of([&] { decode_generated_image(bytes, "FAL"); }), (Outcome{"RuntimeError", message}))
         << bytes.size();
   }
 }
@@ -366,7 +366,7 @@ TEST_F(CloudDownloads, ResultsComeOnlyOverHttpsWithinTheirLimits) {
   };
   for (const auto& c : cases) {
     DecodedProviderImage decoded;
-    EXPECT_EQ(test::outcome_of([&] { decoded = _download_generated_item(client, c.item, "FAL"); }), c.outcome)
+    EXPECT_EQ(test::outcome_of([&] { decoded = download_generated_item(client, c.item, "FAL"); }), c.outcome)
         << c.name;
     if (c.outcome.kind.empty()) {
       EXPECT_EQ(decoded.pixels.size(), cv::Size(6, 4)) << c.name;
@@ -386,12 +386,12 @@ TEST_F(CloudDownloads, EncodedResultsNeedNoRequest) {
   for (std::size_t i = 0; i < text.size(); i += 60) wrapped += text.substr(i, 60) + "\n";
   for (const std::string& b64 : {text, wrapped}) {
     const DecodedProviderImage decoded =
-        _download_generated_item(client, Json{{"b64_json", b64}, {"url", "https://fal.media/status/500"}}, "OpenAI");
+        download_generated_item(client, Json{{"b64_json", b64}, {"url", "https://fal.media/status/500"}}, "OpenAI");
     EXPECT_EQ(decoded.pixels.size(), cv::Size(6, 4));
   }
   EXPECT_EQ(fake.recorder.count(), 0u);
   EXPECT_EQ(test::outcome_of([&] {
-              _download_generated_item(client, Json{{"b64_json", "AAAA"}}, "OpenAI");
+              download_generated_item(client, Json{{"b64_json", "AAAA"}}, "OpenAI");
             }),
             (Outcome{"RuntimeError", "OpenAI returned an unreadable image."}));
 }
@@ -402,23 +402,23 @@ TEST_F(CloudDownloads, ACancelledRunStopsAWaitingDownload) {
   run.cancel_flag = true;
   const executor::NodeContext ctx = context();
   const Outcome outcome = test::outcome_of(
-      [&] { _download_generated_item(slow, item("https://fal.media/x.png"), "FAL", [&] { ctx.check_cancelled(); }); });
+      [&] { download_generated_item(slow, item("https://fal.media/x.png"), "FAL", [&] { ctx.check_cancelled(); }); });
   EXPECT_EQ(outcome.kind, "ExecutionCancelled") << outcome.message;
 }
 
 TEST_F(CloudDownloads, StoredItemsAreAnnouncedBeforeALaterOneFails) {
   const executor::NodeContext ctx = context();
-  EXPECT_EQ(test::outcome_of([&] { _persist_provider_items(ctx, client, Json("images"), "Recraft", "recraft"); }),
+  EXPECT_EQ(test::outcome_of([&] { persist_provider_items(ctx, client, Json("images"), "Recraft", "recraft"); }),
             (Outcome{"RuntimeError", "Recraft returned no image collection."}));
-  EXPECT_EQ(test::outcome_of([&] { _persist_provider_items(ctx, client, Json::object(), "Recraft", "recraft"); }),
+  EXPECT_EQ(test::outcome_of([&] { persist_provider_items(ctx, client, Json::object(), "Recraft", "recraft"); }),
             (Outcome{"RuntimeError", "Recraft returned no image collection."}));
   EXPECT_EQ(test::outcome_of([&] {
-              _persist_provider_items(ctx, client, Json::array({1, "x", nullptr}), "Recraft", "recraft");
+              persist_provider_items(ctx, client, Json::array({1, "x", nullptr}), "Recraft", "recraft");
             }),
             (Outcome{"RuntimeError", "Recraft returned no usable images."}));
   EXPECT_TRUE(run.events().empty());
 
-  const auto images = _persist_provider_items(
+  const auto images = persist_provider_items(
       ctx, client, Json::array({"skipped", item("https://fal.media/result.png")}), "Recraft", "recraft");
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].name, "recraft-2.png");
@@ -428,7 +428,7 @@ TEST_F(CloudDownloads, StoredItemsAreAnnouncedBeforeALaterOneFails) {
   EXPECT_FALSE(images[0].icc_path);
 
   const Outcome failed = test::outcome_of([&] {
-    _persist_provider_items(ctx, client,
+    persist_provider_items(ctx, client,
                             Json::array({item("https://fal.media/result.png"), item("https://fal.media/status/500")}),
                             "Recraft", "recraft");
   });
@@ -449,7 +449,7 @@ TEST_F(CloudFrame, TheOutputKeepsTheSourceAlphaSpaceAndProfile) {
   const executor::NodeContext ctx = context();
 
   const cv::Mat same_size(4, 6, CV_8UC3, cv::Scalar(9, 8, 7));
-  const ImageResult kept = _cloud_result(ctx, primary, split.alpha, same_size, "edit", std::string("JPEG"));
+  const ImageResult kept = cloud_result(ctx, primary, split.alpha, same_size, "edit", std::string("JPEG"));
   EXPECT_EQ(kept.name, "edit_cat");
   EXPECT_EQ(kept.space, "display-p3");
   EXPECT_EQ(kept.bit_depth, 8);
@@ -460,7 +460,7 @@ TEST_F(CloudFrame, TheOutputKeepsTheSourceAlphaSpaceAndProfile) {
   EXPECT_EQ(kept_pixels.row(0)[3], 30000 >> 8);
 
   const cv::Mat other_size(8, 12, CV_8UC3, cv::Scalar(9, 8, 7));
-  const ImageResult resized = _cloud_result(ctx, primary, split.alpha, other_size, "edit");
+  const ImageResult resized = cloud_result(ctx, primary, split.alpha, other_size, "edit");
   EXPECT_FALSE(resized.has_alpha);
   EXPECT_EQ(stores.image_store.load(resized).row(0)[3], 255);
   const auto events = run.events();
@@ -473,25 +473,25 @@ TEST_F(CloudFrame, TheOutputKeepsTheSourceAlphaSpaceAndProfile) {
 
   // The provider's own alpha wins whatever the size; opaque alpha is no alpha.
   cv::Mat provider_alpha = bgra(12, 8, {1, 2, 3, 255});
-  EXPECT_FALSE(_cloud_result(ctx, primary, split.alpha, provider_alpha, "edit").has_alpha);
+  EXPECT_FALSE(cloud_result(ctx, primary, split.alpha, provider_alpha, "edit").has_alpha);
   provider_alpha.at<cv::Vec4b>(7, 11)[3] = 254;
-  EXPECT_TRUE(_cloud_result(ctx, primary, split.alpha, provider_alpha, "edit").has_alpha);
+  EXPECT_TRUE(cloud_result(ctx, primary, split.alpha, provider_alpha, "edit").has_alpha);
 
   ImageResult unnamed = stored(bgra(2, 2, {1, 1, 1, 255}));
   unnamed.name.clear();
   const cv::Mat unnamed_alpha(2, 2, CV_8UC1, cv::Scalar(255));
-  EXPECT_EQ(_cloud_result(ctx, unnamed, unnamed_alpha, cv::Mat(2, 2, CV_8UC3, cv::Scalar(0)), "gen").name, "gen_image");
+  EXPECT_EQ(cloud_result(ctx, unnamed, unnamed_alpha, cv::Mat(2, 2, CV_8UC3, cv::Scalar(0)), "gen").name, "gen_image");
 }
 
 TEST_F(CloudFrame, DataAddressesCarryTheStoredPixels) {
   cv::Mat deep(3, 5, CV_16UC4, cv::Scalar(1, 2, 3, 65535));
   const ImageResult image = stored(deep, {.name = "deep"});
-  const std::string url = _encoded_image_data_url(context(), image);
+  const std::string url = encoded_image_data_url(context(), image);
   const std::string prefix = "data:image/png;base64,";
   ASSERT_TRUE(url.starts_with(prefix));
   const auto bytes = core::base64_decode_strict(url.substr(prefix.size()));
   ASSERT_TRUE(bytes);
-  const DecodedProviderImage decoded = _decode_generated_image(*bytes, "test");
+  const DecodedProviderImage decoded = decode_generated_image(*bytes, "test");
   EXPECT_EQ(decoded.pixels.type(), CV_16UC4);
   EXPECT_EQ(decoded.pixels.at<cv::Vec4w>(2, 4), cv::Vec4w(1, 2, 3, 65535));
 }
@@ -500,18 +500,18 @@ TEST(CoverSource, ScalesToCoverAndCutsTheCentre) {
   // Each column holds its own index, so the cut shows which columns remain.
   cv::Mat source(50, 100, CV_8UC3);
   for (int x = 0; x < 100; ++x) source.col(x).setTo(cv::Scalar(x, x, x));
-  const cv::Mat cover = _cover_source(source, 64, 64);
+  const cv::Mat cover = cover_source(source, 64, 64);
   EXPECT_EQ(cover.size(), cv::Size(64, 64));
   EXPECT_TRUE(cover.isContinuous());
   cv::Mat expected;
   cv::resize(source, expected, cv::Size(128, 64), 0, 0, cv::INTER_CUBIC);
   EXPECT_EQ(cv::norm(cover, expected(cv::Rect(32, 0, 64, 64)), cv::NORM_INF), 0.0);
 
-  const cv::Mat shrunk = _cover_source(source, 10, 10);
+  const cv::Mat shrunk = cover_source(source, 10, 10);
   cv::Mat area;
   cv::resize(source, area, cv::Size(20, 10), 0, 0, cv::INTER_AREA);
   EXPECT_EQ(cv::norm(shrunk, area(cv::Rect(5, 0, 10, 10)), cv::NORM_INF), 0.0);
-  EXPECT_EQ(_cover_source(source, 1, 1).size(), cv::Size(1, 1));
+  EXPECT_EQ(cover_source(source, 1, 1).size(), cv::Size(1, 1));
 }
 
 TEST(CloudProviderResult, ColourIsMatchedToTheFittedSourceOnlyWhenAsked) {
@@ -520,23 +520,23 @@ TEST(CloudProviderResult, ColourIsMatchedToTheFittedSourceOnlyWhenAsked) {
   cv::Mat source(20, 20, CV_8UC3);
   cv::randu(source, cv::Scalar(10, 100, 30), cv::Scalar(50, 160, 90));
 
-  const cv::Mat copy = _cloud_provider_result(provider, source, false);
+  const cv::Mat copy = cloud_provider_result(provider, source, false);
   EXPECT_EQ(cv::norm(copy, provider, cv::NORM_INF), 0.0);
   EXPECT_NE(copy.data, provider.data);
 
-  const cv::Mat matched = _cloud_provider_result(provider, source, true);
-  const cv::Mat expected = imaging::_match_global_color(provider, _cover_source(source, 60, 40));
+  const cv::Mat matched = cloud_provider_result(provider, source, true);
+  const cv::Mat expected = imaging::match_global_color(provider, cover_source(source, 60, 40));
   EXPECT_EQ(cv::norm(matched, expected, cv::NORM_INF), 0.0);
   cv::Scalar mean, spread, source_mean, source_spread;
   cv::meanStdDev(matched, mean, spread);
-  cv::meanStdDev(_cover_source(source, 60, 40), source_mean, source_spread);
+  cv::meanStdDev(cover_source(source, 60, 40), source_mean, source_spread);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], source_mean[c], 1.5) << c;
 
   // The provider's alpha comes back as it was.
   cv::Mat with_alpha;
   cv::cvtColor(provider, with_alpha, cv::COLOR_BGR2BGRA);
   with_alpha.at<cv::Vec4b>(3, 4)[3] = 17;
-  const cv::Mat matched_alpha = _cloud_provider_result(with_alpha, source, true);
+  const cv::Mat matched_alpha = cloud_provider_result(with_alpha, source, true);
   ASSERT_EQ(matched_alpha.channels(), 4);
   std::vector<cv::Mat> planes;
   cv::split(matched_alpha, planes);
@@ -557,16 +557,16 @@ TEST_F(CloudFrame, PreparedInputsStayLosslessWhenTheyMust) {
   const ImageResult sixteen = stored(deep, {.has_alpha = false, .name = "deep"});
   const ImageResult marked = stored(photo, {.has_alpha = false, .name = "marked", .lossless = true});
   for (const ImageResult* image : {&sixteen, &marked}) {
-    const PreparedImage prepared = _prepared_provider_image(context(), *image);
+    const PreparedImage prepared = prepared_provider_image(context(), *image);
     EXPECT_EQ(prepared.content_type(), "image/png") << image->name;
     EXPECT_EQ(prepared.width(), 64);
-    const std::string url = _encoded_image_data_url(context(), *image, true);
+    const std::string url = encoded_image_data_url(context(), *image, true);
     EXPECT_TRUE(url.starts_with("data:image/png;base64,")) << image->name;
   }
   const DecodedProviderImage back =
-      _decode_generated_image(_prepared_provider_image(context(), sixteen).content(), "test");
+      decode_generated_image(prepared_provider_image(context(), sixteen).content(), "test");
   EXPECT_EQ(back.pixels.depth(), CV_16U);
-  const PreparedImage any = _prepared_provider_image(context(), plain);
+  const PreparedImage any = prepared_provider_image(context(), plain);
   EXPECT_TRUE(any.content_type() == "image/png" || any.content_type() == "image/jpeg") << any.content_type();
 }
 
@@ -576,11 +576,11 @@ TEST_F(CloudDownloads, TheKeyNeverLeavesThroughTheFrame) {
   environment.set("FAL_KEY", std::string(test::CanaryKey::VALUE) + " x");
   const executor::NodeContext ctx = context();
   std::vector<std::string> messages;
-  messages.push_back(test::outcome_of([&] { _provider_key(ctx, "fal_api_key", "FAL"); }).message);
+  messages.push_back(test::outcome_of([&] { checked_provider_key(ctx, "fal_api_key", "FAL"); }).message);
   environment.set("FAL_KEY", std::string(test::CanaryKey::VALUE));
-  EXPECT_EQ(_provider_key(ctx, "fal_api_key", "FAL"), test::CanaryKey::VALUE);
+  EXPECT_EQ(checked_provider_key(ctx, "fal_api_key", "FAL"), test::CanaryKey::VALUE);
   messages.push_back(test::outcome_of([&] {
-                       _persist_provider_items(
+                       persist_provider_items(
                            ctx, client,
                            Json::array({item("https://fal.media/result.png"), item("https://fal.media/status/401")}),
                            "FAL", "fal");

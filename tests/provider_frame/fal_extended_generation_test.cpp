@@ -75,7 +75,7 @@ class FalExtendedRunTest : public ::testing::Test, protected test::PaidNodeRun, 
                                               const image_io::ImageResult* source = nullptr,
                                               const cv::Mat& alpha = {}) {
     const core::Mapping mapping = test::params_of(params);
-    return _fal_extended_generation(
+    return run_fal_extended_generation(
         context(), http, *models,
         {.params = mapping, .prompt = "  a lighthouse  ", .images = images, .source = source, .source_alpha = alpha},
         {.first_delay = std::chrono::milliseconds(5),

@@ -73,7 +73,7 @@ class NanoFaceCrop : public ::testing::Test, protected test::PaidNodeRun, protec
     const core::Mapping mapping = test::params_of(params);
     const std::vector<cv::Mat> no_references;
     auto ctx = context();
-    return _fal_nano_edit({.context = ctx,
+    return fal_nano_edit({.context = ctx,
                            .http = http,
                            .models = *test::packaged_provider_models(),
                            .sink = {},
@@ -111,7 +111,7 @@ class NanoFaceCrop : public ::testing::Test, protected test::PaidNodeRun, protec
 
 TEST_F(NanoFaceCrop, FalEditsTheFaceCropAndOnlyTheFaceBoxOfTheSourceChanges) {
   const cv::Mat source = portrait();
-  const imaging::FaceBox box = imaging::_face_bbox(source);
+  const imaging::FaceBox box = imaging::face_bbox(source);
   const cv::Rect area(box.x, box.y, box.width, box.height);
   // The detector found the face, not the whole picture.
   ASSERT_LT(area.area(), source.cols * source.rows / 4);
@@ -124,7 +124,7 @@ TEST_F(NanoFaceCrop, FalEditsTheFaceCropAndOnlyTheFaceBoxOfTheSourceChanges) {
 
   // fal received the crop, at the prepared crop's size.
   const cv::Mat sent = uploaded(0);
-  EXPECT_EQ(sent.size(), imaging::_prep_crop(source, 1024).crop.size());
+  EXPECT_EQ(sent.size(), imaging::prep_crop(source, 1024).crop.size());
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(submitted[0].first, "nano-banana-2/edit");
   EXPECT_EQ(submitted[0].second["image_urls"], Json::array({"https://fal.media/files/0.png"}));
@@ -159,7 +159,7 @@ TEST_F(NanoFaceCrop, ATransparentSourceSendsItsCropWithAlphaAndNoFaceMeansTheWho
   cv::cvtColor(with_alpha, colour, cv::COLOR_BGRA2BGR);
   const cv::Mat sent = uploaded(0);
   EXPECT_EQ(sent.channels(), 4);
-  EXPECT_EQ(sent.size(), imaging::_prep_crop(colour, 1024).crop.size());
+  EXPECT_EQ(sent.size(), imaging::prep_crop(colour, 1024).crop.size());
 
   // No face: the box is the whole image, so the whole source is replaced by
   // fal's image brought to the source's size.

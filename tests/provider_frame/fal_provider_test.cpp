@@ -428,10 +428,10 @@ TEST(FalImageTransfer, ResultUrlsOfEachLayout) {
       {R"({"image":{"url":""}})", {}},
       {R"([{"url":"https://a/1"}])", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_fal_image_urls(Json::parse(c.response)), c.urls) << c.response;
-  EXPECT_EQ(_fal_mask_urls(Json::parse(R"({"masks":[{"url":"https://m/1"},{"nourl":1}]})")),
+  for (const auto& c : cases) EXPECT_EQ(fal_image_urls(Json::parse(c.response)), c.urls) << c.response;
+  EXPECT_EQ(fal_mask_urls(Json::parse(R"({"masks":[{"url":"https://m/1"},{"nourl":1}]})")),
             std::vector<std::string>{"https://m/1"});
-  EXPECT_TRUE(_fal_mask_urls(Json::parse(R"({"masks":"no"})")).empty());
+  EXPECT_TRUE(fal_mask_urls(Json::parse(R"({"masks":"no"})")).empty());
 }
 
 TEST_F(FalSubscribe, ResultsAreDownloadedDecodedAndKeptAsTheyCome) {
@@ -448,20 +448,20 @@ TEST_F(FalSubscribe, ResultsAreDownloadedDecodedAndKeptAsTheyCome) {
 
   // An inline result needs no request at all.
   const std::string inline_png = "data:image/png;base64," + core::base64_encode(png_bytes(grey));
-  EXPECT_EQ(_download_fal_url(http, "data:text/plain,hello"), "hello");
-  const auto inline_images = _fal_download_images(http, Json{{"images", {{{"url", inline_png}}}}});
+  EXPECT_EQ(download_fal_url(http, "data:text/plain,hello"), "hello");
+  const auto inline_images = fal_download_images(http, Json{{"images", {{{"url", inline_png}}}}});
   ASSERT_EQ(inline_images.size(), 1u);
   EXPECT_EQ(inline_images[0].channels(), 3);
   EXPECT_EQ(inline_images[0].at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
   EXPECT_EQ(queue.fake.recorder.count(), 0u);
 
-  const auto kept = _fal_download_images(http, Json{{"images", {{{"url", "https://fal.media/deep.png"}}}}}, true);
+  const auto kept = fal_download_images(http, Json{{"images", {{{"url", "https://fal.media/deep.png"}}}}}, true);
   EXPECT_EQ(kept[0].type(), CV_16UC4);
 
   std::vector<cv::Mat> stored;
   const FalImageSink sink = [&](const cv::Mat& pixels) { stored.push_back(pixels); };
   const Json two = Json{{"images", {{{"url", "https://fal.media/grey.png"}}, {{"url", "https://fal.media/gone.png"}}}}};
-  EXPECT_EQ(test::outcome_of([&] { _fal_download_images(http, two, false, sink); }),
+  EXPECT_EQ(test::outcome_of([&] { fal_download_images(http, two, false, sink); }),
             (test::Outcome{"RuntimeError", "FAL result download failed (HTTP 404)."}));
   EXPECT_EQ(stored.size(), 1u);
 
@@ -473,15 +473,15 @@ TEST_F(FalSubscribe, ResultsAreDownloadedDecodedAndKeptAsTheyCome) {
       {Json::object(), {"RuntimeError", "FAL returned no usable image URL."}},
   };
   for (const auto& [response, outcome] : failures) {
-    EXPECT_EQ(test::outcome_of([&] { _fal_download_images(http, response); }), outcome) << response;
+    EXPECT_EQ(test::outcome_of([&] { fal_download_images(http, response); }), outcome) << response;
   }
-  EXPECT_EQ(test::outcome_of([&] { _fal_download_masks(http, Json::object()); }),
+  EXPECT_EQ(test::outcome_of([&] { fal_download_masks(http, Json::object()); }),
             (test::Outcome{"RuntimeError", "FAL SAM 3 returned no usable masks."}));
   EXPECT_EQ(test::outcome_of([&] {
-              _fal_download_masks(http, Json{{"masks", {{{"url", "https://fal.media/junk.png"}}}}});
+              fal_download_masks(http, Json{{"masks", {{{"url", "https://fal.media/junk.png"}}}}});
             }),
             (test::Outcome{"RuntimeError", "FAL returned an unreadable SAM 3 mask."}));
-  EXPECT_EQ(_fal_download_masks(http, Json{{"masks", {{{"url", "https://fal.media/grey.png"}}}}})[0].channels(), 1);
+  EXPECT_EQ(fal_download_masks(http, Json{{"masks", {{{"url", "https://fal.media/grey.png"}}}}})[0].channels(), 1);
 }
 
 TEST_F(FalSubscribe, UploadedInputsLeaveNoTemporaryFileWhateverHappens) {
@@ -501,13 +501,13 @@ TEST_F(FalSubscribe, UploadedInputsLeaveNoTemporaryFileWhateverHappens) {
   const FalClient client(http, std::string(CanaryKey::VALUE), quick());
   const cv::Mat pixels(16, 16, CV_8UC4, cv::Scalar(1, 2, 3, 128));
   const auto work = stores.work_dir;
-  EXPECT_EQ(test::outcome_of([&] { _fal_upload_image(client, pixels, "Bria Expand", work, true); }),
+  EXPECT_EQ(test::outcome_of([&] { fal_upload_image(client, pixels, "Bria Expand", work, true); }),
             (test::Outcome{"RuntimeError", "FAL upload failed (HTTP 500): storage down"}));
   EXPECT_TRUE(std::filesystem::is_empty(work));
-  EXPECT_EQ(_fal_upload_image(client, pixels, "Bria Expand", work, true), "https://fal.media/files/2.png");
+  EXPECT_EQ(fal_upload_image(client, pixels, "Bria Expand", work, true), "https://fal.media/files/2.png");
   EXPECT_TRUE(std::filesystem::is_empty(work));
 
-  const std::string url = _array_data_url(pixels, true);
+  const std::string url = array_data_url(pixels, true);
   ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
   const std::string png = core::base64_decode_lenient(url.substr(std::string("data:image/png;base64,").size()));
   const cv::Mat back = cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, const_cast<char*>(png.data())),

@@ -33,15 +33,15 @@ TEST(OpenAiImageSize, FollowsTheSizeRules) {
       {{1024, 1024}, "1024x1024"}, {{4000, 3000}, "1536x1152"}, {{512, 512}, "816x816"},  {{1024, 680}, "1024x672"},
       {{3000, 200}, "1536x512"},   {{1000, 10}, "1392x480"},    {{10, 1000}, "480x1392"}, {{1, 1}, "816x816"}};
   for (const auto& [size, expected] : cases) {
-    EXPECT_EQ(_openai_image_size(cv::Mat(size, CV_8UC3)), expected) << size;
+    EXPECT_EQ(openai_image_size(cv::Mat(size, CV_8UC3)), expected) << size;
   }
 }
 
 TEST(EditQuality, OnlyTheThreeNamesPass) {
-  EXPECT_EQ(_edit_quality(" HIGH "), "high");
-  EXPECT_EQ(_edit_quality("low"), "low");
-  EXPECT_EQ(_edit_quality("ultra"), "medium");
-  EXPECT_EQ(_edit_quality(""), "medium");
+  EXPECT_EQ(edit_quality(" HIGH "), "high");
+  EXPECT_EQ(edit_quality("low"), "low");
+  EXPECT_EQ(edit_quality("ultra"), "medium");
+  EXPECT_EQ(edit_quality(""), "medium");
 }
 
 const cv::Mat EDITED(20, 30, CV_8UC3, cv::Scalar(200, 100, 50));
@@ -189,7 +189,7 @@ TEST_F(EditClients, OnlyARequestThatNeverLeftIsSentAgain) {
     return true;
   };
   const auto edit = [&](const net::HttpClient& client) {
-    _openai_edit_image(client, image, key, "p", "gpt-image-2", "medium", {}, clock);
+    openai_edit_image(client, image, key, "p", "gpt-image-2", "medium", {}, clock);
   };
   // A refused connection: nothing was sent, so three attempts, then the message.
   const net::HttpClient refused(test::loopback_endpoints(authority, 1));

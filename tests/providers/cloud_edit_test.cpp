@@ -26,15 +26,15 @@ namespace {
 using core::Json;
 
 TEST(CloudEditHeaders, TrimTheKeyAndRefuseABlankOne) {
-  EXPECT_EQ(_krea_headers("  k1 \n"), (HeaderList{{"Authorization", "Bearer k1"}}));
-  EXPECT_EQ(_openai_headers("sk-2"), (HeaderList{{"Authorization", "Bearer sk-2"}}));
-  EXPECT_EQ(_gemini_headers("\tg3"), (HeaderList{{"x-goog-api-key", "g3"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(krea_headers("  k1 \n"), (HeaderList{{"Authorization", "Bearer k1"}}));
+  EXPECT_EQ(openai_headers("sk-2"), (HeaderList{{"Authorization", "Bearer sk-2"}}));
+  EXPECT_EQ(gemini_headers("\tg3"), (HeaderList{{"x-goog-api-key", "g3"}, {"Content-Type", "application/json"}}));
   const struct {
     HeaderList (*build)(std::string_view);
     const char* message;
-  } blanks[] = {{_krea_headers, "A Krea API key is required."},
-                {_openai_headers, "An OpenAI API key is required."},
-                {_gemini_headers, "A Gemini API key is required."}};
+  } blanks[] = {{krea_headers, "A Krea API key is required."},
+                {openai_headers, "An OpenAI API key is required."},
+                {gemini_headers, "A Gemini API key is required."}};
   for (const auto& blank : blanks) {
     for (const char* key : {"", "  \t"}) {
       try {
@@ -55,19 +55,19 @@ TEST(CloudEditErrors, WordTheDetailEachProviderGives) {
     std::string body;
     std::string message;
   } cases[] = {
-      {_krea_error, 400, R"({"error": {"code": "bad_input"}})", "Krea asset upload failed (HTTP 400): bad_input"},
-      {_krea_error, 400, R"({"error": {"message": "m", "code": "c"}})", "Krea asset upload failed (HTTP 400): m"},
-      {_openai_error, 401, R"({"error": "plain words"})", "OpenAI asset upload failed (HTTP 401): plain words"},
-      {_openai_error, 429, R"({"error": {}, "message": "slow down"})",
+      {krea_error, 400, R"({"error": {"code": "bad_input"}})", "Krea asset upload failed (HTTP 400): bad_input"},
+      {krea_error, 400, R"({"error": {"message": "m", "code": "c"}})", "Krea asset upload failed (HTTP 400): m"},
+      {openai_error, 401, R"({"error": "plain words"})", "OpenAI asset upload failed (HTTP 401): plain words"},
+      {openai_error, 429, R"({"error": {}, "message": "slow down"})",
        "OpenAI asset upload failed (HTTP 429): slow down"},
-      {_krea_error, 502, html, "Krea asset upload failed (HTTP 502): <html>" + std::string(494, 'x')},
-      {_krea_error, 500, "", "Krea asset upload failed (HTTP 500)"},
-      {_openai_error, 500, "[1, 2]", "OpenAI asset upload failed (HTTP 500): [1, 2]"},
-      {_gemini_error, 403, R"({"error": {"status": "PERMISSION_DENIED"}})",
+      {krea_error, 502, html, "Krea asset upload failed (HTTP 502): <html>" + std::string(494, 'x')},
+      {krea_error, 500, "", "Krea asset upload failed (HTTP 500)"},
+      {openai_error, 500, "[1, 2]", "OpenAI asset upload failed (HTTP 500): [1, 2]"},
+      {gemini_error, 403, R"({"error": {"status": "PERMISSION_DENIED"}})",
        "Gemini asset upload failed (HTTP 403): PERMISSION_DENIED"},
-      {_gemini_error, 400, R"({"message": "ignored"})",
+      {gemini_error, 400, R"({"message": "ignored"})",
        R"(Gemini asset upload failed (HTTP 400): {"message": "ignored"})"},
-      {_gemini_error, 400, R"({"error": {"message": "quota", "status": "S"}})",
+      {gemini_error, 400, R"({"error": {"message": "quota", "status": "S"}})",
        "Gemini asset upload failed (HTTP 400): quota"},
   };
   for (const auto& c : cases) {
@@ -125,14 +125,14 @@ TEST(PrepReference, LongSideAtMost1536) {
   } cases[] = {{{4000, 3000}, {1536, 1152}}, {{3000, 4001}, {1152, 1536}}, {{1536, 100}, {1536, 100}}};
   for (const auto& c : cases) {
     const cv::Mat reference(c.in, CV_8UC3, cv::Scalar(1, 2, 3));
-    const cv::Mat out = _prep_reference(reference);
+    const cv::Mat out = prep_reference(reference);
     EXPECT_EQ(out.size(), c.out) << c.in;
     if (c.in == c.out) {
       EXPECT_EQ(out.data, reference.data);
     }
   }
   try {
-    _prep_reference(cv::Mat());
+    prep_reference(cv::Mat());
     ADD_FAILURE();
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "A reference must be a valid BGR image.");
@@ -159,7 +159,7 @@ TEST(DecodeBase64Image, DecodesToBgrAndRefusesWhatItCannot) {
   cv::Mat deep(5, 7, CV_16UC4, cv::Scalar(65535, 32768, 0, 1000));
   std::string text = core::base64_encode(png_bytes(deep));
   text.insert(10, "\n");
-  const cv::Mat decoded = _decode_b64_image(text);
+  const cv::Mat decoded = decode_b64_image(text);
   ASSERT_EQ(decoded.type(), CV_8UC3);
   EXPECT_EQ(decoded.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 128, 0));
 
@@ -182,13 +182,13 @@ TEST(DecodeBase64Image, DecodesToBgrAndRefusesWhatItCannot) {
   };
   for (const auto& c : refused) {
     try {
-      _decode_b64_image(c.text);
+      decode_b64_image(c.text);
       ADD_FAILURE() << c.message;
     } catch (const RuntimeError& error) {
       EXPECT_STREQ(error.what(), c.message);
     }
   }
-  EXPECT_THROW(_decode_b64_image("abcde"), ValueError);
+  EXPECT_THROW(decode_b64_image("abcde"), ValueError);
 }
 
 TEST(FalResultImageUrl, ReadsEitherLayout) {
@@ -205,12 +205,12 @@ TEST(FalResultImageUrl, ReadsEitherLayout) {
       {R"([{"url": "https://e"}])", std::nullopt},
       {R"({"data": []})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_fal_result_image_url(Json::parse(c.result)), c.url) << c.result;
+  for (const auto& c : cases) EXPECT_EQ(fal_result_image_url(Json::parse(c.result)), c.url) << c.result;
 }
 
 TEST(CloudPrompt, TrimsAndTreatsNothingAsEmpty) {
-  EXPECT_EQ(_cloud_prompt(std::nullopt), "");
-  EXPECT_EQ(_cloud_prompt(std::string("\u00a0 make it blue \n")), "make it blue");
+  EXPECT_EQ(cloud_prompt(std::nullopt), "");
+  EXPECT_EQ(cloud_prompt(std::string("\u00a0 make it blue \n")), "make it blue");
 }
 
 }  // namespace

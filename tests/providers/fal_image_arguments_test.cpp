@@ -81,8 +81,8 @@ TEST(FalImageArguments, SeedreamIdsAndFormats) {
       {"nano-banana-2", "nano-banana-2"},
       {"bytedance/seedream/v4/upscale", "bytedance/seedream/v4/upscale"},
   };
-  for (const auto& c : ids) EXPECT_EQ(_seedream_model_id(std::string_view(c.value)), c.id) << c.value;
-  EXPECT_EQ(_seedream_model_id(nullptr), "seedream-v5-lite");
+  for (const auto& c : ids) EXPECT_EQ(seedream_model_id(std::string_view(c.value)), c.id) << c.value;
+  EXPECT_EQ(seedream_model_id(nullptr), "seedream-v5-lite");
   EXPECT_EQ(seedream_model_aliases().size(), 16U);
   for (const auto& [alias, id] : seedream_model_aliases()) {
     const FalModel* row = fal_model(id);
@@ -102,7 +102,7 @@ TEST(FalImageArguments, SeedreamIdsAndFormats) {
                                 {"seedream-v4", core::Value("jpeg"), "png"},
                                 {"seedream-v5-pro", core::Value(), "png"}};
   for (const auto& c : formats) {
-    EXPECT_EQ(_seedream_provider_format(c.model, &c.requested), c.format) << c.model;
+    EXPECT_EQ(seedream_provider_format(c.model, &c.requested), c.format) << c.model;
   }
 }
 
@@ -151,7 +151,7 @@ std::string lora_outcome(const core::Value& descriptor, std::string_view model =
   core::Mapping inputs;
   inputs.set("lora", descriptor);
   try {
-    return core::to_compact_json(_fal_lora_weights(core::Mapping(), model, &inputs));
+    return core::to_compact_json(fal_lora_weights(core::Mapping(), model, &inputs));
   } catch (const ValueError& error) {
     return error.what();
   }
@@ -216,28 +216,28 @@ TEST(FalImageArguments, LoraListOrderAndLimits) {
   inputs.set("lora", core::Value(core::List{lora("https://example.com/a"), lora("https://example.com/b")}));
   core::Mapping params;
   params.set("loras", core::Value(core::List{lora("https://example.com/c")}));
-  const Json weights = _fal_lora_weights(params, "fal-ai/flux-lora/image-to-image", &inputs);
+  const Json weights = fal_lora_weights(params, "fal-ai/flux-lora/image-to-image", &inputs);
   ASSERT_EQ(weights.size(), 3U);
   EXPECT_EQ(weights[0]["path"], "https://example.com/a");
   EXPECT_EQ(weights[2]["path"], "https://example.com/c");
 
   // The second descriptor is the one numbered in a refusal.
   params.set("loras", core::Value(core::List{lora("https://10.0.0.1/c")}));
-  EXPECT_EQ(test::message_of([&] { _fal_lora_weights(params, "fal-ai/flux-lora", &inputs); }),
+  EXPECT_EQ(test::message_of([&] { fal_lora_weights(params, "fal-ai/flux-lora", &inputs); }),
             "LoRA 3 requires a public HTTPS URL without credentials or fragments.");
 
   core::List many;
   for (int i = 0; i < 17; ++i) many.push_back(lora("https://example.com/w"));
   params.set("loras", core::Value(many));
-  EXPECT_EQ(test::message_of([&] { _fal_lora_weights(params, "fal-ai/flux-lora", nullptr); }),
+  EXPECT_EQ(test::message_of([&] { fal_lora_weights(params, "fal-ai/flux-lora", nullptr); }),
             "A LoRA generation supports at most 16 adapters.");
   many.pop_back();
   params.set("loras", core::Value(many));
-  EXPECT_EQ(_fal_lora_weights(params, "fal-ai/flux-lora", nullptr).size(), 16U);
-  EXPECT_EQ(test::message_of([&] { _fal_lora_weights(core::Mapping(), "fal-ai/flux-kontext-lora", nullptr); }),
+  EXPECT_EQ(fal_lora_weights(params, "fal-ai/flux-lora", nullptr).size(), 16U);
+  EXPECT_EQ(test::message_of([&] { fal_lora_weights(core::Mapping(), "fal-ai/flux-kontext-lora", nullptr); }),
             "Add at least one compatible LoRA before running this model.");
   // A model outside the LoRA table reads nothing.
-  EXPECT_EQ(_fal_lora_weights(params, "nano-banana-2", nullptr), Json::array());
+  EXPECT_EQ(fal_lora_weights(params, "nano-banana-2", nullptr), Json::array());
 }
 
 TEST(FalImageArguments, AddressLiteralTable) {
@@ -301,7 +301,7 @@ TEST(FalImageArguments, SizesAndResolutions) {
   const std::pair<const char*, const char*> lora_sizes[] = {
       {"1:1", "square_hd"},      {"4:3", "landscape_4_3"}, {"3:4", "portrait_4_3"}, {"16:9", "landscape_16_9"},
       {"9:16", "portrait_16_9"}, {"auto", "square_hd"},    {"21:9", "square_hd"}};
-  for (const auto& [aspect, size] : lora_sizes) EXPECT_EQ(_fal_lora_image_size(aspect), size) << aspect;
+  for (const auto& [aspect, size] : lora_sizes) EXPECT_EQ(fal_lora_image_size(aspect), size) << aspect;
 
   struct Legacy {
     const char* aspect;
@@ -313,7 +313,7 @@ TEST(FalImageArguments, SizesAndResolutions) {
                            {"2:3", true, "gpt-image-1.5", "1024x1536"},   {"16:9", false, "gpt-image-1", "1024x1024"},
                            {"auto", false, "gpt-image-1.5", "1024x1024"}, {"auto", true, "gpt-image-1.5", "auto"},
                            {"auto", false, "gpt-image-1", "auto"}};
-  for (const auto& c : legacy) EXPECT_EQ(_fal_legacy_gpt_image_size(c.aspect, c.editing, c.model), c.size) << c.aspect;
+  for (const auto& c : legacy) EXPECT_EQ(fal_legacy_gpt_image_size(c.aspect, c.editing, c.model), c.size) << c.aspect;
 }
 
 TEST(FalImageArguments, RecraftColours) {

@@ -293,25 +293,25 @@ TEST_F(KreaClient, FreePollsAreTriedAgainWithinTheTimeOut) {
     ++failures;
     return failures < 3;
   };
-  EXPECT_EQ(test::outcome_of([&] { _krea_wait_for_job(unreachable, "job-9", "key", 900, {}, broken); }).message,
+  EXPECT_EQ(test::outcome_of([&] { krea_wait_for_job(unreachable, "job-9", "key", 900, {}, broken); }).message,
             "Krea job job-9 was still running when the service closed. Nothing was resubmitted; check the provider "
             "history before running this node again.");
   EXPECT_EQ(failures, 3);
 }
 
 TEST_F(KreaClient, ADeletionNeverFails) {
-  EXPECT_NO_THROW(_krea_delete_asset(http, "", "key"));
-  EXPECT_NO_THROW(_krea_delete_asset(http, "asset-7", ""));
-  EXPECT_NO_THROW(_krea_delete_asset(http, "../jobs/1", "key"));
+  EXPECT_NO_THROW(krea_delete_asset(http, "", "key"));
+  EXPECT_NO_THROW(krea_delete_asset(http, "asset-7", ""));
+  EXPECT_NO_THROW(krea_delete_asset(http, "../jobs/1", "key"));
   const net::HttpClient unreachable(test::loopback_endpoints(authority, 1));
-  EXPECT_NO_THROW(_krea_delete_asset(unreachable, "asset-8", "key"));
+  EXPECT_NO_THROW(krea_delete_asset(unreachable, "asset-8", "key"));
   EXPECT_TRUE(krea.deleted.empty());
   std::size_t skipped = 0;
   for (const auto& line : canary.log_lines()) {
     if (line.starts_with("[skin_diffusion] Krea temporary asset cleanup skipped: ")) ++skipped;
   }
   EXPECT_EQ(skipped, 3u);
-  _krea_delete_asset(http, "asset-9", "key");
+  krea_delete_asset(http, "asset-9", "key");
   EXPECT_EQ(krea.deleted, std::vector<std::string>{"asset-9"});
 }
 

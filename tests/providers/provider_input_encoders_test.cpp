@@ -125,13 +125,13 @@ TEST(JpegIsClose, ScreensWindowsForMeanPercentileAndStructure) {
       {"no decoding", input, std::nullopt, false},
       {"another size", input, photo({999, 700}), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(_jpeg_is_close(c.input, c.decoded), c.close) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(jpeg_is_close(c.input, c.decoded), c.close) << c.name;
 
   // The alpha of a BGRA input takes no part.
   cv::Mat bgra;
   cv::cvtColor(input, bgra, cv::COLOR_BGR2BGRA);
   bgra.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 7; });
-  EXPECT_TRUE(_jpeg_is_close(bgra, input.clone()));
+  EXPECT_TRUE(jpeg_is_close(bgra, input.clone()));
 }
 
 // A quality-90 4:4:4 JPEG of a photograph passes; the same at quality 30
@@ -152,7 +152,7 @@ TEST(JpegIsClose, JudgesRealJpegs) {
           image_io::CodecImage::owning(640, 480, 8, image_io::SampleOrder::bgra, {bgra.datastart, bgra.dataend}),
           "jpeg", options, fd.get());
     }
-    EXPECT_EQ(_jpeg_is_close(input, cv::imread(path.string(), cv::IMREAD_COLOR)), close) << quality;
+    EXPECT_EQ(jpeg_is_close(input, cv::imread(path.string(), cv::IMREAD_COLOR)), close) << quality;
   }
 }
 
@@ -165,7 +165,7 @@ TEST(ResizeSource, TransparentPixelsNeverDarkenTheirNeighbours) {
     cv::Mat pixels(4, 4, CV_MAKETYPE(depth, 4), cv::Scalar(50 * scale, 100 * scale, 200 * scale, full));
     pixels(cv::Rect(0, 0, 1, 1)).setTo(cv::Scalar::all(0));
     pixels(cv::Rect(2, 2, 2, 2)).setTo(cv::Scalar::all(0));
-    const cv::Mat out = _resize_source(pixels, 2, 2);
+    const cv::Mat out = resize_source(pixels, 2, 2);
     ASSERT_EQ(out.type(), pixels.type());
     cv::Mat reals;
     out.convertTo(reals, CV_64F, 1 / scale);
@@ -190,7 +190,7 @@ TEST(ResizeSource, OtherArraysAreAnAreaResizeOfTheirOwnType) {
   for (const cv::Mat& pixels : {opaque16, grey, photo({40, 30})}) {
     cv::Mat expected;
     cv::resize(pixels, expected, {13, 11}, 0, 0, cv::INTER_AREA);
-    const cv::Mat out = _resize_source(pixels, 13, 11);
+    const cv::Mat out = resize_source(pixels, 13, 11);
     ASSERT_EQ(out.type(), pixels.type());
     EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0.0);
   }

@@ -331,8 +331,8 @@ TEST(PrepareProviderImages, OnlyArraysAboveTheThresholdAreStreamed) {
   const cv::Mat above(8193, 4096, CV_8UC4, cv::Scalar(1, 2, 3, 255));
   const auto in_memory = prepare_provider_images({at_threshold}).front();
   const auto streamed = prepare_provider_images({above}).front();
-  EXPECT_NE(in_memory.content(), *_bounded_png(at_threshold, PROVIDER_INPUT_BYTES).bytes);
-  EXPECT_EQ(streamed.content(), *_bounded_png(above, PROVIDER_INPUT_BYTES).bytes);
+  EXPECT_NE(in_memory.content(), *bounded_png(at_threshold, PROVIDER_INPUT_BYTES).bytes);
+  EXPECT_EQ(streamed.content(), *bounded_png(above, PROVIDER_INPUT_BYTES).bytes);
 }
 
 // ---------------------------------------------------------------- uploads

@@ -74,14 +74,14 @@ TEST_F(PruningTest, ToTarget) {
       {"D", {"D"}, {}},
   };
   for (const auto& c : cases) {
-    const auto pruned = _prune_to_target(graph, c.target);
+    const auto pruned = prune_to_target(graph, c.target);
     EXPECT_EQ(ids(pruned), c.nodes) << c.target;
     EXPECT_EQ(edge_ids(pruned), c.edges) << c.target;
     EXPECT_EQ(pruned.name(), "Test graph to " + c.target);
     EXPECT_EQ(pruned.graph_id(), graph.graph_id());
   }
   try {
-    _prune_to_target(graph, "Z");
+    prune_to_target(graph, "Z");
     FAIL();
   } catch (const APIError& error) {
     EXPECT_EQ(error.status_code(), 422);
@@ -102,7 +102,7 @@ TEST_F(PruningTest, ToCheckpoints) {
                                                        {"e2", "up", "text", "cache", "text"},
                                                        {"e3", "cache", "text", "export", "text"}};
 
-  const auto cut = _prune_to_checkpoints(registry, graph_of(nodes(armed), chain), paths, test_reader);
+  const auto cut = prune_to_checkpoints(registry, graph_of(nodes(armed), chain), paths, test_reader);
   EXPECT_EQ(ids(cut), (std::vector<std::string>{"cache", "export"}));
   EXPECT_EQ(edge_ids(cut), (std::vector<std::string>{"e3"}));
 
@@ -111,30 +111,30 @@ TEST_F(PruningTest, ToCheckpoints) {
   with_preview.push_back(json(R"({"id": "preview", "type": "plain"})"));
   auto edges = chain;
   edges.push_back({"e4", "up", "text", "preview", "text"});
-  const auto kept = _prune_to_checkpoints(registry, graph_of(with_preview, edges), paths, test_reader);
+  const auto kept = prune_to_checkpoints(registry, graph_of(with_preview, edges), paths, test_reader);
   EXPECT_EQ(ids(kept), (std::vector<std::string>{"load", "up", "cache", "export", "preview"}));
   EXPECT_EQ(edge_ids(kept), (std::vector<std::string>{"e1", "e3", "e4"}));
 
   // Unarmed: empty object, missing parameter, refused descriptor.
   for (const Json& checkpoint : {Json::object(), json(R"({"armed": false})"), json("null")}) {
     const auto graph = graph_of(nodes(checkpoint), chain);
-    EXPECT_EQ(_prune_to_checkpoints(registry, graph, paths, test_reader), graph) << checkpoint.dump();
+    EXPECT_EQ(prune_to_checkpoints(registry, graph, paths, test_reader), graph) << checkpoint.dump();
   }
   // An armed checkpoint on a type that freezes none cuts nothing.
   Json unheld = nodes(armed);
   unheld[2]["type"] = "plain";
   const auto plain = graph_of(unheld, chain);
-  EXPECT_EQ(_prune_to_checkpoints(registry, plain, paths, test_reader), plain);
+  EXPECT_EQ(prune_to_checkpoints(registry, plain, paths, test_reader), plain);
   const auto throwing = [](const Json&, const storage::TessaryPaths&) -> bool { throw ValueError("unreadable"); };
   const auto graph = graph_of(nodes(armed), chain);
-  EXPECT_EQ(_prune_to_checkpoints(registry, graph, paths, throwing), graph);
+  EXPECT_EQ(prune_to_checkpoints(registry, graph, paths, throwing), graph);
 
   // An armed Cache node with nothing downstream stays as a terminal; an
   // isolated node stays too.
   const auto alone = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "c", "type": "hold",
                                         "params": {"checkpoint": {"armed": true}}}, {"id": "i", "type": "source"}])"),
                               {{"e1", "s", "text", "c", "text"}});
-  const auto pruned = _prune_to_checkpoints(registry, alone, paths, test_reader);
+  const auto pruned = prune_to_checkpoints(registry, alone, paths, test_reader);
   EXPECT_EQ(ids(pruned), (std::vector<std::string>{"c", "i"}));
   EXPECT_TRUE(pruned.edges().empty());
 }
@@ -185,8 +185,8 @@ TEST_F(PruningTest, FreshGenerationForAPaidTarget) {
   const auto graph = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "p", "type": "paid"},
                                        {"id": "n", "type": "paid", "generation_nonce": "kept"}])"),
                               {{"e1", "s", "text", "p", "text"}});
-  const auto first = _force_paid_target_generation(h.registry, graph, "p");
-  const auto second = _force_paid_target_generation(h.registry, graph, "p");
+  const auto first = force_paid_target_generation(h.registry, graph, "p");
+  const auto second = force_paid_target_generation(h.registry, graph, "p");
   const std::string nonce = first.nodes()[1].generation_nonce();
   EXPECT_EQ(nonce.size(), 32u);
   EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -194,10 +194,10 @@ TEST_F(PruningTest, FreshGenerationForAPaidTarget) {
   EXPECT_TRUE(first.nodes()[0].generation_nonce().empty());
   EXPECT_TRUE(graph.nodes()[1].generation_nonce().empty()) << "the given graph is not changed";
 
-  EXPECT_EQ(_force_paid_target_generation(h.registry, graph, "n"), graph);
-  EXPECT_EQ(_force_paid_target_generation(h.registry, graph, "s"), graph);
-  EXPECT_EQ(_force_paid_target_generation(h.registry, graph, "missing"), graph);
-  EXPECT_EQ(_force_paid_target_generation(h.registry, graph, std::nullopt), graph);
+  EXPECT_EQ(force_paid_target_generation(h.registry, graph, "n"), graph);
+  EXPECT_EQ(force_paid_target_generation(h.registry, graph, "s"), graph);
+  EXPECT_EQ(force_paid_target_generation(h.registry, graph, "missing"), graph);
+  EXPECT_EQ(force_paid_target_generation(h.registry, graph, std::nullopt), graph);
 
   // The fresh key makes the estimate count the target as billable again.
   const auto estimate = h.executor->estimate(first, {.stop_at = "p"});
@@ -224,15 +224,15 @@ TEST_F(PruningTest, EditsEqualTheEditedPublicFormReadBack) {
   to_p["nodes"].erase(2);
   to_p["edges"].erase(1);
   to_p["name"] = graph.name() + " to p";
-  EXPECT_EQ(_prune_to_target(graph, "p"), read_back(to_p));
+  EXPECT_EQ(prune_to_target(graph, "p"), read_back(to_p));
 
   Json excluded = payload;
   excluded["nodes"][0]["run_excluded"] = true;
   excluded["nodes"][2]["run_excluded"] = true;
-  EXPECT_EQ(_with_run_excluded(graph, {"s", "q", "missing"}), read_back(excluded));
-  EXPECT_EQ(_with_run_excluded(graph, {}), graph);
+  EXPECT_EQ(with_run_excluded(graph, {"s", "q", "missing"}), read_back(excluded));
+  EXPECT_EQ(with_run_excluded(graph, {}), graph);
 
-  const auto fresh = _force_paid_target_generation(h.registry, graph, "p");
+  const auto fresh = force_paid_target_generation(h.registry, graph, "p");
   Json nonce = payload;
   nonce["nodes"][1]["generation_nonce"] = fresh.nodes()[1].generation_nonce();
   EXPECT_EQ(fresh, read_back(nonce));
@@ -242,10 +242,10 @@ TEST_F(PruningTest, HundredThousandNodeWalks) {
   constexpr std::size_t count = 100000;
   const auto chain = long_chain(
       count, [](std::size_t i) { return i == 0 ? "source" : "plain"; }, "text");
-  const auto to_end = _prune_to_target(chain, chain_node_id(count - 1));
+  const auto to_end = prune_to_target(chain, chain_node_id(count - 1));
   EXPECT_EQ(to_end.nodes().size(), count);
   EXPECT_EQ(to_end.edges().size(), count - 1);
-  const auto to_middle = _prune_to_target(chain, chain_node_id(count / 2));
+  const auto to_middle = prune_to_target(chain, chain_node_id(count / 2));
   EXPECT_EQ(to_middle.nodes().size(), count / 2 + 1);
 
   // An armed Cache node in the middle cuts off the first half.
@@ -253,7 +253,7 @@ TEST_F(PruningTest, HundredThousandNodeWalks) {
   payload["nodes"][count / 2]["type"] = "hold";
   payload["nodes"][count / 2]["params"] = {{"checkpoint", {{"armed", true}}}};
   const auto with_cache = graph::GraphPayload::from_payload(payload);
-  const auto pruned = _prune_to_checkpoints(registry, with_cache, paths, test_reader);
+  const auto pruned = prune_to_checkpoints(registry, with_cache, paths, test_reader);
   EXPECT_EQ(pruned.nodes().size(), count - count / 2);
   EXPECT_EQ(pruned.nodes().front().node_id(), chain_node_id(count / 2));
 }

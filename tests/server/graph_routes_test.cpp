@@ -683,33 +683,33 @@ TEST(ToolGraphs, BuildTable) {
        {"e_main", "e_ref"}},
   };
   for (const auto& c : cases) {
-    const ToolGraph tool = _build_tool_graph(c.op, c.body, budget);
+    const ToolGraph tool = build_tool_graph(c.op, c.body, budget);
     EXPECT_EQ(ids_of(tool.graph["nodes"]), c.nodes) << c.label;
     EXPECT_EQ(ids_of(tool.graph["edges"]), c.edges) << c.label;
     EXPECT_EQ(tool.op_node_id, "op");
     EXPECT_EQ(tool.graph["name"], c.op + " tool");
     EXPECT_EQ(tool.graph["settings"]["budget_ceiling"], 5.0);
   }
-  const ToolGraph restore = _build_tool_graph("restore", cases[3].body, budget);
+  const ToolGraph restore = build_tool_graph("restore", cases[3].body, budget);
   EXPECT_EQ(restore.graph["edges"][0]["target_port"], "main");
   EXPECT_EQ(restore.graph["edges"][1]["target_port"], "stitching");
-  const ToolGraph skin = _build_tool_graph("skin_fal", cases[0].body, budget);
+  const ToolGraph skin = build_tool_graph("skin_fal", cases[0].body, budget);
   EXPECT_EQ(skin.graph["nodes"][3]["params"], json(R"({"x": 0.1, "y": 0.0, "width": 1.0, "height": 1.0})"));
   EXPECT_EQ(skin.graph["nodes"][4]["params"], json(R"({"model": "upscayl-lite-4x", "scale": "2"})"));
   EXPECT_EQ(skin.graph["nodes"][2]["params"], json(R"({"mode": "width", "value": 2048, "match_dimension": true})"));
 
   const ToolGraph excluded =
-      _build_tool_graph("skin", json(R"({"image": "/a", "params": {"crop_face": true, "use_soft_mask": 1, "k": 2},
+      build_tool_graph("skin", json(R"({"image": "/a", "params": {"crop_face": true, "use_soft_mask": 1, "k": 2},
                       "run_excluded_node_ids": ["op", "src_main"], "generation_nonce": ""})"),
                         budget);
   EXPECT_EQ(excluded.graph["nodes"][0]["params"], json(R"({"k": 2})"));
   EXPECT_EQ(excluded.graph["nodes"][0]["run_excluded"], true);
   EXPECT_FALSE(excluded.graph["nodes"][0].contains("generation_nonce"));
   EXPECT_FALSE(excluded.graph["nodes"][1].contains("run_excluded"));
-  const ToolGraph nonce = _build_tool_graph("upscale", json(R"({"image": "/a", "generation_nonce": "n1"})"), budget);
+  const ToolGraph nonce = build_tool_graph("upscale", json(R"({"image": "/a", "generation_nonce": "n1"})"), budget);
   EXPECT_EQ(nonce.graph["nodes"][0]["generation_nonce"], "n1");
   // Numeric texts read as numbers.
-  const ToolGraph texts = _build_tool_graph(
+  const ToolGraph texts = build_tool_graph(
       "skin", json(R"({"image": "/a", "preprocess": {"resize_value": "1024"}, "crop": {"x": "0.5"}})"), budget);
   EXPECT_EQ(texts.graph["nodes"][2]["params"]["value"], 1024);
   EXPECT_EQ(texts.graph["nodes"][3]["params"]["x"], 0.5);

@@ -171,7 +171,7 @@ class NodePreviews : public ::testing::Test {
       options.allow_side_effects = side_effects_;
       if (!workflow_.is_null()) options.workflow_graph = std::make_shared<const Json>(workflow_);
       executor::ImageRuntime runtime(paths(), std::move(options));
-      _emit_node_previews(registry_, payload, result_, runtime, proxies(), only, media);
+      emit_node_previews(registry_, payload, result_, runtime, proxies(), only, media);
       const auto after = runtime.services()->workflow_graph;
       workflow_ = after ? *after : Json(nullptr);
       return nullptr;
@@ -366,7 +366,7 @@ TEST_F(NodePreviews, ACancelledJobEndsThePublication) {
     options.job = context;
     executor::ImageRuntime runtime(paths(), std::move(options));
     while (!context.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    _emit_node_previews(registry_, payload, result_, runtime, proxies());
+    emit_node_previews(registry_, payload, result_, runtime, proxies());
     return nullptr;
   });
   const std::string id = queue.enqueue(Json::object());
@@ -419,33 +419,33 @@ TEST_F(NodePreviews, GeneratedTextJoinsTheNodesHistory) {
 
 TEST_F(NodePreviews, HistoryUpdatesOnTheJobWorkflow) {
   executor::ImageRuntime none(paths());
-  EXPECT_TRUE(_workflow_with_generation_results(none, "g", {Json{{"content_sha256", "x"}}}).is_null());
-  EXPECT_TRUE(_append_text_generation(none, "g", "text").is_null());
-  EXPECT_NO_THROW(_replace_generation_result(none, "g", "x", Json::object()));
+  EXPECT_TRUE(workflow_with_generation_results(none, "g", {Json{{"content_sha256", "x"}}}).is_null());
+  EXPECT_TRUE(append_text_generation(none, "g", "text").is_null());
+  EXPECT_NO_THROW(replace_generation_result(none, "g", "x", Json::object()));
 
   executor::ImageRuntimeOptions options;
   Json workflow = graph_json({node("g", "writer"), node("other", "writer")});
   workflow["nodes"][0]["id"] = "g";
   options.workflow_graph = std::make_shared<const Json>(workflow);
   executor::ImageRuntime runtime(paths(), std::move(options));
-  EXPECT_TRUE(_workflow_with_generation_results(runtime, "g", {}).is_null());
-  EXPECT_TRUE(_workflow_with_generation_results(runtime, "missing", {Json{{"content_sha256", "x"}}}).is_null());
-  EXPECT_FALSE(_generation_workflow_context(runtime, "missing").has_value());
+  EXPECT_TRUE(workflow_with_generation_results(runtime, "g", {}).is_null());
+  EXPECT_TRUE(workflow_with_generation_results(runtime, "missing", {Json{{"content_sha256", "x"}}}).is_null());
+  EXPECT_FALSE(generation_workflow_context(runtime, "missing").has_value());
 
   const std::vector<Json> tiles = {
       Json{{"result", {{"content_sha256", "d0"}}}, {"batch_id", "batch-7"}, {"batch_slot", 0}},
       Json{{"result", {{"content_sha256", "d1"}}}, {"batch_id", "batch-7"}, {"batch_slot", 1}},
   };
-  const Json preview = _workflow_with_generation_results(runtime, "g", tiles);
+  const Json preview = workflow_with_generation_results(runtime, "g", tiles);
   EXPECT_EQ(*runtime.services()->workflow_graph, workflow);  // only returned
   EXPECT_EQ(preview["nodes"][0]["selected_batch_id"], "batch-7");
   EXPECT_EQ(preview["nodes"][0]["generation_identity"], "batch:batch-7:1");
   EXPECT_EQ(preview["nodes"][0]["generations"][0]["manual_replacement"], false);
   EXPECT_TRUE(preview["nodes"][0]["generations"][0]["prompt_signature"].is_string());
 
-  _append_generation_results(runtime, "g", {Json{{"result", {{"content_sha256", "old"}, {"path", "/a.jpg"}}}}});
+  append_generation_results(runtime, "g", {Json{{"result", {{"content_sha256", "old"}, {"path", "/a.jpg"}}}}});
   EXPECT_EQ((*runtime.services()->workflow_graph)["nodes"][0]["generation_identity"], "old");
-  _replace_generation_result(runtime, "g", "old", Json{{"content_sha256", "new"}, {"path", "/a.png"}});
+  replace_generation_result(runtime, "g", "old", Json{{"content_sha256", "new"}, {"path", "/a.png"}});
   const Json& node_after = (*runtime.services()->workflow_graph)["nodes"][0];
   EXPECT_EQ(node_after["generations"][0]["result"], (Json{{"content_sha256", "new"}, {"path", "/a.png"}}));
   EXPECT_EQ(node_after["generation_identity"], "new");
@@ -989,26 +989,26 @@ TEST(GenerationFingerprint, FirstRuleThatApplies) {
   };
   for (const auto& [entry, expected] : table) {
     SCOPED_TRACE(entry.dump());
-    EXPECT_EQ(_generation_fingerprint(entry), expected);
+    EXPECT_EQ(generation_fingerprint(entry), expected);
   }
 }
 
 TEST(GenerationUpsert, AppendsMergesAndReactivates) {
   Json node = Json{{"id", "n"}, {"generations", "broken"}};
-  _upsert_generation_entry(node, Json{{"text", "one"}, {"content_sha256", "d1"}});
-  _upsert_generation_entry(node, Json{{"text", "two"}, {"content_sha256", "d2"}});
+  upsert_generation_entry(node, Json{{"text", "one"}, {"content_sha256", "d1"}});
+  upsert_generation_entry(node, Json{{"text", "two"}, {"content_sha256", "d2"}});
   EXPECT_EQ(node["generations"].size(), 2u);
   EXPECT_EQ(node["generation_index"], 1);
   EXPECT_EQ(node["generation_identity"], "d2");
   // The same text again re-activates its entry, its members overlaid.
-  _upsert_generation_entry(node, Json{{"content_sha256", "d1"}, {"prompt_signature", "sig"}});
+  upsert_generation_entry(node, Json{{"content_sha256", "d1"}, {"prompt_signature", "sig"}});
   EXPECT_EQ(node["generations"].size(), 2u);
   EXPECT_EQ(node["generation_index"], 0);
   EXPECT_EQ(node["generation_identity"], "d1");
   EXPECT_EQ(node["generations"][0], (Json{{"text", "one"}, {"content_sha256", "d1"}, {"prompt_signature", "sig"}}));
   // An empty fingerprint never matches and leaves the identity alone.
-  _upsert_generation_entry(node, Json{{"text", "three"}});
-  _upsert_generation_entry(node, Json{{"text", "three"}});
+  upsert_generation_entry(node, Json{{"text", "three"}});
+  upsert_generation_entry(node, Json{{"text", "three"}});
   EXPECT_EQ(node["generations"].size(), 4u);
   EXPECT_EQ(node["generation_index"], 3);
   EXPECT_EQ(node["generation_identity"], "d1");
@@ -1017,11 +1017,11 @@ TEST(GenerationUpsert, AppendsMergesAndReactivates) {
 TEST(GenerationUpsert, TilesOfOneBatchReplaceTheirSlots) {
   Json node = Json{{"id", "n"}};
   for (int slot = 0; slot < 3; ++slot) {
-    _upsert_generation_entry(node, Json{{"batch_id", "batch-a"},
+    upsert_generation_entry(node, Json{{"batch_id", "batch-a"},
                                         {"batch_slot", slot},
                                         {"result", {{"content_sha256", "old" + std::to_string(slot)}}}});
   }
-  _upsert_generation_entry(node,
+  upsert_generation_entry(node,
                            Json{{"batch_id", "batch-a"}, {"batch_slot", 1}, {"result", {{"content_sha256", "new1"}}}});
   EXPECT_EQ(node["generations"].size(), 3u);
   EXPECT_EQ(node["generations"][1]["result"]["content_sha256"], "new1");
@@ -1039,10 +1039,10 @@ TEST(PromptSignature, CoversTheAncestorsOnly) {
                              Json{{"source", "z"}, {"source_port", "image"}, {"target", "after"}, {"target_port", "x"}},
                              Json{{"source", "a"}, {"target", "z"}}})},
       {"settings", {{"source_revisions", {{"z", 3}, {"a", {{"rev", 2}}}, {"side", 9}}}}}};
-  EXPECT_EQ(_prompt_signature(workflow, "z"), R"({"nodes":[["a","src",{}],["z","gen",{"b":1.5,"a":"é"}]],)"
+  EXPECT_EQ(workflow_prompt_signature(workflow, "z"), R"({"nodes":[["a","src",{}],["z","gen",{"b":1.5,"a":"é"}]],)"
                                               R"("edges":[["a","","z",""],["a","image","z","image"]],)"
                                               R"("source_revisions":[["a",{"rev":2}],["z",3]]})");
-  EXPECT_EQ(_prompt_signature(Json::object(), "z"), R"({"nodes":[],"edges":[],"source_revisions":[]})");
+  EXPECT_EQ(workflow_prompt_signature(Json::object(), "z"), R"({"nodes":[],"edges":[],"source_revisions":[]})");
 }
 
 TEST(EmbeddedSelection, IdentityFollowsTheIndexedEntry) {
@@ -1060,7 +1060,7 @@ TEST(EmbeddedSelection, IdentityFollowsTheIndexedEntry) {
                                                      {"generations", generations},
                                                      {"generation_index", index},
                                                      {"generation_identity", "stale"}}})}};
-    Json& same = _repair_embedded_generation_selection(workflow);
+    Json& same = repair_embedded_generation_selection(workflow);
     EXPECT_EQ(&same, &workflow);
     EXPECT_EQ(workflow["nodes"][0]["generation_identity"], expected);
   }

@@ -70,15 +70,15 @@ TEST(AdmissionHeaders, ConfirmationFlags) {
       {{{"x-tessary-budget-confirmed", "true"}}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(_confirmation(request_with(cases[i].headers)), cases[i].confirmed) << "case " << i;
+    EXPECT_EQ(header_confirmed(request_with(cases[i].headers)), cases[i].confirmed) << "case " << i;
   }
   const auto budget = request_with({{"x-tessary-budget-confirmed", "TRUE"}});
-  EXPECT_TRUE(_confirmation(budget, BUDGET_CONFIRMED_HEADER));
-  EXPECT_FALSE(_confirmation(budget));
-  EXPECT_TRUE(_automatic_run(request_with({{"X-TESSARY-AUTOMATIC", "true"}})));
-  EXPECT_FALSE(_automatic_run(request_with({{"x-tessary-automatic", "on"}})));
-  EXPECT_TRUE(_silent_run(request_with({{"x-tessary-silent", " true"}, {"x-tessary-silent", "false"}})));
-  EXPECT_FALSE(_silent_run(request_with({})));
+  EXPECT_TRUE(header_confirmed(budget, BUDGET_CONFIRMED_HEADER));
+  EXPECT_FALSE(header_confirmed(budget));
+  EXPECT_TRUE(automatic_run(request_with({{"X-TESSARY-AUTOMATIC", "true"}})));
+  EXPECT_FALSE(automatic_run(request_with({{"x-tessary-automatic", "on"}})));
+  EXPECT_TRUE(silent_run(request_with({{"x-tessary-silent", " true"}, {"x-tessary-silent", "false"}})));
+  EXPECT_FALSE(silent_run(request_with({})));
 }
 
 TEST(AdmissionHeaders, StopAt) {
@@ -96,7 +96,7 @@ TEST(AdmissionHeaders, StopAt) {
       {{{"x-tessary-stop-at", "a"}, {"x-tessary-stop-at", "b"}}, "a"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(_stop_at(request_with(cases[i].headers)), cases[i].target) << "case " << i;
+    EXPECT_EQ(stop_at_header(request_with(cases[i].headers)), cases[i].target) << "case " << i;
   }
 }
 
@@ -104,38 +104,38 @@ TEST(AdmissionHeaders, StopAt) {
 
 TEST(Admission, GraphParsingAndValidation) {
   test::AdmissionHarness h;
-  const auto not_graph = refusal_of([] { _graph(json(R"({"nodes": 3})")); });
+  const auto not_graph = refusal_of([] { graph_from_body(json(R"({"nodes": 3})")); });
   EXPECT_EQ(not_graph.status, 422);
   EXPECT_EQ(not_graph.code, "invalid_graph");
   EXPECT_FALSE(not_graph.message.empty());
 
   const auto valid = graph_of(json(R"([{"id": "a", "type": "source"}])"), {});
-  EXPECT_EQ(_validation_or_error(h.registry, valid)["valid"], true);
+  EXPECT_EQ(validation_or_error(h.registry, valid)["valid"], true);
 
   // A type no one registered (a plug-in that failed to load) is refused by
   // validation, and the checks that read definitions pass it over instead of
   // failing the request.
   const auto unknown = graph_of(json(R"([{"id": "a", "type": "plugin.gone.node"}])"), {});
-  const auto refused = refusal_of([&] { _validation_or_error(h.registry, unknown); });
+  const auto refused = refusal_of([&] { validation_or_error(h.registry, unknown); });
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.code, "invalid_graph");
   EXPECT_EQ(refused.message, "The graph has validation errors");
   EXPECT_EQ(refused.extra["validation"]["valid"], false);
   CapabilityContext context{.registry = h.registry, .config_store = h.config_store};
-  EXPECT_NO_THROW(_capabilities_or_error(context, unknown, CapabilityReports{}));
-  EXPECT_EQ(_job_lane(h.registry, unknown), "general");
+  EXPECT_NO_THROW(capabilities_or_error(context, unknown, CapabilityReports{}));
+  EXPECT_EQ(job_lane(h.registry, unknown), "general");
   const Json empty_estimate = json(R"({"exact": true, "total_usd": "0.000000", "paid_nodes": []})");
-  EXPECT_EQ(_ensure_paid_target_estimate(h.registry, unknown, "a", empty_estimate, Decimal()), empty_estimate);
-  EXPECT_EQ(_force_paid_target_generation(h.registry, unknown, "a"), unknown);
+  EXPECT_EQ(ensure_paid_target_estimate(h.registry, unknown, "a", empty_estimate, Decimal()), empty_estimate);
+  EXPECT_EQ(force_paid_target_generation(h.registry, unknown, "a"), unknown);
 }
 
-// The accepted graph refuses as `_validation_or_error` does, and is accepted
+// The accepted graph refuses as `validation_or_error` does, and is accepted
 // again only when a step handed back a different graph, however equal.
 TEST(Admission, AcceptedGraphIsValidatedAgainOnlyWhenChanged) {
   test::AdmissionHarness h;
   const auto unknown = graph_of(json(R"([{"id": "a", "type": "plugin.gone.node"}])"), {});
-  const auto refused = refusal_of([&] { _accepted_or_error(h.registry, unknown); });
-  const auto same = refusal_of([&] { _validation_or_error(h.registry, unknown); });
+  const auto refused = refusal_of([&] { accepted_or_error(h.registry, unknown); });
+  const auto same = refusal_of([&] { validation_or_error(h.registry, unknown); });
   EXPECT_EQ(refused.status, same.status);
   EXPECT_EQ(refused.code, same.code);
   EXPECT_EQ(refused.message, same.message);
@@ -144,13 +144,13 @@ TEST(Admission, AcceptedGraphIsValidatedAgainOnlyWhenChanged) {
   const auto graph = graph_of(json(R"([{"id": "a", "type": "source"}, {"id": "b", "type": "plain"}])"),
                               {{"e1", "a", "text", "b", "text"}});
   const std::uint64_t start = h.registry.graphs_validated();
-  executor::AcceptedGraph accepted = _accepted_or_error(h.registry, graph);
+  executor::AcceptedGraph accepted = accepted_or_error(h.registry, graph);
   EXPECT_EQ(accepted.order, (std::vector<std::string>{"a", "b"}));
   const graph::GraphPayload copy = graph;  // the same record
-  accepted = _accepted_again_if_changed(h.registry, std::move(accepted), copy);
+  accepted = accepted_again_if_changed(h.registry, std::move(accepted), copy);
   EXPECT_EQ(h.registry.graphs_validated() - start, 1u);
   const auto rebuilt = graph.replaced([](graph::GraphPayload::Fields&) {});
-  accepted = _accepted_again_if_changed(h.registry, std::move(accepted), rebuilt);
+  accepted = accepted_again_if_changed(h.registry, std::move(accepted), rebuilt);
   EXPECT_EQ(h.registry.graphs_validated() - start, 2u);
   EXPECT_EQ(&accepted.graph.fields(), &rebuilt.fields());
 }
@@ -184,15 +184,15 @@ TEST(AdmissionMoney, GraphBudget) {
   for (const auto& c : cases) {
     const auto graph = graph_of(json(R"([{"id": "a", "type": "source"}])"), {}, json(c.settings));
     if (c.budget.empty()) {
-      const auto refused = refusal_of([&] { _budget(graph, h.config_store); });
+      const auto refused = refusal_of([&] { run_budget(graph, h.config_store); });
       EXPECT_EQ(refused.status, 422) << c.settings;
       EXPECT_EQ(refused.code, "invalid_budget") << c.settings;
       EXPECT_EQ(refused.message, c.message) << c.settings;
     } else {
-      EXPECT_EQ(_budget(graph, h.config_store), Decimal::parse(c.budget)) << c.settings;
+      EXPECT_EQ(run_budget(graph, h.config_store), Decimal::parse(c.budget)) << c.settings;
     }
   }
-  EXPECT_EQ(_minimum_spend_threshold(h.config_store), Decimal::parse("0.1"));
+  EXPECT_EQ(minimum_spend_threshold_setting(h.config_store), Decimal::parse("0.1"));
   EXPECT_EQ(threshold_text(h.config_store), "0.1");
 }
 
@@ -208,12 +208,12 @@ Admitted admit(test::AdmissionHarness& h, const graph::GraphPayload& graph, bool
                std::optional<std::string> target = std::nullopt) {
   Admitted out;
   out.refusal = refusal_of([&] {
-    const Decimal budget = _budget(graph, h.config_store);
-    const Decimal threshold = _minimum_spend_threshold(h.config_store);
-    Json estimate = _estimate(*h.executor, graph, budget, target, threshold, threshold_text(h.config_store));
-    estimate = _ensure_paid_target_estimate(h.registry, graph, target, estimate, threshold);
-    out.budget = _confirmed_budget(estimate, budget, budget_header, "Raise the budget to run").to_fixed(6);
-    out.paid_confirmed = _paid_confirmed(estimate, paid_header, "Confirm the paid nodes");
+    const Decimal budget = run_budget(graph, h.config_store);
+    const Decimal threshold = minimum_spend_threshold_setting(h.config_store);
+    Json estimate = priced_estimate(*h.executor, graph, budget, target, threshold, threshold_text(h.config_store));
+    estimate = ensure_paid_target_estimate(h.registry, graph, target, estimate, threshold);
+    out.budget = confirmed_budget(estimate, budget, budget_header, "Raise the budget to run").to_fixed(6);
+    out.paid_confirmed = paid_confirmed_or_error(estimate, paid_header, "Confirm the paid nodes");
   });
   return out;
 }
@@ -269,7 +269,7 @@ TEST(AdmissionMoney, EstimateBody) {
   h.set_money("5", "0.1");
   const auto graph = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "p", "type": "paid"}])"),
                               {{"e1", "s", "text", "p", "text"}});
-  const Json body = _estimate(*h.executor, graph, Decimal::parse("5"), std::nullopt, Decimal::parse("0.1"), "0.1");
+  const Json body = priced_estimate(*h.executor, graph, Decimal::parse("5"), std::nullopt, Decimal::parse("0.1"), "0.1");
   EXPECT_EQ(body["total_usd"], "0.250000");
   EXPECT_EQ(body["budget_ceiling_usd"], "5.000000");
   EXPECT_EQ(body["exceeds_budget"], false);
@@ -279,12 +279,12 @@ TEST(AdmissionMoney, EstimateBody) {
   EXPECT_EQ(body["paid_nodes"][0]["estimated_usd"], "0.250000");
   EXPECT_EQ(body["execution_nodes"].size(), 2u);
 
-  const Json free_body = _estimate(*h.executor, graph_of(json(R"([{"id": "s", "type": "source"}])"), {}),
+  const Json free_body = priced_estimate(*h.executor, graph_of(json(R"([{"id": "s", "type": "source"}])"), {}),
                                    Decimal::parse("5"), std::nullopt, Decimal());
   EXPECT_EQ(free_body["paid_confirmation_required"], false);
 
   const auto broken = graph_of(json(R"([{"id": "s", "type": "missing_type"}])"), {});
-  const auto refused = refusal_of([&] { _estimate(*h.executor, broken, Decimal::parse("5")); });
+  const auto refused = refusal_of([&] { priced_estimate(*h.executor, broken, Decimal::parse("5")); });
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.code, "estimate_failed");
   EXPECT_EQ(refused.message.rfind("Cannot estimate the graph: ", 0), 0u);
@@ -305,7 +305,7 @@ TEST(AdmissionMoney, MissingSourceFile) {
     const auto graph = graph_of(Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{"path", c.path}}}},
                                              {{"id", "p"}, {"type", "paid"}}}),
                                 {{"e1", "l", "text", "p", "text"}});
-    const auto refused = refusal_of([&] { _estimate(*h.executor, graph, Decimal::parse("5")); });
+    const auto refused = refusal_of([&] { priced_estimate(*h.executor, graph, Decimal::parse("5")); });
     EXPECT_EQ(refused.status, 422) << c.path;
     EXPECT_EQ(refused.code, "source_unavailable") << c.path;
     EXPECT_EQ(refused.message, c.message);
@@ -325,7 +325,7 @@ TEST(AdmissionSources, UnapprovedFilesAreRefused) {
   };
   // Every member naming a file counts, not only "path".
   for (const std::string key : {"path", "alpha_path", "rough_mask_path"}) {
-    const auto refused = refusal_of([&] { _source_trust_or_error(graph_naming(key), paths, h.config_store, store); });
+    const auto refused = refusal_of([&] { source_trust_or_error(graph_naming(key), paths, h.config_store, store); });
     EXPECT_EQ(refused.status, 422) << key;
     EXPECT_EQ(refused.code, "source_not_authorized") << key;
     EXPECT_EQ(refused.message, "This workflow contains a source path that has not been approved on this computer.");
@@ -334,12 +334,12 @@ TEST(AdmissionSources, UnapprovedFilesAreRefused) {
   }
   const auto references = graph_of(
       Json::array({{{"id", "r"}, {"type", "source"}, {"params", {{"images", Json::array({outside.string()})}}}}}), {});
-  EXPECT_EQ(refusal_of([&] { _source_trust_or_error(references, paths, h.config_store, store); }).code,
+  EXPECT_EQ(refusal_of([&] { source_trust_or_error(references, paths, h.config_store, store); }).code,
             "source_not_authorized");
   store.authorize({outside});
-  EXPECT_NO_THROW(_source_trust_or_error(graph_naming("alpha_path"), paths, h.config_store, store));
+  EXPECT_NO_THROW(source_trust_or_error(graph_naming("alpha_path"), paths, h.config_store, store));
   // A missing file is left to fail later.
-  EXPECT_NO_THROW(_source_trust_or_error(
+  EXPECT_NO_THROW(source_trust_or_error(
       graph_of(Json::array({{{"id", "l"}, {"type", "linked"}, {"params", {{"path", "/nonexistent/x.png"}}}}}), {}),
       paths, h.config_store, store));
 }
@@ -355,13 +355,13 @@ TEST(AdmissionMoney, PaidTargetGuard) {
                     {});
   };
   const auto zero = refusal_of(
-      [&] { _ensure_paid_target_estimate(h.registry, graph_with_price("0"), "p", estimate, Decimal::parse("2")); });
+      [&] { ensure_paid_target_estimate(h.registry, graph_with_price("0"), "p", estimate, Decimal::parse("2")); });
   EXPECT_EQ(zero.status, 422);
   EXPECT_EQ(zero.code, "paid_estimate_unavailable");
   EXPECT_EQ(zero.message, "The paid provider price could not be verified, so nothing was submitted");
 
   const Json completed =
-      _ensure_paid_target_estimate(h.registry, graph_with_price("1.5"), "p", estimate, Decimal::parse("2"));
+      ensure_paid_target_estimate(h.registry, graph_with_price("1.5"), "p", estimate, Decimal::parse("2"));
   EXPECT_EQ(completed["exact"], false);
   EXPECT_EQ(completed["total_usd"], "2.500000");
   EXPECT_EQ(completed["paid_confirmation_required"], true);
@@ -372,11 +372,11 @@ TEST(AdmissionMoney, PaidTargetGuard) {
                      "cached_items": 0, "billable_items": 1, "estimated_usd": "1.500000",
                      "potential_usd": "1.500000", "exact": false})"));
   // Unchanged: no target, an unpaid target, a missing target, a target already priced.
-  EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), std::nullopt, estimate, Decimal()),
+  EXPECT_EQ(ensure_paid_target_estimate(h.registry, graph_with_price("1"), std::nullopt, estimate, Decimal()),
             estimate);
-  EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), "s", estimate, Decimal()), estimate);
-  EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), "zz", estimate, Decimal()), estimate);
-  EXPECT_EQ(_ensure_paid_target_estimate(h.registry, graph_with_price("1"), "p", completed, Decimal()), completed);
+  EXPECT_EQ(ensure_paid_target_estimate(h.registry, graph_with_price("1"), "s", estimate, Decimal()), estimate);
+  EXPECT_EQ(ensure_paid_target_estimate(h.registry, graph_with_price("1"), "zz", estimate, Decimal()), estimate);
+  EXPECT_EQ(ensure_paid_target_estimate(h.registry, graph_with_price("1"), "p", completed, Decimal()), completed);
 }
 
 // ---- capabilities ----------------------------------------------------------
@@ -482,7 +482,7 @@ TEST(AdmissionCapabilities, StrictCheck) {
   };
   for (const auto& c : cases) {
     const auto graph = graph_of(c.nodes, {});
-    const auto result = refusal_of([&] { _capabilities_or_error(context, graph, c.reports); });
+    const auto result = refusal_of([&] { capabilities_or_error(context, graph, c.reports); });
     EXPECT_EQ(result.status, c.status) << c.name << ": " << result.message;
     EXPECT_EQ(result.code, c.code) << c.name;
     EXPECT_EQ(result.message, c.message) << c.name;
@@ -499,20 +499,20 @@ TEST(AdmissionCapabilities, ThisPlatformsVideoToolsNeverAnswerChecking) {
   const auto reports = gather_capability_reports(context, graph);
   EXPECT_FALSE(reports.at("ffmpeg").contains("status"));
   EXPECT_FALSE(reports.contains("upscayl"));
-  EXPECT_NO_THROW(_capabilities_or_error(context, graph));
+  EXPECT_NO_THROW(capabilities_or_error(context, graph));
   // Without any tool, the answer is the 422, never a 503.
   CapabilitySources none{.video_tools = [] {
     return media::compute_capability_report(
         {.ffmpeg_dir = "/nonexistent", .tool_root = "/nonexistent", .search_path = ""});
   }};
   CapabilityContext missing{.registry = h.registry, .config_store = h.config_store, .sources = &none};
-  const auto refused = refusal_of([&] { _capabilities_or_error(missing, graph); });
+  const auto refused = refusal_of([&] { capabilities_or_error(missing, graph); });
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.code, "capability_unavailable");
   // Without an engine installed or set, Local Upscale is unavailable.
   const auto upscale = graph_of(json(R"([{"id": "u", "type": "upscale"}])"), {});
   EXPECT_EQ(gather_capability_reports(context, upscale).at("upscayl")["available"], false);
-  EXPECT_EQ(refusal_of([&] { _capabilities_or_error(context, upscale); }).code, "capability_unavailable");
+  EXPECT_EQ(refusal_of([&] { capabilities_or_error(context, upscale); }).code, "capability_unavailable");
 }
 
 TEST(AdmissionCapabilities, LenientCheckExcludesAndWarns) {
@@ -525,7 +525,7 @@ TEST(AdmissionCapabilities, LenientCheckExcludesAndWarns) {
   const CapabilityReports reports = {{"ffmpeg", json(R"({"available": false, "error": "ffmpeg is unavailable."})")},
                                      {"upscayl", INSTALLED}};
   Json warnings = Json::array();
-  const auto lenient = _exclude_unavailable_capabilities(context, graph, reports, &warnings);
+  const auto lenient = exclude_unavailable_capabilities(context, graph, reports, &warnings);
   EXPECT_FALSE(lenient.nodes()[0].run_excluded());
   EXPECT_TRUE(lenient.nodes()[1].run_excluded());
   EXPECT_TRUE(lenient.nodes()[2].run_excluded());
@@ -539,16 +539,16 @@ TEST(AdmissionCapabilities, LenientCheckExcludesAndWarns) {
   // Fallback message, and no list given.
   const CapabilityReports bare = {{"ffmpeg", json(R"({"available": false})")}};
   Json fallback = Json::array();
-  _exclude_unavailable_capabilities(context, graph_of(json(R"([{"id": "v", "type": "video"}])"), {}), bare, &fallback);
+  exclude_unavailable_capabilities(context, graph_of(json(R"([{"id": "v", "type": "video"}])"), {}), bare, &fallback);
   EXPECT_EQ(fallback[0]["message"], "Video Trim was skipped because its local tools are unavailable.");
-  EXPECT_NO_THROW(_exclude_unavailable_capabilities(context, graph, reports));
+  EXPECT_NO_THROW(exclude_unavailable_capabilities(context, graph, reports));
 
   const auto all_usable = graph_of(json(R"([{"id": "v", "type": "video"}])"), {});
-  EXPECT_EQ(_exclude_unavailable_capabilities(context, all_usable, CapabilityReports{{"ffmpeg", FFMPEG_OK}}),
+  EXPECT_EQ(exclude_unavailable_capabilities(context, all_usable, CapabilityReports{{"ffmpeg", FFMPEG_OK}}),
             all_usable);
 
   const auto checking = refusal_of([&] {
-    _exclude_unavailable_capabilities(
+    exclude_unavailable_capabilities(
         context, all_usable, CapabilityReports{{"ffmpeg", json(R"({"available": null, "status": "checking"})")}});
   });
   EXPECT_EQ(checking.status, 503);
@@ -570,26 +570,26 @@ TEST(AdmissionCapabilities, UpscaleBehindAnArmedCheckpoint) {
                                        {"id": "c", "type": "cache", "params": {"checkpoint": {"armed": true}}},
                                        {"id": "p", "type": "plain"}])"),
                {{"e1", "s", "text", "u", "text"}, {"e2", "u", "text", "c", "text"}, {"e3", "c", "text", "p", "text"}});
-  EXPECT_NO_THROW(_capabilities_or_error(context, graph, CapabilityReports{{"upscayl", INSTALLED}}));
-  EXPECT_EQ(_upscale_required_nodes(h.registry, graph, &paths, sources.checkpoint_reader),
+  EXPECT_NO_THROW(capabilities_or_error(context, graph, CapabilityReports{{"upscayl", INSTALLED}}));
+  EXPECT_EQ(upscale_required_nodes(h.registry, graph, &paths, sources.checkpoint_reader),
             (std::set<std::string>{"c", "p"}));
-  EXPECT_EQ(_upscale_required_nodes(h.registry, graph, nullptr, sources.checkpoint_reader), std::nullopt);
+  EXPECT_EQ(upscale_required_nodes(h.registry, graph, nullptr, sources.checkpoint_reader), std::nullopt);
 
-  const auto excluded = _exclude_removed_upscale_models(h.registry, graph, &paths, true, sources.checkpoint_reader);
+  const auto excluded = exclude_removed_upscale_models(h.registry, graph, &paths, true, sources.checkpoint_reader);
   EXPECT_TRUE(excluded.nodes()[1].run_excluded());
   // Without checkpoint_only every retired Upscale node is excluded; without
   // the storage locations and checkpoint_only none is.
-  EXPECT_TRUE(_exclude_removed_upscale_models(h.registry, graph, nullptr, false).nodes()[1].run_excluded());
-  EXPECT_EQ(_exclude_removed_upscale_models(h.registry, graph, nullptr, true), graph);
+  EXPECT_TRUE(exclude_removed_upscale_models(h.registry, graph, nullptr, false).nodes()[1].run_excluded());
+  EXPECT_EQ(exclude_removed_upscale_models(h.registry, graph, nullptr, true), graph);
 
   // The same node in front of the run is refused by the strict check.
   const auto running =
       graph_of(json(R"([{"id": "u", "type": "upscale", "params": {"model": "UltraMix_Balanced"}}])"), {});
   EXPECT_EQ(refusal_of([&] {
-              _capabilities_or_error(context, running, CapabilityReports{{"upscayl", INSTALLED}});
+              capabilities_or_error(context, running, CapabilityReports{{"upscayl", INSTALLED}});
             }).extra["error_code"],
             "upscayl_model_removed");
-  EXPECT_EQ(_exclude_removed_upscale_models(h.registry, running, &paths, true, sources.checkpoint_reader), running);
+  EXPECT_EQ(exclude_removed_upscale_models(h.registry, running, &paths, true, sources.checkpoint_reader), running);
 }
 
 TEST(AdmissionCapabilities, RemovedModelNames) {
@@ -647,7 +647,7 @@ TEST(AdmissionPlans, Validation) {
     Json candidate = plan();
     c.edit(candidate);
     Json accepted;
-    const auto result = refusal_of([&] { accepted = _validated_execution_plan(&candidate, c.target); });
+    const auto result = refusal_of([&] { accepted = validated_execution_plan(&candidate, c.target); });
     if (c.message.empty()) {
       EXPECT_EQ(result.status, 0) << c.name << ": " << result.message;
       EXPECT_EQ(accepted, candidate) << c.name;
@@ -657,9 +657,9 @@ TEST(AdmissionPlans, Validation) {
       EXPECT_EQ(result.message, c.message) << c.name;
     }
   }
-  EXPECT_TRUE(_validated_execution_plan(nullptr, "t").is_null());
+  EXPECT_TRUE(validated_execution_plan(nullptr, "t").is_null());
   const Json null_plan;
-  EXPECT_TRUE(_validated_execution_plan(&null_plan, std::nullopt).is_null());
+  EXPECT_TRUE(validated_execution_plan(&null_plan, std::nullopt).is_null());
 }
 
 TEST(AdmissionPlans, DeeplyNestedKeysAreInspectedWithoutRecursion) {
@@ -671,7 +671,7 @@ TEST(AdmissionPlans, DeeplyNestedKeysAreInspectedWithoutRecursion) {
     deep = std::move(outer);
   }
   candidate["provider_inputs"] = std::move(deep);
-  const auto result = refusal_of([&] { _validated_execution_plan(&candidate, "t"); });
+  const auto result = refusal_of([&] { validated_execution_plan(&candidate, "t"); });
   EXPECT_EQ(result.message, "Execution plans cannot contain provider credentials");
   // Take the document apart by hand: its own destructor recursion is not ours to test.
   Json* level = &candidate["provider_inputs"];
@@ -703,47 +703,47 @@ TEST(AdmissionLanes, SlowNodesThatWillRun) {
       {"no estimate", std::nullopt, "accelerator"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_job_lane(h.registry, graph, c.estimate ? &*c.estimate : nullptr), c.lane) << c.name;
+    EXPECT_EQ(job_lane(h.registry, graph, c.estimate ? &*c.estimate : nullptr), c.lane) << c.name;
   }
   const auto no_slow = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "r", "type": "reactive"}])"), {});
-  EXPECT_EQ(_job_lane(h.registry, no_slow), "general");
+  EXPECT_EQ(job_lane(h.registry, no_slow), "general");
 
   // Through a real estimate: a disabled slow node runs nothing.
   const auto disabled =
       graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "w", "type": "slow", "disabled": true}])"),
                {{"e1", "s", "text", "w", "text"}});
-  const Json estimate = _estimate(*h.executor, disabled, Decimal::parse("5"));
-  EXPECT_EQ(_job_lane(h.registry, disabled, &estimate), "general");
-  const Json running = _estimate(*h.executor, graph, Decimal::parse("5"));
-  EXPECT_EQ(_job_lane(h.registry, graph, &running), "accelerator");
+  const Json estimate = priced_estimate(*h.executor, disabled, Decimal::parse("5"));
+  EXPECT_EQ(job_lane(h.registry, disabled, &estimate), "general");
+  const Json running = priced_estimate(*h.executor, graph, Decimal::parse("5"));
+  EXPECT_EQ(job_lane(h.registry, graph, &running), "accelerator");
 }
 
 TEST(AdmissionLanes, HundredThousandNodes) {
   test::AdmissionHarness h;
   const auto chain = executor::testing::long_chain(
       100000, [](std::size_t i) { return i == 99999 ? "slow" : "plain"; }, "text");
-  EXPECT_EQ(_job_lane(h.registry, chain), "accelerator");
+  EXPECT_EQ(job_lane(h.registry, chain), "accelerator");
   CapabilityContext context{.registry = h.registry, .config_store = h.config_store};
-  EXPECT_NO_THROW(_capabilities_or_error(context, chain, CapabilityReports{}));
+  EXPECT_NO_THROW(capabilities_or_error(context, chain, CapabilityReports{}));
 }
 
 // ---- public forms ----------------------------------------------------------
 
 TEST(AdmissionPublic, RefusesNonFiniteNumbersAndNonMappings) {
-  EXPECT_EQ(_public(json(R"({"a": [1, {"b": 2.5}]})")), json(R"({"a": [1, {"b": 2.5}]})"));
+  EXPECT_EQ(public_json(json(R"({"a": [1, {"b": 2.5}]})")), json(R"({"a": [1, {"b": 2.5}]})"));
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
     Json value = json(R"({"a": [{"b": 0}]})");
     value["a"][0]["b"] = bad;
     try {
-      _public(value);
+      public_json(value);
       FAIL() << "accepted a non-finite number";
     } catch (const ValueError& error) {
       EXPECT_EQ(std::string(error.what()), "Out of range float values are not JSON compliant");
     }
   }
   try {
-    _public(json("[1]"));
+    public_json(json("[1]"));
     FAIL();
   } catch (const TypeError& error) {
     EXPECT_EQ(std::string(error.what()), "array has no public representation");

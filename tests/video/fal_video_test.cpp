@@ -127,7 +127,7 @@ class FalVideoTest : public ::testing::Test {
 
   fs::path download(const std::string& url) {
     executor::NodeContext node = context();
-    return _download_fal_video(node, *http, url, services.clock);
+    return download_fal_video(node, *http, url, services.clock);
   }
   test::Outcome download_outcome(const std::string& url) {
     return test::outcome_of([&] { download(url); });

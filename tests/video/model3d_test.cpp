@@ -64,7 +64,7 @@ class Model3dTest : public ::testing::Test {
 
   image_io::Model3DResult download(const std::string& url, const providers::JobClock& clock) {
     executor::NodeContext context = run.context();
-    return _download_model(context, http, url, "trellis-2", clock);
+    return download_model(context, http, url, "trellis-2", clock);
   }
   test::Outcome download_outcome(const std::string& url = "https://v3.fal.media/files/model.glb") {
     return test::outcome_of([&] { download(url, quick_clock()); });
@@ -178,7 +178,7 @@ TEST_F(Model3dTest, ReviewedAddressesAreHttpsOnFalsMediaHostOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     std::string reviewed;
-    const test::Outcome outcome = test::outcome_of([&] { reviewed = _reviewed_fal_artifact_url(http, c.url); });
+    const test::Outcome outcome = test::outcome_of([&] { reviewed = reviewed_fal_artifact_url(http, c.url); });
     if (c.reviewed.empty()) {
       EXPECT_EQ(outcome, (test::Outcome{"ValueError", std::string(ARTIFACT_ORIGIN_MESSAGE)}));
     } else {
