@@ -91,7 +91,6 @@ namespace tessary::server {
 class LocalApiLaunchSession;
 class RequestJournal;
 using models::UpscaleModelInstaller;
-class UnavailableStore;
 class ProxyIndex;
 struct WorkerServices;
 struct RouteServices;
