@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -97,13 +98,14 @@ std::shared_ptr<const image_io::PixelArray> reduced(const image_io::PixelArray& 
   return out;
 }
 
-AdjustmentPreviewSource load_source(const image_io::ImageResult& image, const image_io::ImageStore& store) {
+AdjustmentPreviewSource load_source(const image_io::ImageResult& image,
+                                    const AdjustmentPreviewCache::StoreSource& store) {
   if (image.is_source_backed()) {
     image_io::DecodedSource decoded = image_io::read_source(image.path);
     return {reduced(decoded.pixels), std::move(decoded.icc_profile)};
   }
   const image_io::PixelArray mapped = image_io::map_npy_bgra(image.path);
-  return {reduced(mapped), store.load_icc(image)};
+  return {reduced(mapped), store().load_icc(image)};
 }
 
 }  // namespace
@@ -139,6 +141,10 @@ PreviewSize adjustment_preview_size(int width, int height) {
 
 AdjustmentPreviewSource AdjustmentPreviewCache::source(const image_io::ImageResult& image,
                                                        const image_io::ImageStore& store) {
+  return source(image, [&store]() -> const image_io::ImageStore& { return store; });
+}
+
+AdjustmentPreviewSource AdjustmentPreviewCache::source(const image_io::ImageResult& image, const StoreSource& store) {
   // Decoding happens under the lock, so two requests for one new image
   // decode it once.
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -156,6 +162,11 @@ AdjustmentPreviewSource AdjustmentPreviewCache::source(const image_io::ImageResu
 }
 
 Json AdjustmentPreviewCache::render(const image_io::ImageResult& image, const image_io::ImageStore& store,
+                                    const AdjustmentControls& controls) {
+  return render(image, [&store]() -> const image_io::ImageStore& { return store; }, controls);
+}
+
+Json AdjustmentPreviewCache::render(const image_io::ImageResult& image, const StoreSource& store,
                                     const AdjustmentControls& controls) {
   const AdjustmentPreviewSource cached = source(image, store);
   core::Mapping params;
@@ -191,9 +202,16 @@ void install_adjustment_preview_route(Router& router, RouteServicesSource servic
         throw ValueError(std::string(kNotApproved));
       }
       // Profile look-ups of stored records go through a runtime that writes
-      // nothing.
-      executor::ImageRuntime runtime = internal::request_runtime(*running, {.allow_side_effects = false});
-      return cache->render(image, runtime.services()->image_store, controls);
+      // nothing, opened only when the cache misses: a slider move over a
+      // cached image opens no store and makes no work folder.
+      std::unique_ptr<executor::ImageRuntime> runtime;
+      const auto store = [&]() -> const image_io::ImageStore& {
+        if (!runtime) {
+          runtime.reset(new executor::ImageRuntime(internal::request_runtime(*running, {.allow_side_effects = false})));
+        }
+        return runtime->services()->image_store;
+      };
+      return cache->render(image, store, controls);
     });
     return json_response(200, core::to_compact_json(answer));
   });

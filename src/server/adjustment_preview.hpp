@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -88,12 +89,18 @@ PreviewSize adjustment_preview_size(int width, int height);
 
 class AdjustmentPreviewCache {
  public:
+  // The image store a stored record's profile is read from, asked for only
+  // when a source is loaded (a cache hit opens no store).
+  using StoreSource = std::function<const image_io::ImageStore&()>;
+
   // The reduced source of `image`, from the cache or loaded now: a
   // source-backed image decoded from its file, a stored one mapped from its
-  // record with its profile from `store`. The errors of the file and the
+  // record with its profile from the store. The errors of the file and the
   // decoder pass through.
+  AdjustmentPreviewSource source(const image_io::ImageResult& image, const StoreSource& store);
   AdjustmentPreviewSource source(const image_io::ImageResult& image, const image_io::ImageStore& store);
   // {"preview_url": ...} of `image` under `controls`.
+  core::Json render(const image_io::ImageResult& image, const StoreSource& store, const AdjustmentControls& controls);
   core::Json render(const image_io::ImageResult& image, const image_io::ImageStore& store,
                     const AdjustmentControls& controls);
 
