@@ -2,18 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
-#include <mutex>
-#include <string>
-#include <tuple>
 #include <type_traits>
-#include <unordered_map>
 
 #include "core/canonical.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/number_text.hpp"
 #include "media/encoder_policy.hpp"
+#include "media/file_digest_memory.hpp"
 #include "media/video_tool_report.hpp"
 #include "storage/cache_keys.hpp"
 
@@ -56,54 +52,6 @@ void add_literal_image_input(std::vector<std::string>& command, const fs::path& 
 bool is_nonempty_file(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-}
-
-// What identifies one version of a file: a file replaced or rewritten in
-// place gets another inode, size, modification or change time.
-using FileIdentity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                                std::int64_t>;
-
-FileIdentity identity_of(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-          static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
-          info.st_ctim.tv_nsec};
-}
-
-// Renders are written once and never changed, yet every later use needs the
-// content digest: a hit of a long clip would otherwise read the whole render
-// again. Digests are remembered per path for the file version they were taken
-// from; the identity is read again before and after hashing, so a file that
-// changes meanwhile is never remembered.
-class RenderDigests {
- public:
-  std::string digest(const fs::path& path) {
-    struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) return storage::sha256_file(path);
-    const FileIdentity identity = identity_of(before);
-    {
-      std::lock_guard lock(lock_);
-      const auto found = known_.find(path.string());
-      if (found != known_.end() && found->second.first == identity) return found->second.second;
-    }
-    std::string digest = storage::sha256_file(path);
-    struct stat after {};
-    if (::stat(path.c_str(), &after) == 0 && identity_of(after) == identity) {
-      std::lock_guard lock(lock_);
-      if (known_.size() >= kLimit) known_.clear();
-      known_[path.string()] = {identity, digest};
-    }
-    return digest;
-  }
-
- private:
-  static constexpr std::size_t kLimit = 4096;
-  std::mutex lock_;
-  std::unordered_map<std::string, std::pair<FileIdentity, std::string>> known_;
-};
-
-RenderDigests& render_digests() {
-  static RenderDigests digests;
-  return digests;
 }
 
 }  // namespace
@@ -237,7 +185,7 @@ VideoArtifact render_clip(const Clip& clip, const fs::path& cache_folder, const 
   }
   if (check_cancelled) check_cancelled();
   return VideoArtifact{.path = destination,
-                       .content_sha256 = render_digests().digest(destination),
+                       .content_sha256 = remembered_file_digest(destination).sha256,
                        .width = clip.width(),
                        .height = clip.height(),
                        .duration_seconds = clip.duration_seconds(),
