@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/json_text.hpp"
 #include "executor/node_context.hpp"
 #include "graph/node_registry.hpp"
@@ -27,6 +30,7 @@
 #include "support/app_on_loopback.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/node_handler_support.hpp"
+#include "support/video_fixtures.hpp"
 
 namespace tessary::server {
 namespace {
@@ -154,6 +158,41 @@ TEST(ManagedBatchRoutes, BatchInputsDescribeTheSelectedImagesWithAStableIdentity
   const auto changed = s.inputs(body);
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_NE(changed.body.at("identity"), first.body.at("identity"));
+}
+
+TEST(ManagedBatchRoutes, BatchVideosAreRenderedIntoTheCacheAndDescribed) {
+  BatchService s;
+  const auto paths = s.pictures(1);
+  const fs::path clip = s.service.dir.path() / "data" / "batch" / "clip.mp4";
+  test::write_mp4(clip, {.width = 64, .height = 48, .seconds = "1"});
+  const Json batch =
+      batch_node_json("B", "batch_media",
+                      {{"media_type", "all"},
+                       {"images", Json::array({{{"id", "f0"}, {"path", paths[0]}},
+                                               {{"id", "v0"}, {"path", clip.string()}, {"kind", "video"}}})}});
+  const Json body = {{"graph", batch_graph(Json::array({batch}), Json::array())}, {"node_id", "B"}};
+  const auto answer = s.inputs(body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(answer.body.at("outputs").at("image").size(), 1U);
+  ASSERT_EQ(answer.body.at("outputs").at("video").size(), 1U);
+  const Json& video = answer.body.at("outputs").at("video").at(0);
+  const fs::path rendered = video.at("path").get<std::string>();
+  EXPECT_EQ(rendered.parent_path(), s.service.app->state().paths->cache / "managed-batch-video");
+  std::ifstream in(rendered, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(video.at("content_sha256"), core::sha256_hex(bytes));
+  EXPECT_EQ(video.at("source_size"), bytes.size());
+  EXPECT_EQ(video.at("content_type"), "video/mp4");
+  EXPECT_EQ(video.at("width"), 64);
+  EXPECT_EQ(video.at("height"), 48);
+  EXPECT_TRUE(video.at("duration").is_number_float());
+  EXPECT_DOUBLE_EQ(video.at("duration").get<double>(), 1.0);
+  EXPECT_EQ(video.at("name"), "clip");
+
+  // The render is reused, so the batch keeps its identity.
+  const auto again = s.inputs(body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body.at("identity"), answer.body.at("identity"));
 }
 
 TEST(ManagedBatchRoutes, BatchInputsRefusals) {
