@@ -321,14 +321,16 @@ void ManagedBatchTrace::edge(const graph::GraphEdge& edge, const Packet<PlanItem
     }
     unite(all, offered[i]);
   }
+  // Which source item each packet item is, if any (a batch of thousands
+  // must not make this quadratic).
+  std::unordered_map<ItemId, std::size_t> source_index;
+  source_index.reserve(source_items.size());
+  for (std::size_t i = 0; i < source_items.size(); ++i) source_index.emplace(identity_of(source_items[i]), i);
   auto& at_port = s.input_origins[port];
   for (const PlanItem& item : packet) {
     const ItemId id = identity_of(item);
-    const Origins* own = nullptr;
-    for (std::size_t i = 0; i < source_items.size() && own == nullptr; ++i) {
-      if (id != nullptr && identity_of(source_items[i]) == id) own = &offered[i];
-    }
-    unite(at_port[id], own != nullptr ? *own : all);
+    const auto found = id != nullptr ? source_index.find(id) : source_index.end();
+    unite(at_port[id], found != source_index.end() ? offered[found->second] : all);
   }
 }
 
