@@ -151,11 +151,19 @@ using namespace batch_trace_parts;
 // ---- sub-graphs ---------------------------------------------------------------
 
 graph::GraphPayload upstream_closure(const graph::GraphPayload& graph, const NameSet& seeds) {
+  // A walk over the edges by target, not passes until nothing grows: a chain
+  // listed source first would otherwise take one pass per node.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> sources;
+  for (const auto& edge : graph.edges()) sources[edge.target()].push_back(edge.source());
   NameSet keep = seeds;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& edge : graph.edges()) {
-      if (keep.contains(edge.target()) && keep.insert(edge.source()).second) grew = true;
+  std::vector<std::string_view> pending(seeds.begin(), seeds.end());
+  while (!pending.empty()) {
+    const std::string_view target = pending.back();
+    pending.pop_back();
+    const auto found = sources.find(target);
+    if (found == sources.end()) continue;
+    for (const std::string_view source : found->second) {
+      if (keep.emplace(source).second) pending.push_back(source);
     }
   }
   return graph.replaced([&](graph::GraphPayload::Fields& fields) {

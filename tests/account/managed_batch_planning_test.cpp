@@ -224,6 +224,15 @@ TEST(ManagedBatchPlanning, TheClosureAndThePlanningGraphKeepOnlyWhatFeedsTheSeed
   EXPECT_EQ(planning.nodes()[1].params().size(), 1U);
 }
 
+TEST(ManagedBatchPlanning, TheClosureOfAChainOneHundredThousandDeepIsOneWalk) {
+  constexpr std::size_t kDepth = 100'000;
+  const auto chain = long_chain(
+      kDepth, [](std::size_t i) { return i == 0 ? "text_source" : "shout"; }, "text");
+  const std::string last = chain.nodes().back().node_id();
+  EXPECT_EQ(upstream_closure(chain, {last}).nodes().size(), kDepth);
+  EXPECT_EQ(upstream_closure(chain, {chain.nodes()[1].node_id()}).edges().size(), 1U);
+}
+
 TEST(ManagedBatchPlanning, TheIdentityIsTheDigestOfSortedCompactAsciiJson) {
   const Json outputs = json(R"({"video":[{"duration":2.0,"name":"é"}],"image":[{"width":3,"ratio":0.1}]})");
   EXPECT_EQ(prepared_batch_identity(outputs),
