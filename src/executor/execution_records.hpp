@@ -317,6 +317,9 @@ class ItemHash {
   const std::string& str() const noexcept;
   operator const std::string&() const noexcept { return str(); }  // NOLINT
   bool empty() const noexcept { return str().empty(); }
+  // What every copy of this hash shares and no separately made hash has:
+  // the identity of the item that carries it (null for the empty hash).
+  const void* identity() const noexcept { return text_.get(); }
 
   friend bool operator==(const ItemHash& a, const ItemHash& b) noexcept {
     return a.text_ == b.text_ || a.str() == b.str();

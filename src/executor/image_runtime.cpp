@@ -47,6 +47,7 @@ struct ImageRuntime::Resources {
   std::shared_ptr<const Json> spending_context;
   std::shared_ptr<const Json> execution_plan;
   std::function<bool(const std::filesystem::path&)> source_authorized;
+  std::function<bool()> abandoned;
 
   static std::unique_ptr<Resources> open(storage::TessaryPaths paths, ImageRuntimeOptions options) {
     auto opened = std::make_unique<Resources>();
@@ -71,6 +72,7 @@ struct ImageRuntime::Resources {
                                    : std::make_shared<const Json>(Json::object());
     opened->execution_plan = copy_or_null(options.execution_plan);
     opened->source_authorized = std::move(options.source_authorized);
+    opened->abandoned = std::move(options.abandoned);
     return opened;
   }
 
@@ -124,6 +126,11 @@ void ImageRuntime::log(std::string_view message) const {
 }
 
 jobs::JobContext* ImageRuntime::job_impl() const noexcept { return resources_->job ? &*resources_->job : nullptr; }
+
+bool ImageRuntime::cancelled_impl() const {
+  if (resources_->job) return resources_->job->cancelled();
+  return resources_->abandoned && resources_->abandoned();
+}
 
 const Json* ImageRuntime::execution_plan_impl() const noexcept { return resources_->execution_plan.get(); }
 

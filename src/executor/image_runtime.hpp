@@ -10,8 +10,8 @@
 // executor's operations for the job that owns the run: cancellation, the
 // event log, spend, the reviewed execution plan and the spend attribution of
 // a managed run. Without a job (a route calling handlers directly) events,
-// spend and provider observations are dropped and the run is never
-// cancelled.
+// spend and provider observations are dropped and the run is cancelled
+// only when the route says its client gave up on it (`abandoned`).
 //
 // Ownership: the runtime owns the image store and the upload store it opens
 // (one of each per runtime, over the profile's folders); the settings store
@@ -61,6 +61,9 @@ struct ImageRuntimeOptions {
   std::shared_ptr<const core::Json> execution_plan = nullptr;
   // See RunServices::source_authorized.
   std::function<bool(const std::filesystem::path&)> source_authorized = {};
+  // Without a job: asked whether whoever wanted the run has given up on it
+  // (a route's client went away); true cancels the run. Absent: never.
+  std::function<bool()> abandoned = {};
 };
 
 class ImageRuntime final : public ExecutionContext {
@@ -90,6 +93,8 @@ class ImageRuntime final : public ExecutionContext {
   explicit ImageRuntime(std::unique_ptr<Resources> resources);
 
   jobs::JobContext* job_impl() const noexcept override;
+  // The job's flag, else whether the run was abandoned.
+  bool cancelled_impl() const override;
   const core::Json* execution_plan_impl() const noexcept override;
   // "workflow_id", "workflow_name", "project_id", "project_name" for spend
   // records; the empty mapping when none was given.

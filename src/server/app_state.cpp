@@ -27,7 +27,7 @@ AppState::~AppState() = default;
 
 std::int64_t AppState::active_jobs() const {
   const auto queue = jobs.load();
-  return queue ? queue->active_jobs() : 0;
+  return (queue ? queue->active_jobs() : 0) + batch_preparations.load();
 }
 
 }  // namespace tessary::server

@@ -158,8 +158,12 @@ struct AppState {
   // Removes what writers killed mid-write left in the stores, while the
   // service already serves; stopped and joined by shutdown.
   std::jthread store_sweep;
+  // Batch Media materialisations that requests are running outside the
+  // queue; they write into the stores as jobs do, so they count as jobs.
+  std::atomic<std::int64_t> batch_preparations{0};
 
-  // The queue's active jobs, or 0 while there is no queue.
+  // The queue's active jobs (0 while there is no queue) and the running
+  // Batch Media materialisations.
   std::int64_t active_jobs() const;
 };
 

@@ -38,6 +38,7 @@
 #include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
 #include "server/live_media_folder_routes.hpp"
+#include "server/managed_batch_routes.hpp"
 #include "server/managed_delivery_routes.hpp"
 #include "server/managed_review_routes.hpp"
 #include "server/media_routes.hpp"
@@ -182,6 +183,7 @@ TessaryApp::TessaryApp(AppOptions options)
                                     .packaged_app = storage::is_packaged_app(),
                                     .resource_root = resources});
   install_managed_delivery_queue_routes(router, services);
+  install_managed_batch_preparation(router, services);
   // Before any route with a {run_id} beside them.
   register_managed_review_routes(router, services);
   register_managed_incident_routes(router, services);

@@ -65,6 +65,11 @@ struct HttpRequest {
   // own or set the body.
   std::function<Body(std::uint64_t max_bytes)> body_reader;
   void set_body(std::string bytes);
+  // Installed by the server: false once the client has gone away or the
+  // server is stopping, for a route whose work outlasts its interest.
+  // Absent (tests): always connected.
+  std::function<bool()> client_connected;
+  bool connected() const { return !client_connected || client_connected(); }
 
   // The value of the first header named `name`, if any.
   std::optional<std::string_view> header(std::string_view name) const;

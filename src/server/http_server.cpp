@@ -256,6 +256,9 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   request.path = req.target.substr(0, question);
   if (question != std::string::npos) request.query = req.target.substr(question + 1);
   request.client_address = req.remote_addr;
+  request.client_connected = [fd = exchange.stream->socket(), stopping_flag = &stopping] {
+    return !stopping_flag->load() && peer_present(fd);
+  };
   request.headers.reserve(req.headers.size());
   for (const auto& [name, value] : req.headers) {
     if (!is_library_pseudo_header(name)) request.headers.emplace_back(name, value);

@@ -48,6 +48,7 @@ RouteServices route_services_of(AppState& state) {
       .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),
       .jobs = state.jobs,
       .automatic_diagnostics = state.automatic_diagnostics,
+      .batch_preparations = state.batch_preparations,
   };
 }
 

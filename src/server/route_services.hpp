@@ -68,6 +68,9 @@ struct RouteServices {
   const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
   // Null when the optional error reports could not be built.
   std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
+  // Batch Media materialisations in progress; counted as active jobs, so
+  // purges and cleanups wait for them.
+  std::atomic<std::int64_t>& batch_preparations;
 };
 
 // The routes' services over the state of a completed start-up; RuntimeError
