@@ -116,7 +116,7 @@ void BM_NormaliseReference(benchmark::State& state) {
   timer.report(state);
   std::printf("14 s 1080p reference sent as %s\n", sent.c_str());
 }
-BENCHMARK(BM_NormaliseReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_NormaliseReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 }  // namespace
 

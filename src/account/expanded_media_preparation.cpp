@@ -125,10 +125,10 @@ class WorkFolder {
   fs::path path_;
 };
 
-// Removes the work folders in `parent` whose writer has ended (a killed
-// preparation). Housekeeping: it never fails the preparation.
-void sweep_work_folders(const fs::path& parent) noexcept {
-  const core::TemporaryNamePattern pattern{.prefix = std::string(EXPANDED_WORK_PREFIX), .suffix = ""};
+// Removes the work folders named `prefix` in `parent` whose writer has
+// ended (a killed preparation). Housekeeping: it never fails the preparation.
+void sweep_work_folders(const fs::path& parent, std::string_view prefix) noexcept {
+  const core::TemporaryNamePattern pattern{.prefix = std::string(prefix), .suffix = ""};
   std::error_code error;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
@@ -373,7 +373,7 @@ Prepared normalise(const Tools& tools, const Json& descriptor, const ExpandedBin
   refuse_linked_cache(cache);
   core::create_private_directories(folder);
   refuse_linked_cache(cache);
-  sweep_work_folders(cache);
+  sweep_work_folders(cache, EXPANDED_WORK_PREFIX);
   const WorkFolder work(cache, EXPANDED_WORK_PREFIX);
 
   const Snapshot source = snapshot_source(descriptor, work.path(), limit, authorize, check);
@@ -601,13 +601,16 @@ Json prepare_expanded_managed_video_inputs(const ExpandedServices& services, con
   // Downloads, each in a private folder of its own kept until the call ends.
   std::vector<std::unique_ptr<h3::WorkFolder>> folders;
   std::set<fs::path> downloaded;
+  bool swept = false;
   Json local = descriptors;
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     const Json* url = core::find_member(descriptors[i], "source_url");
     if (url == nullptr) continue;
     check();
     const ExpandedBinding& binding = bindings[i];
-    folders.push_back(std::make_unique<h3::WorkFolder>(fs::temp_directory_path(), EXPANDED_DOWNLOAD_PREFIX));
+    const fs::path temporary = fs::temp_directory_path();
+    if (!std::exchange(swept, true)) h3::sweep_work_folders(temporary, EXPANDED_DOWNLOAD_PREFIX);
+    folders.push_back(std::make_unique<h3::WorkFolder>(temporary, EXPANDED_DOWNLOAD_PREFIX));
     const fs::path file = folders.back()->path() / "reference";
     const std::int64_t limit = std::min(
         {request.byte_limit, request.aggregate_byte_limit,

@@ -23,7 +23,7 @@
 // only through the demuxers of EXPANDED_SOURCE_FORMATS. Downloads go to their
 // own private folders ("<temp>/kiv-h3-reference-…", 0700), trusted as
 // sources for this call alone. Work folders go on every path out; one left
-// by a killed process is swept by the next preparation. A failed step leaves
+// by a killed process is swept by the next preparation that makes one. A failed step leaves
 // nothing under a final name: media published by earlier steps of the same
 // call stay in the cache, where they are immutable.
 //

@@ -499,6 +499,13 @@ TEST_F(ExpandedPreparation, PublicReferencesAreFetchedIntoPrivateFoldersThenPrep
     });
   };
 
+  // A preparation killed inside its download leaves its folder to the next.
+  {
+    test::WriterInsideWrite killed([&] { fetch("https://" + host + "/tone.wav"); });
+    ASSERT_TRUE(killed.inside_write());
+    killed.kill();
+  }
+  EXPECT_EQ(children_of(dir / "tmp", EXPANDED_DOWNLOAD_PREFIX).size(), 1u);
   EXPECT_EQ(fetch("https://" + host + "/tone.wav"), test::Outcome{});
   EXPECT_EQ(published().size(), 1u);
   EXPECT_EQ(children_of(dir / "tmp", EXPANDED_DOWNLOAD_PREFIX), std::vector<std::string>{});
