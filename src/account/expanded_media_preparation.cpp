@@ -144,14 +144,27 @@ void sweep_work_folders(const fs::path& parent, std::string_view prefix) noexcep
   }
 }
 
-// Runs a tool on the user's media: a run the tool itself refused tells the
-// user what it found wrong with the file, as a refusal of that file.
+// `text` without the work folder's location, so a tool's message names a
+// file there by its own name ("source: Invalid data …") and never tells
+// where this computer keeps its cache.
+std::string without_folder(std::string text, const fs::path& work) {
+  for (const std::string& prefix : {"file:" + work.string() + "/", work.string() + "/", work.string()}) {
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+      text.erase(at, prefix.size());
+    }
+  }
+  return text;
+}
+
+// Runs a tool on the user's media in `work`: a run the tool itself refused
+// tells the user what it found wrong with the file, as a refusal of that
+// file.
 template <typename Run>
-auto run_tool(Run&& run) {
+auto run_tool(const fs::path& work, Run&& run) {
   try {
     return run();
   } catch (const media::MediaToolFailure& failure) {
-    throw ValueError(failure.message());
+    throw ValueError(without_folder(failure.message(), work));
   }
 }
 
@@ -274,7 +287,7 @@ Probe probe_copy(const fs::path& ffprobe, const fs::path& copy, const std::strin
   for (std::string& option : source_options()) command.push_back(std::move(option));
   for (const char* arg : {"-count_frames", "-show_streams", "-show_format", "-of", "json"}) command.emplace_back(arg);
   command.push_back("file:" + copy.string());
-  const std::string output = run_tool([&] { return media::run_capture(command, check).first; });
+  const std::string output = run_tool(copy.parent_path(), [&] { return media::run_capture(command, check).first; });
   Json answer;
   try {
     answer = core::parse_json(output);
@@ -395,7 +408,7 @@ Prepared normalise(const Tools& tools, const Json& descriptor, const ExpandedBin
   }
 
   const fs::path output = work.path() / (video ? "normalized.mp4" : "normalized.wav");
-  run_tool([&] { media::run_ffmpeg(encode_command(tools, source.copy, output, binding, limit), check); });
+  run_tool(work.path(), [&] { media::run_ffmpeg(encode_command(tools, source.copy, output, binding, limit), check); });
   check();
   const std::optional<std::string> written = read_output(output, limit);
   if (!written) throw ValueError("The normalized media exceeds the reviewed input limit.");

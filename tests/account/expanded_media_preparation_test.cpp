@@ -304,8 +304,10 @@ TEST_F(ExpandedPreparation, DamagedAndHostileFilesAreRefusals) {
     std::string kind;
     std::string message;  // empty: any message from the tool
   };
+  // The tool's own last line tells what it found wrong; the copy it read is
+  // named without its folder.
   const std::vector<Case> cases{
-      {"cut.mp4", good.substr(0, good.size() / 3), "video", ""},
+      {"cut.mp4", good.substr(0, good.size() / 3), "video", "source: Invalid data found when processing input"},
       {"noise.mp4", std::string("\0\0\0\x18" "ftypisom", 12) + std::string(4000, 'z'), "video", ""},
       // A playlist naming a local file: no demuxer that follows it may open.
       {"list.mp4", "#EXTM3U\n#EXTINF:2,\nfile:" + video.string() + "\n#EXT-X-ENDLIST\n", "video", ""},
@@ -317,7 +319,9 @@ TEST_F(ExpandedPreparation, DamagedAndHostileFilesAreRefusals) {
     const test::Outcome result = one(c.kind, approved / c.name, c.kind == "video" ? "video/mp4" : "audio/wav");
     EXPECT_EQ(result.kind, "ValueError") << c.name << ": " << result.message;
     if (c.message.empty()) {
+      // The tool's own last line, without where the cache lies.
       EXPECT_FALSE(result.message.empty()) << c.name;
+      EXPECT_EQ(result.message.find(cache.string()), std::string::npos) << result.message;
     } else {
       EXPECT_EQ(result.message, c.message) << c.name;
     }
