@@ -9,6 +9,7 @@
 #include "core/file_primitives.hpp"
 #include "core/number_text.hpp"
 #include "media/encoder_policy.hpp"
+#include "media/file_digest_memory.hpp"
 #include "media/video_tool_report.hpp"
 #include "storage/cache_keys.hpp"
 
@@ -184,7 +185,7 @@ VideoArtifact render_clip(const Clip& clip, const fs::path& cache_folder, const 
   }
   if (check_cancelled) check_cancelled();
   return VideoArtifact{.path = destination,
-                       .content_sha256 = storage::sha256_file(destination),
+                       .content_sha256 = remembered_file_digest(destination).sha256,
                        .width = clip.width(),
                        .height = clip.height(),
                        .duration_seconds = clip.duration_seconds(),

@@ -10,6 +10,7 @@
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "media/file_digest_memory.hpp"
 #include "media/media_process.hpp"
 
 namespace tessary::media {
@@ -251,7 +252,7 @@ MediaSource probe_source(const fs::path& path, const fs::path& ffprobe, const st
   if (!S_ISREG(info.st_mode)) throw ValueError("Video Input requires a regular file");
   // Reading the bytes first makes an unreadable file fail with the
   // system's PermissionError before ffprobe is started.
-  const core::FileDigest digest = core::digest_file(resolved);
+  const core::FileDigest digest = remembered_file_digest(resolved);
   const MediaProcessResult result = run_media_process_checked(
       {ffprobe.string(), "-v", "error", "-print_format", "json", "-show_streams", "-show_format", resolved.string()},
       {.output_limit = PROBE_OUTPUT_LIMIT, .timeout = timeout, .check_cancelled = check_cancelled});

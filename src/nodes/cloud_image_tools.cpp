@@ -12,6 +12,7 @@
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "imaging/canvas_guard.hpp"
+#include "imaging/delivery_finishing.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/image_source.hpp"
@@ -213,26 +214,11 @@ core::Value image_expand_handler(const net::HttpClient& http, graph::NodeContext
       providers::fal_download_images(http, response, false, {}, [&context] { context.check_cancelled(); }).front();
   context.check_cancelled();
 
-  const cv::Size canvas(static_cast<int>(geometry.canvas_width), static_cast<int>(geometry.canvas_height));
-  if (generated.size() != canvas) {
-    cv::Mat resized;
-    cv::resize(generated, resized, canvas, 0, 0, cv::INTER_LANCZOS4);
-    generated = std::move(resized);
-  }
-  const cv::Mat source_pixels = image_io::mat_view(*stored);
-  const bool deep = source_pixels.depth() == CV_16U;
   // The generated colour at the source's depth under an opaque alpha, then
   // the source's own samples over its rectangle.
-  cv::Mat colour;
-  if (deep) {
-    generated.convertTo(colour, CV_16U, 257.0);
-  } else {
-    colour = generated;
-  }
-  cv::Mat expanded;
-  cv::cvtColor(colour, expanded, cv::COLOR_BGR2BGRA);  // alpha at the depth's full value
-  source_pixels.copyTo(expanded(cv::Rect(static_cast<int>(geometry.left), static_cast<int>(geometry.top),
-                                         source_pixels.cols, source_pixels.rows)));
+  const image_io::PixelArray expanded = imaging::paste_source_on_canvas(
+      generated, static_cast<int>(geometry.canvas_width), static_cast<int>(geometry.canvas_height), *stored,
+      static_cast<int>(geometry.left), static_cast<int>(geometry.top));
   context.check_cancelled();
   context.emit_progress(1.0, label + ": complete");
   return store

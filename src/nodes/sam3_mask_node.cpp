@@ -18,6 +18,7 @@
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "imaging/delivery_finishing.hpp"
 #include "imaging/subject_guidance.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/mask_nodes.hpp"
@@ -35,36 +36,10 @@ namespace {
 // How many masks are finished at once.
 constexpr std::size_t kMaskThreads = 4;
 
-// 8-bit samples: 16-bit ones scaled by 1/257, any other depth saturated.
-cv::Mat eight_bit(const cv::Mat& pixels) {
-  if (pixels.depth() == CV_8U) return pixels;
-  cv::Mat out;
-  pixels.convertTo(out, CV_8U, pixels.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
-  return out;
-}
-
 cv::Mat resized_to(const cv::Mat& pixels, int height, int width) {
   if (pixels.rows == height && pixels.cols == width) return pixels;
   cv::Mat out;
   cv::resize(pixels, out, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-  return out;
-}
-
-// The colour of a returned image: its first three channels, a grey image
-// spread to three.
-cv::Mat colour_of(const cv::Mat& image) {
-  cv::Mat out;
-  if (image.channels() == 1) {
-    cv::cvtColor(image, out, cv::COLOR_GRAY2BGR);
-  } else if (image.channels() == 3) {
-    out = image;
-  } else {
-    std::vector<cv::Mat> planes;
-    cv::split(image, planes);
-    while (planes.size() < 3) planes.push_back(planes.front());
-    planes.resize(3);
-    cv::merge(planes, out);
-  }
   return out;
 }
 
@@ -100,25 +75,7 @@ std::string prompt_of(const core::Mapping& params, const core::Mapping& inputs) 
 }  // namespace
 
 cv::Mat fal_sam3_mask_plane(const cv::Mat& mask, int height, int width) {
-  const cv::Mat levels = eight_bit(mask);
-  cv::Mat plane;
-  if (levels.channels() == 1) {
-    plane = levels;
-  } else {
-    cv::Mat alpha;
-    if (levels.channels() == 4) {
-      cv::extractChannel(levels, alpha, 3);
-      double lowest = 255;
-      cv::minMaxLoc(alpha, &lowest);
-      if (lowest >= 255) alpha.release();
-    }
-    if (!alpha.empty()) {
-      plane = alpha;
-    } else {
-      cv::cvtColor(colour_of(levels), plane, cv::COLOR_BGR2GRAY);
-    }
-  }
-  return resized_to(plane, height, width);
+  return resized_to(imaging::mask_plane_u8(mask), height, width);
 }
 
 Sam3Prompts fal_sam3_prompts(const core::Mapping& params, std::string prompt, const cv::Mat& guidance) {
@@ -197,7 +154,7 @@ core::Value fal_sam3_finish(const net::HttpClient& http, const graph::NodeContex
   if (apply_mask) {
     // The cutouts log as they are stored, so they are stored in turn.
     for (std::size_t i = 0; i < masks.size(); ++i) {
-      const cv::Mat colour = resized_to(colour_of(masks[i]), height, width);
+      const cv::Mat colour = resized_to(imaging::colour_u8(masks[i]), height, width);
       results.push_back(provider_frame::cloud_result(context, source, source_alpha, colour,
                                                  fmt::format("fal-sam3-cutout-{}", i + 1), output_format)
                             .to_value());

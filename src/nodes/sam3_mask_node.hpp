@@ -30,9 +30,10 @@ namespace tessary::nodes {
 
 // A returned mask as an 8-bit single-channel plane of height x width: a
 // one-channel image as it is; a four-channel image whose alpha is somewhere
-// below opaque gives that alpha; any other its grey (0.299 R + 0.587 G +
-// 0.114 B). Deeper samples are brought to 8 bits first (16-bit by 257,
-// others saturated); a plane of another size is resized linearly.
+// below its depth's full value gives that alpha; any other its grey (0.299 R
+// + 0.587 G + 0.114 B). The plane is brought to 8 bits as managed deliveries
+// finish it (16-bit samples keep their high byte, others saturate); a plane
+// of another size is resized linearly.
 cv::Mat fal_sam3_mask_plane(const cv::Mat& mask, int height, int width);
 
 // What SAM 3 is asked to find: the trimmed prompt and the point and box

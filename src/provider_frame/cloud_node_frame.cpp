@@ -16,6 +16,7 @@
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "imaging/delivery_finishing.hpp"
 #include "providers/cloud_edit.hpp"
 #include "settings/config_store.hpp"
 #include "storage/interface_contracts.hpp"
@@ -45,11 +46,7 @@ bool must_stay_lossless(const image_io::ImageStore& store, const ImageResult& im
 // keep their high byte).
 cv::Mat to_eight_bit(const cv::Mat& pixels) {
   if (pixels.depth() == CV_8U) return pixels;
-  cv::Mat out;
-  if (pixels.depth() == CV_16U) {
-    pixels.convertTo(out, CV_8U, 1.0 / 256.0);
-    return out;
-  }
+  if (pixels.depth() == CV_16U) return imaging::reduce_to_u8(pixels);
   throw TypeError("Provider pixels must be 8-bit or 16-bit");
 }
 

@@ -9,6 +9,7 @@
 #include "core/value_json.hpp"
 #include "executor/node_context.hpp"
 #include "executor/run_services.hpp"
+#include "imaging/delivery_finishing.hpp"
 #include "image_io/image_store.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_extended_models.hpp"
@@ -35,12 +36,6 @@ bool has_text(const core::Mapping& params, std::string_view name) {
   return value != nullptr && value->is_text() && !value->as_text().empty();
 }
 
-cv::Mat eight_bit(const cv::Mat& pixels) {
-  if (pixels.depth() == CV_8U) return pixels;
-  cv::Mat out;
-  pixels.convertTo(out, CV_8U, 1.0 / 257.0);
-  return out;
-}
 
 }  // namespace fal_extended_generation
 
@@ -118,7 +113,7 @@ std::vector<image_io::ImageResult> run_fal_extended_generation(const graph::Node
     const std::string prefix = fmt::format("{}-{}", model, i + 1);
     if (run.source != nullptr) {
       stored.push_back(
-          cloud_result(context, *run.source, run.source_alpha, feg::eight_bit(returned[i]), prefix, format));
+          cloud_result(context, *run.source, run.source_alpha, imaging::reduce_to_u8(returned[i]), prefix, format));
       continue;
     }
     cv::Mat bgra = returned[i];

@@ -33,6 +33,7 @@
 #include "providers/provider_transport.hpp"
 #include "provider_frame/fal_subscription.hpp"
 #include "provider_frame/paid_post.hpp"
+#include "imaging/delivery_finishing.hpp"
 #include "imaging/face_crop.hpp"
 
 namespace tessary::provider_frame {
@@ -83,12 +84,6 @@ cv::Mat area_resized(const cv::Mat& colour, cv::Size size) {
   return out;
 }
 
-cv::Mat eight_bit(const cv::Mat& pixels) {
-  if (pixels.depth() == CV_8U) return pixels;
-  cv::Mat out;
-  pixels.convertTo(out, CV_8U, pixels.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
-  return out;
-}
 
 std::string fal_key(const FalEditCall& call) { return provider_key(call.context); }
 
@@ -275,7 +270,7 @@ std::vector<cv::Mat> fal_gpt_edit(const FalEditCall& call, const FalEditInputs& 
   std::function<cv::Mat(const cv::Mat&)> finish;
   if (flag_param(params, "match_color", false)) {
     finish = [&colour](const cv::Mat& result) {
-      const cv::Mat eight = fie::eight_bit(result);
+      const cv::Mat eight = imaging::reduce_to_u8(result);
       return cloud_provider_result(eight, fie::area_resized(colour, eight.size()), true);
     };
   }

@@ -10,6 +10,7 @@
 #include "core/value_shapes.hpp"
 #include "executor/run_services.hpp"
 #include "media/clip_render.hpp"
+#include "media/file_digest_memory.hpp"
 #include "media/media_probe.hpp"
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
@@ -174,7 +175,7 @@ std::vector<std::string> linked_video_digests(const Mapping& params, const Mappi
   if (path.empty()) return {};
   const fs::path expanded = core::expand_user(fs::path(path));
   if (!expanded.is_absolute()) throw ValueError("File paths must be absolute: " + path);
-  return {core::digest_file(core::resolve_existing_path(expanded)).sha256};
+  return {media::remembered_file_digest(core::resolve_existing_path(expanded)).sha256};
 }
 
 const std::array<VideoNodeType, 4> CORE_VIDEO_NODE_TYPES{{

@@ -226,7 +226,19 @@ TEST_F(ClipRender, OneEncodePerClipAndOneVersionReadPerTool) {
   const VideoArtifact second = render(clip);
   EXPECT_EQ(first.path, second.path);
   EXPECT_EQ(first.content_sha256, second.content_sha256);
+  EXPECT_EQ(first.content_sha256, storage::sha256_file(first.path));
   EXPECT_EQ(tools.count("ffmpeg", "+faststart"), 1U);
+  // The digest of a hit is remembered for that file only: a render replaced
+  // in the cache (same path, same size) is hashed again.
+  {
+    std::string bytes = test::slurp(first.path);
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    const fs::path replacement = first.path.string() + ".new";
+    test::spit(replacement, bytes);
+    fs::rename(replacement, first.path);
+    EXPECT_EQ(render(clip).content_sha256, storage::sha256_file(first.path));
+    EXPECT_NE(render(clip).content_sha256, first.content_sha256);
+  }
   // Another name is another clip.
   const Clip renamed = source_clip(std::get<SourcePlan>(clip.plan()).segments().front().source(), "other");
   EXPECT_NE(render(renamed).path, first.path);

@@ -60,6 +60,13 @@ TEST(Sam3MaskPlane, EachKindOfReturnedImage) {
   ASSERT_EQ(plane.type(), CV_8UC1);
   EXPECT_EQ(plane.size(), cv::Size(12, 8));
   EXPECT_EQ(plane.at<std::uint8_t>(7, 11), 90);
+
+  // The node finishes masks as managed deliveries do: 16-bit samples keep
+  // their high byte (0x12FF is 18, where dividing by 257 would give 19), and
+  // a deep alpha just below its full value is still a mask.
+  EXPECT_EQ(fal_sam3_mask_plane(cv::Mat(2, 2, CV_16UC1, cv::Scalar(0x12FF)), 2, 2).at<std::uint8_t>(0, 0), 0x12);
+  const cv::Mat deep_alpha(2, 2, CV_16UC4, cv::Scalar(0, 0, 0, 65534));
+  EXPECT_EQ(fal_sam3_mask_plane(deep_alpha, 2, 2).at<std::uint8_t>(1, 1), 255);
 }
 
 // A guidance plane with one painted rectangle.

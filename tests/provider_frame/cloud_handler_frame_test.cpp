@@ -481,6 +481,14 @@ TEST_F(CloudFrame, TheOutputKeepsTheSourceAlphaSpaceAndProfile) {
   unnamed.name.clear();
   const cv::Mat unnamed_alpha(2, 2, CV_8UC1, cv::Scalar(255));
   EXPECT_EQ(cloud_result(ctx, unnamed, unnamed_alpha, cv::Mat(2, 2, CV_8UC3, cv::Scalar(0)), "gen").name, "gen_image");
+
+  // Deep provider colour keeps each sample's high byte, as every other
+  // reduction to 8 bits does (0x01FF is 1, not 511 / 256 rounded up to 2).
+  const cv::Mat deep_colour(4, 6, CV_16UC3, cv::Scalar(0x01FF, 0x80FF, 0xFFFF));
+  const image_io::PixelArray reduced = stores.image_store.load(cloud_result(ctx, primary, split.alpha, deep_colour, "deep"));
+  EXPECT_EQ(reduced.row(0)[0], 0x01);
+  EXPECT_EQ(reduced.row(0)[1], 0x80);
+  EXPECT_EQ(reduced.row(0)[2], 0xFF);
 }
 
 TEST_F(CloudFrame, DataAddressesCarryTheStoredPixels) {

@@ -331,16 +331,27 @@ TEST_F(ManagedReviewService, IncidentsLeaveOnlyWithReportingOnAndShowOnlyAValidR
             200);
   ASSERT_EQ(send(port(), "POST", "/api/diagnostics/preference", Json{{"enabled", true}}).status, 200);
   ASSERT_EQ(send(port(), "GET", "/api/kiv-account/managed/runs/history").status, 200);
-  // A report by hand makes the runtime ask the capability, with the bearer.
-  send(port(), "POST", "/api/diagnostics/report/manual",
-       diagnostics::testing::raw_report(diagnostics::testing::occurrence(1), "2027-01-15T08:00:00.000Z"));
-  bool with_bearer = false;
-  for (const auto& seen : fake.requests()) {
-    if (seen.path != "/v1/diagnostics/capabilities") continue;
-    for (const auto& [name, value] : seen.headers)
-      with_bearer |= name == "Authorization" && value.starts_with("Bearer ");
-  }
-  EXPECT_TRUE(with_bearer);
+  // A report by hand makes the runtime ask the capability, with the bearer,
+  // and the report itself reaches the service with it. The failure happened
+  // a moment ago: a consent is never given for one in the future.
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const Answer manual = send(port(), "POST", "/api/diagnostics/report/manual",
+                             diagnostics::testing::raw_report(diagnostics::testing::occurrence(1),
+                                                              diagnostics::testing::timestamp_at(now - 5)));
+  ASSERT_EQ(manual.status, 200);
+  EXPECT_NE(manual.body.value("status", ""), "unavailable") << manual.body.dump();
+  const auto bearer_on = [&](const std::string& path) {
+    for (const auto& seen : fake.requests()) {
+      if (seen.path != path) continue;
+      for (const auto& [name, value] : seen.headers)
+        if (name == "Authorization" && value.starts_with("Bearer ")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(bearer_on("/v1/diagnostics/capabilities"));
+  for (int waited = 0; waited < 600 && !bearer_on("/v1/diagnostics/reports"); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(bearer_on("/v1/diagnostics/reports"));
   ASSERT_EQ(send(port(), "GET", "/api/diagnostics/preference").body["activated"], true);
 
   // Refused shapes send nothing.

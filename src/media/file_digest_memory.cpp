@@ -1,0 +1,64 @@
+#include "media/file_digest_memory.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+namespace tessary::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using FileIdentity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                std::int64_t>;
+
+// The identity of the regular file `path` names itself (no link followed).
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                      info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+class DigestMemory {
+ public:
+  core::FileDigest digest(const fs::path& path) {
+    const std::optional<FileIdentity> before = identity_of(path);
+    if (!before) return core::digest_file(path);
+    const std::string key = path.string();
+    {
+      std::lock_guard lock(lock_);
+      const auto found = known_.find(key);
+      if (found != known_.end() && found->second.first == *before) return found->second.second;
+    }
+    core::FileDigest digest = core::digest_file(path);
+    if (identity_of(path) == before) {
+      std::lock_guard lock(lock_);
+      if (known_.size() >= kLimit) known_.clear();
+      known_[key] = {*before, digest};
+    }
+    return digest;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 4096;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::pair<FileIdentity, core::FileDigest>> known_;
+};
+
+}  // namespace
+
+core::FileDigest remembered_file_digest(const fs::path& path) {
+  static DigestMemory memory;
+  return memory.digest(path);
+}
+
+}  // namespace tessary::media

@@ -1,0 +1,25 @@
+// file_digest_memory.hpp — content digests of large media files, taken once
+// per file version.
+//
+// A video is hashed to key what is made from it, and the same unchanged file
+// comes back at every run, every keying and every cache hit. The digest is
+// remembered for the exact version of the file it was taken from: its device,
+// inode, size and modification and change times (the kernel moves the change
+// time on every write, rename over or permission change, and no caller can set
+// it back). The identity is read before and after hashing, so a file that
+// changes meanwhile is never remembered.
+//
+// Thread-safe; the memory is one per process, bounded.
+#pragma once
+
+#include <filesystem>
+
+#include "core/path_rules.hpp"
+
+namespace tessary::media {
+
+// `core::digest_file` of `path` (a final symbolic link refused the same way),
+// answered from memory when this version of the file was hashed before.
+core::FileDigest remembered_file_digest(const std::filesystem::path& path);
+
+}  // namespace tessary::media
