@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -495,11 +496,23 @@ TEST_F(ExpandedPreparation, PublicReferencesAreFetchedIntoPrivateFoldersThenPrep
   });
   const ExpandedServices remote{.profiles = route_profiles(), .images = images, .downloads = pinned};
   const Json declared = binding_list({{"reference_audio_0", "audio"}});
+  // The modes of the work folders seen while the preparation runs.
+  std::set<std::string> modes;
+  const auto look = [&] {
+    for (const auto& [parent, prefix] : {std::pair{dir / "tmp", EXPANDED_DOWNLOAD_PREFIX},
+                                         std::pair{cache, EXPANDED_WORK_PREFIX}}) {
+      for (const std::string& name : children_of(parent, prefix)) {
+        modes.insert(std::string(prefix) + std::to_string(test::mode_of(parent / name)));
+      }
+    }
+  };
   const auto fetch = [&](const std::string& address) {
     return test::outcome_of([&] {
+      ExpandedRequest watched = request();
+      watched.check_cancelled = look;
       prepare_expanded_managed_video_inputs(
           remote, Json::array({Json{{"field_name", "reference_audio_0"}, {"source_url", address}}}), declared,
-          request());
+          watched);
     });
   };
 
@@ -510,8 +523,12 @@ TEST_F(ExpandedPreparation, PublicReferencesAreFetchedIntoPrivateFoldersThenPrep
     killed.kill();
   }
   EXPECT_EQ(children_of(dir / "tmp", EXPANDED_DOWNLOAD_PREFIX).size(), 1u);
+  modes.clear();
   EXPECT_EQ(fetch("https://" + host + "/tone.wav"), test::Outcome{});
   EXPECT_EQ(published().size(), 1u);
+  const std::string owner_only = std::to_string(0700);
+  EXPECT_EQ(modes, (std::set<std::string>{std::string(EXPANDED_DOWNLOAD_PREFIX) + owner_only,
+                                          std::string(EXPANDED_WORK_PREFIX) + owner_only}));
   EXPECT_EQ(children_of(dir / "tmp", EXPANDED_DOWNLOAD_PREFIX), std::vector<std::string>{});
   EXPECT_EQ(fetch("http://" + host + "/tone.wav"), (test::Outcome{"ValueError", std::string(DOWNLOAD_REFUSED)}));
   EXPECT_EQ(fetch("https://" + host + "/missing.wav"), (test::Outcome{"ValueError", std::string(DOWNLOAD_REFUSED)}));
