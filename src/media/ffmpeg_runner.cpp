@@ -21,7 +21,8 @@ void run_ffmpeg(const std::vector<std::string>& command, const CancelCheck& chec
                                                                 .check_cancelled = check_cancelled,
                                                                 .discard_output = true});
   if (result.exit_code == 0 && result.signal == 0) return;
-  throw RuntimeError(encoding_failure_message(command, result.error));
+  if (result.signal != 0) throw RuntimeError(encoding_failure_message(command, result.error));
+  throw MediaToolFailure(encoding_failure_message(command, result.error));
 }
 
 std::pair<std::string, std::string> run_capture(const std::vector<std::string>& command,
@@ -30,7 +31,9 @@ std::pair<std::string, std::string> run_capture(const std::vector<std::string>& 
       command, {.output_limit = CAPTURE_LIMIT, .error_limit = CAPTURE_LIMIT, .check_cancelled = check_cancelled});
   if (result.exit_code != 0 || result.signal != 0) {
     const std::string line = last_text_line(result.error);
-    throw RuntimeError(line.empty() ? std::string("FFmpeg analysis failed") : line);
+    std::string message = line.empty() ? std::string("FFmpeg analysis failed") : line;
+    if (result.signal != 0) throw RuntimeError(std::move(message));
+    throw MediaToolFailure(std::move(message));
   }
   return {std::move(result.output), std::move(result.error)};
 }

@@ -14,6 +14,13 @@
 // both streams; a failure raises RuntimeError with ffmpeg's last error line,
 // or "FFmpeg analysis failed" when it wrote none.
 //
+// A tool that ran to its end and answered with a failing exit status raises
+// `MediaToolFailure`, a RuntimeError to every caller that does not ask: it
+// read its input and refused it (a damaged or unsupported file, an output it
+// could not write), so a caller preparing the user's own file may report it
+// as a fault of that file. A child stopped by a signal, a run that could not
+// start and a cancellation keep their own errors.
+//
 // Both go through the process owner (media_process_owner.hpp), so a desktop
 // close stops them. Any thread may call them.
 #pragma once
@@ -25,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/fraction.hpp"
 
 namespace tessary::media {
@@ -40,6 +48,12 @@ struct VideoArtifact {
   std::int64_t height = 0;
   core::Rational duration_seconds = {};  // exact
   bool has_audio = false;
+};
+
+// Recorded as "RuntimeError", like every other failed run.
+class MediaToolFailure : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
 };
 
 // `command` starts with the ffmpeg executable's path.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -432,6 +433,26 @@ TEST(FfmpegRuns, OutcomesTable) {
       EXPECT_EQ(outcome.kind, "RuntimeError");
       EXPECT_EQ(outcome.message, c.message);
     }
+  }
+  // A tool that exited with a failure refused its input; one stopped by a
+  // signal did not say so.
+  for (const auto& [capture, script, refusal] : {std::tuple{true, "echo bad >&2; exit 1", true},
+                                                 std::tuple{false, "echo bad >&2; exit 1", true},
+                                                 std::tuple{true, "kill -9 $$", false},
+                                                 std::tuple{false, "kill -9 $$", false}}) {
+    bool refused = false;
+    try {
+      const std::vector<std::string> command{"/bin/sh", "-c", script};
+      if (capture) {
+        run_capture(command, [] {});
+      } else {
+        run_ffmpeg(command, [] {});
+      }
+    } catch (const MediaToolFailure&) {
+      refused = true;
+    } catch (const RuntimeError&) {
+    }
+    EXPECT_EQ(refused, refusal) << script << (capture ? " captured" : " encoded");
   }
   // A cancellation raises its own error, not a run failure, and leaves no child.
   for (const bool capture : {true, false}) {
