@@ -47,6 +47,7 @@
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
+#include "server/workflow_history_routes.hpp"
 #include "settings/secret_store.hpp"
 #include "storage/frontend_fingerprint.hpp"
 
@@ -191,6 +192,10 @@ TessaryApp::TessaryApp(AppOptions options)
     auto found = services->find();
     return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
   });
+  // Before the workflow routes, whose {graph_id} paths they share.
+  WorkflowHistoryRouteOptions history_options;
+  history_options.media = options_.history_media;
+  install_workflow_history_routes(router, services, std::move(history_options));
   register_graph_routes(router, services);
   install_completion_notifications(router, status_options);
   register_media_inspection_routes(router, services);

@@ -69,6 +69,7 @@
 #include "server/route_services.hpp"
 #include "server/update_notice.hpp"
 #include "server/upscale_setup_routes.hpp"
+#include "server/workflow_history_routes.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/packaged_contracts.hpp"
@@ -155,6 +156,9 @@ struct AppOptions {
   // Registers further node types after the catalogue and the plug-ins,
   // before any request reads the registry (tests add small types here).
   std::function<void(graph::NodeRegistry&)> extra_node_definitions;
+  // What the workflow history's cleanup removes of the image store; absent
+  // members: nothing is reclaimable.
+  HistoryMediaServices history_media;
 };
 
 class TessaryApp {

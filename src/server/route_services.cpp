@@ -41,6 +41,7 @@ RouteServices route_services_of(AppState& state) {
       .live_media_folders = required(state.live_media_folders, "live media folders"),
       .bundled_workflows = required(state.bundled_workflows, "bundled workflows"),
       .storage_sweep_lock = state.storage_sweep_lock,
+      .workspace_recovery = required(state.workspace_recovery, "workspace recovery drafts"),
       .managed_delivery_inbox = required(state.managed_delivery_inbox, "managed delivery inbox"),
       .kiv_account_client = required(state.kiv_account_client, "account client"),
       .proxies = required(state.proxies, "preview proxies"),

@@ -56,6 +56,8 @@ struct RouteServices {
   library::BundledWorkflowCatalog& bundled_workflows;
   // Serialises saves, packaging and every storage sweep.
   std::recursive_mutex& storage_sweep_lock;
+  // The unsaved workspaces' recovery drafts.
+  library::WorkspaceRecoveryStore& workspace_recovery;
   account::ManagedDeliveryInbox& managed_delivery_inbox;
   // The one client of the account service.
   account::KivAccountClient& kiv_account_client;

@@ -335,6 +335,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.worker_services = from.worker_services;
   to.managed_delivery_inbox = from.managed_delivery_inbox;
   to.kiv_account_client = from.kiv_account_client;
+  to.workspace_recovery = from.workspace_recovery;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -374,6 +375,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"upscale model installer", [](AppState& s) { s.upscale_model_installer.reset(); }},
       {"managed delivery inbox", [](AppState& s) { s.managed_delivery_inbox.reset(); }},
       {"account client", [](AppState& s) { s.kiv_account_client.reset(); }},
+      {"workspace recovery drafts", [](AppState& s) { s.workspace_recovery.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;
