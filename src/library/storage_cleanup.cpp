@@ -25,28 +25,18 @@ using internal::is_lower_hex;
 using internal::record_digest;
 
 constexpr std::size_t kDigestLength = 64;
-const std::vector<std::string> kCategories = {"work",           "previews",      "node_cache", "stale_cache",
-                                              "replaced_live_cache", "unused_images", "images"};
-
-
+const std::vector<std::string> kCategories = {
+    "work", "previews", "node_cache", "stale_cache", "replaced_live_cache", "unused_images", "images"};
 
 bool is_folder(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The path with every link and ".." resolved as far as it exists.
-fs::path resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path out = fs::weakly_canonical(fs::absolute(path), error);
-  return error ? fs::absolute(path).lexically_normal() : out;
-}
-
 std::int64_t cutoff_nanoseconds(double cutoff) { return static_cast<std::int64_t>(std::floor(cutoff * 1e9)); }
 
 core::TimePoint time_point_of(double seconds) {
-  return core::TimePoint(
-      std::chrono::duration_cast<core::TimePoint::duration>(std::chrono::duration<double>(seconds)));
+  return core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(std::chrono::duration<double>(seconds)));
 }
 
 // Who holds a stored image and what the node cache says of it.
@@ -55,7 +45,7 @@ enum ImageBits : std::uint32_t {
   kActive = 1u << 1,
   kAsset = 1u << 2,
   kDurable = 1u << 3,
-  kReusable = 1u << 4,     // the usage report's classes: one at most
+  kReusable = 1u << 4,  // the usage report's classes: one at most
   kReplaceable = 1u << 5,
   kStale = 1u << 6,
   kOldStale = 1u << 7,     // a key of an old stale artifact references it
@@ -146,14 +136,14 @@ bool has(const std::vector<std::string>& categories, std::string_view id) {
   return std::find(categories.begin(), categories.end(), id) != categories.end();
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : core::to_compact_json(value); }
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : core::to_compact_json(value);
+}
 
 }  // namespace
 
 MonotonicClock steady_seconds_clock() {
-  return [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
+  return [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
 }
 
 StorageRoots StorageRoots::of(const storage::TessaryPaths& paths) {
@@ -342,7 +332,7 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
 
   // 1. Protected files and the cutoff.
   std::set<fs::path> protected_files;
-  for (const fs::path& path : in.protected_paths) protected_files.insert(resolved(path));
+  for (const fs::path& path : in.protected_paths) protected_files.insert(internal::resolved_path(path));
   const double cutoff = in.cutoff_timestamp.value_or(storage_age_cutoff(in.age_months, in.age_days, in.now));
   const std::int64_t cutoff_ns = cutoff_nanoseconds(cutoff);
 
@@ -376,7 +366,7 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
 
   // 3-4. The direct owners, cut to the store. Files the history owns inside
   // the image folder make their images durable.
-  const fs::path image_root = resolved(in.roots.images);
+  const fs::path image_root = internal::resolved_path(in.roots.images);
   DigestSet durable = in.durable_digests;
   for (const fs::path& file : protected_files) {
     if (file.parent_path().string().rfind(image_root.string() + "/", 0) != 0) continue;
@@ -404,9 +394,9 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
   std::unordered_map<std::string, DigestSet> key_digests;
   std::set<std::string> kept_keys;
   std::vector<RootFile> node_cache_files;
-  const fs::path node_cache_root = resolved(in.roots.node_cache);
-  const CacheImageProvenance provenance = cache_image_provenance(
-      in.roots.node_cache, in.facts, in.owned_keys, [&](const NodeCacheFile& file) {
+  const fs::path node_cache_root = internal::resolved_path(in.roots.node_cache);
+  const CacheImageProvenance provenance =
+      cache_image_provenance(in.roots.node_cache, in.facts, in.owned_keys, [&](const NodeCacheFile& file) {
         if (is_root_file_name(file_name_of(file.relative_path)))
           node_cache_files.push_back(RootFile{.relative = file.relative_path,
                                               .size = file.size,
@@ -544,9 +534,10 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
     std::string joined;
     for (const std::string& root_id : root_ids) {
       const fs::path folder = in.roots.folder_of(root_id);
-      MeasuredRoot measured = root_id == "node_cache"
-                                  ? measure_root(std::move(node_cache_files), node_cache_root, cutoff_ns, protected_files)
-                                  : measure_root(walk_root(folder), resolved(folder), cutoff_ns, protected_files);
+      MeasuredRoot measured =
+          root_id == "node_cache"
+              ? measure_root(std::move(node_cache_files), node_cache_root, cutoff_ns, protected_files)
+              : measure_root(walk_root(folder), internal::resolved_path(folder), cutoff_ns, protected_files);
       total += measured.selected_bytes;
       if (!joined.empty()) joined += "|";
       joined += measured.snapshot;
@@ -640,9 +631,8 @@ StorageCleanupPlan StorageCleanupPlans::remember(StorageCleanupPlan plan) {
   const std::string token = plan.token;
   plans_[token] = Entry{.remembered = clock_(), .order = next_order_++, .plan = plan};
   while (plans_.size() > MAX_PLANS) {
-    const auto oldest = std::min_element(plans_.begin(), plans_.end(), [](const auto& a, const auto& b) {
-      return a.second.order < b.second.order;
-    });
+    const auto oldest = std::min_element(plans_.begin(), plans_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
     plans_.erase(oldest);
   }
   return plan;

@@ -191,7 +191,7 @@ struct StorageCleanupInputs {
   int age_days = 0;
   std::optional<double> cutoff_timestamp{};
   std::set<std::filesystem::path> protected_paths{};  // the version history's owned files
-  std::optional<core::TimePoint> now{};              // for the cutoff; the system clock when absent
+  std::optional<core::TimePoint> now{};               // for the cutoff; the system clock when absent
 };
 
 // File-system errors while measuring propagate.

@@ -88,7 +88,8 @@ TEST(StorageSelection, CategoriesAreKnownNamesWithoutBothImageCategories) {
       {Json(nullptr), {}, "Storage categories must be a list of category names"},
       {Json::array({"work", 3}), {}, "Storage categories must be a list of category names"},
       {Json::array({"zzz", "work", "Work", "aaa", "zzz"}), {}, "Unknown storage categories: Work, aaa, zzz"},
-      {Json::array({"unused_images", "work", "images"}), {},
+      {Json::array({"unused_images", "work", "images"}),
+       {},
        "Choose either unused images or all generation images, not both"},
   };
   for (const Case& c : cases) {
@@ -138,8 +139,8 @@ TEST(StorageSelection, AgesAreWholeNumbersWithinTenYearsAndOneYear) {
 TEST(ActiveImageSessions, IdsDigestsAndTheirCapAreChecked) {
   ActiveImageSessions sessions;
   const std::string invalid = "Storage session id is invalid";
-  for (const Json& id : {Json(std::string(31, 'a')), Json(std::string(65, 'a')), Json(std::string(32, 'g')),
-                         Json(nullptr), Json(32)}) {
+  for (const Json& id :
+       {Json(std::string(31, 'a')), Json(std::string(65, 'a')), Json(std::string(32, 'g')), Json(nullptr), Json(32)}) {
     test::expect_error<StorageSelectionError>([&] { sessions.update(id, Json::array()); }, invalid);
   }
   test::expect_error<StorageSelectionError>([&] { sessions.update(Json(std::string(32, 'a')), Json("x")); },
@@ -238,7 +239,8 @@ class StorageCleanup : public ::testing::Test {
     write_entry('5', "gone", {'a'});
     write_entry('6', "keep", {'d'});
     test::spit(roots.previews / "new.png", "nn");
-    saved.push_back(Json{{"id", "w1"}, {"nodes", Json::array({Json{{"image", Json{{"content_sha256", digest('1')}}}}})}});
+    saved.push_back(
+        Json{{"id", "w1"}, {"nodes", Json::array({Json{{"image", Json{{"content_sha256", digest('1')}}}}})}});
   }
 
   void store_image(char c) {
@@ -294,8 +296,9 @@ TEST_F(StorageCleanup, EachSelectionRemovesOnlyOldImagesAndFilesNoOwnerNeeds) {
       // Emptying the node cache releases what only its old entries hold.
       {{"unused_images", "node_cache"},
        "679b",
-       {{"node_cache", {relative_shard(cache_key('1'), ".json"), relative_shard(cache_key('2'), ".json"),
-                        relative_shard(cache_key('4'), ".json")}},
+       {{"node_cache",
+         {relative_shard(cache_key('1'), ".json"), relative_shard(cache_key('2'), ".json"),
+          relative_shard(cache_key('4'), ".json")}},
         {"mask_inference", {"m.bin"}},
         {"storyboard_timelines", {"t.mp4"}}}},
       {{"stale_cache"}, "9", {}},
@@ -345,7 +348,10 @@ TEST_F(StorageCleanup, TheSignatureHoldsUntilAnImagePreviewOrCacheFileChanges) {
       {"a new image", [&] { store_image('e'); }},
       {"a removed image", [&] { fs::remove(shard_path(roots.images, digest('e'), ".json")); }},
       {"a preview written", [&] { test::spit(roots.previews / "new.png", "longer"); }},
-      {"a cache entry changed", [&] { write_entry('6', "keep", {'d', '1'}); }},
+      {"a cache entry changed",
+       [&] {
+         write_entry('6', "keep", {'d', '1'});
+       }},
       {"a mask file added", [&] { test::spit(roots.cache / "mask-inference" / "n.bin", "n"); }},
   };
   for (const auto& [what, change] : changes) {

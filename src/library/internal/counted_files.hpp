@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,14 @@
 #include "core/file_primitives.hpp"
 
 namespace tessary::library::internal {
+
+// The path with every link and ".." resolved as far as it exists, the way
+// the cache stores resolve the paths they protect.
+inline std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path out = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error);
+  return error ? std::filesystem::absolute(path).lexically_normal() : out;
+}
 
 inline bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -37,13 +46,10 @@ inline std::string_view record_digest(std::string_view name) {
   constexpr std::size_t digest_length = 64;
   if (name.size() < digest_length || !is_lower_hex(name.substr(0, digest_length))) return {};
   const std::string_view suffix = name.substr(digest_length);
-  return suffix == ".npy" || suffix == ".json" || suffix == ".icc" ? name.substr(0, digest_length)
-                                                                     : std::string_view{};
+  return suffix == ".npy" || suffix == ".json" || suffix == ".icc" ? name.substr(0, digest_length) : std::string_view{};
 }
 
-inline bool is_counted_name(std::string_view name) {
-  return !name.ends_with(".lock") && !name.ends_with(".part");
-}
+inline bool is_counted_name(std::string_view name) { return !name.ends_with(".lock") && !name.ends_with(".part"); }
 
 inline std::int64_t nanoseconds(const struct statx_timestamp& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -58,7 +64,8 @@ inline std::int64_t written_nanoseconds(const struct statx& info) {
   return std::max(modified, nanoseconds(info.stx_btime));
 }
 
-inline constexpr unsigned int COUNTED_FILE_STATX_MASK = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+inline constexpr unsigned int COUNTED_FILE_STATX_MASK =
+    STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
 
 // What a folder walk does when a folder cannot be listed or a file not
 // examined.
@@ -91,9 +98,9 @@ bool walk_counted_files(const std::filesystem::path& root, WalkErrors errors, Vi
   while (!pending.empty()) {
     const std::string relative = std::move(pending.back());
     pending.pop_back();
-    const int fd = relative.empty() ? ::dup(root_fd.get())
-                                    : ::openat(root_fd.get(), relative.c_str(),
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = relative.empty()
+                       ? ::dup(root_fd.get())
+                       : ::openat(root_fd.get(), relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (!failed(errno, (root / relative).string())) return false;
       continue;
@@ -116,8 +123,8 @@ bool walk_counted_files(const std::filesystem::path& root, WalkErrors errors, Vi
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (entry->d_type == DT_LNK || entry->d_type == DT_FIFO || entry->d_type == DT_SOCK ||
-          entry->d_type == DT_CHR || entry->d_type == DT_BLK)
+      if (entry->d_type == DT_LNK || entry->d_type == DT_FIFO || entry->d_type == DT_SOCK || entry->d_type == DT_CHR ||
+          entry->d_type == DT_BLK)
         continue;
       if (entry->d_type == DT_REG && !is_counted_name(name)) continue;
       struct statx info {};
