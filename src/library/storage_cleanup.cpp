@@ -1,6 +1,7 @@
 #include "library/storage_cleanup.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -77,6 +78,27 @@ struct MeasuredRoot {
   std::vector<std::string> selected;
 };
 
+// "\x1f<size>\x1f<time>\n", the fields a snapshot line adds to its name.
+class SnapshotFields {
+ public:
+  SnapshotFields(std::uint64_t size, std::int64_t time) {
+    char* at = buffer_;
+    *at++ = '\x1f';
+    at = std::to_chars(at, buffer_ + sizeof buffer_, size).ptr;
+    *at++ = '\x1f';
+    at = std::to_chars(at, buffer_ + sizeof buffer_, time).ptr;
+    *at++ = '\n';
+    size_ = static_cast<std::size_t>(at - buffer_);
+  }
+  operator std::string_view() const { return {buffer_, size_}; }
+
+ private:
+  char buffer_[48];
+  std::size_t size_ = 0;
+};
+
+SnapshotFields snapshot_fields(std::uint64_t size, std::int64_t time) { return SnapshotFields(size, time); }
+
 bool is_root_file_name(std::string_view name) { return !name.starts_with(".") && internal::is_counted_name(name); }
 
 std::string_view file_name_of(std::string_view relative) {
@@ -91,7 +113,7 @@ MeasuredRoot measure_root(std::vector<RootFile> files, const fs::path& resolved_
   core::Sha256 hash;
   for (const RootFile& file : files) {
     hash.update(file.relative);
-    hash.update("\x1f" + std::to_string(file.size) + "\x1f" + std::to_string(file.modified_ns) + "\n");
+    hash.update(snapshot_fields(file.size, file.modified_ns));
     if (file.written_ns > cutoff_ns) continue;
     if (!protected_files.empty() && protected_files.contains(resolved_root / file.relative)) continue;
     out.selected_bytes += file.size;
@@ -339,6 +361,9 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
   // 2. The stored images, their sizes and written times.
   std::unordered_map<std::string, ImageFacts> images;
   if (is_folder(in.roots.images)) {
+    // Enough buckets for a large store up front: rehashing 100,000 digests
+    // several times costs more than the walk's bookkeeping.
+    images.reserve(1 << 16);
     const storage::CacheStore store(in.roots.images);
     auto lease = store.read_lease();
     internal::walk_counted_files(store.root(), internal::WalkErrors::raise, [&](const internal::CountedFile& file) {
@@ -436,13 +461,14 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
       split(provenance.replaceable_artifacts, kOldReplaceable, kRecentReplaceable);
 
   // 7. The usage report's classes: reusable wins over replaceable over stale.
+  mark(provenance.reusable_hashes, kReusable);
+  mark(provenance.replaceable_hashes, kReplaceable);
+  mark(provenance.stale_hashes, kStale);
   for (auto& [digest, facts] : images) {
-    if (provenance.reusable_hashes.contains(digest)) {
-      facts.bits |= kReusable;
-    } else if (provenance.replaceable_hashes.contains(digest)) {
-      facts.bits |= kReplaceable;
-    } else if (provenance.stale_hashes.contains(digest)) {
-      facts.bits |= kStale;
+    if (facts.bits & kReusable) {
+      facts.bits &= ~(kReplaceable | kStale);
+    } else if (facts.bits & kReplaceable) {
+      facts.bits &= ~kStale;
     }
   }
   const auto only = [](std::uint32_t bits, std::uint32_t class_bit) { return (bits & class_bit) && !(bits & kDirect); };
@@ -491,7 +517,7 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
     const ImageFacts& facts = entry->second;
     const std::uint32_t bits = facts.bits;
     images_snapshot.update(digest);
-    images_snapshot.update("\x1f" + std::to_string(facts.bytes) + "\x1f" + std::to_string(facts.written_ns) + "\n");
+    images_snapshot.update(snapshot_fields(facts.bytes, facts.written_ns));
     if (bits & kSaved) ++impact.protected_saved_images;
     if ((bits & kActive) && !(bits & kSaved)) ++impact.protected_active_images;
     if (bits & kAsset) {

@@ -1,5 +1,6 @@
 #include "library/storage_cleanup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -396,6 +397,19 @@ TEST_F(StorageCleanup, ASessionImageAndAnythingNewerThanTheCutoffStay) {
   // A month back keeps everything written today.
   now.age_months = 1;
   EXPECT_TRUE(build_storage_cleanup_plan(now).image_keys.empty());
+
+  // A file copied in with its old modification time kept counts from when it
+  // was written here, where the file system records that.
+  const fs::path copied = roots.previews / "copied.png";
+  test::spit(copied, "cc");
+  test::age_file(copied, std::chrono::hours(24 * 400));
+  struct statx info {};
+  ASSERT_EQ(::statx(AT_FDCWD, copied.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info), 0);
+  const bool birth_time_kept = (info.stx_mask & STATX_BTIME) != 0;
+  const auto previews = build_storage_cleanup_plan(inputs({"previews"})).directory_artifacts["previews"];
+  const std::vector<std::string> expected =
+      birth_time_kept ? std::vector<std::string>{"old.png"} : std::vector<std::string>{"copied.png", "old.png"};
+  EXPECT_EQ(previews, expected);
 }
 
 TEST(ProjectSavedImageUsage, GroupsByProjectWithSharedAndUnassignedWorkflows) {
