@@ -6,7 +6,9 @@
 //   a bare stat walk of the image store plus one read and decode of every
 //   cache entry (goal 1.3x);
 // - a memo hit of `NodeCacheProvenanceCache` on that cache against the bare
-//   signature walk (every file's name, size and both times, sorted) (1.1x).
+//   signature walk (every file's name, size and both times, sorted) (1.1x);
+// - `build_storage_cleanup_plan` of every non-destructive category over the
+//   same stores against the same stat walk and decodes (1.5x).
 // The bare walks use the same system calls as ours (readdir, fstatat, open,
 // read), so the ratio is what the classification, the sets and the report
 // add.
@@ -33,6 +35,7 @@
 #include "executor/node_cache_format.hpp"
 #include "image_io/image_result.hpp"
 #include "library/image_store_gc.hpp"
+#include "library/storage_cleanup.hpp"
 
 namespace {
 
@@ -164,26 +167,54 @@ std::string bare_read(int folder_fd, const char* name, const struct stat& info) 
   return text;
 }
 
+// The reference of the whole-store measurements: a stat of every image file
+// and one read and decode of every cache entry.
+void stat_walk_and_decode(const Profile& p) {
+  std::uint64_t total = 0;
+  bare_walk(p.images, [&](int, const char*, const struct stat& info, const std::string&) { total += info.st_size; });
+  std::size_t decoded = 0;
+  bare_walk(p.cache, [&](int folder_fd, const char* name, const struct stat& info, const std::string&) {
+    if (std::string_view(name).ends_with(".lock")) return;  // the store lock our scan takes
+    const Value value = tessary::executor::decode_cache_value(bare_read(folder_fd, name, info));
+    decoded += value.is_null() ? 0 : 1;
+  });
+  benchmark::DoNotOptimize(total);
+  benchmark::DoNotOptimize(decoded);
+}
+
 void BM_UsageVsStatWalkAndDecode(benchmark::State& state) {
   Profile& p = profile();
   const lib::ImageStoreUsageOptions options{
       .node_cache_root = p.cache, .facts = &p.facts, .owned_keys = &p.owned, .asset_digests = p.assets};
   tessary::bench::alternate_pair(
       state, [&] { benchmark::DoNotOptimize(lib::image_store_usage(p.images, p.saved, options)); },
-      [&] {
-        std::uint64_t total = 0;
-        bare_walk(p.images, [&](int, const char*, const struct stat& info, const std::string&) { total += info.st_size; });
-        std::size_t decoded = 0;
-        bare_walk(p.cache, [&](int folder_fd, const char* name, const struct stat& info, const std::string&) {
-          if (std::string_view(name).ends_with(".lock")) return;  // the store lock our scan takes
-          const Value value = tessary::executor::decode_cache_value(bare_read(folder_fd, name, info));
-          decoded += value.is_null() ? 0 : 1;
-        });
-        benchmark::DoNotOptimize(total);
-        benchmark::DoNotOptimize(decoded);
-      });
+      [&] { stat_walk_and_decode(p); });
 }
 BENCHMARK(BM_UsageVsStatWalkAndDecode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+
+// A cleanup plan of every category but the destructive one: the image store
+// walked with written times, the node cache classified in the same walk that
+// measures its folder, every owner class, both snapshots and the signature.
+void BM_CleanupPlanVsStatWalkAndDecode(benchmark::State& state) {
+  Profile& p = profile();
+  const lib::StorageCleanupInputs inputs{
+      .roots = {.images = p.images,
+                .node_cache = p.cache,
+                .previews = work_dir() / "previews",
+                .work = work_dir() / "work",
+                .cache = work_dir() / "cache"},
+      .saved_workflows = p.saved,
+      .categories = {"work", "previews", "node_cache", "stale_cache", "replaced_live_cache", "unused_images"},
+      .facts = &p.facts,
+      .owned_keys = &p.owned,
+      .asset_digests = p.assets,
+      .token = "bench",
+  };
+  tessary::bench::alternate_pair(
+      state, [&] { benchmark::DoNotOptimize(lib::build_storage_cleanup_plan(inputs)); },
+      [&] { stat_walk_and_decode(p); });
+}
+BENCHMARK(BM_CleanupPlanVsStatWalkAndDecode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 void BM_MemoHitVsSignatureWalk(benchmark::State& state) {
   Profile& p = profile();
@@ -214,6 +245,8 @@ int main(int argc, char** argv) {
   tessary::bench::print_pair_ratio(reporter, "BM_UsageVsStatWalkAndDecode",
                                    "usage (100,000 images) / stat walk + decodes", 1.3);
   tessary::bench::print_pair_ratio(reporter, "BM_MemoHitVsSignatureWalk", "memo hit / signature walk", 1.1);
+  tessary::bench::print_pair_ratio(reporter, "BM_CleanupPlanVsStatWalkAndDecode",
+                                   "cleanup plan (100,000 images, 10,000 entries) / stat walk + decodes", 1.5);
   benchmark::Shutdown();
   tessary::bench::remove_work_folders();
   return 0;

@@ -20,17 +20,23 @@
 #include "executor/node_cache_format.hpp"
 #include "graph/node_registry.hpp"
 #include "library/image_ownership.hpp"
+#include "library/internal/counted_files.hpp"
 
 namespace tessary::library {
 namespace fs = std::filesystem;
 
 namespace {
 
+using internal::is_lower_hex;
+using internal::record_digest;
+
+using internal::CountedFile;
+using internal::is_counted_name;
+using internal::walk_counted_files;
+using internal::WalkErrors;
+
 constexpr std::size_t kDigestLength = 64;
 
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool is_hex_key(std::string_view text) { return text.size() == kDigestLength && is_lower_hex(text); }
 
@@ -42,97 +48,6 @@ std::optional<CacheArtifact> artifact_of(std::string_view name) {
   return CacheArtifact{std::string(name.substr(0, kDigestLength)), std::string(suffix)};
 }
 
-// The digest of an image-store record file's name, else empty.
-std::string_view record_digest(std::string_view name) {
-  if (name.size() < kDigestLength || !is_hex_key(name.substr(0, kDigestLength))) return {};
-  const std::string_view suffix = name.substr(kDigestLength);
-  return suffix == ".npy" || suffix == ".json" || suffix == ".icc" ? name.substr(0, kDigestLength)
-                                                                     : std::string_view{};
-}
-
-bool is_counted_name(std::string_view name) { return !name.ends_with(".lock") && !name.ends_with(".part"); }
-
-// What a folder walk does when a folder cannot be listed or a file not
-// examined.
-enum class WalkErrors {
-  raise,  // OSError by errno
-  skip,   // the folder or file is left out
-  stop,   // the walk ends and reports failure
-};
-
-struct CountedFile {
-  int folder_fd;
-  const char* name;
-  const std::string& relative_folder;  // "" for the root, else "a/b/"
-  const struct stat& info;
-};
-
-// Calls `visit` for every counted file beneath `root`: regular files, links
-// and other kinds skipped, names ending in ".lock" or ".part" left out. Links
-// to folders are never entered. Folders are kept as paths relative to the
-// root on an explicit list, so no nesting depth holds descriptors or stack.
-// False when `errors` is `stop` and something failed.
-template <typename Visit>
-bool walk_counted_files(const fs::path& root, WalkErrors errors, Visit&& visit) {
-  const auto failed = [&](int error_number, const std::string& what) {
-    if (errors == WalkErrors::raise) raise_os_error(error_number, "list", what);
-    return errors == WalkErrors::skip;
-  };
-  // The root is the caller's own path (a link to it is followed); nothing
-  // beneath it is.
-  core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return failed(errno, root.string());
-  std::vector<std::string> pending{std::string()};
-  while (!pending.empty()) {
-    const std::string relative = std::move(pending.back());
-    pending.pop_back();
-    const int fd = relative.empty() ? ::dup(root_fd.get())
-                                    : ::openat(root_fd.get(), relative.c_str(),
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (!failed(errno, (root / relative).string())) return false;
-      continue;
-    }
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-      const int error_number = errno;
-      ::close(fd);
-      if (!failed(error_number, (root / relative).string())) return false;
-      continue;
-    }
-    const int folder_fd = ::dirfd(folder);
-    bool ok = true;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(folder);
-      if (entry == nullptr) {
-        if (errno != 0) ok = failed(errno, (root / relative).string());
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (entry->d_type == DT_LNK || entry->d_type == DT_FIFO || entry->d_type == DT_SOCK ||
-          entry->d_type == DT_CHR || entry->d_type == DT_BLK)
-        continue;
-      if (entry->d_type == DT_REG && !is_counted_name(name)) continue;
-      struct stat info {};
-      if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed meanwhile
-        ok = failed(errno, (root / relative / std::string(name)).string());
-        if (!ok) break;
-        continue;
-      }
-      if (S_ISDIR(info.st_mode)) {
-        pending.push_back(relative + std::string(name) + "/");
-      } else if (S_ISREG(info.st_mode) && is_counted_name(name)) {
-        visit(CountedFile{folder_fd, entry->d_name, relative, info});
-      }
-    }
-    ::closedir(folder);
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The decoded value of a node-cache file, or nothing when it cannot be read
 // or decoded. Opened without following a link or blocking (a file swapped for
@@ -345,7 +260,8 @@ NodeTypeFactsMap node_type_facts(const graph::NodeRegistry& registry) {
 }
 
 CacheImageProvenance cache_image_provenance(const std::optional<fs::path>& node_cache_root,
-                                            const NodeTypeFactsMap* facts, const DigestSet* owned_keys) {
+                                            const NodeTypeFactsMap* facts, const DigestSet* owned_keys,
+                                            const NodeCacheFileVisitor& visit) {
   CacheImageProvenance out;
   if (!is_folder(node_cache_root)) return out;
   const storage::CacheStore store(*node_cache_root);
@@ -353,13 +269,24 @@ CacheImageProvenance cache_image_provenance(const std::optional<fs::path>& node_
   walk_counted_files(store.root(), WalkErrors::skip, [&](const CountedFile& file) {
     const std::optional<CacheArtifact> artifact = artifact_of(file.name);
     const std::optional<core::Value> value = read_entry(file.folder_fd, file.name);
+    const auto report = [&](const DigestSet* digests) {
+      if (!visit) return;
+      visit(NodeCacheFile{.relative_path = file.relative_folder + file.name,
+                          .size = file.info.stx_size,
+                          .modified_ns = internal::nanoseconds(file.info.stx_mtime),
+                          .written_ns = internal::written_nanoseconds(file.info),
+                          .artifact = artifact,
+                          .digests = digests});
+    };
     if (!value) {
+      report(nullptr);
       if (!artifact) return;
       out.stale_artifacts.push_back(*artifact);
       ++out.stale_entries;
       return;
     }
     DigestSet digests = referenced_image_hashes(*value);
+    report(&digests);
     ClassifiedEntry entry = classify(*value, artifact, facts, owned_keys);
     const auto record = [&](DigestSet& all, DigestsByType& by_type, std::size_t& entries) {
       all.insert(digests.begin(), digests.end());
@@ -427,7 +354,7 @@ StoredImageSizes stored_image_sizes(const fs::path& image_root) {
   const storage::CacheStore store(image_root);
   auto lease = store.read_lease();
   walk_counted_files(store.root(), WalkErrors::raise, [&](const CountedFile& file) {
-    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    const auto size = file.info.stx_size;
     out.total_bytes += size;
     if (const std::string_view digest = record_digest(file.name); !digest.empty()) {
       out.by_digest[std::string(digest)] += size;
@@ -440,11 +367,8 @@ StoredImageSizes stored_image_sizes(const fs::path& image_root) {
 std::optional<std::vector<NodeCacheProvenanceCache::SignatureEntry>> node_cache_signature(const fs::path& root) {
   std::vector<NodeCacheProvenanceCache::SignatureEntry> signature;
   const bool complete = walk_counted_files(root, WalkErrors::stop, [&](const CountedFile& file) {
-    const auto nanoseconds = [](const timespec& time) {
-      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
-    signature.emplace_back(file.relative_folder + file.name, static_cast<std::uint64_t>(file.info.st_size),
-                           nanoseconds(file.info.st_mtim), nanoseconds(file.info.st_ctim));
+    signature.emplace_back(file.relative_folder + file.name, file.info.stx_size,
+                           internal::nanoseconds(file.info.stx_mtime), internal::nanoseconds(file.info.stx_ctime));
   });
   if (!complete) return std::nullopt;
   std::sort(signature.begin(), signature.end());

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,12 +86,25 @@ struct CacheImageProvenance {
   bool operator==(const CacheImageProvenance&) const = default;
 };
 
+// One counted file met by a provenance scan, artifact-named or not.
+struct NodeCacheFile {
+  std::string relative_path;  // "/" separators
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t written_ns = 0;  // the later of modification and birth time
+  std::optional<CacheArtifact> artifact;
+  const DigestSet* digests = nullptr;  // null when unreadable or undecodable
+};
+using NodeCacheFileVisitor = std::function<void(const NodeCacheFile&)>;
+
 // Null facts: every decodable entry is reusable and typed "legacy cache".
 // Null owned keys: ownership is not considered (nothing is replaceable). A
 // missing root, or one that is not a folder, gives an empty provenance.
+// `visit`, when given, sees every counted file of the same walk.
 CacheImageProvenance cache_image_provenance(const std::optional<std::filesystem::path>& node_cache_root,
                                             const NodeTypeFactsMap* facts = nullptr,
-                                            const DigestSet* owned_keys = nullptr);
+                                            const DigestSet* owned_keys = nullptr,
+                                            const NodeCacheFileVisitor& visit = {});
 
 // The digests a node-cache entry can still return: with facts the reusable
 // ones, without them those of every decodable entry.

@@ -48,6 +48,8 @@ class BundledWorkflowCatalog;
 class LiveMediaFolders;
 class ProjectCatalog;
 class ReusableAssetCatalog;
+class ActiveImageSessions;
+class StorageCleanupPlans;
 }  // namespace tessary::library
 namespace tessary::exports {
 class ExportProvenanceStore;
@@ -138,6 +140,10 @@ struct AppState {
   std::recursive_mutex storage_sweep_lock;
   std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<account::ManagedDeliveryInbox> managed_delivery_inbox;
+  // The images open views show, kept from cleanup, and the reviewed cleanup
+  // plans waiting to be applied.
+  std::shared_ptr<library::ActiveImageSessions> storage_sessions;
+  std::shared_ptr<library::StorageCleanupPlans> storage_cleanup_plans;
   std::shared_ptr<account::SpendingLedger> spending_ledger;
   // The packaged operation bindings, read on first use, and the managed
   // input preparation that reads its limits from them.

@@ -25,6 +25,7 @@
 #include "library/bundled_workflow_catalog.hpp"
 #include "library/live_media_folders.hpp"
 #include "library/project_catalog.hpp"
+#include "library/storage_cleanup.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "library/workspace_recovery_store.hpp"
 #include "media/video_tool_lookup.hpp"
@@ -458,6 +459,8 @@ void TessaryApp::core_startup() {
                                                                          creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
   state.managed_delivery_inbox = std::make_shared<account::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
+  state.storage_sessions = std::make_shared<library::ActiveImageSessions>();
+  state.storage_cleanup_plans = std::make_shared<library::StorageCleanupPlans>();
   state.spending_ledger = std::make_shared<account::SpendingLedger>(paths.spending);
   state.operation_bindings = std::make_shared<account::OperationBindings>(resources);
   state.managed_inputs = std::make_shared<account::ManagedInputs>(state.operation_bindings);

@@ -173,6 +173,7 @@ class TessaryApp {
   // The composed request chain; the application must outlive it.
   Handler handler() const { return application_.handler(); }
   AppState& state() noexcept { return *state_; }
+  std::shared_ptr<AppState> shared_state() const noexcept { return state_; }
   // What the routes use; empty until start-up completed.
   const RouteServicesSlot& route_services() const noexcept { return *route_services_; }
   const AppOptions& options() const noexcept { return options_; }

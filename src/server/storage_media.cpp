@@ -1,0 +1,55 @@
+#include "server/storage_media.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "account/managed_delivery_inbox.hpp"
+#include "core/error.hpp"
+#include "executor/node_cache_ownership.hpp"
+#include "library/image_store_gc.hpp"
+#include "library/storage_cleanup.hpp"
+#include "server/app_state.hpp"
+
+namespace tessary::server {
+
+library::StorageOwners storage_owners_of(const std::shared_ptr<AppState>& state,
+                                         TimelineExportProbe timeline_export_active) {
+  std::weak_ptr<AppState> weak = state;
+  return library::StorageOwners{
+      .roots = library::StorageRoots::of(*state->paths),
+      .history = state->library.get(),
+      .recovery = state->workspace_recovery.get(),
+      .projects = state->projects.get(),
+      .assets = state->reusable_assets.get(),
+      .other_durable_digests = [inbox = state->managed_delivery_inbox] { return inbox->protected_image_hashes(); },
+      .session_digests = [sessions = state->storage_sessions] { return sessions->protected_hashes(); },
+      .node_type_facts = [registry = state->registry] { return library::node_type_facts(*registry); },
+      .owned_cache_keys = [owners = state->node_cache_owners] { return owners->owned_keys(); },
+      .active_work = [weak, exporting = std::move(timeline_export_active)]() -> std::int64_t {
+        const auto held = weak.lock();
+        const std::int64_t jobs = held ? held->active_jobs() : 0;
+        return jobs + (exporting && exporting() ? 1 : 0);
+      },
+  };
+}
+
+HistoryMediaOperations history_media_operations(std::weak_ptr<AppState> state,
+                                                TimelineExportProbe timeline_export_active) {
+  const auto owners = [state, timeline_export_active] {
+    const auto held = state.lock();
+    if (!held) throw RuntimeError("The service is not running");
+    return storage_owners_of(held, timeline_export_active);
+  };
+  return HistoryMediaOperations{
+      .media_plan =
+          [owners](const std::set<std::string>& version_ids, const core::Json* current_graph,
+                   std::optional<double> cutoff) {
+            return library::history_media_plan(owners(), version_ids, current_graph, cutoff).to_json();
+          },
+      .media_apply =
+          [owners](const core::Json& plan) {
+            return library::media_apply(owners(), library::HistoryMediaPlan::from_json(plan));
+          },
+  };
+}
+
+}  // namespace tessary::server
