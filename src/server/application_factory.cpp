@@ -41,6 +41,7 @@
 #include "server/managed_delivery_routes.hpp"
 #include "server/managed_review_routes.hpp"
 #include "server/media_routes.hpp"
+#include "server/storyboard_exports.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/service_layers.hpp"
@@ -193,6 +194,8 @@ TessaryApp::TessaryApp(AppOptions options)
   install_completion_notifications(router, status_options);
   register_media_inspection_routes(router, services);
   register_export_routes(router, services);
+  install_storyboard_exports(router, services);
+  install_storyboard_media(router, services);
   install_adjustment_preview_route(router, services);
   register_job_routes(router, JobRouteOptions{
                                   .queue = [services]() -> std::shared_ptr<jobs::JobQueue> {
