@@ -292,7 +292,7 @@ class AssetMigration {
     const fs::path destination = paths_.legacy_imports / fitted(digest.substr(0, 10) + "_" + name);
     bool created = false;
     if (!core::entry_exists(destination)) {
-      verified_copy(file, destination);
+      verified_copy(file, destination, digest);
       created = true;
     }
     const fs::path resolved = core::resolve_path(destination);
@@ -430,7 +430,8 @@ std::optional<fs::path> usable_legacy_folder(const storage::TessaryPaths& paths,
   return folder;
 }
 
-void verified_copy(const fs::path& source, const fs::path& destination) {
+void verified_copy(const fs::path& source, const fs::path& destination,
+                   const std::optional<std::string>& source_sha256) {
   const fs::path folder = destination.parent_path();
   core::create_missing_directories(folder, 0700);
   const core::UniqueFd input = core::open_file(source, O_RDONLY);
@@ -445,8 +446,9 @@ void verified_copy(const fs::path& source, const fs::path& destination) {
   // The copy as the disk gives it back, through a descriptor of its own.
   const core::UniqueFd written = core::open_file(temporary.path, O_RDONLY | O_NOFOLLOW);
   const core::FileDigest copied = core::digest_descriptor(written.get(), temporary.path.string());
-  const core::FileDigest original = core::digest_descriptor(input.get(), source.string());
-  if (copied.sha256 != original.sha256 || copied.size != original.size) {
+  const std::string original =
+      source_sha256 ? *source_sha256 : core::digest_descriptor(input.get(), source.string()).sha256;
+  if (copied.sha256 != original) {
     throw RuntimeError("Migration copy verification failed: " + source.string());
   }
   core::rename_file(temporary.path, destination);

@@ -75,8 +75,11 @@ std::optional<std::filesystem::path> usable_legacy_folder(const storage::Tessary
 
 // Copies `source` to `destination` as described above. RuntimeError
 // "Migration copy verification failed: <source>" when the copy's digest
-// differs; the file system's errors otherwise. Nothing is left on failure.
-void verified_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
+// differs from the source's (`source_sha256` when the caller hashed the
+// source already, which spares a second pass over it); the file system's
+// errors otherwise. Nothing is left on failure.
+void verified_copy(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   const std::optional<std::string>& source_sha256 = std::nullopt);
 
 // True when the marker in the data root is a regular file (not a link)
 // holding an object whose "assets_version" is MIGRATION_VERSION.
