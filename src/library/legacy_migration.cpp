@@ -34,9 +34,12 @@ using core::Json;
 
 namespace {
 
-// Deeper values are copied as they are: workflows are read with the JSON
-// reader's nesting limit, far below this.
+// Workflows are read with the JSON reader's nesting limit, far below this; a
+// deeper value handed in is refused rather than walked (or copied) level by
+// level on the stack.
 constexpr int kMaxWalkDepth = 512;
+
+[[noreturn]] void refuse_depth() { throw ValueError("The workflow is nested too deeply"); }
 constexpr std::size_t kMaxNameRecordBytes = 1 << 20;
 constexpr std::size_t kMaxWorkflowFileBytes = 64u << 20;
 constexpr std::size_t kMaxIccBytes = 16u << 20;
@@ -204,7 +207,7 @@ class AssetMigration {
   }
 
   Json rewrite(const Json& value, const Json& workflow, int depth) {
-    if (depth > kMaxWalkDepth) return value;
+    if (depth > kMaxWalkDepth) refuse_depth();
     if (value.is_array()) {
       Json out = Json::array();
       for (const Json& item : value) out.push_back(rewrite(item, workflow, depth + 1));
@@ -517,7 +520,7 @@ MigrationReport migrate_legacy_assets(const storage::TessaryPaths& paths, const 
 namespace {
 
 Json remapped(const Json& value, const Json& index, int depth) {
-  if (depth > kMaxWalkDepth) return value;
+  if (depth > kMaxWalkDepth) refuse_depth();
   if (value.is_array()) {
     Json out = Json::array();
     for (const Json& item : value) out.push_back(remapped(item, index, depth + 1));

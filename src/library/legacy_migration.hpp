@@ -107,6 +107,7 @@ MigrationReport migrate_legacy_assets(const storage::TessaryPaths& paths, const 
 // paths are replaced through the asset index: by former path first, then by
 // an image descriptor's content digest; descriptors take the new file's
 // fingerprint, size, time and no ICC path. The input is not changed.
+// ValueError "The workflow is nested too deeply" past 512 levels.
 core::Json remap_legacy_workflow_paths(const core::Json& workflow, const storage::TessaryPaths& paths);
 
 }  // namespace tessary::library

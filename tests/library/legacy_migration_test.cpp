@@ -346,6 +346,15 @@ TEST_F(LegacyMigrationTest, AKilledMigrationLeavesOnlyWholeCopiesAndTheNextRunCo
   EXPECT_TRUE(marker_written());
 }
 
+TEST_F(LegacyMigrationTest, RemappingADeepWorkflowIsRefusedNotOverflowed) {
+  Json deep = Json::object();
+  Json* level = &deep;
+  for (int i = 0; i < 100'000; ++i) level = &((*level)["nodes"] = Json::array({Json::object()}))[0];
+  (*level)["path"] = "x";
+  test::expect_error<ValueError>([&] { remap_legacy_workflow_paths(deep, paths); },
+                                 "The workflow is nested too deeply");
+}
+
 TEST_F(LegacyMigrationTest, VerifiedCopyKeepsTimesAndRefusesWhatItCannotRead) {
   const fs::path source = temp / "source.bin";
   spit(source, "payload");
