@@ -26,6 +26,9 @@ pkg_check_modules(TESSARY_HEIF REQUIRED IMPORTED_TARGET libheif)
 # alignment) and drawn with cairo; fontconfig finds the fonts.
 pkg_check_modules(TESSARY_PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig)
 
+# Storyboard PDFs are raster pages on cairo's PDF surface.
+pkg_check_modules(TESSARY_CAIRO_PDF REQUIRED IMPORTED_TARGET cairo-pdf)
+
 # Compositor and storyboard text: FreeType reads and draws the font files,
 # HarfBuzz measures runs, FriBidi splits lines into direction runs. The
 # built-in face is DejaVu Sans, compiled into the program.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "media/clip_render.hpp"
 #include "library/asset_catalog.hpp"
 #include "library/bundled_workflow_catalog.hpp"
+#include "library/legacy_migration.hpp"
 #include "library/live_media_folders.hpp"
 #include "library/project_catalog.hpp"
 #include "library/storage_cleanup.hpp"
@@ -43,6 +45,7 @@
 #include "server/managed_delivery_routes.hpp"
 #include "server/managed_review_routes.hpp"
 #include "server/media_routes.hpp"
+#include "server/storyboard_exports.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/service_layers.hpp"
@@ -201,6 +204,8 @@ TessaryApp::TessaryApp(AppOptions options)
   install_completion_notifications(router, status_options);
   register_media_inspection_routes(router, services);
   register_export_routes(router, services);
+  install_storyboard_exports(router, services);
+  install_storyboard_media(router, services);
   install_adjustment_preview_route(router, services);
   register_job_routes(router, JobRouteOptions{
                                   .queue = [services]() -> std::shared_ptr<jobs::JobQueue> {
@@ -307,8 +312,22 @@ void TessaryApp::core_startup() {
   storage::configure_model_cache_environment(paths.models, model_environment);
 
   // 4. Legacy migrations of the real profile.
-  LegacyMigrations migrations;
-  MigrationReport scaffold = has_data_root ? std::nullopt : migrations.migrate_legacy_scaffold();
+  // A legacy folder that cannot be migrated (one damaged file is enough)
+  // must not keep the service from starting at every launch: the failure is
+  // journaled, its report is null, and no marker is written, so the next
+  // start-up (or a rescan) tries again.
+  const auto legacy_step = [&](std::string_view stage, const std::function<library::MigrationReport()>& step) {
+    if (has_data_root) return Json(nullptr);
+    try {
+      return step().to_public();
+    } catch (const std::exception& error) {
+      if (auto journal = state.diagnostics.load()) journal->startup(stage, elapsed_ms(), "error", error_kind_of(error));
+      core::log_warning(std::string("Legacy storage was not migrated: ") + error.what());
+      return Json(nullptr);
+    }
+  };
+  const Json scaffold =
+      legacy_step("legacy_scaffold_migration", [&] { return library::migrate_legacy_scaffold(paths); });
 
   // 5-6. Review mode and the credential store.
   state.review_mode = review_mode_on(environment, has_data_root);
@@ -361,7 +380,8 @@ void TessaryApp::core_startup() {
   checkpoint("config_ready");
 
   // 11-13. Migrated assets, source trust, export records, the library.
-  MigrationReport assets = has_data_root ? std::nullopt : migrations.migrate_legacy_assets();
+  const Json assets =
+      legacy_step("legacy_assets_migration", [&] { return library::migrate_legacy_assets(paths, config); });
   state.source_trust = std::make_shared<library::SourceTrustStore>(paths.linked_sources);
   state.export_provenance = std::make_shared<exports::ExportProvenanceStore>(paths.export_provenance);
   if (!has_data_root) state.source_trust->authorize_saved_graphs_once(paths.graphs);
@@ -407,8 +427,8 @@ void TessaryApp::core_startup() {
         }
       });
   state.storage_migration = Json::object();
-  state.storage_migration["scaffold"] = scaffold ? *scaffold : Json(nullptr);
-  state.storage_migration["assets"] = assets ? *assets : Json(nullptr);
+  state.storage_migration["scaffold"] = scaffold;
+  state.storage_migration["assets"] = assets;
   state.storage_migration["removed_stale_work_bytes"] = removed_work;
   state.storage_migration["removed_orphaned_compositor_preview_bytes"] = removed_previews;
   checkpoint("storage_ready");

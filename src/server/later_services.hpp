@@ -1,9 +1,8 @@
 // later_services.hpp — the stores of features that have not landed yet.
 //
 // The application state names every store the service will hold. The ones
-// whose subsystem is not built yet (the legacy migrations, the launcher's
-// queue of package files) are small named interfaces here, each with a
-// stand-in that does nothing. Start-up builds the stand-ins at the place the
+// whose subsystem is not built yet (the launcher's queue of package files)
+// are small named interfaces here, each with a stand-in that does nothing. Start-up builds the stand-ins at the place the
 // real stores take, so replacing one is a change of one line.
 //
 // The stand-ins keep no state worth guarding: any thread may call them.
@@ -23,17 +22,6 @@
 #include "settings/secret_store.hpp"
 
 namespace tessary::server {
-
-// A legacy migration's report, in its public form.
-using MigrationReport = std::optional<core::Json>;
-
-// Copies and moves of the legacy per-user folder; nothing to migrate yet.
-class LegacyMigrations {
- public:
-  virtual ~LegacyMigrations() = default;
-  virtual MigrationReport migrate_legacy_scaffold() { return std::nullopt; }
-  virtual MigrationReport migrate_legacy_assets() { return std::nullopt; }
-};
 
 // The launcher's queue of package files to open; the package routes take
 // one path per request.
